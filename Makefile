@@ -1,0 +1,54 @@
+# Front door: `make run ARGS="…"` and `make test` do all set-up on a fresh
+# Debian machine. Builds go through CMake + Ninja into $(BUILD_DIR).
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= Debug
+JOBS ?= $(shell nproc)
+
+DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config binutils git curl \
+  libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libre2-dev \
+  libsodium-dev libtbb-dev libfmt-dev libxxhash-dev libgtest-dev libgmock-dev \
+  libbenchmark-dev nodejs
+
+NPM_STAMP := third_party/node_modules/.vossik-installed
+
+.PHONY: setup build run test bench clean
+
+setup: $(NPM_STAMP)
+	@missing=""; \
+	for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	command -v npm >/dev/null 2>&1 || missing="$$missing npm"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+# npm packages: the tree-sitter runtime and grammar sources, pinned by the lockfile.
+$(NPM_STAMP): third_party/package.json third_party/package-lock.json
+	@command -v npm >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq npm; }
+	cd third_party && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+	@touch $@
+
+$(BUILD_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/cli/vossik $(ARGS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	bench/run.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

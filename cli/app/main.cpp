@@ -1,0 +1,3 @@
+#include "vossik/cli/main.hpp"
+
+int main(int argc, char** argv) { return vossik::cli::main(argc, argv); }

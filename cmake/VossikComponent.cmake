@@ -1,0 +1,50 @@
+# vossik_component(<name> DEPS <targets...>)
+#
+# One static library per component directory: sources under src/ (any depth),
+# public headers under include/, tests under tests/ built into one GoogleTest
+# program registered with ctest. Sources are globbed so that adding a file
+# needs no edit here.
+set(VOSSIK_WARNINGS -Wall -Wextra)
+
+function(vossik_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  set(target vossik_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${VOSSIK_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_options(${target}_tests PRIVATE ${VOSSIK_WARNINGS})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+        VOSSIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+        VOSSIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${name})
+  endif()
+endfunction()
+
+# Programs export the grammar entry points in their dynamic symbol table.
+function(vossik_program target)
+  target_compile_options(${target} PRIVATE ${VOSSIK_WARNINGS})
+  foreach(sym IN LISTS VOSSIK_GRAMMAR_SYMBOLS)
+    target_link_options(${target} PRIVATE "LINKER:--undefined=${sym}"
+                                          "LINKER:--export-dynamic-symbol=${sym}")
+  endforeach()
+  target_link_libraries(${target} PRIVATE vossik_grammars)
+endfunction()
