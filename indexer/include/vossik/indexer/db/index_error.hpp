@@ -1,0 +1,121 @@
+// The error of every index-database operation. It is a `vossik::Error` (so it
+// slides into any `Result<T>`), and keeps which kind of failure it was, so the
+// writer can tell a busy database from a broken one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vossik/platform/error.hpp"
+
+namespace vossik::indexer::db {
+
+enum class IndexErrorKind { Sqlite, Migration, PluginContract, Integrity, Io };
+
+class IndexError : public vossik::Error {
+ public:
+  // An SQLite failure: `extended_code` is SQLite's (extended) result code and
+  // `text` its message. Displayed "sqlite error: <text>".
+  static IndexError sqlite(int extended_code, std::string text);
+  // A query that had to return a row returned none.
+  static IndexError no_rows();
+  // One of the connection layer's own refusals (bad path, wrong parameter
+  // count, ...), reported as an `Sqlite` error with SQLITE_MISUSE.
+  static IndexError refusal(std::string text);
+  // "schema migration failed at version <version>: <message>". The version is
+  // kept as 64 bits: a stored version is never narrowed before it is compared.
+  static IndexError migration(std::int64_t version, std::string message);
+  static IndexError plugin_contract(std::string text);
+  static IndexError integrity(std::string text);
+  // "io error: <what>: <strerror(err)>" (without "<what>: " when `what` is empty).
+  static IndexError io(int err, const std::string& what = {});
+
+  IndexErrorKind kind() const { return kind_; }
+  // SQLite's primary result code (extended code & 0xff); 0 for other kinds.
+  int primary_code() const { return extended_code_ & 0xff; }
+  int extended_code() const { return extended_code_; }
+  bool is_busy() const;
+  bool is_no_rows() const { return no_rows_; }
+  bool is_interrupted() const;
+  std::int64_t migration_version() const { return version_; }
+  // The text after the kind's prefix (SQLite's message, the migration message, ...).
+  const std::string& detail() const { return detail_; }
+  // The display form: the kind's prefix followed by the detail.
+  const std::string& display() const { return message(); }
+  // Names the variant and its payload, e.g. `Migration { version: 72, message: "…" }`.
+  std::string debug() const;
+
+ private:
+  IndexError(IndexErrorKind kind, std::string display, std::string detail, bool with_cause);
+
+  IndexErrorKind kind_;
+  std::string detail_;
+  int extended_code_ = 0;
+  std::int64_t version_ = 0;
+  bool no_rows_ = false;
+};
+
+// Holds a value or an `IndexError`. Mirrors `vossik::Result`; `to_result()`
+// hands the error on to code that speaks plain `Result<T>`.
+template <class T>
+class [[nodiscard]] IndexResult {
+ public:
+  IndexResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  IndexResult(IndexError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, T> &&
+                                              !std::is_same_v<std::decay_t<U>, IndexError> &&
+                                              !std::is_same_v<std::decay_t<U>, IndexResult>>>
+  IndexResult(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const IndexError& error() const& { return std::get<1>(v_); }
+  IndexError&& error() && { return std::get<1>(std::move(v_)); }
+
+  vossik::Result<T> to_result() && {
+    if (ok()) return std::move(*this).value();
+    return vossik::Error(std::move(*this).error());
+  }
+
+ private:
+  std::variant<T, IndexError> v_;
+};
+
+template <>
+class [[nodiscard]] IndexResult<void> {
+ public:
+  IndexResult() = default;
+  IndexResult(IndexError error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const IndexError& error() const& { return *error_; }
+  IndexError&& error() && { return std::move(*error_); }
+  vossik::Status to_result() && {
+    if (ok()) return {};
+    return vossik::Error(std::move(*error_));
+  }
+
+ private:
+  std::optional<IndexError> error_;
+};
+
+using IndexStatus = IndexResult<void>;
+
+// False when the text (ASCII-lower-cased) mentions "database is locked" or
+// "database table is locked": such integrity rows report contention, not damage.
+bool not_lock_message(std::string_view text);
+
+}  // namespace vossik::indexer::db

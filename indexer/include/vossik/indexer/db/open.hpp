@@ -1,0 +1,58 @@
+// Opening a project's index database for writing: the index directory, the
+// git exclude entry, owner-only permissions, the connection pragmas, the
+// migrations and the integrity check, in that order.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+#include "vossik/indexer/db/migrations.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::indexer::db {
+
+// Opens (creating when missing) the index at `db_path` and returns a
+// connection that is configured, migrated to `LATEST_SCHEMA_VERSION` and
+// checked. `progress` is called before each pending migration (may be empty).
+// On failure nothing that was created is removed.
+IndexResult<Connection> open_index_db(const std::filesystem::path& db_path,
+                                      const MigrationProgressFn& progress = {});
+
+// Opens an existing index read-only: no directory, no pragma, no migration.
+IndexResult<Connection> open_index_db_read_only(const std::filesystem::path& db_path);
+
+// When the last component of `dir` is exactly ".vossik", creates it (mode
+// 0700) with its missing ancestors; any failure is dropped.
+void ensure_index_dir(const std::filesystem::path& dir);
+
+// Adds the three-line "/.vossik/" block to the exclude file git reads for the
+// repository holding `index_dir`'s parent, once. Never fails; a failed write
+// is logged at DEBUG.
+void add_git_exclude(const std::filesystem::path& index_dir);
+
+// The git directory of the work tree rooted at `root`: `.git` when it is a
+// directory, else the target of a `.git` file's "gitdir:" line.
+std::optional<std::filesystem::path> locate_git_dir(const std::filesystem::path& root);
+// Where git keeps the shared parts of `git_dir` (its `commondir` target for a
+// linked worktree, else `git_dir` itself).
+std::filesystem::path git_common_dir(const std::filesystem::path& git_dir);
+
+// Makes the database file and its existing "-wal"/"-shm" sidecars owner-only.
+// Never fails; each failure is one WARN naming the file.
+void restrict_index_permissions(const std::filesystem::path& db_path);
+// Owner-only access (mode 0600) for one file, without following a symlink.
+vossik::Status set_owner_only_acl(const std::filesystem::path& path);
+
+// The index pragmas in their fixed order; the first failure is returned.
+IndexStatus apply_connection_pragmas(Connection& conn);
+
+// "PRAGMA quick_check": passes on "ok" and on rows that only report locks.
+IndexStatus check_index_integrity(Connection& conn);
+
+// The recovery text for a broken index, naming the connection's file.
+std::string rebuild_hint_error(const Connection& conn);
+
+}  // namespace vossik::indexer::db

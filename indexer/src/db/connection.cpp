@@ -1,0 +1,373 @@
+#include "vossik/indexer/db/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "db/utf8_path.hpp"
+
+namespace vossik::indexer::db {
+
+namespace detail {
+
+struct InterruptState {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+};
+
+// The handle and its statement cache. Statements hold a weak reference, so a
+// statement that outlives its connection finalizes itself instead of
+// returning to a cache that no longer exists.
+struct ConnectionImpl {
+  sqlite3* db = nullptr;
+  std::shared_ptr<InterruptState> interrupt = std::make_shared<InterruptState>();
+  std::size_t capacity = DEFAULT_STATEMENT_CACHE;
+  // Most recently used first.
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru;
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index;
+
+  sqlite3_stmt* take(const std::string& sql) {
+    auto it = index.find(sql);
+    if (it == index.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second->second;
+    lru.erase(it->second);
+    index.erase(it);
+    return stmt;
+  }
+
+  void give_back(std::string sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (capacity == 0 || db == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (auto it = index.find(sql); it != index.end()) {
+      sqlite3_finalize(it->second->second);
+      lru.erase(it->second);
+      index.erase(it);
+    }
+    lru.emplace_front(std::move(sql), stmt);
+    index[lru.front().first] = lru.begin();
+    trim();
+  }
+
+  void trim() {
+    while (lru.size() > capacity) {
+      sqlite3_finalize(lru.back().second);
+      index.erase(lru.back().first);
+      lru.pop_back();
+    }
+  }
+
+  void close() {
+    if (db == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(interrupt->mu);
+      interrupt->db = nullptr;
+    }
+    for (auto& [sql, stmt] : lru) sqlite3_finalize(stmt);
+    lru.clear();
+    index.clear();
+    // close_v2: a statement still borrowed keeps the handle alive until it is finalized.
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  ~ConnectionImpl() { close(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+IndexError error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return IndexError::sqlite(rc, sqlite3_errstr(rc));
+  int ext = sqlite3_extended_errcode(db);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return IndexError::sqlite(ext, sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+// --- InterruptHandle ------------------------------------------------------------
+
+void InterruptHandle::interrupt() const {
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->db != nullptr) sqlite3_interrupt(state_->db);
+}
+
+// --- Statement --------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : owner_(std::move(other.owner_)), sql_(std::move(other.sql_)), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    sql_ = std::move(other.sql_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (auto owner = owner_.lock(); owner && owner->db != nullptr) {
+    owner->give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+static IndexStatus bind_rc(sqlite3_stmt* stmt, int rc) {
+  if (rc == SQLITE_OK) return {};
+  return error_of(sqlite3_db_handle(stmt), rc);
+}
+
+IndexStatus Statement::bind(int index, std::int64_t value) {
+  return bind_rc(stmt_, sqlite3_bind_int64(stmt_, index, value));
+}
+IndexStatus Statement::bind(int index, double value) {
+  return bind_rc(stmt_, sqlite3_bind_double(stmt_, index, value));
+}
+IndexStatus Statement::bind(int index, std::string_view value) {
+  return bind_rc(stmt_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                                            SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+IndexStatus Statement::bind(int index, BlobView value) {
+  static const char empty = 0;
+  const void* data = value.data != nullptr ? value.data : &empty;
+  return bind_rc(stmt_, sqlite3_bind_blob64(stmt_, index, data, value.size, SQLITE_TRANSIENT));
+}
+IndexStatus Statement::bind(int index, std::nullptr_t) {
+  return bind_rc(stmt_, sqlite3_bind_null(stmt_, index));
+}
+
+IndexError Statement::parameter_count_error(int given) const {
+  return IndexError::refusal("Wrong number of parameters passed to query. Got " +
+                             std::to_string(given) + ", needed " +
+                             std::to_string(parameter_count()));
+}
+
+IndexResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  IndexError err = error_of(sqlite3_db_handle(stmt_), rc);
+  sqlite3_reset(stmt_);
+  return err;
+}
+
+IndexResult<std::int64_t> Statement::run() {
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, step());
+    if (!row) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_int64(col);
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+// --- Connection -------------------------------------------------------------------
+
+IndexResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  const std::string& native = path.native();
+  VOSSIK_TRY(check_db_path_text(native));
+  // Debian's SQLite reads "file:" names as URIs even without the URI flag;
+  // a leading "./" keeps such a name a plain relative path.
+  std::string name = native;
+  if (name.rfind("file:", 0) == 0) name = "./" + name;
+
+  int flags = SQLITE_OPEN_NOFOLLOW;
+  if (mode == OpenMode::ReadWriteCreate) {
+    flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  } else {
+    flags |= SQLITE_OPEN_READONLY;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    IndexError err = error_of(db, rc);
+    sqlite3_close_v2(db);  // a failed open still hands out a handle
+    return err;
+  }
+  auto impl = std::make_shared<detail::ConnectionImpl>();
+  impl->db = db;
+  impl->interrupt->db = db;
+  sqlite3_extended_result_codes(db, 1);
+  // Before anything else runs: a second process opening the same fresh file
+  // must wait for the lock rather than fail at once.
+  sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
+  Connection conn(std::move(impl));
+  // A database file from a repository must not run functions through its schema.
+  VOSSIK_TRY(conn.execute_batch("PRAGMA trusted_schema=OFF"));
+  return conn;
+}
+
+IndexResult<Connection> Connection::open_in_memory() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    IndexError err = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  auto impl = std::make_shared<detail::ConnectionImpl>();
+  impl->db = db;
+  impl->interrupt->db = db;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
+  Connection conn(std::move(impl));
+  VOSSIK_TRY(conn.execute_batch("PRAGMA trusted_schema=OFF"));
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+bool Connection::is_open() const { return impl_ && impl_->db != nullptr; }
+
+void Connection::close() {
+  if (impl_) impl_->close();
+}
+
+IndexStatus Connection::execute_batch(std::string_view sql) {
+  if (!is_open()) return IndexError::refusal("connection is closed");
+  std::string text(sql);
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, &errmsg);
+  if (rc == SQLITE_OK) return {};
+  int ext = sqlite3_extended_errcode(impl_->db);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  std::string message = errmsg != nullptr ? errmsg : sqlite3_errstr(rc);
+  sqlite3_free(errmsg);
+  return IndexError::sqlite(ext, message);
+}
+
+IndexResult<Statement> Connection::prepare(std::string_view sql) {
+  if (!is_open()) return IndexError::refusal("connection is closed");
+  std::string key(sql);
+  if (sqlite3_stmt* cached = impl_->take(key)) {
+    return Statement(impl_, std::move(key), cached);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(impl_->db, key.data(), static_cast<int>(key.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return error_of(impl_->db, rc);
+  if (stmt == nullptr) return IndexError::refusal("SQL text holds no statement");
+  // One statement per prepared text: trailing statements would be dropped silently.
+  for (; tail != nullptr && *tail != '\0'; ++tail) {
+    char c = *tail;
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') {
+      sqlite3_finalize(stmt);
+      return IndexError::refusal("Multiple statements provided");
+    }
+  }
+  return Statement(impl_, std::move(key), stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return is_open() ? sqlite3_last_insert_rowid(impl_->db) : 0;
+}
+std::int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(impl_->db) : 0; }
+bool Connection::is_autocommit() const { return is_open() && sqlite3_get_autocommit(impl_->db) != 0; }
+
+InterruptHandle Connection::interrupt_handle() const {
+  return impl_ ? InterruptHandle(impl_->interrupt) : InterruptHandle();
+}
+
+void Connection::set_statement_cache_capacity(std::size_t capacity) {
+  if (!impl_) return;
+  impl_->capacity = capacity;
+  impl_->trim();
+}
+std::size_t Connection::statement_cache_capacity() const { return impl_ ? impl_->capacity : 0; }
+
+std::string Connection::main_filename() const {
+  if (!is_open()) return {};
+  const char* name = sqlite3_db_filename(impl_->db, "main");
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+IndexError Connection::last_error() const {
+  if (!is_open()) return IndexError::refusal("connection is closed");
+  return IndexError::sqlite(sqlite3_extended_errcode(impl_->db), sqlite3_errmsg(impl_->db));
+}
+
+sqlite3* Connection::raw() const { return impl_ ? impl_->db : nullptr; }
+
+// --- Transaction ------------------------------------------------------------------
+
+IndexResult<Transaction> Transaction::begin(Connection& conn, bool immediate) {
+  VOSSIK_TRY(conn.execute_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && !conn_->is_autocommit()) (void)conn_->execute_batch("ROLLBACK");
+}
+
+IndexStatus Transaction::commit() {
+  Connection* conn = conn_;
+  conn_ = nullptr;
+  IndexStatus st = conn->execute_batch("COMMIT");
+  if (!st.ok() && !conn->is_autocommit()) (void)conn->execute_batch("ROLLBACK");
+  return st;
+}
+
+IndexStatus Transaction::rollback() {
+  Connection* conn = conn_;
+  conn_ = nullptr;
+  if (conn->is_autocommit()) return {};
+  return conn->execute_batch("ROLLBACK");
+}
+
+}  // namespace vossik::indexer::db

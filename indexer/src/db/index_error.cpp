@@ -1,0 +1,96 @@
+#include "vossik/indexer/db/index_error.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace vossik::indexer::db {
+
+IndexError::IndexError(IndexErrorKind kind, std::string display, std::string detail, bool with_cause)
+    : vossik::Error(with_cause ? vossik::Error(detail).context(display) : vossik::Error(display)),
+      kind_(kind),
+      detail_(std::move(detail)) {}
+
+IndexError IndexError::sqlite(int extended_code, std::string text) {
+  IndexError e(IndexErrorKind::Sqlite, "sqlite error: " + text, text, true);
+  e.extended_code_ = extended_code;
+  return e;
+}
+
+IndexError IndexError::no_rows() {
+  IndexError e = sqlite(SQLITE_DONE, "Query returned no rows");
+  e.no_rows_ = true;
+  return e;
+}
+
+IndexError IndexError::refusal(std::string text) { return sqlite(SQLITE_MISUSE, std::move(text)); }
+
+IndexError IndexError::migration(std::int64_t version, std::string message) {
+  IndexError e(IndexErrorKind::Migration,
+               "schema migration failed at version " + std::to_string(version) + ": " + message,
+               message, false);
+  e.version_ = version;
+  return e;
+}
+
+IndexError IndexError::plugin_contract(std::string text) {
+  return IndexError(IndexErrorKind::PluginContract, "plugin contract violated: " + text, text, false);
+}
+
+IndexError IndexError::integrity(std::string text) {
+  return IndexError(IndexErrorKind::Integrity, "integrity check failed: " + text, text, false);
+}
+
+IndexError IndexError::io(int err, const std::string& what) {
+  std::string text = what.empty() ? std::string(std::strerror(err))
+                                  : what + ": " + std::strerror(err);
+  IndexError e(IndexErrorKind::Io, "io error: " + text, text, true);
+  static_cast<vossik::Error&>(e) = vossik::Error(text, err).context("io error: " + text);
+  return e;
+}
+
+bool IndexError::is_busy() const {
+  return kind_ == IndexErrorKind::Sqlite && primary_code() == SQLITE_BUSY;
+}
+
+bool IndexError::is_interrupted() const {
+  return kind_ == IndexErrorKind::Sqlite && primary_code() == SQLITE_INTERRUPT;
+}
+
+namespace {
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string IndexError::debug() const {
+  switch (kind_) {
+    case IndexErrorKind::Sqlite:
+      return "Sqlite(" + std::to_string(extended_code_) + ", " + quoted(detail_) + ")";
+    case IndexErrorKind::Migration:
+      return "Migration { version: " + std::to_string(version_) + ", message: " + quoted(detail_) + " }";
+    case IndexErrorKind::PluginContract:
+      return "PluginContract(" + quoted(detail_) + ")";
+    case IndexErrorKind::Integrity:
+      return "Integrity(" + quoted(detail_) + ")";
+    case IndexErrorKind::Io:
+      return "Io(" + quoted(detail_) + ")";
+  }
+  return {};
+}
+
+bool not_lock_message(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("database is locked") == std::string::npos &&
+         lower.find("database table is locked") == std::string::npos;
+}
+
+}  // namespace vossik::indexer::db
