@@ -1,0 +1,33 @@
+// Index settings taken from the project configuration once per process, and
+// the process-wide file-size limit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vossik::indexer::files {
+
+inline constexpr std::uint64_t DEFAULT_FILE_SIZE_LIMIT_BYTES = 2097152;          // 2 MiB
+inline constexpr std::uint64_t FILE_SIZE_LIMIT_FLOOR_BYTES = 1024;
+inline constexpr std::uint64_t FILE_SIZE_LIMIT_CEILING_BYTES = 1073741824;       // 1 GiB
+
+// The limit in bytes. The first read fixes the default when nothing set it.
+std::uint64_t effective_file_size_limit();
+
+// Applies `[index] max_file_size_mb` (MiB). Absent: DEBUG, the limit stays
+// unset. Out of 1 KiB..1 GiB: the default with a WARN. Only the first value
+// (or a read before it) counts; a later call WARNs and changes nothing.
+void set_effective_file_size_limit(std::optional<std::uint64_t> max_file_size_mb);
+
+// Logs INFO "effective walker ignore set" with the root's skip directories and
+// the configured extra ignores.
+void effective_ignore_set(const std::filesystem::path& root,
+                          const std::vector<std::string>& extra_ignores);
+
+// The `[watcher]` keys that are set but have no effect, "mode" first.
+std::vector<std::string> set_watcher_tuning_keys(bool mode_present, bool poll_interval_ms_present);
+
+}  // namespace vossik::indexer::files
