@@ -1,0 +1,422 @@
+#include "vossik/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vossik::platform {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool pid_in_range(std::int64_t pid) { return pid >= 1 && pid <= INT32_MAX; }
+
+Error invalid_pid(std::int64_t pid) {
+  return Error("invalid process id " + std::to_string(pid), EINVAL);
+}
+
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int sys_pidfd_send_signal(int pidfd, int signo) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
+}
+
+// The state letter of /proc/<pid>/stat, 0 when unreadable.
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return 0;
+  // The command name may hold ')' itself; the state follows the last one.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+bool is_zombie(pid_t pid) {
+  char s = proc_state(pid);
+  return s == 'Z' || s == 'X';
+}
+
+// Waits for POLLIN on a pidfd (the process has exited) for up to `timeout`.
+bool poll_exit(int pidfd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = milliseconds(0);
+    struct pollfd pfd {pidfd, POLLIN, 0};
+    int ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+    int rc = ::poll(&pfd, 1, ms);
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_pid(std::int64_t pid) { return pid_in_range(pid) && pid != ::getpid(); }
+
+ProcessState probe_process(std::int64_t pid) {
+  if (!pid_in_range(pid)) return ProcessState::kDead;
+  auto p = static_cast<pid_t>(pid);
+  if (p == ::getpid()) return ProcessState::kAlive;
+  if (::kill(p, 0) == 0) return is_zombie(p) ? ProcessState::kDead : ProcessState::kAlive;
+  int err = errno;
+  if (err == ESRCH) return ProcessState::kDead;
+  if (is_zombie(p)) return ProcessState::kDead;
+  return ProcessState::kUnknown;
+}
+
+Result<fs::path> process_image_path(std::int64_t pid) {
+  if (!pid_in_range(pid)) return invalid_pid(pid);
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      return Error::from_errno("reading image path of pid " + std::to_string(pid), errno);
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (buf.size() >= (1u << 20)) {
+      return Error("reading image path of pid " + std::to_string(pid) + ": path too long",
+                   ENAMETOOLONG);
+    }
+    buf.resize(buf.size() * 2);
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() > kDeleted.size() &&
+      std::string_view(buf).substr(buf.size() - kDeleted.size()) == kDeleted) {
+    buf.resize(buf.size() - kDeleted.size());
+  }
+  return fs::path(buf);
+}
+
+// ---------------------------------------------------------------------------
+// ProcessHandle
+
+Result<ProcessHandle> ProcessHandle::open(std::int64_t pid) {
+  if (!is_valid_pid(pid)) return invalid_pid(pid);
+  int fd = sys_pidfd_open(static_cast<pid_t>(pid));
+  if (fd < 0) return Error::from_errno("opening process " + std::to_string(pid), errno);
+  // pidfd_open sets O_CLOEXEC itself.
+  return ProcessHandle(static_cast<pid_t>(pid), UniqueFd(fd));
+}
+
+bool ProcessHandle::alive() const { return fd_.valid() && !poll_exit(fd_.get(), milliseconds(0)); }
+
+Result<fs::path> ProcessHandle::image_path() const {
+  VOSSIK_TRY_ASSIGN(fs::path path, process_image_path(pid_));
+  // Read first, check after: if it is still alive now, the pid was not reused
+  // in between, so the path is this process's.
+  if (!alive()) {
+    return Error::from_errno("reading image path of pid " + std::to_string(pid_), ESRCH);
+  }
+  return path;
+}
+
+Status ProcessHandle::signal(int signo) const {
+  if (!fd_) return Error("signalling a closed process handle", EBADF);
+  if (sys_pidfd_send_signal(fd_.get(), signo) != 0) {
+    return Error::from_errno("signalling pid " + std::to_string(pid_), errno);
+  }
+  return ok_status();
+}
+
+bool ProcessHandle::wait_exit(milliseconds timeout) const {
+  return fd_.valid() && poll_exit(fd_.get(), timeout);
+}
+
+Result<TerminateOutcome> terminate_process(std::int64_t pid, milliseconds grace) {
+  if (!is_valid_pid(pid)) return invalid_pid(pid);
+  auto handle = ProcessHandle::open(pid);
+  if (!handle.ok()) {
+    if (handle.error().sys_errno() == ESRCH) return TerminateOutcome::kAlreadyGone;
+    return std::move(handle).error().context("terminating pid " + std::to_string(pid));
+  }
+  if (!handle->alive()) return TerminateOutcome::kAlreadyGone;
+  auto term = handle->signal(SIGTERM);
+  if (!term.ok()) {
+    if (term.error().sys_errno() == ESRCH) return TerminateOutcome::kAlreadyGone;
+    return std::move(term).error().context("terminating pid " + std::to_string(pid));
+  }
+  if (handle->wait_exit(grace)) return TerminateOutcome::kExitedAfterTerm;
+  auto kill = handle->signal(SIGKILL);
+  if (!kill.ok()) {
+    if (kill.error().sys_errno() == ESRCH) return TerminateOutcome::kExitedAfterTerm;
+    return std::move(kill).error().context("terminating pid " + std::to_string(pid));
+  }
+  if (handle->wait_exit(milliseconds(1000))) return TerminateOutcome::kKilled;
+  return TerminateOutcome::kStillRunning;
+}
+
+Status kill_process_group(std::int64_t pgid, int signo) {
+  if (pgid < 2 || pgid > INT32_MAX) {
+    return Error("invalid process group " + std::to_string(pgid), EINVAL);
+  }
+  if (static_cast<pid_t>(pgid) == ::getpgrp()) {
+    return Error("refusing to signal our own process group " + std::to_string(pgid), EINVAL);
+  }
+  if (::kill(-static_cast<pid_t>(pgid), signo) != 0) {
+    return Error::from_errno("signalling process group " + std::to_string(pgid), errno);
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Spawning
+
+namespace {
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// Signals whose ignored disposition or blocked state would otherwise pass to
+// the child through exec.
+constexpr std::array<int, 9> kResetSignals{SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                           SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM};
+
+}  // namespace
+
+Result<Child> spawn_process(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv.front().empty()) {
+    return Error("spawning: empty argument vector", EINVAL);
+  }
+  const std::string what = "spawning " + options.argv.front();
+  auto fail = [&](int err) { return Error::from_errno(what, err); };
+
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return fail(ENOMEM);
+
+  Child child;
+  // Child-side pipe ends, closed in the parent after the spawn.
+  std::array<UniqueFd, 3> child_ends;
+  const std::array<StdioMode, 3> modes{options.stdin_mode, options.stdout_mode,
+                                       options.stderr_mode};
+  std::array<UniqueFd*, 3> parent_ends{&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int fd = 0; fd < 3; ++fd) {
+    int rc = 0;
+    switch (modes[fd]) {
+      case StdioMode::kInherit:
+        break;
+      case StdioMode::kNull:
+        rc = posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case StdioMode::kPipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+        // p[0] reads, p[1] writes; the child reads stdin and writes the others.
+        UniqueFd read_end(p[0]), write_end(p[1]);
+        if (fd == 0) {
+          child_ends[fd] = std::move(read_end);
+          *parent_ends[fd] = std::move(write_end);
+        } else {
+          child_ends[fd] = std::move(write_end);
+          *parent_ends[fd] = std::move(read_end);
+        }
+        // dup2 clears close-on-exec on the target descriptor.
+        rc = posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(), fd);
+        break;
+      }
+    }
+    if (rc != 0) return fail(rc);
+  }
+  if (options.cwd) {
+    int rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+    if (rc != 0) return fail(rc);
+  }
+  // Leak no descriptor of ours (lock files, sockets, other children's pipes).
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) return fail(rc);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : kResetSignals) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(attr.get(), &empty_mask);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  switch (options.group) {
+    case ProcessGroupMode::kSame:
+      break;
+    case ProcessGroupMode::kNewGroup:
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(attr.get(), 0);
+      break;
+    case ProcessGroupMode::kNewSession:
+      flags |= POSIX_SPAWN_SETSID;
+      break;
+  }
+  if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) return fail(rc);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    envp.reserve(options.env->size() + 1);
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = 0;
+  int rc = options.search_path
+               ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), env)
+               : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env);
+  if (rc != 0) return fail(rc);
+
+  child.pid_ = pid;
+  child.own_group_ = options.group != ProcessGroupMode::kSame;
+  child.pgid_ = child.own_group_ ? pid : ::getpgrp();
+  // Our child cannot be reaped (and its pid reused) before we wait, so the
+  // pidfd surely names it.
+  int pidfd = sys_pidfd_open(pid);
+  if (pidfd >= 0) child.pidfd_.reset(pidfd);
+  return child;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return Error("waiting: no child", ECHILD);
+  int status = 0;
+  for (;;) {
+    pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == 0) return std::optional<ExitStatus>();
+    if (rc == pid_) {
+      status_ = decode_status(status);
+      pidfd_.reset();
+      return status_;
+    }
+    if (errno == EINTR) continue;
+    return Error::from_errno("waiting for pid " + std::to_string(pid_), errno);
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(std::optional<ExitStatus> st, try_wait());
+    if (st) return st;
+    auto now = Clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>();
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+    if (pidfd_) {
+      poll_exit(pidfd_.get(), left);
+    } else {
+      std::this_thread::sleep_for(std::min(left, milliseconds(5)));
+    }
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return Error("waiting: no child", ECHILD);
+  int status = 0;
+  for (;;) {
+    pid_t rc = ::waitpid(pid_, &status, 0);
+    if (rc == pid_) {
+      status_ = decode_status(status);
+      pidfd_.reset();
+      return *status_;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    return Error::from_errno("waiting for pid " + std::to_string(pid_), errno);
+  }
+}
+
+Status Child::signal(int signo) {
+  if (status_ || pid_ <= 0) return Error("signalling pid " + std::to_string(pid_) + ": already reaped", ESRCH);
+  int rc = pidfd_ ? sys_pidfd_send_signal(pidfd_.get(), signo) : ::kill(pid_, signo);
+  if (rc != 0) return Error::from_errno("signalling pid " + std::to_string(pid_), errno);
+  return ok_status();
+}
+
+Status Child::signal_group(int signo) {
+  if (!own_group_) {
+    return Error("signalling the group of pid " + std::to_string(pid_) +
+                     ": the child does not lead its own group",
+                 EINVAL);
+  }
+  return kill_process_group(pgid_, signo);
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) return static_cast<unsigned>(n);
+  return 4;
+}
+
+}  // namespace vossik::platform
