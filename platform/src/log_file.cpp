@@ -1,0 +1,137 @@
+#include "vossik/platform/log_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vossik/platform/log_detail.hpp"
+
+namespace vossik::log {
+namespace {
+
+int open_append(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::uint64_t file_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("writing " + path.string(), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path log_path, std::filesystem::path rotated_path,
+                                 std::uint64_t rotate_bytes, int fd, std::uint64_t counter)
+    : log_path_(std::move(log_path)),
+      rotated_path_(std::move(rotated_path)),
+      rotate_bytes_(rotate_bytes),
+      fd_(fd),
+      counter_(counter) {}
+
+Result<std::shared_ptr<RotatingLogFile>> RotatingLogFile::open(std::filesystem::path log_path,
+                                                               std::filesystem::path rotated_path,
+                                                               std::uint64_t rotate_bytes) {
+  int fd = open_append(log_path);
+  if (fd < 0) return Error::from_errno("opening " + log_path.string(), errno);
+  std::uint64_t len = file_length(fd);
+  return std::shared_ptr<RotatingLogFile>(
+      new RotatingLogFile(std::move(log_path), std::move(rotated_path), rotate_bytes, fd, len));
+}
+
+RotatingLogFile::~RotatingLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t RotatingLogFile::counter() const {
+  std::lock_guard lock(mu_);
+  return counter_;
+}
+
+void RotatingLogFile::rotate_locked() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (std::rename(log_path_.c_str(), rotated_path_.c_str()) != 0) {
+    // Could not keep the old generation: start over in place rather than grow.
+    int t = ::open(log_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (t >= 0) ::close(t);
+  }
+  int fd = open_append(log_path_);
+  if (fd < 0) return;  // counter kept: the next write tries again
+  fd_ = fd;
+  counter_ = file_length(fd);
+}
+
+Result<std::size_t> RotatingLogFile::write_locked(std::string_view bytes) {
+  if (counter_ >= rotate_bytes_) rotate_locked();
+  if (fd_ < 0) return bytes.size();  // the log never fails because of its file
+  ssize_t n;
+  do {
+    n = ::write(fd_, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::from_errno("writing " + log_path_.string(), errno);
+  counter_ += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> RotatingLogFile::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  return write_locked(bytes);
+}
+
+Status RotatingLogFile::write_line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  while (!line.empty()) {
+    VOSSIK_TRY_ASSIGN(std::size_t n, write_locked(line));
+    if (n == 0) return Error("writing " + log_path_.string() + ": wrote zero bytes");
+    line.remove_prefix(n);
+  }
+  return ok_status();
+}
+
+Status append_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at open
+  }
+  int fd = open_append(path);
+  if (fd < 0) return Error::from_errno("opening " + path.string(), errno);
+  Status st = write_all(fd, bytes, path);
+  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("flushing " + path.string(), errno);
+  ::close(fd);
+  return st;
+}
+
+void append_log_line(const std::filesystem::path& path, std::string_view level, std::string_view message) {
+  std::string line = format_log_timestamp();
+  line += ' ';
+  line += level;
+  line += ' ';
+  line += detail::escape_line_breaks(message);
+  line += '\n';
+  (void)append_file_synced(path, line);
+}
+
+}  // namespace vossik::log
