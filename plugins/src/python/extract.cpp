@@ -1,4 +1,3 @@
-// Placeholder until the python extractor lands; this file goes away with it.
 #include "vossik/plugins/extract.hpp"
 
 namespace vossik::plugins {
