@@ -1,0 +1,148 @@
+#include "vossik/platform/thread.hpp"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vossik::platform {
+namespace {
+
+TEST(ThreadNameTest, OsNamesFitTheKernelLimit) {
+  struct Case {
+    std::string full;
+    std::string os;
+  };
+  const Case cases[] = {
+      {"vossik-writer", "vossik-writer"},
+      {"startup-beacon", "startup-beacon"},
+      {"plugin-host-123", "plugin-host-123"},
+      {"vossik-wal-checkpoint", "vossik-walckpt"},
+      {"vossik-schema-guard", "vossik-schemagd"},
+      {"vossik-dispatcher", "vossik-dispatch"},
+      {"exactly-15-char", "exactly-15-char"},
+      {"some-unlisted-long-name", "some-unlisted-l"},
+      // byte 15 falls inside the two-byte e acute: cut before it
+      {"abcdefghijklmn\xC3\xA9xyz", "abcdefghijklmn"},
+  };
+  for (const auto& c : cases) {
+    std::string os = os_thread_name(c.full);
+    EXPECT_EQ(os, c.os) << c.full;
+    EXPECT_LE(os.size(), kMaxOsThreadName) << c.full;
+  }
+}
+
+TEST(ThreadTest, RunsNamedAndKeepsTheFullName) {
+  std::string full, kernel;
+  auto t = Thread::spawn("vossik-wal-checkpoint", [&] {
+    full = current_thread_name();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    kernel = buf;
+  });
+  ASSERT_TRUE(t.ok()) << t.error().one_line();
+  EXPECT_EQ(t->name(), "vossik-wal-checkpoint");
+  ASSERT_TRUE(t->join().ok());
+  EXPECT_FALSE(t->joinable());
+  EXPECT_EQ(full, "vossik-wal-checkpoint");
+  EXPECT_EQ(kernel, "vossik-walckpt");
+}
+
+// Captures panic reports; restores the default hook afterwards.
+class PanicHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_thread_panic_hook([this](std::string_view name, std::string_view what) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.emplace_back(std::string(name), std::string(what));
+    });
+  }
+  void TearDown() override { set_thread_panic_hook(nullptr); }
+  std::vector<std::pair<std::string, std::string>> reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> reports_;
+};
+
+TEST_F(PanicHookTest, EscapingExceptionIsReportedAndReturnedToTheJoiner) {
+  auto t = Thread::spawn("vossik-thrower", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(t.ok());
+  auto st = t->join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "thread vossik-thrower panicked");
+  EXPECT_EQ(st.error().root_cause(), "boom");
+  auto r = reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].first, "vossik-thrower");
+  EXPECT_EQ(r[0].second, "boom");
+}
+
+TEST_F(PanicHookTest, NonStandardExceptionAndDetachedThreadsAreCaughtToo) {
+  auto t = Thread::spawn("odd", [] { throw 42; });
+  ASSERT_TRUE(t.ok());
+  auto st = t->join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().root_cause(), "unknown exception");
+
+  // A detached thread has no joiner; the hook is the only report and the
+  // process must survive.
+  std::promise<void> thrown;
+  auto d = Thread::spawn("detached", [&] {
+    struct Signal {
+      std::promise<void>& p;
+      ~Signal() { p.set_value(); }
+    } signal{thrown};
+    throw std::logic_error("late");
+  });
+  ASSERT_TRUE(d.ok());
+  d->detach();
+  ASSERT_EQ(thrown.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 500 && reports().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto r = reports();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], std::make_pair(std::string("detached"), std::string("late")));
+}
+
+TEST(ThreadTest, ExplicitStackSizeIsHonoured) {
+  constexpr std::size_t kWanted = 64u << 20;
+  std::size_t got = 0;
+  auto t = Thread::spawn("parse-worker", [&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &got);
+      pthread_attr_destroy(&attr);
+    }
+  }, ThreadOptions{kWanted});
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t->join().ok());
+  EXPECT_GE(got, kWanted);
+}
+
+TEST(ThreadTest, DestructionJoinsInsteadOfTerminating) {
+  std::atomic<bool> done{false};
+  {
+    auto t = Thread::spawn("slow", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done = true;
+    });
+    ASSERT_TRUE(t.ok());
+  }
+  EXPECT_TRUE(done.load());
+  Thread empty;
+  EXPECT_FALSE(empty.join().ok());
+}
+
+}  // namespace
+}  // namespace vossik::platform
