@@ -199,6 +199,7 @@ class Matches {
   Slot& slot(std::string_view id, ValueKind kind);
   const Slot* find(std::string_view id) const;
   std::vector<Slot>& slots() { return slots_; }
+  const std::vector<Slot>& slots() const { return slots_; }
   void set_subcommand(Matches m);
   Matches* mutable_subcommand() { return sub_.empty() ? nullptr : &sub_.front(); }
 
