@@ -1,0 +1,303 @@
+// Python references: calls, attribute reads and writes with the names that
+// head attribute chains, type names in annotations and supertype lists,
+// local binding facts, the fixture row of a pytest fixture and the keywords
+// of class patterns.
+#include <algorithm>
+#include <array>
+
+#include "python/extractor.hpp"
+#include "python/py_nodes.hpp"
+#include "vossik/plugins/python_syntax.hpp"
+
+namespace vossik::plugins::python {
+
+namespace {
+
+// Builtins and decorators the access walk does not report as names, sorted
+// for binary search.
+constexpr auto kSkippedIdentifiers = [] {
+  std::array<std::string_view, 62> a = {
+      "id",        "cls",          "int",           "str",           "set",
+      "len",       "zip",          "map",           "abs",           "pow",
+      "self",      "None",         "True",          "list",          "dict",
+      "bool",      "type",         "iter",          "next",          "open",
+      "hash",      "repr",         "vars",          "eval",          "exec",
+      "super",     "False",        "bytes",         "tuple",         "float",
+      "range",     "print",        "input",         "round",         "object",
+      "filter",    "format",       "divmod",        "sorted",        "complex",
+      "hasattr",   "getattr",      "setattr",       "delattr",       "compile",
+      "callable",  "reversed",     "property",      "frozenset",     "bytearray",
+      "enumerate", "dataclass",    "memoryview",    "isinstance",    "issubclass",
+      "classmethod", "staticmethod", "abstractmethod", "contextmanager", "cached_property",
+      "abstractproperty", "asynccontextmanager",
+  };
+  std::sort(a.begin(), a.end());
+  return a;
+}();
+
+bool is_skipped_identifier(std::string_view name) {
+  return std::binary_search(kSkippedIdentifiers.begin(), kSkippedIdentifiers.end(), name);
+}
+
+std::uint32_t python_dotted_head_is_local(ExtractContext& ctx, const std::optional<std::string>& qualifier,
+                                          TSNode node) {
+  if (!qualifier) return 0;
+  const std::string_view q = *qualifier;
+  return locally_bound(ctx, q.substr(0, q.find('.')), node);
+}
+
+}  // namespace
+
+void python_call_rule(ExtractContext& ctx, TSNode call) {
+  const TSNode f = field(call, "function");
+  if (is_kind(f, "identifier")) {
+    const std::string_view name = text_or_empty(f, ctx.source);
+    if (name.empty()) return;
+    ExtractedRef r;
+    r.name = std::string(name);
+    r.kind = "call";
+    r.set_span(ctx.span(f));
+    r.roles = locally_bound(ctx, name, f);
+    ctx.push_ref_record(std::move(r));
+  } else if (is_kind(f, "attribute")) {
+    const TSNode attr = field(f, "attribute");
+    const std::string_view name = text_or_empty(attr, ctx.source);
+    if (name.empty()) return;
+    ExtractedRef r;
+    r.name = std::string(name);
+    r.kind = "method_call";
+    const TSNode object = field(f, "object");
+    if (is_kind(object, "identifier")) r.qualifier = std::string(text_or_empty(object, ctx.source));
+    r.set_span(ctx.span(attr));
+    ctx.push_ref_record(std::move(r));
+  }
+}
+
+void python_attribute_rule(ExtractContext& ctx, const NodePath& attribute) {
+  const TSNode n = attribute.node;
+  const std::optional<TSNode> parent = attribute.parent_node();
+  if (parent && kind_is(*parent, "call") && same_node(field(*parent, "function"), n)) {
+    // The callee's own name was reported by the call rule.
+    const TSNode object = field(n, "object");
+    if (!is_null(object)) python_visit_access(ctx, object, 0, false);
+    return;
+  }
+  python_visit_access(ctx, n, 0, is_assignment_target(attribute));
+}
+
+void python_visit_access(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write) {
+  if (depth > kMaxWalkDepth || is_null(node)) return;
+  const std::string_view kind = node_kind(node);
+  if (kind == "attribute") {
+    const TSNode object = field(node, "object");
+    if (!is_null(object)) python_visit_access(ctx, object, depth + 1, false);
+    const TSNode m = field(node, "attribute");
+    const std::string_view name = text_or_empty(m, ctx.source);
+    if (name.empty()) return;
+    std::optional<std::string> qualifier;
+    if (!is_null(object)) qualifier = python_dotted_text(object, ctx.source);
+    const std::uint32_t local = python_dotted_head_is_local(ctx, qualifier, m);
+    ExtractedRef r = new_access_ref(name, ctx.span(m), is_write, std::move(qualifier), true);
+    r.roles |= local;
+    ctx.push_ref_record(std::move(r));
+  } else if (kind == "identifier") {
+    const std::string_view name = text_or_empty(node, ctx.source);
+    if (name.empty() || is_skipped_identifier(name)) return;
+    ExtractedRef r;
+    r.name = std::string(name);
+    r.kind = "type";
+    r.set_span(ctx.span(node));
+    r.roles = locally_bound(ctx, name, node);
+    ctx.push_ref_record(std::move(r));
+  }
+}
+
+void python_type_walk(ExtractContext& ctx, TSNode node, std::optional<bool> in_supertype) {
+  const ScopedFlag type_flag(ctx.in_type_position, true);
+  const ScopedFlag super_flag(ctx.in_supertype, in_supertype.value_or(ctx.in_supertype));
+  python_visit_type(ctx, node, 0);
+}
+
+void python_visit_type(ExtractContext& ctx, TSNode node, unsigned depth) {
+  if (depth > kMaxWalkDepth || is_null(node)) return;
+  const std::string_view kind = node_kind(node);
+  if (kind == "type" || kind == "expression" || kind == "splat_type" || kind == "member_type" ||
+      kind == "constrained_type" || kind == "primary_expression") {
+    const TSNode c = first_named(node);
+    if (!is_null(c)) python_visit_type(ctx, c, depth + 1);
+  } else if (kind == "tuple" || kind == "subscript" || kind == "union_type" || kind == "generic_type" ||
+             kind == "type_parameter") {
+    for (TSNode c : node_named_children(node)) python_visit_type(ctx, c, depth + 1);
+  } else if (kind == "binary_operator") {
+    python_visit_type(ctx, field(node, "left"), depth + 1);
+    python_visit_type(ctx, field(node, "right"), depth + 1);
+  } else if (kind == "attribute") {
+    const TSNode object = field(node, "object");
+    if (!is_null(object)) {
+      // The object of `typing.Optional` is a plain name, not a type.
+      const ScopedFlag plain(ctx.in_type_position, false);
+      python_visit_type(ctx, object, depth + 1);
+    }
+    const TSNode attr = field(node, "attribute");
+    if (is_null(attr)) return;
+    if (!kind_is(attr, "identifier")) {
+      python_visit_type(ctx, attr, depth + 1);
+    } else {
+      std::optional<std::string> qualifier;
+      if (!is_null(object)) qualifier = python_dotted_text(object, ctx.source);
+      python_push_type_ref(ctx, attr, true, std::move(qualifier));
+    }
+  } else if (kind == "identifier") {
+    python_push_type_ref(ctx, node, false, std::nullopt);
+  }
+}
+
+void python_push_type_ref(ExtractContext& ctx, TSNode name_node, bool qualified,
+                          std::optional<std::string> qualifier) {
+  const std::string_view name = text_or_empty(name_node, ctx.source);
+  if (name.empty() || name == "None" || name == "True" || name == "False") return;
+  ExtractedRef r;
+  r.name = std::string(name);
+  r.kind = "type";
+  r.qualifier = std::move(qualifier);
+  r.qualified = qualified;
+  r.set_span(ctx.span(name_node));
+  r.roles = ctx.type_ref_roles();
+  if (!qualified) r.roles |= locally_bound(ctx, name, name_node);
+  ctx.push_ref_record(std::move(r));
+}
+
+void python_superclass_list(ExtractContext& ctx, TSNode class_definition) {
+  const TSNode supers = field(class_definition, "superclasses");
+  if (is_null(supers)) return;
+  for (TSNode s : node_named_children(supers)) {
+    if (kind_is(s, "keyword_argument")) {
+      // `metaclass=Meta` is a type, not a supertype.
+      const TSNode value = field(s, "value");
+      if (!is_null(value)) python_type_walk(ctx, value, std::nullopt);
+    } else {
+      python_type_walk(ctx, s, true);
+    }
+  }
+}
+
+void python_push_target_bindings(ExtractContext& ctx, TSNode node) {
+  if (is_null(node)) return;
+  std::vector<TSNode> targets;
+  python_collect_targets(node, true, 0, targets);
+  for (TSNode t : targets) {
+    if (kind_is(t, "identifier")) ctx.push_binding_ref(t, std::nullopt);
+  }
+}
+
+void python_lambda_parameter_bindings(ExtractContext& ctx, TSNode parameters) {
+  if (is_null(parameters)) return;
+  for (TSNode p : node_named_children(parameters)) {
+    const std::string_view k = node_kind(p);
+    if (k == "identifier" || k == "tuple_pattern" || k == "list_splat_pattern" ||
+        k == "dictionary_splat_pattern") {
+      python_push_target_bindings(ctx, p);
+    } else if (k == "default_parameter") {
+      python_push_target_bindings(ctx, field(p, "name"));
+    }
+  }
+}
+
+void python_typed_parameter_binding(ExtractContext& ctx, TSNode parameter) {
+  TSNode name{};
+  if (kind_is(parameter, "typed_default_parameter")) {
+    name = field(parameter, "name");
+  } else {
+    for (TSNode c : node_named_children(parameter)) {
+      if (kind_is(c, "identifier")) {
+        name = c;
+        break;
+      }
+    }
+  }
+  const TSNode type = field(parameter, "type");
+  if (is_null(name) || is_null(type)) return;
+  const std::optional<std::string> head = python_annotation_head(type, ctx.source);
+  if (!head) return;
+  ctx.push_binding_ref(name, *head);
+}
+
+void python_as_pattern_bindings(ExtractContext& ctx, TSNode as_pattern) {
+  const TSNode alias = field(as_pattern, "alias");
+  if (!is_null(alias)) {
+    for (TSNode c : node_named_children(alias)) python_push_target_bindings(ctx, c);
+    return;
+  }
+  // `case ... as name` carries the name as a trailing identifier.
+  const TSNode last = last_named(as_pattern);
+  if (is_kind(last, "identifier")) python_push_target_bindings(ctx, last);
+}
+
+void python_local_assignment_binding(ExtractContext& ctx, TSNode assignment) {
+  const TSNode left = field(assignment, "left");
+  if (is_null(left)) return;
+  const std::string_view k = node_kind(left);
+  if (k == "identifier") {
+    const TSNode type = field(assignment, "type");
+    if (!is_null(type)) {
+      if (std::optional<std::string> head = python_annotation_head(type, ctx.source)) {
+        ctx.push_binding_ref(left, *head);
+        return;
+      }
+    }
+    const TSNode right = field(assignment, "right");
+    if (is_kind(right, "call")) {
+      const TSNode f = field(right, "function");
+      if (is_kind(f, "identifier")) {
+        const std::string_view callee = text_or_empty(f, ctx.source);
+        if (!callee.empty() && callee[0] >= 'A' && callee[0] <= 'Z') {
+          ctx.push_binding_ref(left, callee);  // a constructor call
+          return;
+        }
+      }
+    }
+    if (!is_null(right)) ctx.push_binding_ref(left, std::nullopt);
+  } else if (k == "pattern_list" || k == "list_pattern" || k == "tuple_pattern") {
+    python_push_target_bindings(ctx, left);
+  }
+}
+
+void python_keyword_pattern(ExtractContext& ctx, const NodePath& keyword_pattern) {
+  const TSNode k = first_named(keyword_pattern.node);
+  if (!is_kind(k, "identifier")) return;
+  const std::string_view keyword = text_or_empty(k, ctx.source);
+  if (keyword.empty()) return;
+  const NodePath* p = keyword_pattern.parent;
+  const NodePath* class_pattern = nullptr;
+  if (p != nullptr && kind_is(p->node, "class_pattern")) {
+    class_pattern = p;
+  } else if (p != nullptr && p->parent != nullptr && kind_is(p->parent->node, "class_pattern")) {
+    class_pattern = p->parent;
+  }
+  if (class_pattern == nullptr) return;
+  const TSNode cls = first_named(class_pattern->node);
+  if (!is_kind(cls, "dotted_name")) return;
+  const std::string_view c = text_or_empty(cls, ctx.source);
+  if (c.empty()) return;
+  const std::uint32_t local = locally_bound(ctx, c.substr(0, c.find('.')), k);
+  ExtractedRef r = new_access_ref(keyword, ctx.span(k), false, std::string(c), true);
+  r.roles |= local;
+  ctx.push_ref_record(std::move(r));
+}
+
+void python_fixture_row(ExtractContext& ctx, const NodePath& function) {
+  const std::optional<PytestFixture> fixture = python_pytest_fixture(function, ctx.source);
+  if (!fixture) return;
+  const TSNode name = field(function.node, "name");
+  const std::string_view text = text_or_empty(name, ctx.source);
+  if (text.empty()) return;
+  ExtractedRef r;
+  r.name = std::string(text);
+  r.kind = "binding";
+  r.qualifier = fixture->explicit_name;
+  r.set_span(ctx.span(name));
+  r.roles = roles::PYTEST_FIXTURE;
+  ctx.push_ref_record(std::move(r));
+}
+
+}  // namespace vossik::plugins::python
