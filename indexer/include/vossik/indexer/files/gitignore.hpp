@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,7 @@ class GitignoreMatcher {
     bool dir_only = false;
     bool basename = false;  // no '/' in the pattern: match the file name only
     std::optional<std::filesystem::path> source;
+    std::shared_ptr<const struct CompiledGlob> compiled;  // null for a plain literal
   };
   const Pattern* last_match(std::string_view rel, bool is_dir) const;
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vossik/indexer/config/config.hpp"
+
 namespace vossik::indexer::files {
 
 inline constexpr std::uint64_t DEFAULT_FILE_SIZE_LIMIT_BYTES = 2097152;          // 2 MiB
@@ -26,8 +28,9 @@ void set_effective_file_size_limit(std::optional<std::uint64_t> max_file_size_mb
 // the configured extra ignores.
 void effective_ignore_set(const std::filesystem::path& root,
                           const std::vector<std::string>& extra_ignores);
-
-// The `[watcher]` keys that are set but have no effect, "mode" first.
-std::vector<std::string> set_watcher_tuning_keys(bool mode_present, bool poll_interval_ms_present);
+void effective_ignore_set(const std::filesystem::path& root, const config::IndexConfig& index);
+// `set_effective_file_size_limit(config.index.max_file_size_mb)`.
+void set_effective_file_size_limit(const config::Config& config);
+// The obsolete `[watcher]` keys are listed by config::set_watcher_tuning_keys.
 
 }  // namespace vossik::indexer::files

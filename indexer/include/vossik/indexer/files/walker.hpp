@@ -43,6 +43,7 @@ class Walker {
  private:
   struct State;
   explicit Walker(std::unique_ptr<State> state, std::shared_ptr<const IgnoreContext> ctx);
+  friend Result<Walker> build_walker(const std::filesystem::path&);
   friend Result<Walker> build_walker_in(std::shared_ptr<const IgnoreContext>,
                                         const std::filesystem::path&);
   friend std::optional<WalkEntry> next_walk_entry(Walker&);

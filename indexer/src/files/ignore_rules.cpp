@@ -1,0 +1,413 @@
+#include "vossik/indexer/files/ignore_rules.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "files/fs_util.hpp"
+#include "files/ignore_chain.hpp"
+#include "vossik/indexer/files/git_head.hpp"
+#include "vossik/indexer/files/settings.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::indexer::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The exclude file of the repository whose work tree is `dir`.
+std::optional<fs::path> info_exclude_path(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat((dir / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return dir / ".git" / "info" / "exclude";
+  auto git_dir = locate_git_dir(dir);
+  if (!git_dir) return std::nullopt;
+  return git_common_dir(*git_dir) / "info" / "exclude";
+}
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+  auto r = relative_below(a, b);
+  return r && r->empty();
+}
+
+// Cache keys do not depend on how the caller spelled the directory.
+std::string cache_key(const fs::path& dir) {
+  std::string k = dir.lexically_normal().native();
+  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  return k;
+}
+
+// U+FFFD for every byte that does not start a valid sequence.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (c < 0x80 || (i + len <= s.size() && platform::is_valid_utf8(s.substr(i, len)))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Contexts and directory records
+
+RepoContext walker_repo_context(const fs::path& root) {
+  RepoContext repo;
+  repo.repo_root = find_repo_root(root);
+  repo.bound = repo.repo_root ? *repo.repo_root : root;
+  if (repo.repo_root) {
+    if (auto global = global_git_excludes_path())
+      repo.global = build_gitignore_matcher(*repo.repo_root, *global);
+  }
+  return repo;
+}
+
+std::shared_ptr<IgnoreContext> build_ignore_context(const fs::path& root) {
+  return build_ignore_context(root, extra_ignore_matcher(root));
+}
+
+std::shared_ptr<IgnoreContext> build_ignore_context(const fs::path& root, GitignoreMatcher extra) {
+  auto ctx = std::make_shared<IgnoreContext>();
+  ctx->root = root;
+  ctx->skip_names = effective_skip_dirs(root);
+  ctx->extra = std::move(extra);
+  ctx->repo = walker_repo_context(root);
+  return ctx;
+}
+
+std::shared_ptr<const DirectoryRecord> build_directory_record(const IgnoreContext& ctx,
+                                                              const fs::path& dir, bool* readable) {
+  auto rec = std::make_shared<DirectoryRecord>();
+  struct stat st {};
+  const bool meta = ::lstat(dir.c_str(), &st) == 0;
+  const bool link = meta && S_ISLNK(st.st_mode);
+  DirectoryMatchers m;
+  m.custom = build_gitignore_matcher(dir, dir / std::string(CUSTOM_IGNORE_FILE));
+  m.dot_ignore = build_gitignore_matcher(dir, dir / ".ignore");
+  if (ctx.repo.repo_root) {
+    m.gitignore = build_gitignore_matcher(dir, dir / ".gitignore");
+    if (same_dir(dir, *ctx.repo.repo_root)) {
+      if (auto ex = info_exclude_path(dir)) m.exclude = build_gitignore_matcher(dir, *ex);
+    }
+  }
+  if (!m.custom.empty() || !m.dot_ignore.empty() || !m.gitignore.empty() || !m.exclude.empty())
+    rec->matchers = std::move(m);
+  rec->state = link ? DirectoryState::Link
+                    : (has_repo_marker(dir) ? DirectoryState::RepositoryMarker : DirectoryState::Plain);
+  rec->hidden = false;
+  if (readable != nullptr) *readable = meta;
+  return rec;
+}
+
+std::shared_ptr<const DirectoryRecord> directory_record(const IgnoreContext& ctx, const fs::path& dir) {
+  const std::string key = cache_key(dir);
+  {
+    std::lock_guard<std::mutex> lock(ctx.cache_mutex);
+    auto it = ctx.cache.find(key);
+    if (it != ctx.cache.end()) return it->second;
+  }
+  bool readable = false;
+  auto rec = build_directory_record(ctx, dir, &readable);
+  if (!readable) return rec;  // a vanished directory is looked at again next time
+  std::lock_guard<std::mutex> lock(ctx.cache_mutex);
+  if (ctx.cache.size() >= DIRECTORY_CACHE_LIMIT) ctx.cache.clear();
+  ctx.cache[key] = rec;
+  return rec;
+}
+
+void forget_directory_record(const IgnoreContext& ctx, const fs::path& dir) {
+  std::lock_guard<std::mutex> lock(ctx.cache_mutex);
+  ctx.cache.erase(cache_key(dir));
+}
+
+void clear_directory_cache(const IgnoreContext& ctx) {
+  std::lock_guard<std::mutex> lock(ctx.cache_mutex);
+  ctx.cache.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The ignore-file decision
+
+IgnoreMatch decide_ignore_files(const IgnoreContext& ctx, const std::vector<const DirectoryRecord*>& recs,
+                                std::string_view full, bool is_dir) {
+  // Offsets of the components of `full` (relative to the bound); recs[i] is
+  // the record of the directory holding component i.
+  std::array<IgnoreMatch, 4> slots{IgnoreMatch::None, IgnoreMatch::None, IgnoreMatch::None,
+                                   IgnoreMatch::None};
+  std::vector<std::size_t> starts;
+  starts.push_back(0);
+  for (std::size_t i = 0; i < full.size(); ++i)
+    if (full[i] == '/') starts.push_back(i + 1);
+  const std::size_t n = std::min(starts.size(), recs.size());
+  for (std::size_t k = n; k-- > 0;) {
+    const DirectoryRecord* rec = recs[k];
+    if (rec == nullptr || !rec->matchers) continue;
+    std::string_view rel = full.substr(starts[k]);
+    const GitignoreMatcher* ms[4] = {&rec->matchers->custom, &rec->matchers->dot_ignore,
+                                     &rec->matchers->gitignore, &rec->matchers->exclude};
+    for (int s = 0; s < 4; ++s) {
+      if (slots[static_cast<std::size_t>(s)] != IgnoreMatch::None || ms[s]->empty()) continue;
+      slots[static_cast<std::size_t>(s)] = ms[s]->matched(rel, is_dir);
+    }
+  }
+  for (IgnoreMatch m : slots)
+    if (m != IgnoreMatch::None) return m;
+  return ctx.repo.global.matched(full, is_dir);
+}
+
+std::string root_below_bound(const IgnoreContext& ctx) {
+  auto r = relative_below(ctx.root, ctx.repo.bound);
+  return r ? *r : std::string();
+}
+
+std::string join_rel(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+namespace {
+
+// Records of the bound and of every directory below it that holds a
+// component of `full` (so `full`'s component count of them).
+std::vector<std::shared_ptr<const DirectoryRecord>> chain_for(const IgnoreContext& ctx,
+                                                              std::string_view full) {
+  std::vector<std::shared_ptr<const DirectoryRecord>> out;
+  std::string dir = ctx.repo.bound.native();
+  out.push_back(directory_record(ctx, dir));
+  std::size_t pos = 0;
+  while (true) {
+    auto slash = full.find('/', pos);
+    if (slash == std::string_view::npos) break;
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    dir.append(full.substr(pos, slash - pos));
+    out.push_back(directory_record(ctx, dir));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::vector<const DirectoryRecord*> raw(const std::vector<std::shared_ptr<const DirectoryRecord>>& v,
+                                        std::size_t n) {
+  std::vector<const DirectoryRecord*> out;
+  for (std::size_t i = 0; i < n && i < v.size(); ++i) out.push_back(v[i].get());
+  return out;
+}
+
+}  // namespace
+
+IgnoreMatch ignore_files_decision(const IgnoreContext& ctx, std::string_view rel, bool is_dir) {
+  const std::string full = join_rel(root_below_bound(ctx), rel);
+  auto chain = chain_for(ctx, full);
+  return decide_ignore_files(ctx, raw(chain, chain.size()), full, is_dir);
+}
+
+// ---------------------------------------------------------------------------
+// Single-path verdicts
+
+IgnoreVerdict is_path_ignored(const IgnoreContext& ctx, const fs::path& path, bool is_dir) {
+  using K = IgnoreVerdict::Kind;
+  IgnoreVerdict v;
+  auto rel = relative_below(path, ctx.root);
+  if (!rel) {
+    v.kind = K::OutsideRoot;
+    return v;
+  }
+  // Collect the names below the root.
+  std::vector<std::string_view> names;
+  {
+    std::string_view rest = *rel;
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      names.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  std::string prefix;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "..") {
+      v.kind = K::OutsideRoot;
+      return v;
+    }
+    if (!platform::is_valid_utf8(names[i])) {
+      v.kind = K::NonUtf8Path;
+      v.relative_path = join_rel(prefix, lossy_utf8(names[i]));
+      return v;
+    }
+    prefix = join_rel(prefix, names[i]);
+  }
+  if (names.empty()) return v;
+
+  // Names, links, hidden entries and nested checkouts, from the top down.
+  fs::path p = ctx.root;
+  std::string upto;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view n = names[i];
+    p /= std::string(n);
+    upto = join_rel(upto, n);
+    const bool last = i + 1 == names.size();
+    bool hidden = false;
+    bool dir = true;
+    DirectoryState state = DirectoryState::Plain;
+    if (last) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        v.kind = K::Symlink;
+        v.relative_path = upto;
+        return v;
+      }
+      dir = is_dir;
+      if (is_dir && has_repo_marker(p)) state = DirectoryState::RepositoryMarker;
+    } else {
+      auto rec = directory_record(ctx, p);
+      hidden = rec->hidden;
+      state = rec->state;
+    }
+    if (auto skip = name_skip_reason(n, dir, hidden, ctx.skip_names)) {
+      if (skip->kind == NameSkip::Kind::SkipDir) {
+        v.kind = K::SkipDir;
+        v.relative_path = upto;
+        v.conditional = is_conditional_skip_dir(skip->name);
+        v.name = std::move(skip->name);
+      } else {
+        v.kind = K::Hidden;
+        v.relative_path = upto;
+        v.is_dir = dir;
+      }
+      return v;
+    }
+    if (dir && state == DirectoryState::RepositoryMarker) {
+      v.kind = K::NestedCheckout;
+      v.relative_path = upto;
+      return v;
+    }
+    if (dir && state == DirectoryState::Link) {
+      v.kind = K::Symlink;
+      v.relative_path = upto;
+      return v;
+    }
+  }
+
+  // A directory the walk drops takes its whole subtree along, so every
+  // ancestor is judged as the walk judges it, then the path itself.
+  auto prefix_of = [&](std::size_t k) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < k; ++i) end += names[i].size() + (i > 0 ? 1 : 0);
+    return std::string_view(*rel).substr(0, end);
+  };
+  if (!ctx.extra.empty()) {
+    for (std::size_t k = 1; k <= names.size(); ++k) {
+      const bool d = k < names.size() || is_dir;
+      if (ctx.extra.matched(prefix_of(k), d) == IgnoreMatch::Ignore) {
+        v.kind = K::ExtraIgnored;
+        return v;
+      }
+    }
+  }
+  const std::string below = root_below_bound(ctx);
+  const std::string full = join_rel(below, *rel);
+  auto chain = chain_for(ctx, full);
+  const std::size_t base = chain.size() - names.size();  // records above the first name
+  for (std::size_t k = 1; k <= names.size(); ++k) {
+    const bool d = k < names.size() || is_dir;
+    const std::string sub = join_rel(below, prefix_of(k));
+    if (decide_ignore_files(ctx, raw(chain, base + k), sub, d) == IgnoreMatch::Ignore) {
+      v.kind = K::IgnoreFile;
+      return v;
+    }
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Walk states
+
+std::string_view walk_state_name(const WalkState& state) {
+  switch (state.kind) {
+    case WalkState::Kind::Walked: return "walked";
+    case WalkState::Kind::Unprovable: return "unprovable";
+    case WalkState::Kind::NonUtf8Name: return "non_utf8_name";
+    case WalkState::Kind::SkipDir: return "skip_dir";
+    case WalkState::Kind::Hidden: return "hidden";
+    case WalkState::Kind::Symlink: return "symlink";
+    case WalkState::Kind::NestedCheckout: return "nested_checkout";
+    case WalkState::Kind::ExtraIgnores: return "extra_ignores";
+    case WalkState::Kind::IgnoreFile: return "ignore_file";
+    case WalkState::Kind::TooLarge: return "too_large";
+  }
+  return "walked";
+}
+
+WalkState walk_state_from_verdict(const IgnoreVerdict& v) {
+  using K = IgnoreVerdict::Kind;
+  WalkState s;
+  s.prefix = v.relative_path;
+  switch (v.kind) {
+    case K::Included: s.kind = WalkState::Kind::Walked; break;
+    case K::OutsideRoot: s.kind = WalkState::Kind::Unprovable; break;
+    case K::NonUtf8Path: s.kind = WalkState::Kind::NonUtf8Name; break;
+    case K::SkipDir:
+      s.kind = WalkState::Kind::SkipDir;
+      s.name = v.name;
+      s.conditional = v.conditional;
+      break;
+    case K::Hidden:
+      s.kind = WalkState::Kind::Hidden;
+      s.is_dir = v.is_dir;
+      break;
+    case K::Symlink: s.kind = WalkState::Kind::Symlink; break;
+    case K::NestedCheckout: s.kind = WalkState::Kind::NestedCheckout; break;
+    case K::ExtraIgnored: s.kind = WalkState::Kind::ExtraIgnores; break;
+    case K::IgnoreFile: s.kind = WalkState::Kind::IgnoreFile; break;
+  }
+  return s;
+}
+
+WalkClassifier build_walk_classifier(const fs::path& root) { return build_ignore_context(root); }
+
+WalkClassifier index_skip_context(const fs::path& root) { return build_walk_classifier(root); }
+
+WalkState classify_walk_rules(const IgnoreContext& rules, std::string_view rel_path) {
+  const fs::path p = rules.root / fs::path(std::string(rel_path));
+  struct stat st {};
+  const bool is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return walk_state_from_verdict(is_path_ignored(rules, p, is_dir));
+}
+
+WalkState classify_walk_path(const IgnoreContext& rules, std::string_view rel_path) {
+  WalkState s = classify_walk_rules(rules, rel_path);
+  if (s.kind != WalkState::Kind::Walked) return s;
+  const fs::path p = rules.root / fs::path(std::string(rel_path));
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return s;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t cap = effective_file_size_limit();
+  if (S_ISREG(st.st_mode) && size > cap) {
+    s.kind = WalkState::Kind::TooLarge;
+    s.size = size;
+    s.cap = cap;
+  }
+  return s;
+}
+
+WalkState path_walk_state(const IgnoreContext& rules, std::string_view rel_path) {
+  return classify_walk_path(rules, rel_path);
+}
+
+}  // namespace vossik::indexer::files
