@@ -387,6 +387,59 @@ TEST_F(LogTempDir, AppendReportsFailureAndPlainLineSwallowsIt) {
   EXPECT_EQ(slurp(dir_ / "ok.log"), "x\n");
 }
 
+// Points standard error at a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+class FailingWriter : public LogWriter {
+ public:
+  Status write_line(std::string_view) override { return Error("disk full"); }
+};
+
+TEST_F(LogTempDir, WarningsAndWriteFailuresAreReportedOnStandardError) {
+  auto path = dir_ / "stderr.txt";
+  {
+    StderrToFile redirect(path);
+    LogFilter f = LogFilter::parse_reporting("info,foo=loud");
+    EXPECT_EQ(f.directives().size(), 1u);
+    auto sub = std::make_shared<Subscriber>(f);
+    sub->add_output(Layout::Text, false, std::make_shared<FailingWriter>());
+    auto ok = std::make_shared<StringWriter>();
+    sub->add_output(Layout::Text, false, ok);
+    ScopedSubscriber scope(sub);
+    VOSSIK_INFO("t", "lost in the first output only");
+    EXPECT_NE(ok->contents().find("lost in the first output only"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(path),
+            "ignoring `foo=loud`: error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
+            "\"info\", \"debug\", \"trace\", or a number 0-5\n"
+            "Unable to write an event to the log output: disk full\n\n");
+}
+
+TEST(LogStderr, ClosedStandardErrorSwallowsLines) {
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::close(STDERR_FILENO);
+  Status st = stderr_writer()->write_line("nowhere\n");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_TRUE(st.ok());
+}
+
 // Runs last in this program's order only by accident; it installs the
 // process-wide subscriber, which no other test relies on being absent (they
 // all log through a scoped subscriber).
