@@ -306,6 +306,46 @@ Options:
   EXPECT_EQ(bare.exit().kind, ExitKind::UsageError);
 }
 
+TEST(CmdlineHelp, MultiLineTextsAndDefaultsInLongHelp) {
+  Command prog("t");
+  prog.arg(Arg::option("a", ValueKind::Text).help("line one\nline two"))
+      .arg(Arg::option("bb", ValueKind::U64)
+               .default_value("7")
+               .help("Short")
+               .long_help("Short.\n\nMore."))
+      .arg(Arg::option("c", ValueKind::Text).default_value("x"));
+  ASSERT_TRUE(validate(prog).ok());
+  EXPECT_EQ(render_help(prog, {}, HelpMode::Short), R"(Usage: t [OPTIONS]
+
+Options:
+      --a <A>    line one
+                 line two
+      --bb <BB>  Short [default: 7]
+      --c <C>    [default: x]
+  -h, --help     Print help (see more with '--help')
+)");
+  EXPECT_EQ(render_help(prog, {}, HelpMode::Long), R"(Usage: t [OPTIONS]
+
+Options:
+      --a <A>
+          line one
+          line two
+
+      --bb <BB>
+          Short.
+
+          More.
+
+          [default: 7]
+
+      --c <C>
+          [default: x]
+
+  -h, --help
+          Print help (see a summary with '-h')
+)");
+}
+
 TEST(CmdlineHelp, DocSplitsShortAndLongHelp) {
   struct DocCase {
     std::string doc;
