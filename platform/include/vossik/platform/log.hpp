@@ -254,7 +254,8 @@ class Subscriber {
 
   explicit Subscriber(LogFilter filter, Clock clock = {});
 
-  // Adds an output; every passing event is rendered once per output.
+  // Adds an output; every passing event is rendered once per output. Call
+  // before the subscriber is installed or scoped (outputs are not locked).
   void add_output(Layout layout, bool ansi, std::shared_ptr<LogWriter> writer);
 
   const LogFilter& filter() const { return *filter_; }
