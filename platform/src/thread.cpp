@@ -1,6 +1,7 @@
 #include "vossik/platform/thread.hpp"
 
 #include "thread_internal.hpp"
+#include "vossik/platform/log.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -41,10 +42,21 @@ ThreadPanicHook& hook_slot() {
   return hook;
 }
 
+constexpr std::string_view kTarget = "vossik_platform::thread";
+
+void stderr_panic_report(std::string_view thread_name, std::string_view what) {
+  log::write_stderr("thread '" + std::string(thread_name) + "' panicked: " + std::string(what) + "\n");
+}
+
+// Through the logger when it takes ERROR events for our target; else straight
+// to standard error, so a panic before logging is set up is not lost.
 void default_panic_report(std::string_view thread_name, std::string_view what) {
-  std::string line = "thread '" + std::string(thread_name) + "' panicked: " + std::string(what) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (log::enabled(log::Level::Error, kTarget)) {
+    VOSSIK_ERROR(kTarget, "thread panicked", log::field("thread", thread_name),
+                 log::field("error", what));
+  } else {
+    stderr_panic_report(thread_name, what);
+  }
 }
 
 void report_panic(std::string_view thread_name, std::string_view what) {
@@ -60,7 +72,7 @@ void report_panic(std::string_view thread_name, std::string_view what) {
       default_panic_report(thread_name, what);
     }
   } catch (...) {
-    default_panic_report(thread_name, what);
+    stderr_panic_report(thread_name, what);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vossik/platform/log.hpp"
+
 namespace vossik::platform {
 namespace {
 
@@ -113,6 +115,42 @@ TEST_F(PanicHookTest, NonStandardExceptionAndDetachedThreadsAreCaughtToo) {
   auto r = reports();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1], std::make_pair(std::string("detached"), std::string("late")));
+}
+
+// The default report goes through the logger when it takes the event, and
+// to standard error otherwise. Each case runs in a fresh child process
+// because the process-wide subscriber cannot be removed again.
+TEST(ThreadPanicDeathTest, DefaultReportUsesTheLoggerWhenOneListens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Only our target passes, so a wrong target would leave `out` empty.
+        auto out = std::make_shared<log::StringWriter>();
+        auto sub = std::make_shared<log::Subscriber>(log::LogFilter::parse("off,vossik_platform::thread=error"));
+        sub->add_output(log::Layout::Json, false, out);
+        if (!log::install_global_subscriber(sub).ok()) std::_Exit(2);
+        auto t = Thread::spawn("vossik-writer", [] { throw std::runtime_error("disk on fire"); });
+        if (!t.ok() || t->join().ok()) std::_Exit(3);
+        std::string text = out->contents();
+        bool ok = text.find("ERROR") != std::string::npos &&
+                  text.find("thread panicked") != std::string::npos &&
+                  text.find("vossik-writer") != std::string::npos &&
+                  text.find("disk on fire") != std::string::npos;
+        std::fputs(text.c_str(), stderr);
+        std::_Exit(ok ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadPanicDeathTest, DefaultReportFallsBackToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto t = Thread::spawn("vossik-writer", [] { throw std::runtime_error("disk on fire"); });
+        if (!t.ok() || t->join().ok()) std::_Exit(3);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "thread 'vossik-writer' panicked: disk on fire");
 }
 
 TEST(ThreadTest, ExplicitStackSizeIsHonoured) {
