@@ -122,7 +122,8 @@ struct ExitStatus {
 // A spawned child. The child gets only descriptors 0-2 (everything else is
 // closed), an empty signal mask and default signal actions, whatever this
 // process blocks or ignores. Destroying a Child that was not waited for
-// leaves the process running; it is reaped as a zombie only when we exit.
+// leaves the process running; once it exits it stays a zombie until we do,
+// so owners wait (or wait_for) before letting go.
 class Child {
  public:
   Child(Child&&) noexcept = default;
