@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -32,13 +31,6 @@ void ensure_index_dir(const std::filesystem::path& dir);
 // repository holding `index_dir`'s parent, once. Never fails; a failed write
 // is logged at DEBUG.
 void add_git_exclude(const std::filesystem::path& index_dir);
-
-// The git directory of the work tree rooted at `root`: `.git` when it is a
-// directory, else the target of a `.git` file's "gitdir:" line.
-std::optional<std::filesystem::path> locate_git_dir(const std::filesystem::path& root);
-// Where git keeps the shared parts of `git_dir` (its `commondir` target for a
-// linked worktree, else `git_dir` itself).
-std::filesystem::path git_common_dir(const std::filesystem::path& git_dir);
 
 // Makes the database file and its existing "-wal"/"-shm" sidecars owner-only.
 // Never fails; each failure is one WARN naming the file.

@@ -1,0 +1,27 @@
+#include "vossik/indexer/db/content_revision.hpp"
+
+#include "vossik/indexer/db/schema_helpers.hpp"
+
+namespace vossik::indexer::db {
+
+IndexStatus bump_content_revision(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool present, table_exists(conn, "index_content_revision"));
+  if (!present) return {};
+  VOSSIK_TRY(conn.execute(
+      "UPDATE index_content_revision SET revision = revision + 1, "
+      "commit_nonce = lower(hex(randomblob(16))) WHERE singleton = 1"));
+  return {};
+}
+
+IndexResult<std::optional<ContentRevision>> read_content_revision(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool present, table_exists(conn, "index_content_revision"));
+  if (!present) return std::optional<ContentRevision>();
+  VOSSIK_TRY_ASSIGN(Statement st, conn.prepare("SELECT incarnation, commit_nonce, revision "
+                                               "FROM index_content_revision WHERE singleton = 1"));
+  VOSSIK_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<ContentRevision>();
+  return std::optional<ContentRevision>(
+      ContentRevision{st.column_text(0), st.column_text(1), st.column_int64(2)});
+}
+
+}  // namespace vossik::indexer::db

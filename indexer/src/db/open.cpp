@@ -1,0 +1,244 @@
+#include "vossik/indexer/db/open.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vossik/indexer/files/git_head.hpp"
+#include "vossik/platform/fs.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::indexer::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_indexer::db";
+constexpr std::string_view kExcludeEntry = "/.vossik/";
+constexpr std::string_view kExcludeBlock =
+    "# added by vossik: the on-disk index lives here and must not be\n"
+    "# stashed or committed (git stash -u on a locked db half-fails)\n"
+    "/.vossik/\n";
+// An exclude file is a short list; anything larger is not one we rewrite.
+constexpr std::uint64_t kExcludeReadCap = 16u << 20;
+
+// The last component, ignoring trailing separators ("a/.vossik/" -> ".vossik").
+std::string last_component(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+// mkdir -p, the last directory owner-only. An existing directory (or a
+// symlink to one) is accepted as it is.
+vossik::Status create_index_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && !fs::is_directory(parent, ec)) {
+    fs::create_directories(parent, ec);
+    if (ec && !fs::is_directory(parent)) {
+      return vossik::Error::from_errno("creating " + parent.native(), ec.value());
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return vossik::Error::from_errno("creating " + dir.native(), err);
+  }
+  return {};
+}
+
+bool has_entry(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line == kExcludeEntry) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The exclude file as text; nothing when it cannot be read as text.
+vossik::Result<std::string> read_text(const fs::path& file) {
+  VOSSIK_TRY_ASSIGN(std::string text, vossik::platform::read_regular_file_capped(file, kExcludeReadCap));
+  if (!vossik::platform::is_valid_utf8(text)) return vossik::Error("not UTF-8 text", EILSEQ);
+  return text;
+}
+
+std::string quote_for_shell(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void ensure_index_dir(const fs::path& dir) {
+  if (last_component(dir) != ".vossik") return;
+  (void)create_index_dir(dir);
+}
+
+void add_git_exclude(const fs::path& index_dir) {
+  fs::path dir = index_dir;
+  while (dir.native().size() > 1 && dir.native().back() == '/') dir = fs::path(dir.native().substr(0, dir.native().size() - 1));
+  if (dir == dir.root_path()) return;
+  fs::path root = dir.parent_path();
+  if (root.empty()) root = ".";
+  std::optional<fs::path> git_dir = files::locate_git_dir(root);
+  if (!git_dir) return;
+  // git reads info/exclude from the common directory only, also in a linked worktree.
+  fs::path info = files::git_common_dir(*git_dir) / "info";
+  fs::path exclude = info / "exclude";
+
+  vossik::Result<std::string> first = read_text(exclude);
+  if (first.ok() && has_entry(*first)) return;
+
+  std::error_code ec;
+  fs::create_directories(info, ec);
+  if (ec && !fs::is_directory(info)) return;
+
+  std::string text;
+  vossik::Result<std::string> second = read_text(exclude);
+  if (second.ok()) {
+    text = std::move(second).value();
+  } else if (second.error().sys_errno() != ENOENT) {
+    // An exclude file we cannot read as text is left as it is, not replaced.
+    VOSSIK_DEBUG(kTarget,
+                 "could not add the index directory to .git/info/exclude; `git stash -u` in this repo may "
+                 "half-fail on the locked database",
+                 log::field("path", exclude), log::field("error", second.error()));
+    return;
+  }
+  if (has_entry(text)) return;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += kExcludeBlock;
+
+  vossik::platform::AtomicWriteOptions options;
+  struct stat st {};
+  options.mode = (::stat(exclude.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+  if (vossik::Status written = vossik::platform::write_file_atomic(exclude, text, options); !written.ok()) {
+    VOSSIK_DEBUG(kTarget,
+                 "could not add the index directory to .git/info/exclude; `git stash -u` in this repo may "
+                 "half-fail on the locked database",
+                 log::field("path", exclude), log::field("error", written.error()));
+  }
+}
+
+vossik::Status set_owner_only_acl(const fs::path& path) { return vossik::platform::restrict_to_owner(path); }
+
+void restrict_index_permissions(const fs::path& db_path) {
+  const std::string base = db_path.native();
+  for (const std::string& file : {base, base + "-wal", base + "-shm"}) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) continue;  // as a rule: the file does not exist
+    if (vossik::Status st2 = set_owner_only_acl(file); !st2.ok()) {
+      VOSSIK_WARN(kTarget, "could not restrict index permissions; other local users may be able to read it",
+                  log::field("path", file), log::field("error", st2.error()));
+    }
+  }
+}
+
+IndexStatus apply_connection_pragmas(Connection& conn) {
+  {
+    VOSSIK_TRY_ASSIGN(Statement st, conn.prepare("PRAGMA journal_mode=WAL"));
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    std::string mode = row ? st.column_text(0) : std::string();
+    if (mode != "wal") {
+      // Without the write-ahead log readers block the writer.
+      VOSSIK_WARN(kTarget, "the index database did not switch to write-ahead logging",
+                  log::field("journal_mode", mode), log::field("path", conn.main_filename()));
+    }
+  }
+  static const char* const kPragmas[] = {
+      "PRAGMA synchronous=NORMAL", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=268435456",
+      "PRAGMA cache_size=-65536",  "PRAGMA foreign_keys=ON",   "PRAGMA busy_timeout=5000",
+  };
+  for (const char* pragma : kPragmas) VOSSIK_TRY(conn.execute_batch(pragma));
+  conn.set_statement_cache_capacity(INDEX_STATEMENT_CACHE);
+  return {};
+}
+
+IndexStatus check_index_integrity(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(Statement st, conn.prepare("PRAGMA quick_check"));
+  std::size_t rows = 0;
+  std::vector<std::string> problems;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    ++rows;
+    std::string text = st.column_text(0);
+    if (text != "ok") problems.push_back(std::move(text));
+  }
+  if (rows == 0) return IndexError::integrity("integrity_check returned no rows");
+  std::string joined;
+  for (const std::string& p : problems) {
+    if (!not_lock_message(p)) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += p;
+  }
+  if (!joined.empty()) return IndexError::integrity(joined);
+  return {};
+}
+
+std::string rebuild_hint_error(const Connection& conn) {
+  std::string p = conn.main_filename();
+  if (p.empty() || p == ":memory:") {
+    return "the index is a cache and can always be rebuilt from the working tree — to recover, stop the daemon "
+           "and delete the project's `.vossik/index.db` (plus its `-wal`/`-shm` sidecars); the next tool call "
+           "re-indexes from scratch";
+  }
+  // Quoted for a POSIX shell, so the command stays one command for any path.
+  const std::string q = quote_for_shell(p);
+  return "the index is a cache and can always be rebuilt from the working tree — to recover, stop the daemon (or "
+         "your editor/MCP client) and delete it: rm -f '" +
+         q + "' '" + q + "-wal' '" + q + "-shm'; the next tool call re-indexes from scratch";
+}
+
+IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationProgressFn& progress) {
+  fs::path dir = db_path.parent_path();
+  if (!dir.empty()) {
+    ensure_index_dir(dir);
+    if (vossik::Status made = create_index_dir(dir); !made.ok()) {
+      return IndexError::io(made.error().sys_errno(), made.error().one_line());
+    }
+    if (last_component(dir) == ".vossik") add_git_exclude(dir);
+  }
+  const std::string& native = db_path.native();
+  if (!vossik::platform::is_valid_utf8(native) || native.find('\0') != std::string::npos) {
+    // Connection::open refuses it with the exact text.
+    return Connection::open(db_path, OpenMode::ReadWriteCreate).error();
+  }
+  // Owner-only from the first byte; SQLite gives the sidecars the file's mode.
+  if (auto created = vossik::platform::create_private_file(db_path, 0600); !created.ok()) {
+    (void)created;  // an existing file is opened as it is; other failures surface in the open below
+  }
+  VOSSIK_TRY_ASSIGN(Connection conn, Connection::open(db_path, OpenMode::ReadWriteCreate));
+  restrict_index_permissions(db_path);
+  VOSSIK_TRY(apply_connection_pragmas(conn));
+  restrict_index_permissions(db_path);
+  VOSSIK_TRY(run_migrations(conn, progress));
+  VOSSIK_TRY(check_index_integrity(conn));
+  return conn;
+}
+
+IndexResult<Connection> open_index_db_read_only(const fs::path& db_path) {
+  return Connection::open(db_path, OpenMode::ReadOnly);
+}
+
+}  // namespace vossik::indexer::db

@@ -1,0 +1,287 @@
+#include "vossik/indexer/db/schema_helpers.hpp"
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vossik::indexer::db {
+
+// --- probes -------------------------------------------------------------------
+
+IndexResult<bool> column_exists(Connection& conn, std::string_view table, std::string_view column) {
+  // The table name is one of the schema's own names, never outside text.
+  std::string sql = "SELECT 1 FROM pragma_table_info('" + std::string(table) + "') WHERE name = ?1";
+  return conn.exists(sql, column);
+}
+
+IndexResult<bool> table_exists(Connection& conn, std::string_view table) {
+  return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+}
+
+IndexResult<bool> trigger_exists(Connection& conn, std::string_view name) {
+  return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1", name);
+}
+
+IndexResult<bool> index_exists(Connection& conn, std::string_view name) {
+  return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", name);
+}
+
+IndexResult<std::int64_t> count_table_rows(Connection& conn, std::string_view query_template,
+                                           std::string_view table) {
+  std::string sql(query_template);
+  if (auto at = sql.find("{}"); at != std::string::npos) sql.replace(at, 2, table);
+  return conn.query_int64(sql);
+}
+
+// --- generations ----------------------------------------------------------------
+
+std::string in_flight_state_predicate() {
+  std::string out = "state IN (";
+  for (std::size_t i = 0; i < IN_FLIGHT_STATES.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + std::string(IN_FLIGHT_STATES[i]) + "'";
+  }
+  return out + ")";
+}
+
+IndexResult<std::int64_t> active_generation_id(Connection& tx) {
+  return tx.query_int64("SELECT id FROM plugin_generations WHERE state = 'active' ORDER BY id DESC LIMIT 1");
+}
+
+// --- components -----------------------------------------------------------------
+
+ComponentKey split_component_key(bool is_code, std::string_view lang) {
+  if (!is_code) return {std::string(BUILTIN_PACKAGE_KEY), "text", ""};
+  for (std::string_view b : BUILTIN_LANGUAGES) {
+    if (lang == b) return {std::string(BUILTIN_PACKAGE_KEY), std::string(lang), std::string(lang)};
+  }
+  auto slash = lang.find('/');
+  if (slash != std::string_view::npos && slash > 0 && slash + 1 < lang.size() &&
+      lang.find('/', slash + 1) == std::string_view::npos) {
+    return {std::string(lang.substr(0, slash)), std::string(lang.substr(slash + 1)), std::string(lang)};
+  }
+  return {std::string(UNCLASSIFIED_PACKAGE_KEY), std::string(lang), std::string(lang)};
+}
+
+IndexResult<std::int64_t> ensure_plugin_package(Connection& tx, std::string_view package_key) {
+  VOSSIK_TRY(tx.execute("INSERT OR IGNORE INTO plugin_packages (package_key) VALUES (?1)", package_key));
+  return tx.query_int64("SELECT id FROM plugin_packages WHERE package_key = ?1", package_key);
+}
+
+namespace {
+
+bool is_reserved_package_key(std::string_view key) {
+  return key == BUILTIN_PACKAGE_KEY || key == UNCLASSIFIED_PACKAGE_KEY;
+}
+
+std::vector<std::string_view> all_capabilities() {
+  return std::vector<std::string_view>(RESOLVER_CAPABILITIES.begin(), RESOLVER_CAPABILITIES.end());
+}
+
+}  // namespace
+
+IndexResult<std::int64_t> ensure_extraction_component(Connection& tx, std::string_view package_key,
+                                                      std::string_view component,
+                                                      std::string_view lang) {
+  VOSSIK_TRY_ASSIGN(auto found, tx.query_optional_int64(
+                                    "SELECT c.id FROM extraction_components c\n"
+                                    "             JOIN plugin_packages p ON p.id = c.package_id\n"
+                                    "             WHERE p.package_key = ?1 AND c.component = ?2",
+                                    package_key, component));
+  if (found) return *found;
+  VOSSIK_TRY_ASSIGN(std::int64_t package_id, ensure_plugin_package(tx, package_key));
+  VOSSIK_TRY(tx.execute(
+      "INSERT OR IGNORE INTO extraction_components (package_id, component, lang)\n"
+      "         VALUES (?1, ?2, ?3)",
+      package_id, component, lang));
+  VOSSIK_TRY_ASSIGN(std::int64_t id,
+                    tx.query_int64("SELECT id FROM extraction_components WHERE package_id = ?1 AND component = ?2",
+                                   package_id, component));
+  if (is_reserved_package_key(package_key)) {
+    VOSSIK_TRY_ASSIGN(bool has_grants, table_exists(tx, "component_capabilities"));
+    if (has_grants) VOSSIK_TRY(set_component_capabilities_all_generations(tx, id, all_capabilities()));
+  }
+  return id;
+}
+
+IndexStatus set_component_capabilities_all_generations(Connection& tx, std::int64_t component_id,
+                                                       const std::vector<std::string_view>& capabilities) {
+  VOSSIK_TRY_ASSIGN(bool scoped, column_exists(tx, "component_capabilities", "generation_id"));
+  if (!scoped) {
+    VOSSIK_TRY(tx.execute("DELETE FROM component_capabilities WHERE component_id = ?1", component_id));
+    for (std::string_view cap : capabilities) {
+      VOSSIK_TRY(tx.execute(
+          "INSERT OR IGNORE INTO component_capabilities (component_id, capability)\n"
+          "             VALUES (?1, ?2)",
+          component_id, cap));
+    }
+    return {};
+  }
+  std::vector<std::int64_t> generations;
+  VOSSIK_TRY(tx.for_each_row("SELECT id FROM plugin_generations ORDER BY id",
+                             [&](const Statement& row) { generations.push_back(row.column_int64(0)); }));
+  for (std::int64_t gen : generations) {
+    VOSSIK_TRY(tx.execute("DELETE FROM component_capabilities WHERE generation_id = ?1 AND component_id = ?2",
+                          gen, component_id));
+    for (std::string_view cap : capabilities) {
+      VOSSIK_TRY(tx.execute(
+          "INSERT OR IGNORE INTO component_capabilities (generation_id, component_id, capability)\n"
+          "         VALUES (?1, ?2, ?3)",
+          gen, component_id, cap));
+    }
+  }
+  return {};
+}
+
+IndexResult<bool> contribution_capability_rows(Connection& tx) {
+  VOSSIK_TRY_ASSIGN(bool has_table, table_exists(tx, "component_capabilities"));
+  if (!has_table) return false;
+  VOSSIK_TRY_ASSIGN(bool scoped, column_exists(tx, "component_capabilities", "generation_id"));
+  std::string join = scoped ? " AND cc.generation_id = g.id" : "";
+  std::string sql =
+      "SELECT 1 FROM (SELECT fc.id AS contribution_id, fc.file_id AS file_id,\n"
+      "                fc.component_id AS component_id, cc.capability AS capability,\n"
+      "                p.package_key || '/' || ec.component AS handle\n"
+      "           FROM file_contributions fc\n"
+      "           JOIN plugin_generations g\n"
+      "             ON g.id = fc.generation_id AND g.state = 'active'\n"
+      "           JOIN component_capabilities cc ON cc.component_id = fc.component_id" +
+      join +
+      "\n"
+      "           JOIN extraction_components ec ON ec.id = fc.component_id\n"
+      "           JOIN plugin_packages p ON p.id = ec.package_id\n"
+      "          WHERE p.package_key <> 'builtin' AND p.package_key <> 'unclassified') d";
+  return tx.exists(sql);
+}
+
+// --- identities and names -------------------------------------------------------
+
+namespace {
+
+struct Sha256 {
+  crypto_hash_sha256_state st;
+  Sha256() { crypto_hash_sha256_init(&st); }
+  void bytes(const void* p, std::size_t n) {
+    crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(p), n);
+  }
+  void u16(std::uint16_t v) {
+    unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    bytes(b, 2);
+  }
+  void u32(std::uint32_t v) {
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    bytes(b, 4);
+  }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  void domain(std::string_view s) {
+    bytes(s.data(), s.size());
+    unsigned char zero = 0;
+    bytes(&zero, 1);
+  }
+  std::string identity() {
+    unsigned char out[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st, out);
+    static const char* hex = "0123456789abcdef";
+    std::string s = "sha256:";
+    for (unsigned char c : out) {
+      s += hex[c >> 4];
+      s += hex[c & 15];
+    }
+    return s;
+  }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string builtin_activation_identity() {
+  Sha256 h;
+  h.domain("vossik/activation-identity/v1");
+  h.text(PROGRAM_VERSION_TEXT);
+  h.u16(1);
+  h.u16(2);
+  h.text(ENGINE_IDENTITY_TEXT);
+  h.u32(0);  // host number
+  h.u32(0);  // embedded-dispatch semantics version
+  h.u32(0);  // packages
+  h.u32(0);  // knobs
+  return h.identity();
+}
+
+std::string import_bound_name(std::string_view module, std::optional<std::string_view> alias) {
+  if (alias) {
+    std::string_view a = trim(*alias);
+    if (!a.empty()) return std::string(a);
+  }
+  std::string_view rest = module;
+  for (std::string_view sep : {std::string_view("::"), std::string_view("\\"), std::string_view("/"),
+                               std::string_view(".")}) {
+    auto at = rest.rfind(sep);
+    if (at != std::string_view::npos) rest = rest.substr(at + sep.size());
+  }
+  return std::string(trim(rest));
+}
+
+bool is_test_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back(path.substr(start));
+      break;
+    }
+    segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    std::string_view seg = segments[i];
+    if (seg == "__tests__") return true;
+    auto dot = seg.rfind('.');
+    std::string tail = ascii_lower(dot == std::string_view::npos ? seg : seg.substr(dot + 1));
+    if (tail == "test" || tail == "tests" || tail == "spec" || tail == "specs") return true;
+  }
+  std::string_view name = segments.back();
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name == "conftest.py") return true;
+  std::string_view stem = name;
+  std::optional<std::string_view> ext;
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  if (ends_with(stem, ".test") || ends_with(stem, ".spec") || ends_with(stem, "_test") ||
+      ends_with(stem, "Test") || ends_with(stem, "Tests") || stem == "Test") {
+    return true;
+  }
+  if (ext == "py" && stem.substr(0, 5) == "test_") return true;
+  if (ext == "rb" && ends_with(stem, "_spec")) return true;
+  return false;
+}
+
+}  // namespace vossik::indexer::db

@@ -1,0 +1,337 @@
+// Versions 54 to 71: build classification, generation-scoped grants, bridge
+// grants, diagnostics and refusals, the reference rollups, the content
+// revision and the re-resolving migrations.
+#include <string>
+#include <vector>
+
+#include "migrations/bodies.hpp"
+#include "migrations/support.hpp"
+#include "vossik/indexer/db/content_revision.hpp"
+#include "vossik/indexer/db/migrations.hpp"
+#include "vossik/indexer/db/resolver_hooks.hpp"
+#include "vossik/indexer/db/schema_helpers.hpp"
+
+namespace vossik::indexer::migrations {
+
+IndexStatus v54_promotion_classification(Connection& tx) {
+  static const std::pair<const char*, const char*> kColumns[] = {
+      {"new_lang", "TEXT"},   {"new_kind", "TEXT"},   {"new_outline_hash", "BLOB"},
+      {"prior_lang", "TEXT"}, {"prior_kind", "TEXT"}, {"prior_outline_hash", "BLOB"}};
+  for (const auto& [column, type] : kColumns) {
+    VOSSIK_TRY_ASSIGN(bool present, tx.exists("SELECT 1 FROM pragma_table_info('generation_build_files') WHERE name = ?1",
+                                              column));
+    if (!present) {
+      VOSSIK_TRY(tx.execute_batch(std::string("ALTER TABLE generation_build_files ADD COLUMN ") + column + " " + type));
+    }
+  }
+  for (const auto& [column, type] : kColumns) {
+    VOSSIK_TRY_ASSIGN(bool present, tx.exists("SELECT 1 FROM pragma_table_info('generation_build_files') WHERE name = ?1",
+                                              column));
+    if (!present) {
+      return refusal(54, "promotion classification",
+                     std::string("`generation_build_files.") + column + "` was not added");
+    }
+  }
+  return {};
+}
+
+IndexStatus v55_generation_capability_grants(Connection& tx) {
+  constexpr int V = 55;
+  constexpr std::string_view W = "capability grant rebuild";
+  const std::vector<std::string> old_key = {"component_id", "capability"};
+  const std::vector<std::string> new_key = {"generation_id", "component_id", "capability"};
+  const std::string table = "component_capabilities";
+  const std::string fresh = "component_capabilities_v55";
+
+  VOSSIK_TRY_ASSIGN(bool present, db::table_exists(tx, table));
+  if (!present) return {};
+  VOSSIK_TRY_ASSIGN(auto key, primary_key_columns(tx, table));
+  if (key == new_key) return {};
+  if (key != old_key) {
+    return refusal(V, W, "expected m0046's key " + name_list(old_key) + " or this version's " + name_list(new_key) +
+                             ", found " + name_list(key));
+  }
+  // Dropping a table with foreign keys on deletes its rows and cascades into
+  // any child: refuse if some table has become one.
+  std::vector<std::string> tables;
+  VOSSIK_TRY(tx.for_each_row("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                             [&](const db::Statement& row) { tables.push_back(row.column_text(0)); }));
+  for (const auto& t : tables) {
+    bool child = false;
+    VOSSIK_TRY(tx.for_each_row("SELECT \"table\" FROM pragma_foreign_key_list(?1)",
+                               [&](const db::Statement& row) {
+                                 if (row.column_text(0) == table) child = true;
+                               },
+                               t));
+    if (child) {
+      return refusal(V, W,
+                     "a table now names `" + table +
+                         "` as a foreign-key parent. This rebuild drops the table with foreign keys ON, which "
+                         "performs an implicit DELETE FROM and cascades into children — see this module's doc and "
+                         "`Up::Rebuild`");
+    }
+  }
+  VOSSIK_TRY_ASSIGN(std::int64_t before, db::count_table_rows(tx, "SELECT COUNT(*) FROM {}", table));
+  VOSSIK_TRY_ASSIGN(auto active, tx.query_optional_int64("SELECT id FROM plugin_generations WHERE state = 'active'"));
+  if (!active && before != 0) {
+    return refusal(V, W,
+                   std::to_string(before) +
+                       " grant row(s) and no active generation — this program produces grants only into the active "
+                       "generation, so there is no generation these rows can honestly be stamped with");
+  }
+  VOSSIK_TRY(tx.execute_batch("DROP TABLE IF EXISTS " + fresh + ";"));
+  VOSSIK_TRY(tx.execute_batch(R"sql(
+CREATE TABLE component_capabilities_v55 (
+    -- A pending build runs under its own grant without changing the active one.
+    generation_id INTEGER NOT NULL REFERENCES plugin_generations(id) ON DELETE CASCADE,
+    component_id  INTEGER NOT NULL REFERENCES extraction_components(id) ON DELETE CASCADE,
+    capability    TEXT NOT NULL,
+    PRIMARY KEY (generation_id, component_id, capability)
+) WITHOUT ROWID;
+)sql"));
+  if (active) {
+    VOSSIK_TRY(tx.execute("INSERT INTO " + fresh + " (generation_id, component_id, capability) SELECT ?1, component_id, "
+                          "capability FROM " + table + " ORDER BY component_id, capability",
+                          *active));
+    VOSSIK_TRY_ASSIGN(std::int64_t lost,
+                      tx.query_int64("SELECT COUNT(*) FROM " + table + " o WHERE NOT EXISTS (SELECT 1 FROM " + fresh +
+                                     " n WHERE n.component_id = o.component_id AND n.capability = o.capability)"));
+    VOSSIK_TRY_ASSIGN(std::int64_t invented,
+                      tx.query_int64("SELECT COUNT(*) FROM " + fresh + " n WHERE NOT EXISTS (SELECT 1 FROM " + table +
+                                     " o WHERE o.component_id = n.component_id AND o.capability = n.capability)"));
+    if (lost != 0 || invented != 0) {
+      return refusal(V, W, "the copy is not the original: " + std::to_string(lost) + " row(s) lost, " +
+                               std::to_string(invented) + " invented");
+    }
+  }
+  VOSSIK_TRY(tx.execute_batch("DROP TABLE " + table + ";\nALTER TABLE " + fresh + " RENAME TO " + table + ";"));
+  VOSSIK_TRY_ASSIGN(std::int64_t after, db::count_table_rows(tx, "SELECT COUNT(*) FROM {}", table));
+  if (after != before) {
+    return refusal(V, W, "the copy holds " + std::to_string(after) + " row(s) and the original held " +
+                             std::to_string(before));
+  }
+  VOSSIK_TRY_ASSIGN(auto rebuilt, primary_key_columns(tx, table));
+  if (rebuilt != new_key) {
+    return refusal(V, W, "the rebuilt table's key is " + name_list(rebuilt) + ", not " + name_list(new_key));
+  }
+  if (active) {
+    VOSSIK_TRY_ASSIGN(std::int64_t off,
+                      tx.query_int64("SELECT COUNT(*) FROM " + table + " WHERE generation_id <> ?1", *active));
+    if (off != 0) {
+      return refusal(V, W, std::to_string(off) + " row(s) were stamped with a generation other than the active one");
+    }
+  }
+  VOSSIK_TRY_ASSIGN(std::int64_t violations,
+                    tx.query_int64("SELECT COUNT(*) FROM pragma_foreign_key_check('" + table + "')"));
+  if (violations != 0) {
+    return refusal(V, W, "the rebuilt table has " + std::to_string(violations) + " foreign-key violation(s)");
+  }
+  return {};
+}
+
+IndexStatus v56_bridge_grant(Connection& tx) {
+  return add_column_checked(tx, 56, "bridge grant", "language_bridges", "granted", "INTEGER NOT NULL DEFAULT 0");
+}
+
+IndexStatus v57_extraction_diagnostics(Connection& tx) {
+  VOSSIK_TRY(add_column_checked(tx, 57, "extraction diagnostics", "file_contributions", "diagnostics", "TEXT"));
+  // Built-in producers count as measured with nothing reported; plug-in
+  // contributions stay NULL (not measured).
+  VOSSIK_TRY(tx.execute(
+      "UPDATE file_contributions SET diagnostics = '' WHERE diagnostics IS NULL AND component_id IN "
+      "(SELECT ec.id FROM extraction_components ec JOIN plugin_packages pp ON pp.id = ec.package_id "
+      "WHERE pp.package_key IN ('builtin', 'unclassified'))"));
+  return {};
+}
+
+IndexStatus v58_partial_source_index(Connection& tx) {
+  const std::string name = "idx_file_contributions_diagnostics";
+  VOSSIK_TRY(tx.execute_batch("CREATE INDEX IF NOT EXISTS " + name +
+                              " ON file_contributions(file_id) WHERE diagnostics IS NOT NULL AND diagnostics <> '';"));
+  VOSSIK_TRY_ASSIGN(bool present, db::index_exists(tx, name));
+  if (!present) return IndexError::migration(58, name + " was not created");
+  return {};
+}
+
+IndexStatus v59_extraction_refusal(Connection& tx) {
+  return add_column_checked(tx, 59, "extraction refusal", "file_contributions", "refusal", "TEXT");
+}
+
+namespace {
+
+constexpr const char* kNewBucket =
+    "COALESCE(NEW.generation_id, -1), NEW.lang, NEW.kind, NEW.qualifier IS NOT NULL, NEW.reclassified";
+constexpr const char* kOldBucketMatch =
+    "generation_id = COALESCE(OLD.generation_id, -1) AND lang = OLD.lang AND ref_kind = OLD.kind "
+    "AND qualifier_captured = (OLD.qualifier IS NOT NULL) AND reclassified = OLD.reclassified";
+constexpr const char* kSameBucket =
+    "NEW.kind = OLD.kind AND NEW.lang = OLD.lang AND NEW.reclassified = OLD.reclassified AND "
+    "(NEW.qualifier IS NOT NULL) = (OLD.qualifier IS NOT NULL) AND "
+    "COALESCE(NEW.generation_id, -1) = COALESCE(OLD.generation_id, -1)";
+constexpr const char* kRollupColumns = "generation_id, lang, ref_kind, qualifier_captured, reclassified";
+
+std::string credit_new_bucket() {
+  return std::string("INSERT INTO refs_rollup (") + kRollupColumns + ", refs, resolved)\n" +
+         "    VALUES (" + kNewBucket + ", 1, NEW.target_id IS NOT NULL)\n" +
+         "    ON CONFLICT (" + kRollupColumns + ") DO UPDATE\n" +
+         "    SET refs = refs + 1, resolved = resolved + excluded.resolved;\n";
+}
+
+std::string debit_old_bucket() {
+  return std::string("UPDATE refs_rollup SET refs = refs - 1, resolved = resolved - (OLD.target_id IS NOT NULL)\n") +
+         "     WHERE " + kOldBucketMatch + ";\n";
+}
+
+std::string refs_rollup_doors() {
+  const std::string cols = "target_id, kind, qualifier, reclassified, lang, generation_id";
+  return std::string(
+             "DROP TRIGGER IF EXISTS refs_rollup_on_insert;\n"
+             "DROP TRIGGER IF EXISTS refs_rollup_on_delete;\n"
+             "DROP TRIGGER IF EXISTS refs_rollup_on_bind;\n"
+             "DROP TRIGGER IF EXISTS refs_rollup_on_move;\n"
+             // The insert door counts the row as inserted; a generation the
+             // derivation trigger corrects afterwards arrives as a move.
+             "CREATE TRIGGER refs_rollup_on_insert AFTER INSERT ON refs\nBEGIN\n    ") +
+         credit_new_bucket() + "END;\n" +
+         "CREATE TRIGGER refs_rollup_on_delete AFTER DELETE ON refs\nBEGIN\n    " + debit_old_bucket() + "END;\n" +
+         "CREATE TRIGGER refs_rollup_on_bind AFTER UPDATE OF " + cols + " ON refs\n" +
+         "WHEN " + kSameBucket + " AND (NEW.target_id IS NOT NULL) <> (OLD.target_id IS NOT NULL)\nBEGIN\n" +
+         "    UPDATE refs_rollup SET resolved = resolved + (NEW.target_id IS NOT NULL) - (OLD.target_id IS NOT NULL)\n" +
+         "     WHERE " + kOldBucketMatch + ";\nEND;\n" +
+         "CREATE TRIGGER refs_rollup_on_move AFTER UPDATE OF " + cols + " ON refs\n" +
+         "WHEN NOT (" + kSameBucket + ")\nBEGIN\n    " + debit_old_bucket() + "    " + credit_new_bucket() + "END;\n";
+}
+
+constexpr const char* kEdgeNew = "(NEW.kind NOT IN ('binding','import') AND NEW.reclassified = 0)";
+constexpr const char* kEdgeOld = "(OLD.kind NOT IN ('binding','import') AND OLD.reclassified = 0)";
+
+std::string file_refs_rollup_doors() {
+  const std::string debit = std::string("UPDATE file_refs_rollup SET refs = refs - 1\n") +
+                            "     WHERE generation_id = COALESCE(OLD.generation_id, -1) AND file_id = OLD.file_id AND " +
+                            kEdgeOld + ";\n";
+  const std::string credit = std::string("INSERT INTO file_refs_rollup (generation_id, file_id, refs)\n") +
+                             "    SELECT COALESCE(NEW.generation_id, -1), NEW.file_id, 1 WHERE " + kEdgeNew + "\n" +
+                             "    ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + 1;\n";
+  return std::string(
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_insert;\n"
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_delete;\n"
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_move;\n"
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_bind;\n"
+             "CREATE TRIGGER file_refs_rollup_on_insert AFTER INSERT ON refs\nWHEN ") +
+         kEdgeNew + "\nBEGIN\n" +
+         "    INSERT INTO file_refs_rollup (generation_id, file_id, refs)\n" +
+         "    VALUES (COALESCE(NEW.generation_id, -1), NEW.file_id, 1)\n" +
+         "    ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + 1;\nEND;\n" +
+         "CREATE TRIGGER file_refs_rollup_on_delete AFTER DELETE ON refs\nWHEN " + kEdgeOld + "\nBEGIN\n    " + debit +
+         "END;\n" +
+         // No target_id here: binds never reach this table.
+         "CREATE TRIGGER file_refs_rollup_on_move AFTER UPDATE OF kind, reclassified, file_id, generation_id ON refs\n" +
+         "WHEN NOT (OLD.file_id = NEW.file_id AND COALESCE(OLD.generation_id, -1) = COALESCE(NEW.generation_id, -1) "
+         "AND " + kEdgeOld + " = " + kEdgeNew + ")\nBEGIN\n    " + debit + "    " + credit + "END;\n";
+}
+
+}  // namespace
+
+IndexStatus v60_refs_rollup(Connection& tx) {
+  constexpr int V = 60;
+  constexpr std::string_view W = "refs rollup";
+  VOSSIK_TRY(tx.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS refs_rollup (
+    generation_id      INTEGER NOT NULL,
+    lang               TEXT NOT NULL,
+    ref_kind           TEXT NOT NULL,
+    qualifier_captured INTEGER NOT NULL,
+    reclassified       INTEGER NOT NULL,
+    refs               INTEGER NOT NULL,
+    resolved           INTEGER NOT NULL,
+    PRIMARY KEY (generation_id, lang, ref_kind, qualifier_captured, reclassified)
+) WITHOUT ROWID;
+)sql"));
+  VOSSIK_TRY(tx.execute_batch(refs_rollup_doors()));
+  VOSSIK_TRY(tx.execute("DELETE FROM refs_rollup"));
+  VOSSIK_TRY(tx.execute(
+      "INSERT INTO refs_rollup (generation_id, lang, ref_kind, qualifier_captured, reclassified, refs, resolved)\n"
+      "SELECT COALESCE(refs.generation_id, -1), refs.lang, refs.kind, refs.qualifier IS NOT NULL, refs.reclassified,\n"
+      "       COUNT(*), COALESCE(SUM(refs.target_id IS NOT NULL), 0)\n"
+      "  FROM refs GROUP BY 1, 2, 3, 4, 5"));
+  VOSSIK_TRY_ASSIGN(db::Statement a, tx.prepare("SELECT COUNT(*), COALESCE(SUM(target_id IS NOT NULL), 0) FROM refs"));
+  VOSSIK_TRY(a.step());
+  VOSSIK_TRY_ASSIGN(db::Statement b,
+                    tx.prepare("SELECT COALESCE(SUM(refs), 0), COALESCE(SUM(resolved), 0) FROM refs_rollup"));
+  VOSSIK_TRY(b.step());
+  if (a.column_int64(0) != b.column_int64(0) || a.column_int64(1) != b.column_int64(1)) {
+    return refusal(V, W,
+                   "the rebuild did not converge — `refs` holds " + std::to_string(a.column_int64(0)) +
+                       " rows of which " + std::to_string(a.column_int64(1)) + " are bound, `refs_rollup` totals " +
+                       std::to_string(b.column_int64(0)) + " and " + std::to_string(b.column_int64(1)));
+  }
+  for (const char* door : {"refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind",
+                           "refs_rollup_on_move"}) {
+    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
+    if (!present) {
+      return refusal(V, W, std::string("`") + door +
+                               "` was not created — without all four doors the rollup is a cache that goes stale, "
+                               "which is the design this version refuses");
+    }
+  }
+  return {};
+}
+
+IndexStatus v61_file_refs_rollup(Connection& tx) {
+  constexpr int V = 61;
+  constexpr std::string_view W = "file refs rollup";
+  VOSSIK_TRY(tx.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS file_refs_rollup (
+    generation_id INTEGER NOT NULL,
+    file_id       INTEGER NOT NULL,
+    refs          INTEGER NOT NULL,
+    PRIMARY KEY (generation_id, file_id)
+) WITHOUT ROWID;
+)sql"));
+  VOSSIK_TRY(tx.execute_batch(file_refs_rollup_doors()));
+  VOSSIK_TRY(tx.execute("DELETE FROM file_refs_rollup"));
+  VOSSIK_TRY(tx.execute(
+      "INSERT INTO file_refs_rollup (generation_id, file_id, refs)\n"
+      "SELECT COALESCE(refs.generation_id, -1), refs.file_id, COUNT(*)\n"
+      "  FROM refs WHERE refs.kind NOT IN ('binding','import') AND refs.reclassified = 0\n"
+      " GROUP BY 1, 2"));
+  VOSSIK_TRY_ASSIGN(std::int64_t edges, tx.query_int64("SELECT COUNT(*) FROM refs WHERE refs.kind NOT IN "
+                                                       "('binding','import') AND refs.reclassified = 0"));
+  VOSSIK_TRY_ASSIGN(std::int64_t total, tx.query_int64("SELECT COALESCE(SUM(refs), 0) FROM file_refs_rollup"));
+  if (edges != total) {
+    return refusal(V, W, "the rebuild did not converge — `refs` holds " + std::to_string(edges) +
+                             " graph-edge rows and `file_refs_rollup` totals " + std::to_string(total));
+  }
+  for (const char* door : {"file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move"}) {
+    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
+    if (!present) {
+      return refusal(V, W, std::string("`") + door +
+                               "` was not created — without all three doors the rollup is a cache that goes stale, "
+                               "which is the design this version refuses");
+    }
+  }
+  return {};
+}
+
+namespace {
+
+IndexStatus reresolve(Connection& tx, const char* clear) {
+  VOSSIK_TRY(tx.execute(clear));
+  db::ResolverHooks hooks = db::resolver_hooks();
+  VOSSIK_TRY(hooks.resolve_all_refs(tx));
+  VOSSIK_TRY(hooks.recount_symbol_refs(tx));
+  VOSSIK_TRY(hooks.rebuild_symbol_edges(tx));
+  return db::bump_content_revision(tx);
+}
+
+}  // namespace
+
+IndexStatus v67_python_reresolve(Connection& tx) {
+  return reresolve(tx, "UPDATE refs SET target_id=NULL, resolved_by=NULL WHERE lang='python'");
+}
+
+IndexStatus v69_local_receiver_anchor(Connection& tx) {
+  return reresolve(tx, "UPDATE refs SET target_id=NULL, resolved_by=NULL WHERE lang='rust' AND kind IN ('read','write')");
+}
+
+}  // namespace vossik::indexer::migrations

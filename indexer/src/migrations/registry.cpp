@@ -1,0 +1,87 @@
+// The ordered table of every migration: versions 1 to 71, without gaps.
+#include "migrations/bodies.hpp"
+#include "vossik/indexer/db/migrations.hpp"
+
+namespace vossik::indexer::db {
+
+namespace m = vossik::indexer::migrations;
+
+const std::vector<MigrationEntry>& migrations() {
+  using K = MigrationKind;
+  static const std::vector<MigrationEntry> table = {
+      {1, "initial", K::Sql, m::SQL_V01_INITIAL, nullptr},
+      {2, "files_kind", K::Sql, m::SQL_V02_FILES_KIND, nullptr},
+      {3, "files_ctime", K::Sql, m::SQL_V03_FILES_CTIME, nullptr},
+      {4, "qualified_name", K::Sql, m::SQL_V04_QUALIFIED_NAME, nullptr},
+      {5, "qualified_name_backfill", K::Sql, m::SQL_V05_QUALIFIED_NAME_BACKFILL, nullptr},
+      {6, "precision", K::Sql, m::SQL_V06_PRECISION, nullptr},
+      {7, "resolve_pending", K::Sql, m::SQL_V07_RESOLVE_PENDING, nullptr},
+      {8, "refs_qualified", K::Sql, m::SQL_V08_REFS_QUALIFIED, nullptr},
+      {9, "search_indexes", K::Sql, m::SQL_V09_SEARCH_INDEXES, nullptr},
+      {10, "files_indexed_at", K::Sql, m::SQL_V10_FILES_INDEXED_AT, nullptr},
+      {11, "retag_test_modules", K::Sql, m::SQL_V11_RETAG_TEST_MODULES, nullptr},
+      {12, "symbol_ref_count", K::Sql, m::SQL_V12_SYMBOL_REF_COUNT, nullptr},
+      {13, "symbol_edges", K::Sql, m::SQL_V13_SYMBOL_EDGES, nullptr},
+      {14, "imports_nocase", K::Sql, m::SQL_V14_IMPORTS_NOCASE, nullptr},
+      {15, "recompute_ref_roles", K::Function, {}, m::v15_recompute_ref_roles},
+      {16, "fresh_index_equivalence", K::Function, {}, m::reheal_and_reextract_code},
+      {17, "i023_resolution_reheal", K::Function, {}, m::reheal},
+      {18, "qualifier_capture", K::Function, {}, m::v18_qualifier_capture},
+      {19, "pool_hygiene_reheal", K::Function, {}, m::reheal},
+      {20, "receiver_bindings", K::Function, {}, m::reheal_and_reextract_all},
+      {21, "i037_receiver_gate_and_variant_refs", K::Function, {}, m::reheal_and_reextract_all},
+      {22, "i037_inline_path_bindings", K::Function, {}, m::reheal_and_reextract_all},
+      {23, "symbols_parent_name_index", K::Function, {}, m::v23_symbols_parent_name_index},
+      {24, "anchor_path_evidence", K::Function, {}, m::v24_anchor_path_evidence},
+      {25, "commonjs_module_graph", K::Function, {}, m::reheal_and_reextract_all},
+      {26, "extension_methods", K::Function, {}, m::v26_extension_methods},
+      {27, "partial_class_members", K::Function, {}, m::reheal},
+      {28, "csharp_type_ref_scope", K::Function, {}, m::reheal_and_reextract_code},
+      {29, "qualified_type_binding", K::Function, {}, m::reheal},
+      {30, "csharp_type_ref_reclassify", K::Function, {}, m::v30_csharp_type_ref_reclassify},
+      {31, "type_position_roles", K::Function, {}, m::reextract_code_files},
+      {32, "resolver_health", K::Function, {}, m::v32_resolver_health},
+      {33, "attr_start_line", K::Function, {}, m::v33_attr_start_line},
+      {34, "refs_file_line_index", K::Function, {}, m::v34_refs_file_line_index},
+      {35, "resolution_provenance", K::Function, {}, m::v35_resolution_provenance},
+      {36, "alias_expansion_reheal", K::Function, {}, m::reheal},
+      {37, "import_bound_names", K::Function, {}, m::reextract_code_files},
+      {38, "import_is_not_an_edge", K::Function, {}, m::reheal},
+      {39, "imports_bound_name", K::Function, {}, m::v39_imports_bound_name},
+      {40, "field_symbols", K::Function, {}, m::reextract_code_files},
+      {41, "member_access_refs", K::Function, {}, m::reextract_code_files},
+      {42, "javascript_qualified_name", K::Sql, m::SQL_V42_JAVASCRIPT_QUALIFIED_NAME, nullptr},
+      {43, "producer_identity", K::Function, {}, m::v43_producer_identity},
+      {44, "row_language", K::Function, {}, m::v44_row_language},
+      {45, "row_provenance", K::Function, {}, m::v45_row_provenance},
+      {46, "capability_grants", K::Function, {}, m::v46_capability_grants},
+      {47, "resolution_influence", K::Function, {}, m::v47_resolution_influence},
+      {48, "language_bridges", K::Function, {}, m::v48_language_bridges},
+      {49, "activation_identity", K::Function, {}, m::v49_activation_identity},
+      {50, "generation_state_machine", K::Function, {}, m::v50_generation_state_machine},
+      {51, "contribution_generation_key", K::Rebuild, {}, m::v51_contribution_generation_key},
+      {52, "row_generation", K::Function, {}, m::v52_row_generation},
+      {53, "generation_build_queue", K::Function, {}, m::v53_generation_build_queue},
+      {54, "promotion_classification", K::Function, {}, m::v54_promotion_classification},
+      {55, "generation_capability_grants", K::Function, {}, m::v55_generation_capability_grants},
+      {56, "bridge_grant", K::Function, {}, m::v56_bridge_grant},
+      {57, "extraction_diagnostics", K::Function, {}, m::v57_extraction_diagnostics},
+      {58, "partial_source_index", K::Function, {}, m::v58_partial_source_index},
+      {59, "extraction_refusal", K::Function, {}, m::v59_extraction_refusal},
+      {60, "refs_rollup", K::Function, {}, m::v60_refs_rollup},
+      {61, "file_refs_rollup", K::Function, {}, m::v61_file_refs_rollup},
+      {62, "i189_receiver_locality_reheal", K::Function, {}, m::reheal},
+      {63, "pattern_reads_and_member_receivers", K::Function, {}, m::reextract_code_files},
+      {64, "doc_comment_spans", K::Function, {}, m::reextract_code_files},
+      {65, "supertype_roles", K::Function, {}, m::reextract_code_files},
+      {66, "content_revision", K::Sql, m::SQL_V66_CONTENT_REVISION, nullptr},
+      {67, "python_import_identity", K::Function, {}, m::v67_python_reresolve},
+      {68, "python_shadowed_import_receivers", K::Function, {}, m::v67_python_reresolve},
+      {69, "local_receiver_anchor", K::Function, {}, m::v69_local_receiver_anchor},
+      {70, "module_symbols_and_local_scope", K::Function, {}, m::reextract_code_files},
+      {71, "reextract_code_for_v0321_scope", K::Function, {}, m::reextract_code_files},
+  };
+  return table;
+}
+
+}  // namespace vossik::indexer::db
