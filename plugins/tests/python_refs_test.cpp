@@ -1,0 +1,195 @@
+// References of the Python extractor: calls, attribute reads and writes,
+// type positions and supertypes, local bindings, pytest fixtures and class
+// pattern keywords, with their role bits.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "python_test_util.hpp"
+
+namespace vossik::plugins {
+namespace {
+
+using pytest_util::extract_python;
+using pytest_util::refs_of;
+
+// "kind name [q=qualifier] [Q] [r=0x..]": Q marks `qualified`.
+std::string show(const ExtractedRef& r) {
+  std::string s = r.kind + " " + r.name;
+  if (r.qualifier) s += " q=" + *r.qualifier;
+  if (r.qualified) s += " Q";
+  if (r.roles != 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " r=0x%x", r.roles);
+    s += buf;
+  }
+  return s;
+}
+
+std::vector<std::string> shown(const ExtractOutput& out, bool bindings_only = false) {
+  std::vector<std::string> v;
+  for (const ExtractedRef& r : out.refs) {
+    if (bindings_only && r.kind != "binding") continue;
+    v.push_back(show(r));
+  }
+  return v;
+}
+
+struct RefCase {
+  const char* what;
+  const char* source;
+  std::vector<std::string> refs;  // every reference, in order
+};
+
+void run_cases(const std::vector<RefCase>& cases, bool bindings_only = false) {
+  for (const RefCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shown(extract_python(c.source), bindings_only), c.refs);
+  }
+}
+
+TEST(PythonRefs, CallsAndAttributeAccess) {
+  run_cases({
+      {"method call on a name", "obj.run(1)\n", {"method_call run q=obj", "type obj"}},
+      {"method call on self", "self.run()\n", {"method_call run q=self"}},
+      {"plain calls have no skip list", "print(x)\nlen(x)\n", {"call print", "call len"}},
+      {"chained receiver",
+       "a.b.c()\n",
+       {"method_call c", "type a", "read b q=a Q r=0x8", "type a", "read b q=a Q r=0x8"}},
+      {"attribute write", "x.y = 1\n", {"type x", "write y q=x Q r=0x4"}},
+      {"augmented write", "self.count += 1\n", {"write count q=self Q r=0x4"}},
+      {"write through a longer chain",
+       "x.y.z = 1\n",
+       {"type x", "read y q=x Q r=0x8", "write z q=x.y Q r=0x4", "type x", "read y q=x Q r=0x8"}},
+      {"tuple target", "a.x, b = 1, 2\n", {"type a", "write x q=a Q r=0x4"}},
+      {"subscripted container is read", "a.items[0] = 1\n", {"type a", "read items q=a Q r=0x8"}},
+      {"del reads", "del obj.attr\n", {"type obj", "read attr q=obj Q r=0x8"}},
+      {"object not a dotted name", "f(x).y\n", {"read y Q r=0x8", "call f"}},
+      {"call result callee gives nothing", "f()()\n", {"call f"}},
+      {"builtins heading a chain are skipped", "str.join(s)\nsuper().run()\n",
+       {"method_call join q=str", "method_call run", "call super"}},
+  });
+}
+
+TEST(PythonRefs, TypePositions) {
+  run_cases({
+      {"parameter annotation with a default",
+       "def f(x: mod.Foo = None) -> None:\n    pass\n",
+       {"type mod", "type Foo q=mod Q r=0x10000", "binding x q=Foo", "type mod"}},
+      {"subscripted annotation",
+       "x: typing.Optional[Foo]\n",
+       {"type typing", "type Optional q=typing Q r=0x10000", "type Foo r=0x10000", "type typing"}},
+      {"union with None has no head", "def f(x: Foo | None): pass\n", {"type Foo r=0x10000"}},
+      {"return type", "def f() -> list[Foo]: pass\n", {"type list r=0x10000", "type Foo r=0x10000"}},
+      {"type statement", "type Pair = tuple[int, Foo]\n",
+       {"type tuple r=0x10000", "type int r=0x10000", "type Foo r=0x10000"}},
+      {"star parameter annotation", "def f(*args: int): pass\n", {"type int r=0x10000"}},
+      {"string annotation gives nothing", "def f(x: 'Foo'): pass\n", {}},
+      {"generic parameter is locally bound", "def f[T](x: T): pass\n",
+       {"type T r=0x210000", "binding x q=T"}},
+  });
+}
+
+TEST(PythonRefs, Supertypes) {
+  run_cases({
+      {"base and metaclass", "class A(Base, metaclass=Meta):\n    pass\n",
+       {"type Base r=0x110000", "type Meta r=0x10000"}},
+      {"dotted base",
+       "class A(mod.Base):\n    pass\n",
+       {"type mod", "type Base q=mod Q r=0x110000", "type mod"}},
+      {"generic base", "class A(Generic[T]):\n    pass\n", {"type Generic r=0x110000", "type T r=0x110000"}},
+      {"no bases", "class A:\n    pass\n", {}},
+  });
+}
+
+TEST(PythonRefs, LocalBindingsOnlyInsideFunctions) {
+  const char* body =
+      "    conn = Connection()\n"
+      "    rows = fetch()\n"
+      "    n: int = 0\n"
+      "    a, b = pair\n"
+      "    for i, x in enumerate(xs):\n"
+      "        pass\n"
+      "    with open(p) as fh:\n"
+      "        pass\n"
+      "    obj.attr = 1\n"
+      "    items[0] = 1\n"
+      "    total += 1\n";
+  const std::string in_function = std::string("def f():\n") + body;
+  std::string at_module;
+  for (std::size_t at = 0; at < std::strlen(body);) {
+    std::size_t nl = std::string_view(body).find('\n', at);
+    at_module += std::string_view(body).substr(at + 4, nl - at - 4);
+    at_module += '\n';
+    at = nl + 1;
+  }
+  run_cases(
+      {
+          {"inside a function",
+           in_function.c_str(),
+           {"binding conn q=Connection", "binding rows", "binding n q=int", "binding a", "binding b",
+            "binding i", "binding x", "binding fh"}},
+          {"at module level", at_module.c_str(), {}},
+          {"lambda parameters anywhere", "g = lambda a, b=1, *c, **d: 0\n",
+           {"binding a", "binding b", "binding c", "binding d"}},
+          {"typed parameters anywhere", "class C:\n    def m(self, x: Foo, y: mod.Bar = None): pass\n",
+           {"binding x q=Foo", "binding y q=Bar"}},
+          {"untyped parameters make none", "def f(a, b=1, *c, **d): pass\n", {}},
+          {"except and case captures",
+           "def f(p):\n    try:\n        pass\n    except E as e:\n        pass\n"
+           "    match p:\n        case [a, b] as pair:\n            pass\n",
+           {"binding e", "binding pair"}},
+          {"bare annotation binds its type", "def f():\n    x: int\n", {"binding x q=int"}},
+      },
+      true);
+}
+
+TEST(PythonRefs, LocallyBoundNamesAndPytestFixtures) {
+  run_cases({
+      {"parameter called", "def f(cb):\n    cb()\n", {"call cb r=0x200000"}},
+      {"module name called", "def cb(): pass\ndef f():\n    cb()\n", {"call cb"}},
+      {"fixture parameter of a test",
+       "def test_a(db):\n    db.query()\n",
+       {"method_call query q=db", "type db r=0x600000"}},
+      {"attribute head", "def f(a):\n    a.b.c = 1\n",
+       {"type a r=0x200000", "read b q=a Q r=0x200008", "write c q=a.b Q r=0x200004", "type a r=0x200000",
+        "read b q=a Q r=0x200008"}},
+      {"fixture definition row",
+       "@pytest.fixture(name=\"db\")\ndef database_fixture():\n    pass\n",
+       {"method_call fixture q=pytest", "type pytest", "binding database_fixture q=db r=0x400000"}},
+      {"plain fixture", "@fixture\ndef db():\n    pass\n", {"binding db r=0x400000"}},
+  });
+}
+
+TEST(PythonRefs, FixtureRowSpansTheName) {
+  const ExtractOutput out = extract_python("import pytest\n@pytest.fixture\ndef db():\n    pass\n");
+  const auto rows = refs_of(out, "binding", "db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].span(), (Span{3, 5, 3, 7}));
+  EXPECT_EQ(rows[0].roles, roles::PYTEST_FIXTURE);
+}
+
+TEST(PythonRefs, ClassPatternKeywords) {
+  run_cases({
+      {"plain class", "match p:\n    case Point(x=0):\n        pass\n", {"read x q=Point Q r=0x8"}},
+      {"dotted class with a local head",
+       "def f(mod, p):\n    match p:\n        case mod.Point(x=0, y=py):\n            pass\n",
+       {"read x q=mod.Point Q r=0x200008", "read y q=mod.Point Q r=0x200008"}},
+  });
+}
+
+TEST(PythonRefs, SpansAreThoseOfTheNames) {
+  const ExtractOutput out = extract_python("résumé = obj.run(x.y)\n");
+  const auto run = refs_of(out, "method_call", "run");
+  ASSERT_EQ(run.size(), 1u);
+  // "résumé = obj." is 13 characters.
+  EXPECT_EQ(run[0].span(), (Span{1, 14, 1, 17}));
+  const auto y = refs_of(out, "read", "y");
+  ASSERT_EQ(y.size(), 1u);
+  EXPECT_EQ(y[0].span(), (Span{1, 20, 1, 21}));
+}
+
+}  // namespace
+}  // namespace vossik::plugins
