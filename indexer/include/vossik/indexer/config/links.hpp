@@ -39,6 +39,9 @@ struct ResolvedLink {
   LinkRelationship relationship = LinkRelationship::dependency;
 };
 
+// The name the MCP server's start-up uses for a resolved link.
+using LinkedProject = ResolvedLink;
+
 struct SkippedLink {
   std::string name;    // as written
   std::string reason;  // fit to show to a user
