@@ -1,0 +1,258 @@
+// What the database itself enforces on every connection: the generation state
+// machine and its log, the derived generation of source rows, and the
+// reference rollups.
+#include "db_test_support.hpp"
+#include "vossik/indexer/db/open.hpp"
+
+using namespace vossik::indexer::db;
+using namespace vossik::indexer::db::testing;
+
+namespace {
+
+class DbTriggers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_index_db(dir_.path() / "index.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    conn_.emplace(std::move(opened).value());
+    // Two files, each with one built-in contribution in generation 1.
+    exec(db(), R"sql(
+INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at, kind) VALUES
+  (1, 'a.py', 'python', 10, 1, zeroblob(16), 1, 'code'),
+  (2, 'b.py', 'python', 20, 1, zeroblob(16), 1, 'code');
+INSERT INTO file_contributions (id, file_id, component_id, generation_id, region_start, region_end, diagnostics)
+  SELECT 1, 1, c.id, 1, 0, 10, '' FROM extraction_components c WHERE c.component = 'python';
+INSERT INTO file_contributions (id, file_id, component_id, generation_id, region_start, region_end, diagnostics)
+  SELECT 2, 2, c.id, 1, 0, 20, '' FROM extraction_components c WHERE c.component = 'python';
+INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_line, end_col, contribution_id)
+  VALUES (1, 1, 'f', 'function', 'python', 1, 1, 3, 1, 1), (2, 2, 'g', 'function', 'python', 1, 1, 3, 1, 2);
+)sql");
+  }
+
+  Connection& db() { return *conn_; }
+
+  // The statement's failure text (SQLite's message), or "" when it succeeded.
+  std::string failure_of(const std::string& sql) {
+    auto st = db().execute_batch(sql);
+    return st.ok() ? std::string() : st.error().detail();
+  }
+
+  void insert_ref(int id, int file, const char* kind, const char* qualifier, const char* generation,
+                  int contribution) {
+    exec(db(), "INSERT INTO refs (id, file_id, name, kind, start_line, start_col, end_line, end_col, lang, "
+               "qualifier, contribution_id, generation_id) VALUES (" +
+                   std::to_string(id) + ", " + std::to_string(file) + ", 'n', '" + kind + "', 1, 1, 1, 2, 'python', " +
+                   qualifier + ", " + (contribution ? std::to_string(contribution) : "NULL") + ", " + generation + ")");
+  }
+
+  // Every non-empty rollup row must equal a grouped count of `refs`.
+  void expect_rollups_exact() {
+    EXPECT_EQ(texts_of(db(), "SELECT generation_id || '|' || lang || '|' || ref_kind || '|' || qualifier_captured || "
+                             "'|' || reclassified || '|' || refs || '|' || resolved FROM refs_rollup "
+                             "WHERE refs <> 0 OR resolved <> 0 ORDER BY 1"),
+              texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || lang || '|' || kind || '|' || "
+                             "(qualifier IS NOT NULL) || '|' || reclassified || '|' || COUNT(*) || '|' || "
+                             "SUM(target_id IS NOT NULL) FROM refs GROUP BY COALESCE(generation_id, -1), lang, kind, "
+                             "qualifier IS NOT NULL, reclassified ORDER BY 1"));
+    EXPECT_EQ(texts_of(db(), "SELECT generation_id || '|' || file_id || '|' || refs FROM file_refs_rollup "
+                             "WHERE refs <> 0 ORDER BY 1"),
+              texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || file_id || '|' || COUNT(*) FROM refs "
+                             "WHERE kind NOT IN ('binding','import') AND reclassified = 0 "
+                             "GROUP BY COALESCE(generation_id, -1), file_id ORDER BY 1"));
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM refs_rollup WHERE refs < 0 OR resolved < 0 OR resolved > refs"), 0);
+  }
+
+  ScratchDir dir_;
+  std::optional<Connection> conn_;
+};
+
+constexpr const char* kBirth =
+    "a plugin generation is born requested; only the bootstrap generation of an empty table is born active";
+constexpr const char* kIllegal = "illegal plugin generation state transition";
+
+}  // namespace
+
+TEST_F(DbTriggers, RefusalsCarryTheirExactTexts) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* statement;
+    std::string expected;
+  };
+  const std::string derived = ".generation_id is derived from its contribution and may not be written directly — "
+                              "move the contribution instead";
+  const Case cases[] = {
+      {"born ready", "", "INSERT INTO plugin_generations (created_at, state) VALUES (0, 'ready')", kBirth},
+      {"born active into a non-empty table", "UPDATE plugin_generations SET state = 'superseded' WHERE id = 1;",
+       "INSERT INTO plugin_generations (created_at, state) VALUES (0, 'active')", kBirth},
+      {"born active beside the active one", "",
+       "INSERT INTO plugin_generations (created_at, state) VALUES (0, 'active')",
+       "UNIQUE constraint failed: plugin_generations.state"},
+      {"active to building", "", "UPDATE plugin_generations SET state = 'building' WHERE id = 1", kIllegal},
+      {"deleting is final",
+       "INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested');"
+       "UPDATE plugin_generations SET state = 'deleting' WHERE id = 2;",
+       "UPDATE plugin_generations SET state = 'requested' WHERE id = 2", kIllegal},
+      {"failed without a reason", "INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested');",
+       "UPDATE plugin_generations SET state = 'failed' WHERE id = 2",
+       "a failed generation must carry a stable reason"},
+      {"unregistered reason", "", "INSERT INTO generation_failures (generation_id, reason, detail) VALUES (1, 'oops', '')",
+       "unknown generation failure reason"},
+      {"refs generation written",
+       "INSERT INTO refs (id, file_id, name, kind, start_line, start_col, end_line, end_col, contribution_id) "
+       "VALUES (1, 1, 'n', 'call', 1, 1, 1, 2, 1);",
+       "UPDATE refs SET generation_id = 2 WHERE id = 1", "refs" + derived},
+      {"symbols generation written", "", "UPDATE symbols SET generation_id = 7 WHERE id = 1", "symbols" + derived},
+      {"imports generation written",
+       "INSERT INTO imports (id, file_id, module, start_line, contribution_id) VALUES (1, 1, 'm', 1, 1);",
+       "UPDATE imports SET generation_id = NULL WHERE id = 1", "imports" + derived},
+      {"second in flight", "INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested');",
+       "INSERT INTO plugin_generations (id, created_at, state) VALUES (3, 0, 'requested')",
+       "UNIQUE constraint failed: index 'idx_plugin_generations_one_in_flight'"},
+      {"second active",
+       "INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested');"
+       "UPDATE plugin_generations SET state = 'building' WHERE id = 2;"
+       "UPDATE plugin_generations SET state = 'validating' WHERE id = 2;"
+       "UPDATE plugin_generations SET state = 'ready' WHERE id = 2;",
+       "UPDATE plugin_generations SET state = 'active' WHERE id = 2",
+       "UNIQUE constraint failed: plugin_generations.state"},
+      {"detail over 4096 bytes", "",
+       "INSERT INTO generation_failures (generation_id, reason, detail) VALUES (1, 'gate_failed', "
+       "hex(zeroblob(2049)))",
+       "CHECK constraint failed: length(CAST(detail AS BLOB)) <= 4096"},
+      {"empty reason", "", "INSERT INTO generation_failures (generation_id, reason, detail) VALUES (1, '', '')",
+       "CHECK constraint failed: reason <> ''"},
+      {"unknown build work", "",
+       "INSERT INTO generation_build_files (generation_id, path, work, size, mtime_ns, ctime_ns, state) "
+       "VALUES (1, 'a', 'rebuild', 0, 0, 0, 'owed')",
+       "CHECK constraint failed: work IN ('reparse', 'reresolve')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "SAVEPOINT c;");
+    exec(db(), c.setup);
+    EXPECT_EQ(failure_of(c.statement), c.expected);
+    exec(db(), "ROLLBACK TO c; RELEASE c;");
+  }
+}
+
+TEST_F(DbTriggers, LegalLifeIsLoggedOnceAndSelfTransitionsAreQuiet) {
+  exec(db(), "UPDATE plugin_generations SET state = 'active' WHERE id = 1;");
+  exec(db(), R"sql(
+INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested');
+UPDATE plugin_generations SET state = 'building' WHERE id = 2;
+INSERT OR REPLACE INTO generation_failures (generation_id, reason, detail) VALUES (2, 'worker_crash', 'boom');
+UPDATE plugin_generations SET state = 'failed' WHERE id = 2;
+)sql");
+  EXPECT_EQ(texts_of(db(), "SELECT generation_id || ':' || COALESCE(from_state, '-') || '>' || to_state "
+                           "FROM generation_transitions ORDER BY seq"),
+            (std::vector<std::string>{"1:->active", "2:->requested", "2:requested>building", "2:building>failed"}));
+  // Sequence numbers are never issued twice, even after the log is emptied.
+  std::int64_t last = int_of(db(), "SELECT MAX(seq) FROM generation_transitions");
+  exec(db(), "DELETE FROM generation_transitions;");
+  exec(db(), "UPDATE plugin_generations SET state = 'deleting' WHERE id = 2;");
+  EXPECT_GT(int_of(db(), "SELECT seq FROM generation_transitions"), last);
+  // The bootstrap seed run again inserts nothing and raises nothing.
+  exec(db(), "INSERT OR IGNORE INTO plugin_generations (id, created_at, state) VALUES (1, 5, 'active');");
+}
+
+TEST_F(DbTriggers, RowGenerationFollowsItsContribution) {
+  exec(db(), "INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested');");
+  // Stamped wrongly or not at all: the row ends with its contribution's generation.
+  insert_ref(1, 1, "call", "NULL", "2", 1);
+  insert_ref(2, 1, "call", "NULL", "NULL", 1);
+  exec(db(), "INSERT INTO imports (id, file_id, module, start_line, contribution_id, generation_id) "
+             "VALUES (1, 1, 'm', 1, 1, 9);");
+  EXPECT_EQ(texts_of(db(), "SELECT generation_id FROM refs ORDER BY id"), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(int_of(db(), "SELECT generation_id FROM imports"), 1);
+  // A row without a contribution has no generation.
+  insert_ref(3, 2, "call", "NULL", "1", 0);
+  EXPECT_EQ(int_of(db(), "SELECT generation_id IS NULL FROM refs WHERE id = 3"), 1);
+  // Moving the contribution moves every row it produced.
+  exec(db(), "UPDATE file_contributions SET generation_id = 2 WHERE id = 1;");
+  EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM refs WHERE contribution_id = 1 AND generation_id = 2"), 2);
+  EXPECT_EQ(int_of(db(), "SELECT generation_id FROM symbols WHERE id = 1"), 2);
+  EXPECT_EQ(int_of(db(), "SELECT generation_id FROM imports WHERE id = 1"), 2);
+  // Re-attributing a row to another contribution re-derives it.
+  exec(db(), "UPDATE refs SET contribution_id = 2 WHERE id = 1;");
+  EXPECT_EQ(int_of(db(), "SELECT generation_id FROM refs WHERE id = 1"), 1);
+  expect_rollups_exact();
+}
+
+TEST_F(DbTriggers, RollupsEqualGroupedCountsThroughInsertsBindsMovesAndDeletes) {
+  exec(db(), "INSERT INTO plugin_generations (id, created_at, state) VALUES (3, 0, 'requested');");
+  insert_ref(1, 1, "call", "NULL", "NULL", 1);
+  insert_ref(2, 1, "read", "'obj'", "7", 1);  // wrong generation, corrected by the derivation
+  insert_ref(3, 2, "binding", "NULL", "1", 2);
+  insert_ref(4, 2, "import", "NULL", "1", 2);
+  insert_ref(5, 2, "type", "NULL", "NULL", 0);  // no contribution: generation -1
+  expect_rollups_exact();
+  EXPECT_EQ(int_of(db(), "SELECT refs FROM refs_rollup WHERE generation_id = 1 AND ref_kind = 'read'"), 1);
+  EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(refs), 0) FROM refs_rollup WHERE generation_id = 7"), 0);
+  EXPECT_EQ(int_of(db(), "SELECT refs FROM file_refs_rollup WHERE generation_id = -1 AND file_id = 2"), 1);
+
+  // A bind moves only `resolved`; file_refs_rollup is untouched.
+  std::string files_before = text_of(db(), "SELECT group_concat(generation_id || ':' || file_id || ':' || refs) "
+                                           "FROM file_refs_rollup");
+  exec(db(), "UPDATE refs SET target_id = 2 WHERE id = 1;");
+  EXPECT_EQ(int_of(db(), "SELECT resolved FROM refs_rollup WHERE generation_id = 1 AND ref_kind = 'call'"), 1);
+  EXPECT_EQ(text_of(db(), "SELECT group_concat(generation_id || ':' || file_id || ':' || refs) FROM file_refs_rollup"),
+            files_before);
+  expect_rollups_exact();
+  exec(db(), "UPDATE refs SET target_id = NULL WHERE id = 1;");
+  expect_rollups_exact();
+  exec(db(), "UPDATE refs SET target_id = 1 WHERE id IN (1, 2, 3);");
+  expect_rollups_exact();
+
+  // Re-kinding and reclassifying are moves; `binding` leaves the graph count.
+  exec(db(), "UPDATE refs SET kind = 'member_access' WHERE id = 2;");
+  expect_rollups_exact();
+  exec(db(), "UPDATE refs SET kind = 'binding' WHERE id = 2;");
+  expect_rollups_exact();
+  exec(db(), "UPDATE refs SET reclassified = 1, kind = 'type' WHERE id = 1;");
+  expect_rollups_exact();
+  exec(db(), "UPDATE refs SET qualifier = 'q' WHERE id = 5;");
+  expect_rollups_exact();
+
+  // Carrying a contribution into another generation moves its rows.
+  exec(db(), "UPDATE file_contributions SET generation_id = 3 WHERE id = 2;");
+  expect_rollups_exact();
+  EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(refs), 0) FROM refs_rollup WHERE generation_id = 3"), 2);
+
+  // Deleting a target symbol unbinds through ON DELETE SET NULL.
+  exec(db(), "DELETE FROM symbols WHERE id = 1;");
+  expect_rollups_exact();
+  // Deleting a file takes its references out through the cascade; emptied
+  // buckets keep their rows at 0.
+  std::int64_t rows_before = int_of(db(), "SELECT COUNT(*) FROM refs_rollup");
+  exec(db(), "DELETE FROM files WHERE id = 1;");
+  expect_rollups_exact();
+  EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM refs_rollup"), rows_before);
+  EXPECT_GT(int_of(db(), "SELECT COUNT(*) FROM refs_rollup WHERE refs = 0"), 0);
+  exec(db(), "DELETE FROM files;");
+  expect_rollups_exact();
+  EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(refs), 0) + COALESCE(SUM(resolved), 0) FROM refs_rollup"), 0);
+  EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(refs), 0) FROM file_refs_rollup"), 0);
+}
+
+TEST_F(DbTriggers, DeletingAFileCascadesAndUnbindsReferencesElsewhere) {
+  insert_ref(1, 2, "call", "NULL", "1", 2);
+  exec(db(), "UPDATE refs SET target_id = 1 WHERE id = 1;");
+  insert_ref(2, 1, "call", "NULL", "1", 1);
+  exec(db(), "INSERT INTO imports (file_id, module, start_line, contribution_id) VALUES (1, 'm', 1, 1);"
+             "INSERT INTO resolve_scope_files (file_id) VALUES (1);");
+  exec(db(), "DELETE FROM files WHERE id = 1;");
+  for (const char* table : {"symbols", "refs", "imports", "resolve_scope_files", "file_contributions"}) {
+    EXPECT_EQ(int_of(db(), std::string("SELECT COUNT(*) FROM ") + table + " WHERE " +
+                               (std::string(table) == "file_contributions" || std::string(table) == "resolve_scope_files"
+                                    ? "file_id"
+                                    : "file_id") +
+                               " = 1"),
+              0)
+        << table;
+  }
+  EXPECT_EQ(int_of(db(), "SELECT target_id IS NULL FROM refs WHERE id = 1"), 1);
+  EXPECT_EQ(failure_of("INSERT INTO symbols (file_id, name, kind, lang, parent_id, start_line, start_col, end_line, "
+                       "end_col) VALUES (2, 'x', 'function', 'python', 999, 1, 1, 1, 1)"),
+            "FOREIGN KEY constraint failed");
+}
