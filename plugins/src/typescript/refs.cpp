@@ -1,0 +1,434 @@
+// TypeScript/JavaScript references: calls and method calls, member chains,
+// type names in type positions (annotations, `new`, alias values, heritage
+// clauses, JSX components), binding facts that tie a local name to the type
+// it holds, and member reads of typed destructuring.
+#include "typescript/ts_internal.hpp"
+
+namespace vossik::plugins::typescript {
+
+namespace {
+
+// Caps the unwrapping of a type expression to its named type.
+constexpr int kTypeNameNodes = 8;
+// Patterns nested deeper than this bind nothing.
+constexpr unsigned kPatternDepth = 7;
+
+void push_type_ref(ExtractContext& ctx, TSNode node, std::string_view name,
+                   std::optional<std::string> qualifier, bool qualified, std::uint32_t roles) {
+  ExtractedRef ref;
+  ref.name = std::string(name);
+  ref.kind = "type";
+  ref.qualifier = std::move(qualifier);
+  ref.qualified = qualified;
+  ref.roles = roles;
+  ref.set_span(ctx.span(node));
+  ctx.push_ref_record(std::move(ref));
+}
+
+bool any_of_kind(std::string_view kind, std::initializer_list<std::string_view> kinds) {
+  for (std::string_view k : kinds) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+// The qualifier of `this.m()`: "this" inside a class, none inside a plain
+// function or an object-literal method. Arrow functions pass `this` through.
+std::optional<std::string> this_qualifier(const NodePath& from) {
+  for (const NodePath* p = &from; p != nullptr; p = p->parent) {
+    const std::string_view kind = p->kind();
+    if (kind == "class_body") return std::string("this");
+    if (kind == "method_definition") {
+      if (p->parent != nullptr && p->parent->kind() == "class_body") return std::string("this");
+      return std::nullopt;
+    }
+    if (any_of_kind(kind, {"function_expression", "function_declaration", "generator_function",
+                           "generator_function_declaration"})) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_ts_builtin_global(std::string_view name) {
+  static const NameSet names = {
+      "Map", "Set", "URL", "Math", "JSON", "Date", "Intl", "Pick", "Omit", "Blob", "File", "Node",
+      "self", "Array", "Proxy", "Error", "Event", "fetch", "Object", "Symbol", "Number", "String",
+      "RegExp", "BigInt", "Record", "Worker", "Crypto", "window", "Buffer", "NodeJS", "Promise",
+      "Reflect", "WeakMap", "WeakSet", "WeakRef", "Boolean", "Console", "Partial", "Exclude",
+      "Extract", "Awaited", "NoInfer", "Atomics", "Headers", "Request", "Element", "Storage",
+      "console", "process", "history", "Function", "Required", "Readonly", "DataView", "Response",
+      "FormData", "FileList", "Document", "NodeList", "document", "location", "URIError", "Iterator",
+      "Iterable", "Uppercase", "Lowercase", "Int8Array", "DragEvent", "CryptoKey", "navigator",
+      "TypeError", "EvalError", "Generator", "Parameters", "ReturnType", "Capitalize", "Uint8Array",
+      "Int16Array", "Int32Array", "FileReader", "MouseEvent", "TouchEvent", "WheelEvent",
+      "FocusEvent", "SVGElement", "ShadowRoot", "globalThis", "RangeError", "ReadonlyMap",
+      "ReadonlySet", "NonNullable", "ArrayBuffer", "Uint16Array", "Uint32Array", "AbortSignal",
+      "HTMLElement", "CustomEvent", "MessagePort", "IDBDatabase", "TextEncoder", "TextDecoder",
+      "SyntaxError", "InstanceType", "Uncapitalize", "Float32Array", "Float64Array", "PointerEvent",
+      "SubtleCrypto", "localStorage", "DOMException", "EventEmitter", "ReadonlyArray",
+      "BigInt64Array", "KeyboardEvent", "ProgressEvent", "ServiceWorker", "AsyncIterator",
+      "AsyncIterable", "BigUint64Array", "HTMLCollection", "ClipboardEvent", "ReadableStream",
+      "WritableStream", "MessageChannel", "IDBTransaction", "sessionStorage", "ReferenceError",
+      "AggregateError", "IteratorResult", "AsyncGenerator", "URLSearchParams", "AbortController",
+      "TransformStream", "DocumentFragment", "BroadcastChannel", "ThisParameterType",
+      "OmitThisParameter", "SharedArrayBuffer", "Uint8ClampedArray", "FinalizationRegistry",
+      "ConstructorParameters", "ServiceWorkerRegistration",
+  };
+  return names.contains(name);
+}
+
+// ---------------------------------------------------------------------------
+// Calls and member chains
+
+void ts_call_refs(ExtractContext& ctx, const NodePath& call) {
+  const TSNode fn = field(call.node, "function");
+  if (is_null(fn)) return;
+  if (is_kind(fn, "identifier")) {
+    const std::string_view name = text_or_empty(fn, ctx.source);
+    if (name.empty()) return;
+    ExtractedRef ref;
+    ref.name = std::string(name);
+    ref.kind = "call";
+    ref.qualified = false;
+    ref.set_span(ctx.span(fn));
+    ctx.push_ref_record(std::move(ref));
+    return;
+  }
+  if (!is_kind(fn, "member_expression")) return;
+  const TSNode property = field(fn, "property");
+  const std::string_view name = text_or_empty(property, ctx.source);
+  if (name.empty()) return;
+  std::optional<std::string> qualifier;
+  const TSNode object = field(fn, "object");
+  if (is_kind(object, "identifier")) {
+    const std::string_view receiver = text_or_empty(object, ctx.source);
+    if (!receiver.empty()) qualifier = std::string(receiver);
+  } else if (is_kind(object, "this")) {
+    // The member expression's ancestors start at the call.
+    qualifier = this_qualifier(call);
+  }
+  ExtractedRef ref;
+  ref.name = std::string(name);
+  ref.kind = "method_call";
+  ref.qualifier = std::move(qualifier);
+  ref.qualified = false;
+  ref.set_span(ctx.span(property));
+  ctx.push_ref_record(std::move(ref));
+}
+
+void ts_member_access(ExtractContext& ctx, const NodePath& member) {
+  if (member.parent != nullptr && member.parent->kind() == "call_expression") {
+    const TSNode fn = field(member.parent->node, "function");
+    if (!is_null(fn) && ts_node_eq(fn, member.node)) {
+      // The property itself is the method call's.
+      const TSNode object = field(member.node, "object");
+      if (!is_null(object)) ts_member_chain_refs(ctx, object, 0, false);
+      return;
+    }
+  }
+  ts_member_chain_refs(ctx, member.node, 0, is_assignment_target(member));
+}
+
+bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write) {
+  if (depth > kMaxWalkDepth || is_null(node)) return false;
+  const std::string_view kind = node_kind(node);
+  if (kind == "member_expression") {
+    const TSNode object = field(node, "object");
+    // Dotted-ness of the object comes back from the recursion, so a chain
+    // is measured once per level instead of once per prefix.
+    const bool object_dotted = !is_null(object) && ts_member_chain_refs(ctx, object, depth + 1, false);
+    const TSNode property = field(node, "property");
+    const bool dotted = object_dotted && is_kind(property, "property_identifier");
+    const std::string_view name = text_or_empty(property, ctx.source);
+    if (name.empty()) return dotted;
+    std::optional<std::string> qualifier;
+    if (object_dotted) {
+      if (auto t = node_text(object, ctx.source)) qualifier = std::string(*t);
+    }
+    ctx.push_ref_record(new_access_ref(name, ctx.span(property), is_write, std::move(qualifier), true));
+    return dotted;
+  }
+  if (kind == "identifier") {
+    const std::string_view name = text_or_empty(node, ctx.source);
+    if (!name.empty() && !is_ts_builtin_global(name)) {
+      push_type_ref(ctx, node, name, std::nullopt, false, 0);
+    }
+    return true;
+  }
+  return kind == "nested_identifier";
+}
+
+bool is_dotted_js_name(TSNode node, unsigned depth) {
+  for (;; ++depth) {
+    if (depth > kMaxWalkDepth || is_null(node)) return false;
+    const std::string_view kind = node_kind(node);
+    if (kind == "identifier" || kind == "nested_identifier") return true;
+    if (kind != "member_expression") return false;
+    if (!is_kind(field(node, "property"), "property_identifier")) return false;
+    node = field(node, "object");
+  }
+}
+
+std::optional<std::string_view> ts_dotted_name_text(TSNode node, std::string_view source) {
+  if (!is_dotted_js_name(node, 0)) return std::nullopt;
+  return node_text(node, source);
+}
+
+// ---------------------------------------------------------------------------
+// Type references
+
+std::optional<std::string> ts_member_object_text(TSNode parent, std::string_view source) {
+  if (is_null(parent)) return std::nullopt;
+  const std::string_view kind = node_kind(parent);
+  if (kind == "nested_type_identifier" || kind == "nested_identifier") {
+    TSNode object = field(parent, "module");
+    if (is_null(object)) object = field(parent, "object");
+    if (is_null(object)) return std::nullopt;
+    if (auto t = node_text(object, source)) return std::string(*t);
+    return std::nullopt;
+  }
+  if (kind == "member_expression") {
+    if (auto t = ts_dotted_name_text(field(parent, "object"), source)) return std::string(*t);
+  }
+  return std::nullopt;
+}
+
+void ts_type_refs(ExtractContext& ctx, TSNode node, TSNode parent, unsigned depth) {
+  if (depth > kMaxWalkDepth || is_null(node)) return;
+  const std::string_view kind = node_kind(node);
+  if (kind == "identifier" || kind == "type_identifier") {
+    const std::string_view name = text_or_empty(node, ctx.source);
+    if (name.empty() || scopes_contain_name(ts_state(ctx).type_param_scopes, name) ||
+        is_ts_builtin_global(name)) {
+      return;
+    }
+    push_type_ref(ctx, node, name, std::nullopt, false, ctx.type_ref_roles());
+    return;
+  }
+  if (kind == "property_identifier") {
+    const std::string_view name = text_or_empty(node, ctx.source);
+    if (name.empty()) return;
+    push_type_ref(ctx, node, name, ts_member_object_text(parent, ctx.source), true, ctx.type_ref_roles());
+    return;
+  }
+  if (kind == "generic_type") {
+    ts_type_refs(ctx, field(node, "name"), node, depth + 1);
+    const TSNode args = field(node, "type_arguments");
+    if (!is_null(args)) {
+      for (TSNode arg : node_named_children(args)) ts_type_refs(ctx, arg, args, depth + 1);
+    }
+    return;
+  }
+  if (kind == "member_expression") {
+    ts_type_refs(ctx, field(node, "property"), node, depth + 1);
+    return;
+  }
+  if (kind == "nested_type_identifier") {
+    ts_type_refs(ctx, field(node, "name"), node, depth + 1);
+    return;
+  }
+  if (any_of_kind(kind, {"union_type", "intersection_type", "rest_type", "array_type", "tuple_type",
+                         "lookup_type", "readonly_type", "optional_type", "function_type",
+                         "constructor_type", "parenthesized_type"})) {
+    for (TSNode child : node_named_children(node)) ts_type_refs(ctx, child, node, depth + 1);
+  }
+}
+
+void ts_type_refs_at(ExtractContext& ctx, TSNode node, TSNode parent, bool supertype) {
+  ScopedFlag in_type(ctx.in_type_position, true);
+  ScopedFlag in_super(ctx.in_supertype, supertype);
+  ts_type_refs(ctx, node, parent, 0);
+}
+
+void ts_class_heritage_refs(ExtractContext& ctx, TSNode class_node) {
+  for (TSNode heritage : node_named_children(class_node)) {
+    if (!is_kind(heritage, "class_heritage")) continue;
+    for (TSNode part : node_named_children(heritage)) {
+      if (is_kind(part, "extends_clause") || is_kind(part, "implements_clause")) {
+        for (TSNode type : node_named_children(part)) ts_type_refs_at(ctx, type, part, true);
+      } else {
+        // JavaScript: the superclass expression sits in the heritage itself.
+        ts_type_refs_at(ctx, part, heritage, true);
+      }
+    }
+  }
+}
+
+void ts_interface_extends_refs(ExtractContext& ctx, TSNode interface_node) {
+  for (TSNode clause : node_named_children(interface_node)) {
+    if (!is_kind(clause, "extends_type_clause")) continue;
+    for (TSNode type : node_named_children(clause)) ts_type_refs_at(ctx, type, clause, true);
+  }
+}
+
+void ts_jsx_component_ref(ExtractContext& ctx, TSNode element) {
+  const TSNode name = field(element, "name");
+  if (is_null(name)) return;
+  TSNode test = name;
+  if (is_kind(name, "member_expression")) {
+    test = field(name, "property");
+    if (is_null(test)) return;
+  }
+  const std::string_view text = text_or_empty(test, ctx.source);
+  // Components are capitalised; lower-case names are host elements.
+  if (text.empty() || text.front() < 'A' || text.front() > 'Z') return;
+  ts_type_refs_at(ctx, name, element, false);
+}
+
+// ---------------------------------------------------------------------------
+// Bindings
+
+void ts_push_binding_ref(ExtractContext& ctx, TSNode name, std::optional<std::string_view> type_name) {
+  ctx.push_binding_ref(name, type_name);
+}
+
+std::optional<std::string> ts_type_name(TSNode node, std::string_view source) {
+  TSNode n = node;
+  for (int examined = 0; examined < kTypeNameNodes; ++examined) {
+    if (is_null(n)) return std::nullopt;
+    const std::string_view kind = node_kind(n);
+    if (kind == "identifier" || kind == "type_identifier" || kind == "property_identifier") {
+      const std::string_view text = text_or_empty(n, source);
+      if (text.empty()) return std::nullopt;
+      return std::string(text);
+    }
+    if (kind == "type_annotation" || kind == "readonly_type" || kind == "parenthesized_type") {
+      n = first_named_child(n).value_or(TSNode{});
+    } else if (kind == "generic_type" || kind == "nested_type_identifier") {
+      n = field(n, "name");
+    } else if (kind == "member_expression") {
+      n = field(n, "property");
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void ts_pattern_bindings(ExtractContext& ctx, TSNode pattern, unsigned depth) {
+  if (depth >= kPatternDepth || is_null(pattern)) return;
+  const std::string_view kind = node_kind(pattern);
+  if (kind == "identifier" || kind == "shorthand_property_identifier_pattern") {
+    ts_push_binding_ref(ctx, pattern, std::nullopt);
+  } else if (kind == "array_pattern" || kind == "object_pattern" || kind == "rest_pattern") {
+    for (TSNode child : node_named_children(pattern)) ts_pattern_bindings(ctx, child, depth + 1);
+  } else if (kind == "pair_pattern") {
+    ts_pattern_bindings(ctx, field(pattern, "value"), depth + 1);
+  } else if (kind == "assignment_pattern" || kind == "object_assignment_pattern") {
+    ts_pattern_bindings(ctx, field(pattern, "left"), depth + 1);
+  }
+}
+
+void ts_declarator_bindings(ExtractContext& ctx, TSNode declaration) {
+  for (TSNode declarator : node_named_children(declaration)) {
+    if (!is_kind(declarator, "variable_declarator")) continue;
+    const TSNode name = field(declarator, "name");
+    if (is_null(name)) continue;
+    if (!is_kind(name, "identifier")) {
+      ts_pattern_bindings(ctx, name, 0);
+      continue;
+    }
+    std::optional<std::string> type;
+    if (const TSNode annotation = field(declarator, "type"); !is_null(annotation)) {
+      type = ts_type_name(annotation, ctx.source);
+    }
+    const TSNode value = field(declarator, "value");
+    if (!type && is_kind(value, "new_expression")) {
+      if (const TSNode ctor = field(value, "constructor"); !is_null(ctor)) {
+        type = ts_type_name(ctor, ctx.source);
+      }
+    }
+    if (type) {
+      ts_push_binding_ref(ctx, name, *type);
+    } else if (!is_null(value)) {
+      ts_push_binding_ref(ctx, name, std::nullopt);
+    }
+  }
+}
+
+void ts_assignment_bindings(ExtractContext& ctx, TSNode assignment) {
+  const TSNode left = field(assignment, "left");
+  if (is_null(left)) return;
+  if (is_kind(left, "identifier")) {
+    const TSNode right = field(assignment, "right");
+    if (is_null(right)) return;
+    std::optional<std::string> type;
+    if (is_kind(right, "new_expression")) {
+      if (const TSNode ctor = field(right, "constructor"); !is_null(ctor)) {
+        type = ts_type_name(ctor, ctx.source);
+      }
+    }
+    ts_push_binding_ref(ctx, left, type);
+  } else if (is_kind(left, "array_pattern") || is_kind(left, "object_pattern")) {
+    ts_pattern_bindings(ctx, left, 0);
+  }
+}
+
+void ts_parameter_bindings(ExtractContext& ctx, const NodePath& parameter) {
+  const TSNode pattern = field(parameter.node, "pattern");
+  if (is_null(pattern)) return;
+  std::optional<std::string> type;
+  if (const TSNode annotation = field(parameter.node, "type"); !is_null(annotation)) {
+    type = ts_type_name(annotation, ctx.source);
+  }
+  if (is_kind(pattern, "identifier") && type) {
+    ts_push_binding_ref(ctx, pattern, *type);
+    return;
+  }
+  if (type) return;
+  // Untyped parameters bind only in function expressions and arrows, where
+  // they are the usual callback form.
+  const NodePath* list = parameter.parent;
+  const NodePath* function = list != nullptr ? list->parent : nullptr;
+  if (function != nullptr &&
+      (function->kind() == "function_expression" || function->kind() == "arrow_function")) {
+    ts_pattern_bindings(ctx, pattern, 0);
+  }
+}
+
+void ts_arrow_parameter_binding(ExtractContext& ctx, TSNode arrow) {
+  const TSNode parameter = field(arrow, "parameter");
+  if (is_kind(parameter, "identifier")) ts_push_binding_ref(ctx, parameter, std::nullopt);
+}
+
+void ts_for_in_bindings(ExtractContext& ctx, TSNode statement) {
+  const TSNode left = field(statement, "left");
+  if (!is_null(left)) ts_pattern_bindings(ctx, left, 0);
+}
+
+void ts_typed_pattern_reads(ExtractContext& ctx, const NodePath& object_pattern) {
+  if (object_pattern.parent == nullptr) return;
+  const NodePath& owner = *object_pattern.parent;
+  if (!any_of_kind(owner.kind(), {"required_parameter", "optional_parameter", "variable_declarator"})) {
+    return;
+  }
+  const TSNode annotation = field(owner.node, "type");
+  if (is_null(annotation)) return;
+  const auto type = ts_type_name(annotation, ctx.source);
+  if (!type || type->empty()) return;
+  for (TSNode child : node_named_children(object_pattern.node)) {
+    TSNode taken;
+    const std::string_view kind = node_kind(child);
+    if (kind == "shorthand_property_identifier_pattern") {
+      taken = child;
+    } else if (kind == "object_assignment_pattern") {
+      taken = field(child, "left");
+    } else if (kind == "pair_pattern") {
+      taken = field(child, "key");
+    } else {
+      continue;
+    }
+    // Computed and string keys name no member.
+    if (!is_kind(taken, "shorthand_property_identifier_pattern") && !is_kind(taken, "property_identifier")) {
+      continue;
+    }
+    const std::string_view name = text_or_empty(taken, ctx.source);
+    if (name.empty()) continue;
+    ctx.push_ref_record(new_access_ref(name, ctx.span(taken), false, *type, true));
+  }
+}
+
+}  // namespace vossik::plugins::typescript

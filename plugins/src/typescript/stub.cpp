@@ -1,8 +1,0 @@
-// Placeholder until the typescript extractor lands; this file goes away with it.
-#include "vossik/plugins/extract.hpp"
-
-namespace vossik::plugins {
-
-ExtractOutput typescript_extract(const TSTree*, std::string_view) { return {}; }
-
-}  // namespace vossik::plugins

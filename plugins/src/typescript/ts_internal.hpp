@@ -1,0 +1,120 @@
+// The TypeScript/JavaScript extractor's per-file state and the pieces of its
+// walk: symbols and visibility (extract.cpp), imports, re-exports and the
+// CommonJS export names (imports.cpp), references and bindings (refs.cpp).
+// One walk serves the TypeScript, TSX and JavaScript grammars: a kind that
+// one grammar lacks simply never occurs in its trees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "vossik/plugins/records.hpp"
+#include "vossik/plugins/syntax.hpp"
+
+namespace vossik::plugins::typescript {
+
+// Names collected by the CommonJS pre-pass; only searched.
+using ExportNames = std::set<std::string, std::less<>>;
+
+struct TsState : LanguageState {
+  // Type parameters of the enclosing generic declarations, innermost last.
+  std::vector<NameSet> type_param_scopes;
+  // (class or interface symbol, member name) -> field symbol, so a field
+  // declared twice, or assigned in the constructor and then declared, stays
+  // one symbol.
+  std::map<std::pair<std::size_t, std::string>, std::size_t, std::less<>> member_index;
+  ExportNames commonjs_exports;
+  // A direct child of the root is an export statement.
+  bool has_es_exports = false;
+};
+
+inline TsState& ts_state(ExtractContext& ctx) { return ctx.state<TsState>(); }
+
+// --- small node helpers (extract.cpp)
+
+inline bool is_null(TSNode n) { return ts_node_is_null(n); }
+inline bool is_kind(TSNode n, std::string_view k) { return !ts_node_is_null(n) && node_kind(n) == k; }
+// The child in the field, or a null node.
+TSNode field(TSNode n, std::string_view name);
+// The node's text, "" when null or not valid UTF-8.
+std::string_view text_or_empty(TSNode n, std::string_view source);
+// The same, trimmed of white space.
+std::string_view trimmed_text(TSNode n, std::string_view source);
+
+// --- walk and symbols (extract.cpp)
+
+void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std::size_t> enclosing,
+                   unsigned depth);
+// Appends the symbol of a named declaration; none when the name is missing,
+// empty or not valid UTF-8.
+std::optional<std::size_t> ts_push_declaration(ExtractContext& ctx, const NodePath& path,
+                                               std::string_view kind,
+                                               std::optional<std::size_t> enclosing);
+void ts_push_field(ExtractContext& ctx, const NodePath& path, std::string_view name_field,
+                   std::optional<std::size_t> enclosing);
+void ts_constructor_field(ExtractContext& ctx, TSNode assignment, std::optional<std::size_t> enclosing);
+void ts_variable_symbols(ExtractContext& ctx, const NodePath& declaration);
+Visibility ts_visibility(ExtractContext& ctx, const NodePath& path, std::optional<std::size_t> enclosing,
+                         std::optional<std::string_view> name);
+LeadingLines ts_decoration_and_doc_lines(ExtractContext& ctx, const NodePath& path);
+
+// --- imports and exports (imports.cpp)
+
+void ts_import_statement(ExtractContext& ctx, TSNode node);
+void ts_export_from(ExtractContext& ctx, TSNode node);
+// The module a `require(...)` or `import(...)` expression names.
+std::optional<std::string> ts_module_specifier(TSNode node, std::string_view source, unsigned depth);
+// The call stands as a statement of its own (through await and parentheses).
+bool ts_is_statement_call(const NodePath& call);
+// The statement-level `require("x");` / `await import("x");` rule.
+void ts_statement_call_import(ExtractContext& ctx, const NodePath& call);
+// Imports bound by the declarators of a declaration whose value is a
+// `require(...)` or `import(...)`.
+void ts_declarator_imports(ExtractContext& ctx, TSNode declaration);
+// Whether it appended at least one import.
+bool ts_require_pattern_imports(ExtractContext& ctx, TSNode pattern, const std::string& module,
+                                std::uint32_t line, unsigned depth);
+void ts_push_import_ref(ExtractContext& ctx, TSNode name, std::string_view module);
+ExportNames collect_commonjs_exports(TSNode root, std::string_view source);
+
+// --- references (refs.cpp)
+
+void ts_call_refs(ExtractContext& ctx, const NodePath& call);
+// The member-access rule at a member_expression.
+void ts_member_access(ExtractContext& ctx, const NodePath& member);
+// Returns whether the node is a dotted name (`a`, `a.b.c`).
+bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write);
+bool is_dotted_js_name(TSNode node, unsigned depth);
+std::optional<std::string_view> ts_dotted_name_text(TSNode node, std::string_view source);
+// Type references of a type expression; `parent` is the node's parent (for
+// the qualifier of a member name).
+void ts_type_refs(ExtractContext& ctx, TSNode node, TSNode parent, unsigned depth);
+// Runs ts_type_refs with the type-position flags set (and the supertype
+// flag as given), restoring both afterwards.
+void ts_type_refs_at(ExtractContext& ctx, TSNode node, TSNode parent, bool supertype);
+std::optional<std::string> ts_member_object_text(TSNode parent, std::string_view source);
+bool is_ts_builtin_global(std::string_view name);
+void ts_class_heritage_refs(ExtractContext& ctx, TSNode class_node);
+void ts_interface_extends_refs(ExtractContext& ctx, TSNode interface_node);
+void ts_jsx_component_ref(ExtractContext& ctx, TSNode element);
+
+void ts_push_binding_ref(ExtractContext& ctx, TSNode name, std::optional<std::string_view> type_name);
+std::optional<std::string> ts_type_name(TSNode node, std::string_view source);
+void ts_pattern_bindings(ExtractContext& ctx, TSNode pattern, unsigned depth);
+void ts_declarator_bindings(ExtractContext& ctx, TSNode declaration);
+void ts_assignment_bindings(ExtractContext& ctx, TSNode assignment);
+void ts_parameter_bindings(ExtractContext& ctx, const NodePath& parameter);
+void ts_arrow_parameter_binding(ExtractContext& ctx, TSNode arrow);
+void ts_for_in_bindings(ExtractContext& ctx, TSNode statement);
+void ts_typed_pattern_reads(ExtractContext& ctx, const NodePath& object_pattern);
+
+}  // namespace vossik::plugins::typescript
