@@ -27,9 +27,23 @@ void push_ref(ExtractContext& ctx, std::string name, std::string_view kind, std:
   ctx.push_ref_record(std::move(ref));
 }
 
+// `self`, `static` and `parent` name the enclosing classes, not a type of
+// their own; this grammar spells them as plain names in type positions.
+bool is_relative_scope_word(std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto equals = [&](std::string_view word) {
+    if (name.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (lower(name[i]) != word[i]) return false;
+    }
+    return true;
+  };
+  return equals("self") || equals("static") || equals("parent");
+}
+
 void push_type_ref(ExtractContext& ctx, TSNode node, bool qualified, std::optional<std::string> qualifier) {
   const std::string_view name = trimmed_of(ctx, node);
-  if (name.empty()) return;
+  if (name.empty() || is_relative_scope_word(name)) return;
   push_ref(ctx, std::string(name), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
 }
 
