@@ -256,3 +256,16 @@ TEST_F(DbTriggers, DeletingAFileCascadesAndUnbindsReferencesElsewhere) {
                        "end_col) VALUES (2, 'x', 'function', 'python', 999, 1, 1, 1, 1)"),
             "FOREIGN KEY constraint failed");
 }
+
+// The rollup doors must run before the derivation trigger on insert; that
+// order has to hold on a freshly opened connection as well.
+TEST_F(DbTriggers, RollupsStayExactAfterReopening) {
+  conn_.reset();
+  auto reopened = open_index_db(dir_.path() / "index.db");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  conn_.emplace(std::move(reopened).value());
+  insert_ref(1, 1, "call", "NULL", "42", 1);
+  insert_ref(2, 2, "read", "'q'", "NULL", 2);
+  expect_rollups_exact();
+  EXPECT_EQ(int_of(db(), "SELECT SUM(refs) FROM refs_rollup WHERE generation_id = 1"), 2);
+}
