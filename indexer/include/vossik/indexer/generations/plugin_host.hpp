@@ -1,0 +1,70 @@
+// What the indexing pipeline uses of the plug-in generations: the project's
+// plug-in host (routing of the active generation and the service lane that
+// runs package extraction), the capability sync, the activation digest, and
+// the attribution of rows to contributions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+#include "vossik/indexer/files/eligibility.hpp"
+#include "vossik/plugins/records.hpp"
+
+namespace vossik::indexer::generations {
+
+// A package's refusal of one file: the dotted reason code
+// ("host.worker_unavailable") and an optional detail.
+struct PackageRefusal {
+  std::string code;
+  std::optional<std::string> detail;
+};
+
+// A package's facts for one file, positions computed against the text.
+struct PackageExtraction {
+  plugins::ExtractOutput output;
+  std::vector<std::string> diagnostic_codes;  // sorted, de-duplicated "extract.<name>"
+};
+
+// The project's plug-in host, shared by the index run and its tasks.
+class PluginHost {
+ public:
+  virtual ~PluginHost() = default;
+  // The routing of the active generation.
+  virtual const files::PluginRouting& routing() const = 0;
+  // Sends one file to the claiming package over the service lane and waits
+  // for its reply. Called from many pool threads at once.
+  virtual std::variant<PackageExtraction, PackageRefusal> extract(
+      const std::shared_ptr<const void>& package, std::string_view stored_path,
+      std::string_view text) const = 0;
+};
+
+struct CapabilitySync {
+  bool capabilities_moved = false;
+  bool bridges_moved = false;
+};
+
+// Writes the capabilities and bridges of the active generation's components.
+db::IndexResult<CapabilitySync> sync_active_capabilities(db::Connection& conn,
+                                                         const PluginHost& host);
+
+// Records the active generation's package set and activation digest for the
+// root. Fails when no generation is active. Without a host (built-ins only)
+// it only checks that a generation is active.
+db::IndexStatus record_activation_digest(db::Connection& conn, std::string_view root,
+                                         const PluginHost* host);
+
+// Inserts one `file_contributions` row (codes joined by single spaces) and
+// gives its id.
+db::IndexResult<std::int64_t> insert_file_contribution(
+    db::Connection& conn, std::int64_t file_id, std::int64_t component_id,
+    std::int64_t generation_id, std::int64_t region_start, std::int64_t region_end,
+    const std::vector<std::string>& diagnostic_codes, std::string_view refusal);
+
+}  // namespace vossik::indexer::generations

@@ -1,0 +1,97 @@
+// The whole-tree pass: brings the index of one project root up to date with
+// what is on disk. Snapshot, walk and classify, parse on the data-parallel
+// pool while one writer thread commits, then plug-in stages, resolution and
+// counts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+#include "vossik/indexer/generations/plugin_host.hpp"
+#include "vossik/indexer/pipeline/resolve_control.hpp"
+#include "vossik/indexer/pipeline/resolve_seam.hpp"
+#include "vossik/platform/error.hpp"
+#include "vossik/plugins/extract.hpp"
+
+namespace vossik::indexer::pipeline {
+
+struct IndexStats {
+  std::uint64_t files_seen = 0;
+  std::uint64_t parse_count = 0;
+  std::uint64_t stat_skipped = 0;
+  std::uint64_t reclassified = 0;
+  std::uint64_t hash_skipped = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t parse_errors = 0;
+  std::uint64_t refs_resolved = 0;
+  std::uint64_t refs_total = 0;
+  std::uint64_t refs_resolved_total = 0;
+  std::uint64_t outline_changed = 0;
+  ResolveScope resolve_scope = ResolveScope::Skipped;
+  std::uint64_t refs_invalidated = 0;
+  std::uint64_t grant_reresolved = 0;
+
+  friend bool operator==(const IndexStats&, const IndexStats&) = default;
+};
+
+// "IndexStats { files_seen: 3, parse_count: 3, ..., resolve_scope: Skipped, ... }".
+std::string debug_string(const IndexStats& stats);
+
+class IndexRunError : public vossik::Error {
+ public:
+  enum class Kind {
+    Snapshot,            // "loading snapshot: {error}"
+    Writer,              // "writer thread: {error}"
+    WriterPanicked,      // "writer thread panicked"
+    ControlUnavailable,  // "resolve control refused: {refusal}"
+    Walk,                // "walking {root}: {error}" (the root itself cannot be listed)
+  };
+
+  static IndexRunError snapshot(db::IndexError e);
+  static IndexRunError writer(db::IndexError e);
+  static IndexRunError writer_panicked();
+  static IndexRunError control_unavailable(LeaseRefusal refusal);
+  static IndexRunError walk(const std::filesystem::path& root, const vossik::Error& e);
+
+  Kind kind() const { return kind_; }
+  // The database error of Snapshot and Writer.
+  const std::optional<db::IndexError>& cause() const { return cause_; }
+
+ private:
+  IndexRunError(Kind kind, std::string message) : vossik::Error(std::move(message)), kind_(kind) {}
+  Kind kind_;
+  std::optional<db::IndexError> cause_;
+};
+
+class [[nodiscard]] IndexRunResult {
+ public:
+  IndexRunResult(IndexStats s) : v_(std::move(s)) {}      // NOLINT
+  IndexRunResult(IndexRunError e) : v_(std::move(e)) {}   // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const IndexStats& value() const { return std::get<0>(v_); }
+  const IndexStats& operator*() const { return value(); }
+  const IndexStats* operator->() const { return &value(); }
+  const IndexRunError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<IndexStats, IndexRunError> v_;
+};
+
+// Blocking. `conn` is the project's write connection; the writer thread uses
+// it during the write phase and the caller before and after. `control` is
+// used for the final resolution only (null: default_resolve_control()).
+IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& root,
+                          const std::vector<plugins::ExtractorHandle>& extractors,
+                          std::shared_ptr<const generations::PluginHost> host,
+                          std::shared_ptr<ResolveControl> control);
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,55 @@
+// Row writers of the batch commit: one file's symbols, references and
+// imports, and the path evidence names. All run inside the caller's open
+// transaction; the caller rolls back on failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+#include "vossik/plugins/records.hpp"
+
+namespace vossik::indexer::pipeline {
+
+// Role bits the writer adds.
+inline constexpr std::uint32_t kTestRole = 32;
+inline constexpr std::uint32_t kMemberAccessRole = 0x40000;
+
+// The SQL condition (over symbols `s` and `refs`) of a reference that lies
+// inside a test module; shared by every statement that marks test references.
+inline constexpr std::string_view kTestModuleCondition =
+    "s.kind = 'module' AND (s.name IN ('tests', 'test') OR s.name GLOB '*_test' OR "
+    "s.name GLOB '*_tests') AND s.start_line <= refs.start_line AND s.end_line >= refs.end_line";
+
+// The stored annotation start: min(decoration, doc), the decoration line, the
+// negated doc line, or none.
+std::optional<std::int64_t> attr_start_line(const plugins::RawSymbol& symbol);
+
+// A symbol of kind "module" named test, tests, *_test or *_tests.
+bool has_test_module(const std::vector<plugins::RawSymbol>& symbols);
+
+// Rows of `symbols` with parent links and qualified names joined by the
+// language's separator; a parent index at or after its own position fails
+// with the PluginContract error.
+db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                               std::int64_t contribution_id, std::int64_t generation_id,
+                               const std::vector<plugins::RawSymbol>& symbols);
+
+// Rows of `refs`, one per distinct (name, kind, span) with the union of the
+// duplicates' roles, plus 0x40000 for "member_access", plus `extra_roles`.
+db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                            std::int64_t contribution_id, std::int64_t generation_id,
+                            const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles);
+
+// Rows of `imports` with their bound names.
+db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                               std::int64_t contribution_id, std::int64_t generation_id,
+                               const std::vector<plugins::ExtractedImport>& imports);
+
+// INSERT OR IGNORE every `path_evidence_names` key of the path.
+db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path);
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,253 @@
+// A bounded multi-producer, single-consumer channel.
+//
+//   auto [tx, rx] = vossik::platform::bounded_channel<Msg>(64);
+//   tx.send(msg);                          // blocks while full; false once rx is gone
+//   auto r = rx.recv_until(deadline);      // a message, a time-out, or disconnected
+//
+// Senders are copyable handles; when the last one is destroyed (or
+// `close()`d) the receiver sees `Disconnected` after draining what is left.
+// Destroying the receiver (or `close()` on it) wakes every blocked sender and
+// makes every later send fail, so producers never wait on a consumer that has
+// stopped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vossik::platform {
+
+enum class RecvStatus { Message, Timeout, Disconnected };
+
+template <class T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::Timeout;
+  std::optional<T> value;  // set exactly when status is Message
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  std::mutex mu;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      close();
+      state_ = other.state_;
+      attach();
+    }
+    return *this;
+  }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Blocks while the channel is full. False (the value is dropped) when the
+  // receiver is gone or this handle is closed.
+  bool send(T value) {
+    if (!state_) return false;
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->not_full.wait(lock, [&] {
+      return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+    });
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->not_empty.notify_one();
+    return true;
+  }
+
+  // Never blocks: false when full or when the receiver is gone.
+  bool try_send(T& value) {
+    if (!state_) return false;
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->not_empty.notify_one();
+    return true;
+  }
+
+  // Drops this handle's share; the last one disconnects the channel.
+  void close() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->not_empty.notify_all();
+    state_.reset();
+  }
+
+  bool is_open() const { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { attach(); }
+  void attach() {
+    if (!state_) return;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->senders;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Waits until a message is there, every sender is gone (and the queue is
+  // drained), or the deadline passes. A message that is already queued is
+  // returned even when the deadline lies in the past.
+  template <class Clock, class Duration>
+  RecvResult<T> recv_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    RecvResult<T> out;
+    if (!state_) {
+      out.status = RecvStatus::Disconnected;
+      return out;
+    }
+    std::unique_lock<std::mutex> lock(state_->mu);
+    const bool ready = state_->not_empty.wait_until(
+        lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (!ready) {
+      out.status = RecvStatus::Timeout;
+      return out;
+    }
+    return take(lock);
+  }
+
+  template <class Rep, class Period>
+  RecvResult<T> recv_timeout(const std::chrono::duration<Rep, Period>& timeout) {
+    return recv_until(std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Waits without a deadline: a message, or Disconnected.
+  RecvResult<T> recv() {
+    RecvResult<T> out;
+    if (!state_) {
+      out.status = RecvStatus::Disconnected;
+      return out;
+    }
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return take(lock);
+  }
+
+  // Never blocks: a message, Timeout when none is queued, or Disconnected.
+  RecvResult<T> try_recv() {
+    RecvResult<T> out;
+    if (!state_) {
+      out.status = RecvStatus::Disconnected;
+      return out;
+    }
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->queue.empty() && state_->senders != 0) {
+      out.status = RecvStatus::Timeout;
+      return out;
+    }
+    return take(lock);
+  }
+
+  // No message is queued right now.
+  bool empty() const {
+    if (!state_) return true;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->queue.empty();
+  }
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->queue.size();
+  }
+  std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+
+  // Stops receiving: queued messages are dropped, blocked senders wake and
+  // every send fails from now on.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_->not_full.notify_all();
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  RecvResult<T> take(std::unique_lock<std::mutex>& lock) {
+    RecvResult<T> out;
+    if (state_->queue.empty()) {
+      out.status = RecvStatus::Disconnected;
+      return out;
+    }
+    out.status = RecvStatus::Message;
+    out.value.emplace(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    lock.unlock();
+    state_->not_full.notify_one();
+    return out;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` messages (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vossik::platform
