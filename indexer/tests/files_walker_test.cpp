@@ -122,26 +122,56 @@ TEST_F(FilesWalker, ParentIgnoreFilesCountUpToTheRepositoryRootOnly) {
   EXPECT_EQ(walk_all(r), (std::set<std::string>{"a.txt", "src/gen/y.rs"}));
 }
 
-TEST_F(FilesWalker, UnreadableRootFailsAndUnlistableDirectoryIsReported) {
-  EXPECT_FALSE(build_walker(base_ / "missing").ok());
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  const fs::path r = root();
+// Returns what went wrong ("" when nothing did).
+std::string unlistable_directory_checks() {
+  const fs::path r = testing::make_temp_dir("unlistable");
+  std::string err;
+  auto expect = [&](bool ok, const char* what) {
+    if (!ok) err += std::string(what) + "; ";
+  };
   write_file(r / "ok/a.txt");
   write_file(r / "locked/b.txt");
   fs::permissions(r / "locked", fs::perms::none);
-  auto w = build_walker(r);
-  ASSERT_TRUE(w.ok());
-  std::vector<std::string> seen;
-  while (auto e = next_walk_entry(*w)) seen.push_back(e->path.filename());
-  fs::permissions(r / "locked", fs::perms::owner_all);
-  EXPECT_EQ(seen, std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(w->incomplete_paths(), std::vector<std::string>{"locked"});
-  EXPECT_TRUE(w->walk_incomplete_under("locked/b.txt"));
-  EXPECT_FALSE(w->walk_incomplete_under("locked2/b.txt"));
-  EXPECT_FALSE(w->walk_incomplete_under("ok/a.txt"));
+  {
+    auto w = build_walker(r);
+    expect(w.ok(), "walker over a readable root");
+    if (w.ok()) {
+      std::vector<std::string> seen;
+      while (auto e = next_walk_entry(*w)) seen.push_back(e->path.filename());
+      expect(seen == std::vector<std::string>{"a.txt"}, "only the readable file");
+      expect(w->incomplete_paths() == std::vector<std::string>{"locked"}, "the locked directory reported");
+      expect(w->walk_incomplete_under("locked/b.txt"), "files below it kept");
+      expect(!w->walk_incomplete_under("locked2/b.txt"), "a sibling with a longer name not kept");
+      expect(!w->walk_incomplete_under("ok/a.txt"), "other files not kept");
+    }
+  }
   fs::permissions(r, fs::perms::none);
-  EXPECT_FALSE(build_walker(r).ok());
+  expect(!build_walker(r).ok(), "an unlistable root fails the walk");
   fs::permissions(r, fs::perms::owner_all);
+  fs::permissions(r / "locked", fs::perms::owner_all);
+  fs::remove_all(r);
+  return err;
+}
+
+TEST_F(FilesWalker, UnreadableRootFailsAndUnlistableDirectoryIsReported) {
+  EXPECT_FALSE(build_walker(base_ / "missing").ok());
+  if (::geteuid() != 0) {
+    EXPECT_EQ(unlistable_directory_checks(), "");
+    return;
+  }
+  // Permissions do not bind root: run the checks as an unprivileged user.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          std::cerr << "cannot drop privileges";
+          std::exit(2);
+        }
+        const std::string err = unlistable_directory_checks();
+        std::cerr << "result:" << err << ":end";
+        std::exit(err.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "result::end");
 }
 
 // ---------------------------------------------------------------------------

@@ -122,7 +122,7 @@ std::shared_ptr<const DirectoryRecord> directory_record(const IgnoreContext& ctx
   auto rec = build_directory_record(ctx, dir, &readable);
   if (!readable) return rec;  // a vanished directory is looked at again next time
   std::lock_guard<std::mutex> lock(ctx.cache_mutex);
-  if (ctx.cache.size() >= DIRECTORY_CACHE_LIMIT) ctx.cache.clear();
+  if (ctx.cache.size() >= ctx.cache_limit) ctx.cache.clear();
   ctx.cache[key] = rec;
   return rec;
 }

@@ -58,6 +58,8 @@ struct IgnoreContext {
   GitignoreMatcher extra;
   RepoContext repo;
 
+  // The cache is cleared when it holds this many records and another is added.
+  std::size_t cache_limit = DIRECTORY_CACHE_LIMIT;
   mutable std::mutex cache_mutex;
   mutable std::unordered_map<std::string, std::shared_ptr<const DirectoryRecord>> cache;
 };
