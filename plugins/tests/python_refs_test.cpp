@@ -160,7 +160,25 @@ TEST(PythonRefs, LocallyBoundNamesAndPytestFixtures) {
        "@pytest.fixture(name=\"db\")\ndef database_fixture():\n    pass\n",
        {"method_call fixture q=pytest", "type pytest", "binding database_fixture q=db r=0x400000"}},
       {"plain fixture", "@fixture\ndef db():\n    pass\n", {"binding db r=0x400000"}},
+      {"parametrized test",
+       "@mark.parametrize('n', [1])\ndef test_a(tmp_path, n):\n    tmp_path.touch()\n    n.real\n",
+       {"method_call parametrize q=mark", "type mark", "method_call touch q=tmp_path",
+        "type tmp_path r=0x600000", "type n r=0x200000", "read real q=n Q r=0x200008"}},
   });
+}
+
+TEST(PythonRefs, TheRegistryRunsThisExtractor) {
+  const char* src = "import os\ndef f(cb):\n    cb()\n    os.getcwd()\n";
+  auto parsed = pytest_util::parse_python(src);
+  for (const ExtractorHandle& e : builtin_extractors()) {
+    if (e->name() != "python") continue;
+    EXPECT_TRUE(e->handles("pkg/mod.py", ""));
+    EXPECT_TRUE(e->handles("stubs/mod.pyi", ""));
+    const ExtractOutput out = e->extract(parsed.tree.get(), parsed.source);
+    EXPECT_EQ(shown(out), (std::vector<std::string>{"call cb r=0x200000", "call getcwd q=os Q", "type os"}));
+    return;
+  }
+  FAIL() << "no python extractor in the registry";
 }
 
 TEST(PythonRefs, FixtureRowSpansTheName) {
