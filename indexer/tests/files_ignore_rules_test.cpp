@@ -108,7 +108,17 @@ TEST_F(FilesIgnoreRules, ChangedIgnoreFileTakesEffectAfterItsRecordIsDropped) {
   forget_directory_record(*ctx, r / "sub");
   EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::IgnoreFile);
   write_file(r / "sub/.vossik-ignore", "");
+  EXPECT_FALSE(forget_records_for_changed_path(*ctx, r / "sub/x.tmp"));
+  EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::IgnoreFile);  // still cached
+  EXPECT_TRUE(forget_records_for_changed_path(*ctx, r / "sub/.vossik-ignore"));
+  EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::Included);
+  write_file(r / "sub/.ignore", "x.tmp\n");
+  (void)directory_record(*ctx, r);
+  EXPECT_TRUE(forget_records_for_changed_path(*ctx, r / ".git/info/exclude"));
+  EXPECT_EQ(ctx->cache.count(r.native()), 0u);
   clear_directory_cache(*ctx);
+  EXPECT_TRUE(ctx->cache.empty());
+  write_file(r / "sub/.ignore", "");
   EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::Included);
 }
 

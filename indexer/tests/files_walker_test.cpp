@@ -122,6 +122,26 @@ TEST_F(FilesWalker, ParentIgnoreFilesCountUpToTheRepositoryRootOnly) {
   EXPECT_EQ(walk_all(r), (std::set<std::string>{"a.txt", "src/gen/y.rs"}));
 }
 
+TEST_F(FilesWalker, SubtreeWalkSharesTheRootsRules) {
+  const fs::path r = root();
+  fs::create_directories(r / ".git");
+  write_file(r / ".gitignore", "*.log\n");
+  write_file(r / "sub/a.rs");
+  write_file(r / "sub/b.log");
+  write_file(r / "sub/deep/c.rs");
+  auto ctx = build_ignore_context(r);
+  auto w = build_walker_in(ctx, r / "sub");
+  ASSERT_TRUE(w.ok());
+  std::set<std::string> seen;
+  while (auto e = next_walk_entry(*w)) {
+    EXPECT_EQ(e->depth, e->path.parent_path() == r / "sub" ? 1u : 2u);
+    seen.insert(fs::relative(e->path, r).generic_string());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"sub/a.rs", "sub/deep/c.rs"}));
+  EXPECT_FALSE(build_walker_in(ctx, base_).ok());         // above the root
+  EXPECT_FALSE(build_walker_in(ctx, r / "../x").ok());
+}
+
 // Returns what went wrong ("" when nothing did).
 std::string unlistable_directory_checks() {
   const fs::path r = testing::make_temp_dir("unlistable");

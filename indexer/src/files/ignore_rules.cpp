@@ -8,6 +8,7 @@
 #include "files/ignore_chain.hpp"
 #include "vossik/indexer/files/git_head.hpp"
 #include "vossik/indexer/files/settings.hpp"
+#include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::files {
@@ -130,6 +131,23 @@ std::shared_ptr<const DirectoryRecord> directory_record(const IgnoreContext& ctx
 void forget_directory_record(const IgnoreContext& ctx, const fs::path& dir) {
   std::lock_guard<std::mutex> lock(ctx.cache_mutex);
   ctx.cache.erase(cache_key(dir));
+}
+
+bool forget_records_for_changed_path(const IgnoreContext& ctx, const fs::path& changed) {
+  const fs::path norm = changed.lexically_normal();
+  const std::string name = norm.filename().native();
+  fs::path dir;
+  if (name == CUSTOM_IGNORE_FILE || name == ".ignore" || name == ".gitignore") {
+    dir = norm.parent_path();
+  } else if (name == "exclude" && norm.parent_path().filename() == "info" &&
+             norm.parent_path().parent_path().filename() == ".git") {
+    dir = norm.parent_path().parent_path().parent_path();
+  } else {
+    return false;
+  }
+  VOSSIK_DEBUG("vossik_indexer::index", "ignore file changed; dropping cached matchers", log::field("dir", dir));
+  forget_directory_record(ctx, dir);
+  return true;
 }
 
 void clear_directory_cache(const IgnoreContext& ctx) {

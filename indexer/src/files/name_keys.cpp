@@ -20,16 +20,18 @@ std::string package_dir_key(std::string_view path) {
     }
   }
   if (segs.size() < 2) return {};
+  auto is_source_dir = [](std::string_view seg) {
+    for (auto s : kSourceDirs)
+      if (seg == s) return true;
+    return false;
+  };
   std::size_t dirs = segs.size() - 1;
-  for (std::size_t i = 0; i < dirs; ++i) {
-    for (auto s : kSourceDirs) {
-      if (segs[i] == s) {
-        dirs = i;
-        goto join;
-      }
+  for (std::size_t i = 0; i < segs.size() - 1; ++i) {
+    if (is_source_dir(segs[i])) {
+      dirs = i;
+      break;
     }
   }
-join:
   std::string out;
   for (std::size_t i = 0; i < dirs; ++i) {
     if (i > 0) out.push_back('/');

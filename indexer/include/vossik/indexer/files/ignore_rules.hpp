@@ -78,6 +78,12 @@ std::shared_ptr<const DirectoryRecord> directory_record(const IgnoreContext& ctx
                                                         const std::filesystem::path& dir);
 // Drops one directory's cached record (after one of its ignore files changed).
 void forget_directory_record(const IgnoreContext& ctx, const std::filesystem::path& dir);
+// The watcher's rule for a changed path: a changed ".vossik-ignore",
+// ".ignore" or ".gitignore" drops its directory's record; a changed
+// ".git/info/exclude" drops the record of the directory holding ".git".
+// Logs DEBUG "ignore file changed; dropping cached matchers" and returns true
+// when a record was dropped for that reason.
+bool forget_records_for_changed_path(const IgnoreContext& ctx, const std::filesystem::path& changed);
 // Drops every cached record (the watcher's soft re-walk).
 void clear_directory_cache(const IgnoreContext& ctx);
 

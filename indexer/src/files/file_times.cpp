@@ -1,0 +1,29 @@
+#include "vossik/indexer/files/file_times.hpp"
+
+#include <limits>
+
+#include "vossik/indexer/files/paths.hpp"
+
+namespace vossik::indexer::files {
+
+std::int64_t ctime_ns_from_stat(const struct stat& st) {
+  const struct timespec& ts = st.st_ctim;
+  if (ts.tv_sec < 0) return 0;
+  if (ts.tv_sec == 0 && ts.tv_nsec == 0) return 100;
+  constexpr std::int64_t kNs = 1000000000;
+  const std::int64_t secs = ts.tv_sec;
+  const std::int64_t ns = ts.tv_nsec;
+  if (secs > (std::numeric_limits<std::int64_t>::max() - ns) / kNs)
+    return std::numeric_limits<std::int64_t>::max();
+  return secs * kNs + ns;
+}
+
+std::int64_t read_ctime_ns(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return ctime_ns_from_stat(st);
+}
+
+std::int64_t mtime_ns_from_stat(const struct stat& st) { return timespec_to_unix_ns(st.st_mtim); }
+
+}  // namespace vossik::indexer::files
