@@ -26,6 +26,29 @@ std::string_view trimmed_text(TSNode n, std::string_view source) {
   return trim_white_space(text_or_empty(n, source));
 }
 
+NameSet ts_type_parameter_names(TSNode node, std::string_view source) {
+  NameSet names;
+  for (TSNode child : node_children(node)) {
+    if (!is_kind(child, "type_parameters")) continue;
+    for (TSNode param : node_named_children(child)) {
+      if (!is_kind(param, "type_parameter")) continue;
+      TSNode name = field(param, "name");
+      if (is_null(name)) {
+        if (auto n = first_named_child_of_kind(param, "type_identifier")) {
+          name = *n;
+        } else if (auto m = first_named_child_of_kind(param, "identifier")) {
+          name = *m;
+        } else {
+          continue;
+        }
+      }
+      const std::string_view text = trimmed_text(name, source);
+      if (!text.empty()) names.insert(std::string(text));
+    }
+  }
+  return names;
+}
+
 namespace {
 
 enum class Action {
@@ -107,29 +130,6 @@ bool declares_type_parameters(std::string_view kind) {
       "function_type",          "constructor_type",
   };
   return kinds.contains(kind);
-}
-
-NameSet type_parameter_names(TSNode node, std::string_view source) {
-  NameSet names;
-  for (TSNode child : node_children(node)) {
-    if (!is_kind(child, "type_parameters")) continue;
-    for (TSNode param : node_named_children(child)) {
-      if (!is_kind(param, "type_parameter")) continue;
-      TSNode name = field(param, "name");
-      if (is_null(name)) {
-        if (auto n = first_named_child_of_kind(param, "type_identifier")) {
-          name = *n;
-        } else if (auto m = first_named_child_of_kind(param, "identifier")) {
-          name = *m;
-        } else {
-          continue;
-        }
-      }
-      const std::string_view text = trimmed_text(name, source);
-      if (!text.empty()) names.insert(std::string(text));
-    }
-  }
-  return names;
 }
 
 bool enclosing_kind_is(const ExtractContext& ctx, std::optional<std::size_t> enclosing,
@@ -300,7 +300,7 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
 
   bool pushed_scope = false;
   if (declares_type_parameters(kind)) {
-    NameSet names = type_parameter_names(node, ctx.source);
+    NameSet names = ts_type_parameter_names(node, ctx.source);
     if (!names.empty()) {
       ts_state(ctx).type_param_scopes.push_back(std::move(names));
       pushed_scope = true;

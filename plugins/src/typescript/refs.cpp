@@ -230,9 +230,18 @@ void ts_type_refs(ExtractContext& ctx, TSNode node, TSNode parent, unsigned dept
     ts_type_refs(ctx, field(node, "name"), node, depth + 1);
     return;
   }
+  if (kind == "function_type" || kind == "constructor_type") {
+    // A generic function type is met here before the walk reaches it and
+    // opens its scope, so its own type parameters are opened here too.
+    NameSet names = ts_type_parameter_names(node, ctx.source);
+    const bool pushed = !names.empty();
+    if (pushed) ts_state(ctx).type_param_scopes.push_back(std::move(names));
+    for (TSNode child : node_named_children(node)) ts_type_refs(ctx, child, node, depth + 1);
+    if (pushed) ts_state(ctx).type_param_scopes.pop_back();
+    return;
+  }
   if (any_of_kind(kind, {"union_type", "intersection_type", "rest_type", "array_type", "tuple_type",
-                         "lookup_type", "readonly_type", "optional_type", "function_type",
-                         "constructor_type", "parenthesized_type"})) {
+                         "lookup_type", "readonly_type", "optional_type", "parenthesized_type"})) {
     for (TSNode child : node_named_children(node)) ts_type_refs(ctx, child, node, depth + 1);
   }
 }

@@ -49,6 +49,8 @@ TSNode field(TSNode n, std::string_view name);
 std::string_view text_or_empty(TSNode n, std::string_view source);
 // The same, trimmed of white space.
 std::string_view trimmed_text(TSNode n, std::string_view source);
+// Names of the type parameters a generic node declares.
+NameSet ts_type_parameter_names(TSNode node, std::string_view source);
 
 // --- walk and symbols (extract.cpp)
 

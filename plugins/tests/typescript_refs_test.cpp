@@ -1,0 +1,291 @@
+// References of the TypeScript/JavaScript extractor: calls, method calls and
+// their `this` receivers, member chains, type positions (annotations, `new`,
+// heritage, JSX), type parameters, built-in globals, binding facts and typed
+// destructuring reads, and the pruning of reads shadowed by other kinds.
+// Each case lists every reference the snippet yields, in walk order.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "typescript_test_util.hpp"
+
+namespace vossik::plugins {
+namespace {
+
+using namespace tstest;
+
+constexpr std::uint32_t TP = roles::TYPE_POSITION;
+constexpr std::uint32_t SUP = roles::TYPE_POSITION | roles::SUPERTYPE;
+constexpr std::uint32_t RD = roles::READ;
+constexpr std::uint32_t WR = roles::WRITE;
+
+struct Want {
+  const char* kind;
+  const char* name;
+  const char* qualifier;  // nullptr: none
+  bool qualified;
+  std::uint32_t roles;
+  const char* at;  // the reference starts where this text first occurs...
+  int nth = 0;     // ...or at its nth occurrence
+};
+
+struct RefCase {
+  const char* source;
+  std::vector<Dialect> dialects;
+  std::vector<Want> refs;
+};
+
+const std::vector<Dialect> TS = {Dialect::TypeScript, Dialect::Tsx};
+const std::vector<Dialect> ALL = {Dialect::TypeScript, Dialect::Tsx, Dialect::JavaScript};
+const std::vector<Dialect> JS = {Dialect::JavaScript};
+const std::vector<Dialect> JSX = {Dialect::Tsx, Dialect::JavaScript};
+
+std::string render(const Want& w, std::string_view source) {
+  ExtractedRef r;
+  r.kind = w.kind;
+  r.name = w.name;
+  if (w.qualifier != nullptr) r.qualifier = w.qualifier;
+  r.qualified = w.qualified;
+  r.roles = w.roles;
+  const auto [line, col] = position_of(source, w.at, w.nth);
+  r.start_line = line;
+  r.start_col = col;
+  return describe(r);
+}
+
+void run_cases(const std::vector<RefCase>& cases) {
+  for (const RefCase& c : cases) {
+    for (Dialect d : c.dialects) {
+      SCOPED_TRACE(std::string(dialect_name(d)) + ": " + c.source);
+      const ExtractOutput out = extract(c.source, d);
+      std::vector<std::string> got;
+      for (const ExtractedRef& r : out.refs) got.push_back(describe(r));
+      std::vector<std::string> want;
+      for (const Want& w : c.refs) want.push_back(render(w, c.source));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(TypescriptRefs, CallsAndMethodCalls) {
+  run_cases({
+      {"foo(1);", ALL, {{"call", "foo", nullptr, false, 0, "foo"}}},
+      {"obj.run();", ALL,
+       {{"method_call", "run", "obj", false, 0, "run"}, {"type", "obj", nullptr, false, 0, "obj"}}},
+      // The receiver of a longer chain is no single name; the chain is seen
+      // from the call and again from its inner member expression.
+      {"a.b.run();", ALL,
+       {{"method_call", "run", nullptr, false, 0, "run"},
+        {"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"},
+        {"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"}}},
+      {"console.log(x);", ALL, {{"method_call", "log", "console", false, 0, "log"}}},
+      {"super.m();", ALL, {{"method_call", "m", nullptr, false, 0, "m()"}}},
+      {"f(x).y;", ALL, {{"read", "y", nullptr, true, RD, "y"}, {"call", "f", nullptr, false, 0, "f"}}},
+      {"import('./x').then(go);", ALL, {{"method_call", "then", nullptr, false, 0, "then"}}},
+      {"(getHandler())();", ALL, {{"call", "getHandler", nullptr, false, 0, "getHandler"}}},
+  });
+}
+
+TEST(TypescriptRefs, ThisReceivers) {
+  run_cases({
+      {"class K { m() { this.n(); const f = () => this.n(); } }", ALL,
+       {{"method_call", "n", "this", false, 0, "n()"},
+        {"binding", "f", nullptr, false, 0, "f ="},
+        {"method_call", "n", "this", false, 0, "n()", 1}}},
+      {"function g() { this.n(); }", ALL, {{"method_call", "n", nullptr, false, 0, "n()"}}},
+      {"({ m() { this.n(); } });", ALL, {{"method_call", "n", nullptr, false, 0, "n()"}}},
+      // A field initializer sits in the class body.
+      {"class K { h = () => this.n(); }", ALL, {{"method_call", "n", "this", false, 0, "n()"}}},
+      // A function expression inside a method has its own `this`.
+      {"class K { m() { return function () { this.n(); }; } }", ALL,
+       {{"method_call", "n", nullptr, false, 0, "n()"}}},
+      {"class K { m() { return this.x; } }", ALL, {{"read", "x", nullptr, true, RD, "x;"}}},
+  });
+}
+
+TEST(TypescriptRefs, MemberReadsAndWrites) {
+  run_cases({
+      {"o.f = 1;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "f", "o", true, WR, "f"}}},
+      {"o.f += 1;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "f", "o", true, WR, "f"}}},
+      {"a.b.c = 1;", ALL,
+       {{"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"},
+        {"write", "c", "a.b", true, WR, "c"},
+        {"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"}}},
+      {"a.b.c;", ALL,
+       {{"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"},
+        {"read", "c", "a.b", true, RD, "c"},
+        {"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"}}},
+      {"a[0].b = 1;", ALL, {{"write", "b", nullptr, true, WR, "b"}}},
+      {"[o.p] = list;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "p", "o", true, WR, "p"}}},
+      {"process.env.HOME;", ALL,
+       {{"read", "env", "process", true, RD, "env"},
+        {"read", "HOME", "process.env", true, RD, "HOME"},
+        {"read", "env", "process", true, RD, "env"}}},
+      {"o.f++;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"read", "f", "o", true, RD, "f"}}},
+  });
+}
+
+TEST(TypescriptRefs, TypePositionsAndTypeParameters) {
+  run_cases({
+      {"let v: Map<string, Foo>;", TS,
+       {{"binding", "v", "Map", false, 0, "v"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
+      {"function id<T>(x: T): T { return x; }", TS, {{"binding", "x", "T", false, 0, "x:"}}},
+      {"const f = function<T>(x: T): T { return x; };", TS,
+       {{"binding", "f", nullptr, false, 0, "f ="}, {"binding", "x", "T", false, 0, "x:"}}},
+      {"const g = <T,>(x: T): T => x;", {Dialect::TypeScript},
+       {{"binding", "g", nullptr, false, 0, "g ="}, {"binding", "x", "T", false, 0, "x:"}}},
+      {"type Box<T> = { v: T } | T[];", TS, {}},
+      // Parameters of function types bind like any other typed parameter.
+      {"type F = <U>(u: U) => U;", TS, {{"binding", "u", "U", false, 0, "u:"}}},
+      {"let h: <V>(v: V) => Out<V>;", TS,
+       {{"type", "Out", nullptr, false, TP, "Out"}, {"binding", "v", "V", false, 0, "v:"}}},
+      {"interface I { m<K>(k: K): K; }", TS, {{"binding", "k", "K", false, 0, "k:"}}},
+      {"const C = class<T> { x: T; };", TS, {{"binding", "C", nullptr, false, 0, "C"}}},
+      {"function f<T>(x: T) {}\nlet y: T;", TS,
+       {{"binding", "x", "T", false, 0, "x:"},
+        {"binding", "y", "T", false, 0, "y"},
+        {"type", "T", nullptr, false, TP, "T;"}}},
+      {"let w: ns.Foo;", TS,
+       {{"binding", "w", "Foo", false, 0, "w"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
+      {"let u: A | B & C[] | [D, E?] | readonly F[] | (G);", TS,
+       {{"type", "A", nullptr, false, TP, "A"},
+        {"type", "B", nullptr, false, TP, "B"},
+        {"type", "C", nullptr, false, TP, "C"},
+        {"type", "D", nullptr, false, TP, "D"},
+        {"type", "E", nullptr, false, TP, "E"},
+        {"type", "F", nullptr, false, TP, "F"},
+        {"type", "G", nullptr, false, TP, "G"}}},
+      // Kinds that hold no plain type name give nothing.
+      {"let q: typeof x | keyof Y | 'lit' | string;", TS, {}},
+      {"type A = Promise<Readonly<Foo>>;", TS, {{"type", "Foo", nullptr, false, TP, "Foo"}}},
+  });
+}
+
+TEST(TypescriptRefs, NewExpressions) {
+  run_cases({
+      {"new Foo();", ALL, {{"type", "Foo", nullptr, false, TP, "Foo"}}},
+      {"new ns.Foo();", ALL,
+       {{"type", "Foo", "ns", true, TP, "Foo"}, {"type", "ns", nullptr, false, 0, "ns"}}},
+      {"new a.b.C();", ALL,
+       {{"type", "C", "a.b", true, TP, "C"},
+        {"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"},
+        {"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"}}},
+      {"new Map();", ALL, {}},
+  });
+}
+
+TEST(TypescriptRefs, HeritageClauses) {
+  run_cases({
+      {"class B<T> extends A<T> implements I {}", TS,
+       {{"type", "A", nullptr, false, SUP, "A"}, {"type", "I", nullptr, false, SUP, "I"}}},
+      {"class B extends A {}", JS, {{"type", "A", nullptr, false, SUP, "A"}}},
+      {"class B extends mod.Base {}", ALL,
+       {{"type", "Base", "mod", true, SUP, "Base"}, {"type", "mod", nullptr, false, 0, "mod"}}},
+      {"class B extends Error {}", ALL, {}},
+      {"abstract class B implements ns.I, J {}", TS,
+       {{"type", "I", nullptr, false, SUP, "I,"}, {"type", "J", nullptr, false, SUP, "J"}}},
+      {"interface I extends J, K<L> {}", TS,
+       {{"type", "J", nullptr, false, SUP, "J"},
+        {"type", "K", nullptr, false, SUP, "K"},
+        {"type", "L", nullptr, false, SUP, "L"}}},
+      // A call as the superclass names no type.
+      {"class B extends mixin(A) {}", ALL, {{"call", "mixin", nullptr, false, 0, "mixin"}}},
+  });
+}
+
+TEST(TypescriptRefs, JsxComponents) {
+  run_cases({
+      {"x = <Button onClick={h} />;", JSX,
+       {{"binding", "x", nullptr, false, 0, "x"}, {"type", "Button", nullptr, false, TP, "Button"}}},
+      {"x = <UI.Card>t</UI.Card>;", JSX,
+       {{"binding", "x", nullptr, false, 0, "x"},
+        {"type", "Card", "UI", true, TP, "Card"},
+        {"type", "UI", nullptr, false, 0, "UI"},
+        {"type", "UI", nullptr, false, 0, "UI", 1},
+        {"read", "Card", "UI", true, RD, "Card", 1}}},
+      {"x = <div><span /></div>;", JSX, {{"binding", "x", nullptr, false, 0, "x"}}},
+      {"x = <a.b />;", JSX,
+       {{"binding", "x", nullptr, false, 0, "x"},
+        {"type", "a", nullptr, false, 0, "a"},
+        {"read", "b", "a", true, RD, "b"}}},
+  });
+}
+
+TEST(TypescriptRefs, Bindings) {
+  run_cases({
+      {"const x = new Foo();", ALL,
+       {{"binding", "x", "Foo", false, 0, "x"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
+      {"let y: Bar = make();", TS,
+       {{"binding", "y", "Bar", false, 0, "y"},
+        {"type", "Bar", nullptr, false, TP, "Bar"},
+        {"call", "make", nullptr, false, 0, "make"}}},
+      {"let z = make();", ALL,
+       {{"binding", "z", nullptr, false, 0, "z"}, {"call", "make", nullptr, false, 0, "make"}}},
+      {"let u;", ALL, {}},
+      {"const [a, { b }] = t;", ALL,
+       {{"binding", "a", nullptr, false, 0, "a"}, {"binding", "b", nullptr, false, 0, "b"}}},
+      {"x = new Foo();", ALL,
+       {{"binding", "x", "Foo", false, 0, "x"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
+      {"[p, ...q] = r;", ALL,
+       {{"binding", "p", nullptr, false, 0, "p"}, {"binding", "q", nullptr, false, 0, "q"}}},
+      {"function f(p: Svc) {}", TS,
+       {{"binding", "p", "Svc", false, 0, "p"}, {"type", "Svc", nullptr, false, TP, "Svc"}}},
+      {"function f(p) {}", ALL, {}},
+      {"class A { m(p, q: ns.Svc) {} }", TS,
+       {{"binding", "q", "Svc", false, 0, "q"},
+        {"type", "Svc", nullptr, false, TP, "Svc"}}},
+      {"p => p;", ALL, {{"binding", "p", nullptr, false, 0, "p"}}},
+      {"(p) => p;", TS, {{"binding", "p", nullptr, false, 0, "p"}}},
+      {"(p) => p;", JS, {}},
+      {"(x: number[]) => x;", TS, {{"binding", "x", nullptr, false, 0, "x"}}},
+      {"const f = function (q) {};", TS,
+       {{"binding", "f", nullptr, false, 0, "f"}, {"binding", "q", nullptr, false, 0, "q)"}}},
+      {"const f = function (q) {};", JS, {{"binding", "f", nullptr, false, 0, "f"}}},
+      {"for (const [k, v] of m) {}", ALL,
+       {{"binding", "k", nullptr, false, 0, "k"}, {"binding", "v", nullptr, false, 0, "v"}}},
+      {"for (x in o) {}", ALL, {{"binding", "x", nullptr, false, 0, "x"}}},
+      // Patterns nested past seven levels bind nothing.
+      {"const [[[[[[[deep]]]]]]] = t;\nconst [[[[[[ok]]]]]] = t;", ALL,
+       {{"binding", "ok", nullptr, false, 0, "ok"}}},
+  });
+}
+
+TEST(TypescriptRefs, TypedDestructuringReads) {
+  run_cases({
+      {"function f({ a, b: c }: Props) {}", TS,
+       {{"read", "a", "Props", true, RD, "a"},
+        {"read", "b", "Props", true, RD, "b:"},
+        {"type", "Props", nullptr, false, TP, "Props"}}},
+      {"const { a = 1, ['k']: z, 'm': w }: Props = v;", TS,
+       {{"binding", "a", nullptr, false, 0, "a"},
+        {"binding", "z", nullptr, false, 0, "z"},
+        {"binding", "w", nullptr, false, 0, "w"},
+        {"read", "a", "Props", true, RD, "a"},
+        {"type", "Props", nullptr, false, TP, "Props"}}},
+      // Without a declared type, nothing is read.
+      {"function f({ a }) {}", ALL, {}},
+      {"const { a } = v;", ALL, {{"binding", "a", nullptr, false, 0, "a"}}},
+  });
+}
+
+TEST(TypescriptRefs, QualifiedOnlyWithAQualifierOrMemberAccess) {
+  // Every qualified reference is a member access, a member-name type or an
+  // import; calls, bindings and plain type names are never qualified.
+  const ExtractOutput out = extract(tstest::read_data_file("shapes.ts"));
+  for (const ExtractedRef& r : out.refs) {
+    const bool member_like = r.kind == "read" || r.kind == "write" || r.kind == "import" ||
+                             (r.kind == "type" && r.qualifier.has_value());
+    EXPECT_EQ(r.qualified, member_like) << describe(r);
+  }
+}
+
+}  // namespace
+}  // namespace vossik::plugins
