@@ -99,15 +99,7 @@ FileEligibility eligibility_reason(const fs::path& path, const std::vector<plugi
     return nullptr;
   };
   if (plugins != nullptr) {
-    std::string text;
-    if (platform::is_valid_utf8(path.native())) {
-      text = path.native();
-    } else {
-      for (unsigned char c : path.native()) {
-        if (c < 0x80) text.push_back(static_cast<char>(c));
-        else text += "\xEF\xBF\xBD";
-      }
-    }
+    const std::string text = lossy_utf8(path.native());
     if (auto claim = plugins->displacing_claim_for_path(text)) {
       out.kind = FileEligibility::Kind::Plugin;
       out.plugin = std::move(claim);
