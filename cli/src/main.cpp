@@ -1,12 +1,41 @@
 #include "vossik/cli/main.hpp"
 
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "vossik/cli/commands.hpp"
+#include "vossik/cli/dispatch.hpp"
+#include "vossik/core/cmdline.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/signals.hpp"
 
 namespace vossik::cli {
 
-int main(int, char**) {
-  std::fputs("error: the command line is not available in this build yet\n", stderr);
-  return 1;
+int main(int argc, char** argv) {
+  // Before any thread exists, so every later thread inherits the signal mask;
+  // until a command installs a handler, Ctrl-C still ends the process.
+  (void)platform::init_signal_handling();
+
+  const cmdline::Command program = Cli::description();
+  cmdline::ParseOutcome parsed = cmdline::parse(program, argc, argv);
+  if (!parsed.matched()) cmdline::exit_with(parsed.exit());
+
+  Result<Cli> cli = Cli::from_arg_matches(parsed.matches());
+  if (!cli.ok()) {
+    std::vector<std::string> path = parsed.matches().subcommand_path();
+    cmdline::exit_with(cmdline::usage_error(program, path, cli.error().message()));
+  }
+
+  log::init_logging(log::choose_filter_text(cli->log), cli->log_json);
+
+  Status status = run(std::move(cli).value(), Streams{std::cout, std::cerr});
+  std::cout.flush();
+  if (!status.ok()) {
+    std::cerr << error_line(status.error()) << std::flush;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace vossik::cli

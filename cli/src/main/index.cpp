@@ -1,0 +1,89 @@
+// `vossik index`: the daemon guard, the database open sequence and one
+// indexing run in this process.
+#include <fmt/format.h>
+
+#include <ostream>
+#include <string>
+
+#include "index_run.hpp"
+#include "vossik/cli/dispatch.hpp"
+#include "vossik/daemon/registration.hpp"
+#include "vossik/indexer/config/config.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/files/settings.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/signals.hpp"
+
+namespace vossik::cli {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik";
+
+}  // namespace
+
+std::string daemon_serving_text(std::uint32_t pid, std::uint16_t port) {
+  return fmt::format(
+      "a vossik daemon is already serving this project (pid {}, port {}) and keeps its index "
+      "current itself: it reconciles on start, after an upgrade, and after every edit. Nothing "
+      "to do here.\n"
+      "Check its progress with: vossik query project_overview '{{}}'  (`state: \"reconciling\"` "
+      "until it is done), or: vossik doctor",
+      pid, port);
+}
+
+Error daemon_guard_refusal(std::uint32_t pid, std::uint16_t port, std::string_view run_name) {
+  return Error(fmt::format(
+      "a vossik daemon is already serving this project (pid {}, port {}); stop it before running "
+      "{} against its database, or pass --db with a separate path",
+      pid, port, run_name));
+}
+
+Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io) {
+  if (db.is_default) {
+    VOSSIK_TRY_ASSIGN(auto live, daemon::probe_live_daemon(root));
+    if (live) {
+      io.out << daemon_serving_text(live->pid, live->port) << "\n";
+      return ok_status();
+    }
+    // A daemon that came up since the first look is refused.
+    VOSSIK_TRY_ASSIGN(auto again, daemon::probe_live_daemon(root));
+    if (again) return daemon_guard_refusal(again->pid, again->port, "a direct one-shot index");
+  }
+
+  VOSSIK_INFO(kTarget, "starting one-shot index", log::field("root", root),
+              log::field("db", db.path));
+
+  if (auto config = indexer::config::Config::load(root); config.ok()) {
+    indexer::files::set_effective_file_size_limit(*config);
+    indexer::files::effective_ignore_set(root, config->index);
+  }
+
+  auto opened = indexer::db::open_index_db(db.path);
+  if (!opened.ok())
+    return Error(std::move(opened).error()).context("opening database " + db.path.string());
+  indexer::db::Connection conn = std::move(opened).value();
+
+  indexer::db::InterruptHandle interrupt = conn.interrupt_handle();
+  if (Status installed =
+          platform::install_termination_handler([interrupt](int) { interrupt.interrupt(); });
+      !installed.ok()) {
+    return std::move(installed).error().context("installing Ctrl-C index cancellation handler");
+  }
+
+  VOSSIK_TRY_ASSIGN(Activation activation, builtins_only_reason(root));
+  io.out << fmt::format("{:<20}{}", "activation", activation.text) << "\n" << std::flush;
+
+  auto stats = index_once(conn, root);
+  if (!stats.ok()) return std::move(stats).error().context("indexing failed");
+  const IndexCounts& s = *stats;
+  io.out << fmt::format(
+                "indexed {} files: parsed={} stat_skipped={} reclassified={} hash_skipped={} "
+                "deleted={} skipped={} parse_errors={}",
+                s.files_seen, s.parse_count, s.stat_skipped, s.reclassified, s.hash_skipped,
+                s.deleted, s.files_skipped, s.parse_errors)
+         << "\n";
+  return ok_status();
+}
+
+}  // namespace vossik::cli

@@ -1,0 +1,37 @@
+// The indexing run as the `index` command sees it: the activation state of
+// plug-in packages and one run over the project.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::cli {
+
+struct Activation {
+  std::string text;  // "builtins only (no plugin package is active)"
+};
+
+// Whether approved plug-in packages take part in runs of this process. No
+// package can be active in this build.
+Result<Activation> builtins_only_reason(const std::filesystem::path& root);
+
+// The counters the report line shows, in its order.
+struct IndexCounts {
+  std::uint64_t files_seen = 0;
+  std::uint64_t parse_count = 0;
+  std::uint64_t stat_skipped = 0;
+  std::uint64_t reclassified = 0;
+  std::uint64_t hash_skipped = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t parse_errors = 0;
+};
+
+// One run of the indexer over `root` with the built-in extractors.
+Result<IndexCounts> index_once(indexer::db::Connection& conn, const std::filesystem::path& root);
+
+}  // namespace vossik::cli
