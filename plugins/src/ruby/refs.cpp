@@ -126,6 +126,25 @@ void association_ref(ExtractContext& ctx, TSNode call, bool plural) {
   ctx.push_ref_record(std::move(ref));
 }
 
+// `@a, (@b, *@c) = ...`: the target list's own kind contains "assignment",
+// which stops the shared climb one level too early, so the list shapes are
+// climbed here to reach the assignment.
+bool is_multiple_assignment_target(const NodePath& path) {
+  const NodePath* n = &path;
+  for (int climbs = 0; climbs < 4 && n->parent != nullptr; ++climbs) {
+    const NodePath* p = n->parent;
+    const std::string_view k = p->kind();
+    if (k == "left_assignment_list" || k == "destructured_left_assignment" || k == "rest_assignment") {
+      n = p;
+      continue;
+    }
+    if (n == &path || k != "assignment") return false;
+    const auto left = child_by_field(p->node, "left");
+    return left && same_node(*left, n->node);
+  }
+  return false;
+}
+
 std::string ascii_lower(std::string_view word) {
   std::string out(word);
   for (char& c : out) {
@@ -285,7 +304,8 @@ void variable_access(ExtractContext& ctx, const NodePath& path) {
   if (name.empty()) return;
   Span span = ctx.span(path.node);
   span.start_col += sigils;
-  ctx.push_ref_record(new_access_ref(name, span, is_assignment_target(path), std::string("self"), false));
+  const bool write = is_assignment_target(path) || is_multiple_assignment_target(path);
+  ctx.push_ref_record(new_access_ref(name, span, write, std::string("self"), false));
 }
 
 std::string singularize(std::string_view word) {
