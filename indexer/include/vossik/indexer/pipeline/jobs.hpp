@@ -54,7 +54,8 @@ inline constexpr std::string_view kSkipTooLarge = "too large";
 struct FileVerdict {
   enum class Kind { Skip, Unchanged, Parse, TextOnly };
   Kind kind = Kind::Skip;
-  std::string reason;  // Skip
+  std::string reason;       // Skip
+  std::string stored_path;  // every kind but the first two skips
   std::optional<ParseJob> parse;
   std::optional<TextOnlyJob> text;
   bool reclassified = false;

@@ -1,0 +1,226 @@
+#include "vossik/indexer/pipeline/batch_commit.hpp"
+
+#include <chrono>
+#include <map>
+#include <tuple>
+
+#include "vossik/indexer/db/content_revision.hpp"
+#include "vossik/indexer/db/schema_helpers.hpp"
+#include "vossik/indexer/generations/plugin_host.hpp"
+#include "vossik/indexer/pipeline/rows.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::pipeline {
+
+namespace {
+
+constexpr std::string_view kWriterTarget = "vossik_indexer::writer";
+
+constexpr std::string_view kStaleNamesOfFile =
+    "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM symbols WHERE file_id = ?1";
+
+db::BlobView hash_blob(const files::ContentHash& h) { return db::BlobView{h.data(), h.size()}; }
+
+std::int64_t now_unix_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<std::int64_t>(ns);
+}
+
+// What one batch reuses: the generation and the component rows do not change
+// inside the transaction.
+struct BatchCache {
+  std::optional<std::int64_t> generation;
+  std::map<std::tuple<std::string, std::string, std::string>, std::int64_t> components;
+};
+
+db::IndexStatus apply_deleted(db::Connection& conn, const std::string& path, BatchStats& stats) {
+  VOSSIK_TRY_ASSIGN(db::Statement look, conn.prepare("SELECT id, kind FROM files WHERE path = ?1"));
+  VOSSIK_TRY(look.bind_all(path));
+  VOSSIK_TRY_ASSIGN(bool row, look.step());
+  if (!row) return {};
+  const std::int64_t id = look.column_int64(0);
+  const bool was_code = look.column_text(1) == "code";
+  look.reset();
+  if (was_code) VOSSIK_TRY(record_stale_path_evidence(conn, path));
+  VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
+  VOSSIK_TRY(conn.execute(
+      "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM refs WHERE file_id = ?1 AND "
+      "target_id IS NOT NULL",
+      id));
+  VOSSIK_TRY(conn.execute("DELETE FROM files_fts WHERE rowid = ?1", id));
+  VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", id));
+  stats.deleted += 1;
+  return {};
+}
+
+db::IndexStatus apply_touch(db::Connection& conn, const StatTouch& t, BatchStats& stats) {
+  std::optional<std::pair<bool, std::int64_t>> stored;  // (is code, size)
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement look, conn.prepare("SELECT kind, size FROM files WHERE path = ?1"));
+    VOSSIK_TRY(look.bind_all(t.path));
+    VOSSIK_TRY_ASSIGN(bool row, look.step());
+    if (row) stored.emplace(look.column_text(0) == "code", look.column_int64(1));
+  }
+  if (stored && stored->second != static_cast<std::int64_t>(t.size)) {
+    VOSSIK_WARN(kWriterTarget,
+                "stat-touch would change size, which content-hash equality forbids; the row no longer matches "
+                "the snapshot the touch was decided against — invalidating it so the next pass re-reads instead "
+                "of skipping it forever",
+                log::field("path", t.path), log::field("indexed_size", stored->second),
+                log::field("touch_size", t.size));
+    VOSSIK_TRY(conn.execute("UPDATE files SET mtime_ns = -1, hash = zeroblob(16) WHERE path = ?1", t.path));
+    return {};
+  }
+  if (stored && stored->first != !t.text_only) VOSSIK_TRY(record_stale_path_evidence(conn, t.path));
+  VOSSIK_TRY_ASSIGN(std::int64_t changed,
+                    conn.execute("UPDATE files SET mtime_ns = ?1, ctime_ns = ?2, size = ?3, lang = ?4, kind = ?5 "
+                                 "WHERE path = ?6",
+                                 t.mtime_ns, t.ctime_ns, static_cast<std::int64_t>(t.size), t.lang,
+                                 std::string_view(t.text_only ? "text" : "code"), t.path));
+  if (changed > 0) stats.touched += 1;
+  return {};
+}
+
+db::IndexStatus apply_facts(db::Connection& conn, const FileFacts& f, BatchStats& stats, BatchCache& cache) {
+  const bool is_code = !f.text_only;
+  const std::string_view kind = is_code ? "code" : "text";
+
+  struct Stored {
+    std::int64_t id;
+    std::optional<std::vector<std::uint8_t>> outline;
+    bool is_code;
+  };
+  std::optional<Stored> stored;
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement look, conn.prepare("SELECT id, outline_hash, kind FROM files WHERE path = ?1"));
+    VOSSIK_TRY(look.bind_all(f.path));
+    VOSSIK_TRY_ASSIGN(bool row, look.step());
+    if (row) {
+      Stored s{look.column_int64(0), std::nullopt, look.column_text(2) == "code"};
+      if (!look.is_null(1)) s.outline = look.column_blob(1);
+      stored = std::move(s);
+    }
+  }
+
+  // F2: path evidence when a code file appears or a file changes between code and text.
+  if ((!stored && is_code) || (stored && stored->is_code != is_code))
+    VOSSIK_TRY(record_stale_path_evidence(conn, f.path));
+
+  // F3: outline change.
+  bool outline_changed = false;
+  if (!stored) {
+    outline_changed = f.outline_hash.has_value();
+  } else if (!stored->outline && !f.outline_hash) {
+    outline_changed = false;
+  } else if (stored->outline && f.outline_hash && stored->outline->size() == 16 &&
+             std::equal(stored->outline->begin(), stored->outline->end(), f.outline_hash->begin())) {
+    outline_changed = false;
+  } else {
+    outline_changed = true;
+  }
+
+  // F4: replace the old row; its dependants go with it.
+  if (stored) {
+    if (outline_changed) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
+    VOSSIK_TRY(conn.execute("DELETE FROM files_fts WHERE rowid = ?1", stored->id));
+    VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", stored->id));
+  }
+
+  // F5, F6.
+  const std::string* failure = f.failure();
+  std::optional<std::string_view> parse_error;
+  if (failure) parse_error = *failure;
+  std::optional<db::BlobView> outline;
+  if (f.outline_hash) outline = hash_blob(*f.outline_hash);
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement ins,
+                      conn.prepare("INSERT INTO files (path, lang, kind, size, mtime_ns, ctime_ns, hash, indexed_at, "
+                                   "parse_error, outline_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    VOSSIK_TRY(ins.bind_all(f.path, f.lang, kind, static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns,
+                            hash_blob(f.content_hash), now_unix_ns(), parse_error, outline));
+    VOSSIK_TRY(ins.run());
+  }
+  const std::int64_t file_id = conn.last_insert_rowid();
+  VOSSIK_TRY(conn.execute("INSERT INTO files_fts (rowid, path, content) VALUES (?1, ?2, ?3)", file_id, f.path,
+                          f.content));
+
+  // F7: attribution.
+  db::ComponentKey key = db::split_component_key(is_code, f.lang);
+  auto ck = std::make_tuple(key.package_key, key.component, key.lang);
+  std::int64_t component_id = 0;
+  if (auto it = cache.components.find(ck); it != cache.components.end()) {
+    component_id = it->second;
+  } else {
+    VOSSIK_TRY_ASSIGN(component_id, db::ensure_extraction_component(conn, key.package_key, key.component, key.lang));
+    cache.components.emplace(std::move(ck), component_id);
+  }
+  if (!cache.generation) {
+    VOSSIK_TRY_ASSIGN(std::int64_t gen, db::active_generation_id(conn));
+    cache.generation = gen;
+  }
+  const std::int64_t generation_id = *cache.generation;
+  VOSSIK_TRY_ASSIGN(std::int64_t contribution_id,
+                    generations::insert_file_contribution(conn, file_id, component_id, generation_id, 0,
+                                                          static_cast<std::int64_t>(f.size), f.diagnostic_codes,
+                                                          failure ? std::string_view(*failure) : std::string_view()));
+
+  // F8: rows, only when extraction succeeded.
+  if (const auto* out = f.output()) {
+    VOSSIK_TRY(insert_symbols(conn, file_id, f.lang, contribution_id, generation_id, out->symbols));
+    VOSSIK_TRY(insert_refs(conn, file_id, f.lang, contribution_id, generation_id, out->refs,
+                           db::is_test_path(f.path) ? kTestRole : 0));
+    VOSSIK_TRY(insert_imports(conn, file_id, f.lang, contribution_id, generation_id, out->imports));
+    if (has_test_module(out->symbols)) {
+      static const std::string mark = "UPDATE refs SET roles = roles | 32 FROM symbols s WHERE refs.file_id = ?1 "
+                                      "AND s.file_id = ?1 AND " + std::string(kTestModuleCondition);
+      VOSSIK_TRY(conn.execute(mark, file_id));
+    }
+    if (outline_changed) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, file_id));
+  }
+
+  // F9, F10.
+  if (f.outline_hash) VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", file_id));
+  stats.written += 1;
+  if (outline_changed) stats.outline_changed += 1;
+  return {};
+}
+
+db::IndexStatus apply_all(db::Connection& conn, std::span<const FileUpdate> messages, BatchStats& stats) {
+  BatchCache cache;
+  for (const FileUpdate& m : messages) {
+    switch (m.kind) {
+      case FileUpdate::Kind::Deleted:
+        VOSSIK_TRY(apply_deleted(conn, m.deleted_path, stats));
+        break;
+      case FileUpdate::Kind::Touch:
+        if (m.touch) VOSSIK_TRY(apply_touch(conn, *m.touch, stats));
+        break;
+      case FileUpdate::Kind::Facts:
+        if (m.facts) VOSSIK_TRY(apply_facts(conn, *m.facts, stats, cache));
+        break;
+    }
+  }
+  VOSSIK_TRY(db::bump_content_revision(conn));
+  return {};
+}
+
+}  // namespace
+
+db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages) {
+  BatchStats stats;
+  if (messages.empty()) return stats;
+  auto span = VOSSIK_DEBUG_SPAN(kWriterTarget, "commit_batch", log::field("n", messages.size()));
+  auto entered = span.enter();
+  VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  auto applied = apply_all(conn, messages, stats);
+  if (applied.ok()) {
+    auto committed = conn.execute_batch("COMMIT");
+    if (committed.ok()) return stats;
+    applied = std::move(committed);
+  }
+  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+  return std::move(applied).error();
+}
+
+}  // namespace vossik::indexer::pipeline

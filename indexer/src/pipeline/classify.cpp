@@ -1,0 +1,86 @@
+#include <sys/stat.h>
+
+#include "vossik/indexer/files/eligibility.hpp"
+#include "vossik/indexer/files/file_times.hpp"
+#include "vossik/indexer/files/paths.hpp"
+#include "vossik/indexer/files/settings.hpp"
+#include "vossik/indexer/pipeline/jobs.hpp"
+
+namespace vossik::indexer::pipeline {
+
+namespace {
+
+FileVerdict skip(std::string_view reason, std::string stored_path = {}) {
+  FileVerdict v;
+  v.stored_path = std::move(stored_path);
+  v.kind = FileVerdict::Kind::Skip;
+  v.reason = std::string(reason);
+  return v;
+}
+
+}  // namespace
+
+FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const std::filesystem::path& root,
+                                 const FileSnapshot& snapshot,
+                                 const std::vector<plugins::ExtractorHandle>& extractors,
+                                 const std::shared_ptr<const generations::PluginHost>& host) {
+  struct stat st {};
+  if (::stat(walked_path.c_str(), &st) != 0) return skip(kSkipMetadataError);
+  auto rel = files::relative_index_path(walked_path, root);
+  if (!rel) return skip(kSkipNotUnderRoot);
+
+  const files::PluginRouting* routing = host ? &host->routing() : nullptr;
+  files::FileEligibility elig = files::eligibility_reason(walked_path, extractors, routing);
+  if (elig.kind == files::FileEligibility::Kind::Ineligible) return skip(elig.reason, *rel);
+  // A claim exists only when a host's routing made it.
+  if (elig.kind == files::FileEligibility::Kind::Plugin && (!host || !elig.plugin))
+    return skip(files::kIneligibleExtension, *rel);
+
+  const auto size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+  if (size > files::effective_file_size_limit()) return skip(kSkipTooLarge, *rel);
+
+  const std::int64_t mtime_ns = files::mtime_ns_from_stat(st);
+  const std::int64_t ctime_ns = files::ctime_ns_from_stat(st);
+
+  FileVerdict v;
+  v.stored_path = *rel;
+  if (elig.kind == files::FileEligibility::Kind::TextOnly) {
+    std::string lang = files::file_extension_lower(walked_path);
+    StatVerdict sv = stat_tier(snapshot, *rel, size, mtime_ns, ctime_ns, false, lang);
+    if (sv == StatVerdict::Unchanged) {
+      v.kind = FileVerdict::Kind::Unchanged;
+      return v;
+    }
+    v.kind = FileVerdict::Kind::TextOnly;
+    v.reclassified = sv == StatVerdict::Reclassified;
+    v.text = TextOnlyJob{walked_path, std::move(*rel), std::move(lang), mtime_ns, ctime_ns, size};
+    return v;
+  }
+
+  ParseJob job;
+  std::string lang;
+  if (elig.kind == files::FileEligibility::Kind::Builtin) {
+    lang = std::string(elig.builtin->language_id(walked_path));
+    job.route = BuiltinRoute{elig.builtin};
+  } else {
+    lang = elig.plugin->component;
+    job.route = PackageRoute{elig.plugin->component, elig.plugin->package};
+    job.host = host;
+  }
+  StatVerdict sv = stat_tier(snapshot, *rel, size, mtime_ns, ctime_ns, true, lang);
+  if (sv == StatVerdict::Unchanged) {
+    v.kind = FileVerdict::Kind::Unchanged;
+    return v;
+  }
+  job.abs_path = walked_path;
+  job.rel_path = std::move(*rel);
+  job.mtime_ns = mtime_ns;
+  job.ctime_ns = ctime_ns;
+  job.size = size;
+  v.kind = FileVerdict::Kind::Parse;
+  v.reclassified = sv == StatVerdict::Reclassified;
+  v.parse = std::move(job);
+  return v;
+}
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,236 @@
+#include "vossik/indexer/pipeline/index_run.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+
+#include "vossik/indexer/files/walker.hpp"
+#include "vossik/indexer/pipeline/jobs.hpp"
+#include "vossik/indexer/pipeline/tasks.hpp"
+#include "vossik/indexer/pipeline/writer.hpp"
+#include "vossik/platform/channel.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_indexer::index";
+constexpr std::size_t kWriterChannelCapacity = 64;
+
+using SeenSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto d = std::chrono::steady_clock::now() - since;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(ns.count()) / 1000000;
+}
+
+std::uint64_t as_count(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+// The write phase: the writer thread, the deletions, the pool. Joins the
+// writer on every path; an exception of the pool is rethrown after the join.
+struct WritePhase {
+  std::optional<db::IndexResult<WriterTotals>> writer_result;
+  bool writer_panicked = false;
+};
+
+WritePhase run_write_phase(db::Connection& conn, std::vector<FileUpdate> deletions,
+                           const std::vector<TextOnlyJob>& text_jobs, const std::vector<ParseJob>& parse_jobs,
+                           const FileSnapshot& snapshot) {
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(kWriterChannelCapacity);
+  WritePhase phase;
+  std::thread writer([&conn, &phase, rx = std::move(rx)]() mutable {
+    try {
+      phase.writer_result = writer_loop(conn, rx, false, default_resolve_control());
+    } catch (...) {
+      phase.writer_panicked = true;
+    }
+    // Stop receiving now, so that producers blocked on a full channel wake up.
+    rx.close();
+  });
+  std::exception_ptr failure;
+  try {
+    for (auto& d : deletions) {
+      if (!tx.send(std::move(d))) break;
+    }
+    run_tasks_parallel(text_jobs, parse_jobs, snapshot, tx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  tx.close();
+  writer.join();
+  if (failure) std::rethrow_exception(failure);
+  return phase;
+}
+
+}  // namespace
+
+std::string debug_string(const IndexStats& s) {
+  return "IndexStats { files_seen: " + std::to_string(s.files_seen) +
+         ", parse_count: " + std::to_string(s.parse_count) + ", stat_skipped: " + std::to_string(s.stat_skipped) +
+         ", reclassified: " + std::to_string(s.reclassified) + ", hash_skipped: " + std::to_string(s.hash_skipped) +
+         ", deleted: " + std::to_string(s.deleted) + ", files_skipped: " + std::to_string(s.files_skipped) +
+         ", parse_errors: " + std::to_string(s.parse_errors) + ", refs_resolved: " + std::to_string(s.refs_resolved) +
+         ", refs_total: " + std::to_string(s.refs_total) +
+         ", refs_resolved_total: " + std::to_string(s.refs_resolved_total) +
+         ", outline_changed: " + std::to_string(s.outline_changed) +
+         ", resolve_scope: " + std::string(resolve_scope_debug_name(s.resolve_scope)) +
+         ", refs_invalidated: " + std::to_string(s.refs_invalidated) +
+         ", grant_reresolved: " + std::to_string(s.grant_reresolved) + " }";
+}
+
+IndexRunError IndexRunError::snapshot(db::IndexError e) {
+  IndexRunError out(Kind::Snapshot, "loading snapshot: " + e.display());
+  out.cause_ = std::move(e);
+  return out;
+}
+
+IndexRunError IndexRunError::writer(db::IndexError e) {
+  IndexRunError out(Kind::Writer, "writer thread: " + e.display());
+  out.cause_ = std::move(e);
+  return out;
+}
+
+IndexRunError IndexRunError::writer_panicked() { return IndexRunError(Kind::WriterPanicked, "writer thread panicked"); }
+
+IndexRunError IndexRunError::control_unavailable(LeaseRefusal refusal) {
+  return IndexRunError(Kind::ControlUnavailable, "resolve control refused: " + std::string(lease_refusal_text(refusal)));
+}
+
+IndexRunError IndexRunError::walk(const std::filesystem::path& root, const vossik::Error& e) {
+  return IndexRunError(Kind::Walk, "walking " + root.native() + ": " + e.one_line());
+}
+
+IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& root,
+                          const std::vector<plugins::ExtractorHandle>& extractors,
+                          std::shared_ptr<const generations::PluginHost> host, std::shared_ptr<ResolveControl> control) {
+  if (!control) control = default_resolve_control();
+  auto span = VOSSIK_INFO_SPAN(kTarget, "index_path", log::field("root", root.native()));
+  auto entered = span.enter();
+
+  auto snap = load_file_snapshot(conn);
+  if (!snap.ok()) return IndexRunError::snapshot(std::move(snap).error());
+  const FileSnapshot snapshot = std::move(snap).value();
+
+  IndexStats stats;
+  SeenSet seen;
+  seen.reserve(snapshot.size() + 64);
+  std::vector<ParseJob> parse_jobs;
+  std::vector<TextOnlyJob> text_jobs;
+  std::vector<FileUpdate> deletions;
+  {
+    const std::vector<plugins::ExtractorHandle> walk_extractors = extractors;
+    const std::shared_ptr<const generations::PluginHost> walk_host = host;
+    auto walker = files::build_walker(root);
+    // A root that cannot be listed must never look like an empty project:
+    // that would delete every stored row.
+    if (!walker.ok()) return IndexRunError::walk(root, walker.error());
+    while (auto entry = files::next_walk_entry(*walker)) {
+      stats.files_seen += 1;
+      FileVerdict v = classify_walked_file(entry->path, root, snapshot, walk_extractors, walk_host);
+      switch (v.kind) {
+        case FileVerdict::Kind::Skip:
+          stats.files_skipped += 1;
+          VOSSIK_DEBUG(kTarget, "skipped", log::field("path", entry->path), log::field("reason", v.reason));
+          break;
+        case FileVerdict::Kind::Unchanged:
+          stats.stat_skipped += 1;
+          seen.insert(std::move(v.stored_path));
+          break;
+        case FileVerdict::Kind::Parse:
+          seen.insert(std::move(v.stored_path));
+          if (v.reclassified) stats.reclassified += 1;
+          parse_jobs.push_back(std::move(*v.parse));
+          break;
+        case FileVerdict::Kind::TextOnly:
+          seen.insert(std::move(v.stored_path));
+          if (v.reclassified) stats.reclassified += 1;
+          text_jobs.push_back(std::move(*v.text));
+          break;
+      }
+    }
+    for (const auto& [path, entry] : snapshot) {
+      if (seen.contains(path)) continue;
+      // Files under a directory that could not be listed were not seen for a
+      // transient reason: their rows stay.
+      if (walker->walk_incomplete_under(path)) continue;
+      deletions.push_back(FileUpdate::make_deleted(path));
+    }
+  }
+  seen = SeenSet();
+
+  WritePhase phase = run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot);
+  if (phase.writer_panicked || !phase.writer_result) return IndexRunError::writer_panicked();
+  if (!phase.writer_result->ok()) return IndexRunError::writer(std::move(*phase.writer_result).error());
+  const WriterTotals totals = phase.writer_result->value();
+  stats.parse_count = totals.written;
+  stats.hash_skipped = totals.touched;
+  stats.deleted = totals.deleted;
+  stats.parse_errors = totals.parse_errors;
+  stats.outline_changed = totals.outline_changed;
+  parse_jobs.clear();
+  text_jobs.clear();
+
+  // Plug-in stages.
+  generations::CapabilitySync moved;
+  if (host) {
+    auto sync = generations::sync_active_capabilities(conn, *host);
+    if (!sync.ok()) return IndexRunError::writer(std::move(sync).error());
+    moved = *sync;
+  }
+  if (auto st = generations::record_activation_digest(conn, root.native(), host.get()); !st.ok())
+    return IndexRunError::writer(std::move(st).error());
+  bool any_resolved = false;
+  if (moved.capabilities_moved || moved.bridges_moved) {
+    auto any = conn.query_int64("SELECT EXISTS(SELECT 1 FROM refs WHERE target_id IS NOT NULL)");
+    if (!any.ok()) return IndexRunError::writer(std::move(any).error());
+    any_resolved = *any == 1;
+  }
+
+  // Resolution.
+  const auto resolve_started = std::chrono::steady_clock::now();
+  VOSSIK_INFO(kTarget, "index stage: resolving references", log::field("outline_changed", stats.outline_changed));
+  auto outcome = run_resolve(conn, *control);
+  if (!outcome.ok()) return IndexRunError::writer(std::move(outcome).error());
+  VOSSIK_INFO(kTarget, "index stage complete: reference resolution", log::field("elapsed_ms", elapsed_ms(resolve_started)),
+              log::field("resolved", outcome->resolved), log::field("invalidated", outcome->invalidated),
+              log::debug("scope", std::string(resolve_scope_debug_name(outcome->scope))));
+  stats.refs_invalidated = outcome->invalidated;
+  if (any_resolved && (moved.capabilities_moved || moved.bridges_moved)) {
+    auto reset = reset_and_resolve_all(conn, *control);
+    if (!reset.ok()) return IndexRunError::writer(std::move(reset).error());
+    VOSSIK_INFO(kTarget, "the capability/bridge grant moved; every reference was re-decided under it",
+                log::field("capabilities_moved", moved.capabilities_moved),
+                log::field("bridges_moved", moved.bridges_moved), log::field("forgotten", reset->forgotten),
+                log::field("resolved", reset->resolved));
+    stats.refs_resolved = reset->resolved;
+    stats.grant_reresolved = reset->forgotten;
+    stats.resolve_scope = ResolveScope::Full;
+  } else {
+    stats.refs_resolved = outcome->resolved;
+    stats.resolve_scope = outcome->scope;
+    stats.grant_reresolved = 0;
+  }
+
+  // Counts.
+  auto total = count_refs(conn);
+  if (!total.ok()) return IndexRunError::writer(std::move(total).error());
+  auto resolved_total = count_resolved_refs(conn);
+  if (!resolved_total.ok()) return IndexRunError::writer(std::move(resolved_total).error());
+  stats.refs_total = as_count(*total);
+  stats.refs_resolved_total = as_count(*resolved_total);
+
+  VOSSIK_INFO(kTarget, "index complete", log::field("seen", stats.files_seen), log::field("parsed", stats.parse_count),
+              log::field("stat_skipped", stats.stat_skipped), log::field("reclassified", stats.reclassified),
+              log::field("hash_skipped", stats.hash_skipped), log::field("deleted", stats.deleted),
+              log::field("skipped", stats.files_skipped), log::field("parse_errors", stats.parse_errors),
+              log::field("refs_resolved", stats.refs_resolved), log::field("refs_invalidated", stats.refs_invalidated),
+              log::field("outline_changed", stats.outline_changed),
+              log::debug("resolve_scope", std::string(resolve_scope_debug_name(stats.resolve_scope))));
+  return stats;
+}
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,136 @@
+#include <tree_sitter/api.h>
+
+#include <exception>
+
+#include "vossik/indexer/files/paths.hpp"
+#include "vossik/indexer/files/settings.hpp"
+#include "vossik/indexer/pipeline/tasks.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::indexer::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_indexer::index";
+
+// One parser per pool thread, reset before every file so that each parse
+// behaves like one on a fresh parser.
+struct ThreadParser {
+  TSParser* parser = ts_parser_new();
+  ~ThreadParser() { ts_parser_delete(parser); }
+};
+
+TSParser* thread_parser() {
+  thread_local ThreadParser p;
+  ts_parser_reset(p.parser);
+  return p.parser;
+}
+
+struct TreeGuard {
+  TSTree* tree = nullptr;
+  ~TreeGuard() {
+    if (tree) ts_tree_delete(tree);
+  }
+};
+
+std::variant<plugins::ExtractOutput, std::string> extract_builtin(const ParseJob& job,
+                                                                  const plugins::LanguageExtractor& ex,
+                                                                  std::string_view text) {
+  const TSLanguage* lang = ex.grammar(job.abs_path);
+  TSParser* parser = thread_parser();
+  if (lang == nullptr || !ts_parser_set_language(parser, lang)) {
+    const std::uint32_t v = lang ? ts_language_abi_version(lang) : 0;
+    return "set_language failed: Incompatible language version " + std::to_string(v) + ". Expected minimum " +
+           std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + ", maximum " +
+           std::to_string(TREE_SITTER_LANGUAGE_VERSION);
+  }
+  TreeGuard tree;
+  tree.tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
+  if (tree.tree == nullptr) return std::string(kParserReturnedNone);
+  plugins::ExtractOutput out;
+  try {
+    out = ex.extract(tree.tree, text);
+  } catch (...) {
+    return std::string(kExtractPanicked);
+  }
+  if (ts_node_has_error(ts_tree_root_node(tree.tree)))
+    VOSSIK_DEBUG(kTarget, "tree has errors but extract succeeded", log::field("path", job.rel_path));
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnapshot& snapshot) {
+  const std::uint64_t limit = files::effective_file_size_limit();
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(job.abs_path, limit));
+  if (!read) return std::optional<FileUpdate>();
+  std::string bytes = std::move(*read);
+  if (bytes.size() > limit) {
+    VOSSIK_WARN(kTarget, "file grew past size limit between walk and read; skipping",
+                log::field("path", job.rel_path));
+    return std::optional<FileUpdate>();
+  }
+  const files::ContentHash hash = files::xxh3_128(bytes);
+
+  std::string lang;
+  if (const auto* b = std::get_if<BuiltinRoute>(&job.route)) lang = std::string(b->extractor->language_id(job.abs_path));
+  else lang = std::get<PackageRoute>(job.route).component;
+
+  if (parse_hash_unchanged(snapshot, job.rel_path, lang, hash)) {
+    return std::optional<FileUpdate>(
+        FileUpdate::make_touch(StatTouch{job.rel_path, std::move(lang), job.mtime_ns, job.ctime_ns, job.size, false}));
+  }
+  if (!platform::is_valid_utf8(bytes)) {
+    // The stored row (if any) stays as it was; say so, or the stale facts
+    // would have no trace at all.
+    VOSSIK_DEBUG(kTarget, "source file is not valid UTF-8; its stored row is left as it was",
+                 log::field("path", job.rel_path));
+    return std::optional<FileUpdate>();
+  }
+
+  FileFacts facts;
+  if (const auto* b = std::get_if<BuiltinRoute>(&job.route)) {
+    facts.extraction = extract_builtin(job, *b->extractor, bytes);
+  } else {
+    const auto& pr = std::get<PackageRoute>(job.route);
+    if (!job.host) {
+      facts.extraction = std::string("package refused: host.worker_unavailable (no plugin service lane is running)");
+    } else {
+      auto reply = job.host->extract(pr.package, job.rel_path, bytes);
+      if (auto* refusal = std::get_if<generations::PackageRefusal>(&reply)) {
+        std::string msg = "package refused: " + refusal->code;
+        if (refusal->detail) msg += " (" + *refusal->detail + ")";
+        facts.extraction = std::move(msg);
+      } else {
+        auto& ok = std::get<generations::PackageExtraction>(reply);
+        facts.extraction = std::move(ok.output);
+        facts.diagnostic_codes = std::move(ok.diagnostic_codes);
+      }
+    }
+  }
+  if (const auto* out = facts.output()) facts.outline_hash = outline_hash(*out);
+  facts.path = job.rel_path;
+  facts.lang = std::move(lang);
+  facts.content = std::move(bytes);
+  facts.size = job.size;
+  facts.mtime_ns = job.mtime_ns;
+  facts.ctime_ns = job.ctime_ns;
+  facts.content_hash = hash;
+  facts.text_only = false;
+  return std::optional<FileUpdate>(FileUpdate::make_facts(std::move(facts)));
+}
+
+void parse_task(const ParseJob& job, const FileSnapshot& snapshot, UpdateSender& sender) {
+  auto span = VOSSIK_DEBUG_SPAN(kTarget, "parse_task", log::field("path", job.rel_path));
+  auto entered = span.enter();
+  auto r = parse_file(job, snapshot);
+  if (!r.ok()) {
+    VOSSIK_WARN(kTarget, "parse task failed", log::field("path", job.rel_path), log::field("error", r.error()));
+    return;
+  }
+  if (!r.value()) return;
+  (void)sender.send(std::move(*r.value()));
+}
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,77 @@
+#include "vossik/indexer/files/eligibility.hpp"
+#include "vossik/indexer/files/paths.hpp"
+#include "vossik/indexer/files/settings.hpp"
+#include "vossik/indexer/pipeline/tasks.hpp"
+#include "vossik/indexer/resolve/path_evidence.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::indexer::pipeline {
+
+namespace {
+constexpr std::string_view kTarget = "vossik_indexer::index";
+}  // namespace
+
+Result<std::optional<FileUpdate>> read_text_only_file(const TextOnlyJob& job, const FileSnapshot& snapshot) {
+  const std::uint64_t limit = files::effective_file_size_limit();
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(job.abs_path, limit));
+  if (!read) return std::optional<FileUpdate>();
+  std::string bytes = std::move(*read);
+  if (bytes.size() > limit) {
+    VOSSIK_WARN(kTarget, "text-only file grew past size limit between walk and read; skipping",
+                log::field("path", job.rel_path));
+    return std::optional<FileUpdate>();
+  }
+  if (files::looks_binary(bytes)) {
+    VOSSIK_DEBUG(kTarget, "text-only file looks binary; its stored row is left as it was",
+                 log::field("path", job.rel_path));
+    return std::optional<FileUpdate>();
+  }
+  const files::ContentHash hash = files::xxh3_128(bytes);
+  if (text_hash_unchanged(snapshot, job.rel_path, hash)) {
+    return std::optional<FileUpdate>(
+        FileUpdate::make_touch(StatTouch{job.rel_path, job.lang, job.mtime_ns, job.ctime_ns, job.size, true}));
+  }
+  std::string text;
+  if (platform::is_valid_utf8(bytes)) {
+    text = std::move(bytes);
+  } else if (auto decoded = files::decode_utf16_with_bom(bytes)) {
+    text = std::move(*decoded);
+  } else {
+    if (resolve::note_path_state_changed(job.abs_path, hash)) {
+      VOSSIK_WARN(kTarget, "text-only file is neither UTF-8 nor UTF-16 BOM-marked; skipping",
+                  log::field("path", job.rel_path));
+    } else {
+      VOSSIK_DEBUG(kTarget,
+                   "text-only file is neither UTF-8 nor UTF-16 BOM-marked; skipping (unchanged since it was reported)",
+                   log::field("path", job.rel_path));
+    }
+    return std::optional<FileUpdate>();
+  }
+  FileFacts facts;
+  facts.path = job.rel_path;
+  facts.lang = job.lang;
+  facts.content = std::move(text);
+  facts.extraction = plugins::ExtractOutput{};
+  facts.size = job.size;
+  facts.mtime_ns = job.mtime_ns;
+  facts.ctime_ns = job.ctime_ns;
+  facts.content_hash = hash;
+  facts.text_only = true;
+  return std::optional<FileUpdate>(FileUpdate::make_facts(std::move(facts)));
+}
+
+void text_only_task(const TextOnlyJob& job, const FileSnapshot& snapshot, UpdateSender& sender) {
+  auto span = VOSSIK_DEBUG_SPAN(kTarget, "text_only_task", log::field("path", job.rel_path));
+  auto entered = span.enter();
+  auto r = read_text_only_file(job, snapshot);
+  if (!r.ok()) {
+    VOSSIK_WARN(kTarget, "text-only task failed", log::field("path", job.rel_path),
+                log::field("error", r.error()));
+    return;
+  }
+  if (!r.value()) return;
+  (void)sender.send(std::move(*r.value()));
+}
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,256 @@
+#include "vossik/indexer/pipeline/writer.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_indexer::index";
+
+using std::chrono::milliseconds;
+
+bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+void add_stats(WriterTotals& t, const BatchStats& s) {
+  t.written += s.written;
+  t.touched += s.touched;
+  t.deleted += s.deleted;
+  t.outline_changed += s.outline_changed;
+}
+
+milliseconds resolve_retry_delay(std::uint32_t failures) {
+  // 500 ms, 1 s, 2 s, ... capped.
+  const std::uint32_t exp = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
+  const auto d = milliseconds(500) * (std::int64_t{1} << exp);
+  return std::min<milliseconds>(d, kResolveRetryCap);
+}
+
+struct Loop {
+  Loop(db::Connection& c, UpdateReceiver& r, const WriterOptions& o, ResolveControl& ctl, BatchCommitFn cf,
+       ResolveFn rf)
+      : conn(c), rx(r), opts(o), control(ctl), commit_fn(std::move(cf)), resolve_fn(std::move(rf)) {}
+
+  db::Connection& conn;
+  UpdateReceiver& rx;
+  const WriterOptions& opts;
+  ResolveControl& control;
+  BatchCommitFn commit_fn;
+  ResolveFn resolve_fn;
+
+  WriterTotals totals;
+  std::vector<FileUpdate> batch;
+  std::optional<SteadyTime> batch_start;
+  bool pending_resolve = false;
+  std::uint32_t commits_since_resolve = 0;
+  bool resolve_wanted = false;
+  BlockedState blocked;
+  std::uint32_t resolve_failures = 0;
+  std::optional<SteadyTime> resolve_not_before;
+
+  SteadyTime now() const { return opts.clock.steady_now(); }
+
+  // One per-batch resolve; true when it succeeded.
+  bool resolve_after_batch() {
+    auto r = resolve_fn(conn, control);
+    if (r.ok()) {
+      totals.batch_resolves += 1;
+      pending_resolve = false;
+      resolve_failures = 0;
+      resolve_not_before.reset();
+      VOSSIK_DEBUG(kTarget, "per-batch resolve", log::field("resolved", r->resolved),
+                   log::field("invalidated", r->invalidated),
+                   log::debug("scope", std::string(resolve_scope_debug_name(r->scope))));
+      return true;
+    }
+    if (control.stop_requested()) {
+      VOSSIK_DEBUG(kTarget, "resolve cancelled; pending work is durable", log::field("error", r.error()));
+    } else {
+      VOSSIK_WARN(kTarget, "per-batch resolve failed; pending work retained, will retry",
+                  log::field("error", r.error()));
+      // Back off instead of hammering the database every quiet moment.
+      resolve_failures += 1;
+      resolve_not_before = now() + resolve_retry_delay(resolve_failures);
+    }
+    return false;
+  }
+
+  // Step 5; true when the loop must stop.
+  bool resolve_and_check(bool honour_backoff) {
+    if (honour_backoff && resolve_not_before && now() < *resolve_not_before) return false;
+    resolve_after_batch();
+    if (control.stop_requested()) {
+      VOSSIK_DEBUG(kTarget, "writer loop stopping: resolve cancelled");
+      return true;
+    }
+    if (!pending_resolve) commits_since_resolve = 0;
+    resolve_wanted = pending_resolve;
+    return false;
+  }
+
+  // Step 4. Result: true when the loop must stop (without error).
+  db::IndexResult<bool> commit(bool from_full) {
+    VOSSIK_TRY_ASSIGN(bool landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
+    if (!landed) {
+      // Watch mode: a stop must not wait for another process to let go of the lock.
+      if (opts.per_batch_resolve && control.stop_requested()) {
+        VOSSIK_DEBUG(kTarget, "writer loop stopping: stop requested while the database is busy; batch not written",
+                     log::field("files", batch.size()));
+        return true;
+      }
+      return false;
+    }
+    pending_resolve = true;
+    commits_since_resolve += 1;
+    batch_start.reset();
+    resolve_wanted = true;
+    if (from_full && opts.per_batch_resolve && (commits_since_resolve >= kResolveEveryCommits || rx.empty()))
+      return resolve_and_check(true);
+    return false;
+  }
+
+  db::IndexResult<WriterTotals> final_flush() {
+    if (!batch.empty()) {
+      std::uint32_t retries = 0;
+      for (;;) {
+        auto r = commit_fn(conn, std::span<const FileUpdate>(batch));
+        if (r.ok()) {
+          add_stats(totals, *r);
+          batch.clear();
+          pending_resolve = true;
+          break;
+        }
+        if (r.error().is_busy() && retries < kFinalFlushRetries) {
+          retries += 1;
+          VOSSIK_WARN(kTarget, "final flush busy; retrying", log::field("error", r.error()),
+                      log::field("attempts", retries));
+          opts.clock.sleep_for(kFinalFlushRetryDelay);
+          continue;
+        }
+        return std::move(r).error();
+      }
+      if (opts.per_batch_resolve) {
+        resolve_after_batch();
+        if (control.stop_requested()) VOSSIK_DEBUG(kTarget, "writer loop stopping: resolve cancelled");
+      }
+    } else if (opts.per_batch_resolve && resolve_wanted) {
+      resolve_after_batch();
+      if (control.stop_requested()) VOSSIK_DEBUG(kTarget, "writer loop stopping: resolve cancelled");
+    }
+    return totals;
+  }
+
+  db::IndexResult<WriterTotals> run() {
+    batch.reserve(kBatchMax);
+    for (;;) {
+      // A kept batch that is full is retried before anything more is taken,
+      // so producers wait on the full channel and memory stays bounded
+      // however long another process holds the lock.
+      if (blocked.blocked_attempts > 0 && batch.size() >= kBatchMax) {
+        VOSSIK_TRY_ASSIGN(bool stop, commit(true));
+        if (stop) return totals;
+        continue;
+      }
+      milliseconds timeout = kBatchWindow;
+      if (batch_start) {
+        auto elapsed = std::chrono::duration_cast<milliseconds>(now() - *batch_start);
+        timeout = std::max(milliseconds(0), kBatchWindow - elapsed);
+      }
+      auto r = rx.recv_until(std::chrono::steady_clock::now() + timeout);
+      if (r.status == platform::RecvStatus::Message) {
+        if (r.value->failed_facts()) totals.parse_errors += 1;
+        if (batch.empty()) batch_start = now();
+        batch.push_back(std::move(*r.value));
+        if (batch.size() < kBatchMax) continue;
+        VOSSIK_TRY_ASSIGN(bool stop, commit(true));
+        if (stop) return totals;
+        continue;
+      }
+      if (r.status == platform::RecvStatus::Timeout) {
+        if (batch_start && now() - *batch_start >= kBatchWindow) {
+          VOSSIK_TRY_ASSIGN(bool stop, commit(false));
+          if (stop) return totals;
+        }
+        if (opts.per_batch_resolve && resolve_wanted && batch.empty() && rx.empty()) {
+          if (resolve_and_check(true)) return totals;
+        }
+        continue;
+      }
+      return final_flush();
+    }
+  }
+};
+
+}  // namespace
+
+void WriterClock::sleep_for(std::chrono::milliseconds d) const {
+  if (sleep) sleep(d);
+  else std::this_thread::sleep_for(d);
+}
+
+std::chrono::milliseconds busy_backoff(std::uint32_t attempts) {
+  const std::uint32_t exp = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 16);
+  const auto d = milliseconds(25) * (std::int64_t{1} << exp);
+  return std::min<milliseconds>(d, milliseconds(1000));
+}
+
+db::IndexResult<bool> commit_batch_with_retry(db::Connection& conn, std::vector<FileUpdate>& batch,
+                                              WriterTotals& totals, BlockedState& state, ResolveControl& control,
+                                              const WriterOptions& options) {
+  auto r = options.commit ? options.commit(conn, std::span<const FileUpdate>(batch))
+                          : commit_batch(conn, std::span<const FileUpdate>(batch));
+  if (r.ok()) {
+    add_stats(totals, *r);
+    batch.clear();
+    if (state.blocked_attempts > 0)
+      VOSSIK_INFO(kTarget, "batch commit landed; the writer is no longer blocked",
+                  log::field("attempts", state.blocked_attempts));
+    state.blocked_attempts = 0;
+    state.escalated = false;
+    control.clear_writer_blocked();
+    return true;
+  }
+  if (!r.error().is_busy()) return std::move(r).error();
+  state.blocked_attempts += 1;
+  const SteadyTime steady = options.clock.steady_now();
+  control.record_writer_blocked(state.blocked_attempts, r.error().display(), steady, options.clock.wall_now());
+  auto snap = control.writer_blocked_snapshot(steady);
+  if (snap && snap->blocked_for_ms >= static_cast<std::uint64_t>(kEscalateAfter.count()) && !state.escalated) {
+    state.escalated = true;
+    VOSSIK_ERROR(kTarget,
+                 "the index writer has been blocked by another process's write lock for over a minute; edits are "
+                 "NOT reaching the index. Find the other writer (a `vossik index`, a second daemon, a DB browser) "
+                 "and stop it",
+                 log::field("error", r.error()), log::field("attempt", state.blocked_attempts),
+                 log::field("blocked_s", snap->blocked_for_ms / 1000));
+  } else if (is_power_of_two(state.blocked_attempts)) {
+    VOSSIK_WARN(kTarget, "batch commit busy; keeping batch, will retry", log::field("error", r.error()),
+                log::field("attempt", state.blocked_attempts));
+  }
+  options.clock.sleep_for(busy_backoff(state.blocked_attempts));
+  return false;
+}
+
+db::IndexResult<WriterTotals> writer_loop(db::Connection& conn, UpdateReceiver& receiver,
+                                          const WriterOptions& options) {
+  std::shared_ptr<ResolveControl> control = options.control ? options.control : default_resolve_control();
+  BatchCommitFn commit_fn = options.commit;
+  if (!commit_fn) commit_fn = [](db::Connection& c, std::span<const FileUpdate> m) { return commit_batch(c, m); };
+  ResolveFn resolve_fn = options.resolve;
+  if (!resolve_fn) resolve_fn = [](db::Connection& c, ResolveControl& ctl) { return run_resolve(c, ctl); };
+  Loop loop(conn, receiver, options, *control, std::move(commit_fn), std::move(resolve_fn));
+  return loop.run();
+}
+
+db::IndexResult<WriterTotals> writer_loop(db::Connection& conn, UpdateReceiver& receiver, bool per_batch_resolve,
+                                          std::shared_ptr<ResolveControl> control) {
+  WriterOptions options;
+  options.per_batch_resolve = per_batch_resolve;
+  options.control = std::move(control);
+  return writer_loop(conn, receiver, options);
+}
+
+}  // namespace vossik::indexer::pipeline

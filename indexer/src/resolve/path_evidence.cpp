@@ -1,0 +1,59 @@
+#include "vossik/indexer/resolve/path_evidence.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "vossik/indexer/files/name_keys.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr std::size_t kPathStateLimit = 9999;
+
+std::string_view file_stem(std::string_view path) {
+  std::string_view name = path;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+struct PathStateMap {
+  std::mutex mu;
+  std::unordered_map<std::string, std::array<std::uint8_t, 16>> states;
+};
+
+PathStateMap& path_state_map() {
+  static PathStateMap map;
+  return map;
+}
+
+}  // namespace
+
+std::vector<std::string> path_evidence_names(std::string_view path) {
+  std::vector<std::string> out;
+  std::string_view stem = file_stem(path);
+  if (!stem.empty() && platform::is_valid_utf8(stem)) out.emplace_back(stem);
+  std::string tail = files::package_dir_owned(path);
+  if (!tail.empty()) {
+    std::string folded = files::dashes_to_underscores(tail);
+    if (folded != tail) out.push_back(std::move(folded));
+    out.push_back(std::move(tail));
+  }
+  return out;
+}
+
+bool note_path_state_changed(const std::filesystem::path& path, const std::array<std::uint8_t, 16>& state) {
+  auto& map = path_state_map();
+  std::lock_guard<std::mutex> lock(map.mu);
+  if (map.states.size() > kPathStateLimit) map.states.clear();
+  auto [it, inserted] = map.states.try_emplace(path.native(), state);
+  if (inserted) return true;
+  if (it->second == state) return false;
+  it->second = state;
+  return true;
+}
+
+}  // namespace vossik::indexer::resolve
