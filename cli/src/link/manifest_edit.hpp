@@ -1,0 +1,13 @@
+// Helpers of the `link` command shared by its source files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vossik::cli::link {
+
+// A TOML basic string: double quotes, with quote, backslash and control
+// characters escaped.
+std::string toml_basic_string(std::string_view s);
+
+}  // namespace vossik::cli::link
