@@ -1,0 +1,232 @@
+// The whole-tree run on small fixture trees: the exact counts of a first
+// run, of an unchanged re-run and after each kind of change, and the rows
+// it leaves behind.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pipeline_test_support.hpp"
+#include "vossik/indexer/files/settings.hpp"
+
+namespace vossik::indexer::pipeline {
+namespace {
+
+using testing::ProjectTest;
+using testing::set_mtime;
+
+constexpr std::string_view kApp =
+    "import os\n"
+    "\n"
+    "def greet(name):\n"
+    "    return name.upper()\n"
+    "\n"
+    "class Greeter:\n"
+    "    def hello(self):\n"
+    "        return greet(\"x\")\n";
+
+constexpr std::string_view kMain =
+    "import { helper } from './util';\n"
+    "export function add(a: number, b: number): number {\n"
+    "  return helper(a) + b;\n"
+    "}\n";
+
+// The counts a run decides itself; the resolution fields are the resolver's.
+struct Counts {
+  std::uint64_t seen, parsed, stat_skipped, reclassified, hash_skipped, deleted, skipped, parse_errors,
+      outline_changed;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "{seen " << c.seen << ", parsed " << c.parsed << ", stat_skipped " << c.stat_skipped
+            << ", reclassified " << c.reclassified << ", hash_skipped " << c.hash_skipped << ", deleted " << c.deleted
+            << ", skipped " << c.skipped << ", parse_errors " << c.parse_errors << ", outline_changed "
+            << c.outline_changed << "}";
+}
+
+Counts counts(const IndexStats& s) {
+  return {s.files_seen, s.parse_count,    s.stat_skipped, s.reclassified,    s.hash_skipped,
+          s.deleted,    s.files_skipped, s.parse_errors, s.outline_changed};
+}
+
+class IndexRunTest : public ProjectTest {
+ protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    write("src/app.py", kApp);
+    write("web/main.ts", kMain);
+    write("README.md", "# Demo\n");
+    write("assets/logo.png", "\x89PNG");
+    // Distinct, settled times so that a later edit always moves them.
+    for (auto rel : {"src/app.py", "web/main.ts", "README.md"}) set_mtime(path(rel), 1700000000);
+  }
+
+  std::int64_t orphans() {
+    return int_of("SELECT (SELECT COUNT(*) FROM symbols WHERE file_id NOT IN (SELECT id FROM files))"
+                  " + (SELECT COUNT(*) FROM refs WHERE file_id NOT IN (SELECT id FROM files))"
+                  " + (SELECT COUNT(*) FROM imports WHERE file_id NOT IN (SELECT id FROM files))"
+                  " + (SELECT COUNT(*) FROM file_contributions WHERE file_id NOT IN (SELECT id FROM files))"
+                  " + (SELECT COUNT(*) FROM files_fts WHERE rowid NOT IN (SELECT id FROM files))");
+  }
+};
+
+TEST_F(IndexRunTest, FirstRunWritesEveryEligibleFile) {
+  const std::int64_t revision = int_of("SELECT revision FROM index_content_revision");
+  IndexStats s = run_ok();
+  // Two code files with outlines, one text file; the image is skipped.
+  EXPECT_EQ(counts(s), (Counts{4, 3, 0, 0, 0, 0, 1, 0, 2}));
+  EXPECT_EQ(texts_of("SELECT path || ':' || kind || ':' || lang FROM files ORDER BY path"),
+            (std::vector<std::string>{"README.md:text:md", "src/app.py:code:python", "web/main.ts:code:typescript"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts"), 3);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'README.md'"), 0);
+  EXPECT_EQ(texts_of("SELECT qualified_name FROM symbols WHERE qualified_name LIKE 'Greeter%' ORDER BY 1"),
+            (std::vector<std::string>{"Greeter", "Greeter.hello"}));
+  EXPECT_GT(s.refs_total, 0u);
+  EXPECT_EQ(s.refs_total, static_cast<std::uint64_t>(int_of("SELECT COUNT(*) FROM refs")));
+  EXPECT_EQ(s.refs_resolved_total, 0u);
+  // Every new code file is queued for the resolver with its path evidence.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 2);
+  EXPECT_EQ(texts_of("SELECT key FROM stale_path_evidence ORDER BY key"),
+            (std::vector<std::string>{"app", "main", "web"}));
+  // One revision bump per committed batch.
+  EXPECT_EQ(int_of("SELECT revision FROM index_content_revision"), revision + 1);
+}
+
+TEST_F(IndexRunTest, UnchangedTreeIsStatSkippedWholly) {
+  run_ok();
+  const std::int64_t revision = int_of("SELECT revision FROM index_content_revision");
+  IndexStats s = run_ok();
+  EXPECT_EQ(counts(s), (Counts{4, 0, 3, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(int_of("SELECT revision FROM index_content_revision"), revision) << "no batch, no bump";
+}
+
+TEST_F(IndexRunTest, TouchWithoutEditIsHashSkipped) {
+  run_ok();
+  set_mtime(path("src/app.py"), 1700000100);
+  IndexStats s = run_ok();
+  EXPECT_EQ(counts(s), (Counts{4, 0, 2, 0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(int_of("SELECT mtime_ns FROM files WHERE path = 'src/app.py'"), 1700000100LL * 1000000000LL);
+  // The touch recorded the new times: the next run finds it unchanged.
+  EXPECT_EQ(counts(run_ok()), (Counts{4, 0, 3, 0, 0, 0, 1, 0, 0}));
+}
+
+TEST_F(IndexRunTest, BodyEditReparsesWithTheSameOutline) {
+  run_ok();
+  ASSERT_TRUE(conn().execute("DELETE FROM stale_outline_names").ok());
+  std::string edited(kApp);
+  edited.replace(edited.find("upper"), 5, "lower");
+  write("src/app.py", edited);
+  set_mtime(path("src/app.py"), 1700000200);
+  EXPECT_EQ(counts(run_ok()), (Counts{4, 1, 2, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names"), 0);
+  // Its rows were still replaced and it is queued for a scoped resolve.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files r JOIN files f ON f.id = r.file_id "
+                   "WHERE f.path = 'src/app.py'"),
+            1);
+}
+
+TEST_F(IndexRunTest, RenamedFunctionChangesTheOutline) {
+  run_ok();
+  std::string edited(kApp);
+  edited.replace(edited.find("def greet"), 9, "def greet2");
+  write("src/app.py", edited);
+  set_mtime(path("src/app.py"), 1700000300);
+  EXPECT_EQ(counts(run_ok()), (Counts{4, 1, 2, 0, 0, 0, 1, 0, 1}));
+  // Both the old and the new names are handed to the resolver.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names WHERE name IN ('greet', 'greet2')"), 2);
+}
+
+TEST_F(IndexRunTest, DeletionLeavesNoOrphanRows) {
+  run_ok();
+  const std::int64_t main_id = int_of("SELECT id FROM files WHERE path = 'web/main.ts'");
+  remove("web/main.ts");
+  EXPECT_EQ(counts(run_ok()), (Counts{3, 0, 2, 0, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'web/main.ts'"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE rowid = " + std::to_string(main_id)), 0);
+  EXPECT_EQ(orphans(), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names WHERE name = 'add'"), 1);
+}
+
+TEST_F(IndexRunTest, FileGrownPastTheLimitIsSkippedAndItsRowDeleted) {
+  run_ok();
+  const std::uint64_t limit = files::effective_file_size_limit();
+  write("README.md", std::string(limit + 1, 'a'));
+  EXPECT_EQ(counts(run_ok()), (Counts{4, 0, 2, 0, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'README.md'"), 0);
+  EXPECT_EQ(orphans(), 0);
+}
+
+TEST_F(IndexRunTest, FileOfExactlyTheLimitIsIndexed) {
+  write("big.txt", std::string(files::effective_file_size_limit(), 'b'));
+  IndexStats s = run_ok();
+  EXPECT_EQ(s.files_skipped, 1u);  // only the image
+  EXPECT_EQ(int_of("SELECT size FROM files WHERE path = 'big.txt'"),
+            static_cast<std::int64_t>(files::effective_file_size_limit()));
+}
+
+TEST_F(IndexRunTest, DeletingEverythingDeletesEveryRow) {
+  run_ok();
+  for (auto rel : {"src/app.py", "web/main.ts", "README.md", "assets/logo.png"}) remove(rel);
+  EXPECT_EQ(counts(run_ok()), (Counts{0, 0, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(orphans(), 0);
+}
+
+TEST_F(IndexRunTest, CodeFileTurnedTextIsReclassified) {
+  run_ok();
+  // Same bytes, new name: a stored code row for a path that is now text only
+  // is impossible by path, so move the row's kind instead.
+  ASSERT_TRUE(conn().execute("UPDATE files SET kind = 'text' WHERE path = 'src/app.py'").ok());
+  IndexStats s = run_ok();
+  EXPECT_EQ(counts(s), (Counts{4, 1, 2, 1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'src/app.py' AND kind = 'code'"), 1);
+}
+
+TEST_F(IndexRunTest, UndecodableSourceKeepsItsOldRow) {
+  run_ok();
+  write("src/app.py", std::string(kApp) + "# \xff\xfe broken\n");
+  set_mtime(path("src/app.py"), 1700000400);
+  IndexStats s = run_ok();
+  EXPECT_EQ(counts(s), (Counts{4, 0, 2, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'src/app.py'"),
+            3);
+}
+
+TEST_F(IndexRunTest, SnapshotFailureStopsBeforeTheWalk) {
+  ASSERT_TRUE(conn().execute_batch("DROP TABLE files_fts; ALTER TABLE files RENAME TO files_gone;").ok());
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IndexRunError::Kind::Snapshot);
+  EXPECT_EQ(r.error().message().rfind("loading snapshot: sqlite error: ", 0), 0u) << r.error().message();
+}
+
+TEST_F(IndexRunTest, WriterFailureIsReportedAsWriterThreadError) {
+  // Without an active generation every batch with facts fails.
+  ASSERT_TRUE(conn().execute("UPDATE plugin_generations SET state = 'superseded'").ok());
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IndexRunError::Kind::Writer);
+  EXPECT_EQ(r.error().message().rfind("writer thread: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 0) << "the failed batch is rolled back whole";
+}
+
+TEST_F(IndexRunTest, UnlistableRootIsAnErrorNotAnEmptyProject) {
+  run_ok();
+  auto r = index_path(conn(), root_ / "missing", plugins::builtin_extractors(), nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IndexRunError::Kind::Walk);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 3);
+}
+
+TEST_F(IndexRunTest, UnreadableDirectoryKeepsItsRows) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  run_ok();
+  std::filesystem::permissions(path("web"), std::filesystem::perms::none);
+  IndexStats s = run_ok();
+  std::filesystem::permissions(path("web"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(s.deleted, 0u);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'web/main.ts'"), 1);
+}
+
+}  // namespace
+}  // namespace vossik::indexer::pipeline
