@@ -72,12 +72,9 @@ TEST(TypescriptRefs, CallsAndMethodCalls) {
       {"foo(1);", ALL, {{"call", "foo", nullptr, false, 0, "foo"}}},
       {"obj.run();", ALL,
        {{"method_call", "run", "obj", false, 0, "run"}, {"type", "obj", nullptr, false, 0, "obj"}}},
-      // The receiver of a longer chain is no single name; the chain is seen
-      // from the call and again from its inner member expression.
+      // The receiver of a longer chain is no single name.
       {"a.b.run();", ALL,
        {{"method_call", "run", nullptr, false, 0, "run"},
-        {"type", "a", nullptr, false, 0, "a"},
-        {"read", "b", "a", true, RD, "b"},
         {"type", "a", nullptr, false, 0, "a"},
         {"read", "b", "a", true, RD, "b"}}},
       {"console.log(x);", ALL, {{"method_call", "log", "console", false, 0, "log"}}},
@@ -109,26 +106,36 @@ TEST(TypescriptRefs, MemberReadsAndWrites) {
   run_cases({
       {"o.f = 1;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "f", "o", true, WR, "f"}}},
       {"o.f += 1;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "f", "o", true, WR, "f"}}},
+      // Each member of a chain is given once, by the outermost access.
       {"a.b.c = 1;", ALL,
        {{"type", "a", nullptr, false, 0, "a"},
         {"read", "b", "a", true, RD, "b"},
-        {"write", "c", "a.b", true, WR, "c"},
-        {"type", "a", nullptr, false, 0, "a"},
-        {"read", "b", "a", true, RD, "b"}}},
+        {"write", "c", "a.b", true, WR, "c"}}},
       {"a.b.c;", ALL,
        {{"type", "a", nullptr, false, 0, "a"},
         {"read", "b", "a", true, RD, "b"},
-        {"read", "c", "a.b", true, RD, "c"},
-        {"type", "a", nullptr, false, 0, "a"},
-        {"read", "b", "a", true, RD, "b"}}},
+        {"read", "c", "a.b", true, RD, "c"}}},
       {"a[0].b = 1;", ALL, {{"write", "b", nullptr, true, WR, "b"}}},
       {"[o.p] = list;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "p", "o", true, WR, "p"}}},
       {"process.env.HOME;", ALL,
        {{"read", "env", "process", true, RD, "env"},
-        {"read", "HOME", "process.env", true, RD, "HOME"},
-        {"read", "env", "process", true, RD, "env"}}},
+        {"read", "HOME", "process.env", true, RD, "HOME"}}},
       {"o.f++;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"read", "f", "o", true, RD, "f"}}},
   });
+}
+
+TEST(TypescriptRefs, LongMemberChainGivesEachMemberOnce) {
+  // A one-kilobyte chain must not turn into a quadratic number of
+  // references: the chain root once, and one read per member.
+  std::string src = "a";
+  for (int i = 0; i < 500; ++i) src += ".m" + std::to_string(i);
+  src += ";";
+  const ExtractOutput out = extract(src, Dialect::JavaScript);
+  ASSERT_EQ(out.refs.size(), 501u);
+  EXPECT_EQ(out.refs[0].kind, "type");
+  EXPECT_EQ(out.refs[0].name, "a");
+  EXPECT_EQ(out.refs[500].name, "m499");
+  EXPECT_EQ(out.refs[2].qualifier, "a.m0");
 }
 
 TEST(TypescriptRefs, TypePositionsAndTypeParameters) {
@@ -174,8 +181,6 @@ TEST(TypescriptRefs, NewExpressions) {
        {{"type", "Foo", "ns", true, TP, "Foo"}, {"type", "ns", nullptr, false, 0, "ns"}}},
       {"new a.b.C();", ALL,
        {{"type", "C", "a.b", true, TP, "C"},
-        {"type", "a", nullptr, false, 0, "a"},
-        {"read", "b", "a", true, RD, "b"},
         {"type", "a", nullptr, false, 0, "a"},
         {"read", "b", "a", true, RD, "b"}}},
       {"new Map();", ALL, {}},

@@ -120,6 +120,13 @@ void ts_call_refs(ExtractContext& ctx, const NodePath& call) {
 }
 
 void ts_member_access(ExtractContext& ctx, const NodePath& member) {
+  if (member.parent != nullptr && member.parent->kind() == "member_expression") {
+    // The enclosing chain already gave this object's references, identical
+    // in name, kind and span. Giving them again at every level would make a
+    // chain of k members cost k*k references (and k*k*k qualifier bytes).
+    const TSNode object = field(member.parent->node, "object");
+    if (!is_null(object) && ts_node_eq(object, member.node)) return;
+  }
   if (member.parent != nullptr && member.parent->kind() == "call_expression") {
     const TSNode fn = field(member.parent->node, "function");
     if (!is_null(fn) && ts_node_eq(fn, member.node)) {
