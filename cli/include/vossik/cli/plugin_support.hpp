@@ -88,6 +88,7 @@ class DirListing {
   DirListing(std::filesystem::path dir, DIR* d) : dir_(std::move(dir)), dir_handle_(d) {}
   std::filesystem::path dir_;
   DIR* dir_handle_ = nullptr;
+  int errors_ = 0;
 };
 
 // The next regular file (links followed) named "*.qar", or nothing.

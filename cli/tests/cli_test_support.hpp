@@ -1,0 +1,100 @@
+// Temporary directories and a runner for the built `vossik` program.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vossik/platform/process.hpp"
+
+namespace vossik::cli::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vossik-cli-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    path_ = made != nullptr ? fs::canonical(made) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string drain(platform::UniqueFd& fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+// Runs the built program with `args` in `cwd`, with HOME set to `home`,
+// NO_COLOR=1 and no VOSSIK_LOG unless given in `extra_env`.
+inline RunResult run_vossik(const std::vector<std::string>& args, const fs::path& cwd,
+                            const fs::path& home, const std::vector<std::string>& extra_env = {}) {
+  platform::SpawnOptions o;
+  o.argv.push_back(std::string(VOSSIK_BINARY_DIR) + "/cli/vossik");
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"HOME=" + home.string(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  o.env = env;
+  o.cwd = cwd;
+  o.stdin_mode = platform::StdioMode::kNull;
+  o.stdout_mode = platform::StdioMode::kPipe;
+  o.stderr_mode = platform::StdioMode::kPipe;
+  RunResult r;
+  auto child = platform::spawn_process(o);
+  if (!child.ok()) {
+    r.err = child.error().one_line();
+    return r;
+  }
+  std::string err;
+  std::thread t([&] { err = drain(child->stderr_pipe()); });
+  r.out = drain(child->stdout_pipe());
+  t.join();
+  r.err = err;
+  auto st = child->wait();
+  if (st.ok() && st->code) r.status = *st->code;
+  return r;
+}
+
+}  // namespace vossik::cli::testing

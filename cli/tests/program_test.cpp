@@ -1,0 +1,324 @@
+// The built `vossik` program end to end: exit statuses and streams, `init`,
+// `index` on a small mixed project and the daemon guard.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli_test_support.hpp"
+#include "vossik/indexer/db/connection.hpp"
+
+namespace vossik::cli {
+namespace {
+
+using testing::read_file;
+using testing::run_vossik;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::string golden_config() {
+  return read_file(fs::path(VOSSIK_TEST_DATA_DIR) / "default.vossik.toml");
+}
+
+TEST(Program, StatusesAndStreams) {
+  TempDir tmp;
+  RunResult bare = run_vossik({}, tmp.path(), tmp.path());
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_NE(bare.err.find("Usage: vossik [OPTIONS] <COMMAND>"), std::string::npos);
+
+  RunResult version = run_vossik({"--version"}, tmp.path(), tmp.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vossik 0.32.2 (1f6430f)\n");
+  EXPECT_EQ(version.err, "");
+
+  RunResult only_root = run_vossik({"--root", tmp.path().string()}, tmp.path(), tmp.path());
+  EXPECT_EQ(only_root.status, 2);
+
+  const std::string missing = (tmp.path() / "nope").string();
+  RunResult bad_root = run_vossik({"--root", missing, "index"}, tmp.path(), tmp.path());
+  EXPECT_EQ(bad_root.status, 1);
+  EXPECT_EQ(bad_root.err,
+            "error: canonicalizing root " + missing + ": No such file or directory\n");
+  EXPECT_EQ(bad_root.out, "");
+}
+
+TEST(Program, LaterCommandsParseFullyThenSayTheyAreNotBuilt) {
+  TempDir tmp;
+  write_file(tmp.path() / ".vossik.toml", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"watch", "--debounce-ms", "10"}, "error: `watch` is not available in this build yet\n"},
+      {{"query", "--list"}, "error: `query` is not available in this build yet\n"},
+      {{"rules", "--check"}, "error: `rules` is not available in this build yet\n"},
+      {{"doctor"}, "error: `doctor` is not available in this build yet\n"},
+      {{"plugin", "status"}, "error: `plugin status` is not available in this build yet\n"},
+      {{"plugin", "trust", "list"},
+       "error: `plugin trust list` is not available in this build yet\n"},
+      {{"plugin", "pack", "d"}, "error: `plugin pack` is not available in this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_vossik(c.args, tmp.path(), tmp.path());
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Bad arguments are still usage errors.
+  EXPECT_EQ(run_vossik({"watch", "--debounce-ms", "x"}, tmp.path(), tmp.path()).status, 2);
+}
+
+TEST(Program, PluginFileFamilyRefusesRoot) {
+  TempDir tmp;
+  RunResult r = run_vossik({"plugin", "pack", "--root", tmp.path().string(), "d"}, tmp.path(),
+                           tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: `plugin` takes no --root for a command outside the project "
+                        "family: the FILE commands operate on the file you name",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(tmp.path() / "d.qar"));
+}
+
+TEST(Program, InitWritesTheDefaultFileAndRefusesASecondTime) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / ".vossik.toml";
+  RunResult first = run_vossik({"init"}, tmp.path(), tmp.path());
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "wrote " + config.string() + "\n");
+  EXPECT_NE(first.err.find("rule files are not written by this build"), std::string::npos);
+  EXPECT_EQ(read_file(config), golden_config());
+
+  write_file(config, "# edited\n");
+  RunResult second = run_vossik({"init"}, tmp.path(), tmp.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "error: " + config.string() + " already exists; pass --force to overwrite\n");
+  EXPECT_EQ(read_file(config), "# edited\n");
+
+  RunResult forced = run_vossik({"init", "--force", "--no-rules"}, tmp.path(), tmp.path());
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.out, "wrote " + config.string() + "\n");
+  EXPECT_EQ(forced.err, "");
+  EXPECT_EQ(read_file(config), golden_config());
+}
+
+TEST(Program, InitTakesTheCurrentDirectoryWithoutLookingUp) {
+  TempDir tmp;
+  write_file(tmp.path() / ".vossik.toml", "# outer project\n");
+  fs::create_directories(tmp.path() / "sub");
+  RunResult r = run_vossik({"init", "--no-rules"}, tmp.path() / "sub", tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(tmp.path() / "sub" / ".vossik.toml"), golden_config());
+  EXPECT_EQ(read_file(tmp.path() / ".vossik.toml"), "# outer project\n");
+}
+
+TEST(Program, InitOverADirectoryNamedLikeTheConfig) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / ".vossik.toml";
+  fs::create_directories(config);
+  RunResult plain = run_vossik({"init", "--no-rules"}, tmp.path(), tmp.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("already exists; pass --force to overwrite"), std::string::npos);
+  RunResult forced = run_vossik({"init", "--force", "--no-rules"}, tmp.path(), tmp.path());
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.err.rfind("error: writing default config to " + config.string() + ": ", 0), 0u)
+      << forced.err;
+  EXPECT_TRUE(fs::is_directory(config));
+}
+
+// A small project in three languages plus a text file.
+void write_mixed_project(const fs::path& root) {
+  write_file(root / ".vossik.toml", "");
+  write_file(root / "src" / "a.py",
+             "def foo(x):\n    return bar(x)\n\nclass A:\n    def m(self):\n        foo(1)\n");
+  write_file(root / "src" / "a.ts",
+             "import { x } from \"./b\";\nexport function f(): number { return x(); }\n");
+  write_file(root / "src" / "b.ts", "export function x() { return 1; }\n");
+  write_file(root / "src" / "m.rs", "fn main() { helper(); }\nfn helper() {}\n");
+  write_file(root / "README.md", "hello\n");
+}
+
+using Rows = std::set<std::tuple<std::string, std::string, std::string>>;
+
+Rows query_rows(const fs::path& db, const std::string& sql) {
+  Rows rows;
+  auto conn = indexer::db::Connection::open(db, indexer::db::OpenMode::ReadOnly);
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return rows;
+  auto st = conn->for_each_row(sql, [&](const indexer::db::Statement& s) {
+    rows.emplace(s.column_text(0), s.column_text(1), s.column_count() > 2 ? s.column_text(2) : "");
+  });
+  EXPECT_TRUE(st.ok());
+  return rows;
+}
+
+TEST(Program, IndexReportsAndStoresWhatTheExtractorsFind) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_mixed_project(root);
+  RunResult first = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "activation          builtins only (no plugin package is active)\n"
+            "indexed 5 files: parsed=5 stat_skipped=0 reclassified=0 hash_skipped=0 deleted=0 "
+            "skipped=0 parse_errors=0\n");
+  EXPECT_NE(first.err.find("starting one-shot index"), std::string::npos);
+
+  const fs::path db = root / ".vossik" / "index.db";
+  Rows files = query_rows(db, "SELECT path, '', '' FROM files");
+  // Hidden files such as the configuration are not indexed.
+  EXPECT_EQ(files, (Rows{{"README.md", "", ""},
+                         {"src/a.py", "", ""},
+                         {"src/a.ts", "", ""},
+                         {"src/b.ts", "", ""},
+                         {"src/m.rs", "", ""}}));
+  Rows symbols = query_rows(
+      db, "SELECT s.name, s.kind, f.path FROM symbols s JOIN files f ON f.id = s.file_id");
+  for (const auto& want : Rows{{"foo", "function", "src/a.py"},
+                               {"A", "class", "src/a.py"},
+                               {"m", "method", "src/a.py"},
+                               {"f", "function", "src/a.ts"},
+                               {"x", "function", "src/b.ts"},
+                               {"main", "function", "src/m.rs"},
+                               {"helper", "function", "src/m.rs"}}) {
+    EXPECT_EQ(symbols.count(want), 1u) << std::get<0>(want);
+  }
+  Rows imports = query_rows(
+      db, "SELECT i.module, i.bound_name, f.path FROM imports i JOIN files f ON f.id = i.file_id");
+  EXPECT_EQ(imports, (Rows{{"./b", "x", "src/a.ts"}}));
+  Rows refs = query_rows(db, "SELECT r.name, f.path, '' FROM refs r JOIN files f ON f.id = r.file_id");
+  for (const auto& want : Rows{{"bar", "src/a.py", ""}, {"foo", "src/a.py", ""},
+                               {"helper", "src/m.rs", ""}, {"x", "src/a.ts", ""}}) {
+    EXPECT_EQ(refs.count(want), 1u) << std::get<0>(want);
+  }
+
+  RunResult second = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out,
+            "activation          builtins only (no plugin package is active)\n"
+            "indexed 5 files: parsed=0 stat_skipped=5 reclassified=0 hash_skipped=0 deleted=0 "
+            "skipped=0 parse_errors=0\n");
+
+  // Log events go to standard error as JSON; the report stays text on stdout.
+  RunResult json = run_vossik({"index", "--log-json"}, root, tmp.path());
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("activation          ", 0), 0u);
+  EXPECT_EQ(json.err.rfind("{\"timestamp\":", 0), 0u) << json.err;
+}
+
+// A listening socket on 127.0.0.1 standing in for a daemon.
+class FakeDaemon {
+ public:
+  FakeDaemon() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeDaemon() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+void register_daemon(const fs::path& root, std::uint32_t pid, std::uint16_t port) {
+  write_file(root / ".vossik" / "daemon.toml",
+             "pid = " + std::to_string(pid) + "\nport = " + std::to_string(port) +
+                 "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1700000000\nroot = \"" +
+                 root.string() + "\"\n");
+}
+
+TEST(Program, IndexLeavesAProjectServedByADaemonAlone) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_mixed_project(root);
+  FakeDaemon daemon;
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  register_daemon(root, pid, daemon.port());
+
+  RunResult r = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a vossik daemon is already serving this project (pid " + std::to_string(pid) +
+                       ", port " + std::to_string(daemon.port()) +
+                       ") and keeps its index current itself: it reconciles on start, after an "
+                       "upgrade, and after every edit. Nothing to do here.\n"
+                       "Check its progress with: vossik query project_overview '{}'  (`state: "
+                       "\"reconciling\"` until it is done), or: vossik doctor\n");
+  EXPECT_FALSE(fs::exists(root / ".vossik" / "index.db"));
+
+  // The default database named explicitly is still the default.
+  RunResult same = run_vossik(
+      {"index", "--root", root.string(), "--db", (root / ".vossik" / "index.db").string()},
+      tmp.path(), tmp.path());
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out.rfind("a vossik daemon is already serving", 0), 0u);
+  EXPECT_FALSE(fs::exists(root / ".vossik" / "index.db"));
+
+  // Another database is this process's own business.
+  const fs::path other = tmp.path() / "elsewhere" / "other.db";
+  RunResult own = run_vossik({"index", "--root", root.string(), "--db", other.string()},
+                             tmp.path(), tmp.path());
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_NE(own.out.find("indexed 5 files: parsed=5"), std::string::npos) << own.out;
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(Program, IndexTreatsASilentRegistrationAsNoDaemon) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_mixed_project(root);
+  std::uint16_t port;
+  {
+    FakeDaemon gone;
+    port = gone.port();
+  }
+  register_daemon(root, static_cast<std::uint32_t>(::getpid()), port);
+  RunResult r = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("indexed 5 files"), std::string::npos);
+}
+
+TEST(Program, IndexFailsOnAnUnreadableRegistration) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_mixed_project(root);
+  // A directory where the registration file should be cannot be read.
+  fs::create_directories(root / ".vossik" / "daemon.toml");
+  RunResult r = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: reading " + (root / ".vossik" / "daemon.toml").string(), 0), 0u)
+      << r.err;
+}
+
+TEST(Program, IndexFindsTheRootUpwards) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_mixed_project(root);
+  RunResult r = run_vossik({"index"}, root / "src", tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(root / ".vossik" / "index.db"));
+}
+
+}  // namespace
+}  // namespace vossik::cli
