@@ -309,6 +309,25 @@ TEST(TypescriptSymbols, DecorationAndDocLines) {
   for (const RawSymbol& s : out.symbols) EXPECT_FALSE(s.doc.has_value()) << s.name;
 }
 
+TEST(TypescriptSymbols, DocLinesThroughExportAndAmbientWrappers) {
+  const ExtractOutput out = extract(
+      "/** a */\n"
+      "export default class A {}\n"
+      "/** b */\n"
+      "export declare class B {}\n"
+      "/** c */\n"
+      "export abstract class C {}\n"
+      "/** d */\n"
+      "export const d = 1;\n");
+  ASSERT_EQ(out.symbols.size(), 4u);
+  EXPECT_EQ(out.symbols[0].doc_start_line, 1u);
+  EXPECT_EQ(out.symbols[1].doc_start_line, 3u);
+  EXPECT_EQ(out.symbols[2].doc_start_line, 5u);
+  // Variables carry neither line.
+  EXPECT_FALSE(out.symbols[3].doc_start_line.has_value());
+  EXPECT_EQ(out.symbols[1].visibility, Visibility::File);
+}
+
 TEST(TypescriptSymbols, PropertySignatureOutsideInterfaceIsNoField) {
   const ExtractOutput out = extract("type T = { p: string };\nfunction f(o: { q: number }) {}");
   for (const RawSymbol& s : out.symbols) EXPECT_NE(s.kind, "field") << s.name;
