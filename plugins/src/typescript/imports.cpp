@@ -91,6 +91,28 @@ void collect_replacement(TSNode right, std::string_view source, ExportNames& nam
   }
 }
 
+// The names one assignment exports, when it assigns the export object or
+// one of its members.
+void collect_assignment(TSNode node, std::string_view source, ExportNames& names) {
+  const TSNode left = field(node, "left");
+  const TSNode right = field(node, "right");
+  if (is_null(left) || is_null(right)) return;
+  const std::string_view target = trimmed_text(left, source);
+  if (target == "module.exports" || target == "exports") {
+    collect_replacement(right, source, names);
+    return;
+  }
+  std::string_view rest;
+  if (target.starts_with("module.exports.")) {
+    rest = target.substr(15);
+  } else if (target.starts_with("exports.")) {
+    rest = target.substr(8);
+  } else {
+    return;
+  }
+  if (!rest.empty() && rest.find('.') == std::string_view::npos) names.emplace(rest);
+}
+
 }  // namespace
 
 void ts_push_import_ref(ExtractContext& ctx, TSNode name, std::string_view module) {
@@ -255,40 +277,23 @@ void ts_declarator_imports(ExtractContext& ctx, TSNode declaration) {
 ExportNames collect_commonjs_exports(TSNode root, std::string_view source) {
   ExportNames names;
   if (is_null(root)) return names;
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    // Children go on the stack as the cursor meets them; the order of
-    // visiting does not matter to the result.
-    TSTreeCursor cursor = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      do {
-        const TSNode child = ts_tree_cursor_current_node(&cursor);
-        if (ts_node_is_named(child)) stack.push_back(child);
-      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  // One cursor over the whole tree: the cursor keeps the way down itself,
+  // so the pass needs no recursion and no per-node child lists.
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (bool more = true; more;) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_is_named(node) && is_kind(node, "assignment_expression")) {
+      collect_assignment(node, source, names);
     }
-    ts_tree_cursor_delete(&cursor);
-
-    if (!is_kind(node, "assignment_expression")) continue;
-    const TSNode left = field(node, "left");
-    const TSNode right = field(node, "right");
-    if (is_null(left) || is_null(right)) continue;
-    const std::string_view target = trimmed_text(left, source);
-    if (target == "module.exports" || target == "exports") {
-      collect_replacement(right, source, names);
-      continue;
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
     }
-    std::string_view rest;
-    if (target.starts_with("module.exports.")) {
-      rest = target.substr(15);
-    } else if (target.starts_with("exports.")) {
-      rest = target.substr(8);
-    } else {
-      continue;
-    }
-    if (!rest.empty() && rest.find('.') == std::string_view::npos) names.emplace(rest);
   }
+  ts_tree_cursor_delete(&cursor);
   return names;
 }
 
