@@ -112,7 +112,15 @@ void bind_declaration(ExtractContext& ctx, TSNode node) {
   }
   TSNode ident = *pattern;
   if (kind_is(*pattern, "mut_pattern")) {
-    const auto inner = first_named_child(*pattern);
+    // The `mut` keyword is a named child of its own; the bound pattern
+    // follows it.
+    std::optional<TSNode> inner;
+    for (TSNode child : node_named_children(*pattern)) {
+      if (!kind_is(child, "mutable_specifier")) {
+        inner = child;
+        break;
+      }
+    }
     if (!inner || !kind_is(*inner, "identifier")) return;
     ident = *inner;
   } else if (!kind_is(*pattern, "identifier")) {
