@@ -1,0 +1,276 @@
+// The batch commit and its row writers on a real index: stored words,
+// qualified names, role merging, the resolver's work lists, attribution and
+// all-or-nothing batches.
+#include <gtest/gtest.h>
+
+#include "pipeline_test_support.hpp"
+#include "vossik/indexer/db/content_revision.hpp"
+#include "vossik/indexer/pipeline/batch_commit.hpp"
+#include "vossik/indexer/pipeline/rows.hpp"
+#include "vossik/indexer/pipeline/tasks.hpp"
+
+namespace vossik::indexer::pipeline {
+namespace {
+
+using testing::LogCapture;
+using testing::ProjectTest;
+using plugins::ExtractedImport;
+using plugins::ExtractedRef;
+using plugins::ExtractOutput;
+using plugins::RawSymbol;
+
+RawSymbol sym(std::string name, std::string kind, std::optional<std::size_t> parent = std::nullopt,
+              std::uint32_t line = 1, std::uint32_t end_line = 1) {
+  RawSymbol s;
+  s.name = std::move(name);
+  s.kind = std::move(kind);
+  s.parent = parent;
+  s.start_line = line;
+  s.start_col = 1;
+  s.end_line = end_line;
+  s.end_col = 2;
+  s.visibility = plugins::Visibility::Exported;
+  return s;
+}
+
+ExtractedRef ref(std::string name, std::string kind, std::uint32_t line, std::uint32_t roles = 0) {
+  ExtractedRef r;
+  r.name = std::move(name);
+  r.kind = std::move(kind);
+  r.start_line = line;
+  r.start_col = 5;
+  r.end_line = line;
+  r.end_col = 8;
+  r.roles = roles;
+  return r;
+}
+
+FileFacts facts(std::string path, std::string lang, ExtractOutput out, std::string content = "x") {
+  FileFacts f;
+  f.path = std::move(path);
+  f.lang = std::move(lang);
+  f.content = std::move(content);
+  f.size = f.content.size();
+  f.mtime_ns = 1;
+  f.ctime_ns = 2;
+  f.content_hash = files::xxh3_128(f.content);
+  f.outline_hash = outline_hash(out);
+  f.extraction = std::move(out);
+  return f;
+}
+
+class CommitTest : public ProjectTest {
+ protected:
+  db::IndexResult<BatchStats> commit(std::vector<FileUpdate> batch) { return commit_batch(conn(), batch); }
+  BatchStats commit_ok(std::vector<FileUpdate> batch) {
+    auto r = commit(std::move(batch));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : BatchStats{};
+  }
+  std::vector<FileUpdate> one(FileFacts f) {
+    std::vector<FileUpdate> b;
+    b.push_back(FileUpdate::make_facts(std::move(f)));
+    return b;
+  }
+};
+
+TEST_F(CommitTest, QualifiedNamesFollowTheParentChain) {
+  commit_ok(one(facts("src/lib.rs", "rust", {{sym("A", "module"), sym("B", "struct", 0), sym("C", "field", 1)}, {}, {}})));
+  EXPECT_EQ(texts_of("SELECT qualified_name FROM symbols ORDER BY id"),
+            (std::vector<std::string>{"A", "A::B", "A::B::C"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols c JOIN symbols p ON c.parent_id = p.id "
+                   "WHERE (c.name = 'B' AND p.name = 'A') OR (c.name = 'C' AND p.name = 'B')"),
+            2);
+  EXPECT_EQ(texts_of("SELECT DISTINCT visibility FROM symbols"), (std::vector<std::string>{"exported"}));
+}
+
+TEST_F(CommitTest, SeparatorsAndMissingNames) {
+  struct Case {
+    std::string lang;
+    std::vector<RawSymbol> symbols;
+    std::vector<std::string> qnames;  // "NULL" for none
+  };
+  const std::vector<Case> cases = {
+      {"php", {sym("App", "module"), sym("User", "class", 0)}, {"App", "App\\User"}},
+      {"python", {sym("C", "class"), sym("m", "method", 0)}, {"C", "C.m"}},
+      {"acme/ruby", {sym("M", "module"), sym("x", "method", 0)}, {"M", "M::x"}},
+      {"acme/cobol", {sym("P", "module"), sym("q", "function", 0)}, {"NULL", "NULL"}},
+      {"rust", {sym("", "impl"), sym("f", "method", 0), sym("g", "function")}, {"NULL", "NULL", "g"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const std::string path = "f" + std::to_string(++n) + ".x";
+    commit_ok(one(facts(path, c.lang, {c.symbols, {}, {}})));
+    EXPECT_EQ(texts_of("SELECT COALESCE(qualified_name, 'NULL') FROM symbols s JOIN files f ON f.id = s.file_id "
+                       "WHERE f.path = '" + path + "' ORDER BY s.id"),
+              c.qnames);
+  }
+}
+
+TEST_F(CommitTest, ParentAtOrAfterItselfFailsTheWholeBatch) {
+  std::vector<FileUpdate> batch;
+  for (int i = 0; i < 9; ++i)
+    batch.push_back(FileUpdate::make_facts(facts("ok" + std::to_string(i) + ".py", "python", {{sym("f", "function")}, {}, {}})));
+  batch.push_back(FileUpdate::make_facts(
+      facts("bad.py", "python", {{sym("a", "function"), sym("b", "function"), sym("c", "function", 2)}, {}, {}})));
+  const auto before = db::read_content_revision(conn());
+  auto r = commit(std::move(batch));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), db::IndexErrorKind::PluginContract);
+  EXPECT_EQ(r.error().display(),
+            "plugin contract violated: emitted a child before its parent (parent idx 2 >= self 2); "
+            "`RawSymbol.parent` must index an EARLIER entry in the same file's symbol vec");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(db::read_content_revision(conn())->value().revision, before->value().revision);
+  EXPECT_TRUE(conn().is_autocommit());
+}
+
+TEST_F(CommitTest, AnnotationStartLine) {
+  auto with = [](std::optional<std::uint32_t> deco, std::optional<std::uint32_t> doc) {
+    RawSymbol s = sym("s", "function");
+    s.attr_start_line = deco;
+    s.doc_start_line = doc;
+    return attr_start_line(s);
+  };
+  EXPECT_EQ(with(10, 8), 8);
+  EXPECT_EQ(with(6, 8), 6);
+  EXPECT_EQ(with(10, std::nullopt), 10);
+  EXPECT_EQ(with(std::nullopt, 8), -8);
+  EXPECT_EQ(with(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST_F(CommitTest, DuplicateReferencesMergeTheirRoles) {
+  ExtractOutput out;
+  out.refs = {ref("foo", "call", 3, 4), ref("foo", "call", 3, 8), ref("foo", "call", 4, 0),
+              ref("bar", "member_access", 5, 8)};
+  commit_ok(one(facts("tests/test_a.py", "python", out)));
+  EXPECT_EQ(texts_of("SELECT name || ':' || start_line || ':' || roles FROM refs ORDER BY id"),
+            (std::vector<std::string>{"foo:3:44", "foo:4:32", "bar:5:" + std::to_string(0x40028)}));
+}
+
+TEST_F(CommitTest, TestModuleMarksTheReferencesInsideIt) {
+  ExtractOutput out;
+  out.symbols = {sym("lib", "function", std::nullopt, 1, 2), sym("tests", "module", std::nullopt, 4, 9)};
+  out.refs = {ref("a", "call", 2), ref("b", "call", 5), ref("c", "call", 9)};
+  commit_ok(one(facts("src/lib.rs", "rust", out)));
+  EXPECT_EQ(texts_of("SELECT name || ':' || roles FROM refs ORDER BY id"),
+            (std::vector<std::string>{"a:0", "b:32", "c:32"}));
+}
+
+TEST_F(CommitTest, ImportsStoreTheirBoundName) {
+  ExtractOutput out;
+  out.imports = {ExtractedImport{"a.b.c", std::nullopt, 1}, ExtractedImport{"x::y", std::string(" z "), 2}};
+  commit_ok(one(facts("m.py", "python", out)));
+  EXPECT_EQ(texts_of("SELECT bound_name FROM imports ORDER BY id"), (std::vector<std::string>{"c", "z"}));
+}
+
+TEST_F(CommitTest, EmptyBatchRunsNothing) {
+  const auto before = db::read_content_revision(conn());
+  auto r = commit({});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->written + r->touched + r->deleted, 0u);
+  EXPECT_EQ(db::read_content_revision(conn())->value().revision, before->value().revision);
+}
+
+TEST_F(CommitTest, DeletingACodeFileRecordsWhatTheResolverNeeds) {
+  ExtractOutput out;
+  out.symbols = {sym("util_fn", "function")};
+  out.refs = {ref("other", "call", 1)};
+  commit_ok(one(facts("libs/my-core/src/util.rs", "rust", out)));
+  ASSERT_TRUE(conn().execute("DELETE FROM stale_outline_names").ok());
+  ASSERT_TRUE(conn().execute("DELETE FROM stale_path_evidence").ok());
+  // Pretend the reference had been resolved.
+  ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = (SELECT id FROM symbols LIMIT 1)").ok());
+  std::vector<FileUpdate> b;
+  b.push_back(FileUpdate::make_deleted("libs/my-core/src/util.rs"));
+  b.push_back(FileUpdate::make_deleted("never/stored.rs"));
+  BatchStats s = commit_ok(std::move(b));
+  EXPECT_EQ(s.deleted, 1u);
+  EXPECT_EQ(texts_of("SELECT key FROM stale_path_evidence ORDER BY key"),
+            (std::vector<std::string>{"my-core", "my_core", "util"}));
+  EXPECT_EQ(texts_of("SELECT name FROM stale_outline_names ORDER BY name"),
+            (std::vector<std::string>{"other", "util_fn"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files") + int_of("SELECT COUNT(*) FROM files_fts") +
+                int_of("SELECT COUNT(*) FROM symbols") + int_of("SELECT COUNT(*) FROM refs") +
+                int_of("SELECT COUNT(*) FROM file_contributions"),
+            0);
+}
+
+TEST_F(CommitTest, TouchWithAnotherSizeInvalidatesTheRow) {
+  commit_ok(one(facts("a.py", "python", {})));
+  std::vector<FileUpdate> b;
+  b.push_back(FileUpdate::make_touch(StatTouch{"a.py", "python", 5, 6, 999, false}));
+  LogCapture logs("warn");
+  BatchStats s = commit_ok(std::move(b));
+  EXPECT_EQ(s.touched, 0u);
+  EXPECT_EQ(logs.count("stat-touch would change size"), 1u);
+  EXPECT_EQ(logs.count("touch_size=999"), 1u);
+  EXPECT_EQ(int_of("SELECT mtime_ns FROM files WHERE path = 'a.py'"), -1);
+  EXPECT_EQ(int_of("SELECT hash = zeroblob(16) FROM files WHERE path = 'a.py'"), 1);
+}
+
+TEST_F(CommitTest, TouchRefreshesStatAndLanguage) {
+  commit_ok(one(facts("a.py", "python", {})));
+  std::vector<FileUpdate> b;
+  b.push_back(FileUpdate::make_touch(StatTouch{"a.py", "python", 50, 60, 1, false}));
+  b.push_back(FileUpdate::make_touch(StatTouch{"gone.py", "python", 50, 60, 1, false}));
+  BatchStats s = commit_ok(std::move(b));
+  EXPECT_EQ(s.touched, 1u);
+  EXPECT_EQ(int_of("SELECT mtime_ns * 1000 + ctime_ns FROM files WHERE path = 'a.py'"), 50060);
+}
+
+TEST_F(CommitTest, FailedExtractionStoresItsErrorAndNoRows) {
+  FileFacts f = facts("a.py", "python", {{sym("old", "function")}, {}, {}}, "def old(): pass\n");
+  commit_ok(one(std::move(f)));
+  ASSERT_TRUE(conn().execute("DELETE FROM stale_outline_names").ok());
+  FileFacts bad = facts("a.py", "python", {}, "def (((\n");
+  bad.extraction = std::string("parser returned None");
+  bad.outline_hash.reset();
+  BatchStats s = commit_ok(one(std::move(bad)));
+  EXPECT_EQ(s.written, 1u);
+  EXPECT_EQ(s.outline_changed, 1u);
+  EXPECT_EQ(texts_of("SELECT parse_error FROM files"), (std::vector<std::string>{"parser returned None"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE content = 'def (((' || char(10)"), 1);
+  EXPECT_EQ(texts_of("SELECT refusal FROM file_contributions"), (std::vector<std::string>{"parser returned None"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 0);
+  EXPECT_EQ(texts_of("SELECT name FROM stale_outline_names"), (std::vector<std::string>{"old"}));
+}
+
+TEST_F(CommitTest, SecondFactsForOnePathReplacesTheFirst) {
+  std::vector<FileUpdate> b;
+  b.push_back(FileUpdate::make_facts(facts("a.py", "python", {{sym("one", "function")}, {}, {}})));
+  b.push_back(FileUpdate::make_facts(facts("a.py", "python", {{sym("two", "function")}, {}, {}})));
+  BatchStats s = commit_ok(std::move(b));
+  EXPECT_EQ(s.written, 2u);
+  EXPECT_EQ(texts_of("SELECT name FROM symbols"), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts"), 1);
+}
+
+TEST_F(CommitTest, TextFilesRecordNoEvidenceUntilTheyTurnCode) {
+  FileFacts t = facts("notes.md", "md", {});
+  t.text_only = true;
+  t.outline_hash.reset();
+  commit_ok(one(std::move(t)));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_path_evidence"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 0);
+  EXPECT_EQ(texts_of("SELECT c.component FROM file_contributions fc JOIN extraction_components c "
+                     "ON c.id = fc.component_id"),
+            (std::vector<std::string>{"text"}));
+  commit_ok(one(facts("notes.md", "python", {})));
+  EXPECT_EQ(texts_of("SELECT key FROM stale_path_evidence"), (std::vector<std::string>{"notes"}));
+}
+
+TEST_F(CommitTest, LookupFailureFailsTheBatchInsteadOfLosingTheDeletion) {
+  commit_ok(one(facts("a.py", "python", {})));
+  ASSERT_TRUE(conn().execute_batch("DROP INDEX idx_files_kind; ALTER TABLE files DROP COLUMN kind;").ok());
+  std::vector<FileUpdate> b;
+  b.push_back(FileUpdate::make_deleted("a.py"));
+  auto r = commit(std::move(b));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 1);
+}
+
+}  // namespace
+}  // namespace vossik::indexer::pipeline
