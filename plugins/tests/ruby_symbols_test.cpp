@@ -193,5 +193,23 @@ TEST(RubySymbols, ClassWithoutUsableNameStillWalksItsBody) {
   rr_test::expect_parents_before_children(out);
 }
 
+TEST(RubySymbols, RegistryExtractorRunsTheWalker) {
+  const std::string source = "class A\n  def run; end\nend\n";
+  for (const ExtractorHandle& e : builtin_extractors()) {
+    if (e->name() != "ruby") continue;
+    ASSERT_TRUE(e->handles("lib/a.rb", ""));
+    ASSERT_EQ(e->grammar("lib/a.rb"), tree_sitter_ruby());
+    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
+    ts_parser_set_language(parser.get(), e->grammar("lib/a.rb"));
+    std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
+        ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())),
+        ts_tree_delete);
+    EXPECT_EQ(symbol_lines(e->extract(tree.get(), source)), symbol_lines(ruby(source)));
+    EXPECT_FALSE(e->extract(tree.get(), source).symbols.empty());
+    return;
+  }
+  FAIL() << "no ruby extractor";
+}
+
 }  // namespace
 }  // namespace vossik::plugins

@@ -195,5 +195,23 @@ TEST(RustSymbols, DeepNestingStopsQuietly) {
   rr_test::expect_parents_before_children(out);
 }
 
+TEST(RustSymbols, RegistryExtractorRunsTheWalker) {
+  const std::string source = "pub fn run() {}\n";
+  for (const ExtractorHandle& e : builtin_extractors()) {
+    if (e->name() != "rust") continue;
+    ASSERT_TRUE(e->handles("src/lib.rs", ""));
+    ASSERT_EQ(e->grammar("src/lib.rs"), tree_sitter_rust());
+    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
+    ts_parser_set_language(parser.get(), e->grammar("src/lib.rs"));
+    std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
+        ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())),
+        ts_tree_delete);
+    EXPECT_EQ(symbol_lines(e->extract(tree.get(), source)), symbol_lines(rust(source)));
+    EXPECT_FALSE(e->extract(tree.get(), source).symbols.empty());
+    return;
+  }
+  FAIL() << "no rust extractor";
+}
+
 }  // namespace
 }  // namespace vossik::plugins
