@@ -211,5 +211,20 @@ TEST(RubySymbols, RegistryExtractorRunsTheWalker) {
   FAIL() << "no ruby extractor";
 }
 
+TEST(RubySymbols, TruncatedFilesKeepParentsBeforeChildren) {
+  // Every prefix of the fixture parses with missing fields and error nodes;
+  // extraction must cope and keep each parent ahead of its children.
+  const std::string source = read_fixture("shop.rb");
+  ASSERT_FALSE(source.empty());
+  for (std::size_t n = 0; n <= source.size(); n += 3) {
+    const auto out = ruby(std::string_view(source).substr(0, n));
+    for (std::size_t i = 0; i < out.symbols.size(); ++i) {
+      if (out.symbols[i].parent) {
+        ASSERT_LT(*out.symbols[i].parent, i) << "prefix " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossik::plugins

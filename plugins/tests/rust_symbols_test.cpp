@@ -213,5 +213,20 @@ TEST(RustSymbols, RegistryExtractorRunsTheWalker) {
   FAIL() << "no rust extractor";
 }
 
+TEST(RustSymbols, TruncatedFilesKeepParentsBeforeChildren) {
+  // Every prefix of the fixture parses with missing fields and error nodes;
+  // extraction must cope and keep each parent ahead of its children.
+  const std::string source = read_fixture("shapes.rs");
+  ASSERT_FALSE(source.empty());
+  for (std::size_t n = 0; n <= source.size(); n += 3) {
+    const auto out = rust(std::string_view(source).substr(0, n));
+    for (std::size_t i = 0; i < out.symbols.size(); ++i) {
+      if (out.symbols[i].parent) {
+        ASSERT_LT(*out.symbols[i].parent, i) << "prefix " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossik::plugins
