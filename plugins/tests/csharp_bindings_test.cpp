@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core_parse_util.hpp"
-#include "vossik/plugins/binding_refs.hpp"
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/grammars.hpp"
 
@@ -122,9 +121,9 @@ TEST(BindingRefHelper, AppendsOneUnqualifiedBinding) {
   ExtractContext ctx(source);
   const TSNode x = testing::find(parsed.root(), "identifier", 1);
   ASSERT_EQ(testing::text(x, source), "x");
-  push_binding_ref(ctx, x, std::string_view("Foo"));
-  push_binding_ref(ctx, x, std::string_view(""));
-  push_binding_ref(ctx, x, std::nullopt);
+  ctx.push_binding_ref(x, std::string_view("Foo"));
+  ctx.push_binding_ref(x, std::string_view(""));
+  ctx.push_binding_ref(x, std::nullopt);
   ASSERT_EQ(ctx.refs.size(), 3u);
   EXPECT_EQ(ctx.refs[0].name, "x");
   EXPECT_EQ(ctx.refs[0].kind, "binding");
@@ -142,8 +141,8 @@ TEST(BindingRefHelper, InvalidUtf8AppendsNothing) {
   Parsed parsed(tree_sitter_c_sharp(), source);
   ExtractContext ctx(source);
   // Whatever node covers the bad bytes, it yields no reference.
-  for (TSNode n : node_children(ts_node_child(parsed.root(), 0))) push_binding_ref(ctx, n, std::string_view("Q"));
-  push_binding_ref(ctx, parsed.root(), std::string_view("Q"));
+  for (TSNode n : node_children(ts_node_child(parsed.root(), 0))) ctx.push_binding_ref(n, std::string_view("Q"));
+  ctx.push_binding_ref(parsed.root(), std::string_view("Q"));
   EXPECT_TRUE(ctx.refs.empty());
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "csharp/csharp_walker.hpp"
-#include "vossik/plugins/binding_refs.hpp"
 
 namespace vossik::plugins::csharp {
 
@@ -29,7 +28,7 @@ void parameter_binding(ExtractContext& ctx, const NodePath& parameter) {
     const NodePath* owner = list ? list->parent : nullptr;
     if (owner == nullptr || !is_function_scope_node(owner->node)) return;
   }
-  push_binding_ref(ctx, *name, view(qualifier));
+  ctx.push_binding_ref(*name, view(qualifier));
 }
 
 void local_variable_bindings(ExtractContext& ctx, TSNode declaration) {
@@ -50,13 +49,13 @@ void local_variable_bindings(ExtractContext& ctx, TSNode declaration) {
       }
     }
     if (qualifier) {
-      push_binding_ref(ctx, *name, view(qualifier));
+      ctx.push_binding_ref(*name, view(qualifier));
       continue;
     }
     // Without a type name only an initialised local is a binding.
     bool has_initializer = false;
     for (TSNode c : node_named_children(d)) has_initializer = has_initializer || !same_node(c, *name);
-    if (has_initializer) push_binding_ref(ctx, *name, std::nullopt);
+    if (has_initializer) ctx.push_binding_ref(*name, std::nullopt);
   }
 }
 
@@ -64,7 +63,7 @@ void pattern_bindings(ExtractContext& ctx, TSNode node, unsigned depth) {
   if (depth >= kPatternDepth) return;
   const std::string_view kind = node_kind(node);
   if (kind == "identifier") {
-    push_binding_ref(ctx, node, std::nullopt);
+    ctx.push_binding_ref(node, std::nullopt);
   } else if (kind == "argument" || kind == "tuple_pattern" || kind == "tuple_expression" ||
              kind == "parenthesized_variable_designation") {
     for (TSNode c : node_named_children(node)) pattern_bindings(ctx, c, depth + 1);
@@ -95,7 +94,7 @@ void assignment_bindings(ExtractContext& ctx, const NodePath& assignment) {
     if (kind_is(*right, "object_creation_expression")) {
       if (const auto type = child_by_field(*right, "type")) qualifier = type_base_name(ctx, type);
     }
-    push_binding_ref(ctx, *left, view(qualifier));
+    ctx.push_binding_ref(*left, view(qualifier));
   } else if (kind_is(*left, "tuple_expression")) {
     pattern_bindings(ctx, *left, 0);
   }

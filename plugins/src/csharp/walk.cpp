@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "csharp/csharp_walker.hpp"
-#include "vossik/plugins/binding_refs.hpp"
 #include "vossik/plugins/extract.hpp"
 
 namespace vossik::plugins {
@@ -393,7 +392,7 @@ void csharp_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<
     if (const auto left = child_by_field(node, "left")) pattern_bindings(ctx, *left, 0);
   } else if (kind == "lambda_expression") {
     const auto params = child_by_field(node, "parameters");
-    if (params && kind_is(*params, "implicit_parameter")) push_binding_ref(ctx, *params, std::nullopt);
+    if (params && kind_is(*params, "implicit_parameter")) ctx.push_binding_ref(*params, std::nullopt);
   } else if (kind == "assignment_expression") {
     assignment_bindings(ctx, path);
   } else if (kind == "invocation_expression") {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "ruby/ruby_walker.hpp"
-#include "vossik/plugins/binding_refs.hpp"
 
 namespace vossik::plugins::ruby {
 
@@ -71,7 +70,7 @@ std::optional<std::string> last_constant_name(const ExtractContext& ctx, TSNode 
 
 void push_binding(ExtractContext& ctx, TSNode node, std::optional<std::string_view> qualifier) {
   if (trim_white_space(text_of(ctx, node)).empty()) return;
-  push_binding_ref(ctx, node, qualifier);
+  ctx.push_binding_ref(node, qualifier);
 }
 
 // has_many :line_items -> LineItem; class_name: overrides the inferred name.

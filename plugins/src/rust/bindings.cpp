@@ -5,7 +5,6 @@
 #include <string>
 
 #include "rust/rust_walker.hpp"
-#include "vossik/plugins/binding_refs.hpp"
 
 namespace vossik::plugins::rust {
 
@@ -15,7 +14,7 @@ constexpr unsigned kMaxPatternDepth = 7;
 constexpr int kMaxTypeSteps = 8;
 
 void push_binding(ExtractContext& ctx, TSNode node, const std::optional<std::string>& type) {
-  push_binding_ref(ctx, node, type ? std::optional<std::string_view>(*type) : std::nullopt);
+  ctx.push_binding_ref(node, type ? std::optional<std::string_view>(*type) : std::nullopt);
 }
 
 void bind_named_children_except(ExtractContext& ctx, TSNode node, std::optional<TSNode> except, unsigned depth) {

@@ -297,10 +297,6 @@ void ts_jsx_component_ref(ExtractContext& ctx, TSNode element) {
 // ---------------------------------------------------------------------------
 // Bindings
 
-void ts_push_binding_ref(ExtractContext& ctx, TSNode name, std::optional<std::string_view> type_name) {
-  ctx.push_binding_ref(name, type_name);
-}
-
 std::optional<std::string> ts_type_name(TSNode node, std::string_view source) {
   TSNode n = node;
   for (int examined = 0; examined < kTypeNameNodes; ++examined) {
@@ -328,7 +324,7 @@ void ts_pattern_bindings(ExtractContext& ctx, TSNode pattern, unsigned depth) {
   if (depth >= kPatternDepth || is_null(pattern)) return;
   const std::string_view kind = node_kind(pattern);
   if (kind == "identifier" || kind == "shorthand_property_identifier_pattern") {
-    ts_push_binding_ref(ctx, pattern, std::nullopt);
+    ctx.push_binding_ref(pattern, std::nullopt);
   } else if (kind == "array_pattern" || kind == "object_pattern" || kind == "rest_pattern") {
     for (TSNode child : node_named_children(pattern)) ts_pattern_bindings(ctx, child, depth + 1);
   } else if (kind == "pair_pattern") {
@@ -358,9 +354,9 @@ void ts_declarator_bindings(ExtractContext& ctx, TSNode declaration) {
       }
     }
     if (type) {
-      ts_push_binding_ref(ctx, name, *type);
+      ctx.push_binding_ref(name, *type);
     } else if (!is_null(value)) {
-      ts_push_binding_ref(ctx, name, std::nullopt);
+      ctx.push_binding_ref(name, std::nullopt);
     }
   }
 }
@@ -377,7 +373,7 @@ void ts_assignment_bindings(ExtractContext& ctx, TSNode assignment) {
         type = ts_type_name(ctor, ctx.source);
       }
     }
-    ts_push_binding_ref(ctx, left, type);
+    ctx.push_binding_ref(left, type);
   } else if (is_kind(left, "array_pattern") || is_kind(left, "object_pattern")) {
     ts_pattern_bindings(ctx, left, 0);
   }
@@ -391,7 +387,7 @@ void ts_parameter_bindings(ExtractContext& ctx, const NodePath& parameter) {
     type = ts_type_name(annotation, ctx.source);
   }
   if (is_kind(pattern, "identifier") && type) {
-    ts_push_binding_ref(ctx, pattern, *type);
+    ctx.push_binding_ref(pattern, *type);
     return;
   }
   if (type) return;
@@ -407,7 +403,7 @@ void ts_parameter_bindings(ExtractContext& ctx, const NodePath& parameter) {
 
 void ts_arrow_parameter_binding(ExtractContext& ctx, TSNode arrow) {
   const TSNode parameter = field(arrow, "parameter");
-  if (is_kind(parameter, "identifier")) ts_push_binding_ref(ctx, parameter, std::nullopt);
+  if (is_kind(parameter, "identifier")) ctx.push_binding_ref(parameter, std::nullopt);
 }
 
 void ts_for_in_bindings(ExtractContext& ctx, TSNode statement) {

@@ -109,7 +109,6 @@ void ts_class_heritage_refs(ExtractContext& ctx, TSNode class_node);
 void ts_interface_extends_refs(ExtractContext& ctx, TSNode interface_node);
 void ts_jsx_component_ref(ExtractContext& ctx, TSNode element);
 
-void ts_push_binding_ref(ExtractContext& ctx, TSNode name, std::optional<std::string_view> type_name);
 std::optional<std::string> ts_type_name(TSNode node, std::string_view source);
 void ts_pattern_bindings(ExtractContext& ctx, TSNode pattern, unsigned depth);
 void ts_declarator_bindings(ExtractContext& ctx, TSNode declaration);

@@ -101,7 +101,8 @@ void csharp_visit_node(ExtractContext& ctx, const NodePath& node, std::optional<
                        unsigned depth);
 void php_visit_node(ExtractContext& ctx, const NodePath& node, std::optional<std::size_t> parent,
                     unsigned depth);
-// Also records every receiver-less call in ctx.pending_self_calls.
+// Also records the bare identifiers that may be implicit-self calls in
+// ctx.pending_self_calls.
 void ruby_visit_node(ExtractContext& ctx, const NodePath& node, std::optional<std::size_t> parent,
                      unsigned depth);
 
