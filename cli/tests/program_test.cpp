@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -318,6 +320,52 @@ TEST(Program, IndexFindsTheRootUpwards) {
   RunResult r = run_vossik({"index"}, root / "src", tmp.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(root / ".vossik" / "index.db"));
+}
+
+TEST(Program, CtrlCInterruptsTheIndexRun) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "big";
+  write_file(root / ".vossik.toml", "");
+  std::string body;
+  for (int j = 0; j < 40; ++j)
+    body += "def f" + std::to_string(j) + "(x):\n    return g(x) + " + std::to_string(j) + "\n\n";
+  for (int d = 0; d < 40; ++d)
+    for (int i = 0; i < 200; ++i)
+      write_file(root / ("p" + std::to_string(d)) / ("m" + std::to_string(i) + ".py"), body);
+
+  platform::SpawnOptions o;
+  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", "index", "--root", root.string(),
+            "--log", "off"};
+  o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "NO_COLOR=1"};
+  o.stdin_mode = platform::StdioMode::kNull;
+  o.stdout_mode = platform::StdioMode::kPipe;
+  o.stderr_mode = platform::StdioMode::kPipe;
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.ok());
+  std::string err;
+  std::thread err_reader([&] { err = testing::drain(child->stderr_pipe()); });
+  // The activation line comes after the handler is in place; before that a
+  // Ctrl-C ends the process the default way.
+  std::string out;
+  char c;
+  while (out.find('\n') == std::string::npos && ::read(child->stdout_pipe().get(), &c, 1) == 1)
+    out += c;
+  EXPECT_EQ(out.rfind("activation", 0), 0u) << out;
+  std::thread out_reader([&] { out += testing::drain(child->stdout_pipe()); });
+  // The interrupt reaches whatever statement runs at that moment, so keep
+  // pressing until the run gives up (or, if it was too quick, ends).
+  std::optional<platform::ExitStatus> status;
+  for (int i = 0; i < 600 && !status; ++i) {
+    (void)child->signal(SIGINT);
+    auto waited = child->wait_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waited.ok());
+    status = *waited;
+  }
+  err_reader.join();
+  out_reader.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1) << err;
+  EXPECT_EQ(err.rfind("error: indexing failed: ", 0), 0u) << err;
 }
 
 }  // namespace
