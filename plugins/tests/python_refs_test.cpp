@@ -55,14 +55,13 @@ TEST(PythonRefs, CallsAndAttributeAccess) {
       {"method call on a name", "obj.run(1)\n", {"method_call run q=obj", "type obj"}},
       {"method call on self", "self.run()\n", {"method_call run q=self"}},
       {"plain calls have no skip list", "print(x)\nlen(x)\n", {"call print", "call len"}},
-      {"chained receiver",
-       "a.b.c()\n",
-       {"method_call c", "type a", "read b q=a Q r=0x8", "type a", "read b q=a Q r=0x8"}},
+      // Each name of a chain is given once, by the outermost access.
+      {"chained receiver", "a.b.c()\n", {"method_call c", "type a", "read b q=a Q r=0x8"}},
       {"attribute write", "x.y = 1\n", {"type x", "write y q=x Q r=0x4"}},
       {"augmented write", "self.count += 1\n", {"write count q=self Q r=0x4"}},
       {"write through a longer chain",
        "x.y.z = 1\n",
-       {"type x", "read y q=x Q r=0x8", "write z q=x.y Q r=0x4", "type x", "read y q=x Q r=0x8"}},
+       {"type x", "read y q=x Q r=0x8", "write z q=x.y Q r=0x4"}},
       {"tuple target", "a.x, b = 1, 2\n", {"type a", "write x q=a Q r=0x4"}},
       {"subscripted container is read", "a.items[0] = 1\n", {"type a", "read items q=a Q r=0x8"}},
       {"del reads", "del obj.attr\n", {"type obj", "read attr q=obj Q r=0x8"}},
@@ -71,6 +70,19 @@ TEST(PythonRefs, CallsAndAttributeAccess) {
       {"builtins heading a chain are skipped", "str.join(s)\nsuper().run()\n",
        {"method_call join q=str", "method_call run", "call super"}},
   });
+}
+
+TEST(PythonRefs, LongAttributeChainGivesEachNameOnce) {
+  // A chain of k names must give k references, not k*k: the head once and
+  // one read per member, each qualified by the text before it.
+  std::string src = "a";
+  for (int i = 0; i < 400; ++i) src += ".m" + std::to_string(i);
+  src += "\n";
+  const ExtractOutput out = extract_python(src);
+  ASSERT_EQ(out.refs.size(), 401u);
+  EXPECT_EQ(show(out.refs[0]), "type a");
+  EXPECT_EQ(show(out.refs[1]), "read m0 q=a Q r=0x8");
+  EXPECT_EQ(show(out.refs[400]), "read m399 q=" + src.substr(0, src.rfind('.')) + " Q r=0x8");
 }
 
 TEST(PythonRefs, TypePositions) {
@@ -154,8 +166,7 @@ TEST(PythonRefs, LocallyBoundNamesAndPytestFixtures) {
        "def test_a(db):\n    db.query()\n",
        {"method_call query q=db", "type db r=0x600000"}},
       {"attribute head", "def f(a):\n    a.b.c = 1\n",
-       {"type a r=0x200000", "read b q=a Q r=0x200008", "write c q=a.b Q r=0x200004", "type a r=0x200000",
-        "read b q=a Q r=0x200008"}},
+       {"type a r=0x200000", "read b q=a Q r=0x200008", "write c q=a.b Q r=0x200004"}},
       {"fixture definition row",
        "@pytest.fixture(name=\"db\")\ndef database_fixture():\n    pass\n",
        {"method_call fixture q=pytest", "type pytest", "binding database_fixture q=db r=0x400000"}},

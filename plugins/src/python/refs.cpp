@@ -76,6 +76,12 @@ void python_call_rule(ExtractContext& ctx, TSNode call) {
 void python_attribute_rule(ExtractContext& ctx, const NodePath& attribute) {
   const TSNode n = attribute.node;
   const std::optional<TSNode> parent = attribute.parent_node();
+  if (parent && kind_is(*parent, "attribute") && same_node(field(*parent, "object"), n)) {
+    // The enclosing attribute's access walk already gave this object's
+    // references, identical in every field. Giving them again at every level
+    // would make a chain of k names cost k*k references and k*k*k bytes.
+    return;
+  }
   if (parent && kind_is(*parent, "call") && same_node(field(*parent, "function"), n)) {
     // The callee's own name was reported by the call rule.
     const TSNode object = field(n, "object");
