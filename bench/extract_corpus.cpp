@@ -1,0 +1,549 @@
+// Runs the built-in extractors over a real source tree and checks what they
+// give. Every file is picked through the registry, parsed and extracted on a
+// thread with the parse stack size; the report per language gives the volume,
+// single-thread throughput, record counts, the slowest files and every broken
+// invariant of the records. Exits 1 when any invariant is broken, 2 on usage
+// or I/O errors.
+//
+//   bench_extract_corpus PATH [--threads N] [--max-bytes B] [--top K]
+//                             [--slow-us-per-kb X] [--iterations N]
+//                             [--repeat] [--quiet]
+//
+// PATH is a directory or a single file. --iterations times parse and extract
+// N times per file and keeps the fastest run (for looking at one slow file on
+// a busy machine). --repeat extracts every file twice and reports a
+// difference between the two outputs (a read of uninitialised or freed memory
+// often shows up that way).
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "vossik/plugins/extract.hpp"
+#include "vossik/plugins/records.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vp = vossik::plugins;
+using Clock = std::chrono::steady_clock;
+
+// Per-file times are the worker thread's CPU time, so other load on the
+// machine does not show up as a slow file.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+struct Options {
+  fs::path root;
+  unsigned threads = 0;
+  std::size_t max_bytes = std::size_t{2} << 20;  // the indexer's default file-size limit
+  std::size_t top = 10;
+  double slow_us_per_kb = 100.0;
+  std::size_t slow_min_bytes = 4096;  // below this µs/KB is noise
+  unsigned iterations = 1;
+  bool repeat = false;
+  bool quiet = false;
+};
+
+struct Job {
+  fs::path path;
+  const vp::LanguageExtractor* extractor = nullptr;
+};
+
+struct FileResult {
+  std::string path;
+  std::string language;
+  std::size_t bytes = 0;
+  double parse_us = 0;
+  double extract_us = 0;
+  std::size_t symbols = 0;
+  std::size_t refs = 0;
+  std::size_t imports = 0;
+  bool skipped_size = false;
+  bool skipped_utf8 = false;
+  bool read_failed = false;
+  bool tree_errors = false;
+  std::vector<std::string> violations;
+};
+
+// ---------------------------------------------------------------------------
+// UTF-8 and line geometry
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Number of characters on each 1-based line (line i at index i - 1); a line
+// ends before its "\n".
+std::vector<std::uint32_t> line_char_counts(std::string_view text) {
+  std::vector<std::uint32_t> counts;
+  std::uint32_t cur = 0;
+  for (char ch : text) {
+    if (ch == '\n') {
+      counts.push_back(cur);
+      cur = 0;
+    } else if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+      ++cur;
+    }
+  }
+  counts.push_back(cur);
+  return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Invariants
+
+class Checker {
+ public:
+  Checker(std::string_view language, const std::vector<std::uint32_t>& lines, std::vector<std::string>& out)
+      : language_(language), lines_(lines), out_(out) {}
+
+  void check(const vp::ExtractOutput& o) {
+    for (std::size_t i = 0; i < o.symbols.size(); ++i) symbol(i, o.symbols[i]);
+    for (std::size_t i = 0; i < o.refs.size(); ++i) ref(i, o.refs[i]);
+    for (std::size_t i = 0; i < o.imports.size(); ++i) import(i, o.imports[i]);
+  }
+
+ private:
+  void fail(std::string msg) {
+    if (out_.size() < kMaxPerFile) out_.push_back(std::move(msg));
+    else if (out_.size() == kMaxPerFile) out_.push_back("... further violations not shown");
+  }
+
+  static std::string describe(std::string_view what, std::size_t i, std::string_view name) {
+    std::string s(what);
+    s += " #" + std::to_string(i) + " \"";
+    s += name.substr(0, 60);
+    s += "\"";
+    return s;
+  }
+
+  void text(const std::string& who, std::string_view field, std::string_view value) {
+    if (!valid_utf8(value)) fail(who + ": " + std::string(field) + " is not valid UTF-8");
+  }
+
+  void line(const std::string& who, std::string_view field, std::uint32_t l) {
+    if (l < 1 || l > lines_.size()) {
+      fail(who + ": " + std::string(field) + " " + std::to_string(l) + " outside 1.." +
+           std::to_string(lines_.size()));
+    }
+  }
+
+  void span(const std::string& who, const vp::Span& s) {
+    const std::string where = std::to_string(s.start_line) + ":" + std::to_string(s.start_col) + "-" +
+                              std::to_string(s.end_line) + ":" + std::to_string(s.end_col);
+    const auto point_ok = [&](std::uint32_t l, std::uint32_t c) {
+      return l >= 1 && l <= lines_.size() && c >= 1 && c <= lines_[l - 1] + 1;
+    };
+    if (!point_ok(s.start_line, s.start_col) || !point_ok(s.end_line, s.end_col)) {
+      fail(who + ": span " + where + " outside the file");
+    }
+    if (s.end_line < s.start_line || (s.end_line == s.start_line && s.end_col < s.start_col)) {
+      fail(who + ": span " + where + " ends before it starts");
+    }
+  }
+
+  void symbol(std::size_t i, const vp::RawSymbol& s) {
+    const std::string who = describe("symbol", i, s.name);
+    if (s.parent && *s.parent >= i) {
+      fail(who + ": parent " + std::to_string(*s.parent) + " not below its own index");
+    }
+    // The one place an empty name is allowed: a Rust impl of a type whose
+    // text reads empty.
+    if (s.name.empty() && !(language_ == "rust" && s.kind == "impl")) fail(who + ": empty name");
+    if (!vp::symbol_kind_number(s.kind)) fail(who + ": unknown kind \"" + s.kind + "\"");
+    text(who, "name", s.name);
+    if (s.signature) text(who, "signature", *s.signature);
+    if (s.doc) text(who, "doc", *s.doc);
+    span(who, s.span());
+    if (s.attr_start_line) {
+      line(who, "attr_start_line", *s.attr_start_line);
+      if (*s.attr_start_line > s.start_line) fail(who + ": attr_start_line after the symbol's start");
+    }
+    if (s.doc_start_line) {
+      line(who, "doc_start_line", *s.doc_start_line);
+      if (*s.doc_start_line > s.start_line) fail(who + ": doc_start_line after the symbol's start");
+    }
+    if (static_cast<unsigned>(s.visibility) > 4) fail(who + ": visibility out of range");
+  }
+
+  void ref(std::size_t i, const vp::ExtractedRef& r) {
+    const std::string who = describe("ref", i, r.name);
+    if (r.name.empty()) fail(who + ": empty name");
+    if (!vp::ref_kind_number(r.kind)) fail(who + ": unknown kind \"" + r.kind + "\"");
+    text(who, "name", r.name);
+    if (r.qualifier) text(who, "qualifier", *r.qualifier);
+    span(who, r.span());
+  }
+
+  void import(std::size_t i, const vp::ExtractedImport& im) {
+    const std::string who = describe("import", i, im.module);
+    if (im.module.empty()) fail(who + ": empty module");
+    text(who, "module", im.module);
+    if (im.alias) text(who, "alias", *im.alias);
+    line(who, "line", im.line);
+  }
+
+  static constexpr std::size_t kMaxPerFile = 20;
+  std::string_view language_;
+  const std::vector<std::uint32_t>& lines_;
+  std::vector<std::string>& out_;
+};
+
+// ---------------------------------------------------------------------------
+// Work
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return s;
+}
+
+struct Shared {
+  const Options* opt = nullptr;
+  const std::vector<Job>* jobs = nullptr;
+  std::vector<FileResult>* results = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+};
+
+void run_one(const Options& opt, const Job& job, TSParser* parser, FileResult& r) {
+  r.path = job.path.string();
+  r.language = std::string(job.extractor->language_id(job.path));
+  std::error_code ec;
+  const auto size = fs::file_size(job.path, ec);
+  if (ec) {
+    r.read_failed = true;
+    return;
+  }
+  if (size > opt.max_bytes) {
+    r.skipped_size = true;
+    r.bytes = size;
+    return;
+  }
+  auto text = read_file(job.path);
+  if (!text) {
+    r.read_failed = true;
+    return;
+  }
+  r.bytes = text->size();
+  if (!valid_utf8(*text)) {
+    r.skipped_utf8 = true;
+    return;
+  }
+  ts_parser_set_language(parser, job.extractor->grammar(job.path));
+  TSTree* tree = nullptr;
+  vp::ExtractOutput out;
+  for (unsigned it = 0; it < std::max(1u, opt.iterations); ++it) {
+    if (tree != nullptr) ts_tree_delete(tree);
+    const double t0 = thread_cpu_us();
+    tree = ts_parser_parse_string(parser, nullptr, text->data(), static_cast<uint32_t>(text->size()));
+    const double t1 = thread_cpu_us();
+    if (tree == nullptr) {
+      r.violations.push_back("parser gave no tree");
+      return;
+    }
+    out = job.extractor->extract(tree, *text);
+    const double t2 = thread_cpu_us();
+    const double p = t1 - t0;
+    const double e = t2 - t1;
+    r.parse_us = it == 0 ? p : std::min(r.parse_us, p);
+    r.extract_us = it == 0 ? e : std::min(r.extract_us, e);
+  }
+  r.tree_errors = ts_node_has_error(ts_tree_root_node(tree));
+  r.symbols = out.symbols.size();
+  r.refs = out.refs.size();
+  r.imports = out.imports.size();
+  const auto lines = line_char_counts(*text);
+  Checker(r.language, lines, r.violations).check(out);
+  if (opt.repeat) {
+    const vp::ExtractOutput again = job.extractor->extract(tree, *text);
+    if (again.symbols != out.symbols) r.violations.push_back("second extraction gave different symbols");
+    if (again.refs != out.refs) r.violations.push_back("second extraction gave different refs");
+    if (again.imports != out.imports) r.violations.push_back("second extraction gave different imports");
+  }
+  ts_tree_delete(tree);
+}
+
+void* worker(void* arg) {
+  auto* sh = static_cast<Shared*>(arg);
+  TSParser* parser = ts_parser_new();
+  for (;;) {
+    const std::size_t i = sh->next.fetch_add(1);
+    if (i >= sh->jobs->size()) break;
+    run_one(*sh->opt, (*sh->jobs)[i], parser, (*sh->results)[i]);
+    const std::size_t d = sh->done.fetch_add(1) + 1;
+    if (!sh->opt->quiet && d % 2000 == 0) std::fprintf(stderr, "  %zu/%zu files\n", d, sh->jobs->size());
+  }
+  ts_parser_delete(parser);
+  return nullptr;
+}
+
+std::vector<Job> collect(const fs::path& root, const std::vector<vp::ExtractorHandle>& extractors) {
+  std::vector<Job> jobs;
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec)) {
+    for (const auto& x : extractors) {
+      if (x->handles(root, {})) {
+        jobs.push_back({root, x.get()});
+        break;
+      }
+    }
+    return jobs;
+  }
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return jobs;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& e = *it;
+    // Regular files only, and no symlinks: a FIFO would hang the read and a
+    // link would count a file twice.
+    if (e.is_symlink(ec) || !e.is_regular_file(ec)) continue;
+    for (const auto& x : extractors) {
+      if (x->handles(e.path(), {})) {
+        jobs.push_back({e.path(), x.get()});
+        break;
+      }
+    }
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.path < b.path; });
+  return jobs;
+}
+
+bool parse_args(int argc, char** argv, Options& opt) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--threads") {
+      const char* v = value();
+      if (!v) return false;
+      opt.threads = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+    } else if (a == "--max-bytes") {
+      const char* v = value();
+      if (!v) return false;
+      opt.max_bytes = std::strtoull(v, nullptr, 10);
+    } else if (a == "--top") {
+      const char* v = value();
+      if (!v) return false;
+      opt.top = std::strtoull(v, nullptr, 10);
+    } else if (a == "--slow-us-per-kb") {
+      const char* v = value();
+      if (!v) return false;
+      opt.slow_us_per_kb = std::strtod(v, nullptr);
+    } else if (a == "--iterations") {
+      const char* v = value();
+      if (!v) return false;
+      opt.iterations = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+    } else if (a == "--repeat") {
+      opt.repeat = true;
+    } else if (a == "--quiet") {
+      opt.quiet = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return false;
+    } else if (opt.root.empty()) {
+      opt.root = a;
+    } else {
+      return false;
+    }
+  }
+  return !opt.root.empty();
+}
+
+struct LangTotals {
+  std::size_t files = 0;
+  std::size_t bytes = 0;
+  std::size_t with_errors = 0;
+  std::size_t skipped_size = 0;
+  std::size_t skipped_utf8 = 0;
+  std::size_t read_failed = 0;
+  double parse_us = 0;
+  double extract_us = 0;
+  std::size_t symbols = 0;
+  std::size_t refs = 0;
+  std::size_t imports = 0;
+  std::vector<const FileResult*> results;
+};
+
+double us_per_kb(double us, std::size_t bytes) { return bytes == 0 ? 0.0 : us / (static_cast<double>(bytes) / 1024.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parse_args(argc, argv, opt)) {
+    std::fprintf(stderr,
+                 "usage: %s PATH [--threads N] [--max-bytes B] [--top K] [--slow-us-per-kb X] [--iterations N] "
+                 "[--repeat] [--quiet]\n",
+                 argv[0]);
+    return 2;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(opt.root, ec) && !fs::is_regular_file(opt.root, ec)) {
+    std::fprintf(stderr, "error: %s is neither a directory nor a file\n", opt.root.c_str());
+    return 2;
+  }
+  const auto extractors = vp::builtin_extractors();
+  const std::vector<Job> jobs = collect(opt.root, extractors);
+  std::vector<FileResult> results(jobs.size());
+
+  unsigned threads = opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, jobs.size())));
+
+  Shared sh;
+  sh.opt = &opt;
+  sh.jobs = &jobs;
+  sh.results = &results;
+  const auto wall0 = Clock::now();
+  std::vector<pthread_t> pool;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, vp::kParseThreadStackBytes);
+  for (unsigned t = 0; t < threads; ++t) {
+    pthread_t th;
+    if (pthread_create(&th, &attr, worker, &sh) != 0) {
+      std::fprintf(stderr, "error: cannot start a worker thread\n");
+      return 2;
+    }
+    pool.push_back(th);
+  }
+  pthread_attr_destroy(&attr);
+  for (pthread_t th : pool) pthread_join(th, nullptr);
+  const double wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
+
+  std::map<std::string, LangTotals> by_lang;
+  for (const FileResult& r : results) {
+    LangTotals& t = by_lang[r.language];
+    if (r.read_failed) {
+      ++t.read_failed;
+      continue;
+    }
+    if (r.skipped_size) {
+      ++t.skipped_size;
+      continue;
+    }
+    if (r.skipped_utf8) {
+      ++t.skipped_utf8;
+      continue;
+    }
+    ++t.files;
+    t.bytes += r.bytes;
+    t.with_errors += r.tree_errors ? 1 : 0;
+    t.parse_us += r.parse_us;
+    t.extract_us += r.extract_us;
+    t.symbols += r.symbols;
+    t.refs += r.refs;
+    t.imports += r.imports;
+    t.results.push_back(&r);
+  }
+
+  std::size_t violations = 0;
+  std::printf("corpus %s: %zu files, %u threads, %.2f s wall\n", opt.root.c_str(), jobs.size(), threads, wall_s);
+  for (auto& [lang, t] : by_lang) {
+    const double mb = static_cast<double>(t.bytes) / 1e6;
+    const auto rate = [&](double us) { return us > 0 ? mb / (us / 1e6) : 0.0; };
+    std::printf("\n== %s: %zu files (%zu with syntax errors), %.2f MB", lang.c_str(), t.files, t.with_errors, mb);
+    if (t.skipped_size + t.skipped_utf8 + t.read_failed > 0) {
+      std::printf("; skipped %zu over the size limit, %zu not UTF-8, %zu unreadable", t.skipped_size,
+                  t.skipped_utf8, t.read_failed);
+    }
+    std::printf("\n   parse %.2f MB/s, extract %.2f MB/s, both %.2f MB/s (one thread)\n", rate(t.parse_us),
+                rate(t.extract_us), rate(t.parse_us + t.extract_us));
+    std::printf("   symbols %zu, refs %zu, imports %zu\n", t.symbols, t.refs, t.imports);
+
+    std::vector<const FileResult*> order = t.results;
+    std::sort(order.begin(), order.end(), [](const FileResult* a, const FileResult* b) {
+      return a->extract_us + a->parse_us > b->extract_us + b->parse_us;
+    });
+    std::printf("   slowest files (parse + extract):\n");
+    for (std::size_t i = 0; i < std::min(opt.top, order.size()); ++i) {
+      const FileResult* r = order[i];
+      std::printf("   %10.0f us %8.1f KB  parse %7.1f us/KB  extract %7.1f us/KB  %s\n", r->parse_us + r->extract_us,
+                  static_cast<double>(r->bytes) / 1024.0, us_per_kb(r->parse_us, r->bytes),
+                  us_per_kb(r->extract_us, r->bytes), r->path.c_str());
+    }
+    std::vector<const FileResult*> slow;
+    for (const FileResult* r : t.results) {
+      if (r->bytes >= opt.slow_min_bytes && us_per_kb(r->extract_us, r->bytes) > opt.slow_us_per_kb) slow.push_back(r);
+    }
+    std::sort(slow.begin(), slow.end(), [](const FileResult* a, const FileResult* b) {
+      return us_per_kb(a->extract_us, a->bytes) > us_per_kb(b->extract_us, b->bytes);
+    });
+    if (!slow.empty()) {
+      std::printf("   extraction above %.0f us/KB (files of %zu bytes or more): %zu\n", opt.slow_us_per_kb,
+                  opt.slow_min_bytes, slow.size());
+      for (std::size_t i = 0; i < std::min(opt.top, slow.size()); ++i) {
+        std::printf("   %8.1f us/KB %8.1f KB  %s\n", us_per_kb(slow[i]->extract_us, slow[i]->bytes),
+                    static_cast<double>(slow[i]->bytes) / 1024.0, slow[i]->path.c_str());
+      }
+    }
+    std::size_t lang_violations = 0;
+    for (const FileResult* r : t.results) {
+      for (const std::string& v : r->violations) {
+        if (lang_violations < 200) std::printf("   VIOLATION %s: %s\n", r->path.c_str(), v.c_str());
+        ++lang_violations;
+      }
+    }
+    std::printf("   invariant violations: %zu\n", lang_violations);
+    violations += lang_violations;
+  }
+  std::printf("\ntotal invariant violations: %zu\n", violations);
+  return violations == 0 ? 0 : 1;
+}
