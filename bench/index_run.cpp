@@ -1,0 +1,219 @@
+// Whole-tree indexing of a real corpus, beside the pure parallel parse of the
+// same files on the same cores. Driven by bench/index_corpus.sh:
+//
+//   VOSSIK_BENCH_CORPUS=<dir> VOSSIK_BENCH_MODE=parse|cold|warm|writer \
+//   VOSSIK_BENCH_DB=<index file> bench_index_run
+//
+// parse   read + tree-sitter parse of every file a built-in extractor takes
+// cold    index_path into a fresh index (everything but resolution)
+// warm    index_path again on the index the cold run left
+// writer  where the single writer's time goes: the batch commits alone, then
+//         full-text inserts, reference rows (with their triggers) and symbol
+//         rows measured apart inside rolled-back transactions
+// Each mode prints one line of key=value pairs, with the peak resident size.
+#include <sys/resource.h>
+#include <tree_sitter/api.h>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_for_each.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/files/eligibility.hpp"
+#include "vossik/indexer/files/paths.hpp"
+#include "vossik/indexer/files/walker.hpp"
+#include "vossik/indexer/pipeline/batch_commit.hpp"
+#include "vossik/indexer/pipeline/index_run.hpp"
+#include "vossik/indexer/pipeline/pool.hpp"
+#include "vossik/indexer/pipeline/tasks.hpp"
+#include "vossik/plugins/extract.hpp"
+
+namespace fs = std::filesystem;
+using namespace vossik;
+using namespace vossik::indexer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+long peak_rss_mb() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+struct SourceFile {
+  fs::path path;
+  plugins::ExtractorHandle extractor;
+};
+
+std::vector<SourceFile> builtin_files(const fs::path& root, const std::vector<plugins::ExtractorHandle>& ex) {
+  std::vector<SourceFile> out;
+  auto walker = files::build_walker(root);
+  if (!walker.ok()) return out;
+  while (auto e = files::next_walk_entry(*walker)) {
+    auto elig = files::eligibility_reason(e->path, ex);
+    if (elig.kind == files::FileEligibility::Kind::Builtin) out.push_back({e->path, elig.builtin});
+  }
+  return out;
+}
+
+int mode_parse(const fs::path& root) {
+  auto ex = plugins::builtin_extractors();
+  auto list = builtin_files(root, ex);
+  std::atomic<std::uint64_t> bytes{0};
+  auto t = Clock::now();
+  pipeline::run_on_pool([&] {
+    tbb::parallel_for_each(list.begin(), list.end(), [&](const SourceFile& f) {
+      auto r = files::read_file_capped(f.path);
+      if (!r.ok() || !r.value()) return;
+      const std::string& text = **r;
+      thread_local TSParser* parser = ts_parser_new();
+      ts_parser_reset(parser);
+      ts_parser_set_language(parser, f.extractor->grammar(f.path));
+      TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
+      if (tree) ts_tree_delete(tree);
+      bytes += text.size();
+    });
+  });
+  const double s = secs_since(t);
+  std::printf("mode=parse files=%zu mb=%.1f seconds=%.3f files_per_s=%.0f mb_per_s=%.1f peak_rss_mb=%ld\n",
+              list.size(), bytes / 1e6, s, list.size() / s, bytes / 1e6 / s, peak_rss_mb());
+  return 0;
+}
+
+int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
+  if (cold) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.native() + suffix);
+  }
+  auto conn = db::open_index_db(db_path);
+  if (!conn.ok()) {
+    std::fprintf(stderr, "opening %s: %s\n", db_path.c_str(), conn.error().display().c_str());
+    return 1;
+  }
+  auto t = Clock::now();
+  auto r = pipeline::index_path(*conn, root, plugins::builtin_extractors(), nullptr, nullptr);
+  const double s = secs_since(t);
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  auto mb = conn->query_int64("SELECT COALESCE(SUM(size), 0) FROM files");
+  const double m = (mb.ok() ? *mb : 0) / 1e6;
+  std::printf("mode=%s files=%llu parsed=%llu stat_skipped=%llu hash_skipped=%llu mb=%.1f seconds=%.3f "
+              "files_per_s=%.0f mb_per_s=%.1f peak_rss_mb=%ld\n",
+              cold ? "cold" : "warm", static_cast<unsigned long long>(r->files_seen),
+              static_cast<unsigned long long>(r->parse_count), static_cast<unsigned long long>(r->stat_skipped),
+              static_cast<unsigned long long>(r->hash_skipped), m, s, r->files_seen / s, m / s, peak_rss_mb());
+  return 0;
+}
+
+template <class F>
+double timed_rollback(db::Connection& conn, F&& body) {
+  (void)conn.execute_batch("BEGIN IMMEDIATE");
+  auto t = Clock::now();
+  body();
+  const double s = secs_since(t);
+  (void)conn.execute_batch("ROLLBACK");
+  return s;
+}
+
+int mode_writer(const fs::path& root, const fs::path& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.native() + suffix);
+  auto conn = db::open_index_db(db_path);
+  if (!conn.ok()) return 1;
+  // Extract everything first (in parallel), then time the writer alone.
+  auto ex = plugins::builtin_extractors();
+  std::vector<pipeline::ParseJob> jobs;
+  pipeline::FileSnapshot empty;
+  for (auto& f : builtin_files(root, ex)) {
+    auto v = pipeline::classify_walked_file(f.path, root, empty, ex, nullptr);
+    if (v.parse) jobs.push_back(std::move(*v.parse));
+  }
+  std::vector<pipeline::FileUpdate> updates(jobs.size());
+  std::vector<char> have(jobs.size(), 0);
+  pipeline::run_on_pool([&] {
+    tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
+      auto r = pipeline::parse_file(jobs[i], empty);
+      if (r.ok() && r.value()) {
+        updates[i] = std::move(*r.value());
+        have[i] = 1;
+      }
+    });
+  });
+  std::vector<pipeline::FileUpdate> all;
+  for (std::size_t i = 0; i < updates.size(); ++i)
+    if (have[i]) all.push_back(std::move(updates[i]));
+  auto t = Clock::now();
+  for (std::size_t i = 0; i < all.size(); i += 100) {
+    std::span<const pipeline::FileUpdate> b(all.data() + i, std::min<std::size_t>(100, all.size() - i));
+    auto r = pipeline::commit_batch(*conn, b);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      return 1;
+    }
+  }
+  const double commit_s = secs_since(t);
+  // The same rows again, one kind at a time, inside transactions rolled back.
+  const double fts_s = timed_rollback(*conn, [&] {
+    (void)conn->execute_batch("INSERT INTO files_fts (rowid, path, content) SELECT files.id + 100000000, path, c1 "
+                              "FROM files JOIN files_fts_content ON files_fts_content.id = files.id");
+  });
+  const double refs_s = timed_rollback(*conn, [&] {
+    (void)conn->execute_batch("INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, "
+                              "roles, qualified, qualifier, lang, contribution_id, generation_id) SELECT file_id, "
+                              "name, kind, start_line, start_col, end_line, end_col, roles, qualified, qualifier, "
+                              "lang, contribution_id, generation_id FROM refs");
+  });
+  const double refs_plain_s = timed_rollback(*conn, [&] {
+    (void)conn->execute_batch("CREATE TEMP TABLE r2 AS SELECT * FROM refs WHERE 0; INSERT INTO r2 SELECT * FROM refs");
+  });
+  const double syms_s = timed_rollback(*conn, [&] {
+    (void)conn->execute_batch("INSERT INTO symbols (file_id, name, kind, lang, start_line, start_col, end_line, "
+                              "end_col, visibility, contribution_id, generation_id) SELECT file_id, name, kind, "
+                              "lang, start_line, start_col, end_line, end_col, visibility, contribution_id, "
+                              "generation_id FROM symbols");
+  });
+  auto count = [&](const char* sql) {
+    auto r = conn->query_int64(sql);
+    return r.ok() ? *r : -1;
+  };
+  std::printf("mode=writer files=%zu commit_seconds=%.3f fts_seconds=%.3f refs_seconds=%.3f "
+              "refs_without_indexes_triggers_seconds=%.3f symbols_seconds=%.3f refs=%lld symbols=%lld "
+              "peak_rss_mb=%ld\n",
+              all.size(), commit_s, fts_s, refs_s, refs_plain_s, syms_s,
+              static_cast<long long>(count("SELECT COUNT(*) FROM refs")),
+              static_cast<long long>(count("SELECT COUNT(*) FROM symbols")), peak_rss_mb());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const char* corpus = std::getenv("VOSSIK_BENCH_CORPUS");
+  if (corpus == nullptr || *corpus == '\0') {
+    std::printf("bench_index_run: VOSSIK_BENCH_CORPUS is not set; run bench/index_corpus.sh\n");
+    return 0;
+  }
+  const char* mode_env = std::getenv("VOSSIK_BENCH_MODE");
+  const std::string mode = mode_env ? mode_env : "cold";
+  const char* db_env = std::getenv("VOSSIK_BENCH_DB");
+  const fs::path db_path = db_env ? fs::path(db_env) : fs::temp_directory_path() / "vossik-bench-index" / "index.db";
+  fs::create_directories(db_path.parent_path());
+  const fs::path root = fs::canonical(corpus);
+  if (mode == "parse") return mode_parse(root);
+  if (mode == "cold") return mode_index(root, db_path, true);
+  if (mode == "warm") return mode_index(root, db_path, false);
+  if (mode == "writer") return mode_writer(root, db_path);
+  std::fprintf(stderr, "unknown VOSSIK_BENCH_MODE %s\n", mode.c_str());
+  return 2;
+}
