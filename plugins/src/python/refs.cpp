@@ -91,31 +91,112 @@ void python_attribute_rule(ExtractContext& ctx, const NodePath& attribute) {
   python_visit_access(ctx, n, 0, is_assignment_target(attribute));
 }
 
-void python_visit_access(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write) {
-  if (depth > kMaxWalkDepth || is_null(node)) return;
+namespace {
+
+// Height of a dotted name: 0 for an identifier, one more per `attribute`
+// whose `attribute` child is an identifier; none for anything else and for
+// heights above kMaxWalkDepth (python_is_dotted_name's limit). The walks below
+// hand the height of an object up to its attribute, so a chain's qualifiers
+// cost one step per level instead of a rescan of the chain at every level.
+using DottedHeight = std::optional<unsigned>;
+
+// The height read off the tree, for a node the walks did not descend into.
+DottedHeight dotted_height(TSNode node) {
+  TSNode cur = node;
+  for (unsigned h = 0; h <= kMaxWalkDepth; ++h) {
+    if (is_kind(cur, "identifier")) return h;
+    if (!is_kind(cur, "attribute") || !is_kind(field(cur, "attribute"), "identifier")) return std::nullopt;
+    cur = field(cur, "object");
+  }
+  return std::nullopt;
+}
+
+DottedHeight attribute_height(TSNode object, DottedHeight object_height, TSNode attribute_child) {
+  if (is_null(object) || !object_height || !is_kind(attribute_child, "identifier")) return std::nullopt;
+  if (*object_height + 1 > kMaxWalkDepth) return std::nullopt;
+  return *object_height + 1;
+}
+
+// python_dotted_text of an object whose height is known.
+std::optional<std::string> dotted_text(TSNode object, DottedHeight object_height, std::string_view source) {
+  if (is_null(object) || !object_height) return std::nullopt;
+  return std::string(text_or_empty(object, source));
+}
+
+DottedHeight visit_access(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write) {
+  if (is_null(node)) return std::nullopt;
+  if (depth > kMaxWalkDepth) return dotted_height(node);
   const std::string_view kind = node_kind(node);
   if (kind == "attribute") {
     const TSNode object = field(node, "object");
-    if (!is_null(object)) python_visit_access(ctx, object, depth + 1, false);
+    const DottedHeight object_height =
+        is_null(object) ? std::nullopt : visit_access(ctx, object, depth + 1, false);
     const TSNode m = field(node, "attribute");
+    const DottedHeight height = attribute_height(object, object_height, m);
     const std::string_view name = text_or_empty(m, ctx.source);
-    if (name.empty()) return;
-    std::optional<std::string> qualifier;
-    if (!is_null(object)) qualifier = python_dotted_text(object, ctx.source);
+    if (name.empty()) return height;
+    std::optional<std::string> qualifier = dotted_text(object, object_height, ctx.source);
     const std::uint32_t local = python_dotted_head_is_local(ctx, qualifier, m);
     ExtractedRef r = new_access_ref(name, ctx.span(m), is_write, std::move(qualifier), true);
     r.roles |= local;
     ctx.push_ref_record(std::move(r));
-  } else if (kind == "identifier") {
+    return height;
+  }
+  if (kind == "identifier") {
     const std::string_view name = text_or_empty(node, ctx.source);
-    if (name.empty() || is_skipped_identifier(name)) return;
+    if (name.empty() || is_skipped_identifier(name)) return 0;
     ExtractedRef r;
     r.name = std::string(name);
     r.kind = "type";
     r.set_span(ctx.span(node));
     r.roles = locally_bound(ctx, name, node);
     ctx.push_ref_record(std::move(r));
+    return 0;
   }
+  return std::nullopt;
+}
+
+DottedHeight visit_type(ExtractContext& ctx, TSNode node, unsigned depth) {
+  if (is_null(node)) return std::nullopt;
+  if (depth > kMaxWalkDepth) return dotted_height(node);
+  const std::string_view kind = node_kind(node);
+  if (kind == "type" || kind == "expression" || kind == "splat_type" || kind == "member_type" ||
+      kind == "constrained_type" || kind == "primary_expression") {
+    const TSNode c = first_named(node);
+    if (!is_null(c)) visit_type(ctx, c, depth + 1);
+  } else if (kind == "tuple" || kind == "subscript" || kind == "union_type" || kind == "generic_type" ||
+             kind == "type_parameter") {
+    for (TSNode c : node_named_children(node)) visit_type(ctx, c, depth + 1);
+  } else if (kind == "binary_operator") {
+    visit_type(ctx, field(node, "left"), depth + 1);
+    visit_type(ctx, field(node, "right"), depth + 1);
+  } else if (kind == "attribute") {
+    const TSNode object = field(node, "object");
+    DottedHeight object_height;
+    if (!is_null(object)) {
+      // The object of `typing.Optional` is a plain name, not a type.
+      const ScopedFlag plain(ctx.in_type_position, false);
+      object_height = visit_type(ctx, object, depth + 1);
+    }
+    const TSNode attr = field(node, "attribute");
+    if (is_null(attr)) return std::nullopt;
+    if (!kind_is(attr, "identifier")) {
+      visit_type(ctx, attr, depth + 1);
+      return std::nullopt;
+    }
+    python_push_type_ref(ctx, attr, true, dotted_text(object, object_height, ctx.source));
+    return attribute_height(object, object_height, attr);
+  } else if (kind == "identifier") {
+    python_push_type_ref(ctx, node, false, std::nullopt);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void python_visit_access(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write) {
+  visit_access(ctx, node, depth, is_write);
 }
 
 void python_type_walk(ExtractContext& ctx, TSNode node, std::optional<bool> in_supertype) {
@@ -124,39 +205,7 @@ void python_type_walk(ExtractContext& ctx, TSNode node, std::optional<bool> in_s
   python_visit_type(ctx, node, 0);
 }
 
-void python_visit_type(ExtractContext& ctx, TSNode node, unsigned depth) {
-  if (depth > kMaxWalkDepth || is_null(node)) return;
-  const std::string_view kind = node_kind(node);
-  if (kind == "type" || kind == "expression" || kind == "splat_type" || kind == "member_type" ||
-      kind == "constrained_type" || kind == "primary_expression") {
-    const TSNode c = first_named(node);
-    if (!is_null(c)) python_visit_type(ctx, c, depth + 1);
-  } else if (kind == "tuple" || kind == "subscript" || kind == "union_type" || kind == "generic_type" ||
-             kind == "type_parameter") {
-    for (TSNode c : node_named_children(node)) python_visit_type(ctx, c, depth + 1);
-  } else if (kind == "binary_operator") {
-    python_visit_type(ctx, field(node, "left"), depth + 1);
-    python_visit_type(ctx, field(node, "right"), depth + 1);
-  } else if (kind == "attribute") {
-    const TSNode object = field(node, "object");
-    if (!is_null(object)) {
-      // The object of `typing.Optional` is a plain name, not a type.
-      const ScopedFlag plain(ctx.in_type_position, false);
-      python_visit_type(ctx, object, depth + 1);
-    }
-    const TSNode attr = field(node, "attribute");
-    if (is_null(attr)) return;
-    if (!kind_is(attr, "identifier")) {
-      python_visit_type(ctx, attr, depth + 1);
-    } else {
-      std::optional<std::string> qualifier;
-      if (!is_null(object)) qualifier = python_dotted_text(object, ctx.source);
-      python_push_type_ref(ctx, attr, true, std::move(qualifier));
-    }
-  } else if (kind == "identifier") {
-    python_push_type_ref(ctx, node, false, std::nullopt);
-  }
-}
+void python_visit_type(ExtractContext& ctx, TSNode node, unsigned depth) { visit_type(ctx, node, depth); }
 
 void python_push_type_ref(ExtractContext& ctx, TSNode name_node, bool qualified,
                           std::optional<std::string> qualifier) {
