@@ -7,13 +7,14 @@
 //
 //   bench_extract_corpus PATH [--threads N] [--max-bytes B] [--top K]
 //                             [--slow-us-per-kb X] [--iterations N]
-//                             [--repeat] [--quiet]
+//                             [--repeat] [--quiet] [--dump FILE]
 //
 // PATH is a directory or a single file. --iterations times parse and extract
 // N times per file and keeps the fastest run (for looking at one slow file on
 // a busy machine). --repeat extracts every file twice and reports a
 // difference between the two outputs (a read of uninitialised or freed memory
-// often shows up that way).
+// often shows up that way). --dump writes every record of every file, in
+// file order, one per line, so two builds can be compared with diff.
 #include <pthread.h>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ struct Options {
   unsigned iterations = 1;
   bool repeat = false;
   bool quiet = false;
+  std::string dump;
 };
 
 struct Job {
@@ -86,6 +88,7 @@ struct FileResult {
   bool read_failed = false;
   bool tree_errors = false;
   std::vector<std::string> violations;
+  std::string dump;
 };
 
 // ---------------------------------------------------------------------------
@@ -249,6 +252,31 @@ class Checker {
 // ---------------------------------------------------------------------------
 // Work
 
+std::string opt_text(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; }
+std::string opt_num(const std::optional<std::uint32_t>& n) { return n ? std::to_string(*n) : "-"; }
+
+std::string dump_records(const vp::ExtractOutput& o) {
+  std::string d;
+  const auto span = [](const vp::Span& s) {
+    return std::to_string(s.start_line) + ":" + std::to_string(s.start_col) + "-" + std::to_string(s.end_line) +
+           ":" + std::to_string(s.end_col);
+  };
+  for (const vp::RawSymbol& s : o.symbols) {
+    d += "S " + (s.parent ? std::to_string(*s.parent) : std::string("-")) + " " + s.kind + " \"" + s.name + "\" " +
+         span(s.span()) + " v" + std::to_string(static_cast<unsigned>(s.visibility)) + (s.is_extension ? " ext" : "") +
+         " a" + opt_num(s.attr_start_line) + " d" + opt_num(s.doc_start_line) + " sig=" + opt_text(s.signature) +
+         " doc=" + opt_text(s.doc) + "\n";
+  }
+  for (const vp::ExtractedRef& r : o.refs) {
+    d += "R " + r.kind + " \"" + r.name + "\" q=" + opt_text(r.qualifier) + (r.qualified ? " Q " : " ") +
+         span(r.span()) + " r" + std::to_string(r.roles) + "\n";
+  }
+  for (const vp::ExtractedImport& i : o.imports) {
+    d += "I \"" + i.module + "\" as=" + opt_text(i.alias) + " " + std::to_string(i.line) + "\n";
+  }
+  return d;
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -314,6 +342,7 @@ void run_one(const Options& opt, const Job& job, TSParser* parser, FileResult& r
   r.imports = out.imports.size();
   const auto lines = line_char_counts(*text);
   Checker(r.language, lines, r.violations).check(out);
+  if (!opt.dump.empty()) r.dump = dump_records(out);
   if (opt.repeat) {
     const vp::ExtractOutput again = job.extractor->extract(tree, *text);
     if (again.symbols != out.symbols) r.violations.push_back("second extraction gave different symbols");
@@ -392,6 +421,10 @@ bool parse_args(int argc, char** argv, Options& opt) {
       const char* v = value();
       if (!v) return false;
       opt.iterations = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+    } else if (a == "--dump") {
+      const char* v = value();
+      if (!v) return false;
+      opt.dump = v;
     } else if (a == "--repeat") {
       opt.repeat = true;
     } else if (a == "--quiet") {
@@ -431,7 +464,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: %s PATH [--threads N] [--max-bytes B] [--top K] [--slow-us-per-kb X] [--iterations N] "
-                 "[--repeat] [--quiet]\n",
+                 "[--repeat] [--quiet] [--dump FILE]\n",
                  argv[0]);
     return 2;
   }
@@ -467,6 +500,15 @@ int main(int argc, char** argv) {
   pthread_attr_destroy(&attr);
   for (pthread_t th : pool) pthread_join(th, nullptr);
   const double wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
+
+  if (!opt.dump.empty()) {
+    std::ofstream out(opt.dump, std::ios::binary | std::ios::trunc);
+    for (const FileResult& r : results) out << "== " << r.path << "\n" << r.dump;
+    if (!out.flush()) {
+      std::fprintf(stderr, "error: cannot write %s\n", opt.dump.c_str());
+      return 2;
+    }
+  }
 
   std::map<std::string, LangTotals> by_lang;
   for (const FileResult& r : results) {
