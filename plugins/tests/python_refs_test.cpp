@@ -85,6 +85,24 @@ TEST(PythonRefs, LongAttributeChainGivesEachNameOnce) {
   EXPECT_EQ(show(out.refs[400]), "read m399 q=" + src.substr(0, src.rfind('.')) + " Q r=0x8");
 }
 
+TEST(PythonRefs, QualifierOfAChainDeeperThanTheLimitIsAbsent) {
+  // A dotted name is at most 512 attributes deep: the last member's object
+  // has `members - 1` of them.
+  for (const auto& [members, has_qualifier] : {std::pair{513, true}, std::pair{514, false}}) {
+    SCOPED_TRACE(members);
+    std::string src = "a";
+    for (int i = 0; i < members; ++i) src += ".m" + std::to_string(i);
+    const ExtractOutput out = extract_python(src + "\n");
+    ASSERT_FALSE(out.refs.empty());
+    const ExtractedRef& last = out.refs.back();
+    EXPECT_EQ(last.name, "m" + std::to_string(members - 1));
+    EXPECT_EQ(last.qualifier.has_value(), has_qualifier);
+    if (has_qualifier) {
+      EXPECT_EQ(*last.qualifier, src.substr(0, src.rfind('.')));
+    }
+  }
+}
+
 TEST(PythonRefs, TypePositions) {
   run_cases({
       {"parameter annotation with a default",
