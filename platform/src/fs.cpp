@@ -209,14 +209,19 @@ Result<UniqueFd> create_private_file(const fs::path& path, mode_t mode) {
 }
 
 Status restrict_to_owner(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("restricting " + show(path), errno);
-  UniqueFd owned(fd);
+  // By path, never through a descriptor of our own: closing any descriptor of
+  // a file drops every POSIX lock this process holds on it, SQLite's included.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::from_errno("restricting " + show(path), errno);
+  if (::lstat(path.c_str(), &st) != 0) return Error::from_errno("restricting " + show(path), errno);
+  if (S_ISLNK(st.st_mode)) return Error::from_errno("restricting " + show(path), ELOOP);
   mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
-  if (::fchmod(fd, mode) != 0) return Error::from_errno("restricting " + show(path), errno);
-  return ok_status();
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return ok_status();
+  int err = errno;
+  // Without /proc the C library cannot honour AT_SYMLINK_NOFOLLOW; the lstat
+  // above already refused a link.
+  if ((err == ENOTSUP || err == EOPNOTSUPP) && ::chmod(path.c_str(), mode) == 0) return ok_status();
+  if (err == ENOTSUP || err == EOPNOTSUPP) err = errno;
+  return Error::from_errno("restricting " + show(path), err);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,35 @@ TEST(RestrictToOwnerTest, NarrowsFilesAndDirsButNotThroughSymlinks) {
   fs::create_symlink(dir / "victim", dir / "link");
   EXPECT_FALSE(restrict_to_owner(dir / "link").ok());
   EXPECT_EQ(mode_of(dir / "victim"), 0644u);
+}
+
+// A record lock this process holds (as SQLite holds on an open index) must
+// survive restricting the file: closing any descriptor of it would drop it.
+TEST(RestrictToOwnerTest, KeepsThisProcesssRecordLocks) {
+  TempDir dir;
+  put(dir / "db", "x");
+  int fd = ::open((dir / "db").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+
+  ASSERT_TRUE(restrict_to_owner(dir / "db").ok());
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int other = ::open((dir / "db").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    _exit(other >= 0 && ::fcntl(other, F_SETLK, &probe) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was dropped";
+  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------

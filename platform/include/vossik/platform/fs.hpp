@@ -94,7 +94,8 @@ Status create_private_dir(const std::filesystem::path& path, bool create_parents
 Result<UniqueFd> create_private_file(const std::filesystem::path& path, mode_t mode = 0600);
 
 // Restricts an existing file to its owner: 0600 for a regular file, 0700 for
-// a directory. A symlink is refused rather than followed.
+// a directory. A symlink is refused rather than followed. The file is not
+// opened, so locks this process holds on it survive.
 Status restrict_to_owner(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------
