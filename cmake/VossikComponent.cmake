@@ -34,8 +34,7 @@ function(vossik_component name)
     target_compile_definitions(${target}_tests PRIVATE
         VOSSIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         VOSSIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${name})
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
