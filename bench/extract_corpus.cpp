@@ -8,6 +8,8 @@
 //   bench_extract_corpus PATH [--threads N] [--max-bytes B] [--top K]
 //                             [--slow-us-per-kb X] [--iterations N]
 //                             [--repeat] [--quiet] [--dump FILE]
+//                             [--mutate K] [--isolate] [--trace]
+//                             [--save-damaged DIR]
 //
 // PATH is a directory or a single file. --iterations times parse and extract
 // N times per file and keeps the fastest run (for looking at one slow file on
@@ -15,7 +17,20 @@
 // difference between the two outputs (a read of uninitialised or freed memory
 // often shows up that way). --dump writes every record of every file, in
 // file order, one per line, so two builds can be compared with diff.
+// --mutate K also extracts K damaged copies of every file (cut short, a
+// stretch deleted, a stretch repeated, brackets or quotes dropped in; cuts
+// fall on character boundaries, the seed is the file's path) and checks the
+// same invariants on them: broken code is what an editor saves most often.
+// --isolate extracts the damaged copies in a child process per file, so a
+// crash (a grammar's assertion, say) is reported with its copy number and
+// the run goes on. --trace names every file (and damaged copy) on stderr before its parse, so
+// a crash inside a grammar can be traced to its input; --save-damaged writes
+// each damaged copy to DIR (as <name>.<k>.<ext>) before it is parsed.
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +82,10 @@ struct Options {
   bool repeat = false;
   bool quiet = false;
   std::string dump;
+  unsigned mutate = 0;
+  bool trace = false;
+  bool isolate = false;
+  fs::path save_damaged;
 };
 
 struct Job {
@@ -293,6 +312,179 @@ struct Shared {
   std::atomic<std::size_t> done{0};
 };
 
+// Deterministic damage for --mutate: a small xorshift generator seeded from
+// the path, and cuts moved back to the start of a UTF-8 character.
+struct Rng {
+  std::uint64_t x;
+  explicit Rng(std::string_view seed) : x(0x9E3779B97F4A7C15ull) {
+    for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    if (x == 0) x = 1;
+  }
+  std::uint64_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
+};
+
+std::size_t char_boundary(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return s.size();
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+std::string mutate(std::string_view text, Rng& rng) {
+  const std::size_t n = text.size();
+  const std::size_t a = char_boundary(text, rng.below(n + 1));
+  const std::size_t b = char_boundary(text, std::min(n, a + rng.below(std::min<std::size_t>(n, 4096) + 1)));
+  std::string out(text);
+  switch (rng.below(4)) {
+    case 0: out.resize(a); break;
+    case 1: out.erase(a, b - a); break;
+    case 2: out.insert(b, text.substr(a, b - a)); break;
+    default: {
+      static constexpr std::string_view kBits[] = {"(", ")", "{", "}", "[", "]", "\"", "'", "`", "<", ">",
+                                                   "/*", "*/", "#", "\\", "\n", "$", "@", "<?php", "?>"};
+      for (int k = 0; k < 8; ++k) {
+        const std::size_t at = char_boundary(out, rng.below(out.size() + 1));
+        out.insert(at, kBits[rng.below(std::size(kBits))]);
+      }
+    }
+  }
+  return out;
+}
+
+// Extracts one text and checks the invariants; the output and the times of
+// the fastest of `iterations` runs.
+struct Extracted {
+  vp::ExtractOutput out;
+  double parse_us = 0;
+  double extract_us = 0;
+  bool tree_errors = false;
+};
+
+std::optional<Extracted> extract_checked(const Options& opt, const Job& job, TSParser* parser,
+                                         const std::string& text, unsigned iterations, std::string_view label,
+                                         FileResult& r) {
+  if (opt.trace) std::fprintf(stderr, "trace: %s %.*s\n", r.path.c_str(), static_cast<int>(label.size()), label.data());
+  ts_parser_set_language(parser, job.extractor->grammar(job.path));
+  TSTree* tree = nullptr;
+  Extracted e;
+  for (unsigned it = 0; it < std::max(1u, iterations); ++it) {
+    if (tree != nullptr) ts_tree_delete(tree);
+    const double t0 = thread_cpu_us();
+    tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+    const double t1 = thread_cpu_us();
+    if (tree == nullptr) {
+      r.violations.push_back(std::string(label) + "parser gave no tree");
+      return std::nullopt;
+    }
+    e.out = job.extractor->extract(tree, text);
+    const double t2 = thread_cpu_us();
+    e.parse_us = it == 0 ? t1 - t0 : std::min(e.parse_us, t1 - t0);
+    e.extract_us = it == 0 ? t2 - t1 : std::min(e.extract_us, t2 - t1);
+  }
+  e.tree_errors = ts_node_has_error(ts_tree_root_node(tree));
+  const auto lines = line_char_counts(text);
+  std::vector<std::string> found;
+  Checker(r.language, lines, found).check(e.out);
+  if (opt.repeat) {
+    const vp::ExtractOutput again = job.extractor->extract(tree, text);
+    if (again.symbols != e.out.symbols) found.push_back("second extraction gave different symbols");
+    if (again.refs != e.out.refs) found.push_back("second extraction gave different refs");
+    if (again.imports != e.out.imports) found.push_back("second extraction gave different imports");
+  }
+  for (std::string& v : found) r.violations.push_back(std::string(label) + v);
+  ts_tree_delete(tree);
+  return e;
+}
+
+void save_damaged_copy(const Options& opt, const Job& job, unsigned k, const std::string& damaged) {
+  if (opt.save_damaged.empty()) return;
+  const fs::path name = job.path.stem().string() + "." + std::to_string(k) + job.path.extension().string();
+  std::ofstream(opt.save_damaged / name, std::ios::binary | std::ios::trunc) << damaged;
+}
+
+// Extracts the damaged copies of one text. With a pipe, each copy's number
+// goes down it before the copy is parsed, and each violation after it.
+void check_damaged(const Options& opt, const Job& job, TSParser* parser, const std::string& text, FileResult& r,
+                   int pipe_fd) {
+  const auto send = [&](std::string line) {
+    for (char& c : line) c = c == '\n' ? ' ' : c;
+    line += '\n';
+    for (std::size_t off = 0; off < line.size();) {
+      const ssize_t n = write(pipe_fd, line.data() + off, line.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  };
+  Rng rng(r.path);
+  for (unsigned k = 0; k < opt.mutate; ++k) {
+    const std::string damaged = mutate(text, rng);
+    save_damaged_copy(opt, job, k, damaged);
+    if (pipe_fd >= 0) send("S " + std::to_string(k));
+    const std::size_t before = r.violations.size();
+    extract_checked(opt, job, parser, damaged, 1, "damaged copy " + std::to_string(k) + ": ", r);
+    if (pipe_fd >= 0) {
+      for (std::size_t i = before; i < r.violations.size(); ++i) send("V " + r.violations[i]);
+    }
+  }
+}
+
+void check_damaged_isolated(const Options& opt, const Job& job, TSParser* parser, const std::string& text,
+                            FileResult& r) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    r.violations.push_back("cannot open a pipe for the isolated run");
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    r.violations.push_back("cannot fork for the isolated run");
+    return;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    FileResult local;
+    local.path = r.path;
+    local.language = r.language;
+    check_damaged(opt, job, parser, text, local, fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  long last = -1;
+  std::size_t start = 0;
+  while (start < got.size()) {
+    std::size_t end = got.find('\n', start);
+    if (end == std::string::npos) end = got.size();
+    const std::string_view line(got.data() + start, end - start);
+    if (line.starts_with("S ")) last = std::strtol(std::string(line.substr(2)).c_str(), nullptr, 10);
+    if (line.starts_with("V ")) r.violations.emplace_back(line.substr(2));
+    start = end + 1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                : "exit status " + std::to_string(WEXITSTATUS(status));
+    r.violations.push_back("damaged copy " + std::to_string(last) + ": extraction crashed (" + how + ")");
+  }
+}
+
 void run_one(const Options& opt, const Job& job, TSParser* parser, FileResult& r) {
   r.path = job.path.string();
   r.language = std::string(job.extractor->language_id(job.path));
@@ -317,39 +509,21 @@ void run_one(const Options& opt, const Job& job, TSParser* parser, FileResult& r
     r.skipped_utf8 = true;
     return;
   }
-  ts_parser_set_language(parser, job.extractor->grammar(job.path));
-  TSTree* tree = nullptr;
-  vp::ExtractOutput out;
-  for (unsigned it = 0; it < std::max(1u, opt.iterations); ++it) {
-    if (tree != nullptr) ts_tree_delete(tree);
-    const double t0 = thread_cpu_us();
-    tree = ts_parser_parse_string(parser, nullptr, text->data(), static_cast<uint32_t>(text->size()));
-    const double t1 = thread_cpu_us();
-    if (tree == nullptr) {
-      r.violations.push_back("parser gave no tree");
-      return;
-    }
-    out = job.extractor->extract(tree, *text);
-    const double t2 = thread_cpu_us();
-    const double p = t1 - t0;
-    const double e = t2 - t1;
-    r.parse_us = it == 0 ? p : std::min(r.parse_us, p);
-    r.extract_us = it == 0 ? e : std::min(r.extract_us, e);
+  auto e = extract_checked(opt, job, parser, *text, opt.iterations, "", r);
+  if (!e) return;
+  r.parse_us = e->parse_us;
+  r.extract_us = e->extract_us;
+  r.tree_errors = e->tree_errors;
+  r.symbols = e->out.symbols.size();
+  r.refs = e->out.refs.size();
+  r.imports = e->out.imports.size();
+  if (!opt.dump.empty()) r.dump = dump_records(e->out);
+  if (opt.mutate == 0) return;
+  if (opt.isolate) {
+    check_damaged_isolated(opt, job, parser, *text, r);
+  } else {
+    check_damaged(opt, job, parser, *text, r, -1);
   }
-  r.tree_errors = ts_node_has_error(ts_tree_root_node(tree));
-  r.symbols = out.symbols.size();
-  r.refs = out.refs.size();
-  r.imports = out.imports.size();
-  const auto lines = line_char_counts(*text);
-  Checker(r.language, lines, r.violations).check(out);
-  if (!opt.dump.empty()) r.dump = dump_records(out);
-  if (opt.repeat) {
-    const vp::ExtractOutput again = job.extractor->extract(tree, *text);
-    if (again.symbols != out.symbols) r.violations.push_back("second extraction gave different symbols");
-    if (again.refs != out.refs) r.violations.push_back("second extraction gave different refs");
-    if (again.imports != out.imports) r.violations.push_back("second extraction gave different imports");
-  }
-  ts_tree_delete(tree);
 }
 
 void* worker(void* arg) {
@@ -425,6 +599,18 @@ bool parse_args(int argc, char** argv, Options& opt) {
       const char* v = value();
       if (!v) return false;
       opt.dump = v;
+    } else if (a == "--mutate") {
+      const char* v = value();
+      if (!v) return false;
+      opt.mutate = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+    } else if (a == "--save-damaged") {
+      const char* v = value();
+      if (!v) return false;
+      opt.save_damaged = v;
+    } else if (a == "--isolate") {
+      opt.isolate = true;
+    } else if (a == "--trace") {
+      opt.trace = true;
     } else if (a == "--repeat") {
       opt.repeat = true;
     } else if (a == "--quiet") {
@@ -464,7 +650,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: %s PATH [--threads N] [--max-bytes B] [--top K] [--slow-us-per-kb X] [--iterations N] "
-                 "[--repeat] [--quiet] [--dump FILE]\n",
+                 "[--repeat] [--quiet] [--dump FILE] [--mutate K] [--isolate] [--trace] [--save-damaged DIR]\n",
                  argv[0]);
     return 2;
   }
