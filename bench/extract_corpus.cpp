@@ -27,6 +27,8 @@
 // a crash inside a grammar can be traced to its input; --save-damaged writes
 // each damaged copy to DIR (as <name>.<k>.<ext>) before it is parsed.
 #include <pthread.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,7 @@ struct Options {
   unsigned mutate = 0;
   bool trace = false;
   bool isolate = false;
+  bool damaged_child = false;  // internal: the spawned side of --isolate
   fs::path save_damaged;
 };
 
@@ -433,29 +436,37 @@ void check_damaged(const Options& opt, const Job& job, TSParser* parser, const s
   }
 }
 
-void check_damaged_isolated(const Options& opt, const Job& job, TSParser* parser, const std::string& text,
-                            FileResult& r) {
+// The damaged copies of one file in a fresh copy of this program (spawned,
+// not forked: a fork of a process with running workers can inherit a lock
+// or a half-done static initialisation and wait forever).
+void check_damaged_isolated(const Options& opt, FileResult& r) {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     r.violations.push_back("cannot open a pipe for the isolated run");
     return;
   }
-  const pid_t pid = fork();
-  if (pid < 0) {
+  std::vector<std::string> args = {"bench_extract_corpus", r.path, "--damaged-child", "--mutate",
+                                    std::to_string(opt.mutate)};
+  if (opt.repeat) args.emplace_back("--repeat");
+  if (!opt.save_damaged.empty()) {
+    args.emplace_back("--save-damaged");
+    args.push_back(opt.save_damaged.string());
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
     close(fds[0]);
-    close(fds[1]);
-    r.violations.push_back("cannot fork for the isolated run");
+    r.violations.push_back("cannot start the isolated run");
     return;
   }
-  if (pid == 0) {
-    close(fds[0]);
-    FileResult local;
-    local.path = r.path;
-    local.language = r.language;
-    check_damaged(opt, job, parser, text, local, fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
   std::string got;
   char buf[4096];
   for (;;) {
@@ -520,7 +531,7 @@ void run_one(const Options& opt, const Job& job, TSParser* parser, FileResult& r
   if (!opt.dump.empty()) r.dump = dump_records(e->out);
   if (opt.mutate == 0) return;
   if (opt.isolate) {
-    check_damaged_isolated(opt, job, parser, *text, r);
+    check_damaged_isolated(opt, r);
   } else {
     check_damaged(opt, job, parser, *text, r, -1);
   }
@@ -607,6 +618,8 @@ bool parse_args(int argc, char** argv, Options& opt) {
       const char* v = value();
       if (!v) return false;
       opt.save_damaged = v;
+    } else if (a == "--damaged-child") {
+      opt.damaged_child = true;
     } else if (a == "--isolate") {
       opt.isolate = true;
     } else if (a == "--trace") {
@@ -661,6 +674,19 @@ int main(int argc, char** argv) {
   }
   const auto extractors = vp::builtin_extractors();
   const std::vector<Job> jobs = collect(opt.root, extractors);
+  if (opt.damaged_child) {
+    // One file's damaged copies, reported line by line on stdout.
+    if (jobs.size() != 1) return 2;
+    auto text = read_file(jobs[0].path);
+    if (!text) return 2;
+    FileResult r;
+    r.path = jobs[0].path.string();
+    r.language = std::string(jobs[0].extractor->language_id(jobs[0].path));
+    TSParser* parser = ts_parser_new();
+    check_damaged(opt, jobs[0], parser, *text, r, STDOUT_FILENO);
+    ts_parser_delete(parser);
+    return 0;
+  }
   std::vector<FileResult> results(jobs.size());
 
   unsigned threads = opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
