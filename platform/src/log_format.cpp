@@ -7,6 +7,7 @@
 
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/log_detail.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::log {
 namespace {
@@ -42,23 +43,7 @@ std::uint32_t next_code_point(std::string_view s, std::size_t i, std::size_t& le
   return cp;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using vossik::platform::append_utf8;
 
 // Shortest round-trip decimal; integral values keep a ".0" so a float never
 // reads as an integer.

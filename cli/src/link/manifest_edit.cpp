@@ -14,6 +14,7 @@
 
 #include "manifest_edit.hpp"
 #include "vossik/cli/link.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::cli::link {
 
@@ -41,23 +42,7 @@ bool is_bare_key_char(char c) {
          c == '-';
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using vossik::platform::append_utf8;
 
 // Reads the dotted key of a header starting at `i` (after the opening
 // brackets); stops at the closing bracket. The text is valid TOML.

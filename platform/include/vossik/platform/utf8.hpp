@@ -1,6 +1,8 @@
 // Strict UTF-8 validation.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vossik::platform {
@@ -9,5 +11,9 @@ namespace vossik::platform {
 // surrogate code points (U+D800..U+DFFF), nothing above U+10FFFF. NUL bytes
 // are valid UTF-8 and accepted; callers that forbid them check separately.
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF;
+// callers pass scalar values).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace vossik::platform
