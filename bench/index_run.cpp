@@ -91,6 +91,20 @@ int mode_parse(const fs::path& root) {
   return 0;
 }
 
+// One line of where the batch commits spent their time.
+void print_commit_timings(const char* mode) {
+  const pipeline::CommitTimings t = pipeline::commit_timings();
+  auto s = [](std::uint64_t ns) { return ns / 1e9; };
+  const std::uint64_t total = t.begin_ns + t.lookup_ns + t.replace_ns + t.files_ns + t.fts_ns + t.attribution_ns +
+                              t.symbols_ns + t.refs_ns + t.imports_ns + t.work_lists_ns + t.commit_ns;
+  std::printf("mode=%s-breakdown batches=%llu writer_busy_seconds=%.3f begin=%.3f lookups=%.3f replace=%.3f "
+              "files_rows=%.3f fts=%.3f attribution=%.3f symbols=%.3f refs=%.3f imports=%.3f work_lists=%.3f "
+              "commit=%.3f\n",
+              mode, static_cast<unsigned long long>(t.batches), s(total), s(t.begin_ns), s(t.lookup_ns),
+              s(t.replace_ns), s(t.files_ns), s(t.fts_ns), s(t.attribution_ns), s(t.symbols_ns), s(t.refs_ns),
+              s(t.imports_ns), s(t.work_lists_ns), s(t.commit_ns));
+}
+
 int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
   if (cold) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.native() + suffix);
@@ -100,6 +114,7 @@ int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
     std::fprintf(stderr, "opening %s: %s\n", db_path.c_str(), conn.error().display().c_str());
     return 1;
   }
+  pipeline::set_commit_timing(true);
   auto t = Clock::now();
   auto r = pipeline::index_path(*conn, root, plugins::builtin_extractors(), nullptr, nullptr);
   const double s = secs_since(t);
@@ -114,6 +129,7 @@ int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
               cold ? "cold" : "warm", static_cast<unsigned long long>(r->files_seen),
               static_cast<unsigned long long>(r->parse_count), static_cast<unsigned long long>(r->stat_skipped),
               static_cast<unsigned long long>(r->hash_skipped), m, s, r->files_seen / s, m / s, peak_rss_mb());
+  print_commit_timings(cold ? "cold" : "warm");
   return 0;
 }
 
@@ -153,6 +169,7 @@ int mode_writer(const fs::path& root, const fs::path& db_path) {
   std::vector<pipeline::FileUpdate> all;
   for (std::size_t i = 0; i < updates.size(); ++i)
     if (have[i]) all.push_back(std::move(updates[i]));
+  pipeline::set_commit_timing(true);
   auto t = Clock::now();
   for (std::size_t i = 0; i < all.size(); i += 100) {
     std::span<const pipeline::FileUpdate> b(all.data() + i, std::min<std::size_t>(100, all.size() - i));
@@ -163,6 +180,8 @@ int mode_writer(const fs::path& root, const fs::path& db_path) {
     }
   }
   const double commit_s = secs_since(t);
+  pipeline::set_commit_timing(false);
+  print_commit_timings("writer");
   // The same rows again, one kind at a time, inside transactions rolled back.
   const double fts_s = timed_rollback(*conn, [&] {
     (void)conn->execute_batch("INSERT INTO files_fts (rowid, path, content) SELECT files.id + 100000000, path, c1 "
