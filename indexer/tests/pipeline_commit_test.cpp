@@ -272,5 +272,104 @@ TEST_F(CommitTest, LookupFailureFailsTheBatchInsteadOfLosingTheDeletion) {
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 1);
 }
 
+// Full-text rows are written at the end of their batch; what a batch leaves
+// must be what its messages say in order, whatever the batch holds.
+TEST_F(CommitTest, FullTextRowsFollowTheMessagesOfTheBatch) {
+  commit_ok(one(facts("old.py", "python", {}, "old words")));
+  commit_ok(one(facts("kept.py", "python", {}, "kept words")));
+  std::vector<FileUpdate> b;
+  b.push_back(FileUpdate::make_facts(facts("a.py", "python", {}, "first alpha")));
+  b.push_back(FileUpdate::make_facts(facts("a.py", "python", {}, "second beta")));
+  b.push_back(FileUpdate::make_facts(facts("gone.py", "python", {}, "gamma soon deleted")));
+  b.push_back(FileUpdate::make_deleted("gone.py"));
+  b.push_back(FileUpdate::make_deleted("old.py"));
+  b.push_back(FileUpdate::make_facts(facts("old.py", "python", {}, "reborn delta")));
+  b.push_back(FileUpdate::make_facts(facts("kept.py", "python", {}, "kept again")));
+  commit_ok(std::move(b));
+
+  EXPECT_EQ(texts_of("SELECT f.path || '=' || t.content FROM files_fts t JOIN files f ON f.id = t.rowid "
+                     "ORDER BY f.path"),
+            (std::vector<std::string>{"a.py=second beta", "kept.py=kept again", "old.py=reborn delta"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts"), 3);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'alpha'"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'gamma'"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'old words'"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'delta'"), 1);
+  ASSERT_TRUE(conn().execute_batch("INSERT INTO files_fts(files_fts) VALUES('integrity-check')").ok());
+}
+
+// A failure late in a batch leaves no full-text row of its earlier files.
+TEST_F(CommitTest, FailedBatchLeavesNoFullTextRows) {
+  std::vector<FileUpdate> b;
+  b.push_back(FileUpdate::make_facts(facts("a.py", "python", {}, "alpha")));
+  b.push_back(FileUpdate::make_facts(facts("b.py", "python", {{sym("x", "function", 0)}, {}, {}}, "beta")));
+  ASSERT_FALSE(commit(std::move(b)).ok());
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 0);
+}
+
+// Large files cross the sizes of the multi-row statements: every row is
+// stored once, in list order, with its own values and links.
+TEST_F(CommitTest, ManyRowsKeepTheirOrderValuesAndParents) {
+  for (std::size_t n : {1u, 3u, 17u, 130u, 300u, 601u}) {
+    SCOPED_TRACE(n);
+    ExtractOutput out;
+    for (std::size_t i = 0; i < n; ++i) {
+      // A chain of modules, each the parent of the next; every fifth starts over.
+      std::optional<std::size_t> parent;
+      if (i % 5 != 0) parent = i - 1;
+      out.symbols.push_back(sym("s" + std::to_string(i), "module", parent, static_cast<std::uint32_t>(i + 1)));
+      out.refs.push_back(ref("r" + std::to_string(i), "call", static_cast<std::uint32_t>(i + 1), 4));
+      out.refs.push_back(ref("r" + std::to_string(i), "call", static_cast<std::uint32_t>(i + 1), 8));  // merged
+      ExtractedImport imp;
+      imp.module = "pkg.m" + std::to_string(i);
+      if (i % 2 == 0) imp.alias = "a" + std::to_string(i);
+      imp.line = static_cast<std::uint32_t>(i + 1);
+      out.imports.push_back(imp);
+    }
+    const std::string path = "f" + std::to_string(n) + ".py";
+    commit_ok(one(facts(path, "python", std::move(out))));
+    const std::string file = "(SELECT id FROM files WHERE path = '" + path + "')";
+
+    std::vector<std::string> want_syms, want_refs, want_imps;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string q = "s" + std::to_string(i);
+      for (std::size_t j = i; j % 5 != 0;) q = "s" + std::to_string(--j) + "." + q;
+      const std::string parent = i % 5 == 0 ? "-" : "s" + std::to_string(i - 1);
+      want_syms.push_back("s" + std::to_string(i) + "|" + parent + "|" + q + "|" + std::to_string(i + 1));
+      want_refs.push_back("r" + std::to_string(i) + "|12|" + std::to_string(i + 1));
+      want_imps.push_back("pkg.m" + std::to_string(i) + "|" + (i % 2 == 0 ? "a" + std::to_string(i) : "-") + "|" +
+                          (i % 2 == 0 ? "a" + std::to_string(i) : "m" + std::to_string(i)));
+    }
+    EXPECT_EQ(texts_of("SELECT s.name || '|' || COALESCE(p.name, '-') || '|' || s.qualified_name || '|' || "
+                       "s.start_line FROM symbols s LEFT JOIN symbols p ON p.id = s.parent_id WHERE s.file_id = " +
+                       file + " ORDER BY s.id"),
+              want_syms);
+    EXPECT_EQ(texts_of("SELECT name || '|' || roles || '|' || start_line FROM refs WHERE file_id = " + file +
+                       " ORDER BY id"),
+              want_refs);
+    EXPECT_EQ(texts_of("SELECT module || '|' || COALESCE(alias, '-') || '|' || bound_name FROM imports "
+                       "WHERE file_id = " + file + " ORDER BY id"),
+              want_imps);
+    // Each file's rows take the ids that follow the ones before.
+    EXPECT_EQ(int_of("SELECT MAX(id) - MIN(id) + 1 - COUNT(*) FROM symbols WHERE file_id = " + file), 0);
+    EXPECT_EQ(int_of("SELECT MIN(id) - 1 FROM symbols WHERE file_id = " + file),
+              int_of("SELECT COALESCE(MAX(id), 0) FROM symbols WHERE file_id <> " + file));
+  }
+  EXPECT_EQ(int_of("SELECT SUM(refs) FROM refs_rollup"), int_of("SELECT COUNT(*) FROM refs"));
+}
+
+// With the largest symbol id taken, SQLite picks the ids itself, and the
+// parent links still point at the parents' rows.
+TEST_F(CommitTest, SymbolIdsAtTheTopOfTheRangeStillLinkParents) {
+  commit_ok(one(facts("a.py", "python", {{sym("top", "function")}, {}, {}})));
+  ASSERT_TRUE(conn().execute_batch("UPDATE symbols SET id = 9223372036854775807").ok());
+  commit_ok(one(facts("b.py", "python", {{sym("A", "module"), sym("B", "class", 0), sym("C", "method", 1)}, {}, {}})));
+  EXPECT_EQ(texts_of("SELECT s.qualified_name || '<' || COALESCE(p.name, '-') FROM symbols s LEFT JOIN symbols p "
+                     "ON p.id = s.parent_id WHERE s.file_id = (SELECT id FROM files WHERE path = 'b.py') "
+                     "ORDER BY s.start_line, s.qualified_name"),
+            (std::vector<std::string>{"A<-", "A.B<A", "A.B.C<B"}));
+}
+
 }  // namespace
 }  // namespace vossik::indexer::pipeline

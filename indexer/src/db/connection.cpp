@@ -151,6 +151,17 @@ IndexStatus Statement::bind(int index, BlobView value) {
   const void* data = value.data != nullptr ? value.data : &empty;
   return bind_rc(stmt_, sqlite3_bind_blob64(stmt_, index, data, value.size, SQLITE_TRANSIENT));
 }
+IndexStatus Statement::bind_static(int index, std::string_view value) {
+  // A null data pointer would bind NULL; an empty view is still text.
+  static const char empty = 0;
+  const char* data = value.data() != nullptr ? value.data() : &empty;
+  return bind_rc(stmt_, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+IndexStatus Statement::bind_static(int index, BlobView value) {
+  static const char empty = 0;
+  const void* data = value.data != nullptr ? value.data : &empty;
+  return bind_rc(stmt_, sqlite3_bind_blob64(stmt_, index, data, value.size, SQLITE_STATIC));
+}
 IndexStatus Statement::bind(int index, std::nullptr_t) {
   return bind_rc(stmt_, sqlite3_bind_null(stmt_, index));
 }

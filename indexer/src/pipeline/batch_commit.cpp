@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::string_view kWriterTarget = "vossik_indexer::writer";
 
+// Every statement a batch runs fits in the cache: the row writers prepare a
+// few multi-row forms each, and a cycle of statements one larger than an LRU
+// cache would miss on every prepare.
+constexpr std::size_t kWriterStatementCache = 64;
+
 constexpr std::string_view kStaleNamesOfFile =
     "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM symbols WHERE file_id = ?1";
 
@@ -305,6 +310,7 @@ db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const F
   if (messages.empty()) return stats;
   auto span = VOSSIK_DEBUG_SPAN(kWriterTarget, "commit_batch", log::field("n", messages.size()));
   auto entered = span.enter();
+  if (conn.statement_cache_capacity() < kWriterStatementCache) conn.set_statement_cache_capacity(kWriterStatementCache);
   {
     Timed timed(g_sums.begin);
     VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));

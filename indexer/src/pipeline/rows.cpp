@@ -1,5 +1,8 @@
 #include "vossik/indexer/pipeline/rows.hpp"
 
+#include <sqlite3.h>
+
+#include <limits>
 #include <unordered_map>
 
 #include "vossik/core/language_naming.hpp"
@@ -10,19 +13,92 @@ namespace vossik::indexer::pipeline {
 
 namespace {
 
-constexpr std::string_view kInsertSymbol =
+constexpr std::string_view kSymbolColumns =
     "INSERT INTO symbols (file_id, name, kind, lang, parent_id, signature, doc, start_line, start_col, "
     "end_line, end_col, qualified_name, visibility, is_extension, attr_start_line, contribution_id, "
-    "generation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
-
-constexpr std::string_view kInsertRef =
+    "generation_id) VALUES ";
+constexpr std::string_view kSymbolWithIdColumns =
+    "INSERT INTO symbols (id, file_id, name, kind, lang, parent_id, signature, doc, start_line, start_col, "
+    "end_line, end_col, qualified_name, visibility, is_extension, attr_start_line, contribution_id, "
+    "generation_id) VALUES ";
+constexpr std::string_view kRefColumns =
     "INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, roles, qualified, "
-    "qualifier, lang, contribution_id, generation_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-
-constexpr std::string_view kInsertImport =
+    "qualifier, lang, contribution_id, generation_id) VALUES ";
+constexpr std::string_view kImportColumns =
     "INSERT INTO imports (file_id, module, alias, start_line, bound_name, lang, contribution_id, generation_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "VALUES ";
+
+// An INSERT of many rows per statement: multi-row VALUES lists of a few
+// fixed sizes, largest first, down to single rows. Every statement that
+// writes a table with triggers keeps a statement journal holding a copy of
+// each page it touches; one statement per row copied every touched index
+// page once per row. The rows, their order and their ids are the same.
+class ChunkedInsert {
+ public:
+  ChunkedInsert(std::string_view head, int columns, std::initializer_list<std::size_t> sizes)
+      : columns_(columns) {
+    for (std::size_t rows : sizes) {
+      std::string sql(head);
+      for (std::size_t r = 0; r < rows; ++r) {
+        sql += r == 0 ? "(" : ", (";
+        for (int c = 0; c < columns; ++c) sql += c == 0 ? "?" : ", ?";
+        sql += ')';
+      }
+      chunks_.push_back({rows, std::move(sql)});
+    }
+  }
+
+  // Calls `bind_row(statement, first parameter, row index)` for rows 0..n-1
+  // in order and runs one statement per chunk.
+  template <class BindRow>
+  db::IndexStatus run(db::Connection& conn, std::size_t n, BindRow&& bind_row) const {
+    const std::size_t max_params = max_parameters(conn);
+    std::size_t done = 0;
+    for (const Chunk& chunk : chunks_) {
+      if (chunk.rows > 1 && chunk.rows * static_cast<std::size_t>(columns_) > max_params) continue;
+      if (n - done < chunk.rows) continue;
+      VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(chunk.sql));
+      while (n - done >= chunk.rows) {
+        st.reset();
+        int param = 1;
+        for (std::size_t r = 0; r < chunk.rows; ++r, param += columns_) VOSSIK_TRY(bind_row(st, param, done + r));
+        VOSSIK_TRY(st.run());
+        done += chunk.rows;
+      }
+    }
+    return {};
+  }
+
+ private:
+  static std::size_t max_parameters(db::Connection& conn) {
+    const int limit = sqlite3_limit(conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 999;
+  }
+
+  struct Chunk {
+    std::size_t rows;
+    std::string sql;
+  };
+  int columns_;
+  std::vector<Chunk> chunks_;
+};
+
+const ChunkedInsert& symbol_insert() {
+  static const ChunkedInsert ins(kSymbolColumns, 17, {1});
+  return ins;
+}
+const ChunkedInsert& symbol_with_id_insert() {
+  static const ChunkedInsert ins(kSymbolWithIdColumns, 18, {128, 16, 4, 1});
+  return ins;
+}
+const ChunkedInsert& ref_insert() {
+  static const ChunkedInsert ins(kRefColumns, 13, {256, 64, 16, 4, 1});
+  return ins;
+}
+const ChunkedInsert& import_insert() {
+  static const ChunkedInsert ins(kImportColumns, 8, {64, 8, 1});
+  return ins;
+}
 
 struct RefKey {
   std::string_view name;
@@ -65,41 +141,76 @@ db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::
                                const std::vector<plugins::RawSymbol>& symbols) {
   if (symbols.empty()) return {};
   auto naming = core::language_naming(lang);
-  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(kInsertSymbol));
-  std::vector<std::int64_t> ids;
+  // Parent links and qualified names first, so a refused list writes nothing.
   std::vector<std::optional<std::string>> qnames;
-  ids.reserve(symbols.size());
   qnames.reserve(symbols.size());
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const auto& s = symbols[i];
-    std::optional<std::int64_t> parent_id;
-    if (s.parent) {
-      const std::size_t p = *s.parent;
-      if (p >= i)
-        return db::IndexError::plugin_contract(
-            "emitted a child before its parent (parent idx " + std::to_string(p) + " >= self " +
-            std::to_string(i) + "); `RawSymbol.parent` must index an EARLIER entry in the same file's symbol vec");
-      parent_id = ids[p];
-    }
+    if (s.parent && *s.parent >= i)
+      return db::IndexError::plugin_contract(
+          "emitted a child before its parent (parent idx " + std::to_string(*s.parent) + " >= self " +
+          std::to_string(i) + "); `RawSymbol.parent` must index an EARLIER entry in the same file's symbol vec");
     std::optional<std::string> qname;
     if (naming && !s.name.empty()) {
       if (!s.parent) {
         qname = s.name;
       } else if (const auto& pq = qnames[*s.parent]) {
-        qname = *pq;
+        qname.emplace();
+        qname->reserve(pq->size() + naming->qualified_name_separator.size() + s.name.size());
+        qname->append(*pq);
         qname->append(naming->qualified_name_separator);
         qname->append(s.name);
       }
     }
-    st.reset();
-    VOSSIK_TRY(st.bind_all(file_id, s.name, s.kind, lang, parent_id, s.signature, s.doc,
-                           static_cast<std::int64_t>(s.start_line), static_cast<std::int64_t>(s.start_col),
-                           static_cast<std::int64_t>(s.end_line), static_cast<std::int64_t>(s.end_col), qname,
-                           plugins::visibility_word(s.visibility), static_cast<std::int64_t>(s.is_extension ? 1 : 0),
-                           attr_start_line(s), contribution_id, generation_id));
-    VOSSIK_TRY(st.run());
-    ids.push_back(conn.last_insert_rowid());
     qnames.push_back(std::move(qname));
+  }
+
+  // The ids SQLite would give, one past the largest, taken up front so that a
+  // parent's id is known before its row is written.
+  VOSSIK_TRY_ASSIGN(std::int64_t max_id, conn.query_int64("SELECT COALESCE(MAX(id), 0) FROM symbols"));
+  const bool ids_known = max_id >= 0 && max_id <= std::numeric_limits<std::int64_t>::max() -
+                                                      static_cast<std::int64_t>(symbols.size());
+  auto bind_common = [&](db::Statement& st, int p, std::size_t i,
+                         std::optional<std::int64_t> parent_id) -> db::IndexStatus {
+    const auto& s = symbols[i];
+    VOSSIK_TRY(st.bind(p, file_id));
+    VOSSIK_TRY(st.bind_static(p + 1, s.name));
+    VOSSIK_TRY(st.bind_static(p + 2, s.kind));
+    VOSSIK_TRY(st.bind_static(p + 3, lang));
+    VOSSIK_TRY(st.bind(p + 4, parent_id));
+    VOSSIK_TRY(st.bind_static(p + 5, s.signature));
+    VOSSIK_TRY(st.bind_static(p + 6, s.doc));
+    VOSSIK_TRY(st.bind(p + 7, static_cast<std::int64_t>(s.start_line)));
+    VOSSIK_TRY(st.bind(p + 8, static_cast<std::int64_t>(s.start_col)));
+    VOSSIK_TRY(st.bind(p + 9, static_cast<std::int64_t>(s.end_line)));
+    VOSSIK_TRY(st.bind(p + 10, static_cast<std::int64_t>(s.end_col)));
+    VOSSIK_TRY(st.bind_static(p + 11, qnames[i]));
+    VOSSIK_TRY(st.bind_static(p + 12, plugins::visibility_word(s.visibility)));
+    VOSSIK_TRY(st.bind(p + 13, static_cast<std::int64_t>(s.is_extension ? 1 : 0)));
+    VOSSIK_TRY(st.bind(p + 14, attr_start_line(s)));
+    VOSSIK_TRY(st.bind(p + 15, contribution_id));
+    return st.bind(p + 16, generation_id);
+  };
+  if (ids_known) {
+    const std::int64_t first = max_id + 1;
+    return symbol_with_id_insert().run(conn, symbols.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      const auto& s = symbols[i];
+      std::optional<std::int64_t> parent_id;
+      if (s.parent) parent_id = first + static_cast<std::int64_t>(*s.parent);
+      VOSSIK_TRY(st.bind(p, first + static_cast<std::int64_t>(i)));
+      return bind_common(st, p + 1, i, parent_id);
+    });
+  }
+  // Ids at the very top of the range: SQLite picks them, one row at a time.
+  std::vector<std::int64_t> ids;
+  ids.reserve(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    std::optional<std::int64_t> parent_id;
+    if (symbols[i].parent) parent_id = ids[*symbols[i].parent];
+    VOSSIK_TRY(symbol_insert().run(conn, 1, [&](db::Statement& st, int p, std::size_t) -> db::IndexStatus {
+      return bind_common(st, p, i, parent_id);
+    }));
+    ids.push_back(conn.last_insert_rowid());
   }
   return {};
 }
@@ -114,40 +225,58 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
     return RefKey{r.name, r.kind, r.start_line, r.start_col, r.end_line, r.end_col};
   };
   for (const auto& r : refs) merged[key_of(r)] |= r.roles;
-  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(kInsertRef));
+  // The rows to write, in list order: the first reference of each key with
+  // the union of the roles of its duplicates.
+  std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>> rows;
+  rows.reserve(merged.size());
   for (const auto& r : refs) {
     auto it = merged.find(key_of(r));
     if (it == merged.end()) continue;  // a duplicate of a key already written
     std::uint32_t roles = it->second;
     merged.erase(it);
     if (r.kind == "member_access") roles |= kMemberAccessRole;
-    roles |= extra_roles;
-    st.reset();
-    VOSSIK_TRY(st.bind_all(file_id, r.name, r.kind, static_cast<std::int64_t>(r.start_line),
-                           static_cast<std::int64_t>(r.start_col), static_cast<std::int64_t>(r.end_line),
-                           static_cast<std::int64_t>(r.end_col), static_cast<std::int64_t>(roles),
-                           static_cast<std::int64_t>(r.qualified ? 1 : 0), r.qualifier, lang, contribution_id,
-                           generation_id));
-    VOSSIK_TRY(st.run());
+    rows.emplace_back(&r, roles | extra_roles);
   }
-  return {};
+  return ref_insert().run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    const plugins::ExtractedRef& r = *rows[i].first;
+    VOSSIK_TRY(st.bind(p, file_id));
+    VOSSIK_TRY(st.bind_static(p + 1, r.name));
+    VOSSIK_TRY(st.bind_static(p + 2, r.kind));
+    VOSSIK_TRY(st.bind(p + 3, static_cast<std::int64_t>(r.start_line)));
+    VOSSIK_TRY(st.bind(p + 4, static_cast<std::int64_t>(r.start_col)));
+    VOSSIK_TRY(st.bind(p + 5, static_cast<std::int64_t>(r.end_line)));
+    VOSSIK_TRY(st.bind(p + 6, static_cast<std::int64_t>(r.end_col)));
+    VOSSIK_TRY(st.bind(p + 7, static_cast<std::int64_t>(rows[i].second)));
+    VOSSIK_TRY(st.bind(p + 8, static_cast<std::int64_t>(r.qualified ? 1 : 0)));
+    VOSSIK_TRY(st.bind_static(p + 9, r.qualifier));
+    VOSSIK_TRY(st.bind_static(p + 10, lang));
+    VOSSIK_TRY(st.bind(p + 11, contribution_id));
+    return st.bind(p + 12, generation_id);
+  });
 }
 
 db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                std::int64_t contribution_id, std::int64_t generation_id,
                                const std::vector<plugins::ExtractedImport>& imports) {
   if (imports.empty()) return {};
-  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(kInsertImport));
+  std::vector<std::string> bound;
+  bound.reserve(imports.size());
   for (const auto& imp : imports) {
     std::optional<std::string_view> alias;
     if (imp.alias) alias = *imp.alias;
-    std::string bound = db::import_bound_name(imp.module, alias);
-    st.reset();
-    VOSSIK_TRY(st.bind_all(file_id, imp.module, imp.alias, static_cast<std::int64_t>(imp.line), bound, lang,
-                           contribution_id, generation_id));
-    VOSSIK_TRY(st.run());
+    bound.push_back(db::import_bound_name(imp.module, alias));
   }
-  return {};
+  return import_insert().run(conn, imports.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    const auto& imp = imports[i];
+    VOSSIK_TRY(st.bind(p, file_id));
+    VOSSIK_TRY(st.bind_static(p + 1, imp.module));
+    VOSSIK_TRY(st.bind_static(p + 2, imp.alias));
+    VOSSIK_TRY(st.bind(p + 3, static_cast<std::int64_t>(imp.line)));
+    VOSSIK_TRY(st.bind_static(p + 4, bound[i]));
+    VOSSIK_TRY(st.bind_static(p + 5, lang));
+    VOSSIK_TRY(st.bind(p + 6, contribution_id));
+    return st.bind(p + 7, generation_id);
+  });
 }
 
 db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path) {

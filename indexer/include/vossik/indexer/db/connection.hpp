@@ -82,6 +82,14 @@ class Statement {
   IndexStatus bind(int index, std::string_view value);
   IndexStatus bind(int index, BlobView value);
   IndexStatus bind(int index, std::nullptr_t);
+  // Text or blob bound without a copy: the bytes must stay alive and unchanged
+  // until the statement has been stepped to its end and rebound or reset.
+  IndexStatus bind_static(int index, std::string_view value);
+  IndexStatus bind_static(int index, const std::string& value) { return bind_static(index, std::string_view(value)); }
+  IndexStatus bind_static(int index, const std::optional<std::string>& value) {
+    return value ? bind_static(index, std::string_view(*value)) : bind(index, nullptr);
+  }
+  IndexStatus bind_static(int index, BlobView value);
   IndexStatus bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   IndexStatus bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   IndexStatus bind(int index, const std::vector<std::uint8_t>& value) { return bind(index, blob(value)); }
