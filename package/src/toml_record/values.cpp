@@ -215,7 +215,9 @@ ReadResult<std::size_t> read_enum(const toml::node& node,
   if (const auto* table = node.as_table()) {
     if (table->empty()) return at("wanted exactly 1 element, found 0 elements", node);
     if (table->size() > 1) return at("wanted exactly 1 element, more than 1 element", node);
-    const auto& [key, value] = *table->begin();
+    // The iterator owns the pair it hands out, so it must outlive the binding.
+    auto first = table->begin();
+    const auto& [key, value] = *first;
     auto index = name_index(key.str(), span_of(key));
     if (!index.ok()) return index;
     switch (value.type()) {
