@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Corpus benchmark of the index run: for each corpus, the pure parallel
 # tree-sitter parse of its source files, a cold index, a warm re-index (with
-# a count of the files it opened) and where the single writer spends its time.
+# a count of the source files it opened), peak memory, and where the single
+# writer spent its time during the cold index.
 #
 #   bench/index_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 #
 # BUILD_DIR defaults to build-bench (configured Release here when missing);
-# CORPORA_DIR to /tmp/corpora, assembled by the shared corpora script when
-# absent; corpora default to "large" (the mixed one) and are never committed.
+# CORPORA_DIR to $VOSSIK_CORPORA or /tmp/corpora, assembled by the shared
+# corpora script when absent; corpora default to "large" (the mixed one).
+# Corpora are never committed. VOSSIK_BENCH_WRITER_ALONE=1 also times the
+# writer alone on facts extracted beforehand (holds every file's facts in
+# memory at once: keep it to small corpora).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 build=${1:-$repo/build-bench}
-corpora=${2:-/tmp/corpora}
+corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
 shift $(( $# > 2 ? 2 : $# )) || true
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(large)
@@ -27,40 +31,75 @@ cmake --build "$build" --target bench_index_run >/dev/null
 prog="$build/bench/bench_index_run"
 
 if [ ! -d "$corpora/${names[0]}" ]; then
-  assemble=${VOSSIK_CORPORA_SCRIPT:-/work/shared/bench/corpora.sh}
+  assemble=${VOSSIK_CORPORA_SCRIPT:-$repo/../shared/bench/corpora.sh}
   [ -f "$assemble" ] || { echo "no corpora in $corpora and no $assemble to assemble them" >&2; exit 1; }
   bash "$assemble" "$corpora"
 fi
 
-value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# value KEY LINE: the value of KEY=... in a line of key=value pairs.
+value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+
+# timed OUTFILE CMD...: runs CMD, its stdout into OUTFILE; prints the peak
+# resident size in MB (GNU time's maximum RSS) when /usr/bin/time is there.
+timed() {
+  local out=$1; shift
+  if [ -x /usr/bin/time ]; then
+    local t; t=$(mktemp)
+    /usr/bin/time -f "%M" -o "$t" "$@" >"$out"
+    awk '{ printf "%.0f", $1 / 1024 }' "$t"
+    rm -f "$t"
+  else
+    "$@" >"$out"
+    echo "?"
+  fi
+}
 
 for name in "${names[@]}"; do
   dir="$corpora/$name"
   [ -d "$dir" ] || { echo "skipping $name: $dir missing" >&2; continue; }
-  db=$(mktemp -d)/index.db
-  export VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$db
+  work=$(mktemp -d)
+  export VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$work/index.db
   echo "== corpus $name ($dir), $(nproc) cores"
-  parse=$(VOSSIK_BENCH_MODE=parse "$prog")
-  cold=$(VOSSIK_BENCH_MODE=cold "$prog")
+
+  parse_rss=$(timed "$work/parse" env VOSSIK_BENCH_MODE=parse "$prog")
+  parse=$(cat "$work/parse")
   echo "$parse"
+  cold_rss=$(timed "$work/cold" env VOSSIK_BENCH_MODE=cold "$prog")
+  cold=$(head -1 "$work/cold")
+  breakdown=$(sed -n 2p "$work/cold")
   echo "$cold"
+  echo "$breakdown"
+
   # Warm: nothing changed, so no source file may be opened.
+  opened="?"
   if command -v strace >/dev/null; then
     trace=$(mktemp)
-    warm=$(VOSSIK_BENCH_MODE=warm strace -f -qq -e trace=openat -o "$trace" "$prog")
+    VOSSIK_BENCH_MODE=warm strace -f -qq -e trace=openat -o "$trace" "$prog" >/dev/null
     opened=$(grep -F "\"$dir/" "$trace" | grep -v -e ENOENT -e O_DIRECTORY -c || true)
     rm -f "$trace"
-    echo "$warm source_files_opened=$opened (under strace)"
   fi
-  warm=$(VOSSIK_BENCH_MODE=warm "$prog")
-  echo "$warm"
-  writer=$(VOSSIK_BENCH_MODE=writer "$prog")
-  echo "$writer"
-  ps=$(value seconds "$parse"); cs=$(value seconds "$cold")
-  awk -v c="$cs" -v p="$ps" 'BEGIN { printf "cold/parse ratio=%.2f (goal <= 1.5)\n", c / p }'
-  awk -v w="$writer" 'BEGIN {
-    n = split(w, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
-    printf "writer alone: %.2fs for the commits; full-text insert %.2fs, reference rows %.2fs (%.2fs without their indexes and triggers), symbol rows %.2fs\n",
-      v["commit_seconds"], v["fts_seconds"], v["refs_seconds"], v["refs_without_indexes_triggers_seconds"], v["symbols_seconds"] }'
-  rm -rf "$(dirname "$db")"
+  warm_rss=$(timed "$work/warm" env VOSSIK_BENCH_MODE=warm "$prog")
+  warm=$(head -1 "$work/warm")
+  echo "$warm source_files_opened=$opened (counted under strace)"
+
+  ps=$(value seconds "$parse"); cs=$(value seconds "$cold"); ws=$(value seconds "$warm")
+  echo "-- summary $name"
+  awk -v c="$cs" -v p="$ps" -v w="$ws" -v files="$(value files "$cold")" -v mb="$(value mb "$cold")" \
+      -v cr="$cold_rss" -v wr="$warm_rss" -v pr="$parse_rss" -v opened="$opened" 'BEGIN {
+    printf "cold index: %d files, %.1f MB in %.2f s = %.0f files/s, %.1f MB/s, peak RSS %s MB\n", files, mb, c, files / c, mb / c, cr
+    printf "pure parallel parse: %.2f s (peak RSS %s MB); cold/parse ratio = %.2f (goal <= 1.5)\n", p, pr, c / p
+    printf "warm re-index: %.3f s, peak RSS %s MB, source files opened: %s (goal 0)\n", w, wr, opened
+  }'
+  awk -v line="$breakdown" -v c="$cs" 'BEGIN {
+    n = split(line, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
+    busy = v["writer_busy_seconds"]
+    other = v["begin"] + v["lookups"] + v["replace"] + v["files_rows"] + v["attribution"] + v["work_lists"]
+    printf "writer: busy %.2f s of the %.2f s cold run (%.0f%%) over %d batches: reference rows %.2f s, full-text rows %.2f s, commit (revision bump, WAL write, checkpoints) %.2f s, symbol rows %.2f s, import rows %.2f s, lookups/files rows/attribution/work lists %.2f s\n",
+      busy, c, 100 * busy / c, v["batches"], v["refs"], v["fts"], v["commit"], v["symbols"], v["imports"], other
+    if (busy > 0.8 * c) print "the run is bound by the single writer: the parse pool waits on the writer channel"
+  }'
+  if [ "${VOSSIK_BENCH_WRITER_ALONE:-0}" = 1 ]; then
+    VOSSIK_BENCH_MODE=writer "$prog"
+  fi
+  rm -rf "$work"
 done

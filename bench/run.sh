@@ -1,9 +1,59 @@
 #!/usr/bin/env bash
-# Runs the built micro-benchmarks. Corpus benchmarks join as the indexer grows.
-set -euo pipefail
+# `make bench`: the micro-benchmarks of BUILD_DIR, then, when corpora exist,
+# the corpus benchmarks: the index run on the mixed corpus (files/s, MB/s,
+# peak memory, ratio to the pure parallel parse, warm re-index, where the
+# writer's time goes) and the extraction of each language's corpus.
+#
+#   bench/run.sh [BUILD_DIR]
+#
+# Corpora: $VOSSIK_CORPORA, else /tmp/corpora. VOSSIK_BENCH_CORPUS_NAMES picks
+# the corpora of the index benchmark (default "large", the mixed one).
+# Timings of a Debug build mean little, so the corpus benchmarks use
+# BUILD_DIR only when it is a Release build, else build-bench (Release).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
 build_dir=${1:-build}
+status=0
+
 shopt -s nullglob
 for b in "$build_dir"/bench/bench_*; do
+  case $(basename "$b") in
+    # Corpus programs, driven by the scripts below.
+    bench_index_run | bench_extract_corpus) continue ;;
+  esac
   echo "== $(basename "$b")"
-  "$b"
+  "$b" || status=1
 done
+
+corpora=${VOSSIK_CORPORA:-/tmp/corpora}
+if [ ! -d "$corpora" ]; then
+  echo
+  echo "No corpora in $corpora, so the corpus benchmarks were skipped. Assemble them with"
+  echo "  bash ../shared/bench/corpora.sh /tmp/corpora"
+  echo "(from $repo), or point VOSSIK_CORPORA at a directory holding them."
+  exit $status
+fi
+
+release_dir=$repo/build-bench
+if [ -f "$build_dir/CMakeCache.txt" ] &&
+   [ "$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build_dir/CMakeCache.txt")" = Release ]; then
+  release_dir=$build_dir
+fi
+
+read -r -a names <<<"${VOSSIK_BENCH_CORPUS_NAMES:-large}"
+echo
+bash "$here/index_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
+
+if [ -f "$here/extract_corpus.sh" ]; then
+  echo
+  echo "== extraction of each language's corpus"
+  cmake --build "$release_dir" --target bench_extract_corpus >/dev/null 2>&1 || true
+  if [ -x "$release_dir/bench/bench_extract_corpus" ]; then
+    bash "$here/extract_corpus.sh" "$release_dir" "$corpora" --quiet || status=1
+  else
+    echo "bench_extract_corpus is not built in $release_dir; skipped"
+  fi
+fi
+exit $status
