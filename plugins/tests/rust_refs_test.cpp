@@ -136,6 +136,57 @@ TEST(RustRefs, FieldReadsAndWrites) {
   expect_cases(std::begin(cases), std::end(cases));
 }
 
+// `head.f1.f2...fn`.
+std::string field_chain(std::string head, int links) {
+  for (int i = 1; i <= links; ++i) head += ".f" + std::to_string(i);
+  return head;
+}
+
+// One reference per link, outermost first, each qualified by the text in
+// front of its field; only the outermost link of a write target is a write.
+TEST(RustRefs, LongFieldChainsQualifyEveryLink) {
+  for (const bool write : {false, true}) {
+    const std::string chain = field_chain("self", 40);
+    const std::string body = write ? chain + " = 1;" : "x = " + chain + ";";
+    const std::size_t chain_at = write ? 0 : 4;
+    Lines expected;
+    for (int i = 40; i >= 1; --i) {
+      const std::string name = "f" + std::to_string(i);
+      const std::string qualifier = field_chain("self", i - 1);
+      const std::size_t col = chain_at + qualifier.size() + 2;  // 1-based, past the dot
+      const bool is_write = write && i == 40;
+      expected.push_back(std::string(is_write ? "write " : "read ") + name + " q=" + qualifier + " Q r=" +
+                         (is_write ? "0x20004" : "0x20008") + " @1:" + std::to_string(col) + "-1:" +
+                         std::to_string(col + name.size()));
+    }
+    EXPECT_EQ(body_refs(body.c_str()), expected) << body;
+  }
+}
+
+// A qualifier is kept while the chain under the link is at most 512 links
+// deep; the walk itself stops at its depth limit.
+TEST(RustRefs, FieldChainsPastTheDepthLimit) {
+  struct Case {
+    int links;
+    std::size_t refs;
+    std::size_t qualified;
+    bool outermost_qualified;
+  };
+  const Case cases[] = {{511, 510, 509, true}, {513, 510, 509, true}, {514, 510, 508, false}, {600, 510, 422, false}};
+  for (const Case& c : cases) {
+    const auto out = rust("fn t() { x = " + field_chain("self", c.links) + "; }");
+    std::size_t qualified = 0;
+    std::optional<bool> outermost;
+    for (const ExtractedRef& r : out.refs) {
+      if (r.qualifier) ++qualified;
+      if (r.name == "f" + std::to_string(c.links)) outermost = r.qualifier.has_value();
+    }
+    EXPECT_EQ(out.refs.size(), c.refs) << c.links;
+    EXPECT_EQ(qualified, c.qualified) << c.links;
+    EXPECT_EQ(outermost, c.outermost_qualified) << c.links;
+  }
+}
+
 TEST(RustRefs, BindingsDoNotShadowReadsAtTheSamePlace) {
   const auto out = rust("fn f(p: P) { let Point { x, .. } = p; }");
   EXPECT_EQ(ref_lines(out), (Lines{"binding p q=P", "type P r=0x10000", "binding x", "read x q=Point Q r=0x20008",

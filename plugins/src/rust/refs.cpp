@@ -46,13 +46,41 @@ void type_refs_field(ExtractContext& ctx, TSNode node, std::string_view field, u
   if (const auto child = child_by_field(node, field)) type_refs(ctx, *child, depth + 1);
 }
 
-bool is_self_field_chain(TSNode node, unsigned depth) {
-  if (depth > kMaxChainDepth) return false;
-  if (kind_is(node, "self") || kind_is(node, "identifier")) return true;
-  if (!kind_is(node, "field_expression")) return false;
-  const auto value = child_by_field(node, "value");
-  const auto field = child_by_field(node, "field");
-  return value && is_self_field_chain(*value, depth + 1) && field && is_field_identifier(*field);
+// Links from the node down to a `self` or identifier head, each link a
+// field_expression with a named field; none for any other shape. Every link
+// of a chain is visited by the walk, so heights are kept per node: a chain of
+// k links costs k steps in total instead of k steps at every link.
+std::optional<unsigned> self_field_chain_height(ExtractContext& ctx, TSNode node) {
+  auto& heights = state(ctx).field_chain_heights;
+  std::vector<TSNode> pending;
+  std::optional<unsigned> height;
+  for (;;) {
+    if (const auto known = heights.find(node.id); known != heights.end()) {
+      height = known->second;
+      break;
+    }
+    if (kind_is(node, "self") || kind_is(node, "identifier")) {
+      height = 0u;
+      break;
+    }
+    if (!kind_is(node, "field_expression")) break;
+    const auto value = child_by_field(node, "value");
+    if (!value) break;
+    pending.push_back(node);
+    node = *value;
+  }
+  // Links whose own field is not a plain name break the chain from there up.
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    const auto field = child_by_field(*it, "field");
+    height = height && field && is_field_identifier(*field) ? std::optional<unsigned>(*height + 1) : std::nullopt;
+    heights.emplace(it->id, height);
+  }
+  return height;
+}
+
+bool is_self_field_chain(ExtractContext& ctx, TSNode node) {
+  const auto height = self_field_chain_height(ctx, node);
+  return height && *height <= kMaxChainDepth;
 }
 
 bool is_function_field_of(const NodePath* parent, std::string_view kind, TSNode node) {
@@ -176,7 +204,7 @@ void field_access(ExtractContext& ctx, const NodePath& path) {
   const std::string_view name = text_of(ctx, *field);
   if (name.empty()) return;
   std::optional<std::string> qualifier;
-  if (const auto value = child_by_field(path.node, "value"); value && is_self_field_chain(*value, 0)) {
+  if (const auto value = child_by_field(path.node, "value"); value && is_self_field_chain(ctx, *value)) {
     const std::string_view t = text_of(ctx, *value);
     if (!t.empty()) qualifier = std::string(t);
   }

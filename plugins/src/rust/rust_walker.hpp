@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct RustState final : LanguageState {
   std::vector<NameSet> generic_scopes;
   // "impl" symbols that implement a trait.
   std::unordered_set<std::size_t> trait_impl_symbols;
+  // Field-chain heights already worked out, by node id (see field_access).
+  std::unordered_map<const void*, std::optional<unsigned>> field_chain_heights;
 };
 
 inline RustState& state(ExtractContext& ctx) { return ctx.state<RustState>(); }
