@@ -1,0 +1,110 @@
+// Refusing input the Ruby grammar would abort on: overlong heredoc
+// delimiters, found before the file reaches the parser.
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tree_sitter/api.h>
+
+#include "vossik/plugins/grammars.hpp"
+#include "vossik/plugins/parse_guard.hpp"
+
+namespace vossik::plugins {
+namespace {
+
+constexpr const char* kReason = "heredoc delimiter longer than 255 bytes: the Ruby grammar cannot parse this file";
+
+std::string word(std::size_t n) { return std::string(n, 'E'); }
+
+// A heredoc with the given opener (`<<` plus marker) and delimiter, the
+// delimiter quoted with `quote` when not 0.
+std::string heredoc(std::string_view opener, char quote, const std::string& delimiter) {
+  std::string s = "x = ";
+  s += opener;
+  if (quote != 0) s += quote;
+  s += delimiter;
+  if (quote != 0) s += quote;
+  s += "\n  body\n" + delimiter + "\nputs x\n";
+  return s;
+}
+
+TEST(ParseGuard, RubyHeredocDelimiters) {
+  struct Case {
+    const char* name;
+    std::string source;
+    bool refused;
+  };
+  const std::string e255 = word(255);
+  const std::string e256 = word(256);
+  const std::string x = "\xC3\xA9";  // two bytes, one character
+  const std::vector<Case> cases = {
+      {"short identifier", heredoc("<<", 0, "EOS"), false},
+      {"identifier of 255 bytes", heredoc("<<", 0, e255), false},
+      {"identifier of 256 bytes", heredoc("<<", 0, e256), true},
+      {"squiggly, 256", heredoc("<<~", 0, e256), true},
+      {"dash, 256", heredoc("<<-", 0, e256), true},
+      {"squiggly, 255", heredoc("<<~", 0, e255), false},
+      {"single quotes, 255", heredoc("<<", '\'', e255), false},
+      {"single quotes, 256", heredoc("<<", '\'', e256), true},
+      {"double quotes, 256", heredoc("<<~", '"', e256), true},
+      {"backquotes, 256", heredoc("<<-", '`', e256), true},
+      {"backquotes, 255", heredoc("<<-", '`', e255), false},
+      {"quoted words may hold spaces", heredoc("<<", '"', word(200) + " " + word(60)), true},
+      {"unclosed quote runs to the end of the file", "x = <<'" + e256, true},
+      {"unclosed quote, 255 bytes to the end", "x = <<'" + e255, false},
+      {"non-ASCII bytes count as bytes", heredoc("<<", 0, word(254) + x), true},
+      {"long identifier not after <<", "def " + e256 + "; end\n" + e256 + "\n", false},
+      {"long identifier after a spaced <<", "a << " + e256 + "\n", false},
+      {"long identifier after <<=", "a <<= " + e256 + "\n", false},
+      {"long string after a spaced <<", "a << '" + e256 + "'\n", false},
+      {"opener at the very end", "x = <<", false},
+      {"second of two openers", heredoc("<<", 0, "A") + heredoc("<<~", 0, e256), true},
+      {"opener inside run of <", "x = <<<<" + e256 + "\n", true},
+  };
+  for (const Case& c : cases) {
+    const auto refusal = grammar_input_refusal("ruby", c.source);
+    if (c.refused) {
+      EXPECT_EQ(refusal, std::optional<std::string>(kReason)) << c.name;
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(ParseGuard, OtherLanguagesAreNeverRefused) {
+  const std::string source = heredoc("<<~", 0, word(300));
+  for (const char* language : {"rust", "python", "typescript", "javascript", "csharp", "php", ""}) {
+    EXPECT_EQ(grammar_input_refusal(language, source), std::nullopt) << language;
+  }
+  EXPECT_NE(grammar_input_refusal("ruby", source), std::nullopt);
+}
+
+void parse_ruby(const std::string& source) {
+  std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
+  ts_parser_set_language(parser.get(), tree_sitter_ruby());
+  TSTree* tree = ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size()));
+  ts_tree_delete(tree);
+}
+
+// The guarded input really does take the process down when parsed, and the
+// guard catches it; a 255-byte delimiter parses and passes.
+TEST(ParseGuard, RefusedRubyFileWouldAbortTheParser) {
+  const std::string fine = heredoc("<<~", 0, word(255));
+  parse_ruby(fine);
+  EXPECT_EQ(grammar_input_refusal("ruby", fine), std::nullopt);
+  for (const std::size_t length : {256, 300}) {
+    const std::string fatal = heredoc("<<~", 0, word(length));
+    EXPECT_NE(grammar_input_refusal("ruby", fatal), std::nullopt) << length;
+#ifdef NDEBUG
+    GTEST_SKIP() << "the grammar's assertion is compiled out in this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(parse_ruby(fatal), testing::KilledBySignal(SIGABRT), "") << length;
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace vossik::plugins
