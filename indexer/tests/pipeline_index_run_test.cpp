@@ -192,6 +192,18 @@ TEST_F(IndexRunTest, UndecodableSourceKeepsItsOldRow) {
             3);
 }
 
+// The Ruby grammar's scanner aborts the process on a heredoc delimiter it
+// cannot store; such a file is refused with its reason and the run goes on.
+TEST_F(IndexRunTest, RubyFileTheGrammarCannotParseIsRefusedNotParsed) {
+  const std::string word(300, 'A');
+  write("lib/long.rb", "x = <<\"" + word + "\"\nbody\n" + word + "\n");
+  IndexStats s = run_ok();
+  EXPECT_EQ(s.parse_errors, 1u);
+  EXPECT_EQ(texts_of("SELECT parse_error FROM files WHERE path = 'lib/long.rb'"),
+            (std::vector<std::string>{"heredoc delimiter longer than 255 bytes: the Ruby grammar cannot parse this file"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'src/app.py'"), 1);
+}
+
 TEST_F(IndexRunTest, SnapshotFailureStopsBeforeTheWalk) {
   ASSERT_TRUE(conn().execute_batch("DROP TABLE files_fts; ALTER TABLE files RENAME TO files_gone;").ok());
   auto r = run();

@@ -5,6 +5,7 @@
 #include "vossik/indexer/files/paths.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/indexer/pipeline/tasks.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -45,6 +46,8 @@ std::variant<plugins::ExtractOutput, std::string> extract_builtin(const ParseJob
            std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + ", maximum " +
            std::to_string(TREE_SITTER_LANGUAGE_VERSION);
   }
+  // Some inputs abort a grammar's scanner; such a file is refused, not parsed.
+  if (auto refusal = plugins::grammar_input_refusal(ex.language_id(job.abs_path), text)) return *refusal;
   TreeGuard tree;
   tree.tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
   if (tree.tree == nullptr) return std::string(kParserReturnedNone);
