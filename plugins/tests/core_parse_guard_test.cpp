@@ -1,6 +1,7 @@
-// Refusing input the Ruby grammar would abort on: overlong heredoc
-// delimiters, found before the file reaches the parser.
+// Refusing input the Ruby grammar would abort on: heredoc delimiters too
+// long for its saved state, found before the file reaches the parser.
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ namespace {
 constexpr const char* kReason = "heredoc delimiter longer than 255 bytes: the Ruby grammar cannot parse this file";
 
 std::string word(std::size_t n) { return std::string(n, 'E'); }
+
+std::string repeat(const std::string& text, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += text;
+  return s;
+}
 
 // A heredoc with the given opener (`<<` plus marker) and delimiter, the
 // delimiter quoted with `quote` when not 0.
@@ -62,6 +69,18 @@ TEST(ParseGuard, RubyHeredocDelimiters) {
       {"opener at the very end", "x = <<", false},
       {"second of two openers", heredoc("<<", 0, "A") + heredoc("<<~", 0, e256), true},
       {"opener inside run of <", "x = <<<<" + e256 + "\n", true},
+      // From 1020 characters on the grammar no longer saves the delimiter.
+      {"quoted, 1019 characters", heredoc("<<", '\'', word(1019)), true},
+      {"quoted, 1020 characters", heredoc("<<", '\'', word(1020)), false},
+      {"identifier, 1019 characters", heredoc("<<~", 0, word(1019)), true},
+      {"identifier, 1020 characters", heredoc("<<~", 0, word(1020)), false},
+      {"quoted, 1020 two-byte characters", heredoc("<<", '"', repeat(x, 1020)), false},
+      {"quoted, 1019 two-byte characters", heredoc("<<", '"', repeat(x, 1019)), true},
+      {"unclosed quote, long run to the end", "x = <<'" + word(5000), false},
+      // Whether the scanner takes non-ASCII letters into a bare word depends
+      // on the locale, so only the ASCII start is sure.
+      {"identifier, ASCII start then non-ASCII", heredoc("<<", 0, word(300) + repeat(x, 900)), true},
+      {"string '<<' with a quote far away", "a = '<<'\n" + word(300) + "\nb = 'c'\n", true},
   };
   for (const Case& c : cases) {
     const auto refusal = grammar_input_refusal("ruby", c.source);
@@ -89,12 +108,22 @@ void parse_ruby(const std::string& source) {
 }
 
 // The guarded input really does take the process down when parsed, and the
-// guard catches it; a 255-byte delimiter parses and passes.
+// guard catches it; delimiters on either side of the failing range parse and
+// pass.
 TEST(ParseGuard, RefusedRubyFileWouldAbortTheParser) {
-  const std::string fine = heredoc("<<~", 0, word(255));
-  parse_ruby(fine);
-  EXPECT_EQ(grammar_input_refusal("ruby", fine), std::nullopt);
-  for (const std::size_t length : {256, 300}) {
+  for (const std::size_t length : {255, 1020, 1100}) {
+    const std::string fine = heredoc("<<~", 0, word(length));
+    EXPECT_EQ(grammar_input_refusal("ruby", fine), std::nullopt) << length;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          parse_ruby(fine);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << length;
+  }
+  for (const std::size_t length : {256, 300, 1019}) {
     const std::string fatal = heredoc("<<~", 0, word(length));
     EXPECT_NE(grammar_input_refusal("ruby", fatal), std::nullopt) << length;
 #ifdef NDEBUG
