@@ -183,6 +183,18 @@ std::size_t ExtractContext::push_symbol_record(RawSymbol symbol) {
 
 void ExtractContext::push_ref_record(ExtractedRef ref) { refs.push_back(std::move(ref)); }
 
+void ExtractContext::push_ref(std::string name, std::string_view kind, std::optional<std::string> qualifier,
+                              bool qualified, TSNode span_node, std::uint32_t roles) {
+  ExtractedRef ref;
+  ref.name = std::move(name);
+  ref.kind = std::string(kind);
+  ref.qualifier = std::move(qualifier);
+  ref.qualified = qualified;
+  ref.roles = roles;
+  ref.set_span(span(span_node));
+  push_ref_record(std::move(ref));
+}
+
 void ExtractContext::push_import_record(ExtractedImport import) { imports.push_back(std::move(import)); }
 
 void ExtractContext::push_binding_ref(TSNode node, std::optional<std::string_view> qualifier) {

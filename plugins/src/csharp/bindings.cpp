@@ -133,14 +133,7 @@ void using_directive(ExtractContext& ctx, TSNode node) {
   const std::size_t head_len = std::min<std::size_t>(ts_node_end_byte(*name) - ts_node_start_byte(*target), full.size());
   auto qualifier = text_before_pattern(trim_white_space(full.substr(0, head_len)), ".");
   if (!qualifier) return;
-  ExtractedRef ref;
-  ref.name = std::string(name_text);
-  ref.kind = "import";
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = true;
-  ref.roles = 0;
-  ref.set_span(ctx.span(*name));
-  ctx.push_ref_record(std::move(ref));
+  ctx.push_ref(std::string(name_text), "import", std::move(qualifier), true, *name);
 }
 
 }  // namespace vossik::plugins::csharp

@@ -61,23 +61,11 @@ const ViewSet& keyword_set() {
   return set;
 }
 
-void push_ref(ExtractContext& ctx, std::string_view name, std::string_view kind,
-              std::optional<std::string> qualifier, bool qualified, TSNode span_node, std::uint32_t roles = 0) {
-  ExtractedRef ref;
-  ref.name = std::string(name);
-  ref.kind = std::string(kind);
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = qualified;
-  ref.roles = roles;
-  ref.set_span(ctx.span(span_node));
-  ctx.push_ref_record(std::move(ref));
-}
-
 void push_type_ref(ExtractContext& ctx, TSNode node, bool qualified, std::optional<std::string> qualifier) {
   const std::string_view name = text_of(ctx, node);
   if (name.empty() || is_builtin_type_keyword(name) || is_framework_type(name)) return;
   if (scopes_contain_name(cs_state(ctx).type_parameter_scopes, name)) return;
-  push_ref(ctx, name, "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
+  ctx.push_ref(std::string(name), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
 }
 
 std::optional<std::string> owned_text(const ExtractContext& ctx, std::optional<TSNode> node) {
@@ -121,7 +109,7 @@ std::optional<unsigned> member_access_refs(ExtractContext& ctx, TSNode node, uns
   if (kind == "identifier") {
     const std::string_view name = text_of(ctx, node);
     if (!name.empty() && !is_framework_type(name) && !is_known_name(ctx, name)) {
-      push_ref(ctx, name, "type", std::nullopt, false, node);
+      ctx.push_ref(std::string(name), "type", std::nullopt, false, node);
     }
     return 0u;
   }
@@ -141,7 +129,7 @@ std::optional<unsigned> member_access_refs(ExtractContext& ctx, TSNode node, uns
       ctx.push_ref_record(new_access_ref(name, ctx.span(*name_node), is_write,
                                          dotted_qualifier(ctx, object, object_height), true));
     } else if (!is_framework_type(name)) {
-      push_ref(ctx, name, "type", owned_text(ctx, object), true, *name_node);
+      ctx.push_ref(std::string(name), "type", owned_text(ctx, object), true, *name_node);
     }
     return height;
   }
@@ -242,13 +230,13 @@ void invocation_ref(ExtractContext& ctx, TSNode node) {
   if (kind == "identifier") {
     const std::string_view name = text_of(ctx, *function);
     if (name.empty() || name == "nameof") return;
-    push_ref(ctx, name, "call", std::nullopt, false, *function);
+    ctx.push_ref(std::string(name), "call", std::nullopt, false, *function);
   } else if (kind == "qualified_name") {
     const auto name_node = unwrap_generic_name(child_by_field(*function, "name"));
     if (!name_node) return;
     const std::string_view name = text_of(ctx, *name_node);
     if (name.empty()) return;
-    push_ref(ctx, name, "call", owned_text(ctx, child_by_field(*function, "qualifier")), true, *name_node);
+    ctx.push_ref(std::string(name), "call", owned_text(ctx, child_by_field(*function, "qualifier")), true, *name_node);
   } else if (kind == "member_access_expression") {
     const auto name_node = unwrap_generic_name(child_by_field(*function, "name"));
     if (!name_node) return;
@@ -259,7 +247,7 @@ void invocation_ref(ExtractContext& ctx, TSNode node) {
     if (object && (kind_is(*object, "this") || kind_is(*object, "identifier"))) {
       qualifier = std::string(text_of(ctx, *object));
     }
-    push_ref(ctx, name, "method_call", std::move(qualifier), false, *name_node);
+    ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, *name_node);
   }
 }
 

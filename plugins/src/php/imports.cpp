@@ -51,14 +51,7 @@ void push_import_ref(ExtractContext& ctx, TSNode name_node, std::string_view mod
   if (name.empty()) return;
   auto qualifier = text_before_pattern(module, "\\");
   if (!qualifier) return;
-  ExtractedRef ref;
-  ref.name = std::string(name);
-  ref.kind = "import";
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = true;
-  ref.roles = 0;
-  ref.set_span(ctx.span(*segment));
-  ctx.push_ref_record(std::move(ref));
+  ctx.push_ref(std::string(name), "import", std::move(qualifier), true, *segment);
 }
 
 void import_clause(ExtractContext& ctx, TSNode clause, std::optional<std::string_view> prefix,

@@ -15,18 +15,6 @@ bool is_php_name_kind(TSNode node) {
   return kind_is(node, "qualified_name") || kind_is(node, "relative_scope") || kind_is(node, "name");
 }
 
-void push_ref(ExtractContext& ctx, std::string name, std::string_view kind, std::optional<std::string> qualifier,
-              bool qualified, TSNode span_node, std::uint32_t roles = 0) {
-  ExtractedRef ref;
-  ref.name = std::move(name);
-  ref.kind = std::string(kind);
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = qualified;
-  ref.roles = roles;
-  ref.set_span(ctx.span(span_node));
-  ctx.push_ref_record(std::move(ref));
-}
-
 // `self`, `static` and `parent` name the enclosing classes, not a type of
 // their own; this grammar spells them as plain names in type positions.
 bool is_relative_scope_word(std::string_view name) {
@@ -44,14 +32,14 @@ bool is_relative_scope_word(std::string_view name) {
 void push_type_ref(ExtractContext& ctx, TSNode node, bool qualified, std::optional<std::string> qualifier) {
   const std::string_view name = trimmed_of(ctx, node);
   if (name.empty() || is_relative_scope_word(name)) return;
-  push_ref(ctx, std::string(name), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
+  ctx.push_ref(std::string(name), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
 }
 
 void push_binding(ExtractContext& ctx, TSNode variable, std::optional<std::string> qualifier) {
   const std::string_view name = trimmed_of(ctx, variable);
   if (name.empty()) return;
   if (qualifier && qualifier->empty()) qualifier.reset();
-  push_ref(ctx, std::string(name), "binding", std::move(qualifier), false, variable);
+  ctx.push_ref(std::string(name), "binding", std::move(qualifier), false, variable);
 }
 
 // The simple class name of a type: `?\App\User` -> "User".
@@ -99,13 +87,13 @@ void function_call_ref(ExtractContext& ctx, TSNode node) {
   if (!function) return;
   if (kind_is(*function, "name")) {
     const std::string_view name = text_of(ctx, *function);
-    if (!name.empty()) push_ref(ctx, std::string(name), "call", std::nullopt, false, *function);
+    if (!name.empty()) ctx.push_ref(std::string(name), "call", std::nullopt, false, *function);
   } else if (kind_is(*function, "qualified_name")) {
     const auto split = split_once_backslash(text_of(ctx, *function));
     if (!split || split->second.empty()) return;
     std::optional<std::string> qualifier;
     if (!split->first.empty()) qualifier = std::string(split->first);
-    push_ref(ctx, std::string(split->second), "call", std::move(qualifier), true, *function);
+    ctx.push_ref(std::string(split->second), "call", std::move(qualifier), true, *function);
   }
 }
 
@@ -117,7 +105,7 @@ void member_call_ref(ExtractContext& ctx, TSNode node) {
   std::optional<std::string> qualifier;
   const auto object = child_by_field(node, "object");
   if (object && kind_is(*object, "variable_name")) qualifier = trimmed_nonempty(ctx, *object);
-  push_ref(ctx, std::string(name), "method_call", std::move(qualifier), false, *name_node);
+  ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, *name_node);
 }
 
 void scoped_call_ref(ExtractContext& ctx, TSNode node) {
@@ -128,7 +116,7 @@ void scoped_call_ref(ExtractContext& ctx, TSNode node) {
   if (!name.empty()) {
     std::optional<std::string> qualifier;
     if (scope && is_php_name_kind(*scope)) qualifier = trimmed_nonempty(ctx, *scope);
-    push_ref(ctx, std::string(name), "call", std::move(qualifier), true, *name_node);
+    ctx.push_ref(std::string(name), "call", std::move(qualifier), true, *name_node);
   }
   // A class-name scope is also a (roleless) use of that class.
   if (scope) type_refs(ctx, *scope, 0);
@@ -140,11 +128,11 @@ void object_creation_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
     if (!kind_is(c, "qualified_name") && !kind_is(c, "name")) continue;
     const std::string_view text = trimmed_of(ctx, c);
     if (kind_is(c, "name")) {
-      if (!text.empty()) push_ref(ctx, std::string(text), "call", std::nullopt, false, c);
+      if (!text.empty()) ctx.push_ref(std::string(text), "call", std::nullopt, false, c);
     } else {
       const auto split = split_once_backslash(text);
       const std::string_view name = trim_white_space(split ? split->second : text);
-      if (!name.empty()) push_ref(ctx, std::string(name), "call", text_before_pattern(text, "\\"), true, c);
+      if (!name.empty()) ctx.push_ref(std::string(name), "call", text_before_pattern(text, "\\"), true, c);
     }
     break;
   }

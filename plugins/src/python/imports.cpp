@@ -43,13 +43,7 @@ void python_push_import_ref(ExtractContext& ctx, TSNode name_node, std::string_v
   if (!names_container(prefix)) return;
   const std::string_view name = trim_white_space(text_or_empty(name_node, ctx.source));
   if (name.empty()) return;
-  ExtractedRef r;
-  r.name = std::string(name);
-  r.kind = "import";
-  r.qualifier = std::string(prefix);
-  r.qualified = true;
-  r.set_span(ctx.span(name_node));
-  ctx.push_ref_record(std::move(r));
+  ctx.push_ref(std::string(name), "import", std::string(prefix), true, name_node);
 }
 
 }  // namespace

@@ -53,23 +53,15 @@ void python_call_rule(ExtractContext& ctx, TSNode call) {
   if (is_kind(f, "identifier")) {
     const std::string_view name = text_or_empty(f, ctx.source);
     if (name.empty()) return;
-    ExtractedRef r;
-    r.name = std::string(name);
-    r.kind = "call";
-    r.set_span(ctx.span(f));
-    r.roles = locally_bound(ctx, name, f);
-    ctx.push_ref_record(std::move(r));
+    ctx.push_ref(std::string(name), "call", std::nullopt, false, f, locally_bound(ctx, name, f));
   } else if (is_kind(f, "attribute")) {
     const TSNode attr = field(f, "attribute");
     const std::string_view name = text_or_empty(attr, ctx.source);
     if (name.empty()) return;
-    ExtractedRef r;
-    r.name = std::string(name);
-    r.kind = "method_call";
+    std::optional<std::string> qualifier;
     const TSNode object = field(f, "object");
-    if (is_kind(object, "identifier")) r.qualifier = std::string(text_or_empty(object, ctx.source));
-    r.set_span(ctx.span(attr));
-    ctx.push_ref_record(std::move(r));
+    if (is_kind(object, "identifier")) qualifier = std::string(text_or_empty(object, ctx.source));
+    ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, attr);
   }
 }
 
@@ -145,12 +137,7 @@ DottedHeight visit_access(ExtractContext& ctx, TSNode node, unsigned depth, bool
   if (kind == "identifier") {
     const std::string_view name = text_or_empty(node, ctx.source);
     if (name.empty() || is_skipped_identifier(name)) return 0;
-    ExtractedRef r;
-    r.name = std::string(name);
-    r.kind = "type";
-    r.set_span(ctx.span(node));
-    r.roles = locally_bound(ctx, name, node);
-    ctx.push_ref_record(std::move(r));
+    ctx.push_ref(std::string(name), "type", std::nullopt, false, node, locally_bound(ctx, name, node));
     return 0;
   }
   return std::nullopt;
@@ -211,15 +198,9 @@ void python_push_type_ref(ExtractContext& ctx, TSNode name_node, bool qualified,
                           std::optional<std::string> qualifier) {
   const std::string_view name = text_or_empty(name_node, ctx.source);
   if (name.empty() || name == "None" || name == "True" || name == "False") return;
-  ExtractedRef r;
-  r.name = std::string(name);
-  r.kind = "type";
-  r.qualifier = std::move(qualifier);
-  r.qualified = qualified;
-  r.set_span(ctx.span(name_node));
-  r.roles = ctx.type_ref_roles();
-  if (!qualified) r.roles |= locally_bound(ctx, name, name_node);
-  ctx.push_ref_record(std::move(r));
+  std::uint32_t roles = ctx.type_ref_roles();
+  if (!qualified) roles |= locally_bound(ctx, name, name_node);
+  ctx.push_ref(std::string(name), "type", std::move(qualifier), qualified, name_node, roles);
 }
 
 void python_superclass_list(ExtractContext& ctx, TSNode class_definition) {
@@ -346,13 +327,7 @@ void python_fixture_row(ExtractContext& ctx, const NodePath& function) {
   const TSNode name = field(function.node, "name");
   const std::string_view text = text_or_empty(name, ctx.source);
   if (text.empty()) return;
-  ExtractedRef r;
-  r.name = std::string(text);
-  r.kind = "binding";
-  r.qualifier = fixture->explicit_name;
-  r.set_span(ctx.span(name));
-  r.roles = roles::PYTEST_FIXTURE;
-  ctx.push_ref_record(std::move(r));
+  ctx.push_ref(std::string(text), "binding", fixture->explicit_name, false, name, roles::PYTEST_FIXTURE);
 }
 
 }  // namespace vossik::plugins::python

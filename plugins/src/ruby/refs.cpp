@@ -13,18 +13,6 @@ constexpr unsigned kMaxTypeDepth = 512;
 constexpr unsigned kMaxBindDepth = 7;
 constexpr int kMaxNameSteps = 7;
 
-void push_type_ref(ExtractContext& ctx, TSNode node, std::string name, std::optional<std::string> qualifier,
-                   bool qualified, std::uint32_t roles) {
-  ExtractedRef ref;
-  ref.name = std::move(name);
-  ref.kind = "type";
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = qualified;
-  ref.roles = roles;
-  ref.set_span(ctx.span(node));
-  ctx.push_ref_record(std::move(ref));
-}
-
 // Superclass and mixin constants: the last segment is a supertype.
 void supertype_refs(ExtractContext& ctx, TSNode node) {
   ScopedFlag type_position(ctx.in_type_position, true);
@@ -182,19 +170,12 @@ void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pare
   }
   const std::string_view method_text = method ? text_of(ctx, *method) : std::string_view{};
   if (method && kind_is(*method, "identifier") && !method_text.empty()) {
-    ExtractedRef ref;
-    ref.name = std::string(method_text);
-    if (receiver) {
-      ref.kind = "method_call";
-      if (kind_is(*receiver, "self") || kind_is(*receiver, "identifier")) {
-        const std::string_view r = text_of(ctx, *receiver);
-        if (!r.empty()) ref.qualifier = std::string(r);
-      }
-    } else {
-      ref.kind = "call";
+    std::optional<std::string> qualifier;
+    if (receiver && (kind_is(*receiver, "self") || kind_is(*receiver, "identifier"))) {
+      const std::string_view r = text_of(ctx, *receiver);
+      if (!r.empty()) qualifier = std::string(r);
     }
-    ref.set_span(ctx.span(*method));
-    ctx.push_ref_record(std::move(ref));
+    ctx.push_ref(std::string(method_text), receiver ? "method_call" : "call", std::move(qualifier), false, *method);
   }
   if (receiver || method_text.empty()) return;
 
@@ -242,7 +223,7 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool qualified,
   if (kind_is(node, "constant")) {
     const std::string_view t = trim_white_space(text_of(ctx, node));
     if (t.empty()) return;
-    push_type_ref(ctx, node, std::string(t), std::move(qualifier), qualified, ctx.type_ref_roles());
+    ctx.push_ref(std::string(t), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
   }
 }
 

@@ -125,11 +125,7 @@ void identifier(ExtractContext& ctx, const NodePath& path, std::string_view text
   const bool top_hard = st.local_scopes.empty() || st.local_scopes.back().hard;
   if (is_implicit_block_parameter(text) && !top_hard) return;
   if (top_hard) ctx.pending_self_calls.push_back({ctx.refs.size(), enclosing_type(ctx, parent)});
-  ExtractedRef ref;
-  ref.name = std::string(text);
-  ref.kind = "method_call";
-  ref.set_span(ctx.span(path.node));
-  ctx.push_ref_record(std::move(ref));
+  ctx.push_ref(std::string(text), "method_call", std::nullopt, false, path.node);
 }
 
 // `public` / `private` / `protected` alone in a class or module body.

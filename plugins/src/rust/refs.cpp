@@ -11,18 +11,6 @@ namespace {
 constexpr unsigned kMaxTypeDepth = 512;
 constexpr unsigned kMaxChainDepth = 512;
 
-void push_ref(ExtractContext& ctx, TSNode span_node, std::string name, std::string_view kind,
-              std::optional<std::string> qualifier, bool qualified, std::uint32_t roles) {
-  ExtractedRef ref;
-  ref.name = std::move(name);
-  ref.kind = std::string(kind);
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = qualified;
-  ref.roles = roles;
-  ref.set_span(ctx.span(span_node));
-  ctx.push_ref_record(std::move(ref));
-}
-
 // `Vec`, `HashMap`, `Self`; not `T`, `FOO`, `io`.
 bool is_type_like(std::string_view text) {
   if (text.empty() || text[0] < 'A' || text[0] > 'Z') return false;
@@ -118,7 +106,7 @@ void call_ref(ExtractContext& ctx, TSNode call) {
   if (!name_node) return;
   const std::string_view name = text_of(ctx, *name_node);
   if (name.empty()) return;
-  push_ref(ctx, *name_node, std::string(name), kind, std::move(qualifier), qualified, 0);
+  ctx.push_ref(std::string(name), kind, std::move(qualifier), qualified, *name_node);
 }
 
 void path_type_ref(ExtractContext& ctx, TSNode path_node) {
@@ -138,7 +126,7 @@ void path_type_ref(ExtractContext& ctx, TSNode path_node) {
   }
   const std::string_view text = text_of(ctx, candidate);
   if (!is_type_like(text)) return;
-  push_ref(ctx, candidate, std::string(text), "type", std::move(qualifier), qualified, 0);
+  ctx.push_ref(std::string(text), "type", std::move(qualifier), qualified, candidate);
 }
 
 void type_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
@@ -148,12 +136,12 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
   if (kind == "type_identifier") {
     const std::string_view text = text_of(ctx, node);
     if (text.empty() || scopes_contain_name(state(ctx).generic_scopes, text)) return;
-    push_ref(ctx, node, std::string(text), "type", std::nullopt, false, roles);
+    ctx.push_ref(std::string(text), "type", std::nullopt, false, node, roles);
   } else if (kind == "scoped_type_identifier") {
     if (const auto name = child_by_field(node, "name")) {
       const std::string_view text = text_of(ctx, *name);
       if (!text.empty()) {
-        push_ref(ctx, *name, std::string(text), "type", text_before_pattern(text_of(ctx, node), "::"), true, roles);
+        ctx.push_ref(std::string(text), "type", text_before_pattern(text_of(ctx, node), "::"), true, *name, roles);
       }
     }
     const auto path = child_by_field(node, "path");

@@ -30,13 +30,7 @@ void use_path_ref(ExtractContext& ctx, TSNode path, std::string_view prefix) {
   if (qualifier.empty()) return;
   const std::string_view name = trimmed_of(ctx, name_node);
   if (name.empty() || name == "self" || name == "crate" || name == "super") return;
-  ExtractedRef ref;
-  ref.name = std::string(name);
-  ref.kind = "import";
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = true;
-  ref.set_span(ctx.span(name_node));
-  ctx.push_ref_record(std::move(ref));
+  ctx.push_ref(std::string(name), "import", std::move(qualifier), true, name_node);
 }
 
 void use_tree(ExtractContext& ctx, TSNode node, const std::string& prefix, std::uint32_t line, unsigned depth) {

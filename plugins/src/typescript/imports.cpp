@@ -119,14 +119,7 @@ void ts_push_import_ref(ExtractContext& ctx, TSNode name, std::string_view modul
   if (module.empty()) return;
   const std::string_view text = trimmed_text(name, ctx.source);
   if (text.empty()) return;
-  ExtractedRef ref;
-  ref.name = std::string(text);
-  ref.kind = "import";
-  ref.qualifier = std::string(module);
-  ref.qualified = true;
-  ref.roles = 0;
-  ref.set_span(ctx.span(name));
-  ctx.push_ref_record(std::move(ref));
+  ctx.push_ref(std::string(text), "import", std::string(module), true, name);
 }
 
 void ts_import_statement(ExtractContext& ctx, TSNode node) {

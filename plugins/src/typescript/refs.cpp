@@ -13,18 +13,6 @@ constexpr int kTypeNameNodes = 8;
 // Patterns nested deeper than this bind nothing.
 constexpr unsigned kPatternDepth = 7;
 
-void push_type_ref(ExtractContext& ctx, TSNode node, std::string_view name,
-                   std::optional<std::string> qualifier, bool qualified, std::uint32_t roles) {
-  ExtractedRef ref;
-  ref.name = std::string(name);
-  ref.kind = "type";
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = qualified;
-  ref.roles = roles;
-  ref.set_span(ctx.span(node));
-  ctx.push_ref_record(std::move(ref));
-}
-
 bool any_of_kind(std::string_view kind, std::initializer_list<std::string_view> kinds) {
   for (std::string_view k : kinds) {
     if (k == kind) return true;
@@ -89,12 +77,7 @@ void ts_call_refs(ExtractContext& ctx, const NodePath& call) {
   if (is_kind(fn, "identifier")) {
     const std::string_view name = text_or_empty(fn, ctx.source);
     if (name.empty()) return;
-    ExtractedRef ref;
-    ref.name = std::string(name);
-    ref.kind = "call";
-    ref.qualified = false;
-    ref.set_span(ctx.span(fn));
-    ctx.push_ref_record(std::move(ref));
+    ctx.push_ref(std::string(name), "call", std::nullopt, false, fn);
     return;
   }
   if (!is_kind(fn, "member_expression")) return;
@@ -110,13 +93,7 @@ void ts_call_refs(ExtractContext& ctx, const NodePath& call) {
     // The member expression's ancestors start at the call.
     qualifier = this_qualifier(call);
   }
-  ExtractedRef ref;
-  ref.name = std::string(name);
-  ref.kind = "method_call";
-  ref.qualifier = std::move(qualifier);
-  ref.qualified = false;
-  ref.set_span(ctx.span(property));
-  ctx.push_ref_record(std::move(ref));
+  ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, property);
 }
 
 void ts_member_access(ExtractContext& ctx, const NodePath& member) {
@@ -161,7 +138,7 @@ bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool
   if (kind == "identifier") {
     const std::string_view name = text_or_empty(node, ctx.source);
     if (!name.empty() && !is_ts_builtin_global(name)) {
-      push_type_ref(ctx, node, name, std::nullopt, false, 0);
+      ctx.push_ref(std::string(name), "type", std::nullopt, false, node);
     }
     return true;
   }
@@ -212,13 +189,13 @@ void ts_type_refs(ExtractContext& ctx, TSNode node, TSNode parent, unsigned dept
         is_ts_builtin_global(name)) {
       return;
     }
-    push_type_ref(ctx, node, name, std::nullopt, false, ctx.type_ref_roles());
+    ctx.push_ref(std::string(name), "type", std::nullopt, false, node, ctx.type_ref_roles());
     return;
   }
   if (kind == "property_identifier") {
     const std::string_view name = text_or_empty(node, ctx.source);
     if (name.empty()) return;
-    push_type_ref(ctx, node, name, ts_member_object_text(parent, ctx.source), true, ctx.type_ref_roles());
+    ctx.push_ref(std::string(name), "type", ts_member_object_text(parent, ctx.source), true, node, ctx.type_ref_roles());
     return;
   }
   if (kind == "generic_type") {

@@ -159,6 +159,10 @@ class ExtractContext {
   // Appends; the result is the new symbol's index (the length before).
   std::size_t push_symbol_record(RawSymbol symbol);
   void push_ref_record(ExtractedRef ref);
+  // Appends a reference with the given fields and the span of `span_node`;
+  // the name and qualifier are taken as they are (no trimming, no checks).
+  void push_ref(std::string name, std::string_view kind, std::optional<std::string> qualifier, bool qualified,
+                TSNode span_node, std::uint32_t roles = 0);
   void push_import_record(ExtractedImport import);
   // Appends a "binding" reference named by the node's text, with the node's
   // span, roles 0, qualified false, and the qualifier when present and not
