@@ -76,7 +76,7 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
 
   auto stats = index_once(conn, root);
   if (!stats.ok()) return std::move(stats).error().context("indexing failed");
-  const IndexCounts& s = *stats;
+  const indexer::pipeline::IndexStats& s = *stats;
   io.out << fmt::format(
                 "indexed {} files: parsed={} stat_skipped={} reclassified={} hash_skipped={} "
                 "deleted={} skipped={} parse_errors={}",

@@ -9,14 +9,12 @@ Result<Activation> builtins_only_reason(const std::filesystem::path&) {
   return Activation{"builtins only (no plugin package is active)"};
 }
 
-Result<IndexCounts> index_once(indexer::db::Connection& conn, const std::filesystem::path& root) {
+Result<indexer::pipeline::IndexStats> index_once(indexer::db::Connection& conn, const std::filesystem::path& root) {
   auto extractors = plugins::builtin_extractors();
   indexer::pipeline::IndexRunResult run =
       indexer::pipeline::index_path(conn, root, extractors, nullptr, nullptr);
   if (!run.ok()) return Error(run.error());
-  const indexer::pipeline::IndexStats& s = *run;
-  return IndexCounts{s.files_seen, s.parse_count,  s.stat_skipped,  s.reclassified,
-                     s.hash_skipped, s.deleted, s.files_skipped, s.parse_errors};
+  return *run;
 }
 
 }  // namespace vossik::cli

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::cli {
@@ -19,19 +20,7 @@ struct Activation {
 // package can be active in this build.
 Result<Activation> builtins_only_reason(const std::filesystem::path& root);
 
-// The counters the report line shows, in its order.
-struct IndexCounts {
-  std::uint64_t files_seen = 0;
-  std::uint64_t parse_count = 0;
-  std::uint64_t stat_skipped = 0;
-  std::uint64_t reclassified = 0;
-  std::uint64_t hash_skipped = 0;
-  std::uint64_t deleted = 0;
-  std::uint64_t files_skipped = 0;
-  std::uint64_t parse_errors = 0;
-};
-
 // One run of the indexer over `root` with the built-in extractors.
-Result<IndexCounts> index_once(indexer::db::Connection& conn, const std::filesystem::path& root);
+Result<indexer::pipeline::IndexStats> index_once(indexer::db::Connection& conn, const std::filesystem::path& root);
 
 }  // namespace vossik::cli
