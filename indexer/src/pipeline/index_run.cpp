@@ -19,6 +19,35 @@ namespace {
 constexpr std::string_view kTarget = "vossik_indexer::index";
 constexpr std::size_t kWriterChannelCapacity = 64;
 
+// WAL pages after which a commit of the write phase checkpoints. With the
+// default (1000) every batch checkpointed, copying again the index pages that
+// the next batch rewrites; 32768 pages bound the WAL near 128 MB (plus one
+// batch) and cut the writer's time by about a seventh on large trees.
+// Durability and recovery are the same; only when pages reach the main file
+// changes.
+constexpr std::int64_t kWritePhaseAutocheckpoint = 32768;
+
+// Raises the connection's automatic checkpoint threshold for the write phase
+// and puts the previous one back when it ends. Failures only cost speed.
+class WalCheckpointWindow {
+ public:
+  explicit WalCheckpointWindow(db::Connection& conn) : conn_(conn) {
+    auto current = conn_.query_int64("PRAGMA wal_autocheckpoint");
+    if (!current.ok() || *current <= 0 || *current >= kWritePhaseAutocheckpoint) return;
+    if (conn_.query_int64("PRAGMA wal_autocheckpoint = " + std::to_string(kWritePhaseAutocheckpoint)).ok())
+      previous_ = *current;
+  }
+  ~WalCheckpointWindow() {
+    if (previous_) (void)conn_.query_int64("PRAGMA wal_autocheckpoint = " + std::to_string(*previous_));
+  }
+  WalCheckpointWindow(const WalCheckpointWindow&) = delete;
+  WalCheckpointWindow& operator=(const WalCheckpointWindow&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
+
 using SeenSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -41,6 +70,7 @@ WritePhase run_write_phase(db::Connection& conn, std::vector<FileUpdate> deletio
                            const std::vector<TextOnlyJob>& text_jobs, const std::vector<ParseJob>& parse_jobs,
                            const FileSnapshot& snapshot) {
   auto [tx, rx] = platform::bounded_channel<FileUpdate>(kWriterChannelCapacity);
+  WalCheckpointWindow checkpoints(conn);
   WritePhase phase;
   std::thread writer([&conn, &phase, rx = std::move(rx)]() mutable {
     try {
