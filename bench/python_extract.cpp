@@ -10,6 +10,7 @@
 
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/grammars.hpp"
+#include "parsed_source.hpp"
 
 namespace {
 
@@ -43,24 +44,8 @@ std::string generate_module(int lines) {
   return s;
 }
 
-struct Parsed {
-  std::string source;
-  std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree{nullptr, ts_tree_delete};
-};
-
-Parsed parse(std::string source) {
-  Parsed p;
-  p.source = std::move(source);
-  TSParser* parser = ts_parser_new();
-  ts_parser_set_language(parser, tree_sitter_python());
-  p.tree.reset(ts_parser_parse_string(parser, nullptr, p.source.data(),
-                                      static_cast<uint32_t>(p.source.size())));
-  ts_parser_delete(parser);
-  return p;
-}
-
 void BM_PythonExtract(benchmark::State& state) {
-  const Parsed p = parse(generate_module(static_cast<int>(state.range(0))));
+  const ParsedSource p = parse_source(generate_module(static_cast<int>(state.range(0))), tree_sitter_python());
   std::size_t refs = 0;
   for (auto _ : state) {
     vossik::plugins::ExtractOutput out = vossik::plugins::python_extract(p.tree.get(), p.source);

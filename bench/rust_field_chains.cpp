@@ -10,6 +10,7 @@
 
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/grammars.hpp"
+#include "parsed_source.hpp"
 
 namespace {
 
@@ -24,15 +25,11 @@ std::string generate_chains(int links, std::size_t bytes) {
 }
 
 void BM_RustFieldChains(benchmark::State& state) {
-  const std::string source = generate_chains(static_cast<int>(state.range(0)), 60 * 1024);
-  TSParser* parser = ts_parser_new();
-  ts_parser_set_language(parser, tree_sitter_rust());
-  std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
-      ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size())), ts_tree_delete);
-  ts_parser_delete(parser);
+  const ParsedSource p = parse_source(generate_chains(static_cast<int>(state.range(0)), 60 * 1024), tree_sitter_rust());
+  const std::string& source = p.source;
   std::size_t refs = 0;
   for (auto _ : state) {
-    vossik::plugins::ExtractOutput out = vossik::plugins::rust_extract(tree.get(), source);
+    vossik::plugins::ExtractOutput out = vossik::plugins::rust_extract(p.tree.get(), source);
     refs = out.refs.size();
     benchmark::DoNotOptimize(out);
   }

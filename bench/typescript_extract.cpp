@@ -11,6 +11,7 @@
 
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/grammars.hpp"
+#include "parsed_source.hpp"
 
 namespace {
 
@@ -36,24 +37,8 @@ std::string generate_bundle(std::size_t bytes) {
   return s;
 }
 
-struct Parsed {
-  std::string source;
-  std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree{nullptr, ts_tree_delete};
-};
-
-Parsed parse(std::string source) {
-  Parsed p;
-  p.source = std::move(source);
-  TSParser* parser = ts_parser_new();
-  ts_parser_set_language(parser, tree_sitter_javascript());
-  p.tree.reset(ts_parser_parse_string(parser, nullptr, p.source.data(),
-                                      static_cast<uint32_t>(p.source.size())));
-  ts_parser_delete(parser);
-  return p;
-}
-
 void BM_TypescriptExtractMinifiedBundle(benchmark::State& state) {
-  const Parsed p = parse(generate_bundle(static_cast<std::size_t>(state.range(0))));
+  const ParsedSource p = parse_source(generate_bundle(static_cast<std::size_t>(state.range(0))), tree_sitter_javascript());
   std::size_t refs = 0;
   std::size_t symbols = 0;
   for (auto _ : state) {
