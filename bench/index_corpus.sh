@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Corpus benchmark of the index run: for each corpus, the pure parallel
-# tree-sitter parse of its source files, a cold index, a warm re-index (with
-# a count of the source files it opened), peak memory, and where the single
-# writer spent its time during the cold index.
+# tree-sitter parse of its source files, a cold index, the full-text rows
+# alone (the floor of any cold index on one writer connection), a warm
+# re-index (with a count of the source files it opened), peak memory, and
+# where the single writer spent its time during the cold index.
 #
 #   bench/index_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 #
@@ -70,6 +71,11 @@ for name in "${names[@]}"; do
   echo "$cold"
   echo "$breakdown"
 
+  # The full-text rows alone, into a fresh index of their own.
+  floor=$(VOSSIK_BENCH_DB=$work/floor/index.db VOSSIK_BENCH_MODE=fts-floor "$prog")
+  echo "$floor"
+  rm -rf "$work/floor"
+
   # Warm: nothing changed, so no source file may be opened.
   opened="?"
   if command -v strace >/dev/null; then
@@ -82,13 +88,15 @@ for name in "${names[@]}"; do
   warm=$(head -1 "$work/warm")
   echo "$warm source_files_opened=$opened (counted under strace)"
 
-  ps=$(value seconds "$parse"); cs=$(value seconds "$cold"); ws=$(value seconds "$warm")
+  ps=$(value seconds "$parse"); cs=$(value seconds "$cold"); ws=$(value seconds "$warm"); fs=$(value seconds "$floor")
   echo "-- summary $name"
   awk -v c="$cs" -v p="$ps" -v w="$ws" -v files="$(value files "$cold")" -v mb="$(value mb "$cold")" \
-      -v cr="$cold_rss" -v wr="$warm_rss" -v pr="$parse_rss" -v opened="$opened" 'BEGIN {
+      -v cr="$cold_rss" -v wr="$warm_rss" -v pr="$parse_rss" -v opened="$opened" -v f="$fs" -v rowless="$(value rowless "$warm")" 'BEGIN {
     printf "cold index: %d files, %.1f MB in %.2f s = %.0f files/s, %.1f MB/s, peak RSS %s MB\n", files, mb, c, files / c, mb / c, cr
     printf "pure parallel parse: %.2f s (peak RSS %s MB); cold/parse ratio = %.2f (goal <= 1.5)\n", p, pr, c / p
-    printf "warm re-index: %.3f s, peak RSS %s MB, source files opened: %s (goal 0)\n", w, wr, opened
+    printf "full-text floor: %.2f s = %.2fx the pure parse: the trigram rows alone, written by the one writer connection in batches of 100 files\n", f, f / p
+    if (f > 1.5 * p) print "the 1.5x goal is below what the full-text rows alone cost on one writer connection"
+    printf "warm re-index: %.3f s, peak RSS %s MB, source files opened: %s (goal 0; the index keeps no row for %s seen files, not valid UTF-8, binary or over the size limit, which every run reads again)\n", w, wr, opened, rowless
   }'
   awk -v line="$breakdown" -v c="$cs" 'BEGIN {
     n = split(line, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }

@@ -10,6 +10,10 @@
 // writer  where the single writer's time goes: the batch commits alone, then
 //         full-text inserts, reference rows (with their triggers) and symbol
 //         rows measured apart inside rolled-back transactions
+// fts-floor  the full-text rows alone: every file's text inserted into the
+//         index's trigram table of a fresh index, in the writer's batches of
+//         100 files per transaction, texts read beforehand. No cold index can
+//         be faster than this on one writer connection.
 // Each mode prints one line of key=value pairs, with the peak resident size.
 #include <sys/resource.h>
 #include <tree_sitter/api.h>
@@ -34,6 +38,7 @@
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/indexer/pipeline/pool.hpp"
 #include "vossik/indexer/pipeline/tasks.hpp"
+#include "vossik/indexer/pipeline/writer.hpp"
 #include "vossik/plugins/extract.hpp"
 
 namespace fs = std::filesystem;
@@ -124,11 +129,16 @@ int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
   }
   auto mb = conn->query_int64("SELECT COALESCE(SUM(size), 0) FROM files");
   const double m = (mb.ok() ? *mb : 0) / 1e6;
-  std::printf("mode=%s files=%llu parsed=%llu stat_skipped=%llu hash_skipped=%llu mb=%.1f seconds=%.3f "
-              "files_per_s=%.0f mb_per_s=%.1f peak_rss_mb=%ld\n",
+  // Seen files the index keeps no row for (not valid UTF-8, binary, over the
+  // size limit): every run looks at them again.
+  auto rows = conn->query_int64("SELECT COUNT(*) FROM files");
+  const long long rowless = rows.ok() ? static_cast<long long>(r->files_seen) - *rows : -1;
+  std::printf("mode=%s files=%llu parsed=%llu stat_skipped=%llu hash_skipped=%llu rowless=%lld mb=%.1f "
+              "seconds=%.3f files_per_s=%.0f mb_per_s=%.1f peak_rss_mb=%ld\n",
               cold ? "cold" : "warm", static_cast<unsigned long long>(r->files_seen),
               static_cast<unsigned long long>(r->parse_count), static_cast<unsigned long long>(r->stat_skipped),
-              static_cast<unsigned long long>(r->hash_skipped), m, s, r->files_seen / s, m / s, peak_rss_mb());
+              static_cast<unsigned long long>(r->hash_skipped), rowless, m, s, r->files_seen / s, m / s,
+              peak_rss_mb());
   print_commit_timings(cold ? "cold" : "warm");
   return 0;
 }
@@ -215,6 +225,45 @@ int mode_writer(const fs::path& root, const fs::path& db_path) {
   return 0;
 }
 
+int mode_fts_floor(const fs::path& root, const fs::path& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.native() + suffix);
+  auto conn = db::open_index_db(db_path);
+  if (!conn.ok()) {
+    std::fprintf(stderr, "opening %s: %s\n", db_path.c_str(), conn.error().display().c_str());
+    return 1;
+  }
+  struct Text {
+    std::string path;
+    std::string content;
+  };
+  std::vector<Text> texts;
+  std::uint64_t bytes = 0;
+  for (auto& f : builtin_files(root, plugins::builtin_extractors())) {
+    auto r = files::read_file_capped(f.path);
+    if (!r.ok() || !r.value()) continue;
+    bytes += (*r)->size();
+    texts.push_back({f.path.native(), std::move(**r)});
+  }
+  auto t = Clock::now();
+  for (std::size_t i = 0; i < texts.size(); i += pipeline::kBatchMax) {
+    auto batch = db::Transaction::begin(*conn);
+    if (!batch.ok()) return 1;
+    for (std::size_t j = i; j < std::min(texts.size(), i + pipeline::kBatchMax); ++j) {
+      auto r = conn->execute("INSERT INTO files_fts (rowid, path, content) VALUES (?1, ?2, ?3)",
+                             static_cast<std::int64_t>(j + 1), texts[j].path, texts[j].content);
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s\n", r.error().display().c_str());
+        return 1;
+      }
+    }
+    if (!batch->commit().ok()) return 1;
+  }
+  const double s = secs_since(t);
+  std::printf("mode=fts-floor files=%zu mb=%.1f seconds=%.3f mb_per_s=%.1f peak_rss_mb=%ld\n", texts.size(),
+              bytes / 1e6, s, bytes / 1e6 / s, peak_rss_mb());
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -233,6 +282,7 @@ int main() {
   if (mode == "cold") return mode_index(root, db_path, true);
   if (mode == "warm") return mode_index(root, db_path, false);
   if (mode == "writer") return mode_writer(root, db_path);
+  if (mode == "fts-floor") return mode_fts_floor(root, db_path);
   std::fprintf(stderr, "unknown VOSSIK_BENCH_MODE %s\n", mode.c_str());
   return 2;
 }
