@@ -1,6 +1,5 @@
 // Refusing input the Ruby grammar would abort on: heredoc delimiters too
 // long for its saved state, found before the file reaches the parser.
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -130,7 +129,8 @@ TEST(ParseGuard, RefusedRubyFileWouldAbortTheParser) {
     GTEST_SKIP() << "the grammar's assertion is compiled out in this build";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(parse_ruby(fatal), testing::KilledBySignal(SIGABRT), "") << length;
+    // The grammar's assertion aborts; under a sanitizer its report ends the process first.
+    EXPECT_DEATH(parse_ruby(fatal), "") << length;
 #endif
   }
 }
