@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::log {
 namespace {
@@ -11,24 +12,6 @@ constexpr std::string_view kInvalidDirective = "invalid filter directive";
 constexpr std::string_view kBadLevel =
     "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
     "\"trace\", or a number 0-5";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A directive may begin with '[' or a word character ("-", ":", "_", a letter
 // or digit; bytes of non-ASCII letters count as letters).
@@ -81,12 +64,12 @@ std::string_view level_name(Level level) {
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5')
     return static_cast<LevelFilter>(text[0] - '0');
-  if (ieq(text, "off")) return LevelFilter::Off;
-  if (ieq(text, "error")) return LevelFilter::Error;
-  if (ieq(text, "warn")) return LevelFilter::Warn;
-  if (ieq(text, "info")) return LevelFilter::Info;
-  if (ieq(text, "debug")) return LevelFilter::Debug;
-  if (ieq(text, "trace")) return LevelFilter::Trace;
+  if (platform::ascii_iequal(text, "off")) return LevelFilter::Off;
+  if (platform::ascii_iequal(text, "error")) return LevelFilter::Error;
+  if (platform::ascii_iequal(text, "warn")) return LevelFilter::Warn;
+  if (platform::ascii_iequal(text, "info")) return LevelFilter::Info;
+  if (platform::ascii_iequal(text, "debug")) return LevelFilter::Debug;
+  if (platform::ascii_iequal(text, "trace")) return LevelFilter::Trace;
   return std::nullopt;
 }
 
@@ -131,20 +114,20 @@ bool LogFilter::parse_directive(std::string_view piece, LogDirective& out, std::
         return false;
       }
       std::string_view list = rest.substr(1, close - 1);
-      if (trim(list).empty()) {
+      if (platform::trim_ascii_space(list).empty()) {
         reason = kInvalidDirective;
         return false;
       }
       FieldFilter ff;
       std::size_t eq = list.find('=');
-      std::string_view name = trim(list.substr(0, eq));
+      std::string_view name = platform::trim_ascii_space(list.substr(0, eq));
       if (name.empty()) {
         reason = "invalid field filter: the field name is empty";
         return false;
       }
       ff.name = std::string(name);
       if (eq != std::string_view::npos) {
-        std::string_view value = trim(list.substr(eq + 1));
+        std::string_view value = platform::trim_ascii_space(list.substr(eq + 1));
         if (value.empty()) {
           reason = "invalid field filter: the value after `=` is empty";
           return false;
@@ -197,7 +180,7 @@ LogFilter LogFilter::parse(std::string_view text, EmptyFilter empty, std::vector
     if (piece.empty()) continue;
     LogDirective d;
     std::string reason;
-    if (!parse_directive(trim(piece), d, reason)) {
+    if (!parse_directive(platform::trim_ascii_space(piece), d, reason)) {
       if (warnings) warnings->push_back(fmt::format("ignoring `{}`: {}", piece, reason));
       continue;
     }

@@ -17,6 +17,7 @@
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::cli::link {
 
@@ -52,20 +53,9 @@ Result<cfg::LinkResolution> validate_edit(const fs::path& root, const std::strin
   return std::move(resolved).value();
 }
 
-bool iequals_primary(std::string_view name) {
-  static constexpr std::string_view kPrimary = "primary";
-  if (name.size() != kPrimary.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrimary[i]) return false;
-  }
-  return true;
-}
-
 Status add(const fs::path& root, const LinkCommand::Add& a, Streams io) {
   VOSSIK_TRY_ASSIGN(cfg::LinkRelationship rel, cfg::parse_link_relationship(a.relationship));
-  if (iequals_primary(a.name))
+  if (platform::ascii_iequal(a.name, "primary"))
     return Error("name '" + a.name + "' is reserved (matching is case-insensitive)");
   if (platform::trim_unicode_whitespace(a.name).empty())
     return Error("link name must not be empty");

@@ -14,6 +14,7 @@
 
 #include "manifest_edit.hpp"
 #include "vossik/cli/link.hpp"
+#include "vossik/platform/ascii.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::cli::link {
@@ -239,17 +240,6 @@ std::vector<Element> link_elements(const Scan& s) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The names of the `links` tables, or nothing when `links` is not an array of
 // tables written with `[[links]]` headers (absent: `*absent` is set).
 struct LinksView {
@@ -333,7 +323,7 @@ Result<std::string> append_link_table(std::string_view text, std::string_view na
   VOSSIK_TRY_ASSIGN(LinksView v, view_links(text, s));
   if (!v.absent && !v.array_of_tables) return Error("[[links]] is not an array of tables");
   for (const auto& existing : v.names) {
-    if (ascii_iequal(existing, name))
+    if (platform::ascii_iequal(existing, name))
       return Error("link '" + std::string(name) + "' already exists");
   }
 
@@ -365,7 +355,7 @@ Result<RemovedLink> remove_link_table(std::string_view text, std::string_view na
   if (v.absent || !v.array_of_tables) return link_not_found_error({}, name);
   std::size_t match = v.names.size();
   for (std::size_t i = 0; i < v.names.size(); ++i) {
-    if (ascii_iequal(v.names[i], name)) {
+    if (platform::ascii_iequal(v.names[i], name)) {
       match = i;
       break;
     }

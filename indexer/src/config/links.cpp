@@ -13,6 +13,7 @@
 #include "vossik/indexer/config/user_paths.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::indexer::config {
 namespace fs = std::filesystem;
@@ -22,13 +23,6 @@ namespace {
 constexpr std::string_view kRelationshipNames[] = {"base", "dependency", "fork_source", "sibling",
                                                    "worktree"};
 constexpr std::string_view kReservedName = "primary";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Component-wise: /work/app is within /work/app and /work/app/x, not within
 // /work/application.
@@ -89,12 +83,12 @@ Result<LinkResolution> resolve_linked_projects(const std::vector<LinkConfig>& li
   for (const LinkConfig& link : links) {
     if (platform::trim_unicode_whitespace(link.name).empty())
       return Error("[[links]] entry has empty name");
-    if (link.name.size() == kReservedName.size() && ascii_lower(link.name) == kReservedName) {
+    if (platform::ascii_iequal(link.name, kReservedName)) {
       return Error(fmt::format(
           "link name `{}` conflicts with the reserved name `{}` (matching is case-insensitive)",
           link.name, kReservedName));
     }
-    if (!used_names.insert(ascii_lower(link.name)).second) {
+    if (!used_names.insert(platform::ascii_lower(link.name)).second) {
       return Error(fmt::format(
           "duplicate [[links]] name `{}` — names must be unique (matching is case-insensitive)",
           link.name));

@@ -1,4 +1,5 @@
 #include "vossik/indexer/db/index_error.hpp"
+#include "vossik/platform/ascii.hpp"
 
 #include <sqlite3.h>
 
@@ -85,10 +86,7 @@ std::string IndexError::debug() const {
 }
 
 bool not_lock_message(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::ascii_lower(text);
   return lower.find("database is locked") == std::string::npos &&
          lower.find("database table is locked") == std::string::npos;
 }

@@ -1,4 +1,5 @@
 #include "vossik/indexer/db/schema_helpers.hpp"
+#include "vossik/platform/ascii.hpp"
 
 #include <sodium.h>
 
@@ -196,26 +197,6 @@ struct Sha256 {
   }
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string builtin_activation_identity() {
@@ -234,7 +215,7 @@ std::string builtin_activation_identity() {
 
 std::string import_bound_name(std::string_view module, std::optional<std::string_view> alias) {
   if (alias) {
-    std::string_view a = trim(*alias);
+    std::string_view a = platform::trim_ascii_space(*alias);
     if (!a.empty()) return std::string(a);
   }
   std::string_view rest = module;
@@ -243,7 +224,7 @@ std::string import_bound_name(std::string_view module, std::optional<std::string
     auto at = rest.rfind(sep);
     if (at != std::string_view::npos) rest = rest.substr(at + sep.size());
   }
-  return std::string(trim(rest));
+  return std::string(platform::trim_ascii_space(rest));
 }
 
 bool is_test_path(std::string_view path) {
@@ -262,7 +243,7 @@ bool is_test_path(std::string_view path) {
     std::string_view seg = segments[i];
     if (seg == "__tests__") return true;
     auto dot = seg.rfind('.');
-    std::string tail = ascii_lower(dot == std::string_view::npos ? seg : seg.substr(dot + 1));
+    std::string tail = platform::ascii_lower(dot == std::string_view::npos ? seg : seg.substr(dot + 1));
     if (tail == "test" || tail == "tests" || tail == "spec" || tail == "specs") return true;
   }
   std::string_view name = segments.back();
@@ -275,12 +256,12 @@ bool is_test_path(std::string_view path) {
     stem = name.substr(0, dot);
     ext = name.substr(dot + 1);
   }
-  if (ends_with(stem, ".test") || ends_with(stem, ".spec") || ends_with(stem, "_test") ||
-      ends_with(stem, "Test") || ends_with(stem, "Tests") || stem == "Test") {
+  if (stem.ends_with(".test") || stem.ends_with(".spec") || stem.ends_with("_test") ||
+      stem.ends_with("Test") || stem.ends_with("Tests") || stem == "Test") {
     return true;
   }
   if (ext == "py" && stem.substr(0, 5) == "test_") return true;
-  if (ext == "rb" && ends_with(stem, "_spec")) return true;
+  if (ext == "rb" && stem.ends_with("_spec")) return true;
   return false;
 }
 

@@ -8,20 +8,13 @@
 #include "files/fs_util.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::indexer::files {
 namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "vossik_indexer::index";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_network_path(std::string_view v) {
   return v.size() >= 2 && ((v[0] == '/' && v[1] == '/') || (v[0] == '\\' && v[1] == '\\'));
@@ -82,9 +75,9 @@ std::optional<fs::path> locate_git_dir(const fs::path& dir) {
   std::string_view rest = *text;
   while (true) {
     auto nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
+    std::string_view line = platform::trim_ascii_space(rest.substr(0, nl));
     if (line.size() >= 7 && line.substr(0, 7) == "gitdir:") {
-      std::string_view value = trim(line.substr(7));
+      std::string_view value = platform::trim_ascii_space(line.substr(7));
       if (is_network_path(value)) return std::nullopt;
       return dir / std::string(value);
     }
@@ -96,7 +89,7 @@ std::optional<fs::path> locate_git_dir(const fs::path& dir) {
 
 fs::path git_common_dir(const fs::path& git_dir) {
   if (auto text = read_git_metadata_file(git_dir / "commondir")) {
-    std::string_view v = trim(*text);
+    std::string_view v = platform::trim_ascii_space(*text);
     if (!v.empty() && !is_network_path(v)) return git_dir / std::string(v);
   }
   return git_dir;
@@ -112,15 +105,15 @@ std::optional<std::string> read_git_head(const fs::path& start, PackedRefsCache&
 
   auto head_text = read_git_metadata_file(*git_dir / "HEAD");
   if (!head_text) return std::nullopt;
-  std::string_view head = trim(*head_text);
+  std::string_view head = platform::trim_ascii_space(*head_text);
   if (head.empty()) return std::nullopt;
   if (head.substr(0, 4) != "ref:") return std::string(head);
 
-  const std::string_view ref = trim(head.substr(4));
+  const std::string_view ref = platform::trim_ascii_space(head.substr(4));
   if (!valid_ref(ref)) return std::nullopt;
 
   if (auto loose = read_git_metadata_file(common / std::string(ref))) {
-    std::string_view v = trim(*loose);
+    std::string_view v = platform::trim_ascii_space(*loose);
     if (!v.empty()) return std::string(v);
   }
 
@@ -164,12 +157,12 @@ std::optional<std::string> read_git_head(const fs::path& start, PackedRefsCache&
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = platform::trim_ascii_space(line);
     if (line.empty() || line.front() == '#' || line.front() == '^') continue;
     std::size_t ws = 0;
-    while (ws < line.size() && !is_space(line[ws])) ++ws;
+    while (ws < line.size() && !platform::is_ascii_space(line[ws])) ++ws;
     if (ws == line.size()) continue;
-    if (trim(line.substr(ws)) == ref) return std::string(line.substr(0, ws));
+    if (platform::trim_ascii_space(line.substr(ws)) == ref) return std::string(line.substr(0, ws));
   }
   return std::nullopt;
 }

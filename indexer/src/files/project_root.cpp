@@ -25,10 +25,6 @@ fs::path canonical_or_given(const fs::path& p) {
   return ec ? p : c;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Whether the listing of `dir` holds a UTF-8 name with one of the suffixes.
 bool lists_suffix(const fs::path& dir, std::initializer_list<std::string_view> suffixes) {
   DIR* d = ::opendir(dir.c_str());
@@ -38,7 +34,7 @@ bool lists_suffix(const fs::path& dir, std::initializer_list<std::string_view> s
     std::string_view name(e->d_name);
     if (!platform::is_valid_utf8(name)) continue;
     for (auto s : suffixes)
-      if (ends_with(name, s)) found = true;
+      if (name.ends_with(s)) found = true;
     if (found) break;
   }
   ::closedir(d);

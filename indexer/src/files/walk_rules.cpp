@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Whether `dir` lies within `top` (component-wise, `top` itself included).
 bool within(const fs::path& dir, const fs::path& top) { return relative_below(dir, top).has_value(); }
 
@@ -29,7 +25,7 @@ bool has_dotnet_project_file(const fs::path& dir) {
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (!platform::is_valid_utf8(name)) continue;
-    if (ends_with(name, ".csproj") || ends_with(name, ".sln")) {
+    if (name.ends_with(".csproj") || name.ends_with(".sln")) {
       found = true;
       break;
     }

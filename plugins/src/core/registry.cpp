@@ -6,6 +6,7 @@
 
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/grammars.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins {
 
@@ -170,12 +171,9 @@ std::optional<std::string> path_extension_lower(const fs::path& path) {
   if (!name) return std::nullopt;
   const std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name->size()) return std::nullopt;
-  std::string ext(name->substr(dot + 1));
+  const std::string_view ext = name->substr(dot + 1);
   if (!is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return platform::ascii_lower(ext);
 }
 
 ExtractOutput rust_extract(const TSTree* tree, std::string_view source) {

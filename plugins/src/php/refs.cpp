@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "php/php_walker.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins::php {
 namespace {
@@ -18,15 +19,8 @@ bool is_php_name_kind(TSNode node) {
 // `self`, `static` and `parent` name the enclosing classes, not a type of
 // their own; this grammar spells them as plain names in type positions.
 bool is_relative_scope_word(std::string_view name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto equals = [&](std::string_view word) {
-    if (name.size() != word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (lower(name[i]) != word[i]) return false;
-    }
-    return true;
-  };
-  return equals("self") || equals("static") || equals("parent");
+  return platform::ascii_iequal(name, "self") || platform::ascii_iequal(name, "static") ||
+         platform::ascii_iequal(name, "parent");
 }
 
 void push_type_ref(ExtractContext& ctx, TSNode node, bool qualified, std::optional<std::string> qualifier) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ruby/ruby_walker.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins::ruby {
 
@@ -130,18 +131,6 @@ bool is_multiple_assignment_target(const NodePath& path) {
     return left && same_node(*left, n->node);
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view word) {
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -299,17 +288,17 @@ std::string singularize(std::string_view word) {
       {"statuses", "status"},  {"buses", "bus"},      {"quizzes", "quiz"},     {"indices", "index"},
       {"matrices", "matrix"},  {"vertices", "vertex"}, {"analyses", "analysis"},
   };
-  const std::string lower = ascii_lower(word);
+  const std::string lower = platform::ascii_lower(word);
   for (const Irregular& entry : kIrregular) {
     if (lower == entry.plural) return std::string(entry.singular);
   }
   const std::size_t n = word.size();
-  if (n > 3 && ends_with(word, "ies")) return std::string(word.substr(0, n - 3)) + "y";
-  if (n > 3 && (ends_with(word, "ches") || ends_with(word, "shes"))) return std::string(word.substr(0, n - 2));
-  if (ends_with(word, "xes")) return std::string(word.substr(0, n - 2));
-  if (n > 3 && (ends_with(word, "sses") || ends_with(word, "zzes"))) return std::string(word.substr(0, n - 2));
-  if (ends_with(word, "ss")) return std::string(word);
-  if (ends_with(word, "s")) return std::string(word.substr(0, n - 1));
+  if (n > 3 && word.ends_with("ies")) return std::string(word.substr(0, n - 3)) + "y";
+  if (n > 3 && (word.ends_with("ches") || word.ends_with("shes"))) return std::string(word.substr(0, n - 2));
+  if (word.ends_with("xes")) return std::string(word.substr(0, n - 2));
+  if (n > 3 && (word.ends_with("sses") || word.ends_with("zzes"))) return std::string(word.substr(0, n - 2));
+  if (word.ends_with("ss")) return std::string(word);
+  if (word.ends_with("s")) return std::string(word.substr(0, n - 1));
   return std::string(word);
 }
 
