@@ -240,6 +240,14 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
+  return open_name(name, flags);
+}
+
+IndexResult<Connection> Connection::open_in_memory() {
+  return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+IndexResult<Connection> Connection::open_name(const std::string& name, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -256,25 +264,6 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
   Connection conn(std::move(impl));
   // A database file from a repository must not run functions through its schema.
-  VOSSIK_TRY(conn.execute_batch("PRAGMA trusted_schema=OFF"));
-  return conn;
-}
-
-IndexResult<Connection> Connection::open_in_memory() {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    IndexError err = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return err;
-  }
-  auto impl = std::make_shared<detail::ConnectionImpl>();
-  impl->db = db;
-  impl->interrupt->db = db;
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
-  Connection conn(std::move(impl));
   VOSSIK_TRY(conn.execute_batch("PRAGMA trusted_schema=OFF"));
   return conn;
 }

@@ -240,6 +240,8 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
+  // Opens `name` with SQLite's `flags` and sets up what every connection starts with.
+  static IndexResult<Connection> open_name(const std::string& name, int flags);
   std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 
