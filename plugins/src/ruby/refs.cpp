@@ -151,6 +151,12 @@ std::string symbol_text(TSNode node, std::string_view source) {
   return std::string(text);
 }
 
+std::string name_argument_text(TSNode node, std::string_view source) {
+  if (kind_is(node, "simple_symbol")) return symbol_text(node, source);
+  if (kind_is(node, "string")) return string_text(node, source);
+  return {};
+}
+
 void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> parent) {
   const auto receiver = child_by_field(call, "receiver");
   const auto method = child_by_field(call, "method");

@@ -61,6 +61,9 @@ void attr_fields(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pa
 std::string string_text(TSNode node, std::string_view source);
 // The text without its leading ':' characters.
 std::string symbol_text(TSNode node, std::string_view source);
+// A method name given as an argument (`:name` or "name"); empty for any
+// other kind of argument.
+std::string name_argument_text(TSNode node, std::string_view source);
 
 void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> parent);
 void type_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool qualified,

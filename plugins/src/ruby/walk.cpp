@@ -357,14 +357,7 @@ void visibility_call(ExtractContext& ctx, TSNode call, Visibility value, std::op
       st.pending_target = class_method ? PendingTarget::SingletonDef : PendingTarget::InstanceDef;
       continue;
     }
-    std::string name;
-    if (kind_is(arg, "simple_symbol")) {
-      name = symbol_text(arg, ctx.source);
-    } else if (kind_is(arg, "string")) {
-      name = string_text(arg, ctx.source);
-    } else {
-      continue;
-    }
+    const std::string name = name_argument_text(arg, ctx.source);
     if (name.empty()) continue;
     for (std::size_t i = ctx.symbols.size(); i-- > 0;) {
       RawSymbol& s = ctx.symbols[i];
@@ -382,14 +375,7 @@ void attr_fields(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pa
   const RubyState& st = state(ctx);
   const Visibility visibility = st.visibility_stack.empty() ? Visibility::Exported : st.visibility_stack.back();
   for (TSNode arg : node_named_children(*arguments)) {
-    std::string name;
-    if (kind_is(arg, "string")) {
-      name = string_text(arg, ctx.source);
-    } else if (kind_is(arg, "simple_symbol")) {
-      name = symbol_text(arg, ctx.source);
-    } else {
-      continue;
-    }
+    const std::string name = name_argument_text(arg, ctx.source);
     if (name.empty()) continue;
     RawSymbol symbol;
     symbol.parent = parent;
