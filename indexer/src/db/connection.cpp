@@ -4,9 +4,11 @@
 
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "db/path_links.hpp"
 #include "db/utf8_path.hpp"
 
 namespace vossik::indexer::db {
@@ -240,7 +242,12 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
-  return open_name(name, flags);
+  IndexResult<Connection> opened = open_name(name, flags);
+  // SQLite's own text for this refusal names neither the path nor the reason.
+  if (!opened.ok() && opened.error().extended_code() == SQLITE_CANTOPEN_SYMLINK) {
+    if (std::optional<std::filesystem::path> link = first_symlink_component(path)) return symlink_open_error(*link);
+  }
+  return opened;
 }
 
 IndexResult<Connection> Connection::open_in_memory() {
