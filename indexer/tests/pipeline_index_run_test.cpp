@@ -194,14 +194,39 @@ TEST_F(IndexRunTest, UndecodableSourceKeepsItsOldRow) {
 
 // The Ruby grammar's scanner aborts the process on a heredoc delimiter it
 // cannot store; such a file is refused with its reason and the run goes on.
-TEST_F(IndexRunTest, RubyFileTheGrammarCannotParseIsRefusedNotParsed) {
+// A "<<" inside a string or a comment is no heredoc, however far the next
+// quote is.
+TEST_F(IndexRunTest, RubyFileTheGrammarCannotParseIsRefusedWithItsReason) {
   const std::string word(300, 'A');
   write("lib/long.rb", "x = <<\"" + word + "\"\nbody\n" + word + "\n");
+  write("lib/quoted.rb", "class Printer\n  # responds to '<<'\n  # " + std::string(300, 'x') +
+                             "\n  def hello; end\nend\n");
   IndexStats s = run_ok();
   EXPECT_EQ(s.parse_errors, 1u);
   EXPECT_EQ(texts_of("SELECT parse_error FROM files WHERE path = 'lib/long.rb'"),
             (std::vector<std::string>{"heredoc delimiter longer than 255 bytes: the Ruby grammar cannot parse this file"}));
+  EXPECT_EQ(texts_of("SELECT s.name FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'lib/quoted.rb' "
+                     "ORDER BY s.name"),
+            (std::vector<std::string>{"Printer", "hello"}));
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'src/app.py'"), 1);
+}
+
+// A file whose parse runs over its budget (here 32 kB that send the
+// TypeScript grammar into holding over 700 bytes per source byte, where real
+// code stays below 160) is cancelled, and stays in the index as text with
+// the reason.
+TEST_F(IndexRunTest, ParseOverItsBudgetIsCancelledAndTheFileKeptAsText) {
+  std::string source;
+  for (int i = 0; i < 16000; ++i) source += "a<";
+  source += "b\n";
+  write("web/blowup.ts", source);
+  IndexStats s = run_ok();
+  EXPECT_EQ(s.parse_errors, 1u);
+  EXPECT_EQ(texts_of("SELECT parse_error FROM files WHERE path = 'web/blowup.ts'"),
+            (std::vector<std::string>{"parse cancelled: over its memory budget (20 MiB for 32002 bytes of source)"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'web/blowup.ts'"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH '\"a<a<a<b\"'"), 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'src/app.py'"), 3);
 }
 
 TEST_F(IndexRunTest, SnapshotFailureStopsBeforeTheWalk) {

@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -102,6 +103,12 @@ std::string os_thread_name(std::string_view full_name) {
 }
 
 const std::string& current_thread_name() { return thread_name_slot(); }
+
+std::uint64_t current_thread_cpu_ns() {
+  timespec ts {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 void set_current_thread_name(std::string_view full_name) {
   thread_name_slot() = std::string(full_name);
