@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
-#include "vossik/cli/plugin_support.hpp"
+#include "plugin/support_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::cli::plugin {

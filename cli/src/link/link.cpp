@@ -1,5 +1,5 @@
 // `vossik link add|list|remove`.
-#include "vossik/cli/link.hpp"
+#include "link/link_internal.hpp"
 
 #include <fmt/format.h>
 

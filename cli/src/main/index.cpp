@@ -6,7 +6,7 @@
 #include <string>
 
 #include "index_run.hpp"
-#include "vossik/cli/dispatch.hpp"
+#include "dispatch_internal.hpp"
 #include "vossik/daemon/registration.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/db/open.hpp"

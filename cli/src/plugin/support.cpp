@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "vossik/cli/plugin_support.hpp"
+#include "plugin/support_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/utf8.hpp"
 

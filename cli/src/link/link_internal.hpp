@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/cli/commands.hpp"
-#include "vossik/cli/dispatch.hpp"
+#include "commands_internal.hpp"
+#include "dispatch_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::cli::link {

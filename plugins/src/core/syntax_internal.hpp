@@ -23,7 +23,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "vossik/plugins/positions.hpp"
+#include "core/positions_internal.hpp"
 #include "vossik/plugins/records.hpp"
 
 namespace vossik::plugins {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vossik/cli/commands.hpp"
+#include "commands_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::cli {
