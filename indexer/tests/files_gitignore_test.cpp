@@ -4,8 +4,8 @@
 #include <set>
 
 #include "files_test_support.hpp"
-#include "vossik/indexer/files/gitignore.hpp"
-#include "vossik/indexer/files/ignore_rules.hpp"
+#include "walk/gitignore_internal.hpp"
+#include "walk/ignore_rules_internal.hpp"
 
 namespace vossik::indexer::files {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "files_test_support.hpp"
-#include "vossik/indexer/files/ignore_rules.hpp"
+#include "walk/ignore_rules_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
 
 namespace vossik::indexer::files {

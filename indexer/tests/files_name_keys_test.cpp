@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vossik/indexer/files/name_keys.hpp"
-#include "vossik/indexer/files/scope_spans.hpp"
+#include "resolve/name_keys_internal.hpp"
+#include "resolve/scope_spans_internal.hpp"
 
 namespace vossik::indexer::files {
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "files_test_support.hpp"
-#include "vossik/indexer/files/ignore_rules.hpp"
-#include "vossik/indexer/files/walker.hpp"
+#include "walk/ignore_rules_internal.hpp"
+#include "walk/walker_internal.hpp"
 
 namespace vossik::indexer::files {
 namespace {

@@ -1,8 +1,8 @@
-#include "vossik/indexer/files/paths.hpp"
+#include "files/paths_internal.hpp"
 
 #include <cerrno>
 
-#include "files/fs_util.hpp"
+#include "walk/fs_util_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"

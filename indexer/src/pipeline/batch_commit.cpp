@@ -1,14 +1,14 @@
-#include "vossik/indexer/pipeline/batch_commit.hpp"
+#include "pipeline/batch_commit_internal.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <tuple>
 
-#include "vossik/indexer/db/content_revision.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
-#include "vossik/indexer/generations/plugin_host.hpp"
-#include "vossik/indexer/pipeline/rows.hpp"
+#include "db/content_revision_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
+#include "vossik/indexer/generations/generations.hpp"
+#include "pipeline/rows_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::pipeline {
@@ -327,24 +327,28 @@ db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const F
   return std::move(applied).error();
 }
 
-void set_commit_timing(bool on) { g_timing.store(on, std::memory_order_relaxed); }
+}  // namespace vossik::indexer::pipeline
+
+namespace vossik::indexer::bench_hooks {
+
+void set_commit_timing(bool on) { pipeline::g_timing.store(on, std::memory_order_relaxed); }
 
 CommitTimings commit_timings() {
   auto get = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   CommitTimings t;
-  t.begin_ns = get(g_sums.begin);
-  t.lookup_ns = get(g_sums.lookup);
-  t.replace_ns = get(g_sums.replace);
-  t.files_ns = get(g_sums.files);
-  t.fts_ns = get(g_sums.fts);
-  t.attribution_ns = get(g_sums.attribution);
-  t.symbols_ns = get(g_sums.symbols);
-  t.refs_ns = get(g_sums.refs);
-  t.imports_ns = get(g_sums.imports);
-  t.work_lists_ns = get(g_sums.work_lists);
-  t.commit_ns = get(g_sums.commit);
-  t.batches = get(g_sums.batches);
+  t.begin_ns = get(pipeline::g_sums.begin);
+  t.lookup_ns = get(pipeline::g_sums.lookup);
+  t.replace_ns = get(pipeline::g_sums.replace);
+  t.files_ns = get(pipeline::g_sums.files);
+  t.fts_ns = get(pipeline::g_sums.fts);
+  t.attribution_ns = get(pipeline::g_sums.attribution);
+  t.symbols_ns = get(pipeline::g_sums.symbols);
+  t.refs_ns = get(pipeline::g_sums.refs);
+  t.imports_ns = get(pipeline::g_sums.imports);
+  t.work_lists_ns = get(pipeline::g_sums.work_lists);
+  t.commit_ns = get(pipeline::g_sums.commit);
+  t.batches = get(pipeline::g_sums.batches);
   return t;
 }
 
-}  // namespace vossik::indexer::pipeline
+}  // namespace vossik::indexer::bench_hooks

@@ -5,10 +5,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "vossik/indexer/files/walker.hpp"
-#include "vossik/indexer/pipeline/jobs.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
-#include "vossik/indexer/pipeline/writer.hpp"
+#include "walk/walker_internal.hpp"
+#include "pipeline/jobs_internal.hpp"
+#include "pipeline/tasks_internal.hpp"
+#include "pipeline/writer_internal.hpp"
 #include "vossik/platform/channel.hpp"
 #include "vossik/platform/log.hpp"
 

@@ -14,9 +14,8 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
-#include "vossik/indexer/generations/plugin_host.hpp"
-#include "vossik/indexer/pipeline/resolve_control.hpp"
-#include "vossik/indexer/pipeline/resolve_seam.hpp"
+#include "vossik/indexer/generations/generations.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/extract.hpp"
 

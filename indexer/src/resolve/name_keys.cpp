@@ -1,4 +1,4 @@
-#include "vossik/indexer/files/name_keys.hpp"
+#include "resolve/name_keys_internal.hpp"
 
 #include <array>
 

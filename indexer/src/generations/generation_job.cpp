@@ -1,12 +1,12 @@
-#include "vossik/indexer/pipeline/generation_job.hpp"
+#include "generations/generation_job_internal.hpp"
 
 #include <sys/stat.h>
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "vossik/indexer/files/file_times.hpp"
-#include "vossik/indexer/pipeline/pool.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
+#include "files/file_times_internal.hpp"
+#include "pipeline/pool_internal.hpp"
+#include "pipeline/tasks_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 

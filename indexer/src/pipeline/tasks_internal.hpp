@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/indexer/files/content_hash.hpp"
-#include "vossik/indexer/pipeline/jobs.hpp"
-#include "vossik/indexer/pipeline/snapshot.hpp"
+#include "files/content_hash_internal.hpp"
+#include "pipeline/jobs_internal.hpp"
+#include "pipeline/snapshot_internal.hpp"
 #include "vossik/platform/channel.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/records.hpp"

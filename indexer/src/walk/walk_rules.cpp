@@ -1,10 +1,10 @@
-#include "vossik/indexer/files/walk_rules.hpp"
+#include "walk/walk_rules_internal.hpp"
 
 #include <dirent.h>
 
 #include <cstring>
 
-#include "files/fs_util.hpp"
+#include "walk/fs_util_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/utf8.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/indexer/files/ignore_rules.hpp"
+#include "walk/ignore_rules_internal.hpp"
 
 namespace vossik::indexer::files {
 

@@ -1,4 +1,4 @@
-#include "vossik/indexer/files/walker.hpp"
+#include "walk/walker_internal.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/fs_util.hpp"
-#include "files/ignore_chain.hpp"
+#include "walk/fs_util_internal.hpp"
+#include "walk/ignore_chain_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "vossik/indexer/pipeline/resolve_control.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 #include <utility>
 

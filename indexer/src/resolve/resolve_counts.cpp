@@ -1,4 +1,4 @@
-#include "vossik/indexer/pipeline/resolve_seam.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::pipeline {
 

@@ -1,4 +1,4 @@
-#include "vossik/indexer/files/gitignore.hpp"
+#include "walk/gitignore_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "files/fs_util.hpp"
+#include "walk/fs_util_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::files {

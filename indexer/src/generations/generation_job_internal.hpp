@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "vossik/indexer/generations/plugin_host.hpp"
-#include "vossik/indexer/pipeline/jobs.hpp"
+#include "vossik/indexer/generations/generations.hpp"
+#include "pipeline/jobs_internal.hpp"
 #include "vossik/plugins/extract.hpp"
 
 namespace vossik::indexer::pipeline {

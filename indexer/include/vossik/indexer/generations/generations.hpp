@@ -14,10 +14,30 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
-#include "vossik/indexer/files/eligibility.hpp"
 #include "vossik/plugins/records.hpp"
 
 namespace vossik::indexer::generations {
+
+// A plug-in package of the active generation. Its definition belongs to the
+// plug-in host; everything else passes it on by handle.
+class PluginPackage;
+using PackageHandle = std::shared_ptr<const PluginPackage>;
+
+// A plug-in package's claim on a path: the claiming component and the package.
+struct PluginClaim {
+  std::string component;
+  PackageHandle package;
+};
+
+// The plug-in routing state of a project, as eligibility asks it.
+class PluginRouting {
+ public:
+  virtual ~PluginRouting() = default;
+  // A claim by a package that displaces built-in handling of the path.
+  virtual std::optional<PluginClaim> displacing_claim_for_path(std::string_view path) const = 0;
+  // Any other claim of an active package.
+  virtual std::optional<PluginClaim> claim_for_path(std::string_view path) const = 0;
+};
 
 // A package's refusal of one file: the dotted reason code
 // ("host.worker_unavailable") and an optional detail.
@@ -37,11 +57,11 @@ class PluginHost {
  public:
   virtual ~PluginHost() = default;
   // The routing of the active generation.
-  virtual const files::PluginRouting& routing() const = 0;
+  virtual const PluginRouting& routing() const = 0;
   // Sends one file to the claiming package over the service lane and waits
   // for its reply. Called from many pool threads at once.
   virtual std::variant<PackageExtraction, PackageRefusal> extract(
-      const std::shared_ptr<const void>& package, std::string_view stored_path,
+      const PackageHandle& package, std::string_view stored_path,
       std::string_view text) const = 0;
 };
 

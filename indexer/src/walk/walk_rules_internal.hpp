@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/indexer/files/gitignore.hpp"
+#include "walk/gitignore_internal.hpp"
 
 namespace vossik::indexer::files {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/indexer/files/ignore_rules.hpp"
+#include "walk/ignore_rules_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::indexer::files {

@@ -1,12 +1,12 @@
-#include "vossik/indexer/files/ignore_rules.hpp"
+#include "walk/ignore_rules_internal.hpp"
 
 #include <sys/stat.h>
 
 #include <array>
 
-#include "files/fs_util.hpp"
-#include "files/ignore_chain.hpp"
-#include "vossik/indexer/files/git_head.hpp"
+#include "walk/fs_util_internal.hpp"
+#include "walk/ignore_chain_internal.hpp"
+#include "files/git_head_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"

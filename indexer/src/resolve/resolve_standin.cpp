@@ -4,8 +4,8 @@
 // replaces this file.
 #include <sqlite3.h>
 
-#include "vossik/indexer/db/content_revision.hpp"
-#include "vossik/indexer/pipeline/resolve_seam.hpp"
+#include "db/content_revision_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::pipeline {
 

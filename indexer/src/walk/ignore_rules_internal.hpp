@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vossik/indexer/files/gitignore.hpp"
-#include "vossik/indexer/files/walk_rules.hpp"
+#include "walk/gitignore_internal.hpp"
+#include "walk/walk_rules_internal.hpp"
 
 namespace vossik::indexer::files {
 

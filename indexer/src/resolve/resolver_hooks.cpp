@@ -1,4 +1,4 @@
-#include "vossik/indexer/db/resolver_hooks.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 #include <mutex>
 

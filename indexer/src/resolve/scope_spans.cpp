@@ -1,4 +1,4 @@
-#include "vossik/indexer/files/scope_spans.hpp"
+#include "resolve/scope_spans_internal.hpp"
 
 #include <limits>
 #include <utility>

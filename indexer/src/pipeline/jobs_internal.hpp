@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "vossik/indexer/files/content_hash.hpp"
-#include "vossik/indexer/generations/plugin_host.hpp"
-#include "vossik/indexer/pipeline/snapshot.hpp"
+#include "files/content_hash_internal.hpp"
+#include "vossik/indexer/generations/generations.hpp"
+#include "pipeline/snapshot_internal.hpp"
 #include "vossik/plugins/extract.hpp"
 
 namespace vossik::indexer::pipeline {
@@ -24,7 +24,7 @@ struct BuiltinRoute {
 // A file extracted by a plug-in package; the component name is its language.
 struct PackageRoute {
   std::string component;
-  std::shared_ptr<const void> package;
+  generations::PackageHandle package;
 };
 
 struct ParseJob {

@@ -13,10 +13,9 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
-#include "vossik/indexer/pipeline/batch_commit.hpp"
-#include "vossik/indexer/pipeline/resolve_control.hpp"
-#include "vossik/indexer/pipeline/resolve_seam.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
+#include "pipeline/batch_commit_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "pipeline/tasks_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 

@@ -1,11 +1,25 @@
-// The object through which the threads working on one project's index
-// coordinate reference resolution: a lease for at most one live watcher,
-// cancel and shutdown flags, the interrupt handle of the leasing watcher's
-// connection, the resolver's progress and the writer's blocked state.
+// The reference resolver's contract: what the indexing pipeline, the
+// migrations and the daemon ask of it, and the control object through which
+// the threads of one project coordinate it.
 //
-// Runs without a control of their own share `default_resolve_control()`,
-// which is inert: leasing it gives nothing, stopping it does nothing and no
-// progress is recorded in it.
+// One resolve pass over the pending work lists, the full re-decision after a
+// grant moved, and the reference counts. Until the resolver lands,
+// `run_resolve` resolves nothing and leaves the pending work
+// (`resolve_scope_files`, `stale_outline_names`, `stale_path_evidence`) in
+// the tables, where the resolver will find it.
+//
+// The resolve control: a lease for at most one live watcher, cancel and
+// shutdown flags, the interrupt handle of the leasing watcher's connection,
+// the resolver's progress and the writer's blocked state. Runs without a
+// control of their own share `default_resolve_control()`, which is inert:
+// leasing it gives nothing, stopping it does nothing and no progress is
+// recorded in it.
+//
+// The resolver hooks: the operations that the reheal and re-resolve
+// migrations call. The resolver installs its implementations with
+// `set_resolver_hooks` at start-up; until it does, each operation succeeds
+// only where there is nothing to resolve (no row in `refs`) and fails loudly
+// otherwise, so no migration ever skips work silently.
 #pragma once
 
 #include <atomic>
@@ -20,6 +34,7 @@
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
 
 namespace vossik::indexer::pipeline {
 
@@ -158,4 +173,51 @@ std::shared_ptr<ResolveControl> default_resolve_control();
 std::variant<std::optional<ResolveLease>, LeaseRefusal> lease_resolve_control(
     const std::shared_ptr<ResolveControl>& control, db::InterruptHandle handle);
 
+enum class ResolveScope { Skipped, Scoped, Full };
+// "Skipped", "Scoped", "Full".
+std::string_view resolve_scope_debug_name(ResolveScope scope);
+
+struct ResolveOutcome {
+  std::uint64_t resolved = 0;
+  std::uint64_t invalidated = 0;
+  ResolveScope scope = ResolveScope::Skipped;
+};
+
+struct ResetResolveOutcome {
+  std::uint64_t forgotten = 0;
+  std::uint64_t resolved = 0;
+};
+
+// One resolve pass in its own BEGIN IMMEDIATE transaction; the work lists stay
+// when it fails. Skipped when nothing is pending.
+db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control);
+
+// Forgets every target and resolves everything again, in one transaction.
+db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
+                                                           ResolveControl& control);
+
+// "SELECT COUNT(*) FROM refs".
+db::IndexResult<std::int64_t> count_refs(db::Connection& conn);
+// "SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL".
+db::IndexResult<std::int64_t> count_resolved_refs(db::Connection& conn);
+
 }  // namespace vossik::indexer::pipeline
+
+namespace vossik::indexer::db {
+
+struct ResolverHooks {
+  // Binds every reference of the index (full scope, never cancelled) inside
+  // the caller's transaction; must cope with any schema from version 16 on.
+  IndexStatus (*resolve_all_refs)(Connection& tx) = nullptr;
+  // `symbols.ref_count` from the resolved references of the active generation.
+  IndexStatus (*recount_symbol_refs)(Connection& tx) = nullptr;
+  // `symbol_edges` from the resolved references of the active generation.
+  IndexStatus (*rebuild_symbol_edges)(Connection& tx) = nullptr;
+};
+
+// Installs the resolver's operations (any member left null keeps its default).
+void set_resolver_hooks(const ResolverHooks& hooks);
+// The operations in force.
+ResolverHooks resolver_hooks();
+
+}  // namespace vossik::indexer::db

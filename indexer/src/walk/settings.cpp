@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "vossik/indexer/files/walk_rules.hpp"
+#include "walk/walk_rules_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::files {
