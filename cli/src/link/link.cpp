@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "manifest_edit.hpp"
-#include "vossik/daemon/registration.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/fs.hpp"

@@ -7,7 +7,7 @@
 
 #include "index_run.hpp"
 #include "dispatch_internal.hpp"
-#include "vossik/daemon/registration.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/files/settings.hpp"

@@ -1,6 +1,5 @@
 // Support routines of the `plugin` commands: package file listings, the
-// bounded package read, the refusal record it returns, and the generation
-// rows of the plug-in reports.
+// bounded package read and the refusal record it returns.
 #pragma once
 
 #include <dirent.h>
@@ -15,11 +14,6 @@
 
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/unique_fd.hpp"
-
-namespace vossik::indexer::db {
-class Statement;
-class Connection;
-}  // namespace vossik::indexer::db
 
 namespace vossik::cli::plugin {
 
@@ -96,15 +90,5 @@ std::optional<std::filesystem::path> next_package_file(DirListing& listing);
 // The next regular file (links followed) whose extension is exactly `ext`.
 std::optional<std::filesystem::path> next_file_with_extension(DirListing& listing,
                                                               std::string_view ext);
-
-// ---------------------------------------------------------------------------
-// Generation rows (table plugin_generations)
-
-// "generation <id> <state>  <digest>" or "generation <id> <state> (<reason>)  <digest>"
-// for each row of (id, state, activation digest, failure reason or NULL).
-Result<std::vector<std::string>> generation_status_lines(indexer::db::Statement& rows);
-// The (id, state) pairs of "SELECT id, state FROM plugin_generations ORDER BY id".
-Result<std::vector<std::pair<std::int64_t, std::string>>> generation_id_state_rows(
-    indexer::db::Connection& conn);
 
 }  // namespace vossik::cli::plugin

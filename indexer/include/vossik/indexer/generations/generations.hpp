@@ -1,7 +1,8 @@
 // What the indexing pipeline uses of the plug-in generations: the project's
 // plug-in host (routing of the active generation and the service lane that
-// runs package extraction), the capability sync, the activation digest, and
-// the attribution of rows to contributions.
+// runs package extraction), the capability sync, the activation digest, the
+// attribution of rows to contributions, and the generation rows the plug-in
+// reports show.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
+#include "vossik/platform/error.hpp"
 #include "vossik/plugins/records.hpp"
 
 namespace vossik::indexer::generations {
@@ -86,5 +89,13 @@ db::IndexResult<std::int64_t> insert_file_contribution(
     db::Connection& conn, std::int64_t file_id, std::int64_t component_id,
     std::int64_t generation_id, std::int64_t region_start, std::int64_t region_end,
     const std::vector<std::string>& diagnostic_codes, std::string_view refusal);
+
+// "generation <id> <state>  <digest>" or "generation <id> <state> (<reason>)  <digest>"
+// for each row of `plugin_generations` (id, state, activation digest, failure
+// reason or NULL), by id.
+Result<std::vector<std::string>> generation_status_lines(db::Connection& conn);
+// The (id, state) pairs of the generations, by id.
+Result<std::vector<std::pair<std::int64_t, std::string>>> generation_id_state_rows(
+    db::Connection& conn);
 
 }  // namespace vossik::indexer::generations

@@ -1,6 +1,7 @@
-// The daemon registration `<root>/.vossik/daemon.toml`: the record, its
-// reader, and the client probes built on it (is a daemon answering, is its
-// recorded process alive).
+// What the command line and the MCP server use of a project's daemon, the
+// only daemon header they include. Today: the registration
+// `<root>/.vossik/daemon.toml` (the record and its reader) and the probes
+// built on it (is a daemon answering, is its recorded process alive).
 #pragma once
 
 #include <chrono>

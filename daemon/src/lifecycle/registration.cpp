@@ -1,6 +1,6 @@
 // Reading the daemon registration `daemon.toml`, and the client probes built
 // on it.
-#include "vossik/daemon/registration.hpp"
+#include "vossik/daemon/client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
