@@ -58,22 +58,7 @@ struct ReadError {
 
 // Either a value or a `ReadError`.
 template <class T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const ReadError& error() const& { return std::get<1>(v_); }
-  ReadError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ReadError> v_;
-};
+using ReadResult = Result<T, ReadError>;
 
 // A parsed document. The text is kept (without a leading byte-order mark) so
 // that errors can quote it.
