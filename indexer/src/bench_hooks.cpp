@@ -20,9 +20,9 @@ namespace vossik::indexer::bench_hooks {
 std::vector<SourceFile> builtin_source_files(const std::filesystem::path& root,
                                              const std::vector<plugins::ExtractorHandle>& extractors) {
   std::vector<SourceFile> out;
-  auto walker = files::build_walker(root);
+  auto walker = files::Walker::over(root);
   if (!walker.ok()) return out;
-  while (auto e = files::next_walk_entry(*walker)) {
+  while (auto e = walker->next()) {
     auto elig = files::eligibility_reason(e->path, extractors);
     if (elig.kind == files::FileEligibility::Kind::Builtin) out.push_back({e->path, elig.builtin});
   }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "walk/fs_util_internal.hpp"
+#include "files/fs_util_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 #include "vossik/platform/ascii.hpp"
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "walk/fs_util_internal.hpp"
+#include "files/fs_util_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 #include "vossik/platform/ascii.hpp"

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vossik/platform/error.hpp"
 
@@ -45,5 +47,10 @@ Result<std::optional<std::string>> read_file_capped(const std::filesystem::path&
 // The same with an explicit limit (reads at most limit + 1 bytes).
 Result<std::optional<std::string>> read_file_capped(const std::filesystem::path& path,
                                                     std::uint64_t limit);
+
+// The pieces of `text` between '/' separators, in order, empty ones
+// included: "a/b" gives a, b; "a//b/" gives a, "", b, ""; "" gives one empty
+// piece. Views into `text`.
+std::vector<std::string_view> split_path(std::string_view text);
 
 }  // namespace vossik::indexer::files

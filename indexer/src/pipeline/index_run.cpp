@@ -168,11 +168,11 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   {
     const std::vector<plugins::ExtractorHandle> walk_extractors = extractors;
     const std::shared_ptr<const generations::PluginHost> walk_host = host;
-    auto walker = files::build_walker(root);
+    auto walker = files::Walker::over(root);
     // A root that cannot be listed must never look like an empty project:
     // that would delete every stored row.
     if (!walker.ok()) return IndexRunError::walk(root, walker.error());
-    while (auto entry = files::next_walk_entry(*walker)) {
+    while (auto entry = walker->next()) {
       stats.files_seen += 1;
       FileVerdict v = classify_walked_file(entry->path, root, snapshot, walk_extractors, walk_host);
       switch (v.kind) {

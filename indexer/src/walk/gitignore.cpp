@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cctype>
@@ -13,7 +14,9 @@
 #include <string>
 #include <utility>
 
-#include "walk/fs_util_internal.hpp"
+#include "files/fs_util_internal.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/unique_fd.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::files {
@@ -182,8 +185,11 @@ bool compile_glob(std::string_view p, std::vector<Token>& out) {
 
 class GlobMatch {
  public:
-  GlobMatch(const std::vector<Token>& toks, std::string_view text)
-      : t_(toks), s_(text), memo_((toks.size() + 1) * (text.size() + 1), -1) {}
+  // `memo` is scratch space, reused between matches of one thread.
+  GlobMatch(const std::vector<Token>& toks, std::string_view text, std::vector<std::int8_t>& memo)
+      : t_(toks), s_(text), memo_(memo) {
+    memo_.assign((toks.size() + 1) * (text.size() + 1), -1);
+  }
 
   bool run() { return match(0, 0); }
 
@@ -192,7 +198,7 @@ class GlobMatch {
     std::int8_t& m = memo_[i * (s_.size() + 1) + j];
     if (m >= 0) return m != 0;
     bool r = compute(i, j);
-    m = r ? 1 : 0;
+    memo_[i * (s_.size() + 1) + j] = r ? 1 : 0;
     return r;
   }
 
@@ -226,25 +232,25 @@ class GlobMatch {
 
   const std::vector<Token>& t_;
   std::string_view s_;
-  std::vector<std::int8_t> memo_;
+  std::vector<std::int8_t>& memo_;
 };
 
 bool is_plain_literal(std::string_view p) {
   return p.find_first_of("*?[\\") == std::string_view::npos;
 }
 
+// Wildcard patterns are compiled at each match into per-thread scratch
+// buffers: a stored pattern then costs no more memory than its text.
 bool glob_match(std::string_view pattern, std::string_view text) {
   if (is_plain_literal(pattern)) return pattern == text;
-  std::vector<Token> toks;
+  thread_local std::vector<Token> toks;
+  thread_local std::vector<std::int8_t> memo;
+  toks.clear();
   if (!compile_glob(pattern, toks)) return false;
-  return GlobMatch(toks, text).run();
+  return GlobMatch(toks, text, memo).run();
 }
 
 }  // namespace
-
-struct CompiledGlob {
-  std::vector<Token> tokens;
-};
 
 namespace {
 
@@ -284,13 +290,49 @@ bool wildmatch_pathname(std::string_view pattern, std::string_view text) {
 
 GitignoreMatcher::GitignoreMatcher(fs::path root) : root_(strip_dot_slash(std::move(root))) {}
 
-Status GitignoreMatcher::add_line(std::string_view line, std::optional<fs::path> source) {
-  if (line.empty() || line.front() == '#') return ok_status();
+Status GitignoreMatcher::add_line(std::string_view line) {
+  auto text = std::make_shared<const std::string>(line);
+  const std::size_t before = patterns_.size();
+  if (!add_view(*text)) {
+    std::string_view p = trim_trailing_blanks(line);
+    if (!p.empty() && p.front() == '!') p.remove_prefix(1);
+    if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    if (p.empty()) return Error("invalid gitignore pattern `" + std::string(line) + "`: nothing to match");
+    return Error("invalid gitignore pattern `" + std::string(line) + "`");
+  }
+  if (patterns_.size() != before) texts_.push_back(std::move(text));
+  return ok_status();
+}
+
+void GitignoreMatcher::add_file_text(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  std::string_view rest = *owned;
+  const std::size_t before = patterns_.size();
+  bool first = true;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      while (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+      first = false;
+    }
+    if (!platform::is_valid_utf8(line)) break;
+    (void)add_view(line);
+  }
+  if (patterns_.size() != before) texts_.push_back(std::move(owned));
+}
+
+// Adds one line that views into a text the matcher keeps; false when the
+// line can never match (nothing is added then).
+bool GitignoreMatcher::add_view(std::string_view line) {
+  if (line.empty() || line.front() == '#') return true;
   std::string_view p = trim_trailing_blanks(line);
-  if (p.empty()) return ok_status();
+  if (p.empty()) return true;
   Pattern pat;
-  pat.original = std::string(line);
-  pat.source = std::move(source);
+  pat.original = line;
   if (p.front() == '!') {
     pat.negated = true;
     p.remove_prefix(1);
@@ -301,39 +343,56 @@ Status GitignoreMatcher::add_line(std::string_view line, std::optional<fs::path>
   }
   pat.basename = p.find('/') == std::string_view::npos;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  if (p.empty()) return Error("invalid gitignore pattern `" + std::string(line) + "`: nothing to match");
-  auto compiled = std::make_shared<CompiledGlob>();
-  if (!compile_glob(p, compiled->tokens))
-    return Error("invalid gitignore pattern `" + std::string(line) + "`");
-  pat.glob = std::string(p);
-  if (!is_plain_literal(p)) pat.compiled = std::move(compiled);
-  patterns_.push_back(std::move(pat));
-  return ok_status();
+  if (p.empty()) return false;
+  pat.wildcard = !is_plain_literal(p);
+  if (pat.wildcard) {
+    thread_local std::vector<Token> toks;
+    toks.clear();
+    if (!compile_glob(p, toks)) return false;
+  }
+  pat.glob = p;
+  const auto index = static_cast<std::uint32_t>(patterns_.size());
+  if (pat.wildcard) {
+    wildcards_.push_back(index);
+  } else {
+    LastLiteral& last = (pat.basename ? basename_literals_ : path_literals_)[p];
+    (pat.dir_only ? last.dir_only : last.any) = index;
+  }
+  patterns_.push_back(pat);
+  return true;
 }
 
-const GitignoreMatcher::Pattern* GitignoreMatcher::last_match(std::string_view rel,
-                                                              bool is_dir) const {
-  if (patterns_.empty() || rel.empty()) return nullptr;
-  std::string_view base = basename_of(rel);
-  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    std::string_view text = it->basename ? base : rel;
-    bool hit = it->compiled ? GlobMatch(it->compiled->tokens, text).run() : it->glob == text;
-    if (hit) return &*it;
+std::uint32_t GitignoreMatcher::last_match(std::string_view rel, bool is_dir) const {
+  if (patterns_.empty() || rel.empty()) return kNoLine;
+  const std::string_view base = basename_of(rel);
+  // The last literal line that matches, then any later wildcard line.
+  std::int64_t best = -1;
+  auto consider = [&](const std::unordered_map<std::string_view, LastLiteral>& literals, std::string_view text) {
+    auto it = literals.find(text);
+    if (it == literals.end()) return;
+    if (it->second.any != kNoLine) best = std::max<std::int64_t>(best, it->second.any);
+    if (is_dir && it->second.dir_only != kNoLine) best = std::max<std::int64_t>(best, it->second.dir_only);
+  };
+  consider(basename_literals_, base);
+  consider(path_literals_, rel);
+  for (auto it = wildcards_.rbegin(); it != wildcards_.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
+    const Pattern& p = patterns_[*it];
+    if (p.dir_only && !is_dir) continue;
+    if (glob_match(p.glob, p.basename ? base : rel)) return *it;
   }
-  return nullptr;
+  return best < 0 ? kNoLine : static_cast<std::uint32_t>(best);
 }
 
 IgnoreMatch GitignoreMatcher::matched(std::string_view rel, bool is_dir) const {
-  const Pattern* p = last_match(rel, is_dir);
-  if (p == nullptr) return IgnoreMatch::None;
-  return p->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  const std::uint32_t i = last_match(rel, is_dir);
+  if (i == kNoLine) return IgnoreMatch::None;
+  return patterns_[i].negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
 }
 
 std::optional<std::string> GitignoreMatcher::matching_line(std::string_view rel, bool is_dir) const {
-  const Pattern* p = last_match(rel, is_dir);
-  if (p == nullptr) return std::nullopt;
-  return p->original;
+  const std::uint32_t i = last_match(rel, is_dir);
+  if (i == kNoLine) return std::nullopt;
+  return std::string(patterns_[i].original);
 }
 
 IgnoreMatch GitignoreMatcher::matched_path_or_any_parents(std::string_view rel, bool is_dir) const {
@@ -357,27 +416,66 @@ IgnoreMatch GitignoreMatcher::matched_path(const fs::path& path, bool is_dir) co
 // ---------------------------------------------------------------------------
 // Reading ignore files
 
-GitignoreMatcher build_gitignore_matcher(const fs::path& dir, const fs::path& file) {
-  GitignoreMatcher m(dir);
-  // Ignore files are small; a huge one is read no further than this.
-  constexpr std::uint64_t kCap = 64ull << 20;
-  auto text = read_regular_nonblocking(file, kCap);
-  if (!text) return m;
-  std::string_view rest = text->bytes;
-  bool first = true;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      while (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-      first = false;
-    }
-    if (!platform::is_valid_utf8(line)) break;
-    (void)m.add_line(line, file);
+namespace {
+
+constexpr std::string_view kTarget = "vossik_indexer::index";
+
+// The text of an ignore file, open as `fd` (a regular file, checked), read
+// up to the cap; none when it cannot be read.
+std::optional<std::string> read_ignore_text(int fd, const std::string& shown) {
+  platform::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  text.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kIgnoreFileCapBytes) + 1));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  text.resize(got);
+  if (got > kIgnoreFileCapBytes) {
+    VOSSIK_WARN(kTarget, "ignore file larger than the cap; only its lines within the cap are used",
+                log::field("path", shown), log::field("cap_bytes", kIgnoreFileCapBytes));
+    // The cut line may be incomplete: keep whole lines only.
+    const auto last_nl = std::string_view(text).substr(0, kIgnoreFileCapBytes).rfind('\n');
+    text.resize(last_nl == std::string_view::npos ? 0 : last_nl + 1);
+  }
+  return text;
+}
+
+// Opening a device could have effects of its own: only a regular file (links
+// followed) is opened.
+int open_regular_at(int dirfd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return ::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+GitignoreMatcher matcher_of(int fd, fs::path root, const std::string& shown) {
+  GitignoreMatcher m(std::move(root));
+  if (fd < 0) return m;
+  if (auto text = read_ignore_text(fd, shown)) m.add_file_text(std::move(*text));
   return m;
+}
+
+}  // namespace
+
+GitignoreMatcher build_gitignore_matcher(const fs::path& dir, const fs::path& file) {
+  return matcher_of(open_regular_at(AT_FDCWD, file.c_str()), dir, file.native());
+}
+
+GitignoreMatcher build_gitignore_matcher_at(int dirfd, const std::string& dir, std::string_view name) {
+  const std::string n(name);
+  const int fd = open_regular_at(dirfd, n.c_str());
+  if (fd < 0) return GitignoreMatcher();
+  std::string shown = dir;
+  if (!shown.empty() && shown.back() != '/') shown.push_back('/');
+  shown += n;
+  return matcher_of(fd, dir, shown);
 }
 
 namespace {

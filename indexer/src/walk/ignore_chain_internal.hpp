@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ std::shared_ptr<const DirectoryRecord> build_directory_record(const IgnoreContex
 // recs[i] is the record of the directory that holds component i of `full`
 // (recs[0] the bound's); per kind the nearest matching directory decides,
 // then the kinds in precedence order, then the global excludes.
-IgnoreMatch decide_ignore_files(const IgnoreContext& ctx, const std::vector<const DirectoryRecord*>& recs,
+IgnoreMatch decide_ignore_files(const IgnoreContext& ctx, std::span<const DirectoryRecord* const> recs,
                                 std::string_view full, bool is_dir);
 
 // The root relative to the bound ("" when they are the same).

@@ -1,14 +1,18 @@
 #include "walk/ignore_rules_internal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
-#include "walk/fs_util_internal.hpp"
+#include "files/paths_internal.hpp"
+#include "files/fs_util_internal.hpp"
 #include "walk/ignore_chain_internal.hpp"
 #include "files/git_head_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/unique_fd.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::files {
@@ -67,6 +71,23 @@ std::shared_ptr<IgnoreContext> build_ignore_context(const fs::path& root, Gitign
   return ctx;
 }
 
+namespace {
+
+DirectoryMatchers read_ignore_files_at(const IgnoreContext& ctx, int dirfd, const std::string& dir) {
+  DirectoryMatchers m;
+  m.custom = build_gitignore_matcher_at(dirfd, dir, CUSTOM_IGNORE_FILE);
+  m.dot_ignore = build_gitignore_matcher_at(dirfd, dir, ".ignore");
+  if (ctx.repo.repo_root) m.gitignore = build_gitignore_matcher_at(dirfd, dir, ".gitignore");
+  return m;
+}
+
+void keep_matchers(DirectoryRecord& rec, DirectoryMatchers m) {
+  if (!m.custom.empty() || !m.dot_ignore.empty() || !m.gitignore.empty() || !m.exclude.empty())
+    rec.matchers = std::move(m);
+}
+
+}  // namespace
+
 std::shared_ptr<const DirectoryRecord> build_directory_record(const IgnoreContext& ctx,
                                                               const fs::path& dir, bool* readable) {
   auto rec = std::make_shared<DirectoryRecord>();
@@ -74,43 +95,74 @@ std::shared_ptr<const DirectoryRecord> build_directory_record(const IgnoreContex
   const bool meta = ::lstat(dir.c_str(), &st) == 0;
   const bool link = meta && S_ISLNK(st.st_mode);
   DirectoryMatchers m;
-  m.custom = build_gitignore_matcher(dir, dir / std::string(CUSTOM_IGNORE_FILE));
-  m.dot_ignore = build_gitignore_matcher(dir, dir / ".ignore");
-  if (ctx.repo.repo_root) {
-    m.gitignore = build_gitignore_matcher(dir, dir / ".gitignore");
-    if (same_dir(dir, *ctx.repo.repo_root)) {
-      if (auto ex = info_exclude_path(dir)) m.exclude = build_gitignore_matcher(dir, *ex);
-    }
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) m = read_ignore_files_at(ctx, fd.get(), dir.native());
+  if (ctx.repo.repo_root && same_dir(dir, *ctx.repo.repo_root)) {
+    if (auto ex = info_exclude_path(dir)) m.exclude = build_gitignore_matcher(dir, *ex);
   }
-  if (!m.custom.empty() || !m.dot_ignore.empty() || !m.gitignore.empty() || !m.exclude.empty())
-    rec->matchers = std::move(m);
+  keep_matchers(*rec, std::move(m));
   rec->state = link ? DirectoryState::Link
                     : (has_repo_marker(dir) ? DirectoryState::RepositoryMarker : DirectoryState::Plain);
-  rec->hidden = false;
   if (readable != nullptr) *readable = meta;
   return rec;
 }
 
-std::shared_ptr<const DirectoryRecord> directory_record(const IgnoreContext& ctx, const fs::path& dir) {
-  const std::string key = cache_key(dir);
-  {
-    std::lock_guard<std::mutex> lock(ctx.cache_mutex);
-    auto it = ctx.cache.find(key);
-    if (it != ctx.cache.end()) return it->second;
-  }
-  bool readable = false;
-  auto rec = build_directory_record(ctx, dir, &readable);
-  if (!readable) return rec;  // a vanished directory is looked at again next time
-  std::lock_guard<std::mutex> lock(ctx.cache_mutex);
-  if (ctx.cache.size() >= ctx.cache_limit) ctx.cache.clear();
-  ctx.cache[key] = rec;
+std::shared_ptr<const DirectoryRecord> build_directory_record_at(const IgnoreContext& ctx, int dirfd,
+                                                                 const std::string& dir) {
+  // A directory the walk enters lies below the root, so below the repository
+  // root: it holds no repository's exclude file, and the walk has checked it
+  // for a repository marker and opened it without following a link.
+  auto rec = std::make_shared<DirectoryRecord>();
+  keep_matchers(*rec, read_ignore_files_at(ctx, dirfd, dir));
   return rec;
 }
 
-void forget_directory_record(const IgnoreContext& ctx, const fs::path& dir) {
-  std::lock_guard<std::mutex> lock(ctx.cache_mutex);
-  ctx.cache.erase(cache_key(dir));
+std::shared_ptr<const DirectoryRecord> IgnoreContext::cached(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? nullptr : it->second;
 }
+
+void IgnoreContext::cache(const std::string& key, std::shared_ptr<const DirectoryRecord> rec) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (cache_.size() >= cache_limit) cache_.clear();
+  cache_[key] = std::move(rec);
+}
+
+void IgnoreContext::forget(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  cache_.erase(key);
+}
+
+void IgnoreContext::forget_all() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  cache_.clear();
+}
+
+std::size_t IgnoreContext::cached_records() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return cache_.size();
+}
+
+std::shared_ptr<const DirectoryRecord> directory_record(const IgnoreContext& ctx, const fs::path& dir) {
+  const std::string key = cache_key(dir);
+  if (auto rec = ctx.cached(key)) return rec;
+  bool readable = false;
+  auto rec = build_directory_record(ctx, dir, &readable);
+  if (!readable) return rec;  // a vanished directory is looked at again next time
+  ctx.cache(key, rec);
+  return rec;
+}
+
+std::shared_ptr<const DirectoryRecord> directory_record_at(const IgnoreContext& ctx, int dirfd,
+                                                           const std::string& dir) {
+  if (auto rec = ctx.cached(dir)) return rec;
+  auto rec = build_directory_record_at(ctx, dirfd, dir);
+  ctx.cache(dir, rec);
+  return rec;
+}
+
+void forget_directory_record(const IgnoreContext& ctx, const fs::path& dir) { ctx.forget(cache_key(dir)); }
 
 bool forget_records_for_changed_path(const IgnoreContext& ctx, const fs::path& changed) {
   const fs::path norm = changed.lexically_normal();
@@ -129,34 +181,37 @@ bool forget_records_for_changed_path(const IgnoreContext& ctx, const fs::path& c
   return true;
 }
 
-void clear_directory_cache(const IgnoreContext& ctx) {
-  std::lock_guard<std::mutex> lock(ctx.cache_mutex);
-  ctx.cache.clear();
-}
+void clear_directory_cache(const IgnoreContext& ctx) { ctx.forget_all(); }
 
 // ---------------------------------------------------------------------------
 // The ignore-file decision
 
-IgnoreMatch decide_ignore_files(const IgnoreContext& ctx, const std::vector<const DirectoryRecord*>& recs,
+IgnoreMatch decide_ignore_files(const IgnoreContext& ctx, std::span<const DirectoryRecord* const> recs,
                                 std::string_view full, bool is_dir) {
-  // Offsets of the components of `full` (relative to the bound); recs[i] is
-  // the record of the directory holding component i.
+  // `full` is relative to the bound; recs[k] is the record of the directory
+  // holding component k.
   std::array<IgnoreMatch, 4> slots{IgnoreMatch::None, IgnoreMatch::None, IgnoreMatch::None,
                                    IgnoreMatch::None};
-  std::vector<std::size_t> starts;
-  starts.push_back(0);
-  for (std::size_t i = 0; i < full.size(); ++i)
-    if (full[i] == '/') starts.push_back(i + 1);
-  const std::size_t n = std::min(starts.size(), recs.size());
-  for (std::size_t k = n; k-- > 0;) {
-    const DirectoryRecord* rec = recs[k];
-    if (rec == nullptr || !rec->matchers) continue;
-    std::string_view rel = full.substr(starts[k]);
-    const GitignoreMatcher* ms[4] = {&rec->matchers->custom, &rec->matchers->dot_ignore,
-                                     &rec->matchers->gitignore, &rec->matchers->exclude};
-    for (int s = 0; s < 4; ++s) {
-      if (slots[static_cast<std::size_t>(s)] != IgnoreMatch::None || ms[s]->empty()) continue;
-      slots[static_cast<std::size_t>(s)] = ms[s]->matched(rel, is_dir);
+  // Component k of `full` starts after its k-th '/'; the walk from the last
+  // component up finds each start with one backward search, allocating
+  // nothing, so an entry deep in the tree costs no more than its path's length.
+  const std::size_t count = 1 + static_cast<std::size_t>(std::count(full.begin(), full.end(), '/'));
+  std::size_t start = full.rfind('/');
+  start = start == std::string_view::npos ? 0 : start + 1;
+  for (std::size_t k = count; k-- > 0;) {
+    if (k < recs.size() && recs[k] != nullptr && recs[k]->matchers) {
+      const DirectoryRecord* rec = recs[k];
+      std::string_view rel = full.substr(start);
+      const GitignoreMatcher* ms[4] = {&rec->matchers->custom, &rec->matchers->dot_ignore,
+                                       &rec->matchers->gitignore, &rec->matchers->exclude};
+      for (int s = 0; s < 4; ++s) {
+        if (slots[static_cast<std::size_t>(s)] != IgnoreMatch::None || ms[s]->empty()) continue;
+        slots[static_cast<std::size_t>(s)] = ms[s]->matched(rel, is_dir);
+      }
+    }
+    if (k > 0) {
+      const std::size_t slash = start >= 2 ? full.rfind('/', start - 2) : std::string_view::npos;
+      start = slash == std::string_view::npos ? 0 : slash + 1;
     }
   }
   for (IgnoreMatch m : slots)
@@ -187,14 +242,11 @@ std::vector<std::shared_ptr<const DirectoryRecord>> chain_for(const IgnoreContex
   std::vector<std::shared_ptr<const DirectoryRecord>> out;
   std::string dir = ctx.repo.bound.native();
   out.push_back(directory_record(ctx, dir));
-  std::size_t pos = 0;
-  while (true) {
-    auto slash = full.find('/', pos);
-    if (slash == std::string_view::npos) break;
+  const std::vector<std::string_view> comps = split_path(full);
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
     if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    dir.append(full.substr(pos, slash - pos));
+    dir.append(comps[i]);
     out.push_back(directory_record(ctx, dir));
-    pos = slash + 1;
   }
   return out;
 }
@@ -227,15 +279,7 @@ IgnoreVerdict is_path_ignored(const IgnoreContext& ctx, const fs::path& path, bo
   }
   // Collect the names below the root.
   std::vector<std::string_view> names;
-  {
-    std::string_view rest = *rel;
-    while (!rest.empty()) {
-      auto slash = rest.find('/');
-      names.push_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-  }
+  if (!rel->empty()) names = split_path(*rel);
   std::string prefix;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == "..") {
@@ -259,7 +303,6 @@ IgnoreVerdict is_path_ignored(const IgnoreContext& ctx, const fs::path& path, bo
     p /= std::string(n);
     upto = join_rel(upto, n);
     const bool last = i + 1 == names.size();
-    bool hidden = false;
     bool dir = true;
     DirectoryState state = DirectoryState::Plain;
     if (last) {
@@ -272,11 +315,9 @@ IgnoreVerdict is_path_ignored(const IgnoreContext& ctx, const fs::path& path, bo
       dir = is_dir;
       if (is_dir && has_repo_marker(p)) state = DirectoryState::RepositoryMarker;
     } else {
-      auto rec = directory_record(ctx, p);
-      hidden = rec->hidden;
-      state = rec->state;
+      state = directory_record(ctx, p)->state;
     }
-    if (auto skip = name_skip_reason(n, dir, hidden, ctx.skip_names)) {
+    if (auto skip = name_skip_reason(n, dir, ctx.skip_names)) {
       if (skip->kind == NameSkip::Kind::SkipDir) {
         v.kind = K::SkipDir;
         v.relative_path = upto;
@@ -378,8 +419,6 @@ WalkState walk_state_from_verdict(const IgnoreVerdict& v) {
 
 WalkClassifier build_walk_classifier(const fs::path& root) { return build_ignore_context(root); }
 
-WalkClassifier index_skip_context(const fs::path& root) { return build_walk_classifier(root); }
-
 WalkState classify_walk_rules(const IgnoreContext& rules, std::string_view rel_path) {
   const fs::path p = rules.root / fs::path(std::string(rel_path));
   struct stat st {};
@@ -401,10 +440,6 @@ WalkState classify_walk_path(const IgnoreContext& rules, std::string_view rel_pa
     s.cap = cap;
   }
   return s;
-}
-
-WalkState path_walk_state(const IgnoreContext& rules, std::string_view rel_path) {
-  return classify_walk_path(rules, rel_path);
 }
 
 }  // namespace vossik::indexer::files

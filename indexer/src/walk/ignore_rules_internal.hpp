@@ -44,10 +44,10 @@ struct DirectoryMatchers {
 
 enum class DirectoryState { Link, RepositoryMarker, Plain };
 
+// The per-directory matcher: a directory's ignore files, read once.
 struct DirectoryRecord {
   std::optional<DirectoryMatchers> matchers;  // absent when all four are empty
   DirectoryState state = DirectoryState::Plain;
-  bool hidden = false;  // no hidden attribute on Linux: always false
 };
 
 // Per-root state shared by the walker, the watcher and the walk classifiers.
@@ -58,12 +58,19 @@ struct IgnoreContext {
   GitignoreMatcher extra;
   RepoContext repo;
 
-  // The cache is cleared when it holds this many records and another is added.
+  // The cache of directory records by normal path: cleared when it holds
+  // `cache_limit` records and another is added.
   std::size_t cache_limit = DIRECTORY_CACHE_LIMIT;
-  mutable std::mutex cache_mutex;
-  mutable std::unordered_map<std::string, std::shared_ptr<const DirectoryRecord>> cache;
+  std::shared_ptr<const DirectoryRecord> cached(const std::string& key) const;
+  void cache(const std::string& key, std::shared_ptr<const DirectoryRecord> rec) const;
+  void forget(const std::string& key) const;
+  void forget_all() const;
+  std::size_t cached_records() const;
+
+ private:
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const DirectoryRecord>> cache_;
 };
-using PathIgnoreFilter = IgnoreContext;
 
 // Builds the context of a root: skip names, extra ignores from the root's
 // configuration, repository context; an empty cache.
@@ -76,6 +83,14 @@ std::shared_ptr<IgnoreContext> build_ignore_context(const std::filesystem::path&
 // metadata cannot be read gets a fresh record that is not cached.
 std::shared_ptr<const DirectoryRecord> directory_record(const IgnoreContext& ctx,
                                                         const std::filesystem::path& dir);
+// The same for a directory the walk has open as `dirfd`, spelled `dir` (a
+// normal path, the cache key as it is). Its ignore files are read relative to
+// the descriptor.
+std::shared_ptr<const DirectoryRecord> directory_record_at(const IgnoreContext& ctx, int dirfd,
+                                                           const std::string& dir);
+// The record of such a directory built now, not cached.
+std::shared_ptr<const DirectoryRecord> build_directory_record_at(const IgnoreContext& ctx, int dirfd,
+                                                                 const std::string& dir);
 // Drops one directory's cached record (after one of its ignore files changed).
 void forget_directory_record(const IgnoreContext& ctx, const std::filesystem::path& dir);
 // The watcher's rule for a changed path: a changed ".vossik-ignore",
@@ -157,15 +172,11 @@ WalkState walk_state_from_verdict(const IgnoreVerdict& verdict);
 using WalkClassifier = std::shared_ptr<const IgnoreContext>;
 // The walk rules of a root, ready to classify paths below it.
 WalkClassifier build_walk_classifier(const std::filesystem::path& root);
-// The same context under the name the change computations use.
-WalkClassifier index_skip_context(const std::filesystem::path& root);
 // The walk rules alone for a root-relative '/'-separated path; whether it is a
 // directory is read from the disk (no link followed).
 WalkState classify_walk_rules(const IgnoreContext& rules, std::string_view rel_path);
 // The rules, then the size: a file larger than `effective_file_size_limit()` is
 // too large. Unreadable metadata skips the size test.
 WalkState classify_walk_path(const IgnoreContext& rules, std::string_view rel_path);
-// The same as `classify_walk_path`.
-WalkState path_walk_state(const IgnoreContext& rules, std::string_view rel_path);
 
 }  // namespace vossik::indexer::files

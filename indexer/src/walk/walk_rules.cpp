@@ -1,10 +1,12 @@
 #include "walk/walk_rules_internal.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
-#include "walk/fs_util_internal.hpp"
+#include "files/fs_util_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -36,6 +38,11 @@ bool has_dotnet_project_file(const fs::path& dir) {
 
 bool has_repo_marker(const fs::path& dir) {
   return entry_exists(dir / ".git") || entry_exists(dir / ".jj");
+}
+
+bool has_repo_marker_at(int dirfd) {
+  struct stat st {};
+  return ::fstatat(dirfd, ".git", &st, 0) == 0 || ::fstatat(dirfd, ".jj", &st, 0) == 0;
 }
 
 std::optional<fs::path> find_repo_root(const fs::path& dir) {
@@ -73,16 +80,12 @@ std::vector<std::string> effective_skip_dirs(const fs::path& root) {
   return out;
 }
 
-std::optional<NameSkip> name_skip_reason(std::string_view name, bool is_dir, bool hidden_attribute,
+std::optional<NameSkip> name_skip_reason(std::string_view name, bool is_dir,
                                          const std::vector<std::string>& skip_names) {
   for (const auto& s : skip_names)
     if (s == name) return NameSkip{NameSkip::Kind::SkipDir, s};
-  if (!name.empty()) {
-    if (!hidden_attribute && name.front() != '.') return std::nullopt;
-    if (is_dir && (name == ".github" || name == ".gitlab" || name == ".forgejo")) return std::nullopt;
-    return NameSkip{NameSkip::Kind::Hidden, {}};
-  }
-  if (!hidden_attribute) return std::nullopt;
+  if (name.empty() || name.front() != '.') return std::nullopt;
+  if (is_dir && (name == ".github" || name == ".gitlab" || name == ".forgejo")) return std::nullopt;
   return NameSkip{NameSkip::Kind::Hidden, {}};
 }
 

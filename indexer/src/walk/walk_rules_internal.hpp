@@ -34,6 +34,8 @@ bool is_conditional_skip_dir(std::string_view name);
 bool has_dotnet_project_file(const std::filesystem::path& dir);
 // True when `dir/.git` or `dir/.jj` exists (links followed).
 bool has_repo_marker(const std::filesystem::path& dir);
+// The same for the directory open as `dirfd`.
+bool has_repo_marker_at(int dirfd);
 // `dir` or its nearest ancestor with a repository marker.
 std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path& dir);
 
@@ -44,9 +46,9 @@ struct NameSkip {
 };
 
 // Whether a walk would skip an entry by its name: a skip-directory name (files
-// too), or a hidden entry (a name beginning with '.', or the hidden
-// attribute), except directories named ".github", ".gitlab", ".forgejo".
-std::optional<NameSkip> name_skip_reason(std::string_view name, bool is_dir, bool hidden_attribute,
+// too), or a hidden entry (a name beginning with '.'), except directories
+// named ".github", ".gitlab", ".forgejo".
+std::optional<NameSkip> name_skip_reason(std::string_view name, bool is_dir,
                                          const std::vector<std::string>& skip_names);
 
 // The matcher of `[index] extra_ignores` from `<root>/.vossik.toml`, rooted

@@ -1,12 +1,15 @@
 #include "walk/walker_internal.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "walk/fs_util_internal.hpp"
+#include "files/paths_internal.hpp"
+#include "files/fs_util_internal.hpp"
 #include "walk/ignore_chain_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
@@ -24,6 +27,22 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+void warn_entry_error(const Error& e) {
+  VOSSIK_WARN(kTarget, "walker entry error (file/dir skipped)", log::field("error", e));
+}
+
+// The name rules of the walk, which need no I/O: names that are not UTF-8,
+// skip directories, hidden entries. A link is judged by its name alone.
+bool name_passes(const IgnoreContext& ctx, std::string_view name, bool is_dir, bool is_symlink) {
+  if (!platform::is_valid_utf8(name)) return false;
+  if (is_symlink) {
+    for (const auto& s : ctx.skip_names)
+      if (s == name) return false;
+    return name.empty() || name.front() != '.';
+  }
+  return !name_skip_reason(name, is_dir, ctx.skip_names);
+}
+
 }  // namespace
 
 struct Walker::State {
@@ -34,11 +53,23 @@ struct Walker::State {
     std::size_t depth = 0;
   };
   std::string below;  // the root relative to the bound
-  // Records of the bound and of each directory down to the current one.
-  std::vector<std::shared_ptr<const DirectoryRecord>> recs;
+  // Records of the bound and of each directory down to the current one;
+  // `recs` views `owned`.
+  std::vector<std::shared_ptr<const DirectoryRecord>> owned;
+  std::vector<const DirectoryRecord*> recs;
   std::vector<Frame> stack;
   std::vector<std::string> incomplete;
   bool use_cache = false;
+
+  void push_record(std::shared_ptr<const DirectoryRecord> rec) {
+    recs.push_back(rec.get());
+    owned.push_back(std::move(rec));
+  }
+  void pop_frame() {
+    stack.pop_back();
+    owned.pop_back();
+    recs.pop_back();
+  }
 };
 
 Walker::Walker(std::unique_ptr<State> state, std::shared_ptr<const IgnoreContext> ctx)
@@ -58,20 +89,18 @@ bool Walker::walk_incomplete_under(std::string_view stored_path) const {
   return false;
 }
 
-Result<Walker> build_walker(const fs::path& root) {
-  auto r = build_walker_in(build_ignore_context(root), root);
+Result<Walker> Walker::over(const fs::path& root) {
+  auto r = over(build_ignore_context(root), root);
   if (r.ok()) r->state_->use_cache = false;
   return r;
 }
 
-Result<Walker> build_walker_in(std::shared_ptr<const IgnoreContext> ctx, const fs::path& start) {
+Result<Walker> Walker::over(std::shared_ptr<const IgnoreContext> ctx, const fs::path& start) {
   auto rel = relative_below(start, ctx->root);
   bool outside = !rel;
-  for (std::string_view r = rel ? std::string_view(*rel) : std::string_view(); !outside && !r.empty();) {
-    auto slash = r.find('/');
-    if (r.substr(0, slash) == "..") outside = true;
-    if (slash == std::string_view::npos) break;
-    r.remove_prefix(slash + 1);
+  if (rel && !rel->empty()) {
+    for (std::string_view comp : split_path(*rel))
+      if (comp == "..") outside = true;
   }
   if (outside)
     return Error("walk start " + start.native() + " is not below the project root " + ctx->root.native());
@@ -82,16 +111,14 @@ Result<Walker> build_walker_in(std::shared_ptr<const IgnoreContext> ctx, const f
   state->below = root_below_bound(*ctx);
   // Records from the bound down to the start directory.
   std::string dir = ctx->repo.bound.native();
-  state->recs.push_back(directory_record(*ctx, dir));
+  state->push_record(directory_record(*ctx, dir));
   const std::string full = join_rel(state->below, *rel);
-  std::size_t pos = 0;
-  while (pos < full.size()) {
-    auto slash = full.find('/', pos);
-    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    dir.append(full.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
-    state->recs.push_back(directory_record(*ctx, dir));
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
+  if (!full.empty()) {
+    for (std::string_view comp : split_path(full)) {
+      if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+      dir.append(comp);
+      state->push_record(directory_record(*ctx, dir));
+    }
   }
   Walker::State::Frame frame;
   frame.dir.reset(d);
@@ -102,68 +129,81 @@ Result<Walker> build_walker_in(std::shared_ptr<const IgnoreContext> ctx, const f
   return Walker(std::move(state), std::move(ctx));
 }
 
-bool walk_entry_filter(const IgnoreContext& ctx, const WalkEntry& entry) {
-  if (entry.depth == 0) return true;
-  std::string name = entry.path.filename().native();
-  if (name.empty()) name = entry.path.native();
-  if (!platform::is_valid_utf8(name)) return false;
-  const bool hidden_attribute = false;  // no such attribute here
-  bool is_dir = false;
-  if (entry.is_symlink) {
-    for (const auto& s : ctx.skip_names)
-      if (s == name) return false;
-    if ((!name.empty() && name.front() == '.') || hidden_attribute) return false;
-  } else {
-    is_dir = entry.is_directory;
-    if (name_skip_reason(name, is_dir, hidden_attribute, ctx.skip_names)) return false;
-    if (is_dir && has_repo_marker(entry.path)) {
-      VOSSIK_INFO(kTarget,
-                  "skipping nested git checkout (worktree/submodule/clone); index it as its own project with "
-                  "`vossik link add`",
-                  log::field("path", entry.path));
-      return false;
-    }
+bool Walker::enter_directory(const std::string& name, std::string path, std::string rel, std::size_t depth) {
+  auto& st = *state_;
+  const IgnoreContext& ctx = *ctx_;
+  // Never through a link: the entry may have been replaced since it was listed.
+  const int fd = ::openat(::dirfd(st.stack.back().dir.get()), name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Gone, or no longer a directory, since it was listed.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+    warn_entry_error(Error::from_errno("listing " + path, errno));
+    st.incomplete.push_back(std::move(rel));
+    return false;
   }
-  if (ctx.extra.empty()) return true;
-  return ctx.extra.matched_path(entry.path, is_dir) != IgnoreMatch::Ignore;
+  if (has_repo_marker_at(fd)) {
+    ::close(fd);
+    VOSSIK_INFO(kTarget,
+                "skipping nested git checkout (worktree/submodule/clone); index it as its own project with "
+                "`vossik link add`",
+                log::field("path", path));
+    return false;
+  }
+  if (!ctx.extra.empty() && ctx.extra.matched(rel, true) == IgnoreMatch::Ignore) {
+    ::close(fd);
+    return false;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    warn_entry_error(Error::from_errno("listing " + path, errno));
+    st.incomplete.push_back(std::move(rel));
+    return false;
+  }
+  // The cache is keyed by the walk's own spelling of the path, which is
+  // normal below a normal start.
+  st.push_record(st.use_cache ? directory_record_at(ctx, fd, path) : build_directory_record_at(ctx, fd, path));
+  Walker::State::Frame frame;
+  frame.dir.reset(d);
+  frame.path = std::move(path);
+  frame.rel = std::move(rel);
+  frame.depth = depth;
+  st.stack.push_back(std::move(frame));
+  return true;
 }
 
-std::optional<WalkEntry> next_walk_entry(Walker& walker) {
-  auto& st = *walker.state_;
-  const IgnoreContext& ctx = *walker.ctx_;
+std::optional<WalkEntry> Walker::next() {
+  auto& st = *state_;
+  const IgnoreContext& ctx = *ctx_;
   while (!st.stack.empty()) {
     auto& top = st.stack.back();
     errno = 0;
     struct dirent* de = ::readdir(top.dir.get());
     if (de == nullptr) {
       if (errno != 0) {
-        Error e = Error::from_errno("listing " + top.path, errno);
-        VOSSIK_WARN(kTarget, "walker entry error (file/dir skipped)", log::field("error", e));
+        warn_entry_error(Error::from_errno("listing " + top.path, errno));
         st.incomplete.push_back(top.rel);
       }
-      st.stack.pop_back();
-      st.recs.pop_back();
+      st.pop_frame();
       continue;
     }
     const char* raw = de->d_name;
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
     const std::string name(raw);
-    WalkEntry entry;
     std::string path = top.path;
     if (!path.empty() && path.back() != '/') path.push_back('/');
     path += name;
-    entry.path = path;
-    entry.depth = top.depth + 1;
-    const std::string rel = join_rel(top.rel, name);
+    std::string rel = join_rel(top.rel, name);
+    const std::size_t depth = top.depth + 1;
 
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat sb {};
-      if (::lstat(path.c_str(), &sb) != 0) {
+      if (::fstatat(::dirfd(top.dir.get()), raw, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since it was listed
-        Error e = Error::from_errno("reading the type of " + path, errno);
-        VOSSIK_WARN(kTarget, "walker entry error (file/dir skipped)", log::field("error", e));
-        st.incomplete.push_back(rel);
+        warn_entry_error(Error::from_errno("reading the type of " + path, errno));
+        st.incomplete.push_back(std::move(rel));
         continue;
       }
       if (S_ISDIR(sb.st_mode)) type = DT_DIR;
@@ -171,39 +211,23 @@ std::optional<WalkEntry> next_walk_entry(Walker& walker) {
       else if (S_ISREG(sb.st_mode)) type = DT_REG;
       else type = DT_FIFO;  // any other kind: never read
     }
-    entry.is_directory = type == DT_DIR;
-    entry.is_symlink = type == DT_LNK;
-    entry.is_regular = type == DT_REG;
+    const bool is_dir = type == DT_DIR;
+    const bool is_symlink = type == DT_LNK;
 
-    // The ignore files first, then the walk filter; a dropped directory is
-    // never listed.
-    std::vector<const DirectoryRecord*> recs;
-    recs.reserve(st.recs.size());
-    for (const auto& r : st.recs) recs.push_back(r.get());
-    if (decide_ignore_files(ctx, recs, join_rel(st.below, rel), entry.is_directory) == IgnoreMatch::Ignore)
-      continue;
-    if (!walk_entry_filter(ctx, entry)) continue;
-
-    if (entry.is_directory) {
-      DIR* d = ::opendir(path.c_str());
-      if (d == nullptr) {
-        if (errno == ENOENT) continue;
-        Error e = Error::from_errno("listing " + path, errno);
-        VOSSIK_WARN(kTarget, "walker entry error (file/dir skipped)", log::field("error", e));
-        st.incomplete.push_back(rel);
-        continue;
-      }
-      Walker::State::Frame frame;
-      frame.dir.reset(d);
-      frame.path = std::move(path);
-      frame.rel = rel;
-      frame.depth = entry.depth;
-      st.recs.push_back(st.use_cache ? directory_record(ctx, frame.path)
-                                     : build_directory_record(ctx, frame.path, nullptr));
-      st.stack.push_back(std::move(frame));
+    // The ignore files first, then the walk's own rules; a dropped directory
+    // is never listed.
+    if (decide_ignore_files(ctx, st.recs, join_rel(st.below, rel), is_dir) == IgnoreMatch::Ignore) continue;
+    if (!name_passes(ctx, name, is_dir, is_symlink)) continue;
+    if (is_dir) {
+      enter_directory(name, std::move(path), std::move(rel), depth);
       continue;
     }
-    if (!entry.is_regular) continue;  // links, FIFOs, sockets, devices
+    if (!ctx.extra.empty() && ctx.extra.matched(rel, false) == IgnoreMatch::Ignore) continue;
+    if (type != DT_REG) continue;  // links, FIFOs, sockets, devices
+    WalkEntry entry;
+    entry.path = std::move(path);
+    entry.depth = depth;
+    entry.is_regular = true;
     return entry;
   }
   return std::nullopt;

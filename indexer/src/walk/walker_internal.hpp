@@ -19,17 +19,29 @@ namespace vossik::indexer::files {
 
 struct WalkEntry {
   std::filesystem::path path;  // the walk's start joined with the relative components
-  std::size_t depth = 0;       // 0 for the start itself
-  bool is_directory = false;
-  bool is_symlink = false;
+  std::size_t depth = 0;       // 1 for an entry of the start directory
   bool is_regular = false;     // a regular file (not a link, FIFO, socket or device)
 };
 
+// Each directory is opened relative to its parent's descriptor and its
+// entries are examined relative to its own, so the cost per directory does
+// not grow with its depth.
 class Walker {
  public:
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();
+
+  // A walker over `root` with its own context. Fails when the root itself
+  // cannot be listed: an unreadable root must never look like an empty project.
+  static Result<Walker> over(const std::filesystem::path& root);
+  // A walker over `start` (the context's root or a directory below it) that
+  // shares the caller's context and cache, e.g. the watcher's re-walk.
+  static Result<Walker> over(std::shared_ptr<const IgnoreContext> ctx, const std::filesystem::path& start);
+
+  // The next regular file of the walk; none at the end. Entries that cannot be
+  // read are logged (WARN "walker entry error (file/dir skipped)") and passed over.
+  std::optional<WalkEntry> next();
 
   const IgnoreContext& context() const { return *ctx_; }
 
@@ -43,30 +55,11 @@ class Walker {
  private:
   struct State;
   explicit Walker(std::unique_ptr<State> state, std::shared_ptr<const IgnoreContext> ctx);
-  friend Result<Walker> build_walker(const std::filesystem::path&);
-  friend Result<Walker> build_walker_in(std::shared_ptr<const IgnoreContext>,
-                                        const std::filesystem::path&);
-  friend std::optional<WalkEntry> next_walk_entry(Walker&);
+  // Opens the directory `name` found in the top frame, when the walk enters it.
+  bool enter_directory(const std::string& name, std::string path, std::string rel, std::size_t depth);
 
   std::unique_ptr<State> state_;
   std::shared_ptr<const IgnoreContext> ctx_;
 };
-
-// A walker over `root` with its own context. Fails when the root itself
-// cannot be listed: an unreadable root must never look like an empty project.
-Result<Walker> build_walker(const std::filesystem::path& root);
-// A walker over `start` (the context's root or a directory below it) that
-// shares the caller's context and cache, e.g. the watcher's re-walk.
-Result<Walker> build_walker_in(std::shared_ptr<const IgnoreContext> ctx,
-                               const std::filesystem::path& start);
-
-// The next regular file of the walk; none at the end. Entries that cannot be
-// read are logged (WARN "walker entry error (file/dir skipped)") and passed over.
-std::optional<WalkEntry> next_walk_entry(Walker& walker);
-
-// The walk filter without the ignore files: true keeps the entry (and lets the
-// walk descend into a directory). Logs the nested-checkout INFO when it drops
-// a directory holding .git or .jj.
-bool walk_entry_filter(const IgnoreContext& ctx, const WalkEntry& entry);
 
 }  // namespace vossik::indexer::files

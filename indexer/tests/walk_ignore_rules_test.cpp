@@ -115,9 +115,9 @@ TEST_F(FilesIgnoreRules, ChangedIgnoreFileTakesEffectAfterItsRecordIsDropped) {
   write_file(r / "sub/.ignore", "x.tmp\n");
   (void)directory_record(*ctx, r);
   EXPECT_TRUE(forget_records_for_changed_path(*ctx, r / ".git/info/exclude"));
-  EXPECT_EQ(ctx->cache.count(r.native()), 0u);
+  EXPECT_EQ(ctx->cached(r.native()), nullptr);
   clear_directory_cache(*ctx);
-  EXPECT_TRUE(ctx->cache.empty());
+  EXPECT_EQ(ctx->cached_records(), 0u);
   write_file(r / "sub/.ignore", "");
   EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::Included);
 }
@@ -133,13 +133,13 @@ TEST_F(FilesIgnoreRules, DirectoryCacheIsClearedWhenFull) {
     fs::create_directory(d);
     (void)directory_record(*ctx, d);
   }
-  EXPECT_EQ(ctx->cache.size(), 20u);
+  EXPECT_EQ(ctx->cached_records(), 20u);
   fs::create_directory(r / "last");
   (void)directory_record(*ctx, r / "last");
-  EXPECT_EQ(ctx->cache.size(), 1u);
+  EXPECT_EQ(ctx->cached_records(), 1u);
   // A directory that cannot be read is not cached.
   (void)directory_record(*ctx, r / "missing");
-  EXPECT_EQ(ctx->cache.size(), 1u);
+  EXPECT_EQ(ctx->cached_records(), 1u);
 }
 
 TEST_F(FilesIgnoreRules, WalkStatesAndTheirNames) {

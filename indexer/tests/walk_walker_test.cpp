@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,11 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 std::set<std::string> walk_all(const fs::path& root) {
-  auto w = build_walker(root);
+  auto w = Walker::over(root);
   EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().one_line());
   std::set<std::string> out;
   if (!w.ok()) return out;
-  while (auto e = next_walk_entry(*w)) {
+  while (auto e = w->next()) {
     EXPECT_TRUE(e->is_regular);
     out.insert(fs::relative(e->path, root).generic_string());
   }
@@ -31,6 +32,54 @@ class FilesWalker : public FilesTest {
  protected:
   fs::path root() const { return base_ / "proj"; }
 };
+
+// Each directory is opened relative to its parent, so a tree whose paths are
+// longer than the system's limit on a path is walked like any other.
+TEST_F(FilesWalker, WalksBelowTheLimitOnAPathsLength) {
+  const fs::path r = root();
+  fs::create_directories(r);
+  const std::string name(250, 'd');
+  int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string rel;
+  for (int i = 0; i < 20; ++i) {  // 20 * 251 bytes: beyond PATH_MAX
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(sub, 0);
+    fd = sub;
+    rel += name + "/";
+  }
+  const int file = ::openat(fd, "leaf.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  auto w = Walker::over(r);
+  ASSERT_TRUE(w.ok());
+  std::vector<std::string> seen;
+  while (auto e = w->next()) seen.push_back(e->path.native().substr(r.native().size() + 1));
+  EXPECT_EQ(seen, std::vector<std::string>{rel + "leaf.txt"});
+  EXPECT_TRUE(w->incomplete_paths().empty());
+  // Clean up from the bottom: the fixture's removal goes by path.
+  fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 20; ++i) {
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = sub;
+  }
+  ::unlinkat(fd, "leaf.txt", 0);
+  ::close(fd);
+  for (int depth = 19; depth >= 0; --depth) {
+    fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth; ++i) {
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = sub;
+    }
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    ::close(fd);
+  }
+}
 
 TEST_F(FilesWalker, SkipsEverythingTheRulesExclude) {
   const fs::path r = root();
@@ -130,16 +179,16 @@ TEST_F(FilesWalker, SubtreeWalkSharesTheRootsRules) {
   write_file(r / "sub/b.log");
   write_file(r / "sub/deep/c.rs");
   auto ctx = build_ignore_context(r);
-  auto w = build_walker_in(ctx, r / "sub");
+  auto w = Walker::over(ctx, r / "sub");
   ASSERT_TRUE(w.ok());
   std::set<std::string> seen;
-  while (auto e = next_walk_entry(*w)) {
+  while (auto e = w->next()) {
     EXPECT_EQ(e->depth, e->path.parent_path() == r / "sub" ? 1u : 2u);
     seen.insert(fs::relative(e->path, r).generic_string());
   }
   EXPECT_EQ(seen, (std::set<std::string>{"sub/a.rs", "sub/deep/c.rs"}));
-  EXPECT_FALSE(build_walker_in(ctx, base_).ok());         // above the root
-  EXPECT_FALSE(build_walker_in(ctx, r / "../x").ok());
+  EXPECT_FALSE(Walker::over(ctx, base_).ok());         // above the root
+  EXPECT_FALSE(Walker::over(ctx, r / "../x").ok());
 }
 
 // Returns what went wrong ("" when nothing did).
@@ -153,11 +202,11 @@ std::string unlistable_directory_checks() {
   write_file(r / "locked/b.txt");
   fs::permissions(r / "locked", fs::perms::none);
   {
-    auto w = build_walker(r);
+    auto w = Walker::over(r);
     expect(w.ok(), "walker over a readable root");
     if (w.ok()) {
       std::vector<std::string> seen;
-      while (auto e = next_walk_entry(*w)) seen.push_back(e->path.filename());
+      while (auto e = w->next()) seen.push_back(e->path.filename());
       expect(seen == std::vector<std::string>{"a.txt"}, "only the readable file");
       expect(w->incomplete_paths() == std::vector<std::string>{"locked"}, "the locked directory reported");
       expect(w->walk_incomplete_under("locked/b.txt"), "files below it kept");
@@ -166,7 +215,7 @@ std::string unlistable_directory_checks() {
     }
   }
   fs::permissions(r, fs::perms::none);
-  expect(!build_walker(r).ok(), "an unlistable root fails the walk");
+  expect(!Walker::over(r).ok(), "an unlistable root fails the walk");
   fs::permissions(r, fs::perms::owner_all);
   fs::permissions(r / "locked", fs::perms::owner_all);
   fs::remove_all(r);
@@ -174,7 +223,7 @@ std::string unlistable_directory_checks() {
 }
 
 TEST_F(FilesWalker, UnreadableRootFailsAndUnlistableDirectoryIsReported) {
-  EXPECT_FALSE(build_walker(base_ / "missing").ok());
+  EXPECT_FALSE(Walker::over(base_ / "missing").ok());
   if (::geteuid() != 0) {
     EXPECT_EQ(unlistable_directory_checks(), "");
     return;

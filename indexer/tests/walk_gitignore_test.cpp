@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -85,6 +86,31 @@ TEST(FilesGitignore, LineSyntax) {
   EXPECT_EQ(m.matched_path(fs::path("/r/anchored"), false), IgnoreMatch::Ignore);
 }
 
+// Literal lines are looked up by hash and wildcard lines tried in turn; the
+// answer must still be the last matching line's, whichever kind it is.
+TEST(FilesGitignore, TheLastMatchingLineWinsAcrossLiteralsAndWildcards) {
+  GitignoreMatcher m("/r");
+  for (const char* line : {"a.txt", "*.txt", "!a.txt", "logs/", "!*.md", "b.md", "x/c.txt", "!x/*", "*.tmp",
+                           "keep.tmp", "!keep.tmp", "deep/"})
+    ASSERT_TRUE(m.add_line(line).ok()) << line;
+  struct Case {
+    const char* rel;
+    bool is_dir;
+    const char* line;  // "" for no match
+  };
+  const Case cases[] = {
+      {"a.txt", false, "!a.txt"},    {"sub/a.txt", false, "!a.txt"},  {"z.txt", false, "*.txt"},
+      {"b.md", false, "b.md"},       {"c.md", false, "!*.md"},        {"x/c.txt", false, "!x/*"},
+      {"y/c.txt", false, "*.txt"},   {"logs", true, "logs/"},         {"logs", false, ""},
+      {"keep.tmp", false, "!keep.tmp"}, {"other.tmp", false, "*.tmp"}, {"deep", true, "deep/"},
+      {"deep", false, ""},           {"x/deep", true, "deep/"},      {"x/e", false, "!x/*"},
+  };
+  for (const Case& c : cases) {
+    auto line = m.matching_line(c.rel, c.is_dir);
+    EXPECT_EQ(line.value_or(""), c.line) << c.rel << (c.is_dir ? "/" : "");
+  }
+}
+
 class FilesGitignoreFile : public FilesTest {};
 
 TEST_F(FilesGitignoreFile, ByteOrderMarkCrlfAndInvalidUtf8) {
@@ -98,6 +124,21 @@ TEST_F(FilesGitignoreFile, ByteOrderMarkCrlfAndInvalidUtf8) {
   EXPECT_TRUE(build_gitignore_matcher(base_, base_).empty());  // a directory
   ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
   EXPECT_TRUE(build_gitignore_matcher(base_, base_ / "fifo").empty());  // no hang
+}
+
+TEST_F(FilesGitignoreFile, AnIgnoreFileIsReadOnlyUpToTheCap) {
+  // A first line, then literal lines to just past the cap, then one more:
+  // the lines within the cap count, the one cut at the cap and those after it
+  // do not.
+  std::string text = "early\n";
+  for (std::size_t i = 0; text.size() <= kIgnoreFileCapBytes; ++i) text += "generated/file" + std::to_string(i) + ".bin\n";
+  text += "late\n";
+  write_file(base_ / "big", text);
+  auto m = build_gitignore_matcher(base_, base_ / "big");
+  EXPECT_EQ(m.matched("early", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(m.matched("generated/file0.bin", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(m.matched("late", false), IgnoreMatch::None);
+  EXPECT_LT(m.size(), std::count(text.begin(), text.end(), '\n') - 1);
 }
 
 TEST_F(FilesGitignoreFile, GlobalExcludesLocation) {
