@@ -80,14 +80,16 @@ int mode_parse(const fs::path& root) {
 void print_commit_timings(const char* mode) {
   const bench_hooks::CommitTimings t = bench_hooks::commit_timings();
   auto s = [](std::uint64_t ns) { return ns / 1e9; };
-  const std::uint64_t total = t.begin_ns + t.lookup_ns + t.replace_ns + t.files_ns + t.fts_ns + t.attribution_ns +
-                              t.symbols_ns + t.refs_ns + t.imports_ns + t.work_lists_ns + t.commit_ns;
-  std::printf("mode=%s-breakdown batches=%llu writer_busy_seconds=%.3f begin=%.3f lookups=%.3f replace=%.3f "
-              "files_rows=%.3f fts=%.3f attribution=%.3f symbols=%.3f refs=%.3f imports=%.3f work_lists=%.3f "
-              "commit=%.3f\n",
-              mode, static_cast<unsigned long long>(t.batches), s(total), s(t.begin_ns), s(t.lookup_ns),
-              s(t.replace_ns), s(t.files_ns), s(t.fts_ns), s(t.attribution_ns), s(t.symbols_ns), s(t.refs_ns),
-              s(t.imports_ns), s(t.work_lists_ns), s(t.commit_ns));
+  const std::uint64_t total = t.begin_ns + t.find_stored_row_ns + t.replace_stored_row_ns + t.insert_file_row_ns +
+                              t.write_full_text_ns + t.record_contribution_ns + t.insert_symbols_ns +
+                              t.insert_refs_ns + t.insert_imports_ns + t.queue_for_resolution_ns + t.commit_ns;
+  std::printf("mode=%s-breakdown batches=%llu writer_busy_seconds=%.3f begin=%.3f find_stored_row=%.3f "
+              "replace_stored_row=%.3f insert_file_row=%.3f write_full_text=%.3f record_contribution=%.3f "
+              "insert_symbols=%.3f insert_refs=%.3f insert_imports=%.3f queue_for_resolution=%.3f commit=%.3f\n",
+              mode, static_cast<unsigned long long>(t.batches), s(total), s(t.begin_ns), s(t.find_stored_row_ns),
+              s(t.replace_stored_row_ns), s(t.insert_file_row_ns), s(t.write_full_text_ns),
+              s(t.record_contribution_ns), s(t.insert_symbols_ns), s(t.insert_refs_ns), s(t.insert_imports_ns),
+              s(t.queue_for_resolution_ns), s(t.commit_ns));
 }
 
 int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {

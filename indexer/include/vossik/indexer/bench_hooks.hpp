@@ -58,19 +58,20 @@ ParsedFiles parse_for_writer(const std::filesystem::path& root,
 db::IndexStatus commit_in_batches(db::Connection& conn, const ParsedFiles& parsed, std::size_t per_batch);
 
 // Where the batch commits spend their time, summed in nanoseconds over every
-// commit since timing was switched on. Off by default (no clock reads).
+// commit since timing was switched on, one sum per step of the commit (named
+// as the step's function). Off by default (no clock reads).
 struct CommitTimings {
-  std::uint64_t begin_ns = 0;        // BEGIN IMMEDIATE
-  std::uint64_t lookup_ns = 0;       // stored-row lookups of D1, T1, F1
-  std::uint64_t replace_ns = 0;      // old rows removed (D3-D5, F4) and touches
-  std::uint64_t files_ns = 0;        // the files row (F5)
-  std::uint64_t fts_ns = 0;          // the full-text row (F6)
-  std::uint64_t attribution_ns = 0;  // component and contribution (F7)
-  std::uint64_t symbols_ns = 0;
-  std::uint64_t refs_ns = 0;
-  std::uint64_t imports_ns = 0;
-  std::uint64_t work_lists_ns = 0;   // path evidence, stale names, scope files, test marks
-  std::uint64_t commit_ns = 0;       // revision bump and COMMIT
+  std::uint64_t begin_ns = 0;                 // BEGIN IMMEDIATE
+  std::uint64_t find_stored_row_ns = 0;
+  std::uint64_t replace_stored_row_ns = 0;    // old rows removed, and stat touches
+  std::uint64_t insert_file_row_ns = 0;
+  std::uint64_t write_full_text_ns = 0;       // the batch's full-text rows, at its end
+  std::uint64_t record_contribution_ns = 0;
+  std::uint64_t insert_symbols_ns = 0;
+  std::uint64_t insert_refs_ns = 0;
+  std::uint64_t insert_imports_ns = 0;
+  std::uint64_t queue_for_resolution_ns = 0;  // the resolver's work lists
+  std::uint64_t commit_ns = 0;                // revision bump and COMMIT
   std::uint64_t batches = 0;
 };
 void set_commit_timing(bool on);
