@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
+#include "core/grammars_internal.hpp"
 #include "core/parse_guard_internal.hpp"
-#include "vossik/plugins/grammars.hpp"
 #include "vossik/plugins/parse_guard.hpp"
 #include "vossik/plugins/parse_share.hpp"
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
-#include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
+#include "core/walkers_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "db/path_links.hpp"
-#include "db/utf8_path.hpp"
+#include "db/path_links_internal.hpp"
+#include "db/utf8_path_internal.hpp"
 
 namespace vossik::indexer::db {
 

@@ -9,8 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "db/path_links.hpp"
-#include "vossik/indexer/files/git_head.hpp"
+#include "db/migrations_internal.hpp"
+#include "db/path_links_internal.hpp"
+#include "files/git_head_internal.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"

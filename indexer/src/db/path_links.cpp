@@ -1,4 +1,4 @@
-#include "db/path_links.hpp"
+#include "db/path_links_internal.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

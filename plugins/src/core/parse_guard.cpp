@@ -1,6 +1,6 @@
 #include "vossik/plugins/parse_guard.hpp"
 
-#include "parse_guard_internal.hpp"
+#include "core/parse_guard_internal.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::plugins {

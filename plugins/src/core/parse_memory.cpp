@@ -11,7 +11,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "parse_guard_internal.hpp"
+#include "core/parse_guard_internal.hpp"
 
 namespace vossik::plugins {
 

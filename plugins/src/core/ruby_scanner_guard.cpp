@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "parse_guard_internal.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
+#include "core/parse_guard_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {
