@@ -69,14 +69,15 @@ TEST(JsonReader, KeepsMemberOrderAndNumberKinds) {
 TEST(JsonReader, TheCallerDecidesAboutRepeatedKeys) {
   JsonReadOptions options;
   std::string asked;
-  options.on_repeated_key = [&](std::size_t depth, std::string_view key) {
-    asked += std::to_string(depth) + ":" + std::string(key) + " ";
-    return depth == 1 && key == "id" ? RepeatedKey::kRefuse : RepeatedKey::kKeepLast;
+  options.on_repeated_key = [&](std::span<const JsonPathStep> path, std::string_view key) {
+    for (const auto& step : path) asked += step.index ? "#" + std::to_string(*step.index) : std::string(step.member);
+    asked += ":" + std::string(key) + " ";
+    return path.empty() && key == "id" ? RepeatedKey::kRefuse : RepeatedKey::kKeepLast;
   };
-  auto kept = read_json(R"({"x":1,"p":{"k":[1],"q":0,"k":{"n":2}},"x":3})", options);
+  auto kept = read_json(R"({"x":1,"p":{"k":[1],"q":0,"k":{"n":2}},"l":[0,{"a":1,"a":2}],"x":3})", options);
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(asked, "2:k 1:x ");
-  EXPECT_EQ(kept.value().dump(), R"({"x":3,"p":{"k":{"n":2},"q":0}})");
+  EXPECT_EQ(asked, "p:k l#1:a :x ");
+  EXPECT_EQ(kept.value().dump(), R"({"x":3,"p":{"k":{"n":2},"q":0},"l":[0,{"a":2}]})");
 
   auto refused = read_json(R"({"id":1,"id":2})", options);
   ASSERT_FALSE(refused.ok());

@@ -103,8 +103,12 @@ class DomBuilder {
     Frame& top = stack_.back();
     top.replace_at.reset();
     if (auto it = top.keys.find(k); it != top.keys.end()) {
-      RepeatedKey what = options_.on_repeated_key ? options_.on_repeated_key(stack_.size(), k)
-                                                  : RepeatedKey::kRefuse;
+      RepeatedKey what = RepeatedKey::kRefuse;
+      if (options_.on_repeated_key) {
+        std::vector<JsonPathStep> path;
+        for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].step);
+        what = options_.on_repeated_key(path, k);
+      }
       if (what == RepeatedKey::kRefuse) return fail("duplicate field `" + k + "`");
       top.replace_at = it->second;
     }
@@ -127,6 +131,7 @@ class DomBuilder {
  private:
   struct Frame {
     Json* container;
+    JsonPathStep step;  // where the container sits in its parent
     std::unordered_map<std::string, std::size_t> keys;  // objects only: key -> member index
     std::string pending_key;
     std::optional<std::size_t> replace_at;
@@ -139,9 +144,10 @@ class DomBuilder {
 
   bool open(Json container) {
     if (stack_.size() + 1 > options_.max_depth) return fail("recursion limit exceeded");
-    Json* placed = add(std::move(container));
+    JsonPathStep step;
+    Json* placed = add(std::move(container), &step);
     if (placed == nullptr) return false;
-    stack_.push_back(Frame{placed, {}, {}, {}});
+    stack_.push_back(Frame{placed, step, {}, {}, {}});
     return true;
   }
 
@@ -155,7 +161,7 @@ class DomBuilder {
   // returns where it now lives. Members are appended to the object's vector
   // directly: ordered_json's own insert searches the keys linearly, which a
   // hostile object with many keys would turn quadratic.
-  Json* add(Json value) {
+  Json* add(Json value, JsonPathStep* step = nullptr) {
     if (stack_.empty()) {
       root_ = std::move(value);
       if (!root_.is_object() && !root_.is_array()) root_done_ = true;
@@ -164,12 +170,15 @@ class DomBuilder {
     Frame& top = stack_.back();
     if (top.container->is_array()) {
       auto& arr = top.container->get_ref<Json::array_t&>();
+      if (step) step->index = arr.size();
       arr.push_back(std::move(value));
       return &arr.back();
     }
     auto& obj = top.container->get_ref<Json::object_t&>();
     if (top.replace_at) {
-      Json& slot = obj.begin()[static_cast<std::ptrdiff_t>(*top.replace_at)].second;
+      auto& member = obj.begin()[static_cast<std::ptrdiff_t>(*top.replace_at)];
+      if (step) step->member = member.first;
+      Json& slot = member.second;
       slot = std::move(value);
       top.replace_at.reset();
       return &slot;
@@ -177,6 +186,7 @@ class DomBuilder {
     auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj);
     top.keys.emplace(top.pending_key, members.size());
     members.emplace_back(std::move(top.pending_key), std::move(value));
+    if (step) step->member = members.back().first;
     return &members.back().second;
   }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,17 @@ enum class RepeatedKey {
   kKeepLast,  // the later value replaces the earlier one, in its place
 };
 
-// Asked for every repeated key; `depth` is the nesting level of the object
-// that holds it (1 for the top-level value).
-using RepeatedKeyPolicy = std::function<RepeatedKey(std::size_t depth, std::string_view key)>;
+// One step from the top-level value down to a nested one: the member name
+// in an object, or the position in an array.
+struct JsonPathStep {
+  std::string_view member;
+  std::optional<std::size_t> index;
+};
+
+// Asked for every repeated key; `path` leads from the top-level value to the
+// object that holds the key (empty for the top-level object itself).
+using RepeatedKeyPolicy =
+    std::function<RepeatedKey(std::span<const JsonPathStep> path, std::string_view key)>;
 
 struct JsonReadOptions {
   // The deepest nesting level accepted; the top-level array or object is
