@@ -40,6 +40,9 @@ void set_current_thread_name(std::string_view full_name);
 using ThreadPanicHook = std::function<void(std::string_view thread_name, std::string_view what)>;
 // Replaces the hook (an empty function restores the default). Thread-safe.
 void set_thread_panic_hook(ThreadPanicHook hook);
+// Reports through the hook an exception that a thread caught at the edge of
+// one piece of work (a signal handler body, one RPC call) before it goes on.
+void report_thread_panic(std::string_view thread_name, std::string_view what);
 
 struct ThreadOptions {
   // Stack size in bytes; 0 keeps the system default. Rounded up to the page
