@@ -8,7 +8,8 @@
 namespace vossik::daemon {
 
 std::chrono::seconds call_deadline(std::optional<std::uint64_t> budget_secs, std::optional<std::uint64_t> timeout_secs) {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+  // Kept representable in milliseconds, the unit the call runner counts in.
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
   std::uint64_t budget = budget_secs && *budget_secs > 0 ? *budget_secs : kDefaultToolCallBudgetSecs;
   std::uint64_t timeout = timeout_secs && *timeout_secs > 0 ? *timeout_secs : kDefaultCallTimeoutSecs;
   if (timeout > std::numeric_limits<std::uint64_t>::max() - kReconnectAllowanceSecs) timeout = kDefaultCallTimeoutSecs;

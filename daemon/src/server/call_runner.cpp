@@ -10,8 +10,8 @@ namespace vossik::daemon {
 namespace {
 
 // The deadline as a time point, kept representable for any configured length.
-SteadyClock::time_point deadline_from_now(std::chrono::seconds length) {
-  constexpr std::chrono::seconds kFarEnough = std::chrono::hours(24 * 365 * 100);
+SteadyClock::time_point deadline_from_now(std::chrono::milliseconds length) {
+  constexpr std::chrono::milliseconds kFarEnough = std::chrono::hours(24 * 365 * 100);
   return SteadyClock::now() + std::min(length, kFarEnough);
 }
 
@@ -33,13 +33,13 @@ CallReply worker_failed(std::uint64_t task, const std::string& what) {
 
 }  // namespace
 
-std::string call_deadline_text(std::string_view method, std::chrono::seconds deadline) {
-  return "call `" + std::string(method) + "` exceeded the daemon's call deadline of " +
-         std::to_string(deadline.count()) + "s";
+std::string call_deadline_text(std::string_view method, std::chrono::milliseconds deadline) {
+  return "call `" + std::string(method) + "` exceeded the daemon's call deadline of " + rpc::duration_text(deadline);
 }
 
 CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
-                            const nlohmann::ordered_json& params, std::uint64_t task, std::chrono::seconds deadline) {
+                            const nlohmann::ordered_json& params, std::uint64_t task,
+                            std::chrono::milliseconds deadline) {
   CallContext context(deadline_from_now(deadline));
   try {
     CallScope scope(context);

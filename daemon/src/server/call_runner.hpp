@@ -27,9 +27,10 @@ struct CallReply {
 
 // `task` numbers the call in this process, for the failure text.
 CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
-                            const nlohmann::ordered_json& params, std::uint64_t task, std::chrono::seconds deadline);
+                            const nlohmann::ordered_json& params, std::uint64_t task,
+                            std::chrono::milliseconds deadline);
 
 // "call `<method>` exceeded the daemon's call deadline of <N>s"
-std::string call_deadline_text(std::string_view method, std::chrono::seconds deadline);
+std::string call_deadline_text(std::string_view method, std::chrono::milliseconds deadline);
 
 }  // namespace vossik::daemon

@@ -43,10 +43,6 @@ struct FrameRead {
   std::string error;
 };
 
-std::string shown_duration(std::chrono::milliseconds d) {
-  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
-}
-
 // Reads one request frame; `idle_deadline` bounds the whole read, the body
 // limit runs from the moment the header is in.
 asio::awaitable<FrameRead> read_request_frame(tcp::socket& socket, asio::steady_timer& timer,
@@ -134,7 +130,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     FrameRead read = co_await read_request_frame(socket, timer, Clock::now() + window, shared.limits.body_timeout);
     if (read.end == ReadEnd::Idle) {
       VOSSIK_DEBUG(kTarget, "connection idle; closing (client reconnects on demand)",
-                   log::display("idle", shown_duration(window)), log::field("authenticated", authenticated));
+                   log::display("idle", rpc::duration_text(window)), log::field("authenticated", authenticated));
       co_return std::nullopt;
     }
     if (read.end == ReadEnd::EndOfStream) co_return std::nullopt;

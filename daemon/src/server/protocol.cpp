@@ -236,10 +236,12 @@ std::string frame_too_large_text(std::uint32_t length, std::uint32_t cap) {
   return "frame too large: " + std::to_string(length) + " bytes (cap " + std::to_string(cap) + ")";
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
 std::string frame_body_late_text(std::uint32_t length, std::chrono::milliseconds limit) {
-  std::string shown = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
-                                                : std::to_string(limit.count()) + "ms";
-  return "frame body of " + std::to_string(length) + " bytes did not arrive within " + shown;
+  return "frame body of " + std::to_string(length) + " bytes did not arrive within " + duration_text(limit);
 }
 
 Result<RpcRequest> decode_request(std::string_view body) {

@@ -64,6 +64,10 @@ struct RpcResponse {
 std::array<unsigned char, 4> frame_header(std::uint32_t length);
 std::uint32_t frame_length(const std::array<unsigned char, 4>& header);
 
+// A duration as the daemon's texts show it: "30s", or "150ms" when it is not
+// a whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d);
+
 // Transport error texts of the frame reader.
 std::string frame_too_large_text(std::uint32_t length, std::uint32_t cap);
 std::string frame_body_late_text(std::uint32_t length, std::chrono::milliseconds limit = FRAME_BODY_TIMEOUT);
