@@ -59,10 +59,15 @@ std::size_t ReadPool::idle_count() const {
 
 Result<ReadLease> ReadPool::checkout() {
   CallContext* call = current_call();
+  const auto asked = std::chrono::steady_clock::now();
   if (!permits_.acquire(call ? call->deadline() : std::nullopt)) {
     call->deadline_passed();
     return Error("call deadline passed while waiting for a read connection");
   }
+  const auto granted = std::chrono::steady_clock::now();
+  checkouts_.fetch_add(1, std::memory_order_relaxed);
+  wait_ns_.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(granted - asked).count()),
+                     std::memory_order_relaxed);
   std::optional<indexer::db::Connection> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -94,6 +99,11 @@ Result<ReadLease> ReadPool::checkout() {
   return lease;
 }
 
+ReadPoolStats ReadPool::stats() const {
+  return ReadPoolStats{checkouts_.load(std::memory_order_relaxed), wait_ns_.load(std::memory_order_relaxed),
+                       held_ns_.load(std::memory_order_relaxed)};
+}
+
 void ReadPool::give_back(indexer::db::Connection connection) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,11 +113,12 @@ void ReadPool::give_back(indexer::db::Connection connection) {
 }
 
 ReadLease::ReadLease(std::shared_ptr<ReadPool> pool, indexer::db::Connection connection)
-    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+    : pool_(std::move(pool)), connection_(std::move(connection)), taken_at_(std::chrono::steady_clock::now()) {}
 
 ReadLease::ReadLease(ReadLease&& other) noexcept
     : pool_(std::move(other.pool_)),
       connection_(std::move(other.connection_)),
+      taken_at_(other.taken_at_),
       began_(other.began_),
       deadline_watch_(other.deadline_watch_) {
   other.connection_.reset();
@@ -117,6 +128,8 @@ ReadLease::~ReadLease() {
   if (!connection_ || !pool_) return;
   if (deadline_watch_) sqlite3_progress_handler(connection_->raw(), 0, nullptr, nullptr);
   if (began_) (void)connection_->execute_batch("ROLLBACK");
+  const std::chrono::nanoseconds held = std::chrono::steady_clock::now() - taken_at_;
+  pool_->held_ns_.fetch_add(static_cast<std::uint64_t>(held.count()), std::memory_order_relaxed);
   pool_->give_back(std::move(*connection_));
 }
 

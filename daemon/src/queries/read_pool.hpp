@@ -4,7 +4,10 @@
 // revision as the call's read evidence. The single writer never uses it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,14 @@
 namespace vossik::daemon {
 
 class ReadLease;
+
+// Where the pool's time goes, for the benchmarks: how long checkouts waited
+// for a connection and how long leases held one.
+struct ReadPoolStats {
+  std::uint64_t checkouts = 0;
+  std::uint64_t wait_ns = 0;
+  std::uint64_t held_ns = 0;
+};
 
 // A statement that runs longer than the call's deadline is stopped through
 // SQLite's progress handler, called every this many virtual-machine steps.
@@ -48,9 +59,11 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   std::size_t idle_count() const;
   // Checkouts waiting for a connection at this moment.
   std::size_t waiting() const { return permits_.waiting(); }
+  ReadPoolStats stats() const;
 
  private:
   friend class ReadLease;
+
   ReadPool(std::vector<indexer::db::Connection> connections);
   void give_back(indexer::db::Connection connection);
 
@@ -59,6 +72,9 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   mutable std::mutex mu_;
   std::vector<indexer::db::Connection> idle_;  // a stack: the last returned goes out first
   std::optional<std::string> label_;
+  std::atomic<std::uint64_t> checkouts_{0};
+  std::atomic<std::uint64_t> wait_ns_{0};
+  std::atomic<std::uint64_t> held_ns_{0};
 };
 
 // One checkout. Ending it (destruction, on every path) rolls back the read
@@ -80,6 +96,7 @@ class ReadLease {
 
   std::shared_ptr<ReadPool> pool_;
   std::optional<indexer::db::Connection> connection_;
+  std::chrono::steady_clock::time_point taken_at_;
   bool began_ = false;
   bool deadline_watch_ = false;
 };
