@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/frame_socket.hpp"
-#include "server/protocol.hpp"
+#include "server/frame_socket_internal.hpp"
+#include "server/protocol_internal.hpp"
 
 namespace {
 

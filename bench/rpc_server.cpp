@@ -19,10 +19,10 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "queries/local_index.hpp"
-#include "server/accept_loop.hpp"
-#include "server/runtime.hpp"
-#include "server/server_state.hpp"
+#include "queries/local_index_internal.hpp"
+#include "server/accept_loop_internal.hpp"
+#include "server/runtime_internal.hpp"
+#include "server/server_state_internal.hpp"
 
 namespace {
 

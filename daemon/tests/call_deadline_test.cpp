@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "server/call_deadline.hpp"
+#include "server/call_deadline_internal.hpp"
 
 namespace vossik::daemon {
 namespace {

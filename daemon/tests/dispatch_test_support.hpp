@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "queries/index_backend.hpp"
+#include "queries/index_backend_internal.hpp"
 
 namespace vossik::daemon::testing {
 

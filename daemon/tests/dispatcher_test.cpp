@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_test_support.hpp"
-#include "server/dispatcher.hpp"
-#include "server/read_span_path.hpp"
+#include "server/dispatcher_internal.hpp"
+#include "server/read_span_path_internal.hpp"
 #include "server_test_support.hpp"
 
 namespace vossik::daemon::testing {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/protocol.hpp"
+#include "server/protocol_internal.hpp"
 
 namespace vossik::daemon::rpc {
 namespace {

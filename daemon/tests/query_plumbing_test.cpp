@@ -2,10 +2,10 @@
 // shared queries, the generation scope and the health body.
 #include <gtest/gtest.h>
 
-#include "queries/generation_scope.hpp"
-#include "queries/health.hpp"
-#include "queries/shared_queries.hpp"
-#include "queries/sql.hpp"
+#include "queries/generation_scope_internal.hpp"
+#include "queries/health_internal.hpp"
+#include "queries/shared_queries_internal.hpp"
+#include "queries/sql_internal.hpp"
 #include "server_test_support.hpp"
 
 namespace vossik::daemon::testing {

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <thread>
 
-#include "queries/call_scope.hpp"
-#include "queries/fifo_semaphore.hpp"
-#include "queries/read_pool.hpp"
-#include "queries/sql.hpp"
-#include "server/call_runner.hpp"
+#include "queries/call_scope_internal.hpp"
+#include "queries/fifo_semaphore_internal.hpp"
+#include "queries/read_pool_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "server/call_runner_internal.hpp"
 #include "server_test_support.hpp"
 
 namespace vossik::daemon::testing {

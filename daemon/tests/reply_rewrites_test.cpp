@@ -1,7 +1,7 @@
 // The rewrites for older clients, on nested values too.
 #include <gtest/gtest.h>
 
-#include "server/reply_rewrites.hpp"
+#include "server/reply_rewrites_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 
 namespace vossik::daemon {

@@ -16,13 +16,13 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "queries/local_index.hpp"
-#include "server/accept_loop.hpp"
-#include "server/frame_socket.hpp"
-#include "server/protocol.hpp"
-#include "server/runtime.hpp"
-#include "server/server_state.hpp"
-#include "vossik/indexer/db/content_revision.hpp"
+#include "queries/content_revision_internal.hpp"
+#include "queries/local_index_internal.hpp"
+#include "server/accept_loop_internal.hpp"
+#include "server/frame_socket_internal.hpp"
+#include "server/protocol_internal.hpp"
+#include "server/runtime_internal.hpp"
+#include "server/server_state_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -93,12 +93,13 @@ class ScratchProject {
   fs::path db_path() const { return root_ / ".vossik" / "index.db"; }
   indexer::db::Connection& writer() { return *writer_; }
 
-  // One content commit: the revision the readers see next.
-  indexer::db::ContentRevision commit() {
-    auto st = indexer::db::bump_content_revision(*writer_);
+  // One content commit, as the writer makes it: the revision the readers see next.
+  ContentRevision commit() {
+    auto st = writer_->execute_batch(
+        "UPDATE index_content_revision SET revision = revision + 1, commit_nonce = lower(hex(randomblob(16))) "
+        "WHERE singleton = 1");
     EXPECT_TRUE(st.ok());
-    auto rev = indexer::db::read_content_revision(*writer_);
-    return rev.ok() && *rev ? **rev : indexer::db::ContentRevision{};
+    return load_content_revision(*writer_).value_or(ContentRevision{});
   }
 
  private:

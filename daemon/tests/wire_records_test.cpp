@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "server/wire/records_wire.hpp"
+#include "server/wire/records_wire_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 
 namespace vossik::daemon::wire {

@@ -1,4 +1,4 @@
-#include "queries/call_scope.hpp"
+#include "queries/call_scope_internal.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "queries/content_revision.hpp"
+#include "queries/content_revision_internal.hpp"
 
-#include "queries/sql.hpp"
+#include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
 
-std::optional<indexer::db::ContentRevision> load_content_revision(indexer::db::Connection& conn) {
+std::optional<ContentRevision> load_content_revision(indexer::db::Connection& conn) {
   auto st = sql::Stmt::prepare_cached(
       conn, "SELECT incarnation, commit_nonce, revision FROM index_content_revision WHERE singleton=1");
   if (!st.ok()) return std::nullopt;
@@ -14,7 +14,7 @@ std::optional<indexer::db::ContentRevision> load_content_revision(indexer::db::C
   auto nonce = st->text(1);
   auto revision = st->i64(2);
   if (!incarnation.ok() || !nonce.ok() || !revision.ok()) return std::nullopt;
-  return indexer::db::ContentRevision{*incarnation, *nonce, *revision};
+  return ContentRevision{*incarnation, *nonce, *revision};
 }
 
 }  // namespace vossik::daemon

@@ -1,4 +1,4 @@
-#include "queries/fifo_semaphore.hpp"
+#include "queries/fifo_semaphore_internal.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "queries/generation_scope.hpp"
+#include "queries/generation_scope_internal.hpp"
 
-#include "queries/sql.hpp"
+#include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
 

@@ -1,8 +1,8 @@
-#include "queries/health.hpp"
+#include "queries/health_internal.hpp"
 
-#include "queries/generation_scope.hpp"
-#include "queries/shared_queries.hpp"
-#include "queries/sql.hpp"
+#include "queries/generation_scope_internal.hpp"
+#include "queries/shared_queries_internal.hpp"
+#include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
 

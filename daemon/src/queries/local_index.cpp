@@ -1,13 +1,13 @@
 // The `LocalIndex` slots. Operations whose query bodies are not built yet
 // answer that they are not available; the dispatcher has checked their
 // parameters before it gets here.
-#include "queries/local_index.hpp"
+#include "queries/local_index_internal.hpp"
 
 #include <utility>
 
-#include "queries/content_revision.hpp"
-#include "queries/generation_scope.hpp"
-#include "queries/health.hpp"
+#include "queries/content_revision_internal.hpp"
+#include "queries/generation_scope_internal.hpp"
+#include "queries/health_internal.hpp"
 
 namespace vossik::daemon {
 

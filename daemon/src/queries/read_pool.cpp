@@ -1,4 +1,4 @@
-#include "queries/read_pool.hpp"
+#include "queries/read_pool_internal.hpp"
 
 #include <sqlite3.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "queries/call_scope.hpp"
-#include "queries/content_revision.hpp"
+#include "queries/call_scope_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::daemon {

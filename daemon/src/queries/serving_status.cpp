@@ -1,4 +1,4 @@
-#include "queries/serving_status.hpp"
+#include "queries/serving_status_internal.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "queries/shared_queries.hpp"
+#include "queries/shared_queries_internal.hpp"
 
 #include "vossik/platform/env.hpp"
 

@@ -1,4 +1,4 @@
-#include "queries/sql.hpp"
+#include "queries/sql_internal.hpp"
 
 #include <sqlite3.h>
 

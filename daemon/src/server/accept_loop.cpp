@@ -1,4 +1,4 @@
-#include "server/accept_loop.hpp"
+#include "server/accept_loop_internal.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "server/call_deadline.hpp"
+#include "server/call_deadline_internal.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "server/call_pool.hpp"
+#include "server/call_pool_internal.hpp"
 
 #include <utility>
 

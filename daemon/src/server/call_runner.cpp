@@ -1,8 +1,8 @@
-#include "server/call_runner.hpp"
+#include "server/call_runner_internal.hpp"
 
 #include <exception>
 
-#include "server/protocol.hpp"
+#include "server/protocol_internal.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {

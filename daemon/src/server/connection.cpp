@@ -18,10 +18,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "server/call_deadline.hpp"
-#include "server/call_runner.hpp"
+#include "server/call_deadline_internal.hpp"
+#include "server/call_runner_internal.hpp"
 #include "server/connection_internal.hpp"
-#include "server/protocol.hpp"
+#include "server/protocol_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::daemon::server_detail {

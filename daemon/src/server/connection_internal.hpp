@@ -10,10 +10,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "queries/index_backend.hpp"
-#include "server/accept_loop.hpp"
-#include "server/runtime.hpp"
-#include "server/server_state.hpp"
+#include "queries/index_backend_internal.hpp"
+#include "server/accept_loop_internal.hpp"
+#include "server/runtime_internal.hpp"
+#include "server/server_state_internal.hpp"
 
 namespace vossik::daemon::server_detail {
 

@@ -1,13 +1,13 @@
-#include "server/dispatcher.hpp"
+#include "server/dispatcher_internal.hpp"
 
 #include <thread>
 #include <unordered_map>
 
-#include "server/params.hpp"
-#include "server/read_span_path.hpp"
-#include "server/reply_rewrites.hpp"
-#include "server/wire/field_writer.hpp"
-#include "server/wire/records_wire.hpp"
+#include "server/params_internal.hpp"
+#include "server/read_span_path_internal.hpp"
+#include "server/reply_rewrites_internal.hpp"
+#include "server/wire/field_writer_internal.hpp"
+#include "server/wire/records_wire_internal.hpp"
 
 namespace vossik::daemon {
 

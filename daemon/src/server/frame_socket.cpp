@@ -1,4 +1,4 @@
-#include "server/frame_socket.hpp"
+#include "server/frame_socket_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

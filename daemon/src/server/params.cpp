@@ -1,4 +1,4 @@
-#include "server/params.hpp"
+#include "server/params_internal.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "server/protocol.hpp"
+#include "server/protocol_internal.hpp"
 
 #include <initializer_list>
 #include <span>

@@ -1,4 +1,4 @@
-#include "server/read_span_path.hpp"
+#include "server/read_span_path_internal.hpp"
 
 #include <cerrno>
 #include <climits>

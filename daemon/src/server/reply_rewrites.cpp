@@ -1,4 +1,4 @@
-#include "server/reply_rewrites.hpp"
+#include "server/reply_rewrites_internal.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "server/runtime.hpp"
+#include "server/runtime_internal.hpp"
 
 #include "vossik/platform/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/server_state.hpp"
+#include "server/server_state_internal.hpp"
 
 namespace vossik::daemon {
 

@@ -14,9 +14,6 @@ struct ContentRevision {
   std::string incarnation;   // 32 lower-case hex digits, fixed for the life of the index
   std::string commit_nonce;  // 32 lower-case hex digits, renewed at every bump
   std::int64_t revision = 0;
-
-  // Equal revisions name the same committed state of the same index.
-  friend bool operator==(const ContentRevision&, const ContentRevision&) = default;
 };
 
 // Adds 1 to the revision and renews the nonce; a no-op on an index that has

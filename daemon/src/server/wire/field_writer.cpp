@@ -1,4 +1,4 @@
-#include "server/wire/field_writer.hpp"
+#include "server/wire/field_writer_internal.hpp"
 
 #include <cmath>
 #include <utility>

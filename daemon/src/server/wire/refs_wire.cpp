@@ -1,6 +1,6 @@
 // Wire form of the reference rows and of the rename and delete evidence.
-#include "server/wire/field_writer.hpp"
-#include "server/wire/records_wire.hpp"
+#include "server/wire/field_writer_internal.hpp"
+#include "server/wire/records_wire_internal.hpp"
 
 namespace vossik::daemon::wire {
 

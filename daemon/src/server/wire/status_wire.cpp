@@ -1,7 +1,7 @@
 // Wire form of the status and health records and of the plug-in activation
 // records they carry.
-#include "server/wire/field_writer.hpp"
-#include "server/wire/records_wire.hpp"
+#include "server/wire/field_writer_internal.hpp"
+#include "server/wire/records_wire_internal.hpp"
 
 namespace vossik::daemon::wire {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "queries/index_backend.hpp"
-#include "queries/plugin_state.hpp"
-#include "queries/read_pool.hpp"
-#include "queries/serving_status.hpp"
+#include "queries/index_backend_internal.hpp"
+#include "queries/plugin_state_internal.hpp"
+#include "queries/read_pool_internal.hpp"
+#include "queries/serving_status_internal.hpp"
 
 namespace vossik::daemon {
 

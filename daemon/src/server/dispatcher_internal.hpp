@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/index_backend.hpp"
-#include "server/protocol.hpp"
+#include "queries/index_backend_internal.hpp"
+#include "server/protocol_internal.hpp"
 
 namespace vossik::daemon {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/protocol.hpp"
+#include "server/protocol_internal.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/unique_fd.hpp"
 

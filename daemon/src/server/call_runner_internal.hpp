@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/call_scope.hpp"
-#include "queries/index_backend.hpp"
-#include "server/dispatcher.hpp"
+#include "queries/call_scope_internal.hpp"
+#include "queries/index_backend_internal.hpp"
+#include "server/dispatcher_internal.hpp"
 
 namespace vossik::daemon {
 

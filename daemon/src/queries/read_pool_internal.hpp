@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "queries/fifo_semaphore.hpp"
+#include "queries/fifo_semaphore_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 

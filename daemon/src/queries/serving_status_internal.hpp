@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "vossik/indexer/pipeline/resolve_control.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::daemon {
 

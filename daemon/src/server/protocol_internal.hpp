@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/call_scope.hpp"
-#include "vossik/indexer/db/content_revision.hpp"
+#include "queries/call_scope_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::rpc {
 
 using Json = nlohmann::ordered_json;
-using indexer::db::ContentRevision;
+using daemon::ContentRevision;
 
 // The largest request body the daemon reads; exactly this length is accepted.
 inline constexpr std::uint32_t MAX_REQUEST_FRAME_BYTES = 1048576;

@@ -14,9 +14,9 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "queries/index_backend.hpp"
-#include "server/runtime.hpp"
-#include "server/server_state.hpp"
+#include "queries/index_backend_internal.hpp"
+#include "server/runtime_internal.hpp"
+#include "server/server_state_internal.hpp"
 
 namespace vossik::daemon {
 

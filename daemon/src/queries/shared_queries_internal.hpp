@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "queries/records/symbol_records.hpp"
-#include "queries/sql.hpp"
+#include "queries/records/symbol_records_internal.hpp"
+#include "queries/sql_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {

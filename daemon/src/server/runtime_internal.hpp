@@ -11,7 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "server/call_pool.hpp"
+#include "server/call_pool_internal.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/thread.hpp"
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "queries/records/impact_records.hpp"
-#include "queries/records/ref_records.hpp"
-#include "queries/records/status_records.hpp"
-#include "queries/records/symbol_records.hpp"
+#include "queries/records/impact_records_internal.hpp"
+#include "queries/records/ref_records_internal.hpp"
+#include "queries/records/status_records_internal.hpp"
+#include "queries/records/symbol_records_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {

@@ -14,11 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/indexer/db/content_revision.hpp"
+#include "queries/content_revision_internal.hpp"
 
 namespace vossik::daemon {
 
-using indexer::db::ContentRevision;
 using SteadyClock = std::chrono::steady_clock;
 
 // Which snapshots a call read: evidence key (the project root in the daemon)

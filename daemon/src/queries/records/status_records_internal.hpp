@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "queries/records/activation_records.hpp"
-#include "vossik/indexer/db/content_revision.hpp"
+#include "queries/records/activation_records_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 
 namespace vossik::daemon {
 
-using indexer::db::ContentRevision;
+
 
 struct ParseErrorFile {
   std::string path;
