@@ -136,9 +136,7 @@ TEST_F(ServerTest, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(*first, R"({"index_reads":{"reads":{},"unreported":false},"id":1,"error":{"code":-2,"message":"unknown method: Stats"}})");
   EXPECT_EQ(*second, R"({"index_reads":{"reads":{},"unreported":false},"id":2,"error":{"code":-3,"message":"missing i64 param `id`"}})");
   auto stats = TestServer::call_on(s, "stats");
-  ASSERT_TRUE(stats.error.has_value());
-  EXPECT_EQ(stats.error->code, -1);
-  EXPECT_EQ(stats.error->message, "`stats` is not available in this build yet");
+  EXPECT_TRUE(stats.result.has_value());
 }
 
 TEST_F(ServerTest, The65thConnectionIsClosedAtOnceWhileThe64AreServed) {

@@ -36,29 +36,54 @@ bool is_numeric(char32_t c) {
 bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
 
-void append_lowercase(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return;
-  }
-  // One character alone, in the root locale: the unconditional full mapping
-  // (a lone sigma has no context, so none of the conditional rules applies).
+namespace {
+
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// One character alone, in the root locale: the unconditional full mapping
+// (a lone sigma has no context, so none of the conditional rules applies).
+void append_mapped(std::string& out, char32_t c, CaseMap map) {
   UChar in[2];
   int32_t in_len = 0;
   UBool error = false;
   U16_APPEND(in, in_len, 2, static_cast<UChar32>(c), error);
-  UChar lowered[8];
+  UChar mapped[8];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = u_strToLower(lowered, 8, in, in_len, "", &status);
+  int32_t len = map(mapped, 8, in, in_len, "", &status);
   if (error || U_FAILURE(status)) {
     platform::append_utf8(out, c);
     return;
   }
   for (int32_t k = 0; k < len;) {
     UChar32 cp;
-    U16_NEXT(lowered, k, len, cp);
+    U16_NEXT(mapped, k, len, cp);
     platform::append_utf8(out, static_cast<std::uint32_t>(cp));
   }
+}
+
+}  // namespace
+
+void append_lowercase(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  append_mapped(out, c, u_strToLower);
+}
+
+std::string to_uppercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = next_code_point(text, i);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    } else {
+      append_mapped(out, c, u_strToUpper);
+    }
+  }
+  return out;
 }
 
 std::string to_lowercase(std::string_view text) {

@@ -245,4 +245,27 @@ Result<std::optional<Blob>> Stmt::opt_blob(int col) const {
   return std::optional<Blob>(Blob(p, p + n));
 }
 
+Result<Blob> Stmt::blob(int col) const {
+  VOSSIK_TRY(check_column(col));
+  if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return type_failure(col);
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return Blob(p, p + n);
+}
+
+ColumnClass Stmt::column_class(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_NULL: return ColumnClass::Null;
+    case SQLITE_INTEGER: return ColumnClass::Integer;
+    case SQLITE_FLOAT: return ColumnClass::Real;
+    case SQLITE_TEXT: return ColumnClass::Text;
+    default: return ColumnClass::Blob;
+  }
+}
+
+std::string Stmt::raw_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 }  // namespace vossik::daemon::sql

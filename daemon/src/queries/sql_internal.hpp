@@ -32,6 +32,9 @@ using indexer::db::Connection;
 using Blob = std::vector<std::uint8_t>;
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
+// The storage class of a column's value in the current row.
+enum class ColumnClass { Null, Integer, Real, Text, Blob };
+
 class Stmt {
  public:
   // Prepared afresh for this use (statements whose text depends on the request).
@@ -70,6 +73,11 @@ class Stmt {
   Result<bool> boolean(int col) const;
   Result<double> f64(int col) const;
   Result<std::optional<Blob>> opt_blob(int col) const;
+  Result<Blob> blob(int col) const;
+  // What the column holds, for readers whose rule depends on it.
+  ColumnClass column_class(int col) const;
+  // A TEXT value's bytes as stored, without the UTF-8 check.
+  std::string raw_text(int col) const;
 
  private:
   Stmt(Connection& conn, sqlite3_stmt* stmt, std::optional<indexer::db::Statement> cached);

@@ -30,16 +30,6 @@ Canonical canonicalize(const fs::path& path) {
 
 std::string path_display_string(const fs::path& path) { return platform::lossy_utf8(path.native()); }
 
-bool path_is_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    // A trailing separator leaves an empty last component in the root.
-    if (r->empty() && std::next(r) == root.end()) return true;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 SpanPath resolve_span_path(const fs::path& project_root, const std::string& abs_path) {
   fs::path given(abs_path);
   fs::path candidate = given.is_absolute() ? given : project_root / given;

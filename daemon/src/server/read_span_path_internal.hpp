@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "queries/span_internal.hpp"
+
 namespace vossik::daemon {
 
 struct SpanPathMissing {};  // the path does not exist: the reply is null
@@ -20,9 +22,6 @@ using SpanPath = std::variant<std::filesystem::path, SpanPathMissing, SpanPathRe
 
 // A relative `abs_path` is taken under `project_root`.
 SpanPath resolve_span_path(const std::filesystem::path& project_root, const std::string& abs_path);
-
-// Whether `path` is `root` or lies under it, by whole components.
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // A path as text for messages and replies (invalid UTF-8 shown as U+FFFD).
 std::string path_display_string(const std::filesystem::path& path);

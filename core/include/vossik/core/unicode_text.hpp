@@ -26,6 +26,9 @@ void append_lowercase(std::string& out, char32_t c);
 // Every character of `text` replaced by its full lower-case mapping.
 std::string to_lowercase(std::string_view text);
 
+// Every character of `text` replaced by its full upper-case mapping.
+std::string to_uppercase(std::string_view text);
+
 // Whether `text` holds only ASCII bytes.
 bool is_ascii(std::string_view text);
 
