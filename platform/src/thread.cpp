@@ -1,6 +1,5 @@
 #include "vossik/platform/thread.hpp"
 
-#include "thread_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 #include <cxxabi.h>
@@ -85,11 +84,7 @@ void apply_os_name(std::string_view full_name) {
 
 }  // namespace
 
-namespace detail {
-void report_thread_panic(std::string_view thread_name, std::string_view what) {
-  report_panic(thread_name, what);
-}
-}  // namespace detail
+void report_thread_panic(std::string_view thread_name, std::string_view what) { report_panic(thread_name, what); }
 
 std::string os_thread_name(std::string_view full_name) {
   if (full_name.size() <= kMaxOsThreadName) return std::string(full_name);
