@@ -1,0 +1,78 @@
+// The facts derived from resolved references: each symbol's incoming count,
+// the weighted graph of which symbol refers to which, and the resolver's
+// health keys. Both recomputations give the whole-index result; they write
+// only the rows whose value changed, so a pass that changed little writes little.
+#include "resolve/pass_internal.hpp"
+#include "vossik/indexer/db/schema_helpers.hpp"
+
+namespace vossik::indexer::resolve {
+
+db::IndexStatus recount_symbol_refs(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "refs", "generation_id"));
+  const std::string gen_join =
+      generations ? " JOIN plugin_generations g ON g.id = refs.generation_id AND g.state = 'active'" : "";
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.ref_counts;\n"
+      "CREATE TEMP TABLE ref_counts (sid INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.ref_counts (sid, n)\n"
+      "SELECT refs.target_id, COUNT(*) FROM refs" + gen_join +
+      " WHERE refs.target_id IS NOT NULL GROUP BY refs.target_id;\n"
+      "UPDATE symbols SET ref_count = 0\n"
+      " WHERE ref_count != 0 AND NOT EXISTS (SELECT 1 FROM temp.ref_counts c WHERE c.sid = symbols.id);\n"
+      "UPDATE symbols SET ref_count = c.n FROM temp.ref_counts c\n"
+      " WHERE symbols.id = c.sid AND symbols.ref_count != c.n;\n"
+      "DROP TABLE temp.ref_counts;"));
+  return {};
+}
+
+db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "symbols", "generation_id"));
+  const std::string sym_join =
+      generations ? " JOIN plugin_generations g ON g.id = s.generation_id AND g.state = 'active'" : "";
+  const std::string ref_join =
+      generations ? " JOIN plugin_generations rg ON rg.id = r.generation_id AND rg.state = 'active'" : "";
+  const std::string refs_join =
+      generations ? " JOIN plugin_generations rg ON rg.id = refs.generation_id AND rg.state = 'active'" : "";
+  // The innermost symbol of every line that holds a resolved reference:
+  // shortest span, then the later start, then the smaller id.
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
+      "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.enclosing_sym (file_id, line, sid)\n"
+      "SELECT file_id, line, sid FROM (\n"
+      "  SELECT p.file_id, p.line, s.id AS sid,\n"
+      "         ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
+      "                            ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
+      "    FROM (SELECT DISTINCT refs.file_id AS file_id, refs.start_line AS line FROM refs" + refs_join +
+      "           WHERE refs.target_id IS NOT NULL) p\n"
+      "    JOIN symbols s ON s.file_id = p.file_id AND s.start_line <= p.line AND s.end_line >= p.line" + sym_join +
+      ") WHERE rn = 1;\n"
+      "DROP TABLE IF EXISTS temp.new_edges;\n"
+      "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (from_id, to_id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.new_edges (from_id, to_id, weight)\n"
+      "SELECT e.sid, r.target_id, COUNT(*) FROM refs r" + ref_join +
+      "  JOIN temp.enclosing_sym e ON e.file_id = r.file_id AND e.line = r.start_line\n"
+      " WHERE r.target_id IS NOT NULL AND e.sid != r.target_id AND r.kind != 'import'\n"
+      " GROUP BY e.sid, r.target_id;\n"
+      "DELETE FROM symbol_edges WHERE NOT EXISTS (SELECT 1 FROM temp.new_edges n\n"
+      "  WHERE n.from_id = symbol_edges.from_id AND n.to_id = symbol_edges.to_id AND n.weight = symbol_edges.weight);\n"
+      "INSERT INTO symbol_edges (from_id, to_id, weight)\n"
+      "SELECT n.from_id, n.to_id, n.weight FROM temp.new_edges n\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM symbol_edges o WHERE o.from_id = n.from_id AND o.to_id = n.to_id);\n"
+      "DROP TABLE IF EXISTS temp.new_edges;\n"
+      "DROP TABLE IF EXISTS temp.enclosing_sym;"));
+  return {};
+}
+
+db::IndexStatus upsert_resolver_health(db::Connection& conn, std::string_view key, std::string_view value) {
+  VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
+  if (!table) return {};
+  VOSSIK_TRY(conn.execute(
+      "INSERT INTO resolver_health (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value));
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve
