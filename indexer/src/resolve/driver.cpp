@@ -24,12 +24,6 @@ void roll_back(db::Connection& conn) {
   if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
 }
 
-const ResolveOptions& with_env(const ResolveOptions& options, ResolveOptions& storage) {
-  if (options.env != nullptr) return options;
-  storage.env = &process_budget_env();
-  return storage;
-}
-
 struct PassResult {
   std::uint64_t resolved = 0;
   std::uint64_t invalidated = 0;
@@ -93,15 +87,13 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
 
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options) {
-  ResolveOptions storage;
-  const ResolveOptions& opts = with_env(options, storage);
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
   if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
   }
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
-  auto result = decide_and_resolve(conn, control, opts);
+  auto result = decide_and_resolve(conn, control, options);
   if (!result.ok()) {
     roll_back(conn);
     record_failure(control, result.error());
@@ -118,14 +110,12 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {
-  ResolveOptions storage;
-  const ResolveOptions& opts = with_env(options, storage);
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
     ResetResolveOutcome out;
     VOSSIK_TRY_ASSIGN(out.forgotten,
                       execute_single(conn, "UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL"));
-    VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, opts));
+    VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
     VOSSIK_TRY(recount_symbol_refs(conn));
     VOSSIK_TRY(rebuild_symbol_edges(conn));
     VOSSIK_TRY(db::bump_content_revision(conn));

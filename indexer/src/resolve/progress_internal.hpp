@@ -12,9 +12,6 @@
 
 namespace vossik::indexer::resolve {
 
-// SQLite virtual-machine steps between two heartbeats.
-inline constexpr int kProgressPeriodSteps = 50000000;
-
 // The state of one pass's heartbeat.
 struct ResolveTicker {
   ResolveTicker(ResolveControl& c, db::InterruptHandle handle)
@@ -42,7 +39,7 @@ bool resolve_progress_tick(ResolveTicker& ticker) noexcept;
 // on every way out of the scope.
 class ProgressHandlerGuard {
  public:
-  ProgressHandlerGuard(db::Connection& conn, ResolveTicker& ticker, int period = kProgressPeriodSteps);
+  ProgressHandlerGuard(db::Connection& conn, ResolveTicker& ticker, int period);
   ~ProgressHandlerGuard();
   ProgressHandlerGuard(const ProgressHandlerGuard&) = delete;
   ProgressHandlerGuard& operator=(const ProgressHandlerGuard&) = delete;

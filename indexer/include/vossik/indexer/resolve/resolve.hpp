@@ -60,6 +60,9 @@ std::uint64_t read_work_budget_env(ResolverStage stage, const BudgetEnv& env = p
 
 struct ResolveOptions {
   const BudgetEnv* env = nullptr;  // null: the process environment
+  // SQLite virtual-machine steps between two heartbeats of a pass; tests use
+  // a short window to reach a heartbeat on a small index.
+  int progress_period_steps = 50000000;
 };
 
 // --- admission -------------------------------------------------------------------
