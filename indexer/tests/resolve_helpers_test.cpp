@@ -11,6 +11,7 @@
 #include "resolve/file_keys_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
 #include "resolve/text_functions_internal.hpp"
+#include "resolve_test_support.hpp"
 #include "vossik/indexer/files/name_keys.hpp"
 #include "vossik/indexer/resolve/path_evidence.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
@@ -19,6 +20,7 @@ namespace vossik::indexer::resolve {
 namespace {
 
 using V = std::vector<std::string>;
+using testing::MapEnv;
 
 TEST(ResolveText, SignatureReturnsType) {
   struct Case {
@@ -153,19 +155,6 @@ TEST(ResolveImportKeys, RunsStartOnlyAfterAnAnchor) {
   EXPECT_EQ(qualified_name_keys("a.b", 0, {}, {}, "python"), (V{"a.b"}));
 }
 
-class MapEnv final : public BudgetEnv {
- public:
-  explicit MapEnv(std::map<std::string, std::string> v) : values_(std::move(v)) {}
-  std::optional<std::string> get(std::string_view name) const override {
-    auto it = values_.find(std::string(name));
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> values_;
-};
-
 TEST(ResolveBudgets, BudgetVariablesParseStrictly) {
   const std::map<std::string, std::uint64_t> cases = {
       {"", DEFAULT_WORK_BUDGET},          {"+", DEFAULT_WORK_BUDGET},      {"-", DEFAULT_WORK_BUDGET},
@@ -175,10 +164,10 @@ TEST(ResolveBudgets, BudgetVariablesParseStrictly) {
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& [value, want] : cases) {
-    MapEnv env({{"VOSSIK_TIER3_WORK_BUDGET", value}});
+    MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", value}});
     EXPECT_EQ(read_work_budget_env(ResolverStage::Tier3, env), want) << "'" << value << "'";
   }
-  EXPECT_EQ(read_work_budget_env(ResolverStage::Tier3, MapEnv({})), DEFAULT_WORK_BUDGET);
+  EXPECT_EQ(read_work_budget_env(ResolverStage::Tier3, MapEnv()), DEFAULT_WORK_BUDGET);
   EXPECT_EQ(stage_env_name(ResolverStage::Tier1qScands), "VOSSIK_TIER1Q_SCANDS_WORK_BUDGET");
   EXPECT_EQ(stage_id(ResolverStage::CsharpPartial), "csharp_partial");
 }
