@@ -28,11 +28,12 @@ class ResolveTest : public pipeline::testing::ProjectTest {
  protected:
   // "<rule>" of the reference `name` in file `path` ("-" when unbound),
   // followed by ":<target path>" when bound.
+  // Import references are left out: their own tier binds them.
   std::string binding(std::string_view path, std::string_view name) {
     auto rows = texts_of(
         "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || tf.path, '') FROM refs r JOIN files f ON f.id = r.file_id"
         " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
-        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) + "' AND r.kind != 'binding'"
+        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) + "' AND r.kind NOT IN ('binding', 'import')"
         " ORDER BY r.start_line, r.start_col");
     std::string out;
     for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
