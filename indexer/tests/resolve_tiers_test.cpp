@@ -115,7 +115,7 @@ TEST_F(TiersTest, CountsAndEdgesEqualTheirRecomputation) {
   EXPECT_NE(first.find(":2"), std::string::npos);
   // A scoped pass after an edit, then a full one: each equals a fresh recomputation.
   write("p/b.py", "def other():\n    return 7\n");
-  run_ok();
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   const std::string scoped = state();
   EXPECT_EQ(scoped.substr(0, scoped.find('|')), recomputed());
   ASSERT_TRUE(conn().execute_batch("DELETE FROM symbol_edges; UPDATE symbols SET ref_count = 0;").ok());

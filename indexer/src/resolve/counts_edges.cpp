@@ -25,7 +25,13 @@ db::IndexStatus recount_symbol_refs(db::Connection& conn) {
   return {};
 }
 
-db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
+namespace {
+
+// Rebuilds the edges that start in the files `files_join` admits ("" for
+// every file): the innermost symbol of every line that holds a resolved
+// reference (shortest span, then the later start, then the smaller id), the
+// weighted edges from it, and only the rows of `symbol_edges` that differ.
+db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join, std::string_view stale_edges) {
   VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "symbols", "generation_id"));
   const std::string sym_join =
       generations ? " JOIN plugin_generations g ON g.id = s.generation_id AND g.state = 'active'" : "";
@@ -33,9 +39,8 @@ db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
       generations ? " JOIN plugin_generations rg ON rg.id = r.generation_id AND rg.state = 'active'" : "";
   const std::string refs_join =
       generations ? " JOIN plugin_generations rg ON rg.id = refs.generation_id AND rg.state = 'active'" : "";
-  // The innermost symbol of every line that holds a resolved reference:
-  // shortest span, then the later start, then the smaller id.
-  VOSSIK_TRY(conn.execute_batch(
+  const std::string files(files_join);
+  return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
       "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
@@ -44,7 +49,7 @@ db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
       "  SELECT p.file_id, p.line, s.id AS sid,\n"
       "         ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
       "                            ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
-      "    FROM (SELECT DISTINCT refs.file_id AS file_id, refs.start_line AS line FROM refs" + refs_join +
+      "    FROM (SELECT DISTINCT refs.file_id AS file_id, refs.start_line AS line FROM refs" + files + refs_join +
       "           WHERE refs.target_id IS NOT NULL) p\n"
       "    JOIN symbols s ON s.file_id = p.file_id AND s.start_line <= p.line AND s.end_line >= p.line" + sym_join +
       ") WHERE rn = 1;\n"
@@ -56,14 +61,37 @@ db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
       "  JOIN temp.enclosing_sym e ON e.file_id = r.file_id AND e.line = r.start_line\n"
       " WHERE r.target_id IS NOT NULL AND e.sid != r.target_id AND r.kind != 'import'\n"
       " GROUP BY e.sid, r.target_id;\n"
-      "DELETE FROM symbol_edges WHERE NOT EXISTS (SELECT 1 FROM temp.new_edges n\n"
-      "  WHERE n.from_id = symbol_edges.from_id AND n.to_id = symbol_edges.to_id AND n.weight = symbol_edges.weight);\n"
+      "DELETE FROM symbol_edges WHERE (" + std::string(stale_edges) + ")\n"
+      "  AND NOT EXISTS (SELECT 1 FROM temp.new_edges n WHERE n.from_id = symbol_edges.from_id\n"
+      "                   AND n.to_id = symbol_edges.to_id AND n.weight = symbol_edges.weight);\n"
       "INSERT INTO symbol_edges (from_id, to_id, weight)\n"
       "SELECT n.from_id, n.to_id, n.weight FROM temp.new_edges n\n"
       " WHERE NOT EXISTS (SELECT 1 FROM symbol_edges o WHERE o.from_id = n.from_id AND o.to_id = n.to_id);\n"
       "DROP TABLE IF EXISTS temp.new_edges;\n"
-      "DROP TABLE IF EXISTS temp.enclosing_sym;"));
-  return {};
+      "DROP TABLE IF EXISTS temp.enclosing_sym;");
+}
+
+}  // namespace
+
+db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "", "1"); }
+
+db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn) {
+  // After a scoped pass only the files it wrote and the files of the
+  // references it decided can hold changed edges: every other file kept its
+  // symbols and its references' targets (a target deleted under a name that
+  // no file defines any more makes the pass full).
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.edge_files;\n"
+      "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
+      "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
+      "  SELECT refs.file_id FROM temp.scope_refs sr JOIN refs ON refs.id = sr.ref_id;"));
+  VOSSIK_TRY(rebuild_edges(conn, " JOIN temp.edge_files ef ON ef.file_id = refs.file_id",
+                           "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s"
+                           " ON s.file_id = ef.file_id)\n"
+                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"
+                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)"));
+  return conn.execute_batch("DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.scope_refs;");
 }
 
 db::IndexStatus upsert_resolver_health(db::Connection& conn, std::string_view key, std::string_view value) {

@@ -3,6 +3,8 @@
 // transaction; and the full reset that decides every reference again.
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "resolve/pass_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "vossik/indexer/db/content_revision.hpp"
@@ -22,6 +24,18 @@ void record_failure(ResolveControl& control, const db::IndexError& error) {
 // back by itself): roll back only what is still open, ignoring a failure.
 void roll_back(db::Connection& conn) {
   if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+}
+
+// The recount and the edge rebuild after a pass, timed for the DEBUG log.
+db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope) {
+  const auto started = std::chrono::steady_clock::now();
+  VOSSIK_TRY(recount_symbol_refs(conn));
+  const auto counted = std::chrono::steady_clock::now();
+  VOSSIK_TRY(scope == ResolveScope::Scoped ? rebuild_symbol_edges_of_scope(conn) : rebuild_symbol_edges(conn));
+  const auto ms = [](auto d) { return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  VOSSIK_DEBUG(kTarget, "reference counts and symbol edges rebuilt", log::field("recount_ms", ms(counted - started)),
+               log::field("edges_ms", ms(std::chrono::steady_clock::now() - counted)));
+  return {};
 }
 
 struct PassResult {
@@ -74,8 +88,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     out.scope = ResolveScope::Scoped;
   }
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
-  VOSSIK_TRY(recount_symbol_refs(conn));
-  VOSSIK_TRY(rebuild_symbol_edges(conn));
+  VOSSIK_TRY(refresh_derived_facts(conn, out.scope));
   VOSSIK_TRY(conn.execute_batch(
       "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
   VOSSIK_TRY(db::bump_content_revision(conn));
@@ -116,8 +129,7 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
     VOSSIK_TRY_ASSIGN(out.forgotten,
                       execute_single(conn, "UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL"));
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
-    VOSSIK_TRY(recount_symbol_refs(conn));
-    VOSSIK_TRY(rebuild_symbol_edges(conn));
+    VOSSIK_TRY(refresh_derived_facts(conn, ResolveScope::Full));
     VOSSIK_TRY(db::bump_content_revision(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
     return out;

@@ -62,6 +62,8 @@ db::IndexStatus insert_groups(Pass& pass) {
   return split_file_error(pass.conn, *file);
 }
 
+// A scoped pass reads buckets only for the names of its groups, so it builds
+// no others.
 db::IndexStatus insert_buckets(Pass& pass) {
   const std::string contribution = pass.adm.gating ? "s.contribution_id" : "0";
   const std::string sql =
@@ -76,7 +78,7 @@ db::IndexStatus insert_buckets(Pass& pass) {
       "  FROM symbols s" + pass.admit("pa_sb", "s.contribution_id", "same_file_candidate") +
       "\n  JOIN (SELECT 0 AS cls UNION ALL SELECT 1 UNION ALL SELECT 2) c\n"
       "    ON (CASE c.cls WHEN 1 THEN s.kind = 'method' WHEN 2 THEN s.kind <> 'field' ELSE 1 END)\n"
-      " WHERE s.kind <> 'impl'\n"
+      " WHERE s.kind <> 'impl'" + std::string(pass.full() ? "" : " AND s.name IN (SELECT name FROM temp.resolve_groups)") + "\n"
       "   AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL\n"
       "            AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
       " GROUP BY s.file_id, s.name, s.lang, c.cls" + contribution_column_suffix(pass.adm, "s.contribution_id");

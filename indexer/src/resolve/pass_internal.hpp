@@ -16,12 +16,20 @@ namespace vossik::indexer::resolve {
 
 inline constexpr std::string_view kTarget = "vossik_indexer::index";
 
-// The WHERE fragment of a scoped pass: a reference is in scope when its file
-// was written since the last pass or its name is defined by such a file.
-inline constexpr std::string_view kScopedFilter =
-    "AND (refs.file_id IN (SELECT file_id FROM resolve_scope_files)\n"
-    "                  OR refs.name IN (SELECT s2.name FROM symbols s2\n"
-    "                                   WHERE s2.file_id IN (SELECT file_id FROM resolve_scope_files)))";
+// A reference is in the scope of a scoped pass when its file was written
+// since the last pass or its name is defined by such a file. The pass
+// collects these references once, through the file and name indexes, into
+// temp.scope_refs (references keep their file and name during a pass), so
+// that its statements probe a small key set instead of testing an OR per row.
+inline constexpr std::string_view kCollectScopeRefs =
+    "DROP TABLE IF EXISTS temp.scope_refs;\n"
+    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id)\n"
+    "  SELECT refs.id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id)\n"
+    "  SELECT refs.id FROM refs WHERE refs.name IN (SELECT s2.name FROM symbols s2\n"
+    "                                               WHERE s2.file_id IN (SELECT file_id FROM resolve_scope_files));";
+inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
 
 // Rule codes written into refs.resolved_by.
 namespace rule {
@@ -104,6 +112,11 @@ struct Pass {
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
 // The languages whose files cannot import one another by path.
 std::string importless_predicate(std::string_view lang_expr);
+
+// The edge rebuild after a scoped pass: the edges of the files it wrote or
+// decided references in, equal to the whole-index rebuild. Reads and then
+// drops temp.scope_refs.
+db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn);
 
 // --- stages --------------------------------------------------------------------
 // Python import origins (stage 1, before the groups).
