@@ -10,7 +10,7 @@ namespace vossik::indexer::resolve {
 db::IndexStatus recount_symbol_refs(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "refs", "generation_id"));
   const std::string gen_join =
-      generations ? " JOIN plugin_generations g ON g.id = refs.generation_id AND g.state = 'active'" : "";
+      generations ? " JOIN plugin_generations g ON g.id = +refs.generation_id AND g.state = 'active'" : "";
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ref_counts;\n"
       "CREATE TEMP TABLE ref_counts (sid INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
@@ -34,12 +34,14 @@ namespace {
 db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join, std::string_view stale_edges) {
   VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "symbols", "generation_id"));
   const std::string sym_join =
-      generations ? " JOIN plugin_generations g ON g.id = s.generation_id AND g.state = 'active'" : "";
+      generations ? " JOIN plugin_generations g ON g.id = +s.generation_id AND g.state = 'active'" : "";
   const std::string ref_join =
-      generations ? " JOIN plugin_generations rg ON rg.id = r.generation_id AND rg.state = 'active'" : "";
+      generations ? " JOIN plugin_generations rg ON rg.id = +r.generation_id AND rg.state = 'active'" : "";
   const std::string refs_join =
-      generations ? " JOIN plugin_generations rg ON rg.id = refs.generation_id AND rg.state = 'active'" : "";
+      generations ? " JOIN plugin_generations rg ON rg.id = +refs.generation_id AND rg.state = 'active'" : "";
   const std::string files(files_join);
+  // The unary plus keeps SQLite from driving these statements through the
+  // generation index, which would visit every reference of the generation.
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
       "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
