@@ -28,18 +28,6 @@ std::string package_tail(const std::string& root) {
   return files::dashes_to_underscores(slash == std::string::npos ? root : root.substr(slash + 1));
 }
 
-std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == sep) {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 bool is_anchor_segment(std::string_view seg, const files::TextPairSet& keys, const files::TextPairSet& names,
                        std::string_view lang) {
   if (seg.empty()) return true;
@@ -74,19 +62,7 @@ std::vector<std::string> qualified_name_keys(std::string_view module, std::size_
                                              const files::TextPairSet& known_names, std::string_view lang) {
   const std::size_t n = std::min(max_run, kMaxRun);
   // Dashes stay: only the separators become dots.
-  std::string norm;
-  norm.reserve(module.size());
-  for (std::size_t i = 0; i < module.size(); ++i) {
-    const char c = module[i];
-    if (c == ':' && i + 1 < module.size() && module[i + 1] == ':') {
-      norm.push_back('.');
-      ++i;
-    } else if (c == '/' || c == '\\' || c == '{' || c == '}' || c == ',' || c == ' ') {
-      norm.push_back('.');
-    } else {
-      norm.push_back(c);
-    }
-  }
+  const std::string norm = normalise_qualifier(module);
   const auto segs = split_keep_empty(norm, '.');
   std::vector<bool> anchor(segs.size());
   for (std::size_t i = 0; i < segs.size(); ++i) anchor[i] = is_anchor_segment(segs[i], known_keys, known_names, lang);

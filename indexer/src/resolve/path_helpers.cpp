@@ -48,18 +48,6 @@ std::string join(const std::vector<std::string_view>& parts, char sep, std::size
   return out;
 }
 
-std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == sep) {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 db::IndexResult<std::vector<std::string>> all_paths(db::Connection& conn) {
   std::vector<std::string> paths;
   VOSSIK_TRY(conn.for_each_row("SELECT path FROM files",
@@ -81,6 +69,18 @@ std::string_view path_file_stem(std::string_view path) {
 }
 
 bool has_glob_chars(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == sep) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
 
 std::vector<std::string_view> path_segments(std::string_view path) {
   std::vector<std::string_view> out;

@@ -82,6 +82,9 @@ std::string ruby_module_predicate();
 // (dashes kept).
 std::string normalise_qualifier(std::string_view qualifier);
 
+// The pieces of `text` between separators, empty ones kept.
+std::vector<std::string_view> split_keep_empty(std::string_view text, char sep);
+
 // '/'-segments of `path` (empty segments dropped).
 std::vector<std::string_view> path_segments(std::string_view path);
 
