@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/pipeline/batch_commit.hpp"
+#include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
@@ -228,14 +228,15 @@ int mode_batch(db::Connection& conn, const fs::path& root) {
     fs::rename(tmp, p);
   }
   Capture cap("vossik_indexer::index=debug");
-  pipeline::set_commit_timing(true);
+  bench_hooks::set_commit_timing(true);
   auto t = Clock::now();
   auto r = pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
   const double s = secs_since(t);
   if (!r.ok()) return 1;
-  const auto ct = pipeline::commit_timings();
-  const double commit = (ct.begin_ns + ct.lookup_ns + ct.replace_ns + ct.files_ns + ct.fts_ns + ct.attribution_ns +
-                         ct.symbols_ns + ct.refs_ns + ct.imports_ns + ct.work_lists_ns + ct.commit_ns) /
+  const auto ct = bench_hooks::commit_timings();
+  const double commit = (ct.begin_ns + ct.find_stored_row_ns + ct.replace_stored_row_ns + ct.insert_file_row_ns +
+                         ct.write_full_text_ns + ct.record_contribution_ns + ct.insert_symbols_ns + ct.insert_refs_ns +
+                         ct.insert_imports_ns + ct.queue_for_resolution_ns + ct.commit_ns) /
                         1e9;
   double resolve_s = -1;
   std::istringstream lines(cap.out->contents());

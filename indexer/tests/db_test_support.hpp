@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
-#include "vossik/indexer/db/migrations.hpp"
+#include "db/migrations_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 
 namespace vossik::indexer::db::testing {

@@ -8,7 +8,6 @@
 
 #include "db_test_support.hpp"
 #include "resolve_test_support.hpp"
-#include "vossik/indexer/db/resolver_hooks.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

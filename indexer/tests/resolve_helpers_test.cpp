@@ -12,8 +12,8 @@
 #include "resolve/path_helpers_internal.hpp"
 #include "resolve/text_functions_internal.hpp"
 #include "resolve_test_support.hpp"
-#include "vossik/indexer/files/name_keys.hpp"
-#include "vossik/indexer/resolve/path_evidence.hpp"
+#include "resolve/name_keys_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {

@@ -19,7 +19,7 @@ namespace vossik::indexer::config {
 namespace tr = vossik::package;
 using tr::field;
 using tr::Presence;
-using tr::RecordSpec;
+using tr::RecordLayout;
 
 namespace {
 
@@ -27,55 +27,55 @@ namespace {
 // Every key of the six plain sections has a default, so an array form may
 // stop anywhere and `index = []` equals an absent `[index]`.
 
-const RecordSpec<IndexConfig>& index_spec() {
-  static const RecordSpec<IndexConfig> spec{
+const RecordLayout<IndexConfig>& index_layout() {
+  static const RecordLayout<IndexConfig> layout{
       "IndexConfig",
       {field("max_file_size_mb", Presence::kDefaulted, &IndexConfig::max_file_size_mb, tr::read_u64),
        field("extra_ignores", Presence::kDefaulted, &IndexConfig::extra_ignores,
              tr::read_string_list)}};
-  return spec;
+  return layout;
 }
 
-const RecordSpec<LanguagesConfig>& languages_spec() {
-  static const RecordSpec<LanguagesConfig> spec{
+const RecordLayout<LanguagesConfig>& languages_layout() {
+  static const RecordLayout<LanguagesConfig> layout{
       "LanguagesConfig",
       {field("enabled", Presence::kDefaulted, &LanguagesConfig::enabled, tr::read_string_list)}};
-  return spec;
+  return layout;
 }
 
-const RecordSpec<WatcherConfig>& watcher_spec() {
-  static const RecordSpec<WatcherConfig> spec{
+const RecordLayout<WatcherConfig>& watcher_layout() {
+  static const RecordLayout<WatcherConfig> layout{
       "WatcherConfig",
       {field("mode", Presence::kDefaulted, &WatcherConfig::mode, tr::read_string),
        field("debounce_ms", Presence::kDefaulted, &WatcherConfig::debounce_ms, tr::read_u64),
        field("poll_interval_ms", Presence::kDefaulted, &WatcherConfig::poll_interval_ms,
              tr::read_u64)}};
-  return spec;
+  return layout;
 }
 
-const RecordSpec<DaemonConfig>& daemon_spec() {
-  static const RecordSpec<DaemonConfig> spec{
+const RecordLayout<DaemonConfig>& daemon_layout() {
+  static const RecordLayout<DaemonConfig> layout{
       "DaemonConfig",
       {field("idle_timeout_min", Presence::kDefaulted, &DaemonConfig::idle_timeout_min,
              tr::read_u64),
        field("reconcile_interval_min", Presence::kDefaulted, &DaemonConfig::reconcile_interval_min,
              tr::read_u64)}};
-  return spec;
+  return layout;
 }
 
-const RecordSpec<LoggingConfig>& logging_spec() {
-  static const RecordSpec<LoggingConfig> spec{
+const RecordLayout<LoggingConfig>& logging_layout() {
+  static const RecordLayout<LoggingConfig> layout{
       "LoggingConfig",
       {field("level", Presence::kDefaulted, &LoggingConfig::level, tr::read_string),
        field("format", Presence::kDefaulted, &LoggingConfig::format, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
-const RecordSpec<WorkspaceConfig>& workspace_spec() {
-  static const RecordSpec<WorkspaceConfig> spec{
+const RecordLayout<WorkspaceConfig>& workspace_layout() {
+  static const RecordLayout<WorkspaceConfig> layout{
       "WorkspaceConfig",
       {field("name", Presence::kDefaulted, &WorkspaceConfig::name, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
 tr::ReadResult<LinkRelationship> read_link_relationship(const toml::node& node) {
@@ -85,23 +85,23 @@ tr::ReadResult<LinkRelationship> read_link_relationship(const toml::node& node) 
   return static_cast<LinkRelationship>(index.value());
 }
 
-const RecordSpec<LinkConfig>& link_spec() {
-  static const RecordSpec<LinkConfig> spec{
+const RecordLayout<LinkConfig>& link_layout() {
+  static const RecordLayout<LinkConfig> layout{
       "LinkConfig",
       {field("name", Presence::kRequired, &LinkConfig::name, tr::read_string),
        field("path", Presence::kRequired, &LinkConfig::path, tr::read_string),
        field("relationship", Presence::kDefaulted, &LinkConfig::relationship,
              read_link_relationship),
        field("description", Presence::kDefaulted, &LinkConfig::description, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
-const RecordSpec<PluginRequest>& plugin_spec() {
-  static const RecordSpec<PluginRequest> spec{
+const RecordLayout<PluginRequest>& plugin_layout() {
+  static const RecordLayout<PluginRequest> layout{
       "PluginRequest",
       {field("digest", Presence::kRequired, &PluginRequest::digest, tr::read_install_identity),
        field("file", Presence::kDefaulted, &PluginRequest::file, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
 tr::ReadResult<UpdateFrom> read_update_from(const toml::node& node) {
@@ -112,13 +112,13 @@ tr::ReadResult<UpdateFrom> read_update_from(const toml::node& node) {
 
 // `source` is unset when absent from a table, but the array form must give
 // it: `[]` is refused for its length.
-const RecordSpec<UpdateConfig>& update_spec() {
-  static const RecordSpec<UpdateConfig> spec{
+const RecordLayout<UpdateConfig>& update_layout() {
+  static const RecordLayout<UpdateConfig> layout{
       "UpdateConfig",
       {field("source", Presence::kOptional, &UpdateConfig::source, tr::read_string),
        field("from", Presence::kDefaulted, &UpdateConfig::from, read_update_from),
        field("auto_apply", Presence::kDefaulted, &UpdateConfig::auto_apply, tr::read_bool)}};
-  return spec;
+  return layout;
 }
 
 // The `update` table: free keys (package ids), each an UpdateConfig.
@@ -141,7 +141,7 @@ tr::ReadResult<UpdateMap> read_update_map(const toml::node& node) {
   }
   UpdateMap out;
   for (const auto& [key, value] : tr::entries_in_document_order(*table)) {
-    auto entry = tr::read_record(*value, update_spec());
+    auto entry = tr::read_record(*value, update_layout());
     if (!entry.ok()) {
       auto error = std::move(entry).error();
       error.key_path.insert(error.key_path.begin(), std::string(key->str()));
@@ -152,22 +152,22 @@ tr::ReadResult<UpdateMap> read_update_map(const toml::node& node) {
   return out;
 }
 
-const RecordSpec<Config>& config_spec() {
-  static const RecordSpec<Config> spec{
+const RecordLayout<Config>& config_layout() {
+  static const RecordLayout<Config> layout{
       "Config",
-      {field("index", Presence::kDefaulted, &Config::index, tr::record_reader(index_spec())),
+      {field("index", Presence::kDefaulted, &Config::index, tr::record_reader(index_layout())),
        field("languages", Presence::kDefaulted, &Config::languages,
-             tr::record_reader(languages_spec())),
-       field("watcher", Presence::kDefaulted, &Config::watcher, tr::record_reader(watcher_spec())),
-       field("daemon", Presence::kDefaulted, &Config::daemon, tr::record_reader(daemon_spec())),
-       field("logging", Presence::kDefaulted, &Config::logging, tr::record_reader(logging_spec())),
+             tr::record_reader(languages_layout())),
+       field("watcher", Presence::kDefaulted, &Config::watcher, tr::record_reader(watcher_layout())),
+       field("daemon", Presence::kDefaulted, &Config::daemon, tr::record_reader(daemon_layout())),
+       field("logging", Presence::kDefaulted, &Config::logging, tr::record_reader(logging_layout())),
        field("workspace", Presence::kDefaulted, &Config::workspace,
-             tr::record_reader(workspace_spec())),
-       field("links", Presence::kDefaulted, &Config::links, tr::record_list_reader(link_spec())),
+             tr::record_reader(workspace_layout())),
+       field("links", Presence::kDefaulted, &Config::links, tr::record_list_reader(link_layout())),
        field("plugins", Presence::kDefaulted, &Config::plugins,
-             tr::record_list_reader(plugin_spec())),
+             tr::record_list_reader(plugin_layout())),
        field("update", Presence::kDefaulted, &Config::update, read_update_map)}};
-  return spec;
+  return layout;
 }
 
 std::chrono::milliseconds saturating_ms(std::uint64_t value, std::uint64_t scale) {
@@ -192,7 +192,7 @@ Result<Config> parse_project_config(std::string_view text) {
   auto document = tr::TomlDocument::parse(text);
   if (!document.ok()) return document.error().to_error(text).context("parsing manifest");
   const tr::TomlDocument& doc = document.value();
-  auto config = tr::read_record_table(doc.root(), config_spec());
+  auto config = tr::read_record_table(doc.root(), config_layout());
   if (!config.ok()) return config.error().to_error(doc.text()).context("parsing manifest");
   VOSSIK_TRY(check_update_entries(config.value().update));
   return std::move(config).value();

@@ -1,6 +1,6 @@
-#include "vossik/indexer/generations/admission_sql.hpp"
+#include "vossik/indexer/generations/generations.hpp"
 
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::generations {
 

@@ -1,7 +1,7 @@
 // Which plug-in generation's rows a resolver query sees, and whether candidate
 // pools are gated by the capabilities granted to the producing component.
 #include "resolve/pass_internal.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::resolve {
 

@@ -3,7 +3,7 @@
 // health keys. Both recomputations give the whole-index result; they write
 // only the rows whose value changed, so a pass that changed little writes little.
 #include "resolve/pass_internal.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::resolve {
 

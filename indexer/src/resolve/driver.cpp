@@ -7,7 +7,7 @@
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/queries_internal.hpp"
-#include "vossik/indexer/db/content_revision.hpp"
+#include "db/content_revision_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {

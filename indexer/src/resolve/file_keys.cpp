@@ -11,7 +11,7 @@
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
 #include "resolve/queries_internal.hpp"
-#include "vossik/indexer/files/name_keys.hpp"
+#include "resolve/name_keys_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/indexer/files/name_keys.hpp"
+#include "resolve/name_keys_internal.hpp"
 
 namespace vossik::indexer::resolve {
 

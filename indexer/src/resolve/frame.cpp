@@ -9,7 +9,7 @@
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/progress_internal.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {

@@ -1,6 +1,5 @@
 // The resolver as the migrations that re-resolve see it: every reference
 // decided again over the whole index, with no progress to report.
-#include "vossik/indexer/db/resolver_hooks.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {

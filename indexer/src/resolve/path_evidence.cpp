@@ -1,10 +1,10 @@
-#include "vossik/indexer/resolve/path_evidence.hpp"
+#include "resolve/path_evidence_internal.hpp"
 
 #include <mutex>
 #include <unordered_map>
 
+#include "resolve/name_keys_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
-#include "vossik/indexer/files/name_keys.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::resolve {

@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "vossik/indexer/files/name_keys.hpp"
+#include "resolve/name_keys_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
