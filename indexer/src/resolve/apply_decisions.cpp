@@ -2,6 +2,8 @@
 // decisions of tiers 1 to 3 become reference targets, except at references a
 // local scope, an alias import, a fixture parameter or an own import's reach
 // withholds; fixture parameters bind to the fixture found for them.
+#include <array>
+
 #include "resolve/pass_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -12,7 +14,7 @@ namespace {
 
 // Unresolved, in scope, grouped, and not left to the qualified tier.
 std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
-  return "refs.target_id IS NULL " + pass.scope_filter + " AND refs.kind != 'binding' AND (refs.qualified = 0 OR " +
+  return pass.unresolved() + " " + pass.scope_filter + " AND refs.kind != 'binding' AND (refs.qualified = 0 OR " +
          pass.qualifier_expr + " IS NULL) " + std::string(exclusion);
 }
 
@@ -50,26 +52,31 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
   const std::string exclusion = any_refused ? "AND refs.id NOT IN (SELECT ref_id FROM temp.shadow_refused)" : "";
   const std::string eligible = eligible_refs(pass, exclusion);
 
-  // What each tier is about to bind, counted before the update.
-  VOSSIK_TRY_ASSIGN(db::Statement counts,
-                    pass.conn.prepare(
-                        "SELECT COALESCE(SUM(CASE WHEN d.tier = 1 THEN g.n END), 0),\n"
-                        "       COALESCE(SUM(CASE WHEN d.tier = 2 THEN g.n END), 0),\n"
-                        "       COALESCE(SUM(CASE WHEN d.tier = 3 THEN g.n END), 0)\n"
-                        "  FROM (SELECT refs.file_id, refs.name, " + pass.pool_class_expr + " AS pool_class,\n"
-                        "               refs.qualified, " + pass.recv_proof_expr + " AS recv_unproven, COUNT(*) AS n\n"
-                        "          FROM refs WHERE " + eligible + "\n"
-                        "         GROUP BY 1, 2, 3, 4, 5) g\n"
-                        "  JOIN temp.resolve_decisions d ON d.file_id = g.file_id AND d.name = g.name\n"
-                        "   AND d.pool_class = g.pool_class AND d.qualified = g.qualified\n"
-                        "   AND d.recv_unproven = g.recv_unproven"));
-  VOSSIK_TRY_ASSIGN(bool row, counts.step());
-  if (row) {
-    pass.counts.tier1_unique = static_cast<std::uint64_t>(counts.column_int64(0));
-    pass.counts.tier2_same_file = static_cast<std::uint64_t>(counts.column_int64(1));
-    pass.counts.tier3_import_boost = static_cast<std::uint64_t>(counts.column_int64(2));
+  // What each tier is about to bind, counted before the update from the
+  // group sizes taken when the groups were built, less the withheld references.
+  std::array<std::int64_t, 4> by_tier{};
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT d.tier, SUM(gs.n) FROM temp.group_sizes gs JOIN temp.resolve_decisions d\n"
+      "    ON d.file_id = gs.file_id AND d.name = gs.name AND d.pool_class = gs.pool_class\n"
+      "   AND d.qualified = gs.qualified AND d.recv_unproven = gs.recv_unproven GROUP BY d.tier",
+      [&](const db::Statement& row) {
+        const auto tier = row.column_int64(0);
+        if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] += row.column_int64(1);
+      }));
+  if (any_refused) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT d.tier, COUNT(*) FROM temp.shadow_refused sr JOIN refs ON refs.id = sr.ref_id\n"
+        "  JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n WHERE " + eligible_refs(pass, "") +
+            " GROUP BY d.tier",
+        [&](const db::Statement& row) {
+          const auto tier = row.column_int64(0);
+          if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] -= row.column_int64(1);
+        }));
   }
-  counts.reset();
+  auto as_count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
+  pass.counts.tier1_unique = as_count(by_tier[1]);
+  pass.counts.tier2_same_file = as_count(by_tier[2]);
+  pass.counts.tier3_import_boost = as_count(by_tier[3]);
 
   VOSSIK_TRY_ASSIGN(std::uint64_t measured,
                     execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +

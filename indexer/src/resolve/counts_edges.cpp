@@ -28,10 +28,11 @@ db::IndexStatus recount_symbol_refs(db::Connection& conn) {
 namespace {
 
 // Rebuilds the edges that start in the files `files_join` admits ("" for
-// every file): the innermost symbol of every line that holds a resolved
+// every file; `symbols_source` names their symbols as `s`): the innermost symbol of every line that holds a resolved
 // reference (shortest span, then the later start, then the smaller id), the
 // weighted edges from it, and only the rows of `symbol_edges` that differ.
-db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join, std::string_view stale_edges) {
+db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join, std::string_view symbols_source,
+                              std::string_view stale_edges) {
   VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "symbols", "generation_id"));
   const std::string sym_join =
       generations ? " JOIN plugin_generations g ON g.id = +s.generation_id AND g.state = 'active'" : "";
@@ -43,18 +44,25 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join,
   // The unary plus keeps SQLite from driving these statements through the
   // generation index, which would visit every reference of the generation.
   return conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.ref_lines;\n"
+      "CREATE TEMP TABLE ref_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.ref_lines (file_id, line)\n"
+      "SELECT refs.file_id, refs.start_line FROM refs" + files + refs_join + " WHERE refs.target_id IS NOT NULL;\n"
       "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
       "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
+      // Driven from the symbols, each visiting only the lines inside its span,
+      // so a file with many symbols costs its symbols' spans, not lines times symbols.
       "INSERT INTO temp.enclosing_sym (file_id, line, sid)\n"
       "SELECT file_id, line, sid FROM (\n"
       "  SELECT p.file_id, p.line, s.id AS sid,\n"
       "         ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
       "                            ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
-      "    FROM (SELECT DISTINCT refs.file_id AS file_id, refs.start_line AS line FROM refs" + files + refs_join +
-      "           WHERE refs.target_id IS NOT NULL) p\n"
-      "    JOIN symbols s ON s.file_id = p.file_id AND s.start_line <= p.line AND s.end_line >= p.line" + sym_join +
+      "    FROM " + std::string(symbols_source) + sym_join + "\n"
+      "   CROSS JOIN temp.ref_lines p ON p.file_id = s.file_id AND p.line BETWEEN s.start_line AND s.end_line\n"
       ") WHERE rn = 1;\n"
+      "DROP TABLE temp.ref_lines;\n"
       "DROP TABLE IF EXISTS temp.new_edges;\n"
       "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
       "  PRIMARY KEY (from_id, to_id)) WITHOUT ROWID;\n"
@@ -75,7 +83,7 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join,
 
 }  // namespace
 
-db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "", "1"); }
+db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "", "symbols s", "1"); }
 
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn) {
   // After a scoped pass only the files it wrote and the files of the
@@ -89,6 +97,7 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn) {
       "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
       "  SELECT refs.file_id FROM temp.scope_refs sr JOIN refs ON refs.id = sr.ref_id;"));
   VOSSIK_TRY(rebuild_edges(conn, " JOIN temp.edge_files ef ON ef.file_id = refs.file_id",
+                           "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id",
                            "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s"
                            " ON s.file_id = ef.file_id)\n"
                            "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"

@@ -90,7 +90,7 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.tqt_decisions; DROP TABLE IF EXISTS temp.resolve_decisions;"
     " DROP TABLE IF EXISTS temp.own_import_refused; DROP TABLE IF EXISTS temp.resolve_stats;"
     " DROP TABLE IF EXISTS temp.exported_pools; DROP TABLE IF EXISTS temp.symbol_buckets;"
-    " DROP TABLE IF EXISTS temp.resolve_groups;";
+    " DROP TABLE IF EXISTS temp.resolve_groups; DROP TABLE IF EXISTS temp.group_sizes;";
 
 std::uint64_t whole_ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -129,7 +129,7 @@ db::IndexStatus probe_columns_and_build_expressions(Pass& pass) {
 // undone so that they can decide again.
 db::IndexStatus reset_references(Pass& pass) {
   if (pass.has_resolved_by) {
-    VOSSIK_TRY(pass.conn.execute_batch("UPDATE refs SET resolved_by = NULL WHERE target_id IS NULL AND resolved_by IS NOT NULL " +
+    VOSSIK_TRY(pass.conn.execute_batch("UPDATE refs SET resolved_by = NULL WHERE " + pass.unresolved() + " AND resolved_by IS NOT NULL " +
                                        pass.scope_filter));
   }
   VOSSIK_TRY(pass.conn.execute_batch(

@@ -30,7 +30,13 @@ constexpr std::string_view kCreateTables =
     "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
     "  tier INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
     "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE own_import_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;";
+    "CREATE TEMP TABLE own_import_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    // How many references each group holds, for the attribution check of
+    // the tier write-back.
+    "DROP TABLE IF EXISTS temp.group_sizes;\n"
+    "CREATE TEMP TABLE group_sizes (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+    "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, lang TEXT NOT NULL, n INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;";
 
 // A file's rows come from exactly one producer, so its references speak one
 // language and its symbols one language and one contribution. A file that
@@ -45,18 +51,23 @@ db::IndexError split_file_error(db::Connection& conn, std::int64_t file_id) {
 }
 
 db::IndexStatus insert_groups(Pass& pass) {
+  // A group key met with a second language fails the insert: one producer
+  // per file means one language per file.
   const std::string sql =
-      "INSERT INTO resolve_groups (file_id, name, pool_class, qualified, recv_unproven, lang)\n"
-      "SELECT DISTINCT refs.file_id, refs.name, " + pass.pool_class_expr + ", refs.qualified, " +
-      pass.recv_proof_expr + ", " + pass.lang_expr + "\n  FROM refs" +
+      "INSERT INTO group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n)\n"
+      "SELECT refs.file_id, refs.name, " + pass.pool_class_expr + ", refs.qualified, " +
+      pass.recv_proof_expr + ", " + pass.lang_expr + ", COUNT(*)\n  FROM refs" +
       pass.admit("pa_rg", "refs.contribution_id", "same_file_candidate") +
-      "\n WHERE refs.target_id IS NULL " + pass.scope_filter +
-      "\n   AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr + " IS NULL)";
+      "\n WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      "\n   AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr + " IS NULL)"
+      "\n GROUP BY 1, 2, 3, 4, 5, 6;\n"
+      "INSERT INTO resolve_groups (file_id, name, pool_class, qualified, recv_unproven, lang)\n"
+      "SELECT file_id, name, pool_class, qualified, recv_unproven, lang FROM temp.group_sizes;";
   auto st = pass.conn.execute_batch(sql);
   if (st.ok() || (st.error().extended_code() & 0xff) != SQLITE_CONSTRAINT) return st;
   // Two languages for one group key: find the file to name it.
   auto file = pass.conn.query_int64(
-      "SELECT refs.file_id FROM refs WHERE refs.target_id IS NULL " + pass.scope_filter +
+      "SELECT refs.file_id FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
       " GROUP BY refs.file_id HAVING COUNT(DISTINCT " + pass.lang_expr + ") > 1 LIMIT 1");
   if (!file.ok()) return st;
   return split_file_error(pass.conn, *file);
@@ -66,22 +77,38 @@ db::IndexStatus insert_groups(Pass& pass) {
 // no others.
 db::IndexStatus insert_buckets(Pass& pass) {
   const std::string contribution = pass.adm.gating ? "s.contribution_id" : "0";
+  // One scan of the symbols counts all three classes at once: class 0 admits
+  // every kind, class 1 only methods, class 2 everything but fields.
+  std::string per_class;
+  for (const auto& [cls, admits] : {std::pair<int, std::string_view>{0, "1"}, {1, "s.kind = 'method'"},
+                                    {2, "s.kind <> 'field'"}}) {
+    const std::string c = std::to_string(cls);
+    const std::string in(admits);
+    per_class += ",\n       SUM(" + in + " AND s.visibility NOT IN ('file','local')) AS e" + c +
+                 ", MIN(CASE WHEN " + in + " AND s.visibility NOT IN ('file','local') THEN s.id END) AS ei" + c +
+                 ", SUM(" + in + " AND s.visibility IN ('file','local')) AS p" + c +
+                 ", MIN(CASE WHEN " + in + " AND s.visibility IN ('file','local') THEN s.id END) AS pi" + c +
+                 ", SUM(" + in + ") AS a" + c + ", MIN(CASE WHEN " + in + " THEN s.id END) AS ai" + c;
+  }
+  std::string unpivot;
+  for (int cls = 0; cls < 3; ++cls) {
+    const std::string c = std::to_string(cls);
+    if (!unpivot.empty()) unpivot += "\nUNION ALL ";
+    unpivot += "SELECT file_id, name, lang, " + c + ", contribution_id, e" + c + ", ei" + c + ", p" + c + ", pi" + c +
+               ", a" + c + ", ai" + c + " FROM temp.bucket_counts WHERE a" + c + " > 0";
+  }
   const std::string sql =
-      "INSERT INTO symbol_buckets (file_id, name, lang, pool_class, contribution_id, exported_n, exported_id,\n"
-      "                            private_n, private_id, all_n, any_id)\n"
-      "SELECT s.file_id, s.name, s.lang, c.cls, " + contribution + ",\n"
-      "       SUM(s.visibility NOT IN ('file','local')),\n"
-      "       MIN(CASE WHEN s.visibility NOT IN ('file','local') THEN s.id END),\n"
-      "       SUM(s.visibility IN ('file','local')),\n"
-      "       MIN(CASE WHEN s.visibility IN ('file','local') THEN s.id END),\n"
-      "       COUNT(*), MIN(s.id)\n"
-      "  FROM symbols s" + pass.admit("pa_sb", "s.contribution_id", "same_file_candidate") +
-      "\n  JOIN (SELECT 0 AS cls UNION ALL SELECT 1 UNION ALL SELECT 2) c\n"
-      "    ON (CASE c.cls WHEN 1 THEN s.kind = 'method' WHEN 2 THEN s.kind <> 'field' ELSE 1 END)\n"
-      " WHERE s.kind <> 'impl'" + std::string(pass.full() ? "" : " AND s.name IN (SELECT name FROM temp.resolve_groups)") + "\n"
-      "   AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL\n"
+      "DROP TABLE IF EXISTS temp.bucket_counts;\n"
+      "CREATE TEMP TABLE bucket_counts AS\n"
+      "SELECT s.file_id AS file_id, s.name AS name, s.lang AS lang, " + contribution + " AS contribution_id" + per_class +
+      "\n  FROM symbols s" + pass.admit("pa_sb", "s.contribution_id", "same_file_candidate") +
+      "\n WHERE s.kind <> 'impl'" + std::string(pass.full() ? "" : " AND s.name IN (SELECT name FROM temp.resolve_groups)") +
+      "\n   AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL\n"
       "            AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
-      " GROUP BY s.file_id, s.name, s.lang, c.cls" + contribution_column_suffix(pass.adm, "s.contribution_id");
+      " GROUP BY s.file_id, s.name, s.lang" + contribution_column_suffix(pass.adm, "s.contribution_id") + ";\n"
+      "INSERT INTO symbol_buckets (file_id, name, lang, pool_class, contribution_id, exported_n, exported_id,\n"
+      "                            private_n, private_id, all_n, any_id)\n" + unpivot + ";\n"
+      "DROP TABLE temp.bucket_counts;";
   VOSSIK_TRY(pass.conn.execute_batch(sql));
   // The one-producer check, on the buckets just built (keyed by file first).
   VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> split,

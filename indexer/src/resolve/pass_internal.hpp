@@ -90,6 +90,11 @@ struct Pass {
   PassCounts counts;
 
   bool full() const { return scope == ResolveScope::Full; }
+  // An unresolved reference. Most references of an index stay unresolved, so
+  // the unary plus keeps SQLite from reading them one by one through the
+  // target index: a full pass scans `refs` in order, a scoped one is driven
+  // by its scope's keys.
+  std::string unresolved() const { return "+refs.target_id IS NULL"; }
   std::string_view scope_debug() const { return pipeline::resolve_scope_debug_name(scope); }
   // The admission join of one capability for a contribution column.
   std::string admit(std::string_view alias, std::string_view column, std::string_view capability) const {
