@@ -217,7 +217,7 @@ TEST(ResolveAdmission, GenerationTextsFollowTheMode) {
   on.gating = true;
   on.imports_generation_scoped = true;
   EXPECT_EQ(pool_admit_join(on, "pa", "s.contribution_id", "exported_candidate"),
-            " JOIN pool_admit pa ON pa.contribution_id = s.contribution_id AND pa.capability = 'exported_candidate'");
+            " CROSS JOIN pool_admit pa ON pa.contribution_id = s.contribution_id AND pa.capability = 'exported_candidate'");
   EXPECT_EQ(generation_filter_clause(on, "i.generation_id", "i.file_id"), "AND (0)");
 }
 

@@ -50,7 +50,9 @@ std::string pool_admit_join(const AdmissionContext& ctx, std::string_view alias,
                             std::string_view capability) {
   if (!ctx.gating) return {};
   const std::string a(alias);
-  return " JOIN pool_admit " + a + " ON " + a + ".contribution_id = " + std::string(contribution_column) + " AND " +
+  // CROSS JOIN keeps the admission a probe of the row at hand: SQLite never
+  // drives a statement from pool_admit through the contribution indexes.
+  return " CROSS JOIN pool_admit " + a + " ON " + a + ".contribution_id = " + std::string(contribution_column) + " AND " +
          a + ".capability = '" + std::string(capability) + "'";
 }
 

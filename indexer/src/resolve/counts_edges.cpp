@@ -27,11 +27,12 @@ db::IndexStatus recount_symbol_refs(db::Connection& conn) {
 
 namespace {
 
-// Rebuilds the edges that start in the files `files_join` admits ("" for
-// every file; `symbols_source` names their symbols as `s`): the innermost symbol of every line that holds a resolved
+// Rebuilds the edges that start in the files whose references
+// `refs_source` lists (as `refs`) and whose symbols `symbols_source` lists
+// (as `s`): the innermost symbol of every line that holds a resolved
 // reference (shortest span, then the later start, then the smaller id), the
 // weighted edges from it, and only the rows of `symbol_edges` that differ.
-db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join, std::string_view symbols_source,
+db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view refs_source, std::string_view symbols_source,
                               std::string_view stale_edges) {
   VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "symbols", "generation_id"));
   const std::string sym_join =
@@ -40,7 +41,7 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join,
       generations ? " JOIN plugin_generations rg ON rg.id = +r.generation_id AND rg.state = 'active'" : "";
   const std::string refs_join =
       generations ? " JOIN plugin_generations rg ON rg.id = +refs.generation_id AND rg.state = 'active'" : "";
-  const std::string files(files_join);
+  const std::string refs_from(refs_source);
   // The unary plus keeps SQLite from driving these statements through the
   // generation index, which would visit every reference of the generation.
   return conn.execute_batch(
@@ -48,7 +49,7 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join,
       "CREATE TEMP TABLE ref_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.ref_lines (file_id, line)\n"
-      "SELECT refs.file_id, refs.start_line FROM refs" + files + refs_join + " WHERE refs.target_id IS NOT NULL;\n"
+      "SELECT refs.file_id, refs.start_line FROM " + refs_from + refs_join + " WHERE refs.target_id IS NOT NULL;\n"
       "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
       "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
@@ -67,8 +68,8 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join,
       "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
       "  PRIMARY KEY (from_id, to_id)) WITHOUT ROWID;\n"
       "INSERT INTO temp.new_edges (from_id, to_id, weight)\n"
-      "SELECT e.sid, r.target_id, COUNT(*) FROM refs r" + ref_join +
-      "  JOIN temp.enclosing_sym e ON e.file_id = r.file_id AND e.line = r.start_line\n"
+      "SELECT e.sid, r.target_id, COUNT(*)\n"
+      "  FROM temp.enclosing_sym e CROSS JOIN refs r ON r.file_id = e.file_id AND r.start_line = e.line" + ref_join + "\n"
       " WHERE r.target_id IS NOT NULL AND e.sid != r.target_id AND r.kind != 'import'\n"
       " GROUP BY e.sid, r.target_id;\n"
       "DELETE FROM symbol_edges WHERE (" + std::string(stale_edges) + ")\n"
@@ -83,20 +84,21 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view files_join,
 
 }  // namespace
 
-db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "", "symbols s", "1"); }
+db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "refs", "symbols s", "1"); }
 
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn) {
-  // After a scoped pass only the files it wrote and the files of the
-  // references it decided can hold changed edges: every other file kept its
-  // symbols and its references' targets (a target deleted under a name that
-  // no file defines any more makes the pass full).
+  // After a scoped pass only the files it wrote and the files in which it
+  // changed a reference's target can hold changed edges: every other file
+  // kept its symbols and its references' targets. A reference left pointing
+  // nowhere by a deleted symbol loses its edge through the existence test.
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.edge_files;\n"
       "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
       "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
-      "  SELECT refs.file_id FROM temp.scope_refs sr JOIN refs ON refs.id = sr.ref_id;"));
-  VOSSIK_TRY(rebuild_edges(conn, " JOIN temp.edge_files ef ON ef.file_id = refs.file_id",
+      "  SELECT refs.file_id FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
+      "   WHERE refs.target_id IS NOT sr.old_target;"));
+  VOSSIK_TRY(rebuild_edges(conn, "temp.edge_files ef CROSS JOIN refs ON refs.file_id = ef.file_id",
                            "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id",
                            "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s"
                            " ON s.file_id = ef.file_id)\n"

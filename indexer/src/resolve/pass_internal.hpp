@@ -21,13 +21,15 @@ inline constexpr std::string_view kTarget = "vossik_indexer::index";
 // collects these references once, through the file and name indexes, into
 // temp.scope_refs (references keep their file and name during a pass), so
 // that its statements probe a small key set instead of testing an OR per row.
+// The target each had before the pass tells the edge rebuild which files
+// the pass changed.
 inline constexpr std::string_view kCollectScopeRefs =
     "DROP TABLE IF EXISTS temp.scope_refs;\n"
-    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id)\n"
-    "  SELECT refs.id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id)\n"
-    "  SELECT refs.id FROM refs WHERE refs.name IN (SELECT s2.name FROM symbols s2\n"
+    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.name IN (SELECT s2.name FROM symbols s2\n"
     "                                               WHERE s2.file_id IN (SELECT file_id FROM resolve_scope_files));";
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
 
@@ -119,7 +121,7 @@ std::string language_list_predicate(std::string_view lang_expr, std::initializer
 std::string importless_predicate(std::string_view lang_expr);
 
 // The edge rebuild after a scoped pass: the edges of the files it wrote or
-// decided references in, equal to the whole-index rebuild. Reads and then
+// changed a reference's target in, equal to the whole-index rebuild. Reads and then
 // drops temp.scope_refs.
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn);
 

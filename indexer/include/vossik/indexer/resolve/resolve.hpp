@@ -292,7 +292,7 @@ db::IndexResult<AdmissionContext> load_admission_context(db::Connection& conn, g
 // "AND (<generation predicate>)" when imports carry a generation, else "".
 std::string generation_filter_clause(const AdmissionContext& ctx, std::string_view generation_column,
                                      std::string_view file_column);
-// "JOIN pool_admit <alias> ON ..." for one capability when gating, else "".
+// " CROSS JOIN pool_admit <alias> ON ..." for one capability when gating, else "".
 std::string pool_admit_join(const AdmissionContext& ctx, std::string_view alias, std::string_view contribution_column,
                             std::string_view capability);
 // "," + column when gating, else "".
