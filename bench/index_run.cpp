@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_clock.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
@@ -41,13 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_mb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
 
 using bench_hooks::SourceFile;
 using bench_hooks::builtin_source_files;

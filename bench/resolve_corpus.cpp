@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "vossik/indexer/db/open.hpp"
+#include "corpus_clock.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
@@ -41,13 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_mb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
 
 // Captures the resolver's events of this thread as text lines.
 struct Capture {
