@@ -23,16 +23,17 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "DROP TABLE IF EXISTS temp.shadow_refused;\n"
       "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
   // a. a locally bound name never binds a module-level definition of that name;
+  // Driven from the fact tables (small), never from `refs`.
   // b. an alias import bars the name, except the same-file Python fallback
   //    beside a file-level alias; c. fixture parameters; d. use sites out of
   //    an own import's reach.
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n"
-      "SELECT refs.id FROM temp.shadow_local sl JOIN refs ON refs.id = sl.ref_id\n"
-      "  JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
+      "SELECT refs.id FROM temp.shadow_local sl CROSS JOIN refs ON refs.id = sl.ref_id\n"
+      "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
       " WHERE d.target_id IN (SELECT sid FROM temp.sym_free)\n"
       "UNION\n"
-      "SELECT refs.id FROM temp.shadow_alias sa JOIN refs ON refs.id = sa.ref_id\n"
+      "SELECT refs.id FROM temp.shadow_alias sa CROSS JOIN refs ON refs.id = sa.ref_id\n"
       " WHERE NOT (sa.file_level = 1 AND EXISTS (\n"
       "        SELECT 1 FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id\n"
       "         WHERE " + pass.group_match("d") + "\n"
@@ -65,8 +66,8 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
       }));
   if (any_refused) {
     VOSSIK_TRY(pass.conn.for_each_row(
-        "SELECT d.tier, COUNT(*) FROM temp.shadow_refused sr JOIN refs ON refs.id = sr.ref_id\n"
-        "  JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n WHERE " + eligible_refs(pass, "") +
+        "SELECT d.tier, COUNT(*) FROM temp.shadow_refused sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
+        "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n WHERE " + eligible_refs(pass, "") +
             " GROUP BY d.tier",
         [&](const db::Statement& row) {
           const auto tier = row.column_int64(0);

@@ -52,11 +52,13 @@ db::IndexError split_file_error(db::Connection& conn, std::int64_t file_id) {
 
 db::IndexStatus insert_groups(Pass& pass) {
   // A group key met with a second language fails the insert: one producer
-  // per file means one language per file.
+  // per file means one language per file. NOT INDEXED: grouping a sequential
+  // scan beats reading most of `refs` row by row through the file index (a
+  // scoped pass still reaches its references by rowid).
   const std::string sql =
       "INSERT INTO group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n)\n"
       "SELECT refs.file_id, refs.name, " + pass.pool_class_expr + ", refs.qualified, " +
-      pass.recv_proof_expr + ", " + pass.lang_expr + ", COUNT(*)\n  FROM refs" +
+      pass.recv_proof_expr + ", " + pass.lang_expr + ", COUNT(*)\n  FROM refs NOT INDEXED" +
       pass.admit("pa_rg", "refs.contribution_id", "same_file_candidate") +
       "\n WHERE " + pass.unresolved() + " " + pass.scope_filter +
       "\n   AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr + " IS NULL)"
