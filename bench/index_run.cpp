@@ -5,7 +5,7 @@
 //   VOSSIK_BENCH_DB=<index file> bench_index_run
 //
 // parse   read + tree-sitter parse of every file a built-in extractor takes
-// cold    index_path into a fresh index (everything but resolution)
+// cold    index_path into a fresh index (its first full resolve pass included)
 // warm    index_path again on the index the cold run left
 // writer  where the single writer's time goes: the batch commits alone, then
 //         full-text inserts, reference rows (with their triggers) and symbol
@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_clock.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/files/settings.hpp"
@@ -53,13 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_mb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
 
 using bench_hooks::SourceFile;
 using bench_hooks::builtin_source_files;

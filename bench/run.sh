@@ -2,8 +2,9 @@
 # `make bench`: the micro-benchmarks of BUILD_DIR, then, when corpora exist,
 # the corpus benchmarks: the index run on the mixed corpus (files/s, MB/s,
 # peak memory, ratio to the pure parallel parse, warm re-index, where the
-# writer's time goes), the RPC server over the warm mixed corpus, and the
-# extraction of each language's corpus.
+# writer's time goes), the reference resolver on the same corpus (full pass
+# per stage, idle check, per-batch resolve), the RPC server over the warm
+# mixed corpus, and the extraction of each language's corpus.
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -46,6 +47,8 @@ fi
 read -r -a names <<<"${VOSSIK_BENCH_CORPUS_NAMES:-large}"
 echo
 bash "$here/index_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
+echo
+bash "$here/resolve_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
 
 echo
 bash "$here/rpc_corpus.sh" "$release_dir" "$corpora" || status=1

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,9 @@ namespace detail {
 struct InterruptState {
   std::mutex mu;
   sqlite3* db = nullptr;
+  // Counts every request, so a request that lands between two statements
+  // (which SQLite forgets) can still be noticed by whoever watches the count.
+  std::atomic<std::uint64_t> requests{0};
 };
 
 // The handle and its statement cache. Statements hold a weak reference, so a
@@ -99,9 +103,12 @@ IndexError error_of(sqlite3* db, int rc) {
 
 void InterruptHandle::interrupt() const {
   if (!state_) return;
+  state_->requests.fetch_add(1);
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->db != nullptr) sqlite3_interrupt(state_->db);
 }
+
+std::uint64_t InterruptHandle::request_count() const { return state_ ? state_->requests.load() : 0; }
 
 // --- Statement --------------------------------------------------------------------
 
