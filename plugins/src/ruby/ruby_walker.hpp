@@ -37,10 +37,6 @@ struct RubyState final : LanguageState {
   PendingTarget pending_target = PendingTarget::None;
 };
 
-// Node text, "" when not valid UTF-8.
-inline std::string_view text_of(const ExtractContext& ctx, TSNode node) {
-  return node_text(node, ctx.source).value_or("");
-}
 
 // --- walk.cpp
 

@@ -28,13 +28,6 @@ struct RustState final : LanguageState {
 
 inline RustState& state(ExtractContext& ctx) { return ctx.state<RustState>(); }
 
-// Node text, "" when not valid UTF-8.
-inline std::string_view text_of(const ExtractContext& ctx, TSNode node) {
-  return node_text(node, ctx.source).value_or("");
-}
-inline std::string_view trimmed_of(const ExtractContext& ctx, TSNode node) {
-  return trim_white_space(text_of(ctx, node));
-}
 // a::b, or whichever of the two is not empty.
 std::string join_path(std::string_view a, std::string_view b);
 
