@@ -1,6 +1,6 @@
-// The C# walker's per-file state and pieces: the walk, scopes and symbols
-// (walk.cpp), type/member/call references (refs.cpp), bindings and using
-// directives (bindings.cpp).
+// The C# walker's per-file state and the functions its source files share:
+// the walk, scopes and symbols (walk.cpp), type/member/call references
+// (refs.cpp), bindings and using directives (bindings.cpp).
 #pragma once
 
 #include <cstddef>

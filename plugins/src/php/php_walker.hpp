@@ -1,4 +1,4 @@
-// The PHP walker's pieces: the walk and its declarations (walk.cpp),
+// The functions the PHP walker's source files share: the walk and its declarations (walk.cpp),
 // reference emitters (refs.cpp) and `use` imports (imports.cpp).
 #pragma once
 

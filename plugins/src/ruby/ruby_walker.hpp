@@ -1,4 +1,4 @@
-// The Ruby walker's pieces: the walk, local scopes and declarations
+// The functions the Ruby walker's source files share: the walk, local scopes and declarations
 // (walk.cpp) and the reference, import and association emitters (refs.cpp).
 #pragma once
 

@@ -1,4 +1,4 @@
-// The Rust walker's pieces: the walk and item symbols (walk.cpp), use trees
+// The functions the Rust walker's source files share: the walk and item symbols (walk.cpp), use trees
 // (uses.cpp), calls, paths, types and fields (refs.cpp), bindings with
 // receiver types (bindings.cpp) and macro invocations (macros.cpp).
 #pragma once
