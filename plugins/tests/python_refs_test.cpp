@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "python_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using pytest_util::extract_python;
-using pytest_util::refs_of;
+using testing::extract_python;
+using testing::refs_of;
 
 // "kind name [q=qualifier] [Q] [r=0x..]": Q marks `qualified`.
 std::string show(const ExtractedRef& r) {
@@ -198,12 +198,12 @@ TEST(PythonRefs, LocallyBoundNamesAndPytestFixtures) {
 
 TEST(PythonRefs, TheRegistryRunsThisExtractor) {
   const char* src = "import os\ndef f(cb):\n    cb()\n    os.getcwd()\n";
-  auto parsed = pytest_util::parse_python(src);
+  auto parsed = testing::parse_python(src);
   for (const ExtractorHandle& e : builtin_extractors()) {
     if (e->name() != "python") continue;
     EXPECT_TRUE(e->handles("pkg/mod.py", ""));
     EXPECT_TRUE(e->handles("stubs/mod.pyi", ""));
-    const ExtractOutput out = e->extract(parsed.tree.get(), parsed.source);
+    const ExtractOutput out = e->extract(parsed.tree(), parsed.source());
     EXPECT_EQ(shown(out), (std::vector<std::string>{"call cb r=0x200000", "call getcwd q=os Q", "type os"}));
     return;
   }
