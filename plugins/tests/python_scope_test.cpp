@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/scope.hpp"
+#include "python/scope_internal.hpp"
 #include "plugins_test_support.hpp"
 
 namespace vossik::plugins::python {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby/ruby_walker.hpp"
+#include "ruby/ruby_walker_internal.hpp"
 #include "plugins_test_support.hpp"
 
 namespace vossik::plugins {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins_test_support.hpp"
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins {
 namespace {

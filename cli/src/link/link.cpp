@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "manifest_edit.hpp"
+#include "link/manifest_edit_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/env.hpp"

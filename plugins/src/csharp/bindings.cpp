@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "csharp/csharp_walker.hpp"
+#include "csharp/csharp_walker_internal.hpp"
 
 namespace vossik::plugins::csharp {
 

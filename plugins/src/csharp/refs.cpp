@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "csharp/csharp_walker.hpp"
+#include "csharp/csharp_walker_internal.hpp"
 
 namespace vossik::plugins::csharp {
 namespace {

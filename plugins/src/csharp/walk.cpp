@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "csharp/csharp_walker.hpp"
+#include "csharp/csharp_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {

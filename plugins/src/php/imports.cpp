@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "php/php_walker.hpp"
+#include "php/php_walker_internal.hpp"
 
 namespace vossik::plugins::php {
 namespace {

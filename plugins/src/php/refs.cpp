@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "php/php_walker.hpp"
+#include "php/php_walker_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins::php {

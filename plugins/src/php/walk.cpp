@@ -2,7 +2,7 @@
 // own hands them to its emitter before the node's children are visited.
 #include <string>
 
-#include "php/php_walker.hpp"
+#include "php/php_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {

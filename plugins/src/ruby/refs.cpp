@@ -3,7 +3,7 @@
 // `require` imports and the model classes that associations name.
 #include <string>
 
-#include "ruby/ruby_walker.hpp"
+#include "ruby/ruby_walker_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins::ruby {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/text_internal.hpp"
-#include "ruby/ruby_walker.hpp"
+#include "ruby/ruby_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {

@@ -3,7 +3,7 @@
 // (`x . m (`, `) . m (`, `A :: f (`, `f (`).
 #include <string>
 
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins::rust {
 

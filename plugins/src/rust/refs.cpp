@@ -2,7 +2,7 @@
 // expressions, field reads and writes, struct literals and struct patterns.
 #include <string>
 
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins::rust {
 

@@ -2,7 +2,7 @@
 // on the item name of every path that names something inside a module.
 #include <string>
 
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins::rust {
 

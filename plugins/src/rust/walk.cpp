@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/text_internal.hpp"
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {

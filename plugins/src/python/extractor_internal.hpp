@@ -14,7 +14,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "python/scope.hpp"
+#include "python/scope_internal.hpp"
 #include "vossik/plugins/records.hpp"
 #include "core/syntax_internal.hpp"
 
