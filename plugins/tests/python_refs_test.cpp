@@ -15,24 +15,13 @@ namespace {
 using testing::extract_python;
 using testing::refs_of;
 
-// "kind name [q=qualifier] [Q] [r=0x..]": Q marks `qualified`.
-std::string show(const ExtractedRef& r) {
-  std::string s = r.kind + " " + r.name;
-  if (r.qualifier) s += " q=" + *r.qualifier;
-  if (r.qualified) s += " Q";
-  if (r.roles != 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " r=0x%x", r.roles);
-    s += buf;
-  }
-  return s;
-}
+using testing::ref_line;
 
 std::vector<std::string> shown(const ExtractOutput& out, bool bindings_only = false) {
   std::vector<std::string> v;
   for (const ExtractedRef& r : out.refs) {
     if (bindings_only && r.kind != "binding") continue;
-    v.push_back(show(r));
+    v.push_back(ref_line(r));
   }
   return v;
 }
@@ -80,9 +69,9 @@ TEST(PythonRefs, LongAttributeChainGivesEachNameOnce) {
   src += "\n";
   const ExtractOutput out = extract_python(src);
   ASSERT_EQ(out.refs.size(), 401u);
-  EXPECT_EQ(show(out.refs[0]), "type a");
-  EXPECT_EQ(show(out.refs[1]), "read m0 q=a Q r=0x8");
-  EXPECT_EQ(show(out.refs[400]), "read m399 q=" + src.substr(0, src.rfind('.')) + " Q r=0x8");
+  EXPECT_EQ(ref_line(out.refs[0]), "type a");
+  EXPECT_EQ(ref_line(out.refs[1]), "read m0 q=a Q r=0x8");
+  EXPECT_EQ(ref_line(out.refs[400]), "read m399 q=" + src.substr(0, src.rfind('.')) + " Q r=0x8");
 }
 
 TEST(PythonRefs, QualifierOfAChainDeeperThanTheLimitIsAbsent) {

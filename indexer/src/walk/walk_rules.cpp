@@ -1,6 +1,5 @@
 #include "walk/walk_rules_internal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -20,21 +19,7 @@ bool within(const fs::path& dir, const fs::path& top) { return relative_below(di
 
 }  // namespace
 
-bool has_dotnet_project_file(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (!platform::is_valid_utf8(name)) continue;
-    if (name.ends_with(".csproj") || name.ends_with(".sln")) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
+bool has_dotnet_project_file(const fs::path& dir) { return lists_name_with_suffix(dir, {".csproj", ".sln"}); }
 
 bool has_repo_marker(const fs::path& dir) {
   return entry_exists(dir / ".git") || entry_exists(dir / ".jj");
