@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "files/fs_util_internal.hpp"
-#include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::files {
@@ -78,12 +77,6 @@ GitignoreMatcher extra_ignore_matcher_from(const fs::path& root, const std::vect
   GitignoreMatcher m(root);
   for (const auto& p : patterns) (void)m.add_line(p);
   return m;
-}
-
-GitignoreMatcher extra_ignore_matcher(const fs::path& root) {
-  auto cfg = config::Config::load(root);
-  if (!cfg.ok() || cfg->index.extra_ignores.empty()) return GitignoreMatcher();
-  return extra_ignore_matcher_from(root, cfg->index.extra_ignores);
 }
 
 }  // namespace vossik::indexer::files
