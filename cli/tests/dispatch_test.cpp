@@ -1,4 +1,4 @@
-// The dispatcher's pieces: database path and its default flag, the plug-in
+// The dispatcher's helpers: database path and its default flag, the plug-in
 // families, the error line.
 #include <gtest/gtest.h>
 

@@ -59,42 +59,42 @@ TEST(Registration, RefusesWrongTypesRangesAndMissingKeys) {
   }
 }
 
-TEST(Registration, ReadLockfileOutcomes) {
+TEST(Registration, ReadRegistrationOutcomes) {
   TempDir tmp;
   const fs::path root = tmp.path();
   const fs::path file = root / ".vossik" / "daemon.toml";
 
-  auto none = read_lockfile(root);
+  auto none = read_registration(root);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->kind, LockfileRead::Kind::Absent);
+  EXPECT_EQ(none->kind, RegistrationRead::Kind::Absent);
   EXPECT_FALSE(fs::exists(root / ".vossik"));
 
   write_file(file, "");
-  EXPECT_EQ(read_lockfile(root)->kind, LockfileRead::Kind::Absent);
+  EXPECT_EQ(read_registration(root)->kind, RegistrationRead::Kind::Absent);
 
   const std::string bad = "pid = \n";
   write_file(file, bad);
-  auto unreadable = read_lockfile(root);
+  auto unreadable = read_registration(root);
   ASSERT_TRUE(unreadable.ok());
-  EXPECT_EQ(unreadable->kind, LockfileRead::Kind::Unreadable);
+  EXPECT_EQ(unreadable->kind, RegistrationRead::Kind::Unreadable);
   EXPECT_EQ(unreadable->byte_length, bad.size());
   EXPECT_EQ(unreadable->fnv1a, fnv1a_64(bad));
 
   write_file(file, "pid = 1\nport = 2\nversion = \"v\"\nstarted_at_unix_s = 0\nroot = \"" +
                        (root / "elsewhere").string() + "\"\n");
-  auto foreign = read_lockfile(root);
-  EXPECT_EQ(foreign->kind, LockfileRead::Kind::ForeignRoot);
+  auto foreign = read_registration(root);
+  EXPECT_EQ(foreign->kind, RegistrationRead::Kind::ForeignRoot);
   EXPECT_EQ(foreign->foreign_root, (root / "elsewhere").string());
 
   write_file(file, "pid = 1\nport = 2\nversion = \"v\"\nstarted_at_unix_s = 0\nroot = \"" +
                        root.string() + "/.\"\n");
-  auto present = read_lockfile(root);
-  EXPECT_EQ(present->kind, LockfileRead::Kind::Present);
-  EXPECT_EQ(present->lockfile.port, 2u);
+  auto present = read_registration(root);
+  EXPECT_EQ(present->kind, RegistrationRead::Kind::Present);
+  EXPECT_EQ(present->registration.port, 2u);
 
   fs::remove(file);
   fs::create_directories(file);
-  auto failed = read_lockfile(root);
+  auto failed = read_registration(root);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "reading " + file.string());
 }
@@ -142,13 +142,13 @@ TEST(Registration, ProbeConnectsToTheRecordedPortOnly) {
 }
 
 TEST(Registration, PidAliveValidatesTheRecordedPid) {
-  Lockfile l;
+  Registration l;
   for (std::uint32_t pid : {0u, 4294967295u, 2147483648u}) {
     l.pid = pid;
-    EXPECT_FALSE(lockfile_pid_alive(l)) << pid;
+    EXPECT_FALSE(registration_pid_alive(l)) << pid;
   }
   l.pid = static_cast<std::uint32_t>(::getppid());
-  EXPECT_TRUE(lockfile_pid_alive(l));
+  EXPECT_TRUE(registration_pid_alive(l));
 }
 
 }  // namespace

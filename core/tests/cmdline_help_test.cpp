@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline_test_tree.hpp"
+#include "cmdline_test_support.hpp"
 #include "vossik/core/cmdline.hpp"
 
 namespace vossik::cmdline {

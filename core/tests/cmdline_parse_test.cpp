@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline_test_tree.hpp"
+#include "cmdline_test_support.hpp"
 #include "vossik/core/cmdline.hpp"
 
 namespace vossik::cmdline {

@@ -201,6 +201,21 @@ TEST_F(IndexRunTest, FileOfExactlyTheLimitIsIndexed) {
             static_cast<std::int64_t>(files::effective_file_size_limit()));
 }
 
+// The limit is the root's own: a root whose configuration lowers it skips a
+// file that a root without configuration, indexed by the same process, keeps.
+TEST_F(IndexRunTest, EachRootKeepsItsOwnFileSizeLimit) {
+  const std::string text(1536 * 1024, 'm');  // 1.5 MiB: over 1 MiB, under the default 2 MiB
+  write("small/.vossik.toml", "[index]\nmax_file_size_mb = 1\n");
+  write("small/mid.txt", text);
+  write("plain/mid.txt", text);
+  IndexStats small = *index_path(conn(), path("small"), plugins::builtin_extractors(), nullptr, nullptr);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'mid.txt'"), 0);
+  EXPECT_EQ(small.files_skipped, 1u);
+  IndexStats plain = *index_path(conn(), path("plain"), plugins::builtin_extractors(), nullptr, nullptr);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'mid.txt'"), 1);
+  EXPECT_EQ(plain.files_skipped, 0u);
+}
+
 TEST_F(IndexRunTest, DeletingEverythingDeletesEveryRow) {
   run_ok();
   for (auto rel : {"src/app.py", "web/main.ts", "README.md", "assets/logo.png"}) remove(rel);

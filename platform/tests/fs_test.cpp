@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "platform_test_support.hpp"
 
 namespace vossik::platform {
 namespace {

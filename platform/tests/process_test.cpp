@@ -9,7 +9,7 @@
 #include <climits>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "platform_test_support.hpp"
 
 namespace vossik::platform {
 namespace {

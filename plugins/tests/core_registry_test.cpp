@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core_parse_util.hpp"
+#include "plugins_test_support.hpp"
 #include "core/grammars_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core_parse_util.hpp"
+#include "plugins_test_support.hpp"
 #include "core/walkers_internal.hpp"
 #include "core/grammars_internal.hpp"
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "python_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using pytest_util::extract_python;
-using pytest_util::refs_of;
+using testing::extract_python;
+using testing::refs_of;
 
 ExtractedImport imp(std::string module, std::optional<std::string> alias, std::uint32_t line) {
   return ExtractedImport{std::move(module), std::move(alias), line};

@@ -7,32 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "python_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using pytest_util::extract_python;
-using pytest_util::refs_of;
+using testing::extract_python;
+using testing::refs_of;
 
-// "kind name [q=qualifier] [Q] [r=0x..]": Q marks `qualified`.
-std::string show(const ExtractedRef& r) {
-  std::string s = r.kind + " " + r.name;
-  if (r.qualifier) s += " q=" + *r.qualifier;
-  if (r.qualified) s += " Q";
-  if (r.roles != 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " r=0x%x", r.roles);
-    s += buf;
-  }
-  return s;
-}
+using testing::ref_line;
 
 std::vector<std::string> shown(const ExtractOutput& out, bool bindings_only = false) {
   std::vector<std::string> v;
   for (const ExtractedRef& r : out.refs) {
     if (bindings_only && r.kind != "binding") continue;
-    v.push_back(show(r));
+    v.push_back(ref_line(r));
   }
   return v;
 }
@@ -80,9 +69,9 @@ TEST(PythonRefs, LongAttributeChainGivesEachNameOnce) {
   src += "\n";
   const ExtractOutput out = extract_python(src);
   ASSERT_EQ(out.refs.size(), 401u);
-  EXPECT_EQ(show(out.refs[0]), "type a");
-  EXPECT_EQ(show(out.refs[1]), "read m0 q=a Q r=0x8");
-  EXPECT_EQ(show(out.refs[400]), "read m399 q=" + src.substr(0, src.rfind('.')) + " Q r=0x8");
+  EXPECT_EQ(ref_line(out.refs[0]), "type a");
+  EXPECT_EQ(ref_line(out.refs[1]), "read m0 q=a Q r=0x8");
+  EXPECT_EQ(ref_line(out.refs[400]), "read m399 q=" + src.substr(0, src.rfind('.')) + " Q r=0x8");
 }
 
 TEST(PythonRefs, QualifierOfAChainDeeperThanTheLimitIsAbsent) {
@@ -198,12 +187,12 @@ TEST(PythonRefs, LocallyBoundNamesAndPytestFixtures) {
 
 TEST(PythonRefs, TheRegistryRunsThisExtractor) {
   const char* src = "import os\ndef f(cb):\n    cb()\n    os.getcwd()\n";
-  auto parsed = pytest_util::parse_python(src);
+  auto parsed = testing::parse_python(src);
   for (const ExtractorHandle& e : builtin_extractors()) {
     if (e->name() != "python") continue;
     EXPECT_TRUE(e->handles("pkg/mod.py", ""));
     EXPECT_TRUE(e->handles("stubs/mod.pyi", ""));
-    const ExtractOutput out = e->extract(parsed.tree.get(), parsed.source);
+    const ExtractOutput out = e->extract(parsed.tree(), parsed.source());
     EXPECT_EQ(shown(out), (std::vector<std::string>{"call cb r=0x200000", "call getcwd q=os Q", "type os"}));
     return;
   }

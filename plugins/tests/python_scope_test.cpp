@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "python/scope.hpp"
-#include "python_test_util.hpp"
+#include "python/scope_internal.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins::python {
 namespace {
 
-using pytest_util::offset_of;
-using pytest_util::parse_python;
+using testing::offset_of;
+using testing::parse_python;
 
 constexpr std::uint32_t LB = roles::LOCALLY_BOUND;
 constexpr std::uint32_t FIX = roles::LOCALLY_BOUND | roles::PYTEST_FIXTURE;
@@ -28,9 +28,9 @@ void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto parsed = parse_python(c.source);
-    const std::optional<PythonScopeTable> table = build_python_scopes(parsed.root(), parsed.source);
+    const std::optional<PythonScopeTable> table = build_python_scopes(parsed.root(), parsed.source());
     ASSERT_TRUE(table.has_value());
-    const std::uint64_t at = offset_of(parsed.source, c.name, c.nth);
+    const std::uint64_t at = offset_of(parsed.source(), c.name, c.nth);
     EXPECT_EQ(python_is_locally_bound(&*table, c.name, at), c.expected);
   }
 }
@@ -180,25 +180,25 @@ TEST(PythonScope, PytestFixtureParameters) {
 
 TEST(PythonScope, SyntaxErrorsAndDeepNestingDropTheTable) {
   auto broken = parse_python("def f(x):\n    return x +\n");
-  EXPECT_FALSE(build_python_scopes(broken.root(), broken.source).has_value());
+  EXPECT_FALSE(build_python_scopes(broken.root(), broken.source()).has_value());
 
   const auto nested = [](int levels) {
     return "def f(a):\n    return " + std::string(levels, '(') + "a" + std::string(levels, ')') + "\n";
   };
   auto shallow = parse_python(nested(400));
-  auto shallow_table = build_python_scopes(shallow.root(), shallow.source);
+  auto shallow_table = build_python_scopes(shallow.root(), shallow.source());
   ASSERT_TRUE(shallow_table.has_value());
-  EXPECT_EQ(python_is_locally_bound(&*shallow_table, "a", offset_of(shallow.source, "a", 1)), LB);
+  EXPECT_EQ(python_is_locally_bound(&*shallow_table, "a", offset_of(shallow.source(), "a", 1)), LB);
 
   auto deep = parse_python(nested(600));
-  EXPECT_FALSE(build_python_scopes(deep.root(), deep.source).has_value());
+  EXPECT_FALSE(build_python_scopes(deep.root(), deep.source()).has_value());
 }
 
 TEST(PythonScope, ScopeStartsAreSortedAndStartAtTheModule) {
   auto p = parse_python(
       "def f(a=lambda: 1):\n    class C:\n        def m(self):\n            return [x for x in self]\n"
       "    return C\n");
-  auto table = build_python_scopes(p.root(), p.source);
+  auto table = build_python_scopes(p.root(), p.source());
   ASSERT_TRUE(table.has_value());
   ASSERT_FALSE(table->scope_starts.empty());
   EXPECT_EQ(table->scope_starts.front(), (std::pair<std::uint64_t, std::uint32_t>{0, 0}));
@@ -206,11 +206,11 @@ TEST(PythonScope, ScopeStartsAreSortedAndStartAtTheModule) {
     EXPECT_LT(table->scope_starts[i - 1].first, table->scope_starts[i].first);
   }
   // After the def, the module again.
-  EXPECT_EQ(table->scope_at(p.source.size()), 0u);
-  EXPECT_EQ(table->scopes[table->scope_at(offset_of(p.source, "x", 0))].kind,
+  EXPECT_EQ(table->scope_at(p.source().size()), 0u);
+  EXPECT_EQ(table->scopes[table->scope_at(offset_of(p.source(), "x", 0))].kind,
             PythonScopeKind::Comprehension);
   // The first iterable belongs to the method.
-  EXPECT_EQ(table->scopes[table->scope_at(offset_of(p.source, "self", 1))].kind,
+  EXPECT_EQ(table->scopes[table->scope_at(offset_of(p.source(), "self", 1))].kind,
             PythonScopeKind::Function);
 }
 

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "python_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using pytest_util::expect_parents_before_children;
-using pytest_util::extract_python;
-using pytest_util::symbol_named;
+using testing::expect_parents_before_children;
+using testing::extract_python;
+using testing::symbol_named;
 
 std::string read_fixture(const char* name) {
   std::ifstream in(std::string(VOSSIK_TEST_DATA_DIR) + "/python/" + name, std::ios::binary);
@@ -232,12 +232,12 @@ TEST(PythonSymbols, SyntaxErrorsKeepSymbolsButNoLocalRoles) {
       "        x = = 1\n");
   EXPECT_NE(symbol_named(out, "f"), nullptr);
   EXPECT_NE(symbol_named(out, "C"), nullptr);
-  const auto calls = pytest_util::refs_of(out, "call", "cb");
+  const auto calls = testing::refs_of(out, "call", "cb");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].roles, 0u);
 
   const ExtractOutput clean = extract_python("def f(cb):\n    cb()\n");
-  const auto clean_calls = pytest_util::refs_of(clean, "call", "cb");
+  const auto clean_calls = testing::refs_of(clean, "call", "cb");
   ASSERT_EQ(clean_calls.size(), 1u);
   EXPECT_EQ(clean_calls[0].roles, roles::LOCALLY_BOUND);
 }
@@ -246,7 +246,7 @@ TEST(PythonSymbols, DeepNestingIsSkippedSilently) {
   std::string src = "def f(a):\n    return " + std::string(700, '(') + "g(a)" + std::string(700, ')') + "\n";
   const ExtractOutput out = extract_python(src);
   ASSERT_EQ(out.symbols.size(), 1u);
-  EXPECT_TRUE(pytest_util::refs_of(out, "call", "g").empty());
+  EXPECT_TRUE(testing::refs_of(out, "call", "g").empty());
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby/ruby_walker.hpp"
-#include "ruby_rust_test_util.hpp"
+#include "ruby/ruby_walker_internal.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using rr_test::import_lines;
-using rr_test::ref_lines;
-using rr_test::ruby;
+using testing::import_lines;
+using testing::ref_lines;
+using testing::ruby;
 using Lines = std::vector<std::string>;
 
 struct RefCase {

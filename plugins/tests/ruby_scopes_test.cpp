@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby/ruby_walker.hpp"
-#include "ruby_rust_test_util.hpp"
+#include "ruby/ruby_walker_internal.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using rr_test::ref_lines;
-using rr_test::ref_lines_of;
-using rr_test::ruby;
+using testing::ref_lines;
+using testing::ref_lines_of;
+using testing::ruby;
 using Lines = std::vector<std::string>;
 
 struct BareNameCase {
@@ -128,7 +128,7 @@ TEST(RubyScopes, DeepNestingStopsQuietly) {
   // 600 nested blocks: the walk gives up below 512 levels without failing;
   // the names before and after the deep part still come through.
   std::string source = "def m\n  before\n";
-  source += rr_test::nested("", "[1].each {\n", "deep_call\n", "}\n", 600);
+  source += testing::nested("", "[1].each {\n", "deep_call\n", "}\n", 600);
   source += "  after\nend\n";
   const auto out = ruby(source);
   const Lines calls = ref_lines_of(out, "method_call");

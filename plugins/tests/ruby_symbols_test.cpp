@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby/ruby_walker.hpp"
-#include "ruby_rust_test_util.hpp"
+#include "plugins_test_support.hpp"
+#include "ruby/ruby_walker_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using rr_test::ref_lines;
-using rr_test::ruby;
-using rr_test::symbol_lines;
+using testing::ref_lines;
+using testing::ruby;
+using testing::symbol_lines;
 using Lines = std::vector<std::string>;
 
 std::string read_fixture(const std::string& name) {
@@ -50,20 +50,20 @@ TEST(RubySymbols, FixtureDeclarationsVisibilitiesAndReferences) {
                                    "method after_guarded <User exported sig=def after_guarded",
                                    "function run exported sig=def run",
                                }));
-  rr_test::expect_parents_before_children(out);
+  testing::expect_parents_before_children(out);
   for (const RawSymbol& s : out.symbols) {
     EXPECT_FALSE(s.doc || s.doc_start_line || s.attr_start_line || s.is_extension) << s.name;
   }
-  const RawSymbol* user = rr_test::symbol_named(out, "User");
+  const RawSymbol* user = testing::symbol_named(out, "User");
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(user->span(), (Span{9, 3, 44, 6}));
-  const RawSymbol* version = rr_test::symbol_named(out, "VERSION");
+  const RawSymbol* version = testing::symbol_named(out, "VERSION");
   ASSERT_NE(version, nullptr);
   EXPECT_EQ(version->span(), (Span{5, 3, 5, 18}));  // the whole assignment
-  const RawSymbol* b = rr_test::symbol_named(out, "B");
+  const RawSymbol* b = testing::symbol_named(out, "B");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->span(), (Span{7, 6, 7, 7}));  // the element only
-  const RawSymbol* email = rr_test::symbol_named(out, "email");
+  const RawSymbol* email = testing::symbol_named(out, "email");
   ASSERT_NE(email, nullptr);
   EXPECT_EQ(email->span(), (Span{11, 26, 11, 33}));  // the argument, quotes included
 
@@ -84,7 +84,7 @@ TEST(RubySymbols, FixtureDeclarationsVisibilitiesAndReferences) {
                                       "call attr_reader @29:5-29:16",
                                       "call protected @41:5-41:14",
                                   }));
-  EXPECT_EQ(rr_test::import_lines(out), (Lines{"json L1", "../lib/x L2"}));
+  EXPECT_EQ(testing::import_lines(out), (Lines{"json L1", "../lib/x L2"}));
 }
 
 struct VisibilityCase {
@@ -191,7 +191,7 @@ TEST(RubySymbols, ClassWithoutUsableNameStillWalksItsBody) {
   // `class Foo::` leaves the name incomplete; whatever the parser makes of
   // it, the defs below keep a parent that was appended before them.
   const auto out = ruby("class\n  def x; end\nend\nmodule M\n  class\n    def y; end\n  end\nend\n");
-  rr_test::expect_parents_before_children(out);
+  testing::expect_parents_before_children(out);
 }
 
 TEST(RubySymbols, RegistryExtractorRunsTheWalker) {

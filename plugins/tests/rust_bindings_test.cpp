@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby_rust_test_util.hpp"
-#include "rust/rust_walker.hpp"
+#include "plugins_test_support.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using rr_test::ref_lines;
-using rr_test::ref_lines_of;
-using rr_test::rust;
+using testing::ref_lines;
+using testing::ref_lines_of;
+using testing::rust;
 using Lines = std::vector<std::string>;
 
 struct Case {

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby_rust_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using rr_test::ref_lines;
-using rr_test::ref_lines_of;
-using rr_test::rust;
+using testing::ref_lines;
+using testing::ref_lines_of;
+using testing::rust;
 using Lines = std::vector<std::string>;
 
 struct RefCase {
@@ -31,7 +31,7 @@ Lines body_refs(const char* body) {
     if (r.kind == "binding") continue;
     if (r.start_line == 1) r.start_col -= static_cast<std::uint32_t>(prefix.size());
     if (r.end_line == 1) r.end_col -= static_cast<std::uint32_t>(prefix.size());
-    lines.push_back(rr_test::ref_line(r, true));
+    lines.push_back(testing::ref_line(r, true));
   }
   return lines;
 }

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby_rust_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using rr_test::rust;
-using rr_test::symbol_lines;
+using testing::rust;
+using testing::symbol_lines;
 using Lines = std::vector<std::string>;
 
 std::string read_fixture(const std::string& name) {
@@ -56,27 +56,27 @@ TEST(RustSymbols, FixtureItemsSignaturesAndVisibilities) {
                 "static errno file sig=static errno: i32",
                 "function run module sig=pub(super) fn run<T: Clone>(t: T) -> Vec<T> where T: Copy",
             }));
-  rr_test::expect_parents_before_children(out);
+  testing::expect_parents_before_children(out);
 
-  const RawSymbol* point = rr_test::symbol_named(out, "Point");
+  const RawSymbol* point = testing::symbol_named(out, "Point");
   ASSERT_NE(point, nullptr);
   EXPECT_EQ(point->doc, "A point.\nSecond line.");
   EXPECT_EQ(point->attr_start_line, 5u);
   EXPECT_EQ(point->doc_start_line, 4u);
   EXPECT_EQ(point->span(), (Span{7, 1, 13, 2}));
-  const RawSymbol* x = rr_test::symbol_named(out, "x");
+  const RawSymbol* x = testing::symbol_named(out, "x");
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->doc, "X coordinate.");
   EXPECT_EQ(x->doc_start_line, 8u);
   EXPECT_EQ(x->attr_start_line, std::nullopt);
   EXPECT_EQ(x->span(), (Span{9, 5, 9, 13}));
-  const RawSymbol* square = rr_test::symbol_named(out, "square");
+  const RawSymbol* square = testing::symbol_named(out, "square");
   ASSERT_NE(square, nullptr);
   EXPECT_EQ(square->attr_start_line, 52u);
   EXPECT_EQ(square->doc, std::nullopt);
   for (const RawSymbol& s : out.symbols) EXPECT_FALSE(s.is_extension) << s.name;
 
-  EXPECT_EQ(rr_test::import_lines(out), (Lines{"std::collections::HashMap L2"}));
+  EXPECT_EQ(testing::import_lines(out), (Lines{"std::collections::HashMap L2"}));
 }
 
 struct SymbolCase {
@@ -186,13 +186,13 @@ TEST(RustSymbols, FieldSignatureCollapsesWhiteSpace) {
 TEST(RustSymbols, DeepNestingStopsQuietly) {
   // Items nested 600 modules deep: the outer ones come through, the walk
   // gives up below 512 levels, and a later item is still extracted.
-  const std::string source = rr_test::nested("", "mod m {\n", "fn deep() {}\n", "}\n", 600) + "fn after() {}\n";
+  const std::string source = testing::nested("", "mod m {\n", "fn deep() {}\n", "}\n", 600) + "fn after() {}\n";
   const auto out = rust(source);
   ASSERT_FALSE(out.symbols.empty());
   EXPECT_EQ(out.symbols.front().name, "m");
   EXPECT_EQ(out.symbols.back().name, "after");
-  EXPECT_EQ(rr_test::symbol_named(out, "deep"), nullptr);
-  rr_test::expect_parents_before_children(out);
+  EXPECT_EQ(testing::symbol_named(out, "deep"), nullptr);
+  testing::expect_parents_before_children(out);
 }
 
 TEST(RustSymbols, RegistryExtractorRunsTheWalker) {

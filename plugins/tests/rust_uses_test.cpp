@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ruby_rust_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using rr_test::import_lines;
-using rr_test::ref_lines;
-using rr_test::rust;
+using testing::import_lines;
+using testing::ref_lines;
+using testing::rust;
 using Lines = std::vector<std::string>;
 
 struct UseCase {

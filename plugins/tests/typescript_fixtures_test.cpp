@@ -3,12 +3,12 @@
 // and the references and imports that matter for each file.
 #include <gtest/gtest.h>
 
-#include "typescript_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using namespace tstest;
+using namespace testing;
 
 struct ExpectedSymbol {
   const char* name;
@@ -60,8 +60,8 @@ struct Fixture {
 
 Fixture load(const std::string& file, Dialect d) {
   Fixture f{parse(read_data_file(file), d), {}};
-  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(f.parsed.tree.get()))) << file;
-  f.out = typescript_extract(f.parsed.tree.get(), f.parsed.source);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(f.parsed.tree()))) << file;
+  f.out = typescript_extract(f.parsed.tree(), f.parsed.source());
   return f;
 }
 

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "typescript/ts_internal.hpp"
-#include "typescript_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using namespace tstest;
+using namespace testing;
 
 struct ImportRefWant {
   const char* name;
@@ -105,7 +105,7 @@ TEST(TypescriptImports, DeclaratorLineIsTheDeclarators) {
 
 typescript::ExportNames commonjs_names(std::string_view source) {
   Parsed p = parse(source, Dialect::JavaScript);
-  return typescript::collect_commonjs_exports(ts_tree_root_node(p.tree.get()), p.source);
+  return typescript::collect_commonjs_exports(ts_tree_root_node(p.tree()), p.source());
 }
 
 TEST(TypescriptImports, CommonJsExportNames) {

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "typescript_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using namespace tstest;
+using namespace testing;
 
 constexpr std::uint32_t TP = roles::TYPE_POSITION;
 constexpr std::uint32_t SUP = roles::TYPE_POSITION | roles::SUPERTYPE;
@@ -284,7 +284,7 @@ TEST(TypescriptRefs, TypedDestructuringReads) {
 TEST(TypescriptRefs, QualifiedOnlyWithAQualifierOrMemberAccess) {
   // Every qualified reference is a member access, a member-name type or an
   // import; calls, bindings and plain type names are never qualified.
-  const ExtractOutput out = extract(tstest::read_data_file("shapes.ts"));
+  const ExtractOutput out = extract(testing::read_data_file("shapes.ts"));
   for (const ExtractedRef& r : out.refs) {
     const bool member_like = r.kind == "read" || r.kind == "write" || r.kind == "import" ||
                              (r.kind == "type" && r.qualifier.has_value());

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "typescript_test_util.hpp"
+#include "plugins_test_support.hpp"
 
 namespace vossik::plugins {
 namespace {
 
-using namespace tstest;
+using namespace testing;
 
 constexpr Dialect kAll[] = {Dialect::TypeScript, Dialect::Tsx, Dialect::JavaScript};
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "manifest_edit.hpp"
+#include "link/manifest_edit_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/env.hpp"
@@ -247,25 +247,25 @@ Status write_manifest_atomically(const fs::path& manifest, std::string_view text
 
 LinkDaemonStatus probe_link_daemon(const fs::path& link_root) {
   LinkDaemonStatus status;
-  auto read = daemon::read_lockfile(link_root);
+  auto read = daemon::read_registration(link_root);
   if (!read.ok()) {
     VOSSIK_WARN(kLogTarget, "lockfile read failed; treating as not running",
                 log::field("error", read.error()));
     return status;
   }
-  if (read->kind == daemon::LockfileRead::Kind::Unreadable) {
+  if (read->kind == daemon::RegistrationRead::Kind::Unreadable) {
     VOSSIK_WARN(kLogTarget, "lockfile read failed; treating as not running",
                 log::field("error", Error(read->message).context("reading " + read->path.string())));
     return status;
   }
-  if (read->kind != daemon::LockfileRead::Kind::Present) return status;
+  if (read->kind != daemon::RegistrationRead::Kind::Present) return status;
   // The pid comes from a file: it is checked before any process is looked at.
-  if (daemon::lockfile_pid_alive(read->lockfile)) {
+  if (daemon::registration_pid_alive(read->registration)) {
     status.kind = LinkDaemonStatus::Kind::Running;
-    status.port = read->lockfile.port;
+    status.port = read->registration.port;
   } else {
     status.kind = LinkDaemonStatus::Kind::Stale;
-    status.pid = read->lockfile.pid;
+    status.pid = read->registration.pid;
   }
   return status;
 }

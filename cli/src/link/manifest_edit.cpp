@@ -12,7 +12,7 @@
 
 #include <toml++/toml.h>
 
-#include "manifest_edit.hpp"
+#include "link/manifest_edit_internal.hpp"
 #include "link/link_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/utf8.hpp"

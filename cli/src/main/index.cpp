@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "index_run.hpp"
+#include "main/index_run_internal.hpp"
 #include "dispatch_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"

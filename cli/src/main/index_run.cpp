@@ -1,4 +1,4 @@
-#include "index_run.hpp"
+#include "main/index_run_internal.hpp"
 
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/plugins/extract.hpp"

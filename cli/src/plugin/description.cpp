@@ -75,7 +75,7 @@ Command add() {
            "ONCE, and then do all of it.\n\n"
            "# WHY IT EXISTS\n\n"
            "The separate steps stay available as `install`, `check` and `enable`, because\n"
-           "scripts need the pieces. `add` is the path a human takes, and it gives up no\n"
+           "scripts need the separate steps. `add` is the path a human takes, and it gives up no\n"
            "security property: the signature is verified before anything is rendered, the\n"
            "confirmation is built from the verified bytes and the operator's own trust store,\n"
            "and nothing is written before the answer.\n\n"

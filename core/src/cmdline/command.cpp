@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <set>
 
-#include "cmdline/internal.hpp"
+#include "cmdline/cmdline_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/utf8.hpp"
 

@@ -6,7 +6,7 @@
 // the pages do not depend on the terminal.
 #include <algorithm>
 
-#include "cmdline/internal.hpp"
+#include "cmdline/cmdline_internal.hpp"
 
 namespace vossik::cmdline {
 namespace detail {

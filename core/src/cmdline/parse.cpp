@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmdline/internal.hpp"
+#include "cmdline/cmdline_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/utf8.hpp"
 

@@ -66,8 +66,8 @@ bool paths_equal_canonical(const fs::path& a, const fs::path& b) {
 
 fs::path registration_path(const fs::path& root) { return root / ".vossik" / "daemon.toml"; }
 
-Result<Lockfile> read_registration_payload(const toml::table& table) {
-  Lockfile out;
+Result<Registration> read_registration_payload(const toml::table& table) {
+  Registration out;
   bool have_pid = false, have_port = false, have_version = false, have_started = false;
   for (const auto& [k, node] : table) {
     std::string_view key = k.str();
@@ -109,7 +109,7 @@ Result<Lockfile> read_registration_payload(const toml::table& table) {
   return out;
 }
 
-Result<Lockfile> parse_registration(std::string_view text) {
+Result<Registration> parse_registration(std::string_view text) {
   try {
     toml::table table = toml::parse(text);
     return read_registration_payload(table);
@@ -127,14 +127,14 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
   return h;
 }
 
-Result<LockfileRead> read_lockfile(const fs::path& root) {
+Result<RegistrationRead> read_registration(const fs::path& root) {
   fs::path path = registration_path(root);
-  LockfileRead out;
+  RegistrationRead out;
   auto bytes = platform::read_regular_file_capped(path, kMaxRegistrationBytes);
   if (!bytes.ok()) {
     if (bytes.error().sys_errno() == ENOENT || bytes.error().sys_errno() == ENOTDIR) return out;
     if (bytes.error().sys_errno() == EFBIG) {
-      out.kind = LockfileRead::Kind::Unreadable;
+      out.kind = RegistrationRead::Kind::Unreadable;
       out.path = path;
       out.message = "larger than " + std::to_string(kMaxRegistrationBytes) + " bytes";
       struct stat st {};
@@ -147,7 +147,7 @@ Result<LockfileRead> read_lockfile(const fs::path& root) {
   const std::string& text = *bytes;
   if (text.empty()) return out;
   auto unreadable = [&](std::string message) {
-    out.kind = LockfileRead::Kind::Unreadable;
+    out.kind = RegistrationRead::Kind::Unreadable;
     out.path = path;
     out.message = std::move(message);
     out.byte_length = text.size();
@@ -158,12 +158,12 @@ Result<LockfileRead> read_lockfile(const fs::path& root) {
   auto record = parse_registration(text);
   if (!record.ok()) return unreadable(record.error().one_line());
   if (record->root && !paths_equal_canonical(fs::path(*record->root), root)) {
-    out.kind = LockfileRead::Kind::ForeignRoot;
+    out.kind = RegistrationRead::Kind::ForeignRoot;
     out.foreign_root = *record->root;
     return out;
   }
-  out.kind = LockfileRead::Kind::Present;
-  out.lockfile = std::move(record).value();
+  out.kind = RegistrationRead::Kind::Present;
+  out.registration = std::move(record).value();
   return out;
 }
 
@@ -189,15 +189,15 @@ bool port_accepts_connection(std::uint16_t port, std::chrono::milliseconds timeo
 }
 
 Result<std::optional<LiveDaemon>> probe_live_daemon(const fs::path& root) {
-  VOSSIK_TRY_ASSIGN(LockfileRead read, read_lockfile(root));
-  if (read.kind != LockfileRead::Kind::Present) return std::optional<LiveDaemon>();
-  if (!port_accepts_connection(read.lockfile.port)) return std::optional<LiveDaemon>();
-  return std::optional<LiveDaemon>(LiveDaemon{read.lockfile.pid, read.lockfile.port});
+  VOSSIK_TRY_ASSIGN(RegistrationRead read, read_registration(root));
+  if (read.kind != RegistrationRead::Kind::Present) return std::optional<LiveDaemon>();
+  if (!port_accepts_connection(read.registration.port)) return std::optional<LiveDaemon>();
+  return std::optional<LiveDaemon>(LiveDaemon{read.registration.pid, read.registration.port});
 }
 
-bool lockfile_pid_alive(const Lockfile& lockfile) {
-  if (!platform::is_valid_pid(lockfile.pid)) return false;
-  return platform::probe_process(lockfile.pid) == platform::ProcessState::kAlive;
+bool registration_pid_alive(const Registration& registration) {
+  if (!platform::is_valid_pid(registration.pid)) return false;
+  return platform::probe_process(registration.pid) == platform::ProcessState::kAlive;
 }
 
 }  // namespace vossik::daemon

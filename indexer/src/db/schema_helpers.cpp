@@ -1,10 +1,12 @@
 #include "db/schema_helpers_internal.hpp"
-#include "vossik/platform/ascii.hpp"
 
 #include <sodium.h>
 
 #include <cstdint>
 #include <string>
+
+#include "files/paths_internal.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::indexer::db {
 
@@ -228,17 +230,7 @@ std::string import_bound_name(std::string_view module, std::optional<std::string
 }
 
 bool is_test_path(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      segments.push_back(path.substr(start));
-      break;
-    }
-    segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> segments = files::split_path(path);
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     std::string_view seg = segments[i];
     if (seg == "__tests__") return true;

@@ -1,5 +1,6 @@
 #include "files/fs_util_internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,21 @@ std::optional<ReadBytes> read_regular_nonblocking(const fs::path& path, std::uin
 bool entry_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool lists_name_with_suffix(const fs::path& dir, std::initializer_list<std::string_view> suffixes) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!platform::is_valid_utf8(name)) continue;
+    for (auto s : suffixes)
+      if (name.ends_with(s)) found = true;
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace vossik::indexer::files

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ using platform::lossy_utf8;
 
 // Whether an entry exists at `path` (links followed, any type).
 bool entry_exists(const std::filesystem::path& path);
+
+// Whether the listing of `dir` holds a UTF-8 name ending in one of
+// `suffixes` (case-sensitive); false when it cannot be listed.
+bool lists_name_with_suffix(const std::filesystem::path& dir, std::initializer_list<std::string_view> suffixes);
 
 }  // namespace vossik::indexer::files

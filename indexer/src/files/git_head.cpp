@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "files/fs_util_internal.hpp"
+#include "files/paths_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 #include "vossik/platform/ascii.hpp"
@@ -36,16 +37,11 @@ bool is_windows_reserved_name(std::string_view name) {
 bool valid_ref(std::string_view ref) {
   if (ref.size() < 5 || ref.substr(0, 5) != "refs/") return false;
   if (ref.find('\\') != std::string_view::npos) return false;
-  std::string_view rest = ref;
-  while (true) {
-    auto slash = rest.find('/');
-    std::string_view comp = rest.substr(0, slash);
+  for (std::string_view comp : split_path(ref)) {
     if (comp.empty() || comp == "." || comp == "..") return false;
     if (comp.size() >= 5 && comp.substr(comp.size() - 5) == ".lock") return false;
     if (comp.find_first_of(" *:?[^~") != std::string_view::npos) return false;
     if (is_windows_reserved_name(comp)) return false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
   return true;
 }

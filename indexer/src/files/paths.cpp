@@ -33,15 +33,10 @@ std::optional<std::string> relative_index_path(const fs::path& path, const fs::p
       return std::nullopt;
     return name.native();
   }
-  std::string_view rest = *rel;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view comp = rest.substr(0, slash);
+  for (std::string_view comp : split_path(*rel)) {
     // A ".." step could leave the root: such a path is not ours to store.
     if (comp == "..") return std::nullopt;
     if (!platform::is_valid_utf8(comp)) return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
   return rel;
 }

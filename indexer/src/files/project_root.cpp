@@ -1,6 +1,5 @@
 #include "vossik/indexer/files/project_root.hpp"
 
-#include <dirent.h>
 
 #include <array>
 #include <cstdlib>
@@ -25,26 +24,10 @@ fs::path canonical_or_given(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Whether the listing of `dir` holds a UTF-8 name with one of the suffixes.
-bool lists_suffix(const fs::path& dir, std::initializer_list<std::string_view> suffixes) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (!platform::is_valid_utf8(name)) continue;
-    for (auto s : suffixes)
-      if (name.ends_with(s)) found = true;
-    if (found) break;
-  }
-  ::closedir(d);
-  return found;
-}
-
 bool is_marker_dir(const fs::path& dir) {
   for (auto m : kMarkerFiles)
     if (entry_exists(dir / std::string(m))) return true;
-  return lists_suffix(dir, {".csproj", ".sln"}) || lists_suffix(dir, {".gemspec"});
+  return lists_name_with_suffix(dir, {".csproj", ".sln", ".gemspec"});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Versions 1 to 14 and the two later SQL batches (42, 66). Every column added
 // after version 1 is appended by its own migration, so a fresh index and one
 // migrated from any version end with the same column order.
-#include "migrations/bodies.hpp"
+#include "migrations/bodies_internal.hpp"
 
 namespace vossik::indexer::migrations {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "migrations/bodies.hpp"
+#include "migrations/bodies_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "db/schema_helpers_internal.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "migrations/bodies.hpp"
-#include "migrations/support.hpp"
+#include "migrations/bodies_internal.hpp"
+#include "migrations/support_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::migrations {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "migrations/bodies.hpp"
-#include "migrations/support.hpp"
+#include "migrations/bodies_internal.hpp"
+#include "migrations/support_internal.hpp"
 #include "db/content_revision_internal.hpp"
 #include "db/migrations_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"

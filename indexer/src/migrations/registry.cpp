@@ -1,5 +1,5 @@
 // The ordered table of every migration: versions 1 to 71, without gaps.
-#include "migrations/bodies.hpp"
+#include "migrations/bodies_internal.hpp"
 #include "db/migrations_internal.hpp"
 
 namespace vossik::indexer::db {

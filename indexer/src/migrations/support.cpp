@@ -1,4 +1,4 @@
-#include "migrations/support.hpp"
+#include "migrations/support_internal.hpp"
 
 #include <cstdio>
 

@@ -23,7 +23,8 @@ FileVerdict skip(std::string_view reason, std::string stored_path = {}) {
 FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const std::filesystem::path& root,
                                  const FileSnapshot& snapshot,
                                  const std::vector<plugins::ExtractorHandle>& extractors,
-                                 const std::shared_ptr<const generations::PluginHost>& host) {
+                                 const std::shared_ptr<const generations::PluginHost>& host,
+                                 std::uint64_t size_limit) {
   struct stat st {};
   if (::stat(walked_path.c_str(), &st) != 0) return skip(kSkipMetadataError);
   auto rel = files::relative_index_path(walked_path, root);
@@ -37,7 +38,7 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
     return skip(files::kIneligibleExtension, *rel);
 
   const auto size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
-  if (size > files::effective_file_size_limit()) return skip(kSkipTooLarge, *rel);
+  if (size > size_limit) return skip(kSkipTooLarge, *rel);
 
   const std::int64_t mtime_ns = files::mtime_ns_from_stat(st);
   const std::int64_t ctime_ns = files::ctime_ns_from_stat(st);
@@ -53,7 +54,7 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
     }
     v.kind = FileVerdict::Kind::TextOnly;
     v.reclassified = sv == StatVerdict::Reclassified;
-    v.text = TextOnlyJob{walked_path, std::move(*rel), std::move(lang), mtime_ns, ctime_ns, size};
+    v.text = TextOnlyJob{walked_path, std::move(*rel), std::move(lang), mtime_ns, ctime_ns, size, size_limit};
     return v;
   }
 
@@ -77,6 +78,7 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
   job.mtime_ns = mtime_ns;
   job.ctime_ns = ctime_ns;
   job.size = size;
+  job.size_limit = size_limit;
   v.kind = FileVerdict::Kind::Parse;
   v.reclassified = sv == StatVerdict::Reclassified;
   v.parse = std::move(job);

@@ -174,7 +174,8 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
     if (!walker.ok()) return IndexRunError::walk(root, walker.error());
     while (auto entry = walker->next()) {
       stats.files_seen += 1;
-      FileVerdict v = classify_walked_file(entry->path, root, snapshot, walk_extractors, walk_host);
+      FileVerdict v = classify_walked_file(entry->path, root, snapshot, walk_extractors, walk_host,
+                                           walker->context().file_size_limit);
       switch (v.kind) {
         case FileVerdict::Kind::Skip:
           stats.files_skipped += 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/content_hash_internal.hpp"
+#include "vossik/indexer/files/settings.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "pipeline/snapshot_internal.hpp"
 #include "vossik/plugins/extract.hpp"
@@ -35,6 +36,8 @@ struct ParseJob {
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
   std::uint64_t size = 0;
+  // The root's file-size limit, which the read keeps to.
+  std::uint64_t size_limit = files::effective_file_size_limit();
 };
 
 struct TextOnlyJob {
@@ -44,6 +47,7 @@ struct TextOnlyJob {
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
   std::uint64_t size = 0;
+  std::uint64_t size_limit = files::effective_file_size_limit();
 };
 
 // Skip reasons, in the order they are tested.
@@ -62,10 +66,12 @@ struct FileVerdict {
 };
 
 // The decision for one walked file. Reads metadata only, never content.
+// `size_limit` is the root's file-size limit (`IgnoreContext::file_size_limit`).
 FileVerdict classify_walked_file(const std::filesystem::path& walked_path,
                                  const std::filesystem::path& root, const FileSnapshot& snapshot,
                                  const std::vector<plugins::ExtractorHandle>& extractors,
-                                 const std::shared_ptr<const generations::PluginHost>& host);
+                                 const std::shared_ptr<const generations::PluginHost>& host,
+                                 std::uint64_t size_limit = files::effective_file_size_limit());
 
 // Everything the writer needs to (re)write one file.
 struct FileFacts {

@@ -60,7 +60,7 @@ std::variant<plugins::ExtractOutput, std::string> extract_builtin(const ParseJob
 }  // namespace
 
 Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnapshot& snapshot) {
-  const std::uint64_t limit = files::effective_file_size_limit();
+  const std::uint64_t limit = job.size_limit;
   VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(job.abs_path, limit));
   if (!read) return std::optional<FileUpdate>();
   std::string bytes = std::move(*read);

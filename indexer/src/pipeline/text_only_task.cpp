@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "vossik_indexer::index";
 }  // namespace
 
 Result<std::optional<FileUpdate>> read_text_only_file(const TextOnlyJob& job, const FileSnapshot& snapshot) {
-  const std::uint64_t limit = files::effective_file_size_limit();
+  const std::uint64_t limit = job.size_limit;
   VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(job.abs_path, limit));
   if (!read) return std::optional<FileUpdate>();
   std::string bytes = std::move(*read);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "files/paths_internal.hpp"
+
 namespace vossik::indexer::files {
 
 namespace {
@@ -54,13 +56,8 @@ std::string_view trim_double_colons(std::optional<std::string_view> name, std::s
 std::optional<std::string> split_path_segments(std::string_view base, std::string_view rel) {
   std::vector<std::string_view> stack;
   auto split = [](std::string_view s, auto&& f) -> bool {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == '/') {
-        if (!f(s.substr(start, i - start))) return false;
-        start = i + 1;
-      }
-    }
+    for (std::string_view seg : split_path(s))
+      if (!f(seg)) return false;
     return true;
   };
   split(base, [&](std::string_view seg) {

@@ -309,6 +309,7 @@ void GitignoreMatcher::add_file_text(std::string text) {
   auto owned = std::make_shared<const std::string>(std::move(text));
   std::string_view rest = *owned;
   const std::size_t before = patterns_.size();
+  patterns_.reserve(before + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   bool first = true;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -355,11 +356,45 @@ bool GitignoreMatcher::add_view(std::string_view line) {
   if (pat.wildcard) {
     wildcards_.push_back(index);
   } else {
-    LastLiteral& last = (pat.basename ? basename_literals_ : path_literals_)[p];
-    (pat.dir_only ? last.dir_only : last.any) = index;
+    patterns_.push_back(pat);
+    (pat.basename ? basename_literals_ : path_literals_).note(p, index, pat.dir_only, patterns_);
+    return true;
   }
   patterns_.push_back(pat);
   return true;
+}
+
+// The slot holding `text`, or the empty slot where it would go.
+std::size_t GitignoreMatcher::LiteralIndex::slot_of(std::string_view text, const std::vector<Pattern>& patterns) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(text) & mask;; i = (i + 1) & mask) {
+    const LastLiteral& s = slots_[i];
+    const std::uint32_t line = s.any != kNoLine ? s.any : s.dir_only;
+    if (line == kNoLine || patterns[line].glob == text) return i;
+  }
+}
+
+void GitignoreMatcher::LiteralIndex::note(std::string_view text, std::uint32_t line, bool dir_only,
+                                          const std::vector<Pattern>& patterns) {
+  // At most half full, so that probes stay short; growing re-places every key.
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<LastLiteral> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(16, 2 * old.size()), LastLiteral{});
+    for (const LastLiteral& s : old) {
+      const std::uint32_t key = s.any != kNoLine ? s.any : s.dir_only;
+      if (key != kNoLine) slots_[slot_of(patterns[key].glob, patterns)] = s;
+    }
+  }
+  LastLiteral& s = slots_[slot_of(text, patterns)];
+  if (s.any == kNoLine && s.dir_only == kNoLine) ++used_;
+  (dir_only ? s.dir_only : s.any) = line;
+}
+
+const GitignoreMatcher::LastLiteral* GitignoreMatcher::LiteralIndex::find(std::string_view text,
+                                                                           const std::vector<Pattern>& patterns) const {
+  if (slots_.empty()) return nullptr;
+  const LastLiteral& s = slots_[slot_of(text, patterns)];
+  return s.any == kNoLine && s.dir_only == kNoLine ? nullptr : &s;
 }
 
 std::uint32_t GitignoreMatcher::last_match(std::string_view rel, bool is_dir) const {
@@ -367,11 +402,11 @@ std::uint32_t GitignoreMatcher::last_match(std::string_view rel, bool is_dir) co
   const std::string_view base = basename_of(rel);
   // The last literal line that matches, then any later wildcard line.
   std::int64_t best = -1;
-  auto consider = [&](const std::unordered_map<std::string_view, LastLiteral>& literals, std::string_view text) {
-    auto it = literals.find(text);
-    if (it == literals.end()) return;
-    if (it->second.any != kNoLine) best = std::max<std::int64_t>(best, it->second.any);
-    if (is_dir && it->second.dir_only != kNoLine) best = std::max<std::int64_t>(best, it->second.dir_only);
+  auto consider = [&](const LiteralIndex& literals, std::string_view text) {
+    const LastLiteral* last = literals.find(text, patterns_);
+    if (last == nullptr) return;
+    if (last->any != kNoLine) best = std::max<std::int64_t>(best, last->any);
+    if (is_dir && last->dir_only != kNoLine) best = std::max<std::int64_t>(best, last->dir_only);
   };
   consider(basename_literals_, base);
   consider(path_literals_, rel);

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vossik/platform/error.hpp"
@@ -80,6 +79,19 @@ class GitignoreMatcher {
     std::uint32_t any = kNoLine;       // a line that is not directories-only
     std::uint32_t dir_only = kNoLine;  // a directories-only line
   };
+  // The literal lines by their text: an open-addressing table of 8 bytes a
+  // slot whose keys are the lines' own text, so a long list of names costs
+  // little more memory than the names.
+  class LiteralIndex {
+   public:
+    void note(std::string_view text, std::uint32_t line, bool dir_only, const std::vector<Pattern>& patterns);
+    const LastLiteral* find(std::string_view text, const std::vector<Pattern>& patterns) const;
+
+   private:
+    std::size_t slot_of(std::string_view text, const std::vector<Pattern>& patterns) const;
+    std::vector<LastLiteral> slots_;
+    std::size_t used_ = 0;
+  };
   bool add_view(std::string_view line);
   std::uint32_t last_match(std::string_view rel, bool is_dir) const;
 
@@ -88,8 +100,8 @@ class GitignoreMatcher {
   std::vector<std::shared_ptr<const std::string>> texts_;
   std::vector<Pattern> patterns_;
   std::vector<std::uint32_t> wildcards_;  // indices of wildcard lines, ascending
-  std::unordered_map<std::string_view, LastLiteral> basename_literals_;
-  std::unordered_map<std::string_view, LastLiteral> path_literals_;
+  LiteralIndex basename_literals_;
+  LiteralIndex path_literals_;
 };
 
 // Git's wildcard match with '/'-aware '*', '?', '[...]' and '**' (exposed for

@@ -10,6 +10,7 @@
 #include "files/fs_util_internal.hpp"
 #include "walk/ignore_chain_internal.hpp"
 #include "files/git_head_internal.hpp"
+#include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/unique_fd.hpp"
@@ -59,7 +60,17 @@ RepoContext walker_repo_context(const fs::path& root) {
 }
 
 std::shared_ptr<IgnoreContext> build_ignore_context(const fs::path& root) {
-  return build_ignore_context(root, extra_ignore_matcher(root));
+  // One read of the configuration gives both per-root settings.
+  auto config = config::Config::load(root);
+  GitignoreMatcher extra;
+  std::optional<std::uint64_t> max_file_size_mb;
+  if (config.ok()) {
+    if (!config->index.extra_ignores.empty()) extra = extra_ignore_matcher_from(root, config->index.extra_ignores);
+    max_file_size_mb = config->index.max_file_size_mb;
+  }
+  auto ctx = build_ignore_context(root, std::move(extra));
+  ctx->file_size_limit = file_size_limit_for(max_file_size_mb);
+  return ctx;
 }
 
 std::shared_ptr<IgnoreContext> build_ignore_context(const fs::path& root, GitignoreMatcher extra) {
@@ -68,6 +79,7 @@ std::shared_ptr<IgnoreContext> build_ignore_context(const fs::path& root, Gitign
   ctx->skip_names = effective_skip_dirs(root);
   ctx->extra = std::move(extra);
   ctx->repo = walker_repo_context(root);
+  ctx->file_size_limit = effective_file_size_limit();
   return ctx;
 }
 
@@ -433,7 +445,7 @@ WalkState classify_walk_path(const IgnoreContext& rules, std::string_view rel_pa
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return s;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t cap = effective_file_size_limit();
+  const std::uint64_t cap = rules.file_size_limit;
   if (S_ISREG(st.st_mode) && size > cap) {
     s.kind = WalkState::Kind::TooLarge;
     s.size = size;

@@ -57,6 +57,9 @@ struct IgnoreContext {
   std::vector<std::string> skip_names;
   GitignoreMatcher extra;
   RepoContext repo;
+  // Files larger than this are not indexed (`file_size_limit_for` of the
+  // root's configuration).
+  std::uint64_t file_size_limit = 0;
 
   // The cache of directory records by normal path: cleared when it holds
   // `cache_limit` records and another is added.
@@ -72,10 +75,11 @@ struct IgnoreContext {
   mutable std::unordered_map<std::string, std::shared_ptr<const DirectoryRecord>> cache_;
 };
 
-// Builds the context of a root: skip names, extra ignores from the root's
-// configuration, repository context; an empty cache.
+// Builds the context of a root: skip names, extra ignores and file-size limit
+// from the root's configuration, repository context; an empty cache.
 std::shared_ptr<IgnoreContext> build_ignore_context(const std::filesystem::path& root);
-// The same with `extra_ignores` given by the caller (no configuration read).
+// The same with `extra_ignores` given by the caller (no configuration read;
+// the process's file-size limit).
 std::shared_ptr<IgnoreContext> build_ignore_context(const std::filesystem::path& root,
                                                     GitignoreMatcher extra);
 
@@ -175,7 +179,7 @@ WalkClassifier build_walk_classifier(const std::filesystem::path& root);
 // The walk rules alone for a root-relative '/'-separated path; whether it is a
 // directory is read from the disk (no link followed).
 WalkState classify_walk_rules(const IgnoreContext& rules, std::string_view rel_path);
-// The rules, then the size: a file larger than `effective_file_size_limit()` is
+// The rules, then the size: a file larger than the context's `file_size_limit` is
 // too large. Unreadable metadata skips the size test.
 WalkState classify_walk_path(const IgnoreContext& rules, std::string_view rel_path);
 

@@ -24,7 +24,23 @@ std::string list_text(const std::vector<std::string>& items) {
   out += "]";
   return out;
 }
+std::uint64_t requested_bytes(std::uint64_t mb) {
+  return mb > std::numeric_limits<std::uint64_t>::max() / kMiB ? std::numeric_limits<std::uint64_t>::max()
+                                                               : mb * kMiB;
+}
+
+std::uint64_t bounded_limit(std::uint64_t requested) {
+  return requested >= FILE_SIZE_LIMIT_FLOOR_BYTES && requested <= FILE_SIZE_LIMIT_CEILING_BYTES
+             ? requested
+             : DEFAULT_FILE_SIZE_LIMIT_BYTES;
+}
+
 }  // namespace
+
+std::uint64_t file_size_limit_for(std::optional<std::uint64_t> max_file_size_mb) {
+  if (!max_file_size_mb) return effective_file_size_limit();
+  return bounded_limit(requested_bytes(*max_file_size_mb));
+}
 
 std::uint64_t effective_file_size_limit() {
   std::uint64_t v = g_limit.load(std::memory_order_acquire);
@@ -42,14 +58,8 @@ void set_effective_file_size_limit(std::optional<std::uint64_t> max_file_size_mb
                  log::field("default_bytes", DEFAULT_FILE_SIZE_LIMIT_BYTES));
     return;
   }
-  const std::uint64_t mb = *max_file_size_mb;
-  const std::uint64_t requested =
-      mb > std::numeric_limits<std::uint64_t>::max() / kMiB ? std::numeric_limits<std::uint64_t>::max()
-                                                            : mb * kMiB;
-  const std::uint64_t stored =
-      requested >= FILE_SIZE_LIMIT_FLOOR_BYTES && requested <= FILE_SIZE_LIMIT_CEILING_BYTES
-          ? requested
-          : DEFAULT_FILE_SIZE_LIMIT_BYTES;
+  const std::uint64_t requested = requested_bytes(*max_file_size_mb);
+  const std::uint64_t stored = bounded_limit(requested);
   std::uint64_t expected = 0;
   if (!g_limit.compare_exchange_strong(expected, stored, std::memory_order_acq_rel)) {
     VOSSIK_WARN(kTarget,

@@ -1,13 +1,11 @@
 #include "walk/walk_rules_internal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "files/fs_util_internal.hpp"
-#include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::files {
@@ -20,21 +18,7 @@ bool within(const fs::path& dir, const fs::path& top) { return relative_below(di
 
 }  // namespace
 
-bool has_dotnet_project_file(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (!platform::is_valid_utf8(name)) continue;
-    if (name.ends_with(".csproj") || name.ends_with(".sln")) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
+bool has_dotnet_project_file(const fs::path& dir) { return lists_name_with_suffix(dir, {".csproj", ".sln"}); }
 
 bool has_repo_marker(const fs::path& dir) {
   return entry_exists(dir / ".git") || entry_exists(dir / ".jj");
@@ -93,12 +77,6 @@ GitignoreMatcher extra_ignore_matcher_from(const fs::path& root, const std::vect
   GitignoreMatcher m(root);
   for (const auto& p : patterns) (void)m.add_line(p);
   return m;
-}
-
-GitignoreMatcher extra_ignore_matcher(const fs::path& root) {
-  auto cfg = config::Config::load(root);
-  if (!cfg.ok() || cfg->index.extra_ignores.empty()) return GitignoreMatcher();
-  return extra_ignore_matcher_from(root, cfg->index.extra_ignores);
 }
 
 }  // namespace vossik::indexer::files

@@ -51,11 +51,8 @@ struct NameSkip {
 std::optional<NameSkip> name_skip_reason(std::string_view name, bool is_dir,
                                          const std::vector<std::string>& skip_names);
 
-// The matcher of `[index] extra_ignores` from `<root>/.vossik.toml`, rooted
-// at the root. Empty when the configuration cannot be loaded or the list is
-// empty; a refused pattern is left out and the others still count.
-GitignoreMatcher extra_ignore_matcher(const std::filesystem::path& root);
-// The same from an already loaded list of patterns.
+// The matcher of `[index] extra_ignores` (from `<root>/.vossik.toml`), rooted
+// at the root; a refused pattern is left out and the others still count.
 GitignoreMatcher extra_ignore_matcher_from(const std::filesystem::path& root,
                                            const std::vector<std::string>& patterns);
 

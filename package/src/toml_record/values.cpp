@@ -1,4 +1,4 @@
-// Readers of single values and the message pieces of the record layer.
+// Readers of single values and the message parts of the record layer.
 
 #include <algorithm>
 #include <charconv>

@@ -218,22 +218,14 @@ ExtractOutput ruby_extract(const TSTree* tree, std::string_view source) {
 
 std::optional<std::size_t> php_push_declaration(ExtractContext& ctx, const NodePath& declaration,
                                                 std::string_view kind, std::optional<std::size_t> parent) {
-  const auto name_node = child_by_field(declaration.node, "name");
-  if (!name_node) return std::nullopt;
-  const auto name = ctx.text(*name_node);
-  if (!name || name->empty()) return std::nullopt;
-
-  RawSymbol symbol;
-  symbol.parent = parent;
-  symbol.name = std::string(*name);
-  symbol.kind = std::string(kind);
-  symbol.signature = declaration_signature(declaration.node, ctx.source);
-  symbol.set_span(ctx.span(declaration.node));
-  symbol.visibility = php_member_visibility(ctx.source, declaration.node);
+  auto symbol = ctx.named_declaration(declaration.node, kind, parent);
+  if (!symbol) return std::nullopt;
+  symbol->signature = declaration_signature(declaration.node, ctx.source);
+  symbol->visibility = php_member_visibility(ctx.source, declaration.node);
   if (const auto doc = leading_doc_comment(declaration, ctx.source, php_doc_style())) {
-    symbol.doc_start_line = ts_node_start_point(*doc).row + 1;
+    symbol->doc_start_line = ts_node_start_point(*doc).row + 1;
   }
-  return ctx.push_symbol_record(std::move(symbol));
+  return ctx.push_symbol_record(std::move(*symbol));
 }
 
 void ruby_qualify_self_calls(ExtractContext& ctx) {

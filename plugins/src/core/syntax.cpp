@@ -436,4 +436,20 @@ std::vector<TSNode> csharp_subpattern_names(TSNode pattern) {
   return out;
 }
 
+std::string_view ExtractContext::trimmed_of(TSNode node) const { return trim_white_space(text_of(node)); }
+
+std::optional<RawSymbol> ExtractContext::named_declaration(TSNode declaration, std::string_view kind,
+                                                           std::optional<std::size_t> parent) const {
+  const auto name_node = child_by_field(declaration, "name");
+  if (!name_node) return std::nullopt;
+  const std::string_view name = text_of(*name_node);
+  if (name.empty()) return std::nullopt;
+  RawSymbol symbol;
+  symbol.parent = parent;
+  symbol.name = std::string(name);
+  symbol.kind = std::string(kind);
+  symbol.set_span(span(declaration));
+  return symbol;
+}
+
 }  // namespace vossik::plugins

@@ -158,6 +158,11 @@ class ExtractContext {
 
   // Appends; the result is the new symbol's index (the length before).
   std::size_t push_symbol_record(RawSymbol symbol);
+  // A declaration symbol named by the `name` field of `declaration`: its
+  // parent, name, kind and span; none when the name is missing, empty or not
+  // valid UTF-8. The walker adds what its language gives, then pushes it.
+  std::optional<RawSymbol> named_declaration(TSNode declaration, std::string_view kind,
+                                             std::optional<std::size_t> parent) const;
   void push_ref_record(ExtractedRef ref);
   // Appends a reference with the given fields and the span of `span_node`;
   // the name and qualifier are taken as they are (no trimming, no checks).
@@ -171,6 +176,10 @@ class ExtractContext {
 
   Span span(TSNode node) const { return node_span(line_index, node); }
   std::optional<std::string_view> text(TSNode node) const { return node_text(node, source); }
+  // The node's text, "" when it is not valid UTF-8.
+  std::string_view text_of(TSNode node) const { return node_text(node, source).value_or(""); }
+  // The same without the white space around it.
+  std::string_view trimmed_of(TSNode node) const;
   // Roles of a "type" reference appended now: TYPE_POSITION (+ SUPERTYPE
   // when in_supertype) when in_type_position, else 0.
   std::uint32_t type_ref_roles() const;

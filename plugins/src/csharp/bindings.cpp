@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "csharp/csharp_walker.hpp"
+#include "csharp/csharp_walker_internal.hpp"
 
 namespace vossik::plugins::csharp {
 
@@ -83,7 +83,7 @@ void assignment_bindings(ExtractContext& ctx, const NodePath& assignment) {
   }
   const TSNode node = assignment.node;
   if (const auto op = child_by_field(node, "operator")) {
-    if (trimmed_of(ctx, *op) != "=") return;
+    if (ctx.trimmed_of(*op) != "=") return;
   }
   const auto left = child_by_field(node, "left");
   if (!left) return;
@@ -105,7 +105,7 @@ void using_directive(ExtractContext& ctx, TSNode node) {
   const auto alias_node = child_by_field(node, "name");
   std::optional<std::string> alias;
   if (alias_node) {
-    const std::string_view a = trimmed_of(ctx, *alias_node);
+    const std::string_view a = ctx.trimmed_of(*alias_node);
     if (!a.empty()) alias = std::string(a);
   }
   std::optional<TSNode> target;
@@ -118,18 +118,18 @@ void using_directive(ExtractContext& ctx, TSNode node) {
     }
   }
   if (!target) return;
-  const std::string_view module = trimmed_of(ctx, *target);
+  const std::string_view module = ctx.trimmed_of(*target);
   if (module.empty()) return;
   ctx.push_import_record(ExtractedImport{std::string(module), alias, line});
 
   if (!alias || (!kind_is(*target, "qualified_name") && !kind_is(*target, "alias_qualified_name"))) return;
   const auto name = unwrap_generic_name(child_by_field(*target, "name"));
   if (!name) return;
-  const std::string_view name_text = trimmed_of(ctx, *name);
+  const std::string_view name_text = ctx.trimmed_of(*name);
   if (name_text.empty()) return;
   // Cut at the last '.' before the name's own type arguments, so that
   // `List<System.Int32>` still gives the namespace, not "...List<System".
-  const std::string_view full = text_of(ctx, *target);
+  const std::string_view full = ctx.text_of(*target);
   const std::size_t head_len = std::min<std::size_t>(ts_node_end_byte(*name) - ts_node_start_byte(*target), full.size());
   auto qualifier = text_before_pattern(trim_white_space(full.substr(0, head_len)), ".");
   if (!qualifier) return;

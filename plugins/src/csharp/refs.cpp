@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "csharp/csharp_walker.hpp"
+#include "csharp/csharp_walker_internal.hpp"
 
 namespace vossik::plugins::csharp {
 namespace {
@@ -62,7 +62,7 @@ const ViewSet& keyword_set() {
 }
 
 void push_type_ref(ExtractContext& ctx, TSNode node, bool qualified, std::optional<std::string> qualifier) {
-  const std::string_view name = text_of(ctx, node);
+  const std::string_view name = ctx.text_of(node);
   if (name.empty() || is_builtin_type_keyword(name) || is_framework_type(name)) return;
   if (scopes_contain_name(cs_state(ctx).type_parameter_scopes, name)) return;
   ctx.push_ref(std::string(name), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
@@ -70,7 +70,7 @@ void push_type_ref(ExtractContext& ctx, TSNode node, bool qualified, std::option
 
 std::optional<std::string> owned_text(const ExtractContext& ctx, std::optional<TSNode> node) {
   if (!node) return std::nullopt;
-  return std::string(text_of(ctx, *node));
+  return std::string(ctx.text_of(*node));
 }
 
 // Height of a dotted name (`a` 0, `a.b` 1, ...), none when not dotted;
@@ -97,7 +97,7 @@ std::optional<unsigned> dotted_height(TSNode node) {
 std::optional<std::string> dotted_qualifier(const ExtractContext& ctx, std::optional<TSNode> object,
                                             std::optional<unsigned> height) {
   if (!object || !height || *height > kMaxWalkDepth) return std::nullopt;
-  return std::string(text_of(ctx, *object));
+  return std::string(ctx.text_of(*object));
 }
 
 // References for one member access chain, leftmost link first. Gives the
@@ -107,7 +107,7 @@ std::optional<unsigned> member_access_refs(ExtractContext& ctx, TSNode node, uns
   if (depth > kMaxWalkDepth) return dotted_height(node);
   const std::string_view kind = node_kind(node);
   if (kind == "identifier") {
-    const std::string_view name = text_of(ctx, node);
+    const std::string_view name = ctx.text_of(node);
     if (!name.empty() && !is_framework_type(name) && !is_known_name(ctx, name)) {
       ctx.push_ref(std::string(name), "type", std::nullopt, false, node);
     }
@@ -123,7 +123,7 @@ std::optional<unsigned> member_access_refs(ExtractContext& ctx, TSNode node, uns
     if (object_height && name_field && is_identifier(*name_field)) height = *object_height + 1;
     const auto name_node = unwrap_generic_name(name_field);
     if (!name_node) return height;
-    const std::string_view name = text_of(ctx, *name_node);
+    const std::string_view name = ctx.text_of(*name_node);
     if (name.empty()) return height;
     if (is_member) {
       ctx.push_ref_record(new_access_ref(name, ctx.span(*name_node), is_write,
@@ -228,24 +228,24 @@ void invocation_ref(ExtractContext& ctx, TSNode node) {
   if (!function) return;
   const std::string_view kind = node_kind(*function);
   if (kind == "identifier") {
-    const std::string_view name = text_of(ctx, *function);
+    const std::string_view name = ctx.text_of(*function);
     if (name.empty() || name == "nameof") return;
     ctx.push_ref(std::string(name), "call", std::nullopt, false, *function);
   } else if (kind == "qualified_name") {
     const auto name_node = unwrap_generic_name(child_by_field(*function, "name"));
     if (!name_node) return;
-    const std::string_view name = text_of(ctx, *name_node);
+    const std::string_view name = ctx.text_of(*name_node);
     if (name.empty()) return;
     ctx.push_ref(std::string(name), "call", owned_text(ctx, child_by_field(*function, "qualifier")), true, *name_node);
   } else if (kind == "member_access_expression") {
     const auto name_node = unwrap_generic_name(child_by_field(*function, "name"));
     if (!name_node) return;
-    const std::string_view name = text_of(ctx, *name_node);
+    const std::string_view name = ctx.text_of(*name_node);
     if (name.empty()) return;
     std::optional<std::string> qualifier;
     const auto object = child_by_field(*function, "expression");
     if (object && (kind_is(*object, "this") || kind_is(*object, "identifier"))) {
-      qualifier = std::string(text_of(ctx, *object));
+      qualifier = std::string(ctx.text_of(*object));
     }
     ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, *name_node);
   }
@@ -271,7 +271,7 @@ void member_access_action(ExtractContext& ctx, const NodePath& path) {
 }
 
 void implicit_member_access(ExtractContext& ctx, const NodePath& path) {
-  const std::string_view name = trimmed_of(ctx, path.node);
+  const std::string_view name = ctx.trimmed_of(path.node);
   if (name.empty()) return;
   CSharpState& st = cs_state(ctx);
   if (!scopes_contain_name(st.member_scopes, name)) return;
@@ -303,7 +303,7 @@ void implicit_member_access(ExtractContext& ctx, const NodePath& path) {
 void conditional_member_access(ExtractContext& ctx, const NodePath& path) {
   const auto name_node = unwrap_generic_name(child_by_field(path.node, "name"));
   if (!name_node) return;
-  const std::string_view name = text_of(ctx, *name_node);
+  const std::string_view name = ctx.text_of(*name_node);
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   bool is_write = false;
@@ -329,7 +329,7 @@ void property_pattern_refs(ExtractContext& ctx, const NodePath& path) {
   const auto type_name = type_base_name(ctx, type);
   if (!type_name || type_name->empty()) return;
   for (TSNode x : csharp_subpattern_names(path.node)) {
-    const std::string_view name = text_of(ctx, x);
+    const std::string_view name = ctx.text_of(x);
     if (name.empty()) continue;
     ctx.push_ref_record(new_access_ref(name, ctx.span(x), false, *type_name, true));
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "csharp/csharp_walker.hpp"
+#include "csharp/csharp_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
@@ -22,7 +22,7 @@ std::optional<std::string> type_base_name(const ExtractContext& ctx, std::option
   constexpr int kMaxNodes = 8;
   for (int seen = 0; seen < kMaxNodes && node; ++seen) {
     const std::string_view kind = node_kind(*node);
-    if (kind == "identifier") return std::string(text_of(ctx, *node));
+    if (kind == "identifier") return std::string(ctx.text_of(*node));
     if (kind == "generic_name") {
       node = first_named_child_of_kind(*node, "identifier");
     } else if (kind == "qualified_name") {
@@ -61,7 +61,7 @@ bool is_dotted_name(TSNode node, unsigned depth) {
 
 std::optional<std::string> dotted_name_text(const ExtractContext& ctx, std::optional<TSNode> node) {
   if (!node || !is_dotted_name(*node, 0)) return std::nullopt;
-  return std::string(text_of(ctx, *node));
+  return std::string(ctx.text_of(*node));
 }
 
 bool is_known_name(ExtractContext& ctx, std::string_view name) {
@@ -79,13 +79,13 @@ namespace {
 
 void add_node_text_to_set(const ExtractContext& ctx, std::optional<TSNode> node, NameSet& set) {
   if (!node) return;
-  const std::string_view t = trimmed_of(ctx, *node);
+  const std::string_view t = ctx.trimmed_of(*node);
   if (!t.empty()) set.emplace(t);
 }
 
 bool has_modifier(const ExtractContext& ctx, TSNode node, std::string_view word) {
   for (TSNode c : node_children(node)) {
-    if (kind_is(c, "modifier") && trimmed_of(ctx, c) == word) return true;
+    if (kind_is(c, "modifier") && ctx.trimmed_of(c) == word) return true;
   }
   return false;
 }
@@ -128,19 +128,12 @@ std::optional<std::uint32_t> doc_line(const ExtractContext& ctx, const NodePath&
 
 std::optional<std::size_t> push_declaration(ExtractContext& ctx, const NodePath& path, std::string_view kind,
                                             std::optional<std::size_t> parent) {
-  const auto name_node = child_by_field(path.node, "name");
-  if (!name_node) return std::nullopt;
-  const std::string_view name = text_of(ctx, *name_node);
-  if (name.empty()) return std::nullopt;
-  RawSymbol symbol;
-  symbol.parent = parent;
-  symbol.name = std::string(name);
-  symbol.kind = std::string(kind);
-  symbol.signature = declaration_signature(path.node, ctx.source);
-  symbol.doc_start_line = doc_line(ctx, path);
-  symbol.set_span(ctx.span(path.node));
-  symbol.visibility = visibility_of(ctx, path.node, parent, kind);
-  return ctx.push_symbol_record(std::move(symbol));
+  auto symbol = ctx.named_declaration(path.node, kind, parent);
+  if (!symbol) return std::nullopt;
+  symbol->signature = declaration_signature(path.node, ctx.source);
+  symbol->doc_start_line = doc_line(ctx, path);
+  symbol->visibility = visibility_of(ctx, path.node, parent, kind);
+  return ctx.push_symbol_record(std::move(*symbol));
 }
 
 void field_declaration(ExtractContext& ctx, const NodePath& path, std::optional<std::size_t> parent) {
@@ -152,7 +145,7 @@ void field_declaration(ExtractContext& ctx, const NodePath& path, std::optional<
       if (!kind_is(declarator, "variable_declarator")) continue;
       const auto name_node = child_by_field(declarator, "name");
       if (!name_node) continue;
-      const std::string_view name = trimmed_of(ctx, *name_node);
+      const std::string_view name = ctx.trimmed_of(*name_node);
       if (name.empty()) continue;
       RawSymbol symbol;
       symbol.parent = parent;

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "php/php_walker.hpp"
+#include "php/php_walker_internal.hpp"
 
 namespace vossik::plugins::php {
 namespace {
@@ -47,7 +47,7 @@ void push_import_ref(ExtractContext& ctx, TSNode name_node, std::string_view mod
     }
   }
   if (!segment) return;
-  const std::string_view name = trimmed_of(ctx, *segment);
+  const std::string_view name = ctx.trimmed_of(*segment);
   if (name.empty()) return;
   auto qualifier = text_before_pattern(module, "\\");
   if (!qualifier) return;
@@ -58,7 +58,7 @@ void import_clause(ExtractContext& ctx, TSNode clause, std::optional<std::string
                    std::uint32_t line) {
   ClauseParts parts = use_clause_parts(ctx, clause);
   if (!parts.name) return;
-  std::string module(trimmed_of(ctx, *parts.name));
+  std::string module(ctx.trimmed_of(*parts.name));
   if (module.empty()) return;
   if (prefix && !prefix->empty()) module = std::string(*prefix) + "\\" + module;
   push_import_ref(ctx, *parts.name, module);
@@ -73,7 +73,7 @@ void use_declaration(ExtractContext& ctx, TSNode node) {
   std::optional<TSNode> group;
   const std::vector<TSNode> kids = node_named_children(node);
   for (TSNode c : kids) {
-    if (!prefix && (kind_is(c, "namespace_name") || kind_is(c, "qualified_name"))) prefix = trimmed_of(ctx, c);
+    if (!prefix && (kind_is(c, "namespace_name") || kind_is(c, "qualified_name"))) prefix = ctx.trimmed_of(c);
     if (!group && kind_is(c, "namespace_use_group")) group = c;
   }
   if (group) {

@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "php/php_walker.hpp"
+#include "php/php_walker_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins::php {
@@ -24,13 +24,13 @@ bool is_relative_scope_word(std::string_view name) {
 }
 
 void push_type_ref(ExtractContext& ctx, TSNode node, bool qualified, std::optional<std::string> qualifier) {
-  const std::string_view name = trimmed_of(ctx, node);
+  const std::string_view name = ctx.trimmed_of(node);
   if (name.empty() || is_relative_scope_word(name)) return;
   ctx.push_ref(std::string(name), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
 }
 
 void push_binding(ExtractContext& ctx, TSNode variable, std::optional<std::string> qualifier) {
-  const std::string_view name = trimmed_of(ctx, variable);
+  const std::string_view name = ctx.trimmed_of(variable);
   if (name.empty()) return;
   if (qualifier && qualifier->empty()) qualifier.reset();
   ctx.push_ref(std::string(name), "binding", std::move(qualifier), false, variable);
@@ -80,10 +80,10 @@ void function_call_ref(ExtractContext& ctx, TSNode node) {
   const auto function = child_by_field(node, "function");
   if (!function) return;
   if (kind_is(*function, "name")) {
-    const std::string_view name = text_of(ctx, *function);
+    const std::string_view name = ctx.text_of(*function);
     if (!name.empty()) ctx.push_ref(std::string(name), "call", std::nullopt, false, *function);
   } else if (kind_is(*function, "qualified_name")) {
-    const auto split = split_once_backslash(text_of(ctx, *function));
+    const auto split = split_once_backslash(ctx.text_of(*function));
     if (!split || split->second.empty()) return;
     std::optional<std::string> qualifier;
     if (!split->first.empty()) qualifier = std::string(split->first);
@@ -94,7 +94,7 @@ void function_call_ref(ExtractContext& ctx, TSNode node) {
 void member_call_ref(ExtractContext& ctx, TSNode node) {
   const auto name_node = child_by_field(node, "name");
   if (!name_node) return;
-  const std::string_view name = text_of(ctx, *name_node);
+  const std::string_view name = ctx.text_of(*name_node);
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   const auto object = child_by_field(node, "object");
@@ -105,7 +105,7 @@ void member_call_ref(ExtractContext& ctx, TSNode node) {
 void scoped_call_ref(ExtractContext& ctx, TSNode node) {
   const auto name_node = child_by_field(node, "name");
   if (!name_node) return;
-  const std::string_view name = text_of(ctx, *name_node);
+  const std::string_view name = ctx.text_of(*name_node);
   const auto scope = child_by_field(node, "scope");
   if (!name.empty()) {
     std::optional<std::string> qualifier;
@@ -120,7 +120,7 @@ void object_creation_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
   const std::vector<TSNode> kids = node_named_children(node);
   for (TSNode c : kids) {
     if (!kind_is(c, "qualified_name") && !kind_is(c, "name")) continue;
-    const std::string_view text = trimmed_of(ctx, c);
+    const std::string_view text = ctx.trimmed_of(c);
     if (kind_is(c, "name")) {
       if (!text.empty()) ctx.push_ref(std::string(text), "call", std::nullopt, false, c);
     } else {
@@ -143,7 +143,7 @@ void object_creation_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
 void member_access_ref(ExtractContext& ctx, const NodePath& path) {
   const auto name_node = child_by_field(path.node, "name");
   if (!name_node || !kind_is(*name_node, "name")) return;  // `$obj->$prop` is dynamic
-  const std::string_view name = trimmed_of(ctx, *name_node);
+  const std::string_view name = ctx.trimmed_of(*name_node);
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   const auto object = child_by_field(path.node, "object");
@@ -163,7 +163,7 @@ void static_property_access(ExtractContext& ctx, const NodePath& path) {
     if (!name_node) return;
   }
   if (!kind_is(*name_node, "name")) return;
-  const std::string_view name = trimmed_of(ctx, *name_node);
+  const std::string_view name = ctx.trimmed_of(*name_node);
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   const auto scope = child_by_field(path.node, "scope");
@@ -228,7 +228,7 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
     for (TSNode c : node_named_children(node)) {
       if (kind_is(c, "name")) names.push_back(c);
     }
-    const std::string_view whole = text_of(ctx, node);
+    const std::string_view whole = ctx.text_of(node);
     const std::uint32_t base = ts_node_start_byte(node);
     for (std::size_t i = 0; i < names.size(); ++i) {
       std::optional<std::string> qualifier;

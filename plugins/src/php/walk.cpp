@@ -2,7 +2,7 @@
 // own hands them to its emitter before the node's children are visited.
 #include <string>
 
-#include "php/php_walker.hpp"
+#include "php/php_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
@@ -11,7 +11,7 @@ namespace php {
 
 std::optional<std::string> trimmed_nonempty(const ExtractContext& ctx, std::optional<TSNode> node) {
   if (!node) return std::nullopt;
-  const std::string_view t = trimmed_of(ctx, *node);
+  const std::string_view t = ctx.trimmed_of(*node);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -3,8 +3,8 @@
 // module-level lambdas). Imports and references are in their own files.
 #include <string>
 
-#include "python/extractor.hpp"
-#include "python/py_nodes.hpp"
+#include "python/extractor_internal.hpp"
+#include "python/py_nodes_internal.hpp"
 #include "core/walkers_internal.hpp"
 #include "core/python_syntax_internal.hpp"
 

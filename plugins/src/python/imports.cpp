@@ -3,8 +3,8 @@
 // `import numpy as np` is a call qualified by "numpy").
 #include <unordered_map>
 
-#include "python/extractor.hpp"
-#include "python/py_nodes.hpp"
+#include "python/extractor_internal.hpp"
+#include "python/py_nodes_internal.hpp"
 #include "core/python_syntax_internal.hpp"
 
 namespace vossik::plugins::python {

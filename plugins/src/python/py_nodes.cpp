@@ -1,4 +1,4 @@
-#include "python/py_nodes.hpp"
+#include "python/py_nodes_internal.hpp"
 
 namespace vossik::plugins::python {
 

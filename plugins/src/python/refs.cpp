@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "python/extractor.hpp"
-#include "python/py_nodes.hpp"
+#include "python/extractor_internal.hpp"
+#include "python/py_nodes_internal.hpp"
 #include "core/python_syntax_internal.hpp"
 
 namespace vossik::plugins::python {

@@ -1,9 +1,9 @@
-#include "python/scope.hpp"
+#include "python/scope_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "python/py_nodes.hpp"
+#include "python/py_nodes_internal.hpp"
 #include "core/python_syntax_internal.hpp"
 #include "vossik/plugins/records.hpp"
 

@@ -3,7 +3,7 @@
 // `require` imports and the model classes that associations name.
 #include <string>
 
-#include "ruby/ruby_walker.hpp"
+#include "ruby/ruby_walker_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins::ruby {
@@ -52,13 +52,13 @@ std::optional<std::string> last_constant_name(const ExtractContext& ctx, TSNode 
     node = *name;
   }
   if (!kind_is(node, "constant")) return std::nullopt;
-  const std::string_view text = trim_white_space(text_of(ctx, node));
+  const std::string_view text = trim_white_space(ctx.text_of(node));
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
 
 void push_binding(ExtractContext& ctx, TSNode node, std::optional<std::string_view> qualifier) {
-  if (trim_white_space(text_of(ctx, node)).empty()) return;
+  if (trim_white_space(ctx.text_of(node)).empty()) return;
   ctx.push_binding_ref(node, qualifier);
 }
 
@@ -82,7 +82,7 @@ void association_ref(ExtractContext& ctx, TSNode call, bool plural) {
       const auto key = child_by_field(arg, "key");
       const auto value = child_by_field(arg, "value");
       if (!key || !value) continue;
-      std::string_view key_text = text_of(ctx, *key);
+      std::string_view key_text = ctx.text_of(*key);
       while (!key_text.empty() && key_text.front() == ':') key_text.remove_prefix(1);
       while (!key_text.empty() && key_text.back() == ':') key_text.remove_suffix(1);
       if (key_text != "class_name") continue;
@@ -163,11 +163,11 @@ void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pare
   if (receiver && (kind_is(*receiver, "constant") || kind_is(*receiver, "scope_resolution"))) {
     type_refs(ctx, *receiver, 0, false, std::nullopt);
   }
-  const std::string_view method_text = method ? text_of(ctx, *method) : std::string_view{};
+  const std::string_view method_text = method ? ctx.text_of(*method) : std::string_view{};
   if (method && kind_is(*method, "identifier") && !method_text.empty()) {
     std::optional<std::string> qualifier;
     if (receiver && (kind_is(*receiver, "self") || kind_is(*receiver, "identifier"))) {
-      const std::string_view r = text_of(ctx, *receiver);
+      const std::string_view r = ctx.text_of(*receiver);
       if (!r.empty()) qualifier = std::string(r);
     }
     ctx.push_ref(std::string(method_text), receiver ? "method_call" : "call", std::move(qualifier), false, *method);
@@ -209,14 +209,14 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool qualified,
     if (!name) return;
     std::optional<std::string> inner;
     if (scope && (kind_is(*scope, "scope_resolution") || kind_is(*scope, "constant"))) {
-      const std::string_view t = trim_white_space(text_of(ctx, *scope));
+      const std::string_view t = trim_white_space(ctx.text_of(*scope));
       if (!t.empty()) inner = std::string(t);
     }
     type_refs(ctx, *name, depth + 1, true, std::move(inner));
     return;
   }
   if (kind_is(node, "constant")) {
-    const std::string_view t = trim_white_space(text_of(ctx, node));
+    const std::string_view t = trim_white_space(ctx.text_of(node));
     if (t.empty()) return;
     ctx.push_ref(std::string(t), "type", std::move(qualifier), qualified, node, ctx.type_ref_roles());
   }
@@ -238,7 +238,7 @@ void assignment_bindings(ExtractContext& ctx, TSNode assignment) {
     if (kind_is(*right, "call")) {
       const auto method = child_by_field(*right, "method");
       const auto receiver = child_by_field(*right, "receiver");
-      if (method && receiver && text_of(ctx, *method) == "new") qualifier = last_constant_name(ctx, *receiver);
+      if (method && receiver && ctx.text_of(*method) == "new") qualifier = last_constant_name(ctx, *receiver);
     }
     push_binding(ctx, *left, qualifier);
   } else if (kind_is(*left, "left_assignment_list")) {
@@ -270,7 +270,7 @@ void parameter_bindings(ExtractContext& ctx, TSNode parameters) {
 }
 
 void variable_access(ExtractContext& ctx, const NodePath& path) {
-  std::string_view name = text_of(ctx, path.node);
+  std::string_view name = ctx.text_of(path.node);
   std::uint32_t sigils = 0;
   while (!name.empty() && name.front() == '@') {
     name.remove_prefix(1);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/text_internal.hpp"
-#include "ruby/ruby_walker.hpp"
+#include "ruby/ruby_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
@@ -149,10 +149,10 @@ bool bare_visibility_keyword(ExtractContext& ctx, const NodePath& path, std::str
 // `/(?<name>..)/ =~ s` declares the named groups as locals.
 void regex_match_captures(ExtractContext& ctx, TSNode binary) {
   const auto op = child_by_field(binary, "operator");
-  if (!op || text_of(ctx, *op) != "=~") return;
+  if (!op || ctx.text_of(*op) != "=~") return;
   const auto left = child_by_field(binary, "left");
   if (!left || !kind_is(*left, "regex")) return;
-  for (const std::string& name : regex_capture_names(text_of(ctx, *left))) declare_local(ctx, name);
+  for (const std::string& name : regex_capture_names(ctx.text_of(*left))) declare_local(ctx, name);
 }
 
 // `in {name:}` declares `name`.
@@ -160,7 +160,7 @@ void key_only_pattern(ExtractContext& ctx, TSNode pattern) {
   if (child_by_field(pattern, "value")) return;
   const auto key = child_by_field(pattern, "key");
   if (!key) return;
-  declare_local(ctx, trim_trailing_colons(text_of(ctx, *key)));
+  declare_local(ctx, trim_trailing_colons(ctx.text_of(*key)));
 }
 
 // --- declarations
@@ -173,7 +173,7 @@ std::optional<std::size_t> push_class_or_module(ExtractContext& ctx, TSNode node
     name_node = child_by_field(*name_node, "name");
     if (!name_node) return std::nullopt;
   }
-  const std::string_view name = text_of(ctx, *name_node);
+  const std::string_view name = ctx.text_of(*name_node);
   if (name.empty()) return std::nullopt;
   RawSymbol symbol;
   symbol.parent = parent;
@@ -193,7 +193,7 @@ std::optional<std::size_t> push_method(ExtractContext& ctx, TSNode node, std::op
 
   const auto name_node = child_by_field(node, "name");
   if (!name_node) return std::nullopt;
-  const std::string_view name = text_of(ctx, *name_node);
+  const std::string_view name = ctx.text_of(*name_node);
   if (name.empty()) return std::nullopt;
 
   const bool singleton = kind_is(node, "singleton_method");
@@ -221,9 +221,9 @@ std::optional<std::size_t> push_method(ExtractContext& ctx, TSNode node, std::op
 // The assigned constant's name: a constant's text, or a scope resolution's
 // last segment.
 std::string_view constant_target_name(const ExtractContext& ctx, TSNode node) {
-  if (kind_is(node, "constant")) return text_of(ctx, node);
+  if (kind_is(node, "constant")) return ctx.text_of(node);
   if (kind_is(node, "scope_resolution")) {
-    if (const auto name = child_by_field(node, "name")) return text_of(ctx, *name);
+    if (const auto name = child_by_field(node, "name")) return ctx.text_of(*name);
   }
   return {};
 }
@@ -237,15 +237,15 @@ std::string_view constant_assignment_kind(const ExtractContext& ctx, TSNode assi
   if (!right_is_path) return "const";
   std::string_view left_name;
   if (kind_is(*left, "constant")) {
-    left_name = text_of(ctx, *left);
+    left_name = ctx.text_of(*left);
   } else if (kind_is(*left, "scope_resolution")) {
     const auto name = child_by_field(*left, "name");
     if (!name) return "const";
-    left_name = text_of(ctx, *name);
+    left_name = ctx.text_of(*name);
   } else {
     return "const";
   }
-  if (!looks_like_type_name(left_name) || !looks_like_type_name(text_of(ctx, *right))) return "const";
+  if (!looks_like_type_name(left_name) || !looks_like_type_name(ctx.text_of(*right))) return "const";
   return "type_alias";
 }
 
@@ -416,7 +416,7 @@ void ruby_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<st
     constant_assignment(ctx, node, parent);
     assignment_bindings(ctx, node);
   } else if (kind == "identifier") {
-    const std::string_view text = text_of(ctx, node);
+    const std::string_view text = ctx.text_of(node);
     if (bare_visibility_keyword(ctx, path, text, parent)) {
       visit_children(ctx, path, parent, depth);
       return;

@@ -4,7 +4,7 @@
 // method calls on the local can be tied to that type.
 #include <string>
 
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins::rust {
 

@@ -3,7 +3,7 @@
 // (`x . m (`, `) . m (`, `A :: f (`, `f (`).
 #include <string>
 
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins::rust {
 
@@ -17,7 +17,7 @@ bool is_ident(TSNode node) { return ts_node_is_named(node) && node_kind(node) ==
 void push_scan_ref(ExtractContext& ctx, TSNode name, std::string_view kind, std::optional<std::string> qualifier,
                    bool qualified) {
   ExtractedRef ref;
-  ref.name = std::string(text_of(ctx, name));
+  ref.name = std::string(ctx.text_of(name));
   ref.kind = std::string(kind);
   ref.qualifier = std::move(qualifier);
   ref.qualified = qualified;
@@ -52,12 +52,12 @@ void macro_invocation(ExtractContext& ctx, TSNode node) {
     const auto name = child_by_field(*macro, "name");
     if (!name) return;
     name_node = *name;
-    qualifier = text_before_pattern(text_of(ctx, *macro), "::");
+    qualifier = text_before_pattern(ctx.text_of(*macro), "::");
     qualified = true;
   } else if (!kind_is(*macro, "identifier")) {
     return;
   }
-  const std::string_view name = text_of(ctx, name_node);
+  const std::string_view name = ctx.text_of(name_node);
   if (name.empty()) return;
   ExtractedRef ref;
   ref.name = std::string(name);
@@ -77,7 +77,7 @@ void macro_invocation(ExtractContext& ctx, TSNode node) {
       if (is_ident(t[p]) && is_token(t[p + 1], ".")) {
         std::optional<std::string> receiver;
         if (!(p > 0 && (is_token(t[p - 1], "::") || is_token(t[p - 1], ".")))) {
-          receiver = std::string(text_of(ctx, t[p]));
+          receiver = std::string(ctx.text_of(t[p]));
         }
         push_scan_ref(ctx, t[p + 2], "method_call", std::move(receiver), false);
         p += 4;
@@ -89,7 +89,7 @@ void macro_invocation(ExtractContext& ctx, TSNode node) {
         continue;
       }
       if (is_ident(t[p]) && is_token(t[p + 1], "::")) {
-        push_scan_ref(ctx, t[p + 2], "call", std::string(text_of(ctx, t[p])), true);
+        push_scan_ref(ctx, t[p + 2], "call", std::string(ctx.text_of(t[p])), true);
         p += 4;
         continue;
       }

@@ -2,7 +2,7 @@
 // expressions, field reads and writes, struct literals and struct patterns.
 #include <string>
 
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins::rust {
 
@@ -23,7 +23,7 @@ bool is_type_like(std::string_view text) {
 std::optional<std::string> receiver_text(const ExtractContext& ctx, TSNode field_expression) {
   const auto value = child_by_field(field_expression, "value");
   if (!value || !(kind_is(*value, "self") || kind_is(*value, "identifier"))) return std::nullopt;
-  return std::string(text_of(ctx, *value));
+  return std::string(ctx.text_of(*value));
 }
 
 void type_refs_children(ExtractContext& ctx, TSNode node, unsigned depth) {
@@ -100,11 +100,11 @@ void call_ref(ExtractContext& ctx, TSNode call) {
   } else if (fk == "scoped_identifier") {
     path_type_ref(ctx, *function);
     name_node = child_by_field(*function, "name");
-    qualifier = text_before_pattern(text_of(ctx, *function), "::");
+    qualifier = text_before_pattern(ctx.text_of(*function), "::");
     qualified = true;
   }
   if (!name_node) return;
-  const std::string_view name = text_of(ctx, *name_node);
+  const std::string_view name = ctx.text_of(*name_node);
   if (name.empty()) return;
   ctx.push_ref(std::string(name), kind, std::move(qualifier), qualified, *name_node);
 }
@@ -119,12 +119,12 @@ void path_type_ref(ExtractContext& ctx, TSNode path_node) {
     const auto name = child_by_field(*path, "name");
     if (!name) return;
     candidate = *name;
-    qualifier = text_before_pattern(text_of(ctx, *path), "::");
+    qualifier = text_before_pattern(ctx.text_of(*path), "::");
     qualified = true;
   } else if (!kind_is(*path, "identifier")) {
     return;
   }
-  const std::string_view text = text_of(ctx, candidate);
+  const std::string_view text = ctx.text_of(candidate);
   if (!is_type_like(text)) return;
   ctx.push_ref(std::string(text), "type", std::move(qualifier), qualified, candidate);
 }
@@ -134,14 +134,14 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
   const std::uint32_t roles = ctx.type_ref_roles();
   const std::string_view kind = node_kind(node);
   if (kind == "type_identifier") {
-    const std::string_view text = text_of(ctx, node);
+    const std::string_view text = ctx.text_of(node);
     if (text.empty() || scopes_contain_name(state(ctx).generic_scopes, text)) return;
     ctx.push_ref(std::string(text), "type", std::nullopt, false, node, roles);
   } else if (kind == "scoped_type_identifier") {
     if (const auto name = child_by_field(node, "name")) {
-      const std::string_view text = text_of(ctx, *name);
+      const std::string_view text = ctx.text_of(*name);
       if (!text.empty()) {
-        ctx.push_ref(std::string(text), "type", text_before_pattern(text_of(ctx, node), "::"), true, *name, roles);
+        ctx.push_ref(std::string(text), "type", text_before_pattern(ctx.text_of(node), "::"), true, *name, roles);
       }
     }
     const auto path = child_by_field(node, "path");
@@ -189,11 +189,11 @@ bool is_callee(const NodePath& path) {
 void field_access(ExtractContext& ctx, const NodePath& path) {
   const auto field = child_by_field(path.node, "field");
   if (!field || !is_field_identifier(*field)) return;
-  const std::string_view name = text_of(ctx, *field);
+  const std::string_view name = ctx.text_of(*field);
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   if (const auto value = child_by_field(path.node, "value"); value && is_self_field_chain(ctx, *value)) {
-    const std::string_view t = text_of(ctx, *value);
+    const std::string_view t = ctx.text_of(*value);
     if (!t.empty()) qualifier = std::string(t);
   }
   ctx.push_ref_record(new_access_ref(name, ctx.span(*field), is_assignment_target(path), std::move(qualifier), false));
@@ -207,14 +207,14 @@ void field_initializer_write(ExtractContext& ctx, const NodePath& path) {
     field = first_named_child(path.node);
   }
   if (!field || !(kind_is(*field, "identifier") || kind_is(*field, "field_identifier"))) return;
-  const std::string_view name = text_of(ctx, *field);
+  const std::string_view name = ctx.text_of(*field);
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   const NodePath* list = path.parent;
   if (list != nullptr && list->kind() == "field_initializer_list" && list->parent != nullptr &&
       list->parent->kind() == "struct_expression") {
     if (const auto type = child_by_field(list->parent->node, "name")) {
-      const std::string_view t = text_of(ctx, *type);
+      const std::string_view t = ctx.text_of(*type);
       if (!t.empty()) qualifier = std::string(t);
     }
   }
@@ -236,7 +236,7 @@ void struct_pattern_reads(ExtractContext& ctx, TSNode pattern) {
       }
     }
     if (!field) continue;
-    const std::string_view name = text_of(ctx, *field);
+    const std::string_view name = ctx.text_of(*field);
     if (name.empty()) continue;
     ctx.push_ref_record(new_access_ref(name, ctx.span(*field), false, *type_name, false));
   }

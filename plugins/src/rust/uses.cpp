@@ -2,7 +2,7 @@
 // on the item name of every path that names something inside a module.
 #include <string>
 
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 
 namespace vossik::plugins::rust {
 
@@ -22,13 +22,13 @@ void use_path_ref(ExtractContext& ctx, TSNode path, std::string_view prefix) {
     const auto name = child_by_field(path, "name");
     if (!name) return;
     name_node = *name;
-    const auto before = text_before_pattern(trimmed_of(ctx, path), "::");
+    const auto before = text_before_pattern(ctx.trimmed_of(path), "::");
     qualifier = join_path(prefix, before.value_or(""));
   } else {
     qualifier = std::string(prefix);
   }
   if (qualifier.empty()) return;
-  const std::string_view name = trimmed_of(ctx, name_node);
+  const std::string_view name = ctx.trimmed_of(name_node);
   if (name.empty() || name == "self" || name == "crate" || name == "super") return;
   ctx.push_ref(std::string(name), "import", std::move(qualifier), true, name_node);
 }
@@ -43,11 +43,11 @@ void use_tree(ExtractContext& ctx, TSNode node, const std::string& prefix, std::
   } else if (kind == "use_list") {
     for (TSNode child : node_named_children(node)) use_tree(ctx, child, prefix, line, depth + 1);
   } else if (kind == "use_wildcard") {
-    push_import(ctx, join_path(prefix, trimmed_of(ctx, node)), std::nullopt, line);
+    push_import(ctx, join_path(prefix, ctx.trimmed_of(node)), std::nullopt, line);
   } else if (kind == "use_as_clause") {
     std::optional<std::string> alias;
     if (const auto a = child_by_field(node, "alias")) {
-      const std::string_view t = trimmed_of(ctx, *a);
+      const std::string_view t = ctx.trimmed_of(*a);
       if (!t.empty()) alias = std::string(t);
     }
     const auto path = child_by_field(node, "path");
@@ -56,16 +56,16 @@ void use_tree(ExtractContext& ctx, TSNode node, const std::string& prefix, std::
       push_import(ctx, prefix, std::move(alias), line);
       return;
     }
-    push_import(ctx, join_path(prefix, trimmed_of(ctx, *path)), std::move(alias), line);
+    push_import(ctx, join_path(prefix, ctx.trimmed_of(*path)), std::move(alias), line);
     use_path_ref(ctx, *path, prefix);
   } else if (kind == "scoped_use_list") {
     std::string inner = prefix;
-    if (const auto path = child_by_field(node, "path")) inner = join_path(prefix, trimmed_of(ctx, *path));
+    if (const auto path = child_by_field(node, "path")) inner = join_path(prefix, ctx.trimmed_of(*path));
     const auto list = child_by_field(node, "list");
     if (!list) return;
     for (TSNode child : node_named_children(*list)) use_tree(ctx, child, inner, line, depth + 1);
   } else {
-    const std::string_view text = trimmed_of(ctx, node);
+    const std::string_view text = ctx.trimmed_of(node);
     if (text.empty()) return;
     push_import(ctx, join_path(prefix, text), std::nullopt, line);
     use_path_ref(ctx, node, prefix);

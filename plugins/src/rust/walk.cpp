@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/text_internal.hpp"
-#include "rust/rust_walker.hpp"
+#include "rust/rust_walker_internal.hpp"
 #include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
@@ -67,7 +67,7 @@ bool is_macro_export_attribute(std::string_view text) {
 
 Visibility item_visibility(ExtractContext& ctx, const NodePath& path, std::optional<std::size_t> parent) {
   if (const auto modifier = first_child_of_kind(path.node, "visibility_modifier")) {
-    return trimmed_of(ctx, *modifier) == "pub" ? Visibility::Exported : Visibility::Module;
+    return ctx.trimmed_of(*modifier) == "pub" ? Visibility::Exported : Visibility::Module;
   }
   if (path.kind() == "macro_definition") {
     bool exported = false;
@@ -75,7 +75,7 @@ Visibility item_visibility(ExtractContext& ctx, const NodePath& path, std::optio
       const std::string_view k = node_kind(sibling);
       if (k == "line_comment" || k == "block_comment") return true;
       if (k != "attribute_item") return false;
-      if (is_macro_export_attribute(text_of(ctx, sibling))) {
+      if (is_macro_export_attribute(ctx.text_of(sibling))) {
         exported = true;
         return false;
       }
@@ -128,25 +128,18 @@ std::string collapse_white_space(std::string_view text) {
 
 std::optional<std::size_t> push_declaration(ExtractContext& ctx, const NodePath& path, std::string_view kind,
                                             std::optional<std::size_t> parent) {
-  const auto name_node = child_by_field(path.node, "name");
-  if (!name_node) return std::nullopt;
-  const std::string_view name = text_of(ctx, *name_node);
-  if (name.empty()) return std::nullopt;
   if (kind == "function") {
     if (const RawSymbol* owner = symbol_at(ctx, parent); owner && (owner->kind == "impl" || owner->kind == "trait")) {
       kind = "method";
     }
   }
-  RawSymbol symbol;
-  symbol.parent = parent;
-  symbol.name = std::string(name);
-  symbol.kind = std::string(kind);
-  symbol.signature = item_signature(ctx, path.node);
-  symbol.doc = doc_comment(path, ctx.source);
-  leading_lines(ctx, path, symbol);
-  symbol.set_span(ctx.span(path.node));
-  symbol.visibility = item_visibility(ctx, path, parent);
-  return ctx.push_symbol_record(std::move(symbol));
+  auto symbol = ctx.named_declaration(path.node, kind, parent);
+  if (!symbol) return std::nullopt;
+  symbol->signature = item_signature(ctx, path.node);
+  symbol->doc = doc_comment(path, ctx.source);
+  leading_lines(ctx, path, *symbol);
+  symbol->visibility = item_visibility(ctx, path, parent);
+  return ctx.push_symbol_record(std::move(*symbol));
 }
 
 // The impl's name is the simple name of its self type.
@@ -174,14 +167,14 @@ std::string impl_name(const ExtractContext& ctx, TSNode type, std::string_view t
 std::optional<std::size_t> push_impl(ExtractContext& ctx, const NodePath& path, std::optional<std::size_t> parent) {
   const auto type = child_by_field(path.node, "type");
   if (!type) return std::nullopt;
-  const std::string_view type_text = trimmed_of(ctx, *type);
+  const std::string_view type_text = ctx.trimmed_of(*type);
   const auto trait = child_by_field(path.node, "trait");
 
   RawSymbol symbol;
   symbol.parent = parent;
   symbol.name = impl_name(ctx, *type, type_text);
   symbol.kind = "impl";
-  symbol.signature = trait ? "impl " + std::string(trimmed_of(ctx, *trait)) + " for " + std::string(type_text)
+  symbol.signature = trait ? "impl " + std::string(ctx.trimmed_of(*trait)) + " for " + std::string(type_text)
                            : "impl " + std::string(type_text);
   symbol.doc = doc_comment(path, ctx.source);
   leading_lines(ctx, path, symbol);
@@ -202,14 +195,14 @@ bool is_struct_field(const NodePath& path) {
 void push_field(ExtractContext& ctx, const NodePath& path, std::optional<std::size_t> parent) {
   const auto name_node = child_by_field(path.node, "name");
   if (!name_node) return;
-  const std::string_view name = text_of(ctx, *name_node);
+  const std::string_view name = ctx.text_of(*name_node);
   if (name.empty()) return;
   RawSymbol symbol;
   symbol.parent = parent;
   symbol.name = std::string(name);
   symbol.kind = "field";
   if (const auto type = child_by_field(path.node, "type")) {
-    std::string sig = collapse_white_space(text_of(ctx, *type));
+    std::string sig = collapse_white_space(ctx.text_of(*type));
     if (!sig.empty()) symbol.signature = std::move(sig);
   }
   symbol.doc = doc_comment(path, ctx.source);
@@ -235,7 +228,7 @@ NameSet generic_names(const ExtractContext& ctx, TSNode item) {
       name = p;
     }
     if (!name) continue;
-    const std::string_view text = trimmed_of(ctx, *name);
+    const std::string_view text = ctx.trimmed_of(*name);
     if (!text.empty()) name_set_insert(names, std::string(text));
   }
   return names;

@@ -183,21 +183,14 @@ Visibility ts_visibility(ExtractContext& ctx, const NodePath& path, std::optiona
 std::optional<std::size_t> ts_push_declaration(ExtractContext& ctx, const NodePath& path,
                                                std::string_view kind,
                                                std::optional<std::size_t> enclosing) {
-  const TSNode name = field(path.node, "name");
-  const std::string_view name_text = text_or_empty(name, ctx.source);
-  if (name_text.empty()) return std::nullopt;
-
-  RawSymbol s;
-  s.parent = enclosing;
-  s.name = std::string(name_text);
-  s.kind = std::string(kind);
-  s.signature = declaration_signature(path.node, ctx.source);
-  s.set_span(ctx.span(path.node));
+  auto s = ctx.named_declaration(path.node, kind, enclosing);
+  if (!s) return std::nullopt;
+  s->signature = declaration_signature(path.node, ctx.source);
   const LeadingLines lines = ts_decoration_and_doc_lines(ctx, path);
-  s.attr_start_line = lines.attr_start_line;
-  s.doc_start_line = lines.doc_start_line;
-  s.visibility = ts_visibility(ctx, path, enclosing, std::nullopt);
-  return ctx.push_symbol_record(std::move(s));
+  s->attr_start_line = lines.attr_start_line;
+  s->doc_start_line = lines.doc_start_line;
+  s->visibility = ts_visibility(ctx, path, enclosing, std::nullopt);
+  return ctx.push_symbol_record(std::move(*s));
 }
 
 void ts_push_field(ExtractContext& ctx, const NodePath& path, std::string_view name_field,

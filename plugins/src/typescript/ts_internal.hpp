@@ -1,4 +1,4 @@
-// The TypeScript/JavaScript extractor's per-file state and the pieces of its
+// The TypeScript/JavaScript extractor's per-file state and the stages of its
 // walk: symbols and visibility (extract.cpp), imports, re-exports and the
 // CommonJS export names (imports.cpp), references and bindings (refs.cpp).
 // One walk serves the TypeScript, TSX and JavaScript grammars: a kind that

@@ -18,7 +18,7 @@
 namespace vossik::daemon {
 
 // One registration. Optional fields are absent when the file leaves them out.
-struct Lockfile {
+struct Registration {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
   std::string version;
@@ -37,12 +37,12 @@ std::filesystem::path registration_path(const std::filesystem::path& root);
 // Decodes the top-level table of a parsed registration. Unknown keys are
 // skipped; a known key of the wrong type or out of range, or a missing
 // `pid`, `port`, `version` or `started_at_unix_s`, fails naming the key.
-Result<Lockfile> read_registration_payload(const toml::table& table);
+Result<Registration> read_registration_payload(const toml::table& table);
 // Parses and decodes registration text.
-Result<Lockfile> parse_registration(std::string_view text);
+Result<Registration> parse_registration(std::string_view text);
 
 // The outcome of reading a project's registration.
-struct LockfileRead {
+struct RegistrationRead {
   enum class Kind {
     Absent,       // no file, or an empty one
     Present,      // a registration of this root (or one naming no root)
@@ -50,7 +50,7 @@ struct LockfileRead {
     Unreadable,   // not UTF-8, not TOML, or not a valid registration
   };
   Kind kind = Kind::Absent;
-  Lockfile lockfile;               // Present
+  Registration registration;       // Present
   std::string foreign_root;        // ForeignRoot
   std::filesystem::path path;      // Unreadable
   std::string message;             // Unreadable
@@ -60,7 +60,7 @@ struct LockfileRead {
 
 // Reads `<root>/.vossik/daemon.toml`. The only error is a file that exists and
 // cannot be read: "reading <path>" over the system error.
-Result<LockfileRead> read_lockfile(const std::filesystem::path& root);
+Result<RegistrationRead> read_registration(const std::filesystem::path& root);
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a_64(std::string_view bytes);
@@ -85,6 +85,6 @@ Result<std::optional<LiveDaemon>> probe_live_daemon(const std::filesystem::path&
 
 // Whether the recorded process runs: a pid outside 1..INT32_MAX, a process
 // that is gone, a zombie, or one we may not query counts as not alive.
-bool lockfile_pid_alive(const Lockfile& lockfile);
+bool registration_pid_alive(const Registration& registration);
 
 }  // namespace vossik::daemon

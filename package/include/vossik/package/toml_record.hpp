@@ -80,7 +80,7 @@ class TomlDocument {
 // Tables, arrays and dotted-key segments, counted together along one path.
 inline constexpr int kMaxNestingDepth = 64;
 
-// ---- message pieces ---------------------------------------------------------
+// ---- message parts ----------------------------------------------------------
 
 // What a refused value is, as messages show it: `string "a\"b"`,
 // "integer `5`", "floating point `2.0`", "boolean `true`", "map", "sequence".

@@ -1,5 +1,6 @@
-// Index settings taken from the project configuration once per process, and
-// the process-wide file-size limit.
+// Index settings taken from the project configuration: the process-wide
+// file-size limit, and the limit of one root (carried by the root's walk
+// context, so that one process can serve roots with different limits).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,11 @@ inline constexpr std::uint64_t FILE_SIZE_LIMIT_CEILING_BYTES = 1073741824;      
 
 // The limit in bytes. The first read fixes the default when nothing set it.
 std::uint64_t effective_file_size_limit();
+
+// The limit of a root whose configuration gives `max_file_size_mb` (MiB):
+// that many bytes within 1 KiB..1 GiB, the default outside them, and the
+// process's limit when absent. Logs nothing.
+std::uint64_t file_size_limit_for(std::optional<std::uint64_t> max_file_size_mb);
 
 // Applies `[index] max_file_size_mb` (MiB). Absent: DEBUG, the limit stays
 // unset. Out of 1 KiB..1 GiB: the default with a WARN. Only the first value

@@ -1,4 +1,4 @@
-// The PHP walker's pieces: the walk and its declarations (walk.cpp),
+// The functions the PHP walker's source files share: the walk and its declarations (walk.cpp),
 // reference emitters (refs.cpp) and `use` imports (imports.cpp).
 #pragma once
 
@@ -13,13 +13,6 @@
 
 namespace vossik::plugins::php {
 
-// Node text, "" when not valid UTF-8.
-inline std::string_view text_of(const ExtractContext& ctx, TSNode node) {
-  return node_text(node, ctx.source).value_or("");
-}
-inline std::string_view trimmed_of(const ExtractContext& ctx, TSNode node) {
-  return trim_white_space(text_of(ctx, node));
-}
 // The optional node's trimmed text, none when absent or empty.
 std::optional<std::string> trimmed_nonempty(const ExtractContext& ctx, std::optional<TSNode> node);
 

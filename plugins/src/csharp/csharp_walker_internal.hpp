@@ -1,6 +1,6 @@
-// The C# walker's per-file state and pieces: the walk, scopes and symbols
-// (walk.cpp), type/member/call references (refs.cpp), bindings and using
-// directives (bindings.cpp).
+// The C# walker's per-file state and the functions its source files share:
+// the walk, scopes and symbols (walk.cpp), type/member/call references
+// (refs.cpp), bindings and using directives (bindings.cpp).
 #pragma once
 
 #include <cstddef>
@@ -29,13 +29,6 @@ struct CSharpState : LanguageState {
 
 inline CSharpState& cs_state(ExtractContext& ctx) { return ctx.state<CSharpState>(); }
 
-// Node text, "" when not valid UTF-8.
-inline std::string_view text_of(const ExtractContext& ctx, TSNode node) {
-  return node_text(node, ctx.source).value_or("");
-}
-inline std::string_view trimmed_of(const ExtractContext& ctx, TSNode node) {
-  return trim_white_space(text_of(ctx, node));
-}
 
 // --- shared node helpers (walk.cpp)
 

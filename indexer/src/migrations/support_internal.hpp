@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "migrations/bodies.hpp"
+#include "migrations/bodies_internal.hpp"
 
 namespace vossik::indexer::migrations {
 

@@ -1,4 +1,4 @@
-// The Ruby walker's pieces: the walk, local scopes and declarations
+// The functions the Ruby walker's source files share: the walk, local scopes and declarations
 // (walk.cpp) and the reference, import and association emitters (refs.cpp).
 #pragma once
 
@@ -37,10 +37,6 @@ struct RubyState final : LanguageState {
   PendingTarget pending_target = PendingTarget::None;
 };
 
-// Node text, "" when not valid UTF-8.
-inline std::string_view text_of(const ExtractContext& ctx, TSNode node) {
-  return node_text(node, ctx.source).value_or("");
-}
 
 // --- walk.cpp
 

@@ -1,4 +1,4 @@
-// The Python extractor's per-file state and the pieces of its walk: symbols
+// The Python extractor's per-file state and the stages of its walk: symbols
 // (extract.cpp), imports and the module-alias rewrite (imports.cpp), and
 // references (refs.cpp).
 #pragma once
@@ -14,7 +14,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "python/scope.hpp"
+#include "python/scope_internal.hpp"
 #include "vossik/plugins/records.hpp"
 #include "core/syntax_internal.hpp"
 

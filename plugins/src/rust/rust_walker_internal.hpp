@@ -1,4 +1,4 @@
-// The Rust walker's pieces: the walk and item symbols (walk.cpp), use trees
+// The functions the Rust walker's source files share: the walk and item symbols (walk.cpp), use trees
 // (uses.cpp), calls, paths, types and fields (refs.cpp), bindings with
 // receiver types (bindings.cpp) and macro invocations (macros.cpp).
 #pragma once
@@ -28,13 +28,6 @@ struct RustState final : LanguageState {
 
 inline RustState& state(ExtractContext& ctx) { return ctx.state<RustState>(); }
 
-// Node text, "" when not valid UTF-8.
-inline std::string_view text_of(const ExtractContext& ctx, TSNode node) {
-  return node_text(node, ctx.source).value_or("");
-}
-inline std::string_view trimmed_of(const ExtractContext& ctx, TSNode node) {
-  return trim_white_space(text_of(ctx, node));
-}
 // a::b, or whichever of the two is not empty.
 std::string join_path(std::string_view a, std::string_view b);
 

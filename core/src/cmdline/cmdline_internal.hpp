@@ -1,4 +1,4 @@
-// Pieces shared by the parser and the help renderer.
+// Types and helpers shared by the parser and the help renderer.
 #pragma once
 
 #include <optional>
