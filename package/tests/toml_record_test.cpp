@@ -17,8 +17,8 @@ struct Dependency {
   std::string digest;
 };
 
-const RecordSpec<Dependency>& dependency_spec() {
-  static const RecordSpec<Dependency> spec{
+const RecordLayout<Dependency>& dependency_layout() {
+  static const RecordLayout<Dependency> spec{
       "Dependency",
       {field("id", Presence::kRequired, &Dependency::id, read_string),
        field("digest", Presence::kRequired, &Dependency::digest, read_string)}};
@@ -43,8 +43,8 @@ struct Abi {
   std::vector<std::string> features;
 };
 
-const RecordSpec<Abi>& abi_spec() {
-  static const RecordSpec<Abi> spec{
+const RecordLayout<Abi>& abi_layout() {
+  static const RecordLayout<Abi> spec{
       "Abi",
       {field("fact_major", Presence::kRequired, &Abi::fact_major, read_u16),
        field("fact_minor_min", Presence::kRequired, &Abi::fact_minor_min, read_u16),
@@ -66,8 +66,8 @@ struct Mixed {
   std::optional<Tier> tier;
 };
 
-const RecordSpec<Mixed>& mixed_spec() {
-  static const RecordSpec<Mixed> spec{
+const RecordLayout<Mixed>& mixed_layout() {
+  static const RecordLayout<Mixed> spec{
       "Mixed",
       {field("a", Presence::kRequired, &Mixed::a, read_string),
        field("b", Presence::kOptional, &Mixed::b, read_string),
@@ -87,13 +87,13 @@ struct Doc {
   std::optional<std::string> identity;
 };
 
-const RecordSpec<Doc>& doc_spec() {
-  static const RecordSpec<Doc> spec{
+const RecordLayout<Doc>& doc_layout() {
+  static const RecordLayout<Doc> spec{
       "Doc",
-      {field("abi", Presence::kDefaulted, &Doc::abi, record_reader(abi_spec())),
+      {field("abi", Presence::kDefaulted, &Doc::abi, record_reader(abi_layout())),
        field("dependencies", Presence::kDefaulted, &Doc::dependencies,
-             record_list_reader(dependency_spec())),
-       field("mixed", Presence::kDefaulted, &Doc::mixed, record_reader(mixed_spec())),
+             record_list_reader(dependency_layout())),
+       field("mixed", Presence::kDefaulted, &Doc::mixed, record_reader(mixed_layout())),
        field("limit", Presence::kDefaulted, &Doc::limit, read_u32),
        field("big", Presence::kDefaulted, &Doc::big, read_u64),
        field("flag", Presence::kDefaulted, &Doc::flag, read_bool),
@@ -104,7 +104,7 @@ const RecordSpec<Doc>& doc_spec() {
 ReadResult<Doc> read_doc(std::string_view text) {
   auto doc = TomlDocument::parse(text);
   if (!doc.ok()) return std::move(doc).error();
-  return read_record_table(doc.value().root(), doc_spec());
+  return read_record_table(doc.value().root(), doc_layout());
 }
 
 struct Case {
@@ -243,7 +243,7 @@ TEST(TomlRecord, SkippingRecordsPassUndeclaredKeysOver) {
   struct Approval {
     std::string id;
   };
-  static const RecordSpec<Approval> spec{
+  static const RecordLayout<Approval> spec{
       "Approval", {field("id", Presence::kRequired, &Approval::id, read_string)},
       UnknownKeys::kSkip};
   auto doc = TomlDocument::parse("later = { x = [1, 'two'] }\nid = 'p'\n");

@@ -19,7 +19,7 @@ namespace vossik::indexer::config {
 namespace tr = vossik::package;
 using tr::field;
 using tr::Presence;
-using tr::RecordSpec;
+using tr::RecordLayout;
 
 namespace {
 
@@ -27,8 +27,8 @@ namespace {
 // Every key of the six plain sections has a default, so an array form may
 // stop anywhere and `index = []` equals an absent `[index]`.
 
-const RecordSpec<IndexConfig>& index_spec() {
-  static const RecordSpec<IndexConfig> spec{
+const RecordLayout<IndexConfig>& index_layout() {
+  static const RecordLayout<IndexConfig> spec{
       "IndexConfig",
       {field("max_file_size_mb", Presence::kDefaulted, &IndexConfig::max_file_size_mb, tr::read_u64),
        field("extra_ignores", Presence::kDefaulted, &IndexConfig::extra_ignores,
@@ -36,15 +36,15 @@ const RecordSpec<IndexConfig>& index_spec() {
   return spec;
 }
 
-const RecordSpec<LanguagesConfig>& languages_spec() {
-  static const RecordSpec<LanguagesConfig> spec{
+const RecordLayout<LanguagesConfig>& languages_layout() {
+  static const RecordLayout<LanguagesConfig> spec{
       "LanguagesConfig",
       {field("enabled", Presence::kDefaulted, &LanguagesConfig::enabled, tr::read_string_list)}};
   return spec;
 }
 
-const RecordSpec<WatcherConfig>& watcher_spec() {
-  static const RecordSpec<WatcherConfig> spec{
+const RecordLayout<WatcherConfig>& watcher_layout() {
+  static const RecordLayout<WatcherConfig> spec{
       "WatcherConfig",
       {field("mode", Presence::kDefaulted, &WatcherConfig::mode, tr::read_string),
        field("debounce_ms", Presence::kDefaulted, &WatcherConfig::debounce_ms, tr::read_u64),
@@ -53,8 +53,8 @@ const RecordSpec<WatcherConfig>& watcher_spec() {
   return spec;
 }
 
-const RecordSpec<DaemonConfig>& daemon_spec() {
-  static const RecordSpec<DaemonConfig> spec{
+const RecordLayout<DaemonConfig>& daemon_layout() {
+  static const RecordLayout<DaemonConfig> spec{
       "DaemonConfig",
       {field("idle_timeout_min", Presence::kDefaulted, &DaemonConfig::idle_timeout_min,
              tr::read_u64),
@@ -63,16 +63,16 @@ const RecordSpec<DaemonConfig>& daemon_spec() {
   return spec;
 }
 
-const RecordSpec<LoggingConfig>& logging_spec() {
-  static const RecordSpec<LoggingConfig> spec{
+const RecordLayout<LoggingConfig>& logging_layout() {
+  static const RecordLayout<LoggingConfig> spec{
       "LoggingConfig",
       {field("level", Presence::kDefaulted, &LoggingConfig::level, tr::read_string),
        field("format", Presence::kDefaulted, &LoggingConfig::format, tr::read_string)}};
   return spec;
 }
 
-const RecordSpec<WorkspaceConfig>& workspace_spec() {
-  static const RecordSpec<WorkspaceConfig> spec{
+const RecordLayout<WorkspaceConfig>& workspace_layout() {
+  static const RecordLayout<WorkspaceConfig> spec{
       "WorkspaceConfig",
       {field("name", Presence::kDefaulted, &WorkspaceConfig::name, tr::read_string)}};
   return spec;
@@ -85,8 +85,8 @@ tr::ReadResult<LinkRelationship> read_link_relationship(const toml::node& node) 
   return static_cast<LinkRelationship>(index.value());
 }
 
-const RecordSpec<LinkConfig>& link_spec() {
-  static const RecordSpec<LinkConfig> spec{
+const RecordLayout<LinkConfig>& link_layout() {
+  static const RecordLayout<LinkConfig> spec{
       "LinkConfig",
       {field("name", Presence::kRequired, &LinkConfig::name, tr::read_string),
        field("path", Presence::kRequired, &LinkConfig::path, tr::read_string),
@@ -96,8 +96,8 @@ const RecordSpec<LinkConfig>& link_spec() {
   return spec;
 }
 
-const RecordSpec<PluginRequest>& plugin_spec() {
-  static const RecordSpec<PluginRequest> spec{
+const RecordLayout<PluginRequest>& plugin_layout() {
+  static const RecordLayout<PluginRequest> spec{
       "PluginRequest",
       {field("digest", Presence::kRequired, &PluginRequest::digest, tr::read_install_identity),
        field("file", Presence::kDefaulted, &PluginRequest::file, tr::read_string)}};
@@ -112,8 +112,8 @@ tr::ReadResult<UpdateFrom> read_update_from(const toml::node& node) {
 
 // `source` is unset when absent from a table, but the array form must give
 // it: `[]` is refused for its length.
-const RecordSpec<UpdateConfig>& update_spec() {
-  static const RecordSpec<UpdateConfig> spec{
+const RecordLayout<UpdateConfig>& update_layout() {
+  static const RecordLayout<UpdateConfig> spec{
       "UpdateConfig",
       {field("source", Presence::kOptional, &UpdateConfig::source, tr::read_string),
        field("from", Presence::kDefaulted, &UpdateConfig::from, read_update_from),
@@ -141,7 +141,7 @@ tr::ReadResult<UpdateMap> read_update_map(const toml::node& node) {
   }
   UpdateMap out;
   for (const auto& [key, value] : tr::entries_in_document_order(*table)) {
-    auto entry = tr::read_record(*value, update_spec());
+    auto entry = tr::read_record(*value, update_layout());
     if (!entry.ok()) {
       auto error = std::move(entry).error();
       error.key_path.insert(error.key_path.begin(), std::string(key->str()));
@@ -152,20 +152,20 @@ tr::ReadResult<UpdateMap> read_update_map(const toml::node& node) {
   return out;
 }
 
-const RecordSpec<Config>& config_spec() {
-  static const RecordSpec<Config> spec{
+const RecordLayout<Config>& config_layout() {
+  static const RecordLayout<Config> spec{
       "Config",
-      {field("index", Presence::kDefaulted, &Config::index, tr::record_reader(index_spec())),
+      {field("index", Presence::kDefaulted, &Config::index, tr::record_reader(index_layout())),
        field("languages", Presence::kDefaulted, &Config::languages,
-             tr::record_reader(languages_spec())),
-       field("watcher", Presence::kDefaulted, &Config::watcher, tr::record_reader(watcher_spec())),
-       field("daemon", Presence::kDefaulted, &Config::daemon, tr::record_reader(daemon_spec())),
-       field("logging", Presence::kDefaulted, &Config::logging, tr::record_reader(logging_spec())),
+             tr::record_reader(languages_layout())),
+       field("watcher", Presence::kDefaulted, &Config::watcher, tr::record_reader(watcher_layout())),
+       field("daemon", Presence::kDefaulted, &Config::daemon, tr::record_reader(daemon_layout())),
+       field("logging", Presence::kDefaulted, &Config::logging, tr::record_reader(logging_layout())),
        field("workspace", Presence::kDefaulted, &Config::workspace,
-             tr::record_reader(workspace_spec())),
-       field("links", Presence::kDefaulted, &Config::links, tr::record_list_reader(link_spec())),
+             tr::record_reader(workspace_layout())),
+       field("links", Presence::kDefaulted, &Config::links, tr::record_list_reader(link_layout())),
        field("plugins", Presence::kDefaulted, &Config::plugins,
-             tr::record_list_reader(plugin_spec())),
+             tr::record_list_reader(plugin_layout())),
        field("update", Presence::kDefaulted, &Config::update, read_update_map)}};
   return spec;
 }
@@ -192,7 +192,7 @@ Result<Config> parse_project_config(std::string_view text) {
   auto document = tr::TomlDocument::parse(text);
   if (!document.ok()) return document.error().to_error(text).context("parsing manifest");
   const tr::TomlDocument& doc = document.value();
-  auto config = tr::read_record_table(doc.root(), config_spec());
+  auto config = tr::read_record_table(doc.root(), config_layout());
   if (!config.ok()) return config.error().to_error(doc.text()).context("parsing manifest");
   VOSSIK_TRY(check_update_entries(config.value().update));
   return std::move(config).value();

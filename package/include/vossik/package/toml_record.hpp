@@ -2,7 +2,7 @@
 // format of the system (project configuration, package manifest, expectation
 // files, store records).
 //
-// A record is described once by a `RecordSpec`: its name (for messages), its
+// A record is described once by a `RecordLayout`: its name (for messages), its
 // keys in declaration order with a reader for each, and whether undeclared
 // keys are refused or skipped. From that one description come the three
 // readers every record has: the map reader (a table, keys in document order),
@@ -157,7 +157,7 @@ struct FieldSpec {
 };
 
 template <class R>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;  // "LinkConfig": messages say "struct LinkConfig"
   std::vector<FieldSpec<R>> fields;
   UnknownKeys unknown_keys = UnknownKeys::kRefuse;
@@ -200,7 +200,7 @@ inline constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
 
 // Map reader: a table (or inline table).
 template <class R>
-ReadResult<R> read_record_table(const toml::table& table, const RecordSpec<R>& spec) {
+ReadResult<R> read_record_table(const toml::table& table, const RecordLayout<R>& spec) {
   R record{};
   std::vector<bool> seen(spec.fields.size(), false);
   for (const auto& [key, node] : entries_in_document_order(table)) {
@@ -236,7 +236,7 @@ ReadResult<R> read_record_table(const toml::table& table, const RecordSpec<R>& s
 // Positional reader: an array (or array of tables) of the values in
 // declaration order; surplus elements are dropped unread.
 template <class R>
-ReadResult<R> read_record_array(const toml::array& array, const RecordSpec<R>& spec) {
+ReadResult<R> read_record_array(const toml::array& array, const RecordLayout<R>& spec) {
   R record{};
   const std::size_t count = spec.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -255,7 +255,7 @@ ReadResult<R> read_record_array(const toml::array& array, const RecordSpec<R>& s
 // reader; a date-time is seen as a table holding `$__toml_private_datetime`;
 // anything else is "invalid type: ..., expected struct {Name}".
 template <class R>
-ReadResult<R> read_record(const toml::node& node, const RecordSpec<R>& spec) {
+ReadResult<R> read_record(const toml::node& node, const RecordLayout<R>& spec) {
   if (const auto* table = node.as_table()) return read_record_table(*table, spec);
   if (const auto* array = node.as_array()) return read_record_array(*array, spec);
   if (detail::is_datetime(node)) {
@@ -271,7 +271,7 @@ ReadResult<R> read_record(const toml::node& node, const RecordSpec<R>& spec) {
 // A list of records: an array (or array of tables), each element read with
 // the record's value reader; anything else is refused as not a sequence.
 template <class R>
-ReadResult<std::vector<R>> read_record_list(const toml::node& node, const RecordSpec<R>& spec) {
+ReadResult<std::vector<R>> read_record_list(const toml::node& node, const RecordLayout<R>& spec) {
   const auto* array = node.as_array();
   if (array == nullptr) return invalid_type(node, "a sequence");
   std::vector<R> out;
@@ -286,11 +286,11 @@ ReadResult<std::vector<R>> read_record_list(const toml::node& node, const Record
 
 // A reader usable with `field` for a nested record or list of records.
 template <class R>
-auto record_reader(const RecordSpec<R>& spec) {
+auto record_reader(const RecordLayout<R>& spec) {
   return [&spec](const toml::node& node) { return read_record(node, spec); };
 }
 template <class R>
-auto record_list_reader(const RecordSpec<R>& spec) {
+auto record_list_reader(const RecordLayout<R>& spec) {
   return [&spec](const toml::node& node) { return read_record_list(node, spec); };
 }
 
