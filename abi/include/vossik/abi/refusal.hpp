@@ -40,11 +40,11 @@ std::string refusal_line(std::string_view reason, const std::optional<std::strin
                          const std::optional<std::string>& witness);
 
 // A value, or the refusal that stopped it.
-template <class T>
+template <class T, class R = Refusal>
 class [[nodiscard]] RefusalOr {
  public:
   RefusalOr(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  RefusalOr(Refusal refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}  // NOLINT
+  RefusalOr(R refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -55,11 +55,11 @@ class [[nodiscard]] RefusalOr {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Refusal& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Refusal&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const R& error() const& { assert(!ok()); return std::get<1>(v_); }
+  R&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Refusal> v_;
+  std::variant<T, R> v_;
 };
 
 }  // namespace vossik::abi
