@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,49 @@ template <class Result>
 std::string outcome(const Result& result) {
   if (result.ok()) return "ok";
   return refusal_text(result.error());
+}
+
+}  // namespace vossik::package::testing
+
+namespace vossik::package::testing {
+
+// A manifest that passes every check, for tests to break one rule at a time
+// (by replacing one of its lines or appending a section).
+inline const char* const kValidManifest = R"(package_format = 1
+
+[package]
+id = "demo.lang"
+version = "1.0.0"
+license = "MIT"
+
+[abi]
+fact_major = 1
+fact_minor_min = 0
+host_min = 1
+host_max = 1
+
+[grammar]
+artifact = "grammar.wasm"
+exported_name = "tree_sitter_demo"
+ts_abi_min = 14
+ts_abi_max = 15
+
+[[languages]]
+id = "demo"
+
+[[claims]]
+language = "demo"
+tier = "executable"
+component = "extractor.wasm"
+include = { extensions = ["demo"] }
+)";
+
+// `text` with its first occurrence of `from` replaced by `to`.
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) return "<" + std::string(from) + " not found>";
+  text.replace(at, from.size(), to);
+  return text;
 }
 
 }  // namespace vossik::package::testing
