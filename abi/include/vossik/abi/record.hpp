@@ -5,6 +5,8 @@
 // conversion into index rows) can rely on it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,12 +40,65 @@ struct DecodedSymbol {
   std::optional<std::string> doc;
 };
 
+// ---- closed tables: a record's index selects the row, the decoded record
+// carries the text -------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 15> SYMBOL_KINDS = {
+    "function", "method", "struct", "enum",  "trait",     "impl",  "module",  "const",
+    "static",   "type_alias", "macro", "interface", "class", "variant", "field"};
+
+inline constexpr std::array<std::string_view, 5> VISIBILITIES = {"exported", "module", "file",
+                                                                 "local", "unknown"};
+
 // Reference role bits.
 inline constexpr std::uint32_t ROLE_WRITE = 4;
 inline constexpr std::uint32_t ROLE_READ = 8;
 inline constexpr std::uint32_t ROLE_TYPE_POSITION = 65536;
 inline constexpr std::uint32_t ROLE_DATA_MEMBER_ONLY = 131072;
 inline constexpr std::uint32_t ROLE_SUPERTYPE = 1048576;
+
+struct RoleName {
+  std::string_view name;
+  std::uint32_t bit;
+};
+// The named roles, in the order they are shown.
+inline constexpr std::array<RoleName, 5> ROLE_NAMES = {{{"write", ROLE_WRITE},
+                                                       {"read", ROLE_READ},
+                                                       {"type_position", ROLE_TYPE_POSITION},
+                                                       {"data_member_only", ROLE_DATA_MEMBER_ONLY},
+                                                       {"supertype", ROLE_SUPERTYPE}}};
+
+struct RefKind {
+  std::string_view name;
+  std::uint32_t permitted_roles;
+};
+inline constexpr std::uint32_t SUPERTYPE_ROLES = ROLE_TYPE_POSITION | ROLE_SUPERTYPE;
+inline constexpr std::array<RefKind, 10> REF_KINDS = {{{"call", 0},
+                                                      {"method_call", 0},
+                                                      {"binding", 0},
+                                                      {"read", ROLE_READ | ROLE_DATA_MEMBER_ONLY},
+                                                      {"write", ROLE_WRITE | ROLE_DATA_MEMBER_ONLY},
+                                                      {"import", 0},
+                                                      {"inherit", SUPERTYPE_ROLES},
+                                                      {"implement", SUPERTYPE_ROLES},
+                                                      {"type", SUPERTYPE_ROLES},
+                                                      {"member_access", 0}}};
+
+inline constexpr std::array<std::string_view, 6> REL_QUALIFIERS = {"self", "this", "$this",
+                                                                   "Self", "static", "parent"};
+
+// What a worker may report about a file; not reason codes.
+inline constexpr std::array<std::string_view, 6> EXTRACT_DIAGNOSTICS = {
+    "extract.parse_error",        "extract.truncated_tree", "extract.unsupported_syntax",
+    "extract.depth_exceeded",     "extract.encoding_error", "extract.node_limit_reached"};
+
+// Whether `text` is one of `table`'s rows.
+template <std::size_t N>
+constexpr bool in_table(const std::array<std::string_view, N>& table, std::string_view text) {
+  for (auto row : table)
+    if (row == text) return true;
+  return false;
+}
 
 struct ExtractedRef {
   std::string name;
