@@ -93,30 +93,6 @@ const Arg* Command::find_arg(std::string_view id) const {
 
 namespace detail {
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (platform::is_valid_utf8(bytes)) return std::string(bytes);
-  // Keep the longest valid prefixes, one replacement character per bad byte.
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t best = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
-      if (platform::is_valid_utf8(bytes.substr(i, len))) {
-        best = len;
-        break;
-      }
-    }
-    if (best == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, best));
-      i += best;
-    }
-  }
-  return out;
-}
-
 std::size_t display_width(std::string_view utf8) {
   std::size_t n = 0;
   for (unsigned char c : utf8) {

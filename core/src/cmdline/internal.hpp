@@ -13,9 +13,6 @@ namespace vossik::cmdline::detail {
 inline constexpr std::string_view kHelpAbout =
     "Print this message or the help of the given subcommand(s)";
 
-// Text safe to show in a message: invalid UTF-8 becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Number of code points, for column alignment.
 std::size_t display_width(std::string_view utf8);
 

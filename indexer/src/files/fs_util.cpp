@@ -79,27 +79,6 @@ std::optional<ReadBytes> read_regular_nonblocking(const fs::path& path, std::uin
   return ReadBytes{std::move(r).value()};
 }
 
-// U+FFFD for every byte that does not start a valid sequence.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (c < 0x80 || (i + len <= s.size() && platform::is_valid_utf8(s.substr(i, len)))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool entry_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -34,10 +34,6 @@ Result<std::string> read_regular_prefix(const std::filesystem::path& path, std::
 std::optional<ReadBytes> read_regular_nonblocking(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes);
 
-// The text with U+FFFD in place of every byte that does not begin a valid
-// UTF-8 sequence.
-std::string lossy_utf8(std::string_view s);
-
 // Whether an entry exists at `path` (links followed, any type).
 bool entry_exists(const std::filesystem::path& path);
 

@@ -12,6 +12,10 @@ namespace vossik::platform {
 // are valid UTF-8 and accepted; callers that forbid them check separately.
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` with every byte that does not start a valid sequence replaced by
+// U+FFFD (one replacement per bad byte); valid text comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF;
 // callers pass scalar values).
 void append_utf8(std::string& out, std::uint32_t cp);
