@@ -66,6 +66,12 @@ TEST(Container, ReaderRefusesEveryDeviationInItsOrder) {
        "package.path_unsafe at x/y"},
       {"nested file and directory", raw_container({{"a/b", ""}, {"a/b-c", ""}, {"a/b/c", ""}}),
        "package.path_unsafe at a/b/c"},
+      {"parent segment", raw_container({{"../a", ""}}), "package.path_unsafe at ../a"},
+      {"backslash", raw_container({{"a\\b", ""}}), "package.path_unsafe at a\\b"},
+      {"trailing dot", raw_container({{"dir/file.", ""}}), "package.path_unsafe at dir/file."},
+      {"device name", raw_container({{"con", ""}}), "package.path_unsafe at con"},
+      {"17 segments", raw_container({{"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", ""}}),
+       "package.too_large (MAX_PATH_SEGMENTS = 16, observed 17) at a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(read_container(c.bytes)), c.expected) << c.name;
 

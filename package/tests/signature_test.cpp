@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "package_test_support.hpp"
+#include "vossik/package/container.hpp"
+#include "vossik/package/digest.hpp"
 #include "vossik/package/signature.hpp"
 
 namespace vossik::package {
@@ -116,7 +118,16 @@ TEST(Signatures, RecordCheckRefusesSmallOrderNonCanonicalAndUnorderedKeys) {
   prime[0] = 0xed;  // 2^255 - 19 itself: not canonical
   PublicKey signed_one = one;
   signed_one[31] = 0x80;  // the sign bit does not rescue a small-order y
-  for (const PublicKey& key : {zero, one, minus_one, prime, signed_one}) {
+  const PublicKey order8_a = {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+                              0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+                              0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a};
+  const PublicKey order8_b = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                              0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                              0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+  // Both really are of order 8 (libsodium's check refuses small order too).
+  EXPECT_FALSE(crypto_core_ed25519_is_valid_point(order8_a.data()));
+  EXPECT_FALSE(crypto_core_ed25519_is_valid_point(order8_b.data()));
+  for (const PublicKey& key : {zero, one, minus_one, prime, signed_one, order8_a, order8_b}) {
     EXPECT_EQ(testing::outcome(read_signature_file(one_record_file(key))),
               "signature_malformed at " + public_key_hex(key));
   }
@@ -154,6 +165,29 @@ TEST(Signatures, VerdictsAgainstTrustedKeys) {
   EXPECT_EQ(testing::outcome(verify_signatures(ac, kDigest, trust_none)),
             "signature_untrusted (trusted_keys = 0, observed 2) at " + public_key_hex(ka) + "," +
                 public_key_hex(kc));
+}
+
+// The verdict follows the digest: a changed byte of the package is
+// "signature_invalid" for the keys that signed it; a key nobody trusts is
+// "signature_untrusted" naming every record's key.
+TEST(Signatures, VerdictFollowsThePackageBytes) {
+  const std::string bytes = testing::raw_container({{"a.txt", "hello"}, {"plugin.toml", "x"}});
+  const std::string digest = package_digest(*read_container(bytes));
+  const SecretSeed a = seed(5);
+  const auto file = *sign_digest(digest, std::vector<SecretSeed>{a});
+  const std::vector<PublicKey> trust = {public_key_of(a)};
+  EXPECT_TRUE(verify_signatures(file, digest, trust).ok());
+
+  std::string flipped = bytes;
+  flipped.back() ^= 1;
+  const std::string other_digest = package_digest(*read_container(flipped));
+  EXPECT_NE(other_digest, digest);
+  EXPECT_EQ(testing::outcome(verify_signatures(file, other_digest, trust)),
+            "signature_invalid (trusted_keys = 1, observed 1) at " + public_key_hex(trust[0]));
+
+  const std::vector<PublicKey> wrong = {public_key_of(seed(6))};
+  EXPECT_EQ(testing::outcome(verify_signatures(file, digest, wrong)),
+            "signature_untrusted (trusted_keys = 1, observed 1) at " + public_key_hex(trust[0]));
 }
 
 // A canonical key that is not on the curve passes the record check and is
