@@ -10,11 +10,11 @@ namespace vossik::package {
 namespace {
 
 using abi::ByteSpan;
-using abi::DecodedDiagnostic;
+using abi::FactDiagnostic;
 using abi::DecodedFacts;
-using abi::DecodedSymbol;
-using abi::ExtractedImport;
-using abi::ExtractedRef;
+using abi::FactSymbol;
+using abi::FactImport;
+using abi::FactRef;
 
 // Line 1 "class Outer:", line 2 "  def f(): pass", line 3 "é = g(x)".
 const std::string kSource = "class Outer:\n  def f(): pass\n\xC3\xA9 = g(x)\n";
@@ -25,8 +25,8 @@ Expectation expect(const std::string& body) {
   return parsed.ok() ? parsed.value() : Expectation{};
 }
 
-DecodedSymbol outer() {
-  DecodedSymbol s;
+FactSymbol outer() {
+  FactSymbol s;
   s.name = "Outer";
   s.kind = "class";
   s.span_start = 0;
@@ -37,8 +37,8 @@ DecodedSymbol outer() {
   return s;
 }
 
-DecodedSymbol method_f(std::optional<std::uint32_t> parent = 0) {
-  DecodedSymbol s;
+FactSymbol method_f(std::optional<std::uint32_t> parent = 0) {
+  FactSymbol s;
   s.name = "f";
   s.kind = "method";
   s.span_start = 15;
@@ -50,8 +50,8 @@ DecodedSymbol method_f(std::optional<std::uint32_t> parent = 0) {
   return s;
 }
 
-ExtractedRef call_g() {
-  ExtractedRef r;
+FactRef call_g() {
+  FactRef r;
   r.name = "g";
   r.kind = "call";
   r.span_start = 34;  // after "é = " on line 3: column 5
@@ -150,18 +150,18 @@ TEST(Grading, ExactMatchesComeBeforeNearMisses) {
 
 TEST(Grading, RefsImportsAndDiagnostics) {
   DecodedFacts facts;
-  ExtractedRef g = call_g();
+  FactRef g = call_g();
   g.roles = abi::ROLE_READ | abi::ROLE_WRITE | 32;
   g.qualified = false;
   g.context_span = ByteSpan{36, 37};  // "x"
   facts.refs = {g};
-  ExtractedImport os;
+  FactImport os;
   os.segments = {"os", "pa\"th"};
   os.span_start = 0;
   os.span_end = 5;
   facts.imports = {os};
-  DecodedDiagnostic with_span{std::string_view("extract.parse_error"), ByteSpan{13, 14}, 0};
-  DecodedDiagnostic unknown{std::nullopt, std::nullopt, 9};
+  FactDiagnostic with_span{std::string_view("extract.parse_error"), ByteSpan{13, 14}, 0};
+  FactDiagnostic unknown{std::nullopt, std::nullopt, 9};
   facts.diagnostics = {with_span, unknown};
 
   const std::string ref_row = "[[refs]]\nkind = \"call\"\nname = \"g\"\nat = \"3:5\"\n";
@@ -193,12 +193,12 @@ TEST(Grading, RefsImportsAndDiagnostics) {
 TEST(Grading, Decoys) {
   DecodedFacts facts;
   facts.symbols = {outer()};
-  ExtractedRef r = call_g();
+  FactRef r = call_g();
   r.name = "Outer";
   facts.refs = {r};
-  ExtractedImport a;
+  FactImport a;
   a.segments = {"pkg", "Outer"};
-  ExtractedImport b;
+  FactImport b;
   b.segments = {"other"};
   b.alias = "Outer";
   b.span_start = 13;

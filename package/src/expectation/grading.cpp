@@ -50,13 +50,13 @@ class Rows {
   std::string at(std::uint32_t offset) const { return render(abi::offset_to_line_col(index_, offset)); }
   LineCol position(std::uint32_t offset) const { return abi::offset_to_line_col(index_, offset); }
 
-  std::string symbol_key(const abi::DecodedSymbol& s) const {
+  std::string symbol_key(const abi::FactSymbol& s) const {
     return fmt::format("{} {}@{}", s.kind, s.name, at(s.name_start));
   }
-  std::string ref_key(const abi::ExtractedRef& r) const {
+  std::string ref_key(const abi::FactRef& r) const {
     return fmt::format("{} {}@{}", r.kind, r.name, at(r.span_start));
   }
-  std::string import_key(const abi::ExtractedImport& i) const {
+  std::string import_key(const abi::FactImport& i) const {
     return fmt::format("{}@{}", module_list_text(i.segments), at(i.span_start));
   }
 
@@ -190,7 +190,7 @@ void grade_parents(const std::vector<ExpectSymbol>& entries, const Rows& rows, E
     if (!e.parent) continue;
     const ParentRef parent = parse_parent_ref(*e.parent).value();
     const LineCol at = parsed(e.at);
-    const auto found = std::find_if(symbols.begin(), symbols.end(), [&](const abi::DecodedSymbol& s) {
+    const auto found = std::find_if(symbols.begin(), symbols.end(), [&](const abi::FactSymbol& s) {
       return s.name == e.name && s.kind == e.kind && rows.position(s.name_start) == at;
     });
     if (found == symbols.end()) continue;
@@ -199,7 +199,7 @@ void grade_parents(const std::vector<ExpectSymbol>& entries, const Rows& rows, E
       grade.record_mismatch(subject + ", got <none>");
       continue;
     }
-    const abi::DecodedSymbol& p = symbols[*found->parent];
+    const abi::FactSymbol& p = symbols[*found->parent];
     if (p.name == parent.name && (!parent.position || rows.position(p.name_start) == *parent.position)) continue;
     grade.record_mismatch(fmt::format("{}, got {}@{}", subject, p.name, rows.at(p.name_start)));
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vossik/abi/build_identity.hpp"
 #include "vossik/abi/refusal.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/manifest_records.hpp"
@@ -20,9 +21,11 @@ namespace vossik::package {
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 262144;
 inline constexpr std::uint64_t MAX_MANIFEST_DEPTH = 16;
 inline constexpr std::uint64_t MAX_MANIFEST_STRING_BYTES = 2048;
-inline constexpr std::uint16_t ABI_MAJOR = 1;
-inline constexpr std::uint16_t ABI_MINOR = 2;
-inline constexpr std::uint16_t GUEST_ABI_MAJOR = 2;
+// The versions this build speaks (abi/build_identity.hpp), under the names
+// the manifest's refusals show.
+inline constexpr std::uint16_t ABI_MAJOR = abi::ABI_MAJOR;
+inline constexpr std::uint16_t ABI_MINOR = abi::FACT_MINOR;
+inline constexpr std::uint16_t GUEST_ABI_MAJOR = abi::GUEST_ABI_MAJOR;
 inline constexpr std::uint64_t MAX_LANGUAGES = 16;
 inline constexpr std::uint64_t MAX_CLAIMS = 64;
 inline constexpr std::uint64_t MAX_BRIDGES = 16;
