@@ -13,6 +13,11 @@
 
 namespace vossik::abi {
 
+// The release version, and the release version with the short source
+// revision.
+inline constexpr std::string_view PROGRAM_VERSION = "0.32.2";
+inline constexpr std::string_view PROGRAM_BUILD = "0.32.2 (1f6430f)";
+
 // Layout of the `--abi-report` text.
 inline constexpr std::uint16_t REPORT_LAYOUT = 2;
 // Guest ABI major of the extractor modules.
