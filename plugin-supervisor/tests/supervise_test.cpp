@@ -154,6 +154,28 @@ TEST(Supervise, WorkerThatNeverReadsEndsAtTheDeadline) {
   EXPECT_EQ(outcome(supervise_call(supervisor, kKey, script(tmp, "never read stdin"), std::nullopt, "a", big)),
             "host.deadline_exceeded (WALL_CLOCK_BUDGET_MS = 200, observed 200) at process");
   EXPECT_EQ(health_state_for(supervisor, kKey).failures, 1u);
+
+  // A worker gone before reading: the write fails with EPIPE, which must not
+  // end this process with SIGPIPE.
+  Supervisor second = new_supervisor(kFakeHost, short_deadline());
+  EXPECT_EQ(outcome(supervise_call(second, kKey, script(tmp, "exit 22 before reading"), std::nullopt, "a", big)),
+            "grammar.malformed at no envelope; the worker exited 22 (0x00000016)");
+}
+
+TEST(Supervise, WorkersHoldNoDescriptorOfAnotherWorker) {
+  TempDir tmp;
+  const fs::path hang = script(tmp, "answer kind 2");
+  const fs::path record = tmp.path() / "second.txt";
+  const fs::path recording = tmp.write("second-script.txt", "record " + record.string() + "\nanswer kind 2");
+  Supervisor supervisor = new_supervisor(kFakeHost, testing::test_policy());
+  auto first = spawn_worker(supervisor, hang, std::nullopt);
+  ASSERT_TRUE(first.ok());
+  auto second = spawn_worker(supervisor, recording, std::nullopt);
+  ASSERT_TRUE(second.ok());
+  const auto answer = exchange_request(*second, "a", "b", std::chrono::seconds(5));
+  EXPECT_EQ(answer.bytes.size(), 5u);
+  // 0-2 and the listing's own descriptor; no end of the first worker's pipes.
+  EXPECT_EQ(recorded(record, "fd").size(), 4u);
 }
 
 TEST(Supervise, RetryAfterACrashAndReplacementAfterAnExit) {
