@@ -105,6 +105,25 @@ class Decoder {
     }
   }
 
+  // Room for the records a payload holds, found by a walk over the record
+  // heads alone (bounded by the payload's size, never by a declared count),
+  // so the lists never move while they fill.
+  void reserve_for(std::string_view payload) {
+    std::size_t counts[5] = {0, 0, 0, 0, 0};
+    std::size_t offset = 0;
+    while (payload.size() - offset >= 6) {
+      const auto tag = platform::load_le<std::uint16_t>(payload.data() + offset);
+      const auto length = platform::load_le<std::uint32_t>(payload.data() + offset + 2);
+      if (tag >= 1 && tag <= 4) ++counts[tag];
+      if (length > payload.size() - offset - 6) break;
+      offset += 6 + static_cast<std::size_t>(length);
+    }
+    facts_.symbols.reserve(std::min<std::size_t>(counts[TAG_SYMBOL], limits_.symbols));
+    facts_.refs.reserve(std::min<std::size_t>(counts[TAG_REF], limits_.refs));
+    facts_.imports.reserve(std::min<std::size_t>(counts[TAG_IMPORT], limits_.imports));
+    facts_.diagnostics.reserve(std::min<std::size_t>(counts[TAG_DIAGNOSTIC], limits_.diagnostics));
+  }
+
   DecodedFacts take() && {
     facts_.granted_roles = granted_;
     facts_.derived_names = derived_grant_;
@@ -351,6 +370,7 @@ RefusalOr<DecodedFacts, ReasonCode> decode_facts(std::string_view payload, std::
                                                  const FactLimits& limits, std::uint32_t granted_roles,
                                                  bool derived_names) {
   Decoder decoder(text, limits, granted_roles, derived_names);
+  decoder.reserve_for(payload);
   std::size_t offset = 0;
   while (offset < payload.size()) {
     const std::size_t left = payload.size() - offset;

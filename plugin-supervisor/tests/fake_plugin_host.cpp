@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,7 +119,12 @@ void answer(const std::string& action, std::uint32_t max_response_bytes) {
   if (verb == "facts") {
     std::string file, then, exit_word;
     words >> file >> then >> exit_word;
-    write_all(1, abi::encode_envelope(abi::EnvelopeKind::kFacts, abi::encode_fact_frame(read_file(file))));
+    // Built once: benchmarks measure the supervisor, not this program.
+    static std::map<std::string, std::string> envelopes;
+    auto& envelope = envelopes[file];
+    if (envelope.empty())
+      envelope = abi::encode_envelope(abi::EnvelopeKind::kFacts, abi::encode_fact_frame(read_file(file)));
+    write_all(1, envelope);
     if (then == "then") std::_Exit(0);
   } else if (verb == "kind") {
     int kind = 0;
