@@ -101,9 +101,9 @@ for name in "${names[@]}"; do
   awk -v line="$breakdown" -v c="$cs" 'BEGIN {
     n = split(line, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
     busy = v["writer_busy_seconds"]
-    other = v["begin"] + v["lookups"] + v["replace"] + v["files_rows"] + v["attribution"] + v["work_lists"]
+    other = v["begin"] + v["find_stored_row"] + v["replace_stored_row"] + v["insert_file_row"] + v["record_contribution"] + v["queue_for_resolution"]
     printf "writer: busy %.2f s of the %.2f s cold run (%.0f%%) over %d batches: reference rows %.2f s, full-text rows %.2f s, commit (revision bump, WAL write, checkpoints) %.2f s, symbol rows %.2f s, import rows %.2f s, lookups/files rows/attribution/work lists %.2f s\n",
-      busy, c, 100 * busy / c, v["batches"], v["refs"], v["fts"], v["commit"], v["symbols"], v["imports"], other
+      busy, c, 100 * busy / c, v["batches"], v["insert_refs"], v["write_full_text"], v["commit"], v["insert_symbols"], v["insert_imports"], other
     if (busy > 0.8 * c) print "the run is bound by the single writer: the parse pool waits on the writer channel"
   }'
   if [ "${VOSSIK_BENCH_WRITER_ALONE:-0}" = 1 ]; then

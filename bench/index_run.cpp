@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <tree_sitter/api.h>
 
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_for_each.h>
 
 #include <atomic>
@@ -30,15 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/files/eligibility.hpp"
-#include "vossik/indexer/files/paths.hpp"
-#include "vossik/indexer/files/walker.hpp"
-#include "vossik/indexer/pipeline/batch_commit.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
-#include "vossik/indexer/pipeline/pool.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
-#include "vossik/indexer/pipeline/writer.hpp"
 #include "vossik/plugins/extract.hpp"
 
 namespace fs = std::filesystem;
@@ -56,30 +49,17 @@ long peak_rss_mb() {
   return ru.ru_maxrss / 1024;
 }
 
-struct SourceFile {
-  fs::path path;
-  plugins::ExtractorHandle extractor;
-};
-
-std::vector<SourceFile> builtin_files(const fs::path& root, const std::vector<plugins::ExtractorHandle>& ex) {
-  std::vector<SourceFile> out;
-  auto walker = files::build_walker(root);
-  if (!walker.ok()) return out;
-  while (auto e = files::next_walk_entry(*walker)) {
-    auto elig = files::eligibility_reason(e->path, ex);
-    if (elig.kind == files::FileEligibility::Kind::Builtin) out.push_back({e->path, elig.builtin});
-  }
-  return out;
-}
+using bench_hooks::SourceFile;
+using bench_hooks::builtin_source_files;
 
 int mode_parse(const fs::path& root) {
   auto ex = plugins::builtin_extractors();
-  auto list = builtin_files(root, ex);
+  auto list = builtin_source_files(root, ex);
   std::atomic<std::uint64_t> bytes{0};
   auto t = Clock::now();
-  pipeline::run_on_pool([&] {
+  bench_hooks::run_on_parse_pool([&] {
     tbb::parallel_for_each(list.begin(), list.end(), [&](const SourceFile& f) {
-      auto r = files::read_file_capped(f.path);
+      auto r = bench_hooks::read_source_file(f.path);
       if (!r.ok() || !r.value()) return;
       const std::string& text = **r;
       thread_local TSParser* parser = ts_parser_new();
@@ -98,16 +78,18 @@ int mode_parse(const fs::path& root) {
 
 // One line of where the batch commits spent their time.
 void print_commit_timings(const char* mode) {
-  const pipeline::CommitTimings t = pipeline::commit_timings();
+  const bench_hooks::CommitTimings t = bench_hooks::commit_timings();
   auto s = [](std::uint64_t ns) { return ns / 1e9; };
-  const std::uint64_t total = t.begin_ns + t.lookup_ns + t.replace_ns + t.files_ns + t.fts_ns + t.attribution_ns +
-                              t.symbols_ns + t.refs_ns + t.imports_ns + t.work_lists_ns + t.commit_ns;
-  std::printf("mode=%s-breakdown batches=%llu writer_busy_seconds=%.3f begin=%.3f lookups=%.3f replace=%.3f "
-              "files_rows=%.3f fts=%.3f attribution=%.3f symbols=%.3f refs=%.3f imports=%.3f work_lists=%.3f "
-              "commit=%.3f\n",
-              mode, static_cast<unsigned long long>(t.batches), s(total), s(t.begin_ns), s(t.lookup_ns),
-              s(t.replace_ns), s(t.files_ns), s(t.fts_ns), s(t.attribution_ns), s(t.symbols_ns), s(t.refs_ns),
-              s(t.imports_ns), s(t.work_lists_ns), s(t.commit_ns));
+  const std::uint64_t total = t.begin_ns + t.find_stored_row_ns + t.replace_stored_row_ns + t.insert_file_row_ns +
+                              t.write_full_text_ns + t.record_contribution_ns + t.insert_symbols_ns +
+                              t.insert_refs_ns + t.insert_imports_ns + t.queue_for_resolution_ns + t.commit_ns;
+  std::printf("mode=%s-breakdown batches=%llu writer_busy_seconds=%.3f begin=%.3f find_stored_row=%.3f "
+              "replace_stored_row=%.3f insert_file_row=%.3f write_full_text=%.3f record_contribution=%.3f "
+              "insert_symbols=%.3f insert_refs=%.3f insert_imports=%.3f queue_for_resolution=%.3f commit=%.3f\n",
+              mode, static_cast<unsigned long long>(t.batches), s(total), s(t.begin_ns), s(t.find_stored_row_ns),
+              s(t.replace_stored_row_ns), s(t.insert_file_row_ns), s(t.write_full_text_ns),
+              s(t.record_contribution_ns), s(t.insert_symbols_ns), s(t.insert_refs_ns), s(t.insert_imports_ns),
+              s(t.queue_for_resolution_ns), s(t.commit_ns));
 }
 
 int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
@@ -119,7 +101,7 @@ int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
     std::fprintf(stderr, "opening %s: %s\n", db_path.c_str(), conn.error().display().c_str());
     return 1;
   }
-  pipeline::set_commit_timing(true);
+  bench_hooks::set_commit_timing(true);
   auto t = Clock::now();
   auto r = pipeline::index_path(*conn, root, plugins::builtin_extractors(), nullptr, nullptr);
   const double s = secs_since(t);
@@ -158,39 +140,15 @@ int mode_writer(const fs::path& root, const fs::path& db_path) {
   auto conn = db::open_index_db(db_path);
   if (!conn.ok()) return 1;
   // Extract everything first (in parallel), then time the writer alone.
-  auto ex = plugins::builtin_extractors();
-  std::vector<pipeline::ParseJob> jobs;
-  pipeline::FileSnapshot empty;
-  for (auto& f : builtin_files(root, ex)) {
-    auto v = pipeline::classify_walked_file(f.path, root, empty, ex, nullptr);
-    if (v.parse) jobs.push_back(std::move(*v.parse));
-  }
-  std::vector<pipeline::FileUpdate> updates(jobs.size());
-  std::vector<char> have(jobs.size(), 0);
-  pipeline::run_on_pool([&] {
-    tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
-      auto r = pipeline::parse_file(jobs[i], empty);
-      if (r.ok() && r.value()) {
-        updates[i] = std::move(*r.value());
-        have[i] = 1;
-      }
-    });
-  });
-  std::vector<pipeline::FileUpdate> all;
-  for (std::size_t i = 0; i < updates.size(); ++i)
-    if (have[i]) all.push_back(std::move(updates[i]));
-  pipeline::set_commit_timing(true);
+  const bench_hooks::ParsedFiles all = bench_hooks::parse_for_writer(root, plugins::builtin_extractors());
+  bench_hooks::set_commit_timing(true);
   auto t = Clock::now();
-  for (std::size_t i = 0; i < all.size(); i += 100) {
-    std::span<const pipeline::FileUpdate> b(all.data() + i, std::min<std::size_t>(100, all.size() - i));
-    auto r = pipeline::commit_batch(*conn, b);
-    if (!r.ok()) {
-      std::fprintf(stderr, "%s\n", r.error().display().c_str());
-      return 1;
-    }
+  if (auto r = bench_hooks::commit_in_batches(*conn, all, 100); !r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    return 1;
   }
   const double commit_s = secs_since(t);
-  pipeline::set_commit_timing(false);
+  bench_hooks::set_commit_timing(false);
   print_commit_timings("writer");
   // The same rows again, one kind at a time, inside transactions rolled back.
   const double fts_s = timed_rollback(*conn, [&] {
@@ -238,17 +196,17 @@ int mode_fts_floor(const fs::path& root, const fs::path& db_path) {
   };
   std::vector<Text> texts;
   std::uint64_t bytes = 0;
-  for (auto& f : builtin_files(root, plugins::builtin_extractors())) {
-    auto r = files::read_file_capped(f.path);
+  for (auto& f : builtin_source_files(root, plugins::builtin_extractors())) {
+    auto r = bench_hooks::read_source_file(f.path);
     if (!r.ok() || !r.value()) continue;
     bytes += (*r)->size();
     texts.push_back({f.path.native(), std::move(**r)});
   }
   auto t = Clock::now();
-  for (std::size_t i = 0; i < texts.size(); i += pipeline::kBatchMax) {
+  for (std::size_t i = 0; i < texts.size(); i += bench_hooks::writer_batch_files()) {
     auto batch = db::Transaction::begin(*conn);
     if (!batch.ok()) return 1;
-    for (std::size_t j = i; j < std::min(texts.size(), i + pipeline::kBatchMax); ++j) {
+    for (std::size_t j = i; j < std::min(texts.size(), i + bench_hooks::writer_batch_files()); ++j) {
       auto r = conn->execute("INSERT INTO files_fts (rowid, path, content) VALUES (?1, ?2, ?3)",
                              static_cast<std::int64_t>(j + 1), texts[j].path, texts[j].content);
       if (!r.ok()) {

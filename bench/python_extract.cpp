@@ -9,7 +9,6 @@
 #include <tree_sitter/api.h>
 
 #include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/grammars.hpp"
 #include "parsed_source.hpp"
 
 namespace {
@@ -45,10 +44,10 @@ std::string generate_module(int lines) {
 }
 
 void BM_PythonExtract(benchmark::State& state) {
-  const ParsedSource p = parse_source(generate_module(static_cast<int>(state.range(0))), tree_sitter_python());
+  const ParsedSource p = parse_source(generate_module(static_cast<int>(state.range(0))), "module.py");
   std::size_t refs = 0;
   for (auto _ : state) {
-    vossik::plugins::ExtractOutput out = vossik::plugins::python_extract(p.tree.get(), p.source);
+    vossik::plugins::ExtractOutput out = p.extract();
     refs = out.refs.size();
     benchmark::DoNotOptimize(out);
   }

@@ -9,7 +9,6 @@
 #include <tree_sitter/api.h>
 
 #include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/grammars.hpp"
 #include "parsed_source.hpp"
 
 namespace {
@@ -25,11 +24,11 @@ std::string generate_chains(int links, std::size_t bytes) {
 }
 
 void BM_RustFieldChains(benchmark::State& state) {
-  const ParsedSource p = parse_source(generate_chains(static_cast<int>(state.range(0)), 60 * 1024), tree_sitter_rust());
+  const ParsedSource p = parse_source(generate_chains(static_cast<int>(state.range(0)), 60 * 1024), "chains.rs");
   const std::string& source = p.source;
   std::size_t refs = 0;
   for (auto _ : state) {
-    vossik::plugins::ExtractOutput out = vossik::plugins::rust_extract(p.tree.get(), source);
+    vossik::plugins::ExtractOutput out = p.extract();
     refs = out.refs.size();
     benchmark::DoNotOptimize(out);
   }

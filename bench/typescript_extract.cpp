@@ -10,7 +10,6 @@
 #include <tree_sitter/api.h>
 
 #include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/grammars.hpp"
 #include "parsed_source.hpp"
 
 namespace {
@@ -38,11 +37,11 @@ std::string generate_bundle(std::size_t bytes) {
 }
 
 void BM_TypescriptExtractMinifiedBundle(benchmark::State& state) {
-  const ParsedSource p = parse_source(generate_bundle(static_cast<std::size_t>(state.range(0))), tree_sitter_javascript());
+  const ParsedSource p = parse_source(generate_bundle(static_cast<std::size_t>(state.range(0))), "bundle.js");
   std::size_t refs = 0;
   std::size_t symbols = 0;
   for (auto _ : state) {
-    vossik::plugins::ExtractOutput out = vossik::plugins::typescript_extract(p.tree.get(), p.source);
+    vossik::plugins::ExtractOutput out = p.extract();
     refs = out.refs.size();
     symbols = out.symbols.size();
     benchmark::DoNotOptimize(out);

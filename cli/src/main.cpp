@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vossik/cli/commands.hpp"
-#include "vossik/cli/dispatch.hpp"
+#include "commands_internal.hpp"
+#include "dispatch_internal.hpp"
 #include "vossik/core/cmdline.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/signals.hpp"

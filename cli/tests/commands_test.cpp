@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vossik/cli/commands.hpp"
+#include "commands_internal.hpp"
 #include "vossik/core/cmdline.hpp"
 
 namespace vossik::cli {

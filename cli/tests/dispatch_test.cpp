@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
-#include "vossik/cli/dispatch.hpp"
+#include "dispatch_internal.hpp"
 
 namespace vossik::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
-#include "vossik/cli/link.hpp"
+#include "link/link_internal.hpp"
 
 namespace vossik::cli {
 namespace {

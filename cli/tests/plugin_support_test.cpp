@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
-#include "vossik/cli/plugin_support.hpp"
-#include "vossik/indexer/db/connection.hpp"
+#include "plugin/support_internal.hpp"
 
 namespace vossik::cli::plugin {
 namespace {
@@ -104,50 +103,6 @@ TEST(BoundedRead, LimitsAndRefusals) {
   EXPECT_EQ(dir.refusal().reason, ReasonCode::kPackageMalformed);
   EXPECT_EQ(abi::reason_code_str(dir.refusal().reason), "package.malformed");
   EXPECT_FALSE(dir.refusal().limit || dir.refusal().limit_value || dir.refusal().observed);
-}
-
-class GenerationRows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto c = indexer::db::Connection::open_in_memory();
-    ASSERT_TRUE(c.ok());
-    conn_.emplace(std::move(c).value());
-    ASSERT_TRUE(conn_->execute_batch("CREATE TABLE plugin_generations (id INTEGER, state TEXT, "
-                                     "digest TEXT, reason)")
-                    .ok());
-  }
-  std::optional<indexer::db::Connection> conn_;
-};
-
-TEST_F(GenerationRows, StatusLinesAndPairs) {
-  ASSERT_TRUE(conn_->execute_batch("INSERT INTO plugin_generations VALUES "
-                                   "(7, 'active', 'sha256:ab', NULL), "
-                                   "(8, 'failed', '(none)', 'gate refused')")
-                  .ok());
-  auto st = conn_->prepare("SELECT id, state, digest, reason FROM plugin_generations ORDER BY id");
-  ASSERT_TRUE(st.ok());
-  auto lines = generation_status_lines(*st);
-  ASSERT_TRUE(lines.ok()) << lines.error().one_line();
-  EXPECT_EQ(*lines, (std::vector<std::string>{"generation 7 active  sha256:ab",
-                                              "generation 8 failed (gate refused)  (none)"}));
-  auto pairs = generation_id_state_rows(*conn_);
-  ASSERT_TRUE(pairs.ok());
-  EXPECT_EQ(*pairs, (std::vector<std::pair<std::int64_t, std::string>>{{7, "active"},
-                                                                       {8, "failed"}}));
-}
-
-TEST_F(GenerationRows, EmptyAndMistypedRows) {
-  auto st = conn_->prepare("SELECT id, state, digest, reason FROM plugin_generations");
-  auto none = generation_status_lines(*st);
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(generation_id_state_rows(*conn_)->empty());
-
-  ASSERT_TRUE(conn_->execute_batch("INSERT INTO plugin_generations VALUES (1, 'active', 'd', NULL),"
-                                   " (2, 'failed', 'd', 42)")
-                  .ok());
-  auto st2 = conn_->prepare("SELECT id, state, digest, reason FROM plugin_generations ORDER BY id");
-  EXPECT_FALSE(generation_status_lines(*st2).ok());
 }
 
 }  // namespace

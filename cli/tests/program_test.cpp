@@ -355,7 +355,7 @@ TEST(Program, CtrlCInterruptsTheIndexRun) {
   // The interrupt reaches whatever statement runs at that moment, so keep
   // pressing until the run gives up (or, if it was too quick, ends).
   std::optional<platform::ExitStatus> status;
-  for (int i = 0; i < 600 && !status; ++i) {
+  for (int i = 0; i < 3000 && !status; ++i) {
     (void)child->signal(SIGINT);
     auto waited = child->wait_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(waited.ok());

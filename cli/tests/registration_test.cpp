@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
-#include "vossik/daemon/registration.hpp"
+#include "vossik/daemon/client.hpp"
 
 namespace vossik::daemon {
 namespace {

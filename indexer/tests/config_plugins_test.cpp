@@ -5,7 +5,7 @@
 
 #include "config_test_support.hpp"
 #include "vossik/indexer/config/plugins.hpp"
-#include "vossik/indexer/config/user_paths.hpp"
+#include "config/user_paths_internal.hpp"
 
 namespace vossik::indexer::config {
 namespace {

@@ -1,11 +1,11 @@
 // Data migrations on indexes that hold rows: what each version does to an
 // existing index, and how the checked rebuilds refuse.
 #include "db_test_support.hpp"
-#include "vossik/indexer/db/migrations.hpp"
+#include "db/migrations_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/db/resolver_hooks.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
-#include "vossik/indexer/db/content_revision.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "db/schema_helpers_internal.hpp"
+#include "db/content_revision_internal.hpp"
 
 using namespace vossik::indexer::db;
 using namespace vossik::indexer::db::testing;

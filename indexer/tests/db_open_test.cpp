@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "db_test_support.hpp"
-#include "vossik/indexer/db/migrations.hpp"
+#include "db/migrations_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/db/resolver_hooks.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
 
 using namespace vossik::indexer::db;

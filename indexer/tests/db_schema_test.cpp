@@ -7,9 +7,9 @@
 #include <map>
 
 #include "db_test_support.hpp"
-#include "vossik/indexer/db/migrations.hpp"
+#include "db/migrations_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 using namespace vossik::indexer::db;
 using namespace vossik::indexer::db::testing;

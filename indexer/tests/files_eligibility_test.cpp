@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "files_test_support.hpp"
-#include "vossik/indexer/files/eligibility.hpp"
+#include "files/eligibility_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
-#include "vossik/indexer/files/walker.hpp"
+#include "walk/walker_internal.hpp"
 
 namespace vossik::indexer::files {
 namespace {
@@ -14,6 +14,8 @@ using testing::FilesTest;
 using testing::write_file;
 namespace fs = std::filesystem;
 using EK = FileEligibility::Kind;
+using generations::PluginClaim;
+using generations::PluginRouting;
 
 struct EligibilityCase {
   const char* name;

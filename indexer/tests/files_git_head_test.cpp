@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "files_test_support.hpp"
-#include "vossik/indexer/files/git_head.hpp"
+#include "files/git_head_internal.hpp"
 
 namespace vossik::indexer::files {
 namespace {

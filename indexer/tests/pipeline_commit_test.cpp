@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_test_support.hpp"
-#include "vossik/indexer/db/content_revision.hpp"
-#include "vossik/indexer/pipeline/batch_commit.hpp"
-#include "vossik/indexer/pipeline/rows.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
+#include "db/content_revision_internal.hpp"
+#include "pipeline/batch_commit_internal.hpp"
+#include "pipeline/rows_internal.hpp"
+#include "pipeline/tasks_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

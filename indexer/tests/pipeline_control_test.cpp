@@ -6,10 +6,10 @@
 
 #include "pipeline_test_support.hpp"
 #include "vossik/core/language_naming.hpp"
-#include "vossik/indexer/files/file_times.hpp"
-#include "vossik/indexer/pipeline/generation_job.hpp"
-#include "vossik/indexer/pipeline/resolve_control.hpp"
-#include "vossik/indexer/resolve/path_evidence.hpp"
+#include "files/file_times_internal.hpp"
+#include "generations/generation_job_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "resolve/path_evidence_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

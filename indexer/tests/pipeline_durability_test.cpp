@@ -10,7 +10,7 @@
 
 #include "pipeline_test_support.hpp"
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/pipeline/resolve_control.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/process.hpp"
 
 extern char** environ;

@@ -230,6 +230,32 @@ TEST_F(IndexRunTest, UnlistableRootIsAnErrorNotAnEmptyProject) {
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM files"), 3);
 }
 
+// A failure after the write phase names its stage, with the database error as
+// its cause. An empty tree leaves the writer nothing to fail on; each breakage
+// stops the run one stage earlier than the one before it.
+TEST_F(IndexRunTest, FailuresAfterTheWritePhaseNameTheirStage) {
+  struct Case {
+    const char* breakage;
+    IndexRunError::Kind kind;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"DROP TABLE refs", IndexRunError::Kind::Counts, "counting references: "},
+      {"DROP TABLE resolve_scope_files", IndexRunError::Kind::Resolution, "resolving references: "},
+      {"UPDATE plugin_generations SET state = 'superseded'", IndexRunError::Kind::PluginStage, "plug-in stage: "},
+  };
+  std::filesystem::create_directories(path("empty"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.breakage);
+    ASSERT_TRUE(conn().execute_batch(c.breakage).ok());
+    auto r = index_path(conn(), path("empty"), plugins::builtin_extractors(), nullptr, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
+    EXPECT_TRUE(r.error().cause().has_value());
+  }
+}
+
 TEST_F(IndexRunTest, UnreadableDirectoryKeepsItsRows) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   run_ok();

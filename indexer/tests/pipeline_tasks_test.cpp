@@ -4,9 +4,9 @@
 
 #include "pipeline_test_support.hpp"
 #include "vossik/indexer/files/settings.hpp"
-#include "vossik/indexer/pipeline/jobs.hpp"
-#include "vossik/indexer/pipeline/snapshot.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
+#include "pipeline/jobs_internal.hpp"
+#include "pipeline/snapshot_internal.hpp"
+#include "pipeline/tasks_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pipeline_test_support.hpp"
-#include "vossik/indexer/pipeline/writer.hpp"
+#include "pipeline/writer_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

@@ -18,11 +18,11 @@ struct Dependency {
 };
 
 const RecordLayout<Dependency>& dependency_layout() {
-  static const RecordLayout<Dependency> spec{
+  static const RecordLayout<Dependency> layout{
       "Dependency",
       {field("id", Presence::kRequired, &Dependency::id, read_string),
        field("digest", Presence::kRequired, &Dependency::digest, read_string)}};
-  return spec;
+  return layout;
 }
 
 enum class Tier { declarative, executable };
@@ -44,7 +44,7 @@ struct Abi {
 };
 
 const RecordLayout<Abi>& abi_layout() {
-  static const RecordLayout<Abi> spec{
+  static const RecordLayout<Abi> layout{
       "Abi",
       {field("fact_major", Presence::kRequired, &Abi::fact_major, read_u16),
        field("fact_minor_min", Presence::kRequired, &Abi::fact_minor_min, read_u16),
@@ -53,7 +53,7 @@ const RecordLayout<Abi>& abi_layout() {
        field("guest_min", Presence::kDefaulted, &Abi::guest_min, read_u16),
        field("guest_max", Presence::kDefaulted, &Abi::guest_max, read_u16),
        field("features", Presence::kDefaulted, &Abi::features, read_string_list)}};
-  return spec;
+  return layout;
 }
 
 // Optional (unset when absent from a table, but needed in the array form)
@@ -67,14 +67,14 @@ struct Mixed {
 };
 
 const RecordLayout<Mixed>& mixed_layout() {
-  static const RecordLayout<Mixed> spec{
+  static const RecordLayout<Mixed> layout{
       "Mixed",
       {field("a", Presence::kRequired, &Mixed::a, read_string),
        field("b", Presence::kOptional, &Mixed::b, read_string),
        field("c", Presence::kDefaulted, &Mixed::c, read_string),
        field("d", Presence::kOptional, &Mixed::d, read_string),
        field("tier", Presence::kDefaulted, &Mixed::tier, read_tier)}};
-  return spec;
+  return layout;
 }
 
 struct Doc {
@@ -88,7 +88,7 @@ struct Doc {
 };
 
 const RecordLayout<Doc>& doc_layout() {
-  static const RecordLayout<Doc> spec{
+  static const RecordLayout<Doc> layout{
       "Doc",
       {field("abi", Presence::kDefaulted, &Doc::abi, record_reader(abi_layout())),
        field("dependencies", Presence::kDefaulted, &Doc::dependencies,
@@ -98,7 +98,7 @@ const RecordLayout<Doc>& doc_layout() {
        field("big", Presence::kDefaulted, &Doc::big, read_u64),
        field("flag", Presence::kDefaulted, &Doc::flag, read_bool),
        field("identity", Presence::kDefaulted, &Doc::identity, read_install_identity)}};
-  return spec;
+  return layout;
 }
 
 ReadResult<Doc> read_doc(std::string_view text) {
@@ -243,18 +243,18 @@ TEST(TomlRecord, SkippingRecordsPassUndeclaredKeysOver) {
   struct Approval {
     std::string id;
   };
-  static const RecordLayout<Approval> spec{
+  static const RecordLayout<Approval> layout{
       "Approval", {field("id", Presence::kRequired, &Approval::id, read_string)},
       UnknownKeys::kSkip};
   auto doc = TomlDocument::parse("later = { x = [1, 'two'] }\nid = 'p'\n");
   ASSERT_TRUE(doc.ok());
-  auto record = read_record_table(doc.value().root(), spec);
+  auto record = read_record_table(doc.value().root(), layout);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record.value().id, "p");
 
   auto date = TomlDocument::parse("a = 1979-05-27T07:32:00Z");
   ASSERT_TRUE(date.ok());
-  auto from_date = read_record(*date.value().root().get("a"), spec);
+  auto from_date = read_record(*date.value().root().get("a"), layout);
   ASSERT_FALSE(from_date.ok());
   EXPECT_EQ(from_date.error().message, "missing field `id`");
 }

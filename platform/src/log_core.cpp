@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "vossik/platform/log.hpp"
-#include "vossik/platform/log_detail.hpp"
+#include "log_internal.hpp"
 
 namespace vossik::log {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "vossik/platform/log.hpp"
-#include "vossik/platform/log_detail.hpp"
+#include "log_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::log {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vossik/plugins/grammars.hpp"
-#include "vossik/plugins/syntax.hpp"
+#include "core/grammars_internal.hpp"
+#include "core/syntax_internal.hpp"
 
 namespace vossik::plugins {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {

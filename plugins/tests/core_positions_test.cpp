@@ -1,4 +1,4 @@
-#include "vossik/plugins/positions.hpp"
+#include "core/positions_internal.hpp"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core_parse_util.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
 
 namespace vossik::plugins {
 namespace {

@@ -1,4 +1,4 @@
-#include "vossik/plugins/python_syntax.hpp"
+#include "core/python_syntax_internal.hpp"
 
 #include <set>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core_parse_util.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
 
 namespace vossik::plugins {
 namespace {

@@ -1,4 +1,4 @@
-#include "vossik/plugins/extract.hpp"
+#include "core/walkers_internal.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core_parse_util.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
 
 namespace vossik::plugins {
 namespace {

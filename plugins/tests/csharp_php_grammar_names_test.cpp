@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
 
 namespace {
 

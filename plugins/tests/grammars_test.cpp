@@ -1,4 +1,4 @@
-#include "vossik/plugins/grammars.hpp"
+#include "core/grammars_internal.hpp"
 
 #include <cstring>
 #include <memory>

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core_parse_util.hpp"
-#include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/walkers_internal.hpp"
+#include "core/grammars_internal.hpp"
 
 namespace vossik::plugins {
 namespace {

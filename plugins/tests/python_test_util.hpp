@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
-#include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/walkers_internal.hpp"
+#include "core/grammars_internal.hpp"
 #include "vossik/plugins/records.hpp"
 
 namespace vossik::plugins::pytest_util {

@@ -1,5 +1,5 @@
 // `vossik link add|list|remove`.
-#include "vossik/cli/link.hpp"
+#include "link/link_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "manifest_edit.hpp"
-#include "vossik/daemon/registration.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/fs.hpp"

@@ -13,7 +13,7 @@
 #include <toml++/toml.h>
 
 #include "manifest_edit.hpp"
-#include "vossik/cli/link.hpp"
+#include "link/link_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/utf8.hpp"
 

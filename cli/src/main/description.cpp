@@ -3,7 +3,7 @@
 // PluginCommand::augment_subcommands (cli/src/plugin/).
 #include <string>
 
-#include "vossik/cli/commands.hpp"
+#include "commands_internal.hpp"
 
 namespace vossik::cli {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "vossik/cli/dispatch.hpp"
-#include "vossik/cli/link.hpp"
+#include "dispatch_internal.hpp"
+#include "link/link_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/project_root.hpp"
 #include "vossik/indexer/files/settings.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "index_run.hpp"
-#include "vossik/cli/dispatch.hpp"
-#include "vossik/daemon/registration.hpp"
+#include "dispatch_internal.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/files/settings.hpp"
@@ -75,7 +75,7 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
   io.out << fmt::format("{:<20}{}", "activation", activation.text) << "\n" << std::flush;
 
   auto stats = index_once(conn, root);
-  if (!stats.ok()) return std::move(stats).error().context("indexing failed");
+  if (!stats.ok()) return Error(std::move(stats).error()).context("indexing failed");
   const indexer::pipeline::IndexStats& s = *stats;
   io.out << fmt::format(
                 "indexed {} files: parsed={} stat_skipped={} reclassified={} hash_skipped={} "

@@ -20,7 +20,8 @@ struct Activation {
 // package can be active in this build.
 Result<Activation> builtins_only_reason(const std::filesystem::path& root);
 
-// One run of the indexer over `root` with the built-in extractors.
-Result<indexer::pipeline::IndexStats> index_once(indexer::db::Connection& conn, const std::filesystem::path& root);
+// One run of the indexer over `root` with the built-in extractors; a failure
+// keeps the stage that failed.
+indexer::pipeline::IndexRunResult index_once(indexer::db::Connection& conn, const std::filesystem::path& root);
 
 }  // namespace vossik::cli

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "vossik/cli/dispatch.hpp"
+#include "dispatch_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/fs.hpp"
 

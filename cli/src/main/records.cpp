@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vossik/cli/commands.hpp"
+#include "commands_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::cli {

@@ -3,7 +3,7 @@
 // key and catalog.
 #include <utility>
 
-#include "vossik/cli/commands.hpp"
+#include "commands_internal.hpp"
 
 namespace vossik::cli {
 

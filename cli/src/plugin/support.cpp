@@ -1,5 +1,5 @@
-// Package file listings, the bounded package read and the generation rows
-// of the plug-in reports.
+// Package file listings and the bounded package read of the plug-in
+// commands.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
-#include "vossik/cli/plugin_support.hpp"
-#include "vossik/indexer/db/connection.hpp"
+#include "plugin/support_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::cli::plugin {
@@ -137,47 +135,6 @@ std::optional<fs::path> next_file_with_extension(DirListing& listing, std::strin
     if (e && *e == ext) return p;
   }
   return std::nullopt;
-}
-
-Result<std::vector<std::string>> generation_status_lines(indexer::db::Statement& rows) {
-  std::vector<std::string> lines;
-  for (;;) {
-    auto step = rows.step();
-    if (!step.ok()) return Error(std::move(step).error());
-    if (!*step) break;
-    sqlite3_stmt* raw = rows.raw();
-    const int want[] = {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_TEXT};
-    for (int col = 0; col < 3; ++col) {
-      if (sqlite3_column_type(raw, col) != want[col])
-        return Error(fmt::format("invalid column type at index {} of plugin_generations", col));
-    }
-    int reason_type = sqlite3_column_type(raw, 3);
-    if (reason_type != SQLITE_TEXT && reason_type != SQLITE_NULL)
-      return Error("invalid column type at index 3 of plugin_generations");
-    std::int64_t id = rows.column_int64(0);
-    std::string state = rows.column_text(1);
-    std::string digest = rows.column_text(2);
-    std::optional<std::string> reason = rows.column_optional_text(3);
-    lines.push_back(reason ? fmt::format("generation {} {} ({})  {}", id, state, *reason, digest)
-                           : fmt::format("generation {} {}  {}", id, state, digest));
-  }
-  return lines;
-}
-
-Result<std::vector<std::pair<std::int64_t, std::string>>> generation_id_state_rows(
-    indexer::db::Connection& conn) {
-  std::vector<std::pair<std::int64_t, std::string>> out;
-  auto st = conn.for_each_row("SELECT id, state FROM plugin_generations ORDER BY id",
-                              [&](const indexer::db::Statement& row) -> indexer::db::IndexStatus {
-                                if (sqlite3_column_type(row.raw(), 0) != SQLITE_INTEGER ||
-                                    sqlite3_column_type(row.raw(), 1) != SQLITE_TEXT)
-                                  return indexer::db::IndexError::refusal(
-                                      "invalid column type in plugin_generations");
-                                out.emplace_back(row.column_int64(0), row.column_text(1));
-                                return {};
-                              });
-  if (!st.ok()) return Error(std::move(st).error());
-  return out;
 }
 
 }  // namespace vossik::cli::plugin

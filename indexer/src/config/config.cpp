@@ -28,54 +28,54 @@ namespace {
 // stop anywhere and `index = []` equals an absent `[index]`.
 
 const RecordLayout<IndexConfig>& index_layout() {
-  static const RecordLayout<IndexConfig> spec{
+  static const RecordLayout<IndexConfig> layout{
       "IndexConfig",
       {field("max_file_size_mb", Presence::kDefaulted, &IndexConfig::max_file_size_mb, tr::read_u64),
        field("extra_ignores", Presence::kDefaulted, &IndexConfig::extra_ignores,
              tr::read_string_list)}};
-  return spec;
+  return layout;
 }
 
 const RecordLayout<LanguagesConfig>& languages_layout() {
-  static const RecordLayout<LanguagesConfig> spec{
+  static const RecordLayout<LanguagesConfig> layout{
       "LanguagesConfig",
       {field("enabled", Presence::kDefaulted, &LanguagesConfig::enabled, tr::read_string_list)}};
-  return spec;
+  return layout;
 }
 
 const RecordLayout<WatcherConfig>& watcher_layout() {
-  static const RecordLayout<WatcherConfig> spec{
+  static const RecordLayout<WatcherConfig> layout{
       "WatcherConfig",
       {field("mode", Presence::kDefaulted, &WatcherConfig::mode, tr::read_string),
        field("debounce_ms", Presence::kDefaulted, &WatcherConfig::debounce_ms, tr::read_u64),
        field("poll_interval_ms", Presence::kDefaulted, &WatcherConfig::poll_interval_ms,
              tr::read_u64)}};
-  return spec;
+  return layout;
 }
 
 const RecordLayout<DaemonConfig>& daemon_layout() {
-  static const RecordLayout<DaemonConfig> spec{
+  static const RecordLayout<DaemonConfig> layout{
       "DaemonConfig",
       {field("idle_timeout_min", Presence::kDefaulted, &DaemonConfig::idle_timeout_min,
              tr::read_u64),
        field("reconcile_interval_min", Presence::kDefaulted, &DaemonConfig::reconcile_interval_min,
              tr::read_u64)}};
-  return spec;
+  return layout;
 }
 
 const RecordLayout<LoggingConfig>& logging_layout() {
-  static const RecordLayout<LoggingConfig> spec{
+  static const RecordLayout<LoggingConfig> layout{
       "LoggingConfig",
       {field("level", Presence::kDefaulted, &LoggingConfig::level, tr::read_string),
        field("format", Presence::kDefaulted, &LoggingConfig::format, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
 const RecordLayout<WorkspaceConfig>& workspace_layout() {
-  static const RecordLayout<WorkspaceConfig> spec{
+  static const RecordLayout<WorkspaceConfig> layout{
       "WorkspaceConfig",
       {field("name", Presence::kDefaulted, &WorkspaceConfig::name, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
 tr::ReadResult<LinkRelationship> read_link_relationship(const toml::node& node) {
@@ -86,22 +86,22 @@ tr::ReadResult<LinkRelationship> read_link_relationship(const toml::node& node) 
 }
 
 const RecordLayout<LinkConfig>& link_layout() {
-  static const RecordLayout<LinkConfig> spec{
+  static const RecordLayout<LinkConfig> layout{
       "LinkConfig",
       {field("name", Presence::kRequired, &LinkConfig::name, tr::read_string),
        field("path", Presence::kRequired, &LinkConfig::path, tr::read_string),
        field("relationship", Presence::kDefaulted, &LinkConfig::relationship,
              read_link_relationship),
        field("description", Presence::kDefaulted, &LinkConfig::description, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
 const RecordLayout<PluginRequest>& plugin_layout() {
-  static const RecordLayout<PluginRequest> spec{
+  static const RecordLayout<PluginRequest> layout{
       "PluginRequest",
       {field("digest", Presence::kRequired, &PluginRequest::digest, tr::read_install_identity),
        field("file", Presence::kDefaulted, &PluginRequest::file, tr::read_string)}};
-  return spec;
+  return layout;
 }
 
 tr::ReadResult<UpdateFrom> read_update_from(const toml::node& node) {
@@ -113,12 +113,12 @@ tr::ReadResult<UpdateFrom> read_update_from(const toml::node& node) {
 // `source` is unset when absent from a table, but the array form must give
 // it: `[]` is refused for its length.
 const RecordLayout<UpdateConfig>& update_layout() {
-  static const RecordLayout<UpdateConfig> spec{
+  static const RecordLayout<UpdateConfig> layout{
       "UpdateConfig",
       {field("source", Presence::kOptional, &UpdateConfig::source, tr::read_string),
        field("from", Presence::kDefaulted, &UpdateConfig::from, read_update_from),
        field("auto_apply", Presence::kDefaulted, &UpdateConfig::auto_apply, tr::read_bool)}};
-  return spec;
+  return layout;
 }
 
 // The `update` table: free keys (package ids), each an UpdateConfig.
@@ -153,7 +153,7 @@ tr::ReadResult<UpdateMap> read_update_map(const toml::node& node) {
 }
 
 const RecordLayout<Config>& config_layout() {
-  static const RecordLayout<Config> spec{
+  static const RecordLayout<Config> layout{
       "Config",
       {field("index", Presence::kDefaulted, &Config::index, tr::record_reader(index_layout())),
        field("languages", Presence::kDefaulted, &Config::languages,
@@ -167,7 +167,7 @@ const RecordLayout<Config>& config_layout() {
        field("plugins", Presence::kDefaulted, &Config::plugins,
              tr::record_list_reader(plugin_layout())),
        field("update", Presence::kDefaulted, &Config::update, read_update_map)}};
-  return spec;
+  return layout;
 }
 
 std::chrono::milliseconds saturating_ms(std::uint64_t value, std::uint64_t scale) {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "vossik/indexer/config/user_paths.hpp"
+#include "config/user_paths_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/ascii.hpp"

@@ -1,6 +1,6 @@
 // The home directory and the user package store.
 
-#include "vossik/indexer/config/user_paths.hpp"
+#include "config/user_paths_internal.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "db/utf8_path.hpp"
+#include "db/utf8_path_internal.hpp"
 
 namespace vossik::indexer::db {
 

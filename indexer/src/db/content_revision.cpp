@@ -1,6 +1,6 @@
-#include "vossik/indexer/db/content_revision.hpp"
+#include "db/content_revision_internal.hpp"
 
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::db {
 

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <string>
 
-#include "vossik/indexer/db/migrations.hpp"
+#include "db/migrations_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/log.hpp"
 

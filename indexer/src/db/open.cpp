@@ -9,7 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "vossik/indexer/files/git_head.hpp"
+#include "db/migrations_internal.hpp"
+#include "files/git_head_internal.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 #include <cstdint>
 #include <string>

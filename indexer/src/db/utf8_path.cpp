@@ -1,4 +1,4 @@
-#include "db/utf8_path.hpp"
+#include "db/utf8_path_internal.hpp"
 
 #include "vossik/platform/utf8.hpp"
 

@@ -1,9 +1,9 @@
-#include "vossik/indexer/files/eligibility.hpp"
+#include "files/eligibility_internal.hpp"
 
 #include <cerrno>
 #include <limits>
 
-#include "files/fs_util.hpp"
+#include "files/fs_util_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 #include "vossik/platform/ascii.hpp"
 
@@ -65,7 +65,7 @@ std::string file_extension_lower(const fs::path& path) {
 }
 
 FileEligibility eligibility_reason(const fs::path& path, const std::vector<plugins::ExtractorHandle>& builtins,
-                                   const PluginRouting* plugins) {
+                                   const generations::PluginRouting* plugins) {
   FileEligibility out;
   auto first_builtin = [&]() -> plugins::ExtractorHandle {
     for (const auto& e : builtins)

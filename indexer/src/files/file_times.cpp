@@ -1,8 +1,8 @@
-#include "vossik/indexer/files/file_times.hpp"
+#include "files/file_times_internal.hpp"
 
 #include <limits>
 
-#include "vossik/indexer/files/paths.hpp"
+#include "files/paths_internal.hpp"
 
 namespace vossik::indexer::files {
 

@@ -1,4 +1,4 @@
-#include "files/fs_util.hpp"
+#include "files/fs_util_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "vossik/indexer/files/git_head.hpp"
+#include "files/git_head_internal.hpp"
 
 #include <sys/stat.h>
 
 #include <cctype>
 #include <string_view>
 
-#include "files/fs_util.hpp"
+#include "files/fs_util_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 #include "vossik/platform/ascii.hpp"

@@ -1,8 +1,8 @@
-#include "vossik/indexer/files/paths.hpp"
+#include "files/paths_internal.hpp"
 
 #include <cerrno>
 
-#include "files/fs_util.hpp"
+#include "files/fs_util_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
@@ -79,6 +79,16 @@ Result<std::optional<std::string>> read_file_capped(const fs::path& path, std::u
     return std::move(r).error();
   }
   return std::optional<std::string>(std::move(r).value());
+}
+
+std::vector<std::string_view> split_path(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto slash = text.find('/');
+    out.push_back(text.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    text.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace vossik::indexer::files

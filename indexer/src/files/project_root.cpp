@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "files/fs_util.hpp"
+#include "files/fs_util_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 

@@ -2,9 +2,9 @@
 // activation digest belong to the plug-in generations; until those land,
 // the built-ins-only form applies: there is no package whose grants could
 // move and no package set to pin, so only the active generation is checked.
-#include "vossik/indexer/generations/plugin_host.hpp"
+#include "vossik/indexer/generations/generations.hpp"
 
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::generations {
 

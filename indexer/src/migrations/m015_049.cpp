@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "migrations/bodies.hpp"
-#include "vossik/indexer/db/resolver_hooks.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::migrations {
 

@@ -6,7 +6,7 @@
 
 #include "migrations/bodies.hpp"
 #include "migrations/support.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::migrations {
 

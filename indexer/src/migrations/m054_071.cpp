@@ -6,10 +6,10 @@
 
 #include "migrations/bodies.hpp"
 #include "migrations/support.hpp"
-#include "vossik/indexer/db/content_revision.hpp"
-#include "vossik/indexer/db/migrations.hpp"
-#include "vossik/indexer/db/resolver_hooks.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/content_revision_internal.hpp"
+#include "db/migrations_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::migrations {
 

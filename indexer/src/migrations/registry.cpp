@@ -1,6 +1,6 @@
 // The ordered table of every migration: versions 1 to 71, without gaps.
 #include "migrations/bodies.hpp"
-#include "vossik/indexer/db/migrations.hpp"
+#include "db/migrations_internal.hpp"
 
 namespace vossik::indexer::db {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "vossik/indexer/db/schema_helpers.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::migrations {
 

@@ -1,14 +1,14 @@
-#include "vossik/indexer/pipeline/batch_commit.hpp"
+#include "pipeline/batch_commit_internal.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <tuple>
 
-#include "vossik/indexer/db/content_revision.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
-#include "vossik/indexer/generations/plugin_host.hpp"
-#include "vossik/indexer/pipeline/rows.hpp"
+#include "db/content_revision_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
+#include "vossik/indexer/generations/generations.hpp"
+#include "pipeline/rows_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::pipeline {
@@ -33,12 +33,14 @@ std::int64_t now_unix_ns() {
   return ns < 0 ? 0 : static_cast<std::int64_t>(ns);
 }
 
-// Timing of the commit's parts, for the benchmarks; relaxed atomics so that a
-// reader on another thread sees plain sums.
+// Time spent in each step of the commit, for the benchmarks; relaxed
+// atomics so that a reader on another thread sees plain sums. One sum per
+// step function below.
 std::atomic<bool> g_timing{false};
 struct TimingSums {
-  std::atomic<std::uint64_t> begin{0}, lookup{0}, replace{0}, files{0}, fts{0}, attribution{0}, symbols{0},
-      refs{0}, imports{0}, work_lists{0}, commit{0}, batches{0};
+  std::atomic<std::uint64_t> begin{0}, find_stored_row{0}, replace_stored_row{0}, insert_file_row{0},
+      write_full_text{0}, record_contribution{0}, insert_symbols{0}, insert_refs{0}, insert_imports{0},
+      queue_for_resolution{0}, commit{0}, batches{0};
 };
 TimingSums g_sums;
 
@@ -104,130 +106,81 @@ struct BatchCache {
   FtsRows fts;
 };
 
-db::IndexStatus apply_deleted(db::Connection& conn, const std::string& path, BatchStats& stats,
-                              BatchCache& cache) {
-  Timed timed_lookup(g_sums.lookup);
-  VOSSIK_TRY_ASSIGN(db::Statement look, conn.prepare("SELECT id, kind FROM files WHERE path = ?1"));
+// The stored row of a path, as the steps below need it.
+struct StoredRow {
+  std::int64_t id = 0;
+  bool is_code = false;
+  std::int64_t size = 0;
+  std::optional<std::vector<std::uint8_t>> outline;
+};
+
+// A lookup that fails for any reason other than "no row" fails the batch.
+db::IndexResult<std::optional<StoredRow>> find_stored_row(db::Connection& conn, const std::string& path) {
+  Timed timed(g_sums.find_stored_row);
+  VOSSIK_TRY_ASSIGN(db::Statement look,
+                    conn.prepare("SELECT id, kind, size, outline_hash FROM files WHERE path = ?1"));
   VOSSIK_TRY(look.bind_all(path));
   VOSSIK_TRY_ASSIGN(bool row, look.step());
-  if (!row) return {};
-  const std::int64_t id = look.column_int64(0);
-  const bool was_code = look.column_text(1) == "code";
-  look.reset();
-  timed_lookup.stop();
-  Timed timed(g_sums.replace);
-  if (was_code) VOSSIK_TRY(record_stale_path_evidence(conn, path));
-  VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
-  VOSSIK_TRY(conn.execute(
-      "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM refs WHERE file_id = ?1 AND "
-      "target_id IS NOT NULL",
-      id));
+  if (!row) return std::optional<StoredRow>();
+  StoredRow s;
+  s.id = look.column_int64(0);
+  s.is_code = look.column_text(1) == "code";
+  s.size = look.column_int64(2);
+  if (!look.is_null(3)) s.outline = look.column_blob(3);
+  return std::optional<StoredRow>(std::move(s));
+}
+
+// Whether the file's outline differs from the stored one (a new file with an
+// outline counts as changed).
+bool outline_changed(const std::optional<StoredRow>& stored, const FileFacts& f) {
+  if (!stored) return f.outline_hash.has_value();
+  if (!stored->outline && !f.outline_hash) return false;
+  return !(stored->outline && f.outline_hash && stored->outline->size() == 16 &&
+           std::equal(stored->outline->begin(), stored->outline->end(), f.outline_hash->begin()));
+}
+
+// Removes a stored row; its dependants go with it, its full-text row at the
+// batch's end. `names_stale` queues the names it defined for resolution.
+db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool names_stale, BatchCache& cache) {
+  Timed timed(g_sums.replace_stored_row);
+  if (names_stale) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
   cache.fts.remove(id);
   VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", id));
-  stats.deleted += 1;
   return {};
 }
 
-db::IndexStatus apply_touch(db::Connection& conn, const StatTouch& t, BatchStats& stats) {
-  std::optional<std::pair<bool, std::int64_t>> stored;  // (is code, size)
-  {
-    Timed timed(g_sums.lookup);
-    VOSSIK_TRY_ASSIGN(db::Statement look, conn.prepare("SELECT kind, size FROM files WHERE path = ?1"));
-    VOSSIK_TRY(look.bind_all(t.path));
-    VOSSIK_TRY_ASSIGN(bool row, look.step());
-    if (row) stored.emplace(look.column_text(0) == "code", look.column_int64(1));
-  }
-  Timed timed(g_sums.replace);
-  if (stored && stored->second != static_cast<std::int64_t>(t.size)) {
-    VOSSIK_WARN(kWriterTarget,
-                "stat-touch would change size, which content-hash equality forbids; the row no longer matches "
-                "the snapshot the touch was decided against — invalidating it so the next pass re-reads instead "
-                "of skipping it forever",
-                log::field("path", t.path), log::field("indexed_size", stored->second),
-                log::field("touch_size", t.size));
-    VOSSIK_TRY(conn.execute("UPDATE files SET mtime_ns = -1, hash = zeroblob(16) WHERE path = ?1", t.path));
-    return {};
-  }
-  if (stored && stored->first != !t.text_only) VOSSIK_TRY(record_stale_path_evidence(conn, t.path));
-  VOSSIK_TRY_ASSIGN(std::int64_t changed,
-                    conn.execute("UPDATE files SET mtime_ns = ?1, ctime_ns = ?2, size = ?3, lang = ?4, kind = ?5 "
-                                 "WHERE path = ?6",
-                                 t.mtime_ns, t.ctime_ns, static_cast<std::int64_t>(t.size), t.lang,
-                                 std::string_view(t.text_only ? "text" : "code"), t.path));
-  if (changed > 0) stats.touched += 1;
-  return {};
-}
-
-db::IndexStatus apply_facts(db::Connection& conn, const FileFacts& f, BatchStats& stats, BatchCache& cache) {
-  const bool is_code = !f.text_only;
-  const std::string_view kind = is_code ? "code" : "text";
-
-  struct Stored {
-    std::int64_t id;
-    std::optional<std::vector<std::uint8_t>> outline;
-    bool is_code;
-  };
-  std::optional<Stored> stored;
-  {
-    Timed timed(g_sums.lookup);
-    VOSSIK_TRY_ASSIGN(db::Statement look, conn.prepare("SELECT id, outline_hash, kind FROM files WHERE path = ?1"));
-    VOSSIK_TRY(look.bind_all(f.path));
-    VOSSIK_TRY_ASSIGN(bool row, look.step());
-    if (row) {
-      Stored s{look.column_int64(0), std::nullopt, look.column_text(2) == "code"};
-      if (!look.is_null(1)) s.outline = look.column_blob(1);
-      stored = std::move(s);
-    }
-  }
-
-  // F2: path evidence when a code file appears or a file changes between code and text.
-  if ((!stored && is_code) || (stored && stored->is_code != is_code)) {
-    Timed timed(g_sums.work_lists);
-    VOSSIK_TRY(record_stale_path_evidence(conn, f.path));
-  }
-
-  // F3: outline change.
-  bool outline_changed = false;
-  if (!stored) {
-    outline_changed = f.outline_hash.has_value();
-  } else if (!stored->outline && !f.outline_hash) {
-    outline_changed = false;
-  } else if (stored->outline && f.outline_hash && stored->outline->size() == 16 &&
-             std::equal(stored->outline->begin(), stored->outline->end(), f.outline_hash->begin())) {
-    outline_changed = false;
-  } else {
-    outline_changed = true;
-  }
-
-  // F4: replace the old row; its dependants go with it.
-  if (stored) {
-    Timed timed(g_sums.replace);
-    if (outline_changed) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
-    cache.fts.remove(stored->id);
-    VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", stored->id));
-  }
-
-  // F5, F6.
+// The `files` row of the file; gives its id. The full-text row follows at the
+// batch's end.
+db::IndexResult<std::int64_t> insert_file_row(db::Connection& conn, const FileFacts& f, BatchCache& cache) {
+  Timed timed(g_sums.insert_file_row);
   const std::string* failure = f.failure();
   std::optional<std::string_view> parse_error;
   if (failure) parse_error = *failure;
   std::optional<db::BlobView> outline;
   if (f.outline_hash) outline = hash_blob(*f.outline_hash);
-  {
-    Timed timed(g_sums.files);
-    VOSSIK_TRY_ASSIGN(db::Statement ins,
-                      conn.prepare("INSERT INTO files (path, lang, kind, size, mtime_ns, ctime_ns, hash, indexed_at, "
-                                   "parse_error, outline_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    VOSSIK_TRY(ins.bind_all(f.path, f.lang, kind, static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns,
-                            hash_blob(f.content_hash), now_unix_ns(), parse_error, outline));
-    VOSSIK_TRY(ins.run());
-  }
+  const std::string_view kind = f.text_only ? "text" : "code";
+  VOSSIK_TRY_ASSIGN(db::Statement ins,
+                    conn.prepare("INSERT INTO files (path, lang, kind, size, mtime_ns, ctime_ns, hash, indexed_at, "
+                                 "parse_error, outline_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  VOSSIK_TRY(ins.bind_all(f.path, f.lang, kind, static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns,
+                          hash_blob(f.content_hash), now_unix_ns(), parse_error, outline));
+  VOSSIK_TRY(ins.run());
   const std::int64_t file_id = conn.last_insert_rowid();
   cache.fts.insert(file_id, f);
+  return file_id;
+}
 
-  // F7: attribution.
-  Timed timed_attribution(g_sums.attribution);
-  db::ComponentKey key = db::split_component_key(is_code, f.lang);
+// The rows' attribution: the file's contribution by its extraction component
+// to the active generation.
+struct Contribution {
+  std::int64_t id = 0;
+  std::int64_t generation_id = 0;
+};
+
+db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
+                                                  BatchCache& cache) {
+  Timed timed(g_sums.record_contribution);
+  db::ComponentKey key = db::split_component_key(!f.text_only, f.lang);
   auto ck = std::make_tuple(key.package_key, key.component, key.lang);
   std::int64_t component_id = 0;
   if (auto it = cache.components.find(ck); it != cache.components.end()) {
@@ -240,42 +193,112 @@ db::IndexStatus apply_facts(db::Connection& conn, const FileFacts& f, BatchStats
     VOSSIK_TRY_ASSIGN(std::int64_t gen, db::active_generation_id(conn));
     cache.generation = gen;
   }
-  const std::int64_t generation_id = *cache.generation;
-  VOSSIK_TRY_ASSIGN(std::int64_t contribution_id,
-                    generations::insert_file_contribution(conn, file_id, component_id, generation_id, 0,
-                                                          static_cast<std::int64_t>(f.size), f.diagnostic_codes,
-                                                          failure ? std::string_view(*failure) : std::string_view()));
-  timed_attribution.stop();
+  const std::string* failure = f.failure();
+  Contribution c;
+  c.generation_id = *cache.generation;
+  VOSSIK_TRY_ASSIGN(c.id, generations::insert_file_contribution(
+                              conn, file_id, component_id, c.generation_id, 0, static_cast<std::int64_t>(f.size),
+                              f.diagnostic_codes, failure ? std::string_view(*failure) : std::string_view()));
+  return c;
+}
 
-  // F8: rows, only when extraction succeeded.
+// Symbols, references and imports of a successful extraction.
+db::IndexStatus insert_facts(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
+                             const plugins::ExtractOutput& out, const Contribution& c) {
+  {
+    Timed timed(g_sums.insert_symbols);
+    VOSSIK_TRY(insert_symbols(conn, file_id, f.lang, c.id, c.generation_id, out.symbols));
+  }
+  {
+    Timed timed(g_sums.insert_refs);
+    VOSSIK_TRY(insert_refs(conn, file_id, f.lang, c.id, c.generation_id, out.refs,
+                           db::is_test_path(f.path) ? kTestRole : 0));
+  }
+  Timed timed(g_sums.insert_imports);
+  VOSSIK_TRY(insert_imports(conn, file_id, f.lang, c.id, c.generation_id, out.imports));
+  return {};
+}
+
+// The resolver's work lists for a written file: references inside a test
+// module marked as such, the names of a changed outline, and the file itself
+// when it has an outline.
+db::IndexStatus queue_for_resolution(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
+                                     bool names_changed) {
+  Timed timed(g_sums.queue_for_resolution);
   if (const auto* out = f.output()) {
-    {
-      Timed timed(g_sums.symbols);
-      VOSSIK_TRY(insert_symbols(conn, file_id, f.lang, contribution_id, generation_id, out->symbols));
-    }
-    {
-      Timed timed(g_sums.refs);
-      VOSSIK_TRY(insert_refs(conn, file_id, f.lang, contribution_id, generation_id, out->refs,
-                             db::is_test_path(f.path) ? kTestRole : 0));
-    }
-    {
-      Timed timed(g_sums.imports);
-      VOSSIK_TRY(insert_imports(conn, file_id, f.lang, contribution_id, generation_id, out->imports));
-    }
-    Timed timed(g_sums.work_lists);
     if (has_test_module(out->symbols)) {
       static const std::string mark = "UPDATE refs SET roles = roles | 32 FROM symbols s WHERE refs.file_id = ?1 "
                                       "AND s.file_id = ?1 AND " + std::string(kTestModuleCondition);
       VOSSIK_TRY(conn.execute(mark, file_id));
     }
-    if (outline_changed) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, file_id));
+    if (names_changed) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, file_id));
   }
-
-  // F9, F10.
-  Timed timed(g_sums.work_lists);
   if (f.outline_hash) VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", file_id));
+  return {};
+}
+
+// A file that is gone: the names it defined and the names its resolved
+// references bound go stale, and its row goes.
+db::IndexStatus remove_file(db::Connection& conn, const std::string& path, BatchStats& stats, BatchCache& cache) {
+  VOSSIK_TRY_ASSIGN(std::optional<StoredRow> stored, find_stored_row(conn, path));
+  if (!stored) return {};
+  {
+    Timed timed(g_sums.queue_for_resolution);
+    if (stored->is_code) VOSSIK_TRY(record_stale_path_evidence(conn, path));
+    VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
+    VOSSIK_TRY(conn.execute(
+        "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM refs WHERE file_id = ?1 AND "
+        "target_id IS NOT NULL",
+        stored->id));
+  }
+  VOSSIK_TRY(replace_stored_row(conn, stored->id, false, cache));
+  stats.deleted += 1;
+  return {};
+}
+
+// A file whose content hash is unchanged: only its stat fields are stored.
+db::IndexStatus touch_file_row(db::Connection& conn, const StatTouch& t, BatchStats& stats) {
+  VOSSIK_TRY_ASSIGN(std::optional<StoredRow> stored, find_stored_row(conn, t.path));
+  Timed timed(g_sums.replace_stored_row);
+  if (stored && stored->size != static_cast<std::int64_t>(t.size)) {
+    VOSSIK_WARN(kWriterTarget,
+                "stat-touch would change size, which content-hash equality forbids; the row no longer matches "
+                "the snapshot the touch was decided against — invalidating it so the next pass re-reads instead "
+                "of skipping it forever",
+                log::field("path", t.path), log::field("indexed_size", stored->size),
+                log::field("touch_size", t.size));
+    VOSSIK_TRY(conn.execute("UPDATE files SET mtime_ns = -1, hash = zeroblob(16) WHERE path = ?1", t.path));
+    return {};
+  }
+  if (stored && stored->is_code != !t.text_only) VOSSIK_TRY(record_stale_path_evidence(conn, t.path));
+  VOSSIK_TRY_ASSIGN(std::int64_t changed,
+                    conn.execute("UPDATE files SET mtime_ns = ?1, ctime_ns = ?2, size = ?3, lang = ?4, kind = ?5 "
+                                 "WHERE path = ?6",
+                                 t.mtime_ns, t.ctime_ns, static_cast<std::int64_t>(t.size), t.lang,
+                                 std::string_view(t.text_only ? "text" : "code"), t.path));
+  if (changed > 0) stats.touched += 1;
+  return {};
+}
+
+// A file with new facts: its stored row replaced by a new one with its
+// contribution, facts and work lists.
+db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats& stats, BatchCache& cache) {
+  const bool is_code = !f.text_only;
+  VOSSIK_TRY_ASSIGN(std::optional<StoredRow> stored, find_stored_row(conn, f.path));
+  // Other files may name this one by its path once a code file appears or a
+  // file moves between code and text.
+  if ((!stored && is_code) || (stored && stored->is_code != is_code)) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY(record_stale_path_evidence(conn, f.path));
+  }
+  const bool names_changed = outline_changed(stored, f);
+  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed, cache));
+  VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
+  VOSSIK_TRY_ASSIGN(Contribution contribution, record_contribution(conn, file_id, f, cache));
+  if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution));
+  VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed));
   stats.written += 1;
-  if (outline_changed) stats.outline_changed += 1;
+  if (names_changed) stats.outline_changed += 1;
   return {};
 }
 
@@ -284,18 +307,18 @@ db::IndexStatus apply_all(db::Connection& conn, std::span<const FileUpdate> mess
   for (const FileUpdate& m : messages) {
     switch (m.kind) {
       case FileUpdate::Kind::Deleted:
-        VOSSIK_TRY(apply_deleted(conn, m.deleted_path, stats, cache));
+        VOSSIK_TRY(remove_file(conn, m.deleted_path, stats, cache));
         break;
       case FileUpdate::Kind::Touch:
-        if (m.touch) VOSSIK_TRY(apply_touch(conn, *m.touch, stats));
+        if (m.touch) VOSSIK_TRY(touch_file_row(conn, *m.touch, stats));
         break;
       case FileUpdate::Kind::Facts:
-        if (m.facts) VOSSIK_TRY(apply_facts(conn, *m.facts, stats, cache));
+        if (m.facts) VOSSIK_TRY(write_file(conn, *m.facts, stats, cache));
         break;
     }
   }
   {
-    Timed timed(g_sums.fts);
+    Timed timed(g_sums.write_full_text);
     VOSSIK_TRY(cache.fts.write(conn));
   }
   Timed timed(g_sums.commit);
@@ -327,24 +350,29 @@ db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const F
   return std::move(applied).error();
 }
 
-void set_commit_timing(bool on) { g_timing.store(on, std::memory_order_relaxed); }
+}  // namespace vossik::indexer::pipeline
+
+namespace vossik::indexer::bench_hooks {
+
+void set_commit_timing(bool on) { pipeline::g_timing.store(on, std::memory_order_relaxed); }
 
 CommitTimings commit_timings() {
   auto get = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  const auto& s = pipeline::g_sums;
   CommitTimings t;
-  t.begin_ns = get(g_sums.begin);
-  t.lookup_ns = get(g_sums.lookup);
-  t.replace_ns = get(g_sums.replace);
-  t.files_ns = get(g_sums.files);
-  t.fts_ns = get(g_sums.fts);
-  t.attribution_ns = get(g_sums.attribution);
-  t.symbols_ns = get(g_sums.symbols);
-  t.refs_ns = get(g_sums.refs);
-  t.imports_ns = get(g_sums.imports);
-  t.work_lists_ns = get(g_sums.work_lists);
-  t.commit_ns = get(g_sums.commit);
-  t.batches = get(g_sums.batches);
+  t.begin_ns = get(s.begin);
+  t.find_stored_row_ns = get(s.find_stored_row);
+  t.replace_stored_row_ns = get(s.replace_stored_row);
+  t.insert_file_row_ns = get(s.insert_file_row);
+  t.write_full_text_ns = get(s.write_full_text);
+  t.record_contribution_ns = get(s.record_contribution);
+  t.insert_symbols_ns = get(s.insert_symbols);
+  t.insert_refs_ns = get(s.insert_refs);
+  t.insert_imports_ns = get(s.insert_imports);
+  t.queue_for_resolution_ns = get(s.queue_for_resolution);
+  t.commit_ns = get(s.commit);
+  t.batches = get(s.batches);
   return t;
 }
 
-}  // namespace vossik::indexer::pipeline
+}  // namespace vossik::indexer::bench_hooks

@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 
-#include "vossik/indexer/files/eligibility.hpp"
-#include "vossik/indexer/files/file_times.hpp"
-#include "vossik/indexer/files/paths.hpp"
+#include "files/eligibility_internal.hpp"
+#include "files/file_times_internal.hpp"
+#include "files/paths_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
-#include "vossik/indexer/pipeline/jobs.hpp"
+#include "pipeline/jobs_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 
@@ -29,7 +29,7 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
   auto rel = files::relative_index_path(walked_path, root);
   if (!rel) return skip(kSkipNotUnderRoot);
 
-  const files::PluginRouting* routing = host ? &host->routing() : nullptr;
+  const generations::PluginRouting* routing = host ? &host->routing() : nullptr;
   files::FileEligibility elig = files::eligibility_reason(walked_path, extractors, routing);
   if (elig.kind == files::FileEligibility::Kind::Ineligible) return skip(elig.reason, *rel);
   // A claim exists only when a host's routing made it.

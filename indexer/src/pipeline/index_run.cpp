@@ -5,10 +5,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "vossik/indexer/files/walker.hpp"
-#include "vossik/indexer/pipeline/jobs.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
-#include "vossik/indexer/pipeline/writer.hpp"
+#include "walk/walker_internal.hpp"
+#include "pipeline/jobs_internal.hpp"
+#include "pipeline/tasks_internal.hpp"
+#include "pipeline/writer_internal.hpp"
 #include "vossik/platform/channel.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -112,16 +112,30 @@ std::string debug_string(const IndexStats& s) {
          ", grant_reresolved: " + std::to_string(s.grant_reresolved) + " }";
 }
 
-IndexRunError IndexRunError::snapshot(db::IndexError e) {
-  IndexRunError out(Kind::Snapshot, "loading snapshot: " + e.display());
+IndexRunError IndexRunError::with_cause(Kind kind, std::string_view prefix, db::IndexError e) {
+  IndexRunError out(kind, std::string(prefix) + e.display());
   out.cause_ = std::move(e);
   return out;
 }
 
+IndexRunError IndexRunError::snapshot(db::IndexError e) {
+  return with_cause(Kind::Snapshot, "loading snapshot: ", std::move(e));
+}
+
 IndexRunError IndexRunError::writer(db::IndexError e) {
-  IndexRunError out(Kind::Writer, "writer thread: " + e.display());
-  out.cause_ = std::move(e);
-  return out;
+  return with_cause(Kind::Writer, "writer thread: ", std::move(e));
+}
+
+IndexRunError IndexRunError::plugin_stage(db::IndexError e) {
+  return with_cause(Kind::PluginStage, "plug-in stage: ", std::move(e));
+}
+
+IndexRunError IndexRunError::resolution(db::IndexError e) {
+  return with_cause(Kind::Resolution, "resolving references: ", std::move(e));
+}
+
+IndexRunError IndexRunError::counts(db::IndexError e) {
+  return with_cause(Kind::Counts, "counting references: ", std::move(e));
 }
 
 IndexRunError IndexRunError::writer_panicked() { return IndexRunError(Kind::WriterPanicked, "writer thread panicked"); }
@@ -154,11 +168,11 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   {
     const std::vector<plugins::ExtractorHandle> walk_extractors = extractors;
     const std::shared_ptr<const generations::PluginHost> walk_host = host;
-    auto walker = files::build_walker(root);
+    auto walker = files::Walker::over(root);
     // A root that cannot be listed must never look like an empty project:
     // that would delete every stored row.
     if (!walker.ok()) return IndexRunError::walk(root, walker.error());
-    while (auto entry = files::next_walk_entry(*walker)) {
+    while (auto entry = walker->next()) {
       stats.files_seen += 1;
       FileVerdict v = classify_walked_file(entry->path, root, snapshot, walk_extractors, walk_host);
       switch (v.kind) {
@@ -208,15 +222,15 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   generations::CapabilitySync moved;
   if (host) {
     auto sync = generations::sync_active_capabilities(conn, *host);
-    if (!sync.ok()) return IndexRunError::writer(std::move(sync).error());
+    if (!sync.ok()) return IndexRunError::plugin_stage(std::move(sync).error());
     moved = *sync;
   }
   if (auto st = generations::record_activation_digest(conn, root.native(), host.get()); !st.ok())
-    return IndexRunError::writer(std::move(st).error());
+    return IndexRunError::plugin_stage(std::move(st).error());
   bool any_resolved = false;
   if (moved.capabilities_moved || moved.bridges_moved) {
     auto any = conn.query_int64("SELECT EXISTS(SELECT 1 FROM refs WHERE target_id IS NOT NULL)");
-    if (!any.ok()) return IndexRunError::writer(std::move(any).error());
+    if (!any.ok()) return IndexRunError::plugin_stage(std::move(any).error());
     any_resolved = *any == 1;
   }
 
@@ -224,14 +238,14 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   const auto resolve_started = std::chrono::steady_clock::now();
   VOSSIK_INFO(kTarget, "index stage: resolving references", log::field("outline_changed", stats.outline_changed));
   auto outcome = run_resolve(conn, *control);
-  if (!outcome.ok()) return IndexRunError::writer(std::move(outcome).error());
+  if (!outcome.ok()) return IndexRunError::resolution(std::move(outcome).error());
   VOSSIK_INFO(kTarget, "index stage complete: reference resolution", log::field("elapsed_ms", elapsed_ms(resolve_started)),
               log::field("resolved", outcome->resolved), log::field("invalidated", outcome->invalidated),
               log::debug("scope", std::string(resolve_scope_debug_name(outcome->scope))));
   stats.refs_invalidated = outcome->invalidated;
   if (any_resolved && (moved.capabilities_moved || moved.bridges_moved)) {
     auto reset = reset_and_resolve_all(conn, *control);
-    if (!reset.ok()) return IndexRunError::writer(std::move(reset).error());
+    if (!reset.ok()) return IndexRunError::resolution(std::move(reset).error());
     VOSSIK_INFO(kTarget, "the capability/bridge grant moved; every reference was re-decided under it",
                 log::field("capabilities_moved", moved.capabilities_moved),
                 log::field("bridges_moved", moved.bridges_moved), log::field("forgotten", reset->forgotten),
@@ -247,9 +261,9 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
 
   // Counts.
   auto total = count_refs(conn);
-  if (!total.ok()) return IndexRunError::writer(std::move(total).error());
+  if (!total.ok()) return IndexRunError::counts(std::move(total).error());
   auto resolved_total = count_resolved_refs(conn);
-  if (!resolved_total.ok()) return IndexRunError::writer(std::move(resolved_total).error());
+  if (!resolved_total.ok()) return IndexRunError::counts(std::move(resolved_total).error());
   stats.refs_total = as_count(*total);
   stats.refs_resolved_total = as_count(*resolved_total);
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "vossik/indexer/pipeline/tasks.hpp"
+#include "pipeline/tasks_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 

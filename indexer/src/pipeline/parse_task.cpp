@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "vossik/indexer/files/paths.hpp"
+#include "files/paths_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
+#include "pipeline/tasks_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"

@@ -7,8 +7,8 @@
 
 #include <exception>
 
-#include "vossik/indexer/pipeline/pool.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
+#include "pipeline/pool_internal.hpp"
+#include "pipeline/tasks_internal.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::indexer::pipeline {

@@ -1,4 +1,4 @@
-#include "vossik/indexer/pipeline/rows.hpp"
+#include "pipeline/rows_internal.hpp"
 
 #include <sqlite3.h>
 
@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "vossik/core/language_naming.hpp"
-#include "vossik/indexer/db/schema_helpers.hpp"
-#include "vossik/indexer/resolve/path_evidence.hpp"
+#include "db/schema_helpers_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 

@@ -1,4 +1,4 @@
-#include "vossik/indexer/pipeline/snapshot.hpp"
+#include "pipeline/snapshot_internal.hpp"
 
 #include <sqlite3.h>
 

@@ -1,8 +1,8 @@
-#include "vossik/indexer/files/eligibility.hpp"
-#include "vossik/indexer/files/paths.hpp"
+#include "files/eligibility_internal.hpp"
+#include "files/paths_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
-#include "vossik/indexer/pipeline/tasks.hpp"
-#include "vossik/indexer/resolve/path_evidence.hpp"
+#include "pipeline/tasks_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 

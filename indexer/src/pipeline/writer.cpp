@@ -1,4 +1,4 @@
-#include "vossik/indexer/pipeline/writer.hpp"
+#include "pipeline/writer_internal.hpp"
 
 #include <algorithm>
 #include <thread>

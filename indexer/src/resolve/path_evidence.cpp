@@ -1,9 +1,9 @@
-#include "vossik/indexer/resolve/path_evidence.hpp"
+#include "resolve/path_evidence_internal.hpp"
 
 #include <mutex>
 #include <unordered_map>
 
-#include "vossik/indexer/files/name_keys.hpp"
+#include "resolve/name_keys_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::resolve {

@@ -1,4 +1,4 @@
-#include "vossik/plugins/positions.hpp"
+#include "core/positions_internal.hpp"
 
 #include <algorithm>
 #include <limits>

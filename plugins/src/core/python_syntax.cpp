@@ -1,4 +1,4 @@
-#include "vossik/plugins/python_syntax.hpp"
+#include "core/python_syntax_internal.hpp"
 
 #include <array>
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/grammars.hpp"
+#include "core/walkers_internal.hpp"
+#include "core/grammars_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins {

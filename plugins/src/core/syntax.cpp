@@ -1,4 +1,4 @@
-#include "vossik/plugins/syntax.hpp"
+#include "core/syntax_internal.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/text_internal.hpp"
-#include "vossik/plugins/syntax.hpp"
+#include "core/syntax_internal.hpp"
 
 namespace vossik::plugins {
 

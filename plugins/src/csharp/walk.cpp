@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "csharp/csharp_walker.hpp"
-#include "vossik/plugins/extract.hpp"
+#include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
 namespace csharp {

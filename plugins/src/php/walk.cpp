@@ -3,7 +3,7 @@
 #include <string>
 
 #include "php/php_walker.hpp"
-#include "vossik/plugins/extract.hpp"
+#include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
 

@@ -5,8 +5,8 @@
 
 #include "python/extractor.hpp"
 #include "python/py_nodes.hpp"
-#include "vossik/plugins/extract.hpp"
-#include "vossik/plugins/python_syntax.hpp"
+#include "core/walkers_internal.hpp"
+#include "core/python_syntax_internal.hpp"
 
 namespace vossik::plugins {
 

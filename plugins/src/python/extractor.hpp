@@ -16,7 +16,7 @@
 
 #include "python/scope.hpp"
 #include "vossik/plugins/records.hpp"
-#include "vossik/plugins/syntax.hpp"
+#include "core/syntax_internal.hpp"
 
 namespace vossik::plugins::python {
 

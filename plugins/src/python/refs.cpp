@@ -7,7 +7,7 @@
 
 #include "python/extractor.hpp"
 #include "python/py_nodes.hpp"
-#include "vossik/plugins/python_syntax.hpp"
+#include "core/python_syntax_internal.hpp"
 
 namespace vossik::plugins::python {
 

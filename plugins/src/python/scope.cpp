@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "python/py_nodes.hpp"
-#include "vossik/plugins/python_syntax.hpp"
+#include "core/python_syntax_internal.hpp"
 #include "vossik/plugins/records.hpp"
 
 namespace vossik::plugins::python {

@@ -15,7 +15,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "vossik/plugins/syntax.hpp"
+#include "core/syntax_internal.hpp"
 
 namespace vossik::plugins::python {
 

@@ -8,7 +8,7 @@
 
 #include "core/text_internal.hpp"
 #include "ruby/ruby_walker.hpp"
-#include "vossik/plugins/extract.hpp"
+#include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
 

@@ -13,7 +13,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "vossik/plugins/syntax.hpp"
+#include "core/syntax_internal.hpp"
 
 namespace vossik::plugins::rust {
 

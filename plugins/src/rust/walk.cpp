@@ -5,7 +5,7 @@
 
 #include "core/text_internal.hpp"
 #include "rust/rust_walker.hpp"
-#include "vossik/plugins/extract.hpp"
+#include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
 

@@ -6,7 +6,7 @@
 
 #include "core/text_internal.hpp"
 #include "typescript/ts_internal.hpp"
-#include "vossik/plugins/extract.hpp"
+#include "core/walkers_internal.hpp"
 
 namespace vossik::plugins {
 

@@ -18,7 +18,7 @@
 #include <tree_sitter/api.h>
 
 #include "vossik/plugins/records.hpp"
-#include "vossik/plugins/syntax.hpp"
+#include "core/syntax_internal.hpp"
 
 namespace vossik::plugins::typescript {
 

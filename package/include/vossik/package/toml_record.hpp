@@ -58,22 +58,7 @@ struct ReadError {
 
 // Either a value or a `ReadError`.
 template <class T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const ReadError& error() const& { return std::get<1>(v_); }
-  ReadError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ReadError> v_;
-};
+using ReadResult = Result<T, ReadError>;
 
 // A parsed document. The text is kept (without a leading byte-order mark) so
 // that errors can quote it.
@@ -149,7 +134,7 @@ enum class Presence {
 enum class UnknownKeys { kRefuse, kSkip };
 
 template <class R>
-struct FieldSpec {
+struct FieldLayout {
   std::string_view name;
   Presence presence = Presence::kDefaulted;
   // Reads the value into the record; an error is returned unchanged.
@@ -159,7 +144,7 @@ struct FieldSpec {
 template <class R>
 struct RecordLayout {
   std::string_view name;  // "LinkConfig": messages say "struct LinkConfig"
-  std::vector<FieldSpec<R>> fields;
+  std::vector<FieldLayout<R>> fields;
   UnknownKeys unknown_keys = UnknownKeys::kRefuse;
 
   std::vector<std::string_view> field_names() const {
@@ -173,8 +158,8 @@ struct RecordLayout {
 // A field read by `reader` (any callable: node -> ReadResult<V>) into
 // `member`, which holds a V or a std::optional<V>.
 template <class R, class M, class Reader>
-FieldSpec<R> field(std::string_view name, Presence presence, M R::*member, Reader reader) {
-  return FieldSpec<R>{
+FieldLayout<R> field(std::string_view name, Presence presence, M R::*member, Reader reader) {
+  return FieldLayout<R>{
       name, presence,
       [member, reader](const toml::node& node, R& record) -> std::optional<ReadError> {
         auto result = reader(node);
@@ -200,35 +185,35 @@ inline constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
 
 // Map reader: a table (or inline table).
 template <class R>
-ReadResult<R> read_record_table(const toml::table& table, const RecordLayout<R>& spec) {
+ReadResult<R> read_record_table(const toml::table& table, const RecordLayout<R>& layout) {
   R record{};
-  std::vector<bool> seen(spec.fields.size(), false);
+  std::vector<bool> seen(layout.fields.size(), false);
   for (const auto& [key, node] : entries_in_document_order(table)) {
-    std::size_t index = spec.fields.size();
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].name == key->str()) {
+    std::size_t index = layout.fields.size();
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      if (layout.fields[i].name == key->str()) {
         index = i;
         break;
       }
     }
-    if (index == spec.fields.size()) {
-      if (spec.unknown_keys == UnknownKeys::kSkip) continue;
-      return detail::unknown_field(key->str(), spec.field_names(), span_of(*key));
+    if (index == layout.fields.size()) {
+      if (layout.unknown_keys == UnknownKeys::kSkip) continue;
+      return detail::unknown_field(key->str(), layout.field_names(), span_of(*key));
     }
     if (seen[index]) {
       ReadError error{"duplicate field `" + std::string(key->str()) + "`", {}, span_of(*key)};
       return error;
     }
     seen[index] = true;
-    if (auto error = spec.fields[index].read(*node, record)) {
+    if (auto error = layout.fields[index].read(*node, record)) {
       error->key_path.insert(error->key_path.begin(), std::string(key->str()));
       auto span = span_of(*node);
       return with_span(std::move(*error), span ? span : span_of(*key));
     }
   }
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (!seen[i] && spec.fields[i].presence == Presence::kRequired)
-      return detail::missing_field(spec.fields[i].name, span_of(table));
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    if (!seen[i] && layout.fields[i].presence == Presence::kRequired)
+      return detail::missing_field(layout.fields[i].name, span_of(table));
   }
   return record;
 }
@@ -236,16 +221,16 @@ ReadResult<R> read_record_table(const toml::table& table, const RecordLayout<R>&
 // Positional reader: an array (or array of tables) of the values in
 // declaration order; surplus elements are dropped unread.
 template <class R>
-ReadResult<R> read_record_array(const toml::array& array, const RecordLayout<R>& spec) {
+ReadResult<R> read_record_array(const toml::array& array, const RecordLayout<R>& layout) {
   R record{};
-  const std::size_t count = spec.fields.size();
+  const std::size_t count = layout.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= array.size()) {
-      if (spec.fields[i].presence == Presence::kDefaulted) continue;
-      return detail::invalid_length(i, spec.name, count, span_of(array));
+      if (layout.fields[i].presence == Presence::kDefaulted) continue;
+      return detail::invalid_length(i, layout.name, count, span_of(array));
     }
     const toml::node& element = *array.get(i);
-    if (auto error = spec.fields[i].read(element, record))
+    if (auto error = layout.fields[i].read(element, record))
       return with_span(std::move(*error), span_of(element));
   }
   return record;
@@ -255,29 +240,29 @@ ReadResult<R> read_record_array(const toml::array& array, const RecordLayout<R>&
 // reader; a date-time is seen as a table holding `$__toml_private_datetime`;
 // anything else is "invalid type: ..., expected struct {Name}".
 template <class R>
-ReadResult<R> read_record(const toml::node& node, const RecordLayout<R>& spec) {
-  if (const auto* table = node.as_table()) return read_record_table(*table, spec);
-  if (const auto* array = node.as_array()) return read_record_array(*array, spec);
+ReadResult<R> read_record(const toml::node& node, const RecordLayout<R>& layout) {
+  if (const auto* table = node.as_table()) return read_record_table(*table, layout);
+  if (const auto* array = node.as_array()) return read_record_array(*array, layout);
   if (detail::is_datetime(node)) {
-    if (spec.unknown_keys == UnknownKeys::kRefuse)
-      return detail::unknown_field(detail::kDatetimeKey, spec.field_names(), span_of(node));
-    for (const auto& f : spec.fields)
+    if (layout.unknown_keys == UnknownKeys::kRefuse)
+      return detail::unknown_field(detail::kDatetimeKey, layout.field_names(), span_of(node));
+    for (const auto& f : layout.fields)
       if (f.presence == Presence::kRequired) return detail::missing_field(f.name, span_of(node));
     return R{};
   }
-  return invalid_type(node, "struct " + std::string(spec.name));
+  return invalid_type(node, "struct " + std::string(layout.name));
 }
 
 // A list of records: an array (or array of tables), each element read with
 // the record's value reader; anything else is refused as not a sequence.
 template <class R>
-ReadResult<std::vector<R>> read_record_list(const toml::node& node, const RecordLayout<R>& spec) {
+ReadResult<std::vector<R>> read_record_list(const toml::node& node, const RecordLayout<R>& layout) {
   const auto* array = node.as_array();
   if (array == nullptr) return invalid_type(node, "a sequence");
   std::vector<R> out;
   out.reserve(array->size());
   for (const auto& element : *array) {
-    auto record = read_record(element, spec);
+    auto record = read_record(element, layout);
     if (!record.ok()) return with_span(std::move(record).error(), span_of(element));
     out.push_back(std::move(record).value());
   }
@@ -286,12 +271,12 @@ ReadResult<std::vector<R>> read_record_list(const toml::node& node, const Record
 
 // A reader usable with `field` for a nested record or list of records.
 template <class R>
-auto record_reader(const RecordLayout<R>& spec) {
-  return [&spec](const toml::node& node) { return read_record(node, spec); };
+auto record_reader(const RecordLayout<R>& layout) {
+  return [&layout](const toml::node& node) { return read_record(node, layout); };
 }
 template <class R>
-auto record_list_reader(const RecordLayout<R>& spec) {
-  return [&spec](const toml::node& node) { return read_record_list(node, spec); };
+auto record_list_reader(const RecordLayout<R>& layout) {
+  return [&layout](const toml::node& node) { return read_record_list(node, layout); };
 }
 
 }  // namespace vossik::package

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,16 +55,20 @@ class Error {
   int sys_errno_ = 0;
 };
 
-template <class T>
+// A value or an error of type `E`. `E` is `Error` or a component's own error
+// type (an index-database error, a run error, a record reader's error); one
+// derived from `Error` keeps the context chain and slides into any plain
+// `Result<T>`, so `VOSSIK_TRY` hands it on to callers that speak `Error`.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
+  static_assert(!std::is_same_v<std::decay_t<T>, E>, "Result<E, E> is ambiguous");
 
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, E> &&
                                               !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
@@ -79,38 +84,56 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
   // Adds an outer context message to a failure; a success passes through.
-  Result context(std::string outer) && {
+  Result context(std::string outer) &&
+    requires std::is_same_v<E, Error>
+  {
     if (ok()) return std::move(*this);
     return std::get<1>(std::move(v_)).context(std::move(outer));
   }
 
- private:
-  std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(failed_); return error_; }
-  Error&& error() && { assert(failed_); return std::move(error_); }
-
-  Result context(std::string outer) && {
-    if (ok()) return std::move(*this);
-    return std::move(error_).context(std::move(outer));
+  // The same outcome with the error as a plain `Error`.
+  Result<T> to_result() &&
+    requires std::is_base_of_v<Error, E>
+  {
+    if (ok()) return std::get<0>(std::move(v_));
+    return Error(std::get<1>(std::move(v_)));
   }
 
  private:
-  Error error_{std::string()};
-  bool failed_ = false;
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
+
+  Result context(std::string outer) &&
+    requires std::is_same_v<E, Error>
+  {
+    if (ok()) return std::move(*this);
+    return std::move(*error_).context(std::move(outer));
+  }
+
+  Result<void> to_result() &&
+    requires std::is_base_of_v<Error, E>
+  {
+    if (ok()) return {};
+    return Error(std::move(*error_));
+  }
+
+ private:
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

@@ -60,58 +60,10 @@ class IndexError : public vossik::Error {
   bool no_rows_ = false;
 };
 
-// Holds a value or an `IndexError`. Mirrors `vossik::Result`; `to_result()`
-// hands the error on to code that speaks plain `Result<T>`.
+// A value or an `IndexError`; `to_result()` hands the error on to code that
+// speaks plain `Result<T>`.
 template <class T>
-class [[nodiscard]] IndexResult {
- public:
-  IndexResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  IndexResult(IndexError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, IndexError> &&
-                                              !std::is_same_v<std::decay_t<U>, IndexResult>>>
-  IndexResult(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const IndexError& error() const& { return std::get<1>(v_); }
-  IndexError&& error() && { return std::get<1>(std::move(v_)); }
-
-  vossik::Result<T> to_result() && {
-    if (ok()) return std::move(*this).value();
-    return vossik::Error(std::move(*this).error());
-  }
-
- private:
-  std::variant<T, IndexError> v_;
-};
-
-template <>
-class [[nodiscard]] IndexResult<void> {
- public:
-  IndexResult() = default;
-  IndexResult(IndexError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const IndexError& error() const& { return *error_; }
-  IndexError&& error() && { return std::move(*error_); }
-  vossik::Status to_result() && {
-    if (ok()) return {};
-    return vossik::Error(std::move(*error_));
-  }
-
- private:
-  std::optional<IndexError> error_;
-};
-
+using IndexResult = vossik::Result<T, IndexError>;
 using IndexStatus = IndexResult<void>;
 
 // False when the text (ASCII-lower-cased) mentions "database is locked" or

@@ -3,15 +3,29 @@
 // migrations and the integrity check, in that order.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
-#include "vossik/indexer/db/migrations.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::indexer::db {
+
+// The version every open brings an index to; a stored version above it was
+// written by a newer program and is refused.
+inline constexpr std::int64_t LATEST_SCHEMA_VERSION = 71;
+inline constexpr std::int64_t SUPPORTED_SCHEMA_VERSION = LATEST_SCHEMA_VERSION;
+
+struct MigrationProgress {
+  std::string name;
+  std::uint32_t index = 0;  // 1 for the first pending migration of this run
+  std::uint32_t total = 0;  // migrations pending when the run started
+  std::uint32_t version = 0;
+};
+using MigrationProgressFn = std::function<void(const MigrationProgress&)>;
 
 // Opens (creating when missing) the index at `db_path` and returns a
 // connection that is configured, migrated to `LATEST_SCHEMA_VERSION` and

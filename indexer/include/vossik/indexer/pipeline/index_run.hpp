@@ -9,14 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
-#include "vossik/indexer/generations/plugin_host.hpp"
-#include "vossik/indexer/pipeline/resolve_control.hpp"
-#include "vossik/indexer/pipeline/resolve_seam.hpp"
+#include "vossik/indexer/generations/generations.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/extract.hpp"
 
@@ -45,6 +44,8 @@ struct IndexStats {
 // "IndexStats { files_seen: 3, parse_count: 3, ..., resolve_scope: Skipped, ... }".
 std::string debug_string(const IndexStats& stats);
 
+// The error of a run, by the stage that failed. Every kind but
+// WriterPanicked, ControlUnavailable and Walk carries the database error.
 class IndexRunError : public vossik::Error {
  public:
   enum class Kind {
@@ -53,6 +54,9 @@ class IndexRunError : public vossik::Error {
     WriterPanicked,      // "writer thread panicked"
     ControlUnavailable,  // "resolve control refused: {refusal}"
     Walk,                // "walking {root}: {error}" (the root itself cannot be listed)
+    PluginStage,         // "plug-in stage: {error}" (capability sync, activation digest, grant query)
+    Resolution,          // "resolving references: {error}"
+    Counts,              // "counting references: {error}"
   };
 
   static IndexRunError snapshot(db::IndexError e);
@@ -60,31 +64,22 @@ class IndexRunError : public vossik::Error {
   static IndexRunError writer_panicked();
   static IndexRunError control_unavailable(LeaseRefusal refusal);
   static IndexRunError walk(const std::filesystem::path& root, const vossik::Error& e);
+  static IndexRunError plugin_stage(db::IndexError e);
+  static IndexRunError resolution(db::IndexError e);
+  static IndexRunError counts(db::IndexError e);
 
   Kind kind() const { return kind_; }
-  // The database error of Snapshot and Writer.
+  // The database error of the kinds that carry one.
   const std::optional<db::IndexError>& cause() const { return cause_; }
 
  private:
   IndexRunError(Kind kind, std::string message) : vossik::Error(std::move(message)), kind_(kind) {}
+  static IndexRunError with_cause(Kind kind, std::string_view prefix, db::IndexError e);
   Kind kind_;
   std::optional<db::IndexError> cause_;
 };
 
-class [[nodiscard]] IndexRunResult {
- public:
-  IndexRunResult(IndexStats s) : v_(std::move(s)) {}      // NOLINT
-  IndexRunResult(IndexRunError e) : v_(std::move(e)) {}   // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const IndexStats& value() const { return std::get<0>(v_); }
-  const IndexStats& operator*() const { return value(); }
-  const IndexStats* operator->() const { return &value(); }
-  const IndexRunError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<IndexStats, IndexRunError> v_;
-};
+using IndexRunResult = Result<IndexStats, IndexRunError>;
 
 // Blocking. `conn` is the project's write connection; the writer thread uses
 // it during the write phase and the caller before and after. `control` is

@@ -1,0 +1,54 @@
+// The dispatcher of the `vossik` program and the command fronts it routes to.
+//
+// Fronts write their report lines to the streams they are given (standard
+// output and standard error in the program), never through the logger.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "commands_internal.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::cli {
+
+struct Streams {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// The database path of `query`, `index`, `watch` and `doctor`: `--db` unchanged
+// when given, else `<root>/.vossik/index.db`; `is_default` tells whether it
+// names the same file as that default (both resolved as far as they exist).
+struct DbPath {
+  std::filesystem::path path;
+  bool is_default = true;
+};
+DbPath default_db_path(const std::filesystem::path& root, const OptionalPath& db);
+
+// Resolves the project root and database path and runs the command. The
+// current directory is read for every command except the `plugin` file and
+// user family. Errors come back for `main` to report.
+Status run(Cli cli, Streams io);
+
+// The error for `--root` given to a `plugin` subcommand outside the project
+// family.
+Error plugin_root_refusal();
+
+// `vossik init`: writes the default `.vossik.toml` into `root`.
+Status run_init(const std::filesystem::path& root, bool force, bool no_rules, Streams io);
+
+// `vossik index`: the daemon guard, the index open sequence and one run.
+Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io);
+
+// The friendly text `index` prints when a daemon serves the project.
+std::string daemon_serving_text(std::uint32_t pid, std::uint16_t port);
+// The refusal when a daemon serves the database a direct run would write.
+Error daemon_guard_refusal(std::uint32_t pid, std::uint16_t port, std::string_view run_name);
+
+// The one line `main` prints for a failed command: "error: a: b: c".
+std::string error_line(const Error& e);
+
+}  // namespace vossik::cli

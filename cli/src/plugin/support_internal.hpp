@@ -1,0 +1,85 @@
+// Support routines of the `plugin` commands: package file listings, the
+// bounded package read and the refusal record it returns.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vossik/abi/refusal.hpp"
+#include "vossik/platform/error.hpp"
+#include "vossik/platform/unique_fd.hpp"
+
+namespace vossik::cli::plugin {
+
+// ---------------------------------------------------------------------------
+// Refusals: the plug-in refusal record of the fact format
+
+using abi::ReasonCode;
+using abi::Refusal;
+
+// The largest package file, and the largest entry `plugin pack` reads.
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 268435456;
+inline constexpr std::uint64_t MAX_PACKAGE_ENTRY_BYTES = 67108864;
+
+// Either the bytes of a package file or the refusal.
+class BoundedRead {
+ public:
+  BoundedRead(std::string bytes) : bytes_(std::move(bytes)) {}    // NOLINT
+  BoundedRead(Refusal refusal) : refusal_(std::move(refusal)) {}  // NOLINT
+  bool ok() const { return !refusal_.has_value(); }
+  const std::string& bytes() const { return bytes_; }
+  std::string& bytes() { return bytes_; }
+  const Refusal& refusal() const { return *refusal_; }
+
+ private:
+  std::string bytes_;
+  std::optional<Refusal> refusal_;
+};
+
+// Reads an open file whole, never taking in more than `limit` + 1 bytes. A
+// stated length above the limit is refused before any read; a file that grows
+// past the limit while read is refused with `observed` = limit + 1. The file
+// is closed before returning.
+BoundedRead read_package_file_bounded(platform::UniqueFd file, std::uint64_t stated_length,
+                                      std::uint64_t limit);
+
+// ---------------------------------------------------------------------------
+// Directory listings
+
+// An open listing of one directory.
+class DirListing {
+ public:
+  // Error: "opening directory <dir>" over the system error.
+  static Result<DirListing> open(const std::filesystem::path& dir);
+  DirListing(DirListing&& other) noexcept;
+  DirListing& operator=(DirListing&& other) noexcept;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The next entry name other than "." and "..", or nothing at the end.
+  // Entries the system cannot read are skipped.
+  std::optional<std::string> next_name();
+
+ private:
+  DirListing(std::filesystem::path dir, DIR* d) : dir_(std::move(dir)), dir_handle_(d) {}
+  std::filesystem::path dir_;
+  DIR* dir_handle_ = nullptr;
+  int errors_ = 0;
+};
+
+// The next regular file (links followed) named "*.qar", or nothing.
+std::optional<std::filesystem::path> next_package_file(DirListing& listing);
+// The next regular file (links followed) whose extension is exactly `ext`.
+std::optional<std::filesystem::path> next_file_with_extension(DirListing& listing,
+                                                              std::string_view ext);
+
+}  // namespace vossik::cli::plugin

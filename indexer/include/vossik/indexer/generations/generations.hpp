@@ -1,0 +1,101 @@
+// What the indexing pipeline uses of the plug-in generations: the project's
+// plug-in host (routing of the active generation and the service lane that
+// runs package extraction), the capability sync, the activation digest, the
+// attribution of rows to contributions, and the generation rows the plug-in
+// reports show.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+#include "vossik/platform/error.hpp"
+#include "vossik/plugins/records.hpp"
+
+namespace vossik::indexer::generations {
+
+// A plug-in package of the active generation. Its definition belongs to the
+// plug-in host; everything else passes it on by handle.
+class PluginPackage;
+using PackageHandle = std::shared_ptr<const PluginPackage>;
+
+// A plug-in package's claim on a path: the claiming component and the package.
+struct PluginClaim {
+  std::string component;
+  PackageHandle package;
+};
+
+// The plug-in routing state of a project, as eligibility asks it.
+class PluginRouting {
+ public:
+  virtual ~PluginRouting() = default;
+  // A claim by a package that displaces built-in handling of the path.
+  virtual std::optional<PluginClaim> displacing_claim_for_path(std::string_view path) const = 0;
+  // Any other claim of an active package.
+  virtual std::optional<PluginClaim> claim_for_path(std::string_view path) const = 0;
+};
+
+// A package's refusal of one file: the dotted reason code
+// ("host.worker_unavailable") and an optional detail.
+struct PackageRefusal {
+  std::string code;
+  std::optional<std::string> detail;
+};
+
+// A package's facts for one file, positions computed against the text.
+struct PackageExtraction {
+  plugins::ExtractOutput output;
+  std::vector<std::string> diagnostic_codes;  // sorted, de-duplicated "extract.<name>"
+};
+
+// The project's plug-in host, shared by the index run and its tasks.
+class PluginHost {
+ public:
+  virtual ~PluginHost() = default;
+  // The routing of the active generation.
+  virtual const PluginRouting& routing() const = 0;
+  // Sends one file to the claiming package over the service lane and waits
+  // for its reply. Called from many pool threads at once.
+  virtual std::variant<PackageExtraction, PackageRefusal> extract(
+      const PackageHandle& package, std::string_view stored_path,
+      std::string_view text) const = 0;
+};
+
+struct CapabilitySync {
+  bool capabilities_moved = false;
+  bool bridges_moved = false;
+};
+
+// Writes the capabilities and bridges of the active generation's components.
+db::IndexResult<CapabilitySync> sync_active_capabilities(db::Connection& conn,
+                                                         const PluginHost& host);
+
+// Records the active generation's package set and activation digest for the
+// root. Fails when no generation is active. Without a host (built-ins only)
+// it only checks that a generation is active.
+db::IndexStatus record_activation_digest(db::Connection& conn, std::string_view root,
+                                         const PluginHost* host);
+
+// Inserts one `file_contributions` row (codes joined by single spaces) and
+// gives its id.
+db::IndexResult<std::int64_t> insert_file_contribution(
+    db::Connection& conn, std::int64_t file_id, std::int64_t component_id,
+    std::int64_t generation_id, std::int64_t region_start, std::int64_t region_end,
+    const std::vector<std::string>& diagnostic_codes, std::string_view refusal);
+
+// "generation <id> <state>  <digest>" or "generation <id> <state> (<reason>)  <digest>"
+// for each row of `plugin_generations` (id, state, activation digest, failure
+// reason or NULL), by id.
+Result<std::vector<std::string>> generation_status_lines(db::Connection& conn);
+// The (id, state) pairs of the generations, by id.
+Result<std::vector<std::pair<std::int64_t, std::string>>> generation_id_state_rows(
+    db::Connection& conn);
+
+}  // namespace vossik::indexer::generations

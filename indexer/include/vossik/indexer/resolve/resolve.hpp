@@ -1,0 +1,223 @@
+// The reference resolver's contract: what the indexing pipeline, the
+// migrations and the daemon ask of it, and the control object through which
+// the threads of one project coordinate it.
+//
+// One resolve pass over the pending work lists, the full re-decision after a
+// grant moved, and the reference counts. Until the resolver lands,
+// `run_resolve` resolves nothing and leaves the pending work
+// (`resolve_scope_files`, `stale_outline_names`, `stale_path_evidence`) in
+// the tables, where the resolver will find it.
+//
+// The resolve control: a lease for at most one live watcher, cancel and
+// shutdown flags, the interrupt handle of the leasing watcher's connection,
+// the resolver's progress and the writer's blocked state. Runs without a
+// control of their own share `default_resolve_control()`, which is inert:
+// leasing it gives nothing, stopping it does nothing and no progress is
+// recorded in it.
+//
+// The resolver hooks: the operations that the reheal and re-resolve
+// migrations call. The resolver installs its implementations with
+// `set_resolver_hooks` at start-up; until it does, each operation succeeds
+// only where there is nothing to resolve (no row in `refs`) and fails loudly
+// otherwise, so no migration ever skips work silently.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+
+namespace vossik::indexer::pipeline {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// The fixed text of `WriterBlocked::holder_unmeasured`.
+inline constexpr std::string_view kWriterHolderUnmeasured =
+    "SQLite reports that the write lock is held, not by whom; on Linux the holder shows in "
+    "/proc/locks against the index's -shm file, and `vossik doctor` names a live daemon for this root";
+
+// What a status reader sees while the writer is held off by another
+// process's write lock.
+struct WriterBlocked {
+  std::uint64_t since_unix_ms = 0;   // wall clock of the first refusal
+  std::uint64_t blocked_for_ms = 0;  // monotonic time since the first refusal
+  std::uint32_t attempts = 0;        // latest refusal count
+  std::string error;                 // display text of the latest refusal
+  std::string holder_unmeasured{kWriterHolderUnmeasured};
+};
+
+// One stage budget decision of a resolve pass.
+struct ResolveStageBudget {
+  std::string stage;
+  std::string scope;  // "full" or "scoped" (may be empty)
+  std::uint64_t estimate = 0;
+  std::uint64_t budget = 0;
+  std::string env_var;
+  bool degraded = false;
+};
+
+// The resolver's progress record (copied out for status readers).
+struct ResolveProgress {
+  std::optional<std::uint64_t> last_pass_ms;
+  std::vector<ResolveStageBudget> stage_budgets;
+  std::optional<SteadyTime> pass_started;
+  std::optional<SteadyTime> last_heartbeat;
+  std::optional<SteadyTime> last_step_at;
+  std::optional<std::string> scope;
+  std::uint64_t heartbeat_ticks = 0;
+  std::optional<std::string> last_completed_step;
+  std::optional<std::string> last_outcome;
+  bool active = false;
+};
+
+enum class LeaseRefusal { ShuttingDown, AlreadyLeased };
+// "a shutdown has been requested on this resolve control; no new watcher may
+// start" / "this resolve control is already leased to a live watcher".
+std::string_view lease_refusal_text(LeaseRefusal refusal);
+
+class ResolveControl;
+
+// A watcher's hold on a control; dropping it frees the lease.
+class ResolveLease {
+ public:
+  ResolveLease(ResolveLease&& other) noexcept : control_(std::move(other.control_)) {}
+  ResolveLease& operator=(ResolveLease&& other) noexcept;
+  ResolveLease(const ResolveLease&) = delete;
+  ResolveLease& operator=(const ResolveLease&) = delete;
+  ~ResolveLease();
+
+  const std::shared_ptr<ResolveControl>& control() const { return control_; }
+
+ private:
+  friend std::variant<std::optional<ResolveLease>, LeaseRefusal> lease_resolve_control(
+      const std::shared_ptr<ResolveControl>&, db::InterruptHandle);
+  explicit ResolveLease(std::shared_ptr<ResolveControl> c) : control_(std::move(c)) {}
+  std::shared_ptr<ResolveControl> control_;
+};
+
+class ResolveControl {
+ public:
+  // A live control (not inert), in its initial state.
+  static std::shared_ptr<ResolveControl> create();
+
+  bool inert() const { return inert_; }
+
+  std::atomic<bool> shutdown_requested{false};
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> leased{false};
+  std::atomic<std::uint64_t> pass_seq{0};
+
+  // Either stop flag.
+  bool stop_requested() const { return shutdown_requested.load() || cancel_requested.load(); }
+
+  // --- writer blocked slot (written by the writer thread only) ---
+  void record_writer_blocked(std::uint32_t attempts, std::string error);
+  void record_writer_blocked(std::uint32_t attempts, std::string error, SteadyTime steady_now,
+                             WallTime wall_now);
+  void clear_writer_blocked();
+  std::optional<WriterBlocked> writer_blocked_snapshot() const;
+  std::optional<WriterBlocked> writer_blocked_snapshot(SteadyTime steady_now) const;
+
+  // --- progress (the resolver; no-ops on an inert control) ---
+  // Pass start: pass_seq += 1 and a fresh progress record with `scope`.
+  void begin_resolve_pass(std::string_view scope);
+  void record_completed_step(std::string_view step);
+  void finish_resolve_pass(std::string_view outcome);
+  void push_stage_budget(ResolveStageBudget budget);
+  // The heartbeat: stamps and counts it; true when a stop was requested.
+  bool resolve_progress_tick();
+  ResolveProgress progress_snapshot() const;
+
+  // --- interrupt (the leasing watcher's connection) ---
+  void interrupt_resolve();
+  // Sets cancel_requested and interrupts the running statement (not on an inert control).
+  void request_cancel();
+
+ private:
+  friend std::shared_ptr<ResolveControl> default_resolve_control();
+  friend std::variant<std::optional<ResolveLease>, LeaseRefusal> lease_resolve_control(
+      const std::shared_ptr<ResolveControl>&, db::InterruptHandle);
+  explicit ResolveControl(bool inert) : inert_(inert) {}
+
+  struct BlockedState {
+    SteadyTime started;
+    WallTime since;
+    std::uint32_t attempts = 0;
+    std::string error;
+  };
+
+  const bool inert_;
+  mutable std::mutex blocked_mu_;
+  std::optional<BlockedState> blocked_;
+  mutable std::mutex progress_mu_;
+  ResolveProgress progress_;
+  mutable std::mutex interrupt_mu_;
+  std::optional<db::InterruptHandle> interrupt_;
+};
+
+// The process's inert control, created on first use.
+std::shared_ptr<ResolveControl> default_resolve_control();
+
+// Takes the lease of a live control, registering `handle` as the connection
+// to interrupt on stop. An inert control gives no lease and no refusal.
+std::variant<std::optional<ResolveLease>, LeaseRefusal> lease_resolve_control(
+    const std::shared_ptr<ResolveControl>& control, db::InterruptHandle handle);
+
+enum class ResolveScope { Skipped, Scoped, Full };
+// "Skipped", "Scoped", "Full".
+std::string_view resolve_scope_debug_name(ResolveScope scope);
+
+struct ResolveOutcome {
+  std::uint64_t resolved = 0;
+  std::uint64_t invalidated = 0;
+  ResolveScope scope = ResolveScope::Skipped;
+};
+
+struct ResetResolveOutcome {
+  std::uint64_t forgotten = 0;
+  std::uint64_t resolved = 0;
+};
+
+// One resolve pass in its own BEGIN IMMEDIATE transaction; the work lists stay
+// when it fails. Skipped when nothing is pending.
+db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control);
+
+// Forgets every target and resolves everything again, in one transaction.
+db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
+                                                           ResolveControl& control);
+
+// "SELECT COUNT(*) FROM refs".
+db::IndexResult<std::int64_t> count_refs(db::Connection& conn);
+// "SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL".
+db::IndexResult<std::int64_t> count_resolved_refs(db::Connection& conn);
+
+}  // namespace vossik::indexer::pipeline
+
+namespace vossik::indexer::db {
+
+struct ResolverHooks {
+  // Binds every reference of the index (full scope, never cancelled) inside
+  // the caller's transaction; must cope with any schema from version 16 on.
+  IndexStatus (*resolve_all_refs)(Connection& tx) = nullptr;
+  // `symbols.ref_count` from the resolved references of the active generation.
+  IndexStatus (*recount_symbol_refs)(Connection& tx) = nullptr;
+  // `symbol_edges` from the resolved references of the active generation.
+  IndexStatus (*rebuild_symbol_edges)(Connection& tx) = nullptr;
+};
+
+// Installs the resolver's operations (any member left null keeps its default).
+void set_resolver_hooks(const ResolverHooks& hooks);
+// The operations in force.
+ResolverHooks resolver_hooks();
+
+}  // namespace vossik::indexer::db

@@ -1,0 +1,128 @@
+// The per-file decision of a run (skip, unchanged, or a job for one of the
+// two tasks) and the messages every producer sends to the writer thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "files/content_hash_internal.hpp"
+#include "vossik/indexer/generations/generations.hpp"
+#include "pipeline/snapshot_internal.hpp"
+#include "vossik/plugins/extract.hpp"
+
+namespace vossik::indexer::pipeline {
+
+// A file parsed by a built-in extractor.
+struct BuiltinRoute {
+  plugins::ExtractorHandle extractor;
+};
+// A file extracted by a plug-in package; the component name is its language.
+struct PackageRoute {
+  std::string component;
+  generations::PackageHandle package;
+};
+
+struct ParseJob {
+  std::filesystem::path abs_path;
+  std::string rel_path;
+  std::variant<BuiltinRoute, PackageRoute> route;
+  std::shared_ptr<const generations::PluginHost> host;  // with a PackageRoute
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t size = 0;
+};
+
+struct TextOnlyJob {
+  std::filesystem::path abs_path;
+  std::string rel_path;
+  std::string lang;  // file_extension_lower of the path
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t size = 0;
+};
+
+// Skip reasons, in the order they are tested.
+inline constexpr std::string_view kSkipMetadataError = "metadata error";
+inline constexpr std::string_view kSkipNotUnderRoot = "path is not under root";
+inline constexpr std::string_view kSkipTooLarge = "too large";
+
+struct FileVerdict {
+  enum class Kind { Skip, Unchanged, Parse, TextOnly };
+  Kind kind = Kind::Skip;
+  std::string reason;       // Skip
+  std::string stored_path;  // every kind but the first two skips
+  std::optional<ParseJob> parse;
+  std::optional<TextOnlyJob> text;
+  bool reclassified = false;
+};
+
+// The decision for one walked file. Reads metadata only, never content.
+FileVerdict classify_walked_file(const std::filesystem::path& walked_path,
+                                 const std::filesystem::path& root, const FileSnapshot& snapshot,
+                                 const std::vector<plugins::ExtractorHandle>& extractors,
+                                 const std::shared_ptr<const generations::PluginHost>& host);
+
+// Everything the writer needs to (re)write one file.
+struct FileFacts {
+  std::string path;
+  std::string lang;
+  std::string content;
+  std::vector<std::string> diagnostic_codes;
+  std::variant<plugins::ExtractOutput, std::string> extraction;  // output or failure text
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  files::ContentHash content_hash{};
+  bool text_only = false;
+  std::optional<files::ContentHash> outline_hash;
+
+  bool extraction_failed() const { return extraction.index() == 1; }
+  const std::string* failure() const { return std::get_if<std::string>(&extraction); }
+  const plugins::ExtractOutput* output() const { return std::get_if<plugins::ExtractOutput>(&extraction); }
+};
+
+// A refresh of a stored row whose content is unchanged.
+struct StatTouch {
+  std::string path;
+  std::string lang;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t size = 0;
+  bool text_only = false;
+};
+
+// The message to the writer thread; facts live behind their own allocation.
+struct FileUpdate {
+  enum class Kind { Facts, Touch, Deleted };
+  Kind kind = Kind::Deleted;
+  std::unique_ptr<FileFacts> facts;  // Facts
+  std::optional<StatTouch> touch;    // Touch
+  std::string deleted_path;          // Deleted
+
+  static FileUpdate make_facts(FileFacts f) {
+    FileUpdate u;
+    u.kind = Kind::Facts;
+    u.facts = std::make_unique<FileFacts>(std::move(f));
+    return u;
+  }
+  static FileUpdate make_touch(StatTouch t) {
+    FileUpdate u;
+    u.kind = Kind::Touch;
+    u.touch = std::move(t);
+    return u;
+  }
+  static FileUpdate make_deleted(std::string path) {
+    FileUpdate u;
+    u.kind = Kind::Deleted;
+    u.deleted_path = std::move(path);
+    return u;
+  }
+  bool failed_facts() const { return kind == Kind::Facts && facts && facts->extraction_failed(); }
+};
+
+}  // namespace vossik::indexer::pipeline

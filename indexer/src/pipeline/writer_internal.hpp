@@ -1,0 +1,84 @@
+// The writer loop: the one thread that writes an index. It collects file
+// updates into batches (at most 100, committed 500 ms after their first
+// message at the latest), keeps and retries a batch while another process
+// holds the write lock, and in watch mode resolves references after batches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+#include "pipeline/batch_commit_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "pipeline/tasks_internal.hpp"
+
+namespace vossik::indexer::pipeline {
+
+inline constexpr std::size_t kBatchMax = 100;
+inline constexpr std::chrono::milliseconds kBatchWindow{500};
+inline constexpr std::uint32_t kResolveEveryCommits = 8;
+inline constexpr std::chrono::milliseconds kFinalFlushRetryDelay{100};
+inline constexpr std::uint32_t kFinalFlushRetries = 2;
+inline constexpr std::chrono::milliseconds kEscalateAfter{60000};
+// A per-batch resolve that keeps failing waits 500 ms, 1 s, 2 s, ... up to this.
+inline constexpr std::chrono::milliseconds kResolveRetryCap{30000};
+
+struct WriterTotals {
+  std::uint64_t written = 0;
+  std::uint64_t touched = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t parse_errors = 0;
+  std::uint64_t outline_changed = 0;
+  std::uint64_t batch_resolves = 0;
+};
+
+// Clocks and sleeping, replaceable in tests.
+struct WriterClock {
+  std::function<SteadyTime()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  std::function<WallTime()> wall_now = [] { return std::chrono::system_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+  void sleep_for(std::chrono::milliseconds d) const;
+};
+
+using BatchCommitFn = std::function<db::IndexResult<BatchStats>(db::Connection&, std::span<const FileUpdate>)>;
+using ResolveFn = std::function<db::IndexResult<ResolveOutcome>(db::Connection&, ResolveControl&)>;
+
+struct WriterOptions {
+  bool per_batch_resolve = false;
+  std::shared_ptr<ResolveControl> control;  // null: default_resolve_control()
+  BatchCommitFn commit;                     // empty: commit_batch
+  ResolveFn resolve;                        // empty: run_resolve
+  WriterClock clock;
+};
+
+// The busy-retry state of one blockage.
+struct BlockedState {
+  std::uint32_t blocked_attempts = 0;
+  bool escalated = false;
+};
+
+// The back-off after the n-th consecutive busy refusal: 25 ms doubling, at
+// most 1000 ms.
+std::chrono::milliseconds busy_backoff(std::uint32_t attempts);
+
+// Commits the batch, or keeps it (false) when the database is busy after the
+// back-off; an error is final and leaves the batch as it was.
+db::IndexResult<bool> commit_batch_with_retry(db::Connection& conn, std::vector<FileUpdate>& batch,
+                                              WriterTotals& totals, BlockedState& state,
+                                              ResolveControl& control, const WriterOptions& options);
+
+// Runs until the channel is disconnected and drained, a per-batch resolve was
+// cancelled, a stop was requested while the writer was blocked (watch mode),
+// or a commit failed for good.
+db::IndexResult<WriterTotals> writer_loop(db::Connection& conn, UpdateReceiver& receiver,
+                                          const WriterOptions& options);
+db::IndexResult<WriterTotals> writer_loop(db::Connection& conn, UpdateReceiver& receiver,
+                                          bool per_batch_resolve,
+                                          std::shared_ptr<ResolveControl> control);
+
+}  // namespace vossik::indexer::pipeline
