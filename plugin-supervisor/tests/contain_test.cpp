@@ -8,7 +8,7 @@
 #include <string>
 
 #include "supervisor_test_support.hpp"
-#include "vossik/plugin_supervisor/contain.hpp"
+#include "contain/contain_internal.hpp"
 
 namespace vossik::plugin_supervisor {
 namespace {

@@ -15,7 +15,7 @@
 #include "supervisor_test_support.hpp"
 #include "vossik/abi/record_writer.hpp"
 #include "vossik/platform/fs.hpp"
-#include "vossik/plugin_supervisor/contain.hpp"
+#include "contain/contain_internal.hpp"
 #include "vossik/plugin_supervisor/supervise.hpp"
 
 namespace vossik::plugin_supervisor {

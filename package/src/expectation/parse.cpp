@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "expectation_internal.hpp"
+#include "expectation/expectation_internal.hpp"
 #include "vossik/abi/record.hpp"
 #include "vossik/package/manifest.hpp"
 #include "vossik/platform/ascii.hpp"

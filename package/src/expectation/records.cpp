@@ -1,7 +1,7 @@
 // The expectation file's records described once each (key order, reader and
 // presence of every key).
 
-#include "expectation_internal.hpp"
+#include "expectation/expectation_internal.hpp"
 
 namespace vossik::package {
 namespace {

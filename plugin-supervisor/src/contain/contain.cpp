@@ -1,4 +1,4 @@
-#include "vossik/plugin_supervisor/contain.hpp"
+#include "contain/contain_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

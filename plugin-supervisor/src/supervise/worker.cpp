@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "vossik/abi/frames.hpp"
-#include "vossik/plugin_supervisor/contain.hpp"
+#include "contain/contain_internal.hpp"
 #include "vossik/plugin_supervisor/supervise.hpp"
 
 namespace vossik::plugin_supervisor {

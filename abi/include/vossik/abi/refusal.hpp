@@ -2,15 +2,13 @@
 // worker responses, facts), and its one-line display.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 #include "vossik/abi/reason_code.hpp"
+#include "vossik/platform/error.hpp"
 
 namespace vossik::abi {
 
@@ -41,25 +39,6 @@ std::string refusal_line(std::string_view reason, const std::optional<std::strin
 
 // A value, or the refusal that stopped it.
 template <class T, class R = Refusal>
-class [[nodiscard]] RefusalOr {
- public:
-  RefusalOr(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  RefusalOr(R refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const R& error() const& { assert(!ok()); return std::get<1>(v_); }
-  R&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, R> v_;
-};
+using RefusalOr = Result<T, R>;
 
 }  // namespace vossik::abi
