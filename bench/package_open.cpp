@@ -8,7 +8,6 @@
 //
 //   bench_package_open                 the comparison
 //   bench_package_open --open <file>   (the child) open once, print the growth
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"
 #include "vossik/package/identity.hpp"
@@ -30,7 +30,9 @@
 namespace {
 
 using namespace vossik::package;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::peak_kib;
 
 std::string filler(std::size_t bytes, unsigned seed) {
   std::string out(bytes, '\0');
@@ -88,23 +90,9 @@ double median_ms(int runs, const std::function<void()>& work) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     work();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ms.push_back(bench::ms_since(start));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench_package_open: %s failed\n", what);
-    std::exit(1);
-  }
+  return bench::median(ms);
 }
 
 // Digest, manifest and extraction identity: the whole open.

@@ -11,7 +11,6 @@
 // The worker is the scripted fake of the supervisor's tests, which answers a
 // prepared frame: what is measured is the supervisor, not an extractor.
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vossik/abi/frames.hpp"
 #include "vossik/abi/record.hpp"
 #include "vossik/abi/record_writer.hpp"
@@ -32,30 +32,12 @@
 namespace {
 
 using namespace vossik;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
+using bench::peak_kib;
 namespace fs = std::filesystem;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench_plugin_supervise: %s failed\n", what);
-    std::exit(1);
-  }
-}
 
 // Words "w0000000" on lines of their own; symbols and references name them.
 void decode_benchmark() {

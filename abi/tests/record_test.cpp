@@ -29,6 +29,14 @@ std::string decode_raw(std::string_view payload) {
   return outcome(decode_facts(payload, kText, {}, ALL_PERMITTED_ROLES, false));
 }
 
+// One payload and the verdict on it.
+struct WriterCase {
+  const char* name;
+  FactPayloadWriter writer;
+  const char* expected;
+  bool derived_grant = false;
+};
+
 FactPayloadWriter one_symbol() {
   FactPayloadWriter w;
   w.symbol(0, "f", {0, 18}, {3, 4}, 0);
@@ -82,12 +90,7 @@ TEST(FactRecords, RefusalsInRuleOrder) {
 
 TEST(FactRecords, SymbolChecks) {
   const std::string text30 = std::string(28, 'a') + "\xC3\xA9";  // 30 bytes, a two-byte character last
-  struct Case {
-    const char* name;
-    FactPayloadWriter writer;
-    const char* expected;
-  };
-  std::vector<Case> cases;
+  std::vector<WriterCase> cases;
   auto add = [&](const char* name, FactPayloadWriter w, const char* expected) {
     cases.push_back({name, std::move(w), expected});
   };
@@ -120,15 +123,9 @@ TEST(FactRecords, SymbolChecks) {
 }
 
 TEST(FactRecords, ReferenceChecks) {
-  struct Case {
-    const char* name;
-    FactPayloadWriter writer;
-    bool derived_grant;
-    const char* expected;
-  };
-  std::vector<Case> cases;
+  std::vector<WriterCase> cases;
   auto add = [&](const char* name, FactPayloadWriter w, bool grant, const char* expected) {
-    cases.push_back({name, std::move(w), grant, expected});
+    cases.push_back({name, std::move(w), expected, grant});
   };
   // "g" is at 11..12 of kText.
   add("call", FactPayloadWriter().ref(0, "g", {11, 12}), false, "ok");
@@ -169,12 +166,7 @@ TEST(FactRecords, ImportsDiagnosticsAndExtensions) {
   EXPECT_EQ(diag->diagnostics[0].code, 9);
   EXPECT_EQ(diag->diagnostics[1].name, "extract.truncated_tree");
 
-  struct Case {
-    const char* name;
-    FactPayloadWriter writer;
-    const char* expected;
-  };
-  std::vector<Case> cases;
+  std::vector<WriterCase> cases;
   auto add = [&](const char* name, FactPayloadWriter w, const char* expected) {
     cases.push_back({name, std::move(w), expected});
   };
