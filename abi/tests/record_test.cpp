@@ -259,7 +259,8 @@ TEST(FactFrame, HeaderRules) {
   EXPECT_EQ(check(encode_fact_frame("")), "ok");
   EXPECT_EQ(fnv1a_32(""), 2166136261u);
   EXPECT_EQ(fnv1a_32("a"), 0xe40c292cu);
-  const auto header = check_fact_frame(encode_fact_frame(payload, 7), 1 << 20, 0);
+  const std::string minor7 = encode_fact_frame(payload, 7);
+  const auto header = check_fact_frame(minor7, 1 << 20, 0);
   EXPECT_EQ(header->minor, 7);
   EXPECT_EQ(header->payload, payload);
 }
@@ -286,7 +287,8 @@ TEST(FactFrame, GoldenFrameBuiltByHand) {
   const std::string payload(reinterpret_cast<const char*>(payload_bytes), sizeof payload_bytes);
   EXPECT_EQ(FactPayloadWriter().symbol(0, "f", {0, 18}, {3, 4}, 0).ref(0, "g", {11, 12}).payload(), payload);
 
-  const auto header = check_fact_frame(encode_fact_frame(payload), 1 << 20, 0);
+  const std::string frame = encode_fact_frame(payload);
+  const auto header = check_fact_frame(frame, 1 << 20, 0);
   ASSERT_TRUE(header.ok());
   const auto facts = decode_facts(header->payload, kText, {}, ALL_PERMITTED_ROLES, false);
   ASSERT_TRUE(facts.ok()) << reason_code_str(facts.error());
