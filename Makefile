@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config binutils git curl \
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libre2-dev \
-  libsodium-dev libtbb-dev libfmt-dev libxxhash-dev libgtest-dev libgmock-dev \
+  libsodium-dev libtbb-dev libfmt-dev libxxhash-dev libicu-dev libgtest-dev libgmock-dev \
   libbenchmark-dev nodejs
 
 NPM_STAMP := third_party/node_modules/.vossik-installed

@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,6 +57,7 @@
 
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/records.hpp"
+#include "vossik/platform/thread.hpp"
 
 namespace {
 
@@ -67,11 +67,7 @@ using Clock = std::chrono::steady_clock;
 
 // Per-file times are the worker thread's CPU time, so other load on the
 // machine does not show up as a slow file.
-double thread_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+double thread_cpu_us() { return static_cast<double>(vossik::platform::current_thread_cpu_ns()) / 1e3; }
 
 struct Options {
   fs::path root;

@@ -2,8 +2,11 @@
 # Corpus benchmark of the index run: for each corpus, the pure parallel
 # tree-sitter parse of its source files, a cold index, the full-text rows
 # alone (the floor of any cold index on one writer connection), a warm
-# re-index (with a count of the source files it opened), peak memory, and
-# where the single writer spent its time during the cold index.
+# re-index (with a count of the source files it opened), peak memory, where
+# the single writer spent its time during the cold index, and the files a
+# grammar guard refused or the parse budget cancelled (goal 0 on real code).
+# Then the bound on parsing cost: eight generated 2 MiB single-line lists,
+# one per grammar, indexed cold, with the peak memory (goal < 1.5 GB).
 #
 #   bench/index_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 #
@@ -91,12 +94,14 @@ for name in "${names[@]}"; do
   ps=$(value seconds "$parse"); cs=$(value seconds "$cold"); ws=$(value seconds "$warm"); fs=$(value seconds "$floor")
   echo "-- summary $name"
   awk -v c="$cs" -v p="$ps" -v w="$ws" -v files="$(value files "$cold")" -v mb="$(value mb "$cold")" \
-      -v cr="$cold_rss" -v wr="$warm_rss" -v pr="$parse_rss" -v opened="$opened" -v f="$fs" -v rowless="$(value rowless "$warm")" 'BEGIN {
+      -v cr="$cold_rss" -v wr="$warm_rss" -v pr="$parse_rss" -v opened="$opened" -v f="$fs" -v rowless="$(value rowless "$warm")" \
+      -v refused="$(value guard_refused "$cold")" -v cancelled="$(value budget_cancelled "$cold")" 'BEGIN {
     printf "cold index: %d files, %.1f MB in %.2f s = %.0f files/s, %.1f MB/s, peak RSS %s MB\n", files, mb, c, files / c, mb / c, cr
     printf "pure parallel parse: %.2f s (peak RSS %s MB); cold/parse ratio = %.2f (goal <= 1.5)\n", p, pr, c / p
     printf "full-text floor: %.2f s = %.2fx the pure parse: the trigram rows alone, written by the one writer connection in batches of 100 files\n", f, f / p
     if (f > 1.5 * p) print "the 1.5x goal is below what the full-text rows alone cost on one writer connection"
     printf "warm re-index: %.3f s, peak RSS %s MB, source files opened: %s (goal 0; the index keeps no row for %s seen files, not valid UTF-8, binary or over the size limit, which every run reads again)\n", w, wr, opened, rowless
+    printf "refused by a grammar guard: %s files, cancelled by the parse budget: %s files (goal 0 each)\n", refused, cancelled
   }'
   awk -v line="$breakdown" -v c="$cs" 'BEGIN {
     n = split(line, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
@@ -111,3 +116,12 @@ for name in "${names[@]}"; do
   fi
   rm -rf "$work"
 done
+
+# The bound on parsing cost: a 2 MiB list in every grammar, all eight at once.
+work=$(mktemp -d)
+echo "== eight 2 MiB single-line lists, $(nproc) cores"
+lists_rss=$(timed "$work/lists" env VOSSIK_BENCH_MODE=lists VOSSIK_BENCH_CORPUS="$work/lists-tree" \
+            VOSSIK_BENCH_DB="$work/index.db" "$prog")
+cat "$work/lists"
+awk -v r="$lists_rss" 'BEGIN { printf "peak RSS %s MB (goal < 1500 MB); every file extracted or kept as text with its reason (above)\n", r }'
+rm -rf "$work"

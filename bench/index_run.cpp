@@ -5,7 +5,7 @@
 //   VOSSIK_BENCH_DB=<index file> bench_index_run
 //
 // parse   read + tree-sitter parse of every file a built-in extractor takes
-// cold    index_path into a fresh index (everything but resolution)
+// cold    index_path into a fresh index (its first full resolve pass included)
 // warm    index_path again on the index the cold run left
 // writer  where the single writer's time goes: the batch commits alone, then
 //         full-text inserts, reference rows (with their triggers) and symbol
@@ -14,6 +14,14 @@
 //         index's trigram table of a fresh index, in the writer's batches of
 //         100 files per transaction, texts read beforehand. No cold index can
 //         be faster than this on one writer connection.
+// lists   a cold index (as above) of eight generated files of one 2 MiB line
+//         each, a list of small numbers in each grammar (VOSSIK_BENCH_CORPUS
+//         names the directory they are written to), then what each file
+//         became: the bound on parsing cost at work.
+// The cold and warm lines also count files refused by a grammar guard and
+// files whose parse was cancelled by its budget: both must stay 0 on real code.
+// VOSSIK_BENCH_MAX_FILE_MB raises the size limit (default 2 MiB) so that the
+// corpora's largest files are parsed too.
 // Each mode prints one line of key=value pairs, with the peak resident size.
 #include <sys/resource.h>
 #include <tree_sitter/api.h>
@@ -24,15 +32,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "corpus_clock.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/files/settings.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/plugins/extract.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 
 namespace fs = std::filesystem;
 using namespace vossik;
@@ -41,13 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_mb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
 
 using bench_hooks::SourceFile;
 using bench_hooks::builtin_source_files;
@@ -92,15 +98,47 @@ void print_commit_timings(const char* mode) {
               s(t.queue_for_resolution_ns), s(t.commit_ns));
 }
 
-int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
-  if (cold) {
+// The index at `db_path`, emptied first when `fresh`; none (and the reason on
+// stderr) when it does not open.
+std::optional<db::Connection> open_bench_index(const fs::path& db_path, bool fresh) {
+  if (fresh) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.native() + suffix);
   }
   auto conn = db::open_index_db(db_path);
   if (!conn.ok()) {
     std::fprintf(stderr, "opening %s: %s\n", db_path.c_str(), conn.error().display().c_str());
-    return 1;
+    return std::nullopt;
   }
+  return std::move(conn).value();
+}
+
+constexpr std::string_view kCancelledLike = "parse cancelled:%";
+
+template <class... A>
+long long count_rows(db::Connection& conn, std::string_view sql, const A&... args) {
+  auto r = conn.query_int64(sql, args...);
+  return r.ok() ? static_cast<long long>(*r) : -1;
+}
+
+// "path: parse error" for each file refused by a grammar guard or cancelled
+// by its parse budget (the first 20).
+std::vector<std::string> refused_or_cancelled(db::Connection& conn) {
+  std::vector<std::string> out;
+  auto st = conn.prepare("SELECT path || ': ' || parse_error FROM files WHERE parse_error = ?1 OR "
+                         "parse_error LIKE ?2 ORDER BY path LIMIT 20");
+  if (!st.ok()) return out;
+  if (!st->bind(1, plugins::kRubyHeredocRefusal).ok() || !st->bind(2, kCancelledLike).ok()) return out;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    out.push_back(st->column_text(0));
+  }
+  return out;
+}
+
+int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
+  auto conn = open_bench_index(db_path, cold);
+  if (!conn) return 1;
   bench_hooks::set_commit_timing(true);
   auto t = Clock::now();
   auto r = pipeline::index_path(*conn, root, plugins::builtin_extractors(), nullptr, nullptr);
@@ -115,12 +153,20 @@ int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
   // size limit): every run looks at them again.
   auto rows = conn->query_int64("SELECT COUNT(*) FROM files");
   const long long rowless = rows.ok() ? static_cast<long long>(r->files_seen) - *rows : -1;
+  const long long refused = count_rows(*conn, "SELECT COUNT(*) FROM files WHERE parse_error = ?1",
+                                       std::string(plugins::kRubyHeredocRefusal));
+  const long long cancelled =
+      count_rows(*conn, "SELECT COUNT(*) FROM files WHERE parse_error LIKE ?1", std::string(kCancelledLike));
   std::printf("mode=%s files=%llu parsed=%llu stat_skipped=%llu hash_skipped=%llu rowless=%lld mb=%.1f "
-              "seconds=%.3f files_per_s=%.0f mb_per_s=%.1f peak_rss_mb=%ld\n",
+              "seconds=%.3f files_per_s=%.0f mb_per_s=%.1f peak_rss_mb=%ld guard_refused=%lld "
+              "budget_cancelled=%lld\n",
               cold ? "cold" : "warm", static_cast<unsigned long long>(r->files_seen),
               static_cast<unsigned long long>(r->parse_count), static_cast<unsigned long long>(r->stat_skipped),
               static_cast<unsigned long long>(r->hash_skipped), rowless, m, s, r->files_seen / s, m / s,
-              peak_rss_mb());
+              peak_rss_mb(), refused, cancelled);
+  for (const std::string& line : refused_or_cancelled(*conn)) {
+    std::fprintf(stderr, "refused or cancelled: %s\n", line.c_str());
+  }
   print_commit_timings(cold ? "cold" : "warm");
   return 0;
 }
@@ -136,9 +182,8 @@ double timed_rollback(db::Connection& conn, F&& body) {
 }
 
 int mode_writer(const fs::path& root, const fs::path& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.native() + suffix);
-  auto conn = db::open_index_db(db_path);
-  if (!conn.ok()) return 1;
+  auto conn = open_bench_index(db_path, true);
+  if (!conn) return 1;
   // Extract everything first (in parallel), then time the writer alone.
   const bench_hooks::ParsedFiles all = bench_hooks::parse_for_writer(root, plugins::builtin_extractors());
   bench_hooks::set_commit_timing(true);
@@ -184,12 +229,8 @@ int mode_writer(const fs::path& root, const fs::path& db_path) {
 }
 
 int mode_fts_floor(const fs::path& root, const fs::path& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.native() + suffix);
-  auto conn = db::open_index_db(db_path);
-  if (!conn.ok()) {
-    std::fprintf(stderr, "opening %s: %s\n", db_path.c_str(), conn.error().display().c_str());
-    return 1;
-  }
+  auto conn = open_bench_index(db_path, true);
+  if (!conn) return 1;
   struct Text {
     std::string path;
     std::string content;
@@ -222,6 +263,48 @@ int mode_fts_floor(const fs::path& root, const fs::path& db_path) {
   return 0;
 }
 
+// Eight files of one 2 MiB line each: `x = [1,1,1,…]` in every grammar.
+int mode_lists(const fs::path& dir, const fs::path& db_path) {
+  const std::size_t bytes = std::size_t{2} << 20;
+  const struct {
+    const char* name;
+    const char* head;
+    const char* tail;
+  } shapes[] = {
+      {"list.py", "x = [", "]\n"},        {"list.js", "x = [", "];\n"},
+      {"list.ts", "const x = [", "];\n"}, {"list.tsx", "const x = [", "];\n"},
+      {"list.rb", "x = [", "]\n"},        {"list.php", "<?php $x = [", "];\n"},
+      {"list.rs", "const X: [u8; 1] = [", "];\n"}, {"List.cs", "class C { int[] x = {", "}; }\n"},
+  };
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& shape : shapes) {
+    std::string text = shape.head;
+    const std::size_t room = bytes - text.size() - std::strlen(shape.tail) - 1;
+    while (text.size() < room) text += "1,";
+    text += "1";
+    text += shape.tail;
+    std::FILE* f = std::fopen((dir / shape.name).c_str(), "wb");
+    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) return 1;
+    std::fclose(f);
+  }
+  if (const int failed = mode_index(dir, db_path, true); failed != 0) return failed;
+  auto conn = open_bench_index(db_path, false);
+  if (!conn) return 1;
+  auto st = conn->prepare("SELECT path, size, COALESCE(parse_error, ''), (SELECT COUNT(*) FROM files_fts "
+                          "WHERE rowid = files.id) FROM files ORDER BY path");
+  if (!st.ok()) return 1;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    const std::string error = st->column_text(2);
+    std::printf("  %s (%lld bytes): %s; full-text row: %s\n", st->column_text(0).c_str(),
+                static_cast<long long>(st->column_int64(1)), error.empty() ? "extracted" : error.c_str(),
+                st->column_int64(3) == 1 ? "yes" : "no");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -230,11 +313,15 @@ int main() {
     std::printf("bench_index_run: VOSSIK_BENCH_CORPUS is not set; run bench/index_corpus.sh\n");
     return 0;
   }
+  if (const char* mb = std::getenv("VOSSIK_BENCH_MAX_FILE_MB"); mb != nullptr && *mb != '\0') {
+    files::set_effective_file_size_limit(std::optional<std::uint64_t>(std::strtoull(mb, nullptr, 10)));
+  }
   const char* mode_env = std::getenv("VOSSIK_BENCH_MODE");
   const std::string mode = mode_env ? mode_env : "cold";
   const char* db_env = std::getenv("VOSSIK_BENCH_DB");
   const fs::path db_path = db_env ? fs::path(db_env) : fs::temp_directory_path() / "vossik-bench-index" / "index.db";
   fs::create_directories(db_path.parent_path());
+  if (mode == "lists") return mode_lists(fs::path(corpus), db_path);
   const fs::path root = fs::canonical(corpus);
   if (mode == "parse") return mode_parse(root);
   if (mode == "cold") return mode_index(root, db_path, true);

@@ -2,7 +2,9 @@
 # `make bench`: the micro-benchmarks of BUILD_DIR, then, when corpora exist,
 # the corpus benchmarks: the index run on the mixed corpus (files/s, MB/s,
 # peak memory, ratio to the pure parallel parse, warm re-index, where the
-# writer's time goes) and the extraction of each language's corpus.
+# writer's time goes), the reference resolver on the same corpus (full pass
+# per stage, idle check, per-batch resolve), the RPC server over the warm
+# mixed corpus, and the extraction of each language's corpus.
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -21,7 +23,7 @@ shopt -s nullglob
 for b in "$build_dir"/bench/bench_*; do
   case $(basename "$b") in
     # Corpus programs, driven by the scripts below.
-    bench_index_run | bench_extract_corpus) continue ;;
+    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client) continue ;;
   esac
   echo "== $(basename "$b")"
   "$b" || status=1
@@ -45,6 +47,11 @@ fi
 read -r -a names <<<"${VOSSIK_BENCH_CORPUS_NAMES:-large}"
 echo
 bash "$here/index_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
+echo
+bash "$here/resolve_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
+
+echo
+bash "$here/rpc_corpus.sh" "$release_dir" "$corpora" || status=1
 
 if [ -f "$here/extract_corpus.sh" ]; then
   echo

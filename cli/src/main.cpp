@@ -7,6 +7,7 @@
 #include "commands_internal.hpp"
 #include "dispatch_internal.hpp"
 #include "vossik/core/cmdline.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/signals.hpp"
 
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every later thread inherits the signal mask;
   // until a command installs a handler, Ctrl-C still ends the process.
   (void)platform::init_signal_handling();
+  // Before any index is opened: migrations that re-resolve need the resolver.
+  indexer::resolve::install_resolver_hooks();
 
   const cmdline::Command program = Cli::description();
   cmdline::ParseOutcome parsed = cmdline::parse(program, argc, argv);

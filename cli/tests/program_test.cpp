@@ -313,6 +313,38 @@ TEST(Program, IndexFailsOnAnUnreadableRegistration) {
       << r.err;
 }
 
+// A repository can commit `.vossik` as a link to a directory elsewhere, or
+// as a file: the index run refuses it, says why, and leaves what the link
+// points at exactly as it was.
+TEST(Program, IndexRefusesAnIndexDirectoryThatIsNotARealDirectory) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  const fs::path outside = tmp.path() / "outside";
+  write_mixed_project(root);
+  fs::create_directories(outside);
+  write_file(outside / "kept.txt", "kept");
+  fs::create_directory_symlink(outside, root / ".vossik");
+  RunResult linked = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.err.find("error: opening database " + (root / ".vossik" / "index.db").string() +
+                            ": io error: " + (root / ".vossik").string() +
+                            " is a symbolic link; the index is never created or opened through one\n"),
+            std::string::npos)
+      << linked.err;
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"kept.txt"});
+  EXPECT_EQ(read_file(outside / "kept.txt"), "kept");
+
+  fs::remove(root / ".vossik");
+  write_file(root / ".vossik", "not a directory");
+  RunResult file = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+  EXPECT_EQ(file.status, 1);
+  EXPECT_NE(file.err.find("io error: " + (root / ".vossik").string() + " is not a directory\n"), std::string::npos)
+      << file.err;
+  EXPECT_EQ(read_file(root / ".vossik"), "not a directory");
+}
+
 TEST(Program, IndexFindsTheRootUpwards) {
   TempDir tmp;
   const fs::path root = tmp.path() / "proj";

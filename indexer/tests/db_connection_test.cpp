@@ -100,8 +100,13 @@ TEST(DbConnection, ErrorTextsOfEveryKind) {
   EXPECT_EQ(IndexError::io(ENOENT).display(), "io error: No such file or directory");
   EXPECT_TRUE(IndexError::sqlite(SQLITE_BUSY_SNAPSHOT, "database is locked").is_busy());
   EXPECT_EQ(IndexError::migration(72, "m").debug(), "Migration { version: 72, message: \"m\" }");
-  // The SQLite cause is kept below the display text.
-  EXPECT_EQ(IndexError::sqlite(1, "boom").chain(), (std::vector<std::string>{"sqlite error: boom", "boom"}));
+  // The display text already ends with the cause's text: the chain says each fact once.
+  EXPECT_EQ(IndexError::sqlite(1, "boom").chain(), (std::vector<std::string>{"sqlite error: boom"}));
+  const IndexError io = IndexError::io(vossik::Error::from_errno("creating /p/.vossik", EEXIST));
+  EXPECT_EQ(io.chain(), (std::vector<std::string>{"io error: creating /p/.vossik: File exists"}));
+  EXPECT_EQ(io.sys_errno(), EEXIST);
+  EXPECT_EQ(vossik::Error(IndexError::io(EACCES, "creating /p/.vossik")).context("opening database /p").one_line(),
+            "opening database /p: io error: creating /p/.vossik: Permission denied");
   vossik::Result<int> plain = vossik::Error(IndexError::integrity("x"));
   EXPECT_EQ(plain.error().message(), "integrity check failed: x");
 }

@@ -26,25 +26,6 @@ class ScopedResolverHooks {
   ResolverHooks saved_;
 };
 
-// A connection on a new index brought to `last` only, the way the runner does it.
-Connection index_at(const fs::path& path, std::uint32_t last) {
-  auto opened = Connection::open(path, OpenMode::ReadWriteCreate);
-  EXPECT_TRUE(opened.ok());
-  Connection conn = std::move(opened).value();
-  EXPECT_TRUE(apply_connection_pragmas(conn).ok());
-  exec(conn, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY);");
-  for (const MigrationEntry& m : migrations()) {
-    if (m.version > last) break;
-    if (m.kind == MigrationKind::Rebuild) exec(conn, "PRAGMA foreign_keys = 0;");
-    exec(conn, "BEGIN IMMEDIATE;");
-    IndexStatus st = m.kind == MigrationKind::Sql ? conn.execute_batch(m.sql) : m.body(conn);
-    EXPECT_TRUE(st.ok()) << m.version << ": " << (st.ok() ? "" : st.error().display());
-    exec(conn, "INSERT INTO schema_version (version) VALUES (" + std::to_string(m.version) + "); COMMIT;");
-    if (m.kind == MigrationKind::Rebuild) exec(conn, "PRAGMA foreign_keys = 1;");
-  }
-  return conn;
-}
-
 const MigrationEntry& entry(std::uint32_t version) { return migrations().at(version - 1); }
 
 }  // namespace

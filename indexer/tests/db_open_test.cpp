@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "db_test_support.hpp"
@@ -368,6 +369,104 @@ TEST(DbOpen, RefusesASymlinkedIndexAndReadsFileNamesAsPaths) {
   auto bad = open_index_db(dir.path() / std::string("bad\xff.db"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), IndexErrorKind::Sqlite);
+}
+
+// Nothing is created, opened for writing or changed behind a link: each
+// refusal names the path and says what is wrong with it, once.
+TEST(DbOpen, LinksAndFilesOnTheWayToTheIndexAreRefusedByName) {
+  ScratchDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "victim", "kept");
+  const std::string link_tail = " is a symbolic link; the index is never created or opened through one";
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> plant;  // returns the database path to open
+    std::string display;                                  // with <root> for the project directory
+    IndexErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"index directory linked",
+       [&](const fs::path& root) {
+         fs::create_directory_symlink(outside, root / ".vossik");
+         return root / ".vossik" / "index.db";
+       },
+       "io error: <root>/.vossik" + link_tail, IndexErrorKind::Io},
+      {"index directory is a file",
+       [&](const fs::path& root) {
+         write_file(root / ".vossik", "x");
+         return root / ".vossik" / "index.db";
+       },
+       "io error: <root>/.vossik is not a directory", IndexErrorKind::Io},
+      {"project directory is a file",
+       [&](const fs::path& root) {
+         write_file(root / "file", "x");
+         return root / "file" / ".vossik" / "index.db";
+       },
+       "io error: <root>/file is not a directory", IndexErrorKind::Io},
+      {"linked directory further up, its missing children not created",
+       [&](const fs::path& root) {
+         fs::create_directory_symlink(outside, root / "up");
+         return root / "up" / "deeper" / ".vossik" / "index.db";
+       },
+       "io error: <root>/up" + link_tail, IndexErrorKind::Io},
+      {"database file linked",
+       [&](const fs::path& root) {
+         fs::create_directories(root / ".vossik");
+         fs::create_symlink(outside / "victim", root / ".vossik" / "index.db");
+         return root / ".vossik" / "index.db";
+       },
+       "sqlite error: unable to open database file (<root>/.vossik/index.db" + link_tail + ")", IndexErrorKind::Sqlite},
+      {"write-ahead log linked",
+       [&](const fs::path& root) {
+         fs::create_directories(root / ".vossik");
+         fs::create_symlink(outside / "victim", root / ".vossik" / "index.db-wal");
+         return root / ".vossik" / "index.db";
+       },
+       "sqlite error: unable to open database file (<root>/.vossik/index.db-wal" + link_tail + ")",
+       IndexErrorKind::Sqlite},
+      {"shared-memory file linked",
+       [&](const fs::path& root) {
+         fs::create_directories(root / ".vossik");
+         fs::create_symlink(outside / "victim", root / ".vossik" / "index.db-shm");
+         return root / ".vossik" / "index.db";
+       },
+       "sqlite error: unable to open database file (<root>/.vossik/index.db-shm" + link_tail + ")",
+       IndexErrorKind::Sqlite},
+  };
+  const mode_t victim_mode = mode_of(outside / "victim");
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path root = dir.path() / ("p" + std::to_string(n++));
+    fs::create_directories(root);
+    const fs::path db_path = c.plant(root);
+    auto opened = open_index_db(db_path);
+    ASSERT_FALSE(opened.ok()) << c.name;
+    std::string want = c.display;
+    want.replace(want.find("<root>"), 6, root.native());
+    EXPECT_EQ(opened.error().display(), want) << c.name;
+    EXPECT_EQ(opened.error().one_line(), want) << c.name;
+    EXPECT_EQ(opened.error().kind(), c.kind) << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"victim"}) << c.name;
+    EXPECT_EQ(read_file(outside / "victim"), "kept") << c.name;
+    EXPECT_EQ(mode_of(outside / "victim"), victim_mode) << c.name;
+  }
+
+  // The read-only open names the link too.
+  ASSERT_TRUE(open_index_db(outside / "real.db").ok());
+  fs::create_directory_symlink(outside, dir.path() / "linked");
+  auto ro = open_index_db_read_only(dir.path() / "linked" / "real.db");
+  ASSERT_FALSE(ro.ok());
+  EXPECT_EQ(ro.error().display(),
+            "sqlite error: unable to open database file (" + (dir.path() / "linked").native() + link_tail + ")");
+
+  // SQLite's own text is not repeated as its own cause.
+  write_file(dir.path() / "junk" / "index.db", std::string(4096, 'j'));
+  auto junk = open_index_db(dir.path() / "junk" / "index.db");
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().one_line(), "sqlite error: file is not a database");
 }
 
 TEST(DbOpen, RebuildHintsQuoteThePathForTheShell) {

@@ -61,6 +61,27 @@ class IndexRunTest : public ProjectTest {
     for (auto rel : {"src/app.py", "web/main.ts", "README.md"}) set_mtime(path(rel), 1700000000);
   }
 
+  // Records, on this connection, the pending resolve work the writer queues,
+  // which the run's own resolve pass consumes before the test can look.
+  void capture_queued_work() {
+    ASSERT_TRUE(conn()
+                    .execute_batch(
+                        "CREATE TEMP TABLE queued_scope (file_id INTEGER);"
+                        "CREATE TEMP TABLE queued_names (name TEXT);"
+                        "CREATE TEMP TABLE queued_keys (key TEXT);"
+                        "CREATE TEMP TRIGGER q_scope AFTER INSERT ON main.resolve_scope_files"
+                        " BEGIN INSERT INTO queued_scope VALUES (NEW.file_id); END;"
+                        "CREATE TEMP TRIGGER q_names AFTER INSERT ON main.stale_outline_names"
+                        " BEGIN INSERT INTO queued_names VALUES (NEW.name); END;"
+                        "CREATE TEMP TRIGGER q_keys AFTER INSERT ON main.stale_path_evidence"
+                        " BEGIN INSERT INTO queued_keys VALUES (NEW.key); END;")
+                    .ok());
+  }
+  std::int64_t pending_work() {
+    return int_of("SELECT (SELECT COUNT(*) FROM resolve_scope_files) + (SELECT COUNT(*) FROM stale_outline_names)"
+                  " + (SELECT COUNT(*) FROM stale_path_evidence)");
+  }
+
   std::int64_t orphans() {
     return int_of("SELECT (SELECT COUNT(*) FROM symbols WHERE file_id NOT IN (SELECT id FROM files))"
                   " + (SELECT COUNT(*) FROM refs WHERE file_id NOT IN (SELECT id FROM files))"
@@ -72,6 +93,7 @@ class IndexRunTest : public ProjectTest {
 
 TEST_F(IndexRunTest, FirstRunWritesEveryEligibleFile) {
   const std::int64_t revision = int_of("SELECT revision FROM index_content_revision");
+  capture_queued_work();
   IndexStats s = run_ok();
   // Two code files with outlines, one text file; the image is skipped.
   EXPECT_EQ(counts(s), (Counts{4, 3, 0, 0, 0, 0, 1, 0, 2}));
@@ -83,21 +105,28 @@ TEST_F(IndexRunTest, FirstRunWritesEveryEligibleFile) {
             (std::vector<std::string>{"Greeter", "Greeter.hello"}));
   EXPECT_GT(s.refs_total, 0u);
   EXPECT_EQ(s.refs_total, static_cast<std::uint64_t>(int_of("SELECT COUNT(*) FROM refs")));
-  EXPECT_EQ(s.refs_resolved_total, 0u);
-  // Every new code file is queued for the resolver with its path evidence.
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 2);
-  EXPECT_EQ(texts_of("SELECT key FROM stale_path_evidence ORDER BY key"),
+  EXPECT_EQ(s.refs_resolved_total, static_cast<std::uint64_t>(int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL")));
+  // Every new code file is queued for the resolver with its path evidence,
+  // and the run's resolve pass consumed all of it (a full pass: the new
+  // index's outline names are all stale).
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM queued_scope"), 2);
+  EXPECT_EQ(texts_of("SELECT DISTINCT key FROM queued_keys ORDER BY key"),
             (std::vector<std::string>{"app", "main", "web"}));
-  // One revision bump per committed batch.
-  EXPECT_EQ(int_of("SELECT revision FROM index_content_revision"), revision + 1);
+  EXPECT_EQ(pending_work(), 0);
+  EXPECT_EQ(s.resolve_scope, ResolveScope::Full);
+  // One revision bump for the committed batch, one for the resolve pass.
+  EXPECT_EQ(int_of("SELECT revision FROM index_content_revision"), revision + 2);
 }
 
 TEST_F(IndexRunTest, UnchangedTreeIsStatSkippedWholly) {
   run_ok();
   const std::int64_t revision = int_of("SELECT revision FROM index_content_revision");
+  const std::string targets = texts_of("SELECT group_concat(id || ':' || ifnull(target_id, '-'), ',') FROM refs").at(0);
   IndexStats s = run_ok();
   EXPECT_EQ(counts(s), (Counts{4, 0, 3, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(s.resolve_scope, ResolveScope::Skipped);
   EXPECT_EQ(int_of("SELECT revision FROM index_content_revision"), revision) << "no batch, no bump";
+  EXPECT_EQ(texts_of("SELECT group_concat(id || ':' || ifnull(target_id, '-'), ',') FROM refs").at(0), targets);
 }
 
 TEST_F(IndexRunTest, TouchWithoutEditIsHashSkipped) {
@@ -112,39 +141,47 @@ TEST_F(IndexRunTest, TouchWithoutEditIsHashSkipped) {
 
 TEST_F(IndexRunTest, BodyEditReparsesWithTheSameOutline) {
   run_ok();
-  ASSERT_TRUE(conn().execute("DELETE FROM stale_outline_names").ok());
+  capture_queued_work();
   std::string edited(kApp);
   edited.replace(edited.find("upper"), 5, "lower");
   write("src/app.py", edited);
   set_mtime(path("src/app.py"), 1700000200);
-  EXPECT_EQ(counts(run_ok()), (Counts{4, 1, 2, 0, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names"), 0);
-  // Its rows were still replaced and it is queued for a scoped resolve.
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files r JOIN files f ON f.id = r.file_id "
+  IndexStats s = run_ok();
+  EXPECT_EQ(counts(s), (Counts{4, 1, 2, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM queued_names"), 0);
+  // Its rows were still replaced and it was queued for a scoped resolve.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM queued_scope q JOIN files f ON f.id = q.file_id "
                    "WHERE f.path = 'src/app.py'"),
             1);
+  EXPECT_EQ(s.resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(pending_work(), 0);
 }
 
 TEST_F(IndexRunTest, RenamedFunctionChangesTheOutline) {
   run_ok();
+  capture_queued_work();
   std::string edited(kApp);
   edited.replace(edited.find("def greet"), 9, "def greet2");
   write("src/app.py", edited);
   set_mtime(path("src/app.py"), 1700000300);
-  EXPECT_EQ(counts(run_ok()), (Counts{4, 1, 2, 0, 0, 0, 1, 0, 1}));
-  // Both the old and the new names are handed to the resolver.
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names WHERE name IN ('greet', 'greet2')"), 2);
+  IndexStats s = run_ok();
+  EXPECT_EQ(counts(s), (Counts{4, 1, 2, 0, 0, 0, 1, 0, 1}));
+  // Both the old and the new names are handed to the resolver, which
+  // decides every reference of those names again.
+  EXPECT_EQ(int_of("SELECT COUNT(DISTINCT name) FROM queued_names WHERE name IN ('greet', 'greet2')"), 2);
+  EXPECT_EQ(s.resolve_scope, ResolveScope::Full);
 }
 
 TEST_F(IndexRunTest, DeletionLeavesNoOrphanRows) {
   run_ok();
+  capture_queued_work();
   const std::int64_t main_id = int_of("SELECT id FROM files WHERE path = 'web/main.ts'");
   remove("web/main.ts");
   EXPECT_EQ(counts(run_ok()), (Counts{3, 0, 2, 0, 0, 1, 1, 0, 0}));
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'web/main.ts'"), 0);
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE rowid = " + std::to_string(main_id)), 0);
   EXPECT_EQ(orphans(), 0);
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names WHERE name = 'add'"), 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM queued_names WHERE name = 'add'"), 1);
 }
 
 TEST_F(IndexRunTest, FileGrownPastTheLimitIsSkippedAndItsRowDeleted) {
@@ -194,14 +231,39 @@ TEST_F(IndexRunTest, UndecodableSourceKeepsItsOldRow) {
 
 // The Ruby grammar's scanner aborts the process on a heredoc delimiter it
 // cannot store; such a file is refused with its reason and the run goes on.
-TEST_F(IndexRunTest, RubyFileTheGrammarCannotParseIsRefusedNotParsed) {
+// A "<<" inside a string or a comment is no heredoc, however far the next
+// quote is.
+TEST_F(IndexRunTest, RubyFileTheGrammarCannotParseIsRefusedWithItsReason) {
   const std::string word(300, 'A');
   write("lib/long.rb", "x = <<\"" + word + "\"\nbody\n" + word + "\n");
+  write("lib/quoted.rb", "class Printer\n  # responds to '<<'\n  # " + std::string(300, 'x') +
+                             "\n  def hello; end\nend\n");
   IndexStats s = run_ok();
   EXPECT_EQ(s.parse_errors, 1u);
   EXPECT_EQ(texts_of("SELECT parse_error FROM files WHERE path = 'lib/long.rb'"),
             (std::vector<std::string>{"heredoc delimiter longer than 255 bytes: the Ruby grammar cannot parse this file"}));
+  EXPECT_EQ(texts_of("SELECT s.name FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'lib/quoted.rb' "
+                     "ORDER BY s.name"),
+            (std::vector<std::string>{"Printer", "hello"}));
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM files WHERE path = 'src/app.py'"), 1);
+}
+
+// A file whose parse runs over its budget (here 32 kB that send the
+// TypeScript grammar into holding over 700 bytes per source byte, where real
+// code stays below 160) is cancelled, and stays in the index as text with
+// the reason.
+TEST_F(IndexRunTest, ParseOverItsBudgetIsCancelledAndTheFileKeptAsText) {
+  std::string source;
+  for (int i = 0; i < 16000; ++i) source += "a<";
+  source += "b\n";
+  write("web/blowup.ts", source);
+  IndexStats s = run_ok();
+  EXPECT_EQ(s.parse_errors, 1u);
+  EXPECT_EQ(texts_of("SELECT parse_error FROM files WHERE path = 'web/blowup.ts'"),
+            (std::vector<std::string>{"parse cancelled: over its memory budget (20 MiB for 32002 bytes of source)"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'web/blowup.ts'"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH '\"a<a<a<b\"'"), 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'src/app.py'"), 3);
 }
 
 TEST_F(IndexRunTest, SnapshotFailureStopsBeforeTheWalk) {

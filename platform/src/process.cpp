@@ -1,6 +1,7 @@
 #include "vossik/platform/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -526,5 +527,7 @@ unsigned processor_count() {
   if (n > 0) return static_cast<unsigned>(n);
   return 4;
 }
+
+void release_free_heap() { (void)::malloc_trim(0); }
 
 }  // namespace vossik::platform

@@ -8,7 +8,6 @@
 #include <exception>
 #include <mutex>
 
-#include "thread_internal.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::platform {
@@ -54,7 +53,7 @@ void signal_loop() {
     int signo = 0;
     int rc = sigwait(&set, &signo);
     if (rc != 0) {
-      detail::report_thread_panic(current_thread_name(),
+      report_thread_panic(current_thread_name(),
                                   std::string("Critical system error while waiting for signals: ") +
                                       std::strerror(rc));
       return;
@@ -71,9 +70,9 @@ void signal_loop() {
     try {
       handler(signo);
     } catch (const std::exception& e) {
-      detail::report_thread_panic(current_thread_name(), e.what());
+      report_thread_panic(current_thread_name(), e.what());
     } catch (...) {
-      detail::report_thread_panic(current_thread_name(), "unknown exception");
+      report_thread_panic(current_thread_name(), "unknown exception");
     }
   }
 }

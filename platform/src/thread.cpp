@@ -1,10 +1,10 @@
 #include "vossik/platform/thread.hpp"
 
-#include "thread_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -84,11 +84,7 @@ void apply_os_name(std::string_view full_name) {
 
 }  // namespace
 
-namespace detail {
-void report_thread_panic(std::string_view thread_name, std::string_view what) {
-  report_panic(thread_name, what);
-}
-}  // namespace detail
+void report_thread_panic(std::string_view thread_name, std::string_view what) { report_panic(thread_name, what); }
 
 std::string os_thread_name(std::string_view full_name) {
   if (full_name.size() <= kMaxOsThreadName) return std::string(full_name);
@@ -102,6 +98,12 @@ std::string os_thread_name(std::string_view full_name) {
 }
 
 const std::string& current_thread_name() { return thread_name_slot(); }
+
+std::uint64_t current_thread_cpu_ns() {
+  timespec ts {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 void set_current_thread_name(std::string_view full_name) {
   thread_name_slot() = std::string(full_name);

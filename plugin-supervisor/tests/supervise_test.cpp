@@ -117,7 +117,6 @@ TEST(Supervise, WorkerAddressSpaceIsLimited) {
 
 TEST(Supervise, FailuresAreJudgedAndCounted) {
   TempDir tmp;
-  const HostPolicy policy = short_deadline();
   struct Case {
     const char* script;
     std::string expected;
@@ -139,7 +138,10 @@ TEST(Supervise, FailuresAreJudgedAndCounted) {
       {"answer crash SIGSEGV", "host.worker_unavailable at no envelope; the worker was killed by signal 11", 1},
   };
   for (const auto& c : cases) {
-    Supervisor supervisor = new_supervisor(kFakeHost, policy);
+    // Only the hanging worker waits for the short deadline; the others get
+    // the long one, so a slow start on a loaded machine is not a deadline.
+    const bool hangs = std::string_view(c.script) == "answer hang";
+    Supervisor supervisor = new_supervisor(kFakeHost, hangs ? short_deadline() : testing::test_policy());
     EXPECT_EQ(outcome(supervise_call(supervisor, kKey, script(tmp, c.script), std::nullopt, "a", kText)), c.expected)
         << c.script;
     EXPECT_EQ(health_state_for(supervisor, kKey).failures, c.failures) << c.script;
@@ -157,7 +159,7 @@ TEST(Supervise, WorkerThatNeverReadsEndsAtTheDeadline) {
 
   // A worker gone before reading: the write fails with EPIPE, which must not
   // end this process with SIGPIPE.
-  Supervisor second = new_supervisor(kFakeHost, short_deadline());
+  Supervisor second = new_supervisor(kFakeHost, testing::test_policy());
   EXPECT_EQ(outcome(supervise_call(second, kKey, script(tmp, "exit 22 before reading"), std::nullopt, "a", big)),
             "grammar.malformed at no envelope; the worker exited 22 (0x00000016)");
 }

@@ -12,6 +12,7 @@
 
 #include "core_parse_util.hpp"
 #include "core/grammars_internal.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {
 namespace {
@@ -82,11 +83,11 @@ TEST(Registry, PathRules) {
       {"index.php", "php", tree_sitter_php, "php"},
       {"old.php3", "php", tree_sitter_php, "php"},
       {"v.PHTML", "php", tree_sitter_php, "php"},
-      {"lib/a.rb", "ruby", tree_sitter_ruby, "ruby"},
-      {"tasks/db.rake", "ruby", tree_sitter_ruby, "ruby"},
-      {"x.gemspec", "ruby", tree_sitter_ruby, "ruby"},
-      {"Gemfile", "ruby", tree_sitter_ruby, "ruby"},
-      {"sub/Rakefile", "ruby", tree_sitter_ruby, "ruby"},
+      {"lib/a.rb", "ruby", guarded_ruby_grammar, "ruby"},
+      {"tasks/db.rake", "ruby", guarded_ruby_grammar, "ruby"},
+      {"x.gemspec", "ruby", guarded_ruby_grammar, "ruby"},
+      {"Gemfile", "ruby", guarded_ruby_grammar, "ruby"},
+      {"sub/Rakefile", "ruby", guarded_ruby_grammar, "ruby"},
       {"gemfile", nullptr, nullptr, nullptr},
       {"Project.Gemfile", nullptr, nullptr, nullptr},
       {".rs", nullptr, nullptr, nullptr},

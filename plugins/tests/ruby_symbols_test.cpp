@@ -9,6 +9,7 @@
 
 #include "ruby/ruby_walker.hpp"
 #include "ruby_rust_test_util.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {
 namespace {
@@ -198,7 +199,7 @@ TEST(RubySymbols, RegistryExtractorRunsTheWalker) {
   for (const ExtractorHandle& e : builtin_extractors()) {
     if (e->name() != "ruby") continue;
     ASSERT_TRUE(e->handles("lib/a.rb", ""));
-    ASSERT_EQ(e->grammar("lib/a.rb"), tree_sitter_ruby());
+    ASSERT_EQ(e->grammar("lib/a.rb"), guarded_ruby_grammar());
     std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
     ts_parser_set_language(parser.get(), e->grammar("lib/a.rb"));
     std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "vossik/core/cmdline.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::cmdline::detail {
 
 inline constexpr std::string_view kHelpAbout =
     "Print this message or the help of the given subcommand(s)";
+
+using platform::lossy_utf8;
 
 // Number of code points, for column alignment.
 std::size_t display_width(std::string_view utf8);

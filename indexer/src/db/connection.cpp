@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "db/path_links_internal.hpp"
 #include "db/utf8_path_internal.hpp"
 
 namespace vossik::indexer::db {
@@ -16,6 +19,9 @@ namespace detail {
 struct InterruptState {
   std::mutex mu;
   sqlite3* db = nullptr;
+  // Counts every request, so a request that lands between two statements
+  // (which SQLite forgets) can still be noticed by whoever watches the count.
+  std::atomic<std::uint64_t> requests{0};
 };
 
 // The handle and its statement cache. Statements hold a weak reference, so a
@@ -97,9 +103,12 @@ IndexError error_of(sqlite3* db, int rc) {
 
 void InterruptHandle::interrupt() const {
   if (!state_) return;
+  state_->requests.fetch_add(1);
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->db != nullptr) sqlite3_interrupt(state_->db);
 }
+
+std::uint64_t InterruptHandle::request_count() const { return state_ ? state_->requests.load() : 0; }
 
 // --- Statement --------------------------------------------------------------------
 
@@ -240,7 +249,12 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
-  return open_name(name, flags);
+  IndexResult<Connection> opened = open_name(name, flags);
+  // SQLite's own text for this refusal names neither the path nor the reason.
+  if (!opened.ok() && opened.error().extended_code() == SQLITE_CANTOPEN_SYMLINK) {
+    if (std::optional<std::filesystem::path> link = first_symlink_component(path)) return symlink_open_error(*link);
+  }
+  return opened;
 }
 
 IndexResult<Connection> Connection::open_in_memory() {

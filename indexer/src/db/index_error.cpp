@@ -7,13 +7,13 @@
 
 namespace vossik::indexer::db {
 
-IndexError::IndexError(IndexErrorKind kind, std::string display, std::string detail, bool with_cause)
-    : vossik::Error(with_cause ? vossik::Error(detail).context(display) : vossik::Error(display)),
-      kind_(kind),
-      detail_(std::move(detail)) {}
+// The display text is the whole chain: it already ends with the cause's text
+// (SQLite's message, the system's error), so the cause is not repeated below it.
+IndexError::IndexError(IndexErrorKind kind, std::string display, std::string detail, int sys_errno)
+    : vossik::Error(std::move(display), sys_errno), kind_(kind), detail_(std::move(detail)) {}
 
 IndexError IndexError::sqlite(int extended_code, std::string text) {
-  IndexError e(IndexErrorKind::Sqlite, "sqlite error: " + text, text, true);
+  IndexError e(IndexErrorKind::Sqlite, "sqlite error: " + text, text);
   e.extended_code_ = extended_code;
   return e;
 }
@@ -29,25 +29,27 @@ IndexError IndexError::refusal(std::string text) { return sqlite(SQLITE_MISUSE, 
 IndexError IndexError::migration(std::int64_t version, std::string message) {
   IndexError e(IndexErrorKind::Migration,
                "schema migration failed at version " + std::to_string(version) + ": " + message,
-               message, false);
+               message);
   e.version_ = version;
   return e;
 }
 
 IndexError IndexError::plugin_contract(std::string text) {
-  return IndexError(IndexErrorKind::PluginContract, "plugin contract violated: " + text, text, false);
+  return IndexError(IndexErrorKind::PluginContract, "plugin contract violated: " + text, text);
 }
 
 IndexError IndexError::integrity(std::string text) {
-  return IndexError(IndexErrorKind::Integrity, "integrity check failed: " + text, text, false);
+  return IndexError(IndexErrorKind::Integrity, "integrity check failed: " + text, text);
 }
 
 IndexError IndexError::io(int err, const std::string& what) {
-  std::string text = what.empty() ? std::string(std::strerror(err))
-                                  : what + ": " + std::strerror(err);
-  IndexError e(IndexErrorKind::Io, "io error: " + text, text, true);
-  static_cast<vossik::Error&>(e) = vossik::Error(text, err).context("io error: " + text);
-  return e;
+  std::string text = what.empty() ? std::string(std::strerror(err)) : what + ": " + std::strerror(err);
+  return IndexError(IndexErrorKind::Io, "io error: " + text, text, err);
+}
+
+IndexError IndexError::io(const vossik::Error& cause) {
+  std::string text = cause.one_line();
+  return IndexError(IndexErrorKind::Io, "io error: " + text, text, cause.sys_errno());
 }
 
 bool IndexError::is_busy() const {

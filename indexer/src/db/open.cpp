@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/migrations_internal.hpp"
+#include "db/path_links_internal.hpp"
 #include "files/git_head_internal.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
@@ -38,9 +39,11 @@ std::string last_component(const fs::path& p) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-// mkdir -p, the last directory owner-only. An existing directory (or a
-// symlink to one) is accepted as it is.
+// mkdir -p, the last directory owner-only. An existing directory is accepted
+// as it is; a symbolic link or a file on the way is refused before anything
+// is created, so nothing lands outside the project.
 vossik::Status create_index_dir(const fs::path& dir) {
+  if (std::optional<vossik::Error> refused = index_dir_refusal(dir)) return std::move(*refused);
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   fs::path parent = dir.parent_path();
@@ -216,7 +219,7 @@ IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationPr
   if (!dir.empty()) {
     ensure_index_dir(dir);
     if (vossik::Status made = create_index_dir(dir); !made.ok()) {
-      return IndexError::io(made.error().sys_errno(), made.error().one_line());
+      return IndexError::io(made.error());
     }
     if (last_component(dir) == ".vossik") add_git_exclude(dir);
   }
@@ -224,6 +227,15 @@ IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationPr
   if (!vossik::platform::is_valid_utf8(native) || native.find('\0') != std::string::npos) {
     // Connection::open refuses it with the exact text.
     return Connection::open(db_path, OpenMode::ReadWriteCreate).error();
+  }
+  // SQLite refuses a linked sidecar only when it first reads, and then as
+  // "unable to open database file"; say which file it is. (A linked database
+  // file is named by Connection::open.)
+  for (const std::string& file : {native + "-wal", native + "-shm"}) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return symlink_open_error(file);
+    }
   }
   // Owner-only from the first byte; SQLite gives the sidecars the file's mode.
   if (auto created = vossik::platform::create_private_file(db_path, 0600); !created.ok()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vossik/platform/error.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::files {
 
@@ -33,6 +34,8 @@ Result<std::string> read_regular_prefix(const std::filesystem::path& path, std::
 // The same, none on any failure.
 std::optional<ReadBytes> read_regular_nonblocking(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes);
+
+using platform::lossy_utf8;
 
 // Whether an entry exists at `path` (links followed, any type).
 bool entry_exists(const std::filesystem::path& path);

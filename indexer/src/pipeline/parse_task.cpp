@@ -6,6 +6,7 @@
 #include "vossik/indexer/files/settings.hpp"
 #include "pipeline/tasks_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
+#include "vossik/plugins/parse_share.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -28,13 +29,6 @@ TSParser* thread_parser() {
   return p.parser;
 }
 
-struct TreeGuard {
-  TSTree* tree = nullptr;
-  ~TreeGuard() {
-    if (tree) ts_tree_delete(tree);
-  }
-};
-
 std::variant<plugins::ExtractOutput, std::string> extract_builtin(const ParseJob& job,
                                                                   const plugins::LanguageExtractor& ex,
                                                                   std::string_view text) {
@@ -46,18 +40,19 @@ std::variant<plugins::ExtractOutput, std::string> extract_builtin(const ParseJob
            std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + ", maximum " +
            std::to_string(TREE_SITTER_LANGUAGE_VERSION);
   }
-  // Some inputs abort a grammar's scanner; such a file is refused, not parsed.
-  if (auto refusal = plugins::grammar_input_refusal(ex.language_id(job.abs_path), text)) return *refusal;
-  TreeGuard tree;
-  tree.tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
-  if (tree.tree == nullptr) return std::string(kParserReturnedNone);
+  // The share is held until the tree is gone (declared first, dropped last).
+  const plugins::ParseShare share(text.size());
+  auto parsed = plugins::parse_within_budget(parser, text, plugins::parse_budget_for(text.size()));
+  if (auto* stopped = std::get_if<std::string>(&parsed)) return std::move(*stopped);
+  const plugins::TreePtr& tree = std::get<plugins::TreePtr>(parsed);
+  if (tree == nullptr) return std::string(kParserReturnedNone);
   plugins::ExtractOutput out;
   try {
-    out = ex.extract(tree.tree, text);
+    out = ex.extract(tree.get(), text);
   } catch (...) {
     return std::string(kExtractPanicked);
   }
-  if (ts_node_has_error(ts_tree_root_node(tree.tree)))
+  if (ts_node_has_error(ts_tree_root_node(tree.get())))
     VOSSIK_DEBUG(kTarget, "tree has errors but extract succeeded", log::field("path", job.rel_path));
   return out;
 }

@@ -6,40 +6,6 @@ namespace vossik::indexer::files {
 
 namespace {
 
-// The package directory of a path: the directories before the first
-// conventional source segment, else all of them; split on both separators.
-std::string package_dir_key(std::string_view path) {
-  static constexpr std::array<std::string_view, 8> kSourceDirs = {"src",  "lib",   "app",   "test",
-                                                                  "spec", "tests", "specs", "source"};
-  std::vector<std::string_view> segs;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (i > start) segs.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (segs.size() < 2) return {};
-  auto is_source_dir = [](std::string_view seg) {
-    for (auto s : kSourceDirs)
-      if (seg == s) return true;
-    return false;
-  };
-  std::size_t dirs = segs.size() - 1;
-  for (std::size_t i = 0; i < segs.size() - 1; ++i) {
-    if (is_source_dir(segs[i])) {
-      dirs = i;
-      break;
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < dirs; ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(segs[i]);
-  }
-  return out;
-}
-
 // Whether byte `pos` of `s` starts a character (or is the end).
 bool on_char_boundary(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return pos == s.size();
@@ -116,6 +82,39 @@ std::optional<std::string> split_path_segments(std::string_view base, std::strin
   for (std::size_t i = 0; i < stack.size(); ++i) {
     if (i > 0) out.push_back('/');
     out.append(stack[i]);
+  }
+  return out;
+}
+
+std::string package_dir_key(std::string_view path, const std::unordered_set<std::string>& skip) {
+  static constexpr std::array<std::string_view, 8> kSourceDirs = {"src",  "lib",   "app",   "test",
+                                                                  "spec", "tests", "specs", "source"};
+  std::vector<std::string_view> segs;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) segs.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (segs.size() < 2) return {};
+  auto is_source_dir = [](std::string_view seg) {
+    for (auto s : kSourceDirs)
+      if (seg == s) return true;
+    return false;
+  };
+  std::size_t dirs = segs.size() - 1;
+  for (std::size_t i = 0; i < segs.size() - 1; ++i) {
+    if (!is_source_dir(segs[i])) continue;
+    // A top-level marker that holds packages of its own is no package root.
+    if (i == 0 && skip.count(std::string(segs[i])) > 0) continue;
+    dirs = i;
+    break;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < dirs; ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(segs[i]);
   }
   return out;
 }

@@ -30,9 +30,12 @@ std::string_view trim_double_colons(std::optional<std::string_view> name, std::s
 // ".." pops); none when ".." climbs above `base`.
 std::optional<std::string> split_path_segments(std::string_view base, std::string_view rel);
 
-// The directories of `path` before its first "src", "lib", "app", "test",
-// "spec", "tests", "specs" or "source" segment, else all its directories;
-// split on '/' and '\', joined with '/'.
+// The lexical package root of `path`: its directories before the first
+// "src", "lib", "app", "test", "spec", "tests", "specs" or "source" segment,
+// else all its directories; split on '/' and '\', joined with '/'. A marker in
+// first position that `skip` holds does not end the scan.
+std::string package_dir_key(std::string_view path, const std::unordered_set<std::string>& skip = {});
+// `package_dir_key` with nothing skipped.
 std::string package_dir_slice(std::string_view path);
 // The last segment of `package_dir_slice`.
 std::string package_dir_owned(std::string_view path);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "resolve/name_keys_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::resolve {
@@ -11,14 +12,6 @@ namespace vossik::indexer::resolve {
 namespace {
 
 constexpr std::size_t kPathStateLimit = 9999;
-
-std::string_view file_stem(std::string_view path) {
-  std::string_view name = path;
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
 
 struct PathStateMap {
   std::mutex mu;
@@ -34,7 +27,7 @@ PathStateMap& path_state_map() {
 
 std::vector<std::string> path_evidence_names(std::string_view path) {
   std::vector<std::string> out;
-  std::string_view stem = file_stem(path);
+  std::string_view stem = path_file_stem(path);
   if (!stem.empty() && platform::is_valid_utf8(stem)) out.emplace_back(stem);
   std::string tail = files::package_dir_owned(path);
   if (!tail.empty()) {

@@ -1,66 +1,88 @@
 #include "vossik/plugins/parse_guard.hpp"
 
+#include "core/parse_guard_internal.hpp"
+#include "vossik/platform/thread.hpp"
+
 namespace vossik::plugins {
 
 namespace {
 
-// Bytes the scanner may take into an unquoted heredoc word. Any non-ASCII
-// byte counts: a byte count is never below the scanner's character count,
-// so nothing it would choke on slips through.
-bool heredoc_word_byte(unsigned char c) {
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+constexpr std::uint64_t kMemoryBase = std::uint64_t{4} << 20;
+constexpr std::uint64_t kMemoryPerByte = 512;
+constexpr std::uint64_t kCpuBaseNs = 1'000'000'000;
+constexpr std::uint64_t kCpuNsPerByte = 10'000;
+// The runtime calls back every hundred parse operations; the clock is read
+// on every sixteenth call, the memory count on each.
+constexpr unsigned kCallsPerClockRead = 16;
+
+enum class Stop { None, Heredoc, Memory, Time };
+
+struct Watch {
+  ParseBudget budget;
+  std::int64_t memory_start = 0;
+  std::uint64_t cpu_start = 0;
+  unsigned calls = 0;
+  Stop stop = Stop::None;
+};
+
+bool over_budget(TSParseState* state) {
+  auto* w = static_cast<Watch*>(state->payload);
+  if (ruby_heredoc_declined()) {
+    w->stop = Stop::Heredoc;
+  } else if (parse_memory_counter() - w->memory_start > static_cast<std::int64_t>(w->budget.memory_bytes)) {
+    w->stop = Stop::Memory;
+  } else if (++w->calls % kCallsPerClockRead == 0 &&
+             platform::current_thread_cpu_ns() - w->cpu_start > w->budget.cpu_ns) {
+    w->stop = Stop::Time;
+  }
+  return w->stop != Stop::None;
 }
 
-bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The scanner keeps one character of the delimiter per code point. With a
-// delimiter of this many characters or more open it gives up saving its
-// state instead, and so never reads a truncated length back.
-constexpr std::size_t kScannerDropsStateChars = 1020;
-// Enough bytes for that many characters of UTF-8.
-constexpr std::size_t kScanBytes = 4 * kScannerDropsStateChars;
-
-// Whether the delimiter starting at `at` would take the grammar down: 256
-// bytes or more, unless it surely holds so many characters that the scanner
-// drops its state. Looks at no more than kScanBytes bytes.
-bool delimiter_too_long(std::string_view source, std::size_t at) {
-  if (at >= source.size()) return false;
-  const char first = source[at];
-  const bool quoted = first == '\'' || first == '"' || first == '`';
-  // A quoted word runs to the closing quote, or to the end of the file.
-  std::size_t i = quoted ? at + 1 : at;
-  std::size_t bytes = 0;
-  // Characters the scanner surely takes: every code point of a quoted word,
-  // as each byte that does not continue a sequence starts one; only the
-  // ASCII start of an unquoted word, as whether it takes other letters
-  // depends on the locale.
-  std::size_t sure_chars = 0;
-  bool counting = true;
-  for (; i < source.size() && bytes < kScanBytes; ++i, ++bytes) {
-    const auto c = static_cast<unsigned char>(source[i]);
-    if (quoted ? c == static_cast<unsigned char>(first) : !heredoc_word_byte(c)) break;
-    if (!quoted && c >= 0x80) counting = false;
-    if (counting && !is_utf8_continuation(c) && ++sure_chars >= kScannerDropsStateChars) return false;
+const char* read_source(void* payload, uint32_t byte_index, TSPoint, uint32_t* bytes_read) {
+  const auto* source = static_cast<const std::string_view*>(payload);
+  if (byte_index >= source->size()) {
+    *bytes_read = 0;
+    return "";
   }
-  return bytes > kMaxRubyHeredocDelimiterBytes;
+  *bytes_read = static_cast<uint32_t>(source->size() - byte_index);
+  return source->data() + byte_index;
 }
 
-bool has_overlong_heredoc_delimiter(std::string_view source) {
-  for (std::size_t i = source.find("<<"); i != std::string_view::npos; i = source.find("<<", i + 1)) {
-    std::size_t at = i + 2;
-    if (at < source.size() && (source[at] == '~' || source[at] == '-')) ++at;
-    if (delimiter_too_long(source, at)) return true;
-  }
-  return false;
+std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (1u << 19)) >> 20) + " MiB"; }
+
+std::string cancelled(Stop stop, const ParseBudget& budget, std::size_t source_bytes) {
+  const std::string size = " for " + std::to_string(source_bytes) + " bytes of source)";
+  if (stop == Stop::Memory) return "parse cancelled: over its memory budget (" + mib(budget.memory_bytes) + size;
+  return "parse cancelled: over its time budget (" + std::to_string(budget.cpu_ns / 1'000'000) +
+         " ms of processor time" + size;
 }
 
 }  // namespace
 
-std::optional<std::string> grammar_input_refusal(std::string_view language_id, std::string_view source) {
-  if (language_id == "ruby" && has_overlong_heredoc_delimiter(source)) {
-    return std::string("heredoc delimiter longer than 255 bytes: the Ruby grammar cannot parse this file");
-  }
-  return std::nullopt;
+ParseBudget parse_budget_for(std::size_t source_bytes) {
+  const std::uint64_t n = source_bytes;
+  return ParseBudget{kMemoryBase + kMemoryPerByte * n, kCpuBaseNs + kCpuNsPerByte * n};
+}
+
+std::variant<TreePtr, std::string> parse_within_budget(TSParser* parser, std::string_view source,
+                                                       const ParseBudget& budget) {
+  count_parse_memory();
+  ruby_heredoc_declined() = false;
+  Watch watch;
+  watch.budget = budget;
+  watch.memory_start = parse_memory_counter();
+  watch.cpu_start = platform::current_thread_cpu_ns();
+  const TSInput input{&source, read_source, TSInputEncodingUTF8, nullptr};
+  TreePtr tree(ts_parser_parse_with_options(parser, nullptr, input, TSParseOptions{&watch, over_budget}));
+  // A declined heredoc start late in the file may end the parse before the
+  // next progress call.
+  if (ruby_heredoc_declined()) watch.stop = Stop::Heredoc;
+  if (watch.stop == Stop::None) return tree;
+  tree.reset();
+  // The cancelled parse keeps its stacks for a resumption that never comes.
+  ts_parser_reset(parser);
+  if (watch.stop == Stop::Heredoc) return std::string(kRubyHeredocRefusal);
+  return cancelled(watch.stop, budget, source.size());
 }
 
 }  // namespace vossik::plugins

@@ -6,6 +6,7 @@
 
 #include "core/walkers_internal.hpp"
 #include "core/grammars_internal.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::plugins {
@@ -91,7 +92,7 @@ class BuiltinExtractor final : public LanguageExtractor {
       }
       case Lang::CSharp: return tree_sitter_c_sharp();
       case Lang::Php: return tree_sitter_php();
-      case Lang::Ruby: return tree_sitter_ruby();
+      case Lang::Ruby: return guarded_ruby_grammar();
     }
     return nullptr;
   }

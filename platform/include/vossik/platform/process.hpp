@@ -185,4 +185,9 @@ Result<Child> spawn_process(const SpawnOptions& options);
 // honours CPU sets of containers), else the online count, else 4.
 unsigned processor_count();
 
+// Hands the heap's free memory back to the system (every allocator arena,
+// not only the calling thread's): memory freed on one thread otherwise stays
+// resident while other threads allocate afresh.
+void release_free_heap();
+
 }  // namespace vossik::platform

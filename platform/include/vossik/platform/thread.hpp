@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,13 @@ void set_current_thread_name(std::string_view full_name);
 using ThreadPanicHook = std::function<void(std::string_view thread_name, std::string_view what)>;
 // Replaces the hook (an empty function restores the default). Thread-safe.
 void set_thread_panic_hook(ThreadPanicHook hook);
+// Reports through the hook an exception that a thread caught at the edge of
+// one piece of work (a signal handler body, one RPC call) before it goes on.
+void report_thread_panic(std::string_view thread_name, std::string_view what);
+
+// Processor time the calling thread has used, in nanoseconds (not the
+// time it waited to run: a busy machine does not make it grow).
+std::uint64_t current_thread_cpu_ns();
 
 struct ThreadOptions {
   // Stack size in bytes; 0 keeps the system default. Rounded up to the page

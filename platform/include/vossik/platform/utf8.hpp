@@ -12,9 +12,9 @@ namespace vossik::platform {
 // are valid UTF-8 and accepted; callers that forbid them check separately.
 bool is_valid_utf8(std::string_view text);
 
-// `bytes` with every byte that does not start a valid sequence replaced by
-// U+FFFD (one replacement per bad byte); valid text comes back unchanged.
-std::string lossy_utf8(std::string_view bytes);
+// The text with U+FFFD in place of every byte that does not begin a valid
+// UTF-8 sequence: safe to show in a message or a reply.
+std::string lossy_utf8(std::string_view text);
 
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF;
 // callers pass scalar values).

@@ -1,10 +1,17 @@
-// Input a grammar cannot survive: refused before the file reaches the parser.
+// Parsing a source file so that no input can take the process down: the Ruby
+// grammar's scanner is guarded against heredoc delimiters it cannot keep, and
+// every parse runs under a budget that grows with the file's size, stopped
+// through the runtime's progress callback when it is spent.
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <tree_sitter/api.h>
 
 namespace vossik::plugins {
 
@@ -13,14 +20,44 @@ namespace vossik::plugins {
 // when a longer one is restored.
 inline constexpr std::size_t kMaxRubyHeredocDelimiterBytes = 255;
 
-// Why `source` must not be parsed as `language_id` (a language word as
-// stored for files: "ruby", "rust", ...); none when it may be. Ruby: a
-// heredoc opener (`<<`, optional `~` or `-`, then an identifier or a
-// '...', "..." or `...` delimiter) whose delimiter is 256 bytes or longer
-// but shorter than the 1020 characters at which the grammar stops saving
-// the delimiter (and so no longer fails). The scan does not know strings
-// from code, so `'<<'` followed by a quote far away also counts. Other
-// languages: always none. Linear in the size of `source`.
-std::optional<std::string> grammar_input_refusal(std::string_view language_id, std::string_view source);
+// The parse error of a Ruby file holding such a heredoc.
+inline constexpr std::string_view kRubyHeredocRefusal =
+    "heredoc delimiter longer than 255 bytes: the Ruby grammar cannot parse this file";
+
+// The Ruby grammar with a guard around its scanner: a heredoc start that the
+// scanner reads with a delimiter of 256 characters or more, and would save in
+// a state it cannot restore, is declined instead of taken, and the parse it
+// happens in (through parse_within_budget) ends with kRubyHeredocRefusal.
+// Everything else is the grammar's own. The extractors parse Ruby with it.
+const TSLanguage* guarded_ruby_grammar();
+
+// What one parse may spend: memory the parser holds at once (allocations of
+// the grammar runtime on the parsing thread) and processor time of that
+// thread.
+struct ParseBudget {
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t cpu_ns = 0;
+};
+
+// The budget of a source of `source_bytes` bytes: 4 MiB plus 512 bytes per
+// source byte, and 1 s plus 10 µs per source byte of processor time. Real code
+// stays far below both (at most about 160 bytes and 1.3 µs per byte on the
+// benchmark corpora); inputs that send a grammar into a quadratic blow-up hit
+// them early.
+ParseBudget parse_budget_for(std::size_t source_bytes);
+
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+// Parses all of `source` (UTF-8) with `parser`, whose language is set, with
+// no previous tree, within `budget`. Gives the tree, or the text to keep as
+// the file's parse error when the parse was stopped: kRubyHeredocRefusal, or
+// "parse cancelled: …" naming the budget that ran out. A null tree means the
+// runtime gave none for a reason of its own. A stopped parse's memory is
+// released before returning; the parser is ready for the next file.
+std::variant<TreePtr, std::string> parse_within_budget(TSParser* parser, std::string_view source,
+                                                       const ParseBudget& budget);
 
 }  // namespace vossik::plugins

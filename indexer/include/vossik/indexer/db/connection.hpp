@@ -57,6 +57,10 @@ class InterruptHandle {
  public:
   InterruptHandle() = default;
   void interrupt() const;
+  // How many interrupts were ever requested through any handle of this
+  // connection; lets a long operation notice a request that fell between
+  // two of its statements.
+  std::uint64_t request_count() const;
 
  private:
   friend class Connection;

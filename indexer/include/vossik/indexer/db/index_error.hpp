@@ -34,6 +34,9 @@ class IndexError : public vossik::Error {
   static IndexError integrity(std::string text);
   // "io error: <what>: <strerror(err)>" (without "<what>: " when `what` is empty).
   static IndexError io(int err, const std::string& what = {});
+  // "io error: <the cause's one-line text>", keeping its errno: for a failure
+  // that already carries the system's text, which is not added a second time.
+  static IndexError io(const vossik::Error& cause);
 
   IndexErrorKind kind() const { return kind_; }
   // SQLite's primary result code (extended code & 0xff); 0 for other kinds.
@@ -51,7 +54,7 @@ class IndexError : public vossik::Error {
   std::string debug() const;
 
  private:
-  IndexError(IndexErrorKind kind, std::string display, std::string detail, bool with_cause);
+  IndexError(IndexErrorKind kind, std::string display, std::string detail, int sys_errno = 0);
 
   IndexErrorKind kind_;
   std::string detail_;

@@ -1,0 +1,273 @@
+// The reference resolver on an indexed corpus. Driven by bench/resolve_corpus.sh:
+//
+//   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<index> VOSSIK_BENCH_MODE=full|idle|batch bench_resolve_corpus
+//
+// full   reset_and_resolve_all on the index: total time, the time of every
+//        stage (from its DEBUG event), references bound per rule and the
+//        share bound per language, peak memory, temporary space, and the
+//        query plans of the slowest statements
+// idle   run_resolve with nothing pending: the statements it ran and whether
+//        it opened a transaction
+// batch  edits one function body in each of 100 files of the tree (a
+//        trailing blank on a body line: the outline stays), then indexes the
+//        tree again: the batch's commit time beside its per-batch resolve
+// Each mode prints lines of key=value pairs.
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vossik/indexer/db/open.hpp"
+#include "corpus_clock.hpp"
+#include "vossik/indexer/bench_hooks.hpp"
+#include "vossik/indexer/pipeline/index_run.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/plugins/extract.hpp"
+
+namespace fs = std::filesystem;
+using namespace vossik;
+using namespace vossik::indexer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+
+// Captures the resolver's events of this thread as text lines.
+struct Capture {
+  explicit Capture(std::string_view filter)
+      : out(std::make_shared<log::StringWriter>()), sub(std::make_shared<log::Subscriber>(log::LogFilter::parse(filter))) {
+    sub->add_output(log::Layout::Text, false, out);
+    scope.emplace(sub);
+  }
+  std::shared_ptr<log::StringWriter> out;
+  std::shared_ptr<log::Subscriber> sub;
+  std::optional<log::ScopedSubscriber> scope;
+};
+
+std::string field(const std::string& line, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex("\\b" + key + "=\"?([^\" ]*)\"?"))) return m[1];
+  return {};
+}
+
+// Statement texts with their time, recorded while a pass runs.
+struct Profile {
+  sqlite3* db = nullptr;
+  bool inside = false;
+  bool plans = true;
+  std::map<std::string, std::pair<double, std::string>> stmts;  // sql -> (seconds, plan)
+};
+
+int on_trace(unsigned type, void* ctx, void* p, void* x) {
+  auto* prof = static_cast<Profile*>(ctx);
+  if (type != SQLITE_TRACE_PROFILE || prof->inside) return 0;
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+  if (sql == nullptr) return 0;
+  const double s = static_cast<double>(*static_cast<sqlite3_int64*>(x)) / 1e9;
+  auto& entry = prof->stmts[sql];
+  entry.first += s;
+  // The plan while the temporary tables still exist: only for statements
+  // that take long enough to matter.
+  if (s > 0.2 && entry.second.empty() && prof->plans) {
+    prof->inside = true;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(prof->db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &q, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        entry.second += "    ";
+        entry.second += reinterpret_cast<const char*>(sqlite3_column_text(q, 3));
+        entry.second += "\n";
+      }
+    }
+    sqlite3_finalize(q);
+    prof->inside = false;
+  }
+  return 0;
+}
+
+std::string one_line(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  s.erase(std::unique(s.begin(), s.end(), [](char a, char b) { return a == ' ' && b == ' '; }), s.end());
+  return s.size() > 160 ? s.substr(0, 160) + "..." : s;
+}
+
+// Prints the stage times and the derived-facts times of a captured pass;
+// returns the slowest stage's seconds.
+double print_stages(const std::string& captured, std::string& temp_bytes) {
+  double slowest = 0;
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("perf_step=") != std::string::npos) {
+      const double secs = std::stod(field(line, "ms")) / 1000.0;
+      std::printf("stage %-28s %8.3f s\n", field(line, "perf_step").c_str(), secs);
+      slowest = std::max(slowest, secs);
+    }
+    if (line.find("reference counts and symbol edges rebuilt") != std::string::npos)
+      std::printf("after the pass: recount %.3f s, edges %.3f s\n", std::stod(field(line, "recount_ms")) / 1000.0,
+                  std::stod(field(line, "edges_ms")) / 1000.0);
+    if (line.find("resolve temp space") != std::string::npos) temp_bytes = field(line, "temp_bytes");
+    if (line.find("resolver stage budget") != std::string::npos)
+      std::printf("budget stage=%s estimate=%s budget=%s degraded=%s\n", field(line, "stage").c_str(),
+                  field(line, "estimate").c_str(), field(line, "budget").c_str(), field(line, "degraded").c_str());
+  }
+  return slowest;
+}
+
+int mode_full(db::Connection& conn) {
+  Capture cap("vossik_indexer::index=debug,vossik_indexer::resolve_budget=debug");
+  Profile prof;
+  prof.db = conn.raw();
+  prof.plans = false;
+  sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &prof);
+  auto t = Clock::now();
+  auto r = resolve::reset_and_resolve_all(conn, *pipeline::default_resolve_control(), {});
+  const double s = secs_since(t);
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    return 1;
+  }
+  std::string temp_bytes = "?";
+  std::printf("mode=full seconds=%.3f resolved=%llu forgotten=%llu peak_rss_mb=%ld\n", s,
+              static_cast<unsigned long long>(r->resolved), static_cast<unsigned long long>(r->forgotten),
+              peak_rss_mb());
+  const double slowest = print_stages(cap.out->contents(), temp_bytes);
+  std::printf("temp_mb=%.1f (the temporary tables of the pass, temp_store=%s)\n",
+              temp_bytes == "?" ? -1.0 : std::stod(temp_bytes) / 1e6,
+              conn.query_int64("PRAGMA temp_store").ok() && *conn.query_int64("PRAGMA temp_store") == 2 ? "MEMORY" : "FILE");
+  std::printf("slowest_stage_seconds=%.3f share_of_pass=%.2f\n", slowest, s > 0 ? slowest / s : 0.0);
+  (void)conn.for_each_row(
+      "SELECT COALESCE(resolved_by, -1), COUNT(*) FROM refs WHERE target_id IS NOT NULL GROUP BY 1 ORDER BY 1",
+      [](const db::Statement& row) {
+        auto name = resolve::resolved_by_name(row.column_int64(0));
+        std::printf("rule %lld %-26s %lld\n", static_cast<long long>(row.column_int64(0)),
+                    name ? std::string(*name).c_str() : "-", static_cast<long long>(row.column_int64(1)));
+      });
+  (void)conn.for_each_row(
+      "SELECT lang, COUNT(*), SUM(target_id IS NOT NULL) FROM refs GROUP BY lang ORDER BY lang",
+      [](const db::Statement& row) {
+        const double n = static_cast<double>(row.column_int64(1));
+        std::printf("bound lang=%s refs=%lld bound=%lld share=%.3f\n", row.column_text(0).c_str(),
+                    static_cast<long long>(row.column_int64(1)), static_cast<long long>(row.column_int64(2)),
+                    n > 0 ? static_cast<double>(row.column_int64(2)) / n : 0.0);
+      });
+  // A second pass for the query plans: an EXPLAIN run from the trace
+  // callback disturbs the change counts, so it never runs in the timed pass.
+  Profile plans;
+  plans.db = conn.raw();
+  sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &plans);
+  (void)resolve::reset_and_resolve_all(conn, *pipeline::default_resolve_control(), {});
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  for (auto& [sql, v] : prof.stmts) v.second = plans.stmts[sql].second;
+  std::vector<std::pair<double, std::string>> slow;
+  for (const auto& [sql, v] : prof.stmts) slow.emplace_back(v.first, sql);
+  std::sort(slow.rbegin(), slow.rend());
+  for (std::size_t i = 0; i < slow.size() && i < 8; ++i) {
+    std::printf("statement %.3f s: %s\n%s", slow[i].first, one_line(slow[i].second).c_str(),
+                prof.stmts[slow[i].second].second.c_str());
+  }
+  return 0;
+}
+
+int count_statements(unsigned, void* ctx, void*, void*) {
+  ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+int mode_idle(db::Connection& conn) {
+  int statements = 0;
+  sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_STMT, count_statements, &statements);
+  auto t = Clock::now();
+  auto r = resolve::run_resolve(conn, *pipeline::default_resolve_control(), {});
+  const double s = secs_since(t);
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  if (!r.ok()) return 1;
+  std::printf("mode=idle seconds=%.6f statements=%d scope=%s autocommit=%d\n", s, statements,
+              std::string(pipeline::resolve_scope_debug_name(r->scope)).c_str(), conn.is_autocommit() ? 1 : 0);
+  return 0;
+}
+
+int mode_batch(db::Connection& conn, const fs::path& root) {
+  // One function per file, in 100 files, whose body has a line to touch.
+  std::vector<std::pair<std::string, std::int64_t>> picks;
+  (void)conn.for_each_row(
+      "SELECT f.path, MIN(s.end_line) - 1 FROM symbols s JOIN files f ON f.id = s.file_id"
+      " WHERE s.kind IN ('function', 'method') AND s.end_line > s.start_line + 2 AND f.kind = 'code'"
+      "   AND NOT EXISTS (SELECT 1 FROM symbols o WHERE o.file_id = s.file_id"
+      "                    AND s.end_line - 1 BETWEEN o.start_line AND o.end_line AND o.id <> s.id)"
+      " GROUP BY f.id ORDER BY f.id LIMIT 100",
+      [&](const db::Statement& row) { picks.emplace_back(row.column_text(0), row.column_int64(1)); });
+  for (const auto& [rel, line] : picks) {
+    const fs::path p = root / rel;
+    std::ifstream in(p, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    for (std::int64_t l = 1; l < line && at != std::string::npos; ++l) at = text.find('\n', at) + 1;
+    const std::size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) continue;
+    text.insert(eol, " ");
+    // A new file replaces the hard link, so the shared corpus stays as it is.
+    const fs::path tmp = p.native() + ".bench-edit";
+    std::ofstream(tmp, std::ios::binary) << text;
+    fs::rename(tmp, p);
+  }
+  Capture cap("vossik_indexer::index=debug");
+  bench_hooks::set_commit_timing(true);
+  auto t = Clock::now();
+  auto r = pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
+  const double s = secs_since(t);
+  if (!r.ok()) return 1;
+  const auto ct = bench_hooks::commit_timings();
+  const double commit = (ct.begin_ns + ct.find_stored_row_ns + ct.replace_stored_row_ns + ct.insert_file_row_ns +
+                         ct.write_full_text_ns + ct.record_contribution_ns + ct.insert_symbols_ns + ct.insert_refs_ns +
+                         ct.insert_imports_ns + ct.queue_for_resolution_ns + ct.commit_ns) /
+                        1e9;
+  double resolve_s = -1;
+  std::istringstream lines(cap.out->contents());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("index stage complete: reference resolution") != std::string::npos)
+      resolve_s = std::stod(field(line, "elapsed_ms")) / 1000.0;
+  std::string temp_bytes;
+  print_stages(cap.out->contents(), temp_bytes);
+  std::printf("mode=batch files_edited=%zu parsed=%llu outline_changed=%llu scope=%s run_seconds=%.3f batch_commit_seconds=%.3f "
+              "resolve_seconds=%.3f resolve_to_commit=%.2f\n",
+              picks.size(), static_cast<unsigned long long>(r->parse_count),
+              static_cast<unsigned long long>(r->outline_changed),
+              std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), s, commit, resolve_s,
+              commit > 0 ? resolve_s / commit : 0.0);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const char* corpus = std::getenv("VOSSIK_BENCH_CORPUS");
+  const char* db_env = std::getenv("VOSSIK_BENCH_DB");
+  const char* mode_env = std::getenv("VOSSIK_BENCH_MODE");
+  if (db_env == nullptr || mode_env == nullptr) {
+    std::fprintf(stderr, "set VOSSIK_BENCH_DB and VOSSIK_BENCH_MODE (and VOSSIK_BENCH_CORPUS for batch)\n");
+    return 2;
+  }
+  resolve::install_resolver_hooks();
+  auto conn = db::open_index_db(db_env);
+  if (!conn.ok()) {
+    std::fprintf(stderr, "%s\n", conn.error().display().c_str());
+    return 1;
+  }
+  const std::string mode = mode_env;
+  if (mode == "full") return mode_full(*conn);
+  if (mode == "idle") return mode_idle(*conn);
+  if (mode == "batch" && corpus != nullptr) return mode_batch(*conn, corpus);
+  std::fprintf(stderr, "unknown mode %s\n", mode_env);
+  return 2;
+}

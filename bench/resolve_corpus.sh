@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Corpus benchmark of the reference resolver: on a hard-linked copy of each
+# corpus (edits replace links, the corpus stays as it is), a cold index
+# (which ends with the first full resolve pass), then a full pass of its own
+# with the time of every stage, the idle check, and a per-batch resolve after
+# a body edit in 100 files beside that batch's commit time.
+#
+#   bench/resolve_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${1:-$repo/build-bench}
+corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+shift $(( $# > 2 ? 2 : $# )) || true
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(large)
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target bench_index_run bench_resolve_corpus >/dev/null
+index_prog="$build/bench/bench_index_run"
+prog="$build/bench/bench_resolve_corpus"
+
+value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+
+for name in "${names[@]}"; do
+  dir="$corpora/$name"
+  [ -d "$dir" ] || { echo "skipping $name: $dir missing" >&2; continue; }
+  work=$(mktemp -d)
+  cp -al "$dir" "$work/tree"
+  echo "== resolver on corpus $name ($dir), $(nproc) cores"
+  cold=$(VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | head -1)
+  echo "cold index with its first full resolve: $cold"
+  full=$(VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=full "$prog")
+  echo "$full"
+  VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=idle "$prog"
+  batch=$(VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=batch "$prog")
+  echo "$batch"
+  cs=$(value seconds "$cold"); fs=$(value seconds "$full")
+  echo "-- summary $name"
+  awk -v c="$cs" -v f="$fs" -v slow="$(value slowest_stage_seconds "$full")" \
+      -v ratio="$(value resolve_to_commit "$batch")" 'BEGIN {
+    printf "full pass %.2f s = %.2fx the cold index (%.2f s, which holds a full pass itself; goal: the pass no slower than a cold index without it, about 160 s)\n", f, f / c, c
+    printf "slowest stage %.2f s = %.0f%% of the pass (goal <= 25%%)\n", slow, 100 * slow / f
+    printf "per-batch resolve = %.2fx its batch commit (goal <= 3)\n", ratio
+  }'
+  rm -rf "$work"
+done

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# RPC benchmark: the daemon's RPC server over a warm index of the mixed
+# corpus, driven through the framing by the benchmark client (round-trip
+# latency, 64 concurrent clients, a 15 MiB result, 64 slow clients), and
+# where the read pool's time went.
+#
+#   bench/rpc_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
+#
+# BUILD_DIR defaults to build-bench (Release); the index of the corpus is
+# built once with bench_index_run and kept under BUILD_DIR/bench-indexes.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${1:-$repo/build-bench}
+corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+name=${3:-large}
+dir=$corpora/$name
+[ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target bench_index_run bench_rpc_server bench_rpc_client >/dev/null
+
+db=$build/bench-indexes/$name/index.db
+if [ ! -f "$db" ]; then
+  mkdir -p "$(dirname "$db")"
+  echo "indexing $dir once for the RPC benchmark (kept in $db)"
+  VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" >/dev/null
+fi
+files=$(sqlite3 "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
+echo "== RPC server over the warm index of $name ($files files), $(nproc) cores"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkfifo "$work/in"
+"$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
+server=$!
+exec 3>"$work/in"
+for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
+read -r line <"$work/out"
+port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
+token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
+echo "$line"
+"$build/bench/bench_rpc_client" "$port" "$token" "$server"
+exec 3>&-
+wait "$server"
+tail -n 1 "$work/out" | awk '{
+  for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  total = v["wait_ms"] + v["held_ms"]
+  printf "read pool: %d checkouts, waiting %.0f ms, holding %.0f ms: the pool wait is %.1f%% of the time calls spent on the pool\n",
+    v["checkouts"], v["wait_ms"], v["held_ms"], total > 0 ? 100 * v["wait_ms"] / total : 0
+}'

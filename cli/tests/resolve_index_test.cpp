@@ -1,0 +1,216 @@
+// `vossik index` with the reference resolver: what the unqualified tiers bind
+// in every built-in language, the derived facts a pass leaves, which scope a
+// later run chooses, the budget variables, and Ctrl-C during resolution.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "cli_test_support.hpp"
+#include "vossik/indexer/db/connection.hpp"
+
+namespace vossik::cli {
+namespace {
+
+using testing::run_vossik;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+void write_language_pairs(const fs::path& root) {
+  write_file(root / ".vossik.toml", "");
+  write_file(root / "py/a.py", "def _helper():\n    return 1\n\ndef run():\n    return _helper() + shared()\n");
+  write_file(root / "py/b.py", "def shared():\n    return 2\n");
+  write_file(root / "js/a.js", "function local() { return 1; }\nfunction main() { return local() + sib(); }\n");
+  write_file(root / "js/b.js", "function sib() { return 2; }\n");
+  write_file(root / "ts/a.ts",
+             "function local(): number { return 1; }\nexport function main(): number { return local() + util(); }\n");
+  write_file(root / "ts/b.ts", "export function util(): number { return 2; }\n");
+  write_file(root / "tsx/a.tsx",
+             "function local() { return <div/>; }\nexport function View() { return local() || widget(); }\n");
+  write_file(root / "tsx/b.tsx", "export function widget() { return <span/>; }\n");
+  write_file(root / "php/a.php", "<?php\nfunction helper() { return 1; }\nfunction main() { return helper() + sib(); }\n");
+  write_file(root / "php/b.php", "<?php\nfunction sib() { return 2; }\n");
+  write_file(root / "rb/a.rb", "class A\n  def run\n    other_thing\n  end\nend\n");
+  write_file(root / "rb/b.rb", "class B\n  def other_thing\n    2\n  end\nend\n");
+  write_file(root / "rs/src/lib.rs",
+             "mod util;\nuse crate::util::sib;\nfn helper() -> i32 { 1 }\npub fn main() -> i32 { helper() + sib() }\n");
+  write_file(root / "rs/src/util.rs", "pub fn sib() -> i32 { 2 }\n");
+  write_file(root / "cs/A.cs",
+             "namespace App {\n  class A {\n    int Helper() { return 1; }\n"
+             "    int Run() { var b = new B(); return Helper(); }\n  }\n}\n");
+  write_file(root / "cs/B.cs", "namespace App {\n  class B { }\n}\n");
+}
+
+class Index {
+ public:
+  explicit Index(const fs::path& root) {
+    auto c = indexer::db::Connection::open(root / ".vossik" / "index.db", indexer::db::OpenMode::ReadOnly);
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) conn_.emplace(std::move(c).value());
+  }
+  std::int64_t num(const std::string& sql) {
+    auto r = conn_->query_int64(sql);
+    EXPECT_TRUE(r.ok()) << sql;
+    return r.ok() ? *r : -1;
+  }
+  std::string text(const std::string& sql) {
+    auto r = conn_->query_text(sql);
+    EXPECT_TRUE(r.ok()) << sql;
+    return r.ok() ? *r : "<error>";
+  }
+  std::map<std::string, std::string> pairs(const std::string& sql) {
+    std::map<std::string, std::string> out;
+    EXPECT_TRUE(conn_->for_each_row(sql, [&](const indexer::db::Statement& row) {
+      out[row.column_text(0)] = row.column_text(1);
+    }).ok());
+    return out;
+  }
+
+ private:
+  std::optional<indexer::db::Connection> conn_;
+};
+
+RunResult index(const fs::path& root, const fs::path& home, const std::vector<std::string>& env = {}) {
+  return run_vossik({"index", "--root", root.string(), "--log", "info"}, home, home, env);
+}
+
+TEST(ResolveIndex, EveryLanguageBindsWhatTheUnqualifiedTiersDecide) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_language_pairs(root);
+  RunResult first = index(root, tmp.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("resolve_scope=Full"), std::string::npos) << first.err;
+
+  Index db(root);
+  const auto bound = db.pairs(
+      "SELECT f.path || ' ' || r.name, COALESCE(r.resolved_by, '-') || ' ' || COALESCE(tf.path, '-')"
+      "  FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+      "  LEFT JOIN files tf ON tf.id = t.file_id WHERE r.kind IN ('call', 'method_call', 'type')");
+  const std::map<std::string, std::string> want = {
+      {"py/a.py _helper", "10 py/a.py"},       {"py/a.py shared", "12 py/b.py"},
+      {"js/a.js local", "10 js/a.js"},         {"js/a.js sib", "12 js/b.js"},
+      {"ts/a.ts local", "10 ts/a.ts"},         {"ts/a.ts util", "12 ts/b.ts"},
+      {"tsx/a.tsx local", "10 tsx/a.tsx"},     {"tsx/a.tsx widget", "12 tsx/b.tsx"},
+      {"php/a.php helper", "10 php/a.php"},    {"php/a.php sib", "12 php/b.php"},
+      {"rb/a.rb other_thing", "12 rb/b.rb"},   {"rs/src/lib.rs helper", "10 rs/src/lib.rs"},
+      {"rs/src/lib.rs sib", "12 rs/src/util.rs"}, {"cs/A.cs Helper", "10 cs/A.cs"},
+      {"cs/A.cs B", "12 cs/B.cs"},
+  };
+  for (const auto& [ref, target] : want) EXPECT_EQ(bound.count(ref) ? bound.at(ref) : "<none>", target) << ref;
+
+  // The derived facts follow the references.
+  EXPECT_EQ(db.num("SELECT COUNT(*) FROM symbols s WHERE s.ref_count !="
+                   " (SELECT COUNT(*) FROM refs r WHERE r.target_id = s.id)"),
+            0);
+  EXPECT_EQ(db.num("SELECT COUNT(*) FROM symbol_edges WHERE from_id = to_id"), 0);
+  EXPECT_EQ(db.text("SELECT group_concat(e, ',') FROM (SELECT fs.name || '>' || ts.name || ':' || weight AS e"
+                    " FROM symbol_edges JOIN symbols fs ON fs.id = from_id JOIN symbols ts ON ts.id = to_id"
+                    " WHERE fs.lang = 'python' ORDER BY e)"),
+            "run>_helper:1,run>shared:1");
+  EXPECT_EQ(db.num("SELECT COALESCE(SUM(resolved), 0) FROM refs_rollup"),
+            db.num("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"));
+  EXPECT_EQ(db.num("SELECT (SELECT COUNT(*) FROM resolve_scope_files) + (SELECT COUNT(*) FROM stale_outline_names)"
+                   " + (SELECT COUNT(*) FROM stale_path_evidence)"),
+            0);
+  const auto health = db.pairs("SELECT key, value FROM resolver_health");
+  for (std::string_view id : {"tier3", "tier1r_origin", "tier1r_ident", "csharp_partial", "tier1q_scands", "bridge"}) {
+    EXPECT_EQ(health.at("stage_budget." + std::string(id) + ".degraded"), "0") << id;
+    EXPECT_EQ(health.at("stage_budget." + std::string(id) + ".budget"), "50000000") << id;
+  }
+  EXPECT_EQ(health.at("tier3_degraded"), "0");
+  EXPECT_EQ(health.at("tier3_work_budget"), "50000000");
+  EXPECT_EQ(health.at("stage_budget.measured"), "tier3,tier1r_origin,tier1r_ident,csharp_partial,tier1q_scands,bridge");
+}
+
+TEST(ResolveIndex, LaterRunsChooseTheirScopeFromWhatChanged) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_language_pairs(root);
+  ASSERT_EQ(index(root, tmp.path()).status, 0);
+  auto snapshot = [&] {
+    Index db(root);
+    return db.text("SELECT revision FROM index_content_revision") + "|" +
+           db.text("SELECT group_concat(id || ':' || COALESCE(target_id, '-'), ',') FROM refs");
+  };
+  const std::string before = snapshot();
+  RunResult again = index(root, tmp.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("resolve_scope=Skipped"), std::string::npos) << again.err;
+  EXPECT_EQ(snapshot(), before);
+
+  write_file(root / "py/b.py", "def shared():\n    return 3\n");
+  RunResult body = index(root, tmp.path());
+  EXPECT_NE(body.err.find("resolve_scope=Scoped"), std::string::npos) << body.err;
+
+  write_file(root / "py/b.py", "def shared_renamed():\n    return 3\n");
+  RunResult renamed = index(root, tmp.path());
+  EXPECT_NE(renamed.err.find("resolve_scope=Full"), std::string::npos) << renamed.err;
+  Index db(root);
+  EXPECT_EQ(db.num("SELECT COUNT(*) FROM refs WHERE name = 'shared' AND target_id IS NOT NULL"), 0);
+}
+
+TEST(ResolveIndex, ABudgetVariableShowsInTheHealthKeys) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_language_pairs(root);
+  ASSERT_EQ(index(root, tmp.path(), {"VOSSIK_TIER3_WORK_BUDGET=0"}).status, 0);
+  Index db(root);
+  EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier3.budget'"), "0");
+  EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'tier3_work_budget'"), "0");
+}
+
+TEST(ResolveIndex, CtrlCDuringResolutionKeepsThePendingWorkForTheNextRun) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "big";
+  write_file(root / ".vossik.toml", "");
+  // Few, short files with many calls: a quick walk and a long resolve pass.
+  std::string body = "def f(x):\n    return x\n\n";
+  for (int j = 0; j < 100; ++j) body += "def g" + std::to_string(j) + "():\n    return f(1) + f(2) + h(3)\n\n";
+  for (int d = 0; d < 8; ++d)
+    for (int i = 0; i < 10; ++i)
+      write_file(root / ("p" + std::to_string(d)) / ("m" + std::to_string(i) + ".py"), body);
+
+  platform::SpawnOptions o;
+  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", "index", "--root", root.string(), "--log", "info"};
+  o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "NO_COLOR=1"};
+  o.stdin_mode = platform::StdioMode::kNull;
+  o.stdout_mode = platform::StdioMode::kPipe;
+  o.stderr_mode = platform::StdioMode::kPipe;
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.ok());
+  std::thread out_reader([&] { (void)testing::drain(child->stdout_pipe()); });
+  // Wait for the resolve step, then press Ctrl-C once.
+  std::string err;
+  char c;
+  while (err.find("index stage: resolving references") == std::string::npos &&
+         ::read(child->stderr_pipe().get(), &c, 1) == 1)
+    err += c;
+  ASSERT_NE(err.find("index stage: resolving references"), std::string::npos) << err;
+  ASSERT_TRUE(child->signal(SIGINT).ok());
+  err += testing::drain(child->stderr_pipe());
+  out_reader.join();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 1) << err;
+  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+  {
+    Index db(root);
+    EXPECT_EQ(db.text("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(db.num("SELECT COUNT(*) FROM resolve_scope_files"), 80);
+    EXPECT_GT(db.num("SELECT COUNT(*) FROM stale_outline_names"), 0);
+    EXPECT_EQ(db.num("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"), 0);
+  }
+  RunResult next = index(root, tmp.path());
+  ASSERT_EQ(next.status, 0) << next.err;
+  Index db(root);
+  EXPECT_EQ(db.num("SELECT COUNT(*) FROM resolve_scope_files"), 0);
+  EXPECT_GT(db.num("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"), 0);
+}
+
+}  // namespace
+}  // namespace vossik::cli

@@ -1,0 +1,233 @@
+#include "vossik/core/json_reader.hpp"
+
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::core {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Walks the input for nlohmann's lexer and keeps a count of the bytes it has
+// taken, so errors raised by our handler (which nlohmann gives no position)
+// can still name a line and column.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char* base, std::size_t* consumed)
+      : p_(p), base_(base), consumed_(consumed) {}
+
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    *consumed_ = static_cast<std::size_t>(p_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+JsonReadError error_at(std::string_view text, std::size_t consumed, std::string detail) {
+  JsonReadError err;
+  err.detail = std::move(detail);
+  if (consumed > text.size()) consumed = text.size();
+  if (consumed == 0) return err;
+  std::size_t last = consumed - 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (text[i] == '\n') {
+      ++err.line;
+      line_start = i + 1;
+    }
+  }
+  err.column = last - line_start + 1;
+  return err;
+}
+
+// nlohmann's text is "[json.exception.parse_error.101] parse error at line 1,
+// column 2: <what went wrong>"; the position is ours to add.
+std::string nlohmann_detail(const std::string& what) {
+  std::string detail = what;
+  if (auto at = detail.find("parse error"); at != std::string::npos) {
+    if (auto colon = detail.find(": ", at); colon != std::string::npos) detail = detail.substr(colon + 2);
+  }
+  // "last read" quotes the raw input, which may be the very bytes that are
+  // not UTF-8; the message must stay printable.
+  if (!platform::is_valid_utf8(detail)) {
+    if (auto cut = detail.find("; last read:"); cut != std::string::npos) detail.resize(cut);
+    if (!platform::is_valid_utf8(detail)) detail = "invalid UTF-8";
+  }
+  return detail;
+}
+
+class DomBuilder {
+ public:
+  DomBuilder(std::string_view text, const JsonReadOptions& options, const std::size_t* consumed)
+      : text_(text), options_(options), consumed_(consumed) {}
+
+  bool null() { return add(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return add(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)) != nullptr; }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))) != nullptr; }
+  bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    Frame& top = stack_.back();
+    top.replace_at.reset();
+    if (auto it = top.keys.find(k); it != top.keys.end()) {
+      RepeatedKey what = RepeatedKey::kRefuse;
+      if (options_.on_repeated_key) {
+        std::vector<JsonPathStep> path;
+        for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].step);
+        what = options_.on_repeated_key(path, k);
+      }
+      if (what == RepeatedKey::kRefuse) return fail("duplicate field `" + k + "`");
+      top.replace_at = it->second;
+    }
+    top.pending_key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) {
+      // An error after the whole value was read can only be more input.
+      std::string detail = root_done_ ? "trailing characters" : nlohmann_detail(ex.what());
+      error_ = error_at(text_, position, std::move(detail));
+    }
+    return false;
+  }
+
+  std::optional<JsonReadError>& error() { return error_; }
+  Json& root() { return root_; }
+
+ private:
+  struct Frame {
+    Json* container;
+    JsonPathStep step;  // where the container sits in its parent
+    std::unordered_map<std::string, std::size_t> keys;  // objects only: key -> member index
+    std::string pending_key;
+    std::optional<std::size_t> replace_at;
+  };
+
+  bool fail(std::string detail) {
+    if (!error_) error_ = error_at(text_, *consumed_, std::move(detail));
+    return false;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() + 1 > options_.max_depth) return fail("recursion limit exceeded");
+    JsonPathStep step;
+    Json* placed = add(std::move(container), &step);
+    if (placed == nullptr) return false;
+    stack_.push_back(Frame{placed, step, {}, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    if (stack_.empty()) root_done_ = true;
+    return true;
+  }
+
+  // Places a value in the innermost open container (or as the root) and
+  // returns where it now lives. Members are appended to the object's vector
+  // directly: ordered_json's own insert searches the keys linearly, which a
+  // hostile object with many keys would turn quadratic.
+  Json* add(Json value, JsonPathStep* step = nullptr) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      if (!root_.is_object() && !root_.is_array()) root_done_ = true;
+      return &root_;
+    }
+    Frame& top = stack_.back();
+    if (top.container->is_array()) {
+      auto& arr = top.container->get_ref<Json::array_t&>();
+      if (step) step->index = arr.size();
+      arr.push_back(std::move(value));
+      return &arr.back();
+    }
+    auto& obj = top.container->get_ref<Json::object_t&>();
+    if (top.replace_at) {
+      auto& member = obj.begin()[static_cast<std::ptrdiff_t>(*top.replace_at)];
+      if (step) step->member = member.first;
+      Json& slot = member.second;
+      slot = std::move(value);
+      top.replace_at.reset();
+      return &slot;
+    }
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj);
+    top.keys.emplace(top.pending_key, members.size());
+    members.emplace_back(std::move(top.pending_key), std::move(value));
+    if (step) step->member = members.back().first;
+    return &members.back().second;
+  }
+
+  std::string_view text_;
+  const JsonReadOptions& options_;
+  const std::size_t* consumed_;
+  std::vector<Frame> stack_;
+  Json root_;
+  bool root_done_ = false;
+  std::optional<JsonReadError> error_;
+};
+
+}  // namespace
+
+std::string JsonReadError::to_string() const {
+  return detail + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+JsonReadResult read_json(std::string_view text, const JsonReadOptions& options) {
+  // nlohmann skips a byte-order mark silently; a wire format of plain UTF-8
+  // JSON has none.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return JsonReadResult(error_at(text, 1, "unexpected byte-order mark"));
+  }
+  std::size_t consumed = 0;
+  DomBuilder builder(text, options, &consumed);
+  CountingIterator first(text.data(), text.data(), &consumed);
+  CountingIterator last(text.data() + text.size(), text.data(), &consumed);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    // The handler never throws; an allocation failure is the one way here.
+    return JsonReadResult(error_at(text, consumed, e.what()));
+  }
+  if (!ok || builder.error()) {
+    if (builder.error()) return JsonReadResult(std::move(*builder.error()));
+    return JsonReadResult(error_at(text, consumed, "invalid JSON"));
+  }
+  return JsonReadResult(std::move(builder.root()));
+}
+
+}  // namespace vossik::core

@@ -1,0 +1,68 @@
+// The writer's number and string forms, and that it keeps member order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "vossik/core/json_writer.hpp"
+
+namespace vossik::core {
+namespace {
+
+std::string number(double v) {
+  std::string out;
+  append_json_number(out, v);
+  return out;
+}
+
+TEST(JsonWriter, FloatsInTheWireLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {0.5, "0.5"},
+      {200.0 / 3.0, "66.66666666666667"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-6, "1.5e-6"},
+      {-2.5e-7, "-2.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.25e300, "1.25e+300"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, FloatsReadBackToTheSameDouble) {
+  for (double v : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-5, 5e-324, 1.7976931348623157e308, 12345678.125}) {
+    EXPECT_EQ(std::strtod(number(v).c_str(), nullptr), v) << number(v);
+  }
+}
+
+TEST(JsonWriter, StringsEscapeOnlyWhatJsonNeeds) {
+  std::string out;
+  append_json_string(out, std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f \xc3\xa9\xe2\x82\xac/", 19));
+  EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f \xc3\xa9\xe2\x82\xac/\"");
+}
+
+TEST(JsonWriter, ValuesCompactInStoredOrder) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["z"] = 1;
+  v["a"] = nlohmann::ordered_json::array({-3, 2.0, nullptr, true, "x"});
+  v["m"] = nlohmann::ordered_json::object();
+  v["big"] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(to_json_text(v), R"({"z":1,"a":[-3,2.0,null,true,"x"],"m":{},"big":18446744073709551615})");
+}
+
+}  // namespace
+}  // namespace vossik::core

@@ -1,0 +1,29 @@
+// File listing by GLOB, and full-text search over `files_fts` with its
+// expression probe, filters and verified hits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::string& path_glob,
+                                      std::uint64_t limit, std::uint64_t offset);
+Result<TextHitPage> query_search_text(indexer::db::Connection& conn, const std::string& query,
+                                      const std::optional<std::string>& lang,
+                                      const std::optional<std::string>& path_glob,
+                                      const std::optional<std::string>& category, std::uint32_t context_tokens,
+                                      std::uint64_t limit, std::uint64_t offset);
+
+// Whether the trimmed query may be an FTS5 expression (a quote, a bracket or
+// a colon; a prefix word like pars*; or an inner operator word) and so is
+// worth probing; anything else is searched as one phrase.
+bool is_fts_expression_candidate(const std::string& trimmed_query);
+
+}  // namespace vossik::daemon

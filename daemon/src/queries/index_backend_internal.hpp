@@ -1,0 +1,96 @@
+// The one query interface every read of a project's index passes through.
+// The daemon's dispatcher calls it on the `LocalIndex`; the MCP server calls
+// it on a daemon client or on a `LocalIndex` of its own. Operations are in
+// slot order. Each runs to completion on the calling thread (a call's pool
+// thread in the daemon) and answers its record or an error; defaults for
+// absent RPC parameters are applied by the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "queries/records/impact_records_internal.hpp"
+#include "queries/records/ref_records_internal.hpp"
+#include "queries/records/status_records_internal.hpp"
+#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+// The `resolution` filter of `find_references` and `find_callers`.
+enum class ResolutionFilter { Resolved, NameFallback };
+
+// One requested line range of `symbols_overlapping`.
+struct LineRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const LineRange&, const LineRange&) = default;
+};
+
+class IndexBackend {
+ public:
+  virtual ~IndexBackend() = default;
+
+  virtual bool is_daemon_backed() const = 0;
+  virtual std::optional<std::string> daemon_version() const = 0;
+  virtual Result<Stats> stats() = 0;
+  virtual Result<ExplainDependencyResp> explain_dependency(std::int64_t from, std::int64_t to, bool reverse) = 0;
+  virtual Result<ChangeImpactResp> change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,
+                                                 std::string role_filter, std::uint64_t limit) = 0;
+  virtual Result<HandleResolution> resolve_symbol_identity(std::string path, std::string identity_name,
+                                                           std::string kind, std::string fingerprint) = 0;
+  virtual Result<std::optional<PathClaims>> path_claims(std::vector<std::string> paths) = 0;
+  virtual Result<std::optional<PartialSources>> partial_sources() = 0;
+  virtual Result<std::optional<ContentRevision>> read_content_revision() = 0;
+  virtual Result<std::optional<Freshness>> index_freshness() = 0;
+  virtual Result<std::optional<std::int64_t>> read_epoch() = 0;
+  virtual Result<std::optional<SafeDeleteResp>> safe_delete(std::int64_t symbol_id) = 0;
+  virtual Result<std::optional<CheckRenameResp>> check_rename(std::int64_t symbol_id, std::string new_name) = 0;
+  virtual Result<ResolutionGapsResp> resolution_gaps(std::optional<std::string> lang,
+                                                     std::optional<std::string> path_glob, bool exclude_tests,
+                                                     std::uint64_t limit) = 0;
+  virtual Result<std::vector<FileResolution>> index_health(std::uint64_t limit) = 0;
+  virtual Result<SymbolPage> search_symbols(std::string query, std::optional<std::string> kind,
+                                            std::optional<std::string> lang, std::optional<std::string> path_glob,
+                                            std::uint64_t limit, std::uint64_t offset) = 0;
+  virtual Result<SymbolSearch> search_symbols_ex(std::string query, std::optional<std::string> kind,
+                                                 std::optional<std::string> lang,
+                                                 std::optional<std::string> path_glob, std::uint64_t limit,
+                                                 std::uint64_t offset) = 0;
+  virtual Result<std::optional<SymbolRow>> get_symbol(std::int64_t id) = 0;
+  virtual Result<std::optional<SymbolRow>> symbol_at(std::string path, std::uint32_t line) = 0;
+  virtual Result<std::vector<std::string>> similar_symbol_names(std::string query, std::uint64_t n) = 0;
+  virtual Result<FileListPage> list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) = 0;
+  virtual Result<SymbolPage> file_outline(std::string path, bool top_level_only, std::uint64_t limit,
+                                          std::uint64_t offset) = 0;
+  virtual Result<RefsReply> find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests,
+                                            std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                            std::uint64_t offset) = 0;
+  virtual Result<CallersReply> find_callers(std::int64_t symbol_id, bool exclude_tests,
+                                            std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                            std::uint64_t offset) = 0;
+  virtual Result<CalleesPage> find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,
+                                           std::uint64_t offset) = 0;
+  virtual Result<ImportPage> imports_of(std::string path, std::uint64_t limit, std::uint64_t offset) = 0;
+  virtual Result<ImportPage> importers_of(std::string module, std::uint64_t limit, std::uint64_t offset) = 0;
+  virtual Result<ImportersReply> importers_of_file(std::string file, std::uint64_t limit, std::uint64_t offset) = 0;
+  virtual Result<TextHitPage> search_text(std::string query, std::optional<std::string> lang,
+                                          std::optional<std::string> path_glob, std::optional<std::string> category,
+                                          std::uint32_t context_tokens, std::uint64_t limit,
+                                          std::uint64_t offset) = 0;
+  // `path` is canonical and under the project root (the dispatcher checks).
+  virtual Result<std::optional<std::string>> read_span(std::string path, std::uint32_t start_line,
+                                                       std::uint32_t end_line, std::uint32_t context_lines) = 0;
+  virtual Result<std::vector<FileRow>> entry_points() = 0;
+  virtual Result<std::vector<ReferencedSymbol>> top_referenced_symbols(std::uint64_t n) = 0;
+  virtual Result<std::vector<RankedSymbol>> repo_map(std::vector<std::int64_t> focus_ids, std::uint64_t limit) = 0;
+  virtual Result<FileOverlap> symbols_overlapping(std::string path, std::vector<LineRange> ranges) = 0;
+  virtual Result<Health> health() = 0;
+  virtual Result<std::optional<ResolveProgress>> resolve_progress() = 0;
+  virtual Result<SymbolNames> symbol_names(std::string path) = 0;
+};
+
+}  // namespace vossik::daemon

@@ -1,0 +1,259 @@
+// The `LocalIndex` slots. Operations whose query bodies are not built yet
+// answer that they are not available; the dispatcher has checked their
+// parameters before it gets here.
+#include "queries/local_index_internal.hpp"
+
+#include <utility>
+
+#include "queries/content_revision_internal.hpp"
+#include "queries/files_text_internal.hpp"
+#include "queries/generation_scope_internal.hpp"
+#include "queries/health_internal.hpp"
+#include "queries/imports_internal.hpp"
+#include "queries/overlap_internal.hpp"
+#include "queries/progress_texts_internal.hpp"
+#include "queries/references_internal.hpp"
+#include "queries/span_internal.hpp"
+#include "queries/stats_internal.hpp"
+#include "queries/status_parts_internal.hpp"
+#include "queries/symbol_lookup_internal.hpp"
+#include "queries/symbol_search_internal.hpp"
+#include "vossik/indexer/files/eligibility.hpp"
+
+namespace vossik::daemon {
+
+Error not_available_yet(std::string_view method) {
+  return Error("`" + std::string(method) + "` is not available in this build yet");
+}
+
+LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingStatus> serving)
+    : pool_(std::move(pool)), serving_(std::move(serving)) {}
+
+void LocalIndex::attach_plugin_state(std::shared_ptr<ProjectPluginState> state) {
+  pool_->set_label(state->name);
+  plugin_state_ = std::move(state);
+}
+
+Result<Health> LocalIndex::health() {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return local_health(lease.connection());
+}
+
+Result<std::optional<ContentRevision>> LocalIndex::read_content_revision() {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return load_content_revision(lease.connection());
+}
+
+Result<Stats> LocalIndex::stats() {
+  LiveState live = read_live_state(serving_.get());
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_stats(lease.connection(), std::move(live), plugin_state_.get());
+}
+
+Result<SymbolPage> LocalIndex::search_symbols(std::string query, std::optional<std::string> kind,
+                                              std::optional<std::string> lang, std::optional<std::string> path_glob,
+                                              std::uint64_t limit, std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(SymbolSearch search, search_symbols_ex(std::move(query), std::move(kind), std::move(lang),
+                                                           std::move(path_glob), limit, offset));
+  return SymbolPage{std::move(search.rows), search.total};
+}
+
+Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optional<std::string> kind,
+                                                   std::optional<std::string> lang,
+                                                   std::optional<std::string> path_glob, std::uint64_t limit,
+                                                   std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset);
+}
+
+Result<std::optional<SymbolRow>> LocalIndex::get_symbol(std::int64_t id) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_get_symbol(lease.connection(), id);
+}
+
+Result<std::optional<SymbolRow>> LocalIndex::symbol_at(std::string path, std::uint32_t line) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_symbol_at(lease.connection(), path, line);
+}
+
+Result<std::vector<std::string>> LocalIndex::similar_symbol_names(std::string query, std::uint64_t n) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_similar_symbol_names(lease.connection(), query, n);
+}
+
+Result<FileListPage> LocalIndex::list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_list_files(lease.connection(), path_glob, limit, offset);
+}
+
+Result<SymbolPage> LocalIndex::file_outline(std::string path, bool top_level_only, std::uint64_t limit,
+                                            std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_file_outline(lease.connection(), path, top_level_only, limit, offset);
+}
+
+Result<RefsReply> LocalIndex::find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests,
+                                              std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                              std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_find_references(lease.connection(), symbol_id, include_definition, exclude_tests, resolution, limit,
+                               offset);
+}
+
+Result<CallersReply> LocalIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
+                                              std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                              std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_find_callers(lease.connection(), symbol_id, exclude_tests, resolution, limit, offset);
+}
+
+Result<CalleesPage> LocalIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,
+                                             std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_find_callees(lease.connection(), symbol_id, include_unresolved, limit, offset);
+}
+
+Result<ImportPage> LocalIndex::imports_of(std::string path, std::uint64_t limit, std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_imports_of(lease.connection(), path, limit, offset);
+}
+
+Result<ImportPage> LocalIndex::importers_of(std::string module, std::uint64_t limit, std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_importers_of(lease.connection(), module, limit, offset);
+}
+
+Result<ImportersReply> LocalIndex::importers_of_file(std::string file, std::uint64_t limit, std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_importers_of_file(lease.connection(), file, limit, offset);
+}
+
+Result<TextHitPage> LocalIndex::search_text(std::string query, std::optional<std::string> lang,
+                                            std::optional<std::string> path_glob, std::optional<std::string> category,
+                                            std::uint32_t context_tokens, std::uint64_t limit, std::uint64_t offset) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_search_text(lease.connection(), query, lang, path_glob, category, context_tokens, limit, offset);
+}
+
+Result<std::optional<std::string>> LocalIndex::read_span(std::string path, std::uint32_t start_line,
+                                                         std::uint32_t end_line, std::uint32_t context_lines) {
+  // Reads the disk, not the index: no lease. The opened file is checked
+  // against the project root once more when the root is known.
+  std::filesystem::path root;
+  if (plugin_state_) {
+    std::error_code ec;
+    root = std::filesystem::canonical(plugin_state_->name, ec);
+    if (ec) root.clear();
+  }
+  return read_span_text(path, root, start_line, end_line, context_lines);
+}
+
+Result<std::vector<FileRow>> LocalIndex::entry_points() {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_entry_points(lease.connection());
+}
+
+Result<std::vector<ReferencedSymbol>> LocalIndex::top_referenced_symbols(std::uint64_t n) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_top_referenced_symbols(lease.connection(), n);
+}
+
+Result<FileOverlap> LocalIndex::symbols_overlapping(std::string path, std::vector<LineRange> ranges) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_symbols_overlapping(lease.connection(), path, ranges);
+}
+
+Result<SymbolNames> LocalIndex::symbol_names(std::string path) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_symbol_names(lease.connection(), path);
+}
+
+Result<std::optional<PartialSources>> LocalIndex::partial_sources() {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return load_partial_sources(lease.connection(), read_generation_scope(lease.connection()));
+}
+
+Result<std::optional<ResolveProgress>> LocalIndex::resolve_progress() {
+  if (!serving_) return std::optional<ResolveProgress>();
+  return resolve_progress_semantics(*serving_);
+}
+
+Result<std::optional<PathClaims>> LocalIndex::path_claims(std::vector<std::string> paths) {
+  if (!plugin_state_) return std::optional<PathClaims>();
+  ProjectPluginState::SlotView slot = plugin_state_->slot();
+  if (!slot.set) return std::optional<PathClaims>();
+  const PluginActivation* activation = slot.set->activation.get();
+  PathClaims out;
+  const std::filesystem::path root(plugin_state_->name);
+  for (auto& path : paths) {
+    auto verdict = indexer::files::eligibility_reason(root / path, slot.set->extractors,
+                                                      activation ? activation->claims.get() : nullptr);
+    PathClaim claim;
+    claim.path = std::move(path);
+    switch (verdict.kind) {
+      case indexer::files::FileEligibility::Kind::Builtin:
+        claim.kind = "code";
+        claim.claimed_by = "builtin";
+        break;
+      case indexer::files::FileEligibility::Kind::Plugin:
+        claim.kind = "code";
+        claim.claimed_by = "package";
+        break;
+      case indexer::files::FileEligibility::Kind::TextOnly:
+        claim.kind = "text";
+        break;
+      case indexer::files::FileEligibility::Kind::Ineligible:
+        claim.kind = "ineligible";
+        claim.reason = verdict.reason.size() >= 14 && verdict.reason.compare(0, 14, "auto-generated") == 0
+                           ? "auto_generated"
+                           : "ineligible_extension";
+        break;
+    }
+    out.claims.push_back(std::move(claim));
+  }
+  out.packages_consulted = activation ? activation->report.packages : 0;
+  out.package_scope = slot.builtin_only ? "builtin_only" : "project";
+  if (activation) {
+    out.requested_not_installed = requested_not_installed_of(activation->report);
+    RefusalMask mask = refusal_mask_of(activation->report);
+    out.package_refusals = refusal_names(mask);
+    out.signature_refusals = refusal_names(signature_refusals(mask));
+  }
+  std::optional<std::string> state;
+  if (serving_) state = reconcile_semantics(*serving_).first;
+  out.lifecycle_state = state.value_or("ready");
+  return std::optional<PathClaims>(std::move(out));
+}
+
+Result<std::optional<std::int64_t>> LocalIndex::read_epoch() {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return read_generation_scope(lease.connection()).active;
+}
+
+Result<ExplainDependencyResp> LocalIndex::explain_dependency(std::int64_t, std::int64_t, bool) {
+  return not_available_yet("explain_dependency");
+}
+Result<ChangeImpactResp> LocalIndex::change_impact(std::vector<std::int64_t>, std::uint32_t, std::string,
+                                                   std::uint64_t) {
+  return not_available_yet("change_impact");
+}
+Result<HandleResolution> LocalIndex::resolve_symbol_identity(std::string, std::string, std::string, std::string) {
+  return not_available_yet("resolve_symbol_identity");
+}
+Result<std::optional<Freshness>> LocalIndex::index_freshness() { return not_available_yet("index_freshness"); }
+Result<std::optional<SafeDeleteResp>> LocalIndex::safe_delete(std::int64_t) { return not_available_yet("safe_delete"); }
+Result<std::optional<CheckRenameResp>> LocalIndex::check_rename(std::int64_t, std::string) {
+  return not_available_yet("check_rename");
+}
+Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string>, std::optional<std::string>, bool,
+                                                       std::uint64_t) {
+  return not_available_yet("resolution_gaps");
+}
+Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t) {
+  return not_available_yet("index_health");
+}
+Result<std::vector<RankedSymbol>> LocalIndex::repo_map(std::vector<std::int64_t>, std::uint64_t) {
+  return not_available_yet("repo_map");
+}
+
+}  // namespace vossik::daemon

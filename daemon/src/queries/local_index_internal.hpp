@@ -1,0 +1,94 @@
+// `LocalIndex`: the `IndexBackend` over the project's index database. Every
+// query operation leases one read connection for its whole body (so its
+// statements see one snapshot), decides its generation scope on it, and
+// gives it back on every exit. `path_claims`, `read_span` and
+// `resolve_progress` lease none.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "queries/index_backend_internal.hpp"
+#include "queries/plugin_state_internal.hpp"
+#include "queries/read_pool_internal.hpp"
+#include "queries/serving_status_internal.hpp"
+
+namespace vossik::daemon {
+
+class LocalIndex : public IndexBackend {
+ public:
+  explicit LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingStatus> serving = nullptr);
+
+  // Keeps `state` (replacing an earlier one) and offers its name, the
+  // project root, to the pool as the evidence key; the first name offered
+  // stays the key.
+  void attach_plugin_state(std::shared_ptr<ProjectPluginState> state);
+  std::shared_ptr<ProjectPluginState> plugin_state() const { return plugin_state_; }
+  const std::shared_ptr<ReadPool>& pool() const { return pool_; }
+  const std::shared_ptr<ServingStatus>& serving() const { return serving_; }
+
+  bool is_daemon_backed() const override { return false; }
+  std::optional<std::string> daemon_version() const override { return std::nullopt; }
+  Result<Stats> stats() override;
+  Result<ExplainDependencyResp> explain_dependency(std::int64_t from, std::int64_t to, bool reverse) override;
+  Result<ChangeImpactResp> change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,
+                                         std::string role_filter, std::uint64_t limit) override;
+  Result<HandleResolution> resolve_symbol_identity(std::string path, std::string identity_name, std::string kind,
+                                                   std::string fingerprint) override;
+  Result<std::optional<PathClaims>> path_claims(std::vector<std::string> paths) override;
+  Result<std::optional<PartialSources>> partial_sources() override;
+  Result<std::optional<ContentRevision>> read_content_revision() override;
+  Result<std::optional<Freshness>> index_freshness() override;
+  Result<std::optional<std::int64_t>> read_epoch() override;
+  Result<std::optional<SafeDeleteResp>> safe_delete(std::int64_t symbol_id) override;
+  Result<std::optional<CheckRenameResp>> check_rename(std::int64_t symbol_id, std::string new_name) override;
+  Result<ResolutionGapsResp> resolution_gaps(std::optional<std::string> lang, std::optional<std::string> path_glob,
+                                             bool exclude_tests, std::uint64_t limit) override;
+  Result<std::vector<FileResolution>> index_health(std::uint64_t limit) override;
+  Result<SymbolPage> search_symbols(std::string query, std::optional<std::string> kind,
+                                    std::optional<std::string> lang, std::optional<std::string> path_glob,
+                                    std::uint64_t limit, std::uint64_t offset) override;
+  Result<SymbolSearch> search_symbols_ex(std::string query, std::optional<std::string> kind,
+                                         std::optional<std::string> lang, std::optional<std::string> path_glob,
+                                         std::uint64_t limit, std::uint64_t offset) override;
+  Result<std::optional<SymbolRow>> get_symbol(std::int64_t id) override;
+  Result<std::optional<SymbolRow>> symbol_at(std::string path, std::uint32_t line) override;
+  Result<std::vector<std::string>> similar_symbol_names(std::string query, std::uint64_t n) override;
+  Result<FileListPage> list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) override;
+  Result<SymbolPage> file_outline(std::string path, bool top_level_only, std::uint64_t limit,
+                                  std::uint64_t offset) override;
+  Result<RefsReply> find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests,
+                                    std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                    std::uint64_t offset) override;
+  Result<CallersReply> find_callers(std::int64_t symbol_id, bool exclude_tests,
+                                    std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                    std::uint64_t offset) override;
+  Result<CalleesPage> find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,
+                                   std::uint64_t offset) override;
+  Result<ImportPage> imports_of(std::string path, std::uint64_t limit, std::uint64_t offset) override;
+  Result<ImportPage> importers_of(std::string module, std::uint64_t limit, std::uint64_t offset) override;
+  Result<ImportersReply> importers_of_file(std::string file, std::uint64_t limit, std::uint64_t offset) override;
+  Result<TextHitPage> search_text(std::string query, std::optional<std::string> lang,
+                                  std::optional<std::string> path_glob, std::optional<std::string> category,
+                                  std::uint32_t context_tokens, std::uint64_t limit, std::uint64_t offset) override;
+  Result<std::optional<std::string>> read_span(std::string path, std::uint32_t start_line, std::uint32_t end_line,
+                                               std::uint32_t context_lines) override;
+  Result<std::vector<FileRow>> entry_points() override;
+  Result<std::vector<ReferencedSymbol>> top_referenced_symbols(std::uint64_t n) override;
+  Result<std::vector<RankedSymbol>> repo_map(std::vector<std::int64_t> focus_ids, std::uint64_t limit) override;
+  Result<FileOverlap> symbols_overlapping(std::string path, std::vector<LineRange> ranges) override;
+  Result<Health> health() override;
+  Result<std::optional<ResolveProgress>> resolve_progress() override;
+  Result<SymbolNames> symbol_names(std::string path) override;
+
+ private:
+  std::shared_ptr<ReadPool> pool_;
+  std::shared_ptr<ServingStatus> serving_;
+  std::shared_ptr<ProjectPluginState> plugin_state_;
+};
+
+// The answer of an operation whose query is not built yet.
+Error not_available_yet(std::string_view method);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,295 @@
+#include "queries/name_fallback_internal.hpp"
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "queries/shared_queries_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_daemon::local_index";
+constexpr std::string_view kCallShape = "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'call')";
+constexpr std::string_view kMethodShape = "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'method_call')";
+constexpr std::string_view kCallOther = "r.kind = 'method_call'";
+constexpr std::string_view kMethodOther = "r.kind = 'call'";
+
+// "?1,?2,..." for `count` values, numbered from `first`.
+std::string placeholders(std::size_t count, std::size_t first = 1, std::string_view separator = ",") {
+  std::string out;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k) out += separator;
+    out += "?" + std::to_string(first + k);
+  }
+  return out;
+}
+
+// Runs `run` once per consecutive batch of at most 400 values.
+template <class T, class F>
+Status in_batches(const std::vector<T>& values, F&& run) {
+  for (std::size_t at = 0; at < values.size(); at += NAME_FALLBACK_BATCH) {
+    std::size_t end = std::min(values.size(), at + NAME_FALLBACK_BATCH);
+    VOSSIK_TRY(run(std::vector<T>(values.begin() + static_cast<std::ptrdiff_t>(at),
+                                  values.begin() + static_cast<std::ptrdiff_t>(end))));
+  }
+  return {};
+}
+
+template <class T>
+std::vector<sql::Value> as_values(const std::vector<T>& items) {
+  std::vector<sql::Value> out;
+  out.reserve(items.size());
+  for (const auto& v : items) out.emplace_back(v);
+  return out;
+}
+
+using NameLang = std::pair<std::string, std::string>;
+
+}  // namespace
+
+std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
+  for (std::string_view t : {"enum", "type", "class", "trait", "struct", "record", "interface", "type_alias", "enum_variant"}) {
+    if (kind == t) return {"type"};
+  }
+  if (kind == "function" || kind == "constructor" || kind == "macro") return {"call"};
+  if (kind == "method") return {"method_call", "call"};
+  if (kind == "field" || kind == "property") return {"read", "write"};
+  return {};
+}
+
+bool qualifier_names_container(std::string_view qualifier, std::string_view container) {
+  if (container.empty()) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= qualifier.size(); ++i) {
+    if (i == qualifier.size() || std::string_view("./:\\, {}").find(qualifier[i]) != std::string_view::npos) {
+      if (qualifier.substr(start, i - start) == container) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope, std::vector<SymbolRow>& rows) {
+  bool any = false;
+  for (const auto& r : rows) any = any || r.ref_count.has_value();
+  if (!any) return {};
+  const std::string s_clause = active_generation_clause(scope, "s.generation_id");
+  const std::string r_clause = active_generation_clause(scope, "r.generation_id");
+
+  // Parents.
+  std::vector<std::int64_t> parent_ids;
+  {
+    std::set<std::int64_t> seen;
+    for (const auto& r : rows) {
+      if (r.ref_count && r.parent_id && seen.insert(*r.parent_id).second) parent_ids.push_back(*r.parent_id);
+    }
+  }
+  std::map<std::int64_t, std::pair<std::string, std::string>> parents;  // id -> (kind, name)
+  VOSSIK_TRY(in_batches(parent_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id, s.kind, s.name FROM symbols s WHERE s.id IN (" +
+                                                              placeholders(ids.size()) + ") " + s_clause));
+    VOSSIK_TRY(st.bind(as_values(ids)));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) return {};
+      VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+      VOSSIK_TRY_ASSIGN(std::string kind, st.text(1));
+      VOSSIK_TRY_ASSIGN(std::string name, st.text(2));
+      parents[id] = {std::move(kind), std::move(name)};
+    }
+  }));
+
+  // Shapes.
+  std::vector<bool> method_shape(rows.size(), false);
+  std::vector<std::string> call_names, method_names;
+  std::set<std::string> call_seen, method_seen;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto& r = rows[k];
+    if (!r.ref_count) continue;
+    if (r.parent_id) {
+      auto it = parents.find(*r.parent_id);
+      method_shape[k] = it != parents.end() && is_type_kind(it->second.first);
+    }
+    if (method_shape[k]) {
+      if (method_seen.insert(r.name).second) method_names.push_back(r.name);
+    } else if (call_seen.insert(r.name).second) {
+      call_names.push_back(r.name);
+    }
+  }
+
+  // Counts per shape: (name, lang) -> count, and the other shape's.
+  std::map<NameLang, std::uint64_t> counts[2], other[2];
+  auto count_into = [&](const std::vector<std::string>& names, std::string_view predicate,
+                        std::map<NameLang, std::uint64_t>& into) -> Status {
+    return in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
+      VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                        sql::Stmt::prepare(conn, "SELECT r.name, f.lang, COUNT(*) FROM refs r INDEXED BY idx_refs_name JOIN "
+                                                 "files f ON r.file_id = f.id WHERE r.name IN (" +
+                                                     placeholders(batch.size()) + ") AND r.target_id IS NULL AND " +
+                                                     std::string(predicate) + " " + r_clause + " GROUP BY r.name, f.lang"));
+      VOSSIK_TRY(st.bind(as_values(batch)));
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool more, st.step());
+        if (!more) return {};
+        VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
+        VOSSIK_TRY_ASSIGN(std::string lang, st.text(1));
+        VOSSIK_TRY_ASSIGN(std::uint64_t n, st.u64(2));
+        into[{std::move(name), std::move(lang)}] = n;
+      }
+    });
+  };
+  VOSSIK_TRY(count_into(call_names, kCallShape, counts[0]));
+  VOSSIK_TRY(count_into(call_names, kCallOther, other[0]));
+  VOSSIK_TRY(count_into(method_names, kMethodShape, counts[1]));
+  VOSSIK_TRY(count_into(method_names, kMethodOther, other[1]));
+
+  // Qualified plain calls of member names.
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> qualified;
+  VOSSIK_TRY(in_batches(method_names, [&](const std::vector<std::string>& batch) -> Status {
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      sql::Stmt::prepare(conn, "SELECT r.name, f.lang, r.qualifier, COUNT(*) FROM refs r INDEXED BY "
+                                               "idx_refs_name JOIN files f ON r.file_id = f.id WHERE r.name IN (" +
+                                                   placeholders(batch.size()) +
+                                                   ") AND r.target_id IS NULL AND r.kind = 'call' AND r.qualifier IS NOT "
+                                                   "NULL " +
+                                                   r_clause + " GROUP BY r.name, f.lang, r.qualifier"));
+    VOSSIK_TRY(st.bind(as_values(batch)));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) return {};
+      VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
+      VOSSIK_TRY_ASSIGN(std::string lang, st.text(1));
+      VOSSIK_TRY_ASSIGN(std::string qualifier, st.text(2));
+      VOSSIK_TRY_ASSIGN(std::uint64_t n, st.u64(3));
+      qualified[{std::move(name), std::move(lang), std::move(qualifier)}] += n;
+    }
+  }));
+
+  // Per row.
+  std::vector<std::size_t> zero_rows;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    auto& r = rows[k];
+    if (!r.ref_count) continue;
+    const int shape = method_shape[k] ? 1 : 0;
+    NameLang key{r.name, r.lang};
+    std::uint64_t count = counts[shape].count(key) ? counts[shape].at(key) : 0;
+    std::uint64_t matched = 0;
+    if (method_shape[k]) {
+      const std::string& container = parents.at(*r.parent_id).second;
+      for (auto it = qualified.lower_bound({r.name, r.lang, ""});
+           it != qualified.end() && std::get<0>(it->first) == r.name && std::get<1>(it->first) == r.lang; ++it) {
+        if (qualifier_names_container(std::get<2>(it->first), container)) {
+          count += it->second;
+          matched += it->second;
+        }
+      }
+    }
+    std::uint64_t others = other[shape].count(key) ? other[shape].at(key) : 0;
+    r.name_fallback_count = count;
+    r.name_fallback_shape_excluded = matched > others ? 0 : others - matched;
+    if (count == 0) zero_rows.push_back(k);
+  }
+  if (zero_rows.empty()) return {};
+
+  // Attributed zero rows (a decorator or attribute above the symbol).
+  std::set<std::int64_t> attributed;
+  std::vector<std::int64_t> zero_ids;
+  for (std::size_t k : zero_rows) {
+    if (rows[k].id) zero_ids.push_back(*rows[k].id);
+  }
+  VOSSIK_TRY(in_batches(zero_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id FROM symbols s WHERE s.id IN (" +
+                                                              placeholders(ids.size()) + ") AND s.attr_start_line > 0 " +
+                                                              s_clause));
+    VOSSIK_TRY(st.bind(as_values(ids)));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) return {};
+      VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+      attributed.insert(id);
+    }
+  }));
+  auto is_attributed = [&](const SymbolRow& r) { return r.id && attributed.count(*r.id) > 0; };
+
+  // Use channel per (kind, language).
+  std::map<std::pair<std::string, std::string>, bool> channel;
+  for (std::size_t k : zero_rows) {
+    const auto& r = rows[k];
+    auto key = std::make_pair(r.kind, r.lang);
+    if (channel.count(key)) continue;
+    auto uses = use_reference_kinds(r.kind);
+    if (uses.empty()) {
+      channel[key] = false;
+      continue;
+    }
+    std::vector<sql::Value> values{r.kind, r.lang};
+    for (auto u : uses) values.emplace_back(std::string(u));
+    VOSSIK_TRY_ASSIGN(bool present,
+                      sql::query_row(conn,
+                                     "SELECT EXISTS( SELECT 1 FROM refs r JOIN symbols s ON r.target_id = s.id WHERE s.kind "
+                                     "= ?1 AND s.lang = ?2 AND r.kind IN (" +
+                                         placeholders(uses.size(), 3) + ") " + s_clause + " " + r_clause + ")",
+                                     values, [](const sql::Stmt& st) { return st.boolean(0); }));
+    channel[key] = present;
+  }
+
+  // Names that occur on use references, per kind of the unattributed zero rows.
+  std::set<std::tuple<std::string, std::string, std::string>> known;  // (kind, name, lang)
+  std::map<std::string, std::vector<std::string>> names_by_kind;
+  {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (std::size_t k : zero_rows) {
+      const auto& r = rows[k];
+      if (is_attributed(r) || use_reference_kinds(r.kind).empty()) continue;
+      if (seen.insert({r.kind, r.name}).second) names_by_kind[r.kind].push_back(r.name);
+    }
+  }
+  for (const auto& [kind, names] : names_by_kind) {
+    auto uses = use_reference_kinds(kind);
+    VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
+      std::vector<sql::Value> values = as_values(batch);
+      for (auto u : uses) values.emplace_back(std::string(u));
+      VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                        sql::Stmt::prepare(conn, "SELECT DISTINCT r.name, f.lang FROM refs r INDEXED BY idx_refs_name JOIN "
+                                                 "files f ON r.file_id = f.id WHERE r.name IN (" +
+                                                     placeholders(batch.size()) + ") AND r.kind IN (" +
+                                                     placeholders(uses.size(), batch.size() + 1) + ") " + r_clause));
+      VOSSIK_TRY(st.bind(values));
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool more, st.step());
+        if (!more) return {};
+        VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
+        VOSSIK_TRY_ASSIGN(std::string lang, st.text(1));
+        known.insert({kind, std::move(name), std::move(lang)});
+      }
+    }));
+  }
+
+  // Verdicts.
+  for (std::size_t k : zero_rows) {
+    auto& r = rows[k];
+    if (!is_attributed(r) && known.count({r.kind, r.name, r.lang})) continue;
+    r.name_fallback_count.reset();
+    r.name_fallback_shape_excluded.reset();
+    r.name_fallback_unmeasured =
+        channel[{r.kind, r.lang}] ? "uses_may_be_generated" : "no_use_reference_channel";
+  }
+  return {};
+}
+
+void fill_name_fallback_counts(indexer::db::Connection& conn, const GenerationScope& scope, std::vector<SymbolRow>& rows) {
+  Status st = count_name_fallbacks(conn, scope, rows);
+  if (st.ok()) return;
+  VOSSIK_WARN(kTarget, "name_fallback_count unavailable; rows ship with ref_count only (absent = not reported, never zero)",
+              log::field("error", st.error()));
+  for (auto& r : rows) {
+    r.name_fallback_count.reset();
+    r.name_fallback_shape_excluded.reset();
+  }
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,35 @@
+// Name-fallback reference counts of the symbol rows a reply returns: how many
+// unresolved references carry the symbol's name in its language and fit its
+// shape, how many were left out for their shape, and why a zero cannot be
+// reported. A fixed handful of statements per page (batches of 400 names),
+// never one per row.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "queries/generation_scope_internal.hpp"
+#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+inline constexpr std::size_t NAME_FALLBACK_BATCH = 400;
+
+// Never fails: on a database error it logs one WARN and clears the counts of
+// every row (absent means "not reported", never zero).
+void fill_name_fallback_counts(indexer::db::Connection& conn, const GenerationScope& scope,
+                               std::vector<SymbolRow>& rows);
+// The counting itself, its first database error returned.
+Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope,
+                            std::vector<SymbolRow>& rows);
+
+// Whether the qualifier, cut at . / : \ , blank { }, has a segment equal to
+// the container's name.
+bool qualifier_names_container(std::string_view qualifier, std::string_view container);
+
+// The reference kinds that count as a use of a symbol kind.
+std::vector<std::string_view> use_reference_kinds(std::string_view symbol_kind);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,16 @@
+// `symbols_overlapping`: the file's indexed state and its symbols that
+// overlap the given line ranges, with their direct callers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "queries/index_backend_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+
+namespace vossik::daemon {
+
+Result<FileOverlap> query_symbols_overlapping(indexer::db::Connection& conn, const std::string& path,
+                                              const std::vector<LineRange>& ranges);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,136 @@
+#include "queries/read_pool_internal.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "queries/call_scope_internal.hpp"
+#include "queries/content_revision_internal.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+int stop_at_deadline(void* context) { return static_cast<CallContext*>(context)->deadline_passed() ? 1 : 0; }
+
+}  // namespace
+
+Result<std::shared_ptr<ReadPool>> ReadPool::open(const std::filesystem::path& db_path, std::size_t count) {
+  std::vector<indexer::db::Connection> connections;
+  const std::size_t k = std::max<std::size_t>(count, 1);
+  connections.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    auto conn = indexer::db::Connection::open(db_path, indexer::db::OpenMode::ReadOnly);
+    if (!conn.ok()) return std::move(conn).to_result().error();  // the opened ones close on return
+    connections.push_back(std::move(conn).value());
+  }
+  return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));
+}
+
+std::size_t ReadPool::daemon_pool_size(std::optional<std::size_t> processors) {
+  return std::clamp<std::size_t>(processors.value_or(4), 2, 8);
+}
+
+std::size_t ReadPool::daemon_pool_size() {
+  unsigned n = std::thread::hardware_concurrency();
+  return daemon_pool_size(n == 0 ? std::nullopt : std::optional<std::size_t>(n));
+}
+
+ReadPool::ReadPool(std::vector<indexer::db::Connection> connections)
+    : size_(connections.size()), permits_(connections.size()), idle_(std::move(connections)) {}
+
+void ReadPool::set_label(std::string label) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!label_) label_ = std::move(label);
+}
+
+std::optional<std::string> ReadPool::label() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return label_;
+}
+
+std::size_t ReadPool::idle_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
+Result<ReadLease> ReadPool::checkout() {
+  CallContext* call = current_call();
+  const auto asked = std::chrono::steady_clock::now();
+  if (!permits_.acquire(call ? call->deadline() : std::nullopt)) {
+    call->deadline_passed();
+    return Error("call deadline passed while waiting for a read connection");
+  }
+  const auto granted = std::chrono::steady_clock::now();
+  checkouts_.fetch_add(1, std::memory_order_relaxed);
+  wait_ns_.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(granted - asked).count()),
+                     std::memory_order_relaxed);
+  std::optional<indexer::db::Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A held permit implies an idle connection: returns put the connection
+    // back before they free the permit.
+    conn.emplace(std::move(idle_.back()));
+    idle_.pop_back();
+  }
+  ReadLease lease(shared_from_this(), std::move(*conn));
+  if (call == nullptr) return lease;
+
+  indexer::db::Connection& c = lease.connection();
+  if (call->deadline()) {
+    sqlite3_progress_handler(c.raw(), kDeadlineCheckSteps, stop_at_deadline, call);
+    lease.deadline_watch_ = true;
+  }
+  lease.began_ = c.execute_batch("BEGIN DEFERRED").ok();
+  std::string key;
+  if (auto l = label(); l && platform::is_valid_utf8(*l)) {
+    key = *l;
+  } else if (std::string file = c.main_filename(); !file.empty() && platform::is_valid_utf8(file)) {
+    key = file;
+  } else {
+    key = ":memory:";
+  }
+  // The first read of the transaction: it fixes the snapshot every later
+  // statement of the query sees, and names it.
+  call->record_read(key, lease.began_ ? load_content_revision(c) : std::nullopt);
+  return lease;
+}
+
+ReadPoolStats ReadPool::stats() const {
+  return ReadPoolStats{checkouts_.load(std::memory_order_relaxed), wait_ns_.load(std::memory_order_relaxed),
+                       held_ns_.load(std::memory_order_relaxed)};
+}
+
+void ReadPool::give_back(indexer::db::Connection connection) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(connection));
+  }
+  permits_.release();
+}
+
+ReadLease::ReadLease(std::shared_ptr<ReadPool> pool, indexer::db::Connection connection)
+    : pool_(std::move(pool)), connection_(std::move(connection)), taken_at_(std::chrono::steady_clock::now()) {}
+
+ReadLease::ReadLease(ReadLease&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      taken_at_(other.taken_at_),
+      began_(other.began_),
+      deadline_watch_(other.deadline_watch_) {
+  other.connection_.reset();
+}
+
+ReadLease::~ReadLease() {
+  if (!connection_ || !pool_) return;
+  if (deadline_watch_) sqlite3_progress_handler(connection_->raw(), 0, nullptr, nullptr);
+  if (began_) (void)connection_->execute_batch("ROLLBACK");
+  const std::chrono::nanoseconds held = std::chrono::steady_clock::now() - taken_at_;
+  pool_->held_ns_.fetch_add(static_cast<std::uint64_t>(held.count()), std::memory_order_relaxed);
+  pool_->give_back(std::move(*connection_));
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,204 @@
+#include "queries/ref_rows_internal.hpp"
+
+#include <unordered_map>
+
+#include "queries/shared_queries_internal.hpp"
+#include "queries/text_rules_internal.hpp"
+#include "vossik/core/unicode_text.hpp"
+#include "vossik/platform/env.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_daemon::local_index";
+
+// The line `number` (1-based; 0 taken as 1) of `content`, split at LF with a
+// CR before it dropped.
+std::optional<std::string_view> line_of(std::string_view content, std::uint32_t number) {
+  if (number == 0) number = 1;
+  std::size_t start = 0;
+  for (std::uint32_t n = 1;; ++n) {
+    if (start > content.size()) return std::nullopt;
+    std::size_t end = content.find('\n', start);
+    if (n == number) {
+      if (end == std::string_view::npos) {
+        if (start == content.size() && start > 0) return std::nullopt;  // no line after a final line feed
+        return content.substr(start);
+      }
+      std::string_view line = content.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return line;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string ref_kind_filter_for(const std::optional<std::string>& parent_kind) {
+  if (is_type_kind(parent_kind ? std::optional<std::string_view>(*parent_kind) : std::nullopt)) {
+    return "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'method_call' OR (r.kind = 'call' AND "
+           "r.qualifier IS NOT NULL AND ('.' || REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(     "
+           "r.qualifier, '::', '.'), '/', '.'), CHAR(92), '.'), '{', '.'), '}', '.'), ',', '.'), ' ', '.') || '.') LIKE "
+           "'%.' || ?4 || '.%'))";
+  }
+  return "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'call')";
+}
+
+Result<RefCounts> count_ref_totals(indexer::db::Connection& conn, const std::string& condition,
+                                   const std::vector<sql::Value>& values, bool exclude_tests) {
+  return sql::query_row(
+      conn,
+      "SELECT COALESCE(SUM((r.roles & 32) = 0), 0),\nCOALESCE(SUM((r.roles & 32) = 0 AND r.target_id IS NOT NULL), 0),\n"
+      "COALESCE(SUM((r.roles & 32) != 0), 0),\nCOALESCE(SUM((r.roles & 32) != 0 AND r.target_id IS NOT NULL), 0)\n"
+      "FROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE " +
+          condition,
+      values, [&](const sql::Stmt& st) -> Result<RefCounts> {
+        std::uint64_t c[4];
+        for (int k = 0; k < 4; ++k) {
+          VOSSIK_TRY_ASSIGN(std::int64_t v, st.i64(k));
+          c[k] = static_cast<std::uint64_t>(v);
+        }
+        RefCounts counts;
+        if (exclude_tests) {
+          counts.visible_total = c[0];
+          counts.visible_resolved = c[1];
+          counts.excluded_total = c[2];
+          counts.excluded_resolved = c[3];
+          counts.excluded_name_fallback = c[2] - c[3];
+        } else {
+          counts.visible_total = c[0] + c[2];
+          counts.visible_resolved = c[1] + c[3];
+          counts.excluded_total = 0;
+          counts.excluded_resolved = 0;
+          counts.excluded_name_fallback = 0;
+        }
+        return counts;
+      });
+}
+
+Result<ComponentNames> load_extraction_component_names(indexer::db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(std::int64_t tables,
+                    sql::query_row(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN (?1, ?2)",
+                                   std::vector<sql::Value>{"extraction_components", "plugin_packages"},
+                                   [](const sql::Stmt& s) { return s.i64(0); }));
+  ComponentNames names;
+  if (tables != 2) return names;
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT ec.id, p.package_key || '/' || ec.component\n"
+                                                            "FROM extraction_components ec\n"
+                                                            "JOIN plugin_packages p ON p.id = ec.package_id"));
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) return names;
+    VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+    VOSSIK_TRY_ASSIGN(std::string name, st.text(1));
+    names[id] = std::move(name);
+  }
+}
+
+std::optional<std::string> resolved_by_name(std::int64_t code) {
+  switch (code) {
+    case 10: return "tier1a_unique_own_file";
+    case 11: return "tier1b_qualified_bypass";
+    case 12: return "tier1b_same_directory";
+    case 13: return "tier1b_file_key_import";
+    case 14: return "tier1b_resolved_relative";
+    case 15: return "tier1b_name_import";
+    case 16: return "tier1b_container_import";
+    case 20: return "tier2_same_file";
+    case 30: return "tier3_import_boost";
+    case 40: return "tier1q_pass1";
+    case 41: return "tier1q_rel_samefile";
+    case 42: return "tier1q_tiebreak";
+    case 43: return "tier1q_rel_pkg";
+    case 44: return "tier1q_alias";
+    case 50: return "type_fqn";
+    case 60: return "tier1r_receiver";
+    case 70: return "csharp_extension";
+    case 80: return "csharp_partial";
+    case 90: return "bridge";
+    case 100: return "pytest_fixture";
+    default: return std::nullopt;
+  }
+}
+
+Result<RefRow> ref_row_from_sql(const sql::Stmt& st, const ComponentNames& components,
+                                std::string_view unresolved_word) {
+  RefRow row;
+  VOSSIK_TRY_ASSIGN(row.file, st.text(0));
+  std::uint32_t* positions[] = {&row.line, &row.col, &row.end_line, &row.end_col};
+  for (int k = 0; k < 4; ++k) {
+    VOSSIK_TRY_ASSIGN(std::int64_t v, st.i64(1 + k));
+    *positions[k] = static_cast<std::uint32_t>(v);
+  }
+  VOSSIK_TRY_ASSIGN(row.kind, st.text(5));
+  VOSSIK_TRY_ASSIGN(row.name, st.text(6));
+  VOSSIK_TRY_ASSIGN(row.target_id, st.opt_i64(7));
+  row.resolution = row.target_id ? "resolved" : std::string(unresolved_word);
+  VOSSIK_TRY_ASSIGN(std::int64_t roles, st.i64(8));
+  row.roles = static_cast<std::uint32_t>(roles & 0xFFFF);
+  row.in_test = (roles & kRoleTest) != 0;
+  if (roles & kRoleNameAsserted) row.name_asserted = true;
+  VOSSIK_TRY_ASSIGN(row.qualifier, st.opt_text(9));
+  VOSSIK_TRY_ASSIGN(auto tier, st.opt_i64(10));
+  if (tier) row.resolved_by = resolved_by_name(*tier);
+  VOSSIK_TRY_ASSIGN(auto influence, st.opt_i64(11));
+  if (influence && *influence >= 0 && *influence <= 2) {
+    static constexpr const char* kClasses[] = {"builtin_only", "dynamic_endpoint", "dynamic_influenced"};
+    RefInfluence block{kClasses[*influence], std::nullopt};
+    VOSSIK_TRY_ASSIGN(auto component, st.opt_i64(12));
+    if (component && !components.empty()) {
+      if (auto it = components.find(*component); it != components.end()) block.component = it->second;
+    }
+    row.influence = std::move(block);
+  }
+  return row;
+}
+
+Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames& components,
+                                             std::string_view unresolved_word) {
+  std::vector<RefRow> rows;
+  rows.reserve(4);
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) return rows;
+    VOSSIK_TRY_ASSIGN(RefRow row, ref_row_from_sql(st, components, unresolved_word));
+    rows.push_back(std::move(row));
+  }
+}
+
+void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows) {
+  std::unordered_map<std::string, std::optional<std::string>> contents;
+  for (RefRow& row : rows) {
+    auto it = contents.find(row.file);
+    if (it == contents.end()) {
+      auto content = sql::query_row(conn, "SELECT content FROM files_fts\nJOIN files ON files.id = files_fts.rowid\n"
+                                          "WHERE files.path = ?1",
+                                    std::vector<sql::Value>{row.file}, [](const sql::Stmt& s) { return s.text(0); });
+      if (!content.ok()) {
+        VOSSIK_DEBUG(kTarget, "snippet content unavailable", log::field("path", row.file),
+                     log::field("error", content.error()));
+        it = contents.emplace(row.file, std::nullopt).first;
+      } else {
+        it = contents.emplace(row.file, std::move(content).value()).first;
+      }
+    }
+    row.snippet.reset();
+    if (!it->second) continue;
+    auto line = line_of(*it->second, row.line);
+    if (!line) continue;
+    std::string_view trimmed = platform::trim_unicode_whitespace(*line);
+    if (trimmed.empty()) continue;
+    std::size_t i = 0, chars = 0;
+    while (i < trimmed.size() && chars < REF_SNIPPET_MAX_CHARS) {
+      core::unicode::next_code_point(trimmed, i);
+      ++chars;
+    }
+    row.snippet = i < trimmed.size() ? std::string(trimmed.substr(0, i)) + "\u2026" : std::string(trimmed);
+  }
+}
+
+}  // namespace vossik::daemon

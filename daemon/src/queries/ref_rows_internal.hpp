@@ -1,0 +1,55 @@
+// What the reference queries share: the kind predicate of the by-name
+// fallback, the population counts, the row mapping with its influence and
+// resolver tier names, the component names and the source-line snippets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "queries/records/ref_records_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+inline constexpr std::uint32_t kRoleTest = 32;
+inline constexpr std::uint32_t kRoleNameAsserted = 524288;
+inline constexpr std::size_t REF_SNIPPET_MAX_CHARS = 160;
+
+// The kind predicate of the by-name fallback for a target whose container
+// has `parent_kind`; the type-container form names the container as ?4.
+std::string ref_kind_filter_for(const std::optional<std::string>& parent_kind);
+
+// The population counts of `condition` (over `refs r` joined to `files f`)
+// with ?1 target id, ?2 name, ?3 language and, for a member, ?4 container.
+Result<RefCounts> count_ref_totals(indexer::db::Connection& conn, const std::string& condition,
+                                   const std::vector<sql::Value>& values, bool exclude_tests);
+
+using ComponentNames = std::map<std::int64_t, std::string>;
+// Extraction component id to "package_key/component"; empty for an index
+// without the component tables.
+Result<ComponentNames> load_extraction_component_names(indexer::db::Connection& conn);
+
+// The name of a stored resolver tier code, or none.
+std::optional<std::string> resolved_by_name(std::int64_t code);
+
+// One row of a reference page statement (path, start_line, start_col,
+// end_line, end_col, kind, name, target_id, roles, qualifier, resolved_by,
+// influence, influence_component_id); `unresolved_word` names a row without
+// a target ("name_fallback" for references and callers, "unresolved" for
+// callees).
+Result<RefRow> ref_row_from_sql(const sql::Stmt& row, const ComponentNames& components,
+                                std::string_view unresolved_word);
+Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& statement, const ComponentNames& components,
+                                             std::string_view unresolved_word);
+
+// The trimmed source line of each row from the indexed copy of its file
+// (each file read once); never fails.
+void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows);
+
+}  // namespace vossik::daemon

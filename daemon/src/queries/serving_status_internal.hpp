@@ -1,0 +1,54 @@
+// The daemon's serving state as the status queries read it: the resolver's
+// progress tracker (set once), whether the index is armed, and the armed
+// watcher's shared state. Written only by the lifecycle, under its locks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "vossik/indexer/resolve/resolve.hpp"
+
+namespace vossik::daemon {
+
+enum class ArmState { Reconciling, Armed, Failed };
+
+struct ArmStatus {
+  ArmState state = ArmState::Reconciling;
+  std::string failure;  // the failed attempt's text (state Failed)
+};
+
+// What the status queries need of an armed watcher: whether a full re-walk
+// of the project is under way.
+struct WatcherStatus {
+  std::atomic<bool> full_rewalk{false};
+};
+
+class ServingStatus {
+ public:
+  using Tracker = std::shared_ptr<indexer::pipeline::ResolveControl>;
+
+  // Only the first tracker is kept.
+  void set_resolve_progress(Tracker tracker);
+  Tracker resolve_progress() const;
+
+  void mark_reconciling();
+  void mark_arm_failed(std::string failure);
+  void set_armed_watcher(std::shared_ptr<const WatcherStatus> watcher);
+  void mark_armed();
+
+  ArmStatus arm_state() const;
+  std::shared_ptr<const WatcherStatus> watcher() const;
+
+ private:
+  mutable std::mutex tracker_mu_;
+  Tracker tracker_;
+  mutable std::shared_mutex arm_mu_;
+  ArmStatus arm_;
+  mutable std::shared_mutex watcher_mu_;
+  std::shared_ptr<const WatcherStatus> watcher_;
+};
+
+}  // namespace vossik::daemon

@@ -1,0 +1,27 @@
+// The `stats` body: how big, complete and fresh the index is and what the
+// daemon is doing, in one record. Every independently measurable part
+// degrades to absent on its own; only the basic counts fail the call.
+#pragma once
+
+#include <memory>
+
+#include "queries/plugin_state_internal.hpp"
+#include "queries/records/status_records_internal.hpp"
+#include "queries/serving_status_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+// The live part, read before the connection is taken.
+struct LiveState {
+  std::optional<ResolveProgress> resolve_progress;
+  std::optional<WriterBlocked> writer_blocked;
+  std::optional<std::string> state;
+  std::optional<std::string> state_detail;
+};
+LiveState read_live_state(const ServingStatus* serving);
+
+Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const ProjectPluginState* plugins);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,29 @@
+// The symbol lookups: one symbol by id, a file's outline and names, the
+// entry-point files, the symbol at a line, names that look like a name, and
+// the most referenced symbols. Each body runs on the connection of the
+// caller's lease.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+using indexer::db::Connection;
+
+Result<std::optional<SymbolRow>> query_get_symbol(Connection& conn, std::int64_t id);
+Result<SymbolPage> query_file_outline(Connection& conn, const std::string& path, bool top_level_only,
+                                      std::uint64_t limit, std::uint64_t offset);
+Result<SymbolNames> query_symbol_names(Connection& conn, const std::string& path);
+Result<std::vector<FileRow>> query_entry_points(Connection& conn);
+Result<std::optional<SymbolRow>> query_symbol_at(Connection& conn, const std::string& path, std::uint32_t line);
+Result<std::vector<std::string>> query_similar_symbol_names(Connection& conn, const std::string& query, std::uint64_t n);
+Result<std::vector<ReferencedSymbol>> query_top_referenced_symbols(Connection& conn, std::uint64_t n);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,167 @@
+#include "queries/symbol_search_internal.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "queries/name_fallback_internal.hpp"
+#include "queries/shared_queries_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "queries/symbol_rows_internal.hpp"
+#include "queries/text_rules_internal.hpp"
+#include "vossik/platform/ascii.hpp"
+#include "vossik/platform/env.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string_view t = platform::trim_unicode_whitespace(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+SymbolRow import_row(std::string bound_name, std::string module, std::int64_t line, std::string path, std::string lang) {
+  SymbolRow row;
+  row.name = std::move(bound_name);
+  row.kind = "import";
+  row.lang = std::move(lang);
+  row.path = std::move(path);
+  row.start_line = row.end_line = static_cast<std::uint32_t>(line);
+  row.signature = "from \"" + module + "\"";
+  row.module = std::move(module);
+  return row;
+}
+
+}  // namespace
+
+bool symbol_rank_tail_less(const SymbolRow& a, const SymbolRow& b) {
+  bool a_deep = a.start_col > 200, b_deep = b.start_col > 200;
+  if (a_deep != b_deep) return !a_deep;
+  bool a_import = a.kind == "import", b_import = b.kind == "import";
+  if (a_import != b_import) return !a_import;
+  std::int64_t a_refs = a.ref_count.value_or(0), b_refs = b.ref_count.value_or(0);
+  if (a_refs != b_refs) return a_refs > b_refs;
+  if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+  std::string a_name = platform::ascii_lower(a.name), b_name = platform::ascii_lower(b.name);
+  if (a_name != b_name) return a_name < b_name;
+  if (a.kind != b.kind) return a.kind < b.kind;
+  if (a.id.has_value() != b.id.has_value()) return !a.id.has_value();
+  return a.id.value_or(0) < b.id.value_or(0);
+}
+
+Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std::string& query,
+                                       const std::optional<std::string>& kind_in,
+                                       const std::optional<std::string>& lang_in,
+                                       const std::optional<std::string>& glob_in, std::uint64_t limit,
+                                       std::uint64_t offset) {
+  GenerationScope scope = read_generation_scope(conn);
+  const std::string pattern = escape_like_pattern(query) + "%";
+  const auto kind = trimmed(kind_in), lang = trimmed(lang_in), glob = trimmed(glob_in);
+  const bool imports_only = kind && *kind == "import";
+  SymbolSearch out;
+  std::vector<SymbolRow> merged;
+  std::uint64_t symbol_total = 0;
+
+  if (!imports_only) {
+    FilterClause filters = symbol_filter_clause(kind, lang, glob, 2);
+    const std::string filter = "WHERE s.name LIKE ?1 ESCAPE '\\'" + filters.sql;
+    const std::string clause = active_generation_clause(scope, "s.generation_id");
+    std::vector<sql::Value> values{pattern};
+    values.insert(values.end(), filters.values.begin(), filters.values.end());
+    VOSSIK_TRY_ASSIGN(std::int64_t total,
+                      sql::query_row(conn,
+                                     "SELECT COUNT(*) FROM symbols s " +
+                                         std::string(glob ? "JOIN files f ON s.file_id = f.id " : "") + filter + " " +
+                                         clause,
+                                     values, [](const sql::Stmt& s) { return s.i64(0); }));
+    symbol_total = static_cast<std::uint64_t>(total);
+    const std::uint64_t sql_limit = kind ? limit : saturating_add(limit, offset);
+    const std::uint64_t sql_offset = kind ? offset : 0;
+    const std::size_t q = values.size() + 1;
+    VOSSIK_TRY_ASSIGN(
+        sql::Stmt st,
+        sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) +
+                                     " FROM symbols s JOIN files f ON s.file_id = f.id LEFT JOIN symbols p ON s.parent_id "
+                                     "= p.id AND " +
+                                     active_generation_predicate(scope, "p.generation_id") + " " + filter + " " + clause +
+                                     " ORDER BY (LOWER(s.name) = LOWER(?" + std::to_string(q) +
+                                     ")) DESC, (s.start_col > 200) ASC, (s.kind = 'import') ASC, s.ref_count DESC, "
+                                     "length(CAST(f.path AS BLOB)) ASC, LOWER(s.name) ASC, s.kind ASC, s.id ASC LIMIT ?" +
+                                     std::to_string(q + 1) + " OFFSET ?" + std::to_string(q + 2)));
+    values.emplace_back(query);
+    values.emplace_back(count_bits(sql_limit));
+    values.emplace_back(count_bits(sql_offset));
+    VOSSIK_TRY(st.bind(values));
+    VOSSIK_TRY_ASSIGN(merged, collect_symbol_rows(st));
+    if (kind && symbol_total > 0) {
+      out.rows = std::move(merged);
+      out.total = symbol_total;
+      fill_name_fallback_counts(conn, scope, out.rows);
+      return out;
+    }
+  }
+
+  std::uint64_t total = symbol_total;
+  if (!kind || imports_only) {
+    std::string sql_text =
+        "SELECT i.id, i.bound_name, i.module, i.start_line, f.path, f.lang FROM imports i JOIN files f ON i.file_id = "
+        "f.id WHERE (i.bound_name LIKE ?1 ESCAPE '\\' OR i.alias LIKE ?1 ESCAPE '\\' OR i.module LIKE ?1 ESCAPE '\\') " +
+        active_generation_clause(scope, "i.generation_id");
+    std::vector<sql::Value> values{pattern};
+    if (lang) {
+      values.emplace_back(*lang);
+      sql_text += " AND f.lang = ?" + std::to_string(values.size());
+    }
+    if (glob) {
+      values.emplace_back(*glob);
+      sql_text += " AND f.path GLOB ?" + std::to_string(values.size());
+    }
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, sql_text + " ORDER BY i.id"));
+    VOSSIK_TRY(st.bind(values));
+    std::set<std::pair<std::string, std::string>> seen;
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      VOSSIK_TRY_ASSIGN(std::string bound, st.text(1));
+      VOSSIK_TRY_ASSIGN(std::string module, st.text(2));
+      VOSSIK_TRY_ASSIGN(std::int64_t line, st.i64(3));
+      VOSSIK_TRY_ASSIGN(std::string path, st.text(4));
+      VOSSIK_TRY_ASSIGN(std::string file_lang, st.text(5));
+      if (!seen.insert({bound, file_lang}).second) continue;
+      merged.push_back(import_row(std::move(bound), std::move(module), line, std::move(path), std::move(file_lang)));
+      ++total;
+    }
+  }
+
+  if (!imports_only && total == 0) {
+    VOSSIK_TRY_ASSIGN(NameTokenOutcome tier,
+                      search_symbols_core(conn, scope, query, kind, lang, glob, limit, offset));
+    if (tier.served) {
+      out.rows = std::move(tier.served->page);
+      out.total = tier.served->rows_before_page;
+      out.tier = TokenTierServed{"name_tokens", tier.served->names};
+      return out;
+    }
+    if (tier.refused) out.tier = *tier.refused;
+    return out;
+  }
+
+  const std::string folded_query = platform::ascii_lower(query);
+  std::stable_sort(merged.begin(), merged.end(), [&](const SymbolRow& a, const SymbolRow& b) {
+    bool a_exact = platform::ascii_lower(a.name) == folded_query, b_exact = platform::ascii_lower(b.name) == folded_query;
+    if (a_exact != b_exact) return a_exact;
+    return symbol_rank_tail_less(a, b);
+  });
+  out.rows = page_symbol_rows(std::move(merged), offset, limit);
+  out.total = total;
+  fill_name_fallback_counts(conn, scope, out.rows);
+  return out;
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,42 @@
+// The daemon's RPC server: the accept loop on the loopback listener the
+// lifecycle bound, with its cap of 64 simultaneous connections, and one task
+// per connection that reads request frames, admits only requests carrying the
+// capability token, runs each admitted call on the call pool and writes the
+// response. Nothing a peer sends can end the loop or stall another
+// connection: a bad frame ends its own connection with one WARN line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include <asio/ip/tcp.hpp>
+
+#include "queries/index_backend_internal.hpp"
+#include "server/runtime_internal.hpp"
+#include "server/server_state_internal.hpp"
+
+namespace vossik::daemon {
+
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+inline constexpr std::chrono::seconds IDLE_BEFORE_AUTH{10};
+inline constexpr std::chrono::seconds IDLE_AFTER_AUTH{300};
+
+// Limits a test may shorten; the daemon uses the defaults.
+struct ServerLimits {
+  std::size_t max_connections = MAX_CONNECTIONS;
+  std::chrono::milliseconds idle_before_auth = IDLE_BEFORE_AUTH;
+  std::chrono::milliseconds idle_after_auth = IDLE_AFTER_AUTH;
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+};
+
+// Ends when the accept loop has stopped (after `shutdown` was cancelled).
+using AcceptLoopHandle = std::shared_future<void>;
+
+AcceptLoopHandle spawn_accept_loop(RpcRuntime& runtime, asio::ip::tcp::acceptor listener,
+                                   std::filesystem::path project_root, std::shared_ptr<IndexBackend> backend,
+                                   std::shared_ptr<ServerState> state, ServerLimits limits = {});
+
+}  // namespace vossik::daemon

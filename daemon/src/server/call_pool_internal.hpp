@@ -1,0 +1,51 @@
+// The named thread pool RPC calls run on, apart from the threads that drive
+// the connections: a query blocks its thread on SQLite and on the read pool,
+// so accepting, reading and writing stay responsive while it runs. Threads
+// are started on demand up to a cap and then kept.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "vossik/platform/error.hpp"
+#include "vossik/platform/thread.hpp"
+
+namespace vossik::daemon {
+
+class CallPool {
+ public:
+  // "vossik-rpc-call": the pool's thread name (15 bytes, so the kernel keeps it).
+  static constexpr const char* kThreadName = "vossik-rpc-call";
+
+  explicit CallPool(std::size_t max_threads);
+  ~CallPool();
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+
+  // Runs `job` on a pool thread, starting one when none is free and the cap
+  // allows. Fails ("OS can't spawn worker thread: <reason>") only when no
+  // thread exists to take it.
+  Status submit(std::function<void()> job);
+  // Takes no more jobs; returns once the queued and running ones are done.
+  void stop();
+
+  std::size_t threads() const;
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<platform::Thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace vossik::daemon

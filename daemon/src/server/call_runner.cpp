@@ -1,0 +1,62 @@
+#include "server/call_runner_internal.hpp"
+
+#include <exception>
+
+#include "server/protocol_internal.hpp"
+#include "vossik/platform/thread.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+// The deadline as a time point, kept representable for any configured length.
+SteadyClock::time_point deadline_from_now(std::chrono::milliseconds length) {
+  constexpr std::chrono::milliseconds kFarEnough = std::chrono::hours(24 * 365 * 100);
+  return SteadyClock::now() + std::min(length, kFarEnough);
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+CallReply worker_failed(std::uint64_t task, const std::string& what) {
+  platform::report_thread_panic(platform::current_thread_name(), what);
+  return CallReply{CallOutcome::failure(rpc::kCallFailed, "RPC query worker failed: task " + std::to_string(task) +
+                                                              " panicked with message " + quote_text(what)),
+                   std::nullopt};
+}
+
+}  // namespace
+
+std::string call_deadline_text(std::string_view method, std::chrono::milliseconds deadline) {
+  return "call `" + std::string(method) + "` exceeded the daemon's call deadline of " + rpc::duration_text(deadline);
+}
+
+CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
+                            const nlohmann::ordered_json& params, std::uint64_t task,
+                            std::chrono::milliseconds deadline) {
+  CallContext context(deadline_from_now(deadline));
+  try {
+    CallScope scope(context);
+    CallOutcome outcome = dispatch_method(backend, project_root, method, params);
+    // A statement stopped by the deadline (or a wait for a connection that
+    // ran out) fails with its own text; the caller learns why.
+    if (context.expired()) outcome = CallOutcome::failure(rpc::kCallFailed, call_deadline_text(method, deadline));
+    ReadEvidence evidence = take_read_evidence().value_or(ReadEvidence{});
+    return CallReply{std::move(outcome), std::move(evidence)};
+  } catch (const std::exception& e) {
+    return worker_failed(task, e.what());
+  } catch (...) {
+    platform::report_thread_panic(platform::current_thread_name(), "unknown exception");
+    return CallReply{CallOutcome::failure(rpc::kCallFailed,
+                                          "RPC query worker failed: task " + std::to_string(task) + " panicked"),
+                     std::nullopt};
+  }
+}
+
+}  // namespace vossik::daemon

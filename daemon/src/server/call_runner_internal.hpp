@@ -1,0 +1,36 @@
+// Runs one admitted call to completion on the calling pool thread, inside a
+// call context of its own: an empty read-evidence collector and the call's
+// deadline. A failure that escapes the query is caught here, reported, and
+// answered; the leases it held were given back as the stack unwound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "queries/call_scope_internal.hpp"
+#include "queries/index_backend_internal.hpp"
+#include "server/dispatcher_internal.hpp"
+
+namespace vossik::daemon {
+
+struct CallReply {
+  CallOutcome outcome;
+  // Always present for a call that ran (empty when it read nothing); none
+  // for a call that failed unhandled.
+  std::optional<ReadEvidence> evidence;
+};
+
+// `task` numbers the call in this process, for the failure text.
+CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
+                            const nlohmann::ordered_json& params, std::uint64_t task,
+                            std::chrono::milliseconds deadline);
+
+// "call `<method>` exceeded the daemon's call deadline of <N>s"
+std::string call_deadline_text(std::string_view method, std::chrono::milliseconds deadline);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,335 @@
+#include "server/dispatcher_internal.hpp"
+
+#include <thread>
+#include <unordered_map>
+
+#include "server/params_internal.hpp"
+#include "server/read_span_path_internal.hpp"
+#include "server/reply_rewrites_internal.hpp"
+#include "server/wire/field_writer_internal.hpp"
+#include "server/wire/records_wire_internal.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using rpc::kCallFailed;
+using rpc::kInvalidParams;
+using rpc::kUnknownMethod;
+
+struct Call {
+  IndexBackend& backend;
+  const std::filesystem::path& root;
+  Params params;
+};
+
+CallOutcome invalid(const Error& e) { return CallOutcome::failure(kInvalidParams, e.message()); }
+
+// The operation's result as the method's reply, or its failure as -1.
+template <class T, class F>
+CallOutcome reply(Result<T> result, F&& to_json) {
+  if (!result.ok()) return CallOutcome::failure(kCallFailed, result.error().one_line());
+  return CallOutcome::value(to_json(std::move(result).value()));
+}
+
+template <class T>
+CallOutcome reply(Result<T> result) {
+  return reply(std::move(result), [](const T& value) { return wire::to_wire(value); });
+}
+
+// Required parameters are read in table order; the first missing one ends
+// the dispatch before anything is read from the index.
+#define REQUIRE(var, expr)              \
+  auto var##_read = (expr);             \
+  if (!var##_read.ok()) return invalid(var##_read.error()); \
+  auto var = std::move(var##_read).value()
+
+std::string root_text(const std::filesystem::path& root) { return path_display_string(root); }
+
+CallOutcome m_stats(Call& c) {
+  return reply(c.backend.stats(), [&](Stats s) {
+    s.root = root_text(c.root);
+    Json v = wire::to_wire(s);
+    gap_reason_code(v);
+    return v;
+  });
+}
+
+CallOutcome m_health(Call& c) {
+  return reply(c.backend.health(), [&](Health h) {
+    h.root = root_text(c.root);
+    return wire::to_wire(h);
+  });
+}
+
+CallOutcome m_capabilities(Call&) {
+  Json names = Json::array();
+  for (auto name : kCapabilities) names.push_back(std::string(name));
+  return CallOutcome::value(std::move(names));
+}
+
+CallOutcome m_search_symbols(Call& c) {
+  REQUIRE(query, c.params.required_text("query"));
+  return reply(c.backend.search_symbols(query, c.params.optional_text("kind"), c.params.optional_text("lang"),
+                                        c.params.optional_text("path_glob"), c.params.count("limit", 20),
+                                        c.params.count("offset", 0)));
+}
+
+CallOutcome m_search_symbols_ex(Call& c) {
+  REQUIRE(query, c.params.required_text("query"));
+  return reply(c.backend.search_symbols_ex(query, c.params.optional_text("kind"), c.params.optional_text("lang"),
+                                           c.params.optional_text("path_glob"), c.params.count("limit", 20),
+                                           c.params.count("offset", 0)));
+}
+
+CallOutcome m_get_symbol(Call& c) {
+  REQUIRE(id, c.params.required_i64("id"));
+  return reply(c.backend.get_symbol(id));
+}
+
+CallOutcome m_symbol_at(Call& c) {
+  REQUIRE(path, c.params.required_text("path"));
+  return reply(c.backend.symbol_at(path, c.params.small_count("line", 0)));
+}
+
+CallOutcome m_similar_symbol_names(Call& c) {
+  REQUIRE(query, c.params.required_text("query"));
+  return reply(c.backend.similar_symbol_names(query, c.params.count("n", 5)),
+               [](const std::vector<std::string>& names) { return wire::text_list(names); });
+}
+
+CallOutcome m_list_files(Call& c) {
+  REQUIRE(glob, c.params.required_text("path_glob"));
+  return reply(c.backend.list_files(glob, c.params.count("limit", 50), c.params.count("offset", 0)));
+}
+
+CallOutcome m_file_outline(Call& c) {
+  REQUIRE(path, c.params.required_text("path"));
+  return reply(c.backend.file_outline(path, c.params.flag("top_level_only"), c.params.count("limit", 100),
+                                      c.params.count("offset", 0)));
+}
+
+CallOutcome m_symbol_names(Call& c) {
+  REQUIRE(path, c.params.required_text("path"));
+  return reply(c.backend.symbol_names(path));
+}
+
+CallOutcome m_symbols_overlapping(Call& c) {
+  REQUIRE(path, c.params.required_text("path"));
+  return reply(c.backend.symbols_overlapping(path, c.params.line_ranges("ranges")));
+}
+
+CallOutcome m_entry_points(Call& c) { return reply(c.backend.entry_points()); }
+
+CallOutcome m_top_referenced_symbols(Call& c) { return reply(c.backend.top_referenced_symbols(c.params.count("n", 10))); }
+
+CallOutcome m_repo_map(Call& c) {
+  return reply(c.backend.repo_map(c.params.id_list("focus_ids"), c.params.count("limit", 200)));
+}
+
+CallOutcome m_search_text(Call& c) {
+  REQUIRE(query, c.params.required_text("query"));
+  return reply(c.backend.search_text(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
+                                     c.params.optional_text("category"), c.params.small_count("context_tokens", 32),
+                                     c.params.count("limit", 20), c.params.count("offset", 0)));
+}
+
+CallOutcome m_read_span(Call& c) {
+  REQUIRE(abs_path, c.params.required_text("abs_path"));
+  SpanPath where = resolve_span_path(c.root, abs_path);
+  if (std::holds_alternative<SpanPathMissing>(where)) return CallOutcome::value(Json(nullptr));
+  if (auto* refused = std::get_if<SpanPathRefused>(&where)) {
+    return CallOutcome::failure(kInvalidParams, refused->message);
+  }
+  std::uint32_t start = c.params.small_count("start_line", 1);
+  std::uint32_t end = c.params.small_count("end_line", start);
+  std::uint32_t context = c.params.small_count("context_lines", 0);
+  // The call runs on its own pool thread: waiting here holds nobody else up.
+  if (auto delay = read_span_test_delay()) std::this_thread::sleep_for(*delay);
+  return reply(c.backend.read_span(std::get<std::filesystem::path>(where).native(), start, end, context),
+               [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); });
+}
+
+CallOutcome m_imports_of(Call& c) {
+  REQUIRE(path, c.params.required_text("path"));
+  return reply(c.backend.imports_of(path, c.params.count("limit", 50), c.params.count("offset", 0)));
+}
+
+CallOutcome m_importers_of(Call& c) {
+  REQUIRE(module, c.params.required_text("module"));
+  return reply(c.backend.importers_of(module, c.params.count("limit", 50), c.params.count("offset", 0)));
+}
+
+CallOutcome m_importers_of_file(Call& c) {
+  REQUIRE(file, c.params.required_text("file"));
+  bool disclosure = c.params.flag("scope_disclosure");
+  return reply(c.backend.importers_of_file(file, c.params.count("limit", 50), c.params.count("offset", 0)),
+               [&](const ImportersReply& r) {
+                 return disclosure ? wire::to_wire(r) : wire::to_wire(ImportPage{r.rows, r.total});
+               });
+}
+
+CallOutcome m_find_references(Call& c) {
+  REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
+  REQUIRE(resolution, c.params.resolution("resolution"));
+  bool breakdown = c.params.present("resolution_breakdown");
+  bool exclude_present = c.params.present("exclude_tests");
+  return reply(c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
+                                         resolution, c.params.count("limit", 50), c.params.count("offset", 0)),
+               [&](const RefsReply& r) {
+                 if (breakdown) return wire::to_wire(r);
+                 return wire::refs_positional(r, exclude_present);
+               });
+}
+
+CallOutcome m_find_callers(Call& c) {
+  REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
+  REQUIRE(resolution, c.params.resolution("resolution"));
+  bool breakdown = c.params.present("resolution_breakdown");
+  bool exclude_present = c.params.present("exclude_tests");
+  return reply(c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution,
+                                      c.params.count("limit", 50), c.params.count("offset", 0)),
+               [&](const CallersReply& r) {
+                 if (breakdown) return wire::to_wire(r);
+                 return wire::callers_positional(r, exclude_present);
+               });
+}
+
+CallOutcome m_find_callees(Call& c) {
+  REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
+  return reply(c.backend.find_callees(symbol_id, c.params.flag("include_unresolved"), c.params.count("limit", 50),
+                                      c.params.count("offset", 0)));
+}
+
+CallOutcome m_safe_delete(Call& c) {
+  REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
+  return reply(c.backend.safe_delete(symbol_id), [](const std::optional<SafeDeleteResp>& r) {
+    Json v = wire::to_wire(r);
+    text_occurrence_reasons(v);
+    return v;
+  });
+}
+
+CallOutcome m_check_rename(Call& c) {
+  REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
+  REQUIRE(new_name, c.params.required_text("new_name"));
+  return reply(c.backend.check_rename(symbol_id, new_name), [](const std::optional<CheckRenameResp>& r) {
+    Json v = wire::to_wire(r);
+    text_occurrence_reasons(v);
+    return v;
+  });
+}
+
+CallOutcome m_change_impact(Call& c) {
+  return reply(c.backend.change_impact(c.params.id_list("seeds"), c.params.small_count("max_depth", 20),
+                                       c.params.optional_text("role_filter").value_or("all"),
+                                       c.params.count("limit", 200)),
+               [](const ChangeImpactResp& r) {
+                 Json v = wire::to_wire(r);
+                 gap_reason_code(v);
+                 return v;
+               });
+}
+
+CallOutcome m_explain_dependency(Call& c) {
+  REQUIRE(from, c.params.required_i64("from"));
+  REQUIRE(to, c.params.required_i64("to"));
+  return reply(c.backend.explain_dependency(from, to, c.params.flag("reverse")));
+}
+
+CallOutcome m_resolve_symbol_identity(Call& c) {
+  REQUIRE(path, c.params.required_text("path"));
+  REQUIRE(name, c.params.required_text("identity_name"));
+  REQUIRE(kind, c.params.required_text("kind"));
+  REQUIRE(fingerprint, c.params.required_text("fingerprint"));
+  // A shape fingerprint rides after a "." unless the fingerprint carries one.
+  auto shape = c.params.optional_text("shape_fingerprint");
+  if (shape && !shape->empty() && fingerprint.find('.') == std::string::npos) fingerprint += "." + *shape;
+  return reply(c.backend.resolve_symbol_identity(path, name, kind, fingerprint));
+}
+
+CallOutcome m_resolution_gaps(Call& c) {
+  return reply(c.backend.resolution_gaps(c.params.optional_text("lang"), c.params.optional_text("path_glob"),
+                                         c.params.flag("exclude_tests"), c.params.count("limit", 25)),
+               [](const ResolutionGapsResp& r) {
+                 Json v = wire::to_wire(r);
+                 gap_reason_code(v);
+                 return v;
+               });
+}
+
+CallOutcome m_index_health(Call& c) { return reply(c.backend.index_health(c.params.count("limit", 25))); }
+CallOutcome m_resolve_progress(Call& c) { return reply(c.backend.resolve_progress()); }
+CallOutcome m_partial_sources(Call& c) { return reply(c.backend.partial_sources()); }
+
+CallOutcome m_path_claims(Call& c) {
+  REQUIRE(paths, c.params.path_list("paths"));
+  return reply(c.backend.path_claims(std::move(paths)));
+}
+
+CallOutcome m_index_freshness(Call& c) { return reply(c.backend.index_freshness()); }
+CallOutcome m_read_content_revision(Call& c) { return reply(c.backend.read_content_revision()); }
+
+CallOutcome m_read_epoch(Call& c) {
+  return reply(c.backend.read_epoch(),
+               [](const std::optional<std::int64_t>& epoch) { return epoch ? Json(*epoch) : Json(nullptr); });
+}
+
+#undef REQUIRE
+
+using Handler = CallOutcome (*)(Call&);
+
+const std::unordered_map<std::string_view, Handler>& method_table() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"stats", m_stats},
+      {"health", m_health},
+      {"capabilities", m_capabilities},
+      {"search_symbols", m_search_symbols},
+      {"search_symbols_ex", m_search_symbols_ex},
+      {"get_symbol", m_get_symbol},
+      {"symbol_at", m_symbol_at},
+      {"similar_symbol_names", m_similar_symbol_names},
+      {"list_files", m_list_files},
+      {"file_outline", m_file_outline},
+      {"symbol_names", m_symbol_names},
+      {"symbols_overlapping", m_symbols_overlapping},
+      {"entry_points", m_entry_points},
+      {"top_referenced_symbols", m_top_referenced_symbols},
+      {"repo_map", m_repo_map},
+      {"search_text", m_search_text},
+      {"read_span", m_read_span},
+      {"imports_of", m_imports_of},
+      {"importers_of", m_importers_of},
+      {"importers_of_file", m_importers_of_file},
+      {"find_references", m_find_references},
+      {"find_callers", m_find_callers},
+      {"find_callees", m_find_callees},
+      {"safe_delete", m_safe_delete},
+      {"check_rename", m_check_rename},
+      {"change_impact", m_change_impact},
+      {"explain_dependency", m_explain_dependency},
+      {"resolve_symbol_identity", m_resolve_symbol_identity},
+      {"resolution_gaps", m_resolution_gaps},
+      {"index_health", m_index_health},
+      {"resolve_progress", m_resolve_progress},
+      {"partial_sources", m_partial_sources},
+      {"path_claims", m_path_claims},
+      {"index_freshness", m_index_freshness},
+      {"read_content_revision", m_read_content_revision},
+      {"read_epoch", m_read_epoch},
+  };
+  return table;
+}
+
+}  // namespace
+
+CallOutcome dispatch_method(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
+                            const Json& params) {
+  auto it = method_table().find(method);
+  if (it == method_table().end()) return CallOutcome::failure(kUnknownMethod, "unknown method: " + std::string(method));
+  Call call{backend, project_root, Params(params)};
+  return it->second(call);
+}
+
+}  // namespace vossik::daemon

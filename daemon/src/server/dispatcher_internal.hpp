@@ -1,0 +1,39 @@
+// Turns one admitted request into one answer: the method name picks one of
+// 36 rows, its parameters are read by kind with their defaults, one
+// `IndexBackend` operation runs (or `capabilities` answers itself), and the
+// result record becomes the JSON `result`, rewritten for older clients where
+// the method asks for it. Keeps nothing between calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "queries/index_backend_internal.hpp"
+#include "server/protocol_internal.hpp"
+
+namespace vossik::daemon {
+
+// Either the value that becomes `result` (JSON null included) or an error.
+struct CallOutcome {
+  std::optional<nlohmann::ordered_json> result;
+  std::optional<rpc::RpcError> error;
+
+  static CallOutcome value(nlohmann::ordered_json v) { return {std::move(v), std::nullopt}; }
+  static CallOutcome failure(std::int32_t code, std::string message) {
+    return {std::nullopt, rpc::RpcError{code, std::move(message), std::nullopt}};
+  }
+};
+
+// The optional filters this daemon honours, in the order `capabilities` lists them.
+inline constexpr std::string_view kCapabilities[] = {
+    "search_symbols.path_glob",      "file_outline.top_level_only", "resolution_gaps.exclude_tests",
+    "change_impact.role_filter",     "find_references.resolution",  "find_callers.resolution",
+};
+
+CallOutcome dispatch_method(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
+                            const nlohmann::ordered_json& params);
+
+}  // namespace vossik::daemon

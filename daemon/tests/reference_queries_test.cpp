@@ -1,0 +1,283 @@
+// References (the by-name fallback's kind filter, counts, row mapping,
+// snippets, callees) and imports (pages and the importers of a file with its
+// ambiguity census).
+#include <gtest/gtest.h>
+
+#include "queries/imports_internal.hpp"
+#include "queries/ref_rows_internal.hpp"
+#include "queries/references_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "query_test_support.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+class RefsTest : public ::testing::Test {
+ protected:
+  std::int64_t file(const std::string& path, const std::string& content = "", const std::string& lang = "python") {
+    exec("INSERT INTO files (path, lang, size, mtime_ns, hash, indexed_at) VALUES ('" + path + "', '" + lang +
+         "', 1, 1, x'00', 1)");
+    std::int64_t id = project_.writer().last_insert_rowid();
+    auto st = project_.writer().execute("INSERT INTO files_fts (rowid, path, content) VALUES (?1, ?2, ?3)", id, path,
+                                        content);
+    EXPECT_TRUE(st.ok());
+    return id;
+  }
+  std::int64_t symbol(std::int64_t file, const std::string& name, const std::string& kind,
+                      std::optional<std::int64_t> parent = std::nullopt, int line = 1, int end_line = 2) {
+    exec("INSERT INTO symbols (file_id, name, kind, lang, parent_id, start_line, start_col, end_line, end_col) VALUES (" +
+         std::to_string(file) + ", '" + name + "', '" + kind + "', 'python', " +
+         (parent ? std::to_string(*parent) : "NULL") + ", " + std::to_string(line) + ", 0, " + std::to_string(end_line) +
+         ", 0)");
+    return project_.writer().last_insert_rowid();
+  }
+  void ref(std::int64_t file, const std::string& name, const std::string& kind, std::optional<std::int64_t> target,
+           int line = 1, const std::string& qualifier = "", int roles = 0) {
+    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier, roles) "
+         "VALUES (" +
+         std::to_string(file) + ", '" + name + "', '" + kind + "', " + (target ? std::to_string(*target) : "NULL") +
+         ", " + std::to_string(line) + ", 4, " + std::to_string(line) + ", 9, " +
+         (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ", " + std::to_string(roles) + ")");
+  }
+  void import(std::int64_t file, const std::string& module, int line = 1) {
+    exec("INSERT INTO imports (file_id, module, start_line, bound_name) VALUES (" + std::to_string(file) + ", '" +
+         module + "', " + std::to_string(line) + ", 'x')");
+  }
+  void exec(const std::string& text) { ASSERT_TRUE(project_.writer().execute_batch(text).ok()) << text; }
+  LocalIndex& index() {
+    if (!index_) index_ = local_index_of(project_, 2);
+    return *index_;
+  }
+
+  ScratchProject project_;
+  std::shared_ptr<LocalIndex> index_;
+};
+
+std::vector<std::string> where(const std::vector<RefRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    out.push_back(r.file + ":" + std::to_string(r.line) + " " + r.kind + (r.qualifier ? "(" + *r.qualifier + ")" : "") +
+                  " " + r.resolution);
+  }
+  return out;
+}
+
+TEST_F(RefsTest, TheByNameFallbackOfAMethodNeedsAPlausibleKindAndQualifier) {
+  auto py = file("src/a.py", "x\n    widget.bar()   \ny\n");
+  auto ts = file("web/b.ts", "", "typescript");
+  auto widget = symbol(py, "Widget", "struct");
+  auto bar = symbol(py, "bar", "method", widget, 3, 4);
+  auto other = symbol(py, "bar", "function", std::nullopt, 9, 10);
+  ref(py, "bar", "call", std::nullopt, 2, "app::Widget");
+  ref(py, "bar", "call", std::nullopt, 3, "pkg/Widget");
+  ref(py, "bar", "call", std::nullopt, 4, "MyWidget");
+  ref(py, "bar", "call", std::nullopt, 5);
+  ref(py, "bar", "method_call", std::nullopt, 6, "anything");
+  ref(py, "bar", "binding", std::nullopt, 7);
+  ref(py, "bar", "read", std::nullopt, 8);
+  ref(ts, "bar", "method_call", std::nullopt, 1);  // another language
+  ref(py, "bar", "call", other, 11);                // resolved to another symbol
+  ref(py, "bar", "binding", bar, 12);               // resolved to the target
+  auto refs = on_lease(index(), [&](auto& c) {
+    return query_find_references(c, bar, true, false, std::nullopt, 50, 0);
+  });
+  ASSERT_TRUE(refs.ok()) << refs.error().one_line();
+  EXPECT_EQ(where(refs->rows), (std::vector<std::string>{
+                                   "src/a.py:12 binding resolved",
+                                   "src/a.py:2 call(app::Widget) name_fallback",
+                                   "src/a.py:3 call(pkg/Widget) name_fallback",
+                                   "src/a.py:6 method_call(anything) name_fallback",
+                                   "src/a.py:8 read name_fallback",
+                               }));
+  EXPECT_EQ(refs->counts.visible_total, 5u);
+  EXPECT_EQ(refs->counts.visible_resolved, 1u);
+  EXPECT_EQ(refs->counts.excluded_total, 0u);
+  ASSERT_TRUE(refs->definition.has_value());
+  EXPECT_EQ(refs->definition->kind, "definition");
+  EXPECT_EQ(refs->definition->line, 3u);
+  // The snippet is the trimmed source line from the indexed copy.
+  EXPECT_EQ(refs->rows[1].snippet, "widget.bar()");
+
+  auto callers = on_lease(index(), [&](auto& c) { return query_find_callers(c, bar, false, std::nullopt, 50, 0); });
+  ASSERT_TRUE(callers.ok());
+  EXPECT_EQ(where(callers->rows), (std::vector<std::string>{
+                                      "src/a.py:2 call(app::Widget) name_fallback",
+                                      "src/a.py:3 call(pkg/Widget) name_fallback",
+                                      "src/a.py:6 method_call(anything) name_fallback",
+                                  }));
+  auto resolved_only = on_lease(index(), [&](auto& c) {
+    return query_find_references(c, bar, false, false, ResolutionFilter::Resolved, 50, 0);
+  });
+  EXPECT_EQ(resolved_only->rows.size(), 1u);
+  EXPECT_EQ(resolved_only->counts.visible_total, 5u);  // counts ignore the resolution filter
+
+  // A free function takes plain calls by name, not method calls.
+  auto free_refs = on_lease(index(), [&](auto& c) {
+    return query_find_references(c, other, false, false, std::nullopt, 50, 0);
+  });
+  EXPECT_EQ(where(free_refs->rows), (std::vector<std::string>{
+                                        "src/a.py:11 call resolved",
+                                        "src/a.py:2 call(app::Widget) name_fallback",
+                                        "src/a.py:3 call(pkg/Widget) name_fallback",
+                                        "src/a.py:4 call(MyWidget) name_fallback",
+                                        "src/a.py:5 call name_fallback",
+                                        "src/a.py:8 read name_fallback",
+                                    }));
+  auto missing = on_lease(index(), [&](auto& c) { return query_find_callers(c, 9999, false, std::nullopt, 50, 0); });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Query returned no rows");
+}
+
+TEST_F(RefsTest, TestReferencesAreCountedApartWhenExcluded) {
+  auto py = file("src/a.py");
+  auto f = symbol(py, "f", "function");
+  ref(py, "f", "call", f, 1, "", 32);
+  ref(py, "f", "call", std::nullopt, 2, "", 32);
+  ref(py, "f", "call", std::nullopt, 3, "", 32 + 524288);
+  ref(py, "f", "call", f, 4);
+  auto with = on_lease(index(), [&](auto& c) { return query_find_callers(c, f, true, std::nullopt, 50, 0); });
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->rows.size(), 1u);
+  EXPECT_EQ(with->counts.visible_total, 1u);
+  EXPECT_EQ(with->counts.excluded_total, 3u);
+  EXPECT_EQ(with->counts.excluded_resolved, 1u);
+  EXPECT_EQ(with->counts.excluded_name_fallback, 2u);
+  auto without = on_lease(index(), [&](auto& c) { return query_find_callers(c, f, false, std::nullopt, 50, 0); });
+  EXPECT_EQ(without->counts.visible_total, 4u);
+  EXPECT_EQ(without->counts.visible_resolved, 2u);
+  EXPECT_EQ(without->counts.page_name_asserted, 1u);
+  const RefRow& asserted = without->rows.back();
+  EXPECT_EQ(asserted.roles, 32u);
+  EXPECT_EQ(asserted.in_test, true);
+  EXPECT_EQ(asserted.name_asserted, true);
+  auto past = on_lease(index(), [&](auto& c) { return query_find_callers(c, f, false, std::nullopt, 50, 10); });
+  EXPECT_TRUE(past->rows.empty());
+  EXPECT_EQ(past->counts.visible_total, 4u);
+}
+
+TEST_F(RefsTest, RowsCarryTierNamesInfluenceAndTrimmedSnippets) {
+  std::string long_line(200, 'x');
+  auto py = file("src/a.py", "   \n" + long_line + "\r\n" + std::string(160, 'y') + "\n");
+  auto f = symbol(py, "f", "function");
+  ref(py, "f", "call", f, 1);
+  ref(py, "f", "call", f, 2);
+  ref(py, "f", "call", f, 3);
+  ref(py, "f", "call", f, 9);
+  exec("UPDATE refs SET resolved_by = 20, influence = 2 WHERE start_line = 2; UPDATE refs SET influence = 3, "
+       "resolved_by = 999 WHERE start_line = 3");
+  auto rows = on_lease(index(), [&](auto& c) { return query_find_references(c, f, false, false, std::nullopt, 50, 0); });
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 4u);
+  EXPECT_FALSE(rows->rows[0].snippet.has_value());  // a blank line
+  EXPECT_EQ(rows->rows[1].snippet, std::string(160, 'x') + "\u2026");
+  EXPECT_EQ(rows->rows[1].resolved_by, "tier2_same_file");
+  ASSERT_TRUE(rows->rows[1].influence.has_value());
+  EXPECT_EQ(rows->rows[1].influence->class_name, "dynamic_influenced");
+  EXPECT_FALSE(rows->rows[1].influence->component.has_value());
+  EXPECT_EQ(rows->rows[2].snippet, std::string(160, 'y'));
+  EXPECT_FALSE(rows->rows[2].influence.has_value());
+  EXPECT_FALSE(rows->rows[2].resolved_by.has_value());
+  EXPECT_FALSE(rows->rows[3].snippet.has_value());  // past the end
+}
+
+TEST_F(RefsTest, CalleesAreTheCallsInsideTheSpan) {
+  auto py = file("src/a.py");
+  auto g = symbol(py, "g", "function", std::nullopt, 3, 6);
+  auto target = symbol(py, "t", "function", std::nullopt, 20, 21);
+  ref(py, "t", "call", target, 3);
+  ref(py, "u", "call", std::nullopt, 4);
+  ref(py, "t", "method_call", target, 6);
+  ref(py, "t", "read", target, 5);
+  ref(py, "t", "call", target, 7);  // after the span
+  auto resolved = on_lease(index(), [&](auto& c) { return query_find_callees(c, g, false, 50, 0); });
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(resolved->total, 2u);
+  EXPECT_EQ(resolved->unresolved, 1u);
+  EXPECT_EQ(resolved->rows.size(), 2u);
+  auto all = on_lease(index(), [&](auto& c) { return query_find_callees(c, g, true, 50, 0); });
+  EXPECT_EQ(all->total, 3u);
+  EXPECT_EQ(all->rows[1].resolution, "unresolved");
+}
+
+TEST_F(RefsTest, ImportPagesMatchExactly) {
+  auto a = file("src/a.py");
+  auto b = file("src/b.py");
+  import(a, "net/http", 3);
+  import(a, "os", 1);
+  import(b, "./net/http", 1);
+  on_lease(index(), [&](auto& c) {
+    auto of = query_imports_of(c, "src/a.py", 1, 0);
+    ASSERT_TRUE(of.ok());
+    EXPECT_EQ(of->total, 2u);
+    ASSERT_EQ(of->rows.size(), 1u);
+    EXPECT_EQ(of->rows[0].module, "os");
+    EXPECT_FALSE(of->rows[0].alias.has_value());
+    EXPECT_EQ(query_imports_of(c, "nope.py", 10, 0)->total, 0u);
+    auto by = query_importers_of(c, "net/http", 10, 0);
+    EXPECT_EQ(by->total, 1u);
+    EXPECT_EQ(by->rows[0].file, "src/a.py");
+  });
+}
+
+TEST_F(RefsTest, ImportersOfAFileBySegmentsWithTheAmbiguityCensus) {
+  auto target = file("packages/a/src/util/strings.ts", "", "typescript");
+  auto same_pkg = file("packages/a/src/app.ts", "", "typescript");
+  auto other_pkg = file("packages/b/src/x.ts", "", "typescript");
+  auto declaring = file("packages/c/src/strings.rb", "", "ruby");
+  import(same_pkg, "./util/strings");
+  import(same_pkg, "./strings-extra");
+  import(same_pkg, "Strings");
+  import(other_pkg, "strings");
+  auto before = on_lease(index(), [&](auto& c) { return query_importers_of_file(c, "packages/a/src/util/strings.ts", 50, 0); });
+  ASSERT_TRUE(before.ok());
+  std::vector<std::string> found;
+  for (const auto& r : before->rows) found.push_back(r.file + " " + r.module);
+  EXPECT_EQ(found, (std::vector<std::string>{"packages/a/src/app.ts ./util/strings", "packages/b/src/x.ts strings"}));
+  EXPECT_FALSE(before->scope_ambiguity.has_value());
+  // A module of the same name declared in another package makes the key ambiguous.
+  symbol(declaring, "strings", "module");
+  auto after = on_lease(index(), [&](auto& c) { return query_importers_of_file(c, "packages/a/src/util/strings.ts", 50, 0); });
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->total, 1u);
+  ASSERT_TRUE(after->scope_ambiguity.has_value());
+  EXPECT_EQ(after->scope_ambiguity->dropped_importers, 1u);
+  EXPECT_EQ(after->scope_ambiguity->ambiguous_keys, std::vector<std::string>{"strings"});
+  EXPECT_EQ(after->scope_ambiguity->declaring_files, 1u);
+  EXPECT_EQ(after->scope_ambiguity->declaring_package_roots, std::vector<std::string>{"packages/c"});
+  auto none = on_lease(index(), [&](auto& c) { return query_importers_of_file(c, "packages/a/src/util/strings.ts", 0, 0); });
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_EQ(none->total, 1u);
+  (void)target;
+}
+
+TEST(ImportKeys, PackagesAndSegments) {
+  EXPECT_EQ(lexical_package_of("packages/a/src/x.ts"), "packages/a");
+  EXPECT_EQ(lexical_package_of("src/x.ts"), "");
+  EXPECT_EQ(lexical_package_of("x.ts"), "");
+  EXPECT_EQ(lexical_package_of("tools/gen/x.py"), "tools/gen");
+  using S = std::vector<std::string>;
+  EXPECT_EQ(module_path_segments("net/http"), (S{"net", "http"}));
+  EXPECT_EQ(module_path_segments("./net/http"), (S{"net", "http"}));
+  EXPECT_EQ(module_path_segments("app::net::http"), (S{"app", "net", "http"}));
+  EXPECT_EQ(module_path_segments("App\\Models"), (S{"App", "Models"}));
+}
+
+TEST_F(RefsTest, ReferenceLookupsUseTheTargetAndNameIndexes) {
+  file("src/a.py");
+  auto plan = on_lease(index(), [&](indexer::db::Connection& c) {
+    auto st = sql::Stmt::prepare(
+        c, "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM refs r JOIN files f ON r.file_id = f.id WHERE (r.target_id = ?1 OR "
+           "(r.target_id IS NULL AND r.name = ?2 AND f.lang = ?3 AND " +
+               ref_kind_filter_for(std::nullopt) + "))");
+    std::string out;
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(st->bind_values(std::int64_t{1}, std::string("f"), std::string("python")).ok());
+    while (*st->step()) out += *st->text(3) + "\n";
+    return out;
+  });
+  EXPECT_NE(plan.find("idx_refs_target"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_refs_name"), std::string::npos) << plan;
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing

@@ -1,0 +1,181 @@
+// Fixtures of the daemon tests: a scratch project with its index, the RPC
+// server on a real loopback listener in this process, a framing client, and
+// a capture of the log lines every thread writes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/tcp.hpp>
+
+#include "queries/content_revision_internal.hpp"
+#include "queries/local_index_internal.hpp"
+#include "server/accept_loop_internal.hpp"
+#include "server/frame_socket_internal.hpp"
+#include "server/protocol_internal.hpp"
+#include "server/runtime_internal.hpp"
+#include "server/server_state_internal.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::daemon::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+inline Clock::time_point soon(std::chrono::milliseconds d = std::chrono::seconds(10)) { return Clock::now() + d; }
+
+inline fs::path make_scratch_dir(std::string_view tag) {
+  std::string templ = (fs::temp_directory_path() / ("vossik-daemon-" + std::string(tag) + "-XXXXXX")).native();
+  if (::mkdtemp(templ.data()) == nullptr) std::abort();
+  return fs::canonical(fs::path(templ));
+}
+
+inline void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The log lines of every thread of this test process (the server logs on
+// its own threads), at debug level for the daemon's targets.
+class ProcessLog {
+ public:
+  static ProcessLog& get() {
+    static ProcessLog* log = new ProcessLog();
+    return *log;
+  }
+  std::string text() const { return out_->contents(); }
+  std::size_t count(std::string_view needle) const {
+    std::string t = text();
+    std::size_t n = 0;
+    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + needle.size())) ++n;
+    return n;
+  }
+  void clear() { out_->clear(); }
+
+ private:
+  ProcessLog() : out_(std::make_shared<log::StringWriter>()) {
+    auto sub = std::make_shared<log::Subscriber>(log::LogFilter::parse("warn,vossik_daemon=debug"));
+    sub->add_output(log::Layout::Text, false, out_);
+    (void)log::install_global_subscriber(sub);
+  }
+  std::shared_ptr<log::StringWriter> out_;
+};
+
+// A project root in a scratch directory with its index at .vossik/index.db
+// and a writer connection for the test to change it.
+class ScratchProject {
+ public:
+  ScratchProject() : base_(make_scratch_dir("p")), root_(base_ / "proj") {
+    fs::create_directories(root_);
+    auto c = indexer::db::open_index_db(db_path());
+    if (!c.ok()) throw std::runtime_error(c.error().display());
+    writer_.emplace(std::move(c).value());
+  }
+  ~ScratchProject() {
+    writer_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path db_path() const { return root_ / ".vossik" / "index.db"; }
+  indexer::db::Connection& writer() { return *writer_; }
+
+  // One content commit, as the writer makes it: the revision the readers see next.
+  ContentRevision commit() {
+    auto st = writer_->execute_batch(
+        "UPDATE index_content_revision SET revision = revision + 1, commit_nonce = lower(hex(randomblob(16))) "
+        "WHERE singleton = 1");
+    EXPECT_TRUE(st.ok());
+    return load_content_revision(*writer_).value_or(ContentRevision{});
+  }
+
+ private:
+  fs::path base_;
+  fs::path root_;
+  std::optional<indexer::db::Connection> writer_;
+};
+
+// The RPC server of one backend on 127.0.0.1 with a port from the system.
+class TestServer {
+ public:
+  TestServer(std::shared_ptr<IndexBackend> backend, fs::path root, ServerLimits limits = {})
+      : backend_(std::move(backend)) {
+    ProcessLog::get();
+    auto rt = RpcRuntime::start();
+    if (!rt.ok()) throw std::runtime_error(rt.error().one_line());
+    runtime_ = std::move(rt).value();
+    asio::ip::tcp::acceptor listener(runtime_->io(),
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = listener.local_endpoint().port();
+    state_ = std::make_shared<ServerState>(std::string(kToken), port_);
+    loop_ = spawn_accept_loop(*runtime_, std::move(listener), std::move(root), backend_, state_, limits);
+  }
+  ~TestServer() {
+    state_->shutdown.cancel();
+    runtime_->stop();
+  }
+
+  std::uint16_t port() const { return port_; }
+  ServerState& state() { return *state_; }
+  RpcRuntime& runtime() { return *runtime_; }
+  const AcceptLoopHandle& loop() const { return loop_; }
+
+  FrameSocket connect() {
+    auto s = FrameSocket::connect(port_, soon());
+    if (!s.ok()) throw std::runtime_error(s.error().one_line());
+    return std::move(s).value();
+  }
+
+  // One request on a fresh connection, with the right token unless told otherwise.
+  rpc::RpcResponse call(std::string method, Json params = Json::object(),
+                        std::optional<std::string> token = std::string(kToken), std::uint64_t id = 1) {
+    FrameSocket s = connect();
+    return call_on(s, std::move(method), std::move(params), std::move(token), id);
+  }
+
+  static rpc::RpcResponse call_on(FrameSocket& s, std::string method, Json params = Json::object(),
+                                  std::optional<std::string> token = std::string(kToken), std::uint64_t id = 1) {
+    rpc::RpcRequest req{id, std::move(method), std::move(params), std::move(token)};
+    auto r = s.call(req, soon());
+    if (!r.ok()) throw std::runtime_error(r.error().one_line());
+    return std::move(r).value();
+  }
+
+  // The raw response body to a raw request body.
+  std::string exchange_raw(FrameSocket& s, std::string_view body) {
+    EXPECT_TRUE(s.send_frame(body, soon()).ok());
+    auto r = s.read_frame(rpc::MAX_FRAME_BYTES, soon());
+    return r.ok() ? *r : "<" + r.error().one_line() + ">";
+  }
+
+ private:
+  std::shared_ptr<IndexBackend> backend_;
+  std::unique_ptr<RpcRuntime> runtime_;
+  std::shared_ptr<ServerState> state_;
+  AcceptLoopHandle loop_;
+  std::uint16_t port_ = 0;
+};
+
+// A LocalIndex over a scratch project, labelled with its root as the daemon does.
+inline std::shared_ptr<LocalIndex> local_index_of(ScratchProject& project, std::size_t connections = 2) {
+  auto pool = ReadPool::open(project.db_path(), connections);
+  if (!pool.ok()) throw std::runtime_error(pool.error().one_line());
+  auto index = std::make_shared<LocalIndex>(std::move(pool).value(), std::make_shared<ServingStatus>());
+  index->attach_plugin_state(std::make_shared<ProjectPluginState>(project.root().native()));
+  return index;
+}
+
+}  // namespace vossik::daemon::testing

@@ -1,0 +1,342 @@
+// Symbol lookups, search (ranking, imports, the name-token tier and its
+// refusals) and the name-fallback counts, on rows written into a scratch
+// index the way the index run writes them.
+#include <gtest/gtest.h>
+
+#include "queries/name_fallback_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "queries/symbol_lookup_internal.hpp"
+#include "queries/symbol_search_internal.hpp"
+#include <sqlite3.h>
+
+#include "query_test_support.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+// A scratch index filled row by row.
+class RowsTest : public ::testing::Test {
+ protected:
+  std::int64_t file(const std::string& path, const std::string& lang = "python") {
+    exec("INSERT INTO files (path, lang, size, mtime_ns, hash, indexed_at) VALUES ('" + path + "', '" + lang +
+         "', 1, 1, x'00', 1)");
+    return project_.writer().last_insert_rowid();
+  }
+  std::int64_t symbol(std::int64_t file, const std::string& name, const std::string& kind, int col = 0,
+                      int ref_count = 0, std::optional<std::int64_t> parent = std::nullopt, int line = 1,
+                      const std::string& lang = "python") {
+    exec("INSERT INTO symbols (file_id, name, kind, lang, parent_id, start_line, start_col, end_line, end_col, "
+         "ref_count) VALUES (" +
+         std::to_string(file) + ", '" + name + "', '" + kind + "', '" + lang + "', " +
+         (parent ? std::to_string(*parent) : "NULL") + ", " + std::to_string(line) + ", " + std::to_string(col) + ", " +
+         std::to_string(line + 1) + ", 0, " + std::to_string(ref_count) + ")");
+    return project_.writer().last_insert_rowid();
+  }
+  void import(std::int64_t file, const std::string& bound, const std::string& module, int line = 1) {
+    exec("INSERT INTO imports (file_id, module, start_line, bound_name) VALUES (" + std::to_string(file) + ", '" +
+         module + "', " + std::to_string(line) + ", '" + bound + "')");
+  }
+  void ref(std::int64_t file, const std::string& name, const std::string& kind,
+           std::optional<std::int64_t> target = std::nullopt, const std::string& qualifier = "") {
+    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier) "
+         "VALUES (" +
+         std::to_string(file) + ", '" + name + "', '" + kind + "', " + (target ? std::to_string(*target) : "NULL") +
+         ", 1, 0, 1, 1, " + (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ")");
+  }
+  void exec(const std::string& text) { ASSERT_TRUE(project_.writer().execute_batch(text).ok()) << text; }
+
+  LocalIndex& index() {
+    if (!index_) index_ = local_index_of(project_, 2);
+    return *index_;
+  }
+
+  ScratchProject project_;
+  std::shared_ptr<LocalIndex> index_;
+};
+
+std::vector<std::string> described(const std::vector<SymbolRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name + "/" + r.kind + "@" + r.path);
+  return out;
+}
+
+TEST_F(RowsTest, SearchRanksByTheEightKeysAndMergesImportsOncePerNameAndLanguage) {
+  auto a = file("src/a.py");
+  auto long_path = file("src/deeper/path/b.py");
+  auto ts = file("web/c.ts", "typescript");
+  symbol(a, "getter", "function", 4, 10);
+  symbol(long_path, "get", "function", 4, 0);
+  symbol(a, "Get", "method", 300, 50);
+  symbol(a, "get", "variable", 4, 0);
+  symbol(a, "get_all", "function", 201, 99);
+  import(a, "get", "lib.get");
+  import(long_path, "get", "other.get");  // the same (name, language): dropped
+  import(ts, "get", "./get");
+  auto search = index().search_symbols_ex("get", std::nullopt, std::nullopt, std::nullopt, 20, 0);
+  ASSERT_TRUE(search.ok()) << search.error().one_line();
+  EXPECT_EQ(described(search->rows), (std::vector<std::string>{
+                                         "get/variable@src/a.py",             // exact, shallow, path shortest
+                                         "get/function@src/deeper/path/b.py",  // exact, shallow, longer path
+                                         "get/import@src/a.py",                // exact, shallow, import last
+                                         "get/import@web/c.ts",
+                                         "Get/method@src/a.py",                // exact but deep
+                                         "getter/function@src/a.py",           // prefix only
+                                         "get_all/function@src/a.py",          // prefix, deep
+                                     }));
+  EXPECT_EQ(search->total, 7u);
+  EXPECT_FALSE(search->tier.has_value());
+  const SymbolRow& imp = search->rows[2];
+  EXPECT_FALSE(imp.id.has_value());
+  EXPECT_EQ(imp.signature, "from \"lib.get\"");
+  EXPECT_EQ(imp.module, "lib.get");
+  EXPECT_FALSE(imp.ref_count.has_value());
+
+  auto page = index().search_symbols("get", std::nullopt, std::nullopt, std::nullopt, 2, 5);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(described(page->rows), (std::vector<std::string>{"getter/function@src/a.py", "get_all/function@src/a.py"}));
+  EXPECT_EQ(page->total, 7u);
+
+  auto imports = index().search_symbols("get", std::string(" import "), std::nullopt, std::nullopt, 20, 0);
+  ASSERT_TRUE(imports.ok());
+  EXPECT_EQ(imports->total, 2u);
+  auto kinds = index().search_symbols("get", std::string("function"), std::nullopt, std::string("src/deeper/*"), 20, 0);
+  ASSERT_TRUE(kinds.ok());
+  EXPECT_EQ(described(kinds->rows), (std::vector<std::string>{"get/function@src/deeper/path/b.py"}));
+  auto literal = index().search_symbols("get%", std::nullopt, std::nullopt, std::nullopt, 20, 0);
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(literal->total, 0u);
+}
+
+TEST_F(RowsTest, TheNameTokenTierServesWhenNoPrefixMatches) {
+  auto a = file("src/a.py");
+  symbol(a, "get_current_user", "function");
+  symbol(a, "UserGetter", "class");
+  symbol(a, "fetchUser", "function");
+  auto search = index().search_symbols_ex("getUser", std::nullopt, std::nullopt, std::nullopt, 20, 0);
+  ASSERT_TRUE(search.ok()) << search.error().one_line();
+  EXPECT_EQ(described(search->rows),
+            (std::vector<std::string>{"UserGetter/class@src/a.py", "get_current_user/function@src/a.py"}));
+  EXPECT_EQ(search->total, 2u);
+  ASSERT_TRUE(search->tier.has_value());
+  auto served = std::get<TokenTierServed>(*search->tier);
+  EXPECT_EQ(served.names, 2u);
+  // One word: no tier at all; an import-only search never falls back.
+  EXPECT_FALSE(index().search_symbols_ex("user", std::nullopt, std::nullopt, std::nullopt, 20, 0)->tier.has_value());
+  EXPECT_FALSE(
+      index().search_symbols_ex("get user", std::string("import"), std::nullopt, std::nullopt, 20, 0)->tier.has_value());
+}
+
+TEST_F(RowsTest, TheNameTokenTierRefusesTooManyNamesOrRows) {
+  auto a = file("src/a.py");
+  std::string insert = "BEGIN;";
+  for (int i = 0; i < 201; ++i) {
+    insert += "INSERT INTO symbols (file_id, name, kind, lang, start_line, start_col, end_line, end_col) VALUES (" +
+              std::to_string(a) + ", 'get_user_" + std::to_string(i) + "', 'function', 'python', 1, 0, 1, 0);";
+  }
+  exec(insert + "COMMIT;");
+  auto names = index().search_symbols_ex("getUser", std::nullopt, std::nullopt, std::nullopt, 20, 0);
+  ASSERT_TRUE(names.ok());
+  EXPECT_TRUE(names->rows.empty());
+  EXPECT_EQ(names->total, 0u);
+  auto refused = std::get<TokenTierRefused>(*names->tier);
+  EXPECT_EQ(refused.bound, "names");
+  EXPECT_EQ(refused.matched, 201u);
+  EXPECT_EQ(refused.cap, 200u);
+
+  exec("DELETE FROM symbols WHERE name = 'get_user_200'");
+  auto served = index().search_symbols_ex("getUser", std::nullopt, std::nullopt, std::nullopt, 5, 0);
+  ASSERT_TRUE(served.ok());
+  EXPECT_EQ(std::get<TokenTierServed>(*served->tier).names, 200u);
+  EXPECT_EQ(served->total, 200u);
+  EXPECT_EQ(served->rows.size(), 5u);
+
+  // 150 names carried by 2100 rows.
+  exec("DELETE FROM symbols");
+  insert = "BEGIN;";
+  for (int i = 0; i < 2100; ++i) {
+    insert += "INSERT INTO symbols (file_id, name, kind, lang, start_line, start_col, end_line, end_col) VALUES (" +
+              std::to_string(a) + ", 'get_user_" + std::to_string(i % 150) + "', 'function', 'python', 1, 0, 1, 0);";
+  }
+  exec(insert + "COMMIT;");
+  auto rows = index().search_symbols_ex("getUser", std::nullopt, std::nullopt, std::nullopt, 20, 0);
+  ASSERT_TRUE(rows.ok());
+  auto by_rows = std::get<TokenTierRefused>(*rows->tier);
+  EXPECT_EQ(by_rows.bound, "rows");
+  EXPECT_EQ(by_rows.matched, 2100u);
+  EXPECT_EQ(by_rows.cap, 2000u);
+}
+
+TEST_F(RowsTest, NameFallbackCountsByShape) {
+  auto py = file("src/a.py");
+  auto ts = file("web/b.ts", "typescript");
+  auto foo = symbol(py, "foo", "function", 0, 0);
+  auto type = symbol(py, "Foo", "struct");
+  auto bar = symbol(py, "bar", "method", 4, 0, type);
+  ref(py, "foo", "call");
+  ref(py, "foo", "call");
+  ref(py, "foo", "method_call");
+  ref(ts, "foo", "call");            // another language
+  ref(py, "foo", "binding");         // bindings never count
+  ref(py, "foo", "call", foo);       // resolved ones never count
+  ref(py, "bar", "method_call");
+  ref(py, "bar", "method_call");
+  for (int i = 0; i < 3; ++i) ref(py, "bar", "call", std::nullopt, "Foo");
+  ref(py, "bar", "call", std::nullopt, "Other");
+  ref(py, "bar", "call");
+  auto rows = on_lease(index(), [&](indexer::db::Connection& c) {
+    std::vector<SymbolRow> out{*query_get_symbol(c, foo).value(), *query_get_symbol(c, bar).value()};
+    return out;
+  });
+  EXPECT_EQ(rows[0].name_fallback_count, 2u);
+  EXPECT_EQ(rows[0].name_fallback_shape_excluded, 1u);
+  EXPECT_EQ(rows[1].name_fallback_count, 5u);
+  EXPECT_EQ(rows[1].name_fallback_shape_excluded, 2u);
+  EXPECT_FALSE(rows[0].name_fallback_unmeasured.has_value());
+}
+
+TEST_F(RowsTest, AZeroIsReportedOnlyWhereUsesOfTheNameCouldBeSeen) {
+  auto py = file("src/a.py");
+  auto used_elsewhere = symbol(py, "used", "function");
+  auto lonely = symbol(py, "lonely", "function", 0, 0, std::nullopt, 5);
+  auto seen = symbol(py, "seen", "function", 0, 0, std::nullopt, 9);
+  auto module = symbol(py, "pkg", "module");
+  auto read = [&](std::int64_t id) {
+    return on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, id).value(); });
+  };
+  // No resolved use of any function: no channel to see uses through.
+  EXPECT_EQ(read(lonely).name_fallback_unmeasured, "no_use_reference_channel");
+  EXPECT_FALSE(read(lonely).name_fallback_count.has_value());
+  EXPECT_EQ(read(module).name_fallback_unmeasured, "no_use_reference_channel");
+  // A resolved call named `seen` (to another function): the channel exists,
+  // and the name does occur on use references, none of which fell back.
+  ref(py, "seen", "call", used_elsewhere);
+  EXPECT_EQ(read(seen).name_fallback_count, 0u);
+  EXPECT_FALSE(read(seen).name_fallback_unmeasured.has_value());
+  // A name that occurs on no use reference may have generated uses.
+  EXPECT_EQ(read(lonely).name_fallback_unmeasured, "uses_may_be_generated");
+  exec("UPDATE symbols SET attr_start_line = 4 WHERE id = " + std::to_string(seen));
+  EXPECT_EQ(read(seen).name_fallback_unmeasured, "uses_may_be_generated");
+}
+
+TEST_F(RowsTest, NameFallbackFailureLeavesRowsWithRefCountOnly) {
+  auto py = file("src/a.py");
+  auto foo = symbol(py, "foo", "function");
+  exec("DROP INDEX idx_refs_name");
+  ProcessLog::get().clear();
+  auto row = on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, foo).value(); });
+  EXPECT_EQ(row.ref_count, 0);
+  EXPECT_FALSE(row.name_fallback_count.has_value());
+  EXPECT_FALSE(row.name_fallback_shape_excluded.has_value());
+  EXPECT_FALSE(row.name_fallback_unmeasured.has_value());
+}
+
+TEST_F(RowsTest, CountsCostAFixedHandfulOfStatementsPerPage) {
+  auto py = file("src/a.py");
+  std::string insert = "BEGIN;";
+  for (int i = 0; i < 450; ++i) {
+    insert += "INSERT INTO symbols (file_id, name, kind, lang, start_line, start_col, end_line, end_col) VALUES (" +
+              std::to_string(py) + ", 'n" + std::to_string(i) + "', 'function', 'python', 1, 0, 1, 0);";
+  }
+  exec(insert + "COMMIT;");
+  int statements = 0;
+  auto page = on_lease(index(), [&](indexer::db::Connection& c) {
+    sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT,
+                     [](unsigned, void* n, void*, void*) {
+                       ++*static_cast<int*>(n);
+                       return 0;
+                     },
+                     &statements);
+    auto result = query_file_outline(c, "src/a.py", false, 1000, 0);
+    sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+    return result;
+  });
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->rows.size(), 450u);
+  // Generation probes, count, rows; two batches (400 + 50) for each of the two
+  // count statements; attributes in two batches; one channel test; use names
+  // in two batches.
+  EXPECT_LE(statements, 20) << statements;
+}
+
+TEST_F(RowsTest, LookupsOfOneFile) {
+  auto a = file("src/main.rs", "rust");
+  file("src/domain.rs", "rust");
+  file("lib/Rakefile", "ruby");
+  file("MAIN.RS", "rust");
+  auto outer = symbol(a, "Outer", "struct", 0, 0, std::nullopt, 1);
+  symbol(a, "inner", "method", 4, 0, outer, 2);
+  symbol(a, "later", "function", 0, 0, std::nullopt, 9);
+  exec("UPDATE symbols SET visibility = 'pub' WHERE name = 'later'");
+  exec("UPDATE files SET parse_error = 'syntax' WHERE path = 'src/main.rs'");
+  on_lease(index(), [&](indexer::db::Connection& c) {
+    auto outline = query_file_outline(c, "src/main.rs", false, 2, 0);
+    ASSERT_TRUE(outline.ok());
+    EXPECT_EQ(outline->total, 3u);
+    EXPECT_EQ(described(outline->rows), (std::vector<std::string>{"Outer/struct@src/main.rs", "inner/method@src/main.rs"}));
+    EXPECT_EQ(outline->rows[1].container_name, "Outer");
+    EXPECT_FALSE(outline->rows[0].visibility.has_value());  // stored "unknown"
+    auto top = query_file_outline(c, "src/main.rs", true, 10, 0);
+    EXPECT_EQ(top->total, 2u);
+    auto past = query_file_outline(c, "src/main.rs", false, 10, 50);
+    EXPECT_TRUE(past->rows.empty());
+    EXPECT_EQ(past->total, 3u);
+    EXPECT_EQ(query_file_outline(c, "nope.rs", false, 10, 0)->total, 0u);
+
+    auto names = query_symbol_names(c, "src/main.rs");
+    ASSERT_TRUE(names.ok());
+    EXPECT_TRUE(names->file_found);
+    EXPECT_TRUE(names->parse_error);
+    ASSERT_EQ(names->names.size(), 3u);
+    EXPECT_EQ(names->names[2].name, "later");
+    EXPECT_FALSE(query_symbol_names(c, "nope.rs")->file_found);
+
+    auto entries = query_entry_points(c);
+    ASSERT_TRUE(entries.ok());
+    std::vector<std::string> paths;
+    for (const auto& e : *entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"lib/Rakefile", "src/domain.rs", "src/main.rs"}));
+
+    auto at = query_symbol_at(c, "src/main.rs", 2);
+    ASSERT_TRUE(at.ok() && at->has_value());
+    EXPECT_EQ((*at)->name, "inner");  // the innermost span
+    EXPECT_FALSE(query_symbol_at(c, "src/main.rs", 50)->has_value());
+    EXPECT_FALSE(query_get_symbol(c, 9999)->has_value());
+    EXPECT_EQ((*query_get_symbol(c, outer))->name, "Outer");
+  });
+}
+
+TEST_F(RowsTest, SimilarNamesAndTheMostReferenced) {
+  auto a = file("src/a.py");
+  for (const char* name : {"getUserName", "get_user", "getUsers", "fetchUserById", "getaway"}) symbol(a, name, "function");
+  auto first = symbol(a, "popular", "function", 0, 5);
+  symbol(a, "also", "function", 0, 5);
+  symbol(a, "less", "function", 0, 1);
+  (void)first;
+  on_lease(index(), [&](indexer::db::Connection& c) {
+    auto names = query_similar_symbol_names(c, "getUser", 10);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, (std::vector<std::string>{"getUsers", "getUserName", "getaway", "get_user"}));
+    EXPECT_TRUE(query_similar_symbol_names(c, "getUser", 0)->empty());
+    auto top = query_top_referenced_symbols(c, 2);
+    ASSERT_TRUE(top.ok());
+    ASSERT_EQ(top->size(), 2u);
+    EXPECT_EQ((*top)[0].name, "popular");
+    EXPECT_EQ((*top)[1].name, "also");
+  });
+}
+
+TEST_F(RowsTest, ThePrefixSearchUsesTheCaseFoldingNameIndex) {
+  file("src/a.py");
+  auto plan = on_lease(index(), [&](indexer::db::Connection& c) {
+    std::string out;
+    auto st = sql::Stmt::prepare(c, "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM symbols s WHERE s.name LIKE ?1 ESCAPE '\\' ");
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(st->bind_values(std::string("get%")).ok());
+    while (*st->step()) out += *st->text(3) + "\n";
+    return out;
+  });
+  EXPECT_NE(plan.find("idx_symbols_name_nocase"), std::string::npos) << plan;
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing

@@ -1,0 +1,158 @@
+// File listing, full-text search (expression probe, phrase quoting, filters)
+// and the verification of each hit: the literal census, the excerpt's line
+// and the hit's line.
+#include <gtest/gtest.h>
+
+#include "queries/files_text_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "queries/text_verify_internal.hpp"
+#include "query_test_support.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+TEST(PhraseUnquoting, OneQuotedPhraseOnly) {
+  EXPECT_EQ(unquote_fts_phrase("  \"say \"\"hi\"\"\"  "), "say \"hi\"");
+  EXPECT_EQ(unquote_fts_phrase("\"\""), "");
+  EXPECT_EQ(unquote_fts_phrase("\"a\" \"b\""), std::nullopt);
+  EXPECT_EQ(unquote_fts_phrase("\"a\" b"), std::nullopt);
+  EXPECT_EQ(unquote_fts_phrase("\"a\"\""), std::nullopt);
+  EXPECT_EQ(unquote_fts_phrase("\""), std::nullopt);
+  EXPECT_EQ(unquote_fts_phrase("plain"), std::nullopt);
+}
+
+TEST(LiteralCensus, CountsPerLineWithoutOverlap) {
+  std::string text = "a\nb\nWIDGET and Widget\n" + std::string("x\n") + "x\nx\nx\nx\nwidget widget\n";
+  auto census = count_literal_lines(text, "widget", TEXT_MATCH_LINES_CAP);
+  ASSERT_TRUE(census.has_value());
+  EXPECT_EQ(census->count, 4u);
+  EXPECT_EQ(census->lines, (std::vector<std::uint32_t>{3, 9}));
+  EXPECT_FALSE(census->truncated);
+  EXPECT_EQ(count_literal_lines("aaaa", "aa", 20)->count, 2u);
+  EXPECT_EQ(count_literal_lines("\u00C9T\u00C9 \u00E9t\u00E9", "\u00e9t\u00e9", 20)->count, 2u);
+  EXPECT_FALSE(count_literal_lines("abc", "", 20).has_value());
+  EXPECT_FALSE(count_literal_lines("abc", "zz", 20).has_value());
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "hit\n";
+  auto capped = count_literal_lines(many, "hit", TEXT_MATCH_LINES_CAP);
+  EXPECT_EQ(capped->lines.size(), 20u);
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->count, 25u);
+  EXPECT_EQ(first_line_containing_folded("one\r\nParseConfig here\n", "parseconfig"), 2u);
+  EXPECT_FALSE(first_line_containing_folded("ParseConfig", "ParseConfig").has_value());
+}
+
+TEST(SnippetLine, TellsHighlightsFromMarkersInTheSource) {
+  struct Case {
+    std::string snippet, body, needle;
+    std::optional<std::uint32_t> line;
+  };
+  const Case cases[] = {
+      // A highlighted term on a unique line.
+      {"calls <<parse_config>> with the options", "a\nb\nnext calls parse_config with the options here\n", "", 3},
+      // A left shift in the source, the highlight further on: located where
+      // the line cannot be read without the highlight.
+      {"x << 2 then <<needle>> value here", "x << 2 then needle value here\n", "", 1},
+      // The markers match the line both literally and as a highlight: unknown.
+      {"shift <<x>> into place now", "shift <<x>> into place now; shift x into place now\n", "", std::nullopt},
+      // Only literally: passed over, and nothing else decides.
+      {"shift <<x>> into place now", "shift <<x>> into place now\n", "", std::nullopt},
+      // Two windows match: unknown.
+      {"the <<same>> line text again", "the same line text again\nthe same line text again\n", "", std::nullopt},
+      // An excerpt over two lines that begins in mid-line.
+      {"end of <<first>>\nstart of second", "zz\nthe end of first\nstart of second and more\n", "", 2},
+      // Too little text to search.
+      {"<<ab>>", "ab\n", "", std::nullopt},
+      // No highlight: one plain piece found once, inside the literal.
+      {"configured value", "one\nthe configured value here\n", "configured value", 2},
+      {"configured value", "configured value\nconfigured value\n", "configured value", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locate_snippet_line(c.snippet, c.body, c.needle), c.line) << c.snippet;
+}
+
+TEST(TextHitLine, CensusThenExcerptThenHighlightedTerms) {
+  auto census = verify_text_match("a", "python", "code", "x", "zero\nhas needle\n", std::string("needle"), "needle");
+  EXPECT_EQ(census.line, 2u);
+  ASSERT_TRUE(census.matches_in_file.has_value());
+  EXPECT_FALSE(census.matches_in_file_unmeasured.has_value());
+  auto terms = verify_text_match("a", "python", "code", "<<Foo>> and <<bar>>", "one\ntwo bar\nfoo three\n",
+                                 std::nullopt, "");
+  EXPECT_EQ(terms.line, 2u);
+  EXPECT_EQ(terms.matches_in_file_unmeasured, "no_literal_spelling");
+  auto absent = verify_text_match("a", "python", "code", "nothing", "", std::string(""), "");
+  EXPECT_EQ(absent.line, 1u);
+  EXPECT_EQ(absent.matches_in_file_unmeasured, "literal_absent_from_body");
+}
+
+TEST(ExpressionCandidates, OnlyQueriesThatMayParseAreProbed) {
+  for (const char* yes : {"name:foo", "\"open", "pars*", "a OR b", "(x)"}) EXPECT_TRUE(is_fts_expression_candidate(yes)) << yes;
+  for (const char* no : {"parse_config", "OR b c", "a b OR", "a or b", "*", "a*b*", "pa-rs*"}) {
+    EXPECT_FALSE(is_fts_expression_candidate(no)) << no;
+  }
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  SearchTest() { index_ = local_index_of(project_, 2); }
+  IndexedProject project_;
+  std::shared_ptr<LocalIndex> index_;
+};
+
+TEST_F(SearchTest, ListFilesPagesByGlob) {
+  auto page = index_->list_files("src/*", 1, 0);
+  ASSERT_TRUE(page.ok()) << page.error().one_line();
+  EXPECT_EQ(page->total, 2u);  // GLOB's * crosses "/"
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].path, "src/app/main.py");
+  EXPECT_EQ(page->rows[0].symbols, 1u);
+  auto totals = index_->list_files("*", 0, 0);
+  EXPECT_TRUE(totals->rows.empty());
+  EXPECT_EQ(totals->total, 4u);
+}
+
+TEST_F(SearchTest, SearchTextQuotesPlainTextAndProbesExpressions) {
+  auto plain = index_->search_text("helper(2)", std::nullopt, std::nullopt, std::nullopt, 32, 20, 0);
+  ASSERT_TRUE(plain.ok()) << plain.error().one_line();
+  EXPECT_EQ(plain->total, 2u);
+  for (const auto& hit : plain->rows) {
+    ASSERT_TRUE(hit.matches_in_file.has_value()) << hit.path;
+    EXPECT_EQ(hit.matches_in_file->count, 1u);
+  }
+  auto expr = index_->search_text("render OR missing_call", std::nullopt, std::nullopt, std::nullopt, 32, 20, 0);
+  ASSERT_TRUE(expr.ok());
+  EXPECT_EQ(expr->total, 2u);
+  EXPECT_EQ(expr->rows[0].matches_in_file_unmeasured, "no_literal_spelling");
+  auto broken = index_->search_text("\"open", std::nullopt, std::nullopt, std::nullopt, 32, 20, 0);
+  ASSERT_TRUE(broken.ok());  // searched as a phrase instead
+  auto text_only = index_->search_text("helper", std::nullopt, std::nullopt, std::string(" text "), 32, 20, 0);
+  ASSERT_TRUE(text_only.ok());
+  ASSERT_EQ(text_only->total, 1u);
+  EXPECT_EQ(text_only->rows[0].path, "NOTES.md");
+  EXPECT_EQ(text_only->rows[0].line, 1u);
+  auto bad = index_->search_text("helper", std::nullopt, std::nullopt, std::string("Code"), 32, 20, 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid category: Code \u2014 must be \"code\" or \"text\"");
+  auto blank = index_->search_text("   ", std::nullopt, std::nullopt, std::nullopt, 32, 20, 0);
+  EXPECT_EQ(blank->total, 0u);
+  auto langs = index_->search_text("helper", std::string("python"), std::string("tests/*"), std::nullopt, 0, 20, 0);
+  ASSERT_TRUE(langs.ok());
+  EXPECT_EQ(langs->total, 1u);
+}
+
+TEST_F(SearchTest, ThePageKeepsTheFullTextRankOrder) {
+  auto plan = on_lease(*index_, [](indexer::db::Connection& c) {
+    auto st = sql::Stmt::prepare(c, "EXPLAIN QUERY PLAN SELECT files.path FROM files_fts JOIN files ON files.id = "
+                                    "files_fts.rowid WHERE files_fts MATCH ?1 AND files.lang = ?2 ORDER BY rank LIMIT ? "
+                                    "OFFSET ?");
+    std::string out;
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(st->bind_values(std::string("\"helper\""), std::string("python"), 20, 0).ok());
+    while (*st->step()) out += *st->text(3) + "\n";
+    return out;
+  });
+  EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("VIRTUAL TABLE INDEX"), std::string::npos) << plan;
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing

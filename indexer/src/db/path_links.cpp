@@ -1,0 +1,70 @@
+#include "db/path_links_internal.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace vossik::indexer::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Found { Missing, Directory, Symlink, Other };
+
+Found look(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Found::Missing;
+  if (S_ISLNK(st.st_mode)) return Found::Symlink;
+  return S_ISDIR(st.st_mode) ? Found::Directory : Found::Other;
+}
+
+// Calls `visit` with each prefix of `path` ("/a", "/a/b", ...) until it returns false.
+template <class F>
+void each_prefix(const fs::path& path, F&& visit) {
+  fs::path prefix;
+  for (const fs::path& part : path) {
+    // An empty part stands for a trailing separator: "link/" would follow the link.
+    if (part.empty()) continue;
+    prefix /= part;
+    if (part == path.root_directory() || part == path.root_name() || part == ".") continue;
+    if (!visit(prefix)) return;
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> first_symlink_component(const fs::path& path) {
+  std::optional<fs::path> found;
+  each_prefix(path, [&](const fs::path& prefix) {
+    const Found f = look(prefix);
+    if (f == Found::Symlink) found = prefix;
+    return f == Found::Directory;
+  });
+  return found;
+}
+
+std::string symlink_refusal_text(const fs::path& component) {
+  return component.native() + " is a symbolic link; the index is never created or opened through one";
+}
+
+IndexError symlink_open_error(const fs::path& link) {
+  return IndexError::sqlite(SQLITE_CANTOPEN_SYMLINK, "unable to open database file (" + symlink_refusal_text(link) + ")");
+}
+
+std::optional<vossik::Error> index_dir_refusal(const fs::path& dir) {
+  std::optional<vossik::Error> refusal;
+  each_prefix(dir, [&](const fs::path& prefix) {
+    switch (look(prefix)) {
+      case Found::Directory: return true;
+      case Found::Missing: return false;
+      case Found::Symlink: refusal = vossik::Error(symlink_refusal_text(prefix), ELOOP); return false;
+      case Found::Other: refusal = vossik::Error(prefix.native() + " is not a directory", ENOTDIR); return false;
+    }
+    return false;
+  });
+  return refusal;
+}
+
+}  // namespace vossik::indexer::db

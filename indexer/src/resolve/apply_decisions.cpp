@@ -1,0 +1,116 @@
+// Stages "apply_update_tiers123" and "apply_pytest_fixture": the group
+// decisions of tiers 1 to 3 become reference targets, except at references a
+// local scope, an alias import, a fixture parameter or an own import's reach
+// withholds; fixture parameters bind to the fixture found for them.
+#include <array>
+
+#include "resolve/pass_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// Unresolved, in scope, grouped, and not left to the qualified tier.
+std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
+  return pass.unresolved() + " " + pass.scope_filter + " AND refs.kind != 'binding' AND (refs.qualified = 0 OR " +
+         pass.qualifier_expr + " IS NULL) " + std::string(exclusion);
+}
+
+db::IndexStatus fill_shadow_refused(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.shadow_refused;\n"
+      "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  // a. a locally bound name never binds a module-level definition of that name;
+  // Driven from the fact tables (small), never from `refs`.
+  // b. an alias import bars the name, except the same-file Python fallback
+  //    beside a file-level alias; c. fixture parameters; d. use sites out of
+  //    an own import's reach.
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n"
+      "SELECT refs.id FROM temp.shadow_local sl CROSS JOIN refs ON refs.id = sl.ref_id\n"
+      "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
+      " WHERE d.target_id IN (SELECT sid FROM temp.sym_free)\n"
+      "UNION\n"
+      "SELECT refs.id FROM temp.shadow_alias sa CROSS JOIN refs ON refs.id = sa.ref_id\n"
+      " WHERE NOT (sa.file_level = 1 AND EXISTS (\n"
+      "        SELECT 1 FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id\n"
+      "         WHERE " + pass.group_match("d") + "\n"
+      "           AND d.target_id IN (SELECT sid FROM temp.sym_free)\n"
+      "           AND t.file_id = refs.file_id AND t.lang = 'python'))\n"
+      "UNION\n"
+      "SELECT ref_id FROM temp.fixture_param\n"
+      "UNION\n"
+      "SELECT ref_id FROM temp.own_import_refused");
+}
+
+}  // namespace
+
+db::IndexStatus apply_update_tiers123(Pass& pass) {
+  VOSSIK_TRY(fill_shadow_refused(pass));
+  VOSSIK_TRY_ASSIGN(bool any_refused, exists_shadow_refused(pass.conn));
+  const std::string exclusion = any_refused ? "AND refs.id NOT IN (SELECT ref_id FROM temp.shadow_refused)" : "";
+  const std::string eligible = eligible_refs(pass, exclusion);
+
+  // What each tier is about to bind, counted before the update from the
+  // group sizes taken when the groups were built, less the withheld references.
+  std::array<std::int64_t, 4> by_tier{};
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT d.tier, SUM(gs.n) FROM temp.group_sizes gs JOIN temp.resolve_decisions d\n"
+      "    ON d.file_id = gs.file_id AND d.name = gs.name AND d.pool_class = gs.pool_class\n"
+      "   AND d.qualified = gs.qualified AND d.recv_unproven = gs.recv_unproven GROUP BY d.tier",
+      [&](const db::Statement& row) {
+        const auto tier = row.column_int64(0);
+        if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] += row.column_int64(1);
+      }));
+  if (any_refused) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT d.tier, COUNT(*) FROM temp.shadow_refused sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
+        "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n WHERE " + eligible_refs(pass, "") +
+            " GROUP BY d.tier",
+        [&](const db::Statement& row) {
+          const auto tier = row.column_int64(0);
+          if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] -= row.column_int64(1);
+        }));
+  }
+  auto as_count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
+  pass.counts.tier1_unique = as_count(by_tier[1]);
+  pass.counts.tier2_same_file = as_count(by_tier[2]);
+  pass.counts.tier3_import_boost = as_count(by_tier[3]);
+
+  VOSSIK_TRY_ASSIGN(std::uint64_t measured,
+                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
+                                                  "\n  FROM temp.resolve_decisions d\n WHERE " + eligible + "\n   AND " +
+                                                  pass.group_match("d")));
+  pass.counts.tiers123_measured = measured;
+  const std::uint64_t attributed =
+      pass.counts.tier1_unique + pass.counts.tier2_same_file + pass.counts.tier3_import_boost;
+  if (attributed != measured) {
+    VOSSIK_ERROR(kTarget,
+                 "tier 1/2/3 attribution disagrees with the rows the UPDATE changed; refs_resolved reports the "
+                 "MEASURED count and the per-tier split below is an over- or under-statement by exactly this "
+                 "difference",
+                 log::field("measured", measured), log::field("attributed", attributed),
+                 log::field("tier1_unique", pass.counts.tier1_unique),
+                 log::field("tier2_same_file", pass.counts.tier2_same_file),
+                 log::field("tier3_import_boost", pass.counts.tier3_import_boost),
+                 log::debug("scope", std::string(pass.scope_debug())));
+  }
+  return {};
+}
+
+db::IndexStatus apply_pytest_fixture(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(bool any, exists_fixture_bind(pass.conn));
+  if (!any) return {};
+  VOSSIK_TRY_ASSIGN(std::uint64_t bound,
+                    execute_single(pass.conn,
+                                   "UPDATE refs SET " + pass.write_back("fb.target_id", "100") +
+                                       "\n  FROM temp.fixture_bind fb JOIN symbols t ON t.id = fb.target_id" +
+                                       pass.admit("pa_fx", "t.contribution_id", "exported_candidate") +
+                                       "\n WHERE refs.id = fb.ref_id AND refs.target_id IS NULL " + pass.scope_filter));
+  pass.counts.pytest_fixture = bound;
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,67 @@
+// The gate that every budgeted stage passes before it does its work: one
+// estimate query, a strict comparison with the stage's budget, and the
+// outcome reported to the log, the resolve control and, at the end of the
+// pass, to `resolver_health`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vossik/indexer/resolve/resolve.hpp"
+
+namespace vossik::indexer::resolve {
+
+inline constexpr std::string_view kBudgetTarget = "vossik_indexer::resolve_budget";
+
+struct StageBudgetOutcome {
+  std::uint64_t work_estimate = 0;
+  std::uint64_t budget = 0;
+  ResolverStage stage = ResolverStage::Tier3;
+  bool degraded = false;
+};
+
+// The outcomes of one pass's gates, in the order they ran.
+struct StageBudgetLog {
+  std::vector<StageBudgetOutcome> outcomes;
+  ResolveControl* control = nullptr;
+  bool full = false;
+  const BudgetEnv* env = nullptr;
+  std::string_view scope_word() const { return full ? "full" : "scoped"; }
+};
+
+// A float estimate as work units: NaN, infinities and negative values become
+// the largest value, everything else is truncated toward zero and saturates.
+std::uint64_t clamp_estimate(double estimate);
+
+// The estimate query's first column as a float. nullopt for a failed
+// estimate that is no interrupt; the interrupt error is returned.
+db::IndexResult<std::optional<double>> run_estimate_query(db::Connection& conn, std::string_view sql);
+
+// The gate: compares `estimate` (already clamped, the largest value for a
+// failed estimate) with `budget`, logs, records, and runs `work` when within
+// budget. Returns the work's change count, or nothing when skipped.
+db::IndexResult<std::optional<std::uint64_t>> budget_gate(StageBudgetLog& log, ResolverStage stage,
+                                                          std::uint64_t budget, std::uint64_t estimate,
+                                                          std::uint64_t estimate_ms,
+                                                          const std::function<db::IndexResult<std::uint64_t>()>& work);
+
+// The common gate with its own estimate query: reads the budget, runs the
+// query, then `budget_gate`.
+db::IndexResult<std::optional<std::uint64_t>> check_stage_budget(
+    StageBudgetLog& log, db::Connection& conn, ResolverStage stage, std::string_view estimate_sql,
+    const std::function<db::IndexResult<std::uint64_t>()>& work);
+
+// The estimates of the receiver tier's decision insert, the partial-type
+// insert and the qualified candidate scans: grouped counts multiplied per key.
+extern const std::string_view kTier1rIdentEstimateSql;
+extern const std::string_view kCsharpPartialEstimateSql;
+extern const std::string_view kTier1qScandsEstimateSql;
+
+// Writes the pass's outcomes to `resolver_health` (all six stages after a
+// full pass; only the degraded ones after a scoped pass).
+db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& conn);
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,119 @@
+// The facts derived from resolved references: each symbol's incoming count,
+// the weighted graph of which symbol refers to which, and the resolver's
+// health keys. Both recomputations give the whole-index result; they write
+// only the rows whose value changed, so a pass that changed little writes little.
+#include "resolve/pass_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+db::IndexStatus recount_symbol_refs(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "refs", "generation_id"));
+  const std::string gen_join =
+      generations ? " JOIN plugin_generations g ON g.id = +refs.generation_id AND g.state = 'active'" : "";
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.ref_counts;\n"
+      "CREATE TEMP TABLE ref_counts (sid INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.ref_counts (sid, n)\n"
+      "SELECT refs.target_id, COUNT(*) FROM refs" + gen_join +
+      " WHERE refs.target_id IS NOT NULL GROUP BY refs.target_id;\n"
+      "UPDATE symbols SET ref_count = 0\n"
+      " WHERE ref_count != 0 AND NOT EXISTS (SELECT 1 FROM temp.ref_counts c WHERE c.sid = symbols.id);\n"
+      "UPDATE symbols SET ref_count = c.n FROM temp.ref_counts c\n"
+      " WHERE symbols.id = c.sid AND symbols.ref_count != c.n;\n"
+      "DROP TABLE temp.ref_counts;"));
+  return {};
+}
+
+namespace {
+
+// Rebuilds the edges that start in the files whose references
+// `refs_source` lists (as `refs`) and whose symbols `symbols_source` lists
+// (as `s`): the innermost symbol of every line that holds a resolved
+// reference (shortest span, then the later start, then the smaller id), the
+// weighted edges from it, and only the rows of `symbol_edges` that differ.
+db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view refs_source, std::string_view symbols_source,
+                              std::string_view stale_edges) {
+  VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "symbols", "generation_id"));
+  const std::string sym_join =
+      generations ? " JOIN plugin_generations g ON g.id = +s.generation_id AND g.state = 'active'" : "";
+  const std::string ref_join =
+      generations ? " JOIN plugin_generations rg ON rg.id = +r.generation_id AND rg.state = 'active'" : "";
+  const std::string refs_join =
+      generations ? " JOIN plugin_generations rg ON rg.id = +refs.generation_id AND rg.state = 'active'" : "";
+  const std::string refs_from(refs_source);
+  // The unary plus keeps SQLite from driving these statements through the
+  // generation index, which would visit every reference of the generation.
+  return conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.ref_lines;\n"
+      "CREATE TEMP TABLE ref_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.ref_lines (file_id, line)\n"
+      "SELECT refs.file_id, refs.start_line FROM " + refs_from + refs_join + " WHERE refs.target_id IS NOT NULL;\n"
+      "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
+      "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
+      // Driven from the symbols, each visiting only the lines inside its span,
+      // so a file with many symbols costs its symbols' spans, not lines times symbols.
+      "INSERT INTO temp.enclosing_sym (file_id, line, sid)\n"
+      "SELECT file_id, line, sid FROM (\n"
+      "  SELECT p.file_id, p.line, s.id AS sid,\n"
+      "         ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
+      "                            ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
+      "    FROM " + std::string(symbols_source) + sym_join + "\n"
+      "   CROSS JOIN temp.ref_lines p ON p.file_id = s.file_id AND p.line BETWEEN s.start_line AND s.end_line\n"
+      ") WHERE rn = 1;\n"
+      "DROP TABLE temp.ref_lines;\n"
+      "DROP TABLE IF EXISTS temp.new_edges;\n"
+      "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (from_id, to_id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.new_edges (from_id, to_id, weight)\n"
+      "SELECT e.sid, r.target_id, COUNT(*)\n"
+      "  FROM temp.enclosing_sym e CROSS JOIN refs r ON r.file_id = e.file_id AND r.start_line = e.line" + ref_join + "\n"
+      " WHERE r.target_id IS NOT NULL AND e.sid != r.target_id AND r.kind != 'import'\n"
+      " GROUP BY e.sid, r.target_id;\n"
+      "DELETE FROM symbol_edges WHERE (" + std::string(stale_edges) + ")\n"
+      "  AND NOT EXISTS (SELECT 1 FROM temp.new_edges n WHERE n.from_id = symbol_edges.from_id\n"
+      "                   AND n.to_id = symbol_edges.to_id AND n.weight = symbol_edges.weight);\n"
+      "INSERT INTO symbol_edges (from_id, to_id, weight)\n"
+      "SELECT n.from_id, n.to_id, n.weight FROM temp.new_edges n\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM symbol_edges o WHERE o.from_id = n.from_id AND o.to_id = n.to_id);\n"
+      "DROP TABLE IF EXISTS temp.new_edges;\n"
+      "DROP TABLE IF EXISTS temp.enclosing_sym;");
+}
+
+}  // namespace
+
+db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "refs", "symbols s", "1"); }
+
+db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn) {
+  // After a scoped pass only the files it wrote and the files in which it
+  // changed a reference's target can hold changed edges: every other file
+  // kept its symbols and its references' targets. A reference left pointing
+  // nowhere by a deleted symbol loses its edge through the existence test.
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.edge_files;\n"
+      "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
+      "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
+      "  SELECT refs.file_id FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
+      "   WHERE refs.target_id IS NOT sr.old_target;"));
+  VOSSIK_TRY(rebuild_edges(conn, "temp.edge_files ef CROSS JOIN refs ON refs.file_id = ef.file_id",
+                           "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id",
+                           "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s"
+                           " ON s.file_id = ef.file_id)\n"
+                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"
+                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)"));
+  return conn.execute_batch("DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.scope_refs;");
+}
+
+db::IndexStatus upsert_resolver_health(db::Connection& conn, std::string_view key, std::string_view value) {
+  VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
+  if (!table) return {};
+  VOSSIK_TRY(conn.execute(
+      "INSERT INTO resolver_health (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value));
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

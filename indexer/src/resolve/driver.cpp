@@ -1,0 +1,159 @@
+// The resolve driver: after content was written, decides whether references
+// must be resolved and over which scope, and runs one pass in one write
+// transaction; and the full reset that decides every reference again.
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "resolve/pass_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "db/content_revision_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// Ends an open pass on the control once the transaction is gone: an
+// interrupt of the connection counts as a stop request like the flags.
+void record_failure(ResolveControl& control, const db::IndexError& error) {
+  control.finish_resolve_pass(control.stop_requested() || error.is_interrupted() ? "cancelled" : "failed");
+}
+
+// SQLite may already have ended the transaction (an interrupt can roll it
+// back by itself): roll back only what is still open, ignoring a failure.
+void roll_back(db::Connection& conn) {
+  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+}
+
+// The recount and the edge rebuild after a pass, timed for the DEBUG log.
+db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope) {
+  const auto started = std::chrono::steady_clock::now();
+  VOSSIK_TRY(recount_symbol_refs(conn));
+  const auto counted = std::chrono::steady_clock::now();
+  VOSSIK_TRY(scope == ResolveScope::Scoped ? rebuild_symbol_edges_of_scope(conn) : rebuild_symbol_edges(conn));
+  const auto ms = [](auto d) { return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  VOSSIK_DEBUG(kTarget, "reference counts and symbol edges rebuilt", log::field("recount_ms", ms(counted - started)),
+               log::field("edges_ms", ms(std::chrono::steady_clock::now() - counted)));
+  return {};
+}
+
+struct PassResult {
+  std::uint64_t resolved = 0;
+  std::uint64_t invalidated = 0;
+  ResolveScope scope = ResolveScope::Skipped;
+  bool committed_without_pass = false;
+};
+
+// Steps 4 to 14 inside BEGIN IMMEDIATE; the caller rolls back on error.
+db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveControl& control,
+                                               const ResolveOptions& options) {
+  PassResult out;
+  VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
+  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
+    VOSSIK_DEBUG(kTarget, "resolve skipped — pending work consumed concurrently");
+    roll_back(conn);
+    out.committed_without_pass = true;
+    return out;
+  }
+  bool hit = false;
+  if (w.path_keys > 0) {
+    VOSSIK_TRY_ASSIGN(hit, exists_path_evidence_hit(conn));
+  }
+  if (w.path_keys > 0 && !hit && w.outline_names == 0 && w.scope_files == 0) {
+    VOSSIK_TRY(conn.execute_batch("DELETE FROM stale_path_evidence;"));
+    VOSSIK_TRY(db::bump_content_revision(conn));
+    VOSSIK_TRY(conn.execute_batch("COMMIT"));
+    VOSSIK_DEBUG(kTarget, "resolve skipped — path change matches no qualifier");
+    out.committed_without_pass = true;
+    return out;
+  }
+  if (hit) {
+    VOSSIK_TRY_ASSIGN(out.invalidated,
+                      execute_single(conn,
+                                     "UPDATE refs SET target_id = NULL\n"
+                                     " WHERE target_id IS NOT NULL AND qualified = 1 AND qualifier IS NOT NULL\n"
+                                     "   AND EXISTS (SELECT 1 FROM stale_path_evidence e\n"
+                                     "                WHERE instr(refs.qualifier, e.key) > 0)"));
+    VOSSIK_DEBUG(kTarget, "path-evidence invalidation before full resolve", log::field("invalidated", out.invalidated));
+  }
+  if (hit || w.outline_names > 0) {
+    VOSSIK_TRY_ASSIGN(std::uint64_t refilled,
+                      execute_single(conn,
+                                     "UPDATE refs SET target_id = NULL\n"
+                                     " WHERE target_id IS NOT NULL AND name IN (SELECT name FROM stale_outline_names)"));
+    VOSSIK_DEBUG(kTarget, "stale-name refill before full resolve", log::field("refilled", refilled));
+    out.scope = ResolveScope::Full;
+  } else {
+    out.scope = ResolveScope::Scoped;
+  }
+  VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
+  VOSSIK_TRY(refresh_derived_facts(conn, out.scope));
+  VOSSIK_TRY(conn.execute_batch(
+      "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
+  VOSSIK_TRY(db::bump_content_revision(conn));
+  VOSSIK_TRY(conn.execute_batch("COMMIT"));
+  return out;
+}
+
+}  // namespace
+
+db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
+                                            const ResolveOptions& options) {
+  VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
+  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
+    VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
+    return ResolveOutcome{};
+  }
+  VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  auto result = decide_and_resolve(conn, control, options);
+  if (!result.ok()) {
+    roll_back(conn);
+    record_failure(control, result.error());
+    return std::move(result).error();
+  }
+  ResolveOutcome out;
+  if (result->committed_without_pass) return out;
+  out.resolved = result->resolved;
+  out.invalidated = result->invalidated;
+  out.scope = result->scope;
+  control.finish_resolve_pass("committed");
+  return out;
+}
+
+db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
+                                                           const ResolveOptions& options) {
+  VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
+    ResetResolveOutcome out;
+    VOSSIK_TRY_ASSIGN(out.forgotten,
+                      execute_single(conn, "UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL"));
+    VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
+    VOSSIK_TRY(refresh_derived_facts(conn, ResolveScope::Full));
+    VOSSIK_TRY(db::bump_content_revision(conn));
+    VOSSIK_TRY(conn.execute_batch("COMMIT"));
+    return out;
+  };
+  auto result = body();
+  if (!result.ok()) {
+    roll_back(conn);
+    record_failure(control, result.error());
+    return std::move(result).error();
+  }
+  control.finish_resolve_pass("committed");
+  return result;
+}
+
+}  // namespace vossik::indexer::resolve
+
+namespace vossik::indexer::pipeline {
+
+db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control) {
+  return resolve::run_resolve(conn, control, resolve::ResolveOptions{});
+}
+
+db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control) {
+  return resolve::reset_and_resolve_all(conn, control, resolve::ResolveOptions{});
+}
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,250 @@
+// Stages 2 to 5: the names under which a file can be imported (file_keys),
+// its package by path and by manifest (file_pkg, file_anch), relative imports
+// resolved to files (import_rel) and other imports matched to file keys
+// (import_key_rel).
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_map>
+
+#include "resolve/file_keys_internal.hpp"
+#include "resolve/pass_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "resolve/name_keys_internal.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr std::size_t kMaxRun = 8;
+constexpr std::array<std::string_view, 8> kAnchorWords = {"self",  "Self",   "this",   "crate",
+                                                          "super", "$this", "static", "parent"};
+
+std::string package_tail(const std::string& root) {
+  const auto slash = root.rfind('/');
+  return files::dashes_to_underscores(slash == std::string::npos ? root : root.substr(slash + 1));
+}
+
+bool is_anchor_segment(std::string_view seg, const files::TextPairSet& keys, const files::TextPairSet& names,
+                       std::string_view lang) {
+  if (seg.empty()) return true;
+  if (seg == "#" || seg == "~" || seg == "@") return true;
+  if (std::find(kAnchorWords.begin(), kAnchorWords.end(), seg) != kAnchorWords.end()) return true;
+  if (keys.count({std::string(lang), std::string(seg)}) > 0) return true;
+  const std::string folded = files::dashes_to_underscores(seg);
+  for (std::size_t k = 0; k < folded.size(); ++k)
+    if (files::is_name_boundary_at(folded, names, lang, k)) return true;
+  return false;
+}
+
+struct CodeFile {
+  std::int64_t id;
+  std::string path;
+};
+
+db::IndexResult<std::vector<CodeFile>> list_code_files(Pass& pass) {
+  const std::string sql = "SELECT DISTINCT f.id, f.path FROM files f" +
+                          std::string(pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" : "") +
+                          pass.admit("pa_fs", "fc.id", "reachability_anchor") + " WHERE f.kind = 'code'";
+  std::vector<CodeFile> out;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      sql, [&](const db::Statement& row) { out.push_back(CodeFile{row.column_int64(0), row.column_text(1)}); }));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> qualified_name_keys(std::string_view module, std::size_t max_run,
+                                             const files::TextPairSet& known_keys,
+                                             const files::TextPairSet& known_names, std::string_view lang) {
+  const std::size_t n = std::min(max_run, kMaxRun);
+  // Dashes stay: only the separators become dots.
+  const std::string norm = normalise_qualifier(module);
+  const auto segs = split_keep_empty(norm, '.');
+  std::vector<bool> anchor(segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) anchor[i] = is_anchor_segment(segs[i], known_keys, known_names, lang);
+  std::vector<std::string> out{std::string(module)};
+  for (std::size_t j = 0; j < segs.size(); ++j) {
+    if (j > 0 && !anchor[j - 1]) continue;
+    std::string run;
+    for (std::size_t len = 1; len <= n && j + len <= segs.size(); ++len) {
+      if (len > 1) run.push_back('.');
+      run.append(segs[j + len - 1]);
+      out.push_back(run);
+    }
+  }
+  return out;
+}
+
+db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "CREATE TEMP TABLE IF NOT EXISTS file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL);\n"
+      "CREATE TEMP TABLE IF NOT EXISTS file_pkg (file_id INTEGER NOT NULL, pkg_tail TEXT NOT NULL,\n"
+      "  pkg_root TEXT NOT NULL, pkg_dir TEXT NOT NULL DEFAULT '');\n"
+      "CREATE TEMP TABLE IF NOT EXISTS file_anch (file_id INTEGER NOT NULL, pkg_tail TEXT NOT NULL,\n"
+      "  pkg_root TEXT NOT NULL);\n"
+      "DELETE FROM temp.file_keys; DELETE FROM temp.file_pkg; DELETE FROM temp.file_anch;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT INTO temp.file_keys (file_id, key)\n"
+      "SELECT s.file_id, s.name FROM symbols s" + pass.admit("pa_fk", "s.contribution_id", "reachability_anchor") +
+      "\n WHERE s.kind = 'module' AND instr(s.name, '*') = 0 AND instr(s.name, '?') = 0 AND instr(s.name, '[') = 0"));
+  VOSSIK_TRY_ASSIGN(std::vector<CodeFile> code_files, list_code_files(pass));
+  VOSSIK_TRY_ASSIGN(std::vector<std::string> manifest_dirs, manifest_package_dirs(pass.conn));
+  VOSSIK_TRY_ASSIGN(auto anchor_names, anchor_marker_names(pass.conn));
+  for (const CodeFile& f : code_files) {
+    const std::string_view stem = path_file_stem(f.path);
+    if (!stem.empty() && platform::is_valid_utf8(stem) && !has_glob_chars(stem))
+      VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.file_keys (file_id, key) VALUES (?1, ?2)", f.id, stem));
+    const std::string root = files::package_dir_key(f.path);
+    const std::string tail = package_tail(root);
+    if (!has_glob_chars(tail)) {
+      VOSSIK_TRY(pass.conn.execute(
+          "INSERT INTO temp.file_pkg (file_id, pkg_tail, pkg_root, pkg_dir) VALUES (?1, ?2, ?3, ?4)", f.id, tail, root,
+          files::matching_root_prefix(manifest_dirs, f.path)));
+    }
+    const std::string anch_root = files::package_dir_key(f.path, anchor_names);
+    const std::string anch_tail = package_tail(anch_root);
+    if (!has_glob_chars(anch_tail)) {
+      VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.file_anch (file_id, pkg_tail, pkg_root) VALUES (?1, ?2, ?3)",
+                                   f.id, anch_tail, anch_root));
+    }
+  }
+  return {};
+}
+
+db::IndexStatus create_temp_evidence_indexes(Pass& pass) {
+  return pass.conn.execute_batch(
+      "CREATE INDEX IF NOT EXISTS temp.ix_file_keys_file ON file_keys (file_id);\n"
+      "CREATE INDEX IF NOT EXISTS temp.ix_file_keys_key ON file_keys (key);\n"
+      "CREATE INDEX IF NOT EXISTS temp.ix_file_pkg_file ON file_pkg (file_id);\n"
+      "CREATE INDEX IF NOT EXISTS temp.ix_file_pkg_root ON file_pkg (pkg_root);\n"
+      "CREATE INDEX IF NOT EXISTS temp.ix_file_anch_file ON file_anch (file_id);\n"
+      "CREATE INDEX IF NOT EXISTS temp.ix_file_anch_root ON file_anch (pkg_root);");
+}
+
+db::IndexStatus build_import_rel(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.import_rel;\n"
+      "CREATE TEMP TABLE import_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
+  std::unordered_map<std::string, std::int64_t> by_path;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT f.id, f.path FROM files f" +
+          std::string(pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" : "") +
+          pass.admit("pa_ir", "fc.id", "reachability_anchor"),
+      [&](const db::Statement& row) { by_path.emplace(row.column_text(1), row.column_int64(0)); }));
+  struct RelImport {
+    std::int64_t file_id;
+    std::string path;
+    std::string module;
+  };
+  std::vector<RelImport> rows;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
+      " WHERE i.module GLOB '.*' " + pass.import_generation_filter("i.generation_id", "i.file_id"),
+      [&](const db::Statement& row) {
+        rows.push_back(RelImport{row.column_int64(0), row.column_text(1), row.column_text(2)});
+      }));
+  std::uint64_t resolved = 0;
+  for (const RelImport& r : rows) {
+    const auto dot = r.path.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : r.path.substr(dot + 1);
+    bool found = false;
+    for (const std::string& base : relative_import_bases(r.path, r.module)) {
+      for (const std::string& candidate : module_file_candidates(base, ext)) {
+        auto it = by_path.find(candidate);
+        if (it == by_path.end()) continue;
+        VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.import_rel (file_id, target_file_id) VALUES (?1, ?2)",
+                                     r.file_id, it->second));
+        found = true;
+        break;
+      }
+      if (found) break;
+    }
+    resolved += found ? 1 : 0;
+  }
+  VOSSIK_DEBUG(kTarget, "relative import specifiers resolved to a file",
+               log::field("relative_imports", static_cast<std::uint64_t>(rows.size())), log::field("resolved", resolved));
+  return {};
+}
+
+db::IndexStatus build_import_key_rel(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.import_key_rel;\n"
+      "CREATE TEMP TABLE import_key_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
+      "  pkg_tail_ok INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
+  std::unordered_map<std::string, std::vector<std::int64_t>> key_files;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT key, file_id FROM temp.file_keys", [&](const db::Statement& row) {
+    key_files[row.column_text(0)].push_back(row.column_int64(1));
+  }));
+  const std::size_t max_run = max_key_segments(key_files);
+  files::TextPairSet known_keys;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT f.lang, k.key FROM temp.file_keys k JOIN files f ON f.id = k.file_id",
+      [&](const db::Statement& row) { known_keys.insert({row.column_text(0), row.column_text(1)}); }));
+  files::TextPairSet known_names;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT f.lang, p.pkg_tail FROM temp.file_pkg p JOIN files f ON f.id = p.file_id",
+      [&](const db::Statement& row) {
+        std::string tail = row.column_text(1);
+        if (!tail.empty()) known_names.insert({row.column_text(0), std::move(tail)});
+      }));
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT lang, path FROM files WHERE kind = 'code'",
+                                    [&](const db::Statement& row) {
+                                      const std::string lang = row.column_text(0);
+                                      const std::string path = row.column_text(1);
+                                      auto segs = split_keep_empty(path, '/');
+                                      segs.pop_back();
+                                      for (auto seg : segs)
+                                        if (!seg.empty()) known_names.insert({lang, files::dashes_to_underscores(seg)});
+                                    }));
+  std::unordered_map<std::int64_t, std::string> tails;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, pkg_tail FROM temp.file_pkg", [&](const db::Statement& row) {
+    tails.emplace(row.column_int64(0), row.column_text(1));
+  }));
+  // (importing file, target) -> pkg_tail_ok, the largest value over the imports.
+  std::map<std::pair<std::int64_t, std::int64_t>, int> relation;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT i.file_id, i.module, " + pass.import_lang_expr + " FROM imports i WHERE 1 = 1 " +
+          pass.import_generation_filter("i.generation_id", "i.file_id"),
+      [&](const db::Statement& row) {
+        const std::string module = row.column_text(1);
+        if (!module.empty() && module.front() == '.') return;
+        const std::int64_t file_id = row.column_int64(0);
+        const std::string lang = row.column_text(2);
+        std::vector<std::int64_t> targets;
+        for (const std::string& key : qualified_name_keys(module, max_run, known_keys, known_names, lang)) {
+          auto it = key_files.find(key);
+          if (it != key_files.end()) targets.insert(targets.end(), it->second.begin(), it->second.end());
+        }
+        if (targets.empty()) return;
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        const std::string segments = files::normalize_dotted_name(module);
+        for (std::int64_t target : targets) {
+          int ok = 0;
+          if (auto t = tails.find(target); t != tails.end())
+            ok = t->second.empty() || segments.find(t->second + ".") != std::string::npos ? 1 : 0;
+          auto [entry, fresh] = relation.try_emplace({file_id, target}, ok);
+          if (!fresh) entry->second = std::max(entry->second, ok);
+        }
+      }));
+  for (const auto& [pair, ok] : relation) {
+    VOSSIK_TRY(pass.conn.execute(
+        "INSERT INTO temp.import_key_rel (file_id, target_file_id, pkg_tail_ok) VALUES (?1, ?2, ?3)", pair.first,
+        pair.second, ok));
+  }
+  if (!log::enabled(log::Level::Debug, kTarget)) return {};
+  auto rel_rows = count_import_key_rel(pass.conn);
+  auto nonrel = count_non_relative_imports(pass.conn);
+  auto keys = count_file_keys(pass.conn);
+  VOSSIK_DEBUG(kTarget, "import_key_rel row counts", log::field("import_key_rel_rows", rel_rows.ok() ? *rel_rows : -1),
+               log::field("imports_nonrel", nonrel.ok() ? *nonrel : -1),
+               log::field("file_keys_rows", keys.ok() ? *keys : -1));
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

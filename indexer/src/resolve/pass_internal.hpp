@@ -1,0 +1,184 @@
+// What one resolution pass hands its stages: the connection inside the
+// caller's transaction, the scope and its filter text, the admission context,
+// the column probes with the SQL expressions built from them, the budget log
+// and the counts that the closing summary reports.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "resolve/budget_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+
+namespace vossik::indexer::resolve {
+
+inline constexpr std::string_view kTarget = "vossik_indexer::index";
+
+// A reference is in the scope of a scoped pass when its file was written
+// since the last pass or its name is defined by such a file. The pass
+// collects these references once, through the file and name indexes, into
+// temp.scope_refs (references keep their file and name during a pass), so
+// that its statements probe a small key set instead of testing an OR per row.
+// The target each had before the pass tells the edge rebuild which files
+// the pass changed.
+inline constexpr std::string_view kCollectScopeRefs =
+    "DROP TABLE IF EXISTS temp.scope_refs;\n"
+    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.name IN (SELECT s2.name FROM symbols s2\n"
+    "                                               WHERE s2.file_id IN (SELECT file_id FROM resolve_scope_files));";
+inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
+
+// Rule codes written into refs.resolved_by.
+namespace rule {
+inline constexpr int kTier1aUniqueOwnFile = 10;
+inline constexpr int kTier1bQualifiedBypass = 11;
+inline constexpr int kTier1bSameDirectory = 12;
+inline constexpr int kTier1bFileKeyImport = 13;
+inline constexpr int kTier1bResolvedRelative = 14;
+inline constexpr int kTier1bNameImport = 15;
+inline constexpr int kTier1bContainerImport = 16;
+inline constexpr int kTier2SameFile = 20;
+inline constexpr int kTier3ImportBoost = 30;
+inline constexpr int kPytestFixture = 100;
+}  // namespace rule
+
+// What the stages bound or changed, for the pass summary and the result.
+struct PassCounts {
+  std::uint64_t python_import_origin = 0;
+  std::uint64_t tiers123_measured = 0;
+  std::uint64_t tier1_unique = 0;
+  std::uint64_t tier2_same_file = 0;
+  std::uint64_t tier3_import_boost = 0;
+  std::uint64_t tier3_groups = 0;
+  std::uint64_t pytest_fixture = 0;
+  std::uint64_t tier1q = 0;
+  std::uint64_t tier1r = 0;
+  std::uint64_t tier_ext = 0;
+  std::uint64_t tier_partial = 0;
+  std::uint64_t tier_bridge = 0;
+  std::uint64_t tier_type_fqn = 0;
+  std::uint64_t type_ref_reclassified = 0;
+  std::uint64_t type_ref_member_access = 0;
+  std::uint64_t access_ref_unbound = 0;
+  std::uint64_t access_ref_to_type = 0;
+  std::uint64_t access_ref_to_member_access = 0;
+};
+
+struct Pass {
+  Pass(db::Connection& c, ResolveScope s, ResolveControl& ctl) : conn(c), scope(s), control(ctl) {}
+
+  db::Connection& conn;
+  ResolveScope scope;
+  ResolveControl& control;
+  AdmissionContext adm;
+  StageBudgetLog budgets;
+
+  bool has_resolved_by = false;
+  bool has_qualifier = false;
+  bool has_lang = false;
+
+  std::string scope_filter;      // "" in a full pass
+  std::string qualifier_expr;    // refs.qualifier, or NULL
+  std::string lang_expr;         // the language of a `refs` row
+  std::string import_lang_expr;  // the language of an `imports` row aliased i
+  std::string pool_class_expr;
+  std::string recv_proof_expr;
+
+  PassCounts counts;
+
+  bool full() const { return scope == ResolveScope::Full; }
+  // An unresolved reference. Most references of an index stay unresolved, so
+  // the unary plus keeps SQLite from reading them one by one through the
+  // target index: a full pass scans `refs` in order, a scoped one is driven
+  // by its scope's keys.
+  std::string unresolved() const { return "+refs.target_id IS NULL"; }
+  std::string_view scope_debug() const { return pipeline::resolve_scope_debug_name(scope); }
+  // The admission join of one capability for a contribution column.
+  std::string admit(std::string_view alias, std::string_view column, std::string_view capability) const {
+    return pool_admit_join(adm, alias, column, capability);
+  }
+  std::string import_generation_filter(std::string_view generation_column, std::string_view file_column) const {
+    return generation_filter_clause(adm, generation_column, file_column);
+  }
+  // The SET list that binds a reference: the target, and the rule too when
+  // the schema keeps rules.
+  std::string write_back(std::string_view target, std::string_view rule_expr) const {
+    if (!has_resolved_by) return "target_id = " + std::string(target);
+    return "(target_id, resolved_by) = (" + std::string(target) + ", " + std::string(rule_expr) + ")";
+  }
+  // The group key of a `refs` row compared with table alias `d`.
+  std::string group_match(std::string_view d) const;
+};
+
+// (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
+std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
+// The languages whose files cannot import one another by path.
+std::string importless_predicate(std::string_view lang_expr);
+
+// The edge rebuild after a scoped pass: the edges of the files it wrote or
+// changed a reference's target in, equal to the whole-index rebuild. Reads and then
+// drops temp.scope_refs.
+db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn);
+
+// --- stages --------------------------------------------------------------------
+// Python import origins (stage 1, before the groups).
+db::IndexStatus resolve_python_imports(Pass& pass);
+// Stage 1: groups, buckets, pools and statistics.
+db::IndexStatus setup_groups_buckets_stats(Pass& pass);
+// Stages 2 to 5: file keys, package rows and import relations.
+db::IndexStatus build_file_keys_file_pkg(Pass& pass);
+db::IndexStatus create_temp_evidence_indexes(Pass& pass);
+db::IndexStatus build_import_rel(Pass& pass);
+db::IndexStatus build_import_key_rel(Pass& pass);
+// Stage 6.
+db::IndexStatus create_symbol_buckets_index(Pass& pass);
+// Stage 7: local-scope facts.
+db::IndexStatus build_local_scope_facts(Pass& pass);
+// Stages 8 to 10: the unqualified tiers.
+db::IndexStatus run_tier1a(Pass& pass);
+db::IndexStatus run_tier1b(Pass& pass);
+db::IndexStatus run_tier2(Pass& pass);
+// Stages 11 to 24: the qualified tier (11 to 23 only with refs.qualifier).
+db::IndexStatus t1q_groups_info(Pass& pass);
+db::IndexStatus t1q_precompute_glob_tables(Pass& pass);
+db::IndexStatus t1q_qual_known(Pass& pass);
+db::IndexStatus t1q_qual_root(Pass& pass);
+db::IndexStatus t1q_anchor_files(Pass& pass);
+db::IndexStatus t1q_stem_files(Pass& pass);
+db::IndexStatus t1q_scands(Pass& pass);
+db::IndexStatus t1q_stem_scands(Pass& pass);
+db::IndexStatus t1q_decide_pass1(Pass& pass);
+db::IndexStatus t1q_decide_rel_samefile(Pass& pass);
+db::IndexStatus t1q_decide_tiebreak(Pass& pass);
+db::IndexStatus t1q_decide_rel_pkg(Pass& pass);
+db::IndexStatus t1q_receiver_veto(Pass& pass);
+db::IndexStatus tier1q_write_back(Pass& pass);
+// Stage 25.
+db::IndexStatus tier_type_fqn(Pass& pass);
+// Stage 26.
+db::IndexStatus tier3_reachability(Pass& pass);
+// Stages 27 and 28.
+db::IndexStatus apply_update_tiers123(Pass& pass);
+db::IndexStatus apply_pytest_fixture(Pass& pass);
+// Stage 29.
+db::IndexStatus tier1r(Pass& pass);
+// Stages 30 and 31.
+db::IndexStatus tier_ext(Pass& pass);
+db::IndexStatus tier_partial(Pass& pass);
+// Stage 32.
+db::IndexStatus tier_bridge(Pass& pass);
+// Stages 33 to 37.
+db::IndexStatus type_ref_reclassify(Pass& pass);
+db::IndexStatus type_ref_member_access(Pass& pass);
+db::IndexStatus access_ref_unbound(Pass& pass);
+db::IndexStatus access_ref_to_type(Pass& pass);
+db::IndexStatus access_ref_to_member_access(Pass& pass);
+// Stage 38.
+db::IndexStatus resolution_influence(Pass& pass);
+
+}  // namespace vossik::indexer::resolve

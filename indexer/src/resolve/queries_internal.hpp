@@ -1,0 +1,49 @@
+// One-statement queries with strict answers: a count, a flag or the rows an
+// update changed. Each prepares its fixed text, binds exactly the parameters
+// the text asks for and refuses a column of the wrong type.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+
+namespace vossik::indexer::resolve {
+
+// Column 0 of the first row, which must be an INTEGER; no row is the no-rows error.
+template <class... A>
+db::IndexResult<std::int64_t> query_strict_int64(db::Connection& conn, std::string_view sql, const A&... args);
+// A strict integer read as a flag (non-zero is true).
+template <class... A>
+db::IndexResult<bool> query_strict_flag(db::Connection& conn, std::string_view sql, const A&... args) {
+  VOSSIK_TRY_ASSIGN(std::int64_t v, query_strict_int64(conn, sql, args...));
+  return v != 0;
+}
+// Runs the first statement of `sql` to its end (it must yield no row) and
+// returns the rows it changed.
+db::IndexResult<std::uint64_t> execute_single(db::Connection& conn, std::string_view sql);
+
+db::IndexResult<bool> exists_path_evidence_hit(db::Connection& conn);
+db::IndexResult<std::int64_t> count_import_key_rel(db::Connection& conn);
+db::IndexResult<std::int64_t> count_non_relative_imports(db::Connection& conn);
+db::IndexResult<std::int64_t> count_file_keys(db::Connection& conn);
+db::IndexResult<bool> exists_value_head_refs(db::Connection& conn);
+db::IndexResult<bool> exists_undecided_ambiguous_group(db::Connection& conn);
+db::IndexResult<bool> exists_shadow_refused(db::Connection& conn);
+db::IndexResult<bool> exists_fixture_bind(db::Connection& conn);
+db::IndexResult<bool> exists_own_import_refused(db::Connection& conn);
+
+// --- strict reads ------------------------------------------------------------------
+db::IndexResult<std::int64_t> strict_int64_column(const db::Statement& st, int col);
+
+template <class... A>
+db::IndexResult<std::int64_t> query_strict_int64(db::Connection& conn, std::string_view sql, const A&... args) {
+  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(sql));
+  VOSSIK_TRY(st.bind_all(args...));
+  VOSSIK_TRY_ASSIGN(bool row, st.step());
+  if (!row) return db::IndexError::no_rows();
+  return strict_int64_column(st, 0);
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,299 @@
+// The resolve driver's decision table on small projects indexed for real,
+// its failure, cancel and concurrency paths, the full reset, the inert
+// control, and a pass on the oldest schema the migrations resolve on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db_test_support.hpp"
+#include "resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::MapEnv;
+using testing::ResolveTest;
+using pipeline::testing::LogCapture;
+
+constexpr std::string_view kLib =
+    "def helper():\n"
+    "    return 1\n"
+    "\n"
+    "def other():\n"
+    "    return helper()\n";
+constexpr std::string_view kApp =
+    "def run():\n"
+    "    return helper() + other()\n";
+
+class DriverTest : public ResolveTest {
+ protected:
+  void SetUp() override {
+    ResolveTest::SetUp();
+    write("pkg/lib.py", kLib);
+    write("pkg/app.py", kApp);
+    run_ok();
+    ASSERT_EQ(pending(), 0);
+    control_ = ResolveControl::create();
+  }
+  db::IndexResult<ResolveOutcome> resolve(const ResolveOptions& options = {}) {
+    return run_resolve(conn(), *control_, options);
+  }
+  std::int64_t file_id(std::string_view path) { return int_of("SELECT id FROM files WHERE path = '" + std::string(path) + "'"); }
+
+  std::shared_ptr<ResolveControl> control_;
+};
+
+TEST_F(DriverTest, NothingPendingIsSkippedWithoutATransaction) {
+  LogCapture log;
+  const std::int64_t rev = revision();
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Skipped);
+  EXPECT_EQ(out->resolved, 0u);
+  EXPECT_EQ(revision(), rev);
+  EXPECT_EQ(control_->pass_seq.load(), 0u);
+  EXPECT_FALSE(control_->progress_snapshot().last_outcome.has_value());
+  EXPECT_EQ(log.count("resolve skipped — no pending scope, no stale names, no path change"), 1u);
+}
+
+TEST_F(DriverTest, PathEvidenceThatNoQualifierHoldsIsDroppedWithOneBump) {
+  LogCapture log;
+  const std::string before = ref_state();
+  const std::int64_t rev = revision();
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('nowhere')").ok());
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Skipped);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(revision(), rev + 1);
+  EXPECT_EQ(ref_state(), before);
+  EXPECT_EQ(log.count("resolve skipped — path change matches no qualifier"), 1u);
+}
+
+TEST_F(DriverTest, PathEvidenceInAQualifierInvalidatesAndRunsFull) {
+  // A qualified reference bound by hand, whose qualifier holds the key.
+  const std::int64_t helper = int_of("SELECT id FROM symbols WHERE name = 'helper'");
+  ASSERT_TRUE(conn()
+                  .execute("INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, qualified,"
+                           " qualifier, lang, target_id, contribution_id, generation_id)"
+                           " SELECT file_id, 'helper', 'call', 9, 0, 9, 5, 1, 'pkg.lib', lang, ?1, contribution_id,"
+                           " generation_id FROM refs WHERE name = 'other' LIMIT 1",
+                           helper)
+                  .ok());
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('lib')").ok());
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Full);
+  EXPECT_EQ(out->invalidated, 1u);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND target_id IS NULL"), 1);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
+}
+
+TEST_F(DriverTest, StaleNameDecidesEveryReferenceOfThatNameAgain) {
+  LogCapture log;
+  // A wrong target on one `helper` reference is repaired by the refill.
+  const std::int64_t other = int_of("SELECT id FROM symbols WHERE name = 'other'");
+  ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = ?1 WHERE name = 'helper'", other).ok());
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Full);
+  EXPECT_EQ(out->invalidated, 0u);
+  EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
+  EXPECT_EQ(binding("pkg/lib.py", "helper"), "10:pkg/lib.py");
+  EXPECT_NE(log.text().find("stale-name refill before full resolve"), std::string::npos);
+}
+
+TEST_F(DriverTest, ScopeFilesGiveAScopedPassThatLeavesOtherFilesAlone) {
+  // Out of scope: a wrong target and rule on lib.py stay exactly as they are.
+  const std::int64_t run = int_of("SELECT id FROM symbols WHERE name = 'run'");
+  ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = ?1, resolved_by = 99 WHERE name = 'helper' AND file_id = ?2",
+                             run, file_id("pkg/lib.py")).ok());
+  ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = NULL, resolved_by = NULL WHERE file_id = ?1",
+                             file_id("pkg/app.py")).ok());
+  ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Scoped);
+  EXPECT_EQ(out->invalidated, 0u);
+  EXPECT_EQ(out->resolved, 2u);
+  EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
+  EXPECT_EQ(binding("pkg/lib.py", "helper"), "99:pkg/app.py");
+  EXPECT_EQ(control_->progress_snapshot().scope, "scoped");
+}
+
+TEST_F(DriverTest, WorkConsumedBeforeTheWriteLockIsSkipped) {
+  LogCapture log;
+  ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
+  auto other = db::Connection::open(root_ / ".vossik" / "index.db", db::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(other.ok());
+  // Another writer holds the lock and consumes the work while this driver
+  // waits for it after its first count.
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE; DELETE FROM resolve_scope_files;").ok());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)other->execute_batch("COMMIT");
+  });
+  auto out = resolve();
+  releaser.join();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Skipped);
+  EXPECT_TRUE(conn().is_autocommit());
+  EXPECT_EQ(log.count("resolve skipped — pending work consumed concurrently"), 1u);
+  EXPECT_EQ(control_->pass_seq.load(), 0u);
+}
+
+// What a failed or stopped pass must leave: the pending work, every
+// reference and the content revision exactly as before.
+class FailedPassTest : public DriverTest {
+ protected:
+  void expect_nothing_changed(const db::IndexResult<ResolveOutcome>& out, std::string_view outcome) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(conn().is_autocommit());
+    EXPECT_EQ(ref_state(), before_);
+    EXPECT_EQ(revision(), revision_);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names"), 1);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 1);
+    EXPECT_EQ(control_->progress_snapshot().last_outcome, outcome);
+    EXPECT_FALSE(control_->progress_snapshot().active);
+  }
+  void queue_work() {
+    ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
+    ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
+    before_ = ref_state();
+    revision_ = revision();
+  }
+  std::string before_;
+  std::int64_t revision_ = 0;
+};
+
+TEST_F(FailedPassTest, AFailingStatementRollsTheWholePassBack) {
+  queue_work();
+  ASSERT_TRUE(conn()
+                  .execute_batch("CREATE TEMP TRIGGER fail_bind AFTER UPDATE OF target_id ON main.refs"
+                                 " WHEN NEW.target_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'injected'); END;")
+                  .ok());
+  auto out = resolve();
+  expect_nothing_changed(out, "failed");
+  EXPECT_NE(out.error().display().find("injected"), std::string::npos);
+}
+
+TEST_F(FailedPassTest, ACancelRequestStopsThePassAtItsNextHeartbeat) {
+  queue_work();
+  // The request stays set until a watcher takes the lease again, so every
+  // pass on this control that reaches a heartbeat is stopped there.
+  control_->cancel_requested.store(true);
+  ResolveOptions options;
+  options.progress_period_steps = 100;
+  auto out = resolve(options);
+  expect_nothing_changed(out, "cancelled");
+  EXPECT_TRUE(out.error().is_interrupted());
+  EXPECT_GT(control_->progress_snapshot().heartbeat_ticks, 0u);
+  // A pass too short to reach a heartbeat completes despite the stale flag.
+  auto short_pass = resolve();
+  ASSERT_TRUE(short_pass.ok()) << short_pass.error().display();
+  EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
+}
+
+TEST_F(DriverTest, ResetDecidesEverythingAgainAndKeepsPendingWork) {
+  ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
+  const std::int64_t rev = revision();
+  const std::string before = ref_state();
+  auto out = reset_and_resolve_all(conn(), *control_, {});
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->forgotten, 3u);
+  EXPECT_EQ(out->resolved, 3u);
+  EXPECT_EQ(ref_state(), before);
+  EXPECT_EQ(revision(), rev + 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 1);
+}
+
+TEST_F(DriverTest, TheInertControlRecordsNothing) {
+  auto inert = pipeline::default_resolve_control();
+  const auto seq = inert->pass_seq.load();
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
+  auto out = run_resolve(conn(), *inert, {});
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Full);
+  EXPECT_EQ(inert->pass_seq.load(), seq);
+  EXPECT_FALSE(inert->progress_snapshot().last_completed_step.has_value());
+}
+
+TEST_F(DriverTest, EveryStageIsRecordedInOrderAndFullPassesReportEveryBudget) {
+  LogCapture log;
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
+  MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
+  ResolveOptions options;
+  options.env = &env;
+  ASSERT_TRUE(resolve(options).ok());
+  const std::string text = log.text();
+  std::size_t at = 0;
+  for (std::string_view step :
+       {"setup_groups_buckets_stats", "file_keys_file_pkg_build", "temp_evidence_indexes", "import_rel_build",
+        "import_key_rel_build", "symbol_buckets_index", "local_scope", "tier1a", "tier1b", "tier2", "t1q_groups_info",
+        "t1q_precompute_glob_tables", "t1q_qual_known", "t1q_qual_root", "t1q_anchor_files", "t1q_stem_files",
+        "t1q_scands", "t1q_stem_scands", "t1q_decide_pass1", "t1q_decide_rel_samefile", "t1q_decide_tiebreak",
+        "t1q_decide_rel_pkg", "t1q_receiver_veto", "tier1q", "tier_type_fqn", "tier3_reachability",
+        "apply_update_tiers123", "apply_pytest_fixture", "tier1r", "tier_ext", "tier_partial", "tier_bridge",
+        "type_ref_reclassify", "type_ref_member_access", "access_ref_unbound", "access_ref_to_type",
+        "access_ref_to_member_access", "resolution_influence"}) {
+    const auto found = text.find("perf_step=\"" + std::string(step) + "\"", at);
+    ASSERT_NE(found, std::string::npos) << step;
+    at = found;
+  }
+  EXPECT_EQ(control_->progress_snapshot().last_completed_step, "resolution_influence");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolver_health WHERE key GLOB 'stage_budget.*.degraded' AND value = '0'"), 6);
+  EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier3.budget'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'stage_budget.measured'"),
+            std::vector<std::string>{"tier3,tier1r_origin,tier1r_ident,csharp_partial,tier1q_scands,bridge"});
+  EXPECT_EQ(log.count("resolve_ref_targets tier1_unique="), 1u);
+}
+
+TEST(ResolveOldSchema, AVersion16IndexResolvesWithTargetIdsOnly) {
+  db::testing::ScratchDir dir;
+  db::Connection conn = db::testing::index_at(dir.path() / "index.db", 16);
+  db::testing::exec(conn,
+                    "INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at) VALUES"
+                    " (1, 'pkg/a.py', 'python', 1, 1, x'00', 1), (2, 'pkg/b.py', 'python', 1, 1, x'00', 1);"
+                    "INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_line, end_col) VALUES"
+                    " (1, 1, 'helper', 'function', 'python', 1, 0, 2, 0), (2, 2, 'run', 'function', 'python', 1, 0, 3, 0);"
+                    "INSERT INTO refs (id, file_id, name, kind, start_line, start_col, end_line, end_col) VALUES"
+                    " (1, 1, 'helper', 'call', 2, 4, 2, 10), (2, 2, 'helper', 'call', 2, 4, 2, 10),"
+                    " (3, 2, 'missing', 'call', 3, 4, 3, 10);");
+  db::testing::exec(conn, "BEGIN IMMEDIATE");
+  auto resolved = resolve_ref_targets(conn, ResolveScope::Full, *pipeline::default_resolve_control());
+  ASSERT_TRUE(resolved.ok()) << resolved.error().display();
+  EXPECT_EQ(*resolved, 2u);
+  ASSERT_TRUE(recount_symbol_refs(conn).ok());
+  ASSERT_TRUE(rebuild_symbol_edges(conn).ok());
+  db::testing::exec(conn, "COMMIT");
+  EXPECT_EQ(db::testing::texts_of(conn, "SELECT COALESCE(target_id, '-') FROM refs ORDER BY id"),
+            (std::vector<std::string>{"1", "1", "-"}));
+  EXPECT_EQ(db::testing::int_of(conn, "SELECT ref_count FROM symbols WHERE id = 1"), 2);
+  EXPECT_EQ(db::testing::texts_of(conn, "SELECT from_id || '>' || to_id || ':' || weight FROM symbol_edges"),
+            std::vector<std::string>{"2>1:1"});
+}
+
+TEST(ResolveOldSchema, MigrationsThatReresolveUseTheRealResolver) {
+  install_resolver_hooks();
+  db::testing::ScratchDir dir;
+  {
+    db::Connection conn = db::testing::index_at(dir.path() / "index.db", 16);
+    db::testing::exec(conn,
+                      "INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at) VALUES"
+                      " (1, 'pkg/a.py', 'python', 1, 1, x'00', 1);"
+                      "INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_line, end_col)"
+                      " VALUES (1, 1, 'helper', 'function', 'python', 1, 0, 2, 0);"
+                      "INSERT INTO refs (id, file_id, name, kind, start_line, start_col, end_line, end_col) VALUES"
+                      " (1, 1, 'helper', 'call', 4, 4, 4, 10);");
+  }
+  auto opened = db::open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  EXPECT_EQ(db::testing::text_of(*opened, "SELECT COALESCE(target_id, '-') || ':' || COALESCE(resolved_by, '-') FROM refs"),
+            "1:10");
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
