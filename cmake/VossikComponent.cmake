@@ -1,13 +1,15 @@
-# vossik_component(<name> DEPS <targets...>)
+# vossik_component(<name> DEPS <targets...> [TEST_PROGRAMS <names...>])
 #
 # One static library per component directory: sources under src/ (any depth),
 # public headers under include/, tests under tests/ built into one GoogleTest
 # program registered with ctest. Sources are globbed so that adding a file
-# needs no edit here.
+# needs no edit here. A test program (tests/<name>.cpp, for example a
+# scripted stand-in for a program the tests drive) is built on its own and
+# linked with the component; the tests find it at VOSSIK_TEST_PROGRAM_<NAME>.
 set(VOSSIK_WARNINGS -Wall -Wextra)
 
 function(vossik_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROGRAMS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   set(target vossik_${name})
@@ -24,6 +26,17 @@ function(vossik_component name)
   endif()
 
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  set(program_definitions)
+  foreach(program IN LISTS ARG_TEST_PROGRAMS)
+    set(program_source ${CMAKE_CURRENT_SOURCE_DIR}/tests/${program}.cpp)
+    list(REMOVE_ITEM test_sources ${program_source})
+    add_executable(${target}_${program} ${program_source})
+    target_compile_options(${target}_${program} PRIVATE ${VOSSIK_WARNINGS})
+    target_link_libraries(${target}_${program} PRIVATE ${target})
+    string(TOUPPER ${program} program_upper)
+    list(APPEND program_definitions
+         VOSSIK_TEST_PROGRAM_${program_upper}="$<TARGET_FILE:${target}_${program}>")
+  endforeach()
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
@@ -33,7 +46,10 @@ function(vossik_component name)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_tests PRIVATE
         VOSSIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-        VOSSIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        VOSSIK_BINARY_DIR="${CMAKE_BINARY_DIR}" ${program_definitions})
+    foreach(program IN LISTS ARG_TEST_PROGRAMS)
+      add_dependencies(${target}_tests ${target}_${program})
+    endforeach()
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -69,8 +69,8 @@ TEST(BoundedRead, LimitsAndRefusals) {
   // Refused on the stated length alone: an unusable descriptor is never read.
   BoundedRead stated = read_package_file_bounded(platform::UniqueFd(), 11, 10);
   ASSERT_FALSE(stated.ok());
-  EXPECT_EQ(stated.refusal().reason, ReasonCode::PackageTooLarge);
-  EXPECT_EQ(to_string(stated.refusal().reason), "package.too_large");
+  EXPECT_EQ(stated.refusal().reason, ReasonCode::kPackageTooLarge);
+  EXPECT_EQ(abi::reason_code_str(stated.refusal().reason), "package.too_large");
   EXPECT_EQ(stated.refusal().limit, "MAX_PACKAGE_BYTES");
   EXPECT_EQ(stated.refusal().limit_value, 10u);
   EXPECT_EQ(stated.refusal().observed, 11u);
@@ -100,8 +100,8 @@ TEST(BoundedRead, LimitsAndRefusals) {
 
   BoundedRead dir = read_package_file_bounded(open_fd(tmp.path()), 0, 10);
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.refusal().reason, ReasonCode::PackageMalformed);
-  EXPECT_EQ(to_string(dir.refusal().reason), "package.malformed");
+  EXPECT_EQ(dir.refusal().reason, ReasonCode::kPackageMalformed);
+  EXPECT_EQ(abi::reason_code_str(dir.refusal().reason), "package.malformed");
   EXPECT_FALSE(dir.refusal().limit || dir.refusal().limit_value || dir.refusal().observed);
 }
 

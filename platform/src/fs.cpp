@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cerrno>
 #include <string>
 
@@ -329,6 +330,12 @@ Result<std::uint64_t> disk_free_bytes(const fs::path& path) {
     return Error::from_errno("querying free space of " + show(path), errno);
   }
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+fs::path temp_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') return fs::path(tmpdir);
+  return fs::path("/tmp");
 }
 
 }  // namespace vossik::platform

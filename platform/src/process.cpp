@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,50 +241,132 @@ class SpawnAttr {
 constexpr std::array<int, 9> kResetSignals{SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
                                            SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM};
 
-}  // namespace
+// The pipe of standard descriptor `fd`: the child reads its input and writes
+// its output. Both ends are close-on-exec; the child's end is dup2'd onto
+// `fd`, which clears the flag there.
+int open_stdio_pipe(int fd, UniqueFd& child_end, UniqueFd& parent_end) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  child_end = std::move(fd == 0 ? read_end : write_end);
+  parent_end = std::move(fd == 0 ? write_end : read_end);
+  return 0;
+}
 
-Result<Child> spawn_process(const SpawnOptions& options) {
-  if (options.argv.empty() || options.argv.front().empty()) {
-    return Error("spawning: empty argument vector", EINVAL);
+// NULL-terminated views of the strings, built before any fork.
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the forked child of a contained spawn: report `err` to the parent and
+// leave. Only async-signal-safe calls from here on.
+[[noreturn]] void child_fail(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
   }
+  ::_exit(127);
+}
+
+void close_descriptors_from(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= std::min(last, 65535u); ++fd) ::close(static_cast<int>(fd));
+}
+
+// fork + exec for a child that must be prepared in ways posix_spawn cannot
+// (death signal, resource limits). Everything the child needs is built
+// before the fork; after it the child makes only raw system calls, since a
+// multi-threaded parent may hold locks that would never be released there.
+// An exec failure comes back through a close-on-exec pipe, so a program that
+// does not start is an error here, not a child that exits 127.
+Result<pid_t> fork_exec_contained(const SpawnOptions& options, std::array<UniqueFd, 3>& child_ends) {
+  const std::string what = "spawning " + options.argv.front();
+  if (options.search_path) return Error(what + ": a contained child needs a program path", EINVAL);
+  std::vector<char*> argv = c_strings(options.argv);
+  std::vector<char*> envp = options.env ? c_strings(*options.env) : std::vector<char*>{};
+  char** env = options.env ? envp.data() : environ;
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const pid_t parent = ::getpid();
+  rlimit address_space{};
+  if (options.address_space_limit) {
+    address_space.rlim_cur = static_cast<rlim_t>(*options.address_space_limit);
+    address_space.rlim_max = address_space.rlim_cur;
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(what, errno);
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  const std::array<StdioMode, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error::from_errno(what, errno);
+  if (pid == 0) {
+    const int out = report_write.get();
+    if (options.group == ProcessGroupMode::kNewGroup && ::setpgid(0, 0) != 0) child_fail(out, errno);
+    if (options.group == ProcessGroupMode::kNewSession && ::setsid() < 0) child_fail(out, errno);
+    if (options.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(out, errno);
+      // The parent may have died before the death signal was armed.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &address_space) != 0) child_fail(out, errno);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (modes[fd] == StdioMode::kPipe) {
+        if (::dup2(child_ends[fd].get(), fd) < 0) child_fail(out, errno);
+      } else if (modes[fd] == StdioMode::kNull) {
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0) child_fail(out, errno);
+        if (null_fd != fd && (::dup2(null_fd, fd) < 0 || ::close(null_fd) != 0)) child_fail(out, errno);
+      }
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(out, errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : kResetSignals) ::sigaction(s, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // Keep 0-2 and the report pipe (close-on-exec) only.
+    close_descriptors_from(3, static_cast<unsigned>(out) - 1);
+    close_descriptors_from(static_cast<unsigned>(out) + 1, ~0u);
+    ::execve(argv[0], argv.data(), env);
+    child_fail(out, errno);
+  }
+
+  report_write.reset();
+  for (auto& end : child_ends) end.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    // No zombie of a child that never ran the program.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error::from_errno(what, err);
+  }
+  return pid;
+}
+
+Status posix_spawn_child(const SpawnOptions& options, std::array<UniqueFd, 3>& child_ends, pid_t& pid) {
   const std::string what = "spawning " + options.argv.front();
   auto fail = [&](int err) { return Error::from_errno(what, err); };
+  const std::array<StdioMode, 3> modes{options.stdin_mode, options.stdout_mode,
+                                       options.stderr_mode};
 
   FileActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return fail(ENOMEM);
-
-  Child child;
-  // Child-side pipe ends, closed in the parent after the spawn.
-  std::array<UniqueFd, 3> child_ends;
-  const std::array<StdioMode, 3> modes{options.stdin_mode, options.stdout_mode,
-                                       options.stderr_mode};
-  std::array<UniqueFd*, 3> parent_ends{&child.stdin_, &child.stdout_, &child.stderr_};
   for (int fd = 0; fd < 3; ++fd) {
     int rc = 0;
-    switch (modes[fd]) {
-      case StdioMode::kInherit:
-        break;
-      case StdioMode::kNull:
-        rc = posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
-                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case StdioMode::kPipe: {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
-        // p[0] reads, p[1] writes; the child reads stdin and writes the others.
-        UniqueFd read_end(p[0]), write_end(p[1]);
-        if (fd == 0) {
-          child_ends[fd] = std::move(read_end);
-          *parent_ends[fd] = std::move(write_end);
-        } else {
-          child_ends[fd] = std::move(write_end);
-          *parent_ends[fd] = std::move(read_end);
-        }
-        // dup2 clears close-on-exec on the target descriptor.
-        rc = posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(), fd);
-        break;
-      }
+    if (modes[fd] == StdioMode::kNull) {
+      rc = posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                            fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[fd] == StdioMode::kPipe) {
+      rc = posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(), fd);
     }
     if (rc != 0) return fail(rc);
   }
@@ -314,25 +398,44 @@ Result<Child> spawn_process(const SpawnOptions& options) {
   }
   if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) return fail(rc);
 
-  std::vector<char*> argv;
-  argv.reserve(options.argv.size() + 1);
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.env) {
-    envp.reserve(options.env->size() + 1);
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  std::vector<char*> argv = c_strings(options.argv);
+  std::vector<char*> envp = options.env ? c_strings(*options.env) : std::vector<char*>{};
+  char** env = options.env ? envp.data() : environ;
 
-  pid_t pid = 0;
   int rc = options.search_path
                ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), env)
                : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env);
   if (rc != 0) return fail(rc);
+  return ok_status();
+}
 
+}  // namespace
+
+Result<Child> spawn_process(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv.front().empty()) {
+    return Error("spawning: empty argument vector", EINVAL);
+  }
+  const std::string what = "spawning " + options.argv.front();
+  auto fail = [&](int err) { return Error::from_errno(what, err); };
+
+  Child child;
+  // Child-side pipe ends, closed in the parent after the spawn.
+  std::array<UniqueFd, 3> child_ends;
+  const std::array<StdioMode, 3> modes{options.stdin_mode, options.stdout_mode,
+                                       options.stderr_mode};
+  std::array<UniqueFd*, 3> parent_ends{&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (modes[fd] != StdioMode::kPipe) continue;
+    if (int err = open_stdio_pipe(fd, child_ends[fd], *parent_ends[fd]); err != 0) return fail(err);
+  }
+  pid_t pid = 0;
+  if (options.die_with_parent || options.address_space_limit) {
+    auto forked = fork_exec_contained(options, child_ends);
+    if (!forked.ok()) return std::move(forked).error();
+    pid = *forked;
+  } else {
+    VOSSIK_TRY(posix_spawn_child(options, child_ends, pid));
+  }
   child.pid_ = pid;
   child.own_group_ = options.group != ProcessGroupMode::kSame;
   child.pgid_ = child.own_group_ ? pid : ::getpgrp();
@@ -342,6 +445,8 @@ Result<Child> spawn_process(const SpawnOptions& options) {
   if (pidfd >= 0) child.pidfd_.reset(pidfd);
   return child;
 }
+
+
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
@@ -400,6 +505,9 @@ Status Child::signal(int signo) {
 }
 
 Status Child::signal_group(int signo) {
+  // Once reaped, the group id may name somebody else's group.
+  if (status_ || pid_ <= 0)
+    return Error("signalling the group of pid " + std::to_string(pid_) + ": already reaped", ESRCH);
   if (!own_group_) {
     return Error("signalling the group of pid " + std::to_string(pid_) +
                      ": the child does not lead its own group",

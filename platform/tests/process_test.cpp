@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <climits>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform_test_support.hpp"
@@ -305,6 +309,87 @@ TEST(SpawnTest, NewGroupAndSessionAndGroupKill) {
   ASSERT_TRUE(kill_process_group(leader.pgid(), SIGKILL).ok());
   EXPECT_EQ(leader.wait()->signal, SIGKILL);
   EXPECT_TRUE(becomes_dead(grandchild));
+}
+
+// A contained child: own group, address-space limit, exact environment,
+// working directory, only descriptors 0-2, a clear signal mask.
+TEST(ContainedSpawnTest, ChildIsPreparedBeforeItsProgramStarts) {
+  testing::TempDir dir;
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+
+  SpawnOptions o = sh("echo \"$ONLY\" $(pwd); ls /proc/$$/fd | tr '\\n' ' '; echo; "
+                      "grep 'Max address space' /proc/$$/limits; grep SigBlk /proc/$$/status; "
+                      "cut -d' ' -f5 /proc/$$/stat");
+  o.env = std::vector<std::string>{"ONLY=1"};
+  o.cwd = dir.path();
+  o.group = ProcessGroupMode::kNewGroup;
+  o.stdin_mode = StdioMode::kPipe;
+  o.stdout_mode = StdioMode::kPipe;
+  o.stderr_mode = StdioMode::kNull;
+  o.die_with_parent = true;
+  o.address_space_limit = 1ull << 32;
+  Child child = spawn_ok(o);
+  child.stdin_pipe().reset();
+  const std::string out = read_all(child.stdout_pipe());
+  const auto status = child.wait();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaky);
+
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success()) << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "1 " + fs::canonical(dir.path()).string());
+  std::getline(lines, line);
+  EXPECT_EQ(line, "0 1 2 ");  // the shell's own descriptor may come and go; ours do not
+  std::getline(lines, line);
+  EXPECT_NE(line.find("4294967296"), std::string::npos) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+  std::getline(lines, line);
+  EXPECT_EQ(line, std::to_string(child.pid()));  // leads its own process group
+  EXPECT_EQ(child.pgid(), child.pid());
+}
+
+TEST(ContainedSpawnTest, ProgramThatDoesNotStartIsAnErrorAndLeavesNoChild) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/worker"};
+  o.stdout_mode = StdioMode::kPipe;
+  o.die_with_parent = true;
+  auto child = spawn_process(o);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().sys_errno(), ENOENT);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
+
+  SpawnOptions searching = sleeper();
+  searching.die_with_parent = true;
+  EXPECT_EQ(spawn_process(searching).error().sys_errno(), EINVAL);
+}
+
+TEST(ContainedSpawnTest, ChildDiesWithTheThreadThatSpawnedIt) {
+  std::optional<Child> child;
+  std::thread spawner([&] {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.die_with_parent = true;
+    child = spawn_ok(o);
+  });
+  spawner.join();
+  ASSERT_TRUE(child.has_value());
+  auto status = child->wait_for(milliseconds(10000));
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  // Reaped: neither the process nor its group may be signalled again.
+  EXPECT_EQ(child->signal(SIGKILL).error().sys_errno(), ESRCH);
+  EXPECT_EQ(child->signal_group(SIGKILL).error().sys_errno(), ESRCH);
 }
 
 TEST(ProcessorCountTest, AtLeastOne) { EXPECT_GE(processor_count(), 1u); }

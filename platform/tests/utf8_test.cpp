@@ -47,5 +47,12 @@ TEST(Utf8Test, StrictValidation) {
   }
 }
 
+TEST(Utf8, LossyReplacesEachBadByte) {
+  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xC3(\xE2\x82\xAC"), "\xEF\xBF\xBD(\xE2\x82\xAC");
+}
+
 }  // namespace
 }  // namespace vossik::platform

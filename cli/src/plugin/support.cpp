@@ -17,19 +17,11 @@ namespace vossik::cli::plugin {
 
 namespace fs = std::filesystem;
 
-std::string_view to_string(ReasonCode code) {
-  switch (code) {
-    case ReasonCode::PackageTooLarge: return "package.too_large";
-    case ReasonCode::PackageMalformed: return "package.malformed";
-  }
-  return "package.malformed";
-}
-
 namespace {
 
 Refusal too_large(std::uint64_t limit, std::uint64_t observed) {
   Refusal r;
-  r.reason = ReasonCode::PackageTooLarge;
+  r.reason = ReasonCode::kPackageTooLarge;
   r.limit = "MAX_PACKAGE_BYTES";
   r.limit_value = limit;
   r.observed = observed;
@@ -38,7 +30,7 @@ Refusal too_large(std::uint64_t limit, std::uint64_t observed) {
 
 Refusal malformed() {
   Refusal r;
-  r.reason = ReasonCode::PackageMalformed;
+  r.reason = ReasonCode::kPackageMalformed;
   return r;
 }
 

@@ -12,26 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "vossik/abi/refusal.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/unique_fd.hpp"
 
 namespace vossik::cli::plugin {
 
 // ---------------------------------------------------------------------------
-// Refusals (the subset the package read produces; the supervisor's record
-// extends it)
+// Refusals: the plug-in refusal record of the fact format
 
-enum class ReasonCode { PackageTooLarge, PackageMalformed };
-// "package.too_large", "package.malformed".
-std::string_view to_string(ReasonCode code);
-
-struct Refusal {
-  ReasonCode reason = ReasonCode::PackageMalformed;
-  std::optional<std::string> limit;
-  std::optional<std::uint64_t> limit_value;
-  std::optional<std::uint64_t> observed;
-  std::optional<std::string> witness;
-};
+using abi::ReasonCode;
+using abi::Refusal;
 
 // The largest package file, and the largest entry `plugin pack` reads.
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 268435456;

@@ -14,7 +14,7 @@ namespace vossik::cmdline {
 namespace {
 
 using detail::arg_display;
-using detail::lossy_utf8;
+using platform::lossy_utf8;
 
 bool looks_negative_number(std::string_view tok) {
   return tok.size() >= 2 && tok[0] == '-' && tok[1] >= '0' && tok[1] <= '9';

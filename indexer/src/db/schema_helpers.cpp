@@ -1,11 +1,10 @@
 #include "db/schema_helpers_internal.hpp"
 
-#include <sodium.h>
-
 #include <cstdint>
 #include <string>
 
 #include "files/paths_internal.hpp"
+#include "vossik/package/identity.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::indexer::db {
@@ -160,59 +159,11 @@ IndexResult<bool> contribution_capability_rows(Connection& tx) {
 
 // --- identities and names -------------------------------------------------------
 
-namespace {
-
-struct Sha256 {
-  crypto_hash_sha256_state st;
-  Sha256() { crypto_hash_sha256_init(&st); }
-  void bytes(const void* p, std::size_t n) {
-    crypto_hash_sha256_update(&st, static_cast<const unsigned char*>(p), n);
-  }
-  void u16(std::uint16_t v) {
-    unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-    bytes(b, 2);
-  }
-  void u32(std::uint32_t v) {
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    bytes(b, 4);
-  }
-  void text(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes(s.data(), s.size());
-  }
-  void domain(std::string_view s) {
-    bytes(s.data(), s.size());
-    unsigned char zero = 0;
-    bytes(&zero, 1);
-  }
-  std::string identity() {
-    unsigned char out[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&st, out);
-    static const char* hex = "0123456789abcdef";
-    std::string s = "sha256:";
-    for (unsigned char c : out) {
-      s += hex[c >> 4];
-      s += hex[c & 15];
-    }
-    return s;
-  }
-};
-
-}  // namespace
-
 std::string builtin_activation_identity() {
-  Sha256 h;
-  h.domain("vossik/activation-identity/v1");
-  h.text(PROGRAM_VERSION_TEXT);
-  h.u16(1);
-  h.u16(2);
-  h.text(ENGINE_IDENTITY_TEXT);
-  h.u32(0);  // host number
-  h.u32(0);  // embedded-dispatch semantics version
-  h.u32(0);  // packages
-  h.u32(0);  // knobs
-  return h.identity();
+  package::EngineIdentity engine;
+  engine.program_version = PROGRAM_VERSION_TEXT;
+  engine.engine = ENGINE_IDENTITY_TEXT;
+  return package::compute_activation_identity(package::canonical_identity_inputs({}, engine, {}));
 }
 
 std::string import_bound_name(std::string_view module, std::optional<std::string_view> alias) {

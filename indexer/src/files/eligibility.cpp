@@ -73,7 +73,7 @@ FileEligibility eligibility_reason(const fs::path& path, const std::vector<plugi
     return nullptr;
   };
   if (plugins != nullptr) {
-    const std::string text = lossy_utf8(path.native());
+    const std::string text = platform::lossy_utf8(path.native());
     if (auto claim = plugins->displacing_claim_for_path(text)) {
       out.kind = FileEligibility::Kind::Plugin;
       out.plugin = std::move(claim);

@@ -300,7 +300,7 @@ IgnoreVerdict is_path_ignored(const IgnoreContext& ctx, const fs::path& path, bo
     }
     if (!platform::is_valid_utf8(names[i])) {
       v.kind = K::NonUtf8Path;
-      v.relative_path = join_rel(prefix, lossy_utf8(names[i]));
+      v.relative_path = join_rel(prefix, platform::lossy_utf8(names[i]));
       return v;
     }
     prefix = join_rel(prefix, names[i]);

@@ -160,6 +160,13 @@ class FileLock {
 };
 
 // ---------------------------------------------------------------------------
+// Temporary files
+
+// The user's temporary directory: $TMPDIR when it is an absolute path, else
+// /tmp.
+std::filesystem::path temp_directory();
+
+// ---------------------------------------------------------------------------
 // Disk space
 
 // Bytes available to an unprivileged user on the file system holding `path`

@@ -109,6 +109,15 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::kInherit;
   StdioMode stdout_mode = StdioMode::kInherit;
   StdioMode stderr_mode = StdioMode::kInherit;
+
+  // Containment of an untrusted child (a plug-in worker); either one makes
+  // the spawn fork and prepare the child itself, and needs a program path.
+  // The child gets SIGKILL when the thread that spawned it ends (so spawn
+  // from a thread that lives as long as the child should), and does not
+  // start at all when that has happened already.
+  bool die_with_parent = false;
+  // RLIMIT_AS of the child, set before its program starts.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 struct ExitStatus {
@@ -153,7 +162,8 @@ class Child {
   // Signals the child (nothing once it was reaped: the pid may be reused).
   Status signal(int signo);
   // Signals the child's whole group; only for a child that leads its own
-  // group (kNewGroup or kNewSession), EINVAL otherwise.
+  // group (kNewGroup or kNewSession), EINVAL otherwise; ESRCH once reaped
+  // (the group id may be somebody else's by then).
   Status signal_group(int signo);
 
  private:
