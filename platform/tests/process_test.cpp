@@ -227,8 +227,11 @@ TEST(SpawnTest, ExitCodeAndMissingProgram) {
 
 TEST(SpawnTest, ChildGetsNoStrayDescriptorsAndAClearSignalMask) {
   // A descriptor without close-on-exec must still not reach the child.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  // Far above the shell's own descriptors, which come and go with its pipes.
+  const int low = ::open("/dev/null", O_RDONLY);
+  int leaky = ::fcntl(low, F_DUPFD, 300);
+  ::close(low);
+  ASSERT_GE(leaky, 300);
   // Blocked and ignored signals of ours must not carry over.
   sigset_t block, old;
   sigemptyset(&block);
@@ -347,7 +350,16 @@ TEST(ContainedSpawnTest, ChildIsPreparedBeforeItsProgramStarts) {
   std::getline(lines, line);
   EXPECT_EQ(line, "1 " + fs::canonical(dir.path()).string());
   std::getline(lines, line);
-  EXPECT_EQ(line, "0 1 2 ");  // the shell's own descriptor may come and go; ours do not
+  {
+    // 0-2 are there; nothing of ours (the leaky descriptor, the test runner's
+    // inherited ones) is.
+    std::istringstream fds(line);
+    std::vector<int> listed;
+    for (int fd; fds >> fd;) listed.push_back(fd);
+    ASSERT_GE(listed.size(), 3u) << line;
+    EXPECT_EQ(std::vector<int>(listed.begin(), listed.begin() + 3), (std::vector<int>{0, 1, 2})) << line;
+    for (int fd : listed) EXPECT_LT(fd, 100) << line;
+  }
   std::getline(lines, line);
   EXPECT_NE(line.find("4294967296"), std::string::npos) << line;
   std::getline(lines, line);

@@ -22,6 +22,8 @@ struct InterruptState {
   // Counts every request, so a request that lands between two statements
   // (which SQLite forgets) can still be noticed by whoever watches the count.
   std::atomic<std::uint64_t> requests{0};
+  static constexpr std::uint64_t kNoRun = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> run_start{kNoRun};
 };
 
 // The handle and its statement cache. Statements hold a weak reference, so a
@@ -109,6 +111,20 @@ void InterruptHandle::interrupt() const {
 }
 
 std::uint64_t InterruptHandle::request_count() const { return state_ ? state_->requests.load() : 0; }
+
+void InterruptHandle::begin_run() const {
+  if (state_) state_->run_start.store(state_->requests.load());
+}
+
+void InterruptHandle::end_run() const {
+  if (state_) state_->run_start.store(detail::InterruptState::kNoRun);
+}
+
+std::uint64_t InterruptHandle::baseline() const {
+  if (!state_) return 0;
+  const std::uint64_t start = state_->run_start.load();
+  return start == detail::InterruptState::kNoRun ? state_->requests.load() : start;
+}
 
 // --- Statement --------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "walk/walker_internal.hpp"
 #include "pipeline/jobs_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
@@ -155,6 +157,15 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   auto span = VOSSIK_INFO_SPAN(kTarget, "index_path", log::field("root", root.native()));
   auto entered = span.enter();
 
+  // A Ctrl-C that lands between two statements is forgotten by SQLite; the
+  // mark lets the resolve pass notice it even before the pass has begun.
+  const db::InterruptHandle interrupt = conn.interrupt_handle();
+  interrupt.begin_run();
+  struct RunMark {
+    const db::InterruptHandle& handle;
+    ~RunMark() { handle.end_run(); }
+  } run_mark{interrupt};
+
   auto snap = load_file_snapshot(conn);
   if (!snap.ok()) return IndexRunError::snapshot(std::move(snap).error());
   const FileSnapshot snapshot = std::move(snap).value();
@@ -238,6 +249,8 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   // Resolution.
   const auto resolve_started = std::chrono::steady_clock::now();
   VOSSIK_INFO(kTarget, "index stage: resolving references", log::field("outline_changed", stats.outline_changed));
+  if (interrupt.request_count() != interrupt.baseline())
+    return IndexRunError::resolution(db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted"));
   auto outcome = run_resolve(conn, *control);
   if (!outcome.ok()) return IndexRunError::resolution(std::move(outcome).error());
   VOSSIK_INFO(kTarget, "index stage complete: reference resolution", log::field("elapsed_ms", elapsed_ms(resolve_started)),

@@ -19,7 +19,7 @@ struct ResolveTicker {
         pass_started(std::chrono::steady_clock::now()),
         last_log(pass_started),
         interrupt(std::move(handle)),
-        interrupts_at_start(interrupt.request_count()) {}
+        interrupts_at_start(interrupt.baseline()) {}
 
   ResolveControl& control;
   const std::chrono::steady_clock::time_point pass_started;

@@ -61,6 +61,12 @@ class InterruptHandle {
   // connection; lets a long operation notice a request that fell between
   // two of its statements.
   std::uint64_t request_count() const;
+  // A run marks where it began, so that a request landing before one of its
+  // passes has started still stops that pass. `baseline` is the count at the
+  // mark, or the current count when no run is marked.
+  void begin_run() const;
+  void end_run() const;
+  std::uint64_t baseline() const;
 
  private:
   friend class Connection;
