@@ -108,13 +108,13 @@ TEST_F(FilesIgnoreRules, ChangedIgnoreFileTakesEffectAfterItsRecordIsDropped) {
   forget_directory_record(*ctx, r / "sub");
   EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::IgnoreFile);
   write_file(r / "sub/.vossik-ignore", "");
-  EXPECT_FALSE(forget_records_for_changed_path(*ctx, r / "sub/x.tmp"));
+  EXPECT_EQ(forget_records_for_changed_path(*ctx, r / "sub/x.tmp"), IgnoreFileChange::None);
   EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::IgnoreFile);  // still cached
-  EXPECT_TRUE(forget_records_for_changed_path(*ctx, r / "sub/.vossik-ignore"));
+  EXPECT_EQ(forget_records_for_changed_path(*ctx, r / "sub/.vossik-ignore"), IgnoreFileChange::IgnoreFile);
   EXPECT_EQ(is_path_ignored(*ctx, r / "sub/x.tmp", false).kind, K::Included);
   write_file(r / "sub/.ignore", "x.tmp\n");
   (void)directory_record(*ctx, r);
-  EXPECT_TRUE(forget_records_for_changed_path(*ctx, r / ".git/info/exclude"));
+  EXPECT_EQ(forget_records_for_changed_path(*ctx, r / ".git/info/exclude"), IgnoreFileChange::GitExclude);
   EXPECT_EQ(ctx->cached(r.native()), nullptr);
   clear_directory_cache(*ctx);
   EXPECT_EQ(ctx->cached_records(), 0u);

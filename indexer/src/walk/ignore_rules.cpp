@@ -176,21 +176,24 @@ std::shared_ptr<const DirectoryRecord> directory_record_at(const IgnoreContext& 
 
 void forget_directory_record(const IgnoreContext& ctx, const fs::path& dir) { ctx.forget(cache_key(dir)); }
 
-bool forget_records_for_changed_path(const IgnoreContext& ctx, const fs::path& changed) {
+IgnoreFileChange forget_records_for_changed_path(const IgnoreContext& ctx, const fs::path& changed) {
   const fs::path norm = changed.lexically_normal();
   const std::string name = norm.filename().native();
   fs::path dir;
+  IgnoreFileChange change = IgnoreFileChange::None;
   if (name == CUSTOM_IGNORE_FILE || name == ".ignore" || name == ".gitignore") {
     dir = norm.parent_path();
+    change = IgnoreFileChange::IgnoreFile;
   } else if (name == "exclude" && norm.parent_path().filename() == "info" &&
              norm.parent_path().parent_path().filename() == ".git") {
     dir = norm.parent_path().parent_path().parent_path();
+    change = IgnoreFileChange::GitExclude;
   } else {
-    return false;
+    return IgnoreFileChange::None;
   }
-  VOSSIK_DEBUG("vossik_indexer::index", "ignore file changed; dropping cached matchers", log::field("dir", dir));
+  VOSSIK_DEBUG("vossik_indexer::watcher", "ignore file changed; dropping cached matchers", log::field("dir", dir));
   forget_directory_record(ctx, dir);
-  return true;
+  return change;
 }
 
 void clear_directory_cache(const IgnoreContext& ctx) { ctx.forget_all(); }

@@ -100,9 +100,10 @@ void forget_directory_record(const IgnoreContext& ctx, const std::filesystem::pa
 // The watcher's rule for a changed path: a changed ".vossik-ignore",
 // ".ignore" or ".gitignore" drops its directory's record; a changed
 // ".git/info/exclude" drops the record of the directory holding ".git".
-// Logs DEBUG "ignore file changed; dropping cached matchers" and returns true
-// when a record was dropped for that reason.
-bool forget_records_for_changed_path(const IgnoreContext& ctx, const std::filesystem::path& changed);
+// Logs DEBUG "ignore file changed; dropping cached matchers" (target
+// `vossik_indexer::watcher`) and says which kind of ignore file it was.
+enum class IgnoreFileChange { None, IgnoreFile, GitExclude };
+IgnoreFileChange forget_records_for_changed_path(const IgnoreContext& ctx, const std::filesystem::path& changed);
 // Drops every cached record (the watcher's soft re-walk).
 void clear_directory_cache(const IgnoreContext& ctx);
 

@@ -1,0 +1,69 @@
+#include <random>
+
+#include "watch/watcher_internal.hpp"
+
+namespace vossik::indexer::watch {
+
+void DispatcherInbox::deliver(platform::WatchBatch batch) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batches_.push_back(std::move(batch));
+  }
+  cv_.notify_all();
+}
+
+bool DispatcherInbox::has_unread() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& b : batches_)
+    if (!b.is_errors()) return true;
+  return false;
+}
+
+void DispatcherInbox::closed() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void DispatcherInbox::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+DispatcherInbox::Served DispatcherInbox::wait(std::optional<SteadyTime> pending, std::optional<SteadyTime> head_due,
+                                              std::optional<SteadyTime> reconcile_due) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    Source ready[5];
+    int n = 0;
+    if (woken_) ready[n++] = Source::Wake;
+    if (pending && *pending <= now) ready[n++] = Source::Pending;
+    if (head_due && *head_due <= now) ready[n++] = Source::Head;
+    if (reconcile_due && *reconcile_due <= now) ready[n++] = Source::Reconcile;
+    if (!batches_.empty()) ready[n++] = Source::Events;
+    else if (events_closed_) ready[n++] = Source::EventsClosed;
+    if (n > 0) {
+      Served out;
+      out.source = ready[n == 1 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(rng)];
+      if (out.source == Source::Events) {
+        out.batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      return out;
+    }
+    std::optional<SteadyTime> nearest;
+    for (const auto& d : {pending, head_due, reconcile_due})
+      if (d && (!nearest || *d < *nearest)) nearest = d;
+    if (nearest) cv_.wait_until(lock, *nearest);
+    else cv_.wait(lock);
+  }
+}
+
+}  // namespace vossik::indexer::watch

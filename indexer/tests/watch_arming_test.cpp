@@ -1,0 +1,149 @@
+// Arming and stopping a watcher on a real project: the initial pass, edits
+// reaching the index, the lease, the failures of arming.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "watch_test_support.hpp"
+
+namespace vossik::indexer::watch {
+namespace {
+
+using pipeline::testing::ProjectTest;
+using testing::eventually;
+namespace fs = std::filesystem;
+
+class WatchArmingTest : public ProjectTest {
+ protected:
+  fs::path db_path() const { return root_ / ".vossik" / "index.db"; }
+  WatchOptions quick() const {
+    WatchOptions o;
+    o.debounce = std::chrono::milliseconds(20);
+    return o;
+  }
+  Result<WatcherHandle, pipeline::IndexRunError> arm(const WatchOptions& o) {
+    return start_watcher(db_path(), root_, plugins::builtin_extractors(), o);
+  }
+  // Read through a connection of its own, as a client would.
+  std::int64_t count(const std::string& sql) {
+    auto c = db::open_index_db_read_only(db_path());
+    if (!c.ok()) return -1;
+    auto v = c->query_int64(sql);
+    return v.ok() ? *v : -1;
+  }
+};
+
+TEST_F(WatchArmingTest, InitialPassThenEditsReachTheIndex) {
+  write("src/a.py", "def alpha():\n    return 1\n");
+  auto h = arm(quick());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->initial_stats().parse_count, 1u);
+  EXPECT_TRUE(h->writer_alive());
+  EXPECT_TRUE(h->dispatcher_alive());
+
+  write("src/b.py", "def beta():\n    return 2\n");
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM symbols WHERE name = 'beta'") == 1; }));
+  write("src/a.py", "def gamma():\n    return 1\n");
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM symbols WHERE name = 'gamma'") == 1; }));
+  fs::rename(path("src"), path("lib"));
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM files WHERE path LIKE 'src/%'") == 0 &&
+           count("SELECT COUNT(*) FROM files WHERE path IN ('lib/a.py', 'lib/b.py')") == 2;
+  }));
+  remove("lib/b.py");
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path = 'lib/b.py'") == 0; }));
+  EXPECT_GE(h->stats().batches.load(), 1u);
+  EXPECT_GE(h->stats().watches_armed.load(), 2u);
+
+  auto stopped = stop_watcher(std::move(*h));
+  EXPECT_TRUE(stopped.ok()) << stopped.error().message();
+}
+
+TEST_F(WatchArmingTest, OneLeasePerControlAndNoneAfterShutdown) {
+  auto control = pipeline::ResolveControl::create();
+  WatchOptions o = quick();
+  o.resolve_control = control;
+  auto first = arm(o);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = arm(o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), pipeline::IndexRunError::Kind::ControlUnavailable);
+  EXPECT_EQ(second.error().message(),
+            "resolve control refused: this resolve control is already leased to a live watcher");
+  // The refused arming left the first watcher's control alone.
+  EXPECT_FALSE(control->cancel_requested.load());
+  EXPECT_TRUE(first->writer_alive());
+  ASSERT_TRUE(stop_watcher(std::move(*first)).ok());
+  EXPECT_FALSE(control->leased.load());
+
+  auto again = arm(o);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  // Dropping an armed handle ends both threads and frees the lease.
+  { WatcherHandle dropped = std::move(*again); }
+  EXPECT_FALSE(control->leased.load());
+
+  control->shutdown_requested.store(true);
+  auto refused = arm(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "resolve control refused: a shutdown has been requested on this resolve control; no new watcher may "
+            "start");
+}
+
+TEST_F(WatchArmingTest, WithoutAControlTwoWatchersCanRun) {
+  auto a = arm(quick());
+  auto b = arm(quick());
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(stop_watcher(std::move(*a)).ok());
+  EXPECT_TRUE(stop_watcher(std::move(*b)).ok());
+}
+
+TEST_F(WatchArmingTest, MissingRootIsASnapshotErrorAndHoldsNothing) {
+  auto control = pipeline::ResolveControl::create();
+  WatchOptions o = quick();
+  o.resolve_control = control;
+  auto h = start_watcher(db_path(), root_ / "missing", plugins::builtin_extractors(), o);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().kind(), pipeline::IndexRunError::Kind::Snapshot);
+  EXPECT_EQ(h.error().message().rfind("loading snapshot: ", 0), 0u) << h.error().message();
+  EXPECT_FALSE(control->leased.load());
+}
+
+TEST_F(WatchArmingTest, WriterErrorIsReportedByStop) {
+  write("a.py", "x = 1\n");
+  auto h = arm(quick());
+  ASSERT_TRUE(h.ok());
+  // Another process breaks the schema under the writer.
+  ASSERT_TRUE(conn().execute_batch("PRAGMA foreign_keys = OFF; ALTER TABLE files RENAME TO files_gone").ok());
+  write("b.py", "y = 2\n");
+  EXPECT_TRUE(eventually([&] { return !h->writer_alive(); }));
+  auto stopped = stop_watcher(std::move(*h));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind(), pipeline::IndexRunError::Kind::Writer);
+  EXPECT_EQ(stopped.error().message().rfind("writer thread: ", 0), 0u) << stopped.error().message();
+}
+
+TEST(WatchReconcileDelay, OnlyPlainDecimalMillisecondsCount) {
+  struct Case {
+    const char* value;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {{"250", 250}, {"+250", 250}, {"0", 0},          {"", std::nullopt},
+                        {"+", std::nullopt}, {"-5", std::nullopt}, {"1e3", std::nullopt}, {"12a", std::nullopt},
+                        {"18446744073709551616", std::nullopt}};
+  for (const auto& c : cases) {
+    ::setenv("VOSSIK_RECONCILE_DELAY_MS", c.value, 1);
+    auto d = reconcile_delay_from_env();
+    if (c.ms) {
+      ASSERT_TRUE(d.has_value()) << c.value;
+      EXPECT_EQ(d->count(), *c.ms) << c.value;
+    } else {
+      EXPECT_FALSE(d.has_value()) << c.value;
+    }
+  }
+  ::unsetenv("VOSSIK_RECONCILE_DELAY_MS");
+  EXPECT_FALSE(reconcile_delay_from_env().has_value());
+}
+
+}  // namespace
+}  // namespace vossik::indexer::watch
