@@ -43,6 +43,12 @@ Status run_init(const std::filesystem::path& root, bool force, bool no_rules, St
 // `vossik index`: the daemon guard, the index open sequence and one run.
 Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io);
 
+// `vossik watch`: the daemon guard, the configuration, a watcher until Ctrl-C.
+Status run_watch(const std::filesystem::path& root, const DbPath& db, std::uint64_t debounce_ms, Streams io);
+// The debounce `watch` runs with: the flag, except that its default (200)
+// gives way to `[watcher] debounce_ms`.
+std::uint64_t effective_debounce_ms(std::uint64_t flag_ms, const std::optional<std::uint64_t>& configured);
+
 // The friendly text `index` prints when a daemon serves the project.
 std::string daemon_serving_text(std::uint32_t pid, std::uint16_t port);
 // The refusal when a daemon serves the database a direct run would write.

@@ -25,6 +25,8 @@ using testing::run_vossik;
 using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
+using testing::FakeDaemon;
+using testing::register_daemon;
 namespace fs = std::filesystem;
 
 std::string golden_config() {
@@ -62,7 +64,6 @@ TEST(Program, LaterCommandsParseFullyThenSayTheyAreNotBuilt) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"watch", "--debounce-ms", "10"}, "error: `watch` is not available in this build yet\n"},
       {{"query", "--list"}, "error: `query` is not available in this build yet\n"},
       {{"rules", "--check"}, "error: `rules` is not available in this build yet\n"},
       {{"doctor"}, "error: `doctor` is not available in this build yet\n"},
@@ -220,35 +221,6 @@ TEST(Program, IndexReportsAndStoresWhatTheExtractorsFind) {
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.rfind("activation          ", 0), 0u);
   EXPECT_EQ(json.err.rfind("{\"timestamp\":", 0), 0u) << json.err;
-}
-
-// A listening socket on 127.0.0.1 standing in for a daemon.
-class FakeDaemon {
- public:
-  FakeDaemon() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakeDaemon() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-void register_daemon(const fs::path& root, std::uint32_t pid, std::uint16_t port) {
-  write_file(root / ".vossik" / "daemon.toml",
-             "pid = " + std::to_string(pid) + "\nport = " + std::to_string(port) +
-                 "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1700000000\nroot = \"" +
-                 root.string() + "\"\n");
 }
 
 TEST(Program, IndexLeavesAProjectServedByADaemonAlone) {

@@ -46,14 +46,13 @@ fs::path resolve_existing(const fs::path& p) {
   return out;
 }
 
-// The name a not-yet-built command is reported under: "watch", "plugin trust add".
+// The name a not-yet-built command is reported under: "query", "plugin trust add".
 std::string command_name(const Commands& c) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Commands::Rules>) return "rules";
         else if constexpr (std::is_same_v<T, Commands::Query>) return "query";
-        else if constexpr (std::is_same_v<T, Commands::Watch>) return "watch";
         else if constexpr (std::is_same_v<T, Commands::Doctor>) return "doctor";
         else if constexpr (std::is_same_v<T, Commands::Plugin>) {
           static constexpr const char* kNames[] = {
@@ -132,6 +131,8 @@ Status run(Cli cli, Streams io) {
           return run_init(root, x.force, x.no_rules, io);
         } else if constexpr (std::is_same_v<T, Commands::Index>) {
           return run_index(root, default_db_path(root, x.db), io);
+        } else if constexpr (std::is_same_v<T, Commands::Watch>) {
+          return run_watch(root, default_db_path(root, x.db), x.debounce_ms, io);
         } else if constexpr (std::is_same_v<T, Commands::Link>) {
           return link::run(root, x.command, io);
         } else if constexpr (std::is_same_v<T, Commands::Plugin>) {
