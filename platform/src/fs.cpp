@@ -332,6 +332,15 @@ Result<std::uint64_t> disk_free_bytes(const fs::path& path) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
+bool paths_equal_canonical(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  fs::path ca = fs::weakly_canonical(a, ec1);
+  fs::path cb = fs::weakly_canonical(b, ec2);
+  if (ec1) ca = a.lexically_normal();
+  if (ec2) cb = b.lexically_normal();
+  return ca == cb;
+}
+
 fs::path temp_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && tmpdir[0] == '/') return fs::path(tmpdir);

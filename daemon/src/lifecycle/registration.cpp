@@ -1,14 +1,7 @@
-// Reading the daemon registration `daemon.toml`, and the client probes built
-// on it.
+// Reading the daemon registration `daemon.toml`.
 #include "vossik/daemon/client.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,8 +9,6 @@
 #include <system_error>
 
 #include "vossik/platform/fs.hpp"
-#include "vossik/platform/process.hpp"
-#include "vossik/platform/unique_fd.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::daemon {
@@ -51,16 +42,6 @@ Result<std::string> read_text(const toml::node& node, std::string_view key) {
 }
 
 Error missing(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
-
-// Both paths name the same location once resolved as far as they exist.
-bool paths_equal_canonical(const fs::path& a, const fs::path& b) {
-  std::error_code ec1, ec2;
-  fs::path ca = fs::weakly_canonical(a, ec1);
-  fs::path cb = fs::weakly_canonical(b, ec2);
-  if (ec1) ca = a.lexically_normal();
-  if (ec2) cb = b.lexically_normal();
-  return ca == cb;
-}
 
 }  // namespace
 
@@ -157,7 +138,7 @@ Result<RegistrationRead> read_registration(const fs::path& root) {
   if (!platform::is_valid_utf8(text)) return unreadable("not valid UTF-8");
   auto record = parse_registration(text);
   if (!record.ok()) return unreadable(record.error().one_line());
-  if (record->root && !paths_equal_canonical(fs::path(*record->root), root)) {
+  if (record->root && !platform::paths_equal_canonical(fs::path(*record->root), root)) {
     out.kind = RegistrationRead::Kind::ForeignRoot;
     out.foreign_root = *record->root;
     return out;
@@ -165,39 +146,6 @@ Result<RegistrationRead> read_registration(const fs::path& root) {
   out.kind = RegistrationRead::Kind::Present;
   out.registration = std::move(record).value();
   return out;
-}
-
-bool port_accepts_connection(std::uint16_t port, std::chrono::milliseconds timeout) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-  return err == 0;
-}
-
-Result<std::optional<LiveDaemon>> probe_live_daemon(const fs::path& root) {
-  VOSSIK_TRY_ASSIGN(RegistrationRead read, read_registration(root));
-  if (read.kind != RegistrationRead::Kind::Present) return std::optional<LiveDaemon>();
-  if (!port_accepts_connection(read.registration.port)) return std::optional<LiveDaemon>();
-  return std::optional<LiveDaemon>(LiveDaemon{read.registration.pid, read.registration.port});
-}
-
-bool registration_pid_alive(const Registration& registration) {
-  if (!platform::is_valid_pid(registration.pid)) return false;
-  return platform::probe_process(registration.pid) == platform::ProcessState::kAlive;
 }
 
 }  // namespace vossik::daemon

@@ -36,11 +36,14 @@ class FrameSocket {
   // it; pending bytes are read and dropped).
   bool peer_closed(Clock::time_point deadline);
 
+  // Exactly `n` bytes. A close by the peer fails with "end of stream" and
+  // sets `*clean_eof`; the deadline fails with "read timed out".
+  Status read_exact(char* out, std::size_t n, Clock::time_point deadline, bool* clean_eof);
+
   int fd() const { return fd_.get(); }
 
  private:
   explicit FrameSocket(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  Status read_exact(char* out, std::size_t n, Clock::time_point deadline, bool* clean_eof);
 
   platform::UniqueFd fd_;
 };

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "status/record_reader_internal.hpp"
 #include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"
 
@@ -17,62 +18,19 @@ using core::RepeatedKey;
 // Nesting allowed in any body, the record itself counted as level 1.
 constexpr std::size_t kMaxDepth = 127;
 
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + core::to_json_text(v) + "`";
-    case Json::value_t::string: return "string " + core::to_json_text(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Error invalid_type(const Json& v, std::string_view expected) {
-  return Error("invalid type: " + kind_of(v) + ", expected " + std::string(expected));
-}
+using status::invalid_type;
 
 Error missing(std::string_view field) { return Error("missing field `" + std::string(field) + "`"); }
 
 Result<std::uint64_t> read_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return Error("invalid value: " + kind_of(v) + ", expected u64");
+  if (v.is_number_integer()) return status::invalid_value(v, "u64");
   return invalid_type(v, "u64");
-}
-
-Result<std::int64_t> read_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    std::uint64_t u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return Error("invalid value: " + kind_of(v) + ", expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return invalid_type(v, "i64");
-}
-
-Result<std::int32_t> read_i32(const Json& v) {
-  if (!v.is_number_integer()) return invalid_type(v, "i32");
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX))
-      return Error("invalid value: " + kind_of(v) + ", expected i32");
-    return static_cast<std::int32_t>(v.get<std::uint64_t>());
-  }
-  std::int64_t i = v.get<std::int64_t>();
-  if (i < INT32_MIN || i > INT32_MAX) return Error("invalid value: " + kind_of(v) + ", expected i32");
-  return static_cast<std::int32_t>(i);
 }
 
 Result<std::string> read_string(const Json& v) {
   if (!v.is_string()) return invalid_type(v, "a string");
   return v.get<std::string>();
-}
-
-Result<bool> read_bool(const Json& v) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
 }
 
 // A record arrives as an object (members by name, any order, unknown names
@@ -118,46 +76,60 @@ class Fields {
 };
 
 constexpr std::string_view kRequestFields[] = {"id", "method", "params", "token"};
-constexpr std::string_view kResponseFields[] = {"index_reads", "id", "result", "error"};
-constexpr std::string_view kErrorFields[] = {"code", "message", "data"};
-constexpr std::string_view kEvidenceFields[] = {"reads", "unreported"};
-constexpr std::string_view kRevisionFields[] = {"incarnation", "commit_nonce", "revision"};
+}  // namespace
+}  // namespace vossik::daemon::rpc
 
-Result<ContentRevision> decode_revision(const Json& v) {
-  VOSSIK_TRY_ASSIGN(Fields f, Fields::of(v, "ContentRevision", kRevisionFields, 3, {0, 1, 2}));
-  ContentRevision rev;
-  VOSSIK_TRY_ASSIGN(rev.incarnation, read_string(*f[0]));
-  VOSSIK_TRY_ASSIGN(rev.commit_nonce, read_string(*f[1]));
-  VOSSIK_TRY_ASSIGN(rev.revision, read_i64(*f[2]));
-  return rev;
-}
+// The response envelope is read by the status model's record reader, like
+// every record a client reads.
+namespace vossik::daemon::status {
 
-Result<ReadEvidence> decode_evidence(const Json& v) {
-  VOSSIK_TRY_ASSIGN(Fields f, Fields::of(v, "ReadEvidence", kEvidenceFields, 2, {0, 1}));
-  ReadEvidence ev;
-  const Json& reads = *f[0];
-  if (!reads.is_object()) return invalid_type(reads, "a map");
-  for (const auto& [label, list] : reads.items()) {
-    if (!list.is_array()) return invalid_type(list, "a sequence");
-    std::vector<ContentRevision> revs;
-    for (const Json& r : list) {
-      VOSSIK_TRY_ASSIGN(ContentRevision rev, decode_revision(r));
-      revs.push_back(std::move(rev));
-    }
-    ev.reads[label] = std::move(revs);
-  }
-  VOSSIK_TRY_ASSIGN(ev.unreported, read_bool(*f[1]));
-  return ev;
-}
+using rpc::RpcError;
+using rpc::RpcResponse;
 
-Result<RpcError> decode_error(const Json& v) {
-  VOSSIK_TRY_ASSIGN(Fields f, Fields::of(v, "RpcError", kErrorFields, 2, {0, 1}));
-  RpcError err;
-  VOSSIK_TRY_ASSIGN(err.code, read_i32(*f[0]));
-  VOSSIK_TRY_ASSIGN(err.message, read_string(*f[1]));
-  if (!f.none(2)) err.data = *f[2];
-  return err;
-}
+template <>
+struct RecordSpec<ContentRevision> {
+  static constexpr std::string_view name = "ContentRevision";
+  static constexpr FieldSpec<ContentRevision> fields[] = {
+      field<Text, &ContentRevision::incarnation>("incarnation"),
+      field<Text, &ContentRevision::commit_nonce>("commit_nonce"),
+      field<I64, &ContentRevision::revision>("revision"),
+  };
+};
+
+template <>
+struct RecordSpec<ReadEvidence> {
+  static constexpr std::string_view name = "ReadEvidence";
+  static constexpr FieldSpec<ReadEvidence> fields[] = {
+      field<Map<List<Rec<ContentRevision>>>, &ReadEvidence::reads>("reads"),
+      field<Flag, &ReadEvidence::unreported>("unreported"),
+  };
+};
+
+template <>
+struct RecordSpec<RpcError> {
+  static constexpr std::string_view name = "RpcError";
+  static constexpr FieldSpec<RpcError> fields[] = {
+      field<I32, &RpcError::code>("code"),
+      field<Text, &RpcError::message>("message"),
+      field<Opt<Raw>, &RpcError::data>("data", Absence::kDefault),
+  };
+};
+
+template <>
+struct RecordSpec<RpcResponse> {
+  static constexpr std::string_view name = "RpcResponse";
+  static constexpr FieldSpec<RpcResponse> fields[] = {
+      field<Opt<Rec<ReadEvidence>>, &RpcResponse::index_reads>("index_reads", Absence::kDefault),
+      field<U64, &RpcResponse::id>("id"),
+      field<Opt<Raw>, &RpcResponse::result>("result", Absence::kDefault),
+      field<Opt<Rec<RpcError>>, &RpcResponse::error>("error", Absence::kDefault),
+  };
+};
+
+}  // namespace vossik::daemon::status
+
+namespace vossik::daemon::rpc {
+namespace {
 
 bool is_one_of(std::string_view key, std::span<const std::string_view> names) {
   for (auto n : names) {
@@ -276,19 +248,8 @@ Result<RpcResponse> decode_response(std::string_view body) {
   };
   auto parsed = core::read_json(body, options);
   if (!parsed.ok()) return Error(parsed.error().to_string());
-  VOSSIK_TRY_ASSIGN(Fields f, Fields::of(parsed.value(), "RpcResponse", kResponseFields, 2, {1}));
-  RpcResponse resp;
-  if (!f.none(0)) {
-    VOSSIK_TRY_ASSIGN(ReadEvidence ev, decode_evidence(*f[0]));
-    resp.index_reads = std::move(ev);
-  }
-  VOSSIK_TRY_ASSIGN(resp.id, read_u64(*f[1]));
-  if (!f.none(2)) resp.result = *f[2];
-  if (!f.none(3)) {
-    VOSSIK_TRY_ASSIGN(RpcError err, decode_error(*f[3]));
-    resp.error = std::move(err);
-  }
-  return resp;
+  status::TextPathScope text_path;
+  return status::read_record<RpcResponse>(parsed.value());
 }
 
 Result<std::string> encode_response(const RpcResponse& r) {

@@ -1,16 +1,21 @@
 // What the command line and the MCP server use of a project's daemon, the
-// only daemon header they include. Today: the registration
-// `<root>/.vossik/daemon.toml` (the record and its reader) and the probes
-// built on it (is a daemon answering, is its recorded process alive).
+// only daemon header they include: the registration
+// `<root>/.vossik/daemon.toml` (the record and its reader), the probes built
+// on it, and the client that sends calls to a daemon under their time
+// limits, reconnecting or starting a new daemon when the old one is gone.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "vossik/platform/error.hpp"
@@ -86,5 +91,139 @@ Result<std::optional<LiveDaemon>> probe_live_daemon(const std::filesystem::path&
 // Whether the recorded process runs: a pid outside 1..INT32_MAX, a process
 // that is gone, a zombie, or one we may not query counts as not alive.
 bool registration_pid_alive(const Registration& registration);
+
+// The present registration of `root`; every other outcome of the reader
+// gives none, only a read failure is an error.
+Result<std::optional<Registration>> load_lockfile(const std::filesystem::path& root);
+// The registration's token when present and not empty; failures give none.
+std::optional<std::string> read_lockfile_token(const std::filesystem::path& root);
+
+// `probe_live_daemon` for commands that print its failure as text.
+struct LiveDaemonOrMessage {
+  std::optional<LiveDaemon> live;
+  std::optional<std::string> message;  // the read failure, one line
+};
+LiveDaemonOrMessage live_daemon_or_message(const std::filesystem::path& root);
+
+// `<root>/.vossik/daemon.log`.
+std::filesystem::path daemon_log_path(const std::filesystem::path& root);
+
+// ---------------------------------------------------------------------------
+// Calls
+
+// A call that got no complete answer within its limit.
+struct CallTimedOut {
+  std::string method;
+  std::chrono::nanoseconds waited{0};
+};
+
+// A failed call. `timed_out` is set exactly when the failure is a
+// `CallTimedOut`, which callers answer differently from a lost daemon.
+class CallError : public Error {
+ public:
+  CallError(Error error) : Error(std::move(error)) {}  // NOLINT: implicit by design
+  CallError(Error error, CallTimedOut timed_out) : Error(std::move(error)), timed_out_(std::move(timed_out)) {}
+  const std::optional<CallTimedOut>& timed_out() const { return timed_out_; }
+
+ private:
+  std::optional<CallTimedOut> timed_out_;
+};
+
+// Limits, read from the environment at every use: the per-call limit
+// (`VOSSIK_CALL_TIMEOUT_SECS`, 120) and the budget of one tool call
+// (`VOSSIK_TOOL_CALL_BUDGET_SECS`, 180, at least the per-call limit + 48).
+std::uint64_t call_timeout_secs();
+std::uint64_t tool_call_budget_secs();
+
+// The deadline and the reconnect memory of one MCP tool call, for the calls
+// made on this thread while it is open. Programs that open none (`vossik`)
+// have the per-call limit only.
+class ToolCallScope {
+ public:
+  // Deadline: now plus `tool_call_budget_secs()`.
+  ToolCallScope();
+  explicit ToolCallScope(std::chrono::steady_clock::time_point deadline);
+  ~ToolCallScope();
+  ToolCallScope(const ToolCallScope&) = delete;
+  ToolCallScope& operator=(const ToolCallScope&) = delete;
+
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  std::optional<std::string> reconnect_failure() const;
+  void set_reconnect_failure(std::string text);
+
+  // The scope open on this thread, or nullptr.
+  static ToolCallScope* current();
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> reconnect_failure_;
+  ToolCallScope* previous_;
+};
+
+// One daemon that was replaced during a call, and what became of it.
+struct RestartNotice {
+  std::optional<std::uint32_t> previous_pid;
+  std::optional<std::uint32_t> pid;
+  std::string previous_exit;
+  std::string basis;  // "exit_record", "exit_status", "exit_record+exit_status", "liveness_probe", "unobserved"
+  std::string log;
+  std::uint64_t at_unix_s = 0;
+};
+
+// Collects the restart notices of the calls made on this thread while it is
+// open; outside one a notice is dropped.
+class RestartNoticeScope {
+ public:
+  RestartNoticeScope();
+  ~RestartNoticeScope();
+  RestartNoticeScope(const RestartNoticeScope&) = delete;
+  RestartNoticeScope& operator=(const RestartNoticeScope&) = delete;
+
+  const std::vector<RestartNotice>& notices() const { return notices_; }
+  static RestartNoticeScope* current();
+  void push(RestartNotice notice) { notices_.push_back(std::move(notice)); }
+
+ private:
+  std::vector<RestartNotice> notices_;
+  RestartNoticeScope* previous_;
+};
+
+// What a reconnect connects to and a respawn starts. Without a daemon
+// program the client reconnects but never starts a daemon.
+struct SpawnSettings {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> daemon_program;
+  std::filesystem::path db;
+};
+
+// The client of one project's daemon: one connection, calls serialised on
+// it. Each call is bounded by the per-call limit (and, inside a
+// `ToolCallScope`, by the tool call's budget); a lost connection is
+// reconnected once, a daemon that is gone is started anew, a replaced daemon
+// is explained, and the request is retried once.
+class DaemonClient {
+ public:
+  // Connects through the registration of `settings.root` with the `stats`
+  // handshake, within `limit`.
+  static Result<std::unique_ptr<DaemonClient>> connect(SpawnSettings settings,
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // A client whose first call connects (or starts a daemon) by itself.
+  explicit DaemonClient(std::optional<SpawnSettings> settings);
+  ~DaemonClient();
+  DaemonClient(const DaemonClient&) = delete;
+  DaemonClient& operator=(const DaemonClient&) = delete;
+
+  // The result of `method`, JSON null when the response carries neither a
+  // result nor an error.
+  Result<nlohmann::ordered_json, CallError> call(std::string_view method, nlohmann::ordered_json params);
+
+  // What the client holds (private to the daemon component).
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vossik::daemon

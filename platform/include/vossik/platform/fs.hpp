@@ -166,6 +166,11 @@ class FileLock {
 // /tmp.
 std::filesystem::path temp_directory();
 
+// Whether two paths name the same location: each is resolved as far as it
+// exists (symbolic links, "." and ".."), the rest appended, and the results
+// compared component by component. Never fails.
+bool paths_equal_canonical(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // ---------------------------------------------------------------------------
 // Disk space
 

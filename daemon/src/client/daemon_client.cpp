@@ -1,0 +1,164 @@
+#include "client/daemon_client_internal.hpp"
+
+#include "client/call_limits_internal.hpp"
+#include "client/connect_internal.hpp"
+#include "client/replacement_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::daemon {
+
+using client::Clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "vossik_daemon::rpc_index";
+constexpr auto kReconnectLimit = 3s;
+
+using CallResult = Result<nlohmann::ordered_json, CallError>;
+
+CallError timed_out_error(std::string_view method, std::chrono::nanoseconds limit) {
+  CallTimedOut t{std::string(method), limit};
+  Error e(client::call_timed_out_text(t));
+  return CallError(std::move(e), std::move(t));
+}
+
+// One attempt on the slot's connection under the per-call limit.
+Result<rpc::RpcResponse, CallError> attempt(std::optional<client::DaemonConnection>& slot, std::string_view method,
+                                            rpc::RpcRequest& request) {
+  if (!slot) return CallError(Error("not connected"));
+  const auto limit = client::per_call_limit();
+  auto response = client::rpc_exchange(*slot, request, Clock::now() + limit);
+  if (response.ok()) return std::move(response).value();
+  client::ExchangeError failed = std::move(response).error();
+  if (failed.deadline_reached) return timed_out_error(method, limit);
+  return CallError(std::move(failed.error));
+}
+
+}  // namespace
+
+DaemonClient::DaemonClient(std::optional<SpawnSettings> settings) : state_(std::make_unique<State>()) {
+  state_->settings = std::move(settings);
+}
+
+DaemonClient::~DaemonClient() = default;
+
+Result<std::unique_ptr<DaemonClient>> DaemonClient::connect(SpawnSettings settings, std::chrono::milliseconds limit) {
+  auto client = std::make_unique<DaemonClient>(settings);
+  auto connected = client::connect_daemon(settings.root, client->state_->next_id, Clock::now() + limit);
+  if (!connected.ok()) return std::move(connected).error().error;
+  if (connected->pid) client->state_->last_known_pid = *connected->pid;
+  client->state_->slot = std::move(connected).value();
+  return client;
+}
+
+Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view method, nlohmann::ordered_json params) {
+  State& s = *state_;
+  rpc::RpcRequest request;
+  request.id = s.next_id.fetch_add(1);
+  request.method = std::string(method);
+  request.params = std::move(params);
+
+  std::lock_guard lock(s.slot_mutex);
+  if (auto left = client::remaining_budget(); left && *left == std::chrono::nanoseconds::zero()) {
+    return CallError(Error("this tool call has spent its whole daemon budget (" +
+                           client::format_duration(client::seconds_duration(tool_call_budget_secs())) + "; " +
+                           std::string(client::kToolCallBudgetVar) + " overrides it) before `" + request.method +
+                           "` could run. The daemon is slow or unreachable; retry, and see the daemon's log"));
+  }
+  if (!s.slot) {
+    if (auto failure = client::recorded_reconnect_failure()) {
+      return CallError(Error("the daemon is unavailable: reconnecting already failed once in this tool call, and `" +
+                             request.method + "` does not try again (the next tool call does). That attempt said: " +
+                             *failure));
+    }
+  }
+
+  auto first = attempt(s.slot, method, request);
+  std::optional<rpc::RpcResponse> response;
+  if (first.ok()) {
+    response = std::move(first).value();
+  } else {
+    CallError failed = std::move(first).error();
+    std::optional<std::uint32_t> previous_pid;
+    if (s.slot && s.slot->pid) {
+      previous_pid = s.slot->pid;
+    } else if (std::uint32_t known = s.last_known_pid.load(); known != 0) {
+      previous_pid = known;
+    }
+    s.slot.reset();
+    if (failed.timed_out()) {
+      VOSSIK_WARN(kTarget, "daemon call exceeded its deadline", log::field("method", request.method),
+                  log::field("waited", client::format_duration(failed.timed_out()->waited)));
+      return failed;
+    }
+    if (!s.settings) return CallError(Error(std::move(failed)).context("sending " + request.method));
+    const SpawnSettings& settings = *s.settings;
+    VOSSIK_WARN(kTarget, "daemon connection lost; attempting one reconnect", log::field("method", request.method),
+                log::field("root", settings.root.string()), log::field("error", failed.one_line()));
+
+    std::optional<client::DaemonConnection> fresh;
+    auto reconnected = client::connect_daemon(settings.root, s.next_id, Clock::now() + kReconnectLimit);
+    if (reconnected.ok()) {
+      fresh = std::move(reconnected).value();
+    } else {
+      client::ConnectError lost = std::move(reconnected).error();
+      Error error = lost.deadline_reached
+                        ? Error("reconnect timed out after " + client::format_duration(kReconnectLimit))
+                        : std::move(lost.error);
+      if (!settings.daemon_program) {
+        error = std::move(error).context("reconnecting to daemon for " + settings.root.string() + " before retrying " +
+                                         request.method);
+        client::record_reconnect_failure(error);
+        return CallError(std::move(error));
+      }
+      VOSSIK_WARN(kTarget, "re-attach failed; respawning daemon", log::field("root", settings.root.string()),
+                  log::field("error", error.one_line()));
+      client::SpawnWait wait;
+      wait.window = s.spawn_window;
+      if (ToolCallScope* scope = ToolCallScope::current()) wait.budget_deadline = scope->deadline();
+      auto spawned = client::spawn_daemon(settings.root, *settings.daemon_program, settings.db, s.next_id, wait);
+      if (!spawned.ok()) {
+        Error spawn_error = std::move(spawned).error().context("respawning daemon for " + settings.root.string() +
+                                                               " before retrying " + request.method);
+        client::record_reconnect_failure(spawn_error);
+        return CallError(std::move(spawn_error));
+      }
+      fresh = std::move(spawned).value();
+    }
+
+    const std::optional<std::uint32_t> pid = fresh->pid;
+    if (previous_pid && pid && *previous_pid == *pid) {
+      s.last_known_pid = *pid;
+    } else if (previous_pid || pid) {
+      client::diagnose_replacement(settings.root, previous_pid, pid);
+      if (pid) s.last_known_pid = *pid;
+    }
+
+    auto retried = attempt(fresh, method, request);
+    if (!retried.ok()) {
+      CallError again = std::move(retried).error();
+      auto timed_out = again.timed_out();
+      Error wrapped = Error(std::move(again)).context("sending " + request.method + " after reconnect");
+      return timed_out ? CallError(std::move(wrapped), *timed_out) : CallError(std::move(wrapped));
+    }
+    s.slot = std::move(fresh);
+    VOSSIK_INFO(kTarget, "reconnected to daemon; retry succeeded", log::field("method", request.method),
+                log::field("root", settings.root.string()));
+    response = std::move(retried).value();
+  }
+
+  if (response->id != request.id) {
+    return CallError(Error("rpc id mismatch: sent " + std::to_string(request.id) + ", got " +
+                           std::to_string(response->id) + " (method " + request.method + ")"));
+  }
+  client::merge_read_evidence(response->index_reads);
+  if (response->error) {
+    return CallError(Error("rpc " + request.method + " failed: [" + std::to_string(response->error->code) + "] " +
+                           response->error->message));
+  }
+  if (response->result) return std::move(*response->result);
+  return nlohmann::ordered_json();
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,115 @@
+#include "client/spawn_internal.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <thread>
+
+#include "client/call_limits_internal.hpp"
+#include "client/child_exits_internal.hpp"
+#include "client/connect_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/process.hpp"
+
+extern char** environ;
+
+namespace vossik::daemon::client {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "vossik_daemon::rpc_index";
+constexpr auto kAttemptPause = 200ms;
+constexpr auto kFinalProbeLimit = 2s;
+
+// Our environment without the variable that once switched off the token.
+std::vector<std::string> daemon_environment() {
+  constexpr std::string_view kDropped = "VOSSIK_DAEMON_NO_AUTH=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.substr(0, kDropped.size()) == kDropped) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+// What the registration shows once the window has passed.
+std::string observe(const fs::path& root) {
+  auto read = read_registration(root);
+  if (!read.ok()) return "NEVER-SPAWNED (no readable daemon lockfile: " + read.error().one_line() + ")";
+  if (read->kind != RegistrationRead::Kind::Present)
+    return "NEVER-SPAWNED (no readable daemon lockfile: no lockfile present)";
+  const Registration& r = read->registration;
+  const std::string pid = std::to_string(r.pid), port = std::to_string(r.port);
+  if (!registration_pid_alive(r))
+    return "EXITED (the lockfile names pid " + pid + " on port " + port + "; that process is gone)";
+  auto socket = FrameSocket::connect(r.port, Clock::now() + kFinalProbeLimit);
+  if (socket.ok())
+    return "ALIVE-AND-BUSY (pid " + pid + " accepted a connection on port " + port +
+           " but did not answer the stats handshake in time)";
+  std::string reason = socket.error().sys_errno() != 0
+                           ? socket.error().root_cause()
+                           : "connect did not complete within " + format_duration(kFinalProbeLimit);
+  return "STARTING (pid " + pid + " is alive but port " + port + " refused the connection: " + reason + ")";
+}
+
+}  // namespace
+
+std::chrono::nanoseconds attempt_limit(std::uint32_t attempts, std::chrono::nanoseconds remaining) {
+  const std::chrono::nanoseconds cap = std::min<std::chrono::nanoseconds>(2s * (1u << std::min(attempts, 8u)), 15s);
+  std::chrono::nanoseconds limit = std::chrono::duration_cast<std::chrono::seconds>(remaining) >= cap ? cap : remaining;
+  return std::max<std::chrono::nanoseconds>(limit, 50ms);
+}
+
+Result<DaemonConnection> spawn_daemon(const fs::path& root, const fs::path& program, const fs::path& db,
+                                      std::atomic<std::uint64_t>& ids, const SpawnWait& wait) {
+  platform::SpawnOptions options;
+  options.argv = {program.string(), "--root", root.string(), "--db", db.string()};
+  options.env = daemon_environment();
+  options.group = platform::ProcessGroupMode::kNewSession;
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::StdioMode::kNull;
+  VOSSIK_TRY_ASSIGN(platform::Child child, platform::spawn_process(options));
+  VOSSIK_TRY_ASSIGN(std::shared_ptr<ChildExitSlot> slot, start_child_reaper(std::move(child)));
+
+  auto budget_ran_out = [] {
+    return Error("the tool call's daemon budget ran out while waiting for the respawned daemon (" +
+                 std::string(kToolCallBudgetVar) + " raises it)");
+  };
+  const auto start = Clock::now();
+  std::uint32_t attempts = 0;
+  std::optional<Error> last;
+  for (;;) {
+    const auto remaining = wait.window - (Clock::now() - start);
+    if (remaining <= std::chrono::nanoseconds::zero()) break;
+    if (wait.budget_deadline && Clock::now() >= *wait.budget_deadline) return budget_ran_out();
+    const auto limit = attempt_limit(attempts, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
+    auto deadline = Clock::now() + limit;
+    if (wait.budget_deadline) deadline = std::min(deadline, *wait.budget_deadline);
+    auto connected = connect_daemon(root, ids, deadline);
+    if (connected.ok()) {
+      VOSSIK_INFO(kTarget, "respawned daemon is ready", log::field("root", root.string()));
+      return std::move(connected).value();
+    }
+    if (wait.budget_deadline && Clock::now() >= *wait.budget_deadline) return budget_ran_out();
+    ConnectError failed = std::move(connected).error();
+    last = failed.deadline_reached ? Error("the stats handshake did not answer within " + format_duration(limit))
+                                   : std::move(failed.error);
+    ++attempts;
+    auto pause_until = Clock::now() + kAttemptPause;
+    if (wait.budget_deadline) pause_until = std::min(pause_until, *wait.budget_deadline);
+    std::this_thread::sleep_until(pause_until);
+  }
+
+  return Error("the daemon for " + root.string() + " did not answer within " + format_duration(wait.window) +
+               " after " + std::to_string(attempts) + " attempts. OBSERVED: " + observe(root) +
+               ". The daemon this call spawned (" + program.string() + ") " + slot->get().value_or("still running") +
+               ". Last attempt said: " + (last ? last->one_line() : std::string("nothing was recorded")) +
+               ". The daemon's own log is at " + daemon_log_path(root).string());
+}
+
+}  // namespace vossik::daemon::client

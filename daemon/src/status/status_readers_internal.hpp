@@ -1,0 +1,38 @@
+// The status model as a client reads it: `Stats` with every record nested in
+// it, `ResolveProgress` (also the whole result of `resolve_progress`),
+// `PathClaims`, and the exit record a daemon leaves in `daemon.exit`. The
+// records are the daemon's own result records; the readers enforce form and
+// types only (no vocabulary, no rule across fields) and fail with the fixed
+// texts of the record reader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "queries/records/status_records_internal.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon::status {
+
+// The result of `stats`.
+Result<Stats> read_stats(nlohmann::ordered_json value);
+// JSON null gives none.
+Result<std::optional<ResolveProgress>> read_resolve_progress(nlohmann::ordered_json value);
+// The result of `path_claims` (JSON null is the caller's "no answer").
+Result<PathClaims> read_path_claims(nlohmann::ordered_json value);
+
+// `<root>/.vossik/daemon.exit`, the record a daemon writes on its way out.
+struct ExitRecord {
+  std::uint32_t pid = 0;
+  std::string cause;
+  std::int64_t at_unix_s = 0;
+};
+// Reads the record from its text: an object (any order, other keys skipped,
+// no key twice) or an array in declared order, white space after it only.
+Result<ExitRecord> parse_exit_record(std::string_view text);
+
+}  // namespace vossik::daemon::status

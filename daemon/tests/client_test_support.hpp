@@ -1,0 +1,176 @@
+// Fixtures of the daemon client tests: registrations written as a daemon
+// writes them, a scripted frame server for answers no real daemon gives,
+// and pids of processes that are gone.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_test_support.hpp"
+#include "vossik/platform/process.hpp"
+
+namespace vossik::daemon::testing {
+
+inline void write_registration(const fs::path& root, std::uint32_t pid, std::uint16_t port,
+                               std::optional<std::string> token = std::string(kToken),
+                               std::optional<std::string> recorded_root = std::nullopt) {
+  std::string text = "pid = " + std::to_string(pid) + "\nport = " + std::to_string(port) +
+                     "\nversion = \"0.0.0\"\nstarted_at_unix_s = 1\n";
+  if (token) text += "token = \"" + *token + "\"\n";
+  if (recorded_root) text += "root = \"" + *recorded_root + "\"\n";
+  write_file(root / ".vossik" / "daemon.toml", text);
+}
+
+// The pid of a process that has ended and was reaped (not our child any more).
+inline std::uint32_t gone_pid() {
+  platform::SpawnOptions o;
+  o.argv = {"/bin/true"};
+  auto child = platform::spawn_process(o);
+  if (!child.ok()) std::abort();
+  (void)child->wait();
+  return static_cast<std::uint32_t>(child->pid());
+}
+
+// A frame server on 127.0.0.1 whose answer to each request is the
+// handler's: a response body, or nothing (the server then closes the
+// connection when `close` is set, else keeps silent).
+class ScriptedServer {
+ public:
+  struct Answer {
+    std::optional<std::string> body;
+    bool close = false;
+  };
+  using Handler = std::function<Answer(const Json& request)>;
+
+  explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
+      std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() { stop(); }
+
+  // Stops accepting and closes every connection.
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int fd : connections_) ::close(fd);
+  }
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  static bool read_exact(int fd, char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    for (;;) {
+      unsigned char h[4];
+      if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) return;
+      std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+      std::string body(n, '\0');
+      if (!read_exact(fd, body.data(), n)) return;
+      Answer answer = handler_(Json::parse(body));
+      if (answer.body) {
+        auto header = rpc::frame_header(static_cast<std::uint32_t>(answer.body->size()));
+        std::string out(reinterpret_cast<const char*>(header.data()), 4);
+        out += *answer.body;
+        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      } else if (answer.close) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+// The `stats` answer of a daemon serving `root`, then `answer` for everything else.
+inline ScriptedServer::Handler stats_then(const fs::path& root, std::function<ScriptedServer::Answer(const Json&)> answer) {
+  return [root, answer](const Json& request) -> ScriptedServer::Answer {
+    if (request.value("method", "") == "stats") {
+      Json r = {{"id", request["id"]},
+                {"result",
+                 {{"files", 0}, {"symbols", 0}, {"refs", 0}, {"imports", 0}, {"parse_errors", 0},
+                  {"by_lang", Json::array()}, {"root", root.string()}}}};
+      return {r.dump()};
+    }
+    return answer(request);
+  };
+}
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace vossik::daemon::testing
