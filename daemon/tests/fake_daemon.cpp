@@ -96,15 +96,18 @@ int serve(const std::string& root) {
 }
 
 void report_environment(const char* path) {
-  std::ofstream out(path, std::ios::trunc);
-  for (char** e = environ; *e != nullptr; ++e) out << "env " << *e << "\n";
+  // The descriptors first, before the report opens its own.
+  std::string fds;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (dirent* entry = ::readdir(d)) {
-      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(d)) out << "fd " << entry->d_name << "\n";
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(d))
+        fds += "fd " + std::string(entry->d_name) + "\n";
     }
     ::closedir(d);
   }
-  out << "sid " << ::getsid(0) << " pid " << ::getpid() << "\n";
+  std::ofstream out(path, std::ios::trunc);
+  for (char** e = environ; *e != nullptr; ++e) out << "env " << *e << "\n";
+  out << fds << "sid " << ::getsid(0) << " pid " << ::getpid() << "\n";
 }
 
 }  // namespace
