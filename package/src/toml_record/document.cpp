@@ -270,6 +270,62 @@ ReadResult<TomlDocument> TomlDocument::parse(std::string_view text) {
   return doc;
 }
 
+namespace {
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The dotted path of a header line "[a.b]" or "[[a.b]]" (spaces dropped), or
+// none when the line is no header.
+std::optional<std::string> header_path(std::string_view line) {
+  line = trim_spaces(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  const auto comment = line.find('#');
+  if (comment != std::string_view::npos) line = trim_spaces(line.substr(0, comment));
+  while (!line.empty() && line.front() == '[') line.remove_prefix(1);
+  while (!line.empty() && line.back() == ']') line.remove_suffix(1);
+  std::string out;
+  for (char c : line)
+    if (c != ' ' && c != '\t') out += c;
+  return out;
+}
+
+}  // namespace
+
+ReadError name_duplicate_key_table(ReadError error, std::string_view text) {
+  if (error.message.rfind("duplicate key `", 0) != 0 || !error.span) return error;
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  const std::size_t line = error.span->begin.line;
+  std::optional<std::string> table;
+  if (line >= 1 && line <= lines.size()) {
+    if (auto own = header_path(lines[line - 1])) {
+      const auto dot = own->rfind('.');
+      if (dot != std::string::npos) table = own->substr(0, dot);
+    } else {
+      for (std::size_t i = line - 1; i-- > 0;) {
+        if (auto found = header_path(lines[i])) {
+          table = *found;
+          break;
+        }
+      }
+    }
+  }
+  error.message += table ? fmt::format(" in table `{}`", *table) : std::string(" in document root");
+  return error;
+}
+
 std::string ReadError::render(std::string_view text) const {
   if (!span || span->begin.line == 0) {
     std::string out = message;

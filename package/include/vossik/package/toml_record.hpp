@@ -77,6 +77,12 @@ class TomlDocument {
   toml::table root_;
 };
 
+// A repeated key ("duplicate key `k`") reworded with the table it is
+// repeated in: "duplicate key `k` in table `a.b`" or "... in document root".
+// The table is the last header above the repetition (its parent when the
+// repeated line is itself a header). Other errors are returned unchanged.
+ReadError name_duplicate_key_table(ReadError error, std::string_view document_text);
+
 // Tables, arrays and dotted-key segments, counted together along one path.
 inline constexpr int kMaxNestingDepth = 64;
 

@@ -1,0 +1,74 @@
+// A project's approvals in the user store: `approvals/<project key>.toml`.
+// Loading never fails (a file that cannot be used yields an empty record and
+// the reason); changes are made in memory and written back whole. A
+// load-change-write cycle is serialised with `ApprovalsLock`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vossik/package/store_refusal.hpp"
+#include "vossik/platform/fs.hpp"
+
+namespace vossik::package {
+
+struct Approval {
+  std::string digest;
+  std::string package_id;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> bridges;
+  std::optional<std::string> auto_enabled_from;
+  bool derived_names = false;
+  std::uint64_t approved_seq = 0;
+  bool operator==(const Approval&) const = default;
+};
+
+struct ApprovalRecord {
+  std::uint32_t schema = 1;
+  std::string project_root;
+  std::vector<Approval> approvals;
+  std::vector<std::string> declined;
+  bool operator==(const ApprovalRecord&) const = default;
+};
+
+enum class ApprovalsFileStatus { kAbsent, kLoaded, kOtherProject, kUnreadable };
+
+struct ApprovalsFileLoad {
+  ApprovalRecord record;
+  ApprovalsFileStatus status = ApprovalsFileStatus::kAbsent;
+  // The recorded root (other project) or "{path}: {error}" (unreadable).
+  std::string detail;
+};
+
+std::filesystem::path approvals_file_path(const std::filesystem::path& store_root,
+                                          const std::filesystem::path& project_root);
+std::filesystem::path legacy_approvals_file_path(const std::filesystem::path& store_root,
+                                                 const std::filesystem::path& project_root);
+void migrate_legacy_approvals_path(const std::filesystem::path& store_root,
+                                   const std::filesystem::path& project_root);
+
+ApprovalRecord fresh_approval_record(const std::filesystem::path& project_root);
+ApprovalsFileLoad load_approvals_file(const std::filesystem::path& store_root,
+                                      const std::filesystem::path& project_root);
+// The record's TOML text, or the encoder's message.
+Result<std::string, StoreRefusal> encode_approval_record(const ApprovalRecord& record);
+StoreResult<std::filesystem::path> record_approval(const std::filesystem::path& store_root,
+                                                   const std::filesystem::path& project_root,
+                                                   const ApprovalRecord& record);
+
+void upsert_approval(ApprovalRecord& record, Approval approval);
+bool remove_approval(ApprovalRecord& record, std::string_view digest);
+bool withdraw_approval(ApprovalRecord& record, std::string_view digest);
+const Approval* find_approval(const ApprovalRecord& record, std::string_view digest);
+bool remove_declined(ApprovalRecord& record, std::string_view digest);
+
+// An exclusive lock on `<approvals file>.lock`, held for one
+// load-change-write cycle; readers take none.
+StoreResult<platform::FileLock> lock_approvals_file(const std::filesystem::path& store_root,
+                                                    const std::filesystem::path& project_root);
+
+}  // namespace vossik::package

@@ -1,0 +1,75 @@
+// The gate through which package bytes become an `OpenedPackage`.
+#include <fmt/format.h>
+
+#include "vossik/package/bridges.hpp"
+#include "vossik/package/claim_table.hpp"
+#include "vossik/package/claims.hpp"
+#include "vossik/package/container.hpp"
+#include "vossik/package/digest.hpp"
+#include "vossik/package/identity.hpp"
+#include "vossik/package/ids.hpp"
+#include "vossik/package/manifest.hpp"
+#include "vossik/package/store.hpp"
+
+namespace vossik::package {
+namespace fs = std::filesystem;
+
+namespace {
+
+StoreRefusal archive_refused(const fs::path& source, const abi::Refusal& refusal) {
+  return StoreRefusal{"archive_refused", fmt::format("{}: {}", source.string(), refusal_text(refusal))};
+}
+
+}  // namespace
+
+StoreResult<OpenedPackage> open_package_archive(const fs::path& source_path, std::string_view bytes) {
+  auto container = read_container(bytes);
+  if (!container.ok()) return archive_refused(source_path, container.error());
+  auto manifest = read_package_manifest(container.value());
+  if (!manifest.ok()) return archive_refused(source_path, manifest.error());
+  const Manifest& m = manifest.value();
+
+  for (const ClaimDecl& claim : m.claims) {
+    if (claim.tier == ClaimTier::kExecutable) continue;
+    abi::Refusal retired{abi::ReasonCode::kManifestInvalidValue, std::nullopt, std::nullopt,
+                         std::nullopt,
+                         fmt::format("claim on `{}` declares tier `declarative`, which is RETIRED; "
+                                     "write an extractor with the `crates/guest` SDK and declare "
+                                     "`tier = \"executable\"`",
+                                     claim.language)};
+    return archive_refused(source_path, retired);
+  }
+
+  OpenedPackage opened;
+  opened.digest = package_digest(container.value());
+  auto identity = compute_extraction_identity(m, container.value());
+  if (!identity.ok()) return archive_refused(source_path, identity.error());
+  opened.extraction_identity = std::move(identity).value();
+
+  auto claims = manifest_claims(m);
+  if (!claims.ok()) return archive_refused(source_path, claims.error());
+  opened.claims = std::move(claims).value();
+
+  auto languages = qualified_language_ids(m);
+  if (!languages.ok()) return archive_refused(source_path, languages.error());
+  opened.language_ids = std::move(languages).value();
+
+  if (m.capabilities) {
+    auto bridges = manifest_bridges(m);
+    if (!bridges.ok()) return archive_refused(source_path, bridges.error());
+    opened.bridges = std::move(bridges).value();
+    opened.resolver_capabilities = m.capabilities->resolver;
+    opened.derived_names = m.capabilities->derived_names;
+  }
+
+  opened.source_path = source_path;
+  opened.package_id = m.package.id;
+  opened.version = m.package.version;
+
+  auto table = manifest_claim_table(m);
+  if (!table.ok()) return archive_refused(source_path, table.error());
+  opened.claim_table = std::move(table).value();
+  return opened;
+}
+
+}  // namespace vossik::package
