@@ -1,16 +1,24 @@
-// The `LocalIndex` slots. Operations whose query bodies are not built yet
-// answer that they are not available; the dispatcher has checked their
-// parameters before it gets here.
+// The `LocalIndex` slots: each leases its read connection (or none) and
+// hands it to its query body or analysis engine; the dispatcher has checked
+// the parameters before it gets here.
 #include "queries/local_index_internal.hpp"
 
 #include <utility>
 
+#include "analyses/graph_engines_internal.hpp"
+#include "analyses/index_freshness_internal.hpp"
+#include "analyses/index_health_internal.hpp"
+#include "analyses/refactor_evidence_internal.hpp"
+#include "analyses/repo_map_internal.hpp"
+#include "analyses/resolution_gaps_internal.hpp"
+#include "analyses/symbol_identity_internal.hpp"
 #include "queries/content_revision_internal.hpp"
 #include "queries/files_text_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "queries/health_internal.hpp"
 #include "queries/imports_internal.hpp"
 #include "queries/overlap_internal.hpp"
+#include "queries/path_claim_internal.hpp"
 #include "queries/progress_texts_internal.hpp"
 #include "queries/references_internal.hpp"
 #include "queries/span_internal.hpp"
@@ -21,10 +29,6 @@
 #include "vossik/indexer/files/eligibility.hpp"
 
 namespace vossik::daemon {
-
-Error not_available_yet(std::string_view method) {
-  return Error("`" + std::string(method) + "` is not available in this build yet");
-}
 
 LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingStatus> serving)
     : pool_(std::move(pool)), serving_(std::move(serving)) {}
@@ -185,32 +189,7 @@ Result<std::optional<PathClaims>> LocalIndex::path_claims(std::vector<std::strin
   const PluginActivation* activation = slot.set->activation.get();
   PathClaims out;
   const std::filesystem::path root(plugin_state_->name);
-  for (auto& path : paths) {
-    auto verdict = indexer::files::eligibility_reason(root / path, slot.set->extractors,
-                                                      activation ? activation->claims.get() : nullptr);
-    PathClaim claim;
-    claim.path = std::move(path);
-    switch (verdict.kind) {
-      case indexer::files::FileEligibility::Kind::Builtin:
-        claim.kind = "code";
-        claim.claimed_by = "builtin";
-        break;
-      case indexer::files::FileEligibility::Kind::Plugin:
-        claim.kind = "code";
-        claim.claimed_by = "package";
-        break;
-      case indexer::files::FileEligibility::Kind::TextOnly:
-        claim.kind = "text";
-        break;
-      case indexer::files::FileEligibility::Kind::Ineligible:
-        claim.kind = "ineligible";
-        claim.reason = verdict.reason.size() >= 14 && verdict.reason.compare(0, 14, "auto-generated") == 0
-                           ? "auto_generated"
-                           : "ineligible_extension";
-        break;
-    }
-    out.claims.push_back(std::move(claim));
-  }
+  for (auto& path : paths) out.claims.push_back(classify_path_claim(root, std::move(path), *slot.set));
   out.packages_consulted = activation ? activation->report.packages : 0;
   out.package_scope = slot.builtin_only ? "builtin_only" : "project";
   if (activation) {
@@ -230,30 +209,68 @@ Result<std::optional<std::int64_t>> LocalIndex::read_epoch() {
   return read_generation_scope(lease.connection()).active;
 }
 
-Result<ExplainDependencyResp> LocalIndex::explain_dependency(std::int64_t, std::int64_t, bool) {
-  return not_available_yet("explain_dependency");
+Result<ExplainDependencyResp> LocalIndex::explain_dependency(std::int64_t from, std::int64_t to, bool reverse) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return resolved_dependencies(lease.connection(), *graph_cache_, from, to, reverse);
 }
-Result<ChangeImpactResp> LocalIndex::change_impact(std::vector<std::int64_t>, std::uint32_t, std::string,
-                                                   std::uint64_t) {
-  return not_available_yet("change_impact");
+
+Result<ChangeImpactResp> LocalIndex::change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,
+                                                   std::string role_filter, std::uint64_t limit) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return compute_change_impact(lease.connection(), *graph_cache_, std::move(seeds), role_filter, limit, max_depth);
 }
-Result<HandleResolution> LocalIndex::resolve_symbol_identity(std::string, std::string, std::string, std::string) {
-  return not_available_yet("resolve_symbol_identity");
+
+Result<HandleResolution> LocalIndex::resolve_symbol_identity(std::string path, std::string identity_name,
+                                                             std::string kind, std::string fingerprint) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return resolve_symbol_handle(lease.connection(), SymbolHandle{std::move(path), std::move(identity_name),
+                                                                std::move(kind), std::move(fingerprint)});
 }
-Result<std::optional<Freshness>> LocalIndex::index_freshness() { return not_available_yet("index_freshness"); }
-Result<std::optional<SafeDeleteResp>> LocalIndex::safe_delete(std::int64_t) { return not_available_yet("safe_delete"); }
-Result<std::optional<CheckRenameResp>> LocalIndex::check_rename(std::int64_t, std::string) {
-  return not_available_yet("check_rename");
+
+Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string> lang,
+                                                       std::optional<std::string> path_glob, bool exclude_tests,
+                                                       std::uint64_t limit) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return compute_resolution_gaps(lease.connection(), lang, path_glob, limit, exclude_tests);
 }
-Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string>, std::optional<std::string>, bool,
-                                                       std::uint64_t) {
-  return not_available_yet("resolution_gaps");
+
+Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t limit) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return compute_index_health(lease.connection(), limit);
 }
-Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t) {
-  return not_available_yet("index_health");
+
+Result<std::vector<RankedSymbol>> LocalIndex::repo_map(std::vector<std::int64_t> focus_ids, std::uint64_t limit) {
+  return local_repo_map(*pool_, *graph_cache_, focus_ids, limit);
 }
-Result<std::vector<RankedSymbol>> LocalIndex::repo_map(std::vector<std::int64_t>, std::uint64_t) {
-  return not_available_yet("repo_map");
+
+Result<std::optional<Freshness>> LocalIndex::index_freshness() {
+  if (!plugin_state_) return std::optional<Freshness>();
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  std::optional<ContentRevision> revision = load_content_revision(lease.connection());
+  // Held across the comparison: concurrent calls compare once.
+  std::lock_guard lock(freshness_mu_);
+  std::optional<WriterBlocked> blocked = serving_ ? writer_blocked_of(*serving_) : std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  // A clock that went back leaves the age unmeasurable: the entry counts as fresh.
+  if (freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) &&
+      freshness_->revision == revision) {
+    Freshness cached = freshness_->report;
+    cached.writer_blocked = std::move(blocked);
+    return std::optional<Freshness>(std::move(cached));
+  }
+  VOSSIK_TRY_ASSIGN(Freshness report, compare_index_with_disk(lease.connection(), *plugin_state_));
+  report.writer_blocked = std::move(blocked);
+  freshness_ = FreshnessEntry{now, report, revision};
+  return std::optional<Freshness>(std::move(report));
+}
+Result<std::optional<SafeDeleteResp>> LocalIndex::safe_delete(std::int64_t symbol_id) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return safe_delete_evidence(lease.connection(), symbol_id);
+}
+
+Result<std::optional<CheckRenameResp>> LocalIndex::check_rename(std::int64_t symbol_id, std::string new_name) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return check_rename_evidence(lease.connection(), symbol_id, new_name);
 }
 
 }  // namespace vossik::daemon

@@ -5,10 +5,13 @@
 // `resolve_progress` lease none.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "analyses/graph_cache_internal.hpp"
 #include "queries/index_backend_internal.hpp"
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
@@ -27,6 +30,11 @@ class LocalIndex : public IndexBackend {
   std::shared_ptr<ProjectPluginState> plugin_state() const { return plugin_state_; }
   const std::shared_ptr<ReadPool>& pool() const { return pool_; }
   const std::shared_ptr<ServingStatus>& serving() const { return serving_; }
+  // How long a freshness answer is reused while the revision holds (2 s;
+  // the tests lengthen it so that no assertion depends on timing).
+  void set_freshness_cache_age(std::chrono::steady_clock::duration age) { freshness_age_ = age; }
+  // The symbol graph kept for later calls on the same snapshot.
+  GraphCache& graph_cache() { return *graph_cache_; }
 
   bool is_daemon_backed() const override { return false; }
   std::optional<std::string> daemon_version() const override { return std::nullopt; }
@@ -86,9 +94,18 @@ class LocalIndex : public IndexBackend {
   std::shared_ptr<ReadPool> pool_;
   std::shared_ptr<ServingStatus> serving_;
   std::shared_ptr<ProjectPluginState> plugin_state_;
+  std::unique_ptr<GraphCache> graph_cache_ = std::make_unique<GraphCache>();
+
+  // The last freshness comparison, reused for 2 s while the revision holds.
+  struct FreshnessEntry {
+    std::chrono::steady_clock::time_point at;
+    Freshness report;
+    std::optional<ContentRevision> revision;
+  };
+  std::mutex freshness_mu_;
+  std::chrono::steady_clock::duration freshness_age_ = std::chrono::seconds(2);
+  std::optional<FreshnessEntry> freshness_;
 };
 
-// The answer of an operation whose query is not built yet.
-Error not_available_yet(std::string_view method);
 
 }  // namespace vossik::daemon

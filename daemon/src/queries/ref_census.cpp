@@ -10,12 +10,13 @@
 
 namespace vossik::daemon {
 
-namespace {
-
-double pct(std::uint64_t part, std::uint64_t whole) { return whole == 0 ? 0.0 : 100.0 * part / whole; }
 double pct_one_decimal(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : std::round(1000.0 * part / whole) / 10.0;
 }
+
+namespace {
+
+double pct(std::uint64_t part, std::uint64_t whole) { return whole == 0 ? 0.0 : 100.0 * part / whole; }
 
 void order(ResolutionCensus& c) {
   std::stable_sort(c.lang_resolution.begin(), c.lang_resolution.end(), [](const auto& a, const auto& b) {

@@ -41,6 +41,10 @@ struct ResolutionCensus {
   std::uint64_t refs = 0;
   std::uint64_t refs_resolved = 0;
 };
+// part / whole as a percentage with one decimal (halves away from zero); 0
+// for an empty whole.
+double pct_one_decimal(std::uint64_t part, std::uint64_t whole);
+
 // From `refs_rollup`; none when the rollup cannot be read.
 std::optional<ResolutionCensus> refs_rollup_census(Connection& conn, const GenerationScope& scope);
 // From `refs` itself; fails only when no reference total can be counted.

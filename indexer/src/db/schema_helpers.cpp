@@ -209,3 +209,11 @@ bool is_test_path(std::string_view path) {
 }
 
 }  // namespace vossik::indexer::db
+
+namespace vossik::indexer::db {
+
+bool is_test_name(std::string_view name) {
+  return name == "test" || name == "tests" || name.ends_with("_test") || name.ends_with("_tests");
+}
+
+}  // namespace vossik::indexer::db

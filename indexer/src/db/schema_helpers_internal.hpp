@@ -14,6 +14,7 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
+#include "vossik/indexer/db/test_path.hpp"
 
 namespace vossik::indexer::db {
 
@@ -98,8 +99,5 @@ std::string builtin_activation_identity();
 // The name an import binds: the trimmed alias when given and not blank, else
 // the module text after its last "::", "\", "/" and "." (in that order), trimmed.
 std::string import_bound_name(std::string_view module, std::optional<std::string_view> alias);
-
-// Whether a project-relative path ("/" separators) is test code.
-bool is_test_path(std::string_view path);
 
 }  // namespace vossik::indexer::db

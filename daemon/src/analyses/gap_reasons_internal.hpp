@@ -1,0 +1,30 @@
+// Why an unresolved reference stayed unresolved, as one closed vocabulary
+// shared by the resolution gaps report and the index health engine: the
+// candidate pool (admitted, exported-candidate symbols per name and
+// language) and the reason expression over it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "queries/generation_scope_internal.hpp"
+
+namespace vossik::daemon {
+
+// "WITH pool_admit AS (...), p AS (...)": `p` holds (name, lang, n, n_method).
+std::string candidate_pool_cte(const GenerationScope& scope);
+
+// The reason of an unresolved reference `r`, reading `p` through
+// "LEFT JOIN p ON p.name = r.name AND p.lang = r.lang".
+inline constexpr std::string_view kGapReasonCase =
+    "CASE WHEN r.kind = 'import' THEN 'unresolved_import' "
+    "WHEN r.qualified = 1 AND r.qualifier IS NOT NULL THEN 'unresolved_qualified' "
+    "WHEN r.kind = 'method_call' AND r.qualifier IS NOT NULL THEN 'receiver_unbound' "
+    "WHEN r.kind = 'method_call' AND COALESCE(p.n_method, 0) = 1 THEN 'missing_receiver_single_candidate' "
+    "WHEN r.kind = 'method_call' AND COALESCE(p.n_method, 0) = 0 THEN 'no_candidate' "
+    "WHEN r.kind = 'method_call' THEN 'missing_receiver_ambiguous' "
+    "WHEN COALESCE(p.n, 0) = 0 THEN 'no_candidate' "
+    "WHEN p.n = 1 THEN 'unreachable_unique' "
+    "ELSE 'ambiguous' END";
+
+}  // namespace vossik::daemon

@@ -1,0 +1,75 @@
+#include "analyses/graph_cache_internal.hpp"
+
+#include <limits>
+
+namespace vossik::daemon {
+
+Result<std::vector<SymbolEdge>> load_symbol_edges(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT from_id, to_id, weight FROM symbol_edges"));
+  std::vector<SymbolEdge> edges;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    SymbolEdge e;
+    VOSSIK_TRY_ASSIGN(e.from_id, st.i64(0));
+    VOSSIK_TRY_ASSIGN(e.to_id, st.i64(1));
+    VOSSIK_TRY_ASSIGN(std::int64_t w, st.i64(2));
+    constexpr std::int64_t kTop = std::numeric_limits<std::uint32_t>::max();
+    e.weight = static_cast<std::uint32_t>(w < 0 || w >= kTop ? kTop : w);
+    edges.push_back(e);
+  }
+  return edges;
+}
+
+Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn, const GenerationScope& scope,
+                                                                EdgeDirection direction) {
+  std::optional<ContentRevision> revision = load_content_revision(conn);
+  std::optional<GraphKey> key;
+  if (revision) key = GraphKey{*revision, scope.active, scope.scoped};
+
+  std::lock_guard lock(mu_);
+  if (!key || graph_key_ != key) {
+    graph_key_.reset();
+    forward_.reset();
+    reverse_.reset();
+    VOSSIK_TRY_ASSIGN(live_edges_, count_live_edges(conn, scope));
+    graph_key_ = key;
+  }
+  VOSSIK_TRY(check_live_edge_count(live_edges_));
+  auto& slot = direction == EdgeDirection::Forward ? forward_ : reverse_;
+  if (!slot) {
+    ++graph_loads_;
+    VOSSIK_TRY_ASSIGN(EdgeGraph graph, read_live_edges(conn, scope, direction, live_edges_));
+    slot = std::make_shared<const EdgeGraph>(std::move(graph));
+  }
+  std::shared_ptr<const EdgeGraph> out = slot;
+  if (!key) {
+    forward_.reset();
+    reverse_.reset();
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const std::vector<SymbolEdge>>> GraphCache::all_edges(Connection& conn) {
+  std::optional<ContentRevision> revision = load_content_revision(conn);
+  std::lock_guard lock(mu_);
+  if (revision && edges_ && edges_key_ == revision) return edges_;
+  ++edge_loads_;
+  VOSSIK_TRY_ASSIGN(std::vector<SymbolEdge> edges, load_symbol_edges(conn));
+  auto loaded = std::make_shared<const std::vector<SymbolEdge>>(std::move(edges));
+  edges_key_ = revision;
+  edges_ = revision ? loaded : nullptr;
+  return loaded;
+}
+
+std::uint64_t GraphCache::graph_loads() const {
+  std::lock_guard lock(mu_);
+  return graph_loads_;
+}
+
+std::uint64_t GraphCache::edge_loads() const {
+  std::lock_guard lock(mu_);
+  return edge_loads_;
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,54 @@
+// The loaded symbol graph kept between calls: a later call that reads the
+// same snapshot (same content revision and generation scope) reuses it
+// instead of reading the whole edge table again. Any commit changes the
+// revision, so a cached graph is never older than what the call reads. An
+// index without a revision row is never cached.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "analyses/graph_services_internal.hpp"
+#include "analyses/pagerank_internal.hpp"
+#include "queries/content_revision_internal.hpp"
+
+namespace vossik::daemon {
+
+class GraphCache {
+ public:
+  // `load_live_edge_graph` for the snapshot `conn` reads, with its refusal.
+  Result<std::shared_ptr<const EdgeGraph>> live_graph(Connection& conn, const GenerationScope& scope,
+                                                      EdgeDirection direction);
+  // Every row of `symbol_edges` (no generation restriction), the PageRank input.
+  Result<std::shared_ptr<const std::vector<SymbolEdge>>> all_edges(Connection& conn);
+
+  // How many loads went to the database, for the tests and benchmarks.
+  std::uint64_t graph_loads() const;
+  std::uint64_t edge_loads() const;
+
+ private:
+  struct GraphKey {
+    ContentRevision revision;
+    std::optional<std::int64_t> active;
+    bool scoped = false;
+    friend bool operator==(const GraphKey&, const GraphKey&) = default;
+  };
+
+  mutable std::mutex mu_;
+  std::optional<GraphKey> graph_key_;
+  std::uint64_t live_edges_ = 0;
+  std::shared_ptr<const EdgeGraph> forward_;
+  std::shared_ptr<const EdgeGraph> reverse_;
+  std::optional<ContentRevision> edges_key_;
+  std::shared_ptr<const std::vector<SymbolEdge>> edges_;
+  std::uint64_t graph_loads_ = 0;
+  std::uint64_t edge_loads_ = 0;
+};
+
+// Reads every row of `symbol_edges`; a weight outside 0..4294967294 becomes
+// 4294967295.
+Result<std::vector<SymbolEdge>> load_symbol_edges(Connection& conn);
+
+}  // namespace vossik::daemon

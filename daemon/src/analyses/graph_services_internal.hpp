@@ -1,0 +1,83 @@
+// What the graph engines (change impact, dependency explanation) share: the
+// live symbol graph behind its size guard, the display facts of symbols, and
+// the test-role verdict of symbols. All read on the caller's connection,
+// restricted to the active generation when reads are generation-scoped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "queries/generation_scope_internal.hpp"
+#include "queries/records/impact_records_internal.hpp"
+#include "queries/sql_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+using indexer::db::Connection;
+
+// The most live edges the graph tools load; one more is refused.
+inline constexpr std::uint64_t kMaxLiveEdges = 1000000;
+
+// The most ids one statement binds; longer lists run in chunks.
+inline constexpr std::size_t kIdsPerStatement = 500;
+
+enum class EdgeDirection {
+  Forward,  // keyed by the user, neighbours are what it uses
+  Reverse,  // keyed by the used symbol, neighbours are its users
+};
+
+struct EdgeGraph {
+  using Neighbours = std::vector<std::pair<std::int64_t, std::uint32_t>>;  // (id, weight), edge-row order
+  std::unordered_map<std::int64_t, Neighbours> adjacency;
+  std::uint64_t stale_edges = 0;
+
+  // The neighbours of `id`; null when it has none.
+  const Neighbours* neighbours(std::int64_t id) const {
+    auto it = adjacency.find(id);
+    return it == adjacency.end() ? nullptr : &it->second;
+  }
+};
+
+struct SymbolFacts {
+  std::int64_t id = 0;
+  std::string name;
+  std::string kind;
+  std::string path;
+  std::uint32_t start_line = 0;
+  bool exported = false;
+  std::string lang;
+};
+using FactsMap = std::unordered_map<std::int64_t, SymbolFacts>;
+
+// The refusal of a graph above the guard, or nothing.
+Status check_live_edge_count(std::uint64_t live_edges);
+// Counts the live edges (refusing above the guard), then reads them all.
+Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction);
+// Reads the edges without the count and guard; `live` sizes the map.
+Result<EdgeGraph> read_live_edges(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
+                                  std::uint64_t live);
+// The number of edges whose two ends are live symbols of the scope.
+Result<std::uint64_t> count_live_edges(Connection& conn, const GenerationScope& scope);
+
+// Ids without a row are absent; no ids, no statement; 500 ids per statement.
+Result<FactsMap> load_symbol_facts(Connection& conn, const GenerationScope& scope, const std::vector<std::int64_t>& ids);
+// True for test-role symbols: a reference with the test role inside the
+// symbol's lines, or, when its lines hold no reference, a test path.
+Result<std::unordered_map<std::int64_t, bool>> classify_test_role(Connection& conn, const GenerationScope& scope,
+                                                                   const std::vector<std::int64_t>& ids);
+
+// A dependency-path hop from a symbol's facts.
+PathHop path_hop(const SymbolFacts& facts, std::optional<std::uint32_t> weight = std::nullopt);
+
+// "?,?,...,?" for `count` bound values.
+std::string id_marks(std::size_t count);
+// The ids as bound values, in order.
+std::vector<sql::Value> bound_ids(const std::vector<std::int64_t>& ids);
+
+}  // namespace vossik::daemon

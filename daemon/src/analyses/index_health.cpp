@@ -1,0 +1,95 @@
+#include "analyses/index_health_internal.hpp"
+
+#include <algorithm>
+
+#include "analyses/gap_reasons_internal.hpp"
+#include "analyses/resolution_gaps_internal.hpp"
+#include "queries/sql_internal.hpp"
+
+namespace vossik::daemon {
+
+using indexer::db::Connection;
+
+namespace {
+
+Result<std::vector<FileResolution>> read_rows(sql::Stmt& st) {
+  std::vector<FileResolution> out;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) return out;
+    VOSSIK_TRY_ASSIGN(std::string path, st.text(0));
+    std::int64_t c[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      if (st.column_class(k + 1) == sql::ColumnClass::Null) continue;
+      VOSSIK_TRY_ASSIGN(c[k], st.i64(k + 1));
+    }
+    out.push_back(file_resolution(std::move(path), c[0], c[1], c[2], c[3]));
+  }
+}
+
+}  // namespace
+
+FileResolution file_resolution(std::string path, std::int64_t refs, std::int64_t resolved, std::int64_t no_candidate,
+                               std::int64_t qualified) {
+  auto u = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
+  auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  FileResolution r;
+  r.path = std::move(path);
+  r.refs = u(refs);
+  r.resolved = u(resolved);
+  r.no_candidate = u(no_candidate);
+  r.internal_missed = minus(minus(r.refs, r.resolved), r.no_candidate);
+  r.unresolved_qualified = std::min(r.internal_missed, u(qualified));
+  r.unresolved_bare = r.internal_missed - r.unresolved_qualified;
+  return r;
+}
+
+Result<std::vector<FileResolution>> index_health_full_scan(Connection& conn, const GenerationScope& scope,
+                                                           std::uint64_t limit) {
+  const std::string reason(kGapReasonCase);
+  VOSSIK_TRY_ASSIGN(
+      sql::Stmt st,
+      sql::Stmt::prepare(conn, candidate_pool_cte(scope) +
+                                   " SELECT f.path, COUNT(*) AS refs, COALESCE(SUM(r.target_id IS NOT NULL), 0) AS "
+                                   "resolved, COALESCE(SUM(r.target_id IS NULL AND (" +
+                                   reason +
+                                   ") = 'no_candidate'), 0) AS external, COALESCE(SUM(r.target_id IS NULL AND (" +
+                                   reason +
+                                   ") = 'unresolved_qualified'), 0) AS qualified FROM refs r JOIN files f ON f.id = "
+                                   "r.file_id LEFT JOIN p ON p.name = r.name AND p.lang = r.lang WHERE r.kind NOT IN "
+                                   "('binding','import') AND r.reclassified = 0 " +
+                                   active_generation_clause(scope, "r.generation_id") +
+                                   " GROUP BY f.path ORDER BY refs DESC, f.path LIMIT " + limit_text(limit)));
+  return read_rows(st);
+}
+
+Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::uint64_t limit) {
+  GenerationScope scope = read_generation_scope(conn);
+  const std::string rollup_filter =
+      scope.scoped && scope.active ? " WHERE generation_id = " + std::to_string(*scope.active) : "";
+  const std::string text =
+      candidate_pool_cte(scope) +
+      ", top AS (SELECT fr.file_id AS file_id, f.path AS path FROM file_refs_rollup fr JOIN files f ON f.id = "
+      "fr.file_id" +
+      rollup_filter + " GROUP BY fr.file_id, f.path HAVING SUM(fr.refs) > 0 ORDER BY SUM(fr.refs) DESC, f.path LIMIT " +
+      limit_text(limit) +
+      "), m AS (SELECT file_id, COUNT(*) AS refs, SUM(bound) AS resolved, SUM(reason = 'no_candidate') AS "
+      "no_candidate, SUM(reason = 'unresolved_qualified') AS qualified FROM (SELECT r.file_id AS file_id, "
+      "(r.target_id IS NOT NULL) AS bound, CASE WHEN r.target_id IS NOT NULL THEN '' ELSE " +
+      std::string(kGapReasonCase) +
+      " END AS reason FROM refs r INDEXED BY idx_refs_file LEFT JOIN p ON p.name = r.name AND p.lang = r.lang WHERE "
+      "r.file_id IN (SELECT file_id FROM top) AND r.kind NOT IN ('binding','import') AND r.reclassified = 0 " +
+      active_generation_clause(scope, "r.generation_id") +
+      ") GROUP BY file_id) SELECT top.path, m.refs, m.resolved, m.no_candidate, m.qualified FROM top JOIN m ON "
+      "m.file_id = top.file_id ORDER BY m.refs DESC, top.path";
+  // Any failure of the fast path (no rollup table, no index) falls back to
+  // the full scan, which answers the same fields.
+  auto fast = sql::Stmt::prepare(conn, text);
+  if (fast.ok() && fast->parameter_count() == 0) {
+    auto rows = read_rows(*fast);
+    if (rows.ok()) return rows;
+  }
+  return index_health_full_scan(conn, scope, limit);
+}
+
+}  // namespace vossik::daemon

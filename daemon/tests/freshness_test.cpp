@@ -1,0 +1,129 @@
+// Index freshness: the bounded comparison of the index with the disk, and
+// the short-lived cache of its answer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "analyses/index_freshness_internal.hpp"
+#include "query_test_support.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+class FreshnessTest : public ::testing::Test {
+ protected:
+  FreshnessTest() {
+    index_ = local_index_of(project_, 2);
+    auto set = std::make_shared<ExtractorSet>();
+    set->extractors = plugins::builtin_extractors();
+    index_->plugin_state()->attach_project_extractors(std::move(set), false);
+  }
+  Freshness compare(FreshnessBudgets budgets = {}) {
+    auto r = on_lease(*index_, [&](Connection& c) {
+      return compare_index_with_disk(c, *index_->plugin_state(), budgets);
+    });
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    return r.ok() ? std::move(r).value() : Freshness{};
+  }
+  static std::vector<std::string> lagging(const Freshness& f) {
+    std::vector<std::string> out;
+    for (const auto& p : f.lagging_paths.value_or(std::vector<LaggingPath>{})) out.push_back(p.change + " " + p.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void touch(const std::string& rel) {
+    // A modification time the index cannot hold: one second later.
+    struct stat st {};
+    ASSERT_EQ(::stat((project_.root() / rel).c_str(), &st), 0);
+    std::filesystem::last_write_time(project_.root() / rel,
+                                     std::filesystem::last_write_time(project_.root() / rel) + std::chrono::seconds(1));
+  }
+  IndexedProject project_;
+  std::shared_ptr<LocalIndex> index_;
+};
+
+TEST_F(FreshnessTest, AnUnchangedProjectAgrees) {
+  auto f = compare();
+  EXPECT_EQ(f.state, "metadata_agrees");
+  EXPECT_EQ(f.compared, 4u);
+  EXPECT_EQ(f.changed + f.added + f.deleted, 0u);
+  EXPECT_FALSE(f.incomplete);
+  EXPECT_TRUE(f.content.has_value());
+}
+
+TEST_F(FreshnessTest, EditsAdditionsAndDeletionsLag) {
+  touch("src/app/main.py");
+  project_.write("src/app/new_module.py", "def fresh():\n    return 1\n");
+  project_.write("src/app/blob.py", std::string("\0\x01\x02binary", 9));
+  project_.write("image.png", "not indexed");
+  std::filesystem::remove(project_.root() / "NOTES.md");
+  ASSERT_EQ(::mkfifo((project_.root() / "src/app/pipe.py").c_str(), 0600), 0);  // never opened
+  auto f = compare();
+  EXPECT_EQ(f.state, "lagging");
+  EXPECT_EQ(lagging(f), (std::vector<std::string>{"added src/app/new_module.py", "changed src/app/main.py",
+                                                   "deleted NOTES.md"}));
+  EXPECT_EQ(f.changed, 1u);
+  EXPECT_EQ(f.added, 1u);
+  EXPECT_EQ(f.deleted, 1u);
+  EXPECT_FALSE(f.incomplete);
+}
+
+TEST_F(FreshnessTest, BudgetsSetIncompleteAndNeverMiscount) {
+  project_.write("src/app/new_module.py", "def fresh():\n    return 1\n");
+  FreshnessBudgets no_reads;
+  no_reads.new_file_reads = 0;
+  auto unread = compare(no_reads);
+  EXPECT_TRUE(unread.incomplete);
+  EXPECT_EQ(unread.added, 0u);
+  EXPECT_EQ(unread.state, "unmeasured");
+
+  FreshnessBudgets one_file;
+  one_file.walked_files = 1;
+  auto short_walk = compare(one_file);
+  EXPECT_TRUE(short_walk.incomplete);
+  // Indexed files the short walk did not meet still exist: not counted as changed.
+  EXPECT_EQ(short_walk.changed, 0u);
+
+  FreshnessBudgets no_time;
+  no_time.time = std::chrono::milliseconds(0);
+  std::filesystem::remove(project_.root() / "NOTES.md");
+  auto out_of_time = compare(no_time);
+  EXPECT_TRUE(out_of_time.incomplete);
+  EXPECT_EQ(out_of_time.compared, 0u);
+}
+
+TEST_F(FreshnessTest, AnIndexWithoutARevisionIsUnmeasured) {
+  project_.sql("DELETE FROM index_content_revision");
+  auto f = compare();
+  EXPECT_EQ(f.state, "unmeasured");
+  EXPECT_FALSE(f.content.has_value());
+}
+
+TEST_F(FreshnessTest, TheAnswerIsReusedUntilACommit) {
+  index_->set_freshness_cache_age(std::chrono::hours(1));
+  auto first = index_->index_freshness();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->state, "metadata_agrees");
+  touch("src/app/main.py");
+  auto cached = index_->index_freshness();
+  EXPECT_EQ((*cached)->state, "metadata_agrees");
+  EXPECT_EQ((*cached)->observed_at_ms, (*first)->observed_at_ms);
+  project_.commit();
+  auto fresh = index_->index_freshness();
+  EXPECT_EQ((*fresh)->state, "lagging");
+  EXPECT_EQ(lagging(**fresh), std::vector<std::string>{"changed src/app/main.py"});
+
+  // Past its age the answer is computed again without a commit.
+  touch("src/app/models.py");
+  index_->set_freshness_cache_age(std::chrono::seconds(0));
+  EXPECT_EQ((*index_->index_freshness())->changed, 2u);
+
+  auto detached = std::make_shared<LocalIndex>(index_->pool());
+  auto none = detached->index_freshness();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing

@@ -1,0 +1,305 @@
+// The graph analyses: PageRank and the repository map, change impact,
+// dependency explanation, the live-graph guard and the graph cache.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analyses/graph_engines_internal.hpp"
+#include "analyses/pagerank_internal.hpp"
+#include "analysis_test_support.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+constexpr std::int64_t A = 1, B = 2, C = 3, D = 4;
+
+TEST(Pagerank, WorkedExamples) {
+  struct Case {
+    const char* what;
+    std::vector<SymbolEdge> edges;
+    std::vector<std::int64_t> focus;
+    int iterations;
+    std::map<std::int64_t, double> scores;  // to 6 decimals; exactly 0 when given as 0
+  };
+  const std::vector<Case> cases = {
+      {"one weighted edge", {{A, B, 3}}, {}, 17, {{A, 0.350877}, {B, 0.649123}}},
+      {"focus on the source", {{A, B, 3}}, {A}, 30, {{A, 0.544047}, {B, 0.455953}}},
+      {"a focus that is no node is no focus", {{A, B, 3}}, {C}, 17, {{A, 0.350877}, {B, 0.649123}}},
+      {"what no focus reaches scores exactly 0", {{A, B, 1}, {C, D, 1}}, {A}, 30, {{C, 0.0}, {D, 0.0}}},
+      {"a self-edge is no dangling node", {{A, A, 1}, {A, B, 1}}, {}, 1, {{A, 0.5}, {B, 0.5}}},
+  };
+  for (const auto& c : cases) {
+    PagerankResult r = rank_symbols_pagerank(c.edges, c.focus);
+    EXPECT_EQ(r.iterations, c.iterations) << c.what;
+    for (const auto& [id, score] : c.scores) {
+      ASSERT_TRUE(r.scores.contains(id)) << c.what;
+      if (score == 0.0) {
+        EXPECT_EQ(r.scores[id], 0.0) << c.what;
+      } else {
+        EXPECT_NEAR(r.scores[id], score, 5e-7) << c.what << " id " << id;
+      }
+    }
+  }
+  EXPECT_TRUE(rank_symbols_pagerank({}, {A}).scores.empty());
+}
+
+TEST(Pagerank, ARepeatedFocusWeighsTwice) {
+  // Two isolated self-loops keep their base share: base A = 2/3, B = 1/3.
+  PagerankResult r = rank_symbols_pagerank({{A, A, 1}, {B, B, 1}}, {A, A, B});
+  EXPECT_NEAR(r.scores[A], 2.0 / 3.0, 1e-9);
+  EXPECT_NEAR(r.scores[B], 1.0 / 3.0, 1e-9);
+}
+
+TEST(LiveEdgeGuard, AMillionEdgesLoadOneMoreIsRefused) {
+  EXPECT_TRUE(check_live_edge_count(1000000).ok());
+  auto refused = check_live_edge_count(1000001);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "this project's dependency graph has 1000001 live edges, beyond the 1000000-edge size the graph tools "
+            "support \u2014 explain_dependency and change_impact are unavailable for an index this large (use "
+            "find_callers/find_callees for local navigation)");
+}
+
+class GraphTest : public ::testing::Test {
+ protected:
+  ChangeImpactResp impact(std::vector<std::int64_t> seeds, std::uint32_t depth = 20, std::string filter = "all",
+                          std::uint64_t limit = 200) {
+    auto r = p_.index().change_impact(std::move(seeds), depth, std::move(filter), limit);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    return r.ok() ? std::move(r).value() : ChangeImpactResp{};
+  }
+  ExplainDependencyResp explain(std::int64_t from, std::int64_t to, bool reverse = false) {
+    auto r = p_.index().explain_dependency(from, to, reverse);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    return r.ok() ? std::move(r).value() : ExplainDependencyResp{};
+  }
+  static std::vector<std::pair<std::string, std::uint32_t>> affected(const ChangeImpactResp& r) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& a : r.affected) out.emplace_back(a.name, a.depth);
+    return out;
+  }
+  AnalysisProject p_;
+};
+
+TEST_F(GraphTest, ImpactWalksUsersUpToTheHorizon) {
+  auto f = p_.file("pkg/src/a.py");
+  auto a = p_.fn(f, "a", 1), b = p_.fn(f, "b", 3), c = p_.fn(f, "c", 5);
+  p_.edge(b, a);
+  p_.edge(c, b);
+  auto shallow = impact({a}, 1);
+  EXPECT_EQ(affected(shallow), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 1}}));
+  EXPECT_EQ(shallow.depth_limited, true);
+  auto deep = impact({a});
+  EXPECT_EQ(affected(deep), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 1}, {"c", 2}}));
+  EXPECT_EQ(deep.depth_limited, false);
+  EXPECT_EQ(deep.total_affected, 2u);
+  EXPECT_EQ(deep.affected.front().package, "pkg");
+  // The deepest exported symbol's path back to the seed.
+  ASSERT_EQ(deep.witness_paths.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& hop : deep.witness_paths.front()) names.push_back(hop.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(impact({a}, 0).max_depth_applied, 1u);
+  EXPECT_EQ(impact({a}, 25).max_depth_applied, 20u);
+}
+
+TEST_F(GraphTest, ImpactDiamondListsOnceAndPassesThroughSeeds) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c"), d = p_.fn(f, "d"), s1 = p_.fn(f, "s1"),
+       x = p_.fn(f, "x");
+  p_.edge(b, a);
+  p_.edge(c, a);
+  p_.edge(d, b);
+  p_.edge(d, c);
+  auto diamond = impact({a});
+  EXPECT_EQ(affected(diamond), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 1}, {"c", 1}, {"d", 2}}));
+
+  // s1 uses the seed d, x uses s1: with seeds [d, s1] s1 is never affected,
+  // but x is reached through it.
+  p_.edge(s1, d);
+  p_.edge(x, s1);
+  p_.commit();  // the writer's commit: a new snapshot, so the cached graph is replaced
+  auto through = impact({s1, d, d});
+  EXPECT_EQ(through.seeds, (std::vector<std::int64_t>{d, s1}));
+  EXPECT_EQ(affected(through), (std::vector<std::pair<std::string, std::uint32_t>>{{"x", 1}}));
+}
+
+TEST_F(GraphTest, ImpactSeedsAreCappedAndMissingOnesListed) {
+  auto f = p_.file("a.py");
+  std::vector<std::int64_t> seeds;
+  for (int k = 0; k < 70; ++k) seeds.push_back(p_.fn(f, "s" + std::to_string(k), k + 1));
+  seeds.push_back(999999);
+  auto r = impact(seeds);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.seeds.size(), 64u);
+  EXPECT_EQ(r.seeds.front(), seeds.front());
+  EXPECT_TRUE(r.missing_seeds.empty());  // the 71st id is beyond the 64 smallest
+
+  auto missing = impact({999999, seeds[0]});
+  EXPECT_EQ(missing.missing_seeds, std::vector<std::int64_t>{999999});
+  EXPECT_FALSE(missing.truncated);
+
+  auto none = impact({});
+  EXPECT_TRUE(none.seeds.empty());
+  ASSERT_TRUE(none.test_role_population.has_value());
+  EXPECT_TRUE(none.test_role_population->packages.empty());
+  EXPECT_EQ(none.consulted_files, 0u);
+  EXPECT_EQ(none.resolution_rate_pct, 0.0);
+}
+
+TEST_F(GraphTest, ImpactStopsRecordingAtTwoThousandAffected) {
+  auto f = p_.file("a.py");
+  auto seed = p_.fn(f, "seed");
+  p_.exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 2001) "
+          "INSERT INTO symbols (file_id, name, kind, lang, start_line, start_col, end_line, end_col, visibility) "
+          "SELECT " + std::to_string(f) + ", 'u' || k, 'function', 'python', k + 10, 0, k + 10, 0, 'exported' FROM n");
+  p_.exec("INSERT INTO symbol_edges (from_id, to_id, weight) SELECT id, " + std::to_string(seed) +
+          ", 1 FROM symbols WHERE name LIKE 'u%'");
+  auto r = impact({seed}, 20, "all", 5000);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.affected.size(), 2000u);
+  EXPECT_EQ(r.total_affected, 2000u);
+  EXPECT_LE(r.witness_paths.size(), 5u);
+}
+
+TEST_F(GraphTest, ImpactRolesFilterTheListButNotTheCounts) {
+  auto src = p_.file("pkg/src/a.py");
+  auto tests = p_.file("pkg/tests/test_a.py");
+  auto helper_file = p_.file("pkg/src/c.py");
+  p_.file("pkg/sub/d.py");
+  auto seed = p_.fn(src, "seed");
+  auto user = p_.fn(src, "user", 5);
+  auto test_fn = p_.fn(tests, "test_seed");
+  auto test_class = p_.symbol(tests, {.name = "TestSeed", .kind = "class", .line = 10, .end_line = 20});
+  p_.edge(user, seed);
+  p_.edge(test_fn, seed);
+  p_.edge(test_class, seed);
+  // A reference with the test role makes pkg/src/c.py a test-role file.
+  p_.ref(helper_file, {.name = "seed", .target = seed, .roles = 32});
+
+  auto all = impact({seed});
+  EXPECT_EQ(all.production_count, 1u);
+  EXPECT_EQ(all.test_count, 2u);
+  ASSERT_EQ(all.test_role_dependents.size(), 1u);  // the class is counted, not listed
+  EXPECT_EQ(all.test_role_dependents.front().name, "test_seed");
+  EXPECT_EQ(all.test_role_files, std::vector<std::string>{"pkg/tests/test_a.py"});
+  ASSERT_TRUE(all.test_role_population.has_value());
+  ASSERT_EQ(all.test_role_population->packages.size(), 1u);
+  EXPECT_EQ(all.test_role_population->packages.front().package, "pkg");
+  EXPECT_EQ(all.test_role_population->packages.front().files, 2u);  // tests/test_a.py and src/c.py, not sub/d.py
+  EXPECT_EQ(all.test_role_population->files_reached, 1u);
+  EXPECT_TRUE(all.no_test_role_dependents.empty());
+
+  auto only_tests = impact({seed}, 20, "tests");
+  EXPECT_EQ(only_tests.affected.size(), 2u);
+  EXPECT_EQ(only_tests.affected_matching_filter, 2u);
+  EXPECT_EQ(only_tests.total_affected, 3u);
+  auto other = impact({seed}, 20, "whatever");
+  EXPECT_EQ(other.affected.size(), 3u);
+  EXPECT_EQ(other.role_filter_applied, "whatever");
+
+  auto cut = impact({seed}, 20, "all", 0);
+  EXPECT_TRUE(cut.affected.empty());
+  EXPECT_FALSE(cut.affected_truncated);
+  EXPECT_EQ(cut.affected_matching_filter, 3u);
+  auto one = impact({seed}, 20, "all", 1);
+  EXPECT_TRUE(one.affected_truncated);
+}
+
+TEST_F(GraphTest, ExplainFindsTheShortestChainWithHopWeights) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c"), d = p_.fn(f, "d");
+  p_.edge(a, b, 2);
+  p_.edge(b, c, 5);
+  p_.edge(a, d, 1);
+  p_.edge(d, b, 1);
+  auto r = explain(a, c);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.direction, "forward");
+  ASSERT_EQ(r.hops.size(), 3u);
+  EXPECT_EQ(r.hops[0].name, "a");
+  EXPECT_FALSE(r.hops[0].weight.has_value());
+  EXPECT_EQ(r.hops[1].weight, 2u);
+  EXPECT_EQ(r.hops[2].weight, 5u);
+
+  auto back = explain(a, c, true);
+  EXPECT_FALSE(back.found);
+  EXPECT_EQ(back.direction, "reverse");
+  EXPECT_FALSE(explain(a, a).found);  // no cycle through a
+
+  p_.edge(c, a, 1);
+  p_.commit();
+  auto cycle = explain(a, a);
+  EXPECT_TRUE(cycle.found);
+  EXPECT_EQ(cycle.hops.size(), 4u);  // a b c a
+}
+
+TEST_F(GraphTest, ExplainNamesMissingEndpointsWithoutLoadingTheGraph) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a");
+  auto r = explain(a, 4242);
+  EXPECT_FALSE(r.found);
+  EXPECT_EQ(r.missing, std::vector<std::int64_t>{4242});
+  EXPECT_EQ(r.from_file_resolution_pct, 0.0);
+  auto both = explain(4242, 4242);
+  EXPECT_EQ(both.missing, std::vector<std::int64_t>{4242});
+  EXPECT_EQ(p_.index().graph_cache().graph_loads(), 0u);
+}
+
+TEST_F(GraphTest, ExplainReportsFileResolution) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b");
+  p_.edge(a, b);
+  p_.ref(f, {.name = "b", .target = b});
+  p_.ref(f, {.name = "x"});
+  p_.ref(f, {.name = "os", .kind = "import"});
+  auto r = explain(a, b);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.from_file_resolution_pct, 50.0);
+  EXPECT_EQ(r.to_file_resolution_pct, 50.0);
+}
+
+TEST_F(GraphTest, ACachedGraphServesTheSameSnapshotAndACommitReplacesIt) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c");
+  p_.edge(b, a);
+  p_.commit();
+  auto first = impact({a});
+  auto second = impact({a});
+  EXPECT_EQ(affected(first), affected(second));
+  EXPECT_EQ(p_.index().graph_cache().graph_loads(), 1u);
+
+  p_.edge(c, a);
+  p_.commit();
+  auto after = impact({a});
+  EXPECT_EQ(affected(after), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 1}, {"c", 1}}));
+  EXPECT_EQ(p_.index().graph_cache().graph_loads(), 2u);
+}
+
+TEST_F(GraphTest, RepoMapRanksByPagerankAndFallsBackToReferenceCounts) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c"), d = p_.fn(f, "d");
+  p_.exec("UPDATE symbols SET ref_count = 7 WHERE id = " + std::to_string(c));
+  auto fallback = p_.index().repo_map({a}, 200);
+  ASSERT_TRUE(fallback.ok());
+  ASSERT_EQ(fallback->size(), 4u);
+  EXPECT_EQ(fallback->front().name, "c");
+  EXPECT_EQ(fallback->front().score, 0.0);
+  EXPECT_TRUE(p_.index().repo_map({}, 0)->empty());
+
+  p_.edge(a, b, 3);
+  p_.edge(c, d, 1);
+  p_.commit();
+  auto focused = p_.index().repo_map({a}, 200);
+  ASSERT_TRUE(focused.ok());
+  ASSERT_EQ(focused->size(), 2u);
+  EXPECT_EQ((*focused)[0].name, "a");
+  EXPECT_NEAR((*focused)[0].score, 0.544047, 5e-7);
+  EXPECT_EQ((*focused)[1].name, "b");
+  auto unfocused = p_.index().repo_map({}, 3);
+  ASSERT_TRUE(unfocused.ok());
+  EXPECT_EQ(unfocused->size(), 3u);
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing

@@ -1,0 +1,245 @@
+// Resolution gaps with their reason codes, the index health engine that
+// shares them, and symbol identity resolution.
+#include <gtest/gtest.h>
+
+#include "analyses/index_health_internal.hpp"
+#include "analyses/resolution_gaps_internal.hpp"
+#include "analysis_test_support.hpp"
+#include "queries/text_rules_internal.hpp"
+#include "query_test_support.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+class GapsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { p_.seed_builtin_component(); }
+  ResolutionGapsResp gaps(std::optional<std::string> lang = std::nullopt,
+                          std::optional<std::string> glob = std::nullopt, bool exclude_tests = false,
+                          std::uint64_t limit = 25) {
+    p_.admit();
+    auto r = p_.index().resolution_gaps(lang, glob, exclude_tests, limit);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    return r.ok() ? std::move(r).value() : ResolutionGapsResp{};
+  }
+  std::string reason_of(const ResolutionGapsResp& r, const std::string& name) {
+    for (const auto& g : r.top_unresolved) {
+      if (g.name == name) return g.reason;
+    }
+    return "<none>";
+  }
+  AnalysisProject p_;
+};
+
+TEST_F(GapsTest, EachUnresolvedReferenceGetsItsReason) {
+  auto f = p_.file("src/a.py");
+  auto cls = p_.symbol(f, {.name = "Box", .kind = "class", .line = 1, .end_line = 30});
+  p_.symbol(f, {.name = "only_method", .kind = "method", .line = 2, .parent = cls});
+  p_.symbol(f, {.name = "twice", .kind = "method", .line = 4, .parent = cls});
+  auto cls2 = p_.symbol(f, {.name = "Crate", .kind = "class", .line = 40, .end_line = 60});
+  p_.symbol(f, {.name = "twice", .kind = "method", .line = 41, .parent = cls2});
+  p_.symbol(f, {.name = "unique_fn", .line = 70});
+  p_.fn(f, "dup_fn", 72);
+  p_.fn(f, "dup_fn", 74);
+  auto impl = p_.symbol(f, {.name = "Impl", .kind = "impl", .line = 80, .end_line = 90});
+  p_.symbol(f, {.name = "LIMIT", .kind = "const", .line = 81, .parent = impl});
+  p_.ref(f, {.name = "os", .kind = "import", .line = 1});
+  p_.ref(f, {.name = "qualified_thing", .line = 2, .qualifier = "pkg", .qualified = 1});
+  p_.ref(f, {.name = "recv_call", .kind = "method_call", .line = 3, .qualifier = "obj"});
+  p_.ref(f, {.name = "only_method", .kind = "method_call", .line = 4});
+  p_.ref(f, {.name = "nowhere", .kind = "method_call", .line = 5});
+  p_.ref(f, {.name = "twice", .kind = "method_call", .line = 6});
+  p_.ref(f, {.name = "unknown_fn", .line = 7});
+  p_.ref(f, {.name = "unique_fn", .line = 8});
+  p_.ref(f, {.name = "dup_fn", .line = 9});
+  p_.ref(f, {.name = "only_method", .line = 10});  // a call to a name that exists only as a method
+  p_.ref(f, {.name = "LIMIT", .line = 11});        // a constant inside an impl is no candidate
+
+  auto r = gaps();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"os", "unresolved_import"},
+      {"qualified_thing", "unresolved_qualified"},
+      {"recv_call", "receiver_unbound"},
+      {"nowhere", "no_candidate"},
+      {"twice", "missing_receiver_ambiguous"},
+      {"unknown_fn", "no_candidate"},
+      {"unique_fn", "unreachable_unique"},
+      {"dup_fn", "ambiguous"},
+      {"LIMIT", "no_candidate"},
+  };
+  for (const auto& [name, reason] : expected) EXPECT_EQ(reason_of(r, name), reason) << name;
+  std::vector<std::string> only_method;
+  for (const auto& g : r.top_unresolved) {
+    if (g.name == "only_method") only_method.push_back(g.ref_kind + ":" + g.reason);
+  }
+  std::sort(only_method.begin(), only_method.end());
+  EXPECT_EQ(only_method,
+            (std::vector<std::string>{"call:unreachable_unique", "method_call:missing_receiver_single_candidate"}));
+  EXPECT_EQ(r.unresolved_import_refs, 1u);
+  EXPECT_EQ(r.qualified_unresolved_refs, 1u);
+  EXPECT_EQ(r.receiver_unbound_refs, 1u);
+  EXPECT_EQ(r.missing_receiver_refs, 2u);
+  EXPECT_EQ(r.single_candidate_method_calls, 1u);
+  EXPECT_EQ(r.no_candidate_refs, 3u);
+  EXPECT_EQ(r.unreachable_unique_refs, 2u);
+  EXPECT_EQ(r.ambiguous_refs, 1u);
+  ASSERT_TRUE(r.dynamic_influence.has_value());
+  EXPECT_EQ(r.dynamic_influence->not_reported, 11u);
+  EXPECT_TRUE(r.dynamic_influence->components.empty());
+
+  auto none = gaps(std::nullopt, std::nullopt, false, 0);
+  EXPECT_TRUE(none.top_unresolved.empty());
+  EXPECT_EQ(none.no_candidate_refs, 3u);
+  // A count beyond what SQLite takes is clamped, not a "datatype mismatch".
+  EXPECT_EQ(gaps(std::nullopt, std::nullopt, false, ~std::uint64_t{0}).top_unresolved.size(), 11u);
+}
+
+TEST_F(GapsTest, CensusScopeAndTestExclusion) {
+  auto src = p_.file("src/a.py");
+  auto tests = p_.file("tests/test_a.py");
+  auto target = p_.fn(src, "target");
+  p_.ref(src, {.name = "target", .target = target, .line = 1});
+  p_.ref(src, {.name = "target", .target = target, .line = 2});
+  p_.ref(src, {.name = "gone", .line = 3});
+  p_.ref(src, {.name = "named", .line = 4, .roles = 524288});
+  p_.ref(tests, {.name = "target", .target = target, .line = 1, .roles = 32});
+  p_.ref(tests, {.name = "gone", .line = 2, .roles = 32});
+  p_.ref(src, {.name = "x", .kind = "binding", .line = 5});
+
+  auto all = gaps();
+  ASSERT_EQ(all.summary.size(), 1u);
+  EXPECT_EQ(all.summary[0].total, 6u);
+  EXPECT_EQ(all.summary[0].resolved, 3u);
+  EXPECT_EQ(all.summary[0].resolved_pct, 50.0);
+  EXPECT_EQ(all.name_asserted_refs, 1u);
+  ASSERT_TRUE(all.scope.has_value());
+  EXPECT_EQ(all.scope->semantics, "counts describe refs; no test-role filter applied");
+
+  auto slice = gaps("python", "src/*", true);
+  ASSERT_EQ(slice.summary.size(), 1u);
+  EXPECT_EQ(slice.summary[0].total, 4u);
+  EXPECT_EQ(slice.summary[0].resolved_pct, 50.0);
+  EXPECT_EQ(slice.scope->semantics,
+            "counts describe refs in python under src/*, EXCLUDING 0 test-role refs \u2014 do not compare these figures "
+            "with a table taken without the filter");
+  auto no_tests = gaps(std::nullopt, std::nullopt, true);
+  EXPECT_EQ(no_tests.scope->test_refs_excluded, 2u);
+  EXPECT_EQ(no_tests.scope->test_refs_excluded_unresolved, 1u);
+  EXPECT_EQ(no_tests.summary[0].total, 4u);
+  EXPECT_EQ(no_tests.summary[0].resolved_pct, 50.0);
+
+  p_.ref(src, {.name = "target", .target = target, .line = 6, .lang = "rust"});
+  auto two_of_three = gaps("rust");
+  ASSERT_EQ(two_of_three.summary.size(), 1u);
+  EXPECT_EQ(two_of_three.summary[0].resolved_pct, 100.0);
+}
+
+TEST(GapExample, SplitsPathAndLine) {
+  EXPECT_EQ(split_gap_example("src/a.py\x1f" "000000042"), (std::pair<std::string, std::uint32_t>{"src/a.py", 42}));
+  EXPECT_EQ(split_gap_example("src/a.py"), (std::pair<std::string, std::uint32_t>{"src/a.py", 0}));
+  EXPECT_EQ(split_gap_example("a\x1f+7"), (std::pair<std::string, std::uint32_t>{"a", 7}));
+  EXPECT_EQ(split_gap_example("a\x1f" "99999999999"), (std::pair<std::string, std::uint32_t>{"a", 0}));
+  EXPECT_EQ(limit_text(~std::uint64_t{0}), "9223372036854775807");
+}
+
+TEST(FileResolutionCounts, SubtractionsStopAtZero) {
+  auto r = file_resolution("a", 10, 6, 1, 5);
+  EXPECT_EQ(r.internal_missed, 3u);
+  EXPECT_EQ(r.unresolved_qualified, 3u);
+  EXPECT_EQ(r.unresolved_bare, 0u);
+  auto odd = file_resolution("b", 2, 5, -1, -3);
+  EXPECT_EQ(odd.internal_missed, 0u);
+  EXPECT_EQ(odd.no_candidate, 0u);
+}
+
+TEST_F(GapsTest, IndexHealthFastPathAndFullScanAgree) {
+  auto a = p_.file("src/a.py");
+  auto b = p_.file("src/b.py");
+  auto imports_only = p_.file("src/c.py");
+  auto t = p_.fn(a, "t");
+  for (int k = 0; k < 3; ++k) p_.ref(a, {.name = "t", .target = t, .line = k + 1});
+  p_.ref(a, {.name = "nothing_here", .line = 9});
+  p_.ref(a, {.name = "q", .line = 10, .qualifier = "m", .qualified = 1});
+  p_.ref(b, {.name = "t", .target = t});
+  p_.ref(imports_only, {.name = "os", .kind = "import"});
+  p_.exec("DELETE FROM file_refs_rollup");
+  p_.exec("INSERT INTO file_refs_rollup (generation_id, file_id, refs) SELECT COALESCE(r.generation_id, 1), r.file_id, COUNT(*) "
+          "FROM refs r GROUP BY 1, 2");
+  p_.admit();
+  auto fast = p_.index().index_health(25);
+  ASSERT_TRUE(fast.ok()) << fast.error().one_line();
+  auto scope = on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); });
+  auto full = on_lease(p_.index(), [&](Connection& c) { return index_health_full_scan(c, scope, 25); });
+  ASSERT_TRUE(full.ok()) << full.error().one_line();
+  auto paths = [](const std::vector<FileResolution>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
+                    std::to_string(r.no_candidate) + "/" + std::to_string(r.unresolved_qualified));
+    }
+    return out;
+  };
+  // The file with only an import reference has no countable reference.
+  const std::vector<std::string> expected = {"src/a.py 5/3/1/1", "src/b.py 1/1/0/0"};
+  EXPECT_EQ(paths(*fast), expected);
+  EXPECT_EQ(paths(*full), expected);
+  EXPECT_TRUE(p_.index().index_health(0)->empty());
+
+  // Without the rollup the full scan answers.
+  p_.exec("DROP TABLE file_refs_rollup");
+  p_.commit();
+  auto fallback = p_.index().index_health(25);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().one_line();
+  EXPECT_EQ(paths(*fallback), expected);
+}
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  std::string resolve(const std::string& path, const std::string& name, const std::string& fingerprint,
+                      const std::string& kind = "function") {
+    auto r = p_.index().resolve_symbol_identity(path, name, kind, fingerprint);
+    if (!r.ok()) return "error: " + r.error().one_line();
+    std::string out = r->status;
+    if (r->symbol_id) out += " " + std::to_string(*r->symbol_id);
+    if (r->evidence) out += " " + *r->evidence;
+    for (const auto& c : r->candidates) out += " [" + c.name + "@" + c.path + ":" + std::to_string(c.start_line) + "]";
+    return out;
+  }
+  static std::string handle(const std::string& signature, const std::string& name) {
+    return fingerprint_text(signature) + "." + shape_fingerprint(signature, name);
+  }
+  AnalysisProject p_;
+};
+
+TEST_F(IdentityTest, StatusesOfAHandleAfterEdits) {
+  auto a = p_.file("src/a.py");
+  auto b = p_.file("src/b.py");
+  const std::string sig = "def load(path, mode)";
+  auto load = p_.symbol(a, {.name = "load", .signature = sig});
+  auto moved = p_.symbol(b, {.name = "moved", .signature = "def moved(x)"});
+  p_.symbol(a, {.name = "over", .line = 10, .signature = "def over(a)"});
+  p_.symbol(a, {.name = "over", .line = 5, .signature = "def over(a, b)"});
+  p_.symbol(a, {.name = "fresh_name", .line = 20, .signature = "def fresh_name(y, z)"});
+  p_.symbol(b, {.name = "Q", .line = 30, .signature = "def Q()", .qualified_name = "pkg.Q"});
+  auto bare = p_.symbol(a, {.name = "bare", .line = 40});
+
+  EXPECT_EQ(resolve("src/a.py", "load", handle(sig, "load")), "exact " + std::to_string(load));
+  EXPECT_EQ(resolve("src/a.py", "load", handle("def load(path)", "load")),
+            "moved_or_changed " + std::to_string(load) + " signature_changed");
+  EXPECT_EQ(resolve("src/old.py", "moved", handle("def moved(x)", "moved")),
+            "moved_or_changed " + std::to_string(moved) + " path_changed");
+  EXPECT_EQ(resolve("src/old.py", "moved", handle("def moved(x, y)", "moved")), "missing");
+  EXPECT_EQ(resolve("src/a.py", "over", handle("def over(a)", "over")),
+            "ambiguous [over@src/a.py:5] [over@src/a.py:10]");
+  // Renamed in place: found by shape, offered as the only candidate.
+  EXPECT_EQ(resolve("src/a.py", "old_name", handle("def old_name(y, z)", "old_name")),
+            "ambiguous [fresh_name@src/a.py:20]");
+  EXPECT_EQ(resolve("src/a.py", "old_name", fingerprint_text(std::string_view("def old_name(y, z)"))), "missing");
+  EXPECT_EQ(resolve("src/a.py", "gone", fingerprint_text(std::nullopt)), "missing");
+  EXPECT_EQ(resolve("src/a.py", "bare", fingerprint_text(std::nullopt)), "exact " + std::to_string(bare));
+  EXPECT_EQ(resolve("src/b.py", "pkg.Q", handle("def Q()", "Q")).substr(0, 5), "exact");
+  EXPECT_EQ(resolve("src/b.py", "Q", fingerprint_text(std::string_view("def Q()"))), "missing");
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing
