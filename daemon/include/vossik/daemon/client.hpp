@@ -88,6 +88,23 @@ bool port_accepts_connection(std::uint16_t port,
 // only a read failure is an error.
 Result<std::optional<LiveDaemon>> probe_live_daemon(const std::filesystem::path& root);
 
+// `<root>/.vossik/daemon.log`: the daemon's log, which also takes the exit
+// records and crash records of the MCP servers of the project.
+std::filesystem::path daemon_log_path(const std::filesystem::path& root);
+
+// Makes every crash of this process leave a record in `log_path`: an
+// exception that escapes a thread of ours or reaches std::terminate, and a
+// fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT). The record is
+// "<timestamp> ERROR PANIC process=<name> pid=<pid> thread=<thread>
+// location=<where>: <what>", a note line, "backtrace:" and the frames.
+// std::terminate then ends the process with status 101; a fatal signal
+// takes its default action. Later calls replace the name and path.
+void install_panic_hook(std::string process_name, std::filesystem::path log_path);
+
+// Appends one crash record for an exception caught at the edge of a piece
+// of work that the process survives (one request, one task).
+void write_panic_record(std::string_view thread_name, std::string_view location, std::string_view what);
+
 // Whether the recorded process runs: a pid outside 1..INT32_MAX, a process
 // that is gone, a zombie, or one we may not query counts as not alive.
 bool registration_pid_alive(const Registration& registration);
