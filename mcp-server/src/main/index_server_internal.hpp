@@ -1,0 +1,58 @@
+// The server state every request handler reads, built once at start-up.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/attach_state_internal.hpp"
+#include "vossik/indexer/config/links.hpp"
+
+namespace vossik::mcp_server {
+
+using indexer::config::LinkedProject;
+using indexer::config::LinkRelationship;
+using indexer::config::SkippedLink;
+
+// One tool as the server publishes it.
+struct ToolEntry {
+  std::string name;
+  std::string description;
+  nlohmann::ordered_json input_schema;
+};
+
+struct ToolCallStats {
+  std::uint64_t calls = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t total_us = 0;
+};
+
+struct IndexServer {
+  std::filesystem::path root;
+  std::filesystem::path db;
+  std::vector<LinkedProject> links;
+  std::set<std::string> unavailable;
+  std::map<std::string, AttachSlot> projects;
+  std::map<std::string, std::filesystem::path> roots;
+  std::vector<ToolEntry> tools;
+
+  std::mutex workspace_ids_mu;
+  std::map<std::string, std::string> workspace_ids;
+  std::mutex tree_observations_mu;
+  std::map<std::string, nlohmann::ordered_json> tree_observations;
+  std::mutex telemetry_mu;
+  std::map<std::string, ToolCallStats> telemetry;
+
+  bool one_shot = false;
+};
+
+// Adds `envelope` {"type":"string"} to the `properties` object of every input
+// schema that has one; others stay as they are.
+void add_envelope_property(std::vector<ToolEntry>& tools);
+
+}  // namespace vossik::mcp_server
