@@ -31,6 +31,8 @@ setup: $(NPM_STAMP)
 $(NPM_STAMP): third_party/package.json third_party/package-lock.json
 	@command -v npm >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq npm; }
+	@node -e 'const [a,b,c]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&(b>18||(b==18&&c>=1)))?0:1)' || \
+	  { echo "setup: Node.js >= 20.18.1 is needed (found $$(node --version)); the MCP conformance suite does not run on older ones"; exit 1; }
 	cd third_party && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 	@touch $@
 

@@ -64,6 +64,18 @@ void TolerantStdio::reject_inbound(const Json& id, std::int64_t code, std::strin
   errors_.push(std::move(reply));
 }
 
+void TolerantStdio::reset_pending() {
+  pending_.clear();
+  start_ = 0;
+  scanned_ = 0;
+  if (pending_.capacity() > kIdleBufferBytes) {
+    // One huge message must not keep its memory for the rest of the session.
+    std::string fresh;
+    fresh.reserve(kIdleBufferBytes);
+    pending_.swap(fresh);
+  }
+}
+
 std::optional<std::string> TolerantStdio::take_line() {
   const char* base = pending_.data() + start_;
   const std::size_t available = pending_.size() - start_;
@@ -76,15 +88,7 @@ std::optional<std::string> TolerantStdio::take_line() {
   std::string line(base, length);
   start_ += length + 1;
   scanned_ = 0;
-  if (start_ == pending_.size()) {
-    pending_.clear();
-    start_ = 0;
-    if (pending_.capacity() > kIdleBufferBytes) {
-      std::string fresh;
-      fresh.reserve(kIdleBufferBytes);
-      pending_.swap(fresh);
-    }
-  }
+  if (start_ == pending_.size()) reset_pending();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -122,10 +126,7 @@ void TolerantStdio::fill() {
       // The line is over the limit and has no end yet: forget it.
       VOSSIK_WARN(kStdioTarget, "discarding an input line over the size limit",
                   log::field("limit_bytes", static_cast<std::uint64_t>(kMaxLineBytes)));
-      std::string fresh;
-      fresh.reserve(kIdleBufferBytes);
-      pending_.swap(fresh);
-      scanned_ = 0;
+      reset_pending();
       discarding_ = true;
       continue;
     }
@@ -150,9 +151,7 @@ std::optional<ClientMessage> TolerantStdio::stdin_line_reader() {
       }
       if (start_ == pending_.size()) return std::nullopt;
       std::string last(pending_.data() + start_, pending_.size() - start_);
-      pending_.clear();
-      start_ = 0;
-      scanned_ = 0;
+      reset_pending();
       if (auto message = classify_inbound(last)) return message;
       continue;
     }

@@ -93,6 +93,8 @@ class TolerantStdio {
   void fill();
   // Takes the next complete line out of the pending buffer, if there is one.
   std::optional<std::string> take_line();
+  // Empties the pending line and cuts its capacity back to the idle size.
+  void reset_pending();
 
   int in_fd_;
   std::shared_ptr<OutputSlot> out_;

@@ -1,0 +1,64 @@
+// A project with linked projects of every kind, made fresh in a temporary
+// directory: configured links (base, dependency, fork_source, sibling), one
+// configured link that does not resolve, and a git worktree found through
+// TAVU_WORKTREES_DIR.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+function git(cwd, ...args) {
+  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
+}
+
+export function makeFixture() {
+  const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-sdk-')));
+  const root = path.join(top, 'app');
+  fs.mkdirSync(root);
+  fs.writeFileSync(path.join(root, 'main.py'), 'def main():\n    return 1\n');
+  for (const name of ['lib-base', 'lib-dep', 'upstream', 'neighbour']) fs.mkdirSync(path.join(top, name));
+  fs.writeFileSync(
+    path.join(root, '.vossik.toml'),
+    [
+      ['basic', '../lib-base', 'base'],
+      ['dep', '../lib-dep', 'dependency'],
+      ['Upstream', '../upstream', 'fork_source'],
+      ['neighbour-project', '../neighbour', 'sibling'],
+      ['gone', '../does-not-exist', 'dependency'],
+    ]
+      .map(([name, p, rel]) => `[[links]]\nname = "${name}"\npath = "${p}"\nrelationship = "${rel}"\n`)
+      .join('\n'),
+  );
+  git(root, 'init', '-q');
+  git(root, 'add', '.');
+  git(root, 'commit', '-q', '-m', 'init');
+  const worktrees = path.join(top, 'worktrees');
+  fs.mkdirSync(worktrees);
+  git(root, 'worktree', 'add', '-q', path.join(worktrees, 'app-wt'));
+  return { top, root, worktrees };
+}
+
+export function removeFixture(fixture) {
+  fs.rmSync(fixture.top, { recursive: true, force: true });
+}
+
+// The project list the server must show for the fixture.
+export function expectedProjectList(fixture) {
+  const t = fixture.top;
+  return [
+    `- primary  \u2192 ${fixture.root}`,
+    `- Upstream \u2192 ${t}/upstream  [fork_source]`,
+    `- app-wt   \u2192 ${t}/worktrees/app-wt  [worktree]`,
+    `- basic    \u2192 ${t}/lib-base  [base]`,
+    `- dep      \u2192 ${t}/lib-dep  [dependency]`,
+    `- neighbour-project \u2192 ${t}/neighbour  [sibling]`,
+    '  (a [worktree] link is a second checkout of this repository: reachable with `project="<name>"`, and NEVER part of a fan-out, because fanning out across N copies of one tree returns N copies of every hit.)',
+    '',
+  ].join('\n');
+}
+
+// Environment for a spawned server: the SDK passes only a few variables on
+// by default.
+export function serverEnv(extra = {}) {
+  return { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1', VOSSIK_LOG: 'info', ...extra };
+}

@@ -1,0 +1,104 @@
+// The official MCP TypeScript SDK client against the built vossik-mcp.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { expectedProjectList, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+
+const serverBin = process.env.VOSSIK_MCP_BIN;
+const modules = process.env.VOSSIK_NODE_MODULES;
+assert.ok(serverBin && modules, 'VOSSIK_MCP_BIN and VOSSIK_NODE_MODULES must be set');
+const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
+const { Client } = await import(sdk('client/index.js'));
+const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+
+async function connect(fixture) {
+  const transport = new StdioClientTransport({
+    command: serverBin,
+    args: ['--no-daemon', '--root', fixture.root],
+    cwd: fixture.top,
+    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
+    stderr: 'pipe',
+  });
+  // The SDK tells a transport that can take it the version it agreed on.
+  let negotiated = null;
+  transport.setProtocolVersion = (version) => {
+    negotiated = version;
+  };
+  const client = new Client({ name: 'vossik-tests', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, transport, negotiated };
+}
+
+function logLines(fixture) {
+  const log = path.join(fixture.root, '.vossik', 'daemon.log');
+  return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+test('the SDK client sees the identity, capabilities and instructions, pings, and closes cleanly', async () => {
+  const fixture = makeFixture();
+  try {
+    const { client, transport, negotiated } = await connect(fixture);
+    assert.equal(negotiated, '2025-11-25');
+    const child = transport._process;
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+    assert.deepEqual(client.getServerVersion(), { name: 'vossik', title: 'vossik MCP', version: '0.32.2' });
+    assert.deepEqual(client.getServerCapabilities(), {
+      extensions: { 'io.modelcontextprotocol/skills': { directoryRead: false } },
+      prompts: {},
+      resources: {},
+      tools: {},
+    });
+    const instructions = client.getInstructions();
+    const list = instructions.slice(
+      instructions.indexOf('PROJECTS HOSTED HERE:\n') + 'PROJECTS HOSTED HERE:\n'.length,
+      instructions.indexOf('\nName/phrase searches'),
+    );
+    assert.equal(list, expectedProjectList(fixture));
+    assert.ok(!instructions.includes('gone'), 'a skipped link is not listed');
+    assert.ok(!instructions.endsWith('\n'));
+
+    assert.deepEqual(await client.ping(), {});
+    assert.deepEqual((await client.listTools()).tools, []);
+    assert.deepEqual((await client.listPrompts()).prompts, []);
+    assert.deepEqual((await client.listResources()).resources, []);
+
+    await client.close();
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    const records = logLines(fixture).filter((l) => l.includes('process=vossik-mcp'));
+    assert.equal(records.length, 1, records.join('\n'));
+    assert.match(
+      records[0],
+      /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO process=vossik-mcp pid=\d+ exiting: MCP service ended \(Closed; `Closed` means the client closed stdin\)$/,
+    );
+  } finally {
+    removeFixture(fixture);
+  }
+});
+
+test('session-level methods answer through the SDK request path', async () => {
+  const fixture = makeFixture();
+  try {
+    const { client } = await connect(fixture);
+    const { z } = await import(pathToFileURL(path.join(modules, 'zod/index.js')).href);
+    const discovered = await client.request({ method: 'server/discover', params: {} }, z.object({}).passthrough());
+    assert.deepEqual(Object.keys(discovered), ['resultType', 'supportedVersions', 'capabilities', 'instructions', 'ttlMs', 'cacheScope']);
+    assert.deepEqual(discovered.supportedVersions, ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', '2026-07-28']);
+    assert.deepEqual(discovered.capabilities, {
+      extensions: { 'io.modelcontextprotocol/skills': { directoryRead: false } },
+      prompts: {},
+      resources: {},
+      tools: {},
+    });
+    assert.equal(discovered.instructions, client.getInstructions());
+    assert.equal(discovered.ttlMs, 0);
+    assert.equal(discovered.cacheScope, 'private');
+    await assert.rejects(client.setLoggingLevel('info'), (e) => e.code === -32601 && /logging\/setLevel/.test(e.message));
+    await client.close();
+  } finally {
+    removeFixture(fixture);
+  }
+});
