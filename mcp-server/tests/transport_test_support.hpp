@@ -52,15 +52,42 @@ class PipeTransport {
       }
     });
   }
+  void close_input() {
+    join_feeder();
+    if (in_write_ >= 0) {
+      ::close(in_write_);
+      in_write_ = -1;
+    }
+  }
   void join_feeder() {
     if (feeder_.joinable()) feeder_.join();
+  }
+
+  // The next output line, waiting for it (up to a generous limit: an empty
+  // text means none came).
+  std::string next_output_line() {
+    for (;;) {
+      auto lf = carry_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = carry_.substr(0, lf);
+        carry_.erase(0, lf + 1);
+        return line;
+      }
+      pollfd p{out_read_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return {};
+      char buf[4096];
+      ssize_t n = ::read(out_read_, buf, sizeof buf);
+      if (n <= 0) return {};
+      carry_.append(buf, static_cast<std::size_t>(n));
+    }
   }
 
   // Everything written so far, once the error replies have gone out; each
   // element is one line without its LF.
   std::vector<std::string> output_lines() {
     transport_->error_replies().wait_idle(std::chrono::seconds(30));
-    std::string bytes;
+    std::string bytes = std::move(carry_);
+    carry_.clear();
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(out_read_, buf, sizeof buf);
@@ -86,6 +113,7 @@ class PipeTransport {
   int out_write_ = -1;
   std::unique_ptr<TolerantStdio> transport_;
   std::thread feeder_;
+  std::string carry_;  // read but not yet handed out
 };
 
 }  // namespace vossik::mcp_server::testing

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "vossik/core/json_writer.hpp"
@@ -73,26 +74,23 @@ class InFlight {
   }
   void cancel(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (requests_.count(key) != 0) cancelled_[key] = true;
+    if (requests_.count(key) != 0) cancelled_.insert(key);
   }
-  // Removes one request; true when its answer was cancelled.
-  bool finish(const std::string& key) {
-    bool was_cancelled = false;
+  bool cancelled(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_.count(key) != 0;
+  }
+  // Removes one request once its answer is written (or dropped).
+  void finish(const std::string& key) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = requests_.find(key);
       if (it != requests_.end() && --it->second == 0) {
         requests_.erase(it);
-        auto c = cancelled_.find(key);
-        if (c != cancelled_.end()) {
-          was_cancelled = true;
-          cancelled_.erase(c);
-        }
+        cancelled_.erase(key);
       }
-      ++finished_;
     }
     cv_.notify_all();
-    return was_cancelled;
   }
   // Waits until nothing is in flight or the limit passes; true when drained.
   bool wait_empty(std::chrono::milliseconds limit) {
@@ -104,8 +102,7 @@ class InFlight {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> requests_;
-  std::map<std::string, bool> cancelled_;
-  std::uint64_t finished_ = 0;
+  std::set<std::string> cancelled_;
 };
 
 Answer run_handler(const IndexServer& server, SessionState& session, const ClientMessage& request,
@@ -173,9 +170,11 @@ QuitReason serve_session(const IndexServer& server, SessionState& session, Toler
                  key = std::move(key)] {
       Answer answer = run_handler(server, session, request, options);
       Json reply = answer_message(request.id, answer);
-      if (in_flight->finish(key)) return;  // cancelled by the client
-      Status sent = transport.send(reply);
-      if (!sent.ok()) VOSSIK_ERROR(kServeTarget, "failed to send response", log::field("error", sent.error()));
+      if (!in_flight->cancelled(key)) {  // a cancelled request gets no answer
+        Status sent = transport.send(reply);
+        if (!sent.ok()) VOSSIK_ERROR(kServeTarget, "failed to send response", log::field("error", sent.error()));
+      }
+      in_flight->finish(key);
     };
     if (pool->usable()) {
       pool->submit(std::move(task));

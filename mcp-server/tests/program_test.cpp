@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "program_test_support.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vossik-mcp-prog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    top_ = fs::canonical(pattern);
+    root_ = top_ / "proj";
+    fs::create_directories(root_ / ".git");
+    std::ofstream(root_ / "main.py") << "x = 1\n";
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "HOME=" + top_.string(), "NO_COLOR=1"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  struct Run {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Run run(const std::vector<std::string>& args, const std::string& input, std::vector<std::string> extra_env = {},
+          fs::path cwd = {}) {
+    fs::path in = top_ / "stdin.jsonl";
+    std::ofstream(in, std::ios::binary) << input;
+    Child c = spawn_mcp(args, env(std::move(extra_env)), cwd.empty() ? top_ : cwd, &in, top_ / "out", top_ / "err");
+    Run r;
+    r.code = wait_child(c.pid);
+    r.out = read_file(top_ / "out");
+    r.err = read_file(top_ / "err");
+    return r;
+  }
+  std::vector<std::string> log_records() { return split_lines(read_file(root_ / ".vossik" / "daemon.log")); }
+
+  fs::path top_;
+  fs::path root_;
+};
+
+TEST_F(ProgramTest, ASessionFromARegularFileEndsClosedWithExitZero) {
+  std::string input = kInitialize + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                      "not json\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n" + "[1,2]\n" +
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
+                      R"({"jsonrpc":"2.0","id":3,"method":"vendor/x"})";
+  Run r = run({"--no-daemon", "--root", root_.string()}, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18",)", 0), 0u);
+  std::vector<std::string> rest(lines.begin() + 1, lines.end());
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::string> expected = {
+      R"({"jsonrpc":"2.0","id":1,"result":{}})",
+      R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})",
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"vendor/x"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"not a JSON-RPC message: expected a JSON-RPC message object"}})",
+  };
+  std::sort(expected.begin(), expected.end());
+  // The parse error of "not json" is the fifth line; its text is the reader's.
+  std::vector<std::string> without_parse_error;
+  for (const auto& l : rest)
+    if (l.find("-32700") == std::string::npos) without_parse_error.push_back(l);
+  EXPECT_EQ(without_parse_error, expected);
+  auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(" INFO process=vossik-mcp pid="), std::string::npos);
+  EXPECT_NE(records[0].find(" exiting: MCP service ended (Closed; `Closed` means the client closed stdin)"),
+            std::string::npos);
+}
+
+TEST_F(ProgramTest, InputClosedBeforeInitialize) {
+  Run r = run({"--no-daemon", "--root", root_.string()}, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Error: starting MCP service\n\nCaused by:\n    connection closed: initialize request\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(" WARN process=vossik-mcp pid="), std::string::npos);
+  EXPECT_NE(records[0].find(" exiting: the MCP handshake did not complete (connection closed: initialize request)"),
+            std::string::npos);
+}
+
+TEST_F(ProgramTest, AMissingRootFailsWithoutTouchingTheLog) {
+  fs::path missing = top_ / "missing";
+  Run r = run({"--root", missing.string()}, kInitialize + "\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Error: canonicalizing root " + missing.string() + "\n\nCaused by:\n", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ProgramTest, AMalformedConfigurationFails) {
+  std::ofstream(root_ / ".vossik.toml") << "[index\n";
+  Run r = run({"--root", root_.string()}, kInitialize + "\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Error: loading .vossik.toml at " + root_.string() + "\n\nCaused by:\n"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(root_ / ".vossik" / "daemon.log"));
+}
+
+TEST_F(ProgramTest, ABadLogDirectiveIsReportedAndTheSessionRuns) {
+  Run r = run({"--no-daemon", "--root", root_.string(), "--log", "info,x=loud"}, kInitialize + "\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("ignoring `x=loud`: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("INFO starting MCP server"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
+}
+
+TEST_F(ProgramTest, AnEmptyLogVariableSilencesEverything) {
+  Run r = run({"--no-daemon", "--root", root_.string()}, "", {"VOSSIK_LOG="});
+  EXPECT_EQ(r.code, 1);
+  // Only the error report itself.
+  EXPECT_EQ(r.err, "Error: starting MCP service\n\nCaused by:\n    connection closed: initialize request\n");
+}
+
+TEST_F(ProgramTest, TheRootIsDiscoveredFromBelowIt) {
+  fs::create_directories(root_ / "src" / "deep");
+  Run r = run({"--no-daemon"}, kInitialize + "\n", {}, root_ / "src" / "deep");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("- primary  \u2192 " + root_.string() + "\\n"), std::string::npos);
+  EXPECT_NE(r.err.find("db=\"" + (root_ / ".vossik" / "index.db").string() + "\""), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramTest, SigtermDuringASessionLeavesTheTerminationRecord) {
+  Child c = spawn_mcp({"--no-daemon", "--root", root_.string()}, env(), top_, nullptr, {}, top_ / "err", true);
+  std::string init = kInitialize + "\n";
+  ASSERT_EQ(::write(c.stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+  // The answer shows the session is open.
+  EXPECT_EQ(read_line(c.stdout_fd).rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_child(c.pid), 130);
+  ::close(c.stdin_fd);
+  ::close(c.stdout_fd);
+  auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(" WARN process=vossik-mcp pid=" + std::to_string(c.pid) +
+                            " exiting: received a termination signal (SIGINT/SIGTERM, or on Windows a console control "
+                            "event)"),
+            std::string::npos)
+      << records[0];
+}
+
+TEST_F(ProgramTest, AClientThatGoesAwayDoesNotKillTheServerSilently) {
+  Child c = spawn_mcp({"--no-daemon", "--root", root_.string()}, env(), top_, nullptr, {}, top_ / "err", true);
+  ::close(c.stdout_fd);  // nobody reads the answers: writes fail with EPIPE
+  std::string input = kInitialize + "\n";
+  ASSERT_EQ(::write(c.stdin_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(c.stdin_fd);
+  EXPECT_EQ(wait_child(c.pid), 1);
+  auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("the MCP handshake did not complete (sending initialize response"), std::string::npos)
+      << records[0];
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "server/request_handler_internal.hpp"
+#include "server/serve_internal.hpp"
+#include "server/server_info_internal.hpp"
+#include "server/session_internal.hpp"
+#include "vossik/core/json_writer.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+TEST(Negotiation, KnownEarlierVersionsAreKeptEverythingElseGetsTheLatestUsable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"2027-01-01", "2025-11-25"},
+      {"2025-01-01", "2025-11-25"}, {"", "2025-11-25"},           {"banana", "2025-11-25"},
+  };
+  for (const auto& [requested, agreed] : cases)
+    EXPECT_EQ(negotiate_protocol_version(requested, kDeclaredProtocolVersion), agreed) << requested;
+}
+
+ClientMessage request(std::string method, std::optional<Json> params = std::nullopt, bool custom = false) {
+  ClientMessage m;
+  m.kind = ClientMessage::Kind::Request;
+  m.id = 1;
+  m.method = std::move(method);
+  m.params = std::move(params);
+  m.custom = custom;
+  return m;
+}
+
+std::string answer_text(const IndexServer& server, SessionState& session, const ClientMessage& m) {
+  return core::to_json_text(answer_message(m.id, handle_request(server, session, m)));
+}
+
+TEST(SessionAnswers, TheMethodsTheServerDoesNotServe) {
+  IndexServer server;
+  SessionState session;
+  const std::vector<std::pair<ClientMessage, std::string>> cases = {
+      {request("ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {request("logging/setLevel", Json::parse(R"({"level":"info"})")),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"logging/setLevel"}})"},
+      {request("tasks/get", Json::parse(R"({"taskId":"t"})")),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tasks/get"}})"},
+      {request("tasks/update", Json::parse(R"({"taskId":"t"})")),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tasks/update"}})"},
+      {request("tasks/cancel", Json::parse(R"({"taskId":"t"})")),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tasks/cancel"}})"},
+      {request("resources/subscribe", Json::parse(R"({"uri":"x"})")),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources/subscribe"}})"},
+      {request("completion/complete",
+               Json::parse(R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"a","value":""}})")),
+       R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","completion":{"values":[]}}})"},
+      {request("tools/list"), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
+      {request("prompts/list"), R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
+      {request("resources/list"), R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
+      {request("resources/templates/list"), R"({"jsonrpc":"2.0","id":1,"result":{"resourceTemplates":[]}})"},
+      {request("vendor/thing", std::nullopt, true),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"vendor/thing"}})"},
+      {request("tools/list", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}})")),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"1999-01-01","supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"]}}})"},
+      {request("tools/list", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}})")),
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
+  };
+  for (const auto& [message, expected] : cases) EXPECT_EQ(answer_text(server, session, message), expected) << message.method;
+}
+
+TEST(SessionAnswers, InitializeRecordsTheClientAndASecondOneNegotiatesAgain) {
+  IndexServer server;
+  server.root = "/p";
+  SessionState session;
+  auto params = Json::parse(
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"},"_meta":{"k":1}})");
+  Answer first = handle_request(server, session, request("initialize", params));
+  ASSERT_FALSE(first.is_error);
+  EXPECT_EQ(first.result["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(session.client_info(), params);
+  EXPECT_EQ(core::to_json_text(first.result["serverInfo"]), R"({"name":"vossik","title":"vossik MCP","version":"0.32.2"})");
+  EXPECT_EQ(core::to_json_text(first.result["capabilities"]),
+            R"({"extensions":{"io.modelcontextprotocol/skills":{"directoryRead":false}},"prompts":{},"resources":{},"tools":{}})");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo", "instructions"}));
+
+  params["protocolVersion"] = "2026-07-28";
+  Answer second = handle_request(server, session, request("initialize", params));
+  EXPECT_EQ(second.result["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(session.protocol_version(), "2025-11-25");
+}
+
+TEST(SessionAnswers, DiscoverListsEveryKnownVersion) {
+  IndexServer server;
+  server.root = "/p";
+  SessionState session;
+  Answer a = handle_request(server, session, request("server/discover", Json::object()));
+  ASSERT_FALSE(a.is_error);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"resultType", "supportedVersions", "capabilities", "instructions", "ttlMs",
+                                            "cacheScope"}));
+  EXPECT_EQ(core::to_json_text(a.result["supportedVersions"]),
+            R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])");
+  EXPECT_EQ(a.result["instructions"], server_instructions(server));
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "main/attach_state_internal.hpp"
+#include "main/index_server_internal.hpp"
+#include "main/small_routines_internal.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(SmallRoutines, IsMixedStatus) {
+  EXPECT_TRUE(is_mixed_status(Json("mixed")));
+  for (const Json& v : {Json("Mixed"), Json("mixed "), Json(""), Json("captured"), Json("unreported"), Json(nullptr),
+                        Json(1), Json::array({"mixed"}), Json::object({{"status", "mixed"}})})
+    EXPECT_FALSE(is_mixed_status(v)) << v.dump();
+}
+
+TEST(SmallRoutines, NextRecordInSet) {
+  std::vector<NamedRecord> records = {{"a", "1", {"x"}}, {"b", "2", {}}, {"a", "3", {"y", "z"}}};
+  auto cursor = records.cbegin();
+  EXPECT_EQ(next_record_in_set(cursor, records.cend(), {"a"}), records[0]);
+  EXPECT_EQ(next_record_in_set(cursor, records.cend(), {"a"}), records[2]);
+  EXPECT_EQ(next_record_in_set(cursor, records.cend(), {"a"}), std::nullopt);
+  cursor = records.cbegin();
+  EXPECT_EQ(next_record_in_set(cursor, records.cend(), {"A"}), std::nullopt);
+  cursor = records.cbegin();
+  EXPECT_EQ(next_record_in_set(cursor, records.cend(), {}), std::nullopt);
+  EXPECT_EQ(cursor, records.cend());
+}
+
+TEST(SmallRoutines, NextNonGenericComponent) {
+  std::vector<std::string> parts = {"src", "tests", "billing", "main", "api", "Src", "sources"};
+  auto cursor = parts.cbegin();
+  std::vector<std::string> kept;
+  while (auto c = next_non_generic_component(cursor, parts.cend())) kept.push_back(*c);
+  EXPECT_EQ(kept, (std::vector<std::string>{"billing", "api", "Src", "sources"}));
+  std::vector<std::string> generic = {"specs", "source", "lib", "app", "test", "spec", "main", "tests", "src"};
+  cursor = generic.cbegin();
+  EXPECT_EQ(next_non_generic_component(cursor, generic.cend()), std::nullopt);
+}
+
+TEST(SmallRoutines, QueryInputSchemaName) { EXPECT_EQ(query_input_schema_name(), "QueryInput"); }
+
+TEST(AttachSlot, UpgradeRequestsNeedACallbackAndRunOneAtATime) {
+  AttachSlot slot = new_attach_slot();
+  EXPECT_FALSE(request_daemon_upgrade(slot));
+  int starts = 0;
+  std::filesystem::path seen_root;
+  install_upgrade_callback(slot, "/r", "/r/db", std::nullopt,
+                           [&](auto root, auto, auto bin, const AttachSlot&) {
+                             ++starts;
+                             seen_root = root;
+                             EXPECT_FALSE(bin.has_value());
+                           });
+  EXPECT_TRUE(request_daemon_upgrade(slot));
+  EXPECT_TRUE(request_daemon_upgrade(slot));  // still running: no second start
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(seen_root, "/r");
+  set_attach_state(slot, Attached{});  // attached clears the running flag
+  EXPECT_TRUE(request_daemon_upgrade(slot));
+  EXPECT_EQ(starts, 2);
+
+  // A new callback replaces the old one.
+  int replaced = 0;
+  install_upgrade_callback(slot, "/r", "/r/db", std::nullopt, [&](auto, auto, auto, const AttachSlot&) { ++replaced; });
+  set_attach_state(slot, Attached{});
+  EXPECT_TRUE(request_daemon_upgrade(slot));
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(replaced, 1);
+}
+
+TEST(ToolSchemas, EnvelopeIsAddedOnlyWhereThereAreProperties) {
+  std::vector<ToolEntry> tools = {
+      {"a", "", Json::parse(R"({"type":"object","properties":{"q":{"type":"string"}}})")},
+      {"b", "", Json::parse(R"({"type":"object"})")},
+      {"c", "", Json::parse(R"({"type":"object","properties":true})")},
+  };
+  add_envelope_property(tools);
+  EXPECT_EQ(tools[0].input_schema.dump(), R"({"type":"object","properties":{"q":{"type":"string"},"envelope":{"type":"string"}}})");
+  EXPECT_EQ(tools[1].input_schema.dump(), R"({"type":"object"})");
+  EXPECT_EQ(tools[2].input_schema.dump(), R"({"type":"object","properties":true})");
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server
