@@ -201,10 +201,6 @@ void copy_into(char* dst, std::size_t cap, std::string_view src) {
 
 }  // namespace
 
-std::filesystem::path daemon_log_path(const std::filesystem::path& root) {
-  return root / ".vossik" / "daemon.log";
-}
-
 void install_panic_hook(std::string process_name, std::filesystem::path log_path) {
   std::lock_guard<std::mutex> lock(install_mutex());
   CrashTarget& t = target();

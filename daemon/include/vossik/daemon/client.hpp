@@ -88,10 +88,6 @@ bool port_accepts_connection(std::uint16_t port,
 // only a read failure is an error.
 Result<std::optional<LiveDaemon>> probe_live_daemon(const std::filesystem::path& root);
 
-// `<root>/.vossik/daemon.log`: the daemon's log, which also takes the exit
-// records and crash records of the MCP servers of the project.
-std::filesystem::path daemon_log_path(const std::filesystem::path& root);
-
 // Makes every crash of this process leave a record in `log_path`: an
 // exception that escapes a thread of ours or reaches std::terminate, and a
 // fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT). The record is
