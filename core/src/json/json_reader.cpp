@@ -112,6 +112,11 @@ class DomBuilder {
       if (what == RepeatedKey::kRefuse) return fail("duplicate field `" + k + "`");
       top.replace_at = it->second;
     }
+    if (options_.on_key) {
+      std::vector<JsonPathStep> path;
+      for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].step);
+      if (auto refused = options_.on_key(path, k)) return fail(std::move(*refused));
+    }
     top.pending_key = std::move(k);
     return true;
   }
@@ -152,6 +157,12 @@ class DomBuilder {
   }
 
   bool close() {
+    if (options_.on_object_end && stack_.back().container->is_object()) {
+      std::vector<JsonPathStep> path;
+      for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].step);
+      if (auto refused = options_.on_object_end(path, *stack_.back().container))
+        return fail(std::move(*refused));
+    }
     stack_.pop_back();
     if (stack_.empty()) root_done_ = true;
     return true;

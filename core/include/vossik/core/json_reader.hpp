@@ -43,6 +43,15 @@ struct JsonReadOptions {
   std::size_t max_depth = 127;
   // Empty: every repeated key is refused.
   RepeatedKeyPolicy on_repeated_key;
+  // Asked for every member name before its value is read; a text refuses
+  // the document there ("unknown field ..." of a closed record).
+  std::function<std::optional<std::string>(std::span<const JsonPathStep> path, std::string_view key)>
+      on_key;
+  // Asked when an object's closing brace has been read, with the object;
+  // a text refuses the document at that brace (a missing or mistyped field).
+  std::function<std::optional<std::string>(std::span<const JsonPathStep> path,
+                                           const nlohmann::ordered_json& object)>
+      on_object_end;
 };
 
 struct JsonReadError {
