@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "vossik/core/fetch.hpp"
 #include "vossik/package/claim_table.hpp"
 #include "vossik/package/claims.hpp"
 #include "vossik/package/manifest_records.hpp"
@@ -30,7 +31,7 @@
 
 namespace vossik::package {
 
-inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 268435456;  // 256 MiB
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = core::MAX_PACKAGE_BYTES;
 inline constexpr std::uint64_t MAX_SIGNATURE_FILE_BYTES = SIG_HEADER_LEN + SIG_RECORD_LEN * MAX_SIGNATURES;
 
 struct OpenedPackage {
