@@ -86,7 +86,8 @@ TEST_F(DriverTest, PathEvidenceInAQualifierInvalidatesAndRunsFull) {
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(out->scope, ResolveScope::Full);
   EXPECT_EQ(out->invalidated, 1u);
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND target_id IS NULL"), 1);
+  // Decided again from nothing: the qualified tier finds the helper through pkg/lib.py.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND resolved_by = 40 AND target_id = " + std::to_string(helper)), 1);
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
 }
@@ -247,7 +248,8 @@ TEST_F(DriverTest, EveryStageIsRecordedInOrderAndFullPassesReportEveryBudget) {
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolver_health WHERE key GLOB 'stage_budget.*.degraded' AND value = '0'"), 6);
   EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier3.budget'"), std::vector<std::string>{"0"});
   EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'stage_budget.measured'"),
-            std::vector<std::string>{"tier3,tier1r_origin,tier1r_ident,csharp_partial,tier1q_scands,bridge"});
+            // The gates that ran come first, in the order they ran.
+            std::vector<std::string>{"tier1q_scands,tier3,tier1r_origin,tier1r_ident,csharp_partial,bridge"});
   EXPECT_EQ(log.count("resolve_ref_targets tier1_unique="), 1u);
 }
 

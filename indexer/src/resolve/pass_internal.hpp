@@ -44,6 +44,12 @@ inline constexpr int kTier1bNameImport = 15;
 inline constexpr int kTier1bContainerImport = 16;
 inline constexpr int kTier2SameFile = 20;
 inline constexpr int kTier3ImportBoost = 30;
+inline constexpr int kTier1qPass1 = 40;
+inline constexpr int kTier1qRelSameFile = 41;
+inline constexpr int kTier1qTiebreak = 42;
+inline constexpr int kTier1qRelPkg = 43;
+inline constexpr int kTier1qAlias = 44;
+inline constexpr int kTypeFqn = 50;
 inline constexpr int kPytestFixture = 100;
 }  // namespace rule
 
@@ -88,6 +94,9 @@ struct Pass {
   std::string import_lang_expr;  // the language of an `imports` row aliased i
   std::string pool_class_expr;
   std::string recv_proof_expr;
+  // 1 for a reference whose qualifier head is a value at its site; set by
+  // the qualified tier's first step.
+  std::string head_value_expr = "0";
 
   PassCounts counts;
 

@@ -1,16 +1,273 @@
-// The Python import-origin pass of stage 1: the tables it owns exist from the
-// first pass on, so that the stages that read them always find them.
+// The Python import-origin pass of stage 1: for every import binding of
+// every Python file, the one project file it comes from (or -1), and the
+// Python references it claims, bound by rule 40 where the walk finds exactly
+// one definition.
+#include <chrono>
+
 #include "resolve/pass_internal.hpp"
+#include "resolve/python_imports_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
 
+namespace {
+
+constexpr std::string_view kCreateTables =
+    "DROP TABLE IF EXISTS temp.python_import_origin; DROP TABLE IF EXISTS temp.python_import_refs;\n"
+    "CREATE TEMP TABLE python_import_origin (file_id INTEGER NOT NULL, binding TEXT NOT NULL,\n"
+    "  target_file INTEGER NOT NULL, shadowed INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, binding, target_file, shadowed)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);";
+
+using Bindings = std::map<FileName, std::set<std::string>>;
+
+struct RunState {
+  std::set<FileName> defined_names;
+  std::set<FileName> binding_names;
+  Bindings unshadowed;
+  Bindings shadowed;
+  std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::int64_t>> qualified_cache;
+};
+
+std::optional<std::string_view> path_of(const PythonImportGraph& g, std::int64_t file) {
+  auto it = g.file_paths.find(file);
+  if (it == g.file_paths.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+db::IndexStatus load_graph(Pass& pass, PythonImportGraph& g, RunState& st) {
+  std::vector<std::string> paths;
+  for (const auto& [id, path] : g.file_paths) paths.push_back(path);
+  g.src_packages = src_layout_packages(paths);
+  for (const auto& [id, path] : g.file_paths) {
+    if (auto key = python_module_key(path, g.src_packages)) {
+      g.module_files[*key].push_back(id);
+      g.file_modules.emplace(id, *key);
+    }
+  }
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT s.file_id, s.name, 0 FROM files f CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'\n"
+      "UNION ALL SELECT r.file_id, r.name, 1 FROM files f CROSS JOIN refs r ON r.file_id = f.id\n"
+      " WHERE r.lang = 'python' AND r.kind = 'binding' AND (r.roles & 4194304) = 0",
+      [&](const db::Statement& row) {
+        FileName key{row.column_int64(0), row.column_text(1)};
+        if (row.column_int64(2) == 1) st.binding_names.insert(key);
+        st.defined_names.insert(std::move(key));
+      }));
+  return pass.conn.for_each_row(
+      "SELECT s.id, s.file_id, s.name, s.parent_id FROM symbols s" +
+          pass.admit("pa_ps", "s.contribution_id", "qualified_candidate") + " WHERE s.lang = 'python' AND s.kind != 'impl'",
+      [&](const db::Statement& row) {
+        const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
+        if (row.is_null(3)) g.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
+        else g.members[FileName{row.column_int64(3), row.column_text(2)}].insert(target);
+      });
+}
+
+db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g, RunState& st) {
+  struct Row {
+    std::int64_t file;
+    std::string module;
+    std::string binding;
+    std::int64_t line;
+  };
+  std::vector<Row> rows;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, ''), i.start_line\n"
+      "  FROM imports i JOIN files f ON f.id = i.file_id WHERE f.lang = 'python' " +
+          pass.import_generation_filter("i.generation_id", "i.file_id"),
+      [&](const db::Statement& row) {
+        rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
+      }));
+  for (const Row& r : rows) {
+    if (r.binding.empty()) continue;
+    auto absolute = absolute_python_module(r.module, path_of(g, r.file), g.src_packages, true);
+    if (!absolute) continue;
+    const std::string& a = *absolute;
+    VOSSIK_TRY_ASSIGN(const ModuleFacts* facts, load_python_file_imports(g, r.file));
+    if (facts->import_lines.contains(r.line)) {
+      const auto path = path_of(g, r.file);
+      auto key = g.file_modules.find(r.file);
+      if (path && path->ends_with("/__init__.py") && key != g.file_modules.end() &&
+          a.starts_with(key->second + ".")) {
+        const std::string rest = a.substr(key->second.size() + 1);
+        const std::string x = rest.substr(0, rest.find('.'));
+        if (auto sub = g.module_files.find(key->second + "." + x); sub != g.module_files.end()) {
+          for (std::int64_t f : sub->second) g.package_submodules[FileName{r.file, x}].insert(OriginTarget::module(f));
+        }
+      }
+      g.module_imports[FileName{r.file, r.binding}].insert(a);
+    }
+    if (r.binding == "*") continue;
+    const FileName key{r.file, r.binding};
+    if (st.binding_names.contains(key)) st.shadowed[key].insert(a);
+    if (!st.defined_names.contains(key)) {
+      st.unshadowed[key].insert(a);
+      st.unshadowed[FileName{r.file, a}].insert(a);
+    }
+  }
+  return {};
+}
+
+db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const Bindings& bindings, int shadowed) {
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_origin VALUES (?1, ?2, ?3, ?4)"));
+  for (const auto& [key, modules] : bindings) {
+    Origins origins;
+    for (const auto& m : modules) {
+      WalkPath path;
+      VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, m, path));
+      merge_origins(origins, o);
+    }
+    const std::int64_t target =
+        origins.complete && origins.targets.size() == 1 ? origins.targets.begin()->file_id : std::int64_t{-1};
+    VOSSIK_TRY(insert.bind_all(key.first, key.second, target, shadowed));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+struct RefRow {
+  std::int64_t id;
+  std::int64_t file;
+  std::string qualifier;
+  std::string name;
+};
+
+db::IndexResult<std::vector<RefRow>> read_refs(Pass& pass, std::string_view alias, std::string_view condition) {
+  std::vector<RefRow> rows;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT refs.id, refs.file_id, refs.qualifier, refs.name FROM refs" +
+          pass.admit(alias, "refs.contribution_id", "qualified_candidate") +
+          "\n WHERE refs.target_id IS NULL AND refs.lang = 'python' AND " + std::string(condition) + " " + pass.scope_filter,
+      [&](const db::Statement& row) {
+        rows.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
+      }));
+  return rows;
+}
+
+std::optional<std::int64_t> single_symbol(const Origins& o) {
+  if (!o.complete || o.targets.size() != 1 || o.targets.begin()->is_module) return std::nullopt;
+  return o.targets.begin()->symbol_id;
+}
+
+db::IndexResult<std::optional<std::int64_t>> qualified_answer(PythonImportGraph& g, const Bindings& unshadowed,
+                                                              const std::set<std::string>& modules,
+                                                              const std::string& prefix, std::string_view qualifier,
+                                                              const std::string& name) {
+  if (modules.size() != 1) return std::optional<std::int64_t>{};
+  const std::string& m = *modules.begin();
+  const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
+  WalkPath first;
+  VOSSIK_TRY_ASSIGN(Origins current, resolve_dotted_python_name(g, start, first));
+  std::string_view rest = qualifier.substr(prefix.size());
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  std::vector<std::string> pieces;
+  while (!rest.empty()) {
+    const auto dot = rest.find('.');
+    if (auto piece = rest.substr(0, dot); !piece.empty()) pieces.emplace_back(piece);
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+  }
+  pieces.push_back(name);
+  for (const auto& piece : pieces) {
+    WalkPath path;
+    VOSSIK_TRY_ASSIGN(current, find_python_origin(g, current, piece, path));
+  }
+  (void)unshadowed;
+  return single_symbol(current);
+}
+
+db::IndexStatus claim_qualified_refs(Pass& pass, PythonImportGraph& g, RunState& st, db::Statement& insert) {
+  VOSSIK_TRY_ASSIGN(std::vector<RefRow> refs,
+                    read_refs(pass, "pa_pi", "refs.qualified = 1 AND refs.qualifier IS NOT NULL AND refs.kind != 'import'"));
+  for (const RefRow& r : refs) {
+    const auto cache_key = std::make_tuple(r.file, r.qualifier, r.name);
+    std::optional<std::int64_t> answer;
+    if (auto it = st.qualified_cache.find(cache_key); it != st.qualified_cache.end()) {
+      answer = it->second;
+    } else {
+      std::string prefix = r.qualifier;
+      const std::set<std::string>* modules = nullptr;
+      for (;;) {
+        if (auto it = st.unshadowed.find(FileName{r.file, prefix}); it != st.unshadowed.end()) {
+          modules = &it->second;
+          break;
+        }
+        const auto dot = prefix.rfind('.');
+        if (dot == std::string::npos) break;
+        prefix.resize(dot);
+      }
+      if (modules == nullptr) continue;  // not claimed
+      VOSSIK_TRY_ASSIGN(answer, qualified_answer(g, st.unshadowed, *modules, prefix, r.qualifier, r.name));
+      st.qualified_cache.emplace(cache_key, answer);
+    }
+    VOSSIK_TRY(insert.bind_all(r.id, answer));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+db::IndexStatus claim_import_refs(Pass& pass, PythonImportGraph& g, db::Statement& insert) {
+  VOSSIK_TRY_ASSIGN(std::vector<RefRow> refs, read_refs(pass, "pa_pii", "refs.kind = 'import' AND refs.qualifier IS NOT NULL"));
+  for (const RefRow& r : refs) {
+    auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages);
+    if (!a) continue;
+    WalkPath p1;
+    VOSSIK_TRY_ASSIGN(Origins o1, resolve_dotted_python_name(g, *a, p1));
+    WalkPath p2;
+    VOSSIK_TRY_ASSIGN(Origins o2, find_python_origin(g, o1, r.name, p2));
+    const bool is_module = g.module_files.contains(*a + "." + r.name);
+    if (!o2.complete) continue;
+    std::optional<std::int64_t> target;
+    if (o2.targets.empty()) {
+      if (!is_module) continue;
+    } else if (o2.targets.size() == 1 && !is_module) {
+      const OriginTarget& t = *o2.targets.begin();
+      if (!t.is_module) target = t.symbol_id;
+    } else {
+      continue;
+    }
+    VOSSIK_TRY(insert.bind_all(r.id, target));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
 db::IndexStatus resolve_python_imports(Pass& pass) {
-  return pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.python_import_origin; DROP TABLE IF EXISTS temp.python_import_refs;\n"
-      "CREATE TEMP TABLE python_import_origin (file_id INTEGER NOT NULL, binding TEXT NOT NULL,\n"
-      "  target_file INTEGER NOT NULL, shadowed INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, binding, target_file, shadowed)) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);");
+  const auto started = std::chrono::steady_clock::now();
+  VOSSIK_TRY(pass.conn.execute_batch(kCreateTables));
+  VOSSIK_TRY_ASSIGN(bool columns,
+                    query_strict_flag(pass.conn,
+                                      "SELECT EXISTS(SELECT 1 FROM pragma_table_info('refs') WHERE name='lang')"
+                                      " AND EXISTS(SELECT 1 FROM pragma_table_info('imports') WHERE name='bound_name')"));
+  if (!columns) return {};
+  PythonImportGraph graph(pass.conn);
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE lang = 'python'", [&](const db::Statement& row) {
+    graph.file_paths.emplace(row.column_int64(0), row.column_text(1));
+  }));
+  if (graph.file_paths.empty()) return {};
+  RunState st;
+  VOSSIK_TRY(load_graph(pass, graph, st));
+  VOSSIK_TRY(read_imports(pass, graph, st));
+  VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
+  VOSSIK_TRY(write_origin_rows(pass, graph, st.shadowed, 1));
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
+  VOSSIK_TRY(claim_qualified_refs(pass, graph, st, insert));
+  VOSSIK_TRY(claim_import_refs(pass, graph, insert));
+  VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
+                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("pir.target_id", "40") +
+                                                  "\n  FROM temp.python_import_refs pir\n"
+                                                  " WHERE refs.id = pir.ref_id AND pir.target_id IS NOT NULL"));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  VOSSIK_DEBUG(kTarget, "python import origins", log::field("files_parsed", graph.files_parsed),
+               log::field("bound", pass.counts.python_import_origin), log::field("ms", static_cast<std::int64_t>(ms.count())));
+  return {};
 }
 
 }  // namespace vossik::indexer::resolve

@@ -1,0 +1,307 @@
+// Python module keys, the module facts read from a file's stored text, and
+// the re-export walks over the import graph.
+#include <tree_sitter/api.h>
+
+#include <memory>
+
+#include "resolve/python_imports_internal.hpp"
+
+extern "C" const TSLanguage* tree_sitter_python(void);
+
+namespace vossik::indexer::resolve {
+
+void merge_origins(Origins& into, const Origins& other) {
+  into.targets.insert(other.targets.begin(), other.targets.end());
+  into.complete = into.complete && other.complete;
+}
+
+// --- module keys ------------------------------------------------------------------
+
+std::set<std::string> src_layout_packages(const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  for (std::string_view p : paths) {
+    if (!p.starts_with("src/")) continue;
+    const std::string_view rest = p.substr(4);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(slash + 1) != "__init__.py") continue;
+    out.insert("src/" + std::string(rest.substr(0, slash)) + "/");
+  }
+  return out;
+}
+
+namespace {
+
+bool under_src_package(std::string_view path, const std::set<std::string>& src_packages) {
+  for (const auto& prefix : src_packages)
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> python_module_key(std::string_view path, const std::set<std::string>& src_packages) {
+  if (under_src_package(path, src_packages)) path.remove_prefix(4);
+  if (path.size() < 3) return std::nullopt;
+  if (path.ends_with(".py")) {
+    path.remove_suffix(3);
+  } else if (path.size() > 3 && path.ends_with(".pyi")) {
+    path.remove_suffix(4);
+  } else {
+    return std::nullopt;
+  }
+  if (path.size() > 8 && path.ends_with("/__init__")) path.remove_suffix(9);
+  std::string key(path);
+  for (char& c : key)
+    if (c == '/') c = '.';
+  return key;
+}
+
+std::optional<std::string> absolute_python_module(std::string_view module, std::optional<std::string_view> importing_path,
+                                                  const std::set<std::string>& src_packages, bool always_join) {
+  if (module.empty() || module[0] != '.') return std::string(module);
+  std::size_t dots = 0;
+  while (dots < module.size() && module[dots] == '.') ++dots;
+  if (!importing_path) return std::nullopt;
+  std::vector<std::string_view> dirs;
+  std::string_view p = *importing_path;
+  for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/')) {
+    dirs.push_back(p.substr(0, slash));
+    p.remove_prefix(slash + 1);
+  }
+  if (dirs.size() < dots) return std::nullopt;
+  std::string base;
+  for (std::size_t i = 0; i < dirs.size() - (dots - 1); ++i) {
+    if (i > 0) base += '.';
+    base += dirs[i];
+  }
+  const std::string_view rest = module.substr(dots);
+  std::string out;
+  if (always_join) out = base + "." + std::string(rest);
+  else if (rest.empty()) out = base;
+  else if (base.empty()) out = std::string(rest);
+  else out = base + "." + std::string(rest);
+  if (out.size() > 3 && out.starts_with("src.") && under_src_package(*importing_path, src_packages)) out.erase(0, 4);
+  else if (out == "src." && under_src_package(*importing_path, src_packages)) out.clear();
+  return out;
+}
+
+// --- module facts -----------------------------------------------------------------
+
+namespace {
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+std::string_view node_text(TSNode n, std::string_view text) {
+  const auto b = ts_node_start_byte(n);
+  const auto e = ts_node_end_byte(n);
+  if (b > e || e > text.size()) return {};
+  return text.substr(b, e - b);
+}
+
+bool kind_is(TSNode n, std::string_view kind) { return kind == ts_node_type(n); }
+
+// The names of a static list or tuple of plain string literals; none when
+// any element is something else.
+std::optional<std::set<std::string>> static_name_list(TSNode list, std::string_view text) {
+  std::set<std::string> names;
+  const std::uint32_t n = ts_node_named_child_count(list);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const TSNode el = ts_node_named_child(list, i);
+    if (kind_is(el, "comment")) continue;
+    if (!kind_is(el, "string")) return std::nullopt;
+    const std::string_view s = node_text(el, text);
+    if (s.size() < 2 || (s.front() != '\'' && s.front() != '"') || s.back() != s.front()) return std::nullopt;
+    const std::string_view inner = s.substr(1, s.size() - 2);
+    if (inner.find_first_of("\\'\"\n") != std::string_view::npos) return std::nullopt;
+    names.emplace(inner);
+  }
+  return names;
+}
+
+}  // namespace
+
+ModuleFacts read_python_module_facts(std::string_view text) {
+  ModuleFacts facts;  // opaque until the parse succeeds
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_python())) return facts;
+  std::unique_ptr<TSTree, TreeDeleter> tree(
+      ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+  if (!tree) return facts;
+  const TSNode root = ts_tree_root_node(tree.get());
+  if (ts_node_has_error(root)) return facts;
+
+  std::optional<std::set<std::string>> candidate;
+  const std::uint32_t n = ts_node_named_child_count(root);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const TSNode stmt = ts_node_named_child(root, i);
+    if (kind_is(stmt, "import_statement") || kind_is(stmt, "import_from_statement")) {
+      const auto first = ts_node_start_point(stmt).row + 1;
+      const auto last = ts_node_end_point(stmt).row + 1;
+      for (auto line = first; line <= last; ++line) facts.import_lines.insert(line);
+      continue;
+    }
+    if (!kind_is(stmt, "expression_statement") || ts_node_named_child_count(stmt) == 0) continue;
+    const TSNode assign = ts_node_named_child(stmt, 0);
+    if (!kind_is(assign, "assignment")) continue;
+    const TSNode left = ts_node_child_by_field_name(assign, "left", 4);
+    const TSNode right = ts_node_child_by_field_name(assign, "right", 5);
+    if (ts_node_is_null(left) || ts_node_is_null(right) || node_text(left, text) != "__all__") continue;
+    if (!kind_is(right, "list") && !kind_is(right, "tuple")) continue;
+    if (auto names = static_name_list(right, text)) candidate = std::move(names);
+  }
+
+  // Every use of the name, counted with a cursor: deep nesting costs no stack.
+  std::size_t uses = 0;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (bool more = true; more;) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_is_named(node) && kind_is(node, "identifier") && node_text(node, text) == "__all__") ++uses;
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+
+  if (uses == 0) {
+    facts.exports_known = true;
+  } else if (uses == 1 && candidate) {
+    facts.exports_known = true;
+    facts.exports = std::move(candidate);
+  }
+  return facts;
+}
+
+db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id) {
+  if (auto it = graph.facts.find(file_id); it != graph.facts.end()) return &it->second;
+  // Only the whole current text: a stored text cut short or out of date
+  // would describe another file.
+  VOSSIK_TRY_ASSIGN(db::Statement st,
+                    graph.conn.prepare("SELECT ft.content FROM files_fts ft JOIN files f ON f.id = ft.rowid\n"
+                                       " WHERE f.id = ?1 AND length(CAST(ft.content AS BLOB)) = f.size"));
+  VOSSIK_TRY(st.bind_all(file_id));
+  VOSSIK_TRY_ASSIGN(bool row, st.step());
+  ModuleFacts facts;
+  if (row && !st.is_null(0)) {
+    facts = read_python_module_facts(st.column_text(0));
+    ++graph.files_parsed;
+  }
+  return &graph.facts.emplace(file_id, std::move(facts)).first->second;
+}
+
+// --- walks ------------------------------------------------------------------------
+
+db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
+                                                 WalkPath& path) {
+  const FileName key{file_id, name};
+  if (auto it = graph.walk_memo.find(key); it != graph.walk_memo.end()) return it->second;
+  if (path.steps >= kMaxWalkSteps || path.pairs.size() >= kMaxWalkDepth || path.pairs.contains(key))
+    return Origins{{}, false};
+  path.pairs.insert(key);
+  ++path.steps;
+
+  Origins out;
+  if (auto it = graph.package_submodules.find(key); it != graph.package_submodules.end())
+    out.targets.insert(it->second.begin(), it->second.end());
+  if (auto it = graph.top_level_defs.find(key); it != graph.top_level_defs.end())
+    out.targets.insert(it->second.begin(), it->second.end());
+  auto walk = [&]() -> db::IndexStatus {
+    if (auto it = graph.module_imports.find(key); it != graph.module_imports.end()) {
+      const std::set<std::string> modules = it->second;
+      for (const auto& m : modules) {
+        VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(graph, m, path));
+        merge_origins(out, o);
+      }
+    }
+    auto stars = graph.module_imports.find(FileName{file_id, "*"});
+    if (stars == graph.module_imports.end()) return {};
+    const std::set<std::string> modules = stars->second;
+    for (const auto& m : modules) {
+      auto files = m.size() > 1 && m.ends_with(".*") ? graph.module_files.find(m.substr(0, m.size() - 2))
+                                                     : graph.module_files.end();
+      if (files == graph.module_files.end()) {
+        out.complete = false;  // anything of F might come from outside the project
+        continue;
+      }
+      const std::vector<std::int64_t> targets = files->second;
+      for (std::int64_t t : targets) {
+        VOSSIK_TRY_ASSIGN(const ModuleFacts* facts, load_python_file_imports(graph, t));
+        if (!facts->exports_known) {
+          out.complete = false;
+          continue;
+        }
+        const bool follow = facts->exports ? facts->exports->contains(name) : (name.empty() || name[0] != '_');
+        if (!follow) continue;
+        VOSSIK_TRY_ASSIGN(Origins o, follow_python_reexports(graph, t, name, path));
+        merge_origins(out, o);
+      }
+    }
+    return {};
+  };
+  auto st = walk();
+  path.pairs.erase(key);
+  if (!st.ok()) return st.error();
+  if (out.complete) graph.walk_memo.emplace(key, out);
+  return out;
+}
+
+db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Origins& origins, const std::string& name,
+                                            WalkPath& path) {
+  Origins out;
+  out.complete = origins.complete;
+  for (const OriginTarget& t : origins.targets) {
+    if (t.is_module) {
+      VOSSIK_TRY_ASSIGN(Origins o, follow_python_reexports(graph, t.file_id, name, path));
+      merge_origins(out, o);
+    } else if (auto it = graph.members.find(FileName{t.symbol_id, name}); it != graph.members.end()) {
+      out.targets.insert(it->second.begin(), it->second.end());
+    }
+  }
+  return out;
+}
+
+db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, const std::string& dotted, WalkPath& path) {
+  std::string prefix = dotted;
+  while (!graph.module_files.contains(prefix)) {
+    const auto dot = prefix.rfind('.');
+    if (dot == std::string::npos) return Origins{};
+    prefix.resize(dot);
+  }
+  if (prefix == dotted) {
+    if (const auto dot = dotted.rfind('.'); dot != std::string::npos) {
+      const std::string parent = dotted.substr(0, dot);
+      const std::string last = dotted.substr(dot + 1);
+      if (auto it = graph.module_files.find(parent); it != graph.module_files.end()) {
+        for (std::int64_t q : it->second) {
+          if (graph.top_level_defs.contains(FileName{q, last})) return Origins{{}, false};
+          auto imp = graph.module_imports.find(FileName{q, last});
+          if (imp == graph.module_imports.end()) continue;
+          for (const auto& m : imp->second)
+            if (m != dotted) return Origins{{}, false};
+        }
+      }
+    }
+  }
+  Origins current;
+  for (std::int64_t f : graph.module_files.at(prefix)) current.targets.insert(OriginTarget::module(f));
+  std::string_view rest = std::string_view(dotted).substr(prefix.size());
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  while (!rest.empty()) {
+    const auto dot = rest.find('.');
+    const std::string piece(rest.substr(0, dot));
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+    if (piece.empty()) continue;
+    VOSSIK_TRY_ASSIGN(current, find_python_origin(graph, current, piece, path));
+  }
+  return current;
+}
+
+}  // namespace vossik::indexer::resolve

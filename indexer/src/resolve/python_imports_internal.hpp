@@ -1,0 +1,95 @@
+// What a Python name denotes across the project's imports: module keys of
+// the Python files, the facts each file's own text gives (top-level import
+// lines, a static __all__), and the walks that follow re-exports, star
+// imports and dotted names to the project definitions a name can mean.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+
+namespace vossik::indexer::resolve {
+
+// One thing a Python name can denote: a whole module file (symbol 0), or a
+// symbol with the file that holds it.
+struct OriginTarget {
+  bool is_module = false;
+  std::int64_t symbol_id = 0;
+  std::int64_t file_id = 0;
+  static OriginTarget module(std::int64_t file) { return {true, 0, file}; }
+  static OriginTarget symbol(std::int64_t id, std::int64_t file) { return {false, id, file}; }
+  auto operator<=>(const OriginTarget&) const = default;
+};
+
+// `complete` is false when some way the name may have been bound was left
+// unfollowed; the targets are then only part of the answer.
+struct Origins {
+  std::set<OriginTarget> targets;
+  bool complete = true;
+};
+void merge_origins(Origins& into, const Origins& other);
+
+// The pairs being followed, and how many expansions one walk made.
+struct WalkPath {
+  std::set<std::pair<std::int64_t, std::string>> pairs;
+  std::uint32_t steps = 0;
+};
+inline constexpr std::uint32_t kMaxWalkSteps = 512;
+inline constexpr std::size_t kMaxWalkDepth = 64;
+
+struct ModuleFacts {
+  bool exports_known = false;
+  std::optional<std::set<std::string>> exports;
+  std::set<std::int64_t> import_lines;
+};
+
+using FileName = std::pair<std::int64_t, std::string>;
+
+struct PythonImportGraph {
+  explicit PythonImportGraph(db::Connection& c) : conn(c) {}
+  db::Connection& conn;
+  std::unordered_map<std::string, std::vector<std::int64_t>> module_files;
+  std::unordered_map<std::int64_t, std::string> file_modules;
+  std::unordered_map<std::int64_t, std::string> file_paths;
+  std::set<std::string> src_packages;
+  std::map<FileName, std::set<OriginTarget>> top_level_defs;
+  std::map<FileName, std::set<OriginTarget>> members;  // keyed by parent symbol id
+  std::map<FileName, std::set<OriginTarget>> package_submodules;
+  std::map<FileName, std::set<std::string>> module_imports;
+  std::unordered_map<std::int64_t, ModuleFacts> facts;
+  std::map<FileName, Origins> walk_memo;
+  std::uint64_t files_parsed = 0;
+};
+
+// "src/<package>/" for every package directly below src/ with an __init__.py.
+std::set<std::string> src_layout_packages(const std::vector<std::string>& paths);
+// The dotted module key of a .py or .pyi path; none for any other file.
+std::optional<std::string> python_module_key(std::string_view path, const std::set<std::string>& src_packages);
+// The absolute name of a possibly relative module; none when it climbs to or
+// above the project root. `always_join` joins base and rest with '.' even
+// when one of them is empty.
+std::optional<std::string> absolute_python_module(std::string_view module, std::optional<std::string_view> importing_path,
+                                                  const std::set<std::string>& src_packages, bool always_join = false);
+
+// Module facts from a file's text, parsed without recursion. An unreadable
+// or unparsable text makes the file opaque.
+ModuleFacts read_python_module_facts(std::string_view text);
+db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id);
+
+db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
+                                                 WalkPath& path);
+db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Origins& origins, const std::string& name,
+                                            WalkPath& path);
+db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, const std::string& dotted, WalkPath& path);
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,117 @@
+// Steps 5 to 8 of the qualified-name tier: the files a qualifier can name
+// (by file key, by package tail, by path stem) and the candidate symbols in
+// them and under a type named by the qualifier's last segment.
+#include "resolve/budget_internal.hpp"
+#include "resolve/pass_internal.hpp"
+#include "resolve/qualified_internal.hpp"
+#include "resolve/queries_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The anchor-file arms over a package tail: `segment` is q_first or q_last,
+// `exact` whether the tail is the whole segment.
+std::string tail_arm(std::string_view table, std::string_view segment, bool exact) {
+  return "INSERT OR IGNORE INTO temp." + std::string(table) + " (qualifier, lang, file_id)\n"
+         "SELECT qi.qualifier, f.lang, fa.file_id FROM temp.qual_info qi\n"
+         "  JOIN temp.qseg_pkg sp ON sp.seg = qi." + std::string(segment) + " AND LENGTH(sp.pkg_tail) " +
+         (exact ? "=" : "<>") + " LENGTH(sp.seg)\n"
+         "  JOIN temp.file_anch fa ON fa.pkg_tail = sp.pkg_tail\n"
+         "  JOIN files f ON f.id = fa.file_id\n"
+         "  JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier AND ql.lang = f.lang\n"
+         " WHERE qi.is_relative = 0;\n";
+}
+
+std::string candidate_columns(std::string_view qualifier_alias) {
+  const std::string q(qualifier_alias);
+  return q + ".qualifier, " + q + ".lang, s.name, s.kind = 'method', s.kind = 'field', s.id, s.file_id,"
+         " s.visibility IN ('file', 'local')";
+}
+
+constexpr std::string_view kScandsColumns =
+    "INSERT INTO temp.qual_scands (qualifier, lang, name, is_method, is_field, sid, file_id, vis_local, member_only)\n";
+constexpr std::string_view kKeepMinimum =
+    "\nON CONFLICT (qualifier, lang, name, sid) DO UPDATE SET member_only = MIN(member_only, excluded.member_only)";
+
+// Every symbol of the files of `file_table` that some group needs;
+// `member_only` is the column's value, or "" to leave the column out.
+std::string file_scan(const Pass& pass, std::string_view file_table, std::string_view alias, std::string_view extra,
+                      std::string_view member_only) {
+  return "SELECT " + candidate_columns("af") + (member_only.empty() ? "" : ", " + std::string(member_only)) +
+         "\n  FROM temp." + std::string(file_table) +
+         " af CROSS JOIN symbols s ON s.file_id = af.file_id" +
+         pass.admit(alias, "s.contribution_id", "qualified_candidate") +
+         "\n WHERE s.kind <> 'impl' AND s.name IN (SELECT name FROM temp.qual_names)" + std::string(extra);
+}
+
+}  // namespace
+
+db::IndexStatus t1q_anchor_files(Pass& pass) {
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.qual_anchor_files (qualifier, lang, file_id)\n"
+      "SELECT qi.qualifier, f.lang, k.file_id FROM temp.qual_info qi\n"
+      "  JOIN temp.file_keys k ON k.key = qi.q_first JOIN files f ON f.id = k.file_id\n"
+      "  JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier AND ql.lang = f.lang;\n"
+      "INSERT OR IGNORE INTO temp.qual_anchor_files (qualifier, lang, file_id)\n"
+      "SELECT qi.qualifier, f.lang, k.file_id FROM temp.qual_info qi\n"
+      "  JOIN temp.file_keys k ON k.key = qi.q_last JOIN files f ON f.id = k.file_id\n"
+      "  JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier AND qk.lang = f.lang\n"
+      " WHERE " + qual_root_scope_sql("k.file_id") + ";\n" +
+      tail_arm("qual_tail_files", "q_last", true) + tail_arm("qual_tail_files", "q_first", true) +
+      tail_arm("qual_anchor_files", "q_last", false) + tail_arm("qual_anchor_files", "q_first", false));
+}
+
+db::IndexStatus t1q_stem_files(Pass& pass) {
+  // A one-segment Rust qualifier that names a package root names that root,
+  // not a file spelled like it.
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.qual_stem_files (qualifier, lang, file_id)\n"
+      "SELECT qk.qualifier, qk.lang, fs.file_id FROM temp.qual_known qk\n"
+      "  JOIN temp.qual_info qi ON qi.qualifier = qk.qualifier\n"
+      "  JOIN temp.first_stem fs ON fs.stem = qi.q_last AND fs.lang = qk.lang\n"
+      " WHERE qi.q_last <> '' AND " + qual_root_scope_sql("fs.file_id") + "\n"
+      "   AND NOT (qk.lang = 'rust' AND qi.q_first = qi.q_last AND qi.is_relative = 0\n"
+      "            AND EXISTS (SELECT 1 FROM temp.qual_root qr WHERE qr.qualifier = qk.qualifier AND qr.lang = qk.lang)\n"
+      "            AND NOT EXISTS (SELECT 1 FROM temp.file_root_anc fra JOIN temp.qual_root qr ON qr.root = fra.anc\n"
+      "                             WHERE fra.file_id = fs.file_id AND qr.qualifier = qk.qualifier AND qr.lang = qk.lang))");
+}
+
+db::IndexStatus t1q_scands(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.local_bind;\n"
+      "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n"
+      "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0;"));
+  const std::string anchors = std::string(kScandsColumns) +
+                              file_scan(pass, "qual_anchor_files", "pa_qa", "", "0") +
+                              std::string(kKeepMinimum);
+  const std::string parents =
+      std::string(kScandsColumns) + "SELECT " + candidate_columns("qk") +
+      ", 0\n  FROM temp.qual_info qi CROSS JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier\n"
+      "  CROSS JOIN symbols par ON par.name = qi.q_last\n"
+      "  CROSS JOIN symbols s ON s.parent_id = par.id AND s.file_id = par.file_id" +
+      pass.admit("pa_qp", "s.contribution_id", "qualified_candidate") +
+      "\n WHERE qi.q_last <> '' AND s.kind <> 'impl' AND s.lang = qk.lang AND s.name IN (SELECT name FROM temp.qual_names)" +
+      std::string(kKeepMinimum);
+  VOSSIK_TRY_ASSIGN(auto changed, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1qScands,
+                                                     kTier1qScandsEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
+                                                       VOSSIK_TRY_ASSIGN(std::uint64_t a, execute_single(pass.conn, anchors));
+                                                       VOSSIK_TRY_ASSIGN(std::uint64_t b, execute_single(pass.conn, parents));
+                                                       return a + b;
+                                                     }));
+  (void)changed;
+  return {};
+}
+
+db::IndexStatus t1q_stem_scands(Pass& pass) {
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.qual_stem_scands (qualifier, lang, name, is_method, is_field, sid, file_id, vis_local)\n" +
+      file_scan(pass, "qual_stem_files", "pa_qs", "", "") + ";\n" + std::string(kScandsColumns) +
+      file_scan(pass, "qual_tail_files", "pa_qt", "", "1") + std::string(kKeepMinimum) + ";\n" +
+      std::string(kScandsColumns) +
+      file_scan(pass, "qual_tail_files", "pa_qm", " AND s.id IN (SELECT sid FROM temp.sym_modlevel)", "0") +
+      std::string(kKeepMinimum) + ";");
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,143 @@
+// Steps 9 to 14 of the qualified-name tier: four decision passes, each
+// keeping the groups with exactly one surviving candidate (the first pass to
+// decide a group wins), the veto that leaves some Rust field reads to the
+// receiver tier, and the write-back (rules 40 to 44).
+#include "resolve/pass_internal.hpp"
+#include "resolve/queries_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr std::string_view kDecisionInsert =
+    "INSERT INTO temp.qual_decisions (file_id, name, pool_class, qualifier, ref_qualifier, target_id, rule, head_value)\n";
+constexpr std::string_view kGroupKey = "g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, g.head_value";
+
+// A method group takes methods only; a value group takes no field.
+std::string pool_filter(std::string_view is_method, std::string_view is_field) {
+  return "(g.pool_class = 0 OR (g.pool_class = 1 AND " + std::string(is_method) + ") OR (g.pool_class = 2 AND NOT " +
+         std::string(is_field) + "))";
+}
+
+std::string pkg_root_of(std::string_view file_column) {
+  return "COALESCE((SELECT fp.pkg_root FROM temp.file_pkg fp WHERE fp.file_id = " + std::string(file_column) +
+         " LIMIT 1), '')";
+}
+
+// The filters steps 9 and 11 share over candidate rows `c`.
+std::string scand_filters() {
+  return pool_filter("c.is_method = 1", "c.is_field = 1") +
+         "\n   AND (c.vis_local = 0 OR c.file_id = g.file_id)"
+         "\n   AND NOT (g.head_value = 1 AND c.sid IN (SELECT sid FROM temp.sym_free))"
+         "\n   AND (qi.is_relative = 0 OR " + pkg_root_of("c.file_id") + " = " + pkg_root_of("g.file_id") + ")";
+}
+
+// One decision pass: the groups with exactly one candidate row `id` left.
+std::string decide(std::string_view rule, std::string_view id, std::string_view from, std::string_view where, bool first) {
+  return std::string(kDecisionInsert) +
+         "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, MIN(" + std::string(id) + "), " +
+         std::string(rule) + ", g.head_value\n  FROM " + std::string(from) + "\n WHERE " +
+         std::string(where) + "\n GROUP BY " + std::string(kGroupKey) + " HAVING COUNT(*) = 1" +
+         (first ? "" : "\nON CONFLICT DO NOTHING");
+}
+
+// The pool-class of the written site, as the decisions key it.
+std::string decision_match(const Pass& pass) {
+  return "d.file_id = refs.file_id AND d.name = refs.name AND d.pool_class = " + pass.pool_class_expr +
+         " AND d.ref_qualifier = refs.qualifier AND d.head_value = " + pass.head_value_expr;
+}
+
+constexpr std::string_view kDecisionOrder = " ORDER BY (d.qualifier <> d.ref_qualifier), d.target_id LIMIT 1";
+
+}  // namespace
+
+db::IndexStatus t1q_decide_pass1(Pass& pass) {
+  return pass.conn.execute_batch(decide(
+      "40", "c.sid",
+      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "  CROSS JOIN temp.qual_scands c\n"
+      "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
+      scand_filters() +
+          "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
+          " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))",
+      true));
+}
+
+db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
+  // Through the object at hand a module-level symbol is a member of nothing.
+  return pass.conn.execute_batch(decide(
+      "41", "s.id",
+      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "  CROSS JOIN symbols s ON s.file_id = g.file_id AND s.name = g.name" +
+          pass.admit("pa_qd41", "s.contribution_id", "qualified_candidate"),
+      "qi.is_relative = 1 AND qi.q_last = '' AND s.kind <> 'impl' AND " +
+          pool_filter("s.kind = 'method'", "s.kind = 'field'") +
+          "\n   AND NOT (g.pool_class = 0 AND qi.same_file_only = 1 AND s.id IN (SELECT sid FROM temp.sym_free))",
+      false));
+}
+
+db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
+  return pass.conn.execute_batch(decide(
+      "42", "c.sid",
+      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "  CROSS JOIN temp.qual_stem_scands c\n"
+      "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
+      scand_filters(), false));
+}
+
+db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
+  return pass.conn.execute_batch(decide(
+      "43", "s.id",
+      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "  CROSS JOIN temp.file_pkg fr ON fr.file_id = g.file_id\n"
+      "  CROSS JOIN temp.file_pkg fc ON fc.pkg_root = fr.pkg_root\n"
+      "  CROSS JOIN symbols s ON s.file_id = fc.file_id AND s.name = g.name" +
+          pass.admit("pa_qd43", "s.contribution_id", "qualified_candidate"),
+      "qi.is_relative = 1 AND qi.q_last = '' AND qi.same_file_only = 0 AND s.kind <> 'impl' AND s.lang = g.lang AND " +
+          pool_filter("s.kind = 'method'", "s.kind = 'field'") +
+          "\n   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)",
+      false));
+}
+
+db::IndexStatus t1q_receiver_veto(Pass& pass) {
+  // A file name cannot pick a field of another package over a local field of
+  // another type for a locally bound receiver: the receiver tier decides.
+  return pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_receiver_veto;\n"
+      "CREATE TEMP TABLE qual_receiver_veto (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT v.id FROM (SELECT refs.id AS id, refs.file_id AS file_id, refs.name AS name, " + pass.lang_expr +
+      " AS lang,\n"
+      "         (SELECT d.target_id FROM temp.qual_decisions d WHERE " + decision_match(pass) + std::string(kDecisionOrder) +
+      ") AS target\n"
+      "    FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      "\n     AND refs.qualified = 1 AND refs.qualifier IS NOT NULL AND refs.kind IN ('read', 'write')\n"
+      "     AND " + pass.lang_expr + " = 'rust'\n"
+      "     AND EXISTS (SELECT 1 FROM temp.local_bind lb WHERE lb.file_id = refs.file_id AND lb.name = refs.qualifier)) v\n"
+      "  JOIN symbols t ON t.id = v.target AND t.kind = 'field'\n"
+      "  JOIN symbols tp ON tp.id = t.parent_id\n"
+      " WHERE " + pkg_root_of("t.file_id") + " <> " + pkg_root_of("v.file_id") + "\n"
+      "   AND EXISTS (SELECT 1 FROM symbols own" + pass.admit("pa_qv", "own.contribution_id", "member_candidate") +
+      "\n                 LEFT JOIN symbols op ON op.id = own.parent_id\n"
+      "                WHERE own.file_id = v.file_id AND own.name = v.name AND own.kind = 'field' AND own.lang = v.lang\n"
+      "                  AND op.name IS NOT tp.name)");
+}
+
+db::IndexStatus tier1q_write_back(Pass& pass) {
+  const std::string pick = "SELECT d.target_id" +
+                           std::string(pass.has_resolved_by
+                                           ? ", CASE WHEN d.qualifier <> d.ref_qualifier THEN 44 ELSE d.rule END"
+                                           : "") +
+                           " FROM temp.qual_decisions d WHERE " + decision_match(pass) + std::string(kDecisionOrder);
+  VOSSIK_TRY_ASSIGN(
+      pass.counts.tier1q,
+      execute_single(pass.conn,
+                     "UPDATE refs SET " + std::string(pass.has_resolved_by ? "(target_id, resolved_by)" : "target_id") +
+                         " = (" + pick + ")\n WHERE " + pass.unresolved() + " " + pass.scope_filter +
+                         "\n   AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
+                         "   AND refs.id NOT IN (SELECT ref_id FROM temp.qual_receiver_veto)\n"
+                         "   AND EXISTS (SELECT 1 FROM temp.qual_decisions d WHERE " + decision_match(pass) + ")"));
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,29 @@
+// The pure parts of the qualified-name tier: the analysis of one qualifier
+// into its first and last segments and its relative flags.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vossik::indexer::resolve {
+
+struct QualifierInfo {
+  std::string q_last;
+  std::string q_first;
+  bool is_relative = false;
+  bool same_file_only = false;
+  bool operator==(const QualifierInfo&) const = default;
+};
+
+// None for a qualifier with pattern characters or without a segment that is
+// not relative either.
+std::optional<QualifierInfo> analyse_qualifier(std::string_view qualifier);
+
+// The root-scope predicate over the qualifier `qi.qualifier`, the language
+// `qk.lang` and a candidate file column: the file lies in the package the
+// qualifier names, or that package imports the file's package, or the
+// qualifier names no package root at all.
+std::string qual_root_scope_sql(std::string_view file_column);
+
+}  // namespace vossik::indexer::resolve
