@@ -81,6 +81,17 @@ TEST(TrustAnchorReader, RefusalsInOrder) {
   EXPECT_FALSE(defaulted.value().denied);
 }
 
+TEST(TrustAnchorWriter, GoldenLayoutReadsBackEqual) {
+  const TrustAnchor anchor{1, "ed25519", std::string(64, 'a'), "Acme \"Tools\"", "1700000000", "acme.pub", false, true};
+  const std::string text = encode_trust_anchor(anchor);
+  EXPECT_EQ(text, "schema = 1\nalgorithm = \"ed25519\"\npublic_key = \"" + std::string(64, 'a') +
+                      "\"\nname = \"Acme \\\"Tools\\\"\"\nadded_at = \"1700000000\"\nsource = \"acme.pub\"\n"
+                      "builtin = false\ndenied = true\n");
+  auto read = read_trust_anchor(text);
+  ASSERT_TRUE(read.ok()) << read.error().witness;
+  EXPECT_EQ(read.value(), anchor);
+}
+
 TEST(TrustSetLoad, FirstPartyKeyFoldedInUnlessAFileSitsAtItsPath) {
   StoreTempDir tmp;
   const fs::path store = tmp.path() / "store";

@@ -225,6 +225,13 @@ CatalogResult<CatalogLoad> load_registry_catalog(const Store& store,
                      bytes.value().size()};
 }
 
+CatalogResult<core::RegistryCatalog> registry_catalog(const Store& store,
+                                                      const std::optional<std::string>& explicit_source) {
+  auto load = load_registry_catalog(store, explicit_source);
+  if (!load.ok()) return std::move(load).error();
+  return std::move(load).value().catalog;
+}
+
 CatalogResult<CatalogVersion> find_catalog_version(const core::RegistryCatalog& catalog, std::string_view spec) {
   const auto at = spec.find('@');
   const std::string id(spec.substr(0, at));

@@ -40,6 +40,9 @@ std::optional<std::string> registry_catalog_source(const std::optional<std::stri
 
 CatalogResult<CatalogLoad> load_registry_catalog(const Store& store,
                                                  const std::optional<std::string>& explicit_source);
+// `load_registry_catalog`, keeping only the catalogue.
+CatalogResult<core::RegistryCatalog> registry_catalog(const Store& store,
+                                                      const std::optional<std::string>& explicit_source);
 CatalogResult<CatalogLoad> fetch_catalog_with_signature(const Store& store, const std::string& path);
 CatalogResult<core::RegistryCatalog> embedded_registry_catalog();
 
