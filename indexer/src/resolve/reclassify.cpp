@@ -1,12 +1,167 @@
-// Stages 33 to 37: references whose kind only becomes clear with their target.
+// Stages 33 to 37: references whose kind only becomes clear with their
+// target. Afterwards a bound 'read' or 'write' targets a field and a bound
+// 'type' a type (or, in type position, a Ruby module); C# 'type' references
+// that name a namespace segment, a method, a field or a function are marked
+// so that reports leave them out of the unresolved population.
+#include <set>
+
+#include "resolve/name_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "resolve/text_functions_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
-db::IndexStatus type_ref_reclassify(Pass&) { return {}; }
-db::IndexStatus type_ref_member_access(Pass&) { return {}; }
-db::IndexStatus access_ref_unbound(Pass&) { return {}; }
-db::IndexStatus access_ref_to_type(Pass&) { return {}; }
-db::IndexStatus access_ref_to_member_access(Pass&) { return {}; }
+namespace {
+
+std::string type_kinds() { return "(" + std::string(files::type_kinds_sql_list()) + ")"; }
+
+std::vector<std::string> split_trimmed(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto dot = text.find('.');
+    std::string_view piece = text.substr(0, dot);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// Namespace prefixes proven by qualified references that resolved to a type
+// of exactly that full name.
+db::IndexStatus mark_namespace_prefixes(Pass& pass) {
+  std::set<std::string> prefixes;
+  const std::string lang_r = pass.has_lang ? "r.lang" : "(SELECT f_lang.lang FROM files f_lang WHERE f_lang.id = r.file_id)";
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT r.qualifier, r.name, t.qualified_name FROM refs r JOIN symbols t ON t.id = r.target_id\n"
+      " WHERE " + lang_r + " = 'csharp' AND r.kind = 'type' AND r.qualified = 1 AND r.qualifier IS NOT NULL\n"
+      "   AND t.kind IN " + type_kinds() + " AND instr(t.qualified_name, '.') > 0",
+      [&](const db::Statement& row) {
+        const std::string full = row.column_text(2);
+        if (qualified_fqn_key(row.column_text(0), row.column_text(1)) != full) return;
+        for (std::size_t at = full.find('.'); at != std::string::npos; at = full.find('.', at + 1))
+          prefixes.insert(full.substr(0, at));
+      }));
+  if (prefixes.empty()) return {};
+  std::set<std::string> types;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT qualified_name FROM symbols WHERE lang = 'csharp' AND kind IN " + type_kinds() +
+          " AND qualified_name <> ''",
+      [&](const db::Statement& row) { types.insert(row.column_text(0)); }));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.cs_seg_reclass;\n"
+      "CREATE TEMP TABLE cs_seg_reclass (name TEXT NOT NULL, qualifier TEXT NOT NULL, PRIMARY KEY (name, qualifier)) WITHOUT ROWID;"));
+  std::vector<std::pair<std::string, std::string>> hits;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT r.name, r.qualifier FROM refs r JOIN files f ON f.id = r.file_id\n"
+      " WHERE f.lang = 'csharp' AND r.kind = 'type' AND +r.target_id IS NULL",
+      [&](const db::Statement& row) {
+        const std::string name = row.column_text(0);
+        const std::optional<std::string> qualifier = row.column_optional_text(1);
+        std::string full = name;
+        if (qualifier && qualifier->find_first_not_of(" \t\r\n") != std::string::npos) {
+          auto key = qualified_fqn_key(*qualifier, name);
+          if (!key) return;
+          full = *key;
+        }
+        if (prefixes.contains(full) && !types.contains(full)) hits.emplace_back(name, qualifier.value_or(""));
+      }));
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.cs_seg_reclass (name, qualifier) VALUES (?1, ?2)"));
+  for (const auto& [name, qualifier] : hits) {
+    VOSSIK_TRY(insert.bind_all(name, qualifier));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return pass.conn.execute_batch(
+      "UPDATE refs SET reclassified = 1 WHERE kind = 'type' AND " + pass.unresolved() + " " + pass.scope_filter +
+      "\n   AND (SELECT f.lang FROM files f WHERE f.id = refs.file_id) = 'csharp'\n"
+      "   AND EXISTS (SELECT 1 FROM temp.cs_seg_reclass c WHERE c.name = refs.name AND c.qualifier = COALESCE(refs.qualifier, ''));\n"
+      "DROP TABLE temp.cs_seg_reclass;");
+}
+
+}  // namespace
+
+db::IndexStatus type_ref_reclassify(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(bool has_column, db::column_exists(pass.conn, "refs", "reclassified"));
+  if (!has_column) return {};
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.cs_type_names; DROP TABLE IF EXISTS temp.cs_nontype_names;\n"
+      "CREATE TEMP TABLE cs_type_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE cs_nontype_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.cs_type_names SELECT name FROM symbols WHERE lang = 'csharp' AND kind IN " +
+      type_kinds() + " AND name <> '';\n"
+      "INSERT OR IGNORE INTO temp.cs_nontype_names SELECT name FROM symbols\n"
+      " WHERE lang = 'csharp' AND kind IN ('method', 'field', 'function') AND name <> '';"));
+  std::vector<std::string> namespaces;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT name FROM symbols WHERE lang = 'csharp' AND kind = 'module' AND name <> ''",
+      [&](const db::Statement& row) { namespaces.push_back(row.column_text(0)); }));
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT OR IGNORE INTO temp.cs_nontype_names (name) VALUES (?1)"));
+  for (const auto& ns : namespaces) {
+    for (const auto& segment : split_trimmed(ns)) {
+      VOSSIK_TRY(insert.bind_all(segment));
+      VOSSIK_TRY(insert.run());
+      insert.reset();
+    }
+  }
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "UPDATE refs SET reclassified = 0 WHERE kind = 'type' AND reclassified = 1 " + pass.scope_filter + ";\n"
+      "UPDATE refs SET reclassified = 1 WHERE kind = 'type' AND " + pass.unresolved() + " " + pass.scope_filter +
+      "\n   AND (SELECT f.lang FROM files f WHERE f.id = refs.file_id) = 'csharp'\n"
+      "   AND refs.name NOT IN (SELECT name FROM temp.cs_type_names)\n"
+      "   AND refs.name IN (SELECT name FROM temp.cs_nontype_names);"));
+  VOSSIK_TRY(mark_namespace_prefixes(pass));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.cs_type_names; DROP TABLE temp.cs_nontype_names;"));
+  VOSSIK_TRY_ASSIGN(std::int64_t n, pass.conn.query_int64("SELECT COUNT(*) FROM refs WHERE kind = 'type' AND reclassified = 1 " +
+                                                          pass.scope_filter));
+  pass.counts.type_ref_reclassified = static_cast<std::uint64_t>(n);
+  return {};
+}
+
+db::IndexStatus type_ref_member_access(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(pass.counts.type_ref_member_access,
+                    execute_single(pass.conn,
+                                   "UPDATE refs SET kind = 'member_access'\n"
+                                   " WHERE kind = 'type' AND target_id IS NOT NULL " + pass.scope_filter +
+                                       "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind NOT IN " +
+                                       type_kinds() + "\n                 AND NOT ((refs.roles & 65536) != 0 AND (" +
+                                       ruby_module_predicate() + ")))"));
+  return {};
+}
+
+db::IndexStatus access_ref_unbound(Pass& pass) {
+  // A member of an object or struct can only mean a field.
+  VOSSIK_TRY_ASSIGN(pass.counts.access_ref_unbound,
+                    execute_single(pass.conn,
+                                   "UPDATE refs SET " + std::string(pass.has_resolved_by ? "target_id = NULL, resolved_by = NULL"
+                                                                                       : "target_id = NULL") +
+                                       "\n WHERE kind IN ('read', 'write') AND target_id IS NOT NULL AND (roles & 131072) != 0 " +
+                                       pass.scope_filter +
+                                       "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind <> 'field')"));
+  return {};
+}
+
+db::IndexStatus access_ref_to_type(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_type,
+                    execute_single(pass.conn,
+                                   "UPDATE refs SET kind = 'type'\n WHERE kind IN ('read', 'write') AND target_id IS NOT NULL " +
+                                       pass.scope_filter + "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind IN " +
+                                       type_kinds() + ")"));
+  return {};
+}
+
+db::IndexStatus access_ref_to_member_access(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_member_access,
+                    execute_single(pass.conn,
+                                   "UPDATE refs SET kind = 'member_access'\n WHERE kind IN ('read', 'write') AND target_id IS NOT NULL " +
+                                       pass.scope_filter +
+                                       "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind <> 'field')"));
+  return {};
+}
 
 }  // namespace vossik::indexer::resolve

@@ -1,9 +1,118 @@
-// Stage "tier3_reachability": ambiguous name groups decided by import
-// reachability (rule 30), and the use sites an own import must not bind.
+// Stage "tier3_reachability": the name groups tiers 1 and 2 left ambiguous,
+// decided when exactly one candidate lies in the files the referring file
+// reaches (same directory, an import key, a resolved import specifier), with
+// rule 30. The whole stage is gated by the `tier3` work budget.
+#include "resolve/budget_internal.hpp"
 #include "resolve/pass_internal.hpp"
+#include "resolve/queries_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
-db::IndexStatus tier3_reachability(Pass&) { return {}; }
+namespace {
+
+// Groups of (name, lang, pool class) times the exporting buckets of that
+// key: what the edge joins below can cost at most.
+constexpr std::string_view kTier3EstimateSql =
+    "SELECT TOTAL(g.n * (1 + b.n)) FROM\n"
+    "  (SELECT st.name, st.lang, st.pool_class, COUNT(*) AS n FROM temp.resolve_stats st\n"
+    "    WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
+    "      AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
+    "                        AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
+    "                        AND d.recv_unproven = st.recv_unproven)\n"
+    "    GROUP BY st.name, st.lang, st.pool_class) g\n"
+    "  JOIN (SELECT name, lang, pool_class, COUNT(*) AS n FROM temp.symbol_buckets WHERE exported_n > 0\n"
+    "         GROUP BY name, lang, pool_class) b\n"
+    "    ON b.name = g.name AND b.lang = g.lang AND b.pool_class = g.pool_class";
+
+constexpr std::string_view kGroupKey = "file_id, name, pool_class, qualified, recv_unproven";
+
+std::string reach_insert(std::string_view select) {
+  return "INSERT OR IGNORE INTO temp.t3_reach (file_id, name, pool_class, qualified, recv_unproven, cand_file_id, lang)\n" +
+         std::string(select) + ";\n";
+}
+
+db::IndexResult<std::uint64_t> decide(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.reachable_stats; DROP TABLE IF EXISTS temp.t3_groups;\n"
+      "DROP TABLE IF EXISTS temp.file_dir; DROP TABLE IF EXISTS temp.t3_reach; DROP TABLE IF EXISTS temp.dir_bucket;\n"
+      "CREATE TEMP TABLE reachable_stats (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, candidate_n INTEGER NOT NULL, candidate_id INTEGER,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE t3_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE file_dir (file_id INTEGER PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE t3_reach (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, cand_file_id INTEGER NOT NULL, lang TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven, cand_file_id)) WITHOUT ROWID;\n"
+      // A method call without a receiver names no file: refused as in tier 2.
+      "INSERT INTO temp.t3_groups (file_id, name, lang, pool_class, qualified, recv_unproven)\n"
+      "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven FROM temp.resolve_stats st\n"
+      " WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
+      "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
+      "                     AND d.recv_unproven = st.recv_unproven);\n"
+      "INSERT INTO temp.file_dir (file_id, dir_key) SELECT id, RTRIM(path, REPLACE(path, '/', '')) FROM files;\n"
+      "CREATE TEMP TABLE dir_bucket AS\n"
+      "SELECT fd.dir_key AS dir_key, b.file_id AS file_id, b.name AS name, b.lang AS lang, b.pool_class AS pool_class,\n"
+      "       b.exported_n AS exported_n\n"
+      "  FROM temp.symbol_buckets b JOIN temp.file_dir fd ON fd.file_id = b.file_id" +
+      pass.admit("pa_db", "b.contribution_id", "exported_candidate") + ";\n"
+      "CREATE INDEX temp.ix_dir_bucket ON dir_bucket (dir_key, name, lang, pool_class);\n"));
+  const std::string own_or_exported = "(b.file_id = g.file_id OR b.exported_n > 0)";
+  VOSSIK_TRY(pass.conn.execute_batch(
+      // Same directory: proximity only, never for an unproven receiver.
+      reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
+                   "  FROM temp.t3_groups g JOIN temp.file_dir fd ON fd.file_id = g.file_id\n"
+                   "  JOIN temp.dir_bucket b ON b.dir_key = fd.dir_key AND b.name = g.name AND b.lang = g.lang\n"
+                   "                        AND b.pool_class = g.pool_class\n"
+                   " WHERE g.recv_unproven = 0 AND " + own_or_exported) +
+      // An import key guesses a file from a stem: not for an unproven receiver either.
+      reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
+                   "  FROM temp.t3_groups g JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id\n"
+                   "  JOIN temp.symbol_buckets b ON b.file_id = ikr.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
+                   "                            AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") +
+                   "\n  JOIN temp.file_pkg fp ON fp.file_id = b.file_id\n"
+                   " WHERE g.recv_unproven = 0 AND " + own_or_exported + "\n"
+                   "   AND (fp.pkg_tail = '' OR COALESCE((SELECT fpr.pkg_dir FROM temp.file_pkg fpr WHERE fpr.file_id = g.file_id"
+                   " LIMIT 1), '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1)") +
+      // A specifier resolved by path may decide even an unproven receiver.
+      reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
+                   "  FROM temp.t3_groups g JOIN temp.import_rel ir ON ir.file_id = g.file_id\n"
+                   "  JOIN temp.symbol_buckets b ON b.file_id = ir.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
+                   "                            AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3r", "b.contribution_id", "exported_candidate") +
+                   "\n WHERE g.recv_unproven IN (0, 2) AND " + own_or_exported) +
+      "INSERT INTO temp.reachable_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id)\n"
+      "SELECT r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven,\n"
+      "       SUM(CASE WHEN b.file_id = r.file_id THEN b.all_n ELSE b.exported_n END),\n"
+      "       MIN(CASE WHEN b.file_id = r.file_id AND b.all_n = 1 THEN b.any_id\n"
+      "                WHEN b.file_id <> r.file_id AND b.exported_n = 1 THEN b.exported_id END)\n"
+      "  FROM temp.t3_reach r JOIN temp.symbol_buckets b ON b.file_id = r.cand_file_id AND b.name = r.name\n"
+      "                                                AND b.lang = r.lang AND b.pool_class = r.pool_class" +
+      pass.admit("pa_t3s", "b.contribution_id", "exported_candidate") +
+      "\n GROUP BY r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven;"));
+  // A member group never binds a field by reachability alone.
+  return execute_single(pass.conn,
+                        "INSERT INTO temp.resolve_decisions (" + std::string(kGroupKey) + ", target_id, tier, rule)\n"
+                        "SELECT rs.file_id, rs.name, rs.pool_class, rs.qualified, rs.recv_unproven, rs.candidate_id, 3, 30\n"
+                        "  FROM temp.reachable_stats rs JOIN symbols t ON t.id = rs.candidate_id\n"
+                        " WHERE rs.candidate_n = 1 AND NOT (rs.pool_class = 0 AND rs.qualified = 0 AND t.kind = 'field')\n"
+                        "ON CONFLICT DO NOTHING");
+}
+
+}  // namespace
+
+db::IndexStatus tier3_reachability(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(bool undecided, exists_undecided_ambiguous_group(pass.conn));
+  VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier3, kTier3EstimateSql,
+                                                     [&]() -> db::IndexResult<std::uint64_t> {
+                                                       if (!undecided) return std::uint64_t{0};
+                                                       return decide(pass);
+                                                     }));
+  pass.counts.tier3_groups = decided.value_or(0);
+  return {};
+}
 
 }  // namespace vossik::indexer::resolve

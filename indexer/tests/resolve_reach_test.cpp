@@ -1,0 +1,88 @@
+// Tier 3 (reachability) and the reclassification steps on small projects
+// indexed for real.
+#include <gtest/gtest.h>
+
+#include "resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::MapEnv;
+using testing::ResolveTest;
+
+class ReachTest : public ResolveTest {
+ protected:
+  void add_ref(std::string_view path, std::string_view name, std::string_view kind, std::int64_t roles) {
+    ASSERT_TRUE(conn()
+                    .execute("INSERT INTO refs (file_id, name, kind, roles, start_line, start_col, end_line, end_col,"
+                             " qualified, qualifier, lang, contribution_id, generation_id)"
+                             " SELECT r.file_id, ?1, ?2, ?3, 90, 0, 90, 3, 0, NULL, r.lang, r.contribution_id,"
+                             " r.generation_id FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path = ?4 LIMIT 1",
+                             name, kind, roles, path)
+                    .ok());
+    ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES (?1)", name).ok());
+  }
+  std::string kind_and_binding(std::string_view path, std::string_view name) {
+    auto rows = texts_of("SELECT r.kind || ':' || r.reclassified || ':' || COALESCE(t.kind, '-') FROM refs r"
+                         " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+                         " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) +
+                         "' AND r.start_line = 90");
+    return rows.empty() ? "<no ref>" : rows.at(0);
+  }
+};
+
+TEST_F(ReachTest, OneReachableCandidateBindsByRule30AndABudgetOfZeroSkips) {
+  write("a/models.py", "class User:\n    pass\n");
+  write("b/models.py", "class User:\n    pass\n");
+  write("a/views.py", "def show():\n    return User()\n");
+  write("app/other.py", "def show():\n    return User()\n");
+  run_ok();
+  // The same directory reaches one of the two.
+  EXPECT_EQ(binding("a/views.py", "User"), "30:a/models.py");
+  // Nothing reaches either definition from here: still ambiguous.
+  EXPECT_EQ(binding("app/other.py", "User"), "-");
+  EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), std::vector<std::string>{"0"});
+
+  MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
+  ResolveOptions options;
+  options.env = &env;
+  ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), options).ok());
+  EXPECT_EQ(binding("a/views.py", "User"), "-");
+  EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), std::vector<std::string>{"1"});
+}
+
+TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
+  write("cs/A.cs", "namespace App.Core {\n  class A {\n    int size;\n    void Run() { Run(); }\n  }\n}\n");
+  write("lib/Runner.cs", "namespace Lib {\n  class Runner {\n    void Execute() { }\n  }\n}\n");
+  write("cs/B.cs", "namespace App.Core {\n  class Widget { }\n}\n");
+  write("rb/a.rb", "module Tools\n  def self.go\n    go\n  end\nend\n");
+  run_ok();
+  add_ref("cs/A.cs", "Execute", "type", 0);         // only a method: reclassified
+  add_ref("cs/A.cs", "Core", "type", 0);            // a namespace segment
+  add_ref("cs/A.cs", "Widget", "read", 8);          // bound to a class: becomes a type
+  add_ref("cs/A.cs", "size", "read", 8);            // bound to a field: stays
+  add_ref("cs/A.cs", "A", "read", 8 | 131072);      // a member access bound to a class: unbound
+  add_ref("rb/a.rb", "Tools", "type", 65536);       // a Ruby module in type position: stays a type
+  ASSERT_TRUE(run_resolve(conn(), *pipeline::default_resolve_control(), {}).ok());
+  EXPECT_EQ(kind_and_binding("cs/A.cs", "Execute"), "type:1:-");
+  EXPECT_EQ(kind_and_binding("cs/A.cs", "Core"), "type:1:-");
+  EXPECT_EQ(kind_and_binding("cs/A.cs", "Widget"), "type:0:class");
+  EXPECT_EQ(kind_and_binding("cs/A.cs", "size"), "read:0:field");
+  EXPECT_EQ(kind_and_binding("cs/A.cs", "A"), "read:0:-");
+  EXPECT_EQ(kind_and_binding("rb/a.rb", "Tools"), "type:0:module");
+  // The invariant over the whole index.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs r JOIN symbols t ON t.id = r.target_id"
+                   " WHERE r.kind IN ('read', 'write') AND t.kind <> 'field'"),
+            0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs r JOIN symbols t ON t.id = r.target_id WHERE r.kind = 'type'"
+                   " AND t.kind NOT IN ('class','struct','interface','enum','type_alias','trait')"
+                   " AND NOT (t.lang = 'ruby' AND t.kind = 'module' AND (r.roles & 65536) != 0)"),
+            0);
+  // A second pass decides the same again.
+  const std::string before = ref_state();
+  ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
+  EXPECT_EQ(ref_state(), before);
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
