@@ -29,6 +29,15 @@ for b in "$build_dir"/bench/bench_*; do
   "$b" || status=1
 done
 
+# The MCP server needs no corpus: a Release build when there is one.
+mcp_bin=$build_dir/mcp-server/vossik-mcp
+[ -x "$repo/build-bench/mcp-server/vossik-mcp" ] && mcp_bin=$repo/build-bench/mcp-server/vossik-mcp
+if [ -x "$mcp_bin" ]; then
+  echo
+  echo "== MCP server start-up and transport ($mcp_bin)"
+  node "$here/mcp_session.mjs" "$mcp_bin" || status=1
+fi
+
 corpora=${VOSSIK_CORPORA:-/tmp/corpora}
 if [ ! -d "$corpora" ]; then
   echo

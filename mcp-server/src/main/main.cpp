@@ -1,5 +1,6 @@
 #include "vossik/mcp_server/main.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", s.error().message().c_str());
     return 1;
   }
+  // Blocks of 1 MiB and more come straight from the system and go back to it
+  // when freed: one huge message must not leave the idle server large (the
+  // allocator's moving threshold would otherwise keep such blocks).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before any index is opened: migrations that re-resolve need the resolver.
   indexer::resolve::install_resolver_hooks();
 

@@ -87,7 +87,7 @@ bool is_known_request_method(std::string_view method) {
   return false;
 }
 
-Result<ClientMessage> decode_client_message(const Json& value) {
+Result<ClientMessage> decode_client_message(Json& value) {
   if (!value.is_object()) return Error("expected a JSON-RPC message object");
   auto version = value.find("jsonrpc");
   if (version == value.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
@@ -104,7 +104,7 @@ Result<ClientMessage> decode_client_message(const Json& value) {
     auto params = value.find("params");
     if (params != value.end() && !params->is_null()) {
       if (!params->is_object()) return Error("`params` must be an object");
-      message.params = *params;
+      message.params = std::move(*params);
     }
     if (has_id && is_usable_request_id(*id)) {
       message.kind = ClientMessage::Kind::Request;
@@ -126,7 +126,7 @@ Result<ClientMessage> decode_client_message(const Json& value) {
   if (auto result = value.find("result"); result != value.end()) {
     if (!result->is_object()) return Error("`result` must be an object");
     message.kind = ClientMessage::Kind::Response;
-    message.payload = *result;
+    message.payload = std::move(*result);
     return message;
   }
   if (auto error = value.find("error"); error != value.end()) {
@@ -135,7 +135,7 @@ Result<ClientMessage> decode_client_message(const Json& value) {
     if (code == error->end() || !code->is_number_integer()) return Error("`error.code` must be an integer");
     if (!is_string_member(*error, "message")) return Error("`error.message` must be a string");
     message.kind = ClientMessage::Kind::ErrorResponse;
-    message.payload = *error;
+    message.payload = std::move(*error);
     return message;
   }
   return Error("expected `method`, `result` or `error`");

@@ -39,7 +39,8 @@ bool is_usable_request_id(const Json& id);
 bool is_known_request_method(std::string_view method);
 
 // Decodes a JSON value as one client message. The error text describes the
-// first thing that did not fit.
-Result<ClientMessage> decode_client_message(const Json& value);
+// first thing that did not fit. On success `params`, `result` or `error` are
+// moved out of `value` (a huge line is not copied again).
+Result<ClientMessage> decode_client_message(Json& value);
 
 }  // namespace vossik::mcp_server

@@ -76,7 +76,7 @@ void TolerantStdio::reset_pending() {
   }
 }
 
-std::optional<std::string> TolerantStdio::take_line() {
+std::optional<std::string_view> TolerantStdio::next_line() {
   const char* base = pending_.data() + start_;
   const std::size_t available = pending_.size() - start_;
   const void* lf = available > scanned_ ? std::memchr(base + scanned_, '\n', available - scanned_) : nullptr;
@@ -85,12 +85,17 @@ std::optional<std::string> TolerantStdio::take_line() {
     return std::nullopt;
   }
   std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-  std::string line(base, length);
-  start_ += length + 1;
+  consumed_ = length + 1;
+  std::string_view line(base, length);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+void TolerantStdio::consume_line() {
+  start_ += consumed_;
+  consumed_ = 0;
   scanned_ = 0;
   if (start_ == pending_.size()) reset_pending();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 void TolerantStdio::fill() {
@@ -136,12 +141,16 @@ void TolerantStdio::fill() {
 
 std::optional<ClientMessage> TolerantStdio::stdin_line_reader() {
   for (;;) {
-    if (auto line = take_line()) {
+    if (auto line = next_line()) {
+      // The line is judged where it lies in the buffer, then taken out.
+      std::optional<ClientMessage> message;
       if (line->size() > kMaxLineBytes) {
         reject_inbound(nullptr, -32600, too_large_message());
-        continue;
+      } else {
+        message = classify_inbound(*line);
       }
-      if (auto message = classify_inbound(*line)) return message;
+      consume_line();
+      if (message) return message;
       continue;
     }
     if (at_end_) {
@@ -173,7 +182,7 @@ std::optional<ClientMessage> TolerantStdio::classify_inbound(std::string_view li
     reject_inbound(nullptr, -32700, "parse error: " + read.error().to_string());
     return std::nullopt;
   }
-  const Json& value = read.value();
+  Json& value = read.value();
   auto decoded = decode_client_message(value);
 
   const Json* raw_method = nullptr;

@@ -91,8 +91,10 @@ class TolerantStdio {
  private:
   // Reads more bytes into the pending line; sets the at-end flag.
   void fill();
-  // Takes the next complete line out of the pending buffer, if there is one.
-  std::optional<std::string> take_line();
+  // The next complete line in the pending buffer (without LF and one CR),
+  // if there is one; `consume_line` then takes it out.
+  std::optional<std::string_view> next_line();
+  void consume_line();
   // Empties the pending line and cuts its capacity back to the idle size.
   void reset_pending();
 
@@ -102,6 +104,7 @@ class TolerantStdio {
   std::string pending_;
   std::size_t start_ = 0;      // bytes of `pending_` before this are consumed
   std::size_t scanned_ = 0;    // bytes after `start_` known to hold no LF
+  std::size_t consumed_ = 0;   // length of the line `next_line` gave, with its LF
   bool discarding_ = false;    // inside a line that went over the limit
   bool at_end_ = false;
   bool initialized_ = false;
