@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "vossik/daemon/client.hpp"
+
+namespace vossik::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrashRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vossik-crash-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    log_ = dir_ / ".vossik" / "daemon.log";  // the directory does not exist yet
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `body` in a child process with the hook installed; its wait status.
+  int run_child(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      install_panic_hook("vossik-test", log_);
+      body();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    child_pid_ = pid;
+    return status;
+  }
+  std::string log_text() {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+  fs::path log_;
+  pid_t child_pid_ = 0;
+};
+
+TEST_F(CrashRecordTest, AnUncaughtExceptionLeavesARecordAndExits101) {
+  // Not inside the test body, whose exceptions the test framework catches.
+  int status = run_child([] { std::thread([] { throw std::runtime_error("boom\nforged line"); }).join(); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::string text = log_text();
+  EXPECT_NE(text.find(" ERROR PANIC process=vossik-test pid=" + std::to_string(child_pid_) +
+                      " thread=main location=<unknown>: boom\\nforged line\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nbacktrace:\n"), std::string::npos);
+}
+
+TEST_F(CrashRecordTest, AFatalSignalLeavesARecordAndKeepsItsDefaultAction) {
+  int status = run_child([] { ::raise(SIGSEGV); });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::string text = log_text();
+  EXPECT_NE(text.find("Z ERROR PANIC process=vossik-test pid=" + std::to_string(child_pid_) +
+                      " thread=<signal> location=<unknown>: fatal signal SIGSEGV\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CrashRecordTest, ACaughtFailureIsRecordedAndTheProcessGoesOn) {
+  int status = run_child([] { write_panic_record("vossik-mcp-request", "<request task>", "bad request"); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(log_text().find("thread=vossik-mcp-request location=<request task>: bad request\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vossik::daemon
