@@ -100,7 +100,7 @@ TEST_F(FetchTest, EndlessBodyIsStoppedAtTheCapAndRemoved) {
   ASSERT_FALSE(endless.ok());
   EXPECT_EQ(endless.error().kind, Kind::kTooLarge);
   ASSERT_TRUE(endless.error().observed.has_value());
-  EXPECT_GT(*endless.error().observed, 1u << 20);
+  EXPECT_EQ(*endless.error().observed, (1u << 20) + 1);  // the kernel stops the writes there
   EXPECT_FALSE(fs::exists(out));
 }
 

@@ -238,8 +238,8 @@ class SpawnAttr {
 
 // Signals whose ignored disposition or blocked state would otherwise pass to
 // the child through exec.
-constexpr std::array<int, 9> kResetSignals{SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
-                                           SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM};
+constexpr std::array<int, 10> kResetSignals{SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                            SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGXFSZ};
 
 // The pipe of standard descriptor `fd`: the child reads its input and writes
 // its output. Both ends are close-on-exec; the child's end is dup2'd onto
@@ -295,6 +295,11 @@ Result<pid_t> fork_exec_contained(const SpawnOptions& options, std::array<Unique
     address_space.rlim_cur = static_cast<rlim_t>(*options.address_space_limit);
     address_space.rlim_max = address_space.rlim_cur;
   }
+  rlimit file_size{};
+  if (options.file_size_limit) {
+    file_size.rlim_cur = static_cast<rlim_t>(*options.file_size_limit);
+    file_size.rlim_max = file_size.rlim_cur;
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(what, errno);
   UniqueFd report_read(report[0]), report_write(report[1]);
@@ -312,6 +317,7 @@ Result<pid_t> fork_exec_contained(const SpawnOptions& options, std::array<Unique
       if (::getppid() != parent) ::_exit(127);
     }
     if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &address_space) != 0) child_fail(out, errno);
+    if (options.file_size_limit && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) child_fail(out, errno);
     for (int fd = 0; fd < 3; ++fd) {
       if (modes[fd] == StdioMode::kPipe) {
         if (::dup2(child_ends[fd].get(), fd) < 0) child_fail(out, errno);
@@ -429,7 +435,7 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     if (int err = open_stdio_pipe(fd, child_ends[fd], *parent_ends[fd]); err != 0) return fail(err);
   }
   pid_t pid = 0;
-  if (options.die_with_parent || options.address_space_limit) {
+  if (options.die_with_parent || options.address_space_limit || options.file_size_limit) {
     auto forked = fork_exec_contained(options, child_ends);
     if (!forked.ok()) return std::move(forked).error();
     pid = *forked;

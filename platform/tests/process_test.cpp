@@ -369,6 +369,18 @@ TEST(ContainedSpawnTest, ChildIsPreparedBeforeItsProgramStarts) {
   EXPECT_EQ(child.pgid(), child.pid());
 }
 
+TEST(ContainedSpawnTest, FileSizeLimitStopsWritesAtTheLimit) {
+  testing::TempDir dir;
+  SpawnOptions o = sh("head -c 100000 /dev/zero > big");
+  o.cwd = dir.path();
+  o.file_size_limit = 1000;
+  Child child = spawn_ok(o);
+  const auto status = child.wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(fs::file_size(dir.path() / "big"), 1000u);
+}
+
 TEST(ContainedSpawnTest, ProgramThatDoesNotStartIsAnErrorAndLeavesNoChild) {
   SpawnOptions o;
   o.argv = {"/nonexistent/worker"};

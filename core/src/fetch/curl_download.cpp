@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 
@@ -68,6 +70,22 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// The first executable regular file named `name` on PATH.
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 FetchFailure failure_of(FetchFailure::Kind kind, std::string message = {}) {
   FetchFailure f;
   f.kind = kind;
@@ -84,21 +102,26 @@ Result<DownloadReport, FetchFailure> run_curl_download(std::string_view url, con
                 "downloading over plain http: the transport is not authenticated, so a network "
                 "attacker can see what is fetched and serve an older signed file",
                 log::field("url", sanitize_printable(url)));
+  const auto curl = find_on_path("curl");
+  if (!curl) return failure_of(FetchFailure::Kind::kNoFetcher, std::strerror(ENOENT));
   platform::SpawnOptions options;
   // `--disable` must come first: a user's .curlrc could otherwise add
   // options such as --insecure. `--globoff` keeps `{}` and `[]` literal.
-  options.argv = {"curl", "--disable", "--silent", "--show-error", "--globoff",
+  options.argv = {curl->string(), "--disable", "--silent", "--show-error", "--globoff",
                   "--proto", "=http,https",
                   "--proto-redir", starts_with_https(url) ? "=https" : "=http,https",
                   "--location", "--max-redirs", "5", "--connect-timeout", "30", "--max-time", "900",
                   "--max-filesize", std::to_string(cap), "--output", output.string(),
                   "--write-out", "%{http_code} %{size_download} %{num_redirects} %{url_effective}",
                   "--url", std::string(url)};
-  options.search_path = true;
   options.group = platform::ProcessGroupMode::kNewGroup;
   options.stdin_mode = platform::StdioMode::kNull;
   options.stdout_mode = platform::StdioMode::kPipe;
   options.stderr_mode = platform::StdioMode::kPipe;
+  // curl 7.88 does not stop a body of undeclared length at --max-filesize:
+  // the kernel stops its writes one byte past the cap (SIGXFSZ), and the
+  // file is watched as well.
+  options.file_size_limit = cap + 1;
   auto spawned = platform::spawn_process(options);
   if (!spawned.ok()) return failure_of(FetchFailure::Kind::kNoFetcher, spawned.error().root_cause());
   platform::Child child = std::move(spawned).value();
@@ -111,8 +134,6 @@ Result<DownloadReport, FetchFailure> run_curl_download(std::string_view url, con
   bool out_open = true;
   bool err_open = true;
   std::optional<std::uint64_t> overflow;
-  // curl 7.88 does not stop a body of undeclared length at --max-filesize:
-  // the file is watched and curl stopped once it passes the cap.
   while (out_open || err_open) {
     pollfd fds[2];
     nfds_t count = 0;
@@ -129,6 +150,7 @@ Result<DownloadReport, FetchFailure> run_curl_download(std::string_view url, con
     }
   }
   auto status = child.wait();
+  if (auto size = output_size(output); size && *size > cap) overflow = *size;
   if (overflow) {
     ::unlink(output.c_str());
     FetchFailure f = failure_of(FetchFailure::Kind::kTooLarge);

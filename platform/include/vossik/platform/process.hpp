@@ -110,7 +110,7 @@ struct SpawnOptions {
   StdioMode stdout_mode = StdioMode::kInherit;
   StdioMode stderr_mode = StdioMode::kInherit;
 
-  // Containment of an untrusted child (a plug-in worker); either one makes
+  // Containment of an untrusted child (a plug-in worker); any of these makes
   // the spawn fork and prepare the child itself, and needs a program path.
   // The child gets SIGKILL when the thread that spawned it ends (so spawn
   // from a thread that lives as long as the child should), and does not
@@ -118,6 +118,9 @@ struct SpawnOptions {
   bool die_with_parent = false;
   // RLIMIT_AS of the child, set before its program starts.
   std::optional<std::uint64_t> address_space_limit;
+  // RLIMIT_FSIZE of the child: a write past this many bytes of any regular
+  // file fails and the child gets SIGXFSZ (a download capped by the kernel).
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 struct ExitStatus {
