@@ -226,6 +226,15 @@ TEST(DirWatch, DirectoryMovedOutIsForgottenAndOneMovedInIsWatched) {
   EXPECT_EQ(w.watch().watches_armed(), armed_before);
 }
 
+TEST(DirWatch, AZeroWindowDeliversWhatEachReadReturned) {
+  testing::TempDir dir;
+  DirWatchOptions opts;
+  opts.debounce = 0ms;
+  Watching w(dir.path(), std::move(opts));
+  write(dir / "now.py");
+  ASSERT_TRUE(w.until([](const Seen& s) { return s.kinds.contains("now.py"); }));
+}
+
 TEST(DirWatch, OverflowGivesOneRescanEvent) {
   testing::TempDir dir;
   Watching w(dir.path());

@@ -57,6 +57,13 @@ ParsedFiles parse_for_writer(const std::filesystem::path& root,
 // Commits every update, `per_batch` files per transaction, as the writer does.
 db::IndexStatus commit_in_batches(db::Connection& conn, const ParsedFiles& parsed, std::size_t per_batch);
 
+// The directories the project walk of `root` enters, the root included: the
+// watch set a watcher needs.
+std::uint64_t walked_directory_count(const std::filesystem::path& root);
+// Whether the project walk of `root` enters a directory (the watcher's watch
+// set filter).
+std::function<bool(const std::filesystem::path&)> walk_enters_directory(const std::filesystem::path& root);
+
 // Where the batch commits spend their time, summed in nanoseconds over every
 // commit since timing was switched on, one sum per step of the commit (named
 // as the step's function). Off by default (no clock reads).

@@ -1,0 +1,338 @@
+// The watcher on a warm index of a real corpus. Driven by bench/watch_corpus.sh:
+//
+//   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<tree>/.vossik/index.db bench_watch_corpus
+//
+// The tree must be indexed already and may be changed: every edit writes a
+// new file beside its target and renames it over (an editor's save), so a
+// tree of hard links to a shared corpus keeps the originals intact.
+//
+// Prints, each with its goal as a ratio measured in this run:
+//   arming     start_watcher split into the open sequence's integrity check,
+//              the watch set and the rest (the warm reconciliation)
+//   latency    single-file edits in random directories, each from the write
+//              until a separate read connection sees the new symbol
+//   burst      5,000 files replaced at once and one directory of about 1,000
+//              files deleted: time until the index equals the disk, soft
+//              re-walks, peak resident memory during the burst
+//   idle       processor time of the whole process while nothing changes
+//   watches    directory watches against the directories the walk enters
+// VOSSIK_BENCH_EDITS (50 back to back), VOSSIK_BENCH_QUIET_EDITS (5 with the
+// writer idle), VOSSIK_BENCH_BURST (5000) and VOSSIK_BENCH_IDLE_S (300) scale
+// the phases; VOSSIK_BENCH_DEBOUNCE_MS sets the window (200).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vossik/indexer/bench_hooks.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/watch/watcher.hpp"
+#include "vossik/platform/dir_watch.hpp"
+#include "vossik/plugins/extract.hpp"
+
+namespace fs = std::filesystem;
+using namespace vossik;
+using namespace vossik::indexer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::uint64_t env_count(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak resident size since the last reset, in MB.
+double peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return -1;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An editor's save: a new file beside the target, renamed over it.
+void save(const fs::path& target, const std::string& text) {
+  const fs::path tmp = target.parent_path() / (".vossik-bench-save-" + target.filename().string());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(tmp, target);
+}
+
+std::int64_t query(db::Connection& c, const std::string& sql) {
+  auto v = c.query_int64(sql);
+  return v.ok() ? *v : -1;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main() {
+  const char* corpus_env = std::getenv("VOSSIK_BENCH_CORPUS");
+  const char* db_env = std::getenv("VOSSIK_BENCH_DB");
+  if (corpus_env == nullptr || db_env == nullptr) {
+    std::fprintf(stderr, "set VOSSIK_BENCH_CORPUS and VOSSIK_BENCH_DB\n");
+    return 2;
+  }
+  const fs::path root = fs::canonical(corpus_env);
+  const fs::path db_path = db_env;
+  const std::uint64_t edits = env_count("VOSSIK_BENCH_EDITS", 50);
+  const std::uint64_t burst = env_count("VOSSIK_BENCH_BURST", 5000);
+  const std::uint64_t idle_s = env_count("VOSSIK_BENCH_IDLE_S", 300);
+  const auto debounce = std::chrono::milliseconds(env_count("VOSSIK_BENCH_DEBOUNCE_MS", 200));
+  std::mt19937 rng(20261217);
+
+  const auto extractors = plugins::builtin_extractors();
+  const auto sources = bench_hooks::builtin_source_files(root, extractors);
+  const std::uint64_t walked_dirs = bench_hooks::walked_directory_count(root);
+
+  // --- Arming, and its parts measured on their own.
+  double quick_check_s = 0;
+  {
+    auto c = db::open_index_db_read_only(db_path);
+    if (!c.ok()) {
+      std::fprintf(stderr, "no index at %s: %s\n", db_path.c_str(), c.error().display().c_str());
+      return 1;
+    }
+    // The second run, with the pages cached as the arming's own check finds them.
+    (void)db::check_index_integrity(*c);
+    const auto t = Clock::now();
+    (void)db::check_index_integrity(*c);
+    quick_check_s = secs(Clock::now() - t);
+  }
+  double watch_set_s = 0;
+  std::uint64_t standalone_watches = 0;  // the watch set alone, same filter as the watcher
+  {
+    platform::DirWatchOptions o;
+    o.debounce = debounce;
+    o.watch_dir = bench_hooks::walk_enters_directory(root);
+    const auto t = Clock::now();
+    auto w = platform::DirWatch::start(root, std::move(o), std::make_shared<platform::WatchQueue>());
+    watch_set_s = secs(Clock::now() - t);
+    if (w.ok()) standalone_watches = (*w)->watches_armed();
+  }
+  std::printf("watch set alone: %llu watches in %.2f s\n", static_cast<unsigned long long>(standalone_watches), watch_set_s);
+
+  watch::WatchOptions opts;
+  opts.debounce = debounce;
+  const auto arm_start = Clock::now();
+  auto handle = watch::start_watcher(db_path, root, extractors, opts);
+  const double arming_s = secs(Clock::now() - arm_start);
+  if (!handle.ok()) {
+    std::fprintf(stderr, "arming failed: %s\n", handle.error().message().c_str());
+    return 1;
+  }
+  const double rest_s = arming_s - quick_check_s;
+  std::printf("arming: total %.2f s = integrity check %.2f s + the rest %.2f s (watch set alone %.2f s, "
+              "warm reconciliation and open %.2f s); initial pass parsed=%llu stat_skipped=%llu\n",
+              arming_s, quick_check_s, rest_s, watch_set_s, std::max(0.0, rest_s - watch_set_s),
+              static_cast<unsigned long long>(handle->initial_stats().parse_count),
+              static_cast<unsigned long long>(handle->initial_stats().stat_skipped));
+  std::printf("arming goal: everything but the integrity check within 1.5 s: %.2f s / 1.5 s = %.2f\n", rest_s,
+              rest_s / 1.5);
+  std::printf("watches: %llu directory watches for %llu directories the walk enters (ratio %.3f), %llu refused\n",
+              static_cast<unsigned long long>(handle->stats().watches_armed.load()),
+              static_cast<unsigned long long>(walked_dirs),
+              static_cast<double>(handle->stats().watches_armed.load()) / static_cast<double>(walked_dirs),
+              static_cast<unsigned long long>(handle->stats().watches_refused.load()));
+  std::fflush(stdout);
+
+  auto reader_opened = db::open_index_db_read_only(db_path);
+  if (!reader_opened.ok()) return 1;
+  db::Connection reader = std::move(reader_opened).value();
+
+  // --- Edit-to-index latency. First with the writer idle: after each edit
+  // the next waits until the writer's resolve pass that follows the commit
+  // has advanced the content revision. Then back to back, as a user saving
+  // again and again: each commit may wait for the previous resolve.
+  std::vector<fs::path> python;
+  for (const auto& s : sources)
+    if (s.path.extension() == ".py") python.push_back(s.path);
+  std::shuffle(python.begin(), python.end(), rng);
+  const std::uint64_t quiet_edits = env_count("VOSSIK_BENCH_QUIET_EDITS", 5);
+  std::size_t next_file = 0;
+  auto revision = [&] { return query(reader, "SELECT revision FROM index_content_revision"); };
+  auto edit_once = [&](std::uint64_t i) -> std::optional<double> {
+    const fs::path& file = python[next_file++ % python.size()];
+    const std::string name = "vossik_probe_" + std::to_string(i);
+    const std::string text = read_all(file) + "\n\ndef " + name + "():\n    return " + std::to_string(i) + "\n";
+    const std::string sql = "SELECT COUNT(*) FROM symbols WHERE name = " + quoted(name);
+    const auto t = Clock::now();
+    save(file, text);
+    while (Clock::now() - t < 30min) {
+      if (query(reader, sql) > 0) return ms(Clock::now() - t);
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  };
+  auto report = [&](const char* label, const std::vector<double>& lat, std::uint64_t missed) {
+    const double p50 = percentile(lat, 0.50), p95 = percentile(lat, 0.95);
+    const double goal_ms = static_cast<double>(debounce.count()) + 650.0;
+    std::printf("latency (%s): %zu edits, p50 %.0f ms, p95 %.0f ms, max %.0f ms, %llu not seen in time; goal p95 "
+                "within the debounce window + 650 ms: %.0f ms / %.0f ms = %.2f\n",
+                label, lat.size(), p50, p95, percentile(lat, 1.0), static_cast<unsigned long long>(missed), p95,
+                goal_ms, p95 / goal_ms);
+    std::fflush(stdout);
+  };
+  std::uint64_t probe = 0;
+  {
+    std::vector<double> lat;
+    std::vector<double> resolve_s;
+    std::uint64_t missed = 0;
+    for (std::uint64_t i = 0; i < quiet_edits && !python.empty(); ++i) {
+      const auto r0 = revision();
+      auto l = edit_once(probe++);
+      if (!l) {
+        ++missed;
+        continue;
+      }
+      lat.push_back(*l);
+      // The commit advanced the revision once; the resolve after it does again.
+      const auto t = Clock::now();
+      while (revision() < r0 + 2 && Clock::now() - t < 10min) std::this_thread::sleep_for(20ms);
+      resolve_s.push_back(secs(Clock::now() - t));
+    }
+    report("writer idle", lat, missed);
+    std::printf("resolve pass after each of those commits: p50 %.2f s, max %.2f s\n", percentile(resolve_s, 0.5),
+                percentile(resolve_s, 1.0));
+  }
+  {
+    std::vector<double> lat;
+    std::uint64_t missed = 0;
+    for (std::uint64_t i = 0; i < edits && !python.empty(); ++i) {
+      auto l = edit_once(probe++);
+      if (l) lat.push_back(*l);
+      else ++missed;
+    }
+    report("back to back", lat, missed);
+  }
+
+  // --- Branch-switch burst.
+  // A directory holding about 1,000 indexed files (the one closest to that).
+  std::map<fs::path, std::uint64_t> per_dir;
+  for (const auto& s : sources)
+    for (fs::path d = s.path.parent_path(); d != root && d.native().size() > root.native().size(); d = d.parent_path())
+      per_dir[d] += 1;
+  fs::path doomed;
+  std::uint64_t best = ~0ull;
+  for (const auto& [d, n] : per_dir) {
+    const std::uint64_t diff = n > 1000 ? n - 1000 : 1000 - n;
+    if (diff < best) best = diff, doomed = d;
+  }
+  const std::string doomed_rel = fs::path(doomed).lexically_relative(root).generic_string();
+  const std::string in_doomed =
+      "path >= " + quoted(doomed_rel + "/") + " AND path < " + quoted(doomed_rel + "0");
+  std::vector<fs::path> replaced;
+  for (const auto& s : sources) {
+    const std::string rel = s.path.lexically_relative(root).generic_string();
+    if (rel.rfind(doomed_rel + "/", 0) == 0) continue;
+    replaced.push_back(s.path);
+  }
+  std::shuffle(replaced.begin(), replaced.end(), rng);
+  if (replaced.size() > burst) replaced.resize(burst);
+
+  const std::int64_t rows_before = query(reader, "SELECT COUNT(*) FROM files");
+  const std::int64_t doomed_rows = query(reader, "SELECT COUNT(*) FROM files WHERE " + in_doomed);
+  const std::uint64_t walks_before = handle->walks_done();
+  // Modification times from the burst's start on tell the replaced rows apart
+  // (the pause covers the file system's coarse clock).
+  const std::int64_t wall0_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::this_thread::sleep_for(50ms);
+  reset_peak_rss();
+  const auto burst_start = Clock::now();
+  for (const auto& p : replaced) save(p, read_all(p) + "\n");
+  fs::remove_all(doomed);
+  const double written_s = secs(Clock::now() - burst_start);
+  const std::string replaced_done = "SELECT COUNT(*) FROM files WHERE mtime_ns >= " + std::to_string(wall0_ns);
+  bool equal = false;
+  std::int64_t rows_now = -1, replaced_rows = -1, doomed_now = -1;
+  while (Clock::now() - burst_start < 30min) {
+    rows_now = query(reader, "SELECT COUNT(*) FROM files");
+    replaced_rows = query(reader, replaced_done);
+    doomed_now = query(reader, "SELECT COUNT(*) FROM files WHERE " + in_doomed);
+    if (doomed_now == 0 && replaced_rows == static_cast<std::int64_t>(replaced.size()) &&
+        rows_now == rows_before - doomed_rows) {
+      equal = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const double burst_s = secs(Clock::now() - burst_start);
+  const double burst_rss = peak_rss_mb();
+  // Let any walk the burst scheduled finish before counting them.
+  std::this_thread::sleep_for(debounce + 3s);
+  while (handle->rewalk_in_progress()) std::this_thread::sleep_for(50ms);
+  std::printf("burst: %zu files replaced and %s (%lld indexed files) deleted, written in %.2f s; index %s the disk "
+              "after %.2f s (rows %lld, expected %lld); %llu soft re-walks; peak RSS during the burst %.0f MB\n",
+              replaced.size(), doomed_rel.c_str(), static_cast<long long>(doomed_rows), written_s,
+              equal ? "equals" : "does NOT equal", burst_s, static_cast<long long>(rows_now),
+              static_cast<long long>(rows_before - doomed_rows),
+              static_cast<unsigned long long>(handle->walks_done() - walks_before), burst_rss);
+  std::fflush(stdout);
+
+  // --- Idle, once the burst's work (walks, resolve passes) has ended: two
+  // quiet seconds in a row.
+  for (auto t = Clock::now(); Clock::now() - t < 30min;) {
+    const double c = cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    if (cpu_seconds() - c < 0.02) break;
+  }
+  reset_peak_rss();
+  const double cpu0 = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  const double idle_cpu = cpu_seconds() - cpu0;
+  const double idle_goal = 0.3 * static_cast<double>(idle_s) / 300.0;
+  std::printf("idle: %llu s without changes, %.3f s of processor time for the whole process; goal %.2f s: ratio "
+              "%.2f\n",
+              static_cast<unsigned long long>(idle_s), idle_cpu, idle_goal, idle_cpu / idle_goal);
+
+  auto stopped = watch::stop_watcher(std::move(*handle));
+  if (!stopped.ok()) std::printf("stop: %s\n", stopped.error().message().c_str());
+  return equal ? 0 : 1;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Corpus benchmark of the watcher: a tree of hard links to the mixed corpus
+# is indexed cold, then one process arms a watcher over it and measures the
+# arming (split into the integrity check, the watch set and the rest), the
+# edit-to-index latency of single-file edits, a branch-switch burst (5,000
+# files replaced, a directory of about 1,000 files deleted) until the index
+# equals the disk, five idle minutes, and the watch count against the
+# directories the walk enters. Every edit writes a new file and renames it
+# over its target, so the shared corpus itself is never changed.
+#
+#   bench/watch_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
+#
+# BUILD_DIR defaults to build-bench (configured Release when missing);
+# CORPORA_DIR to $VOSSIK_CORPORA or /tmp/corpora; the corpus to "large".
+# VOSSIK_BENCH_IDLE_S shortens the idle phase (default 300 s).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${1:-$repo/build-bench}
+corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+name=${3:-large}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
+[ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
+cmake --build "$build" --target bench_index_run bench_watch_corpus >/dev/null
+[ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -al "$corpora/$name" "$work/tree"
+echo "== watcher over corpus $name ($corpora/$name), $(nproc) cores, fs.inotify.max_user_watches=$(cat /proc/sys/fs/inotify/max_user_watches)"
+VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/tree/.vossik/index.db VOSSIK_BENCH_MODE=cold \
+  "$build/bench/bench_index_run" | head -1
+VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/tree/.vossik/index.db "$build/bench/bench_watch_corpus"
