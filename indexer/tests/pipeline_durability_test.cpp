@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "pipeline/cold_run_internal.hpp"
 #include "pipeline_test_support.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
@@ -64,7 +65,7 @@ TEST_F(DurabilityTest, HeldWriteLockDelaysTheRunAndLosesNothing) {
   }
   // Hold on a little longer, then let go.
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(result.has_value()) << "the run must wait for the lock";
+  EXPECT_FALSE(result.has_value()) << "the run must wait for the lock" << (result && !result->ok() ? result->error().message() : "");
   ASSERT_TRUE(other->execute_batch("ROLLBACK").ok());
   runner.join();
 
@@ -84,6 +85,9 @@ TEST_F(DurabilityTest, HeldWriteLockDelaysTheRunAndLosesNothing) {
 TEST(PipelineKillChild, RunIndex) {
   const char* root = std::getenv(kChildRootVar);
   if (root == nullptr) GTEST_SKIP() << "only run as the child of KilledMidRunLeavesAUsableIndex";
+  // A first index commits by size: small batches, so that the kill lands
+  // between them.
+  cold_run_settings().limits.max_bytes = 64 << 10;
   auto conn = db::open_index_db(std::filesystem::path(root) / ".vossik" / "index.db");
   ASSERT_TRUE(conn.ok());
   auto r = index_path(*conn, root, plugins::builtin_extractors(), nullptr, nullptr);

@@ -171,6 +171,43 @@ TEST_F(WriterLoopTest, FinalFlushRetriesBusyTwice) {
   }
 }
 
+FileUpdate text_of(int i, std::size_t bytes) {
+  FileFacts f;
+  f.path = "t" + std::to_string(i) + ".txt";
+  f.content.assign(bytes, 'x');
+  f.size = bytes;
+  f.text_only = true;
+  f.extraction = plugins::ExtractOutput{};
+  return FileUpdate::make_facts(std::move(f));
+}
+
+TEST_F(WriterLoopTest, ColdRunBatchesCloseBySize) {
+  opts_.limits = BatchLimits{SIZE_MAX, 1000, std::chrono::milliseconds(60000)};
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    // 400 + 400 + 300 closes the first batch; 999 + 1 the second.
+    for (std::size_t bytes : {400, 400, 300, 999, 1, 10}) tx.send(text_of(static_cast<int>(bytes), bytes));
+  });
+  auto r = run(rx);
+  producer.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(rec_.committed_sizes, (std::vector<std::size_t>{3, 2, 1}));
+  EXPECT_EQ(r->written, 6u);
+}
+
+TEST_F(WriterLoopTest, WaitingFinalFlushOutlastsALongBlockage) {
+  opts_.final_flush_waits = true;
+  rec_.busy_left = 6;
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(4);
+  ASSERT_TRUE(tx.send(deleted(1)));
+  tx.close();
+  auto r = run(rx);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(rec_.committed_sizes, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(sleeps_.size(), 6u) << "each refusal backs off";
+  EXPECT_FALSE(control_->writer_blocked_snapshot()) << "the landed batch clears the blocked state";
+}
+
 TEST_F(WriterLoopTest, LoneBatchInWatchModeIsResolvedInTheSameTurn) {
   opts_.per_batch_resolve = true;
   auto [tx, rx] = platform::bounded_channel<FileUpdate>(4);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "db/deferred_indexes_internal.hpp"
 #include "db/migrations_internal.hpp"
 #include "db/path_links_internal.hpp"
 #include "files/git_head_internal.hpp"
@@ -89,6 +90,24 @@ std::string quote_for_shell(const std::string& s) {
     else out += c;
   }
   return out;
+}
+
+// A cold index run that died left its secondary indexes dropped: they are
+// created again before anything else reads or writes. A busy database means
+// a live writer holds the lock (a live cold run restores them itself); the
+// answers stay correct meanwhile, only slower.
+IndexStatus restore_indexes_of_cold_run(Connection& conn) {
+  IndexResult<std::size_t> restored = restore_deferred_indexes(conn);
+  if (restored.ok()) {
+    if (*restored > 0)
+      VOSSIK_INFO(kTarget, "created the indexes an interrupted first index left out",
+                  log::field("indexes", *restored));
+    return {};
+  }
+  if (!restored.error().is_busy()) return std::move(restored).error();
+  VOSSIK_WARN(kTarget, "indexes left out by a first index are not restored: another writer holds the index",
+              log::field("error", restored.error()));
+  return {};
 }
 
 }  // namespace
@@ -245,6 +264,7 @@ IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationPr
   restrict_index_permissions(db_path);
   VOSSIK_TRY(apply_connection_pragmas(conn));
   restrict_index_permissions(db_path);
+  VOSSIK_TRY(restore_indexes_of_cold_run(conn));
   VOSSIK_TRY(run_migrations(conn, progress));
   VOSSIK_TRY(check_index_integrity(conn));
   return conn;

@@ -8,6 +8,7 @@
 #include "db/content_revision_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
+#include "pipeline/cold_run_internal.hpp"
 #include "pipeline/rows_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -372,6 +373,9 @@ CommitTimings commit_timings() {
   t.queue_for_resolution_ns = get(s.queue_for_resolution);
   t.commit_ns = get(s.commit);
   t.batches = get(s.batches);
+  const pipeline::ColdRunTimings cold = pipeline::cold_run_timings();
+  t.defer_indexes_ns = cold.defer_ns;
+  t.create_deferred_indexes_ns = cold.create_ns;
   return t;
 }
 

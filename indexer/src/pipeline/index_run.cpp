@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "pipeline/cold_run_internal.hpp"
 #include "walk/walker_internal.hpp"
 #include "pipeline/jobs_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
@@ -70,13 +71,13 @@ struct WritePhase {
 
 WritePhase run_write_phase(db::Connection& conn, std::vector<FileUpdate> deletions,
                            const std::vector<TextOnlyJob>& text_jobs, const std::vector<ParseJob>& parse_jobs,
-                           const FileSnapshot& snapshot) {
+                           const FileSnapshot& snapshot, const WriterOptions& options) {
   auto [tx, rx] = platform::bounded_channel<FileUpdate>(kWriterChannelCapacity);
   WalCheckpointWindow checkpoints(conn);
   WritePhase phase;
-  std::thread writer([&conn, &phase, rx = std::move(rx)]() mutable {
+  std::thread writer([&conn, &phase, &options, rx = std::move(rx)]() mutable {
     try {
-      phase.writer_result = writer_loop(conn, rx, false, default_resolve_control());
+      phase.writer_result = writer_loop(conn, rx, options);
     } catch (...) {
       phase.writer_panicked = true;
     }
@@ -218,7 +219,21 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   }
   seen = SeenSet();
 
-  WritePhase phase = run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot);
+  std::optional<ColdRun> cold;
+  if (ColdRun::applies(snapshot, parse_jobs.size() + text_jobs.size())) cold.emplace(conn);
+  WritePhase phase = run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot,
+                                     cold ? cold->writer_options() : WriterOptions{});
+  // The indexes come back before anything reads the tables again, also when
+  // the write phase failed.
+  if (cold) {
+    if (auto restored = cold->finish(); !restored.ok()) {
+      if (phase.writer_result && !phase.writer_result->ok())
+        VOSSIK_WARN(kTarget, "secondary indexes not restored", log::field("error", restored.error()));
+      else
+        return IndexRunError::writer(std::move(restored).error());
+    }
+    cold.reset();
+  }
   if (phase.writer_panicked || !phase.writer_result) return IndexRunError::writer_panicked();
   if (!phase.writer_result->ok()) return IndexRunError::writer(std::move(*phase.writer_result).error());
   const WriterTotals totals = phase.writer_result->value();

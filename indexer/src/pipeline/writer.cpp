@@ -43,6 +43,7 @@ struct Loop {
 
   WriterTotals totals;
   std::vector<FileUpdate> batch;
+  std::size_t bytes = 0;  // of the batch's updates
   std::optional<SteadyTime> batch_start;
   bool pending_resolve = false;
   std::uint32_t commits_since_resolve = 0;
@@ -103,6 +104,7 @@ struct Loop {
       }
       return false;
     }
+    bytes = 0;
     pending_resolve = true;
     commits_since_resolve += 1;
     batch_start.reset();
@@ -113,7 +115,17 @@ struct Loop {
   }
 
   db::IndexResult<WriterTotals> final_flush() {
-    if (!batch.empty()) {
+    if (!batch.empty() && opts.final_flush_waits) {
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
+        if (landed) break;
+      }
+      pending_resolve = true;
+      if (opts.per_batch_resolve) {
+        resolve_after_batch();
+        if (control.stop_requested()) VOSSIK_DEBUG(kTarget, "writer loop stopping: resolve cancelled");
+      }
+    } else if (!batch.empty()) {
       std::uint32_t retries = 0;
       for (;;) {
         auto r = commit_fn(conn, std::span<const FileUpdate>(batch));
@@ -143,34 +155,38 @@ struct Loop {
     return totals;
   }
 
+  bool batch_full() const { return batch.size() >= opts.limits.max_files || bytes >= opts.limits.max_bytes; }
+
   db::IndexResult<WriterTotals> run() {
-    batch.reserve(kBatchMax);
+    const milliseconds window = opts.limits.window;
+    batch.reserve(std::min<std::size_t>(opts.limits.max_files, kBatchMax));
     for (;;) {
       // A kept batch that is full is retried before anything more is taken,
       // so producers wait on the full channel and memory stays bounded
       // however long another process holds the lock.
-      if (blocked.blocked_attempts > 0 && batch.size() >= kBatchMax) {
+      if (blocked.blocked_attempts > 0 && batch_full()) {
         VOSSIK_TRY_ASSIGN(bool stop, commit(true));
         if (stop) return totals;
         continue;
       }
-      milliseconds timeout = kBatchWindow;
+      milliseconds timeout = window;
       if (batch_start) {
         auto elapsed = std::chrono::duration_cast<milliseconds>(now() - *batch_start);
-        timeout = std::max(milliseconds(0), kBatchWindow - elapsed);
+        timeout = std::max(milliseconds(0), window - elapsed);
       }
       auto r = rx.recv_until(std::chrono::steady_clock::now() + timeout);
       if (r.status == platform::RecvStatus::Message) {
         if (r.value->failed_facts()) totals.parse_errors += 1;
         if (batch.empty()) batch_start = now();
+        bytes += batch_bytes(*r.value);
         batch.push_back(std::move(*r.value));
-        if (batch.size() < kBatchMax) continue;
+        if (!batch_full()) continue;
         VOSSIK_TRY_ASSIGN(bool stop, commit(true));
         if (stop) return totals;
         continue;
       }
       if (r.status == platform::RecvStatus::Timeout) {
-        if (batch_start && now() - *batch_start >= kBatchWindow) {
+        if (batch_start && now() - *batch_start >= window) {
           VOSSIK_TRY_ASSIGN(bool stop, commit(false));
           if (stop) return totals;
         }
@@ -185,6 +201,11 @@ struct Loop {
 };
 
 }  // namespace
+
+std::size_t batch_bytes(const FileUpdate& update) {
+  if (update.kind == FileUpdate::Kind::Facts && update.facts) return update.facts->content.size();
+  return 0;
+}
 
 void WriterClock::sleep_for(std::chrono::milliseconds d) const {
   if (sleep) sleep(d);

@@ -1,11 +1,12 @@
 // The writer loop: the one thread that writes an index. It collects file
-// updates into batches (at most 100, committed 500 ms after their first
-// message at the latest), keeps and retries a batch while another process
+// updates into batches (by default at most 100, committed 500 ms after their
+// first message at the latest), keeps and retries a batch while another process
 // holds the write lock, and in watch mode resolves references after batches.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,6 +22,11 @@ namespace vossik::indexer::pipeline {
 
 inline constexpr std::size_t kBatchMax = 100;
 inline constexpr std::chrono::milliseconds kBatchWindow{500};
+// A cold run (every file new, secondary indexes deferred) commits by size:
+// fewer, larger transactions cut the commit and full-text merge work, and
+// memory stays bounded by the batch and the channel, not the project.
+inline constexpr std::size_t kColdBatchBytes = std::size_t{8} << 20;
+inline constexpr std::chrono::milliseconds kColdBatchWindow{1000};
 inline constexpr std::uint32_t kResolveEveryCommits = 8;
 inline constexpr std::chrono::milliseconds kFinalFlushRetryDelay{100};
 inline constexpr std::uint32_t kFinalFlushRetries = 2;
@@ -48,8 +54,27 @@ struct WriterClock {
 using BatchCommitFn = std::function<db::IndexResult<BatchStats>(db::Connection&, std::span<const FileUpdate>)>;
 using ResolveFn = std::function<db::IndexResult<ResolveOutcome>(db::Connection&, ResolveControl&)>;
 
+// When a batch is committed: at `max_files` updates, at `max_bytes` of file
+// content, or `window` after its first update, whichever comes first.
+struct BatchLimits {
+  std::size_t max_files = kBatchMax;
+  std::size_t max_bytes = SIZE_MAX;
+  std::chrono::milliseconds window = kBatchWindow;
+
+  static BatchLimits cold_run() { return BatchLimits{SIZE_MAX, kColdBatchBytes, kColdBatchWindow}; }
+};
+
+// The bytes an update adds to its batch: the file's text (its facts are of
+// the same order).
+std::size_t batch_bytes(const FileUpdate& update);
+
 struct WriterOptions {
   bool per_batch_resolve = false;
+  BatchLimits limits;
+  // The last batch waits out another process's write lock like every other
+  // batch instead of failing after a few tries (a cold run's last batch can
+  // hold megabytes of work).
+  bool final_flush_waits = false;
   std::shared_ptr<ResolveControl> control;  // null: default_resolve_control()
   BatchCommitFn commit;                     // empty: commit_batch
   ResolveFn resolve;                        // empty: run_resolve

@@ -1,0 +1,113 @@
+#include "db/deferred_indexes_internal.hpp"
+
+#include <array>
+
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::db {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_indexer::db";
+
+// Kept during a cold run: the writer's own per-file statements use the first
+// three; the daemon's name fallback reads `refs` INDEXED BY the last.
+constexpr std::array<std::string_view, 4> kKeptIndexes = {"idx_symbols_file", "idx_refs_file", "idx_imports_file",
+                                                           "idx_refs_name"};
+
+bool kept(std::string_view name) {
+  for (std::string_view k : kKeptIndexes)
+    if (k == name) return true;
+  return false;
+}
+
+IndexResult<std::vector<DeferredIndex>> marked_indexes(Connection& conn) {
+  std::vector<DeferredIndex> out;
+  VOSSIK_TRY(conn.for_each_row("SELECT name, sql FROM " + std::string(kDeferredIndexMark) + " ORDER BY position",
+                               [&](const Statement& row) { out.push_back({row.column_text(0), row.column_text(1)}); }));
+  return out;
+}
+
+IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& indexes) {
+  for (const DeferredIndex& ix : indexes) {
+    VOSSIK_TRY(conn.execute_batch(if_not_exists_form(ix.sql)));
+    deferred_index_probe("created");
+  }
+  return {};
+}
+
+DeferredIndexProbe& probe_slot() {
+  static DeferredIndexProbe probe;
+  return probe;
+}
+
+}  // namespace
+
+void set_deferred_index_probe(DeferredIndexProbe probe) { probe_slot() = std::move(probe); }
+
+void deferred_index_probe(std::string_view step) {
+  if (const DeferredIndexProbe& probe = probe_slot()) probe(step);
+}
+
+std::string if_not_exists_form(std::string_view sql) {
+  for (std::string_view head : {std::string_view("CREATE INDEX "), std::string_view("CREATE UNIQUE INDEX ")}) {
+    if (sql.substr(0, head.size()) != head) continue;
+    std::string_view rest = sql.substr(head.size());
+    if (rest.substr(0, 14) == "IF NOT EXISTS ") return std::string(sql);
+    return std::string(head) + "IF NOT EXISTS " + std::string(rest);
+  }
+  return std::string(sql);
+}
+
+IndexResult<bool> indexes_deferred(Connection& conn) {
+  return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", kDeferredIndexMark);
+}
+
+IndexResult<std::vector<DeferredIndex>> deferrable_indexes(Connection& conn) {
+  std::vector<DeferredIndex> out;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('symbols', 'refs', 'imports') "
+      "AND sql IS NOT NULL ORDER BY rowid",
+      [&](const Statement& row) {
+        std::string name = row.column_text(0);
+        if (!kept(name)) out.push_back({std::move(name), row.column_text(1)});
+      }));
+  return out;
+}
+
+IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn) {
+  VOSSIK_TRY(restore_deferred_indexes(conn));
+  VOSSIK_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
+  VOSSIK_TRY_ASSIGN(std::vector<DeferredIndex> indexes, deferrable_indexes(conn));
+  VOSSIK_TRY(conn.execute_batch("CREATE TABLE " + std::string(kDeferredIndexMark) +
+                                " (position INTEGER PRIMARY KEY, name TEXT NOT NULL, sql TEXT NOT NULL)"));
+  const std::string insert =
+      "INSERT INTO " + std::string(kDeferredIndexMark) + " (position, name, sql) VALUES (?1, ?2, ?3)";
+  std::int64_t position = 0;
+  for (const DeferredIndex& ix : indexes) VOSSIK_TRY(conn.execute(insert, ++position, ix.name, ix.sql));
+  deferred_index_probe("marked");
+  for (const DeferredIndex& ix : indexes) VOSSIK_TRY(conn.execute_batch("DROP INDEX IF EXISTS \"" + ix.name + "\""));
+  deferred_index_probe("dropped");
+  VOSSIK_TRY(tx.commit());
+  deferred_index_probe("deferred");
+  VOSSIK_DEBUG(kTarget, "secondary indexes deferred for a cold run", log::field("indexes", indexes.size()));
+  return indexes;
+}
+
+IndexResult<std::size_t> restore_deferred_indexes(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool marked, indexes_deferred(conn));
+  if (!marked) return std::size_t{0};
+  VOSSIK_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
+  // Another writer may have restored them while this one waited for the lock.
+  VOSSIK_TRY_ASSIGN(bool still, indexes_deferred(conn));
+  if (!still) return std::size_t{0};
+  VOSSIK_TRY_ASSIGN(std::vector<DeferredIndex> indexes, marked_indexes(conn));
+  VOSSIK_TRY(create_all(conn, indexes));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE " + std::string(kDeferredIndexMark)));
+  VOSSIK_TRY(tx.commit());
+  deferred_index_probe("restored");
+  VOSSIK_DEBUG(kTarget, "deferred secondary indexes created", log::field("indexes", indexes.size()));
+  return indexes.size();
+}
+
+}  // namespace vossik::indexer::db

@@ -1,0 +1,82 @@
+#include "pipeline/cold_run_internal.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <span>
+#include <string>
+
+#include "db/deferred_indexes_internal.hpp"
+#include "pipeline/batch_commit_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_indexer::index";
+
+std::atomic<std::uint64_t> g_defer_ns{0};
+std::atomic<std::uint64_t> g_create_ns{0};
+
+std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+ColdRunTimings cold_run_timings() {
+  return ColdRunTimings{g_defer_ns.load(std::memory_order_relaxed), g_create_ns.load(std::memory_order_relaxed)};
+}
+
+ColdRunSettings& cold_run_settings() {
+  static ColdRunSettings settings;
+  return settings;
+}
+
+bool ColdRun::applies(const FileSnapshot& snapshot, std::size_t jobs) {
+  return cold_run_settings().enabled && snapshot.empty() && jobs > 0;
+}
+
+ColdRun::ColdRun(db::Connection& conn) : conn_(conn) {
+  if (auto size = conn_.query_int64("PRAGMA cache_size"); size.ok()) previous_cache_ = *size;
+  (void)conn_.execute_batch("PRAGMA cache_size = -" + std::to_string(kColdRunCacheKib));
+  const auto started = std::chrono::steady_clock::now();
+  auto deferred = db::defer_secondary_indexes(conn_);
+  g_defer_ns.fetch_add(ns_since(started), std::memory_order_relaxed);
+  if (!deferred.ok())
+    VOSSIK_WARN(kTarget, "secondary indexes kept for the first index", log::field("error", deferred.error()));
+  else
+    deferred_ = deferred->size();
+}
+
+ColdRun::~ColdRun() {
+  // A run that stops on an exception: its connection keeps serving.
+  if (!finished_) (void)db::restore_deferred_indexes(conn_);
+  if (previous_cache_) (void)conn_.execute_batch("PRAGMA cache_size = " + std::to_string(*previous_cache_));
+}
+
+WriterOptions ColdRun::writer_options() const {
+  WriterOptions options;
+  options.limits = cold_run_settings().limits;
+  options.final_flush_waits = true;
+  options.commit = [](db::Connection& c, std::span<const FileUpdate> batch) {
+    auto r = commit_batch(c, batch);
+    if (r.ok()) db::deferred_index_probe("batch");
+    return r;
+  };
+  return options;
+}
+
+db::IndexStatus ColdRun::finish() {
+  const auto started = std::chrono::steady_clock::now();
+  finished_ = true;
+  VOSSIK_TRY(db::restore_deferred_indexes(conn_));
+  const std::uint64_t ns = ns_since(started);
+  g_create_ns.fetch_add(ns, std::memory_order_relaxed);
+  VOSSIK_INFO(kTarget, "index stage complete: secondary indexes of the first index",
+              log::field("indexes", deferred_), log::field("elapsed_ms", ns / 1000000));
+  return {};
+}
+
+}  // namespace vossik::indexer::pipeline

@@ -1,0 +1,65 @@
+// The cold-run path of a whole-tree run into an index with no `files` rows
+// (the first index, or one rebuilt from scratch): batches sized by bytes and
+// time, a larger writer page cache, and the secondary indexes of the source
+// tables dropped behind a durable mark until every file is written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+#include "pipeline/snapshot_internal.hpp"
+#include "pipeline/writer_internal.hpp"
+
+namespace vossik::indexer::pipeline {
+
+// The writer's page cache during a cold run, in KiB: the deferred indexes are
+// built from it at the end, and the growing tables' pages stay in it.
+inline constexpr std::int64_t kColdRunCacheKib = 262144;
+
+// What a cold run changes, replaceable by tests (smaller batches; the cold
+// path off, to compare with the ordinary batches) and the benchmarks.
+struct ColdRunSettings {
+  bool enabled = true;
+  BatchLimits limits = BatchLimits::cold_run();
+};
+ColdRunSettings& cold_run_settings();
+
+// Time spent deferring and creating again the indexes, summed over runs
+// (for the benchmarks' time split).
+struct ColdRunTimings {
+  std::uint64_t defer_ns = 0;
+  std::uint64_t create_ns = 0;
+};
+ColdRunTimings cold_run_timings();
+
+class ColdRun {
+ public:
+  // A run with work to do on an index with no file rows.
+  static bool applies(const FileSnapshot& snapshot, std::size_t jobs);
+
+  // Enlarges the page cache and defers the indexes (a failure to defer only
+  // costs speed and is logged).
+  explicit ColdRun(db::Connection& conn);
+  // Puts the page cache back; when `finish` was not called (an exception),
+  // tries to create the indexes again.
+  ~ColdRun();
+  ColdRun(const ColdRun&) = delete;
+  ColdRun& operator=(const ColdRun&) = delete;
+
+  // The writer's batches for the run; the probe sees each commit.
+  WriterOptions writer_options() const;
+
+  // Creates the deferred indexes again and removes the mark. A run that
+  // stops before this leaves the mark: the next writable open repairs it.
+  db::IndexStatus finish();
+
+ private:
+  db::Connection& conn_;
+  std::optional<std::int64_t> previous_cache_;
+  std::size_t deferred_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace vossik::indexer::pipeline
