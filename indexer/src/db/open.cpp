@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -110,6 +112,20 @@ IndexStatus restore_indexes_of_cold_run(Connection& conn) {
   return {};
 }
 
+// Some lock waits SQLite does not hand to the busy handler: while another
+// opener of a fresh file switches it to write-ahead logging, reading the
+// schema can fail at once. Those are retried for about as long as the busy
+// timeout would have waited.
+template <class F>
+IndexStatus retry_while_busy(F&& attempt) {
+  constexpr int kTries = 250;
+  for (int i = 1;; ++i) {
+    IndexStatus st = attempt();
+    if (st.ok() || !st.error().is_busy() || i == kTries) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 void ensure_index_dir(const fs::path& dir) {
@@ -179,9 +195,14 @@ void restrict_index_permissions(const fs::path& db_path) {
 
 IndexStatus apply_connection_pragmas(Connection& conn) {
   {
-    VOSSIK_TRY_ASSIGN(Statement st, conn.prepare("PRAGMA journal_mode=WAL"));
-    VOSSIK_TRY_ASSIGN(bool row, st.step());
-    std::string mode = row ? st.column_text(0) : std::string();
+    VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch("SELECT 1 FROM sqlite_master LIMIT 1"); }));
+    std::string mode;
+    VOSSIK_TRY(retry_while_busy([&]() -> IndexStatus {
+      VOSSIK_TRY_ASSIGN(Statement st, conn.prepare("PRAGMA journal_mode=WAL"));
+      VOSSIK_TRY_ASSIGN(bool row, st.step());
+      mode = row ? st.column_text(0) : std::string();
+      return {};
+    }));
     if (mode != "wal") {
       // Without the write-ahead log readers block the writer.
       VOSSIK_WARN(kTarget, "the index database did not switch to write-ahead logging",
@@ -192,7 +213,7 @@ IndexStatus apply_connection_pragmas(Connection& conn) {
       "PRAGMA synchronous=NORMAL", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=268435456",
       "PRAGMA cache_size=-65536",  "PRAGMA foreign_keys=ON",   "PRAGMA busy_timeout=5000",
   };
-  for (const char* pragma : kPragmas) VOSSIK_TRY(conn.execute_batch(pragma));
+  for (const char* pragma : kPragmas) VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch(pragma); }));
   conn.set_statement_cache_capacity(INDEX_STATEMENT_CACHE);
   return {};
 }
@@ -264,8 +285,8 @@ IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationPr
   restrict_index_permissions(db_path);
   VOSSIK_TRY(apply_connection_pragmas(conn));
   restrict_index_permissions(db_path);
-  VOSSIK_TRY(restore_indexes_of_cold_run(conn));
   VOSSIK_TRY(run_migrations(conn, progress));
+  VOSSIK_TRY(restore_indexes_of_cold_run(conn));
   VOSSIK_TRY(check_index_integrity(conn));
   return conn;
 }
