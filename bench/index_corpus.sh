@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Corpus benchmark of the index run: for each corpus, the pure parallel
-# tree-sitter parse of its source files, a cold index, the full-text rows
-# alone (the floor of any cold index on one writer connection), a warm
-# re-index (with a count of the source files it opened), peak memory, where
-# the single writer spent its time during the cold index, and the files a
-# grammar guard refused or the parse budget cancelled (goal 0 on real code).
-# Then the bound on parsing cost: eight generated 2 MiB single-line lists,
-# one per grammar, indexed cold, with the peak memory (goal < 1.5 GB).
+# tree-sitter parse of its source files, a cold index (the first index of the
+# tree), its floor (the cheapest serial writing of the same content, measured
+# apart from the run: the full-text rows alone plus the structural rows alone
+# into tables without secondary indexes, every index created once at the
+# end), the ratios cold/parse and cold/floor, a warm re-index (with a count of
+# the source files it opened), peak memory, where the single writer spent its
+# time during the cold index, and the files a grammar guard refused or the
+# parse budget cancelled (goal 0 on real code). Then the bound on parsing
+# cost: eight generated 2 MiB single-line lists, one per grammar, indexed
+# cold, with the peak memory (goal < 1.5 GB).
 #
 #   bench/index_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 #
 # BUILD_DIR defaults to build-bench (configured Release here when missing);
 # CORPORA_DIR to $VOSSIK_CORPORA or /tmp/corpora, assembled by the shared
-# corpora script when absent; corpora default to "large" (the mixed one).
-# Corpora are never committed. VOSSIK_BENCH_WRITER_ALONE=1 also times the
+# corpora script when absent; corpora default to the mixed one ("large") and
+# the seven language corpora. Corpora are never committed.
+# VOSSIK_BENCH_SAME=1 also indexes each corpus with the cold-run path off and
+# compares the stored results. VOSSIK_BENCH_WRITER_ALONE=1 also times the
 # writer alone on facts extracted beforehand (holds every file's facts in
-# memory at once: keep it to small corpora).
+# memory at once: keep it to small corpora). JOBS (default 2) bounds the build.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,14 +29,14 @@ build=${1:-$repo/build-bench}
 corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
 shift $(( $# > 2 ? 2 : $# )) || true
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(large)
+[ ${#names[@]} -gt 0 ] || names=(large py js ts php rb rs cs)
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
 [ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
-cmake --build "$build" --target bench_index_run >/dev/null
+cmake --build "$build" -j"${JOBS:-2}" --target bench_index_run >/dev/null
 prog="$build/bench/bench_index_run"
 
 if [ ! -d "$corpora/${names[0]}" ]; then
@@ -63,7 +68,7 @@ for name in "${names[@]}"; do
   [ -d "$dir" ] || { echo "skipping $name: $dir missing" >&2; continue; }
   work=$(mktemp -d)
   export VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$work/index.db
-  echo "== corpus $name ($dir), $(nproc) cores"
+  echo "== corpus $name ($dir), $(nproc) cores, load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
   parse_rss=$(timed "$work/parse" env VOSSIK_BENCH_MODE=parse "$prog")
   parse=$(cat "$work/parse")
@@ -74,8 +79,10 @@ for name in "${names[@]}"; do
   echo "$cold"
   echo "$breakdown"
 
-  # The full-text rows alone, into a fresh index of their own.
-  floor=$(VOSSIK_BENCH_DB=$work/floor/index.db VOSSIK_BENCH_MODE=fts-floor "$prog")
+  # The floor: the cold index's content written again, apart from any run.
+  floor_rss=$(timed "$work/floor-out" env VOSSIK_BENCH_DB="$work/floor/index.db" VOSSIK_BENCH_SOURCE_DB="$work/index.db" \
+              VOSSIK_BENCH_MODE=floor "$prog")
+  floor=$(cat "$work/floor-out")
   echo "$floor"
   rm -rf "$work/floor"
 
@@ -91,15 +98,27 @@ for name in "${names[@]}"; do
   warm=$(head -1 "$work/warm")
   echo "$warm source_files_opened=$opened (counted under strace)"
 
+  same=""
+  if [ "${VOSSIK_BENCH_SAME:-0}" = 1 ]; then
+    VOSSIK_BENCH_DB="$work/plain/index.db" VOSSIK_BENCH_MODE=plain "$prog" >"$work/plain-out"
+    sed -n 1p "$work/plain-out" | sed 's/^mode=cold/mode=plain/'
+    same=$(VOSSIK_BENCH_DB="$work/plain/index.db" VOSSIK_BENCH_SOURCE_DB="$work/index.db" VOSSIK_BENCH_MODE=same "$prog" || true)
+    echo "$same"
+    rm -rf "$work/plain"
+  fi
+
   ps=$(value seconds "$parse"); cs=$(value seconds "$cold"); ws=$(value seconds "$warm"); fs=$(value seconds "$floor")
-  echo "-- summary $name"
+  echo "-- summary $name ($(nproc) cores, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
   awk -v c="$cs" -v p="$ps" -v w="$ws" -v files="$(value files "$cold")" -v mb="$(value mb "$cold")" \
-      -v cr="$cold_rss" -v wr="$warm_rss" -v pr="$parse_rss" -v opened="$opened" -v f="$fs" -v rowless="$(value rowless "$warm")" \
+      -v cr="$cold_rss" -v wr="$warm_rss" -v pr="$parse_rss" -v fr="$floor_rss" -v opened="$opened" -v f="$fs" \
+      -v ft="$(value full_text_seconds "$floor")" -v fsr="$(value structural_rows_seconds "$floor")" \
+      -v fi="$(value indexes_seconds "$floor")" -v rowless="$(value rowless "$warm")" \
       -v refused="$(value guard_refused "$cold")" -v cancelled="$(value budget_cancelled "$cold")" 'BEGIN {
     printf "cold index: %d files, %.1f MB in %.2f s = %.0f files/s, %.1f MB/s, peak RSS %s MB\n", files, mb, c, files / c, mb / c, cr
-    printf "pure parallel parse: %.2f s (peak RSS %s MB); cold/parse ratio = %.2f (goal <= 1.5)\n", p, pr, c / p
-    printf "full-text floor: %.2f s = %.2fx the pure parse: the trigram rows alone, written by the one writer connection in batches of 100 files\n", f, f / p
-    if (f > 1.5 * p) print "the 1.5x goal is below what the full-text rows alone cost on one writer connection"
+    printf "pure parallel parse: %.2f s (peak RSS %s MB)\n", p, pr
+    printf "floor: %.2f s (peak RSS %s MB) = full-text rows alone %.2f s + structural rows alone %.2f s + every index once %.2f s\n", f, fr, ft, fsr, fi
+    printf "cold/parse ratio = %.2f\n", c / p
+    printf "cold/floor ratio = %.2f (goal <= 1.20)\n", c / f
     printf "warm re-index: %.3f s, peak RSS %s MB, source files opened: %s (goal 0; the index keeps no row for %s seen files, not valid UTF-8, binary or over the size limit, which every run reads again)\n", w, wr, opened, rowless
     printf "refused by a grammar guard: %s files, cancelled by the parse budget: %s files (goal 0 each)\n", refused, cancelled
   }'
@@ -109,7 +128,8 @@ for name in "${names[@]}"; do
     other = v["begin"] + v["find_stored_row"] + v["replace_stored_row"] + v["insert_file_row"] + v["record_contribution"] + v["queue_for_resolution"]
     printf "writer: busy %.2f s of the %.2f s cold run (%.0f%%) over %d batches: reference rows %.2f s, full-text rows %.2f s, commit (revision bump, WAL write, checkpoints) %.2f s, symbol rows %.2f s, import rows %.2f s, lookups/files rows/attribution/work lists %.2f s\n",
       busy, c, 100 * busy / c, v["batches"], v["insert_refs"], v["write_full_text"], v["commit"], v["insert_symbols"], v["insert_imports"], other
-    if (busy > 0.8 * c) print "the run is bound by the single writer: the parse pool waits on the writer channel"
+    printf "cold run by stage: write phase %.2f s (deferring the secondary indexes %.2f s, creating them again %.2f s), resolution %.2f s, walk and the rest %.2f s\n",
+      v["write_phase"], v["defer_indexes"], v["create_deferred_indexes"], v["resolve"], c - v["write_phase"] - v["resolve"]
   }'
   if [ "${VOSSIK_BENCH_WRITER_ALONE:-0}" = 1 ]; then
     VOSSIK_BENCH_MODE=writer "$prog"

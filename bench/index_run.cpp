@@ -1,7 +1,7 @@
 // Whole-tree indexing of a real corpus, beside the pure parallel parse of the
 // same files on the same cores. Driven by bench/index_corpus.sh:
 //
-//   VOSSIK_BENCH_CORPUS=<dir> VOSSIK_BENCH_MODE=parse|cold|warm|writer \
+//   VOSSIK_BENCH_CORPUS=<dir> VOSSIK_BENCH_MODE=parse|cold|warm|writer|floor|plain|same \
 //   VOSSIK_BENCH_DB=<index file> bench_index_run
 //
 // parse   read + tree-sitter parse of every file a built-in extractor takes
@@ -10,10 +10,19 @@
 // writer  where the single writer's time goes: the batch commits alone, then
 //         full-text inserts, reference rows (with their triggers) and symbol
 //         rows measured apart inside rolled-back transactions
-// fts-floor  the full-text rows alone: every file's text inserted into the
-//         index's trigram table of a fresh index, in the writer's batches of
-//         100 files per transaction, texts read beforehand. No cold index can
-//         be faster than this on one writer connection.
+// floor   the cheapest serial writing of what the cold index stored
+//         (VOSSIK_BENCH_SOURCE_DB, the index the cold mode left), measured
+//         apart from any run, into a fresh index: the texts' full-text rows
+//         alone (read beforehand, batches of about 8 MiB, one connection),
+//         then the facts' structural rows alone (files, contributions,
+//         symbols, references unresolved, imports, work lists; copied by
+//         file in batches of about 8 MiB of source) into tables without
+//         secondary indexes, every index created once at the end.
+// plain   as cold, with the cold-run path off (the ordinary batches of 100
+//         files and every index kept): the stored result to compare with
+// same    compares the stored facts of VOSSIK_BENCH_DB and
+//         VOSSIK_BENCH_SOURCE_DB (files, symbols, references, imports, the
+//         roll-ups, full-text matches; row ids replaced by what they name)
 // lists   a cold index (as above) of eight generated files of one 2 MiB line
 //         each, a list of small numbers in each grammar (VOSSIK_BENCH_CORPUS
 //         names the directory they are written to), then what each file
@@ -28,6 +37,7 @@
 
 #include <oneapi/tbb/parallel_for_each.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,11 +101,13 @@ void print_commit_timings(const char* mode) {
                               t.insert_refs_ns + t.insert_imports_ns + t.queue_for_resolution_ns + t.commit_ns;
   std::printf("mode=%s-breakdown batches=%llu writer_busy_seconds=%.3f begin=%.3f find_stored_row=%.3f "
               "replace_stored_row=%.3f insert_file_row=%.3f write_full_text=%.3f record_contribution=%.3f "
-              "insert_symbols=%.3f insert_refs=%.3f insert_imports=%.3f queue_for_resolution=%.3f commit=%.3f\n",
+              "insert_symbols=%.3f insert_refs=%.3f insert_imports=%.3f queue_for_resolution=%.3f commit=%.3f "
+              "defer_indexes=%.3f create_deferred_indexes=%.3f write_phase=%.3f resolve=%.3f\n",
               mode, static_cast<unsigned long long>(t.batches), s(total), s(t.begin_ns), s(t.find_stored_row_ns),
               s(t.replace_stored_row_ns), s(t.insert_file_row_ns), s(t.write_full_text_ns),
               s(t.record_contribution_ns), s(t.insert_symbols_ns), s(t.insert_refs_ns), s(t.insert_imports_ns),
-              s(t.queue_for_resolution_ns), s(t.commit_ns));
+              s(t.queue_for_resolution_ns), s(t.commit_ns), s(t.defer_indexes_ns), s(t.create_deferred_indexes_ns),
+              s(t.write_phase_ns), s(t.resolve_ns));
 }
 
 // The index at `db_path`, emptied first when `fresh`; none (and the reason on
@@ -228,39 +240,195 @@ int mode_writer(const fs::path& root, const fs::path& db_path) {
   return 0;
 }
 
-int mode_fts_floor(const fs::path& root, const fs::path& db_path) {
+// The columns of `table` in the index, comma-separated, with `nulls` read as NULL.
+std::string column_list(db::Connection& conn, const std::string& table, const std::vector<std::string>& nulls = {}) {
+  std::string out;
+  (void)conn.for_each_row("SELECT name FROM pragma_table_info(?1) ORDER BY cid", [&](const db::Statement& row) {
+    std::string name = row.column_text(0);
+    if (!out.empty()) out += ", ";
+    out += std::find(nulls.begin(), nulls.end(), name) != nulls.end() ? "NULL" : name;
+  }, table);
+  return out;
+}
+
+bool run_sql(db::Connection& conn, const std::string& sql) {
+  auto r = conn.execute_batch(sql);
+  if (!r.ok()) std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().display().c_str());
+  return r.ok();
+}
+
+int mode_floor(const fs::path& db_path) {
+  const char* source_env = std::getenv("VOSSIK_BENCH_SOURCE_DB");
+  if (source_env == nullptr) {
+    std::fprintf(stderr, "floor: VOSSIK_BENCH_SOURCE_DB (the cold index) is not set\n");
+    return 2;
+  }
+  const std::string source = source_env;
   auto conn = open_bench_index(db_path, true);
   if (!conn) return 1;
+  const std::size_t batch_bytes = bench_hooks::cold_batch_bytes();
+
+  // The full-text rows alone, texts read beforehand.
   struct Text {
+    std::int64_t id;
     std::string path;
     std::string content;
   };
   std::vector<Text> texts;
   std::uint64_t bytes = 0;
-  for (auto& f : builtin_source_files(root, plugins::builtin_extractors())) {
-    auto r = bench_hooks::read_source_file(f.path);
-    if (!r.ok() || !r.value()) continue;
-    bytes += (*r)->size();
-    texts.push_back({f.path.native(), std::move(**r)});
+  {
+    auto src = db::Connection::open(source, db::OpenMode::ReadOnly);
+    if (!src.ok()) return 1;
+    (void)src->for_each_row("SELECT id, c0, c1 FROM files_fts_content ORDER BY id", [&](const db::Statement& row) {
+      texts.push_back({row.column_int64(0), row.column_text(1), row.column_text(2)});
+      bytes += texts.back().content.size();
+    });
   }
   auto t = Clock::now();
-  for (std::size_t i = 0; i < texts.size(); i += bench_hooks::writer_batch_files()) {
+  for (std::size_t i = 0; i < texts.size();) {
     auto batch = db::Transaction::begin(*conn);
     if (!batch.ok()) return 1;
-    for (std::size_t j = i; j < std::min(texts.size(), i + bench_hooks::writer_batch_files()); ++j) {
-      auto r = conn->execute("INSERT INTO files_fts (rowid, path, content) VALUES (?1, ?2, ?3)",
-                             static_cast<std::int64_t>(j + 1), texts[j].path, texts[j].content);
+    std::size_t in_batch = 0;
+    for (; i < texts.size() && in_batch < batch_bytes; ++i) {
+      auto r = conn->execute("INSERT INTO files_fts (rowid, path, content) VALUES (?1, ?2, ?3)", texts[i].id,
+                             texts[i].path, texts[i].content);
       if (!r.ok()) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());
+        return 1;
+      }
+      in_batch += texts[i].content.size();
+    }
+    if (!batch->commit().ok()) return 1;
+  }
+  const double fts_s = secs_since(t);
+  texts = std::vector<Text>();
+
+  // The structural rows alone into tables without secondary indexes.
+  std::vector<std::string> indexes;
+  (void)conn->for_each_row(
+      "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('symbols', 'refs', 'imports') AND sql IS "
+      "NOT NULL ORDER BY rowid",
+      [&](const db::Statement& row) { indexes.push_back(row.column_text(0)); });
+  std::vector<std::string> names;
+  (void)conn->for_each_row(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('symbols', 'refs', 'imports') AND sql IS "
+      "NOT NULL",
+      [&](const db::Statement& row) { names.push_back(row.column_text(0)); });
+  for (const std::string& name : names)
+    if (!run_sql(*conn, "DROP INDEX " + name)) return 1;
+  auto attach = conn->execute("ATTACH DATABASE ?1 AS src", source);
+  if (!attach.ok()) return 1;
+  // Rows the writer finds in place (packages, components) come first.
+  for (const char* table : {"plugin_packages", "extraction_components"})
+    if (!run_sql(*conn, std::string("INSERT OR IGNORE INTO main.") + table + " SELECT * FROM src." + table)) return 1;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // file ids, by about 8 MiB of source
+  {
+    std::int64_t first = -1, last = -1, size = 0;
+    (void)conn->for_each_row("SELECT id, size FROM src.files ORDER BY id", [&](const db::Statement& row) {
+      if (first < 0) first = row.column_int64(0);
+      last = row.column_int64(0);
+      size += row.column_int64(1);
+      if (static_cast<std::size_t>(size) >= batch_bytes) {
+        ranges.emplace_back(first, last);
+        first = -1;
+        size = 0;
+      }
+    });
+    if (first >= 0) ranges.emplace_back(first, last);
+  }
+  const std::string refs_columns = column_list(*conn, "refs", {"target_id", "resolved_by"});
+  const std::string copy =
+      "INSERT INTO main.files SELECT * FROM src.files WHERE id BETWEEN ?1 AND ?2;"
+      "INSERT INTO main.file_contributions SELECT * FROM src.file_contributions WHERE file_id BETWEEN ?1 AND ?2;"
+      "INSERT INTO main.symbols SELECT * FROM src.symbols WHERE file_id BETWEEN ?1 AND ?2 ORDER BY id;"
+      "INSERT INTO main.refs SELECT " + refs_columns + " FROM src.refs WHERE file_id BETWEEN ?1 AND ?2 ORDER BY id;"
+      "INSERT INTO main.imports SELECT * FROM src.imports WHERE file_id BETWEEN ?1 AND ?2 ORDER BY id;"
+      "INSERT INTO main.resolve_scope_files SELECT id FROM src.files WHERE id BETWEEN ?1 AND ?2 AND outline_hash IS "
+      "NOT NULL";
+  std::vector<std::string> statements;
+  for (std::size_t from = 0; from < copy.size();) {
+    std::size_t to = copy.find(';', from);
+    if (to == std::string::npos) to = copy.size();
+    statements.push_back(copy.substr(from, to - from));
+    from = to + 1;
+  }
+  t = Clock::now();
+  for (const auto& [first, last] : ranges) {
+    auto batch = db::Transaction::begin(*conn);
+    if (!batch.ok()) return 1;
+    for (const std::string& sql : statements) {
+      auto r = conn->execute(sql, first, last);
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().display().c_str());
         return 1;
       }
     }
     if (!batch->commit().ok()) return 1;
   }
-  const double s = secs_since(t);
-  std::printf("mode=fts-floor files=%zu mb=%.1f seconds=%.3f mb_per_s=%.1f peak_rss_mb=%ld\n", texts.size(),
-              bytes / 1e6, s, bytes / 1e6 / s, peak_rss_mb());
+  const double rows_s = secs_since(t);
+  t = Clock::now();
+  for (const std::string& sql : indexes)
+    if (!run_sql(*conn, sql)) return 1;
+  const double index_s = secs_since(t);
+  auto files = conn->query_int64("SELECT COUNT(*) FROM files");
+  std::printf("mode=floor files=%lld mb=%.1f seconds=%.3f full_text_seconds=%.3f structural_rows_seconds=%.3f "
+              "indexes_seconds=%.3f batches=%zu peak_rss_mb=%ld\n",
+              files.ok() ? static_cast<long long>(*files) : -1LL, bytes / 1e6, fts_s + rows_s + index_s, fts_s,
+              rows_s, index_s, ranges.size(), peak_rss_mb());
   return 0;
+}
+
+// Every stored fact as sorted lines, row ids replaced by what they name.
+std::vector<std::pair<std::string, std::vector<std::string>>> stored_facts(db::Connection& conn) {
+  const std::string sym_key = "(SELECT sf.path || ':' || t.name || ':' || t.kind || ':' || t.start_line || ':' || "
+                              "t.start_col FROM symbols t JOIN files sf ON sf.id = t.file_id WHERE t.id = ";
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"files", "SELECT path || '|' || lang || '|' || kind || '|' || size || '|' || hex(hash) || '|' || "
+                "quote(parse_error) || '|' || quote(outline_hash) FROM files"},
+      {"symbols", "SELECT f.path || '|' || s.name || '|' || s.kind || '|' || quote(" + sym_key +
+                      "s.parent_id)) || '|' || quote(s.signature) || '|' || s.start_line || ':' || s.start_col || "
+                      "'-' || s.end_line || ':' || s.end_col || '|' || quote(s.qualified_name) || '|' || "
+                      "s.visibility || '|' || s.ref_count FROM symbols s JOIN files f ON f.id = s.file_id"},
+      {"refs", "SELECT f.path || '|' || r.name || '|' || quote(" + sym_key + "r.target_id)) || '|' || r.kind || "
+                   "'|' || r.start_line || ':' || r.start_col || '|' || r.roles || '|' || quote(r.qualifier) || '|' "
+                   "|| r.reclassified || '|' || quote(r.resolved_by) FROM refs r JOIN files f ON f.id = r.file_id"},
+      {"imports", "SELECT f.path || '|' || i.module || '|' || quote(i.alias) || '|' || i.start_line || '|' || "
+                  "i.bound_name FROM imports i JOIN files f ON f.id = i.file_id"},
+      {"refs_rollup", "SELECT generation_id || '|' || lang || '|' || ref_kind || '|' || qualifier_captured || '|' || "
+                      "reclassified || '|' || refs || '|' || resolved FROM refs_rollup WHERE refs <> 0"},
+      {"full_text", "SELECT q.term || '|' || t.path FROM (SELECT 'return' AS term UNION ALL SELECT 'import' UNION ALL "
+                    "SELECT 'self.' UNION ALL SELECT 'fn new(') q JOIN files_fts t ON files_fts MATCH '\"' || q.term "
+                    "|| '\"'"},
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& [table, sql] : queries) {
+    std::vector<std::string> lines;
+    auto st = conn.for_each_row(sql, [&](const db::Statement& row) { lines.push_back(row.column_text(0)); });
+    if (!st.ok()) std::fprintf(stderr, "%s: %s\n", table.c_str(), st.error().display().c_str());
+    std::sort(lines.begin(), lines.end());
+    out.emplace_back(table, std::move(lines));
+  }
+  return out;
+}
+
+int mode_same(const fs::path& db_path) {
+  const char* other_env = std::getenv("VOSSIK_BENCH_SOURCE_DB");
+  if (other_env == nullptr) return 2;
+  auto a = db::Connection::open(db_path, db::OpenMode::ReadOnly);
+  auto b = db::Connection::open(other_env, db::OpenMode::ReadOnly);
+  if (!a.ok() || !b.ok()) return 1;
+  const auto fa = stored_facts(*a);
+  const auto fb = stored_facts(*b);
+  bool same = true;
+  std::string line = "mode=same";
+  for (std::size_t i = 0; i < fa.size(); ++i) {
+    const bool equal = fa[i].second == fb[i].second;
+    same = same && equal;
+    line += " " + fa[i].first + "=" + std::to_string(fa[i].second.size()) + (equal ? "" : "(differs:" +
+            std::to_string(fb[i].second.size()) + ")");
+  }
+  std::printf("%s stored_result=%s\n", line.c_str(), same ? "same" : "DIFFERENT");
+  return same ? 0 : 1;
 }
 
 // Eight files of one 2 MiB line each: `x = [1,1,1,…]` in every grammar.
@@ -327,7 +495,12 @@ int main() {
   if (mode == "cold") return mode_index(root, db_path, true);
   if (mode == "warm") return mode_index(root, db_path, false);
   if (mode == "writer") return mode_writer(root, db_path);
-  if (mode == "fts-floor") return mode_fts_floor(root, db_path);
+  if (mode == "floor") return mode_floor(db_path);
+  if (mode == "same") return mode_same(db_path);
+  if (mode == "plain") {
+    bench_hooks::set_cold_run_enabled(false);
+    return mode_index(root, db_path, true);
+  }
   std::fprintf(stderr, "unknown VOSSIK_BENCH_MODE %s\n", mode.c_str());
   return 2;
 }

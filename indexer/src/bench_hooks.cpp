@@ -68,8 +68,6 @@ Result<std::optional<std::string>> read_source_file(const std::filesystem::path&
 
 void run_on_parse_pool(const std::function<void()>& body) { pipeline::run_on_pool(body); }
 
-std::size_t writer_batch_files() { return pipeline::kBatchMax; }
-
 std::size_t cold_batch_bytes() { return pipeline::cold_run_settings().limits.max_bytes; }
 
 void set_cold_run_enabled(bool on) { pipeline::cold_run_settings().enabled = on; }

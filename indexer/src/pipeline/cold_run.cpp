@@ -1,7 +1,8 @@
 #include "pipeline/cold_run_internal.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -15,8 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vossik_indexer::index";
 
-std::atomic<std::uint64_t> g_defer_ns{0};
-std::atomic<std::uint64_t> g_create_ns{0};
+std::mutex g_timings_mutex;
+ColdRunTimings g_timings;
 
 std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
   return static_cast<std::uint64_t>(
@@ -26,7 +27,14 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 ColdRunTimings cold_run_timings() {
-  return ColdRunTimings{g_defer_ns.load(std::memory_order_relaxed), g_create_ns.load(std::memory_order_relaxed)};
+  std::lock_guard<std::mutex> lock(g_timings_mutex);
+  return g_timings;
+}
+
+void add_stage_time(std::uint64_t ColdRunTimings::*stage, std::chrono::steady_clock::time_point since) {
+  const std::uint64_t ns = ns_since(since);
+  std::lock_guard<std::mutex> lock(g_timings_mutex);
+  g_timings.*stage += ns;
 }
 
 ColdRunSettings& cold_run_settings() {
@@ -43,7 +51,7 @@ ColdRun::ColdRun(db::Connection& conn) : conn_(conn) {
   (void)conn_.execute_batch("PRAGMA cache_size = -" + std::to_string(kColdRunCacheKib));
   const auto started = std::chrono::steady_clock::now();
   auto deferred = db::defer_secondary_indexes(conn_);
-  g_defer_ns.fetch_add(ns_since(started), std::memory_order_relaxed);
+  add_stage_time(&ColdRunTimings::defer_ns, started);
   if (!deferred.ok())
     VOSSIK_WARN(kTarget, "secondary indexes kept for the first index", log::field("error", deferred.error()));
   else
@@ -68,14 +76,26 @@ WriterOptions ColdRun::writer_options() const {
   return options;
 }
 
+std::size_t ColdRun::channel_capacity(const std::vector<TextOnlyJob>& text_jobs,
+                                      const std::vector<ParseJob>& parse_jobs) {
+  const std::size_t jobs = text_jobs.size() + parse_jobs.size();
+  if (jobs == 0) return kColdChannelMin;
+  std::uint64_t bytes = 0;
+  for (const auto& j : text_jobs) bytes += j.size;
+  for (const auto& j : parse_jobs) bytes += j.size;
+  const std::uint64_t average = std::max<std::uint64_t>(1, bytes / jobs);
+  const std::uint64_t wanted = 2 * static_cast<std::uint64_t>(cold_run_settings().limits.max_bytes) / average;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(wanted, kColdChannelMin, kColdChannelMax));
+}
+
 db::IndexStatus ColdRun::finish() {
   const auto started = std::chrono::steady_clock::now();
   finished_ = true;
   VOSSIK_TRY(db::restore_deferred_indexes(conn_));
-  const std::uint64_t ns = ns_since(started);
-  g_create_ns.fetch_add(ns, std::memory_order_relaxed);
+  add_stage_time(&ColdRunTimings::create_ns, started);
   VOSSIK_INFO(kTarget, "index stage complete: secondary indexes of the first index",
-              log::field("indexes", deferred_), log::field("elapsed_ms", ns / 1000000));
+              log::field("indexes", deferred_), log::field("elapsed_ms", ns_since(started) / 1000000));
   return {};
 }
 

@@ -4,15 +4,22 @@
 // tables dropped behind a durable mark until every file is written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
+#include "pipeline/jobs_internal.hpp"
 #include "pipeline/snapshot_internal.hpp"
 #include "pipeline/writer_internal.hpp"
 
 namespace vossik::indexer::pipeline {
+
+// Bounds of the writer channel of a cold run, in updates.
+inline constexpr std::size_t kColdChannelMin = 64;
+inline constexpr std::size_t kColdChannelMax = 4096;
 
 // The writer's page cache during a cold run, in KiB: the deferred indexes are
 // built from it at the end, and the growing tables' pages stay in it.
@@ -26,13 +33,16 @@ struct ColdRunSettings {
 };
 ColdRunSettings& cold_run_settings();
 
-// Time spent deferring and creating again the indexes, summed over runs
-// (for the benchmarks' time split).
+// Time spent deferring and creating again the indexes, and the run's write
+// phase and resolution, summed over runs (for the benchmarks' time split).
 struct ColdRunTimings {
   std::uint64_t defer_ns = 0;
   std::uint64_t create_ns = 0;
+  std::uint64_t write_phase_ns = 0;
+  std::uint64_t resolve_ns = 0;
 };
 ColdRunTimings cold_run_timings();
+void add_stage_time(std::uint64_t ColdRunTimings::*stage, std::chrono::steady_clock::time_point since);
 
 class ColdRun {
  public:
@@ -50,6 +60,12 @@ class ColdRun {
 
   // The writer's batches for the run; the probe sees each commit.
   WriterOptions writer_options() const;
+
+  // Updates the writer channel holds: about two batches of the jobs' average
+  // size, so that the pool fills the next batch while one commits (with the
+  // ordinary 64 the pool stalled through every commit of a large batch).
+  static std::size_t channel_capacity(const std::vector<TextOnlyJob>& text_jobs,
+                                      const std::vector<ParseJob>& parse_jobs);
 
   // Creates the deferred indexes again and removes the mark. A run that
   // stops before this leaves the mark: the next writable open repairs it.

@@ -71,8 +71,9 @@ struct WritePhase {
 
 WritePhase run_write_phase(db::Connection& conn, std::vector<FileUpdate> deletions,
                            const std::vector<TextOnlyJob>& text_jobs, const std::vector<ParseJob>& parse_jobs,
-                           const FileSnapshot& snapshot, const WriterOptions& options) {
-  auto [tx, rx] = platform::bounded_channel<FileUpdate>(kWriterChannelCapacity);
+                           const FileSnapshot& snapshot, const WriterOptions& options,
+                           std::size_t channel_capacity) {
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(channel_capacity);
   WalCheckpointWindow checkpoints(conn);
   WritePhase phase;
   std::thread writer([&conn, &phase, &options, rx = std::move(rx)]() mutable {
@@ -219,10 +220,13 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   }
   seen = SeenSet();
 
+  const auto write_started = std::chrono::steady_clock::now();
   std::optional<ColdRun> cold;
   if (ColdRun::applies(snapshot, parse_jobs.size() + text_jobs.size())) cold.emplace(conn);
-  WritePhase phase = run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot,
-                                     cold ? cold->writer_options() : WriterOptions{});
+  WritePhase phase =
+      run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot,
+                      cold ? cold->writer_options() : WriterOptions{},
+                      cold ? ColdRun::channel_capacity(text_jobs, parse_jobs) : kWriterChannelCapacity);
   // The indexes come back before anything reads the tables again, also when
   // the write phase failed.
   if (cold) {
@@ -234,6 +238,7 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
     }
     cold.reset();
   }
+  add_stage_time(&ColdRunTimings::write_phase_ns, write_started);
   if (phase.writer_panicked || !phase.writer_result) return IndexRunError::writer_panicked();
   if (!phase.writer_result->ok()) return IndexRunError::writer(std::move(*phase.writer_result).error());
   const WriterTotals totals = phase.writer_result->value();
@@ -267,6 +272,7 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   if (interrupt.request_count() != interrupt.baseline())
     return IndexRunError::resolution(db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted"));
   auto outcome = run_resolve(conn, *control);
+  add_stage_time(&ColdRunTimings::resolve_ns, resolve_started);
   if (!outcome.ok()) return IndexRunError::resolution(std::move(outcome).error());
   VOSSIK_INFO(kTarget, "index stage complete: reference resolution", log::field("elapsed_ms", elapsed_ms(resolve_started)),
               log::field("resolved", outcome->resolved), log::field("invalidated", outcome->invalidated),

@@ -33,8 +33,6 @@ Result<std::optional<std::string>> read_source_file(const std::filesystem::path&
 // Runs `body` on the index run's parse pool (its stack size and threads).
 void run_on_parse_pool(const std::function<void()>& body);
 
-// Files per writer transaction in an index run (warm runs).
-std::size_t writer_batch_files();
 // Bytes of file content per writer transaction in a cold run.
 std::size_t cold_batch_bytes();
 // Turns the cold-run path off (the ordinary batches for every run) or on.
@@ -84,10 +82,13 @@ struct CommitTimings {
   std::uint64_t queue_for_resolution_ns = 0;  // the resolver's work lists
   std::uint64_t commit_ns = 0;                // revision bump and COMMIT
   std::uint64_t batches = 0;
-  // Not a batch step: a cold run's deferred indexes dropped before its first
-  // batch and created again after its last.
+  // Not batch steps: a cold run's deferred indexes dropped before its first
+  // batch and created again after its last; every run's write phase (walk
+  // excluded, index creation included) and resolution.
   std::uint64_t defer_indexes_ns = 0;
   std::uint64_t create_deferred_indexes_ns = 0;
+  std::uint64_t write_phase_ns = 0;
+  std::uint64_t resolve_ns = 0;
 };
 void set_commit_timing(bool on);
 CommitTimings commit_timings();
