@@ -124,7 +124,8 @@ TEST(ResolveIndex, EveryLanguageBindsWhatTheUnqualifiedTiersDecide) {
   }
   EXPECT_EQ(health.at("tier3_degraded"), "0");
   EXPECT_EQ(health.at("tier3_work_budget"), "50000000");
-  EXPECT_EQ(health.at("stage_budget.measured"), "tier3,tier1r_origin,tier1r_ident,csharp_partial,tier1q_scands,bridge");
+  // Visited stages first (the qualified tier runs before tier3), then the rest in table order.
+  EXPECT_EQ(health.at("stage_budget.measured"), "tier1q_scands,tier3,tier1r_origin,tier1r_ident,csharp_partial,bridge");
 }
 
 TEST(ResolveIndex, LaterRunsChooseTheirScopeFromWhatChanged) {

@@ -326,8 +326,10 @@ TEST(ContainedSpawnTest, ChildIsPreparedBeforeItsProgramStarts) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
 
   SpawnOptions o = sh("echo \"$ONLY\" $(pwd); ls /proc/$$/fd | tr '\\n' ' '; echo; "
-                      "grep 'Max address space' /proc/$$/limits; grep SigBlk /proc/$$/status; "
-                      "cut -d' ' -f5 /proc/$$/stat");
+                      "grep 'Max address space' /proc/$$/limits; cut -d' ' -f5 /proc/$$/stat; "
+                      // The shell blocks signals while it waits for a child, so the
+                      // mask is read by the shell's own process after an exec.
+                      "exec grep SigBlk /proc/self/status");
   o.env = std::vector<std::string>{"ONLY=1"};
   o.cwd = dir.path();
   o.group = ProcessGroupMode::kNewGroup;
@@ -363,9 +365,9 @@ TEST(ContainedSpawnTest, ChildIsPreparedBeforeItsProgramStarts) {
   std::getline(lines, line);
   EXPECT_NE(line.find("4294967296"), std::string::npos) << line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "SigBlk:\t0000000000000000");
-  std::getline(lines, line);
   EXPECT_EQ(line, std::to_string(child.pid()));  // leads its own process group
+  std::getline(lines, line);
+  EXPECT_EQ(line, "SigBlk:\t0000000000000000");
   EXPECT_EQ(child.pgid(), child.pid());
 }
 
