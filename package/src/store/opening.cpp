@@ -9,6 +9,7 @@
 #include "vossik/package/identity.hpp"
 #include "vossik/package/ids.hpp"
 #include "vossik/package/manifest.hpp"
+#include "store/opening_internal.hpp"
 #include "vossik/package/store.hpp"
 
 namespace vossik::package {
@@ -25,7 +26,15 @@ StoreRefusal archive_refused(const fs::path& source, const abi::Refusal& refusal
 StoreResult<OpenedPackage> open_package_archive(const fs::path& source_path, std::string_view bytes) {
   auto container = read_container(bytes);
   if (!container.ok()) return archive_refused(source_path, container.error());
-  auto manifest = read_package_manifest(container.value());
+  // The digest cannot fail, so taking it before the manifest changes no outcome.
+  std::string digest = package_digest(container.value());
+  return store_opening::open_read_container(source_path, container.value(), std::move(digest));
+}
+
+StoreResult<OpenedPackage> store_opening::open_read_container(const fs::path& source_path,
+                                                              const PackageContainer& container,
+                                                              std::string digest) {
+  auto manifest = read_package_manifest(container);
   if (!manifest.ok()) return archive_refused(source_path, manifest.error());
   const Manifest& m = manifest.value();
 
@@ -41,8 +50,8 @@ StoreResult<OpenedPackage> open_package_archive(const fs::path& source_path, std
   }
 
   OpenedPackage opened;
-  opened.digest = package_digest(container.value());
-  auto identity = compute_extraction_identity(m, container.value());
+  opened.digest = std::move(digest);
+  auto identity = compute_extraction_identity(m, container);
   if (!identity.ok()) return archive_refused(source_path, identity.error());
   opened.extraction_identity = std::move(identity).value();
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store/opening_internal.hpp"
 #include "store/record_encoding_internal.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"
@@ -90,7 +91,7 @@ StoreResult<OpenedPackage> Store::install(const fs::path& source_path, std::stri
           check_signature_verdict(root_, first_party_, signature.value(), digest, signature_path))
     return std::move(*refused);
 
-  auto opened = open_package_archive(source_path, bytes);
+  auto opened = store_opening::open_read_container(source_path, container.value(), digest);
   if (!opened.ok()) return opened;
 
   if (auto refused = ensure_store_dirs(root_)) return std::move(*refused);
@@ -120,7 +121,7 @@ StoreResult<OpenedPackage> Store::get(std::string_view digest) const {
   if (auto refused =
           check_signature_verdict(root_, first_party_, signature.value(), digest, signature_path))
     return std::move(*refused);
-  return open_package_archive(path, bytes.value());
+  return store_opening::open_read_container(path, container.value(), actual);
 }
 
 StoreCheck remove_store_package(const fs::path& root, std::string_view digest) {
