@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # RPC benchmark: the daemon's RPC server over a warm index of the mixed
 # corpus, driven through the framing by the benchmark client (round-trip
-# latency, 64 concurrent clients, a 15 MiB result, 64 slow clients), and
-# where the read pool's time went.
+# latency, 64 concurrent clients, a 15 MiB result, 64 slow clients), the
+# daemon client's cost over the raw framing, and where the read pool's time
+# went.
 #
 #   bench/rpc_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
 #
@@ -21,7 +22,7 @@ dir=$corpora/$name
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target bench_index_run bench_rpc_server bench_rpc_client >/dev/null
+cmake --build "$build" --target bench_index_run bench_rpc_server bench_rpc_client bench_rpc_daemon_client >/dev/null
 
 db=$build/bench-indexes/$name/index.db
 if [ ! -f "$db" ]; then
@@ -44,6 +45,8 @@ port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
 token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
 echo "$line"
 "$build/bench/bench_rpc_client" "$port" "$token" "$server"
+echo "== the daemon client on the same server"
+"$build/bench/bench_rpc_daemon_client" "$port" "$token"
 exec 3>&-
 wait "$server"
 tail -n 1 "$work/out" | awk '{

@@ -1,0 +1,128 @@
+// The daemon client's cost over the raw framing, on the same daemon.
+//
+//   bench_rpc_daemon_client <port> <token>
+//
+// 1. `health` round trips, raw frames and through `DaemonClient::call`
+//    interleaved: p50 of each and what the client adds (goal: at most 50 µs).
+// 2. 64 clients, 10,000 `health` calls each through `DaemonClient::call`:
+//    errors (goal: none), throughput, p50 and p99 per call.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/daemon_client_internal.hpp"
+#include "server/frame_socket_internal.hpp"
+
+namespace {
+
+using namespace vossik::daemon;
+using Clock = std::chrono::steady_clock;
+using Json = rpc::Json;
+
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::optional<FrameSocket> open_socket(std::uint16_t port) {
+  auto s = FrameSocket::connect(port, Clock::now() + std::chrono::seconds(5));
+  if (!s.ok()) return std::nullopt;
+  return std::move(s).value();
+}
+
+// A client over an open connection, as the MCP server's attach makes one.
+std::unique_ptr<DaemonClient> open_client(std::uint16_t port, const std::string& token) {
+  auto socket = open_socket(port);
+  if (!socket) return nullptr;
+  auto client = std::make_unique<DaemonClient>(std::nullopt);
+  client->state().slot = client::DaemonConnection{token, std::nullopt, std::move(*socket)};
+  return client;
+}
+
+void overhead(std::uint16_t port, const std::string& token) {
+  auto raw = open_socket(port);
+  auto client = open_client(port, token);
+  if (!raw || !client) {
+    std::printf("client overhead: could not connect\n");
+    return;
+  }
+  std::vector<double> raw_us, client_us;
+  std::uint64_t id = 1;
+  int errors = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      rpc::RpcRequest req{id++, "health", Json::object(), token};
+      auto start = Clock::now();
+      auto r = raw->call(req, Clock::now() + std::chrono::seconds(60));
+      double us = us_since(start);
+      if (!r.ok() || r->error) ++errors;
+      if (round > 0) raw_us.push_back(us);
+    }
+    for (int i = 0; i < 50; ++i) {
+      auto start = Clock::now();
+      auto r = client->call("health", Json::object());
+      double us = us_since(start);
+      if (!r.ok()) ++errors;
+      if (round > 0) client_us.push_back(us);
+    }
+  }
+  double raw_p50 = percentile(raw_us, 0.5), client_p50 = percentile(client_us, 0.5);
+  std::printf("health p50: raw frames %.1f us, DaemonClient::call %.1f us: the client adds %.1f us (goal <= 50 us), "
+              "ratio %.2f; errors %d\n",
+              raw_p50, client_p50, client_p50 - raw_p50, raw_p50 > 0 ? client_p50 / raw_p50 : 0.0, errors);
+}
+
+void many_clients(std::uint16_t port, const std::string& token) {
+  constexpr int kClients = 64, kCalls = 10000;
+  std::atomic<int> errors{0}, unconnected{0};
+  std::vector<std::vector<double>> latencies(kClients);
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      auto client = open_client(port, token);
+      if (!client) {
+        ++unconnected;
+        return;
+      }
+      latencies[c].reserve(kCalls);
+      for (int i = 0; i < kCalls; ++i) {
+        auto t = Clock::now();
+        auto r = client->call("health", Json::object());
+        latencies[c].push_back(us_since(t));
+        if (!r.ok()) ++errors;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double seconds = us_since(start) / 1e6;
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::printf("%d DaemonClients x %d calls: %d errors, %d not connected (goal: 0), %.0f calls/s, p50 %.0f us, "
+              "p99 %.0f us\n",
+              kClients, kCalls, errors.load(), unconnected.load(), static_cast<double>(all.size()) / seconds,
+              percentile(all, 0.5), percentile(all, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_rpc_daemon_client <port> <token>\n");
+    return 2;
+  }
+  auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
+  std::string token = argv[2];
+  overhead(port, token);
+  many_clients(port, token);
+  return 0;
+}
