@@ -9,6 +9,7 @@
 #include "client/child_exits_internal.hpp"
 #include "client/connect_internal.hpp"
 #include "client/daemon_client_internal.hpp"
+#include "client/exchange_internal.hpp"
 #include "client/path_claims_internal.hpp"
 #include "client/replacement_internal.hpp"
 #include "client_test_support.hpp"
@@ -142,6 +143,55 @@ TEST(ClientHandshake, AcceptsEveryAnswerButAWrongIdOrRoot) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().error.one_line(), "stats handshake on reconnect: daemon closed connection");
   fs::remove_all(root);
+}
+
+std::string framed(std::string_view body) {
+  auto h = rpc::frame_header(static_cast<std::uint32_t>(body.size()));
+  return std::string(reinterpret_cast<const char*>(h.data()), 4) + std::string(body);
+}
+
+// One exchange against answers no daemon gives: each with its outcome.
+TEST(ClientExchange, ReadsResponsesWithinTheFrameRules) {
+  // A body of exactly the cap: an id and spaces.
+  std::string at_cap = R"({"id":0,"result":null})";
+  at_cap += std::string(rpc::MAX_FRAME_BYTES - at_cap.size(), ' ');
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"body at the cap", framed(at_cap), "ok"},
+      {"length above the cap", std::string("\x01\x00\x00\x01", 4),
+       "read response frame: frame too large: 16777217 bytes (cap 16777216)"},
+      {"empty body", framed(""), "read response frame: malformed frame: "},
+      {"trailing white space", framed("{\"id\":0}\r\n\t "), "ok"},
+      {"trailing character", framed("{\"id\":0} x"), "read response frame: malformed frame: trailing characters"},
+      {"repeated id", framed(R"({"id":0,"id":0})"), "read response frame: malformed frame: duplicate field `id`"},
+      {"closed inside the length", std::string("\x00\x00", 2), "daemon closed connection"},
+      {"closed before answering", "", "daemon closed connection"},
+      {"closed inside the body", std::string("\x00\x00\x00\x09{\"id\"", 9), "read response frame: end of stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool token_sent = true;
+    ScriptedServer server([&](const Json& request) -> ScriptedServer::Answer {
+      token_sent = request.contains("token");
+      return {std::nullopt, false, c.raw};
+    });
+    auto socket = FrameSocket::connect(server.port(), soon());
+    ASSERT_TRUE(socket.ok());
+    client::DaemonConnection connection{std::nullopt, std::nullopt, std::move(socket).value()};
+    rpc::RpcRequest request{0, "m", Json::object(), std::string("stale")};
+    auto r = client::rpc_exchange(connection, request, soon());
+    std::string got = r.ok() ? "ok" : r.error().error.one_line();
+    // The decoder's own texts follow "malformed frame: "; only their start is fixed here.
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
+    if (c.expected == "ok") {
+      EXPECT_EQ(got, "ok");
+    }
+    EXPECT_FALSE(token_sent);  // the connection's token (none) replaces the request's
+  }
 }
 
 TEST(ClientCalls, AWrongIdFailsAndKeepsTheConnection) {

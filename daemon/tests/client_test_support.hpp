@@ -48,8 +48,9 @@ inline std::uint32_t gone_pid() {
 class ScriptedServer {
  public:
   struct Answer {
-    std::optional<std::string> body;
+    std::optional<std::string> body = std::nullopt;
     bool close = false;
+    std::optional<std::string> raw = std::nullopt;  // bytes sent as they are (no header added), then the connection closes
   };
   using Handler = std::function<Answer(const Json& request)>;
 
@@ -112,6 +113,11 @@ class ScriptedServer {
       std::string body(n, '\0');
       if (!read_exact(fd, body.data(), n)) return;
       Answer answer = handler_(Json::parse(body));
+      if (answer.raw) {
+        (void)::send(fd, answer.raw->data(), answer.raw->size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
       if (answer.body) {
         auto header = rpc::frame_header(static_cast<std::uint32_t>(answer.body->size()));
         std::string out(reinterpret_cast<const char*>(header.data()), 4);
