@@ -13,7 +13,6 @@
 #include "client/path_claims_internal.hpp"
 #include "client/replacement_internal.hpp"
 #include "client_test_support.hpp"
-#include "queries/call_scope_internal.hpp"
 
 namespace vossik::daemon::testing {
 namespace {
@@ -36,16 +35,21 @@ class ServedProject : public ::testing::Test {
 TEST_F(ServedProject, CallsAnswerAndMergeTheirReadEvidence) {
   auto client = DaemonClient::connect(settings());
   ASSERT_TRUE(client.ok()) << client.error().one_line();
-  CallContext evidence;
   {
-    CallScope scope(evidence);
+    ReadEvidenceScope evidence;
     auto stats = (*client)->call("stats", Json::object());
     ASSERT_TRUE(stats.ok()) << text_of(stats.error());
     EXPECT_TRUE(stats->contains("files"));
+    ASSERT_EQ(evidence.evidence().reads.size(), 1u);
+    EXPECT_EQ(evidence.evidence().reads.begin()->first, project_.root().native());
+    EXPECT_FALSE(evidence.evidence().unreported);
   }
-  ASSERT_EQ(evidence.evidence().reads.size(), 1u);
-  EXPECT_EQ(evidence.evidence().reads.begin()->first, project_.root().native());
-  EXPECT_FALSE(evidence.evidence().unreported);
+  // A response without evidence marks the collector unreported.
+  {
+    ReadEvidenceScope evidence;
+    ASSERT_TRUE((*client)->call("capabilities", Json::object()).ok());
+    EXPECT_TRUE(evidence.evidence().reads.empty());
+  }
 
   ProcessLog::get().clear();
   auto unknown = (*client)->call("nosuch", Json::object());
@@ -203,13 +207,16 @@ TEST(ClientCalls, AWrongIdFailsAndKeepsTheConnection) {
   write_registration(root, 1, server.port());
   auto client = DaemonClient::connect({root, std::nullopt, root / ".vossik" / "index.db"});
   ASSERT_TRUE(client.ok());
+  ReadEvidenceScope evidence;
   auto lie = (*client)->call("lie", Json::object());
   ASSERT_FALSE(lie.ok());
   // The handshake took id 1, this call id 2.
   EXPECT_EQ(text_of(lie.error()), "rpc id mismatch: sent 2, got 999 (method lie)");
+  EXPECT_FALSE(evidence.evidence().unreported);  // a mismatched response is not merged
   auto next = (*client)->call("truth", Json::object());
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(*next, Json(2));
+  EXPECT_TRUE(evidence.evidence().unreported);  // an answer without evidence
   EXPECT_EQ(server.connections(), 1);
   fs::remove_all(root);
 }

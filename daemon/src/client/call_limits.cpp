@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "queries/call_scope_internal.hpp"
 #include "vossik/platform/env.hpp"
 
 namespace vossik::daemon {
@@ -53,6 +54,11 @@ void ToolCallScope::set_reconnect_failure(std::string text) {
 }
 
 ToolCallScope* ToolCallScope::current() { return t_tool_call; }
+
+ReadEvidenceScope::ReadEvidenceScope()
+    : context_(std::make_unique<CallContext>()), scope_(std::make_unique<CallScope>(*context_)) {}
+ReadEvidenceScope::~ReadEvidenceScope() { scope_.reset(); }
+const ReadEvidence& ReadEvidenceScope::evidence() const { return context_->evidence(); }
 
 RestartNoticeScope::RestartNoticeScope() : previous_(t_notices) { t_notices = this; }
 RestartNoticeScope::~RestartNoticeScope() { t_notices = previous_; }

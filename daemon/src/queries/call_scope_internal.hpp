@@ -20,14 +20,6 @@ namespace vossik::daemon {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Which snapshots a call read: evidence key (the project root in the daemon)
-// to the distinct revisions read there, in the order first read.
-struct ReadEvidence {
-  std::map<std::string, std::vector<ContentRevision>> reads;
-  bool unreported = false;
-  friend bool operator==(const ReadEvidence&, const ReadEvidence&) = default;
-};
-
 // A key lists at most this many revisions; a further one is not listed and
 // marks the evidence unreported.
 inline constexpr std::size_t MAX_REVISIONS_PER_KEY = 2;

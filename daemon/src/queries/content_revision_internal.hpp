@@ -7,16 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "vossik/daemon/client.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::daemon {
-
-struct ContentRevision {
-  std::string incarnation;   // 32 lower-case hex digits, fixed for the life of the index
-  std::string commit_nonce;  // 32 lower-case hex digits, renewed with every content commit
-  std::int64_t revision = 0;
-  friend bool operator==(const ContentRevision&, const ContentRevision&) = default;
-};
 
 // The revision row read through the connection's statement cache; none
 // (the failure dropped) when the table or its row is missing or a column has

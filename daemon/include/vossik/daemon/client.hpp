@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,44 @@ LiveDaemonOrMessage live_daemon_or_message(const std::filesystem::path& root);
 
 // `<root>/.vossik/daemon.log`.
 std::filesystem::path daemon_log_path(const std::filesystem::path& root);
+
+// ---------------------------------------------------------------------------
+// Read evidence: which snapshots of an index a call read
+
+// One committed state of one index: two equal revisions name the same state.
+struct ContentRevision {
+  std::string incarnation;   // 32 lower-case hex digits, fixed for the life of the index
+  std::string commit_nonce;  // 32 lower-case hex digits, renewed with every content commit
+  std::int64_t revision = 0;
+  friend bool operator==(const ContentRevision&, const ContentRevision&) = default;
+};
+
+// Evidence key (the project root in the daemon) to the distinct revisions
+// read there, in the order first read; `unreported` when a read had no
+// revision to show or a key saw more than two.
+struct ReadEvidence {
+  std::map<std::string, std::vector<ContentRevision>> reads;
+  bool unreported = false;
+  friend bool operator==(const ReadEvidence&, const ReadEvidence&) = default;
+};
+
+class CallContext;
+class CallScope;
+
+// Collects the read evidence of everything this thread reads while it is
+// open: the responses of daemon calls and the in-process index alike.
+class ReadEvidenceScope {
+ public:
+  ReadEvidenceScope();
+  ~ReadEvidenceScope();
+  ReadEvidenceScope(const ReadEvidenceScope&) = delete;
+  ReadEvidenceScope& operator=(const ReadEvidenceScope&) = delete;
+  const ReadEvidence& evidence() const;
+
+ private:
+  std::unique_ptr<CallContext> context_;
+  std::unique_ptr<CallScope> scope_;
+};
 
 // ---------------------------------------------------------------------------
 // Calls
