@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "main/attach_state_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "main/small_routines_internal.hpp"
 
@@ -41,34 +40,6 @@ TEST(SmallRoutines, NextNonGenericComponent) {
 }
 
 TEST(SmallRoutines, QueryInputSchemaName) { EXPECT_EQ(query_input_schema_name(), "QueryInput"); }
-
-TEST(AttachSlot, UpgradeRequestsNeedACallbackAndRunOneAtATime) {
-  AttachSlot slot = new_attach_slot();
-  EXPECT_FALSE(request_daemon_upgrade(slot));
-  int starts = 0;
-  std::filesystem::path seen_root;
-  install_upgrade_callback(slot, "/r", "/r/db", std::nullopt,
-                           [&](auto root, auto, auto bin, const AttachSlot&) {
-                             ++starts;
-                             seen_root = root;
-                             EXPECT_FALSE(bin.has_value());
-                           });
-  EXPECT_TRUE(request_daemon_upgrade(slot));
-  EXPECT_TRUE(request_daemon_upgrade(slot));  // still running: no second start
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(seen_root, "/r");
-  set_attach_state(slot, Attached{});  // attached clears the running flag
-  EXPECT_TRUE(request_daemon_upgrade(slot));
-  EXPECT_EQ(starts, 2);
-
-  // A new callback replaces the old one.
-  int replaced = 0;
-  install_upgrade_callback(slot, "/r", "/r/db", std::nullopt, [&](auto, auto, auto, const AttachSlot&) { ++replaced; });
-  set_attach_state(slot, Attached{});
-  EXPECT_TRUE(request_daemon_upgrade(slot));
-  EXPECT_EQ(starts, 2);
-  EXPECT_EQ(replaced, 1);
-}
 
 TEST(ToolSchemas, EnvelopeIsAddedOnlyWhereThereAreProperties) {
   std::vector<ToolEntry> tools = {

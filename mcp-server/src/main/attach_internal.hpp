@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "main/attach_state_internal.hpp"
+#include "support/project_slots_internal.hpp"
 
 namespace vossik::mcp_server {
 
@@ -15,7 +15,7 @@ struct AttachRequest {
   std::string relationship;         // links only
   std::filesystem::path db;
   std::optional<std::filesystem::path> daemon_bin;
-  AttachSlot slot;
+  ProjectSlot slot;
   bool no_daemon = false;
 };
 

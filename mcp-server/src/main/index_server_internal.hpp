@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "main/attach_state_internal.hpp"
+#include "support/project_slots_internal.hpp"
 #include "vossik/indexer/config/links.hpp"
 
 namespace vossik::mcp_server {
@@ -37,12 +38,12 @@ struct IndexServer {
   std::filesystem::path db;
   std::vector<LinkedProject> links;
   std::set<std::string> unavailable;
-  std::map<std::string, AttachSlot> projects;
+  std::map<std::string, ProjectSlot> projects;
   std::map<std::string, std::filesystem::path> roots;
   std::vector<ToolEntry> tools;
 
   std::mutex workspace_ids_mu;
-  std::map<std::string, std::string> workspace_ids;
+  std::map<std::string, std::optional<std::string>> workspace_ids;
   std::mutex tree_observations_mu;
   std::map<std::string, nlohmann::ordered_json> tree_observations;
   std::mutex telemetry_mu;

@@ -73,12 +73,12 @@ Status async_main(const Cli& cli) {
   for (const auto& skipped : discovered->skipped) server.unavailable.insert(skipped.name);
   server.one_shot = cli.one_shot;
 
-  AttachSlot primary = new_attach_slot();
+  ProjectSlot primary = new_attach_slot();
   server.projects["primary"] = primary;
   server.roots["primary"] = root;
   start_attach({"primary", root, {}, db, cli.daemon_bin, primary, cli.no_daemon});
   for (const auto& link : server.links) {
-    AttachSlot slot = new_attach_slot();
+    ProjectSlot slot = new_attach_slot();
     server.projects[link.name] = slot;
     server.roots[link.name] = link.root;
     start_attach({link.name, link.root, std::string(indexer::config::to_string(link.relationship)),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -36,6 +37,12 @@ IndexResult<Connection> open_index_db(const std::filesystem::path& db_path,
 
 // Opens an existing index read-only: no directory, no pragma, no migration.
 IndexResult<Connection> open_index_db_read_only(const std::filesystem::path& db_path);
+
+// The schema version an existing index records, through a read-only open
+// that creates and changes nothing. Nothing when the path is missing or not
+// UTF-8, the index cannot be opened or read, or the value is no unsigned
+// 32-bit number; 0 for an index without a version table.
+std::optional<std::uint32_t> probe_stored_schema_version(const std::filesystem::path& db_path);
 
 // When the last component of `dir` is exactly ".vossik", creates it (mode
 // 0700) with its missing ancestors; any failure is dropped.
