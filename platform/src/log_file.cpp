@@ -16,7 +16,7 @@ namespace {
 int open_append(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -75,7 +75,7 @@ void RotatingLogFile::rotate_locked() {
   }
   if (std::rename(log_path_.c_str(), rotated_path_.c_str()) != 0) {
     // Could not keep the old generation: start over in place rather than grow.
-    int t = ::open(log_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int t = ::open(log_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (t >= 0) ::close(t);
   }
   int fd = open_append(log_path_);

@@ -7,18 +7,16 @@
 #include <string>
 
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/generations/activation.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::cli {
 
-struct Activation {
-  std::string text;  // "builtins only (no plugin package is active)"
-};
-
-// Whether approved plug-in packages take part in runs of this process. No
-// package can be active in this build.
-Result<Activation> builtins_only_reason(const std::filesystem::path& root);
+// Whether approved plug-in packages take part in runs of this process (one
+// decision, shared with the daemon).
+using indexer::generations::Activation;
+using indexer::generations::builtins_only_reason;
 
 // One run of the indexer over `root` with the built-in extractors; a failure
 // keeps the stage that failed.

@@ -39,7 +39,7 @@ std::optional<std::string> child_status(std::uint32_t pid) {
 }  // namespace
 
 std::optional<std::string> read_exit_record(const fs::path& root, std::uint32_t pid) {
-  auto bytes = platform::read_regular_file_capped(root / ".vossik" / "daemon.exit", kMaxExitRecordBytes);
+  auto bytes = platform::read_regular_file_capped(daemon_exit_path(root), kMaxExitRecordBytes);
   if (!bytes.ok()) return std::nullopt;
   auto record = status::parse_exit_record(*bytes);
   if (!record.ok() || record->pid != pid) return std::nullopt;

@@ -2,6 +2,7 @@
 // use async-signal-safe calls, so everything it needs (path, name, pid) is
 // prepared at installation into fixed buffers.
 #include "vossik/daemon/client.hpp"
+#include "lifecycle/exit_record_internal.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -135,7 +136,7 @@ void fatal_signal_handler(int signo) {
   CrashTarget& t = target();
   if (t.ready.load()) {
     ::mkdir(t.log_dir, 0755);
-    int fd = ::open(t.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(t.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       SignalWriter w{fd};
       timespec ts{};
@@ -189,7 +190,13 @@ void terminate_handler() {
       what = "<non-string panic payload>";
     }
   }
-  append_block(panic_block(platform::current_thread_name(), "<unknown>", what));
+  const std::string& thread = platform::current_thread_name();
+  append_block(panic_block(thread, "<unknown>", what));
+  // On the main thread the daemon also leaves its exit record (set once the
+  // root's lock is held; other programs never set it).
+  if (thread == "main") {
+    if (auto path = exit_record_path()) write_exit_record(*path, current_pid(), "panic at <unknown>: " + what);
+  }
   ::_exit(101);
 }
 

@@ -46,6 +46,8 @@ Error missing(std::string_view key) { return Error("missing field `" + std::stri
 }  // namespace
 
 fs::path registration_path(const fs::path& root) { return root / ".vossik" / "daemon.toml"; }
+fs::path daemon_log_rotated_path(const fs::path& root) { return root / ".vossik" / "daemon.log.1"; }
+fs::path daemon_exit_path(const fs::path& root) { return root / ".vossik" / "daemon.exit"; }
 
 Result<Registration> read_registration_payload(const toml::table& table) {
   Registration out;

@@ -58,7 +58,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> reconcile_sema
   switch (arm.state) {
     case ArmState::Armed: {
       auto watcher = serving.watcher();
-      if (watcher && watcher->full_rewalk.load()) {
+      if (watcher && watcher->rewalk_in_progress()) {
         return {"resyncing",
                 "a full re-walk is in progress (kernel event loss, branch switch, or the periodic reconcile); rows may "
                 "be briefly stale until it completes"};

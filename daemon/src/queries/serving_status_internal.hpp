@@ -21,8 +21,11 @@ struct ArmStatus {
 };
 
 // What the status queries need of an armed watcher: whether a full re-walk
-// of the project is under way.
+// of the project is under way. The lifecycle's view asks the armed watcher
+// itself; the plain form is a flag (tests).
 struct WatcherStatus {
+  virtual ~WatcherStatus() = default;
+  virtual bool rewalk_in_progress() const { return full_rewalk.load(); }
   std::atomic<bool> full_rewalk{false};
 };
 

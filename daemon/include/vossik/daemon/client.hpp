@@ -37,8 +37,13 @@ struct Registration {
   std::optional<std::uint64_t> heartbeat_unix_s;
 };
 
-// `<root>/.vossik/daemon.toml`.
+// Files of a project's state directory `<root>/.vossik/`: the registration
+// `daemon.toml`, the daemon's log `daemon.log` (rotated into `daemon.log.1`)
+// and its last exit record `daemon.exit`. Plain lines are appended to the log
+// with `log::append_log_line` (vossik/platform/log_file.hpp).
 std::filesystem::path registration_path(const std::filesystem::path& root);
+std::filesystem::path daemon_log_rotated_path(const std::filesystem::path& root);
+std::filesystem::path daemon_exit_path(const std::filesystem::path& root);
 
 // Decodes the top-level table of a parsed registration. Unknown keys are
 // skipped; a known key of the wrong type or out of range, or a missing

@@ -55,7 +55,9 @@ class RotatingLogFile : public LogWriter {
 };
 
 // Appends `bytes` to `path` (parent directories created, file created if
-// missing), then flushes it to disk. Reports the first failure.
+// missing), then flushes it to disk. Reports the first failure. The log files
+// never follow a symbolic link at their own name: a link committed into a
+// repository's `.vossik/` must not redirect our lines elsewhere.
 Status append_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends "<timestamp> <level> <message>\n" with `append_file_synced`;

@@ -1,0 +1,94 @@
+// The exit record `daemon.exit` and the shutdown line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "lifecycle/exit_record_internal.hpp"
+#include "lifecycle/registration_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/platform/log_file.hpp"
+
+namespace vossik::daemon {
+
+namespace fs = std::filesystem;
+
+std::string json_escape_cause(std::string_view cause) {
+  std::string out = "\"";
+  for (unsigned char c : cause) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_exit_record(std::uint32_t pid, std::string_view cause, std::uint64_t at_unix_s) {
+  return "{\"pid\":" + std::to_string(pid) + ",\"cause\":" + json_escape_cause(cause) +
+         ",\"at_unix_s\":" + std::to_string(at_unix_s) + "}";
+}
+
+void write_exit_record(const fs::path& path, std::uint32_t pid, std::string_view cause) {
+  std::string body = render_exit_record(pid, cause, unix_now_s());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  const char* p = body.data();
+  std::size_t left = body.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+namespace {
+std::mutex g_exit_path_mu;
+std::optional<fs::path> g_exit_path;
+}  // namespace
+
+void set_exit_record_path(fs::path path) {
+  std::lock_guard lk(g_exit_path_mu);
+  if (!g_exit_path) g_exit_path = std::move(path);
+}
+
+std::optional<fs::path> exit_record_path() {
+  std::lock_guard lk(g_exit_path_mu);
+  return g_exit_path;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string shutdown_line(std::uint32_t pid, std::string_view cause) {
+  return "process=vossik-daemon pid=" + std::to_string(pid) + " shutting down: " + std::string(cause);
+}
+
+void record_shutdown_cause(const fs::path& root, std::string_view cause) {
+  std::uint32_t pid = current_pid();
+  log::append_log_line(daemon_log_path(root), "INFO", shutdown_line(pid, cause));
+  write_exit_record(daemon_exit_path(root), pid, cause);
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,94 @@
+// Rendering and writing the registration `daemon.toml`.
+#include <chrono>
+#include <cstdio>
+
+#include "lifecycle/registration_internal.hpp"
+#include "vossik/platform/fs.hpp"
+
+namespace vossik::daemon {
+
+namespace fs = std::filesystem;
+
+std::uint64_t unix_now_s() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string toml_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_registration(const Registration& r) {
+  std::string out;
+  auto number = [&](std::string_view key, std::uint64_t v) {
+    out += key;
+    out += " = ";
+    out += std::to_string(v);
+    out += '\n';
+  };
+  auto text = [&](std::string_view key, std::string_view v) {
+    out += key;
+    out += " = ";
+    out += toml_quote(v);
+    out += '\n';
+  };
+  number("pid", r.pid);
+  number("port", r.port);
+  text("version", r.version);
+  if (r.build) text("build", *r.build);
+  number("started_at_unix_s", r.started_at_unix_s);
+  if (r.root) text("root", *r.root);
+  if (r.db) text("db", *r.db);
+  if (r.token) text("token", *r.token);
+  if (r.startup_phase) text("startup_phase", *r.startup_phase);
+  if (r.heartbeat_unix_s) number("heartbeat_unix_s", *r.heartbeat_unix_s);
+  return out;
+}
+
+fs::path registration_temp_path(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("toml.tmp");
+  return tmp;
+}
+
+Status write_registration_payload(const fs::path& path, const Registration& record) {
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_path = registration_temp_path(path);
+  options.remove_temp_on_failure = false;
+  VOSSIK_TRY_ASSIGN(platform::AtomicFile file, platform::AtomicFile::create(path, options));
+  if (Status st = file.write(render_registration(record)); !st.ok())
+    return std::move(st).error().context("writing payload body");
+  return file.commit();
+}
+
+Registration with_heartbeat(const Registration& record, std::string phase) {
+  Registration out = record;
+  out.startup_phase = std::move(phase);
+  out.heartbeat_unix_s = unix_now_s();
+  return out;
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,102 @@
+// One daemon per project root: the exclusive lock on `<root>/.vossik/daemon.lock`,
+// and the takeover of a holder that is wedged. Every outcome that means
+// "another instance owns, or may own, this root" carries a LockBusy, so the
+// entry can tell it from a real failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vossik/daemon/client.hpp"
+#include "vossik/platform/error.hpp"
+#include "vossik/platform/fs.hpp"
+
+namespace vossik::daemon {
+
+// The root lock, held for the daemon's life. Releasing it removes
+// `daemon.toml`, then `daemon.lock`, then unlocks.
+class DaemonLock {
+ public:
+  DaemonLock(std::filesystem::path lock_path, std::filesystem::path payload_path, platform::FileLock lock)
+      : lock_path_(std::move(lock_path)), payload_path_(std::move(payload_path)), lock_(std::move(lock)) {}
+  DaemonLock(DaemonLock&&) noexcept = default;
+  DaemonLock& operator=(DaemonLock&&) noexcept = default;
+  ~DaemonLock() { release(); }
+
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+  const std::filesystem::path& payload_path() const { return payload_path_; }
+  void release();
+
+ private:
+  std::filesystem::path lock_path_;
+  std::filesystem::path payload_path_;
+  platform::FileLock lock_;
+};
+
+// The lock is held by another process; `existing` is its registration when
+// one of this root could be read.
+struct LockBusy {
+  std::optional<Registration> existing;
+  // "daemon already running (pid=P, port=Q)" or "daemon transitioning (lock
+  // held by another instance)".
+  std::string text() const;
+};
+
+// An error of the lock and takeover steps; `busy` is set when the chain
+// holds a LockBusy (its text is then the innermost message).
+class LockError : public Error {
+ public:
+  explicit LockError(Error e) : Error(std::move(e)) {}
+  static LockError busy_error(LockBusy busy, std::string context);
+  std::optional<LockBusy> busy;
+  LockError context(std::string outer) && {
+    static_cast<Error&>(*this) = static_cast<Error&&>(*this).context(std::move(outer));
+    return std::move(*this);
+  }
+};
+
+template <class T>
+using LockResult = Result<T, LockError>;
+
+// One attempt, never waits.
+LockResult<DaemonLock> acquire_daemon_lock(const std::filesystem::path& root);
+
+enum class DaemonAnswer { Yes, No, Unknown };
+
+// What the takeover asks of the world; scripted in tests.
+struct HolderProbe {
+  std::function<bool(std::uint32_t pid)> alive;
+  std::function<bool(std::uint16_t port, const std::optional<std::string>& token)> healthy;
+  std::function<std::uint64_t()> now_unix_s;
+  std::function<std::uint32_t()> own_pid;
+  // Terminates the holder when it is provably this root's daemon, calling
+  // `before_kill` just before; No or Unknown when it could not be confirmed
+  // (nothing is signalled then).
+  std::function<DaemonAnswer(std::uint32_t pid, const std::function<void()>& before_kill)> evict;
+  std::function<LockResult<DaemonLock>()> acquire;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// The real probe for `root`.
+HolderProbe system_holder_probe(const std::filesystem::path& root);
+
+// The decision on a busy lock; returns the lock or the error.
+LockResult<DaemonLock> take_over_or_exit(const std::filesystem::path& root, const HolderProbe& probe);
+LockResult<DaemonLock> take_over_or_exit(const std::filesystem::path& root);
+
+// Whether `pid`'s image file name contains "vossik-daemon" (ASCII case
+// ignored); Unknown when it cannot be read.
+DaemonAnswer process_is_daemon(std::uint32_t pid);
+
+// Whether /proc/locks shows `pid` holding a lock on the inode of `lock_path`;
+// nullopt when that cannot be read.
+std::optional<bool> process_holds_lock(std::uint32_t pid, const std::filesystem::path& lock_path);
+// The same over the text of /proc/locks (tests).
+bool locks_text_shows_holder(std::string_view locks, std::uint32_t pid, unsigned dev_major,
+                             unsigned dev_minor, std::uint64_t inode);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,197 @@
+// Taking the root over from a holder of the lock: leave a healthy or
+// starting daemon alone, evict a wedged one of this root, give up otherwise.
+// A pid read from `daemon.toml` is never trusted: eviction signals only a
+// process that, through a pidfd opened first, runs the daemon program and
+// holds this root's lock.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cctype>
+#include <climits>
+#include <sstream>
+#include <thread>
+
+#include "lifecycle/registration_internal.hpp"
+#include "lifecycle/root_lock_internal.hpp"
+#include "server/frame_socket_internal.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/process.hpp"
+
+namespace vossik::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_daemon::takeover";
+constexpr std::uint64_t kStartupGraceS = 60;
+constexpr std::uint64_t kHeartbeatFreshS = 15;
+constexpr std::chrono::milliseconds kHandshakeTimeout{2000};
+constexpr int kLockAttempts = 30;
+constexpr std::chrono::milliseconds kLockPause{100};
+
+bool pid_in_range(std::uint32_t pid) { return pid >= 1 && pid <= static_cast<std::uint32_t>(INT32_MAX); }
+
+// Signed difference, so a time in the future counts as recent.
+std::int64_t age(std::uint64_t now, std::uint64_t then) {
+  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(then);
+}
+
+bool within_grace(const Registration& h, std::uint64_t now) {
+  if (h.started_at_unix_s == 0) return true;
+  if (age(now, h.started_at_unix_s) < static_cast<std::int64_t>(kStartupGraceS)) return true;
+  return h.heartbeat_unix_s && *h.heartbeat_unix_s != 0 &&
+         age(now, *h.heartbeat_unix_s) < static_cast<std::int64_t>(kHeartbeatFreshS);
+}
+
+std::string pid_port(const Registration& h) {
+  return " (pid=" + std::to_string(h.pid) + ", port=" + std::to_string(h.port) + ")";
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool image_is_daemon(const fs::path& image) {
+  return lower_ascii(image.filename().string()).find("vossik-daemon") != std::string::npos;
+}
+
+}  // namespace
+
+DaemonAnswer process_is_daemon(std::uint32_t pid) {
+  if (pid == 0) return DaemonAnswer::No;
+  auto image = platform::process_image_path(pid);
+  if (!image.ok()) return DaemonAnswer::Unknown;
+  return image_is_daemon(*image) ? DaemonAnswer::Yes : DaemonAnswer::No;
+}
+
+bool locks_text_shows_holder(std::string_view locks, std::uint32_t pid, unsigned dev_major, unsigned dev_minor,
+                             std::uint64_t inode) {
+  std::istringstream in{std::string(locks)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() < 6 || w[1] == "->") continue;  // "->" marks a waiter, not a holder
+    if (w[4] != std::to_string(pid)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(w[5].c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj == dev_major && min == dev_minor && ino == inode) return true;
+  }
+  return false;
+}
+
+std::optional<bool> process_holds_lock(std::uint32_t pid, const fs::path& lock_path) {
+  struct stat st {};
+  if (::stat(lock_path.c_str(), &st) != 0) return std::nullopt;
+  auto text = platform::read_regular_file_capped("/proc/locks", 64 * 1024 * 1024);
+  if (!text.ok()) return std::nullopt;
+  return locks_text_shows_holder(*text, pid, major(st.st_dev), minor(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino));
+}
+
+HolderProbe system_holder_probe(const fs::path& root) {
+  HolderProbe p;
+  p.alive = [](std::uint32_t pid) {
+    return pid_in_range(pid) && platform::probe_process(pid) == platform::ProcessState::kAlive;
+  };
+  p.healthy = [](std::uint16_t port, const std::optional<std::string>& token) {
+    return rpc_client_call(port, token, kHandshakeTimeout);
+  };
+  p.now_unix_s = [] { return unix_now_s(); };
+  p.own_pid = [] { return static_cast<std::uint32_t>(::getpid()); };
+  fs::path lock_path = root / ".vossik" / "daemon.lock";
+  p.evict = [lock_path](std::uint32_t pid, const std::function<void()>& before_kill) {
+    auto handle = platform::ProcessHandle::open(pid);
+    if (!handle.ok() || !handle->alive()) return DaemonAnswer::Unknown;
+    auto image = handle->image_path();
+    if (!image.ok()) return DaemonAnswer::Unknown;
+    if (!image_is_daemon(*image)) return DaemonAnswer::No;
+    auto holds = process_holds_lock(pid, lock_path);
+    if (!holds) return DaemonAnswer::Unknown;
+    if (!*holds) return DaemonAnswer::No;
+    before_kill();
+    (void)handle->signal(SIGKILL);
+    return DaemonAnswer::Yes;
+  };
+  p.acquire = [root] { return acquire_daemon_lock(root); };
+  p.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return p;
+}
+
+LockResult<DaemonLock> take_over_or_exit(const fs::path& root, const HolderProbe& probe) {
+  auto first = probe.acquire();
+  if (first.ok()) return first;
+  LockError err = std::move(first).error();
+  if (!err.busy) return err;
+  if (!err.busy->existing)
+    return LockError::busy_error(LockBusy{}, "daemon lock held by an instance that is starting or shutting down");
+
+  const Registration holder = *err.busy->existing;
+  const LockBusy copy{holder};
+  const bool alive = pid_in_range(holder.pid) && probe.alive(holder.pid);
+  // A present registration names this root or none at all.
+  const bool same_root = holder.root.has_value();
+  const std::uint64_t now = probe.now_unix_s();
+  const bool grace = within_grace(holder, now);
+  const bool healthy = alive && probe.healthy(holder.port, holder.token);
+
+  if (!alive) {
+    auto again = probe.acquire();
+    if (again.ok()) return again;
+    return std::move(again).error().context("holder pid " + std::to_string(holder.pid) +
+                                            " is dead but the lock is still held; another instance may be starting");
+  }
+  if (healthy) {
+    std::string m = holder.version == kDaemonVersion
+                        ? std::string("healthy daemon already running")
+                        : "healthy daemon already running, but it is version " + holder.version +
+                              " while this binary is " + std::string(kDaemonVersion) +
+                              " — it will keep serving the OLDER tool set until it exits (it idle-exits on its "
+                              "own); stop it to pick up the upgrade";
+    return LockError::busy_error(copy, m + pid_port(holder));
+  }
+  if (!same_root)
+    return LockError::busy_error(
+        copy, "daemon holds the lock but did not answer and its project identity could not be confirmed; not evicting" +
+                  pid_port(holder));
+  if (grace) {
+    std::string m = holder.startup_phase && holder.heartbeat_unix_s
+                        ? "daemon on this root is still starting (" + *holder.startup_phase +
+                              "); not evicting while its heartbeat is fresh"
+                        : std::string("daemon on this root is still starting (within startup grace); not evicting");
+    return LockError::busy_error(copy, m + pid_port(holder));
+  }
+
+  if (holder.pid == probe.own_pid())
+    return LockError::busy_error(copy, "refusing to evict a holder whose pid matches our own");
+  auto announce = [&] {
+    VOSSIK_WARN(kTarget,
+                "existing daemon appears wedged (same root, process alive, but no handshake within timeout); evicting",
+                log::field("pid", holder.pid), log::field("port", holder.port),
+                log::field("root", holder.root.value_or("")));
+  };
+  if (probe.evict(holder.pid, announce) != DaemonAnswer::Yes)
+    return LockError::busy_error(copy, "holder pid " + std::to_string(holder.pid) +
+                                           " is no longer a vossik daemon (likely a recycled PID); not evicting");
+  for (int i = 0; i < kLockAttempts; ++i) {
+    probe.pause(kLockPause);
+    auto attempt = probe.acquire();
+    if (attempt.ok()) {
+      VOSSIK_WARN(kTarget, "evicted wedged daemon; took over the lock", log::field("pid", holder.pid));
+      return attempt;
+    }
+  }
+  return LockError::busy_error(copy, "killed wedged daemon pid " + std::to_string(holder.pid) +
+                                         " but could not acquire its lock within 3s");
+}
+
+LockResult<DaemonLock> take_over_or_exit(const fs::path& root) {
+  return take_over_or_exit(root, system_holder_probe(root));
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,224 @@
+// The real `vossik-daemon` in a scratch project: start-up, a second daemon,
+// signals, takeover, the idle time-out and the schema guard.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "daemon_process_test_support.hpp"
+#include "lifecycle/registration_internal.hpp"
+#include "lifecycle/shutdown_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/platform/fs.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> keys_of(const std::string& toml) {
+  std::vector<std::string> keys;
+  std::istringstream in(toml);
+  for (std::string line; std::getline(in, line);) keys.push_back(line.substr(0, line.find(' ')));
+  return keys;
+}
+
+Registration registration_of(const DaemonProject& p) {
+  auto r = parse_registration(slurp(p.state("daemon.toml")));
+  if (!r.ok()) throw std::runtime_error(r.error().one_line());
+  return *r;
+}
+
+std::vector<std::string> root_args(const DaemonProject& p) { return {"--root", p.root().string()}; }
+
+TEST(DaemonProcess, ServesThenEndsCleanlyOnSigterm) {
+  DaemonProject p;
+  DaemonProcess d(root_args(p));
+  std::string ready = d.wait_ready();
+  ASSERT_FALSE(ready.empty());
+  Registration r = registration_of(p);
+  EXPECT_EQ(ready, "vossik-daemon ready: pid=" + std::to_string(d.pid()) + " port=" + std::to_string(r.port) +
+                       " root=" + p.root().string());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(p.state("daemon.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((p.root() / ".vossik").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(keys_of(slurp(p.state("daemon.toml"))),
+            (std::vector<std::string>{"pid", "port", "version", "build", "started_at_unix_s", "root", "db", "token",
+                                      "startup_phase"}));
+  EXPECT_EQ(r.startup_phase, std::optional<std::string>("serving"));
+  EXPECT_FALSE(r.heartbeat_unix_s);
+  ASSERT_TRUE(r.token);
+  EXPECT_TRUE(std::regex_match(*r.token, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(r.pid, static_cast<std::uint32_t>(d.pid()));
+
+  d.signal(SIGTERM);
+  ExitOutcome out = d.wait_exit();
+  EXPECT_TRUE(out.status.success()) << out.err;
+  EXPECT_EQ(count_of(out.out, "vossik-daemon ready:"), 1u);
+  EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
+  EXPECT_FALSE(fs::exists(p.state("daemon.lock")));
+  std::string exit_record = slurp(p.state("daemon.exit"));
+  EXPECT_TRUE(std::regex_match(exit_record, std::regex("\\{\"pid\":" + std::to_string(d.pid()) +
+                                                       ",\"cause\":\"termination signal received \\(SIGINT/SIGTERM, or "
+                                                       "on Windows a console control event: Ctrl\\+C, Ctrl\\+Break, "
+                                                       "console close, logoff or shutdown\\)\",\"at_unix_s\":[0-9]+\\}")))
+      << exit_record;
+  std::string log = slurp(p.state("daemon.log"));
+  auto received = log.find("shutdown signal received");
+  auto exited = log.find("daemon exited cleanly");
+  ASSERT_NE(received, std::string::npos) << log;
+  ASSERT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(received, exited);
+}
+
+TEST(DaemonProcess, ASecondDaemonOnTheRootIsRefused) {
+  DaemonProject p;
+  DaemonProcess first(root_args(p));
+  ASSERT_FALSE(first.wait_ready().empty());
+  Registration r = registration_of(p);
+
+  DaemonProcess second(root_args(p));
+  ExitOutcome out = second.wait_exit();
+  EXPECT_EQ(out.status.code, std::optional<int>(1));
+  const std::string pp = "(pid=" + std::to_string(r.pid) + ", port=" + std::to_string(r.port) + ")";
+  const std::string expected = "Error: healthy daemon already running " + pp + ": daemon already running " + pp + "\n";
+  ASSERT_GE(out.err.size(), expected.size());
+  EXPECT_EQ(out.err.substr(out.err.size() - expected.size()), expected) << out.err;
+  EXPECT_EQ(out.out, "");
+  std::string log = slurp(p.state("daemon.log"));
+  EXPECT_NE(log.find(" INFO process=vossik-daemon pid=" + std::to_string(second.pid()) +
+                     " not starting: another daemon owns this root: healthy daemon already running " + pp),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(p.state("daemon.exit")));
+  EXPECT_EQ(registration_of(p).token, r.token);  // the first one still serves
+}
+
+TEST(DaemonProcess, AfterKillNineANewDaemonStartsAtOnce) {
+  DaemonProject p;
+  std::string old_token;
+  {
+    DaemonProcess first(root_args(p));
+    ASSERT_FALSE(first.wait_ready().empty());
+    old_token = *registration_of(p).token;
+    first.signal(SIGKILL);
+    ExitOutcome gone = first.wait_exit();
+    EXPECT_EQ(gone.status.signal, std::optional<int>(SIGKILL));
+  }
+  EXPECT_TRUE(fs::exists(p.state("daemon.toml")));  // left behind by the killed one
+  DaemonProcess next(root_args(p));
+  ASSERT_FALSE(next.wait_ready().empty());
+  Registration r = registration_of(p);
+  EXPECT_EQ(r.pid, static_cast<std::uint32_t>(next.pid()));
+  EXPECT_NE(*r.token, old_token);
+}
+
+TEST(DaemonProcess, AStoppedDaemonPastItsGraceIsEvicted) {
+  DaemonProject p;
+  DaemonProcess wedged(root_args(p));
+  ASSERT_FALSE(wedged.wait_ready().empty());
+  wedged.signal(SIGSTOP);
+  Registration r = registration_of(p);
+  r.started_at_unix_s = unix_now_s() - 120;  // registered two minutes ago
+  ASSERT_TRUE(write_registration_payload(p.state("daemon.toml"), r).ok());
+
+  DaemonProcess next(root_args(p));
+  ASSERT_FALSE(next.wait_ready().empty());
+  ExitOutcome gone = wedged.wait_exit();
+  EXPECT_EQ(gone.status.signal, std::optional<int>(SIGKILL));
+  EXPECT_EQ(registration_of(p).pid, static_cast<std::uint32_t>(next.pid()));
+  std::string log = slurp(p.state("daemon.log"));
+  EXPECT_NE(log.find("existing daemon appears wedged (same root, process alive, but no handshake within timeout); "
+                     "evicting pid=" + std::to_string(r.pid)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("evicted wedged daemon; took over the lock pid=" + std::to_string(r.pid)), std::string::npos);
+}
+
+TEST(DaemonProcess, ARegistrationNamingAnotherProcessSignalsNobody) {
+  DaemonProject p;
+  fs::create_directories(p.root() / ".vossik");
+  auto held = platform::FileLock::try_acquire(p.state("daemon.lock"));
+  ASSERT_TRUE(held.ok() && held->has_value());
+
+  platform::SpawnOptions so;
+  so.argv = {"sleep", "300"};
+  so.search_path = true;
+  auto sleeper = platform::spawn_process(so);
+  ASSERT_TRUE(sleeper.ok());
+
+  struct Case {
+    std::uint32_t pid;
+    std::string expected;
+  };
+  const std::uint32_t sleep_pid = static_cast<std::uint32_t>(sleeper->pid());
+  for (const Case& c : std::vector<Case>{
+           {sleep_pid, "holder pid " + std::to_string(sleep_pid) +
+                           " is no longer a vossik daemon (likely a recycled PID); not evicting"},
+           {4294967295u, "holder pid 4294967295 is dead but the lock is still held; another instance may be starting"}}) {
+    Registration r;
+    r.pid = c.pid;
+    r.port = 1;  // nothing answers there
+    r.version = std::string(kDaemonVersion);
+    r.started_at_unix_s = unix_now_s() - 3600;
+    r.root = p.root().string();
+    ASSERT_TRUE(write_registration_payload(p.state("daemon.toml"), r).ok());
+    DaemonProcess d(root_args(p));
+    ExitOutcome out = d.wait_exit();
+    EXPECT_EQ(out.status.code, std::optional<int>(1));
+    EXPECT_NE(out.err.find("Error: " + c.expected), std::string::npos) << out.err;
+    auto alive = sleeper->try_wait();
+    ASSERT_TRUE(alive.ok());
+    EXPECT_FALSE(alive->has_value()) << "the unrelated process was signalled";
+  }
+  (void)sleeper->signal(SIGKILL);
+  (void)sleeper->wait();
+}
+
+TEST(DaemonProcess, SchemaSkewEndsTheDaemonWithItsCause) {
+  DaemonProject p;
+  DaemonProcess d(root_args(p), {"VOSSIK_SCHEMA_CHECK_MS=100"});
+  ASSERT_FALSE(d.wait_ready().empty());
+  ASSERT_TRUE(eventually([&] { return slurp(p.state("daemon.log")).find("schema-skew guard armed") != std::string::npos; }));
+  {
+    auto conn = indexer::db::Connection::open(p.state("index.db"), indexer::db::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute_batch("INSERT INTO schema_version(version) VALUES (72)").ok());
+  }
+  ExitOutcome out = d.wait_exit();
+  EXPECT_TRUE(out.status.success()) << out.err;
+  EXPECT_NE(slurp(p.state("daemon.exit")).find(std::string(kSchemaSkewCause)), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
+}
+
+TEST(DaemonProcess, IdleMinOneEndsTheDaemon) {
+  DaemonProject p;
+  DaemonProcess d({"--root", p.root().string(), "--idle-min", "1"}, {"VOSSIK_ACTIVATION_POLL_MS=200"});
+  ASSERT_FALSE(d.wait_ready().empty());
+  ExitOutcome out = d.wait_exit(std::chrono::seconds(240));
+  EXPECT_TRUE(out.status.success()) << out.err;
+  EXPECT_NE(slurp(p.state("daemon.exit")).find("\"cause\":\"idle timeout reached\""), std::string::npos);
+}
+
+TEST(DaemonProcess, AMissingRootIsRefusedWithoutCreatingAnything) {
+  DaemonProject p;
+  fs::path missing = p.base() / "nope";
+  DaemonProcess d({"--root", missing.string()});
+  ExitOutcome out = d.wait_exit();
+  EXPECT_EQ(out.status.code, std::optional<int>(1));
+  EXPECT_EQ(out.err.rfind("Error: canonicalizing --root " + missing.string(), 0), 0u) << out.err;
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(p.base() / ".vossik"));
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing
