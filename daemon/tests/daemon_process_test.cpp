@@ -60,6 +60,9 @@ TEST(DaemonProcess, ServesThenEndsCleanlyOnSigterm) {
   EXPECT_TRUE(std::regex_match(*r.token, std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(r.pid, static_cast<std::uint32_t>(d.pid()));
 
+  ASSERT_TRUE(eventually([&] {
+    return slurp(p.state("daemon.log")).find("activation poll armed") != std::string::npos;
+  }));
   d.signal(SIGTERM);
   ExitOutcome out = d.wait_exit();
   EXPECT_TRUE(out.status.success()) << out.err;
@@ -101,6 +104,23 @@ TEST(DaemonProcess, ASecondDaemonOnTheRootIsRefused) {
       << log;
   EXPECT_FALSE(fs::exists(p.state("daemon.exit")));
   EXPECT_EQ(registration_of(p).token, r.token);  // the first one still serves
+}
+
+TEST(DaemonProcess, ASignalDuringTheInitialReconcileEndsItEarly) {
+  DaemonProject p;
+  // The arming waits before opening its write connection, so the signal
+  // lands while the initial reconciliation is under way.
+  DaemonProcess d(root_args(p), {"VOSSIK_RECONCILE_DELAY_MS=3000"});
+  ASSERT_FALSE(d.wait_ready().empty());
+  d.signal(SIGTERM);
+  ExitOutcome out = d.wait_exit();
+  EXPECT_TRUE(out.status.success()) << out.err;
+  EXPECT_NE(slurp(p.state("daemon.exit")).find("\"cause\":\"shutdown requested during the initial reconcile\""),
+            std::string::npos);
+  std::string log = slurp(p.state("daemon.log"));
+  EXPECT_NE(log.find("shutting down: " + std::string(kTerminationCause)), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
+  EXPECT_FALSE(fs::exists(p.state("daemon.lock")));
 }
 
 TEST(DaemonProcess, AfterKillNineANewDaemonStartsAtOnce) {
@@ -198,6 +218,27 @@ TEST(DaemonProcess, SchemaSkewEndsTheDaemonWithItsCause) {
   EXPECT_TRUE(out.status.success()) << out.err;
   EXPECT_NE(slurp(p.state("daemon.exit")).find(std::string(kSchemaSkewCause)), std::string::npos);
   EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
+}
+
+TEST(DaemonProcess, AnEditReachesTheIndexThroughTheWatcher) {
+  DaemonProject p;
+  DaemonProcess d(root_args(p));
+  ASSERT_FALSE(d.wait_ready().empty());
+  ASSERT_TRUE(eventually([&] {
+    return slurp(p.state("daemon.log")).find("initial reconciliation complete; watcher armed") != std::string::npos;
+  }));
+  auto indexed = [&](std::string_view path) {
+    auto conn = indexer::db::Connection::open(p.state("index.db"), indexer::db::OpenMode::ReadOnly);
+    if (!conn.ok()) return false;
+    auto n = conn->query_int64("SELECT COUNT(*) FROM files WHERE path = ?1", std::string(path));
+    return n.ok() && *n == 1;
+  };
+  EXPECT_TRUE(indexed("app.py"));  // the initial reconciliation
+  write_file(p.root() / "later.py", "def later():\n    return 2\n");
+  EXPECT_TRUE(eventually([&] { return indexed("later.py"); }));
+  d.signal(SIGINT);
+  ExitOutcome out = d.wait_exit();
+  EXPECT_TRUE(out.status.success()) << out.err;
 }
 
 TEST(DaemonProcess, IdleMinOneEndsTheDaemon) {
