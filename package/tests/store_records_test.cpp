@@ -220,6 +220,14 @@ TEST_F(RecordsTest, UpdateRecordsGoldenRoundTripAndStatuses) {
   EXPECT_EQ(load.status, UpdateRecordsStatus::kLoaded) << load.message;
   EXPECT_EQ(load.record, record);
 
+  write_bytes(path.value(), "schema = 1\nproject_root = \"" + project_.string() +
+                                "\"\n[[packages]]\npackage_id = \"x\"\nsource = \"s\"\nauto_apply = true\n"
+                                "checked_at = \"1\"\nstate = \"paused\"\nnewer_key = { a = 1 }\n");
+  load = read_update_records(store_, project_);
+  ASSERT_EQ(load.status, UpdateRecordsStatus::kLoaded) << load.message;
+  ASSERT_EQ(load.record.packages.size(), 1u);
+  EXPECT_TRUE(load.record.packages[0].blockers.empty());
+  EXPECT_FALSE(load.record.packages[0].current_digest.has_value());
   write_bytes(path.value(), "schema = 7\nproject_root = \"" + project_.string() + "\"\n");
   load = read_update_records(store_, project_);
   EXPECT_EQ(load.status, UpdateRecordsStatus::kLoaded);

@@ -1,7 +1,11 @@
 // Trust anchors, the trust set and the publisher vocabulary.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "store_test_support.hpp"
 #include "vossik/package/store.hpp"
@@ -145,6 +149,21 @@ TEST(TrustSetLoad, FirstPartyKeyFoldedInUnlessAFileSitsAtItsPath) {
   ASSERT_NE(set.find(other_print), nullptr);
   EXPECT_EQ(set.find(other_print)->name, "other");
   EXPECT_EQ(set.find(other_print.substr(0, 70)), nullptr);
+}
+
+TEST(TrustSetLoad, AFifoAmongTheAnchorsIsAFailureNotAHang) {
+  StoreTempDir tmp;
+  const fs::path store = tmp.path() / "store";
+  fs::create_directories(store / "trust");
+  const fs::path fifo = store / "trust" / "x.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return TrustSet::load(store, test_public_key(test_seed(7))); });
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const TrustSet set = loading.get();
+  EXPECT_EQ(set.entries.size(), 1u);
+  ASSERT_EQ(set.failures.size(), 1u);
+  EXPECT_EQ(set.failures[0].second.reason, "store_unavailable");
+  EXPECT_EQ(set.failures[0].second.witness.rfind("reading " + fifo.string() + ": ", 0), 0u);
 }
 
 TEST(SignatureRefusal, MappingByReason) {
