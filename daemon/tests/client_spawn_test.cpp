@@ -142,6 +142,21 @@ TEST_F(SpawnTest, TheFinalDiagnosisReadsTheRegistration) {
       << starting.error().one_line();
 }
 
+// Inside a tool call the respawn waits no longer than the call's budget.
+TEST_F(SpawnTest, TheRespawnEndsWithTheToolCallsBudget) {
+  ScopedEnv mode("VOSSIK_FAKE_DAEMON", "silent");
+  DaemonClient client(SpawnSettings{root_, kFakeDaemon, root_ / "index.db"});
+  ToolCallScope scope(Clock::now() + 500ms);
+  auto r = client.call("m", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().timed_out());
+  const std::string failure = "respawning daemon for " + root_.string() +
+                              " before retrying m: the tool call's daemon budget ran out while waiting for the "
+                              "respawned daemon (VOSSIK_TOOL_CALL_BUDGET_SECS raises it)";
+  EXPECT_EQ(r.error().one_line(), failure);
+  EXPECT_EQ(scope.reconnect_failure(), failure);
+}
+
 TEST(SpawnAttempts, LimitsGrowThenStopAtFifteenSeconds) {
   EXPECT_EQ(client::attempt_limit(0, 45s), 2s);
   EXPECT_EQ(client::attempt_limit(1, 40s), 4s);
