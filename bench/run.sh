@@ -4,8 +4,8 @@
 # peak memory, ratio to the pure parallel parse, warm re-index, where the
 # writer's time goes), the reference resolver on the same corpus (full pass
 # per stage, idle check, per-batch resolve), the RPC server over the warm
-# mixed corpus, the watcher over the mixed corpus, and the extraction of each
-# language's corpus.
+# mixed corpus, the daemon client's respawn of a killed daemon, the watcher
+# over the mixed corpus, and the extraction of each language's corpus.
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -24,7 +24,7 @@ shopt -s nullglob
 for b in "$build_dir"/bench/bench_*; do
   case $(basename "$b") in
     # Corpus programs, driven by the scripts below.
-    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_watch_corpus) continue ;;
+    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus) continue ;;
   esac
   echo "== $(basename "$b")"
   "$b" || status=1
@@ -62,6 +62,9 @@ bash "$here/resolve_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status
 
 echo
 bash "$here/rpc_corpus.sh" "$release_dir" "$corpora" || status=1
+
+echo
+bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/watch_corpus.sh" "$release_dir" "$corpora" || status=1
