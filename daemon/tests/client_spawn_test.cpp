@@ -112,6 +112,16 @@ TEST_F(SpawnTest, ADaemonThatExitsAtOnceIsReapedAndItsExitShown) {
       << r.error().one_line();
 }
 
+TEST_F(SpawnTest, AStartedDaemonsEndIsRecorded) {
+  ScopedEnv mode("VOSSIK_FAKE_DAEMON", "exit1");
+  auto pid = start_daemon(root_, kFakeDaemon, root_ / "index.db");
+  ASSERT_TRUE(pid.ok()) << pid.error().one_line();
+  const auto deadline = Clock::now() + 60s;
+  while (!started_daemon_exit(*pid) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started_daemon_exit(*pid), "exit code 1");
+  EXPECT_FALSE(started_daemon_exit(static_cast<std::uint32_t>(::getppid())).has_value());
+}
+
 TEST_F(SpawnTest, TheFinalDiagnosisReadsTheRegistration) {
   ScopedEnv mode("VOSSIK_FAKE_DAEMON", "exit1");
   client::SpawnWait wait;

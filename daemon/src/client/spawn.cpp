@@ -66,15 +66,22 @@ std::chrono::nanoseconds attempt_limit(std::uint32_t attempts, std::chrono::nano
   return std::max<std::chrono::nanoseconds>(limit, 50ms);
 }
 
-Result<DaemonConnection> spawn_daemon(const fs::path& root, const fs::path& program, const fs::path& db,
-                                      std::atomic<std::uint64_t>& ids, const SpawnWait& wait) {
+Result<StartedDaemon> start_daemon_child(const fs::path& root, const fs::path& program, const fs::path& db) {
   platform::SpawnOptions options;
   options.argv = {program.string(), "--root", root.string(), "--db", db.string()};
   options.env = daemon_environment();
   options.group = platform::ProcessGroupMode::kNewSession;
   options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::StdioMode::kNull;
   VOSSIK_TRY_ASSIGN(platform::Child child, platform::spawn_process(options));
+  const auto pid = static_cast<std::uint32_t>(child.pid());
   VOSSIK_TRY_ASSIGN(std::shared_ptr<ChildExitSlot> slot, start_child_reaper(std::move(child)));
+  return StartedDaemon{pid, std::move(slot)};
+}
+
+Result<DaemonConnection> spawn_daemon(const fs::path& root, const fs::path& program, const fs::path& db,
+                                      std::atomic<std::uint64_t>& ids, const SpawnWait& wait) {
+  VOSSIK_TRY_ASSIGN(StartedDaemon started, start_daemon_child(root, program, db));
+  const std::shared_ptr<ChildExitSlot>& slot = started.fate;
 
   auto budget_ran_out = [] {
     return Error("the tool call's daemon budget ran out while waiting for the respawned daemon (" +
@@ -113,3 +120,16 @@ Result<DaemonConnection> spawn_daemon(const fs::path& root, const fs::path& prog
 }
 
 }  // namespace vossik::daemon::client
+
+namespace vossik::daemon {
+
+namespace fs = std::filesystem;
+
+Result<std::uint32_t> start_daemon(const fs::path& root, const fs::path& program, const fs::path& db) {
+  VOSSIK_TRY_ASSIGN(client::StartedDaemon started, client::start_daemon_child(root, program, db));
+  return started.pid;
+}
+
+std::optional<std::string> started_daemon_exit(std::uint32_t pid) { return client::child_exit_status(pid).text; }
+
+}  // namespace vossik::daemon

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "client/child_exits_internal.hpp"
 #include "client/exchange_internal.hpp"
 
 namespace vossik::daemon::client {
@@ -26,6 +28,16 @@ struct SpawnWait {
 Result<DaemonConnection> spawn_daemon(const std::filesystem::path& root, const std::filesystem::path& program,
                                       const std::filesystem::path& db, std::atomic<std::uint64_t>& ids,
                                       const SpawnWait& wait = {});
+
+// A started daemon: its pid and the slot its reaper fills.
+struct StartedDaemon {
+  std::uint32_t pid = 0;
+  std::shared_ptr<ChildExitSlot> fate;
+};
+// The start command every client uses (steps before any wait): the child is
+// registered in the child exit table and reaped on a thread of its own.
+Result<StartedDaemon> start_daemon_child(const std::filesystem::path& root, const std::filesystem::path& program,
+                                         const std::filesystem::path& db);
 
 // The limit of attempt `attempts` (0-based) with `remaining` of the window.
 std::chrono::nanoseconds attempt_limit(std::uint32_t attempts, std::chrono::nanoseconds remaining);

@@ -254,6 +254,17 @@ struct SpawnSettings {
   std::filesystem::path db;
 };
 
+// Starts `program --root <root> --db <db>` the way every client starts a
+// daemon: its own session, standard handles on /dev/null, no other
+// descriptor of ours, `VOSSIK_DAEMON_NO_AUTH` removed. The child is entered
+// in this process's child exit table and reaped by a thread of its own; it
+// is never stopped by us. Error: "spawning <program>" over the system's.
+Result<std::uint32_t> start_daemon(const std::filesystem::path& root, const std::filesystem::path& program,
+                                   const std::filesystem::path& db);
+// How a daemon this process started ended ("exit code 0 (clean exit)",
+// "killed by signal 9 (SIGKILL)"); none while it runs or when it is not ours.
+std::optional<std::string> started_daemon_exit(std::uint32_t pid);
+
 // The client of one project's daemon: one connection, calls serialised on
 // it. Each call is bounded by the per-call limit (and, inside a
 // `ToolCallScope`, by the tool call's budget); a lost connection is
