@@ -107,11 +107,15 @@ TEST_F(FetchTest, EndlessBodyIsStoppedAtTheCapAndRemoved) {
 TEST_F(FetchTest, UserCurlConfigurationIsIgnored) {
   const fs::path home = dir_ / "home";
   fs::create_directories(home);
-  // Read, it would send every transfer to a proxy that is not there.
-  std::ofstream(home / ".curlrc") << "insecure\nproxy = \"http://127.0.0.1:9\"\n";
+  // Read, `fail` would turn an HTTP 404 into curl's exit code 22.
+  std::ofstream(home / ".curlrc") << "insecure\nfail\n";
   EnvGuard guard("HOME", home.string());
   auto ok = run_curl_download(server_->url("/bytes/3"), dir_ / "out", 100);
   EXPECT_TRUE(ok.ok()) << describe_fetch_error({"url", "", ok.error()});
+  auto missing = run_curl_download(server_->url("/status/404"), dir_ / "out", 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, Kind::kStatus);
+  EXPECT_EQ(missing.error().status, 404u);
 }
 
 TEST_F(FetchTest, MissingCurlIsNoFetcher) {

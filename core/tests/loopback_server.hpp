@@ -15,6 +15,9 @@ namespace vossik::testing {
 class LoopbackServer {
  public:
   LoopbackServer(const std::string& program, const std::filesystem::path& root) {
+    // A proxy from the environment must not take the loopback transfers.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     platform::SpawnOptions options;
     options.argv = {program, root.string()};
     options.stdin_mode = platform::StdioMode::kPipe;
