@@ -10,9 +10,12 @@ DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config binutils git curl \
   libsodium-dev libtbb-dev libfmt-dev libxxhash-dev libicu-dev libgtest-dev libgmock-dev \
   libbenchmark-dev nodejs
 
+# Only the benchmarks need these (ripgrep is the text-search yardstick).
+BENCH_DEB_PACKAGES := ripgrep sqlite3
+
 NPM_STAMP := third_party/node_modules/.vossik-installed
 
-.PHONY: setup build run test bench clean
+.PHONY: setup bench-setup build run test bench clean
 
 setup: $(NPM_STAMP)
 	@missing=""; \
@@ -48,7 +51,19 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+bench-setup:
+	@missing=""; \
+	for p in $(BENCH_DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+bench: build bench-setup
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	bench/run.sh $(BUILD_DIR)
 

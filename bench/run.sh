@@ -24,7 +24,7 @@ shopt -s nullglob
 for b in "$build_dir"/bench/bench_*; do
   case $(basename "$b") in
     # Corpus programs, driven by the scripts below.
-    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus) continue ;;
+    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus | bench_rpc_queries) continue ;;
   esac
   echo "== $(basename "$b")"
   "$b" || status=1
@@ -62,6 +62,8 @@ bash "$here/resolve_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status
 
 echo
 bash "$here/rpc_corpus.sh" "$release_dir" "$corpora" || status=1
+echo
+bash "$here/queries_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1

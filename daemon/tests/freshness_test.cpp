@@ -113,11 +113,15 @@ TEST_F(FreshnessTest, TheAnswerIsReusedUntilACommit) {
   auto fresh = index_->index_freshness();
   EXPECT_EQ((*fresh)->state, "lagging");
   EXPECT_EQ(lagging(**fresh), std::vector<std::string>{"changed src/app/main.py"});
+  // The index catches up (its commit is a new revision): the disk agrees again.
+  project_.reindex();
+  auto caught_up = index_->index_freshness();
+  EXPECT_EQ((*caught_up)->state, "metadata_agrees");
 
   // Past its age the answer is computed again without a commit.
   touch("src/app/models.py");
   index_->set_freshness_cache_age(std::chrono::seconds(0));
-  EXPECT_EQ((*index_->index_freshness())->changed, 2u);
+  EXPECT_EQ((*index_->index_freshness())->changed, 1u);
 
   auto detached = std::make_shared<LocalIndex>(index_->pool());
   auto none = detached->index_freshness();

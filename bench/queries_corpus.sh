@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Read-query and analysis benchmark: the daemon's RPC server over the warm
+# index of the mixed corpus, driven through the framing; `search_text` of a
+# common literal beside ripgrep's time for the same literal on the same
+# files, measured in the same run.
+#
+#   bench/queries_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus] [literal]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${1:-$repo/build-bench}
+corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+name=${3:-large}
+literal=${4:-return}
+dir=$corpora/$name
+[ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
+command -v rg >/dev/null || { echo "ripgrep (rg) is not installed: make bench-setup" >&2; exit 1; }
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target bench_index_run bench_rpc_server bench_rpc_queries >/dev/null
+
+db=$build/bench-indexes/$name/index.db
+if [ ! -f "$db" ]; then
+  mkdir -p "$(dirname "$db")"
+  echo "indexing $dir once for the query benchmark (kept in $db)"
+  VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" >/dev/null
+fi
+files=$(sqlite3 "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
+echo "== read queries and analyses over the warm index of $name ($files files), $(nproc) cores"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkfifo "$work/in"
+"$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
+server=$!
+exec 3>"$work/in"
+for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
+read -r line <"$work/out"
+port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
+token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
+"$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" | tee "$work/client"
+exec 3>&-
+wait "$server"
+tail -n 1 "$work/out" | awk '{
+  for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  printf "read pool: %d checkouts, waiting %.0f ms in all, holding %.0f ms\n", v["checkouts"], v["wait_ms"], v["held_ms"]
+}'
+
+# ripgrep on the same files, the same cores, warm page cache: best of 3.
+rg_ms=""
+for _ in 1 2 3; do
+  start=$(date +%s%N)
+  rg -F -c --no-messages "$literal" "$dir" >/dev/null || true
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  if [ -z "$rg_ms" ] || [ "$ms" -lt "$rg_ms" ]; then rg_ms=$ms; fi
+done
+text_ms=$(sed -n 's/^search_text_ms=//p' "$work/client")
+awk -v t="$text_ms" -v r="$rg_ms" -v lit="$literal" 'BEGIN {
+  printf "search_text \"%s\": %.1f ms, ripgrep %d ms on the same files: ratio %.2f (goal <= 2)\n", lit, t, r, (r > 0 ? t / r : 0)
+}'

@@ -1,0 +1,235 @@
+// The benchmark client of the daemon's read queries and analyses over the
+// framing, against bench_rpc_server on the warm index of a corpus.
+//
+//   bench_rpc_queries <port> <token> <index.db> <literal>
+//
+// Prints one line per measurement with its goal; the script beside it adds
+// ripgrep's time for the same literal on the same files and the ratio.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/frame_socket_internal.hpp"
+#include "server/protocol_internal.hpp"
+
+namespace {
+
+using namespace vossik::daemon;
+using Clock = std::chrono::steady_clock;
+using Json = rpc::Json;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Caller {
+  std::optional<FrameSocket> socket;
+  std::string token;
+  std::uint64_t next_id = 1;
+
+  // The reply's result and the latency; no result on any failure.
+  std::optional<Json> call(const std::string& method, Json params, double* ms = nullptr) {
+    rpc::RpcRequest req{next_id++, method, std::move(params), token};
+    auto start = Clock::now();
+    auto r = socket->call(req, Clock::now() + std::chrono::seconds(120));
+    if (ms) *ms = ms_since(start);
+    if (!r.ok() || r->error || r->id != req.id) {
+      if (r.ok() && r->error) std::fprintf(stderr, "%s: %s\n", method.c_str(), r->error->message.c_str());
+      return std::nullopt;
+    }
+    return r->result.value_or(Json());
+  }
+};
+
+bool connect(std::uint16_t port, const std::string& token, Caller& out) {
+  auto s = FrameSocket::connect(port, Clock::now() + std::chrono::seconds(5));
+  if (!s.ok()) return false;
+  out = Caller{std::move(s).value(), token, 1};
+  return true;
+}
+
+struct Target {
+  std::int64_t id = 0;
+  std::string name;
+  std::string path;
+  std::uint32_t line = 0;
+};
+
+// The calls of the point queries on one typical symbol.
+std::vector<std::pair<std::string, Json>> point_calls(const Target& t) {
+  return {{"get_symbol", Json{{"id", t.id}}},
+          {"symbol_at", Json{{"path", t.path}, {"line", t.line}}},
+          {"file_outline", Json{{"path", t.path}}},
+          {"find_references", Json{{"symbol_id", t.id}}},
+          {"find_callers", Json{{"symbol_id", t.id}}}};
+}
+
+void latency(Caller& c, const std::string& method, const Json& params, int runs, const char* goal) {
+  std::vector<double> lat;
+  int errors = 0;
+  for (int i = 0; i < runs; ++i) {
+    double ms = 0;
+    if (!c.call(method, params, &ms)) ++errors;
+    else lat.push_back(ms);
+  }
+  std::printf("%-22s p50 %8.2f ms  p99 %8.2f ms  errors %d  (goal %s)\n", method.c_str(), percentile(lat, 0.5),
+              percentile(lat, 0.99), errors, goal);
+}
+
+double once(Caller& c, const std::string& method, const Json& params) {
+  double ms = -1;
+  if (!c.call(method, params, &ms)) return -1;
+  return ms;
+}
+
+void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
+  constexpr int kClients = 64;
+  constexpr int kRounds = 40;
+  const auto calls = point_calls(t);
+  std::atomic<int> errors{0};
+  std::vector<std::vector<double>> lat(kClients);
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int k = 0; k < kClients; ++k) {
+    threads.emplace_back([&, k] {
+      Caller c;
+      if (!connect(port, token, c)) {
+        errors += kRounds * static_cast<int>(calls.size());
+        return;
+      }
+      for (int r = 0; r < kRounds; ++r) {
+        for (const auto& [method, params] : calls) {
+          double ms = 0;
+          if (!c.call(method, params, &ms)) ++errors;
+          else lat[k].push_back(ms);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::printf("64 clients, point queries: %zu calls in %.2f s, p50 %.2f ms, p99 %.2f ms per call, errors %d "
+              "(goal p50 <= 2 ms, p99 <= 20 ms, 0 errors; the pool wait is printed by the server)\n",
+              all.size(), ms_since(start) / 1000, percentile(all, 0.5), percentile(all, 0.99), errors.load());
+}
+
+void graph_counts(const char* db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT (SELECT COUNT(*) FROM symbol_edges), (SELECT COUNT(*) FROM (SELECT from_id FROM symbol_edges UNION "
+      "SELECT to_id FROM symbol_edges))";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    std::printf("symbol graph: %lld nodes, %lld edges\n", static_cast<long long>(sqlite3_column_int64(st, 1)),
+                static_cast<long long>(sqlite3_column_int64(st, 0)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: bench_rpc_queries <port> <token> <index.db> <literal>\n");
+    return 2;
+  }
+  auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
+  std::string token = argv[2];
+  std::string literal = argv[4];
+  Caller c;
+  if (!connect(port, token, c)) {
+    std::fprintf(stderr, "cannot connect\n");
+    return 1;
+  }
+
+  // The analyses that cache the graph are measured first, on a cold cache.
+  graph_counts(argv[3]);
+  std::printf("repo_map (no focus)    cold %8.2f ms", once(c, "repo_map", Json::object()));
+  {
+    std::vector<double> warm;
+    for (int i = 0; i < 5; ++i) warm.push_back(once(c, "repo_map", Json::object()));
+    std::printf("  warm p50 %8.2f ms  (goal cold <= 1000 ms, warm <= 50 ms)\n", percentile(warm, 0.5));
+  }
+
+  // A typical symbol: the middle of the 1000 most referenced.
+  auto top = c.call("top_referenced_symbols", Json{{"n", 1000}});
+  if (!top || !top->is_array() || top->empty()) {
+    std::fprintf(stderr, "no referenced symbols\n");
+    return 1;
+  }
+  const Json& pick = (*top)[top->size() / 2];
+  Target t;
+  t.id = pick.value("id", std::int64_t{0});
+  auto symbol = c.call("get_symbol", Json{{"id", t.id}});
+  if (!symbol || !symbol->is_object()) return 1;
+  t.name = (*symbol)["name"].get<std::string>();
+  t.path = (*symbol)["path"].get<std::string>();
+  t.line = (*symbol)["start_line"].get<std::uint32_t>();
+  std::printf("typical symbol: %s (%s:%u)\n", t.name.c_str(), t.path.c_str(), t.line);
+
+  const Json impact{{"seeds", Json::array({t.id})}};
+  std::printf("change_impact          cold %8.2f ms", once(c, "change_impact", impact));
+  {
+    std::vector<double> warm;
+    for (int i = 0; i < 20; ++i) warm.push_back(once(c, "change_impact", impact));
+    std::printf("  warm p50 %8.2f ms  (goal cold p50 <= 500 ms, warm <= 20 ms)\n", percentile(warm, 0.5));
+  }
+  auto callee = c.call("find_callees", Json{{"symbol_id", t.id}, {"limit", 1}});
+  std::int64_t to = t.id;
+  if (callee && callee->is_array() && !(*callee)[0].empty()) to = (*callee)[0][0].value("target_id", t.id);
+  const Json explain{{"from", t.id}, {"to", to}};
+  // The forward graph is not the one change_impact loaded: its first call is cold.
+  std::printf("explain_dependency     cold %8.2f ms", once(c, "explain_dependency", explain));
+  {
+    std::vector<double> warm;
+    for (int i = 0; i < 20; ++i) warm.push_back(once(c, "explain_dependency", explain));
+    std::printf("  warm p50 %8.2f ms  (goal cold p50 <= 500 ms, warm <= 20 ms)\n", percentile(warm, 0.5));
+  }
+
+  for (const auto& [method, params] : point_calls(t)) latency(c, method, params, 500, "p50 <= 2 ms, p99 <= 20 ms");
+  concurrent(port, token, t);
+
+  latency(c, "search_symbols", Json{{"query", t.name.substr(0, 3)}}, 200, "p50 <= 5 ms");
+  latency(c, "list_files", Json{{"path_glob", "*"}}, 200, "p50 <= 5 ms");
+  latency(c, "stats", Json::object(), 20, "<= 50 ms");
+
+  auto get = c.call("search_symbols", Json{{"query", "get"}, {"limit", 1}});
+  if (get && get->is_array() && !(*get)[0].empty() && (*get)[0][0]["id"].is_number()) {
+    const Json id{{"symbol_id", (*get)[0][0]["id"]}};
+    latency(c, "safe_delete", id, 5, "<= 300 ms for a common name");
+    Json rename = id;
+    rename["new_name"] = "get_renamed";
+    latency(c, "check_rename", rename, 5, "<= 300 ms for a common name");
+  }
+  latency(c, "resolution_gaps", Json::object(), 3, "<= 2000 ms");
+  latency(c, "index_health", Json::object(), 3, "<= 2000 ms");
+  std::printf("index_freshness        first %8.2f ms", once(c, "index_freshness", Json::object()));
+  {
+    std::vector<double> cached;
+    for (int i = 0; i < 20; ++i) cached.push_back(once(c, "index_freshness", Json::object()));
+    std::printf("  cached p50 %6.2f ms  (goal first <= 250 ms walk budget + statements, cached <= 5 ms)\n",
+                percentile(cached, 0.5));
+  }
+
+  std::vector<double> text;
+  const Json search{{"query", literal}};
+  for (int i = 0; i < 5; ++i) text.push_back(once(c, "search_text", search));
+  std::printf("search_text_ms=%.2f\n", percentile(text, 0.5));
+  return 0;
+}
