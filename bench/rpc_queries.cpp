@@ -145,6 +145,7 @@ void graph_counts(const char* db_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc != 5) {
     std::fprintf(stderr, "usage: bench_rpc_queries <port> <token> <index.db> <literal>\n");
     return 2;
@@ -173,9 +174,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no referenced symbols\n");
     return 1;
   }
+  // Rows are [name, kind, ref_count]; the search finds the symbol's id.
   const Json& pick = (*top)[top->size() / 2];
+  auto found = c.call("search_symbols", Json{{"query", pick[0]}, {"kind", pick[1]}, {"limit", 1}});
+  if (!found || !found->is_array() || (*found)[0].empty() || !(*found)[0][0]["id"].is_number()) {
+    std::fprintf(stderr, "the typical symbol was not found\n");
+    return 1;
+  }
   Target t;
-  t.id = pick.value("id", std::int64_t{0});
+  t.id = (*found)[0][0]["id"].get<std::int64_t>();
   auto symbol = c.call("get_symbol", Json{{"id", t.id}});
   if (!symbol || !symbol->is_object()) return 1;
   t.name = (*symbol)["name"].get<std::string>();
@@ -203,7 +210,10 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& [method, params] : point_calls(t)) latency(c, method, params, 500, "p50 <= 2 ms, p99 <= 20 ms");
+  // The server admits 64 connections: this one closes while the 64 clients run.
+  c.socket.reset();
   concurrent(port, token, t);
+  if (!connect(port, token, c)) return 1;
 
   latency(c, "search_symbols", Json{{"query", t.name.substr(0, 3)}}, 200, "p50 <= 5 ms");
   latency(c, "list_files", Json{{"path_glob", "*"}}, 200, "p50 <= 5 ms");

@@ -134,6 +134,25 @@ TEST_F(GapsTest, CensusScopeAndTestExclusion) {
   EXPECT_EQ(two_of_three.summary[0].resolved_pct, 100.0);
 }
 
+TEST_F(GapsTest, TheInfluenceSplitSumsToTheUnresolvedPopulation) {
+  auto f = p_.file("src/a.py");
+  p_.ref(f, {.name = "a", .influence = 0});
+  p_.ref(f, {.name = "b", .influence = 1});
+  p_.ref(f, {.name = "c", .influence = 2});
+  p_.ref(f, {.name = "d"});
+  p_.ref(f, {.name = "e", .influence = 7});
+  p_.exec("UPDATE refs SET influence_component_id = (SELECT component_id FROM file_contributions ORDER BY id LIMIT 1) "
+          "WHERE influence IN (1, 2)");
+  auto r = gaps();
+  ASSERT_TRUE(r.dynamic_influence.has_value());
+  EXPECT_EQ(r.dynamic_influence->builtin_only, 1u);
+  EXPECT_EQ(r.dynamic_influence->dynamic_endpoint, 1u);
+  EXPECT_EQ(r.dynamic_influence->dynamic_influenced, 1u);
+  EXPECT_EQ(r.dynamic_influence->not_reported, 2u);
+  EXPECT_EQ(r.dynamic_influence->components.size(), 1u);
+  EXPECT_EQ(r.no_candidate_refs, 5u);
+}
+
 TEST(GapExample, SplitsPathAndLine) {
   EXPECT_EQ(split_gap_example("src/a.py\x1f" "000000042"), (std::pair<std::string, std::uint32_t>{"src/a.py", 42}));
   EXPECT_EQ(split_gap_example("src/a.py"), (std::pair<std::string, std::uint32_t>{"src/a.py", 0}));

@@ -1,5 +1,6 @@
 #include "analyses/graph_cache_internal.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace vossik::daemon {
@@ -29,18 +30,22 @@ Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn
 
   std::lock_guard lock(mu_);
   if (!key || graph_key_ != key) {
-    graph_key_.reset();
     forward_.reset();
     reverse_.reset();
-    VOSSIK_TRY_ASSIGN(live_edges_, count_live_edges(conn, scope));
+    refused_.reset();
     graph_key_ = key;
   }
-  VOSSIK_TRY(check_live_edge_count(live_edges_));
+  if (refused_) return check_live_edge_count(*refused_).error();
   auto& slot = direction == EdgeDirection::Forward ? forward_ : reverse_;
   if (!slot) {
     ++graph_loads_;
-    VOSSIK_TRY_ASSIGN(EdgeGraph graph, read_live_edges(conn, scope, direction, live_edges_));
-    slot = std::make_shared<const EdgeGraph>(std::move(graph));
+    std::uint64_t refused = 0;
+    auto graph = load_live_edge_graph(conn, scope, direction, &refused);
+    if (!graph.ok()) {
+      if (refused > 0 && key) refused_ = refused;
+      return std::move(graph).error();
+    }
+    slot = std::make_shared<const EdgeGraph>(std::move(graph).value());
   }
   std::shared_ptr<const EdgeGraph> out = slot;
   if (!key) {
@@ -50,16 +55,16 @@ Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn
   return out;
 }
 
-Result<std::shared_ptr<const std::vector<SymbolEdge>>> GraphCache::all_edges(Connection& conn) {
+Result<std::shared_ptr<const PagerankGraph>> GraphCache::pagerank_graph(Connection& conn) {
   std::optional<ContentRevision> revision = load_content_revision(conn);
   std::lock_guard lock(mu_);
   if (revision && edges_ && edges_key_ == revision) return edges_;
   ++edge_loads_;
   VOSSIK_TRY_ASSIGN(std::vector<SymbolEdge> edges, load_symbol_edges(conn));
-  auto loaded = std::make_shared<const std::vector<SymbolEdge>>(std::move(edges));
+  auto prepared = std::make_shared<const PagerankGraph>(prepare_pagerank_graph(edges));
   edges_key_ = revision;
-  edges_ = revision ? loaded : nullptr;
-  return loaded;
+  edges_ = revision ? prepared : nullptr;
+  return prepared;
 }
 
 std::uint64_t GraphCache::graph_loads() const {

@@ -21,8 +21,9 @@ class GraphCache {
   // `load_live_edge_graph` for the snapshot `conn` reads, with its refusal.
   Result<std::shared_ptr<const EdgeGraph>> live_graph(Connection& conn, const GenerationScope& scope,
                                                       EdgeDirection direction);
-  // Every row of `symbol_edges` (no generation restriction), the PageRank input.
-  Result<std::shared_ptr<const std::vector<SymbolEdge>>> all_edges(Connection& conn);
+  // Every row of `symbol_edges` (no generation restriction), prepared as
+  // the PageRank input.
+  Result<std::shared_ptr<const PagerankGraph>> pagerank_graph(Connection& conn);
 
   // How many loads went to the database, for the tests and benchmarks.
   std::uint64_t graph_loads() const;
@@ -38,11 +39,11 @@ class GraphCache {
 
   mutable std::mutex mu_;
   std::optional<GraphKey> graph_key_;
-  std::uint64_t live_edges_ = 0;
+  std::optional<std::uint64_t> refused_;  // live edges of a refused graph
   std::shared_ptr<const EdgeGraph> forward_;
   std::shared_ptr<const EdgeGraph> reverse_;
   std::optional<ContentRevision> edges_key_;
-  std::shared_ptr<const std::vector<SymbolEdge>> edges_;
+  std::shared_ptr<const PagerankGraph> edges_;
   std::uint64_t graph_loads_ = 0;
   std::uint64_t edge_loads_ = 0;
 };

@@ -34,14 +34,8 @@ Result<std::uint64_t> count_live_edges(Connection& conn, const GenerationScope& 
                         {}, [](const sql::Stmt& st) { return st.u64(0); });
 }
 
-Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction) {
-  VOSSIK_TRY_ASSIGN(std::uint64_t live, count_live_edges(conn, scope));
-  VOSSIK_TRY(check_live_edge_count(live));
-  return read_live_edges(conn, scope, direction, live);
-}
-
-Result<EdgeGraph> read_live_edges(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
-                                  std::uint64_t live) {
+Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
+                                       std::uint64_t* refused) {
   VOSSIK_TRY_ASSIGN(sql::Stmt st,
                     sql::Stmt::prepare(conn, "SELECT e.from_id, e.to_id, e.weight, sf.id IS NOT NULL AND st.id IS NOT "
                                              "NULL FROM symbol_edges e LEFT JOIN symbols sf ON sf.id = e.from_id AND " +
@@ -49,7 +43,7 @@ Result<EdgeGraph> read_live_edges(Connection& conn, const GenerationScope& scope
                                                  " LEFT JOIN symbols st ON st.id = e.to_id AND " +
                                                  active_generation_predicate(scope, "st.generation_id")));
   EdgeGraph graph;
-  graph.adjacency.reserve(static_cast<std::size_t>(live / 2 + 1));
+  std::uint64_t live = 0;
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool row, st.step());
     if (!row) break;
@@ -57,6 +51,13 @@ Result<EdgeGraph> read_live_edges(Connection& conn, const GenerationScope& scope
     if (!is_live) {
       ++graph.stale_edges;
       continue;
+    }
+    if (++live > kMaxLiveEdges) {
+      // The refusal names the whole count, which one statement gives.
+      VOSSIK_TRY_ASSIGN(std::uint64_t total, count_live_edges(conn, scope));
+      total = std::max(total, live);
+      if (refused) *refused = total;
+      return check_live_edge_count(total).error();
     }
     VOSSIK_TRY_ASSIGN(std::int64_t from, st.i64(0));
     VOSSIK_TRY_ASSIGN(std::int64_t to, st.i64(1));

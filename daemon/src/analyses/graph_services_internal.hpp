@@ -57,11 +57,11 @@ using FactsMap = std::unordered_map<std::int64_t, SymbolFacts>;
 
 // The refusal of a graph above the guard, or nothing.
 Status check_live_edge_count(std::uint64_t live_edges);
-// Counts the live edges (refusing above the guard), then reads them all.
-Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction);
-// Reads the edges without the count and guard; `live` sizes the map.
-Result<EdgeGraph> read_live_edges(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
-                                  std::uint64_t live);
+// Every live edge in one pass. A graph above the guard is refused with its
+// full live-edge count (also stored in `*refused` when given); reading stops
+// at the first edge beyond the guard, so memory stays bounded.
+Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
+                                       std::uint64_t* refused = nullptr);
 // The number of edges whose two ends are live symbols of the scope.
 Result<std::uint64_t> count_live_edges(Connection& conn, const GenerationScope& scope);
 

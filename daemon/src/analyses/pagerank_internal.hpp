@@ -1,6 +1,8 @@
 // Personalised PageRank over the symbol edge graph: with focus symbols rank
 // flows back to them at every step; without, every node is an equally likely
-// start. Pure: reads nothing, keeps nothing.
+// start. The graph is prepared once (dense node numbers, out lists in
+// compressed rows) and can be ranked for any focus; ranking reads nothing
+// and keeps nothing.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,30 @@ inline constexpr double kPagerankDamping = 0.85;
 inline constexpr double kPagerankTolerance = 1e-6;
 inline constexpr int kPagerankMaxIterations = 30;
 
+// The graph in the form the iterations need; node numbers follow the first
+// appearance of each id in the edges (from, then to).
+struct PagerankGraph {
+  std::vector<std::int64_t> nodes;                   // node number -> id
+  std::unordered_map<std::int64_t, std::uint32_t> index;  // id -> node number
+  std::vector<std::uint32_t> row_start;              // out list of node i: [row_start[i], row_start[i+1])
+  std::vector<std::uint32_t> target;
+  std::vector<double> share;                         // edge weight / out weight of its source
+};
+
+PagerankGraph prepare_pagerank_graph(const std::vector<SymbolEdge>& edges);
+
+struct PagerankScores {
+  std::vector<double> rank;  // by node number
+  int iterations = 0;
+};
+PagerankScores rank_pagerank_graph(const PagerankGraph& graph, const std::vector<std::int64_t>& focus_ids);
+
 struct PagerankResult {
   std::unordered_map<std::int64_t, double> scores;  // one entry per node
   int iterations = 0;
 };
 
+// Prepare and rank in one go.
 PagerankResult rank_symbols_pagerank(const std::vector<SymbolEdge>& edges, const std::vector<std::int64_t>& focus_ids);
 
 }  // namespace vossik::daemon

@@ -48,21 +48,29 @@ Result<std::vector<RankedSymbol>> most_referenced(ReadPool& pool, std::uint64_t 
 
 Result<std::vector<RankedSymbol>> local_repo_map(ReadPool& pool, GraphCache& cache,
                                                  const std::vector<std::int64_t>& focus_ids, std::uint64_t limit) {
-  std::shared_ptr<const std::vector<SymbolEdge>> edges;
+  std::shared_ptr<const PagerankGraph> graph;
   {
     VOSSIK_TRY_ASSIGN(ReadLease lease, pool.checkout());
-    VOSSIK_TRY_ASSIGN(edges, cache.all_edges(lease.connection()));
+    VOSSIK_TRY_ASSIGN(graph, cache.pagerank_graph(lease.connection()));
   }
-  if (edges->empty()) return most_referenced(pool, limit);
+  if (graph->nodes.empty()) return most_referenced(pool, limit);
 
-  PagerankResult ranked = rank_symbols_pagerank(*edges, focus_ids);
-  std::vector<std::pair<std::int64_t, double>> order(ranked.scores.begin(), ranked.scores.end());
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  // With focus, what no focus symbol reaches is not part of the answer.
-  if (!focus_ids.empty()) std::erase_if(order, [](const auto& p) { return !(p.second > 0.0); });
-  if (limit < order.size()) order.resize(static_cast<std::size_t>(limit));
+  PagerankScores ranked = rank_pagerank_graph(*graph, focus_ids);
+  std::vector<std::uint32_t> order;
+  order.reserve(graph->nodes.size());
+  for (std::uint32_t i = 0; i < graph->nodes.size(); ++i) {
+    // With focus, what no focus symbol reaches is not part of the answer.
+    if (!focus_ids.empty() && !(ranked.rank[i] > 0.0)) continue;
+    order.push_back(i);
+  }
+  // Score descending, then id ascending; only the first `limit` are ordered.
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (ranked.rank[a] != ranked.rank[b]) return ranked.rank[a] > ranked.rank[b];
+    return graph->nodes[a] < graph->nodes[b];
+  };
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, order.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+  order.resize(keep);
 
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool.checkout());
   Connection& conn = lease.connection();
@@ -70,7 +78,9 @@ Result<std::vector<RankedSymbol>> local_repo_map(ReadPool& pool, GraphCache& cac
   VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, std::string(kRankedColumns) + " WHERE s.id = ?1 " +
                                                             active_generation_clause(scope, "s.generation_id")));
   std::vector<RankedSymbol> out;
-  for (const auto& [id, score] : order) {
+  for (std::uint32_t node : order) {
+    const std::int64_t id = graph->nodes[node];
+    const double score = ranked.rank[node];
     // A symbol outside the active generation, gone, or unreadable is left out.
     if (!st.bind_values(id).ok()) continue;
     auto row = st.step();

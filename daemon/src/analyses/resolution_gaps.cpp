@@ -32,6 +32,15 @@ constexpr std::string_view kUnresolvedFrom =
     " FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN p ON p.name = r.name AND p.lang = r.lang WHERE "
     "r.target_id IS NULL AND r.kind != 'binding' AND r.reclassified = 0 ";
 
+// The unresolved part of a census group split by the resolver's influence
+// classification: builtin only, dynamic endpoint, dynamically influenced,
+// and not classified (NULL or any other value).
+constexpr std::string_view kInfluenceSums =
+    "COALESCE(SUM(r.target_id IS NULL AND r.influence = 0), 0), "
+    "COALESCE(SUM(r.target_id IS NULL AND r.influence = 1), 0), "
+    "COALESCE(SUM(r.target_id IS NULL AND r.influence = 2), 0), "
+    "COALESCE(SUM(r.target_id IS NULL AND (r.influence IS NULL OR r.influence NOT IN (0, 1, 2))), 0)";
+
 struct Filter {
   std::string text;     // the whole filter
   std::string no_test;  // the filter without the test clause
@@ -81,27 +90,10 @@ Result<GapScope> gap_scope_report(Connection& conn, const std::string& gen, cons
   return scope;
 }
 
-Result<DynamicInfluence> dynamic_influence_report(Connection& conn, const std::string& gen, const Filter& f) {
-  DynamicInfluence d;
-  const std::string from =
-      "FROM refs r JOIN files f ON f.id = r.file_id WHERE r.target_id IS NULL AND r.kind != 'binding' AND "
-      "r.reclassified = 0 " +
-      gen + " " + f.text;
-  VOSSIK_TRY_ASSIGN(sql::Stmt st, prepared(conn, "SELECT r.influence, COUNT(*) " + from + " GROUP BY 1", f.values));
-  VOSSIK_TRY(each_row(st, [&](const sql::Stmt& row) -> Status {
-    VOSSIK_TRY_ASSIGN(auto influence, row.opt_i64(0));
-    VOSSIK_TRY_ASSIGN(std::uint64_t n, row.u64(1));
-    if (influence == 0) {
-      d.builtin_only += n;
-    } else if (influence == 1) {
-      d.dynamic_endpoint += n;
-    } else if (influence == 2) {
-      d.dynamic_influenced += n;
-    } else {
-      d.not_reported += n;
-    }
-    return {};
-  }));
+// `d` holds the split the census counted; the component names are read
+// only when a dynamic reference is in scope.
+Result<DynamicInfluence> dynamic_influence_report(Connection& conn, const std::string& gen, const Filter& f,
+                                                 DynamicInfluence d) {
   if (d.dynamic_endpoint + d.dynamic_influenced > 0) {
     VOSSIK_TRY_ASSIGN(
         sql::Stmt names,
@@ -172,11 +164,14 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
   VOSSIK_TRY_ASSIGN(sql::Stmt census,
                     prepared(conn,
                              "SELECT r.lang, r.kind, r.qualifier IS NOT NULL, COUNT(*), COALESCE(SUM(r.target_id IS NOT "
-                             "NULL), 0), COALESCE(SUM((r.roles & 524288) != 0), 0) FROM refs r JOIN files f ON f.id = "
+                             "NULL), 0), COALESCE(SUM((r.roles & 524288) != 0), 0), " +
+                                 std::string(kInfluenceSums) +
+                                 " FROM refs r JOIN files f ON f.id = "
                              "r.file_id WHERE r.kind != 'binding' AND r.reclassified = 0 " +
                                  gen + " " + f.text + " GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2, 3",
                              f.values));
   std::uint64_t asserted = 0;
+  DynamicInfluence influence;
   std::map<std::pair<std::string, bool>, std::pair<std::uint64_t, std::uint64_t>> kinds;
   VOSSIK_TRY(each_row(census, [&](const sql::Stmt& row) -> Status {
     GapSummaryRow s;
@@ -188,6 +183,14 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
     VOSSIK_TRY_ASSIGN(s.resolved, row.u64(4));
     VOSSIK_TRY_ASSIGN(std::uint64_t named, row.u64(5));
     asserted += named;
+    std::uint64_t split[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      VOSSIK_TRY_ASSIGN(split[k], row.u64(6 + k));
+    }
+    influence.builtin_only += split[0];
+    influence.dynamic_endpoint += split[1];
+    influence.dynamic_influenced += split[2];
+    influence.not_reported += split[3];
     s.resolved_pct = pct_one_decimal(s.resolved, s.total);
     auto& k = kinds[{s.ref_kind, s.qualifier_captured}];
     k.first += s.total;
@@ -208,40 +211,21 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
   const std::string pool = candidate_pool_cte(scope);
   const std::string reason(kGapReasonCase);
 
-  // The most frequent unresolved names with their first occurrence.
-  VOSSIK_TRY_ASSIGN(sql::Stmt top,
+  // The unresolved names with their reason and first occurrence, most
+  // frequent first: one pass gives both the top rows and the totals per
+  // reason (the same population, grouped finer).
+  VOSSIK_TRY_ASSIGN(sql::Stmt names,
                     prepared(conn,
                              pool + " SELECT r.name, r.lang, r.kind, " + reason +
                                  " AS reason, COUNT(*) AS cnt, MIN(f.path || char(31) || printf('%09d', r.start_line))" +
                                  std::string(kUnresolvedFrom) + gen + " " + f.text +
                                  " GROUP BY r.name, r.lang, r.kind, reason ORDER BY cnt DESC, r.name, r.lang, r.kind, "
-                                 "reason LIMIT " +
-                                 limit_text(limit),
+                                 "reason",
                              f.values));
-  VOSSIK_TRY(each_row(top, [&](const sql::Stmt& row) -> Status {
-    GapName g;
-    VOSSIK_TRY_ASSIGN(g.name, row.text(0));
-    VOSSIK_TRY_ASSIGN(auto row_lang, row.opt_text(1));
-    g.lang = row_lang.value_or("");
-    VOSSIK_TRY_ASSIGN(g.ref_kind, row.text(2));
-    VOSSIK_TRY_ASSIGN(g.reason, row.text(3));
-    VOSSIK_TRY_ASSIGN(g.count, row.u64(4));
-    VOSSIK_TRY_ASSIGN(auto example, row.opt_text(5));
-    std::tie(g.example_path, g.example_line) = split_gap_example(example.value_or(""));
-    resp.top_unresolved.push_back(std::move(g));
-    return {};
-  }));
-
-  // Totals by reason.
-  VOSSIK_TRY_ASSIGN(sql::Stmt totals, prepared(conn,
-                                               pool + " SELECT " + reason + " AS reason, COUNT(*)" +
-                                                   std::string(kUnresolvedFrom) + gen + " " + f.text +
-                                                   " GROUP BY reason",
-                                               f.values));
   std::uint64_t imports = 0;
-  VOSSIK_TRY(each_row(totals, [&](const sql::Stmt& row) -> Status {
-    VOSSIK_TRY_ASSIGN(std::string why, row.text(0));
-    VOSSIK_TRY_ASSIGN(std::uint64_t n, row.u64(1));
+  VOSSIK_TRY(each_row(names, [&](const sql::Stmt& row) -> Status {
+    VOSSIK_TRY_ASSIGN(std::string why, row.text(3));
+    VOSSIK_TRY_ASSIGN(std::uint64_t n, row.u64(4));
     if (why == "unresolved_import") {
       imports += n;
     } else if (why == "unresolved_qualified") {
@@ -260,13 +244,24 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
     } else {
       resp.ambiguous_refs += n;
     }
+    if (resp.top_unresolved.size() >= limit) return {};
+    GapName g;
+    VOSSIK_TRY_ASSIGN(g.name, row.text(0));
+    VOSSIK_TRY_ASSIGN(auto row_lang, row.opt_text(1));
+    g.lang = row_lang.value_or("");
+    VOSSIK_TRY_ASSIGN(g.ref_kind, row.text(2));
+    g.reason = std::move(why);
+    g.count = n;
+    VOSSIK_TRY_ASSIGN(auto example, row.opt_text(5));
+    std::tie(g.example_path, g.example_line) = split_gap_example(example.value_or(""));
+    resp.top_unresolved.push_back(std::move(g));
     return {};
   }));
   resp.unresolved_import_refs = imports;
   resp.qualifier_semantics = std::string(kQualifierSemantics);
   resp.resolver_degradation = stage_budget_report(conn);
   VOSSIK_TRY_ASSIGN(resp.scope, gap_scope_report(conn, gen, lang, path_glob, exclude_tests, f));
-  VOSSIK_TRY_ASSIGN(resp.dynamic_influence, dynamic_influence_report(conn, gen, f));
+  VOSSIK_TRY_ASSIGN(resp.dynamic_influence, dynamic_influence_report(conn, gen, f, std::move(influence)));
   return resp;
 }
 
