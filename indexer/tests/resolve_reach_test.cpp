@@ -51,6 +51,17 @@ TEST_F(ReachTest, OneReachableCandidateBindsByRule30AndABudgetOfZeroSkips) {
   EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), std::vector<std::string>{"1"});
 }
 
+TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {
+  write("a/models.py", "class User:\n    pass\n");
+  write("b/models.py", "class User:\n    pass\n");
+  write("app/views.py", "from a.models import User\n\ndef show():\n    return User()\n");
+  write("app/local.py", "def f():\n    from b.models import User\n    return User()\n\ndef g():\n    return User()\n");
+  run_ok();
+  EXPECT_EQ(binding("app/views.py", "User"), "30:a/models.py");
+  // The import inside f does not reach g's use.
+  EXPECT_EQ(binding("app/local.py", "User"), "30:b/models.py,-");
+}
+
 TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
   write("cs/A.cs", "namespace App.Core {\n  class A {\n    int size;\n    void Run() { Run(); }\n  }\n}\n");
   write("lib/Runner.cs", "namespace Lib {\n  class Runner {\n    void Execute() { }\n  }\n}\n");

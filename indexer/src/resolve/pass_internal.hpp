@@ -171,6 +171,8 @@ db::IndexStatus tier1q_write_back(Pass& pass);
 db::IndexStatus tier_type_fqn(Pass& pass);
 // Stage 26.
 db::IndexStatus tier3_reachability(Pass& pass);
+// Inside stage 26: the own-import rule, after `reachable_stats` is built.
+db::IndexStatus follow_own_imports(Pass& pass);
 // Stages 27 and 28.
 db::IndexStatus apply_update_tiers123(Pass& pass);
 db::IndexStatus apply_pytest_fixture(Pass& pass);

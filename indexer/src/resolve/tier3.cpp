@@ -93,6 +93,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "                                                AND b.lang = r.lang AND b.pool_class = r.pool_class" +
       pass.admit("pa_t3s", "b.contribution_id", "exported_candidate") +
       "\n GROUP BY r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven;"));
+  VOSSIK_TRY(follow_own_imports(pass));
   // A member group never binds a field by reachability alone.
   return execute_single(pass.conn,
                         "INSERT INTO temp.resolve_decisions (" + std::string(kGroupKey) + ", target_id, tier, rule)\n"
