@@ -84,6 +84,7 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.qual_stem_files; DROP TABLE IF EXISTS temp.qual_root;"
     " DROP TABLE IF EXISTS temp.file_root_anc; DROP TABLE IF EXISTS temp.root_pkg_reach;"
     " DROP TABLE IF EXISTS temp.qual_names; DROP TABLE IF EXISTS temp.qual_scands;"
+    " DROP TABLE IF EXISTS temp.qual_syms; DROP TABLE IF EXISTS temp.qual_group_names;"
     " DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.pkg_lang;"
     " DROP TABLE IF EXISTS temp.first_stem; DROP TABLE IF EXISTS temp.qual_stem_scands;"
     " DROP TABLE IF EXISTS temp.qual_decisions; DROP TABLE IF EXISTS temp.tqt_groups;"

@@ -34,15 +34,18 @@ constexpr std::string_view kScandsColumns =
 constexpr std::string_view kKeepMinimum =
     "\nON CONFLICT (qualifier, lang, name, sid) DO UPDATE SET member_only = MIN(member_only, excluded.member_only)";
 
-// Every symbol of the files of `file_table` that some group needs;
+// The symbols of the files of `file_table` whose name a group of the file's
+// qualifier needs. Driven by (qualifier, file) and then by name through
+// temp.qual_syms, so a package with many files costs its files times the
+// qualifier's few names, not times every symbol of every file.
 // `member_only` is the column's value, or "" to leave the column out.
 std::string file_scan(const Pass& pass, std::string_view file_table, std::string_view alias, std::string_view extra,
                       std::string_view member_only) {
   return "SELECT " + candidate_columns("af") + (member_only.empty() ? "" : ", " + std::string(member_only)) +
-         "\n  FROM temp." + std::string(file_table) +
-         " af CROSS JOIN symbols s ON s.file_id = af.file_id" +
-         pass.admit(alias, "s.contribution_id", "qualified_candidate") +
-         "\n WHERE s.kind <> 'impl' AND s.name IN (SELECT name FROM temp.qual_names)" + std::string(extra);
+         "\n  FROM temp." + std::string(file_table) + " af\n"
+         "  CROSS JOIN temp.qual_group_names qn ON qn.qualifier = af.qualifier AND qn.lang = af.lang\n"
+         "  CROSS JOIN temp.qual_syms s ON s.file_id = af.file_id AND s.name = qn.name" +
+         pass.admit(alias, "s.contribution_id", "qualified_candidate") + "\n WHERE 1" + std::string(extra);
 }
 
 }  // namespace
@@ -83,16 +86,27 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n"
       "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0;"));
+  // Every symbol some group may need, keyed by file and name for the scans.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_syms;\n"
+      "CREATE TEMP TABLE qual_syms (file_id INTEGER NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
+      "  kind TEXT NOT NULL, visibility TEXT, contribution_id INTEGER,\n"
+      "  PRIMARY KEY (file_id, name, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_syms (file_id, name, id, kind, visibility, contribution_id)\n"
+      "SELECT s.file_id, s.name, s.id, s.kind, s.visibility, " +
+      std::string(pass.adm.gating ? "s.contribution_id" : "NULL") +
+      "\n  FROM temp.qual_names n CROSS JOIN symbols s ON s.name = n.name WHERE s.kind <> 'impl';"));
   const std::string anchors = std::string(kScandsColumns) +
                               file_scan(pass, "qual_anchor_files", "pa_qa", "", "0") +
                               std::string(kKeepMinimum);
   const std::string parents =
       std::string(kScandsColumns) + "SELECT " + candidate_columns("qk") +
       ", 0\n  FROM temp.qual_info qi CROSS JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier\n"
+      "  CROSS JOIN temp.qual_group_names qn ON qn.qualifier = qk.qualifier AND qn.lang = qk.lang\n"
       "  CROSS JOIN symbols par ON par.name = qi.q_last\n"
-      "  CROSS JOIN symbols s ON s.parent_id = par.id AND s.file_id = par.file_id" +
+      "  CROSS JOIN symbols s ON s.parent_id = par.id AND s.name = qn.name" +
       pass.admit("pa_qp", "s.contribution_id", "qualified_candidate") +
-      "\n WHERE qi.q_last <> '' AND s.kind <> 'impl' AND s.lang = qk.lang AND s.name IN (SELECT name FROM temp.qual_names)" +
+      "\n WHERE qi.q_last <> '' AND s.file_id = par.file_id AND s.kind <> 'impl' AND s.lang = qk.lang" +
       std::string(kKeepMinimum);
   VOSSIK_TRY_ASSIGN(auto changed, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1qScands,
                                                      kTier1qScandsEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {

@@ -52,7 +52,7 @@ constexpr std::string_view kCreateTables =
     "DROP TABLE IF EXISTS temp.qual_tail_files; DROP TABLE IF EXISTS temp.qual_stem_files;\n"
     "DROP TABLE IF EXISTS temp.qual_root; DROP TABLE IF EXISTS temp.file_root_anc; DROP TABLE IF EXISTS temp.root_pkg_reach;\n"
     "DROP TABLE IF EXISTS temp.qual_names; DROP TABLE IF EXISTS temp.qual_scands; DROP TABLE IF EXISTS temp.qual_decisions;\n"
-    "DROP TABLE IF EXISTS temp.value_head_refs;\n"
+    "DROP TABLE IF EXISTS temp.value_head_refs; DROP TABLE IF EXISTS temp.qual_group_names;\n"
     "CREATE TEMP TABLE qual_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
     "  qualifier TEXT NOT NULL, ref_qualifier TEXT NOT NULL, lang TEXT NOT NULL, head_value INTEGER NOT NULL,\n"
     "  PRIMARY KEY (file_id, name, pool_class, qualifier, ref_qualifier, head_value)) WITHOUT ROWID;\n"
@@ -71,6 +71,9 @@ constexpr std::string_view kCreateTables =
     "CREATE TEMP TABLE file_root_anc (file_id INTEGER NOT NULL, anc TEXT NOT NULL, PRIMARY KEY (file_id, anc)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE root_pkg_reach (root TEXT NOT NULL, pkg_tail TEXT NOT NULL, PRIMARY KEY (root, pkg_tail)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE qual_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    // The names each qualifier needs: the candidate scans look only for these.
+    "CREATE TEMP TABLE qual_group_names (qualifier TEXT NOT NULL, lang TEXT NOT NULL, name TEXT NOT NULL,\n"
+    "  PRIMARY KEY (qualifier, lang, name)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE qual_scands (qualifier TEXT NOT NULL, lang TEXT NOT NULL, name TEXT NOT NULL,\n"
     "  is_method INTEGER NOT NULL, is_field INTEGER NOT NULL, sid INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
     "  vis_local INTEGER NOT NULL, member_only INTEGER NOT NULL DEFAULT 0,\n"
@@ -159,7 +162,8 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       "                      AND i2.module <> i.module " + gen2 + ")"));
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.qual_langs SELECT DISTINCT qualifier, lang FROM temp.qual_groups;\n"
-      "INSERT INTO temp.qual_names SELECT DISTINCT name FROM temp.qual_groups;"));
+      "INSERT INTO temp.qual_names SELECT DISTINCT name FROM temp.qual_groups;\n"
+      "INSERT INTO temp.qual_group_names SELECT DISTINCT qualifier, lang, name FROM temp.qual_groups;"));
 
   std::vector<std::string> qualifiers;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT qualifier FROM temp.qual_groups",
