@@ -342,7 +342,12 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
       "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
       "                     AND d.recv_unproven = st.recv_unproven)";
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE IF EXISTS temp.own_import_q;\nCREATE TEMP TABLE own_import_q AS " + q_groups + ";"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.own_import_q;\n"
+      "CREATE TEMP TABLE own_import_q (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.own_import_q " + q_groups + ";"));
   VOSSIK_TRY_ASSIGN(bool any_refused, exists_own_import_refused(pass.conn));
   if (any_refused) {
     VOSSIK_TRY(pass.conn.execute_batch(
@@ -351,9 +356,8 @@ db::IndexStatus follow_own_imports(Pass& pass) {
         "   WHERE NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = r.file_id AND d.name = r.name));"));
   }
   return pass.conn.execute_batch(
-      "DELETE FROM temp.reachable_stats WHERE EXISTS (SELECT 1 FROM temp.own_import_q q\n"
-      "  WHERE q.file_id = reachable_stats.file_id AND q.name = reachable_stats.name AND q.pool_class = reachable_stats.pool_class\n"
-      "    AND q.qualified = reachable_stats.qualified AND q.recv_unproven = reachable_stats.recv_unproven);\n"
+      "DELETE FROM temp.reachable_stats WHERE (file_id, name, pool_class, qualified, recv_unproven) IN\n"
+      "  (SELECT file_id, name, pool_class, qualified, recv_unproven FROM temp.own_import_q);\n"
       "INSERT INTO temp.reachable_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id)\n"
       "SELECT file_id, name, pool_class, qualified, recv_unproven, 1, target_id FROM temp.own_import_q;\n"
       "DROP TABLE temp.own_import_q;");

@@ -183,10 +183,11 @@ ModuleFacts read_python_module_facts(std::string_view text) {
 db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id) {
   if (auto it = graph.facts.find(file_id); it != graph.facts.end()) return &it->second;
   // Only the whole current text: a stored text cut short or out of date
-  // would describe another file.
+  // would describe another file. The rowid constraint stands on the
+  // full-text table itself, so that it is a lookup and not a scan.
   VOSSIK_TRY_ASSIGN(db::Statement st,
-                    graph.conn.prepare("SELECT ft.content FROM files_fts ft JOIN files f ON f.id = ft.rowid\n"
-                                       " WHERE f.id = ?1 AND length(CAST(ft.content AS BLOB)) = f.size"));
+                    graph.conn.prepare("SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+                                       "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)"));
   VOSSIK_TRY(st.bind_all(file_id));
   VOSSIK_TRY_ASSIGN(bool row, st.step());
   ModuleFacts facts;

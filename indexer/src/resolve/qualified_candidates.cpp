@@ -92,6 +92,7 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "CREATE TEMP TABLE qual_syms (file_id INTEGER NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
       "  kind TEXT NOT NULL, visibility TEXT, contribution_id INTEGER,\n"
       "  PRIMARY KEY (file_id, name, id)) WITHOUT ROWID;\n"
+      "CREATE INDEX temp.ix_qual_syms_name ON qual_syms (name);\n"
       "INSERT INTO temp.qual_syms (file_id, name, id, kind, visibility, contribution_id)\n"
       "SELECT s.file_id, s.name, s.id, s.kind, s.visibility, " +
       std::string(pass.adm.gating ? "s.contribution_id" : "NULL") +
@@ -118,13 +119,26 @@ db::IndexStatus t1q_scands(Pass& pass) {
   return {};
 }
 
+// The same rows as `file_scan`, driven by the names instead: a package's
+// tail files can be thousands for every qualifier that names the package,
+// while the symbols of one name are few.
+std::string name_scan(const Pass& pass, std::string_view file_table, std::string_view alias, std::string_view extra,
+                      std::string_view member_only) {
+  return "SELECT " + candidate_columns("af") + ", " + std::string(member_only) +
+         "\n  FROM temp.qual_group_names qn\n"
+         "  CROSS JOIN temp.qual_syms s ON s.name = qn.name\n"
+         "  CROSS JOIN temp." + std::string(file_table) +
+         " af ON af.qualifier = qn.qualifier AND af.lang = qn.lang AND af.file_id = s.file_id" +
+         pass.admit(alias, "s.contribution_id", "qualified_candidate") + "\n WHERE 1" + std::string(extra);
+}
+
 db::IndexStatus t1q_stem_scands(Pass& pass) {
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.qual_stem_scands (qualifier, lang, name, is_method, is_field, sid, file_id, vis_local)\n" +
       file_scan(pass, "qual_stem_files", "pa_qs", "", "") + ";\n" + std::string(kScandsColumns) +
-      file_scan(pass, "qual_tail_files", "pa_qt", "", "1") + std::string(kKeepMinimum) + ";\n" +
+      name_scan(pass, "qual_tail_files", "pa_qt", "", "1") + std::string(kKeepMinimum) + ";\n" +
       std::string(kScandsColumns) +
-      file_scan(pass, "qual_tail_files", "pa_qm", " AND s.id IN (SELECT sid FROM temp.sym_modlevel)", "0") +
+      name_scan(pass, "qual_tail_files", "pa_qm", " AND s.id IN (SELECT sid FROM temp.sym_modlevel)", "0") +
       std::string(kKeepMinimum) + ";");
 }
 

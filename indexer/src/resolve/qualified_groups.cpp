@@ -130,7 +130,9 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
   // through it is a member of something, never a free symbol.
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.value_head_refs (ref_id)\n"
-      "SELECT refs.id FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      "SELECT refs.id FROM refs WHERE refs.file_id IN (SELECT v.file_id FROM symbols v\n"
+      "    WHERE v.kind = 'static' AND v.lang = 'python' AND v.parent_id IS NULL)\n"
+      "   AND " + pass.unresolved() + " " + pass.scope_filter +
       "\n   AND refs.qualified = 1 AND refs.qualifier IS NOT NULL AND refs.kind IN ('read', 'write')\n"
       "   AND " + pass.lang_expr + " = 'python'\n"
       "   AND EXISTS (SELECT 1 FROM symbols v WHERE v.file_id = refs.file_id AND v.kind = 'static' AND v.lang = 'python'\n"

@@ -1,8 +1,214 @@
-// Stage "tier1r": method calls bound through their receiver's type (rule 60).
+// Stage "tier1r": member accesses through a named receiver, bound when the
+// receiver's type is proven (the object at hand, or the nearest earlier
+// typed binding in the same function) and exactly one member of that type
+// qualifies (rule 60).
+#include <map>
+#include <unordered_set>
+
+#include "resolve/budget_internal.hpp"
 #include "resolve/pass_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "resolve/text_functions_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {
 
-db::IndexStatus tier1r(Pass&) { return {}; }
+namespace {
+
+// (line << 16) | min(column, 65535): ordering by it is ordering by position.
+std::string encoded_pos(std::string_view alias) {
+  const std::string a(alias);
+  return "((" + a + ".start_line << 16) | MIN(" + a + ".start_col, 65535))";
+}
+
+std::string member_kind_test(std::string_view pool, std::string_view member) {
+  const std::string p(pool);
+  const std::string m(member);
+  return "(CASE " + p + " WHEN 1 THEN " + m + ".kind = 'method' WHEN 2 THEN " + m + ".kind <> 'field' ELSE 1 END)";
+}
+
+db::IndexStatus constructor_bindings(Pass& pass) {
+  struct Row {
+    std::int64_t file, line, pos;
+    std::string name, qualifier;
+  };
+  std::vector<Row> rows;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT b.file_id, b.name, b.start_line, " + encoded_pos("b") + ", b.qualifier FROM refs b\n"
+      " WHERE b.kind = 'binding' AND (b.roles & 4194304) = 0 AND instr(b.qualifier, '::') > 0\n"
+      "   AND b.file_id IN (SELECT file_id FROM temp.recv_calls)",
+      [&](const db::Statement& row) {
+        rows.push_back(Row{row.column_int64(0), row.column_int64(2), row.column_int64(3), row.column_text(1),
+                           row.column_text(4)});
+      }));
+  if (rows.empty()) return {};
+  // Typed only when every method of that container and name returns its own type.
+  std::map<std::pair<std::string, std::string>, bool> returns_self;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT par.name, m.name, m.signature FROM symbols m JOIN symbols par ON par.id = m.parent_id\n"
+      " WHERE m.signature IS NOT NULL",
+      [&](const db::Statement& row) {
+        const std::string container = row.column_text(0);
+        const bool typed = signature_returns_type(row.column_text(2), container);
+        auto [it, fresh] = returns_self.emplace(std::pair{container, row.column_text(1)}, typed);
+        if (!fresh) it->second = it->second && typed;
+      }));
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)"
+                                                            " VALUES (?1, ?2, ?3, ?4, ?5)"));
+  for (const Row& r : rows) {
+    const auto cut = r.qualifier.find("::");
+    const std::string type = r.qualifier.substr(0, cut);
+    auto it = returns_self.find({type, r.qualifier.substr(cut + 2)});
+    if (it == returns_self.end() || !it->second) continue;
+    VOSSIK_TRY(insert.bind_all(r.file, r.name, r.line, r.pos, type));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+db::IndexStatus fill_file_ancestors(Pass& pass) {
+  std::unordered_set<std::string> dirs;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT dir_key FROM temp.recv_bound WHERE pool_class = 0",
+                                    [&](const db::Statement& row) { dirs.insert(row.column_text(0)); }));
+  if (dirs.empty()) return {};
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files", [&](const db::Statement& row) {
+    const std::string path = row.column_text(1);
+    if (dirs.contains("")) rows.emplace_back("", row.column_int64(0));
+    for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+      std::string prefix = path.substr(0, at + 1);
+      if (dirs.contains(prefix)) rows.emplace_back(std::move(prefix), row.column_int64(0));
+    }
+  }));
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.file_ancestor (dir_key, file_id) VALUES (?1, ?2)"));
+  for (const auto& [dir, file] : rows) {
+    VOSSIK_TRY(insert.bind_all(dir, file));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string receiver_origin_decision_sql(const Pass& pass) {
+  return "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+         "SELECT rb.ref_id, MIN(m.id), 60 FROM temp.recv_bound rb\n"
+         "  JOIN temp.recv_origin ro ON ro.src_file_id = rb.file_id AND ro.ty = rb.ty\n"
+         "  JOIN symbols par ON par.file_id = ro.tgt_file_id AND par.name = rb.ty\n"
+         "                  AND par.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
+         "  JOIN symbols m ON m.parent_id = par.id AND m.name = rb.mname AND m.file_id = par.file_id" +
+         pass.admit("pa_ri", "m.contribution_id", "member_candidate") +
+         "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = rb.dir_key AND nr.ty = rb.ty AND nr.mname = rb.mname\n"
+         "                               AND nr.lang = rb.lang AND nr.pool_class = rb.pool_class\n"
+         "  LEFT JOIN temp.file_ancestor fam ON fam.dir_key = rb.dir_key AND fam.file_id = m.file_id\n"
+         " WHERE rb.ty IS NOT NULL AND rb.ty NOT GLOB '*[*?[]*' AND m.lang = rb.lang AND " +
+         member_kind_test("rb.pool_class", "m") +
+         "\n   AND (m.visibility NOT IN ('file', 'local') OR m.file_id = rb.file_id)\n"
+         "   AND NOT (rb.pool_class = 0 AND nr.dir_key IS NOT NULL AND fam.file_id IS NULL)\n"
+         " GROUP BY rb.ref_id HAVING COUNT(DISTINCT m.id) = 1";
+}
+
+db::IndexStatus tier1r(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_decisions; DROP TABLE IF EXISTS temp.recv_calls; DROP TABLE IF EXISTS temp.recv_binds;\n"
+      "CREATE TEMP TABLE recv_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
+      "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, mname TEXT NOT NULL, recv TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_binds (file_id INTEGER NOT NULL, name TEXT NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, ty TEXT, PRIMARY KEY (file_id, name, pos)) WITHOUT ROWID;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.recv_calls (ref_id, file_id, line, pos, mname, recv, lang, pool_class)\n"
+      "SELECT refs.id, refs.file_id, refs.start_line, " + encoded_pos("refs") + ", refs.name, refs.qualifier, " +
+      pass.lang_expr + ", " + pass.pool_class_expr + "\n  FROM refs" +
+      pass.admit("pa_rc", "refs.contribution_id", "member_candidate") + "\n WHERE " + pass.unresolved() + " " +
+      pass.scope_filter + " AND refs.qualifier IS NOT NULL\n"
+      "   AND ((refs.kind = 'method_call' AND refs.qualified = 0)\n"
+      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier NOT LIKE '%.%' AND refs.qualifier NOT LIKE '%::%'\n"
+      "         AND refs.qualifier NOT LIKE '%->%' AND refs.qualifier NOT IN ('self', 'this', '$this')));\n"
+      "INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)\n"
+      "SELECT b.file_id, b.name, b.start_line, " + encoded_pos("b") + ", b.qualifier FROM refs b\n"
+      " WHERE b.kind = 'binding' AND (b.roles & 4194304) = 0 AND (b.qualifier IS NULL OR instr(b.qualifier, '::') = 0)\n"
+      "   AND b.file_id IN (SELECT file_id FROM temp.recv_calls);"));
+  VOSSIK_TRY(constructor_bindings(pass));
+
+  // The object at hand: a member of the innermost container around the call
+  // (and of the blocks that share its name in the file).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.recv_calls c\n"
+      "  JOIN symbols encl ON encl.id = (SELECT e.id FROM symbols e WHERE e.file_id = c.file_id\n"
+      "                                    AND e.kind IN ('impl', 'class', 'trait', 'module')\n"
+      "                                    AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                                  ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
+      "  JOIN symbols par ON par.file_id = c.file_id AND par.name = encl.name\n"
+      "                  AND par.kind IN ('impl', 'class', 'trait', 'module')\n"
+      "  JOIN symbols m ON m.parent_id = par.id AND m.file_id = c.file_id AND m.name = c.mname AND m.kind = 'method'" +
+      pass.admit("pa_rs", "m.contribution_id", "member_candidate") +
+      "\n WHERE c.recv IN ('self', 'this', '$this')\n"
+      " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
+      // The nearest earlier binding of the receiver in the same function.
+      "DROP TABLE IF EXISTS temp.recv_bound;\n"
+      "CREATE TEMP TABLE recv_bound AS\n"
+      "SELECT c.ref_id AS ref_id, c.file_id AS file_id, c.mname AS mname, b.ty AS ty, c.lang AS lang,\n"
+      "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key\n"
+      "  FROM temp.recv_calls c JOIN files f ON f.id = c.file_id\n"
+      "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
+      "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
+      "                                                             AND b2.pos < c.pos)\n"
+      " WHERE c.recv NOT IN ('self', 'this', '$this')\n"
+      "   AND NOT EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = c.file_id AND fn.kind IN ('function', 'method')\n"
+      "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = c.file_id AND fn.kind IN ('function', 'method')\n"
+      "                     AND fn.start_line <= b.line AND fn.end_line >= b.line AND fn.end_line < c.line);\n"
+      "DROP TABLE IF EXISTS temp.file_ancestor; DROP TABLE IF EXISTS temp.recv_nearer_keys;\n"
+      "DROP TABLE IF EXISTS temp.recv_nearer;\n"
+      "CREATE TEMP TABLE file_ancestor (dir_key TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (dir_key, file_id)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_nearer_keys (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, PRIMARY KEY (ty, dir_key, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_nearer (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, PRIMARY KEY (dir_key, ty, mname, lang, pool_class)) WITHOUT ROWID;"));
+  VOSSIK_TRY(fill_file_ancestors(pass));
+  // A field access prefers a container in or below the caller's directory.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.recv_nearer_keys (dir_key, ty, mname, lang, pool_class)\n"
+      "SELECT DISTINCT dir_key, ty, mname, lang, pool_class FROM temp.recv_bound\n"
+      " WHERE pool_class = 0 AND ty IS NOT NULL AND ty NOT GLOB '*[*?[]*';\n"
+      "INSERT OR IGNORE INTO temp.recv_nearer (dir_key, ty, mname, lang, pool_class)\n"
+      "SELECT k.dir_key, k.ty, k.mname, k.lang, k.pool_class FROM temp.recv_nearer_keys k\n"
+      " WHERE EXISTS (SELECT 1 FROM symbols alt JOIN temp.file_ancestor fa ON fa.file_id = alt.file_id AND fa.dir_key = k.dir_key\n"
+      "                 JOIN symbols am ON am.parent_id = alt.id AND am.name = k.mname" +
+      pass.admit("pa_nr", "am.contribution_id", "member_candidate") +
+      "\n                WHERE alt.name = k.ty AND alt.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
+      "                  AND am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ");"));
+  VOSSIK_TRY(build_receiver_origins(pass));
+  VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rIdent,
+                                                     kTier1rIdentEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
+                                                       return execute_single(pass.conn, receiver_origin_decision_sql(pass));
+                                                     }));
+  (void)decided;
+  // A Python name the file imports and assigns again keeps only the
+  // decisions its import origin allows.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DELETE FROM temp.recv_decisions WHERE ref_id IN (\n"
+      "  SELECT d.ref_id FROM temp.recv_decisions d JOIN temp.recv_bound rb ON rb.ref_id = d.ref_id\n"
+      "    JOIN symbols t ON t.id = d.target_id\n"
+      "   WHERE rb.lang = 'python'\n"
+      "     AND EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = rb.file_id AND o.binding = rb.ty\n"
+      "                   AND o.shadowed = 1)\n"
+      "     AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = rb.file_id AND o.binding = rb.ty\n"
+      "                       AND o.shadowed = 1 AND o.target_file = t.file_id));"));
+  VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
+                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
+                                                  "\n  FROM temp.recv_decisions d WHERE refs.id = d.ref_id AND refs.target_id IS NULL"));
+  return pass.conn.execute_batch(
+      "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
+      "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;");
+}
 
 }  // namespace vossik::indexer::resolve
