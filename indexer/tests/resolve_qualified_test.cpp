@@ -63,6 +63,31 @@ TEST_F(QualifiedTest, PythonImportsAndReexportsBindByTheirOrigin) {
                                       "np>-1:0", "numpy>-1:0", "pkg.f>pkg/impl.py:0"}));
 }
 
+TEST_F(QualifiedTest, CachedModuleFactsGiveTheTablesOfAColdComputation) {
+  write("pkg/__init__.py", "from .impl import *\n");
+  write("pkg/impl.py", "__all__ = ['f']\n\ndef f():\n    return 1\n\ndef g():\n    return 2\n");
+  write("use.py", "from pkg import f, g\n\ndef go():\n    return f() + g()\n");
+  run_ok();
+  auto origins = [&] {
+    return texts_of("SELECT group_concat(file_id || ':' || binding || ':' || target_file || ':' || shadowed, ' ') FROM"
+                    " (SELECT * FROM temp.python_import_origin ORDER BY 1, 2, 3, 4)")
+        .at(0);
+  };
+  auto origin_of_g = [&] {
+    return texts_of("SELECT COALESCE(t.path, o.target_file) FROM temp.python_import_origin o JOIN files f ON f.id = o.file_id"
+                    " LEFT JOIN files t ON t.id = o.target_file WHERE f.path = 'use.py' AND o.binding = 'g'");
+  };
+  EXPECT_EQ(origin_of_g(), std::vector<std::string>{"-1"});
+  // The list grows to name g: the rewritten file is read again, the others come from the cache.
+  write("pkg/impl.py", "__all__ = ['f', 'g']\n\ndef f():\n    return 1\n\ndef g():\n    return 2\n");
+  run_ok();
+  EXPECT_EQ(origin_of_g(), std::vector<std::string>{"pkg/impl.py"});
+  const std::string warm = origins();
+  ASSERT_TRUE(conn().execute_batch("DROP TABLE temp.python_facts_cache").ok());
+  ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
+  EXPECT_EQ(origins(), warm);
+}
+
 TEST_F(QualifiedTest, StarImportsFromOutsideAndExtendedAllMakeLookupsIncomplete) {
   write("lib/__init__.py", "");
   write("lib/open.py", "from os.path import *\n\ndef g():\n    return 1\n");

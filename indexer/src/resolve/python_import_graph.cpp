@@ -2,7 +2,10 @@
 // the re-export walks over the import graph.
 #include <tree_sitter/api.h>
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include <memory>
+#include <sstream>
 
 #include "resolve/python_imports_internal.hpp"
 
@@ -156,7 +159,9 @@ ModuleFacts read_python_module_facts(std::string_view text) {
   }
 
   // Every use of the name, counted with a cursor: deep nesting costs no stack.
+  // A text without the name has none, and needs no walk.
   std::size_t uses = 0;
+  if (text.find("__all__") != std::string_view::npos) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   for (bool more = true; more;) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
@@ -170,6 +175,7 @@ ModuleFacts read_python_module_facts(std::string_view text) {
     }
   }
   ts_tree_cursor_delete(&cursor);
+  }
 
   if (uses == 0) {
     facts.exports_known = true;
@@ -196,6 +202,107 @@ db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& 
     ++graph.files_parsed;
   }
   return &graph.facts.emplace(file_id, std::move(facts)).first->second;
+}
+
+namespace {
+
+std::string encode_names(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
+  return out;
+}
+
+std::string encode_lines(const std::set<std::int64_t>& lines) {
+  std::string out;
+  for (auto l : lines) out += std::to_string(l) + ",";
+  return out;
+}
+
+ModuleFacts decode_facts(bool known, const std::optional<std::string>& exports, const std::string& lines) {
+  ModuleFacts f;
+  f.exports_known = known;
+  if (exports) {
+    f.exports.emplace();
+    std::string_view rest = *exports;
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      f.exports->emplace(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  std::string_view rest = lines;
+  for (auto comma = rest.find(','); comma != std::string_view::npos; comma = rest.find(',')) {
+    f.import_lines.insert(std::stoll(std::string(rest.substr(0, comma))));
+    rest.remove_prefix(comma + 1);
+  }
+  return f;
+}
+
+// The texts parsed in one go are bounded, so that a large project does not
+// hold all of its Python text at once.
+constexpr std::size_t kParseChunkBytes = std::size_t{64} << 20;
+
+}  // namespace
+
+db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph) {
+  // Kept on the connection between passes, keyed by content: a rewritten
+  // file has another hash and is read again.
+  VOSSIK_TRY(graph.conn.execute_batch(
+      "CREATE TEMP TABLE IF NOT EXISTS python_facts_cache (file_id INTEGER PRIMARY KEY, hash BLOB NOT NULL,\n"
+      "  size INTEGER NOT NULL, exports_known INTEGER NOT NULL, exports TEXT, import_lines TEXT NOT NULL) WITHOUT ROWID;"));
+  struct Miss {
+    std::int64_t id;
+    std::vector<std::uint8_t> hash;
+    std::int64_t size;
+  };
+  std::vector<Miss> misses;
+  VOSSIK_TRY(graph.conn.for_each_row(
+      "SELECT f.id, f.hash, f.size, c.file_id IS NOT NULL AND c.hash = f.hash AND c.size = f.size,\n"
+      "       c.exports_known, c.exports, c.import_lines\n"
+      "  FROM files f LEFT JOIN temp.python_facts_cache c ON c.file_id = f.id WHERE f.lang = 'python'",
+      [&](const db::Statement& row) {
+        const std::int64_t id = row.column_int64(0);
+        if (!graph.file_paths.contains(id)) return;
+        if (row.column_int64(3) != 0) {
+          graph.facts.emplace(id, decode_facts(row.column_int64(4) != 0, row.column_optional_text(5), row.column_text(6)));
+        } else {
+          misses.push_back(Miss{id, row.column_blob(1), row.column_int64(2)});
+        }
+      }));
+  VOSSIK_TRY_ASSIGN(db::Statement read,
+                    graph.conn.prepare("SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+                                       "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)"));
+  VOSSIK_TRY_ASSIGN(db::Statement store,
+                    graph.conn.prepare("INSERT OR REPLACE INTO temp.python_facts_cache"
+                                       " (file_id, hash, size, exports_known, exports, import_lines) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  for (std::size_t begin = 0; begin < misses.size();) {
+    std::vector<std::optional<std::string>> texts;
+    std::size_t bytes = 0;
+    std::size_t end = begin;
+    for (; end < misses.size() && (end == begin || bytes < kParseChunkBytes); ++end) {
+      VOSSIK_TRY(read.bind_all(misses[end].id));
+      VOSSIK_TRY_ASSIGN(bool row, read.step());
+      texts.push_back(row && !read.is_null(0) ? std::optional<std::string>(read.column_text(0)) : std::nullopt);
+      read.reset();
+      bytes += texts.back() ? texts.back()->size() : 0;
+    }
+    std::vector<ModuleFacts> parsed(end - begin);
+    tbb::parallel_for(std::size_t{0}, parsed.size(), [&](std::size_t i) {
+      if (texts[i]) parsed[i] = read_python_module_facts(*texts[i]);
+    });
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      const Miss& m = misses[begin + i];
+      if (texts[i]) ++graph.files_parsed;
+      const ModuleFacts& f = parsed[i];
+      VOSSIK_TRY(store.bind_all(m.id, m.hash, m.size, f.exports_known ? 1 : 0,
+                                f.exports ? std::optional<std::string>(encode_names(*f.exports)) : std::nullopt,
+                                encode_lines(f.import_lines)));
+      VOSSIK_TRY(store.run());
+      store.reset();
+      graph.facts.emplace(m.id, std::move(parsed[i]));
+    }
+    begin = end;
+  }
+  return {};
 }
 
 // --- walks ------------------------------------------------------------------------

@@ -254,6 +254,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   if (graph.file_paths.empty()) return {};
   RunState st;
   VOSSIK_TRY(load_graph(pass, graph, st));
+  VOSSIK_TRY(prefetch_python_module_facts(graph));
   VOSSIK_TRY(read_imports(pass, graph, st));
   VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
   VOSSIK_TRY(write_origin_rows(pass, graph, st.shadowed, 1));

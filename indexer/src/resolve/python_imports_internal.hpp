@@ -85,6 +85,10 @@ std::optional<std::string> absolute_python_module(std::string_view module, std::
 // or unparsable text makes the file opaque.
 ModuleFacts read_python_module_facts(std::string_view text);
 db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id);
+// Fills the facts of every Python file of the graph at once: from the
+// connection's cache where the file's content hash and size are unchanged,
+// else parsed from the stored texts (in parallel) and cached.
+db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph);
 
 db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
                                                  WalkPath& path);
