@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/reply_words_internal.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReplyWords, GitFailureReason) {
+  EXPECT_EQ(git_failure_reason("fatal: not a git repository (or any of the parent directories): .git\n", "x"),
+            "not_a_git_checkout");
+  EXPECT_EQ(git_failure_reason("\n  error: bad object  \r\nfatal: not a git repository\n", "x"), "error: bad object");
+  EXPECT_EQ(git_failure_reason(" \n\t\n", "git status failed"), "git status failed");
+  EXPECT_EQ(git_failure_reason("", "git status failed"), "git status failed");
+}
+
+TEST(ReplyWords, GitErrorTexts) {
+  EXPECT_EQ(git_error_text(GitMissing{}), "git executable not found on PATH");
+  EXPECT_EQ(git_error_text(NotAWorkTree{"/w"}), "/w is not inside a git work tree");
+  EXPECT_EQ(git_error_text(UnresolvableBaseRef{"main~9", "unknown revision"}),
+            "cannot resolve base ref `main~9`: unknown revision");
+  EXPECT_EQ(git_error_text(NoCommits{}), "repository has no commits yet");
+  EXPECT_EQ(git_error_text(GitFailed{"exit 128"}), "git failed: exit 128");
+}
+
+TEST(ReplyWords, ContentRefusals) {
+  fs::path dir = fs::temp_directory_path() / ("vossik-words-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "cap.txt", std::ios::binary) << std::string(2097152, 'a');
+  std::ofstream(dir / "over.txt", std::ios::binary) << std::string(2097153, 'a');
+  std::ofstream(dir / "utf16.txt", std::ios::binary) << std::string("\xFF\xFE" "a\0b\0", 6);
+  std::ofstream(dir / "locked.txt") << "x";
+  ::chmod((dir / "locked.txt").c_str(), 0);
+  EXPECT_EQ(content_refusal_reason(dir / "cap.txt"), std::nullopt);
+  EXPECT_EQ(content_refusal_reason(dir / "over.txt"), "too_large");
+  EXPECT_EQ(content_refusal_reason(dir / "utf16.txt"), "content_refused");
+  EXPECT_EQ(content_refusal_reason(dir / "missing.txt"), std::nullopt);
+  if (::geteuid() != 0) {  // root reads anything
+    EXPECT_EQ(content_refusal_reason(dir / "locked.txt"), "content_unreadable");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ReplyWords, PackageKeys) {
+  EXPECT_EQ(lexical_package_key("a.py"), "");
+  EXPECT_EQ(lexical_package_key("src/a.py"), "");
+  EXPECT_EQ(lexical_package_key("lib2\\x\\src\\a.py"), "lib2/x");
+  EXPECT_EQ(lexical_package_key("pkg//main/util.py"), "pkg");
+  EXPECT_EQ(lexical_package_key("Src/a.py"), "Src");
+  EXPECT_EQ(lexical_package_key("/abs/path/to/file.py"), "abs/path/to");
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server
