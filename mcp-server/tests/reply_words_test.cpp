@@ -59,3 +59,23 @@ TEST(ReplyWords, PackageKeys) {
 
 }  // namespace
 }  // namespace vossik::mcp_server
+
+#include "support/content_states_internal.hpp"
+#include "vossik/core/json_writer.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+TEST(ContentStates, IndexUpdatingError) {
+  std::vector<std::string> seven = {"a", "b", "c", "d", "e", "f", "g"};
+  ToolError e = index_updating_error("primary", seven);
+  EXPECT_EQ(core::to_json_text(tool_error_to_json(e).value()),
+            R"({"error":"index_updating","query":"primary","hint":"7 changed source file(s) are still pending in the index after the bounded 3000 ms wait: a, b, c, d, e (+2 more). Retry the same call in a moment — no stale symbol ids/spans were returned. If the same path is still named on the next call it is not watcher lag: ask `index_coverage` about that path, which answers `never` with the rule that proved it."})");
+  EXPECT_NE(index_updating_error("p", {"x.py"}).hint->find("wait: x.py. Retry"), std::string::npos);
+  EXPECT_NE(index_updating_error("p", {}).hint->find("0 changed source file(s) are still pending in the index after the "
+                                                   "bounded 3000 ms wait (no path remained pending at the final probe)."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server
