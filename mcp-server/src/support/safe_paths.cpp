@@ -105,14 +105,13 @@ std::optional<fs::path> safe_resolve(const fs::path& root, std::string_view rela
   fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec || !lies_under(canonical_parent, root)) return std::nullopt;
   fs::path candidate = canonical_parent / parts.back();
-  // A link that exists but does not resolve (dangling) is not the file.
-  fs::file_status link = fs::symlink_status(candidate, ec);
   fs::path canonical = fs::canonical(candidate, ec);
   if (!ec) {
     if (!lies_under(canonical, root)) return std::nullopt;
     return canonical;
   }
-  if (fs::is_symlink(link)) return std::nullopt;
+  // A link that exists but does not resolve (dangling, a loop) is not the file.
+  if (fs::is_symlink(fs::symlink_status(candidate, ec))) return std::nullopt;
   return candidate;
 }
 

@@ -67,6 +67,9 @@ MarkedText truncate_marker(std::string_view text, std::size_t max_tokens) {
 }
 
 bool is_word_char(char32_t c) {
+  // ASCII needs no engine: letters, digits and the underscore.
+  if (c < 0x80)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   static const re2::RE2* word = [] {
     re2::RE2::Options options;
     options.set_log_errors(false);
