@@ -58,6 +58,25 @@ TEST_F(WatchArmingTest, InitialPassThenEditsReachTheIndex) {
   EXPECT_TRUE(stopped.ok()) << stopped.error().message();
 }
 
+TEST_F(WatchArmingTest, ExcludeEditsReachTheWatcherThoughGitIsNotWatched) {
+  write(".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(path(".git/info"));
+  write("a.py", "x = 1\n");
+  auto h = arm(quick());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  // A first event makes the watcher read (and keep) the root's ignore rules.
+  write("warm.py", "x = 1\n");
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path = 'warm.py'") == 1; }));
+  write(".git/info/exclude", "*.gen.py\n");
+  write("first.py", "x = 1\n");
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path = 'first.py'") == 1; }));
+  write("out.gen.py", "x = 1\n");
+  write("second.py", "x = 1\n");
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path = 'second.py'") == 1; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE path = 'out.gen.py'"), 0);
+  EXPECT_TRUE(stop_watcher(std::move(*h)).ok());
+}
+
 TEST_F(WatchArmingTest, OneLeasePerControlAndNoneAfterShutdown) {
   auto control = pipeline::ResolveControl::create();
   WatchOptions o = quick();
