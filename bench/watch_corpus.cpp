@@ -266,14 +266,22 @@ int main() {
   const std::string doomed_rel = fs::path(doomed).lexically_relative(root).generic_string();
   const std::string in_doomed =
       "path >= " + quoted(doomed_rel + "/") + " AND path < " + quoted(doomed_rel + "0");
-  std::vector<fs::path> replaced;
+  // Replaced files are indexed ones: a file the index keeps no row for (too
+  // large, not UTF-8) never gets one, however often it changes.
+  std::vector<fs::path> candidates;
   for (const auto& s : sources) {
     const std::string rel = s.path.lexically_relative(root).generic_string();
     if (rel.rfind(doomed_rel + "/", 0) == 0) continue;
-    replaced.push_back(s.path);
+    candidates.push_back(s.path);
   }
-  std::shuffle(replaced.begin(), replaced.end(), rng);
-  if (replaced.size() > burst) replaced.resize(burst);
+  std::shuffle(candidates.begin(), candidates.end(), rng);
+  std::vector<fs::path> replaced;
+  for (const auto& p : candidates) {
+    if (replaced.size() >= burst) break;
+    if (query(reader, "SELECT COUNT(*) FROM files WHERE path = " +
+                          quoted(p.lexically_relative(root).generic_string())) == 1)
+      replaced.push_back(p);
+  }
 
   const std::int64_t rows_before = query(reader, "SELECT COUNT(*) FROM files");
   const std::int64_t doomed_rows = query(reader, "SELECT COUNT(*) FROM files WHERE " + in_doomed);
