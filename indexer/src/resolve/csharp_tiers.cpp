@@ -1,10 +1,111 @@
-// Stages "tier_ext" and "tier_partial": C# extension methods (rule 70) and
-// members of partial types (rule 80).
+// Stages "tier_ext" and "tier_partial": a method call through a receiver
+// bound to the one extension method the calling file reaches (rule 70), and
+// an unqualified call inside a C# type bound to the one method of that name
+// in another part of the same partial type (rule 80).
+#include "resolve/budget_internal.hpp"
 #include "resolve/pass_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
-db::IndexStatus tier_ext(Pass&) { return {}; }
-db::IndexStatus tier_partial(Pass&) { return {}; }
+namespace {
+
+std::string ext_arm(std::string_view join, std::string_view where) {
+  return "INSERT OR IGNORE INTO temp.ext_reach (ref_id, cand_id)\n"
+         "SELECT c.ref_id, k.id FROM temp.ext_calls c " + std::string(join) +
+         "\n WHERE k.name = c.name AND k.lang = c.lang AND " + std::string(where) + ";\n";
+}
+
+}  // namespace
+
+db::IndexStatus tier_ext(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(bool has_column, db::column_exists(pass.conn, "symbols", "is_extension"));
+  if (!has_column) return {};
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.ext_calls; DROP TABLE IF EXISTS temp.ext_cands; DROP TABLE IF EXISTS temp.ext_dir;\n"
+      "DROP TABLE IF EXISTS temp.ext_reach; DROP TABLE IF EXISTS temp.ext_decisions;\n"
+      "CREATE TEMP TABLE ext_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  lang TEXT NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE ext_cands (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL, id INTEGER NOT NULL,\n"
+      "  exported INTEGER NOT NULL);\n"
+      "CREATE TEMP TABLE ext_dir (file_id INTEGER NOT NULL PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE ext_reach (ref_id INTEGER NOT NULL, cand_id INTEGER NOT NULL, PRIMARY KEY (ref_id, cand_id)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE ext_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
+      "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.ext_calls (ref_id, file_id, name, lang)\n"
+      "SELECT refs.id, refs.file_id, refs.name, " + pass.lang_expr + " FROM refs" +
+      pass.admit("pa_ec", "refs.contribution_id", "member_candidate") + "\n WHERE " + pass.unresolved() + " " +
+      pass.scope_filter + " AND refs.kind = 'method_call' AND refs.qualified = 0;\n"
+      "INSERT INTO temp.ext_cands (file_id, name, lang, id, exported)\n"
+      "SELECT s.file_id, s.name, s.lang, s.id, s.visibility NOT IN ('file', 'local') FROM symbols s\n"
+      " WHERE s.is_extension = 1 AND s.name IN (SELECT name FROM temp.ext_calls);\n"
+      "CREATE INDEX temp.ix_ext_cands ON ext_cands (name, lang, file_id);\n"
+      "INSERT OR IGNORE INTO temp.ext_dir (file_id, dir_key)\n"
+      "SELECT f.id, RTRIM(f.path, REPLACE(f.path, '/', '')) FROM files f\n"
+      " WHERE f.id IN (SELECT file_id FROM temp.ext_calls UNION SELECT file_id FROM temp.ext_cands);\n"
+      "CREATE INDEX temp.ix_ext_dir_key ON ext_dir (dir_key);\n" +
+      ext_arm("JOIN temp.ext_cands k ON k.file_id = c.file_id", "1") +
+      ext_arm("JOIN temp.ext_dir dc ON dc.file_id = c.file_id JOIN temp.ext_dir dk ON dk.dir_key = dc.dir_key\n"
+              "  JOIN temp.ext_cands k ON k.file_id = dk.file_id",
+              "(k.file_id = c.file_id OR k.exported = 1)") +
+      ext_arm("JOIN temp.import_key_rel ikr ON ikr.file_id = c.file_id JOIN temp.ext_cands k ON k.file_id = ikr.target_file_id",
+              "k.exported = 1") +
+      ext_arm("JOIN temp.import_rel ir ON ir.file_id = c.file_id JOIN temp.ext_cands k ON k.file_id = ir.target_file_id",
+              "k.exported = 1") +
+      "INSERT INTO temp.ext_decisions (ref_id, target_id, rule)\n"
+      "SELECT ref_id, MIN(cand_id), 70 FROM temp.ext_reach GROUP BY ref_id HAVING COUNT(DISTINCT cand_id) = 1;"));
+  VOSSIK_TRY_ASSIGN(pass.counts.tier_ext,
+                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
+                                                  "\n  FROM temp.ext_decisions d WHERE refs.id = d.ref_id AND refs.target_id IS NULL"));
+  return pass.conn.execute_batch(
+      "DROP TABLE temp.ext_calls; DROP TABLE temp.ext_cands; DROP TABLE temp.ext_dir; DROP TABLE temp.ext_reach;\n"
+      "DROP TABLE temp.ext_decisions;");
+}
+
+db::IndexStatus tier_partial(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.cs_scope_fqn; DROP TABLE IF EXISTS temp.pc_calls; DROP TABLE IF EXISTS temp.pc_decisions;\n"
+      "CREATE TEMP TABLE cs_scope_fqn (sym_id INTEGER NOT NULL PRIMARY KEY, fqn TEXT NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.cs_scope_fqn (sym_id, fqn)\n"
+      "WITH RECURSIVE scopes(id, fqn) AS (\n"
+      "  SELECT s.id, s.name FROM symbols s\n"
+      "   WHERE s.lang = 'csharp' AND s.kind IN ('module', 'class', 'struct', 'interface', 'enum')\n"
+      "     AND NOT EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.lang = 'csharp'\n"
+      "                       AND p.kind IN ('module', 'class', 'struct', 'interface', 'enum'))\n"
+      "  UNION ALL\n"
+      "  SELECT c.id, scopes.fqn || '.' || c.name FROM scopes JOIN symbols c ON c.parent_id = scopes.id\n"
+      "   WHERE c.lang = 'csharp' AND c.kind IN ('module', 'class', 'struct', 'interface', 'enum'))\n"
+      "SELECT id, fqn FROM scopes;\n"
+      "CREATE INDEX temp.ix_cs_scope_fqn_fqn ON cs_scope_fqn (fqn, sym_id);\n"
+      "CREATE TEMP TABLE pc_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  encl_fqn TEXT NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE pc_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
+      "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.pc_calls (ref_id, file_id, name, encl_fqn)\n"
+      "SELECT refs.id, refs.file_id, refs.name, sf.fqn FROM refs\n"
+      "  JOIN temp.cs_scope_fqn sf ON sf.sym_id = (SELECT e.id FROM symbols e WHERE e.file_id = refs.file_id\n"
+      "        AND e.kind IN ('class', 'struct') AND e.start_line <= refs.start_line AND e.end_line >= refs.start_line\n"
+      "      ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND " + pass.lang_expr +
+      " = 'csharp' AND refs.kind = 'call' AND refs.qualified = 0;"));
+  const std::string decide =
+      "INSERT INTO temp.pc_decisions (ref_id, target_id, rule)\n"
+      "SELECT c.ref_id, MIN(m.id), 80 FROM temp.pc_calls c JOIN temp.cs_scope_fqn pf ON pf.fqn = c.encl_fqn\n"
+      "  JOIN symbols m ON m.parent_id = pf.sym_id AND m.name = c.name" +
+      pass.admit("pa_pc", "m.contribution_id", "member_candidate") +
+      "\n WHERE m.kind = 'method' AND m.file_id <> c.file_id\n"
+      " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1";
+  VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::CsharpPartial,
+                                                     kCsharpPartialEstimateSql,
+                                                     [&]() { return execute_single(pass.conn, decide); }));
+  (void)decided;
+  VOSSIK_TRY_ASSIGN(pass.counts.tier_partial,
+                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
+                                                  "\n  FROM temp.pc_decisions d WHERE refs.id = d.ref_id AND refs.target_id IS NULL"));
+  return pass.conn.execute_batch("DROP TABLE temp.cs_scope_fqn; DROP TABLE temp.pc_calls; DROP TABLE temp.pc_decisions;");
+}
 
 }  // namespace vossik::indexer::resolve

@@ -1,0 +1,37 @@
+// The C# extension-method and partial-type tiers on small projects indexed
+// for real.
+#include <gtest/gtest.h>
+
+#include "resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+
+class CsharpTiersTest : public ResolveTest {};
+
+TEST_F(CsharpTiersTest, AnExtensionMethodReachedByAUsingBindsByRule70) {
+  write("cs/lib/Ext.cs", "namespace Lib {\n  public static class Ext {\n    public static int Twice(this int x) { return x * 2; }\n  }\n}\n");
+  write("cs/more/More.cs", "namespace More {\n  public static class MoreExt {\n    public static int Twice(this long x) { return 2; }\n  }\n}\n");
+  write("cs/app/A.cs", "using Lib;\nnamespace App {\n  class A {\n    int Run(int n) { return n.Twice(); }\n  }\n}\n");
+  // Beside one extension and importing the other: ambiguous.
+  write("cs/more/B.cs", "using Lib;\nnamespace More {\n  class B {\n    int Run(int n) { return n.Twice(); }\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(binding("cs/app/A.cs", "Twice"), "70:cs/lib/Ext.cs");
+  EXPECT_EQ(binding("cs/more/B.cs", "Twice"), "-");
+}
+
+TEST_F(CsharpTiersTest, APartialTypesMethodInAnotherFileBindsByRule80) {
+  write("cs/P1.cs", "namespace App {\n  partial class Big {\n    void A() { B(); C(); }\n  }\n}\n");
+  write("cs/parts/P2.cs", "namespace App {\n  partial class Big {\n    void B() { }\n    void C() { }\n  }\n}\n");
+  write("cs/parts/P3.cs", "namespace App {\n  partial class Big {\n    void C(int x) { }\n  }\n}\n");
+  write("cs/other/X.cs", "namespace Other {\n  class X {\n    void B() { }\n    void C() { }\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(binding("cs/P1.cs", "B"), "80:cs/parts/P2.cs");
+  // Two parts declare C: ambiguous.
+  EXPECT_EQ(binding("cs/P1.cs", "C"), "-");
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
