@@ -139,23 +139,26 @@ TEST_F(ProgramTest, TheRootIsDiscoveredFromBelowIt) {
   EXPECT_NE(r.err.find("db=\"" + (root_ / ".vossik" / "index.db").string() + "\""), std::string::npos) << r.err;
 }
 
-TEST_F(ProgramTest, SigtermDuringASessionLeavesTheTerminationRecord) {
-  Child c = spawn_mcp({"--no-daemon", "--root", root_.string()}, env(), top_, nullptr, {}, top_ / "err", true);
-  std::string init = kInitialize + "\n";
-  ASSERT_EQ(::write(c.stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));
-  // The answer shows the session is open.
-  EXPECT_EQ(read_line(c.stdout_fd).rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
-  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_child(c.pid), 130);
-  ::close(c.stdin_fd);
-  ::close(c.stdout_fd);
-  auto records = log_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_NE(records[0].find(" WARN process=vossik-mcp pid=" + std::to_string(c.pid) +
-                            " exiting: received a termination signal (SIGINT/SIGTERM, or on Windows a console control "
-                            "event)"),
-            std::string::npos)
-      << records[0];
+TEST_F(ProgramTest, TerminationSignalsDuringASessionLeaveTheTerminationRecord) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove_all(root_ / ".vossik");
+    Child c = spawn_mcp({"--no-daemon", "--root", root_.string()}, env(), top_, nullptr, {}, top_ / "err", true);
+    std::string init = kInitialize + "\n";
+    ASSERT_EQ(::write(c.stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+    // The answer shows the session is open.
+    EXPECT_EQ(read_line(c.stdout_fd).rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
+    ASSERT_EQ(::kill(c.pid, signo), 0);
+    EXPECT_EQ(wait_child(c.pid), 130) << signo;
+    ::close(c.stdin_fd);
+    ::close(c.stdout_fd);
+    auto records = log_records();
+    ASSERT_EQ(records.size(), 1u) << signo;
+    EXPECT_NE(records[0].find(" WARN process=vossik-mcp pid=" + std::to_string(c.pid) +
+                              " exiting: received a termination signal (SIGINT/SIGTERM, or on Windows a console "
+                              "control event)"),
+              std::string::npos)
+        << records[0];
+  }
 }
 
 TEST_F(ProgramTest, AClientThatGoesAwayDoesNotKillTheServerSilently) {
