@@ -165,7 +165,7 @@ TEST(StatusReaders, StatsEdgeCasesWithTheirTexts) {
       {stats_with(R"("count_basis":{"symbol_kinds_measured":3})"), "missing field `kinds_without_use_channel`"},
       {stats_with(R"("count_basis":[3,[["rust","fn",18446744073709551615]]])"), "ok"},
       {stats_with(R"("count_basis":[3,[["rust","fn",18446744073709551616]]])"),
-       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(read_stats(parse(c.json))), c.expected) << c.json;
 }

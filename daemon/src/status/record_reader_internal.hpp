@@ -9,12 +9,19 @@
 //
 // Readers consume the value they are given (strings and nested values are
 // moved out), so a 16 MiB result is never copied.
+//
+// Beyond plain records: tuples (`Tuple`), records whose object carries a
+// flattened group of further keys (`read_flattened`) and internally tagged
+// enumerations (`read_tag` + `read_variant`). Both of the latter set entries
+// aside and read them afterwards; an array too long inside such a value is
+// refused as "expected <N> elements in sequence".
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +61,20 @@ class TextPathScope {
   bool previous_;
 };
 
+// Set while entries set aside by a flattened group or a tagged enumeration
+// are read: an over-long array is then refused in the sequence wording.
+class SetAsideScope {
+ public:
+  SetAsideScope();
+  ~SetAsideScope();
+  SetAsideScope(const SetAsideScope&) = delete;
+  SetAsideScope& operator=(const SetAsideScope&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
 // ---------------------------------------------------------------------------
 // Client types. Each has `type` and `static Result<type> read(Json&)`.
 
@@ -66,6 +87,10 @@ struct U64 {
 struct Usize {
   using type = std::uint64_t;
   static constexpr std::string_view name = "usize";
+  static Result<type> read(Json& v);
+};
+struct U8 {
+  using type = std::uint8_t;
   static Result<type> read(Json& v);
 };
 struct U32 {
@@ -182,7 +207,38 @@ template <class R>
 struct RecordSpec;
 
 Error invalid_record_length(std::size_t position, std::string_view record, std::size_t field_count);
-Error too_many_elements(std::size_t length);
+// An array of `length` elements where `expected` were wanted.
+Error too_many_elements(std::size_t length, std::size_t expected);
+
+// Reads the entries of object `v` that name one of `fields` into `record`,
+// marking them in `filled`; every other entry goes to `rest` when given
+// (in order, unread) or is passed over.
+template <class R>
+Status read_named_entries(Json& v, std::span<const FieldSpec<R>> fields, bool* filled, R& record, Json* rest) {
+  for (auto& [key, value] : v.items()) {
+    bool named = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (key != fields[i].name) continue;
+      if (filled[i]) return Error("duplicate field `" + std::string(fields[i].name) + "`");
+      filled[i] = true;
+      named = true;
+      VOSSIK_TRY(fields[i].read(value, record));
+      break;
+    }
+    if (!named && rest != nullptr) (*rest)[key] = std::move(value);
+  }
+  return {};
+}
+
+// The first required field not met, in field order.
+template <class R>
+Status settle_absent(std::span<const FieldSpec<R>> fields, const bool* filled) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!filled[i] && fields[i].absence == Absence::kRequired)
+      return Error("missing field `" + std::string(fields[i].name) + "`");
+  }
+  return {};
+}
 
 template <class R>
 Result<R> read_record(Json& v) {
@@ -190,27 +246,17 @@ Result<R> read_record(Json& v) {
   const auto& fields = RecordSpec<R>::fields;
   constexpr std::size_t n = std::size(RecordSpec<R>::fields);
   R record{};
+  const std::span<const FieldSpec<R>> all(fields);
   if (v.is_object()) {
     bool filled[n] = {};
-    for (auto& [key, value] : v.items()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (key.size() != fields[i].name.size() || key != fields[i].name) continue;
-        if (filled[i]) return Error("duplicate field `" + std::string(fields[i].name) + "`");
-        filled[i] = true;
-        VOSSIK_TRY(fields[i].read(value, record));
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!filled[i] && fields[i].absence == Absence::kRequired)
-        return Error("missing field `" + std::string(fields[i].name) + "`");
-    }
+    VOSSIK_TRY(read_named_entries<R>(v, all, filled, record, nullptr));
+    VOSSIK_TRY(settle_absent<R>(all, filled));
     return record;
   }
   if (v.is_array()) {
     const std::size_t length = v.size();
     for (std::size_t i = 0; i < length && i < n; ++i) VOSSIK_TRY(fields[i].read(v[i], record));
-    if (length > n) return too_many_elements(length);
+    if (length > n) return too_many_elements(length, n);
     for (std::size_t i = length; i < n; ++i) {
       if (fields[i].absence != Absence::kDefault) return invalid_record_length(i, name, n);
     }
@@ -224,5 +270,113 @@ struct Rec {
   using type = R;
   static Result<type> read(Json& v) { return read_record<R>(v); }
 };
+
+// A record whose object also carries the keys of a flattened group:
+// `FlattenedSpec<R>` gives `name`, `fields` (its own) and `group`. Read from
+// an object only; the group reads the entries its own fields left over.
+template <class R>
+struct FlattenedSpec;
+
+template <class R>
+Result<R> read_flattened(Json& v) {
+  using Spec = FlattenedSpec<R>;
+  if (!v.is_object()) return invalid_type(v, "struct " + std::string(Spec::name));
+  R record{};
+  const std::span<const FieldSpec<R>> own(Spec::fields);
+  const std::span<const FieldSpec<R>> group(Spec::group);
+  bool own_filled[std::size(Spec::fields)] = {};
+  Json rest = Json::object();
+  VOSSIK_TRY(read_named_entries<R>(v, own, own_filled, record, &rest));
+  VOSSIK_TRY(settle_absent<R>(own, own_filled));
+  SetAsideScope set_aside;
+  bool group_filled[std::size(Spec::group)] = {};
+  VOSSIK_TRY(read_named_entries<R>(rest, group, group_filled, record, nullptr));
+  VOSSIK_TRY(settle_absent<R>(group, group_filled));
+  return record;
+}
+
+template <class R>
+struct Flat {
+  using type = R;
+  static Result<type> read(Json& v) { return read_flattened<R>(v); }
+};
+
+// A tuple of N values, read by position from an array of exactly N.
+template <class... Ks>
+struct Tuple {
+  using type = std::tuple<typename Ks::type...>;
+  static Result<type> read(Json& v) {
+    constexpr std::size_t n = sizeof...(Ks);
+    const std::string expected = "a tuple of size " + std::to_string(n);
+    if (!v.is_array()) return invalid_type(v, expected);
+    type out;
+    Status status;
+    std::size_t i = 0;
+    auto one = [&](auto kind, auto& slot) {
+      if (!status.ok()) return;
+      if (i >= v.size()) {
+        status = Error("invalid length " + std::to_string(v.size()) + ", expected " + expected);
+        return;
+      }
+      auto item = decltype(kind)::read(v[i++]);
+      if (!item.ok()) {
+        status = std::move(item).error();
+        return;
+      }
+      slot = std::move(item).value();
+    };
+    std::apply([&](auto&... slots) { (one(Ks{}, slots), ...); }, out);
+    if (!status.ok()) return std::move(status).error();
+    if (v.size() > n) return too_many_elements(v.size(), n);
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Internally tagged enumerations: the variant named by the string value of a
+// tag key among the variant's own keys (object), or by element 0 (array).
+
+struct TaggedEnumSpec {
+  std::string_view name;                       // the enumeration, for messages
+  std::string_view tag;                        // the tag key
+  std::span<const std::string_view> variants;  // in declaration order
+  bool last_catches_all = false;               // any other text names the last variant
+  // The variants' own names for the length messages (`Enum::Variant`), in
+  // the order of `variants`.
+  std::span<const std::string_view> variant_names;
+};
+
+// The chosen variant with the entries (object) or the elements after the tag
+// (array) set aside for it.
+struct TaggedValue {
+  std::size_t variant = 0;
+  Json rest;
+};
+
+Result<TaggedValue> read_tag(Json& v, const TaggedEnumSpec& spec);
+
+// Reads variant `R` (its `fields` table, no `name` needed) from the
+// set-aside entries or elements of `tagged`.
+template <class R>
+Result<R> read_variant(TaggedValue& tagged, const TaggedEnumSpec& spec, std::span<const FieldSpec<R>> fields) {
+  SetAsideScope set_aside;
+  R record{};
+  if (tagged.rest.is_object()) {
+    bool filled[32] = {};
+    VOSSIK_TRY(read_named_entries<R>(tagged.rest, fields, filled, record, nullptr));
+    VOSSIK_TRY(settle_absent<R>(fields, filled));
+    return record;
+  }
+  Json& elements = tagged.rest;
+  const std::size_t n = fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= elements.size())
+      return Error("invalid length " + std::to_string(i) + ", expected struct variant " + std::string(spec.name) +
+                   "::" + std::string(spec.variant_names[tagged.variant]) + " with " + std::to_string(n) + " elements");
+    VOSSIK_TRY(fields[i].read(elements[i], record));
+  }
+  if (elements.size() > n) return too_many_elements(elements.size(), n);
+  return record;
+}
 
 }  // namespace vossik::daemon::status

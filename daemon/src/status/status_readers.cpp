@@ -324,7 +324,147 @@ struct RecordSpec<ExitRecord> {
   };
 };
 
+template <>
+struct RecordSpec<ContentRevision> {
+  static constexpr std::string_view name = "ContentRevision";
+  static constexpr FieldSpec<ContentRevision> fields[] = {
+      field<Text, &ContentRevision::incarnation>("incarnation"),
+      field<Text, &ContentRevision::commit_nonce>("commit_nonce"),
+      field<I64, &ContentRevision::revision>("revision"),
+  };
+};
+
+template <>
+struct RecordSpec<LaggingPath> {
+  static constexpr std::string_view name = "LaggingPath";
+  static constexpr FieldSpec<LaggingPath> fields[] = {
+      field<Text, &LaggingPath::path>("path"),
+      field<Text, &LaggingPath::change>("change"),
+  };
+};
+
+template <>
+struct RecordSpec<Freshness> {
+  using F = Freshness;
+  static constexpr std::string_view name = "Freshness";
+  static constexpr FieldSpec<F> fields[] = {
+      field<Opt<Rec<ContentRevision>>, &F::content>("content", kObjectOnly),
+      field<Text, &F::state>("state"),
+      field<U64, &F::observed_at_ms>("observed_at_ms"),
+      field<U64, &F::compared>("compared"),
+      field<U64, &F::changed>("changed"),
+      field<U64, &F::added>("added"),
+      field<U64, &F::deleted>("deleted"),
+      field<Flag, &F::incomplete>("incomplete"),
+      field<Opt<List<Rec<LaggingPath>>>, &F::lagging_paths>("lagging_paths", kDefault),
+      field<Flag, &F::lagging_paths_truncated>("lagging_paths_truncated", kDefault),
+      field<Opt<Rec<WriterBlocked>>, &F::writer_blocked>("writer_blocked", kDefault),
+  };
+};
+
+template <>
+struct RecordSpec<ActivationIdentity> {
+  using A = ActivationIdentity;
+  static constexpr std::string_view name = "ActivationIdentity";
+  static constexpr FieldSpec<A> fields[] = {
+      field<Opt<I64>, &A::active_generation>("active_generation", kObjectOnly),
+      field<Opt<Text>, &A::active_activation_digest>("active_activation_digest", kObjectOnly),
+      field<Opt<I64>, &A::pending_generation>("pending_generation", kObjectOnly),
+      field<Opt<Text>, &A::pending_activation_digest>("pending_activation_digest", kObjectOnly),
+      field<Opt<Text>, &A::pending_state>("pending_state", kObjectOnly),
+  };
+};
+
+template <>
+struct RecordSpec<Health> {
+  static constexpr std::string_view name = "Health";
+  static constexpr FieldSpec<Health> fields[] = {
+      field<Opt<Text>, &Health::root>("root", kDefault),
+      field<U32, &Health::schema_version>("schema_version", kDefault),
+      field<Opt<Rec<ActivationIdentity>>, &Health::activation>("activation", kDefault),
+      field<Opt<Text>, &Health::plugin_host_abi>("plugin_host_abi", kDefault),
+  };
+};
+
+template <>
+struct RecordSpec<FileResolution> {
+  using R = FileResolution;
+  static constexpr std::string_view name = "FileResolution";
+  static constexpr FieldSpec<R> fields[] = {
+      field<Text, &R::path>("path"),
+      field<U64, &R::refs>("refs"),
+      field<U64, &R::resolved>("resolved"),
+      field<U64, &R::no_candidate>("no_candidate"),
+      field<U64, &R::internal_missed>("internal_missed"),
+      field<U64, &R::unresolved_qualified>("unresolved_qualified"),
+      field<U64, &R::unresolved_bare>("unresolved_bare"),
+  };
+};
+
+template <>
+struct RecordSpec<FileClaim> {
+  static constexpr std::string_view name = "FileClaim";
+  static constexpr FieldSpec<FileClaim> fields[] = {
+      field<Opt<I64>, &FileClaim::active_generation>("active_generation", kObjectOnly),
+      field<Flag, &FileClaim::claimed_by_active>("claimed_by_active"),
+      field<Flag, &FileClaim::claimed_by_pending>("claimed_by_pending"),
+  };
+};
+
+namespace {
+
+constexpr std::string_view kFactsVariants[] = {"accepted", "refused", "unrecognised"};
+// Any tag text but the first two is the daemon's "unrecognised".
+constexpr std::string_view kFactsVariantNames[] = {"Accepted", "Refused", "Unrecognised"};
+constexpr TaggedEnumSpec kFactsState{"FactsState", "state", kFactsVariants, true, kFactsVariantNames};
+constexpr FieldSpec<FactsRefused> kRefusedFields[] = {field<Text, &FactsRefused::detail>("detail")};
+
+}  // namespace
+
 Result<Stats> read_stats(nlohmann::ordered_json value) { return read_record<Stats>(value); }
+
+Result<std::optional<FileClaim>> read_file_claim(nlohmann::ordered_json value) {
+  return Opt<Rec<FileClaim>>::read(value);
+}
+
+Result<std::optional<FactsState>> read_facts_state(nlohmann::ordered_json value) {
+  if (value.is_null()) return std::optional<FactsState>();
+  VOSSIK_TRY_ASSIGN(TaggedValue tagged, read_tag(value, kFactsState));
+  switch (tagged.variant) {
+    case 0: {
+      VOSSIK_TRY(read_variant<FactsAccepted>(tagged, kFactsState, {}));
+      return std::optional<FactsState>(FactsAccepted{});
+    }
+    case 1: {
+      VOSSIK_TRY_ASSIGN(FactsRefused refused, read_variant<FactsRefused>(tagged, kFactsState, kRefusedFields));
+      return std::optional<FactsState>(std::move(refused));
+    }
+    default: {
+      VOSSIK_TRY(read_variant<FactsUnrecognised>(tagged, kFactsState, {}));
+      return std::optional<FactsState>(FactsUnrecognised{});
+    }
+  }
+}
+
+Result<std::optional<ContentRevision>> read_content_revision(nlohmann::ordered_json value) {
+  return Opt<Rec<ContentRevision>>::read(value);
+}
+
+Result<std::optional<std::vector<LaggingPath>>> read_lagging_paths(nlohmann::ordered_json value) {
+  return Opt<List<Rec<LaggingPath>>>::read(value);
+}
+
+Result<Freshness> read_freshness(nlohmann::ordered_json value) { return read_record<Freshness>(value); }
+
+Result<std::optional<ActivationIdentity>> read_activation_identity(nlohmann::ordered_json value) {
+  return Opt<Rec<ActivationIdentity>>::read(value);
+}
+
+Result<Health> read_health(nlohmann::ordered_json value) { return read_record<Health>(value); }
+
+Result<std::vector<FileResolution>> read_file_resolutions(nlohmann::ordered_json value) {
+  return List<Rec<FileResolution>>::read(value);
+}
 
 Result<std::optional<ResolveProgress>> read_resolve_progress(nlohmann::ordered_json value) {
   return Opt<Rec<ResolveProgress>>::read(value);

@@ -10,16 +10,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "queries/records/status_records_internal.hpp"
+#include "queries/records/symbol_records_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::status {
 
 // The result of `stats`.
 Result<Stats> read_stats(nlohmann::ordered_json value);
+// The status and freshness replies. Null gives none where the result is optional.
+Result<std::optional<ContentRevision>> read_content_revision(nlohmann::ordered_json value);
+Result<std::optional<std::vector<LaggingPath>>> read_lagging_paths(nlohmann::ordered_json value);
+Result<Freshness> read_freshness(nlohmann::ordered_json value);
+Result<std::optional<ActivationIdentity>> read_activation_identity(nlohmann::ordered_json value);
+Result<Health> read_health(nlohmann::ordered_json value);
+// The rows of `index_health`.
+Result<std::vector<FileResolution>> read_file_resolutions(nlohmann::ordered_json value);
+// The claim and facts state of one file, as `symbols_overlapping` writes them.
+Result<std::optional<FileClaim>> read_file_claim(nlohmann::ordered_json value);
+Result<std::optional<FactsState>> read_facts_state(nlohmann::ordered_json value);
 // JSON null gives none.
 Result<std::optional<ResolveProgress>> read_resolve_progress(nlohmann::ordered_json value);
 // The result of `path_claims` (JSON null is the caller's "no answer").
