@@ -53,7 +53,7 @@ class RecordingBackend : public IndexBackend {
   std::optional<std::string> span_text = std::string("span");
 
   bool is_daemon_backed() const override { return false; }
-  std::optional<std::string> daemon_version() const override { return std::nullopt; }
+  DaemonVersion daemon_version() const override { return NoDaemon{}; }
   Result<Stats> stats() override { return note("stats()"), Stats{}; }
   Result<ExplainDependencyResp> explain_dependency(std::int64_t from, std::int64_t to, bool reverse) override {
     return note(call_line("explain_dependency", from, to, reverse)), ExplainDependencyResp{};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "queries/records/impact_records_internal.hpp"
@@ -30,12 +31,27 @@ struct LineRange {
   friend bool operator==(const LineRange&, const LineRange&) = default;
 };
 
+// Which daemon stands behind an index, as its registration tells.
+struct NoDaemon {};  // an in-process index
+struct DaemonMatching {
+  std::string version;
+};
+struct DaemonDiffers {
+  std::string client;  // this program's build (or version) text
+  std::string daemon;  // the registration's
+  std::uint32_t pid = 0;
+};
+struct DaemonVersionUnknown {
+  std::string reason;
+};
+using DaemonVersion = std::variant<NoDaemon, DaemonMatching, DaemonDiffers, DaemonVersionUnknown>;
+
 class IndexBackend {
  public:
   virtual ~IndexBackend() = default;
 
   virtual bool is_daemon_backed() const = 0;
-  virtual std::optional<std::string> daemon_version() const = 0;
+  virtual DaemonVersion daemon_version() const = 0;
   virtual Result<Stats> stats() = 0;
   virtual Result<ExplainDependencyResp> explain_dependency(std::int64_t from, std::int64_t to, bool reverse) = 0;
   virtual Result<ChangeImpactResp> change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,

@@ -37,7 +37,7 @@ class LocalIndex : public IndexBackend {
   GraphCache& graph_cache() { return *graph_cache_; }
 
   bool is_daemon_backed() const override { return false; }
-  std::optional<std::string> daemon_version() const override { return std::nullopt; }
+  DaemonVersion daemon_version() const override { return NoDaemon{}; }
   Result<Stats> stats() override;
   Result<ExplainDependencyResp> explain_dependency(std::int64_t from, std::int64_t to, bool reverse) override;
   Result<ChangeImpactResp> change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,

@@ -1,0 +1,91 @@
+// The status operations of `RpcIndex`. Callers use them to qualify answers,
+// so several must not fail where a plain query would: against an older
+// daemon they answer none or fall back, and the freshness and revision
+// reads answer none for any failed call.
+#include <limits>
+#include <utility>
+
+#include "rpc_index/rpc_index_internal.hpp"
+#include "status/record_reader_internal.hpp"
+#include "status/status_readers_internal.hpp"
+#include "vossik/daemon/reply_fixups.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Result<T> decoded(Result<T> read) {
+  if (!read.ok()) return std::move(read).error().context("decoding RPC result");
+  return read;
+}
+
+Json no_params() { return Json::object(); }
+
+}  // namespace
+
+Result<Stats> RpcIndex::stats() {
+  VOSSIK_TRY_ASSIGN(Json reply, call("stats", no_params()));
+  normalize_reply(reply);
+  return decoded(status::read_stats(std::move(reply)));
+}
+
+Result<Health> RpcIndex::health() {
+  auto reply = call("health", no_params());
+  if (!reply.ok()) {
+    if (!names_unknown_method(reply.error())) return std::move(reply).error();
+    // The daemon predates `health`: its `stats` carries the root and schema.
+    VOSSIK_TRY_ASSIGN(Stats s, stats());
+    Health h;
+    h.root = std::move(s.root);
+    h.schema_version = s.schema_version;
+    return h;
+  }
+  return decoded(status::read_health(std::move(reply).value()));
+}
+
+Result<std::vector<FileResolution>> RpcIndex::index_health(std::uint64_t limit) {
+  Json params = Json::object();
+  params["limit"] = limit;
+  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("index_health", std::move(params)));
+  return decoded(status::read_file_resolutions(std::move(reply)));
+}
+
+Result<std::optional<Freshness>> RpcIndex::index_freshness() {
+  auto reply = call("index_freshness", no_params());
+  if (!reply.ok() || reply->is_null()) return std::optional<Freshness>();
+  VOSSIK_TRY_ASSIGN(Freshness f, decoded(status::read_freshness(std::move(reply).value())));
+  return std::optional<Freshness>(std::move(f));
+}
+
+Result<std::optional<ContentRevision>> RpcIndex::read_content_revision() {
+  auto reply = call("read_content_revision", no_params());
+  if (!reply.ok()) return std::optional<ContentRevision>();
+  return decoded(status::read_content_revision(std::move(reply).value()));
+}
+
+Result<std::optional<std::int64_t>> RpcIndex::read_epoch() {
+  auto reply = call("read_epoch", no_params());
+  if (!reply.ok()) {
+    if (names_unknown_method(reply.error())) return std::optional<std::int64_t>();
+    return std::move(reply).error();
+  }
+  if (reply->is_null()) return std::optional<std::int64_t>();
+  VOSSIK_TRY_ASSIGN(std::uint64_t epoch, decoded(status::U64::read(*reply)));
+  if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return Error("invalid value: integer `" + std::to_string(epoch) + "`, expected i64").context("decoding RPC result");
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(epoch));
+}
+
+Result<std::optional<ResolveProgress>> RpcIndex::resolve_progress() {
+  auto reply = call("resolve_progress", no_params());
+  if (!reply.ok()) {
+    if (names_unknown_method(reply.error())) return std::optional<ResolveProgress>();
+    return std::move(reply).error();
+  }
+  return decoded(status::read_resolve_progress(std::move(reply).value()));
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,257 @@
+// `RpcIndex` against a scripted daemon on loopback: the call paths, the
+// filter-capability cell, the status operations with their fallbacks, and
+// the version judged from the registration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client_test_support.hpp"
+#include "rpc_index/rpc_index_internal.hpp"
+
+namespace vossik::daemon {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// A daemon answering each method from `answers` (the result's JSON text, or
+// "!unknown" / "!busy" for an error reply), counting the requests per method.
+class ScriptedDaemon {
+ public:
+  explicit ScriptedDaemon(std::string tag) : root_(make_scratch_dir(tag)) {
+    server_ = std::make_unique<ScriptedServer>(stats_then(root_, [this](const Json& request) {
+      const std::string method = request.value("method", "");
+      std::string answer;
+      {
+        std::lock_guard lock(mu_);
+        ++asked_[method];
+        auto it = answers_.find(method);
+        answer = it == answers_.end() ? "!unknown" : it->second;
+      }
+      if (delay_) std::this_thread::sleep_for(*delay_);
+      const std::string id = std::to_string(request["id"].get<std::uint64_t>());
+      if (answer == "!unknown")
+        return ScriptedServer::Answer{"{\"id\":" + id + R"(,"error":{"code":-32601,"message":"unknown method: )" +
+                                      method + "\"}}"};
+      if (answer == "!busy")
+        return ScriptedServer::Answer{"{\"id\":" + id + R"(,"error":{"code":-1,"message":"index busy"}})"};
+      return ScriptedServer::Answer{"{\"id\":" + id + ",\"result\":" + answer + "}"};
+    }));
+    write_registration(root_, 1, server_->port());
+    auto client = DaemonClient::connect({root_, std::nullopt, root_ / "db"});
+    if (!client.ok()) std::abort();
+    index_ = std::make_shared<RpcIndex>(std::shared_ptr<DaemonClient>(std::move(client).value()), root_);
+  }
+  ~ScriptedDaemon() {
+    server_->stop();
+    fs::remove_all(root_);
+  }
+
+  void answer(const std::string& method, std::string result) {
+    std::lock_guard lock(mu_);
+    answers_[method] = std::move(result);
+  }
+  int asked(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return asked_[method];
+  }
+  void slow(std::chrono::milliseconds d) { delay_ = d; }
+  void stop() { server_->stop(); }
+  RpcIndex& index() { return *index_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<ScriptedServer> server_;
+  std::shared_ptr<RpcIndex> index_;
+  std::mutex mu_;
+  std::map<std::string, std::string> answers_;
+  std::map<std::string, int> asked_;
+  std::optional<std::chrono::milliseconds> delay_;
+};
+
+std::string outcome(const Status& s) { return s.ok() ? "ok" : s.error().one_line(); }
+
+TEST(RpcIndexCapabilities, AskedOnceByConcurrentChecksAndOnlyWhenAFilterIsUsed) {
+  ScriptedDaemon daemon("cap1");
+  daemon.answer("capabilities", R"(["search_symbols.path_glob","find_references.resolution"])");
+  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("change_impact.role_filter", false)), "ok");
+  EXPECT_EQ(daemon.asked("capabilities"), 0);
+  daemon.slow(50ms);  // keeps the first filler inside its call while the second arrives
+  std::string first, second;
+  std::thread a([&] { first = outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)); });
+  std::thread b([&] { second = outcome(daemon.index().ensure_filter_capability("find_references.resolution", true)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "ok");
+  EXPECT_EQ(second, "ok");
+  EXPECT_EQ(daemon.asked("capabilities"), 1);
+  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("file_outline.top_level_only", true)),
+            predates_filter_text("file_outline.top_level_only"));
+  EXPECT_EQ(daemon.asked("capabilities"), 1);
+}
+
+TEST(RpcIndexCapabilities, AnOlderDaemonRefusesGuardedFiltersWithOneWarning) {
+  ProcessLog::get().clear();
+  ScriptedDaemon daemon("cap2");  // answers "capabilities" with unknown method
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("change_impact.role_filter", true)),
+              "the running daemon predates the `change_impact.role_filter` filter and would silently ignore it, "
+              "returning an unfiltered result. Stop it (or wait out its idle timeout) and retry \u2014 the next call "
+              "spawns the upgraded daemon automatically");
+  EXPECT_EQ(daemon.asked("capabilities"), 1);
+  EXPECT_EQ(ProcessLog::get().count("daemon does not advertise filter capabilities"), 1u);
+}
+
+TEST(RpcIndexCapabilities, ATransientFailureLeavesTheCellEmpty) {
+  ScriptedDaemon daemon("cap3");
+  daemon.answer("capabilities", "!busy");
+  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)),
+            "rpc capabilities failed: [-1] index busy");
+  daemon.answer("capabilities", R"(["search_symbols.path_glob"])");
+  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)), "ok");
+  EXPECT_EQ(daemon.asked("capabilities"), 2);
+}
+
+TEST(RpcIndexCapabilities, AReplyWithANonTextElementIsAnEmptySet) {
+  ScriptedDaemon daemon("cap4");
+  daemon.answer("capabilities", R"(["search_symbols.path_glob",7])");
+  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)),
+            predates_filter_text("search_symbols.path_glob"));
+}
+
+TEST(RpcIndexCalls, UnknownMethodIsRewordedOnlyOnTheKnownMethodPaths) {
+  ScriptedDaemon daemon("calls");
+  auto plain = daemon.index().call("get_symbol", Json::object());
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().one_line(), "rpc get_symbol failed: [-32601] unknown method: get_symbol");
+  auto reworded = daemon.index().call_known_method("list_files", Json::object());
+  ASSERT_FALSE(reworded.ok());
+  EXPECT_EQ(reworded.error().one_line(),
+            "the running daemon is older than this client and lacks `list_files`. Stop it (or wait out its idle "
+            "timeout) and retry \u2014 the next call spawns the upgraded daemon automatically");
+  auto health = daemon.index().index_health(5);
+  ASSERT_FALSE(health.ok());
+  EXPECT_EQ(health.error().one_line(), older_daemon_text("index_health"));
+  // The fix-ups run on the reply before it is read.
+  daemon.answer("check_rename", R"({"edit_sites_total":1,"string_scan_reliable":true})");
+  auto fixed = daemon.index().call_with_fixups("check_rename", Json::object());
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_TRUE(fixed->contains("text_scan_reliable"));
+  EXPECT_TRUE(fixed->contains("miss_risk_unavailable"));
+}
+
+TEST(RpcIndexStatus, HealthAnswersFromStatsOnAnOlderDaemon) {
+  ScriptedDaemon daemon("health");
+  auto fallback = daemon.index().health();
+  ASSERT_TRUE(fallback.ok()) << fallback.error().one_line();
+  EXPECT_EQ(fallback->root, daemon.root().string());
+  EXPECT_FALSE(fallback->activation.has_value());
+  EXPECT_FALSE(fallback->plugin_host_abi.has_value());
+
+  const struct {
+    std::string reply;
+    std::string expected;
+  } cases[] = {
+      {"{}", "ok"},
+      {R"({"root":"/r","schema_version":71,"activation":{"active_generation":3},"plugin_host_abi":"2"})", "ok"},
+      {"null", "decoding RPC result: invalid type: null, expected struct Health"},
+      {R"(["/r",71,null,"2",5])", "decoding RPC result: invalid length 5, expected fewer elements in array"},
+      {"!busy", "rpc health failed: [-1] index busy"},
+  };
+  for (const auto& c : cases) {
+    daemon.answer("health", c.reply);
+    auto r = daemon.index().health();
+    EXPECT_EQ(r.ok() ? "ok" : r.error().one_line(), c.expected) << c.reply;
+  }
+}
+
+TEST(RpcIndexStatus, OperationsThatAnswerNoneAndThoseThatFail) {
+  ScriptedDaemon daemon("status");
+  // Unknown methods: none for the epoch and the progress.
+  auto epoch = daemon.index().read_epoch();
+  ASSERT_TRUE(epoch.ok());
+  EXPECT_FALSE(epoch->has_value());
+  auto progress = daemon.index().resolve_progress();
+  ASSERT_TRUE(progress.ok());
+  EXPECT_FALSE(progress->has_value());
+  daemon.answer("read_epoch", "-1");
+  EXPECT_EQ(daemon.index().read_epoch().error().one_line(),
+            "decoding RPC result: invalid value: integer `-1`, expected u64");
+  daemon.answer("read_epoch", "12");
+  EXPECT_EQ(daemon.index().read_epoch().value(), 12);
+  daemon.answer("resolve_progress", "!busy");
+  EXPECT_FALSE(daemon.index().resolve_progress().ok());
+
+  daemon.answer("index_freshness",
+                R"({"state":"fresh","observed_at_ms":1,"compared":2,"changed":0,"added":0,"deleted":0,)"
+                R"("incomplete":false,"lagging_paths":[["a","changed"]]})");
+  auto fresh = daemon.index().index_freshness();
+  ASSERT_TRUE(fresh.ok() && fresh->has_value());
+  EXPECT_FALSE((*fresh)->lagging_paths_truncated);
+  EXPECT_EQ((*fresh)->lagging_paths->at(0).change, "changed");
+  daemon.answer("index_freshness", R"({"state":"fresh"})");
+  EXPECT_EQ(daemon.index().index_freshness().error().one_line(),
+            "decoding RPC result: missing field `observed_at_ms`");
+  daemon.answer("read_content_revision", R"({"incarnation":"i","commit_nonce":"n","revision":3})");
+  EXPECT_EQ(daemon.index().read_content_revision().value()->revision, 3);
+
+  // `stats` is the handshake's own answer here.
+  auto stats = daemon.index().stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().one_line();
+  EXPECT_EQ(stats->root, daemon.root().string());
+
+  // A daemon that is gone (and is not respawned): no freshness, no revision.
+  daemon.stop();
+  auto gone = daemon.index().index_freshness();
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  auto revision = daemon.index().read_content_revision();
+  ASSERT_TRUE(revision.ok());
+  EXPECT_FALSE(revision->has_value());
+}
+
+std::string describe(const DaemonVersion& v) {
+  if (std::holds_alternative<NoDaemon>(v)) return "none";
+  if (auto* m = std::get_if<DaemonMatching>(&v)) return "matching " + m->version;
+  if (auto* d = std::get_if<DaemonDiffers>(&v))
+    return "differs " + d->client + " | " + d->daemon + " | " + std::to_string(d->pid);
+  return "unknown " + std::get<DaemonVersionUnknown>(v).reason;
+}
+
+TEST(RpcIndexVersion, JudgedFromTheRegistration) {
+  EXPECT_EQ(describe(judge_daemon_version(std::nullopt, "1.0", "1.0 (abc)")),
+            "unknown this handle was opened by port alone, so there is no daemon registration to read a version "
+            "from");
+  const fs::path root = make_scratch_dir("ver");
+  const std::string reg = (root / ".vossik" / "daemon.toml").string();
+  EXPECT_EQ(describe(judge_daemon_version(root, "1.0", "1.0 (abc)")), "unknown no daemon registration at " + reg);
+  const std::string base = "pid = 42\nport = 9\nstarted_at_unix_s = 1\n";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {base + "version = \"1.0\"\nbuild = \"1.0 (abc)\"\n", "matching 1.0"},
+      {base + "version = \"1.0\"\nbuild = \"1.0 (abd)\"\n", "differs 1.0 (abc) | 1.0 (abd) | 42"},
+      {base + "version = \"0.9\"\n", "differs 1.0 | 0.9 | 42"},
+      {base + "version = \"1.0\"\n",
+       "unknown the daemon registration records version 1.0 but no build hash, so a different build of 1.0 cannot "
+       "be told from this one; stop pid 42 to be sure of picking up this build"},
+      {base + "version = \"1.0\"\nroot = \"/elsewhere\"\n",
+       "unknown the registration at " + reg + " names a different project (/elsewhere), so the version in it is not "
+       "this daemon's"},
+  };
+  for (const auto& c : cases) {
+    write_file(root / ".vossik" / "daemon.toml", c.text);
+    EXPECT_EQ(describe(judge_daemon_version(root, "1.0", "1.0 (abc)")), c.expected) << c.text;
+  }
+  write_file(root / ".vossik" / "daemon.toml", "pid = ");
+  const std::string broken = describe(judge_daemon_version(root, "1.0", "1.0 (abc)"));
+  EXPECT_EQ(broken.rfind("unknown the daemon registration at " + reg + " does not parse (", 0), 0u) << broken;
+  EXPECT_NE(broken.find("it is the same 6 bytes every time"), std::string::npos) << broken;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vossik::daemon
