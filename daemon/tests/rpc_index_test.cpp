@@ -8,6 +8,7 @@
 
 #include "client_test_support.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
+#include "vossik/daemon/rpc_index.hpp"
 
 namespace vossik::daemon {
 namespace {
@@ -251,6 +252,50 @@ TEST(RpcIndexVersion, JudgedFromTheRegistration) {
   EXPECT_EQ(broken.rfind("unknown the daemon registration at " + reg + " does not parse (", 0), 0u) << broken;
   EXPECT_NE(broken.find("it is the same 6 bytes every time"), std::string::npos) << broken;
   fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vossik::daemon
+
+namespace vossik::daemon {
+namespace {
+
+using namespace testing;
+
+// The handshake against a scripted daemon whose `health` answer is `health`.
+std::string attach_outcome(const fs::path& root, const std::string& health) {
+  ScriptedServer server(stats_then(root, [&](const Json& request) {
+    const std::string id = std::to_string(request["id"].get<std::uint64_t>());
+    return ScriptedServer::Answer{"{\"id\":" + id + ",\"result\":" + health + "}"};
+  }));
+  write_registration(root, 1, server.port());
+  auto r = connect_daemon_backend(root, root / "db", "/nonexistent/vossik-daemon");
+  return r.ok() ? "ok" : r.error().one_line();
+}
+
+TEST(DaemonBackendHandshake, RefusesAnotherRootAndWarnsAboutSchemaAndAbi) {
+  const fs::path root = make_scratch_dir("hs2");
+  const fs::path other = make_scratch_dir("hs2other");
+  ProcessLog::get().clear();
+  EXPECT_EQ(attach_outcome(root, "{}"), "ok");
+  EXPECT_EQ(attach_outcome(root, R"({"root":")" + root.string() + R"(/","schema_version":71})"), "ok");
+  const std::string refused = attach_outcome(root, R"({"root":")" + other.string() + R"("})");
+  EXPECT_NE(refused.find(" serves " + other.string() + ", not " + root.string() + " \u2014 refusing to attach"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.rfind("daemon on port ", 0), 0u);
+  EXPECT_EQ(ProcessLog::get().count("schema version"), 0u);
+  EXPECT_EQ(attach_outcome(root, R"({"schema_version":70})"), "ok");
+  EXPECT_EQ(ProcessLog::get().count("attached daemon serves an older schema version; restart the daemon to migrate"),
+            1u);
+  EXPECT_EQ(attach_outcome(root, R"({"schema_version":72,"plugin_host_abi":"report=0"})"), "ok");
+  EXPECT_EQ(ProcessLog::get().count("attached daemon serves a newer schema version; upgrade this MCP server binary"),
+            1u);
+  EXPECT_EQ(ProcessLog::get().count("attached daemon speaks a different plugin-host ABI"), 1u);
+  EXPECT_EQ(attach_outcome(root, "null"), "health handshake: decoding RPC result: invalid type: null, expected "
+                                          "struct Health");
+  fs::remove_all(root);
+  fs::remove_all(other);
 }
 
 }  // namespace
