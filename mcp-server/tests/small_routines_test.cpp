@@ -55,3 +55,26 @@ TEST(ToolSchemas, EnvelopeIsAddedOnlyWhereThereAreProperties) {
 
 }  // namespace
 }  // namespace vossik::mcp_server
+
+#include "server/tool_registry_internal.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+TEST(ToolRegistry, ReplaceLookupAndNameOrder) {
+  std::vector<ToolEntry> tools;
+  register_tool(tools, {"search_text", "first", Json::object()});
+  register_tool(tools, {"change_impact", "c", Json::object()});
+  register_tool(tools, {"search_text", "second", Json::object()});
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(find_tool(tools, "search_text")->description, "second");
+  EXPECT_EQ(find_tool(tools, "Search_text"), nullptr);
+  auto sorted = list_tools_sorted(tools);
+  EXPECT_EQ(sorted.front().name, "change_impact");
+  EXPECT_EQ(sorted.back().name, "search_text");
+  EXPECT_EQ(tools_list_result(tools).dump(),
+            R"({"tools":[{"name":"change_impact","description":"c","inputSchema":{}},{"name":"search_text","description":"second","inputSchema":{}}]})");
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server

@@ -2,6 +2,8 @@
 // promise; every other method is not served yet.
 #include "server/request_handler_internal.hpp"
 
+#include "server/tool_registry_internal.hpp"
+
 namespace vossik::mcp_server {
 
 namespace {
@@ -31,7 +33,7 @@ Answer handle_request(const IndexServer& server, SessionState& session, const Cl
   if (method == "ping") return Answer::ok(Json::object());
   if (method == "server/discover") return handle_discover(server);
   if (method == "completion/complete") return empty_completion();
-  if (method == "tools/list") return empty_list("tools");
+  if (method == "tools/list") return Answer::ok(tools_list_result(server.tools));
   if (method == "prompts/list") return empty_list("prompts");
   if (method == "resources/list") return empty_list("resources");
   if (method == "resources/templates/list") return empty_list("resourceTemplates");

@@ -1,0 +1,43 @@
+#include "server/tool_registry_internal.hpp"
+
+#include <algorithm>
+
+namespace vossik::mcp_server {
+
+void register_tool(std::vector<ToolEntry>& tools, ToolEntry entry) {
+  for (ToolEntry& existing : tools) {
+    if (existing.name == entry.name) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  tools.push_back(std::move(entry));
+}
+
+const ToolEntry* find_tool(const std::vector<ToolEntry>& tools, std::string_view name) {
+  for (const ToolEntry& t : tools)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+std::vector<ToolEntry> list_tools_sorted(const std::vector<ToolEntry>& tools) {
+  std::vector<ToolEntry> sorted = tools;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ToolEntry& a, const ToolEntry& b) { return a.name < b.name; });
+  return sorted;
+}
+
+nlohmann::ordered_json tools_list_result(const std::vector<ToolEntry>& tools) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ToolEntry& t : list_tools_sorted(tools)) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["name"] = t.name;
+    entry["description"] = t.description;
+    entry["inputSchema"] = t.input_schema;
+    list.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  result["tools"] = std::move(list);
+  return result;
+}
+
+}  // namespace vossik::mcp_server
