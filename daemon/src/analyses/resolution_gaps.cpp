@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "analyses/gap_reasons_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
@@ -27,19 +29,6 @@ constexpr std::string_view kInfluenceSemantics =
     "`refs`/`refs_resolved` totals a project_overview reports. The four sum to that population exactly. "
     "`not_reported` is refs the index left unclassified (`influence` NULL), held apart from `builtin_only` because "
     "folding them in would claim the index looked when it did not.";
-
-constexpr std::string_view kUnresolvedFrom =
-    " FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN p ON p.name = r.name AND p.lang = r.lang WHERE "
-    "r.target_id IS NULL AND r.kind != 'binding' AND r.reclassified = 0 ";
-
-// The unresolved part of a census group split by the resolver's influence
-// classification: builtin only, dynamic endpoint, dynamically influenced,
-// and not classified (NULL or any other value).
-constexpr std::string_view kInfluenceSums =
-    "COALESCE(SUM(r.target_id IS NULL AND r.influence = 0), 0), "
-    "COALESCE(SUM(r.target_id IS NULL AND r.influence = 1), 0), "
-    "COALESCE(SUM(r.target_id IS NULL AND r.influence = 2), 0), "
-    "COALESCE(SUM(r.target_id IS NULL AND (r.influence IS NULL OR r.influence NOT IN (0, 1, 2))), 0)";
 
 struct Filter {
   std::string text;     // the whole filter
@@ -160,44 +149,107 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
 
   ResolutionGapsResp resp;
 
-  // Census per (language, kind, qualifier captured), resolved or not.
-  VOSSIK_TRY_ASSIGN(sql::Stmt census,
-                    prepared(conn,
-                             "SELECT r.lang, r.kind, r.qualifier IS NOT NULL, COUNT(*), COALESCE(SUM(r.target_id IS NOT "
-                             "NULL), 0), COALESCE(SUM((r.roles & 524288) != 0), 0), " +
-                                 std::string(kInfluenceSums) +
-                                 " FROM refs r JOIN files f ON f.id = "
-                             "r.file_id WHERE r.kind != 'binding' AND r.reclassified = 0 " +
-                                 gen + " " + f.text + " GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2, 3",
-                             f.values));
+  // One sequential pass over the references in scope feeds the census, the
+  // influence split, the names with their reasons and first occurrence, and
+  // the totals per reason; the grouping happens here in hash maps, which is
+  // several times cheaper than sorting millions of rows in SQLite.
+  VOSSIK_TRY_ASSIGN(
+      sql::Stmt pass,
+      prepared(conn,
+               candidate_pool_cte(scope) +
+                   " SELECT r.lang, r.kind, r.qualifier IS NOT NULL, r.target_id IS NULL, (r.roles & 524288) != 0, "
+                   "r.influence, r.name, CASE WHEN r.target_id IS NULL THEN " +
+                   std::string(kGapReasonCase) +
+                   " END, f.path, r.start_line FROM refs r NOT INDEXED JOIN files f ON f.id = r.file_id LEFT JOIN p "
+                   "ON p.name = r.name AND p.lang = r.lang WHERE r.kind != 'binding' AND r.reclassified = 0 " +
+                   gen + " " + f.text,
+               f.values));
+  struct CensusKey {
+    std::optional<std::string> lang;
+    std::string kind;
+    bool qualified = false;
+    auto operator<=>(const CensusKey&) const = default;
+  };
+  struct CensusCounts {
+    std::uint64_t total = 0, resolved = 0;
+  };
+  std::map<CensusKey, CensusCounts> census;
+  struct NameGroup {
+    std::string name;
+    std::optional<std::string> lang;
+    std::string kind;
+    std::string reason;
+    std::uint64_t count = 0;
+    std::string example;  // path, char 31, the line as printf("%09d") writes it
+  };
+  std::unordered_map<std::string, NameGroup> groups;
   std::uint64_t asserted = 0;
   DynamicInfluence influence;
-  std::map<std::pair<std::string, bool>, std::pair<std::uint64_t, std::uint64_t>> kinds;
-  VOSSIK_TRY(each_row(census, [&](const sql::Stmt& row) -> Status {
-    GapSummaryRow s;
-    VOSSIK_TRY_ASSIGN(auto row_lang, row.opt_text(0));
-    s.lang = row_lang.value_or("");
-    VOSSIK_TRY_ASSIGN(s.ref_kind, row.text(1));
-    VOSSIK_TRY_ASSIGN(s.qualifier_captured, row.boolean(2));
-    VOSSIK_TRY_ASSIGN(s.total, row.u64(3));
-    VOSSIK_TRY_ASSIGN(s.resolved, row.u64(4));
-    VOSSIK_TRY_ASSIGN(std::uint64_t named, row.u64(5));
-    asserted += named;
-    std::uint64_t split[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-      VOSSIK_TRY_ASSIGN(split[k], row.u64(6 + k));
+  VOSSIK_TRY(each_row(pass, [&](const sql::Stmt& row) -> Status {
+    CensusKey key;
+    if (row.column_class(0) != sql::ColumnClass::Null) key.lang = row.raw_text(0);
+    key.kind = row.raw_text(1);
+    VOSSIK_TRY_ASSIGN(key.qualified, row.boolean(2));
+    VOSSIK_TRY_ASSIGN(bool unresolved, row.boolean(3));
+    VOSSIK_TRY_ASSIGN(bool named, row.boolean(4));
+    asserted += named ? 1 : 0;
+    if (!unresolved) {
+      auto& c = census[std::move(key)];
+      ++c.total;
+      ++c.resolved;
+      return {};
     }
-    influence.builtin_only += split[0];
-    influence.dynamic_endpoint += split[1];
-    influence.dynamic_influenced += split[2];
-    influence.not_reported += split[3];
-    s.resolved_pct = pct_one_decimal(s.resolved, s.total);
-    auto& k = kinds[{s.ref_kind, s.qualifier_captured}];
-    k.first += s.total;
-    k.second += s.resolved;
-    resp.summary.push_back(std::move(s));
+    VOSSIK_TRY_ASSIGN(auto split, row.opt_i64(5));
+    if (split == 0) {
+      ++influence.builtin_only;
+    } else if (split == 1) {
+      ++influence.dynamic_endpoint;
+    } else if (split == 2) {
+      ++influence.dynamic_influenced;
+    } else {
+      ++influence.not_reported;
+    }
+    std::string name = row.raw_text(6);
+    std::string why = row.raw_text(7);
+    VOSSIK_TRY_ASSIGN(std::int64_t line, row.i64(9));
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(line));
+    std::string example = row.raw_text(8) + '\x1f' + digits;
+    std::string group_key = name;
+    group_key += '\0';
+    group_key += key.lang ? "L" + *key.lang : std::string("N");
+    group_key += '\0';
+    group_key += key.kind;
+    group_key += '\0';
+    group_key += why;
+    auto [it, fresh] = groups.try_emplace(std::move(group_key));
+    NameGroup& g = it->second;
+    if (fresh) {
+      g.name = std::move(name);
+      g.lang = key.lang;
+      g.kind = key.kind;
+      g.reason = std::move(why);
+      g.example = std::move(example);
+    } else if (example < g.example) {
+      g.example = std::move(example);
+    }
+    ++g.count;
+    ++census[std::move(key)].total;
     return {};
   }));
+
+  // Census rows: most references first, then language (none first), kind,
+  // qualifier not captured before captured.
+  std::vector<std::pair<CensusKey, CensusCounts>> rows(census.begin(), census.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+  std::map<std::pair<std::string, bool>, std::pair<std::uint64_t, std::uint64_t>> kinds;
+  for (const auto& [key, counts] : rows) {
+    resp.summary.push_back(GapSummaryRow{key.lang.value_or(""), key.kind, key.qualified, counts.total, counts.resolved,
+                                         pct_one_decimal(counts.resolved, counts.total)});
+    auto& k = kinds[{key.kind, key.qualified}];
+    k.first += counts.total;
+    k.second += counts.resolved;
+  }
   resp.name_asserted_refs = asserted;
   for (const auto& [key, v] : kinds) {
     resp.by_kind.push_back(KindResolution{key.first, key.second, v.first, v.second, pct_one_decimal(v.second, v.first)});
@@ -208,24 +260,15 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
     return !a.qualifier_captured && b.qualifier_captured;
   });
 
-  const std::string pool = candidate_pool_cte(scope);
-  const std::string reason(kGapReasonCase);
-
-  // The unresolved names with their reason and first occurrence, most
-  // frequent first: one pass gives both the top rows and the totals per
-  // reason (the same population, grouped finer).
-  VOSSIK_TRY_ASSIGN(sql::Stmt names,
-                    prepared(conn,
-                             pool + " SELECT r.name, r.lang, r.kind, " + reason +
-                                 " AS reason, COUNT(*) AS cnt, MIN(f.path || char(31) || printf('%09d', r.start_line))" +
-                                 std::string(kUnresolvedFrom) + gen + " " + f.text +
-                                 " GROUP BY r.name, r.lang, r.kind, reason ORDER BY cnt DESC, r.name, r.lang, r.kind, "
-                                 "reason",
-                             f.values));
+  // Totals per reason over every group; the top rows are the most frequent
+  // groups, then by name, language (none first), kind and reason.
   std::uint64_t imports = 0;
-  VOSSIK_TRY(each_row(names, [&](const sql::Stmt& row) -> Status {
-    VOSSIK_TRY_ASSIGN(std::string why, row.text(3));
-    VOSSIK_TRY_ASSIGN(std::uint64_t n, row.u64(4));
+  std::vector<const NameGroup*> ordered;
+  ordered.reserve(groups.size());
+  for (const auto& [key, g] : groups) {
+    ordered.push_back(&g);
+    const std::string& why = g.reason;
+    const std::uint64_t n = g.count;
     if (why == "unresolved_import") {
       imports += n;
     } else if (why == "unresolved_qualified") {
@@ -244,19 +287,24 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
     } else {
       resp.ambiguous_refs += n;
     }
-    if (resp.top_unresolved.size() >= limit) return {};
-    GapName g;
-    VOSSIK_TRY_ASSIGN(g.name, row.text(0));
-    VOSSIK_TRY_ASSIGN(auto row_lang, row.opt_text(1));
-    g.lang = row_lang.value_or("");
-    VOSSIK_TRY_ASSIGN(g.ref_kind, row.text(2));
-    g.reason = std::move(why);
-    g.count = n;
-    VOSSIK_TRY_ASSIGN(auto example, row.opt_text(5));
-    std::tie(g.example_path, g.example_line) = split_gap_example(example.value_or(""));
-    resp.top_unresolved.push_back(std::move(g));
-    return {};
-  }));
+  }
+  auto before = [](const NameGroup* a, const NameGroup* b) {
+    if (a->count != b->count) return a->count > b->count;
+    return std::tie(a->name, a->lang, a->kind, a->reason) < std::tie(b->name, b->lang, b->kind, b->reason);
+  };
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, ordered.size()));
+  std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(keep), ordered.end(), before);
+  for (std::size_t k = 0; k < keep; ++k) {
+    const NameGroup& g = *ordered[k];
+    GapName out;
+    out.name = g.name;
+    out.lang = g.lang.value_or("");
+    out.ref_kind = g.kind;
+    out.reason = g.reason;
+    out.count = g.count;
+    std::tie(out.example_path, out.example_line) = split_gap_example(g.example);
+    resp.top_unresolved.push_back(std::move(out));
+  }
   resp.unresolved_import_refs = imports;
   resp.qualifier_semantics = std::string(kQualifierSemantics);
   resp.resolver_degradation = stage_budget_report(conn);
