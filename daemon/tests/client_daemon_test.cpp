@@ -23,11 +23,13 @@ class RealDaemon : public ::testing::Test {
       if (platform::is_valid_pid(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
-  SpawnSettings settings() const {
-    return {project_.root(), fs::path(VOSSIK_DAEMON_PROGRAM), project_.state("index.db")};
+  static SpawnSettings settings_of(const DaemonProject& project) {
+    return {project.root(), fs::path(VOSSIK_DAEMON_PROGRAM), project.state("index.db")};
   }
-  std::uint32_t registered_pid() {
-    auto r = load_lockfile(project_.root());
+  SpawnSettings settings() const { return settings_of(project_); }
+  std::uint32_t registered_pid() { return registered_pid_of(project_); }
+  std::uint32_t registered_pid_of(const DaemonProject& project) {
+    auto r = load_lockfile(project.root());
     std::uint32_t pid = r.ok() && *r ? (*r)->pid : 0;
     if (pid != 0) started_.push_back(pid);
     return pid;
@@ -83,13 +85,17 @@ TEST_F(RealDaemon, ADaemonOfAnotherProcessIsExplainedByWhatItLeft) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.basis);
+    DaemonProject project;
     std::uint32_t previous = 0;
     std::unique_ptr<DaemonClient> client;
     {
-      DaemonProcess other({"--root", project_.root().string()});
-      ASSERT_FALSE(other.wait_ready().empty());
+      DaemonProcess other({"--root", project.root().string()});
+      if (other.wait_ready().empty()) {
+        ExitOutcome gone = other.wait_exit();
+        FAIL() << "the daemon did not start: " << gone.err << gone.out;
+      }
       previous = static_cast<std::uint32_t>(other.pid());
-      auto connected = DaemonClient::connect(settings());
+      auto connected = DaemonClient::connect(settings_of(project));
       ASSERT_TRUE(connected.ok()) << connected.error().one_line();
       client = std::move(connected).value();
       ASSERT_TRUE(client->call("health", Json::object()).ok());
@@ -98,7 +104,7 @@ TEST_F(RealDaemon, ADaemonOfAnotherProcessIsExplainedByWhatItLeft) {
     }
     std::string explanation_part = c.explanation_part;
     if (c.basis == "exit_record") {
-      auto record = status::parse_exit_record(slurp(project_.state("daemon.exit")));
+      auto record = status::parse_exit_record(slurp(project.state("daemon.exit")));
       ASSERT_TRUE(record.ok());
       EXPECT_EQ(record->pid, previous);
       explanation_part = record->cause;
@@ -106,7 +112,7 @@ TEST_F(RealDaemon, ADaemonOfAnotherProcessIsExplainedByWhatItLeft) {
     RestartNoticeScope notices;
     auto r = client->call("health", Json::object());
     ASSERT_TRUE(r.ok()) << r.error().one_line();
-    registered_pid();
+    registered_pid_of(project);
     ASSERT_EQ(notices.notices().size(), 1u);
     EXPECT_EQ(notices.notices()[0].previous_pid, previous);
     EXPECT_EQ(notices.notices()[0].basis, c.basis);
