@@ -116,6 +116,11 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
       std::printf("after the pass: recount %.3f s, edges %.3f s\n", std::stod(field(line, "recount_ms")) / 1000.0,
                   std::stod(field(line, "edges_ms")) / 1000.0);
     if (line.find("resolve temp space") != std::string::npos) temp_bytes = field(line, "temp_bytes");
+    if (line.find("python import origins") != std::string::npos)
+      std::printf("python import origins: files_parsed=%s bound=%s %.3f s (inside setup_groups_buckets_stats)\n",
+                  field(line, "files_parsed").c_str(), field(line, "bound").c_str(), std::stod(field(line, "ms")) / 1000.0);
+    if (const auto at = line.find("local_counts="); at != std::string::npos)
+      std::printf("local scope facts: %s\n", line.substr(at + 13).c_str());
     if (line.find("resolver stage budget") != std::string::npos)
       std::printf("budget stage=%s estimate=%s budget=%s degraded=%s\n", field(line, "stage").c_str(),
                   field(line, "estimate").c_str(), field(line, "budget").c_str(), field(line, "degraded").c_str());
@@ -166,8 +171,18 @@ int mode_full(db::Connection& conn) {
   Profile plans;
   plans.db = conn.raw();
   sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &plans);
+  const std::size_t first_pass_log = cap.out->contents().size();
   (void)resolve::reset_and_resolve_all(conn, *pipeline::default_resolve_control(), {});
   sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  // The second pass runs on the same connection: its Python module facts
+  // come from the connection's cache, as in a watcher's or daemon's passes.
+  {
+    std::istringstream lines(cap.out->contents().substr(first_pass_log));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("python import origins") != std::string::npos)
+        std::printf("python import origins, second pass on the connection: files_parsed=%s %.3f s\n",
+                    field(line, "files_parsed").c_str(), std::stod(field(line, "ms")) / 1000.0);
+  }
   for (auto& [sql, v] : prof.stmts) v.second = plans.stmts[sql].second;
   std::vector<std::pair<double, std::string>> slow;
   for (const auto& [sql, v] : prof.stmts) slow.emplace_back(v.first, sql);
