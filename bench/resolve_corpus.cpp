@@ -116,6 +116,7 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
       std::printf("after the pass: recount %.3f s, edges %.3f s\n", std::stod(field(line, "recount_ms")) / 1000.0,
                   std::stod(field(line, "edges_ms")) / 1000.0);
     if (line.find("resolve temp space") != std::string::npos) temp_bytes = field(line, "temp_bytes");
+    if (line.find("attribution disagrees") != std::string::npos) std::printf("ERROR event: %s\n", line.c_str());
     if (line.find("python import origins") != std::string::npos)
       std::printf("python import origins: files_parsed=%s bound=%s %.3f s (inside setup_groups_buckets_stats)\n",
                   field(line, "files_parsed").c_str(), field(line, "bound").c_str(), std::stod(field(line, "ms")) / 1000.0);
