@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "program_test_support.hpp"
+#include "vossik/daemon/client.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -172,6 +177,68 @@ TEST_F(ProgramTest, AClientThatGoesAwayDoesNotKillTheServerSilently) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("the MCP handshake did not complete (sending initialize response"), std::string::npos)
       << records[0];
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server
+
+namespace vossik::mcp_server {
+namespace {
+
+// Polls `file` until it holds `needle`, for at most two minutes.
+bool file_gains(const fs::path& file, const std::string& needle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(file).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST_F(ProgramTest, StartsADaemonThatOutlivesTheSessionAndTheNextSessionAttachesToIt) {
+  const fs::path daemon_bin = fs::path(VOSSIK_BINARY_DIR) / "daemon" / "vossik-daemon";
+  const std::vector<std::string> args = {"--daemon-bin", daemon_bin.string(), "--root", root_.string()};
+  pid_t daemon_pid = 0;
+  for (const char* expected : {"daemon ready", "attached to existing daemon"}) {
+    const fs::path err = top_ / (std::string("err-") + expected);
+    Child c = spawn_mcp(args, env(), top_, nullptr, {}, err, true);
+    std::string init = kInitialize + "\n";
+    ASSERT_EQ(::write(c.stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+    // The handshake does not wait for the attach.
+    EXPECT_EQ(read_line(c.stdout_fd).rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
+    EXPECT_TRUE(file_gains(err, expected)) << read_file(err);
+    auto reg = daemon::load_lockfile(root_);
+    ASSERT_TRUE(reg.ok() && reg->has_value());
+    if (daemon_pid == 0) daemon_pid = static_cast<pid_t>((*reg)->pid);
+    EXPECT_EQ(static_cast<pid_t>((*reg)->pid), daemon_pid);  // no second daemon
+    ::close(c.stdin_fd);
+    EXPECT_EQ(wait_child(c.pid), 0);
+    ::close(c.stdout_fd);
+    EXPECT_TRUE(process_runs(daemon_pid));  // never stopped by the program that started it
+  }
+  ASSERT_GT(daemon_pid, 0);
+  ::kill(daemon_pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (process_runs(daemon_pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(ProgramTest, AMissingDaemonProgramLeavesThePrimaryFailedWithTheError) {
+  const fs::path missing = top_ / "no-such-daemon";
+  const fs::path err = top_ / "err";
+  Child c = spawn_mcp({"--daemon-bin", missing.string(), "--root", root_.string()}, env(), top_, nullptr, {}, err,
+                      true);
+  std::string init = kInitialize + "\n";
+  ASSERT_EQ(::write(c.stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+  EXPECT_EQ(read_line(c.stdout_fd).rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
+  EXPECT_TRUE(file_gains(err, "primary daemon unavailable; falling back to single-process mode (no live updates)"))
+      << read_file(err);
+  EXPECT_NE(read_file(err).find("spawning " + missing.string()), std::string::npos) << read_file(err);
+  ::close(c.stdin_fd);
+  EXPECT_EQ(wait_child(c.pid), 0);
+  ::close(c.stdout_fd);
 }
 
 }  // namespace

@@ -139,4 +139,6 @@ void push_restart_notice(RestartNotice notice) {
 }
 
 }  // namespace client
+std::string format_duration(std::chrono::nanoseconds d) { return client::format_duration(d); }
+
 }  // namespace vossik::daemon

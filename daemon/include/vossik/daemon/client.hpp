@@ -191,6 +191,9 @@ class CallError : public Error {
 // (`VOSSIK_TOOL_CALL_BUDGET_SECS`, 180, at least the per-call limit + 48).
 std::uint64_t call_timeout_secs();
 std::uint64_t tool_call_budget_secs();
+// A duration as the client's texts write it: seconds with up to nine
+// fractional digits ("2s", "900.05s"), or ms, µs, ns below one second.
+std::string format_duration(std::chrono::nanoseconds d);
 
 // The deadline and the reconnect memory of one MCP tool call, for the calls
 // made on this thread while it is open. Programs that open none (`vossik`)

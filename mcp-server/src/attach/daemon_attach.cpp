@@ -1,0 +1,176 @@
+#include "attach/daemon_attach_internal.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "vossik/daemon/client.hpp"
+#include "vossik/daemon/rpc_index.hpp"
+#include "vossik/platform/fs.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::mcp_server {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_mcp";
+constexpr std::string_view kProgramVersion = "0.32.2";
+constexpr auto kPollPause = 50ms;
+constexpr auto kShortWait = 60s;
+constexpr auto kHardLimit = 900s;
+constexpr std::int64_t kFreshHeartbeatS = 15;
+constexpr std::int64_t kYoungDaemonS = 60;
+constexpr int kUnparsableRepeats = 5;
+constexpr auto kFinalProbe = 2s;
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string refusal_text(const fs::path& root, const daemon::Registration& reg, const fs::path& db) {
+  const std::string pid = std::to_string(reg.pid);
+  return "the daemon registered for " + root.string() + " (pid " + pid + ") is serving a DIFFERENT database: it "
+         "recorded " + *reg.db + ", and this session asked for " + db.string() +
+         ". Attaching would answer every query from an index you did not ask for, which is indistinguishable from a "
+         "correct answer. Stop that daemon (pid " + pid + ") \u2014 or point this session at the database it "
+         "serves \u2014 and retry.";
+}
+
+std::string unparsable_text(const daemon::RegistrationRead& read) {
+  return "the daemon registration at " + read.path.string() + " does not parse (" + read.message +
+         "), and re-reading it will not change that \u2014 it is the same " + std::to_string(read.byte_length) +
+         " bytes every time. It is a disposable registration file, not your index: delete it and the next tool call "
+         "starts a fresh daemon.";
+}
+
+// The long-wait rule: past the short wait, keep waiting only for a living
+// daemon that records a heartbeat that is fresh or that started recently.
+bool keeps_waiting(const fs::path& root, const AttachClock& clock) {
+  auto read = daemon::read_registration(root);
+  if (!read.ok() || read->kind != daemon::RegistrationRead::Kind::Present) return false;
+  const daemon::Registration& reg = read->registration;
+  if (!reg.heartbeat_unix_s || !daemon::registration_pid_alive(reg)) return false;
+  const std::int64_t now = clock.unix_now();
+  const auto started = static_cast<std::int64_t>(reg.started_at_unix_s);
+  const auto heartbeat = static_cast<std::int64_t>(*reg.heartbeat_unix_s);
+  return started <= 0 || (heartbeat > 0 && now - heartbeat < kFreshHeartbeatS) || now - started < kYoungDaemonS;
+}
+
+// What the registration shows when the wait gives up.
+std::string observation(const fs::path& root) {
+  auto read = daemon::read_registration(root);
+  if (!read.ok()) return "never spawned: " + read.error().one_line();
+  if (read->kind != daemon::RegistrationRead::Kind::Present) return "never spawned: no lockfile present";
+  const daemon::Registration& reg = read->registration;
+  const std::string who = "pid " + std::to_string(reg.pid) + ", port " + std::to_string(reg.port);
+  if (!daemon::registration_pid_alive(reg)) return "exited (" + who + ")";
+  if (daemon::port_accepts_connection(reg.port, std::chrono::duration_cast<std::chrono::milliseconds>(kFinalProbe)))
+    return "alive and busy (" + who + ")";
+  return "starting (" + who + "): connect did not complete within " + daemon::format_duration(kFinalProbe);
+}
+
+}  // namespace
+
+std::chrono::seconds next_upgrade_pause(std::chrono::seconds pause) { return std::min(pause * 2, std::chrono::seconds(30)); }
+
+fs::path resolve_daemon_program(const std::optional<fs::path>& daemon_bin) {
+  if (daemon_bin) return *daemon_bin;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path dir = self.parent_path();
+    for (int level = 0; level < 3 && !dir.empty(); ++level) {
+      if (fs::path candidate = dir / "vossik-daemon"; regular_file_at(candidate)) return candidate;
+      if (!dir.has_relative_path()) break;  // the file-system root has no parent
+      dir = dir.parent_path();
+    }
+  }
+  return "vossik-daemon";
+}
+
+Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::path& root, const fs::path& db,
+                                                                      const std::optional<fs::path>& daemon_bin,
+                                                                      const AttachClock& clock) {
+  const fs::path program = resolve_daemon_program(daemon_bin);
+
+  VOSSIK_TRY_ASSIGN(auto first, daemon::read_registration(root));
+  if (first.kind == daemon::RegistrationRead::Kind::Unreadable) {
+    VOSSIK_WARN(kTarget, "the daemon registration did not parse; treating it as mid-write for now",
+                log::field("path", first.path), log::field("reason", first.message));
+  } else if (first.kind == daemon::RegistrationRead::Kind::Present) {
+    const daemon::Registration& reg = first.registration;
+    // Refused before any liveness test: a dead daemon's record refuses too.
+    if (reg.db && !platform::paths_equal_canonical(*reg.db, db)) return Error(refusal_text(root, reg, db));
+    const bool alive = daemon::registration_pid_alive(reg);
+    const bool reachable = daemon::port_accepts_connection(reg.port);
+    if (!alive || !reachable) {
+      VOSSIK_WARN(kTarget, "stale or unreachable daemon lockfile; spawning new daemon", log::field("stale_pid", reg.pid),
+                  log::field("pid_alive", alive), log::field("port_reachable", reachable));
+    } else {
+      auto attached = daemon::connect_daemon_backend(root, db, program);
+      if (attached.ok()) {
+        if (reg.version != kProgramVersion) {
+          VOSSIK_WARN(kTarget,
+                      "attached daemon is a different build than this MCP server; it keeps serving its own tool set "
+                      "until it exits (it idle-exits on its own, or stop it to pick up the upgrade)",
+                      log::field("daemon_version", reg.version), log::field("this_version", kProgramVersion),
+                      log::field("pid", reg.pid));
+        }
+        VOSSIK_INFO(kTarget, "attached to existing daemon", log::field("root", root), log::field("port", reg.port),
+                    log::field("pid", reg.pid), log::field("daemon_version", reg.version));
+        return attached;
+      }
+      VOSSIK_WARN(kTarget, "lockfile claims live daemon but handshake failed; will respawn",
+                  log::field("error", attached.error().one_line()), log::field("pid", reg.pid),
+                  log::field("port", reg.port));
+    }
+  }
+
+  VOSSIK_TRY_ASSIGN(std::uint32_t child, daemon::start_daemon(root, program, db));
+  (void)child;
+  const auto start = clock.now();
+  std::optional<std::string> last_phase;
+  std::optional<std::pair<std::uint64_t, int>> repeats;
+  for (bool first_poll = true;; first_poll = false) {
+    if (!first_poll) clock.sleep(kPollPause);
+    const auto elapsed = clock.now() - start;
+    if (elapsed >= kShortWait && (elapsed >= kHardLimit || !keeps_waiting(root, clock))) {
+      std::string phase_note = last_phase ? " Its last published phase was `" + *last_phase + "`." : "";
+      return Error("the daemon spawned from " + program.string() + " did not answer within " +
+                   daemon::format_duration(elapsed) + "." + phase_note + " OBSERVED: " + observation(root) +
+                   ". The daemon's own log is at " + daemon::daemon_log_path(root).string());
+    }
+    VOSSIK_TRY_ASSIGN(auto read, daemon::read_registration(root));
+    if (read.kind == daemon::RegistrationRead::Kind::Unreadable) {
+      repeats = (repeats && repeats->first == read.fnv1a) ? std::pair(read.fnv1a, repeats->second + 1)
+                                                          : std::pair(read.fnv1a, 1);
+      if (repeats->second >= kUnparsableRepeats)
+        return Error(unparsable_text(read) + " (Observed " + std::to_string(kUnparsableRepeats) + " times over " +
+                     daemon::format_duration(clock.now() - start) + "; the daemon spawned from " + program.string() +
+                     " cannot publish over it.)");
+      continue;
+    }
+    repeats.reset();
+    if (read.kind != daemon::RegistrationRead::Kind::Present) continue;
+    const daemon::Registration& reg = read.registration;
+    if (reg.heartbeat_unix_s && reg.startup_phase && reg.startup_phase != last_phase) {
+      VOSSIK_INFO(kTarget, "daemon is still starting; waiting", log::field("pid", reg.pid),
+                  log::field("phase", *reg.startup_phase),
+                  log::field("waited_s", static_cast<std::uint64_t>(
+                                             std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())));
+      last_phase = reg.startup_phase;
+    }
+    if (!daemon::port_accepts_connection(reg.port)) continue;
+    auto attached = daemon::connect_daemon_backend(root, db, program);
+    if (!attached.ok()) continue;
+    VOSSIK_INFO(kTarget, "daemon ready", log::field("root", root), log::field("port", reg.port),
+                log::field("pid", reg.pid), log::field("log", daemon::daemon_log_path(root)));
+    return attached;
+  }
+}
+
+}  // namespace vossik::mcp_server

@@ -1,0 +1,117 @@
+// The attach of a project to its daemon: the refusals before any start, the
+// wait's give-up rules with a clock the test drives, and the upgrade loop's
+// pauses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "attach/attach_tasks_internal.hpp"
+#include "attach/daemon_attach_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/platform/fs.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path scratch(const std::string& tag) {
+  fs::path dir = platform::temp_directory() / ("vossik-attach-" + tag + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / ".vossik");
+  return dir;
+}
+
+void write_registration(const fs::path& root, const std::string& text) {
+  std::ofstream(root / ".vossik" / "daemon.toml", std::ios::binary) << text;
+}
+
+// A clock whose every reading is `step` later than the one before.
+AttachClock stepping_clock(std::chrono::seconds step) {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  AttachClock clock;
+  clock.now = [t, step] { return *t += step; };
+  clock.sleep = [](std::chrono::nanoseconds) {};
+  return clock;
+}
+
+TEST(DaemonAttach, AnotherDatabaseIsRefusedEvenWhenItsDaemonIsDead) {
+  const fs::path root = scratch("db");
+  write_registration(root, "pid = 999999999\nport = 1\nversion = \"0.32.2\"\nstarted_at_unix_s = 1\ndb = \"/other/index.db\"\n");
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", fs::path("/bin/true"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().one_line(),
+            "the daemon registered for " + root.string() +
+                " (pid 999999999) is serving a DIFFERENT database: it recorded /other/index.db, and this session "
+                "asked for " + (root / ".vossik" / "index.db").string() +
+                ". Attaching would answer every query from an index you did not ask for, which is indistinguishable "
+                "from a correct answer. Stop that daemon (pid 999999999) \u2014 or point this session at the "
+                "database it serves \u2014 and retry.");
+  fs::remove_all(root);
+}
+
+TEST(DaemonAttach, AMissingProgramFailsToStartWithItsPath) {
+  const fs::path root = scratch("bin");
+  const fs::path missing = root / "no-such-daemon";
+  EXPECT_EQ(resolve_daemon_program(missing), missing);
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().one_line().rfind("spawning " + missing.string(), 0), 0u) << r.error().one_line();
+  fs::remove_all(root);
+}
+
+TEST(DaemonAttach, ADaemonThatNeverRegistersIsGivenUpAfterTheShortWait) {
+  const fs::path root = scratch("never");
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", fs::path("/bin/true"), stepping_clock(61s));
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().one_line();
+  EXPECT_EQ(text.rfind("the daemon spawned from /bin/true did not answer within ", 0), 0u) << text;
+  EXPECT_NE(text.find(" OBSERVED: never spawned: no lockfile present. The daemon's own log is at " +
+                      daemon::daemon_log_path(root).string()),
+            std::string::npos)
+      << text;
+  fs::remove_all(root);
+}
+
+TEST(DaemonAttach, FiveIdenticalUnparsableReadsEndTheWait) {
+  const fs::path root = scratch("garbage");
+  write_registration(root, "pid = ");
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", fs::path("/bin/true"), stepping_clock(1s));
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().one_line();
+  EXPECT_EQ(text.rfind("the daemon registration at " + (root / ".vossik" / "daemon.toml").string() +
+                           " does not parse (",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("it is the same 6 bytes every time."), std::string::npos) << text;
+  EXPECT_NE(text.find(" (Observed 5 times over "), std::string::npos) << text;
+  EXPECT_NE(text.find("; the daemon spawned from /bin/true cannot publish over it.)"), std::string::npos) << text;
+  fs::remove_all(root);
+}
+
+TEST(UpgradeLoop, PausesGrowToThirtySecondsAndTheSlotSwitchesOnSuccess) {
+  ProjectSlot slot = new_attach_slot();
+  set_attach_state(slot, AttachFailed{"no daemon"});
+  std::vector<std::int64_t> pauses;
+  AttachClock clock;
+  clock.sleep = [&](std::chrono::nanoseconds d) {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  int attempts = 0;
+  upgrade_to_daemon("/r", slot,
+                    [&]() -> Result<std::shared_ptr<daemon::IndexBackend>> {
+                      if (++attempts < 8) return Error("not yet");
+                      return std::shared_ptr<daemon::IndexBackend>();
+                    },
+                    clock);
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 30, 30, 30}));
+  EXPECT_TRUE(std::holds_alternative<Attached>(read_attach_state(slot)));
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server
