@@ -71,6 +71,9 @@ bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
 echo
 bash "$here/watch_corpus.sh" "$release_dir" "$corpora" || status=1
 
+echo
+bash "$here/daemon_corpus.sh" "$release_dir" "$corpora" || status=1
+
 if [ -f "$here/extract_corpus.sh" ]; then
   echo
   echo "== extraction of each language's corpus"

@@ -250,6 +250,23 @@ TEST(DaemonProcess, IdleMinOneEndsTheDaemon) {
   EXPECT_NE(slurp(p.state("daemon.exit")).find("\"cause\":\"idle timeout reached\""), std::string::npos);
 }
 
+TEST(DaemonProcess, AFatalStartUpErrorLeavesItsExitRecordAndNoRegistration) {
+  DaemonProject p;
+  fs::create_directories(p.state("index.db"));  // a directory where the index belongs
+  DaemonProcess d(root_args(p));
+  ExitOutcome out = d.wait_exit();
+  EXPECT_EQ(out.status.code, std::optional<int>(1));
+  const std::string context = "creating index DB at " + p.state("index.db").string();
+  EXPECT_NE(out.err.find("Error: " + context + "\n\nCaused by:\n"), std::string::npos) << out.err;
+  std::string exit_record = slurp(p.state("daemon.exit"));
+  EXPECT_NE(exit_record.find("\"cause\":\"fatal error: " + context + ": "), std::string::npos) << exit_record;
+  std::string log = slurp(p.state("daemon.log"));
+  EXPECT_LT(log.find("daemon exiting on a fatal error"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
+  EXPECT_FALSE(fs::exists(p.state("daemon.lock")));
+  EXPECT_EQ(out.out, "");
+}
+
 TEST(DaemonProcess, AMissingRootIsRefusedWithoutCreatingAnything) {
   DaemonProject p;
   fs::path missing = p.base() / "nope";

@@ -16,11 +16,14 @@
 
 #include "lifecycle/shutdown_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
 
-inline constexpr std::uint32_t SUPPORTED_SCHEMA_VERSION = 71;
+// The newest schema this daemon works with: the migration list's last version.
+inline constexpr std::uint32_t SUPPORTED_SCHEMA_VERSION =
+    static_cast<std::uint32_t>(indexer::db::SUPPORTED_SCHEMA_VERSION);
 
 // A thread's stop channel: a stop, or the owner going away, ends its wait.
 class StopSignal {
