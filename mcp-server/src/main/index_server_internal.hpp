@@ -20,11 +20,15 @@ using indexer::config::LinkedProject;
 using indexer::config::LinkRelationship;
 using indexer::config::SkippedLink;
 
-// One tool as the server publishes it.
+struct ToolDefinition;
+
+// One tool as the server publishes it, with the definition its calls are
+// decoded by (none for an entry made by hand).
 struct ToolEntry {
   std::string name;
   std::string description;
   nlohmann::ordered_json input_schema;
+  const ToolDefinition* definition = nullptr;
 };
 
 struct ToolCallStats {

@@ -12,6 +12,7 @@
 #include "main/exit_records_internal.hpp"
 #include "main/links_internal.hpp"
 #include "main/service_run_internal.hpp"
+#include "tools/tools_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/project_root.hpp"
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "vossik_mcp";
-
-// The tools this build publishes.
-std::vector<ToolEntry> tool_catalog() { return {}; }
 
 Result<fs::path> project_root(const Cli& cli) {
   fs::path root;

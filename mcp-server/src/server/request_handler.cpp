@@ -1,8 +1,10 @@
-// The session-level answers, and empty lists for what the capabilities
-// promise; every other method is not served yet.
+// The session-level answers, the tool list and calls, and empty lists for
+// what the capabilities promise; every other method is not served yet.
 #include "server/request_handler_internal.hpp"
 
 #include "server/tool_registry_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
 
@@ -12,6 +14,33 @@ Answer empty_list(const char* key) {
   Json result = Json::object();
   result[key] = Json::array();
   return Answer::ok(std::move(result));
+}
+
+// `tools/call` as far as the catalogue takes it: look the tool up, decode its
+// arguments and run its call. A decoding fault reaches the client as an error
+// result carrying the bare message.
+Answer call_tool_request(const IndexServer& server, const Json& params) {
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return Answer::error(-32602, "tool not found");
+  const ToolEntry* entry = find_tool(server.tools, name->get_ref<const std::string&>());
+  if (!entry) return Answer::error(-32602, "tool not found");
+  auto arguments = params.find("arguments");
+  const Json* given = arguments == params.end() || arguments->is_null() ? nullptr : &*arguments;
+  ToolReply reply;
+  if (given && !given->is_object()) {
+    reply = tool_error_reply(tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_arguments"), "arguments"),
+                                                  "`arguments` must be a JSON object of argument names to values."));
+  } else {
+    reply = call_tool(*entry, given);
+  }
+  if (auto* error = std::get_if<McpError>(&reply)) {
+    if (error->code != -32602) return Answer::error(error->code, error->message);
+    ToolResult result;
+    result.content.push_back(text_content(error->message));
+    result.is_error = true;
+    return Answer::ok(result.to_json());
+  }
+  return Answer::ok(std::get<ToolResult>(reply).to_json());
 }
 
 }  // namespace
@@ -34,6 +63,7 @@ Answer handle_request(const IndexServer& server, SessionState& session, const Cl
   if (method == "server/discover") return handle_discover(server);
   if (method == "completion/complete") return empty_completion();
   if (method == "tools/list") return Answer::ok(tools_list_result(server.tools));
+  if (method == "tools/call") return call_tool_request(server, params);
   if (method == "prompts/list") return empty_list("prompts");
   if (method == "resources/list") return empty_list("resources");
   if (method == "resources/templates/list") return empty_list("resourceTemplates");

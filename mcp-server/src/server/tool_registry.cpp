@@ -2,9 +2,20 @@
 
 #include <algorithm>
 
+#include "tools/tools_internal.hpp"
+#include "vossik/platform/log.hpp"
+
 namespace vossik::mcp_server {
 
 void register_tool(std::vector<ToolEntry>& tools, ToolEntry entry) {
+  // A name outside the rule is our own mistake, not the client's: warn and
+  // keep the tool.
+  if (auto broken = tool_name_rule_violations(entry.name); !broken.empty()) {
+    std::string rules;
+    for (const std::string& rule : broken) rules += (rules.empty() ? "" : "; ") + rule;
+    VOSSIK_WARN("vossik_mcp::server", "tool name breaks the MCP naming rule", log::field("tool", entry.name),
+                log::field("rules", rules));
+  }
   for (ToolEntry& existing : tools) {
     if (existing.name == entry.name) {
       existing = std::move(entry);

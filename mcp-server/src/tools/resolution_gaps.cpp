@@ -1,0 +1,34 @@
+#include "tools/tools_internal.hpp"
+
+namespace vossik::mcp_server {
+
+const ToolDefinition& resolution_gaps_tool() {
+  static const ToolDefinition tool{
+      "resolution_gaps",
+      "WHY a ref did not resolve — use INSTEAD OF guessing. Deterministic blind-spot telemetry. "
+      "`unresolved_qualified` means only that a qualifier exists, NOT that the target is external. "
+      "`unresolved_import` is a reason code of its own and NOT part of `unresolved_qualified`: an import reference is "
+      "an edit site that names a module rather than a call target, and one that binds nothing is usually a genuinely "
+      "external package rather than recoverable recall. The matching count travels beside the others as "
+      "`unresolved_import_refs`, which is three-state: absent means a daemon older than this split, whose "
+      "`unresolved_qualified` still contains those references. Further evidence-safe reasons include "
+      "`missing_receiver_*`, `no_candidate`, `unreachable_unique` and `ambiguous`. Candidate counts are diagnostic, "
+      "NEVER permission to guess.\n\n"
+      "Read `resolver_degradation` BEFORE any count: it is three-state, and absent is one of the states — this index "
+      "did not report, which is NOT \"no degradation\". `tier3_import_boost_skipped: true` means an unknown share of "
+      "the rows are budget artifacts rather than resolver blind spots. The block carries a self-describing "
+      "`semantics` string; all three states and the remedy are in resource `vossik://docs/resolver-degradation`.\n\n"
+      "`scope` names the population every count was taken over; with `exclude_tests=true` it reports how many "
+      "test-role references were removed, so two tables taken with different flags are not compared as if they "
+      "described the same index.",
+      {
+          optional("lang", ValueKind::optional_text, "Restrict to one language (e.g. \"rust\")."),
+          optional("path_glob", ValueKind::optional_text, "Restrict to paths matching this GLOB."),
+          defaulted("exclude_tests", ValueKind::flag, false, "Ignore refs inside test code (roles bit 32)."),
+          defaulted("limit", ValueKind::uint, 25, "Max rows in `top_unresolved`, default 25."),
+          optional("project", ValueKind::optional_text),
+      }};
+  return tool;
+}
+
+}  // namespace vossik::mcp_server

@@ -1,0 +1,29 @@
+#include "tools/tools_internal.hpp"
+
+namespace vossik::mcp_server {
+
+const ToolDefinition& safe_delete_tool() {
+  static const ToolDefinition tool{
+      "safe_delete",
+      "Before deleting — use INSTEAD OF `grep -r <name>`. Reports resolved refs, same-name unresolved refs, "
+      "full-text (FTS) text occurrences that require a manual audit, and orphan candidates. Text occurrences may be "
+      "literals/config, comments or docs; they are NOT claimed as runtime string uses.\n\n"
+      "Reasons: `evidence_incomplete`, `has_resolved_references`, `text_occurrences_found`, `name_matches_only`, "
+      "`inherited_surface_unknown`, `no_evidence_of_use`. The tool NEVER says safe.\n\n"
+      "`evidence_incomplete` is the downgrade: when the index holds a file whose extractor reported an incomplete "
+      "extraction, or could not be asked, `no_evidence_of_use` is removed and `evidence_incomplete` takes its place, "
+      "because a use past a cut was never extracted and is absent from every count. `evidence_gaps` in the reply "
+      "says which files and what was removed.\n\n"
+      "The text channel carries two independent cuts, both of which qualify `no_evidence_of_use`: "
+      "`text_scan_reliable: false` (below the trigram minimum: dark, not empty) and `text_candidate_window`, a "
+      "bounded FTS candidate set whose own `semantics` and `candidates_available` say whether "
+      "`text_occurrence_files` covers the corpus or an alphabetical prefix of it. An absent window block means a "
+      "daemon that never measured it (`text_window_unavailable`), never that the window was fine.",
+      {
+          required("symbol_id", ValueKind::int64, "The symbol you intend to delete."),
+          optional("project", ValueKind::optional_text),
+      }};
+  return tool;
+}
+
+}  // namespace vossik::mcp_server
