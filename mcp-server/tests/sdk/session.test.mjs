@@ -62,7 +62,7 @@ test('the SDK client sees the identity, capabilities and instructions, pings, an
     assert.ok(!instructions.endsWith('\n'));
 
     assert.deepEqual(await client.ping(), {});
-    assert.deepEqual((await client.listTools()).tools, []);
+    assert.equal((await client.listTools()).tools.length, 23);
     assert.deepEqual((await client.listPrompts()).prompts, []);
     assert.deepEqual((await client.listResources()).resources, []);
 
