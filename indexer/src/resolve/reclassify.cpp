@@ -79,7 +79,7 @@ db::IndexStatus mark_namespace_prefixes(Pass& pass) {
   }
   return pass.conn.execute_batch(
       "UPDATE refs SET reclassified = 1 WHERE kind = 'type' AND " + pass.unresolved() + " " + pass.scope_filter +
-      "\n   AND (SELECT f.lang FROM files f WHERE f.id = refs.file_id) = 'csharp'\n"
+      "\n   AND refs.file_id IN (SELECT f.id FROM files f WHERE f.lang = 'csharp')\n"
       "   AND EXISTS (SELECT 1 FROM temp.cs_seg_reclass c WHERE c.name = refs.name AND c.qualifier = COALESCE(refs.qualifier, ''));\n"
       "DROP TABLE temp.cs_seg_reclass;");
 }
@@ -112,7 +112,8 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "UPDATE refs SET reclassified = 0 WHERE kind = 'type' AND reclassified = 1 " + pass.scope_filter + ";\n"
       "UPDATE refs SET reclassified = 1 WHERE kind = 'type' AND " + pass.unresolved() + " " + pass.scope_filter +
-      "\n   AND (SELECT f.lang FROM files f WHERE f.id = refs.file_id) = 'csharp'\n"
+      // Reached through the C# files' references, not by reading every reference.
+      "\n   AND refs.file_id IN (SELECT f.id FROM files f WHERE f.lang = 'csharp')\n"
       "   AND refs.name NOT IN (SELECT name FROM temp.cs_type_names)\n"
       "   AND refs.name IN (SELECT name FROM temp.cs_nontype_names);"));
   VOSSIK_TRY(mark_namespace_prefixes(pass));
