@@ -89,6 +89,8 @@ TEST_F(TakeoverTable, DecisionRules) {
   std::vector<Case> cases = {
       {"no registration", nullptr, "daemon lock held by an instance that is starting or shutting down: daemon transitioning (lock held by another instance)"},
       {"dead holder, lock frees", [](Registration&, Script& s) { s.alive = false; }, ""},
+      {"dead holder, lock frees while its last threads exit",
+       [](Registration&, Script& s) { s.alive = false; s.free_after_attempts = 5; }, ""},
       {"dead holder, still busy",
        [](Registration&, Script& s) { s.alive = false; s.free_after_attempts = 100; },
        "holder pid 1234 is dead but the lock is still held; another instance may be starting: acquiring daemon lock "

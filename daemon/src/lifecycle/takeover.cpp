@@ -141,7 +141,14 @@ LockResult<DaemonLock> take_over_or_exit(const fs::path& root, const HolderProbe
   const bool healthy = alive && probe.healthy(holder.port, holder.token);
 
   if (!alive) {
+    // A process can look dead (its main thread a zombie) while its other
+    // threads are still exiting and its descriptors, the lock among them,
+    // are not yet closed: give it the same window as an eviction.
     auto again = probe.acquire();
+    for (int i = 1; !again.ok() && again.error().busy && i < kLockAttempts; ++i) {
+      probe.pause(kLockPause);
+      again = probe.acquire();
+    }
     if (again.ok()) return again;
     return std::move(again).error().context("holder pid " + std::to_string(holder.pid) +
                                             " is dead but the lock is still held; another instance may be starting");
