@@ -338,5 +338,38 @@ TEST_F(RowsTest, ThePrefixSearchUsesTheCaseFoldingNameIndex) {
   EXPECT_NE(plan.find("idx_symbols_name_nocase"), std::string::npos) << plan;
 }
 
+// The import half of the search, as the search really builds it: each name
+// column on its own case-folding index, never a scan of every import.
+TEST_F(RowsTest, TheImportSearchUsesTheCaseFoldingImportIndexes) {
+  auto a = file("src/a.py");
+  import(a, "get", "lib.get");
+  auto plan = on_lease(index(), [&](indexer::db::Connection& c) {
+    std::vector<std::string> texts;
+    sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT,
+                     [](unsigned, void* out, void*, void* x) {
+                       static_cast<std::vector<std::string>*>(out)->emplace_back(static_cast<const char*>(x));
+                       return 0;
+                     },
+                     &texts);
+    auto found = run_symbol_search(c, "ge", std::nullopt, std::nullopt, std::nullopt, 20, 0);
+    sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(found.ok());
+    EXPECT_EQ(found->total, 1u);
+    std::string out;
+    for (const auto& text : texts) {
+      if (text.find("FROM imports i") == std::string::npos) continue;
+      auto st = sql::Stmt::prepare(c, "EXPLAIN QUERY PLAN " + text);
+      EXPECT_TRUE(st.ok());
+      EXPECT_TRUE(st->bind_values(std::string("ge%")).ok());
+      while (*st->step()) out += *st->text(3) + "\n";
+    }
+    return out;
+  });
+  for (const char* index : {"idx_imports_bound_name_nocase", "idx_imports_alias_nocase", "idx_imports_module_nocase"}) {
+    EXPECT_NE(plan.find(index), std::string::npos) << plan;
+  }
+  EXPECT_EQ(plan.find("SCAN i"), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace vossik::daemon::testing

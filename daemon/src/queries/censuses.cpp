@@ -4,7 +4,11 @@
 // absent; none fails its caller.
 #include <algorithm>
 #include <map>
+#include <mutex>
 
+#include <sqlite3.h>
+
+#include "queries/content_revision_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/status_parts_internal.hpp"
@@ -22,6 +26,45 @@ std::string package_of(const std::string& lang) {
   }
   std::size_t slash = lang.rfind('/');
   return slash == std::string::npos ? lang : lang.substr(0, slash);
+}
+
+// The alias census reads every reference (no index covers the qualifier), so
+// its count is kept per committed state of the index: equal revisions of one
+// index file name the same rows.
+std::optional<std::uint64_t> alias_qualified_ref_count(Connection& conn, const GenerationScope& scope) {
+  struct Key {
+    std::string file;
+    ContentRevision revision;
+    std::optional<std::int64_t> active;
+    bool scoped = false;
+    bool operator==(const Key&) const = default;
+  };
+  static std::mutex mu;
+  static std::optional<std::pair<Key, std::uint64_t>> last;
+  std::optional<Key> key;
+  if (auto revision = load_content_revision(conn)) {
+    const char* file = sqlite3_db_filename(conn.raw(), "main");
+    if (file != nullptr && *file != '\0') key = Key{file, *revision, scope.active, scope.scoped};
+  }
+  if (key) {
+    std::lock_guard lock(mu);
+    if (last && last->first == *key) return last->second;
+  }
+  const std::string r_clause = active_generation_clause(scope, "r.generation_id");
+  auto aliased = sql::query_row(
+      conn,
+      "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL " + r_clause +
+          " AND r.qualifier IN (SELECT i.alias FROM imports i WHERE i.alias IS NOT NULL AND i.alias <> '' AND i.module "
+          "NOT LIKE '%' || i.alias " +
+          active_generation_clause(scope, "i.generation_id") + ")",
+      {}, [](const sql::Stmt& s) { return s.i64(0); });
+  if (!aliased.ok()) return std::nullopt;
+  const auto n = static_cast<std::uint64_t>(*aliased);
+  if (key) {
+    std::lock_guard lock(mu);
+    last = {*key, n};
+  }
+  return n;
 }
 
 }  // namespace
@@ -71,14 +114,8 @@ std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationS
     }
     if (blind) basis.kinds_without_use_channel.push_back({row.lang, row.kind, static_cast<std::uint64_t>(row.count)});
   }
-  auto aliased = sql::query_row(
-      conn,
-      "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL " + r_clause +
-          " AND r.qualifier IN (SELECT i.alias FROM imports i WHERE i.alias IS NOT NULL AND i.alias <> '' AND i.module "
-          "NOT LIKE '%' || i.alias " +
-          active_generation_clause(scope, "i.generation_id") + ")",
-      {}, [](const sql::Stmt& s) { return s.i64(0); });
-  if (aliased.ok()) basis.alias_qualified_refs = static_cast<std::uint64_t>(*aliased);
+  std::optional<std::uint64_t> aliased = alias_qualified_ref_count(conn, scope);
+  if (aliased) basis.alias_qualified_refs = *aliased;
   return basis;
 }
 

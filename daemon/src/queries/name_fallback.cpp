@@ -121,53 +121,61 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     }
   }
 
-  // Counts per shape: (name, lang) -> count, and the other shape's.
-  std::map<NameLang, std::uint64_t> counts[2], other[2];
-  auto count_into = [&](const std::vector<std::string>& names, std::string_view predicate,
-                        std::map<NameLang, std::uint64_t>& into) -> Status {
-    return in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
-      VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                        sql::Stmt::prepare(conn, "SELECT r.name, f.lang, COUNT(*) FROM refs r INDEXED BY idx_refs_name JOIN "
-                                                 "files f ON r.file_id = f.id WHERE r.name IN (" +
-                                                     placeholders(batch.size()) + ") AND r.target_id IS NULL AND " +
-                                                     std::string(predicate) + " " + r_clause + " GROUP BY r.name, f.lang"));
-      VOSSIK_TRY(st.bind(as_values(batch)));
-      for (;;) {
-        VOSSIK_TRY_ASSIGN(bool more, st.step());
-        if (!more) return {};
-        VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
-        VOSSIK_TRY_ASSIGN(std::string lang, st.text(1));
-        VOSSIK_TRY_ASSIGN(std::uint64_t n, st.u64(2));
-        into[{std::move(name), std::move(lang)}] = n;
-      }
-    });
+  // One pass over the references of every row's name, grouped by language,
+  // kind, resolution and (for unresolved plain calls) qualifier: the shape
+  // counts, the qualified member calls and the names seen on use references
+  // all come from it, instead of one pass over the same rows per figure.
+  std::vector<std::string> names = call_names;
+  for (const auto& n : method_names) {
+    if (!call_seen.count(n)) names.push_back(n);
+  }
+  struct NameUse {
+    std::map<std::string, std::uint64_t> unresolved;  // ref kind -> unresolved references
+    std::set<std::string> kinds;                       // ref kinds present at all
   };
-  VOSSIK_TRY(count_into(call_names, kCallShape, counts[0]));
-  VOSSIK_TRY(count_into(call_names, kCallOther, other[0]));
-  VOSSIK_TRY(count_into(method_names, kMethodShape, counts[1]));
-  VOSSIK_TRY(count_into(method_names, kMethodOther, other[1]));
-
-  // Qualified plain calls of member names.
+  std::map<NameLang, NameUse> uses_of;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> qualified;
-  VOSSIK_TRY(in_batches(method_names, [&](const std::vector<std::string>& batch) -> Status {
+  VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
     VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                      sql::Stmt::prepare(conn, "SELECT r.name, f.lang, r.qualifier, COUNT(*) FROM refs r INDEXED BY "
-                                               "idx_refs_name JOIN files f ON r.file_id = f.id WHERE r.name IN (" +
-                                                   placeholders(batch.size()) +
-                                                   ") AND r.target_id IS NULL AND r.kind = 'call' AND r.qualifier IS NOT "
-                                                   "NULL " +
-                                                   r_clause + " GROUP BY r.name, f.lang, r.qualifier"));
+                      sql::Stmt::prepare(conn, "SELECT r.name, f.lang, r.kind, r.target_id IS NULL, CASE WHEN r.target_id "
+                                               "IS NULL AND r.kind = 'call' THEN r.qualifier END, COUNT(*) FROM refs r "
+                                               "INDEXED BY idx_refs_name JOIN files f ON r.file_id = f.id WHERE r.name IN (" +
+                                                   placeholders(batch.size()) + ") " + r_clause +
+                                                   " GROUP BY 1, 2, 3, 4, 5"));
     VOSSIK_TRY(st.bind(as_values(batch)));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) return {};
       VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
       VOSSIK_TRY_ASSIGN(std::string lang, st.text(1));
-      VOSSIK_TRY_ASSIGN(std::string qualifier, st.text(2));
-      VOSSIK_TRY_ASSIGN(std::uint64_t n, st.u64(3));
-      qualified[{std::move(name), std::move(lang), std::move(qualifier)}] += n;
+      VOSSIK_TRY_ASSIGN(std::string kind, st.text(2));
+      VOSSIK_TRY_ASSIGN(bool unresolved, st.boolean(3));
+      VOSSIK_TRY_ASSIGN(std::optional<std::string> qualifier, st.opt_text(4));
+      VOSSIK_TRY_ASSIGN(std::uint64_t n, st.u64(5));
+      if (qualifier) qualified[{name, lang, std::move(*qualifier)}] += n;
+      NameUse& use = uses_of[{std::move(name), std::move(lang)}];
+      use.kinds.insert(kind);
+      if (unresolved) use.unresolved[std::move(kind)] += n;
     }
   }));
+  auto unresolved_of = [&](const NameLang& key, std::string_view kind) -> std::uint64_t {
+    auto it = uses_of.find(key);
+    if (it == uses_of.end()) return 0;
+    auto k = it->second.unresolved.find(std::string(kind));
+    return k == it->second.unresolved.end() ? 0 : k->second;
+  };
+  // Unresolved references of the name whose kind suits the shape: any kind but
+  // the other shape's call kind and bindings.
+  auto shape_count = [&](const NameLang& key, bool method) -> std::uint64_t {
+    auto it = uses_of.find(key);
+    if (it == uses_of.end()) return 0;
+    std::uint64_t n = 0;
+    for (const auto& [kind, count] : it->second.unresolved) {
+      if (kind == "binding" || kind == (method ? "call" : "method_call")) continue;
+      n += count;
+    }
+    return n;
+  };
 
   // Per row.
   std::vector<std::size_t> zero_rows;
@@ -176,7 +184,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (!r.ref_count) continue;
     const int shape = method_shape[k] ? 1 : 0;
     NameLang key{r.name, r.lang};
-    std::uint64_t count = counts[shape].count(key) ? counts[shape].at(key) : 0;
+    std::uint64_t count = shape_count(key, shape == 1);
     std::uint64_t matched = 0;
     if (method_shape[k]) {
       const std::string& container = parents.at(*r.parent_id).second;
@@ -188,7 +196,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
         }
       }
     }
-    std::uint64_t others = other[shape].count(key) ? other[shape].at(key) : 0;
+    std::uint64_t others = unresolved_of(key, shape == 1 ? "call" : "method_call");
     r.name_fallback_count = count;
     r.name_fallback_shape_excluded = matched > others ? 0 : others - matched;
     if (count == 0) zero_rows.push_back(k);
@@ -237,42 +245,20 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     channel[key] = present;
   }
 
-  // Names that occur on use references, per kind of the unattributed zero rows.
-  std::set<std::tuple<std::string, std::string, std::string>> known;  // (kind, name, lang)
-  std::map<std::string, std::vector<std::string>> names_by_kind;
-  {
-    std::set<std::pair<std::string, std::string>> seen;
-    for (std::size_t k : zero_rows) {
-      const auto& r = rows[k];
-      if (is_attributed(r) || use_reference_kinds(r.kind).empty()) continue;
-      if (seen.insert({r.kind, r.name}).second) names_by_kind[r.kind].push_back(r.name);
+  // Whether the name occurs on a use reference of the row's kind.
+  auto known = [&](const SymbolRow& r) {
+    auto it = uses_of.find({r.name, r.lang});
+    if (it == uses_of.end()) return false;
+    for (auto u : use_reference_kinds(r.kind)) {
+      if (it->second.kinds.count(std::string(u))) return true;
     }
-  }
-  for (const auto& [kind, names] : names_by_kind) {
-    auto uses = use_reference_kinds(kind);
-    VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
-      std::vector<sql::Value> values = as_values(batch);
-      for (auto u : uses) values.emplace_back(std::string(u));
-      VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                        sql::Stmt::prepare(conn, "SELECT DISTINCT r.name, f.lang FROM refs r INDEXED BY idx_refs_name JOIN "
-                                                 "files f ON r.file_id = f.id WHERE r.name IN (" +
-                                                     placeholders(batch.size()) + ") AND r.kind IN (" +
-                                                     placeholders(uses.size(), batch.size() + 1) + ") " + r_clause));
-      VOSSIK_TRY(st.bind(values));
-      for (;;) {
-        VOSSIK_TRY_ASSIGN(bool more, st.step());
-        if (!more) return {};
-        VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
-        VOSSIK_TRY_ASSIGN(std::string lang, st.text(1));
-        known.insert({kind, std::move(name), std::move(lang)});
-      }
-    }));
-  }
+    return false;
+  };
 
   // Verdicts.
   for (std::size_t k : zero_rows) {
     auto& r = rows[k];
-    if (!is_attributed(r) && known.count({r.kind, r.name, r.lang})) continue;
+    if (!is_attributed(r) && known(r)) continue;
     r.name_fallback_count.reset();
     r.name_fallback_shape_excluded.reset();
     r.name_fallback_unmeasured =

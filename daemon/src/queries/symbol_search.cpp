@@ -109,9 +109,12 @@ Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std:
 
   std::uint64_t total = symbol_total;
   if (!kind || imports_only) {
+    // Each name column is matched on its own NOCASE index: one OR over the
+    // three would scan every import.
     std::string sql_text =
         "SELECT i.id, i.bound_name, i.module, i.start_line, f.path, f.lang FROM imports i JOIN files f ON i.file_id = "
-        "f.id WHERE (i.bound_name LIKE ?1 ESCAPE '\\' OR i.alias LIKE ?1 ESCAPE '\\' OR i.module LIKE ?1 ESCAPE '\\') " +
+        "f.id WHERE i.id IN (SELECT id FROM imports WHERE bound_name LIKE ?1 ESCAPE '\\' UNION ALL SELECT id FROM "
+        "imports WHERE alias LIKE ?1 ESCAPE '\\' UNION ALL SELECT id FROM imports WHERE module LIKE ?1 ESCAPE '\\') " +
         active_generation_clause(scope, "i.generation_id");
     std::vector<sql::Value> values{pattern};
     if (lang) {
