@@ -4,6 +4,7 @@
 
 #include "server/tool_registry_internal.hpp"
 #include "support/tool_errors_internal.hpp"
+#include "tools/argument_checker_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
@@ -16,8 +17,8 @@ Answer empty_list(const char* key) {
   return Answer::ok(std::move(result));
 }
 
-// `tools/call` as far as the catalogue takes it: look the tool up, decode its
-// arguments and run its call. A decoding fault reaches the client as an error
+// `tools/call` as far as the catalogue takes it: look the tool up, check its
+// arguments against the published schema, decode them and run its call. A decoding fault reaches the client as an error
 // result carrying the bare message.
 Answer call_tool_request(const IndexServer& server, const Json& params) {
   auto name = params.find("name");
@@ -31,7 +32,13 @@ Answer call_tool_request(const IndexServer& server, const Json& params) {
     reply = tool_error_reply(tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_arguments"), "arguments"),
                                                   "`arguments` must be a JSON object of argument names to values."));
   } else {
-    reply = call_tool(*entry, given);
+    const Json empty = Json::object();
+    const Json& args = given ? *given : empty;
+    std::optional<ToolError> refused;
+    if (!args.empty()) refused = check_unknown_arguments(entry->name, entry->input_schema, args);
+    if (!refused) refused = check_required_arguments(entry->name, entry->input_schema, args);
+    if (!refused && !args.empty()) refused = check_argument_types(entry->name, entry->input_schema, args);
+    reply = refused ? tool_error_reply(*refused) : call_tool(*entry, given);
   }
   if (auto* error = std::get_if<McpError>(&reply)) {
     if (error->code != -32602) return Answer::error(error->code, error->message);

@@ -50,17 +50,21 @@ test('tools/list through the SDK: the 23 tools in name order, equal to the golde
   });
 });
 
-test('tools/call through the SDK: decoding faults and the not-yet-available refusal', async () => {
+test('tools/call through the SDK: argument refusals, decoding faults and the not-yet-available refusal', async () => {
   await withClient(async (client) => {
     const text = (result) => {
       assert.equal(result.isError, true);
       assert.equal(result.content.length, 1);
       return result.content[0].text;
     };
-    assert.equal(
-      text(await client.callTool({ name: 'get_symbol', arguments: {} })),
-      'failed to deserialize parameters: missing field `id`',
-    );
+    // The argument checks come first: missing and unknown names.
+    const missing = JSON.parse(text(await client.callTool({ name: 'get_symbol', arguments: {} })));
+    assert.equal(missing.error, 'missing_required_argument');
+    assert.equal(missing.query, 'id');
+    const unknown = JSON.parse(text(await client.callTool({ name: 'search_symbols', arguments: { name: 'x' } })));
+    assert.equal(unknown.error, 'unknown_argument');
+    assert.deepEqual(unknown.did_you_mean, ['query']);
+    // A negative count passes the checks (they ignore `minimum`) and meets the decoder.
     assert.equal(
       text(await client.callTool({ name: 'list_files', arguments: { path_glob: '*', limit: -1 } })),
       'failed to deserialize parameters: invalid value: integer `-1`, expected u64',
