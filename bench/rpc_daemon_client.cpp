@@ -1,11 +1,14 @@
 // The daemon client's cost over the raw framing, on the same daemon.
 //
-//   bench_rpc_daemon_client <port> <token>
+//   bench_rpc_daemon_client <port> <token> [rpc-index]
 //
 // 1. `health` round trips, raw frames and through `DaemonClient::call`
 //    interleaved: p50 of each and what the client adds (goal: at most 50 µs).
 // 2. 64 clients, 10,000 `health` calls each through `DaemonClient::call`:
 //    errors (goal: none), throughput, p50 and p99 per call.
+// 3. `RpcIndex` over the raw `DaemonClient::call` of the same method on the
+//    same connection: `stats` and `read_content_revision`, 10,000 calls
+//    each, interleaved; what decoding adds at p50 (goal: at most 1 ms) and p99.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "client/daemon_client_internal.hpp"
+#include "rpc_index/rpc_index_internal.hpp"
 #include "server/frame_socket_internal.hpp"
 
 namespace {
@@ -113,6 +117,41 @@ void many_clients(std::uint16_t port, const std::string& token) {
               percentile(all, 0.5), percentile(all, 0.99));
 }
 
+template <class Op>
+void index_overhead(const char* method, DaemonClient& client, Op op) {
+  constexpr int kCalls = 10000;
+  std::vector<double> raw_us, index_us;
+  raw_us.reserve(kCalls);
+  index_us.reserve(kCalls);
+  int errors = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto t = Clock::now();
+    auto r = client.call(method, Json::object());
+    raw_us.push_back(us_since(t));
+    if (!r.ok()) ++errors;
+    t = Clock::now();
+    if (!op()) ++errors;
+    index_us.push_back(us_since(t));
+  }
+  const double raw50 = percentile(raw_us, 0.5), idx50 = percentile(index_us, 0.5);
+  const double raw99 = percentile(raw_us, 0.99), idx99 = percentile(index_us, 0.99);
+  std::printf("%s x %d: raw call p50 %.1f us p99 %.1f us, RpcIndex p50 %.1f us p99 %.1f us: RpcIndex adds %.1f us at "
+              "p50 (goal <= 1000 us), %.1f us at p99, ratio %.2f; errors %d\n",
+              method, kCalls, raw50, raw99, idx50, idx99, idx50 - raw50, idx99 - raw99,
+              raw50 > 0 ? idx50 / raw50 : 0.0, errors);
+}
+
+void rpc_index_overhead(std::uint16_t port, const std::string& token) {
+  std::shared_ptr<DaemonClient> client = open_client(port, token);
+  if (!client) {
+    std::printf("RpcIndex overhead: could not connect\n");
+    return;
+  }
+  RpcIndex index(client, std::nullopt);
+  index_overhead("stats", *client, [&] { return index.stats().ok(); });
+  index_overhead("read_content_revision", *client, [&] { return index.read_content_revision().ok(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +161,12 @@ int main(int argc, char** argv) {
   }
   auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   std::string token = argv[2];
-  overhead(port, token);
-  many_clients(port, token);
+  // A third argument `rpc-index` runs part 3 alone.
+  const bool index_only = argc > 3 && std::string(argv[3]) == "rpc-index";
+  if (!index_only) {
+    overhead(port, token);
+    many_clients(port, token);
+  }
+  rpc_index_overhead(port, token);
   return 0;
 }
