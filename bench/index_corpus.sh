@@ -122,7 +122,7 @@ for name in "${names[@]}"; do
     printf "warm re-index: %.3f s, peak RSS %s MB, source files opened: %s (goal 0; the index keeps no row for %s seen files, not valid UTF-8, binary or over the size limit, which every run reads again)\n", w, wr, opened, rowless
     printf "refused by a grammar guard: %s files, cancelled by the parse budget: %s files (goal 0 each)\n", refused, cancelled
   }'
-  awk -v line="$breakdown" -v c="$cs" 'BEGIN {
+  awk -v line="$breakdown" -v c="$cs" -v f="$fs" 'BEGIN {
     n = split(line, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
     busy = v["writer_busy_seconds"]
     other = v["begin"] + v["find_stored_row"] + v["replace_stored_row"] + v["insert_file_row"] + v["record_contribution"] + v["queue_for_resolution"]
@@ -130,6 +130,9 @@ for name in "${names[@]}"; do
       busy, c, 100 * busy / c, v["batches"], v["insert_refs"], v["write_full_text"], v["commit"], v["insert_symbols"], v["insert_imports"], other
     printf "cold run by stage: write phase %.2f s (deferring the secondary indexes %.2f s, creating them again %.2f s), resolution %.2f s, walk and the rest %.2f s\n",
       v["write_phase"], v["defer_indexes"], v["create_deferred_indexes"], v["resolve"], c - v["write_phase"] - v["resolve"]
+    # The floor writes what the run writes and nothing else: beside the
+    # whole run, its write phase alone (walk, parse, rows and indexes).
+    if (f > 0) printf "cold write phase/floor ratio = %.2f (resolution excluded, as the floor has none)\n", v["write_phase"] / f
   }'
   if [ "${VOSSIK_BENCH_WRITER_ALONE:-0}" = 1 ]; then
     VOSSIK_BENCH_MODE=writer "$prog"
