@@ -20,7 +20,10 @@
 # VOSSIK_BENCH_SAME=1 also indexes each corpus with the cold-run path off and
 # compares the stored results. VOSSIK_BENCH_WRITER_ALONE=1 also times the
 # writer alone on facts extracted beforehand (holds every file's facts in
-# memory at once: keep it to small corpora). JOBS (default 2) bounds the build.
+# memory at once: keep it to small corpora). VOSSIK_BENCH_SKIP_RESOLVE=1
+# cancels the resolution of the cold and warm runs as it starts: the figures
+# are then those of the write path alone (the floor has no resolution).
+# JOBS (default 2) bounds the build.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -69,6 +72,9 @@ for name in "${names[@]}"; do
   work=$(mktemp -d)
   export VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$work/index.db
   echo "== corpus $name ($dir), $(nproc) cores, load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ "${VOSSIK_BENCH_SKIP_RESOLVE:-0}" = 1 ]; then
+    echo "resolution skipped (VOSSIK_BENCH_SKIP_RESOLVE=1): the cold and warm figures are those of the write path alone"
+  fi
 
   parse_rss=$(timed "$work/parse" env VOSSIK_BENCH_MODE=parse "$prog")
   parse=$(cat "$work/parse")

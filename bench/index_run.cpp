@@ -5,7 +5,8 @@
 //   VOSSIK_BENCH_DB=<index file> bench_index_run
 //
 // parse   read + tree-sitter parse of every file a built-in extractor takes
-// cold    index_path into a fresh index (its first full resolve pass included)
+// cold    index_path into a fresh index (its first full resolve pass included,
+//         unless VOSSIK_BENCH_SKIP_RESOLVE=1 cancels it as it starts)
 // warm    index_path again on the index the cold run left
 // writer  where the single writer's time goes: the batch commits alone, then
 //         full-text inserts, reference rows (with their triggers) and symbol
@@ -44,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -152,9 +154,26 @@ int mode_index(const fs::path& root, const fs::path& db_path, bool cold) {
   auto conn = open_bench_index(db_path, cold);
   if (!conn) return 1;
   bench_hooks::set_commit_timing(true);
+  // VOSSIK_BENCH_SKIP_RESOLVE=1: the run's resolution is cancelled as it
+  // starts, so that the figures are those of the write path alone.
+  const char* skip_env = std::getenv("VOSSIK_BENCH_SKIP_RESOLVE");
+  const bool skip_resolve = skip_env != nullptr && std::string(skip_env) == "1";
+  std::shared_ptr<pipeline::ResolveControl> control;
+  if (skip_resolve) {
+    control = pipeline::ResolveControl::create();
+    control->cancel_requested = true;
+  }
   auto t = Clock::now();
-  auto r = pipeline::index_path(*conn, root, plugins::builtin_extractors(), nullptr, nullptr);
+  auto r = pipeline::index_path(*conn, root, plugins::builtin_extractors(), nullptr, control);
   const double s = secs_since(t);
+  if (!r.ok() && skip_resolve && r.error().kind() == pipeline::IndexRunError::Kind::Resolution) {
+    auto files = conn->query_int64("SELECT COUNT(*) FROM files");
+    pipeline::IndexStats stats;
+    stats.files_seen = files.ok() ? static_cast<std::uint64_t>(*files) : 0;
+    stats.parse_count = cold ? stats.files_seen : 0;
+    stats.stat_skipped = cold ? 0 : stats.files_seen;
+    r = stats;
+  }
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
