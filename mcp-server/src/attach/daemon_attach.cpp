@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/server_info_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/rpc_index.hpp"
 #include "vossik/platform/fs.hpp"
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "vossik_mcp";
-constexpr std::string_view kProgramVersion = "0.32.2";
 constexpr auto kPollPause = 50ms;
 constexpr auto kShortWait = 60s;
 constexpr auto kHardLimit = 900s;
