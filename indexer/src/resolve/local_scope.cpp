@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "resolve/local_scope_internal.hpp"
+#include "vossik/core/unicode_text.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -22,19 +23,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
   return {cp, len};
 }
 
-// Non-ASCII code points that are white space, punctuation or symbols in the
-// blocks source text meets; every other non-ASCII character counts as a
-// letter or digit.
-bool non_ascii_is_separator(char32_t cp) {
-  if (cp >= 0x80 && cp <= 0xBF) return cp != 0xAA && cp != 0xB2 && cp != 0xB3 && cp != 0xB5 && cp != 0xB9 && cp != 0xBA &&
-                                       !(cp >= 0xBC && cp <= 0xBE);
-  if (cp == 0xD7 || cp == 0xF7) return true;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x2190 && cp <= 0x2BFF)) return true;
-  if (cp >= 0x3000 && cp <= 0x3003) return true;
-  if (cp >= 0x3008 && cp <= 0x3020) return true;
-  return cp == 0xFEFF || (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20);
-}
-
 bool is_space(std::string_view text, std::size_t pos, std::size_t* len) {
   const auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) {
@@ -43,8 +31,7 @@ bool is_space(std::string_view text, std::size_t pos, std::size_t* len) {
   }
   auto [cp, n] = decode_at(text, pos);
   *len = n == 0 ? 1 : n;
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return n != 0 && core::unicode::is_white_space(cp);
 }
 
 std::string_view trim_spaces(std::string_view s) {
@@ -115,7 +102,7 @@ std::size_t identifier_char_at(std::string_view text, std::size_t pos) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ? 1 : 0;
   }
   auto [cp, len] = decode_at(text, pos);
-  if (len == 0 || non_ascii_is_separator(cp)) return 0;
+  if (len == 0 || !(core::unicode::is_alphabetic(cp) || core::unicode::is_numeric(cp))) return 0;
   return len;
 }
 
