@@ -194,6 +194,24 @@ TEST_F(RowsTest, NameFallbackCountsByShape) {
   EXPECT_FALSE(rows[0].name_fallback_unmeasured.has_value());
 }
 
+// Counts read again on the same pooled connections follow every commit in
+// between, whether or not the writer moved the content revision.
+TEST_F(RowsTest, NameFallbackCountsFollowCommitsBetweenReads) {
+  auto py = file("src/a.py");
+  auto foo = symbol(py, "foo", "function", 0, 0);
+  ref(py, "foo", "call");
+  auto count = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      return (*query_get_symbol(c, foo).value()).name_fallback_count;
+    });
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 1u);  // every connection of the pool
+  ref(py, "foo", "call");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 2u);
+  exec("UPDATE refs SET target_id = " + std::to_string(foo));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 0u);
+}
+
 TEST_F(RowsTest, AZeroIsReportedOnlyWhereUsesOfTheNameCouldBeSeen) {
   auto py = file("src/a.py");
   auto used_elsewhere = symbol(py, "used", "function");

@@ -1,9 +1,14 @@
 #include "queries/name_fallback_internal.hpp"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
+#include <sqlite3.h>
+
+#include "queries/content_revision_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -48,6 +53,88 @@ std::vector<sql::Value> as_values(const std::vector<T>& items) {
 }
 
 using NameLang = std::pair<std::string, std::string>;
+
+// One group of a name's references: language, kind, whether unresolved, the
+// qualifier of an unresolved plain call, and how many.
+struct RefGroup {
+  std::string lang, kind;
+  bool unresolved = false;
+  std::optional<std::string> qualifier;
+  std::uint64_t count = 0;
+};
+using NameGroups = std::vector<RefGroup>;
+
+// What a connection reads: the file, the commits it has seen and the
+// generation the clauses admit. Groups read in one state hold in it.
+struct ReadState {
+  std::string file;
+  std::int64_t data_version = 0;
+  std::optional<ContentRevision> revision;
+  std::optional<std::int64_t> active;
+  bool scoped = false;
+  bool operator==(const ReadState&) const = default;
+};
+
+std::optional<ReadState> read_state(indexer::db::Connection& conn, const GenerationScope& scope) {
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  auto st = sql::Stmt::prepare_cached(conn, "PRAGMA data_version");
+  if (!st.ok()) return std::nullopt;
+  auto row = st->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  auto version = st->i64(0);
+  if (!version.ok()) return std::nullopt;
+  return ReadState{file, *version, load_content_revision(conn), scope.active, scope.scoped};
+}
+
+// The grouped references of the names asked about, kept per connection until
+// anything is committed: pages of the same file and the same common names
+// are asked for again and again, and a common name has thousands of
+// references whose rows must each be read.
+class NameGroupCache {
+ public:
+  // Moves the cached names' groups into `out`; returns the names not cached.
+  std::vector<std::string> take(const void* conn, const ReadState& state, const std::vector<std::string>& names,
+                                std::map<std::string, NameGroups>& out) {
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[conn];
+    if (!(slot.state == state)) {
+      slot = Slot{state, {}, 0};
+    }
+    std::vector<std::string> missing;
+    for (const auto& name : names) {
+      auto it = slot.names.find(name);
+      if (it == slot.names.end()) missing.push_back(name);
+      else out[name] = it->second;
+    }
+    return missing;
+  }
+  void keep(const void* conn, const ReadState& state, const std::map<std::string, NameGroups>& fresh) {
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[conn];
+    if (!(slot.state == state)) return;
+    for (const auto& [name, groups] : fresh) {
+      if (slot.groups + groups.size() + 1 > kGroupsPerConnection) slot = Slot{state, {}, 0};
+      slot.groups += groups.size() + 1;
+      slot.names[name] = groups;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kGroupsPerConnection = 200000;
+  struct Slot {
+    ReadState state;
+    std::unordered_map<std::string, NameGroups> names;
+    std::size_t groups = 0;
+  };
+  std::mutex mu_;
+  std::map<const void*, Slot> slots_;
+};
+
+NameGroupCache& name_group_cache() {
+  static NameGroupCache cache;
+  return cache;
+}
 
 }  // namespace
 
@@ -129,13 +216,13 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   for (const auto& n : method_names) {
     if (!call_seen.count(n)) names.push_back(n);
   }
-  struct NameUse {
-    std::map<std::string, std::uint64_t> unresolved;  // ref kind -> unresolved references
-    std::set<std::string> kinds;                       // ref kinds present at all
-  };
-  std::map<NameLang, NameUse> uses_of;
-  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> qualified;
-  VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
+  std::map<std::string, NameGroups> groups;
+  const std::optional<ReadState> state = read_state(conn, scope);
+  const std::vector<std::string> missing =
+      state ? name_group_cache().take(conn.raw(), *state, names, groups) : names;
+  std::map<std::string, NameGroups> fresh;
+  for (const auto& name : missing) fresh[name];
+  VOSSIK_TRY(in_batches(missing, [&](const std::vector<std::string>& batch) -> Status {
     VOSSIK_TRY_ASSIGN(sql::Stmt st,
                       sql::Stmt::prepare(conn, "SELECT r.name, f.lang, r.kind, r.target_id IS NULL, CASE WHEN r.target_id "
                                                "IS NULL AND r.kind = 'call' THEN r.qualifier END, COUNT(*) FROM refs r "
@@ -147,17 +234,32 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) return {};
       VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
-      VOSSIK_TRY_ASSIGN(std::string lang, st.text(1));
-      VOSSIK_TRY_ASSIGN(std::string kind, st.text(2));
-      VOSSIK_TRY_ASSIGN(bool unresolved, st.boolean(3));
-      VOSSIK_TRY_ASSIGN(std::optional<std::string> qualifier, st.opt_text(4));
-      VOSSIK_TRY_ASSIGN(std::uint64_t n, st.u64(5));
-      if (qualifier) qualified[{name, lang, std::move(*qualifier)}] += n;
-      NameUse& use = uses_of[{std::move(name), std::move(lang)}];
-      use.kinds.insert(kind);
-      if (unresolved) use.unresolved[std::move(kind)] += n;
+      RefGroup g;
+      VOSSIK_TRY_ASSIGN(g.lang, st.text(1));
+      VOSSIK_TRY_ASSIGN(g.kind, st.text(2));
+      VOSSIK_TRY_ASSIGN(g.unresolved, st.boolean(3));
+      VOSSIK_TRY_ASSIGN(g.qualifier, st.opt_text(4));
+      VOSSIK_TRY_ASSIGN(g.count, st.u64(5));
+      fresh[name].push_back(std::move(g));
     }
   }));
+  if (state) name_group_cache().keep(conn.raw(), *state, fresh);
+  groups.merge(fresh);
+
+  struct NameUse {
+    std::map<std::string, std::uint64_t> unresolved;  // ref kind -> unresolved references
+    std::set<std::string> kinds;                       // ref kinds present at all
+  };
+  std::map<NameLang, NameUse> uses_of;
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> qualified;
+  for (const auto& [name, list] : groups) {
+    for (const auto& g : list) {
+      if (g.qualifier) qualified[{name, g.lang, *g.qualifier}] += g.count;
+      NameUse& use = uses_of[{name, g.lang}];
+      use.kinds.insert(g.kind);
+      if (g.unresolved) use.unresolved[g.kind] += g.count;
+    }
+  }
   auto unresolved_of = [&](const NameLang& key, std::string_view kind) -> std::uint64_t {
     auto it = uses_of.find(key);
     if (it == uses_of.end()) return 0;
