@@ -5,6 +5,7 @@
 
 #include "queries/name_fallback_internal.hpp"
 #include "queries/sql_internal.hpp"
+#include "queries/status_parts_internal.hpp"
 #include "queries/symbol_lookup_internal.hpp"
 #include "queries/symbol_search_internal.hpp"
 #include <sqlite3.h>
@@ -210,6 +211,32 @@ TEST_F(RowsTest, NameFallbackCountsFollowCommitsBetweenReads) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 2u);
   exec("UPDATE refs SET target_id = " + std::to_string(foo));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 0u);
+}
+
+// The symbol-kind census of `stats`, read again on the same pooled
+// connections, follows every commit in between.
+TEST_F(RowsTest, TheSymbolKindCensusFollowsCommitsBetweenReads) {
+  auto py = file("src/a.py");
+  symbol(py, "foo", "function");
+  auto census = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      return symbol_kind_census(c, read_generation_scope(c)).value();
+    });
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto basis = census();
+    EXPECT_EQ(basis.symbol_kinds_measured, 1u);
+    EXPECT_EQ(basis.alias_qualified_refs, 0u);
+  }
+  symbol(py, "Foo", "class");
+  exec("INSERT INTO imports (file_id, module, start_line, bound_name, alias) VALUES (" + std::to_string(py) +
+       ", 'numpy', 1, 'np', 'np')");
+  ref(py, "array", "call", std::nullopt, "np");
+  for (int i = 0; i < 4; ++i) {
+    auto basis = census();
+    EXPECT_EQ(basis.symbol_kinds_measured, 2u);
+    EXPECT_EQ(basis.alias_qualified_refs, 1u);
+  }
 }
 
 TEST_F(RowsTest, AZeroIsReportedOnlyWhereUsesOfTheNameCouldBeSeen) {

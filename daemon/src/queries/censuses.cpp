@@ -6,10 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include <sqlite3.h>
-
-#include "queries/content_revision_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
+#include "queries/read_state_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/status_parts_internal.hpp"
 #include "queries/text_rules_internal.hpp"
@@ -28,48 +26,47 @@ std::string package_of(const std::string& lang) {
   return slash == std::string::npos ? lang : lang.substr(0, slash);
 }
 
-// The alias census reads every reference (no index covers the qualifier), so
-// its count is kept per committed state of the index: equal revisions of one
-// index file name the same rows.
 std::optional<std::uint64_t> alias_qualified_ref_count(Connection& conn, const GenerationScope& scope) {
-  struct Key {
-    std::string file;
-    ContentRevision revision;
-    std::optional<std::int64_t> active;
-    bool scoped = false;
-    bool operator==(const Key&) const = default;
-  };
-  static std::mutex mu;
-  static std::optional<std::pair<Key, std::uint64_t>> last;
-  std::optional<Key> key;
-  if (auto revision = load_content_revision(conn)) {
-    const char* file = sqlite3_db_filename(conn.raw(), "main");
-    if (file != nullptr && *file != '\0') key = Key{file, *revision, scope.active, scope.scoped};
-  }
-  if (key) {
-    std::lock_guard lock(mu);
-    if (last && last->first == *key) return last->second;
-  }
-  const std::string r_clause = active_generation_clause(scope, "r.generation_id");
   auto aliased = sql::query_row(
       conn,
-      "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL " + r_clause +
+      "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL " + active_generation_clause(scope, "r.generation_id") +
           " AND r.qualifier IN (SELECT i.alias FROM imports i WHERE i.alias IS NOT NULL AND i.alias <> '' AND i.module "
           "NOT LIKE '%' || i.alias " +
           active_generation_clause(scope, "i.generation_id") + ")",
       {}, [](const sql::Stmt& s) { return s.i64(0); });
   if (!aliased.ok()) return std::nullopt;
-  const auto n = static_cast<std::uint64_t>(*aliased);
-  if (key) {
-    std::lock_guard lock(mu);
-    last = {*key, n};
-  }
-  return n;
+  return static_cast<std::uint64_t>(*aliased);
 }
 
-}  // namespace
+// The census reads every reference (no index covers the qualifier) and
+// every symbol, so a complete one is kept per pooled connection until it
+// sees a commit.
+class CensusCache {
+ public:
+  std::optional<CountBasis> find(const void* conn, const ReadState& state) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(conn);
+    if (it == slots_.end() || !(it->second.first == state)) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const void* conn, const ReadState& state, const CountBasis& basis) {
+    std::lock_guard lock(mu_);
+    slots_[conn] = {state, basis};
+  }
 
-std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope) {
+ private:
+  std::mutex mu_;
+  std::map<const void*, std::pair<ReadState, CountBasis>> slots_;
+};
+
+CensusCache& census_cache() {
+  static CensusCache cache;
+  return cache;
+}
+
+// The census as measured; `complete` is false when any of its statements failed.
+std::optional<CountBasis> measure_symbol_kinds(Connection& conn, const GenerationScope& scope, bool& complete) {
+  complete = false;
   struct Row {
     std::string lang, kind;
     std::int64_t count;
@@ -92,6 +89,7 @@ std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationS
     }
   }
   CountBasis basis;
+  bool failed = false;
   basis.symbol_kinds_measured = rows.size();
   const std::string s_clause = active_generation_clause(scope, "s.generation_id");
   const std::string r_clause = active_generation_clause(scope, "r.generation_id");
@@ -111,11 +109,26 @@ std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationS
                                        list + ") " + s_clause + " " + r_clause + ")",
                                    values, [](const sql::Stmt& s) { return s.i64(0); });
       blind = exists.ok() && *exists == 0;
+      if (!exists.ok()) failed = true;
     }
     if (blind) basis.kinds_without_use_channel.push_back({row.lang, row.kind, static_cast<std::uint64_t>(row.count)});
   }
   std::optional<std::uint64_t> aliased = alias_qualified_ref_count(conn, scope);
   if (aliased) basis.alias_qualified_refs = *aliased;
+  complete = !failed && aliased.has_value();
+  return basis;
+}
+
+}  // namespace
+
+std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope) {
+  const std::optional<ReadState> state = read_state(conn, scope);
+  if (state) {
+    if (auto kept = census_cache().find(conn.raw(), *state)) return kept;
+  }
+  bool complete = false;
+  std::optional<CountBasis> basis = measure_symbol_kinds(conn, scope, complete);
+  if (basis && complete && state) census_cache().keep(conn.raw(), *state, *basis);
   return basis;
 }
 

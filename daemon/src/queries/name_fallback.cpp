@@ -6,9 +6,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <sqlite3.h>
-
-#include "queries/content_revision_internal.hpp"
+#include "queries/read_state_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -63,29 +61,6 @@ struct RefGroup {
   std::uint64_t count = 0;
 };
 using NameGroups = std::vector<RefGroup>;
-
-// What a connection reads: the file, the commits it has seen and the
-// generation the clauses admit. Groups read in one state hold in it.
-struct ReadState {
-  std::string file;
-  std::int64_t data_version = 0;
-  std::optional<ContentRevision> revision;
-  std::optional<std::int64_t> active;
-  bool scoped = false;
-  bool operator==(const ReadState&) const = default;
-};
-
-std::optional<ReadState> read_state(indexer::db::Connection& conn, const GenerationScope& scope) {
-  const char* file = sqlite3_db_filename(conn.raw(), "main");
-  if (file == nullptr || *file == '\0') return std::nullopt;
-  auto st = sql::Stmt::prepare_cached(conn, "PRAGMA data_version");
-  if (!st.ok()) return std::nullopt;
-  auto row = st->step();
-  if (!row.ok() || !*row) return std::nullopt;
-  auto version = st->i64(0);
-  if (!version.ok()) return std::nullopt;
-  return ReadState{file, *version, load_content_revision(conn), scope.active, scope.scoped};
-}
 
 // The grouped references of the names asked about, kept per connection until
 // anything is committed: pages of the same file and the same common names

@@ -1,0 +1,22 @@
+#include "queries/read_state_internal.hpp"
+
+#include <sqlite3.h>
+
+#include "queries/content_revision_internal.hpp"
+#include "queries/sql_internal.hpp"
+
+namespace vossik::daemon {
+
+std::optional<ReadState> read_state(indexer::db::Connection& conn, const GenerationScope& scope) {
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  auto st = sql::Stmt::prepare_cached(conn, "PRAGMA data_version");
+  if (!st.ok()) return std::nullopt;
+  auto row = st->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  auto version = st->i64(0);
+  if (!version.ok()) return std::nullopt;
+  return ReadState{file, *version, load_content_revision(conn), scope.active, scope.scoped};
+}
+
+}  // namespace vossik::daemon
