@@ -45,6 +45,8 @@ struct IndexServer {
   std::map<std::string, ProjectSlot> projects;
   std::map<std::string, std::filesystem::path> roots;
   std::vector<ToolEntry> tools;
+  // The `tools/list` result, built once at start-up (null: build per request).
+  nlohmann::ordered_json tools_list;
 
   std::mutex workspace_ids_mu;
   std::map<std::string, std::optional<std::string>> workspace_ids;

@@ -12,6 +12,7 @@
 #include "main/exit_records_internal.hpp"
 #include "main/links_internal.hpp"
 #include "main/service_run_internal.hpp"
+#include "server/tool_registry_internal.hpp"
 #include "tools/tools_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
@@ -85,6 +86,7 @@ Status async_main(const Cli& cli) {
 
   server.tools = tool_catalog();
   add_envelope_property(server.tools);
+  server.tools_list = tools_list_result(server.tools);
 
   TolerantStdio transport(STDIN_FILENO, STDOUT_FILENO);
   return run_mcp_service(server, transport, log_path, program_serve_options());

@@ -69,7 +69,8 @@ Answer handle_request(const IndexServer& server, SessionState& session, const Cl
   if (method == "ping") return Answer::ok(Json::object());
   if (method == "server/discover") return handle_discover(server);
   if (method == "completion/complete") return empty_completion();
-  if (method == "tools/list") return Answer::ok(tools_list_result(server.tools));
+  if (method == "tools/list")
+    return Answer::ok(server.tools_list.is_null() ? tools_list_result(server.tools) : server.tools_list);
   if (method == "tools/call") return call_tool_request(server, params);
   if (method == "prompts/list") return empty_list("prompts");
   if (method == "resources/list") return empty_list("resources");
