@@ -14,6 +14,7 @@
 
 #include "link/manifest_edit_internal.hpp"
 #include "link/link_internal.hpp"
+#include "vossik/package/toml_record.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -281,30 +282,6 @@ Result<LinksView> view_links(std::string_view text, const Scan& s) {
 
 }  // namespace
 
-std::string toml_basic_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789ABCDEF";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Error link_not_found_error(const std::vector<std::string>& existing, std::string_view name) {
   std::string list;
@@ -328,10 +305,10 @@ Result<std::string> append_link_table(std::string_view text, std::string_view na
   }
 
   std::string table = "[[links]]\n";
-  table += "name = " + toml_basic_string(name) + "\n";
-  table += "path = " + toml_basic_string(path) + "\n";
-  table += "relationship = " + toml_basic_string(relationship) + "\n";
-  if (!description.empty()) table += "description = " + toml_basic_string(description) + "\n";
+  table += "name = " + package::toml_basic_string(name) + "\n";
+  table += "path = " + package::toml_basic_string(path) + "\n";
+  table += "relationship = " + package::toml_basic_string(relationship) + "\n";
+  if (!description.empty()) table += "description = " + package::toml_basic_string(description) + "\n";
 
   std::string out(text);
   if (!v.elements.empty()) {

@@ -8,6 +8,5 @@ namespace vossik::cli::link {
 
 // A TOML basic string: double quotes, with quote, backslash and control
 // characters escaped.
-std::string toml_basic_string(std::string_view s);
 
 }  // namespace vossik::cli::link

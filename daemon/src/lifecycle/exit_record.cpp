@@ -8,6 +8,7 @@
 
 #include "lifecycle/exit_record_internal.hpp"
 #include "lifecycle/registration_internal.hpp"
+#include "vossik/core/json_writer.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/log_file.hpp"
 
@@ -16,29 +17,11 @@ namespace vossik::daemon {
 namespace fs = std::filesystem;
 
 std::string json_escape_cause(std::string_view cause) {
-  std::string out = "\"";
-  for (unsigned char c : cause) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  core::append_json_string(out, cause);
   return out;
 }
+
 
 std::string render_exit_record(std::uint32_t pid, std::string_view cause, std::uint64_t at_unix_s) {
   return "{\"pid\":" + std::to_string(pid) + ",\"cause\":" + json_escape_cause(cause) +

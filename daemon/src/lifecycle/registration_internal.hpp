@@ -21,7 +21,6 @@ inline constexpr std::string_view kDaemonBuild = "0.32.2 (1f6430f)";
 std::uint64_t unix_now_s();
 
 // A TOML basic string: quotes, backslash and control characters escaped.
-std::string toml_quote(std::string_view text);
 
 // The file text: present fields as `key = value` lines in record order.
 std::string render_registration(const Registration& record);

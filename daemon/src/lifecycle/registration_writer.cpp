@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lifecycle/registration_internal.hpp"
+#include "vossik/package/toml_record.hpp"
 #include "vossik/platform/fs.hpp"
 
 namespace vossik::daemon {
@@ -15,30 +16,6 @@ std::uint64_t unix_now_s() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::string toml_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string render_registration(const Registration& r) {
   std::string out;
@@ -51,7 +28,7 @@ std::string render_registration(const Registration& r) {
   auto text = [&](std::string_view key, std::string_view v) {
     out += key;
     out += " = ";
-    out += toml_quote(v);
+    out += package::toml_basic_string(v);
     out += '\n';
   };
   number("pid", r.pid);

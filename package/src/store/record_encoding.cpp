@@ -7,32 +7,9 @@
 
 namespace vossik::package::store_records {
 
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void TomlRecord::string(std::string_view key, std::string_view text) {
-  fields_.push_back(Field{std::string(key), toml_string(text)});
+  fields_.push_back(Field{std::string(key), toml_basic_string(text)});
 }
 
 void TomlRecord::opt_string(std::string_view key, const std::optional<std::string>& text) {
@@ -57,11 +34,11 @@ void TomlRecord::string_seq(std::string_view key, const std::vector<std::string>
   std::string line;
   if (texts.size() < 2) {
     line = "[";
-    if (!texts.empty()) line += toml_string(texts.front());
+    if (!texts.empty()) line += toml_basic_string(texts.front());
     line += "]";
   } else {
     line = "[\n";
-    for (const auto& text : texts) line += "    " + toml_string(text) + ",\n";
+    for (const auto& text : texts) line += "    " + toml_basic_string(text) + ",\n";
     line += "]";
   }
   fields_.push_back(Field{std::string(key), std::move(line)});

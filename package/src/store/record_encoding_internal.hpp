@@ -50,7 +50,6 @@ struct TomlRecord::Field {
 };
 
 // A TOML basic string with the escapes it needs.
-std::string toml_string(std::string_view text);
 
 // Bounded read of a regular file (non-blocking open, so a FIFO cannot hang).
 inline constexpr std::uint64_t kRecordFileCap = 1 << 20;

@@ -285,4 +285,8 @@ auto record_list_reader(const RecordLayout<R>& layout) {
   return [&layout](const toml::node& node) { return read_record_list(node, layout); };
 }
 
+// `text` as a TOML basic string: quoted, with `"` and `\` escaped, the named
+// control escapes, and \uXXXX (upper-case hex) for the other control bytes.
+std::string toml_basic_string(std::string_view text);
+
 }  // namespace vossik::package
