@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "status/content_revision_spec_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"
@@ -85,16 +86,6 @@ namespace vossik::daemon::status {
 
 using rpc::RpcError;
 using rpc::RpcResponse;
-
-template <>
-struct RecordSpec<ContentRevision> {
-  static constexpr std::string_view name = "ContentRevision";
-  static constexpr FieldSpec<ContentRevision> fields[] = {
-      field<Text, &ContentRevision::incarnation>("incarnation"),
-      field<Text, &ContentRevision::commit_nonce>("commit_nonce"),
-      field<I64, &ContentRevision::revision>("revision"),
-  };
-};
 
 template <>
 struct RecordSpec<ReadEvidence> {

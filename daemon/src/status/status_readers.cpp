@@ -1,5 +1,6 @@
 #include "status/status_readers_internal.hpp"
 
+#include "status/content_revision_spec_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "vossik/core/json_reader.hpp"
 
@@ -321,16 +322,6 @@ struct RecordSpec<ExitRecord> {
       field<U32, &ExitRecord::pid>("pid"),
       field<Text, &ExitRecord::cause>("cause"),
       field<I64, &ExitRecord::at_unix_s>("at_unix_s"),
-  };
-};
-
-template <>
-struct RecordSpec<ContentRevision> {
-  static constexpr std::string_view name = "ContentRevision";
-  static constexpr FieldSpec<ContentRevision> fields[] = {
-      field<Text, &ContentRevision::incarnation>("incarnation"),
-      field<Text, &ContentRevision::commit_nonce>("commit_nonce"),
-      field<I64, &ContentRevision::revision>("revision"),
   };
 };
 
