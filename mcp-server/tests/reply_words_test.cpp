@@ -22,12 +22,12 @@ TEST(ReplyWords, GitFailureReason) {
 }
 
 TEST(ReplyWords, GitErrorTexts) {
-  EXPECT_EQ(git_error_text(GitMissing{}), "git executable not found on PATH");
-  EXPECT_EQ(git_error_text(NotAWorkTree{"/w"}), "/w is not inside a git work tree");
-  EXPECT_EQ(git_error_text(UnresolvableBaseRef{"main~9", "unknown revision"}),
+  EXPECT_EQ(git_error_text({GitError::GitMissing{}}), "git executable not found on PATH");
+  EXPECT_EQ(git_error_text({GitError::NotAWorkTree{"/w"}}), "/w is not inside a git work tree");
+  EXPECT_EQ(git_error_text({GitError::InvalidBase{"main~9", "unknown revision"}}),
             "cannot resolve base ref `main~9`: unknown revision");
-  EXPECT_EQ(git_error_text(NoCommits{}), "repository has no commits yet");
-  EXPECT_EQ(git_error_text(GitFailed{"exit 128"}), "git failed: exit 128");
+  EXPECT_EQ(git_error_text({GitError::NoCommits{}}), "repository has no commits yet");
+  EXPECT_EQ(git_error_text({GitError::Failed{"exit 128"}}), "git failed: exit 128");
 }
 
 TEST(ReplyWords, ContentRefusals) {

@@ -31,15 +31,15 @@ std::string git_failure_reason(std::string_view output, std::string_view fallbac
 
 std::string git_error_text(const GitError& error) {
   struct Text {
-    std::string operator()(const GitMissing&) const { return "git executable not found on PATH"; }
-    std::string operator()(const NotAWorkTree& e) const { return e.path + " is not inside a git work tree"; }
-    std::string operator()(const UnresolvableBaseRef& e) const {
-      return "cannot resolve base ref `" + e.ref + "`: " + e.detail;
+    std::string operator()(const GitError::GitMissing&) const { return "git executable not found on PATH"; }
+    std::string operator()(const GitError::NotAWorkTree& e) const { return e.root + " is not inside a git work tree"; }
+    std::string operator()(const GitError::InvalidBase& e) const {
+      return "cannot resolve base ref `" + e.base + "`: " + e.reason;
     }
-    std::string operator()(const NoCommits&) const { return "repository has no commits yet"; }
-    std::string operator()(const GitFailed& e) const { return "git failed: " + e.detail; }
+    std::string operator()(const GitError::NoCommits&) const { return "repository has no commits yet"; }
+    std::string operator()(const GitError::Failed& e) const { return "git failed: " + e.message; }
   };
-  return std::visit(Text{}, error);
+  return std::visit(Text{}, error.value);
 }
 
 std::optional<std::string> content_refusal_reason(const std::filesystem::path& path) {

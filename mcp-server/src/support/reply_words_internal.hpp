@@ -8,25 +8,14 @@
 #include <string_view>
 #include <variant>
 
+#include "git/git_error_internal.hpp"
+
 namespace vossik::mcp_server {
 
 // The first non-blank line of git's output (else `fallback`), or
 // "not_a_git_checkout" when that line says so.
 std::string git_failure_reason(std::string_view output, std::string_view fallback);
 
-struct GitMissing {};
-struct NotAWorkTree {
-  std::string path;
-};
-struct UnresolvableBaseRef {
-  std::string ref;
-  std::string detail;
-};
-struct NoCommits {};
-struct GitFailed {
-  std::string detail;
-};
-using GitError = std::variant<GitMissing, NotAWorkTree, UnresolvableBaseRef, NoCommits, GitFailed>;
 std::string git_error_text(const GitError& error);
 
 // "too_large", "content_refused" (not UTF-8) or "content_unreadable"; nothing
