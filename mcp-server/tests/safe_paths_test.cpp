@@ -140,6 +140,7 @@ TEST(PathTexts, UnquoteGitPaths) {
   EXPECT_EQ(unquote_git_path("\"a\\\"b\""), "a\"b");
   EXPECT_EQ(unquote_git_path("\"a\\\\b\\n\\t\""), "a\\b\n\t");
   EXPECT_EQ(unquote_git_path("plain.txt"), "plain.txt");
+  EXPECT_EQ(unquote_git_path("\"cr\\r.txt\""), "cr\r.txt");  // as git quotes a carriage return
   EXPECT_EQ(unquote_git_path("\"x\\5\""), "x5");       // a digit before the closing quote
   EXPECT_EQ(unquote_git_path("\"x\\\""), "x\\");       // a final backslash is kept
   EXPECT_EQ(unquote_git_path("\"\\377\""), "\ufffd");  // not UTF-8 on its own

@@ -190,6 +190,12 @@ std::string unquote_git_path(std::string_view text) {
     switch (e) {
       case 'n': bytes.push_back('\n'); break;
       case 't': bytes.push_back('\t'); break;
+      // git writes these control characters in the same short form
+      case 'a': bytes.push_back('\a'); break;
+      case 'b': bytes.push_back('\b'); break;
+      case 'f': bytes.push_back('\f'); break;
+      case 'r': bytes.push_back('\r'); break;
+      case 'v': bytes.push_back('\v'); break;
       default: bytes.push_back(e); break;  // quote, backslash, anything else
     }
     ++i;
