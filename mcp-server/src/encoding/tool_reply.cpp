@@ -1,6 +1,7 @@
 #include "encoding/tool_reply_internal.hpp"
 
 #include "vossik/core/json_writer.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::mcp_server {
 
@@ -21,14 +22,30 @@ Json text_content(std::string text) {
 
 McpError mcp_serialize_error(const Error& error) { return McpError{-32603, "serialize: " + error.message()}; }
 
-ToolReply tool_json_reply(const Json& reply) {
+Error invalid_utf8_error() { return Error("reply text is not valid UTF-8"); }
+
+Result<std::string> write_reply_text(const Json& value) {
   std::string text;
   try {
     text.reserve(128);
-    core::append_json(text, reply);
+    core::append_json(text, value);
   } catch (const std::exception& e) {
-    return mcp_serialize_error(Error(e.what()));
+    return Error(e.what());
   }
+  if (!platform::is_valid_utf8(text)) return invalid_utf8_error();
+  return text;
+}
+
+ToolReply tool_json_reply(const Json& reply) {
+  auto text = write_reply_text(reply);
+  if (!text.ok()) return mcp_serialize_error(text.error());
+  ToolResult result;
+  result.content.push_back(text_content(std::move(text).value()));
+  return result;
+}
+
+ToolReply tool_text_reply(std::string text) {
+  if (!platform::is_valid_utf8(text)) return mcp_serialize_error(invalid_utf8_error());
   ToolResult result;
   result.content.push_back(text_content(std::move(text)));
   return result;

@@ -38,7 +38,15 @@ Json text_content(std::string text);
 // A reply value as the one text item of a result (error flag false), or the
 // MCP error -32603 "serialize: ..." when it cannot be written.
 ToolReply tool_json_reply(const Json& reply);
+// The same for a reply a typed writer already put into text: refused with
+// -32603 when the text is not UTF-8 (a string the writers copied through).
+ToolReply tool_text_reply(std::string text);
 McpError mcp_serialize_error(const Error& error);
+
+// A value as compact JSON text; an error when it holds text that is not UTF-8.
+Result<std::string> write_reply_text(const Json& value);
+// The error a writer reports for reply text that is not UTF-8.
+Error invalid_utf8_error();
 
 struct SymbolCandidate {
   std::int64_t id = 0;

@@ -45,13 +45,9 @@ ToolReply attach_block(ToolReply reply, const std::optional<Json>& block, const 
   if (!read.ok() || !read.value().is_object()) return reply;
   Json object = std::move(read.value());
   object[key] = *block;
-  std::string written;
-  try {
-    core::append_json(written, object);
-  } catch (const std::exception& e) {
-    return mcp_serialize_error(Error(e.what()));
-  }
-  return replace_reply_text(*result, std::move(written));
+  auto written = write_reply_text(object);
+  if (!written.ok()) return mcp_serialize_error(written.error());
+  return replace_reply_text(*result, std::move(written).value());
 }
 
 }  // namespace

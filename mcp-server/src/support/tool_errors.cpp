@@ -63,14 +63,10 @@ ToolReply tool_error_reply(const ToolError& record) {
     value = Json::object();
     value["error"] = "internal";
   }
-  std::string text;
-  try {
-    core::append_json(text, value);
-  } catch (const std::exception& e) {
-    return mcp_serialize_error(Error(e.what()));
-  }
+  auto text = write_reply_text(value);
+  if (!text.ok()) return mcp_serialize_error(text.error());
   ToolResult result;
-  result.content.push_back(text_content(std::move(text)));
+  result.content.push_back(text_content(std::move(text).value()));
   result.is_error = true;
   return result;
 }

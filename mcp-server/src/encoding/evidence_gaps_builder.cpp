@@ -1,0 +1,175 @@
+#include "encoding/evidence_gaps_builder_internal.hpp"
+
+#include <set>
+#include <unordered_set>
+
+#include "encoding/encoding_texts_internal.hpp"
+#include "encoding/protocol_lookups_internal.hpp"
+
+namespace vossik::mcp_server {
+
+namespace {
+
+constexpr std::string_view kResolvedEdgePrefix = "resolved_dependencies";
+
+// The template with each "{}" replaced by the next value.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = pattern.find("{}", start);
+    if (at == std::string_view::npos || value == values.end()) break;
+    out.append(pattern.substr(start, at - start));
+    out.append(*value++);
+    start = at + 2;
+  }
+  out.append(pattern.substr(start));
+  return out;
+}
+
+template <class Items, class Item>
+std::string join_items(const Items& items, Item item) {
+  std::string out;
+  for (const auto& entry : items) {
+    if (!out.empty()) out += ", ";
+    out += item(entry);
+  }
+  return out;
+}
+
+bool graph_semantics_found(const Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "graph_semantics" && it.value().is_string()) {
+        const auto& text = it.value().get_ref<const std::string&>();
+        if (text.size() >= kResolvedEdgePrefix.size() && text.starts_with(kResolvedEdgePrefix)) return true;
+      }
+      if (graph_semantics_found(it.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const Json& element : value)
+      if (graph_semantics_found(element)) return true;
+  }
+  return false;
+}
+
+// The reasons downgrade; none when `reasons` is missing, not an array, or
+// already holds "evidence_incomplete".
+std::optional<ReasonDowngrade> downgrade_reasons(std::string_view tool, Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto found = reply.find("reasons");
+  if (found == reply.end() || !found->is_array()) return std::nullopt;
+  Json& reasons = *found;
+  for (const Json& r : reasons)
+    if (r.is_string() && r.get_ref<const std::string&>() == "evidence_incomplete") return std::nullopt;
+  ReasonDowngrade down{std::string(tool), {}, "evidence_incomplete"};
+  Json kept = Json::array();
+  kept.push_back("evidence_incomplete");
+  for (Json& r : reasons) {
+    if (r.is_string()) {
+      const auto& text = r.get_ref<const std::string&>();
+      if (text == "clean" || text == "no_evidence_of_use") {
+        down.removed_reasons.push_back(text);
+        continue;
+      }
+    }
+    kept.push_back(std::move(r));
+  }
+  reasons = std::move(kept);
+  return down;
+}
+
+}  // namespace
+
+bool is_resolved_edge_traversal(const Json& reply) { return graph_semantics_found(reply); }
+
+std::optional<EvidenceGaps> build_evidence_gaps(std::string_view tool, const EvidenceCensusInput& census,
+                                                Json& reply) {
+  if (tool == "read_code") return std::nullopt;
+  const bool partial_in_index = census.in_index && *census.in_index > 0;
+
+  EvidenceGaps gaps;
+  if (!census.sources.empty()) {
+    std::unordered_set<std::string> paths;
+    for (const auto& s : census.sources) paths.insert(s.path);
+    std::set<std::string> named;
+    CollectSetStrings context{&paths, &named};
+    if (reply.is_object()) json_object_collect_set_strings(reply, context);
+    else collect_set_strings(context, reply);
+    if (partial_in_index) {
+      gaps.partial_sources.emplace();
+      for (const auto& s : census.sources)
+        if (named.contains(s.path)) gaps.partial_sources->push_back(s);
+    }
+  } else if (partial_in_index) {
+    gaps.partial_sources.emplace();
+  }
+  gaps.partial_sources_in_index = census.in_index;
+  gaps.partial_sources_truncated = census.truncated;
+  gaps.partial_sources_unmeasured = census.unmeasured_projects;
+  gaps.unmeasured_population = census.unmeasured_population;
+  gaps.unmeasured_population_probe_capped = census.probe_capped;
+  if (!census.name_fallback.empty() && is_resolved_edge_traversal(reply))
+    gaps.unfollowed_name_fallback = census.name_fallback;
+
+  if (tool == "resolution_gaps") {
+    PartialSourceCensus c;
+    c.unmeasured = census.unmeasured_projects;
+    if (census.in_index) {
+      c.sources = census.sources;
+      c.total = *census.in_index;
+      c.cap = kPartialSourceCensusCap;
+      c.truncated = census.truncated;
+      c.semantics = std::string(*census.in_index > 0 ? texts::kCensusAll : texts::kCensusZero);
+    } else {
+      c.semantics = std::string(texts::kCensusUnmeasured);
+    }
+    gaps.partial_source_census = std::move(c);
+  }
+
+  if (!partial_in_index && census.unmeasured_projects.empty() && census.unmeasured_population.empty() &&
+      !gaps.partial_source_census && gaps.unfollowed_name_fallback.empty())
+    return std::nullopt;
+
+  if ((tool == "safe_delete" || tool == "check_rename") &&
+      (partial_in_index || !census.unmeasured_projects.empty()))
+    gaps.downgraded = downgrade_reasons(tool, reply);
+
+  std::vector<std::string> lines;
+  if (partial_in_index) {
+    const std::string count = std::to_string(*census.in_index);
+    if (gaps.partial_sources->empty() && !gaps.partial_source_census)
+      lines.push_back(fill(texts::kLineNamedNone, {count}));
+    else
+      lines.push_back(fill(texts::kLineIndex,
+                           {count, gaps.partial_source_census ? texts::kTailCensus : texts::kTailGaps}));
+  }
+  if (gaps.partial_source_census) lines.emplace_back(texts::kLineCensus);
+  if (!census.unmeasured_projects.empty())
+    lines.push_back(fill(texts::kLineUnmeasured,
+                         {join_items(census.unmeasured_projects, [](const std::string& p) { return p; })}));
+  if (!census.unmeasured_population.empty())
+    lines.push_back(fill(texts::kLinePopulation, {join_items(census.unmeasured_population, [](const auto& s) {
+                                                    return "`" + s.name + "` (a " + s.kind + ")";
+                                                  })}));
+  if (!gaps.unfollowed_name_fallback.empty())
+    lines.push_back(fill(texts::kLineFallback, {join_items(gaps.unfollowed_name_fallback, [](const auto& s) {
+                                                  return "`" + s.name + "` (a " + s.kind + ") x" +
+                                                         std::to_string(s.count);
+                                                })}));
+  if (gaps.downgraded) {
+    std::string removed = gaps.downgraded->removed_reasons.empty()
+                              ? std::string("nothing")
+                              : join_items(gaps.downgraded->removed_reasons,
+                                           [](const std::string& r) { return "`" + r + "`"; });
+    lines.push_back(fill(texts::kLineDowngrade, {tool, removed, gaps.downgraded->added_reason}));
+  }
+  for (const std::string& line : lines) {
+    if (!gaps.semantics.empty()) gaps.semantics += ' ';
+    gaps.semantics += line;
+  }
+  return gaps;
+}
+
+}  // namespace vossik::mcp_server
