@@ -170,3 +170,39 @@ TEST(EmbeddedCatalog, ReadsAndPassesValidation) {
 
 }  // namespace
 }  // namespace vossik::core
+
+namespace vossik::core {
+namespace {
+
+RegistryCatalog catalog_with_claims(std::initializer_list<std::pair<std::string, std::vector<std::string>>> plugins) {
+  RegistryCatalog catalog;
+  for (const auto& [id, claims] : plugins) {
+    PluginEntry entry;
+    entry.id = id;
+    entry.claims = claims;
+    catalog.plugins.emplace(id, std::move(entry));
+  }
+  return catalog;
+}
+
+TEST(CatalogPluginsClaiming, DotsIgnoredCaseKeptIdOrderEachOnce) {
+  RegistryCatalog catalog = catalog_with_claims({
+      {"zeta.xaml", {"xaml"}},
+      {"alpha.xaml", {"..xaml", ".xaml"}},  // two matching claims: listed once
+      {"upper", {"XAML"}},
+      {"other", {"xml", "xamlx"}},
+  });
+  auto ids = [&](std::string_view extension) {
+    std::vector<std::string> out;
+    for (const PluginEntry* entry : catalog_plugins_claiming(catalog, extension)) out.push_back(entry->id);
+    return out;
+  };
+  EXPECT_EQ(ids(".xaml"), (std::vector<std::string>{"alpha.xaml", "zeta.xaml"}));
+  EXPECT_EQ(ids("xaml"), (std::vector<std::string>{"alpha.xaml", "zeta.xaml"}));
+  EXPECT_EQ(ids("XAML"), (std::vector<std::string>{"upper"}));
+  EXPECT_TRUE(ids("xam").empty());
+  EXPECT_TRUE(ids("").empty());
+}
+
+}  // namespace
+}  // namespace vossik::core

@@ -89,4 +89,10 @@ bool is_fetchable_url(std::string_view text);
 // The catalogue compiled into the programs (no signature).
 std::string_view embedded_catalog_text();
 
+// The catalogue's packages that claim `extension`, in ascending id order,
+// each once. Leading dots are ignored on both sides; the rest compares byte
+// for byte (".xaml" and "xaml" match, "XAML" and "xaml" do not).
+std::vector<const PluginEntry*> catalog_plugins_claiming(const RegistryCatalog& catalog,
+                                                         std::string_view extension);
+
 }  // namespace vossik::core
