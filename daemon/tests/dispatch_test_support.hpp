@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::daemon::testing {
 

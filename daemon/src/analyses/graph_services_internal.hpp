@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "queries/generation_scope_internal.hpp"
-#include "queries/records/impact_records_internal.hpp"
+#include "vossik/daemon/records/impact_records.hpp"
 #include "queries/sql_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "queries/plugin_state_internal.hpp"
-#include "queries/records/status_records_internal.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "queries/generation_scope_internal.hpp"
-#include "queries/records/ref_records_internal.hpp"
+#include "vossik/daemon/records/ref_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "analyses/graph_cache_internal.hpp"
 #include "queries/read_pool_internal.hpp"
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 
 namespace vossik::daemon {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "queries/records/impact_records_internal.hpp"
+#include "vossik/daemon/records/impact_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "queries/records/impact_records_internal.hpp"
+#include "vossik/daemon/records/impact_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 

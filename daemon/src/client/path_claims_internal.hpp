@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "queries/records/status_records_internal.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/client.hpp"
 
 namespace vossik::daemon::client {

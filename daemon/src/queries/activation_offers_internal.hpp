@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "queries/records/activation_records_internal.hpp"
+#include "vossik/daemon/records/activation_records.hpp"
 #include "queries/status_parts_internal.hpp"
 
 namespace vossik::daemon {

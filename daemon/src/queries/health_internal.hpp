@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "queries/records/status_records_internal.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::daemon {

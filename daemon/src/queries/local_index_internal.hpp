@@ -12,7 +12,7 @@
 #include <string>
 
 #include "analyses/graph_cache_internal.hpp"
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
 #include "queries/serving_status_internal.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "queries/plugin_state_internal.hpp"
-#include "queries/records/status_records_internal.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 
 namespace vossik::daemon {
 

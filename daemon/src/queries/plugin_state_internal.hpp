@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queries/records/activation_records_internal.hpp"
+#include "vossik/daemon/records/activation_records.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/plugins/extract.hpp"
 

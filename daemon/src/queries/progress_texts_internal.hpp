@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "queries/records/status_records_internal.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 #include "queries/serving_status_internal.hpp"
 
 namespace vossik::daemon {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queries/records/ref_records_internal.hpp"
+#include "vossik/daemon/records/ref_records.hpp"
 #include "queries/sql_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"

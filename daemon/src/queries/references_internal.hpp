@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::daemon {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 #include "queries/sql_internal.hpp"
 #include "vossik/platform/error.hpp"
 

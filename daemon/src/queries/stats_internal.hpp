@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "queries/plugin_state_internal.hpp"
-#include "queries/records/status_records_internal.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 #include "queries/serving_status_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "queries/generation_scope_internal.hpp"
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 
 namespace vossik::daemon {
 

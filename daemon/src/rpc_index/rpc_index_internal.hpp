@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "vossik/daemon/client.hpp"
 
 namespace vossik::daemon {

@@ -14,7 +14,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "server/runtime_internal.hpp"
 #include "server/server_state_internal.hpp"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "queries/call_scope_internal.hpp"
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "server/dispatcher_internal.hpp"
 
 namespace vossik::daemon {

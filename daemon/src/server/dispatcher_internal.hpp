@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "server/protocol_internal.hpp"
 
 namespace vossik::daemon {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/index_backend_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {

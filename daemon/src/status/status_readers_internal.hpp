@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/records/status_records_internal.hpp"
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/status_records.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::status {

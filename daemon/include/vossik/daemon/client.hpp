@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "vossik/daemon/records/content_revision.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
@@ -129,14 +130,6 @@ std::filesystem::path daemon_log_path(const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------
 // Read evidence: which snapshots of an index a call read
-
-// One committed state of one index: two equal revisions name the same state.
-struct ContentRevision {
-  std::string incarnation;   // 32 lower-case hex digits, fixed for the life of the index
-  std::string commit_nonce;  // 32 lower-case hex digits, renewed with every content commit
-  std::int64_t revision = 0;
-  friend bool operator==(const ContentRevision&, const ContentRevision&) = default;
-};
 
 // Evidence key (the project root in the daemon) to the distinct revisions
 // read there, in the order first read; `unreported` when a read had no

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/records/activation_records_internal.hpp"
-#include "queries/records/impact_records_internal.hpp"
-#include "queries/records/ref_records_internal.hpp"
-#include "queries/records/status_records_internal.hpp"
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/activation_records.hpp"
+#include "vossik/daemon/records/impact_records.hpp"
+#include "vossik/daemon/records/ref_records.hpp"
+#include "vossik/daemon/records/status_records.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 
 namespace vossik::daemon::wire {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "queries/records/activation_records_internal.hpp"
-#include "queries/records/status_records_internal.hpp"
+#include "vossik/daemon/records/activation_records.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 
 namespace vossik::daemon {
 

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "queries/records/impact_records_internal.hpp"
-#include "queries/records/ref_records_internal.hpp"
-#include "queries/records/status_records_internal.hpp"
-#include "queries/records/symbol_records_internal.hpp"
+#include "vossik/daemon/records/impact_records.hpp"
+#include "vossik/daemon/records/ref_records.hpp"
+#include "vossik/daemon/records/status_records.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {

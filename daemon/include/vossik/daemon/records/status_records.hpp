@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "queries/records/activation_records_internal.hpp"
-#include "queries/content_revision_internal.hpp"
+#include "vossik/daemon/records/activation_records.hpp"
+#include "vossik/daemon/records/content_revision.hpp"
 
 namespace vossik::daemon {
-
-
 
 struct ParseErrorFile {
   std::string path;
