@@ -66,6 +66,10 @@ std::optional<std::string> guest_contract_fault(const wabt::Module& module,
   if (memory == nullptr || memory->kind != wabt::ExternalKind::Memory)
     return std::string("the memory is not exported as `memory`");
 
+  if (!precompiled)
+    for (const wabt::Export* e : module.exports)
+      if (std::string_view(e->name).starts_with(RESERVED_EXPORT_PREFIX))
+        return fmt::format("the export `{}` uses the reserved prefix `{}`", e->name, RESERVED_EXPORT_PREFIX);
   if (auto f = check_export(module, EXPORT_ABI_VERSION, {}, {Type::I32}, true)) return f;
   if (auto f = check_export(module, EXPORT_ALLOC, {Type::I32}, {Type::I32}, true)) return f;
   if (auto f = check_export(module, EXPORT_EXTRACT, {Type::I32, Type::I32}, {Type::I32}, true)) return f;

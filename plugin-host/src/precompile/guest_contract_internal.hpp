@@ -24,6 +24,11 @@ inline constexpr std::string_view EXPORT_ALLOC = "vossik_alloc";
 inline constexpr std::string_view EXPORT_EXTRACT = "vossik_extract";
 inline constexpr std::string_view EXPORT_INITIALIZE = "_initialize";
 inline constexpr std::string_view EXPORT_MEMORY = "memory";
+// What the instrumentation exports; a guest's own names never start with
+// the reserved prefix.
+inline constexpr std::string_view RESERVED_EXPORT_PREFIX = "vossik.";
+inline constexpr std::string_view EXPORT_FUEL = "vossik.fuel";
+inline constexpr std::string_view EXPORT_GROW_DENIED = "vossik.grow_denied";
 
 // The one feature set modules are read, validated and run under.
 wabt::Features guest_features();
@@ -38,9 +43,10 @@ struct Instrumentation {
   std::uint32_t grow_denied_global = 0;
 };
 
-// Rewrites the module in place. The fuel counter (mutable i64) traps the
-// guest when a charge takes it below zero; the denied flag (mutable i32) is
-// set by the guard that replaces every `memory.grow`.
+// Rewrites the module in place. The fuel counter (mutable i64, exported as
+// `vossik.fuel`) traps the guest when a charge takes it below zero; the
+// denied flag (mutable i32, `vossik.grow_denied`) is set by the guard that
+// replaces every `memory.grow`.
 Instrumentation instrument_module(wabt::Module& module);
 
 }  // namespace vossik::plugin_host

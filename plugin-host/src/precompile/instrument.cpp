@@ -125,6 +125,14 @@ void add_grow_guard(wabt::Module& module, Index denied) {
   module.AppendField(std::move(field));
 }
 
+void add_export(wabt::Module& module, std::string_view name, Index global) {
+  auto field = std::make_unique<wabt::ExportModuleField>();
+  field->export_.name = std::string(name);
+  field->export_.kind = wabt::ExternalKind::Global;
+  field->export_.var = index_var(global);
+  module.AppendField(std::move(field));
+}
+
 }  // namespace
 
 Instrumentation instrument_module(wabt::Module& module) {
@@ -138,6 +146,8 @@ Instrumentation instrument_module(wabt::Module& module) {
     prepend_charge(f.exprs, straight_line_cost(f.exprs) + 1, out.fuel_global);
   }
   add_grow_guard(module, out.grow_denied_global);
+  add_export(module, EXPORT_FUEL, out.fuel_global);
+  add_export(module, EXPORT_GROW_DENIED, out.grow_denied_global);
   return out;
 }
 
