@@ -30,8 +30,9 @@ DbPath default_db_path(const std::filesystem::path& root, const OptionalPath& db
 
 // Resolves the project root and database path and runs the command. The
 // current directory is read for every command except the `plugin` file and
-// user family. Errors come back for `main` to report.
-Status run(Cli cli, Streams io);
+// user family. Errors come back for `main` to report; otherwise the exit
+// status (0, or the 1 or 2 a front ends the process with).
+Result<int> run(Cli cli, Streams io);
 
 // The error for `--root` given to a `plugin` subcommand outside the project
 // family.

@@ -32,13 +32,14 @@ int main(int argc, char** argv) {
 
   log::init_logging(log::choose_filter_text(cli->log), cli->log_json);
 
-  Status status = run(std::move(cli).value(), Streams{std::cout, std::cerr});
+  Result<int> status = run(std::move(cli).value(), Streams{std::cout, std::cerr});
   std::cout.flush();
   if (!status.ok()) {
     std::cerr << error_line(status.error()) << std::flush;
     return 1;
   }
-  return 0;
+  std::cerr.flush();
+  return *status;
 }
 
 }  // namespace vossik::cli

@@ -65,7 +65,6 @@ TEST(Program, LaterCommandsParseFullyThenSayTheyAreNotBuilt) {
   };
   const std::vector<Case> cases = {
       {{"query", "--list"}, "error: `query` is not available in this build yet\n"},
-      {{"rules", "--check"}, "error: `rules` is not available in this build yet\n"},
       {{"doctor"}, "error: `doctor` is not available in this build yet\n"},
       {{"plugin", "status"}, "error: `plugin status` is not available in this build yet\n"},
       {{"plugin", "trust", "list"},
@@ -100,8 +99,14 @@ TEST(Program, InitWritesTheDefaultFileAndRefusesASecondTime) {
   const fs::path config = tmp.path() / ".vossik.toml";
   RunResult first = run_vossik({"init"}, tmp.path(), tmp.path());
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "wrote " + config.string() + "\n");
-  EXPECT_NE(first.err.find("rule files are not written by this build"), std::string::npos);
+  // Then the eight agent rule files, never the skill file.
+  EXPECT_EQ(first.out.rfind("wrote " + config.string() + "\nwrote " + (tmp.path() / "AGENTS.md").string() + "\n", 0),
+            0u)
+      << first.out;
+  EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 9);
+  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(fs::exists(tmp.path() / ".clinerules"));
+  EXPECT_FALSE(fs::exists(tmp.path() / ".claude"));
   EXPECT_EQ(read_file(config), golden_config());
 
   write_file(config, "# edited\n");

@@ -11,6 +11,7 @@
 
 #include "dispatch_internal.hpp"
 #include "link/link_internal.hpp"
+#include "rules/rules_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/project_root.hpp"
 #include "vossik/indexer/files/settings.hpp"
@@ -51,8 +52,7 @@ std::string command_name(const Commands& c) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Commands::Rules>) return "rules";
-        else if constexpr (std::is_same_v<T, Commands::Query>) return "query";
+        if constexpr (std::is_same_v<T, Commands::Query>) return "query";
         else if constexpr (std::is_same_v<T, Commands::Doctor>) return "doctor";
         else if constexpr (std::is_same_v<T, Commands::Plugin>) {
           static constexpr const char* kNames[] = {
@@ -99,7 +99,7 @@ DbPath default_db_path(const fs::path& root, const OptionalPath& db) {
   return DbPath{*db, resolve_existing(*db) == resolve_existing(def)};
 }
 
-Status run(Cli cli, Streams io) {
+Result<int> run(Cli cli, Streams io) {
   // The plug-in file and user family works without any project.
   if (const auto* plugin = std::get_if<Commands::Plugin>(&cli.command.v)) {
     if (!needs_project(plugin->command)) {
@@ -124,17 +124,23 @@ Status run(Cli cli, Streams io) {
   fs::path root = fs::canonical(chosen.is_absolute() ? chosen : cwd / chosen, ec);
   if (ec) return Error(ec.message(), ec.value()).context("canonicalizing root " + chosen.string());
 
+  auto exit_zero = [](Status status) -> Result<int> {
+    if (!status.ok()) return std::move(status).error();
+    return 0;
+  };
   return std::visit(
-      [&](auto& x) -> Status {
+      [&](auto& x) -> Result<int> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Commands::Init>) {
-          return run_init(root, x.force, x.no_rules, io);
+          return exit_zero(run_init(root, x.force, x.no_rules, io));
+        } else if constexpr (std::is_same_v<T, Commands::Rules>) {
+          return rules::run(root, x.check, x.force, x.hooks, io);
         } else if constexpr (std::is_same_v<T, Commands::Index>) {
-          return run_index(root, default_db_path(root, x.db), io);
+          return exit_zero(run_index(root, default_db_path(root, x.db), io));
         } else if constexpr (std::is_same_v<T, Commands::Watch>) {
-          return run_watch(root, default_db_path(root, x.db), x.debounce_ms, io);
+          return exit_zero(run_watch(root, default_db_path(root, x.db), x.debounce_ms, io));
         } else if constexpr (std::is_same_v<T, Commands::Link>) {
-          return link::run(root, x.command, io);
+          return exit_zero(link::run(root, x.command, io));
         } else if constexpr (std::is_same_v<T, Commands::Plugin>) {
           // The project family: the configured file-size limit applies; a broken
           // configuration is not this command's concern.

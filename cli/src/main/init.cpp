@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "dispatch_internal.hpp"
+#include "rules/rules_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/platform/fs.hpp"
 
@@ -30,10 +31,7 @@ Status run_init(const std::filesystem::path& root, bool force, bool no_rules, St
   }
   io.out << "wrote " << shown << "\n";
 
-  if (!no_rules) {
-    io.err << "note: agent rule files are not written by this build yet; only " << shown
-           << " was written\n";
-  }
+  if (!no_rules) return rules::apply_rule_files(root, force, io.out);
   return ok_status();
 }
 
