@@ -148,6 +148,7 @@ db::IndexStatus reset_references(Pass& pass) {
 db::IndexStatus run_prologue_and_setup(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.has_resolved_by, db::column_exists(pass.conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(pass.adm, load_admission_context(pass.conn, generations::AdmissionMode::Active, 0));
+  VOSSIK_TRY_ASSIGN(pass.influence, influence_grants_signature(pass.conn, pass.adm));
   if (!pass.full()) VOSSIK_TRY(pass.conn.execute_batch(kCollectScopeRefs));
   VOSSIK_TRY(reset_references(pass));
   VOSSIK_TRY(probe_columns_and_build_expressions(pass));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "resolve/budget_internal.hpp"
+#include "resolve/influence_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {
@@ -99,6 +100,8 @@ struct Pass {
   std::string head_value_expr = "0";
 
   PassCounts counts;
+  // Computed before the tiers run, applied by the last stage.
+  InfluenceGrants influence;
 
   bool full() const { return scope == ResolveScope::Full; }
   // An unresolved reference. Most references of an index stay unresolved, so
