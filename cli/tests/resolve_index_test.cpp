@@ -150,7 +150,8 @@ TEST(ResolveIndex, LaterRunsChooseTheirScopeFromWhatChanged) {
 
   write_file(root / "py/b.py", "def shared_renamed():\n    return 3\n");
   RunResult renamed = index(root, tmp.path());
-  EXPECT_NE(renamed.err.find("resolve_scope=Full"), std::string::npos) << renamed.err;
+  // A renamed function decides the references of both names again, and only those.
+  EXPECT_NE(renamed.err.find("resolve_scope=Scoped"), std::string::npos) << renamed.err;
   Index db(root);
   EXPECT_EQ(db.num("SELECT COUNT(*) FROM refs WHERE name = 'shared' AND target_id IS NOT NULL"), 0);
 }

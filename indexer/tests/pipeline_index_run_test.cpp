@@ -167,9 +167,9 @@ TEST_F(IndexRunTest, RenamedFunctionChangesTheOutline) {
   IndexStats s = run_ok();
   EXPECT_EQ(counts(s), (Counts{4, 1, 2, 0, 0, 0, 1, 0, 1}));
   // Both the old and the new names are handed to the resolver, which
-  // decides every reference of those names again.
+  // decides every reference of those names again, in a scoped pass.
   EXPECT_EQ(int_of("SELECT COUNT(DISTINCT name) FROM queued_names WHERE name IN ('greet', 'greet2')"), 2);
-  EXPECT_EQ(s.resolve_scope, ResolveScope::Full);
+  EXPECT_EQ(s.resolve_scope, ResolveScope::Scoped);
 }
 
 TEST_F(IndexRunTest, DeletionLeavesNoOrphanRows) {

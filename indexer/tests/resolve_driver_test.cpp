@@ -100,11 +100,12 @@ TEST_F(DriverTest, StaleNameDecidesEveryReferenceOfThatNameAgain) {
   ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
   auto out = resolve();
   ASSERT_TRUE(out.ok()) << out.error().display();
-  EXPECT_EQ(out->scope, ResolveScope::Full);
+  // A few stale names: only what they reach is decided again.
+  EXPECT_EQ(out->scope, ResolveScope::Scoped);
   EXPECT_EQ(out->invalidated, 0u);
   EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
   EXPECT_EQ(binding("pkg/lib.py", "helper"), "10:pkg/lib.py");
-  EXPECT_NE(log.text().find("stale-name refill before full resolve"), std::string::npos);
+  EXPECT_NE(log.text().find("stale-name refill before resolve"), std::string::npos);
 }
 
 TEST_F(DriverTest, ScopeFilesGiveAScopedPassThatLeavesOtherFilesAlone) {
@@ -217,14 +218,16 @@ TEST_F(DriverTest, TheInertControlRecordsNothing) {
   ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
   auto out = run_resolve(conn(), *inert, {});
   ASSERT_TRUE(out.ok()) << out.error().display();
-  EXPECT_EQ(out->scope, ResolveScope::Full);
+  EXPECT_EQ(out->scope, ResolveScope::Scoped);
   EXPECT_EQ(inert->pass_seq.load(), seq);
   EXPECT_FALSE(inert->progress_snapshot().last_completed_step.has_value());
 }
 
 TEST_F(DriverTest, EveryStageIsRecordedInOrderAndFullPassesReportEveryBudget) {
   LogCapture log;
-  ASSERT_TRUE(conn().execute("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
+  // Names of a file that appeared: a full pass.
+  ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper');"
+                                   "INSERT INTO stale_path_evidence (key) VALUES ('nowhere');").ok());
   MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
   ResolveOptions options;
   options.env = &env;

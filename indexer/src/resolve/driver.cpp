@@ -8,6 +8,7 @@
 #include "resolve/pass_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
+#include "vossik/indexer/generations/generations.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
@@ -36,6 +37,24 @@ db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope) 
   VOSSIK_DEBUG(kTarget, "reference counts and symbol edges rebuilt", log::field("recount_ms", ms(counted - started)),
                log::field("edges_ms", ms(std::chrono::steady_clock::now() - counted)));
   return {};
+}
+
+// Names and files beyond which a batch's pass runs over the whole index: a
+// full pass then costs less than collecting a scope that large.
+constexpr std::uint64_t kScopedNameLimit = 4096;
+constexpr std::uint64_t kScopedFileLimit = 2048;
+
+// A pass decides only the references the pending work can change (Scoped)
+// unless a path change may re-anchor qualifiers anywhere (a file appeared or
+// vanished together with its names), a granted language bridge maps names
+// across spellings, or the work is large.
+db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w, bool path_hit) {
+  if (path_hit) return ResolveScope::Full;
+  if (w.outline_names == 0) return ResolveScope::Scoped;
+  if (w.path_keys > 0 || w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit)
+    return ResolveScope::Full;
+  VOSSIK_TRY_ASSIGN(bool bridges, generations::granted_bridge_exists(conn));
+  return bridges ? ResolveScope::Full : ResolveScope::Scoped;
 }
 
 struct PassResult {
@@ -77,15 +96,21 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
                                      "                WHERE instr(refs.qualifier, e.key) > 0)"));
     VOSSIK_DEBUG(kTarget, "path-evidence invalidation before full resolve", log::field("invalidated", out.invalidated));
   }
+  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, hit));
+  // A scoped pass reads the targets its references had before the refill.
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs;"));
+  if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn));
   if (hit || w.outline_names > 0) {
     VOSSIK_TRY_ASSIGN(std::uint64_t refilled,
                       execute_single(conn,
                                      "UPDATE refs SET target_id = NULL\n"
-                                     " WHERE target_id IS NOT NULL AND name IN (SELECT name FROM stale_outline_names)"));
-    VOSSIK_DEBUG(kTarget, "stale-name refill before full resolve", log::field("refilled", refilled));
-    out.scope = ResolveScope::Full;
-  } else {
-    out.scope = ResolveScope::Scoped;
+                                     " WHERE target_id IS NOT NULL AND (name IN (SELECT name FROM stale_outline_names)\n"
+                                     // A member access typed through a stale name (a
+                                     // constructor's declared return type) is decided again too.
+                                     "   OR (qualifier IS NOT NULL AND file_id IN (SELECT DISTINCT n.file_id\n"
+                                     "         FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name)))"));
+    VOSSIK_DEBUG(kTarget, "stale-name refill before resolve", log::field("refilled", refilled),
+                 log::debug("scope", std::string(pipeline::resolve_scope_debug_name(out.scope))));
   }
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
   VOSSIK_TRY(refresh_derived_facts(conn, out.scope));

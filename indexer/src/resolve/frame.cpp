@@ -149,7 +149,12 @@ db::IndexStatus run_prologue_and_setup(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.has_resolved_by, db::column_exists(pass.conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(pass.adm, load_admission_context(pass.conn, generations::AdmissionMode::Active, 0));
   VOSSIK_TRY_ASSIGN(pass.influence, influence_grants_signature(pass.conn, pass.adm));
-  if (!pass.full()) VOSSIK_TRY(pass.conn.execute_batch(kCollectScopeRefs));
+  // The driver collects the scope before its stale-name refill.
+  if (!pass.full()) {
+    VOSSIK_TRY_ASSIGN(bool collected, pass.conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
+                                                       " AND name = 'scope_refs'"));
+    if (!collected) VOSSIK_TRY(collect_scope_refs(pass.conn));
+  }
   VOSSIK_TRY(reset_references(pass));
   VOSSIK_TRY(probe_columns_and_build_expressions(pass));
   VOSSIK_TRY(resolve_python_imports(pass));

@@ -18,20 +18,14 @@ namespace vossik::indexer::resolve {
 inline constexpr std::string_view kTarget = "vossik_indexer::index";
 
 // A reference is in the scope of a scoped pass when its file was written
-// since the last pass or its name is defined by such a file. The pass
-// collects these references once, through the file and name indexes, into
+// since the last pass, its name is one the pending work touched, or it is a
+// member or qualified access in a file naming such a name
+// (`collect_scope_refs`). The pass collects these references once into
 // temp.scope_refs (references keep their file and name during a pass), so
-// that its statements probe a small key set instead of testing an OR per row.
-// The target each had before the pass tells the edge rebuild which files
-// the pass changed.
-inline constexpr std::string_view kCollectScopeRefs =
-    "DROP TABLE IF EXISTS temp.scope_refs;\n"
-    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.name IN (SELECT s2.name FROM symbols s2\n"
-    "                                               WHERE s2.file_id IN (SELECT file_id FROM resolve_scope_files));";
+// that its statements probe a small key set instead of testing an OR per
+// row. The target each had before the pass (before the stale-name refill)
+// tells the edge rebuild which files the pass changed.
+db::IndexStatus collect_scope_refs(db::Connection& conn);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
 
 // Rule codes written into refs.resolved_by.

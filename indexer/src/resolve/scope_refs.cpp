@@ -1,0 +1,70 @@
+// The references a scoped pass decides again. A reference's candidates are
+// always symbols of its own name, so a batch can change the decision of a
+// reference only when the reference lies in a file the batch wrote, when
+// its name is one the batch defines or defined, or when the batch changed an
+// outline and it is a member or qualified access in a file that names a
+// changed outline's symbol (a receiver's type comes from such a name, say a
+// constructor's declared return type). Every other reference would be
+// decided exactly as before by a full pass.
+#include <set>
+
+#include "resolve/pass_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The names the batch touched: those its files define now, and those that
+// went stale (defined before an outline change or a removal, or bound by a
+// removed file's references). A dotted or "::" name contributes its
+// segments too: a namespace's segments are names of their own.
+constexpr std::string_view kScopeNames =
+    "DROP TABLE IF EXISTS temp.scope_names;\n"
+    "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.scope_names (name)\n"
+    "  SELECT s.name FROM symbols s WHERE s.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "INSERT OR IGNORE INTO temp.scope_names (name) SELECT name FROM stale_outline_names;";
+
+constexpr std::string_view kScopeRefs =
+    "DROP TABLE IF EXISTS temp.scope_refs;\n"
+    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM refs\n"
+    "   WHERE refs.file_id IN (SELECT DISTINCT n.file_id FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name)\n"
+    "     AND refs.qualifier IS NOT NULL;\n"
+    "DROP TABLE temp.scope_names;";
+
+void add_segments(std::string_view name, std::set<std::string>& out) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size();
+    if (!end && name[i] != '.' && name[i] != ':' && name[i] != '\\' && name[i] != '/') continue;
+    if (i > start) out.emplace(name.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+db::IndexStatus collect_scope_refs(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(kScopeNames));
+  std::set<std::string> segments;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT name FROM temp.scope_names WHERE name GLOB '*[.:\\/]*'",
+      [&](const db::Statement& row) { add_segments(row.column_text(0), segments); }));
+  if (!segments.empty()) {
+    VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.scope_names (name) VALUES (?1)"));
+    for (const std::string& s : segments) {
+      VOSSIK_TRY(put.bind_all(s));
+      VOSSIK_TRY(put.run());
+      put.reset();
+    }
+  }
+  return conn.execute_batch(kScopeRefs);
+}
+
+}  // namespace vossik::indexer::resolve

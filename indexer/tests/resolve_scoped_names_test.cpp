@@ -1,0 +1,119 @@
+// A batch that adds or removes symbol names resolves only what those names
+// reach, and leaves every row as a full pass would: references, rules and
+// kinds, reclassification, influence, reference counts and symbol edges.
+#include <gtest/gtest.h>
+
+#include "resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+
+class ScopedNamesTest : public ResolveTest {
+ protected:
+  // Everything a pass derives, in a stable order.
+  std::string derived_state() {
+    std::string out = texts_of(
+        "SELECT group_concat(id || ':' || COALESCE(target_id, '-') || ':' || COALESCE(resolved_by, '-') || ':' || kind"
+        " || ':' || reclassified || ':' || COALESCE(influence, 'n'), ',') FROM (SELECT * FROM refs ORDER BY id)")
+                          .at(0);
+    out += "\ncounts " + texts_of("SELECT group_concat(id || ':' || ref_count, ',') FROM"
+                                  " (SELECT * FROM symbols WHERE ref_count <> 0 ORDER BY id)")
+                             .at(0);
+    out += "\nedges " + texts_of("SELECT group_concat(from_id || '>' || to_id || ':' || weight, ',') FROM"
+                                 " (SELECT * FROM symbol_edges ORDER BY from_id, to_id)")
+                            .at(0);
+    return out;
+  }
+  // A full pass over the index as it stands, inside one transaction, with the
+  // recount and the edge rebuild.
+  void full_pass() {
+    ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE").ok());
+    auto r = resolve_ref_targets(conn(), ResolveScope::Full, *pipeline::default_resolve_control());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(recount_symbol_refs(conn()).ok());
+    ASSERT_TRUE(rebuild_symbol_edges(conn()).ok());
+    ASSERT_TRUE(conn().execute_batch("COMMIT").ok());
+  }
+};
+
+TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
+  // Python: a unique helper, a function removed while another of its name
+  // remains, a class whose constructor types a receiver.
+  write("py/a.py", "def helper():\n    pass\n\ndef util():\n    pass\n");
+  write("py/b.py", "def run():\n    helper()\n    util()\n    x = Store()\n    x.save()\n");
+  write("py/lib/f.py", "def util():\n    pass\n");
+  write("py/models.py", "class Store:\n    def save(self):\n        pass\n");
+  // TypeScript: a constructed receiver, a same-named method elsewhere.
+  write("ts/user.ts", "export class User {\n  greet() { return 1; }\n}\n");
+  write("ts/main.ts", "import { User } from './user';\nexport function go() {\n  const u = new User();\n  u.greet();\n  shout();\n}\n");
+  // Rust: a constructor in one file whose declared return type types the
+  // binding of a method call named in another.
+  write("rs/Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("rs/src/main.rs", "mod point;\nmod ctor;\nmod other;\nuse point::Point;\n"
+        "fn main() {\n    let p = Point::make();\n    p.norm();\n}\n");
+  write("rs/src/point.rs", "pub struct Point {}\nimpl Point {\n    pub fn norm(&self) -> f64 { 0.0 }\n}\n");
+  write("rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n");
+  write("rs/src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n");
+  // C#: a type reference that names only a method.
+  write("cs/A.cs", "namespace App {\n  class A {\n    Execute e;\n    void Run() { Helper(); }\n  }\n}\n");
+  write("cs/B.cs", "namespace App {\n  class B {\n    void Helper() { }\n  }\n}\n");
+  // Ruby and PHP self calls.
+  write("rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def b\n  end\nend\n");
+  write("php/P.php", "<?php\nclass P {\n  function a() { $this->b(); }\n  function b() {}\n}\n");
+  // Files the steps give new names (a file that appears runs a full pass).
+  write("py/c.py", "def other():\n    pass\n");
+  write("py/more.py", "X = 1\n");
+  write("ts/shout.ts", "export const quiet = 1;\n");
+  write("ts/other.ts", "export const other = 1;\n");
+  write("cs/C.cs", "namespace App {\n  class C {\n  }\n}\n");
+  run_ok();
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+  };
+  const std::vector<Step> steps = {
+      {"a second helper makes the call ambiguous; util leaves a.py",
+       {{"py/a.py", "def helper():\n    pass\n"}, {"py/c.py", "def helper():\n    pass\n"}}},
+      {"the second helper goes again; a shout appears beside main.ts",
+       {{"py/c.py", "def other():\n    pass\n"}, {"ts/shout.ts", "export function shout() { return 2; }\n"}}},
+      {"a second Store without save; a second greet",
+       {{"py/more.py", "class Store:\n    pass\n"}, {"ts/other.ts", "export class Other {\n  greet() { return 3; }\n}\n"}}},
+      {"the constructor returns Self",
+       {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Self { Point {} }\n}\n"}}},
+      {"Execute becomes a method; Helper moves; self calls change",
+       {{"cs/B.cs", "namespace App {\n  class B {\n    void Execute() { }\n  }\n}\n"},
+        {"cs/C.cs", "namespace App {\n  class C {\n    void Helper() { }\n  }\n}\n"},
+        {"rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def c\n  end\nend\n"},
+        {"php/P.php", "<?php\nclass P {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
+      {"the constructor returns a Vec again",
+       {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
+    const std::string scoped = derived_state();
+    full_pass();
+    EXPECT_EQ(derived_state(), scoped) << step.what;
+    // And one fresh resolution of the tree as it stands.
+    ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(), scoped) << step.what;
+  }
+}
+
+TEST_F(ScopedNamesTest, ANewFileOrALargeBatchStillRunsAFullPass) {
+  write("py/a.py", "def helper():\n    pass\n");
+  write("py/b.py", "def run():\n    helper()\n");
+  run_ok();
+  // A file that appears names a path: qualifiers anywhere may now reach it.
+  write("py/c.py", "def helper():\n    pass\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Full);
+  write("py/c.py", "def helper2():\n    pass\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("py/b.py", "helper"), "12:py/a.py");
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
