@@ -1,0 +1,70 @@
+// The rules the three reference tools share for one page: offset and size,
+// totals split by resolution, the hidden test references, the notices for a
+// per-row fact the rows lack, the concise form's provenance notice, the
+// call-shape complement and the `confidence` block.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "encoding/ref_rows_internal.hpp"
+#include "encoding/trust_blocks_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+
+namespace vossik::mcp_server {
+
+inline constexpr std::uint64_t kReferencePageLimitMax = 200;
+
+struct PageParams {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+std::variant<PageParams, ToolError> reference_page_params(const std::optional<std::string>& cursor,
+                                                          std::uint64_t limit,
+                                                          const std::optional<std::string>& token);
+
+struct ResolutionTotals {
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> total_resolved;
+  std::optional<std::uint64_t> excluded_by_resolution;
+};
+std::variant<ResolutionTotals, ToolError> resolution_totals(const daemon::RefCounts& counts,
+                                                            std::optional<ResolutionFilter> filter);
+std::optional<std::string> total_resolved_unavailable(const std::optional<std::uint64_t>& total_resolved);
+ExcludedTestRefs excluded_test_refs_block(const daemon::RefCounts& counts);
+
+enum class DaemonBuildRelation { daemon_predates, rows_absent, unattributed };
+DaemonBuildRelation daemon_build_relation(const daemon::IndexBackend& backend);
+DaemonBuildRelation daemon_build_relation(const daemon::DaemonVersion& version);
+
+struct PageCounts {
+  std::uint64_t page_rows = 0;
+  std::uint64_t page_resolved = 0;
+  std::uint64_t page_name_fallback = 0;
+};
+PageCounts page_resolution_counts(const std::vector<RefRow>& rows);
+
+struct ProvenanceDisclosures {
+  std::optional<std::string> resolved_by_unavailable;
+  std::optional<std::string> influence_unavailable;
+  std::optional<std::string> test_role_unavailable;
+};
+ProvenanceDisclosures row_provenance_disclosures(const std::vector<RefRow>& rows, DaemonBuildRelation relation);
+bool concise_drops_provenance(const std::vector<RefRow>& rows);
+
+struct ShapeComplement {
+  std::optional<std::uint64_t> count;
+  std::optional<std::string> unavailable;
+};
+ShapeComplement shape_complement_disclosure(daemon::IndexBackend& backend, const std::vector<RefRow>& rows,
+                                            std::int64_t symbol_id);
+
+enum class ReferenceTool { find_references, find_callers, find_callees };
+CallGraphConfidence reference_page_confidence(ReferenceTool tool, const PageCounts& counts,
+                                              const ShapeComplement& shape, std::uint64_t unresolved_calls);
+
+}  // namespace vossik::mcp_server

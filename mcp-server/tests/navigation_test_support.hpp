@@ -1,0 +1,148 @@
+// A scripted index backend for the navigation tools' tests: each operation
+// a test needs is a function it sets; the others fail. Every scripted call is
+// logged, so a test can tell which index calls a tool made.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/index_server_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+
+namespace vossik::mcp_server::testing {
+
+using namespace vossik::daemon;
+
+class ScriptedBackend : public daemon::IndexBackend {
+ public:
+  std::vector<std::string> calls;
+  DaemonVersion version = NoDaemon{};
+
+  bool is_daemon_backed() const override { return false; }
+  DaemonVersion daemon_version() const override { return version; }
+  Result<Stats> stats() override { return Error("not scripted: stats"); }
+  Result<ExplainDependencyResp> explain_dependency(std::int64_t, std::int64_t, bool) override { return Error("not scripted: explain_dependency"); }
+  Result<ChangeImpactResp> change_impact(std::vector<std::int64_t>, std::uint32_t, std::string, std::uint64_t) override { return Error("not scripted: change_impact"); }
+  std::function<Result<HandleResolution>(std::string path, std::string identity_name, std::string kind, std::string fingerprint)> on_resolve_symbol_identity;
+  Result<HandleResolution> resolve_symbol_identity(std::string path, std::string identity_name, std::string kind, std::string fingerprint) override {
+    calls.push_back("resolve_symbol_identity");
+    if (on_resolve_symbol_identity) return on_resolve_symbol_identity(std::move(path), std::move(identity_name), std::move(kind), std::move(fingerprint));
+    return Error("not scripted: resolve_symbol_identity");
+  }
+  Result<std::optional<PathClaims>> path_claims(std::vector<std::string>) override { return Error("not scripted: path_claims"); }
+  Result<std::optional<PartialSources>> partial_sources() override { return Error("not scripted: partial_sources"); }
+  std::function<Result<std::optional<ContentRevision>>()> on_read_content_revision;
+  Result<std::optional<ContentRevision>> read_content_revision() override {
+    calls.push_back("read_content_revision");
+    if (on_read_content_revision) return on_read_content_revision();
+    return Error("not scripted: read_content_revision");
+  }
+  Result<std::optional<Freshness>> index_freshness() override { return Error("not scripted: index_freshness"); }
+  Result<std::optional<std::int64_t>> read_epoch() override { return Error("not scripted: read_epoch"); }
+  Result<std::optional<SafeDeleteResp>> safe_delete(std::int64_t) override { return Error("not scripted: safe_delete"); }
+  Result<std::optional<CheckRenameResp>> check_rename(std::int64_t, std::string) override { return Error("not scripted: check_rename"); }
+  Result<ResolutionGapsResp> resolution_gaps(std::optional<std::string>, std::optional<std::string>, bool, std::uint64_t) override { return Error("not scripted: resolution_gaps"); }
+  Result<std::vector<FileResolution>> index_health(std::uint64_t) override { return Error("not scripted: index_health"); }
+  std::function<Result<SymbolPage>(std::string query, std::optional<std::string> kind, std::optional<std::string> lang, std::optional<std::string> path_glob, std::uint64_t limit, std::uint64_t offset)> on_search_symbols;
+  Result<SymbolPage> search_symbols(std::string query, std::optional<std::string> kind, std::optional<std::string> lang, std::optional<std::string> path_glob, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("search_symbols");
+    if (on_search_symbols) return on_search_symbols(std::move(query), std::move(kind), std::move(lang), std::move(path_glob), std::move(limit), std::move(offset));
+    return Error("not scripted: search_symbols");
+  }
+  Result<SymbolSearch> search_symbols_ex(std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::uint64_t, std::uint64_t) override { return Error("not scripted: search_symbols_ex"); }
+  std::function<Result<std::optional<SymbolRow>>(std::int64_t id)> on_get_symbol;
+  Result<std::optional<SymbolRow>> get_symbol(std::int64_t id) override {
+    calls.push_back("get_symbol");
+    if (on_get_symbol) return on_get_symbol(std::move(id));
+    return Error("not scripted: get_symbol");
+  }
+  std::function<Result<std::optional<SymbolRow>>(std::string path, std::uint32_t line)> on_symbol_at;
+  Result<std::optional<SymbolRow>> symbol_at(std::string path, std::uint32_t line) override {
+    calls.push_back("symbol_at");
+    if (on_symbol_at) return on_symbol_at(std::move(path), std::move(line));
+    return Error("not scripted: symbol_at");
+  }
+  std::function<Result<std::vector<std::string>>(std::string query, std::uint64_t n)> on_similar_symbol_names;
+  Result<std::vector<std::string>> similar_symbol_names(std::string query, std::uint64_t n) override {
+    calls.push_back("similar_symbol_names");
+    if (on_similar_symbol_names) return on_similar_symbol_names(std::move(query), std::move(n));
+    return Error("not scripted: similar_symbol_names");
+  }
+  std::function<Result<FileListPage>(std::string path_glob, std::uint64_t limit, std::uint64_t offset)> on_list_files;
+  Result<FileListPage> list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("list_files");
+    if (on_list_files) return on_list_files(std::move(path_glob), std::move(limit), std::move(offset));
+    return Error("not scripted: list_files");
+  }
+  Result<SymbolPage> file_outline(std::string, bool, std::uint64_t, std::uint64_t) override { return Error("not scripted: file_outline"); }
+  std::function<Result<RefsReply>(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset)> on_find_references;
+  Result<RefsReply> find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("find_references");
+    if (on_find_references) return on_find_references(std::move(symbol_id), std::move(include_definition), std::move(exclude_tests), std::move(resolution), std::move(limit), std::move(offset));
+    return Error("not scripted: find_references");
+  }
+  std::function<Result<CallersReply>(std::int64_t symbol_id, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset)> on_find_callers;
+  Result<CallersReply> find_callers(std::int64_t symbol_id, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("find_callers");
+    if (on_find_callers) return on_find_callers(std::move(symbol_id), std::move(exclude_tests), std::move(resolution), std::move(limit), std::move(offset));
+    return Error("not scripted: find_callers");
+  }
+  std::function<Result<CalleesPage>(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit, std::uint64_t offset)> on_find_callees;
+  Result<CalleesPage> find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("find_callees");
+    if (on_find_callees) return on_find_callees(std::move(symbol_id), std::move(include_unresolved), std::move(limit), std::move(offset));
+    return Error("not scripted: find_callees");
+  }
+  Result<ImportPage> imports_of(std::string, std::uint64_t, std::uint64_t) override { return Error("not scripted: imports_of"); }
+  Result<ImportPage> importers_of(std::string, std::uint64_t, std::uint64_t) override { return Error("not scripted: importers_of"); }
+  Result<ImportersReply> importers_of_file(std::string, std::uint64_t, std::uint64_t) override { return Error("not scripted: importers_of_file"); }
+  Result<TextHitPage> search_text(std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::uint32_t, std::uint64_t, std::uint64_t) override { return Error("not scripted: search_text"); }
+  Result<std::optional<std::string>> read_span(std::string, std::uint32_t, std::uint32_t, std::uint32_t) override { return Error("not scripted: read_span"); }
+  Result<std::vector<FileRow>> entry_points() override { return Error("not scripted: entry_points"); }
+  Result<std::vector<ReferencedSymbol>> top_referenced_symbols(std::uint64_t) override { return Error("not scripted: top_referenced_symbols"); }
+  Result<std::vector<RankedSymbol>> repo_map(std::vector<std::int64_t>, std::uint64_t) override { return Error("not scripted: repo_map"); }
+  std::function<Result<FileOverlap>(std::string path, std::vector<LineRange> ranges)> on_symbols_overlapping;
+  Result<FileOverlap> symbols_overlapping(std::string path, std::vector<LineRange> ranges) override {
+    calls.push_back("symbols_overlapping");
+    if (on_symbols_overlapping) return on_symbols_overlapping(std::move(path), std::move(ranges));
+    return Error("not scripted: symbols_overlapping");
+  }
+  Result<Health> health() override { return Error("not scripted: health"); }
+  Result<std::optional<ResolveProgress>> resolve_progress() override { return Error("not scripted: resolve_progress"); }
+  Result<SymbolNames> symbol_names(std::string) override { return Error("not scripted: symbol_names"); }
+
+  std::size_t count(const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c == method;
+    return n;
+  }
+};
+
+// A server whose projects are the given attached backends, each rooted at
+// `/roots/<name>` unless a root is given.
+inline void attach_project(IndexServer& server, const std::string& name, std::shared_ptr<ScriptedBackend> backend,
+                           std::filesystem::path root = {}) {
+  if (root.empty()) root = std::filesystem::path("/roots") / name;
+  ProjectSlot slot = new_attach_slot();
+  set_attach_state(slot, Attached{std::move(backend)});
+  server.projects[name] = slot;
+  server.roots[name] = root;
+  if (name == "primary") server.root = root;
+}
+
+inline SymbolRow symbol_row(std::int64_t id, std::string name, std::string kind, std::string path,
+                            std::uint32_t start_line, std::uint32_t end_line = 0) {
+  SymbolRow r;
+  r.id = id;
+  r.name = std::move(name);
+  r.kind = std::move(kind);
+  r.lang = "python";
+  r.path = std::move(path);
+  r.start_line = start_line;
+  r.end_line = end_line ? end_line : start_line;
+  return r;
+}
+
+}  // namespace vossik::mcp_server::testing
