@@ -166,3 +166,30 @@ TEST(Program, UsageErrorsExitTwoWithOneLine) {
 
 }  // namespace
 }  // namespace vossik::plugin_host
+
+namespace vossik::plugin_host {
+namespace {
+
+TEST(PrecompileSamples, TheClangBuiltExtractorsPassAndTheWasiOneIsRefused) {
+#ifndef VOSSIK_SAMPLES_DIR
+  GTEST_SKIP() << VOSSIK_GUEST_TOOLCHAIN_MISSING;
+#else
+  const fs::path samples = VOSSIK_SAMPLES_DIR;
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string demo = slurp(samples / "demo.snake/extractor.wasm");
+  const auto once = precompile_module(demo);
+  ASSERT_TRUE(once) << once.error().message();
+  EXPECT_EQ(*precompile_module(demo), *once);
+  for (const char* fault : {"trap", "loop", "memory", "double_emit", "oversize", "wrong_kinds"})
+    EXPECT_TRUE(precompile_module(slurp(samples / "faults" / (std::string(fault) + ".wasm")))) << fault;
+  const auto wasi = precompile_module(slurp(samples / "faults/wasi.wasm"));
+  ASSERT_FALSE(wasi);
+  EXPECT_EQ(wasi.error().message(), "the import `wasi_snapshot_preview1.fd_write` is not allowed");
+#endif
+}
+
+}  // namespace
+}  // namespace vossik::plugin_host
