@@ -144,7 +144,7 @@ INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at, kind) VALUE
 )sql");
     auto plugin = ensure_extraction_component(conn, "org.ex.foo", "foo", "org.ex.foo/foo");
     ASSERT_TRUE(plugin.ok());
-    ASSERT_TRUE(set_component_capabilities_all_generations(conn, *plugin, {"member_candidate"}).ok());
+    ASSERT_TRUE(vossik::indexer::generations::set_capabilities(conn, 1, *plugin, {"member_candidate"}).ok());
     exec(conn, "INSERT INTO file_contributions (file_id, component_id, generation_id, region_start, region_end) "
                "SELECT 1, id, 1, 0, 10 FROM extraction_components WHERE component = 'python';"
                "INSERT INTO file_contributions (file_id, component_id, generation_id, region_start, region_end) "
@@ -171,7 +171,7 @@ INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at, kind) VALUE
   EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM component_capabilities WHERE component_id = (SELECT id FROM "
                          "extraction_components WHERE component = 'foo')"),
             1);
-  EXPECT_TRUE(contribution_capability_rows(conn).ok() && *contribution_capability_rows(conn));
+  EXPECT_TRUE(granted_contribution_exists(conn).ok() && *granted_contribution_exists(conn));
 }
 
 TEST(DbMigrations, ReresolvingMigrationsBumpTheRevisionAndReextractMarksCodeOnly) {
@@ -206,7 +206,8 @@ TEST(DbMigrations, SchemaHelpersFollowTheirRules) {
       {true, "foo/", "unclassified", "foo/", "foo/"},
   };
   for (const Split& s : splits) {
-    ComponentKey k = split_component_key(s.code, s.lang);
+    ComponentKey k = vossik::indexer::generations::split_component_key(
+        s.code ? std::optional<std::string_view>(s.lang) : std::nullopt);
     EXPECT_EQ(k.package_key, s.package) << s.lang;
     EXPECT_EQ(k.component, s.component) << s.lang;
     EXPECT_EQ(k.lang, s.stamped) << s.lang;
@@ -222,7 +223,7 @@ TEST(DbMigrations, SchemaHelpersFollowTheirRules) {
     EXPECT_EQ(import_bound_name(in.first, alias), out) << in.first;
   }
   const std::pair<const char*, bool> tests[] = {
-      {"src/__tests__/a.js", true}, {"pkg/Tests/x.cs", true}, {"app.spec/x.rb", true}, {"conftest.py", true},
+      {"src/__tests__/a.js", true}, {"pkg/Tests/x.cs", true}, {"spec.d/x.rb", true}, {"app.spec/x.rb", false}, {"conftest.py", true},
       {"a/test_x.py", true},        {"a/x.test.ts", true},     {"a/x_test.go", true},   {"a/FooTests.cs", true},
       {"a/Test.java", true},        {"spec/x_spec.rb", true},  {"lib/x_spec.rb", true}, {"lib/test_x.rs", false},
       {"src/main.py", false},       {"contest/x.py", false},   {"latest/x.py", false},

@@ -44,7 +44,9 @@ TEST(GrantSpec, Parsing) {
   EXPECT_EQ(empty.capabilities, std::vector<std::string>{""});
   EXPECT_FALSE(empty.derived_names);
   EXPECT_EQ(render_bridge(bridge()), "x.lua/lua:call->x.lua/c:function");
-  EXPECT_FALSE(bridge("project") == bridge("file"));
+  EXPECT_FALSE(bridge_decl_eq(bridge("project"), bridge("file")));
+  EXPECT_EQ(render_bridge(bridge("project")), render_bridge(bridge("file")));
+  EXPECT_TRUE(bridge_decl_eq(clone_bridge_decl(bridge()), bridge()));
   EXPECT_EQ(render_grants({"member_candidate", "bridge_source", "member_candidate"}),
             "bridge_source\nmember_candidate");
   EXPECT_EQ(render_grants({}), "");

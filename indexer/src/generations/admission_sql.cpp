@@ -39,12 +39,13 @@ std::string capability_admission_clause(AdmissionMode mode, std::int64_t generat
   }
   std::string sql =
       "SELECT fc.id AS contribution_id, cc.capability AS capability\n"
-      "  FROM file_contributions fc\n"
-      "  JOIN plugin_generations g ON g.id = fc.generation_id AND " +
+      "     FROM file_contributions fc\n"
+      "     JOIN plugin_generations g\n"
+      "       ON g.id = fc.generation_id AND " +
       condition +
       "\n"
-      "  JOIN component_capabilities cc ON cc.component_id = fc.component_id";
-  if (grants_generation_scoped) sql += "\n   AND " + grant;
+      "     JOIN component_capabilities cc ON cc.component_id = fc.component_id";
+  if (grants_generation_scoped) sql += "\n" + std::string(35, ' ') + "AND " + grant;
   return sql;
 }
 

@@ -22,25 +22,9 @@ db::IndexStatus record_activation_digest(db::Connection& conn, std::string_view 
                     conn.exists("SELECT 1 FROM pragma_table_info('plugin_generations') "
                                 "WHERE name = 'activation_digest'"));
   if (!has_column) return {};
-  VOSSIK_TRY_ASSIGN(std::int64_t generation, db::active_generation_id(conn));
+  VOSSIK_TRY_ASSIGN(std::int64_t generation, current_generation(conn));
   (void)generation;
   return {};
-}
-
-db::IndexResult<std::int64_t> insert_file_contribution(
-    db::Connection& conn, std::int64_t file_id, std::int64_t component_id, std::int64_t generation_id,
-    std::int64_t region_start, std::int64_t region_end, const std::vector<std::string>& diagnostic_codes,
-    std::string_view refusal) {
-  std::string diagnostics;
-  for (const auto& code : diagnostic_codes) {
-    if (!diagnostics.empty()) diagnostics += ' ';
-    diagnostics += code;
-  }
-  VOSSIK_TRY(conn.execute(
-      "INSERT INTO file_contributions (file_id, component_id, generation_id, region_start, region_end, "
-      "diagnostics, refusal) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      file_id, component_id, generation_id, region_start, region_end, diagnostics, refusal));
-  return conn.last_insert_rowid();
 }
 
 }  // namespace vossik::indexer::generations

@@ -189,7 +189,10 @@ CREATE INDEX IF NOT EXISTS idx_file_contributions_generation ON file_contributio
   if (now_ns < 0) now_ns = 0;
   VOSSIK_TRY(tx.execute(
       "INSERT OR IGNORE INTO plugin_generations (id, created_at, state) VALUES (1, ?1, 'active')", now_ns));
-  for (std::string_view lang : db::BUILTIN_LANGUAGES) {
+  // The seed order of the built-in components (their ids in a new index).
+  static constexpr std::string_view kBuiltinLanguages[] = {"csharp", "javascript", "php", "python",
+                                                           "ruby",   "rust",       "typescript"};
+  for (std::string_view lang : kBuiltinLanguages) {
     VOSSIK_TRY(db::ensure_extraction_component(tx, db::BUILTIN_PACKAGE_KEY, lang, lang));
   }
   VOSSIK_TRY(db::ensure_extraction_component(tx, db::BUILTIN_PACKAGE_KEY, "text", ""));
@@ -220,7 +223,8 @@ IndexStatus v45_row_provenance(Connection& tx) {
     kinds.emplace_back(row.column_text(0), row.column_text(1));
   }));
   for (const auto& [kind, lang] : kinds) {
-    db::ComponentKey key = db::split_component_key(kind == "code", lang);
+    db::ComponentKey key =
+        generations::split_component_key(kind == "code" ? std::optional<std::string_view>(lang) : std::nullopt);
     VOSSIK_TRY_ASSIGN(std::int64_t component,
                       db::ensure_extraction_component(tx, key.package_key, key.component, key.lang));
     VOSSIK_TRY(tx.execute(
@@ -252,8 +256,7 @@ CREATE TABLE IF NOT EXISTS component_capabilities (
       " WHERE p.package_key IN (?1, ?2)",
       [&](const db::Statement& row) { ids.push_back(row.column_int64(0)); }, db::BUILTIN_PACKAGE_KEY,
       db::UNCLASSIFIED_PACKAGE_KEY));
-  std::vector<std::string_view> caps(db::RESOLVER_CAPABILITIES.begin(), db::RESOLVER_CAPABILITIES.end());
-  for (std::int64_t id : ids) VOSSIK_TRY(db::set_component_capabilities_all_generations(tx, id, caps));
+  for (std::int64_t id : ids) VOSSIK_TRY(generations::grant_all(tx, id));
   return {};
 }
 
@@ -261,7 +264,7 @@ IndexStatus v47_resolution_influence(Connection& tx) {
   VOSSIK_TRY(add_column_if_missing(tx, "refs", "influence", "INTEGER"));
   VOSSIK_TRY(add_column_if_missing(tx, "refs", "influence_component_id",
                                    "INTEGER REFERENCES extraction_components(id) ON DELETE SET NULL"));
-  VOSSIK_TRY_ASSIGN(bool plugin_grants, db::contribution_capability_rows(tx));
+  VOSSIK_TRY_ASSIGN(bool plugin_grants, generations::granted_contribution_exists(tx));
   if (!plugin_grants) {
     // Only built-in producers: no reference can have been influenced by a plug-in.
     VOSSIK_TRY(tx.execute("UPDATE refs SET influence = 0 WHERE influence IS NULL"));

@@ -181,7 +181,8 @@ struct Contribution {
 db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
                                                   BatchCache& cache) {
   Timed timed(g_sums.record_contribution);
-  db::ComponentKey key = db::split_component_key(!f.text_only, f.lang);
+  generations::ComponentKey key = generations::split_component_key(
+      f.text_only ? std::nullopt : std::optional<std::string_view>(f.lang));
   auto ck = std::make_tuple(key.package_key, key.component, key.lang);
   std::int64_t component_id = 0;
   if (auto it = cache.components.find(ck); it != cache.components.end()) {
@@ -199,7 +200,8 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
   c.generation_id = *cache.generation;
   VOSSIK_TRY_ASSIGN(c.id, generations::insert_file_contribution(
                               conn, file_id, component_id, c.generation_id, 0, static_cast<std::int64_t>(f.size),
-                              f.diagnostic_codes, failure ? std::string_view(*failure) : std::string_view()));
+                              f.diagnostic_codes,
+                              failure ? std::optional<std::string_view>(*failure) : std::nullopt));
   return c;
 }
 

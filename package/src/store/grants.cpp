@@ -61,6 +61,10 @@ GrantSpelling grant_new(std::vector<std::string> capabilities, std::vector<std::
   return GrantSpelling{GrantSpelling::Kind::kExplicit, std::move(capabilities), std::move(bridges), derived_names};
 }
 
+bool bridge_decl_eq(const BridgeDecl& a, const BridgeDecl& b) { return a == b; }
+
+BridgeDecl clone_bridge_decl(const BridgeDecl& bridge) { return bridge; }
+
 std::string render_bridge(const BridgeDecl& bridge) {
   return fmt::format("{}:{}->{}:{}", bridge.source_language, bridge.source_ref_kind,
                      bridge.destination_language, bridge.destination_symbol_kind);

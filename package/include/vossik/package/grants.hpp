@@ -44,6 +44,9 @@ struct RenderedGrant {
 // "{source_language}:{source_ref_kind}->{destination_language}:{destination_symbol_kind}".
 std::string render_bridge(const BridgeDecl& bridge);
 RenderedGrant render_grant(const CapabilityGrant& grant);
+// All eight fields equal; two declarations that share a rendering may differ.
+bool bridge_decl_eq(const BridgeDecl& a, const BridgeDecl& b);
+BridgeDecl clone_bridge_decl(const BridgeDecl& bridge);
 // The names sorted, repeats dropped, joined by line feeds.
 std::string render_grants(std::vector<std::string> names);
 std::optional<std::string_view> capability_name_from_text(std::string_view text);

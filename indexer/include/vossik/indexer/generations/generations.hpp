@@ -16,6 +16,8 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
+#include "vossik/indexer/generations/components.hpp"
+#include "vossik/indexer/generations/state_machine.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/records.hpp"
 
@@ -83,13 +85,6 @@ db::IndexResult<CapabilitySync> sync_active_capabilities(db::Connection& conn,
 db::IndexStatus record_activation_digest(db::Connection& conn, std::string_view root,
                                          const PluginHost* host);
 
-// Inserts one `file_contributions` row (codes joined by single spaces) and
-// gives its id.
-db::IndexResult<std::int64_t> insert_file_contribution(
-    db::Connection& conn, std::int64_t file_id, std::int64_t component_id,
-    std::int64_t generation_id, std::int64_t region_start, std::int64_t region_end,
-    const std::vector<std::string>& diagnostic_codes, std::string_view refusal);
-
 // "generation <id> <state>  <digest>" or "generation <id> <state> (<reason>)  <digest>"
 // for each row of `plugin_generations` (id, state, activation digest, failure
 // reason or NULL), by id.
@@ -108,9 +103,6 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> generation_id_state_ro
 // a pending generation that falls back to the active one for files it does
 // not extract again.
 enum class AdmissionMode : std::uint8_t { Active = 0, Given = 1, Pending = 2 };
-
-// Whether capability grants carry the generation they belong to.
-db::IndexResult<bool> capabilities_have_generation_column(db::Connection& conn);
 
 // SELECT (fc.id AS contribution_id, cc.capability AS capability) of the
 // granted contribution/capability pairs of the admitted generations.
