@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "grammar/grammar_internal.hpp"
+#include "vossik_wasm_shim.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_python(void);
@@ -94,6 +95,59 @@ TEST(WasmStoreOracle, NpmGrammarsParseLikeTheNativeOnes) {
       EXPECT_EQ(wasm_tree(*grammar, text), native_tree(l.native(), text)) << l.name << " " << file;
     }
   }
+}
+
+TEST(WasmStoreOracle, TheClangBuiltSideModuleParsesLikeTheNativeGrammar) {
+#ifndef VOSSIK_SAMPLES_DIR
+  GTEST_SKIP() << VOSSIK_GUEST_TOOLCHAIN_MISSING;
+#else
+  const fs::path side = fs::path(VOSSIK_SAMPLES_DIR) / "python-side-module/tree-sitter-python.wasm";
+  if (!fs::exists(side)) GTEST_SKIP() << "wasm-ld-14 is missing; make setup installs it";
+  auto grammar = Grammar::load({side, "python", 13, 15}, 256ull << 20);
+  ASSERT_TRUE(grammar) << grammar.error().one_line();
+  for (const fs::path& file : {kPluginData / "python/shapes.py", kOwnData / "scanner.py"}) {
+    const std::string text = slurp(file);
+    EXPECT_EQ(wasm_tree(*grammar, text), native_tree(tree_sitter_python(), text)) << file;
+  }
+#endif
+}
+
+// Larger inputs made from the fixtures: each file repeated to about
+// `bytes`, so the test stays small in the repository and quick to run.
+std::string repeated_to(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit + "\n";
+  return out;
+}
+
+class WasmStoreOracleLarger : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WasmStoreOracleLarger, ALargerFileParsesLikeTheNativeGrammar) {
+  const Language l = languages()[GetParam()];
+  auto grammar = Grammar::load({l.wasm, l.name, 13, 15}, 256ull << 20);
+  ASSERT_TRUE(grammar) << l.name;
+  const std::string text = repeated_to(slurp(l.files.front()), 48 * 1024);
+  EXPECT_EQ(wasm_tree(*grammar, text), native_tree(l.native(), text)) << l.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WasmStoreOracleLarger, ::testing::Range<std::size_t>(0, 8),
+                         [](const auto& info) { return languages()[info.param].name; });
+
+TEST(WasmStoreOracle, TheGrammarMemoryGrowsMidParse) {
+  // A heredoc whose delimiter is longer than the heap's slack: the PHP
+  // scanner reads the whole delimiter in one call, so the grammar's memory
+  // grows in the middle of the parse (and the runtime keeps using the data
+  // pointer it read before the call).
+  const fs::path php = kModules / "tree-sitter-php/tree-sitter-php.wasm";
+  auto grammar = Grammar::load({php, "php", 13, 15}, 256ull << 20);
+  ASSERT_TRUE(grammar);
+  vossik_wasm_shim_reset_largest_memory();
+  wasm_tree(*grammar, "<?php\n$x = 1;\n");
+  const std::uint64_t before = vossik_wasm_shim_largest_memory_bytes();
+  const std::string word(30000, 'A');
+  const std::string heredoc = "<?php\n$x = <<<" + word + "\nhello\n" + word + ";\necho $x;\n";
+  EXPECT_EQ(wasm_tree(*grammar, heredoc), native_tree(tree_sitter_php(), heredoc));
+  EXPECT_GT(vossik_wasm_shim_largest_memory_bytes(), before);
 }
 
 TEST(WasmStoreOracle, RefusesWhatCannotBeLoaded) {

@@ -18,6 +18,10 @@ void vossik_wasm_shim_set_memory_ceiling(uint64_t bytes);
  * reached its maximum, since the last reset. */
 bool vossik_wasm_shim_memory_exhausted(void);
 void vossik_wasm_shim_reset_memory_exhausted(void);
+/* The largest memory, in bytes, the embedder has been handed data of since
+ * the last reset. */
+uint64_t vossik_wasm_shim_largest_memory_bytes(void);
+void vossik_wasm_shim_reset_largest_memory(void);
 
 #ifdef __cplusplus
 }

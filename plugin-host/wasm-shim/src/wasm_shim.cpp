@@ -27,6 +27,7 @@ constexpr std::uint64_t kPageBytes = 65536;
 std::atomic<std::uint64_t> g_ceiling_pages{0};
 std::atomic<bool> g_exhausted{false};
 std::atomic<std::uint64_t> g_next_store_id{1};
+std::atomic<std::uint64_t> g_largest_memory{0};
 
 interp::ValueType value_type(wasm_valkind_t kind) {
   switch (kind) {
@@ -153,6 +154,27 @@ struct wasmtime_store {
     return funcs[f->__private].get();
   }
 };
+
+// A memory's bytes never move: tree-sitter keeps a data pointer across calls
+// that may grow the memory, which an engine reserving the whole range at
+// creation allows. WABT keeps the bytes in a vector it resizes on a grow, so
+// each memory's vector gets its maximum as capacity when it is created
+// (address space only: untouched pages cost nothing). The vector is private
+// to WABT's memory; an explicit instantiation names it.
+template <typename Tag, typename Tag::type Member>
+struct MemberAccess {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+struct MemoryBytes {
+  using type = interp::Buffer interp::Memory::*;
+  friend type member(MemoryBytes);
+};
+template struct MemberAccess<MemoryBytes, &interp::Memory::data_>;
+
+void pin_memory(interp::Memory& memory) {
+  const wabt::Limits& limits = memory.type().limits;
+  if (limits.has_max) (memory.*member(MemoryBytes{})).reserve(limits.max * kPageBytes);
+}
 
 // The context is the store itself.
 struct wasmtime_context {};
@@ -484,6 +506,7 @@ wasmtime_error_t* wasmtime_instance_new(wasmtime_context_t* context, const wasmt
     *trap = new wasm_trap_t{out_trap ? out_trap->message() : "instantiation failed"};
     return nullptr;
   }
+  for (interp::Ref ref : inst->memories()) pin_memory(*s->store->UnsafeGet<interp::Memory>(ref));
   s->modules.push_back(mod);
   s->instances.push_back(inst);
   *instance = {s->id, s->instances.size() - 1};
@@ -627,6 +650,7 @@ wasmtime_error_t* wasmtime_memory_new(wasmtime_context_t* context, const wasm_me
   }
   const interp::MemoryType memory_type(wabt::Limits(type->limits.min, max));
   s->memories.push_back(interp::Memory::New(*s->store, memory_type));
+  pin_memory(*s->memories.back());
   *ret = {s->id, s->memories.size() - 1};
   return nullptr;
 }
@@ -634,7 +658,10 @@ wasmtime_error_t* wasmtime_memory_new(wasmtime_context_t* context, const wasm_me
 uint8_t* wasmtime_memory_data(const wasmtime_context_t* context, const wasmtime_memory_t* m) {
   wasmtime_store* s = store_of(context);
   if (m->store_id != s->id || m->__private >= s->memories.size()) return nullptr;
-  return s->memories[m->__private]->UnsafeData();
+  interp::Memory& memory = *s->memories[m->__private];
+  if (memory.ByteSize() > g_largest_memory.load(std::memory_order_relaxed))
+    g_largest_memory.store(memory.ByteSize(), std::memory_order_relaxed);
+  return memory.UnsafeData();
 }
 
 size_t wasmtime_memory_data_size(const wasmtime_context_t* context, const wasmtime_memory_t* m) {
@@ -710,5 +737,7 @@ wasmtime_error_t* wasmtime_table_set(wasmtime_context_t* context, const wasmtime
 void vossik_wasm_shim_set_memory_ceiling(uint64_t bytes) { g_ceiling_pages = bytes / kPageBytes; }
 bool vossik_wasm_shim_memory_exhausted(void) { return g_exhausted.load(); }
 void vossik_wasm_shim_reset_memory_exhausted(void) { g_exhausted = false; }
+uint64_t vossik_wasm_shim_largest_memory_bytes(void) { return g_largest_memory.load(); }
+void vossik_wasm_shim_reset_largest_memory(void) { g_largest_memory = 0; }
 
 }  // extern "C"
