@@ -1,4 +1,4 @@
-#include "files/content_hash_internal.hpp"
+#include "vossik/indexer/files/content_hash.hpp"
 
 #include <xxhash.h>
 

@@ -1,4 +1,5 @@
-// The 16-byte content hash stored in `files.hash` and `files.outline_hash`.
+// The 16-byte content hash stored in `files.hash` and `files.outline_hash`;
+// readers outside the indexer compare a file against its indexed hash with it.
 #pragma once
 
 #include <array>
