@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vossik/daemon/package_key.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
@@ -22,9 +23,6 @@ Result<ImportPage> query_importers_of(indexer::db::Connection& conn, const std::
 Result<ImportersReply> query_importers_of_file(indexer::db::Connection& conn, const std::string& file,
                                                std::uint64_t limit, std::uint64_t offset);
 
-// The directory part of a path up to its first conventional root ("src",
-// "lib", "app", "test", "spec", "tests", "specs", "source"), joined with "/".
-std::string lexical_package_of(std::string_view path);
 // A module text cut at ".", "/", "\" and ":", pieces trimmed, empty ones dropped.
 std::vector<std::string> module_path_segments(std::string_view module);
 

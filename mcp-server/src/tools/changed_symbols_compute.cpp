@@ -13,7 +13,6 @@
 namespace vossik::mcp_server {
 namespace {
 
-constexpr std::string_view kServerTarget = "vossik_mcp::server";
 
 ToolError git_refusal(const GitError& error, const std::filesystem::path& root) {
   struct Refusal {
