@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "files_test_support.hpp"
-#include "vossik/indexer/files/content_hash.hpp"
+#include "files/content_hash_internal.hpp"
 #include "files/paths_internal.hpp"
 
 namespace vossik::indexer::files {

@@ -1,4 +1,4 @@
-#include "vossik/indexer/files/content_hash.hpp"
+#include "files/content_hash_internal.hpp"
 
 #include <xxhash.h>
 

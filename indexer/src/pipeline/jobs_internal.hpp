@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "vossik/indexer/files/content_hash.hpp"
+#include "files/content_hash_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "pipeline/snapshot_internal.hpp"

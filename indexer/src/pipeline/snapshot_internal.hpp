@@ -12,7 +12,7 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
-#include "vossik/indexer/files/content_hash.hpp"
+#include "files/content_hash_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vossik/indexer/files/content_hash.hpp"
+#include "files/content_hash_internal.hpp"
 #include "pipeline/jobs_internal.hpp"
 #include "pipeline/snapshot_internal.hpp"
 #include "vossik/platform/channel.hpp"

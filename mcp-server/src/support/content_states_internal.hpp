@@ -37,10 +37,9 @@ struct FileContentState {
 // it cannot be read or lies before 1970.
 std::optional<std::int64_t> disk_mtime_ns(const std::filesystem::path& path);
 
-// Whether the file at `full_path` (beneath `root`) differs from its indexed
-// copy: its time, and when that moved, its content hash.
-bool file_changed_since_indexed(const daemon::FileOverlap& indexed, const std::filesystem::path& root,
-                                const std::filesystem::path& full_path, std::optional<std::int64_t> disk_mtime);
+// Whether the file at `full_path` differs from the copy `indexed` records.
+bool file_differs_from_index(const daemon::FileOverlap& indexed, const std::filesystem::path& full_path,
+                             std::optional<std::int64_t> disk_mtime);
 
 // The content state of one changed file, from its index record, the root's
 // walk rules and the path claims. `root` is canonical; `path` comes from git

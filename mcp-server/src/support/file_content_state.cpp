@@ -5,7 +5,7 @@
 #include "support/content_states_internal.hpp"
 #include "support/reply_words_internal.hpp"
 #include "support/safe_paths_internal.hpp"
-#include "vossik/indexer/files/content_hash.hpp"
+#include "encoding/reply_checks_internal.hpp"
 #include "vossik/indexer/files/eligibility.hpp"
 
 namespace vossik::mcp_server {
@@ -21,14 +21,9 @@ std::optional<std::int64_t> disk_mtime_ns(const fs::path& path) {
   return secs * kNs + st.st_mtim.tv_nsec;
 }
 
-bool file_changed_since_indexed(const daemon::FileOverlap& indexed, const fs::path& root, const fs::path& full_path,
-                                std::optional<std::int64_t> disk_mtime) {
-  if (!disk_mtime) return true;
-  if (*disk_mtime == indexed.mtime_ns) return false;
-  auto bytes = read_file_bytes_beneath(root, full_path);
-  if (!bytes || !indexed.content_hash) return true;
-  const auto hash = indexer::files::xxh3_128(*bytes);
-  return !std::equal(hash.begin(), hash.end(), indexed.content_hash->begin(), indexed.content_hash->end());
+bool file_differs_from_index(const daemon::FileOverlap& indexed, const fs::path& full_path,
+                             std::optional<std::int64_t> disk_mtime) {
+  return file_changed_since_indexed(IndexedFileRecord{indexed.mtime_ns, indexed.content_hash}, full_path, disk_mtime);
 }
 
 FileContentState file_content_state(const daemon::FileOverlap& indexed, const indexer::files::SkipContext& skip,
@@ -52,7 +47,7 @@ FileContentState file_content_state(const daemon::FileOverlap& indexed, const in
       return state;
     }
     const std::optional<std::int64_t> mtime = full ? disk_mtime_ns(*full) : std::nullopt;
-    const bool changed = !full || file_changed_since_indexed(indexed, root, *full, mtime);
+    const bool changed = !full || file_differs_from_index(indexed, *full, mtime);
     if (changed && full) {
       if (auto reason = content_refusal_reason(*full)) {
         state.not_indexed_reason = std::move(reason);

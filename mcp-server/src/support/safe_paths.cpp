@@ -29,12 +29,10 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// Reads a descriptor that must be a regular file of at most MAX_FILE_BYTES
-// (a larger one reads nothing), and with `utf8` only UTF-8 text.
-std::optional<std::string> read_regular(int fd, bool utf8 = true) {
+// Reads a descriptor that must be a regular file.
+std::optional<std::string> read_regular(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (!utf8 && static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) return std::nullopt;
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), MAX_FILE_BYTES)));
   std::size_t filled = 0;
@@ -51,7 +49,7 @@ std::optional<std::string> read_regular(int fd, bool utf8 = true) {
     filled += static_cast<std::size_t>(n);
   }
   bytes.resize(filled);
-  if (utf8 && !platform::is_valid_utf8(bytes)) return std::nullopt;
+  if (!platform::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -123,9 +121,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return read_regular(fd.get());
 }
 
-namespace {
-
-std::optional<std::string> read_beneath(const fs::path& root, const fs::path& resolved, bool utf8) {
+std::optional<std::string> read_text_file_beneath(const fs::path& root, const fs::path& resolved) {
   if (!lies_under(resolved, root)) return std::nullopt;
   fs::path remainder = resolved.lexically_relative(root);
   if (remainder.empty() || remainder == ".") return std::nullopt;
@@ -138,17 +134,7 @@ std::optional<std::string> read_beneath(const fs::path& root, const fs::path& re
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_walk(root_fd.get(), remainder);
   platform::UniqueFd file(fd);
   if (file.get() < 0) return std::nullopt;
-  return read_regular(file.get(), utf8);
-}
-
-}  // namespace
-
-std::optional<std::string> read_text_file_beneath(const fs::path& root, const fs::path& resolved) {
-  return read_beneath(root, resolved, true);
-}
-
-std::optional<std::string> read_file_bytes_beneath(const fs::path& root, const fs::path& resolved) {
-  return read_beneath(root, resolved, false);
+  return read_regular(file.get());
 }
 
 std::string normalize_path_separators(std::string_view text) {

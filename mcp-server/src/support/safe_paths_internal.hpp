@@ -32,11 +32,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 std::optional<std::string> read_text_file_beneath(const std::filesystem::path& root,
                                                   const std::filesystem::path& resolved);
 
-// The bytes of such a file, whatever they hold; nothing for a file larger
-// than MAX_FILE_BYTES.
-std::optional<std::string> read_file_bytes_beneath(const std::filesystem::path& root,
-                                                   const std::filesystem::path& resolved);
-
 // A relative path as typed in a target: backslashes to slashes, leading
 // "./" removed; absolute and drive-letter forms unchanged.
 std::string normalize_path_separators(std::string_view text);

@@ -12,7 +12,7 @@ bool settle_path_pending(daemon::IndexBackend& backend, const std::filesystem::p
   const std::optional<std::int64_t> mtime = full ? disk_mtime_ns(*full) : std::nullopt;
   bool closer_look = false;
   if (reply->file_found && reply->is_code)
-    closer_look = !mtime || file_changed_since_indexed(*reply, root, *full, mtime);
+    closer_look = !mtime || file_differs_from_index(*reply, *full, mtime);
   else if (!reply->file_found)
     closer_look = mtime.has_value();
   if (!closer_look) return false;

@@ -1,5 +1,4 @@
-// The 16-byte content hash stored in `files.hash` and `files.outline_hash`;
-// readers outside the indexer compare a file against its indexed hash with it.
+// The 16-byte content hash stored in `files.hash` and `files.outline_hash`.
 #pragma once
 
 #include <array>
