@@ -62,5 +62,45 @@ TEST(LiveDaemon, IndexDefersAndWatchRefuses) {
   EXPECT_TRUE((*st)->success());
 }
 
+// `vossik query` through the real `vossik-mcp` beside it, which reaches the
+// running daemon: the one-shot server ends when its input closes, so the
+// daemon's log gains no termination record and no process stays behind.
+TEST(LiveDaemon, QueryGoesThroughTheServerAndLeavesNothingBehind) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_file(root / "a.py", "def a():\n    return 1\n");
+  platform::SpawnOptions git;
+  git.argv = {"git", "init", "-q", root.string()};
+  git.search_path = true;
+  auto init = platform::spawn_process(git);
+  ASSERT_TRUE(init.ok());
+  ASSERT_TRUE(init->wait().ok());
+  std::string ready;
+  auto daemon_process = start_daemon(root, ready);
+  ASSERT_TRUE(daemon_process);
+  ASSERT_EQ(ready.rfind("vossik-daemon ready: pid=", 0), 0u) << ready;
+
+  RunResult list = run_vossik({"--root", root.string(), "query", "--list"}, tmp.path(), tmp.path());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, "");  // the server is beside the program, the daemon is this build
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 23);
+
+  RunResult call = run_vossik({"--root", root.string(), "query", "changed_symbols", "{}"}, tmp.path(), tmp.path());
+  EXPECT_TRUE(call.status == 0 || call.status == 1) << call.status << " " << call.err;
+  EXPECT_EQ(std::count(call.out.begin(), call.out.end(), '\n'), 1) << call.out;
+
+  const std::string log = read_file(fs::canonical(root) / ".vossik" / "daemon.log");
+  EXPECT_EQ(log.find("received a termination signal"), std::string::npos) << log;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find("vossik-mcp") != std::string::npos && cmdline.find(root.string()) != std::string::npos)
+      ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  (void)daemon_process->signal(SIGTERM);
+  auto st = daemon_process->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(st.ok() && st->has_value());
+}
+
 }  // namespace
 }  // namespace vossik::cli::testing

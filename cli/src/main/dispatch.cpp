@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "dispatch_internal.hpp"
 #include "link/link_internal.hpp"
+#include "query/query_internal.hpp"
 #include "rules/rules_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/project_root.hpp"
@@ -52,8 +54,7 @@ std::string command_name(const Commands& c) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Commands::Query>) return "query";
-        else if constexpr (std::is_same_v<T, Commands::Doctor>) return "doctor";
+        if constexpr (std::is_same_v<T, Commands::Doctor>) return "doctor";
         else if constexpr (std::is_same_v<T, Commands::Plugin>) {
           static constexpr const char* kNames[] = {
               "pack",    "inspect", "validate", "digest",   "add",    "install", "check",
@@ -135,6 +136,9 @@ Result<int> run(Cli cli, Streams io) {
           return exit_zero(run_init(root, x.force, x.no_rules, io));
         } else if constexpr (std::is_same_v<T, Commands::Rules>) {
           return rules::run(root, x.check, x.force, x.hooks, io);
+        } else if constexpr (std::is_same_v<T, Commands::Query>) {
+          return query::run_command(root, default_db_path(root, x.db), cli.log, x.tool, x.args, x.list, io,
+                                    std::cin);
         } else if constexpr (std::is_same_v<T, Commands::Index>) {
           return exit_zero(run_index(root, default_db_path(root, x.db), io));
         } else if constexpr (std::is_same_v<T, Commands::Watch>) {
