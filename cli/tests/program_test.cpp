@@ -64,7 +64,6 @@ TEST(Program, LaterCommandsParseFullyThenSayTheyAreNotBuilt) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"query", "--list"}, "error: `query` is not available in this build yet\n"},
       {{"doctor"}, "error: `doctor` is not available in this build yet\n"},
       {{"plugin", "status"}, "error: `plugin status` is not available in this build yet\n"},
       {{"plugin", "trust", "list"},
