@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "queries/files_text_internal.hpp"
+#include "queries/fts_query_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/text_verify_internal.hpp"
 #include "query_test_support.hpp"
@@ -85,9 +86,9 @@ TEST(TextHitLine, CensusThenExcerptThenHighlightedTerms) {
 }
 
 TEST(ExpressionCandidates, OnlyQueriesThatMayParseAreProbed) {
-  for (const char* yes : {"name:foo", "\"open", "pars*", "a OR b", "(x)"}) EXPECT_TRUE(is_fts_expression_candidate(yes)) << yes;
+  for (const char* yes : {"name:foo", "\"open", "pars*", "a OR b", "(x)"}) EXPECT_TRUE(looks_like_fts_expression(yes)) << yes;
   for (const char* no : {"parse_config", "OR b c", "a b OR", "a or b", "*", "a*b*", "pa-rs*"}) {
-    EXPECT_FALSE(is_fts_expression_candidate(no)) << no;
+    EXPECT_FALSE(looks_like_fts_expression(no)) << no;
   }
 }
 

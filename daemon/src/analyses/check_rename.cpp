@@ -11,8 +11,6 @@ namespace vossik::daemon {
 
 namespace {
 
-constexpr std::string_view kCheckRenameAdvice = "Verify rename with a build and compiler/IDE find-references.";
-
 struct Site {
   std::int64_t id = 0;
   std::int64_t file_id = 0;

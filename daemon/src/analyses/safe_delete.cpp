@@ -10,8 +10,6 @@ namespace vossik::daemon {
 
 namespace {
 
-constexpr std::string_view kSafeDeleteAdvice = "Verify deletion with a build and compiler/IDE find-references.";
-
 void add_unique(std::vector<std::string>& list, const std::string& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }

@@ -24,6 +24,10 @@ inline constexpr std::size_t kTrigramMinimum = 3;
 
 inline constexpr std::string_view kEvidenceScopeSemantics =
     "static in-project evidence; unresolved, external, and dynamic uses may be absent";
+// How to confirm what the delete and rename evidence says; clients put the
+// same texts into replies of daemons that left them out.
+inline constexpr std::string_view kSafeDeleteAdvice = "Verify deletion with a build and compiler/IDE find-references.";
+inline constexpr std::string_view kCheckRenameAdvice = "Verify rename with a build and compiler/IDE find-references.";
 
 struct TextEvidence {
   TextCandidateWindow window;

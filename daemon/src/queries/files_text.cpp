@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "queries/fts_query_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/symbol_rows_internal.hpp"
@@ -16,18 +17,6 @@ namespace uni = core::unicode;
 
 namespace {
 
-bool is_prefix_token(std::string_view token) {
-  if (token.size() < 2 || token.back() != '*') return false;
-  std::string_view head = token.substr(0, token.size() - 1);
-  if (head.find('*') != std::string_view::npos) return false;
-  std::size_t i = 0;
-  while (i < head.size()) {
-    char32_t c = uni::next_code_point(head, i);
-    if (c != U'_' && !uni::is_alphabetic(c) && !uni::is_numeric(c)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> trimmed_filter(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   std::string_view t = platform::trim_unicode_whitespace(*v);
@@ -36,17 +25,6 @@ std::optional<std::string> trimmed_filter(const std::optional<std::string>& v) {
 }
 
 }  // namespace
-
-bool is_fts_expression_candidate(const std::string& q) {
-  if (q.find_first_of("\"():") != std::string::npos) return true;
-  std::vector<std::string> tokens = split_white_space(q);
-  if (std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return is_prefix_token(t); })) return true;
-  if (tokens.size() >= 3 && std::any_of(tokens.begin(), tokens.end(), is_fts_operator_word) &&
-      !is_fts_operator_word(tokens.front()) && !is_fts_operator_word(tokens.back())) {
-    return true;
-  }
-  return false;
-}
 
 Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::string& path_glob,
                                       std::uint64_t limit, std::uint64_t offset) {
@@ -70,7 +48,7 @@ Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::
     VOSSIK_TRY_ASSIGN(row.lang, st.text(1));
     VOSSIK_TRY_ASSIGN(row.kind, st.text(2));
     VOSSIK_TRY_ASSIGN(std::int64_t symbols, st.i64(3));
-    row.symbols = static_cast<std::uint64_t>(symbols);
+    row.symbols = symbols;
     page.rows.push_back(std::move(row));
   }
 }
@@ -85,18 +63,8 @@ Result<TextHitPage> query_search_text(indexer::db::Connection& conn, const std::
   const std::string trimmed(platform::trim_unicode_whitespace(query));
   if (trimmed.empty()) return page;
 
-  std::string expression;
-  if (is_fts_expression_candidate(trimmed)) {
-    auto probe = sql::query_row(conn, "SELECT rowid FROM files_fts WHERE files_fts MATCH ?1 LIMIT 1",
-                                std::vector<sql::Value>{trimmed}, [](const sql::Stmt&) -> Status { return {}; });
-    // No row is fine: the expression parsed.
-    if (probe.ok() || probe.error().message() == sql::kNoRows) expression = trimmed;
-  }
-  if (expression.empty()) {
-    expression = "\"";
-    for (char c : trimmed) expression += c == '"' ? std::string("\"\"") : std::string(1, c);
-    expression += "\"";
-  }
+  // The same reading of the query that clients use to name its short terms.
+  const std::string expression = fts_match_text(conn, trimmed).value_or(std::string());
   const std::optional<std::string> literal =
       expression != trimmed ? std::optional<std::string>(trimmed) : unquote_fts_phrase(trimmed);
   const std::string needle = literal ? uni::to_lowercase(*literal) : std::string();

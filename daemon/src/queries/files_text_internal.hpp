@@ -21,9 +21,4 @@ Result<TextHitPage> query_search_text(indexer::db::Connection& conn, const std::
                                       const std::optional<std::string>& category, std::uint32_t context_tokens,
                                       std::uint64_t limit, std::uint64_t offset);
 
-// Whether the trimmed query may be an FTS5 expression (a quote, a bracket or
-// a colon; a prefix word like pars*; or an inner operator word) and so is
-// worth probing; anything else is searched as one phrase.
-bool is_fts_expression_candidate(const std::string& trimmed_query);
-
 }  // namespace vossik::daemon

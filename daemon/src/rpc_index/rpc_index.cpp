@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "vossik_daemon::rpc_index";
 
-Error not_built_yet(std::string_view operation) {
-  return Error("`" + std::string(operation) + "` is not built yet in this client");
-}
-
 }  // namespace
 
 std::string older_daemon_text(std::string_view method) {
@@ -135,87 +131,5 @@ DaemonVersion judge_daemon_version(const std::optional<std::filesystem::path>& r
 Result<std::optional<PathClaims>> RpcIndex::path_claims(std::vector<std::string> paths) {
   return client::path_claims(*client_, std::move(paths));
 }
-
-// The operations whose bodies come with the next readers.
-Result<ExplainDependencyResp> RpcIndex::explain_dependency(std::int64_t, std::int64_t, bool) {
-  return not_built_yet("explain_dependency");
-}
-Result<ChangeImpactResp> RpcIndex::change_impact(std::vector<std::int64_t>, std::uint32_t, std::string,
-                                                 std::uint64_t) {
-  return not_built_yet("change_impact");
-}
-Result<HandleResolution> RpcIndex::resolve_symbol_identity(std::string, std::string, std::string, std::string) {
-  return not_built_yet("resolve_symbol_identity");
-}
-Result<std::optional<PartialSources>> RpcIndex::partial_sources() { return not_built_yet("partial_sources"); }
-Result<std::optional<SafeDeleteResp>> RpcIndex::safe_delete(std::int64_t) { return not_built_yet("safe_delete"); }
-Result<std::optional<CheckRenameResp>> RpcIndex::check_rename(std::int64_t, std::string) {
-  return not_built_yet("check_rename");
-}
-Result<ResolutionGapsResp> RpcIndex::resolution_gaps(std::optional<std::string>, std::optional<std::string>, bool,
-                                                     std::uint64_t) {
-  return not_built_yet("resolution_gaps");
-}
-Result<SymbolPage> RpcIndex::search_symbols(std::string, std::optional<std::string>, std::optional<std::string>,
-                                            std::optional<std::string>, std::uint64_t, std::uint64_t) {
-  return not_built_yet("search_symbols");
-}
-Result<SymbolSearch> RpcIndex::search_symbols_ex(std::string, std::optional<std::string>,
-                                                 std::optional<std::string>, std::optional<std::string>,
-                                                 std::uint64_t, std::uint64_t) {
-  return not_built_yet("search_symbols_ex");
-}
-Result<std::optional<SymbolRow>> RpcIndex::get_symbol(std::int64_t) { return not_built_yet("get_symbol"); }
-Result<std::optional<SymbolRow>> RpcIndex::symbol_at(std::string, std::uint32_t) {
-  return not_built_yet("symbol_at");
-}
-Result<std::vector<std::string>> RpcIndex::similar_symbol_names(std::string, std::uint64_t) {
-  return not_built_yet("similar_symbol_names");
-}
-Result<FileListPage> RpcIndex::list_files(std::string, std::uint64_t, std::uint64_t) {
-  return not_built_yet("list_files");
-}
-Result<SymbolPage> RpcIndex::file_outline(std::string, bool, std::uint64_t, std::uint64_t) {
-  return not_built_yet("file_outline");
-}
-Result<RefsReply> RpcIndex::find_references(std::int64_t, bool, bool, std::optional<ResolutionFilter>,
-                                            std::uint64_t, std::uint64_t) {
-  return not_built_yet("find_references");
-}
-Result<CallersReply> RpcIndex::find_callers(std::int64_t, bool, std::optional<ResolutionFilter>, std::uint64_t,
-                                            std::uint64_t) {
-  return not_built_yet("find_callers");
-}
-Result<CalleesPage> RpcIndex::find_callees(std::int64_t, bool, std::uint64_t, std::uint64_t) {
-  return not_built_yet("find_callees");
-}
-Result<ImportPage> RpcIndex::imports_of(std::string, std::uint64_t, std::uint64_t) {
-  return not_built_yet("imports_of");
-}
-Result<ImportPage> RpcIndex::importers_of(std::string, std::uint64_t, std::uint64_t) {
-  return not_built_yet("importers_of");
-}
-Result<ImportersReply> RpcIndex::importers_of_file(std::string, std::uint64_t, std::uint64_t) {
-  return not_built_yet("importers_of_file");
-}
-Result<TextHitPage> RpcIndex::search_text(std::string, std::optional<std::string>, std::optional<std::string>,
-                                          std::optional<std::string>, std::uint32_t, std::uint64_t,
-                                          std::uint64_t) {
-  return not_built_yet("search_text");
-}
-Result<std::optional<std::string>> RpcIndex::read_span(std::string, std::uint32_t, std::uint32_t, std::uint32_t) {
-  return not_built_yet("read_span");
-}
-Result<std::vector<FileRow>> RpcIndex::entry_points() { return not_built_yet("entry_points"); }
-Result<std::vector<ReferencedSymbol>> RpcIndex::top_referenced_symbols(std::uint64_t) {
-  return not_built_yet("top_referenced_symbols");
-}
-Result<std::vector<RankedSymbol>> RpcIndex::repo_map(std::vector<std::int64_t>, std::uint64_t) {
-  return not_built_yet("repo_map");
-}
-Result<FileOverlap> RpcIndex::symbols_overlapping(std::string, std::vector<LineRange>) {
-  return not_built_yet("symbols_overlapping");
-}
-Result<SymbolNames> RpcIndex::symbol_names(std::string) { return not_built_yet("symbol_names"); }
 
 }  // namespace vossik::daemon

@@ -38,6 +38,13 @@ std::string predates_filter_text(std::string_view capability);
 // The whole chain of an error contains "unknown method".
 bool names_unknown_method(const Error& error);
 
+// A reply that does not read fails its operation under this context.
+template <class T>
+Result<T> decoded(Result<T> read) {
+  if (!read.ok()) return std::move(read).error().context("decoding RPC result");
+  return read;
+}
+
 // What `daemon_version` tells from a registration read, against this
 // program's version and build texts.
 DaemonVersion judge_daemon_version(const std::optional<std::filesystem::path>& root, std::string_view own_version,

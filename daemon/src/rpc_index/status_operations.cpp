@@ -16,12 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-Result<T> decoded(Result<T> read) {
-  if (!read.ok()) return std::move(read).error().context("decoding RPC result");
-  return read;
-}
-
 Json no_params() { return Json::object(); }
 
 }  // namespace

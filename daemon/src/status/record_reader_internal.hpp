@@ -140,13 +140,21 @@ struct Opt {
   }
 };
 
+// Room reserved ahead for a list: what one mebibyte holds, whatever length
+// the reply claims.
+template <class T>
+std::size_t reserve_ahead(std::size_t length) {
+  constexpr std::size_t cap = (std::size_t{1} << 20) / sizeof(T) + 1;
+  return length < cap ? length : cap;
+}
+
 template <class K>
 struct List {
   using type = std::vector<typename K::type>;
   static Result<type> read(Json& v) {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     type out;
-    out.reserve(v.size());
+    out.reserve(reserve_ahead<typename K::type>(v.size()));
     for (Json& element : v) {
       auto item = K::read(element);
       if (!item.ok()) return std::move(item).error();
@@ -180,6 +188,7 @@ struct FieldSpec {
   std::string_view name;
   Absence absence;
   Status (*read)(Json& value, R& record);
+  std::string_view alias{};  // an older key the field also answers to
 };
 
 template <class>
@@ -202,7 +211,19 @@ constexpr FieldSpec<typename MemberOf<decltype(M)>::record> field(std::string_vi
           }};
 }
 
-// Each record read here specialises this with `name` and `fields`.
+// The same, also answering to the older key `alias`; meeting both keys is a
+// duplicate of the field.
+template <class K, auto M>
+constexpr FieldSpec<typename MemberOf<decltype(M)>::record> field_alias(std::string_view name, std::string_view alias,
+                                                                        Absence absence = Absence::kRequired) {
+  auto spec = field<K, M>(name, absence);
+  spec.alias = alias;
+  return spec;
+}
+
+// Each record read here specialises this with `name` and `fields`; a record
+// whose absent fields take fixed texts also gives `initial()`, the record
+// those defaults start from.
 template <class R>
 struct RecordSpec;
 
@@ -218,7 +239,7 @@ Status read_named_entries(Json& v, std::span<const FieldSpec<R>> fields, bool* f
   for (auto& [key, value] : v.items()) {
     bool named = false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (key != fields[i].name) continue;
+      if (key != fields[i].name && (fields[i].alias.empty() || key != fields[i].alias)) continue;
       if (filled[i]) return Error("duplicate field `" + std::string(fields[i].name) + "`");
       filled[i] = true;
       named = true;
@@ -241,11 +262,20 @@ Status settle_absent(std::span<const FieldSpec<R>> fields, const bool* filled) {
 }
 
 template <class R>
+R initial_record() {
+  if constexpr (requires { RecordSpec<R>::initial(); }) {
+    return RecordSpec<R>::initial();
+  } else {
+    return R{};
+  }
+}
+
+template <class R>
 Result<R> read_record(Json& v) {
   constexpr std::string_view name = RecordSpec<R>::name;
   const auto& fields = RecordSpec<R>::fields;
   constexpr std::size_t n = std::size(RecordSpec<R>::fields);
-  R record{};
+  R record = initial_record<R>();
   const std::span<const FieldSpec<R>> all(fields);
   if (v.is_object()) {
     bool filled[n] = {};

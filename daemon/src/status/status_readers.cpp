@@ -457,6 +457,14 @@ Result<std::vector<FileResolution>> read_file_resolutions(nlohmann::ordered_json
   return List<Rec<FileResolution>>::read(value);
 }
 
+Result<std::vector<KindResolution>> read_kind_resolutions(nlohmann::ordered_json value) {
+  return List<Rec<KindResolution>>::read(value);
+}
+
+Result<std::optional<ResolverDegradation>> read_resolver_degradation(nlohmann::ordered_json value) {
+  return Opt<Rec<ResolverDegradation>>::read(value);
+}
+
 Result<std::optional<ResolveProgress>> read_resolve_progress(nlohmann::ordered_json value) {
   return Opt<Rec<ResolveProgress>>::read(value);
 }

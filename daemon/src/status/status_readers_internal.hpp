@@ -33,6 +33,9 @@ Result<std::vector<FileResolution>> read_file_resolutions(nlohmann::ordered_json
 // The claim and facts state of one file, as `symbols_overlapping` writes them.
 Result<std::optional<FileClaim>> read_file_claim(nlohmann::ordered_json value);
 Result<std::optional<FactsState>> read_facts_state(nlohmann::ordered_json value);
+// The nested records a `resolution_gaps` reply shares with `stats`.
+Result<std::vector<KindResolution>> read_kind_resolutions(nlohmann::ordered_json value);
+Result<std::optional<ResolverDegradation>> read_resolver_degradation(nlohmann::ordered_json value);
 // JSON null gives none.
 Result<std::optional<ResolveProgress>> read_resolve_progress(nlohmann::ordered_json value);
 // The result of `path_claims` (JSON null is the caller's "no answer").

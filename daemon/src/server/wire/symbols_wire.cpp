@@ -67,7 +67,7 @@ Json to_wire(const FileListRow& r) {
       .put_text("path", r.path)
       .put_text("lang", r.lang)
       .put_text("kind", r.kind)
-      .put_u64("symbols", r.symbols)
+      .put_i64("symbols", r.symbols)
       .finish();
 }
 

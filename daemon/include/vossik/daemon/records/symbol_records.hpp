@@ -62,7 +62,7 @@ struct FileListRow {
   std::string path;
   std::string lang;
   std::string kind;
-  std::uint64_t symbols = 0;
+  std::int64_t symbols = 0;
 };
 
 struct FileListPage {

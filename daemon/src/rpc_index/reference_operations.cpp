@@ -1,0 +1,178 @@
+// The reference, call-graph and import operations of `RpcIndex`. An older
+// daemon answers references and callers with shorter arrays: they are
+// turned into the current records, and where such a reply cannot honour the
+// test filter that was asked for, the operation says to restart the daemon.
+#include <utility>
+
+#include "rpc_index/rpc_index_internal.hpp"
+#include "status/record_reader_internal.hpp"
+#include "status/reply_readers_internal.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* filter_text(ResolutionFilter filter) {
+  return filter == ResolutionFilter::Resolved ? "resolved" : "name_fallback";
+}
+
+// Counts of an older reply: what it does not carry stays absent, except
+// that nothing excluded means no excluded resolved or fallback rows.
+RefCounts older_counts(std::uint64_t visible, std::uint64_t excluded, std::optional<std::uint64_t> resolved) {
+  RefCounts c;
+  c.visible_total = visible;
+  c.visible_resolved = resolved;
+  c.excluded_total = excluded;
+  if (excluded == 0) {
+    c.excluded_resolved = 0;
+    c.excluded_name_fallback = 0;
+  }
+  return c;
+}
+
+using status::Opt;
+using status::Tuple;
+using status::U64;
+
+struct Rows {
+  using type = std::vector<RefRow>;
+  static Result<type> read(Json& v) { return status::decode_ref_rows(std::move(v)); }
+};
+struct Definition {
+  using type = std::optional<RefRow>;
+  static Result<type> read(Json& v) {
+    if (v.is_null()) return type();
+    VOSSIK_TRY_ASSIGN(RefRow row, status::decode_ref_row(std::move(v)));
+    return type(std::move(row));
+  }
+};
+
+const char* const kRefsPredateTests =
+    "daemon predates the exclude_tests filter (m0006 roles); restart the daemon to upgrade it";
+const char* const kCallersPredateTests =
+    "daemon predates the find_callers exclude_tests filter; restart the daemon to upgrade it";
+
+// Reads `reply` as the tuple `T`, on a copy unless `last` (the attempt
+// whose error is reported): a failed attempt leaves the reply for the next.
+template <class T>
+Result<typename T::type> attempt(Json& reply, std::size_t length, bool last) {
+  if (last) return T::read(reply);
+  if (!reply.is_array() || reply.size() != length) return Error("another form");
+  Json copy = reply;
+  return T::read(copy);
+}
+
+// The array replies of older daemons: [rows, definition, visible, excluded,
+// visible resolved or null], the same without the last count, or [rows,
+// definition, total]; the error of the last form is the one reported.
+Result<RefsReply> read_refs_array(Json reply, bool exclude_tests) {
+  if (auto five = attempt<Tuple<Rows, Definition, U64, U64, Opt<U64>>>(reply, 5, false); five.ok()) {
+    auto& [rows, definition, v, x, r] = *five;
+    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, r)};
+  }
+  if (auto four = attempt<Tuple<Rows, Definition, U64, U64>>(reply, 4, false); four.ok()) {
+    auto& [rows, definition, v, x] = *four;
+    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, std::nullopt)};
+  }
+  VOSSIK_TRY_ASSIGN(auto three, decoded(attempt<Tuple<Rows, Definition, U64>>(reply, 3, true)));
+  if (exclude_tests) return Error(kRefsPredateTests);
+  auto& [rows, definition, total] = three;
+  return RefsReply{std::move(rows), std::move(definition), older_counts(total, 0, std::nullopt)};
+}
+
+// [rows, visible, excluded] or [rows, total].
+Result<CallersReply> read_callers_array(Json reply, bool exclude_tests) {
+  if (auto three = attempt<Tuple<Rows, U64, U64>>(reply, 3, false); three.ok()) {
+    auto& [rows, v, x] = *three;
+    return CallersReply{std::move(rows), older_counts(v, x, std::nullopt)};
+  }
+  VOSSIK_TRY_ASSIGN(auto two, decoded(attempt<Tuple<Rows, U64>>(reply, 2, true)));
+  if (exclude_tests) return Error(kCallersPredateTests);
+  auto& [rows, total] = two;
+  return CallersReply{std::move(rows), older_counts(total, 0, std::nullopt)};
+}
+
+}  // namespace
+
+Result<RefsReply> RpcIndex::find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests,
+                                            std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                            std::uint64_t offset) {
+  VOSSIK_TRY(ensure_filter_capability("find_references.resolution", resolution.has_value()));
+  Json params = Json::object();
+  params["symbol_id"] = symbol_id;
+  params["include_definition"] = include_definition;
+  params["exclude_tests"] = exclude_tests;
+  params["resolution_breakdown"] = true;
+  params["limit"] = limit;
+  params["offset"] = offset;
+  if (resolution) params["resolution"] = filter_text(*resolution);
+  VOSSIK_TRY_ASSIGN(Json reply, call("find_references", std::move(params)));
+  if (reply.is_object()) return decoded(status::decode_refs_reply_object(std::move(reply)));
+  return read_refs_array(std::move(reply), exclude_tests);
+}
+
+Result<CallersReply> RpcIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
+                                            std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                            std::uint64_t offset) {
+  VOSSIK_TRY(ensure_filter_capability("find_callers.resolution", resolution.has_value()));
+  Json params = Json::object();
+  params["symbol_id"] = symbol_id;
+  params["exclude_tests"] = exclude_tests;
+  params["resolution_breakdown"] = true;
+  params["limit"] = limit;
+  params["offset"] = offset;
+  if (resolution) params["resolution"] = filter_text(*resolution);
+  VOSSIK_TRY_ASSIGN(Json reply, call("find_callers", std::move(params)));
+  if (reply.is_object()) return decoded(status::decode_callers_reply_object(std::move(reply)));
+  return read_callers_array(std::move(reply), exclude_tests);
+}
+
+Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,
+                                           std::uint64_t offset) {
+  Json params = Json::object();
+  params["symbol_id"] = symbol_id;
+  params["include_unresolved"] = include_unresolved;
+  params["limit"] = limit;
+  params["offset"] = offset;
+  VOSSIK_TRY_ASSIGN(Json reply, call("find_callees", std::move(params)));
+  return decoded(status::decode_edges_triple(std::move(reply)));
+}
+
+Result<ImportPage> RpcIndex::imports_of(std::string path, std::uint64_t limit, std::uint64_t offset) {
+  Json params = Json::object();
+  params["path"] = std::move(path);
+  params["limit"] = limit;
+  params["offset"] = offset;
+  VOSSIK_TRY_ASSIGN(Json reply, call("imports_of", std::move(params)));
+  return decoded(status::decode_import_page(std::move(reply)));
+}
+
+Result<ImportPage> RpcIndex::importers_of(std::string module, std::uint64_t limit, std::uint64_t offset) {
+  Json params = Json::object();
+  params["module"] = std::move(module);
+  params["limit"] = limit;
+  params["offset"] = offset;
+  VOSSIK_TRY_ASSIGN(Json reply, call("importers_of", std::move(params)));
+  return decoded(status::decode_import_page(std::move(reply)));
+}
+
+Result<ImportersReply> RpcIndex::importers_of_file(std::string file, std::uint64_t limit, std::uint64_t offset) {
+  Json params = Json::object();
+  params["file"] = std::move(file);
+  params["limit"] = limit;
+  params["offset"] = offset;
+  params["scope_disclosure"] = true;
+  VOSSIK_TRY_ASSIGN(Json reply, call("importers_of_file", std::move(params)));
+  if (reply.is_object()) return decoded(status::decode_importers_reply_object(std::move(reply)));
+  // An older daemon discloses no package scope: what it left out is unmeasured.
+  VOSSIK_TRY_ASSIGN(ImportPage page, decoded(status::decode_import_page(std::move(reply))));
+  ImportersReply out;
+  out.rows = std::move(page.rows);
+  out.total = page.total;
+  out.scope_unmeasured = true;
+  return out;
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,202 @@
+// Every query operation of `RpcIndex` against the real `vossik-daemon` on
+// a small project answers what the daemon's own in-process query answers
+// for the same arguments. Both results are compared in the daemon's wire
+// form, so every member of every record counts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "daemon_process_test_support.hpp"
+#include "query_test_support.hpp"
+#include "queries/read_pool_internal.hpp"
+#include "server/wire/records_wire_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/daemon/rpc_index.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+using wire::to_wire;
+
+class RpcIndexAgainstDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = new Shared(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  // One daemon for the suite: it indexes the fixture project itself, and
+  // the in-process index reads the same database once it has settled.
+  struct Shared {
+    Shared() : base(make_scratch_dir("rpcq")), root(base / "proj") {
+      write_file(root / "src/app/models.py", kModelsPy);
+      write_file(root / "src/app/main.py", kMainPy);
+      write_file(root / "tests/test_models.py", kTestPy);
+      write_file(root / "NOTES.md", "notes about helper\nsecond line\n");
+      process.emplace(std::vector<std::string>{"--root", root.string()});
+      if (process->wait_ready().empty()) throw std::runtime_error("the daemon did not start");
+      auto backend = connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM);
+      if (!backend.ok()) throw std::runtime_error(backend.error().one_line());
+      rpc = std::move(backend).value();
+      settle();
+      auto pool = ReadPool::open(root / ".vossik" / "index.db", 2);
+      if (!pool.ok()) throw std::runtime_error(pool.error().one_line());
+      local = std::make_shared<LocalIndex>(std::move(pool).value(), std::make_shared<ServingStatus>());
+      local->attach_plugin_state(std::make_shared<ProjectPluginState>(root.native()));
+    }
+    ~Shared() {
+      process.reset();
+      std::error_code ec;
+      fs::remove_all(base, ec);
+    }
+    // Until the daemon has indexed and resolved the four files and its
+    // revision holds still between two looks.
+    void settle() {
+      std::optional<ContentRevision> last;
+      const bool settled = eventually(
+          [&] {
+            auto stats = rpc->stats();
+            auto progress = rpc->resolve_progress();
+            auto revision = rpc->read_content_revision();
+            if (!stats.ok() || stats->files != 4 || !progress.ok() || !revision.ok() || !*revision) return false;
+            if (*progress && (*progress)->active) return false;
+            const bool same = last && **revision == *last;
+            last = *revision;
+            if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return same;
+          },
+          std::chrono::seconds(120));
+      if (!settled) throw std::runtime_error("the daemon's index did not settle");
+    }
+
+    fs::path base;
+    fs::path root;
+    std::optional<DaemonProcess> process;
+    std::shared_ptr<IndexBackend> rpc;
+    std::shared_ptr<LocalIndex> local;
+  };
+
+  IndexBackend& rpc() { return *shared_->rpc; }
+  LocalIndex& local() { return *shared_->local; }
+  const fs::path& root() { return shared_->root; }
+  std::int64_t id_of(const std::string& name, const std::string& kind) {
+    auto page = local().search_symbols(name, kind, std::nullopt, std::nullopt, 10, 0);
+    if (!page.ok()) throw std::runtime_error(page.error().one_line());
+    for (const SymbolRow& row : page->rows)
+      if (row.name == name && row.id) return *row.id;
+    throw std::runtime_error("no symbol " + name);
+  }
+
+  static Shared* shared_;
+};
+
+RpcIndexAgainstDaemon::Shared* RpcIndexAgainstDaemon::shared_ = nullptr;
+
+// Both answers, in the wire form, or the failure text of either.
+template <class T>
+std::string shown(const Result<T>& r) {
+  if (!r.ok()) return "error: " + r.error().one_line();
+  return to_wire(*r).dump();
+}
+template <class T>
+std::string shown(const Result<std::vector<T>>& r) {
+  if (!r.ok()) return "error: " + r.error().one_line();
+  return wire::to_wire(*r).dump();
+}
+std::string shown(const Result<std::optional<std::string>>& r) {
+  if (!r.ok()) return "error: " + r.error().one_line();
+  return *r ? "text: " + **r : "none";
+}
+std::string shown(const Result<std::vector<std::string>>& r) {
+  if (!r.ok()) return "error: " + r.error().one_line();
+  return nlohmann::ordered_json(*r).dump();
+}
+
+#define EXPECT_SAME(call)                                          \
+  do {                                                             \
+    auto remote = rpc().call;                                      \
+    auto in_process = local().call;                                \
+    ASSERT_TRUE(remote.ok()) << remote.error().one_line();         \
+    EXPECT_EQ(shown(remote), shown(in_process)) << #call;          \
+  } while (0)
+
+TEST_F(RpcIndexAgainstDaemon, SymbolLookups) {
+  const std::int64_t widget = id_of("Widget", "class");
+  EXPECT_SAME(get_symbol(widget));
+  EXPECT_SAME(get_symbol(-1));
+  EXPECT_SAME(symbol_at("src/app/models.py", 9));
+  EXPECT_SAME(search_symbols("help", std::nullopt, std::nullopt, std::nullopt, 10, 0));
+  EXPECT_SAME(search_symbols("", std::string("function"), std::string("python"), std::string("src/*"), 2, 1));
+  EXPECT_SAME(search_symbols_ex("render", std::nullopt, std::nullopt, std::nullopt, 10, 0));
+  EXPECT_SAME(search_symbols_ex("zzz_nothing", std::nullopt, std::nullopt, std::nullopt, 10, 0));
+  EXPECT_SAME(similar_symbol_names("helpr", 5));
+  EXPECT_SAME(symbol_names("src/app/models.py"));
+  EXPECT_SAME(symbol_names("no/such.py"));
+  EXPECT_SAME(resolve_symbol_identity("src/app/models.py", "helper", "function", "abc.def"));
+  EXPECT_SAME(symbols_overlapping("src/app/models.py", {{8, 9}, {15, 16}}));
+  EXPECT_SAME(symbols_overlapping("src/app/models.py", {}));
+  EXPECT_EQ(rpc().symbols_overlapping("src/app/models.py", {{8, 9}})->symbols.size(), 2u);
+  EXPECT_EQ(rpc().symbol_names("src/app/models.py")->names.size(), 5u);
+}
+
+TEST_F(RpcIndexAgainstDaemon, RankingAndRepositoryMap) {
+  EXPECT_SAME(repo_map({}, 10));
+  EXPECT_SAME(repo_map({id_of("helper", "function")}, 3));
+  EXPECT_SAME(top_referenced_symbols(5));
+  EXPECT_SAME(entry_points());
+}
+
+TEST_F(RpcIndexAgainstDaemon, ReferencesAndCallGraph) {
+  const std::int64_t helper = id_of("helper", "function");
+  EXPECT_SAME(find_references(helper, true, false, std::nullopt, 50, 0));
+  EXPECT_SAME(find_references(helper, false, true, ResolutionFilter::Resolved, 1, 1));
+  EXPECT_SAME(find_references(helper, true, false, ResolutionFilter::NameFallback, 50, 0));
+  EXPECT_SAME(find_callers(helper, false, std::nullopt, 50, 0));
+  EXPECT_SAME(find_callers(helper, true, ResolutionFilter::Resolved, 50, 0));
+  EXPECT_SAME(find_callees(id_of("handler", "function"), true, 50, 0));
+  EXPECT_SAME(find_callees(id_of("main", "function"), false, 1, 0));
+  // The fixture gives each of these something to compare.
+  EXPECT_GE(rpc().find_references(helper, true, false, std::nullopt, 50, 0)->rows.size(), 3u);
+  EXPECT_FALSE(rpc().find_callees(id_of("handler", "function"), true, 50, 0)->rows.empty());
+}
+
+TEST_F(RpcIndexAgainstDaemon, Imports) {
+  EXPECT_SAME(imports_of("src/app/models.py", 10, 0));
+  EXPECT_SAME(importers_of("app.models", 10, 0));
+  EXPECT_SAME(importers_of_file("src/app/models.py", 10, 0));
+}
+
+TEST_F(RpcIndexAgainstDaemon, FilesAndText) {
+  EXPECT_SAME(search_text("helper", std::nullopt, std::nullopt, std::nullopt, 8, 10, 0));
+  EXPECT_SAME(search_text("helper", std::string("python"), std::string("src/*"), std::string("code"), 4, 1, 1));
+  EXPECT_SAME(search_text("x OR help*", std::nullopt, std::nullopt, std::nullopt, 8, 10, 0));
+  EXPECT_SAME(list_files("*", 10, 0));
+  EXPECT_SAME(list_files("src/*", 1, 1));
+  EXPECT_SAME(file_outline("src/app/models.py", false, 50, 0));
+  EXPECT_SAME(file_outline("src/app/models.py", true, 50, 0));
+  const std::string models = (root() / "src/app/models.py").string();
+  EXPECT_SAME(read_span(models, 5, 8, 1));
+}
+
+TEST_F(RpcIndexAgainstDaemon, RefactoringEvidence) {
+  const std::int64_t helper = id_of("helper", "function");
+  const std::int64_t widget = id_of("Widget", "class");
+  EXPECT_SAME(safe_delete(helper));
+  EXPECT_SAME(safe_delete(-5));
+  EXPECT_SAME(check_rename(helper, "assist"));
+  EXPECT_SAME(check_rename(-5, "x"));
+  EXPECT_SAME(change_impact({helper, helper}, 3, "all", 50));
+  EXPECT_SAME(change_impact({widget}, 2, "tests", 10));
+  EXPECT_SAME(explain_dependency(id_of("main", "function"), helper, false));
+  EXPECT_SAME(explain_dependency(helper, id_of("main", "function"), true));
+}
+
+TEST_F(RpcIndexAgainstDaemon, ResolutionGapsAndPartialSources) {
+  EXPECT_SAME(resolution_gaps(std::nullopt, std::nullopt, false, 20));
+  EXPECT_SAME(resolution_gaps(std::string("python"), std::string("src/*"), true, 5));
+  EXPECT_SAME(partial_sources());
+  EXPECT_SAME(index_health(10));
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing
