@@ -21,6 +21,10 @@
 // "oversize" (4097 bytes), "chatty" (1 MiB on standard error, then the
 // report), "killed" (SIGKILL itself).
 //
+// `--precompile --module-in <script> --module-out <file>`: copies the script
+// to <file> and exits 0, unless the script holds "precompile exit <code>",
+// "precompile hang" or "precompile crash <SIGNAL number>".
+//
 // `--supervise <script>`: a supervising process for tests that kill one. It
 // starts one worker (this program, serving <script>), prints the worker's
 // pid and waits to be killed.
@@ -221,6 +225,19 @@ int abi_report() {
   return 0;
 }
 
+int precompile(int argc, char** argv) {
+  const std::string script = read_file(arg_after(argc, argv, "--module-in"));
+  std::istringstream lines(script);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("precompile exit ")) return std::stoi(line.substr(16));
+    if (line == "precompile hang") sleep_forever();
+    if (line.starts_with("precompile crash ")) ::raise(std::stoi(line.substr(17)));
+  }
+  std::ofstream(arg_after(argc, argv, "--module-out"), std::ios::binary) << script;
+  return 0;
+}
+
 int supervise(const char* self, const char* script) {
   auto supervisor = plugin_supervisor::new_supervisor(self, plugin_supervisor::HostPolicy{});
   auto worker = plugin_supervisor::spawn_worker(supervisor, script, std::nullopt);
@@ -235,5 +252,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--supervise") return supervise(argv[0], argv[2]);
   if (argc >= 2 && std::string_view(argv[1]) == "--abi-report") return abi_report();
   if (argc >= 2 && std::string_view(argv[1]) == "--serve") return serve(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--precompile") return precompile(argc, argv);
   return 2;
 }

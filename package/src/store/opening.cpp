@@ -15,17 +15,13 @@
 namespace vossik::package {
 namespace fs = std::filesystem;
 
-namespace {
-
-StoreRefusal archive_refused(const fs::path& source, const abi::Refusal& refusal) {
+StoreRefusal archive_refused_claim(const fs::path& source, const abi::Refusal& refusal) {
   return StoreRefusal{"archive_refused", fmt::format("{}: {}", source.string(), refusal_text(refusal))};
 }
 
-}  // namespace
-
 StoreResult<OpenedPackage> open_package_archive(const fs::path& source_path, std::string_view bytes) {
   auto container = read_container(bytes);
-  if (!container.ok()) return archive_refused(source_path, container.error());
+  if (!container.ok()) return archive_refused_claim(source_path, container.error());
   // The digest cannot fail, so taking it before the manifest changes no outcome.
   std::string digest = package_digest(container.value());
   return store_opening::open_read_container(source_path, container.value(), std::move(digest));
@@ -35,7 +31,7 @@ StoreResult<OpenedPackage> store_opening::open_read_container(const fs::path& so
                                                               const PackageContainer& container,
                                                               std::string digest) {
   auto manifest = read_package_manifest(container);
-  if (!manifest.ok()) return archive_refused(source_path, manifest.error());
+  if (!manifest.ok()) return archive_refused_claim(source_path, manifest.error());
   const Manifest& m = manifest.value();
 
   for (const ClaimDecl& claim : m.claims) {
@@ -46,26 +42,26 @@ StoreResult<OpenedPackage> store_opening::open_read_container(const fs::path& so
                                      "write an extractor with the `crates/guest` SDK and declare "
                                      "`tier = \"executable\"`",
                                      claim.language)};
-    return archive_refused(source_path, retired);
+    return archive_refused_claim(source_path, retired);
   }
 
   OpenedPackage opened;
   opened.digest = std::move(digest);
   auto identity = compute_extraction_identity(m, container);
-  if (!identity.ok()) return archive_refused(source_path, identity.error());
+  if (!identity.ok()) return archive_refused_claim(source_path, identity.error());
   opened.extraction_identity = std::move(identity).value();
 
   auto claims = manifest_claims(m);
-  if (!claims.ok()) return archive_refused(source_path, claims.error());
+  if (!claims.ok()) return archive_refused_claim(source_path, claims.error());
   opened.claims = std::move(claims).value();
 
   auto languages = qualified_language_ids(m);
-  if (!languages.ok()) return archive_refused(source_path, languages.error());
+  if (!languages.ok()) return archive_refused_claim(source_path, languages.error());
   opened.language_ids = std::move(languages).value();
 
   if (m.capabilities) {
     auto bridges = manifest_bridges(m);
-    if (!bridges.ok()) return archive_refused(source_path, bridges.error());
+    if (!bridges.ok()) return archive_refused_claim(source_path, bridges.error());
     opened.bridges = std::move(bridges).value();
     opened.resolver_capabilities = m.capabilities->resolver;
     opened.derived_names = m.capabilities->derived_names;
@@ -76,7 +72,7 @@ StoreResult<OpenedPackage> store_opening::open_read_container(const fs::path& so
   opened.version = m.package.version;
 
   auto table = manifest_claim_table(m);
-  if (!table.ok()) return archive_refused(source_path, table.error());
+  if (!table.ok()) return archive_refused_claim(source_path, table.error());
   opened.claim_table = std::move(table).value();
   return opened;
 }

@@ -50,6 +50,7 @@ struct OpenedPackage {
 
 // Every structural check of the package format, in order; refusals are
 // "archive_refused" with "{source path}: {refusal text}".
+StoreRefusal archive_refused_claim(const std::filesystem::path& source_path, const abi::Refusal& refusal);
 StoreResult<OpenedPackage> open_package_archive(const std::filesystem::path& source_path,
                                                 std::string_view bytes);
 
