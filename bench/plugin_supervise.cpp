@@ -191,6 +191,53 @@ void call_benchmark() {
   std::printf("  reused call                  %7.3f ms (median of 15)\n", median(reused_ms));
 }
 
+// The same supervised round trip per file with the real worker (the sample
+// package demo.snake: the Python grammar through the WASM store and the C
+// extractor, both interpreted) beside the scripted fake, which answers a
+// prepared frame.
+void real_worker_benchmark() {
+  const fs::path samples = VOSSIK_PLUGIN_HOST_SAMPLES;
+  if (!fs::exists(samples / "demo.snake/extractor.wasm")) {
+    std::printf("\nreal worker: the sample extractor is not built (clang-14 missing), skipped\n");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("vossik-bench-real-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path cwasm = dir / "extractor.cwasm";
+  const std::string cmd = std::string(VOSSIK_PLUGIN_HOST_PROGRAM) + " --precompile --module-in '" +
+                          (samples / "demo.snake/extractor.wasm").string() + "' --module-out '" + cwasm.string() + "'";
+  check(std::system(cmd.c_str()) == 0, "precompiling the sample extractor");
+  std::string text;
+  for (int i = 0; text.size() < 10240; ++i)
+    text += "def item_" + std::to_string(i) + "(x):\n    return helper(x)\n\n";
+  const plugin_supervisor::GrammarSpec grammar{samples / "demo.snake/grammar.wasm", "tree_sitter_python", 13, 15};
+  const std::string key = "sha256:" + std::string(64, 'c');
+  auto supervisor = plugin_supervisor::new_supervisor(VOSSIK_PLUGIN_HOST_PROGRAM, plugin_supervisor::HostPolicy{});
+  check(plugin_supervisor::supervise_call(supervisor, key, cwasm, grammar, "a.snk", text).ok(), "the first real call");
+  const int calls = 50;
+  auto start = Clock::now();
+  for (int i = 0; i < calls; ++i)
+    check(plugin_supervisor::supervise_call(supervisor, key, cwasm, grammar, "a.snk", text).ok(), "a real call");
+  const double real_ms = ms_since(start) / calls;
+  plugin_supervisor::shutdown_workers(supervisor);
+
+  std::ofstream(dir / "facts.bin", std::ios::binary) << std::string();
+  std::ofstream(dir / "script.txt") << "answer facts " << (dir / "facts.bin").string() << "\n";
+  auto fake = plugin_supervisor::new_supervisor(VOSSIK_FAKE_PLUGIN_HOST, plugin_supervisor::HostPolicy{});
+  check(plugin_supervisor::supervise_call(fake, key, dir / "script.txt", std::nullopt, "a.snk", text).ok(), "a fake call");
+  start = Clock::now();
+  for (int i = 0; i < calls; ++i)
+    check(plugin_supervisor::supervise_call(fake, key, dir / "script.txt", std::nullopt, "a.snk", text).ok(),
+          "a fake call");
+  const double fake_ms = ms_since(start) / calls;
+  plugin_supervisor::shutdown_workers(fake);
+  fs::remove_all(dir);
+  std::printf("\nsupervised round trip per %zu-byte Python file, reused worker, %d calls\n", text.size(), calls);
+  std::printf("  scripted fake worker         %7.3f ms per call\n", fake_ms);
+  std::printf("  real worker (demo.snake)     %7.3f ms per call  (%.0fx the fake: parse and extraction run interpreted)\n",
+              real_ms, real_ms / fake_ms);
+}
+
 }  // namespace
 
 int main() {
@@ -199,5 +246,6 @@ int main() {
 #endif
   decode_benchmark();
   call_benchmark();
+  real_worker_benchmark();
   return 0;
 }

@@ -561,10 +561,18 @@ void wasmtime_func_new_unchecked(wasmtime_context_t* context, const wasm_functyp
           interp::Thread&, const interp::Values& params, interp::Values& results, interp::Trap::Ptr* out_trap) {
         // Arguments in, results written in place over them.
         results.resize(result_types.size());
-        std::vector<wasmtime_val_raw_t> raw(std::max<std::size_t>(std::max(params.size(), result_types.size()), 1));
+        // The lexer's callbacks take at most four values: no allocation for them.
+        const std::size_t n = std::max<std::size_t>(std::max(params.size(), result_types.size()), 1);
+        wasmtime_val_raw_t small[8];
+        std::vector<wasmtime_val_raw_t> large;
+        wasmtime_val_raw_t* raw = small;
+        if (n > 8) {
+          large.resize(n);
+          raw = large.data();
+        }
         for (std::size_t i = 0; i < params.size(); ++i) raw[i] = value_to_raw(params_types[i], params[i]);
         wasmtime_caller caller{s};
-        wasm_trap_t* trap = host->callback(host->env, &caller, raw.data(), raw.size());
+        wasm_trap_t* trap = host->callback(host->env, &caller, raw, n);
         if (trap != nullptr) {
           *out_trap = interp::Trap::New(*s->store, trap->message);
           delete trap;
