@@ -344,16 +344,18 @@ TEST(ToolDecoders, EnvelopeRemovalReordersTheFirstFault) {
             "invalid type: integer `2`, expected a string");
 }
 
-TEST(ToolDecoders, ACallThatDecodesIsRefusedUntilItsHandlerLands) {
-  std::vector<ToolEntry> tools = tool_catalog();
-  const ToolEntry& get_symbol = tools[4];
+TEST(ToolDecoders, ACallThatDecodesIsRefusedWhenTheToolHasNoHandler) {
+  static const ToolDefinition lookup{"lookup", "Looks one thing up.", {required("id", ValueKind::int64)}};
+  const ToolEntry entry{"lookup", "Looks one thing up.", input_schema(lookup), &lookup};
+  IndexServer server;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   Json arguments = Json::parse(R"({"id":42})");
-  auto reply = call_tool(get_symbol, &arguments);
+  auto reply = call_tool(server, entry, &arguments, deadline);
   ASSERT_TRUE(std::holds_alternative<ToolResult>(reply));
   EXPECT_TRUE(std::get<ToolResult>(reply).is_error);
   EXPECT_EQ(std::get<ToolResult>(reply).content[0]["text"],
-            R"({"error":"tool_not_available","query":"get_symbol","hint":"`get_symbol` is not available in this build yet."})");
-  auto fault = call_tool(get_symbol, nullptr);
+            R"({"error":"tool_not_available","query":"lookup","hint":"`lookup` is not available in this build yet."})");
+  auto fault = call_tool(server, entry, nullptr, deadline);
   ASSERT_TRUE(std::holds_alternative<McpError>(fault));
   EXPECT_EQ(std::get<McpError>(fault).code, -32602);
   EXPECT_EQ(std::get<McpError>(fault).message, "failed to deserialize parameters: missing field `id`");

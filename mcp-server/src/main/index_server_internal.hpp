@@ -1,6 +1,7 @@
 // The server state every request handler reads, built once at start-up.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -56,6 +57,8 @@ struct IndexServer {
   std::map<std::string, ToolCallStats> telemetry;
 
   bool one_shot = false;
+  // How long routing waits for a project still attaching.
+  std::chrono::milliseconds attach_wait{2000};
 };
 
 // Adds `envelope` {"type":"string"} to the `properties` object of every input

@@ -38,7 +38,7 @@ Answer call_tool_request(const IndexServer& server, const Json& params) {
     if (!args.empty()) refused = check_unknown_arguments(entry->name, entry->input_schema, args);
     if (!refused) refused = check_required_arguments(entry->name, entry->input_schema, args);
     if (!refused && !args.empty()) refused = check_argument_types(entry->name, entry->input_schema, args);
-    reply = refused ? tool_error_reply(*refused) : call_tool(*entry, given);
+    reply = refused ? tool_error_reply(*refused) : call_tool(server, *entry, given, std::chrono::steady_clock::now() + std::chrono::seconds(daemon::tool_call_budget_secs()));
   }
   if (auto* error = std::get_if<McpError>(&reply)) {
     if (error->code != -32602) return Answer::error(error->code, error->message);

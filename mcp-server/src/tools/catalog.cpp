@@ -1,5 +1,6 @@
 #include "server/tool_registry_internal.hpp"
 #include "support/tool_errors_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
@@ -41,13 +42,18 @@ std::vector<std::string> tool_name_rule_violations(std::string_view name) {
   return broken;
 }
 
-ToolReply call_tool(const ToolEntry& entry, const Json* arguments) {
+ToolReply call_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
+                    std::chrono::steady_clock::time_point deadline) {
   if (!entry.definition) return McpError{-32602, "tool not found"};
   auto decoded = decode_arguments(*entry.definition, arguments);
   if (auto* fault = std::get_if<std::string>(&decoded))
     return McpError{-32602, "failed to deserialize parameters: " + *fault};
-  // Handlers arrive tool by tool; until then a call that decodes is refused
-  // openly rather than answered with nothing.
+  if (entry.definition->handler) {
+    const ToolCall call{server, entry.name, std::get<ToolArguments>(decoded), arguments, deadline};
+    return tool_outcome_reply(entry.definition->handler(call));
+  }
+  // A tool whose handler this build lacks is refused openly rather than
+  // answered with nothing.
   ToolError refusal = tool_error_with_hint(tool_error_with_query(tool_error_new("tool_not_available"), entry.name),
                                            "`" + entry.name + "` is not available in this build yet.");
   return tool_error_reply(refusal);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encoding/tool_reply_internal.hpp"
+
 namespace vossik::mcp_server {
 
 using Json = nlohmann::ordered_json;
@@ -50,10 +52,21 @@ Param optional(std::string_view name, ValueKind kind, std::string_view descripti
 // A parameter with a concrete default.
 Param defaulted(std::string_view name, ValueKind kind, Json value, std::string_view description = {});
 
+struct ToolCall;
+// What a handler answers: its reply object (sent as the result's one text
+// item, the envelope added after), a refusal (sent as a tool error reply),
+// or, rarely, a result or MCP error of its own making.
+using ToolOutcome = std::variant<Json, ToolError, ToolResult, McpError>;
+// A tool's handler; its contract is tools/tool_handler_internal.hpp.
+using ToolHandler = ToolOutcome (*)(const ToolCall& call);
+
 struct ToolDefinition {
   std::string_view name;
   std::string_view description;
   std::vector<Param> params;  // in record-field order
+  // The tool's handler (tools/tool_handler_internal.hpp); none: the tool is
+  // not available in this build.
+  ToolHandler handler = nullptr;
 };
 
 // The value kind's own schema (before "description" and "default").

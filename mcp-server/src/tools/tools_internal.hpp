@@ -2,6 +2,7 @@
 // catalogue built from them at start-up.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "encoding/tool_reply_internal.hpp"
@@ -45,8 +46,9 @@ std::vector<ToolEntry> tool_catalog();
 std::vector<std::string> tool_name_rule_violations(std::string_view name);
 
 // An entry's call: decode the arguments (-32602 "failed to deserialize
-// parameters: ..." on a fault), then run the tool's handler. Tools whose
-// handler this build lacks answer `tool_not_available`.
-ToolReply call_tool(const ToolEntry& entry, const Json* arguments);
+// parameters: ..." on a fault), then run the tool's handler with them. Tools
+// whose handler this build lacks answer `tool_not_available`.
+ToolReply call_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
+                    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vossik::mcp_server

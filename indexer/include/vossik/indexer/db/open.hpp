@@ -44,6 +44,23 @@ IndexResult<Connection> open_index_db_read_only(const std::filesystem::path& db_
 // 32-bit number; 0 for an index without a version table.
 std::optional<std::uint32_t> probe_stored_schema_version(const std::filesystem::path& db_path);
 
+// What a still-loading index has committed so far: files, symbols and
+// resolved references, read through a read-only open.
+struct LoadingCounts {
+  std::uint64_t files = 0;
+  std::uint64_t symbols = 0;
+  std::uint64_t resolved_refs = 0;
+};
+IndexResult<LoadingCounts> read_loading_counts(const std::filesystem::path& db_path);
+
+// Code files whose cached parse was invalidated (awaiting a reparse), and
+// all code files, through a read-only open.
+struct ReparseCounts {
+  std::uint64_t awaiting_reparse = 0;
+  std::uint64_t code_files = 0;
+};
+IndexResult<ReparseCounts> read_reparse_counts(const std::filesystem::path& db_path);
+
 // When the last component of `dir` is exactly ".vossik", creates it (mode
 // 0700) with its missing ancestors; any failure is dropped.
 void ensure_index_dir(const std::filesystem::path& dir);

@@ -1,0 +1,280 @@
+#include "server/project_routing_internal.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "main/index_server_internal.hpp"
+#include "server/server_info_internal.hpp"
+#include "support/cursors_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/platform/env.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::mcp_server {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+std::string routed_name(const std::optional<std::string>& project) {
+  if (!project) return "primary";
+  std::string_view trimmed = platform::trim_unicode_whitespace(*project);
+  return trimmed.empty() ? std::string("primary") : std::string(trimmed);
+}
+
+std::optional<std::string> failure_of(const AttachState& state) {
+  if (const auto* failed = std::get_if<AttachFailed>(&state)) return failed->message;
+  return std::nullopt;
+}
+
+bool has_starter(const ProjectSlot& slot) {
+  std::lock_guard<std::mutex> lock(slot.starter->mu);
+  return slot.starter->starter != nullptr;
+}
+
+ToolError schema_skew_refusal(const std::string& name, std::uint32_t stored, std::uint32_t supported) {
+  ToolError refusal = tool_error_with_hint(
+      tool_error_with_query(tool_error_new("project_not_available"), name),
+      fmt::format("index schema {} is newer than this build supports ({}); upgrade vossik (or delete .vossik to "
+                  "rebuild with this version)",
+                  stored, supported));
+  refusal.index_state = std::make_unique<ToolError::IndexState>();
+  refusal.index_state->schema_skew = SchemaSkew{stored, supported};
+  return refusal;
+}
+
+std::string loading_hint(const IndexServer& server, const std::string& name,
+                         const std::optional<std::string>& failure) {
+  if (failure)
+    return fmt::format(
+        "Index for `{}` is not available. The last attempt failed with: {}. Retries continue in the background, but "
+        "a schema-version, corruption or permissions failure will NOT clear on its own — act on the message above. "
+        "`vossik doctor --root <project>` reports the same state; if the index itself is unusable, deleting "
+        "`<project>/.vossik/` forces a clean rebuild.",
+        name, *failure);
+  const std::filesystem::path db = project_root_of(server, name) / ".vossik" / "index.db";
+  std::error_code ec;
+  const bool present = std::filesystem::exists(db, ec) && !ec;
+  if (present) {
+    std::optional<std::string> reason;
+    if (!platform::is_valid_utf8(db.native())) {
+      reason = fmt::format(
+          "the index database at {} cannot be opened ({}). This will not clear by retrying — check permissions, or "
+          "delete the directory to rebuild.",
+          display_path(db), "path is not valid UTF-8");
+    } else if (auto conn = indexer::db::open_index_db_read_only(db); !conn.ok()) {
+      reason = fmt::format(
+          "the index database at {} cannot be opened ({}). This will not clear by retrying — check permissions, or "
+          "delete the directory to rebuild.",
+          display_path(db), conn.error().message());
+    } else {
+      conn->close();
+      if (auto newer = probe_schema_version(db))
+        reason = fmt::format(
+            "the index database is schema v{}, NEWER than this binary supports (v{}). Every tool refuses it and "
+            "retrying will not help — upgrade the vossik binary, or point --db at a different index.",
+            newer->first, newer->second);
+    }
+    if (reason)
+      return fmt::format(
+          "Index for `{}` is NOT loading and will not become available: {} `vossik doctor --root <project>` reports "
+          "the same state.",
+          name, *reason);
+  }
+  std::string still_loading =
+      fmt::format("Index for `{}` is still loading. Retry this exact call in 1-2 seconds; subsequent calls succeed "
+                  "automatically.",
+                  name);
+  if (!present) return still_loading;
+  auto counts = indexer::db::read_loading_counts(db);
+  if (!counts.ok()) return still_loading;
+  return fmt::format(
+      "{} Snapshot of committed counts: {} files, {} symbols, {} resolved refs. These counts climb while files are "
+      "walked and parsed; the reference-resolution pass then runs as ONE uncommitted transaction and keeps all "
+      "three FROZEN for its whole duration (minutes on a large repository), so a frozen count is NOT evidence that "
+      "the daemon is stuck. Once this call stops returning `warming_up`, `project_overview` reports `state` and "
+      "live `resolve_progress` from the daemon itself.",
+      still_loading, counts->files, counts->symbols, counts->resolved_refs);
+}
+
+constexpr std::string_view kReconcileRemedy =
+    "run `vossik index` once, or start the daemon (`vossik watch` / the MCP server)";
+constexpr std::string_view kReconcileSemantics =
+    "This one-shot call indexes in-process (no daemon serves this project) and exits after this reply. Files it "
+    "reparses stay in the index, but the reference-resolution stage that follows runs as ONE transaction (about 30 s "
+    "on a 3,000-file repository) that is lost whenever the process exits first, so retrying this call alone will "
+    "NOT converge. The two counts cover only files already in the index whose cache an upgrade invalidated; files "
+    "not yet walked (on a first index, all of them) are not counted. Both counts are omitted when no indexed file "
+    "awaits reparse.";
+
+ToolError warming_up(const IndexServer& server, const std::string& name, const ProjectSlot& slot,
+                     const std::optional<std::string>& remembered) {
+  std::optional<std::string> failure = failure_of(read_attach_state(slot));
+  if (!failure) failure = remembered;
+  ToolError refusal = tool_error_with_query(tool_error_new("warming_up"), name);
+  std::string hint = loading_hint(server, name, failure);
+  if (server.one_shot && !has_starter(slot)) {
+    ReconcilePending pending;
+    pending.converges_on_retry = false;
+    if (auto counts = indexer::db::read_reparse_counts(project_index_path(server, name));
+        counts.ok() && counts->awaiting_reparse > 0) {
+      pending.code_files_awaiting_reparse = counts->awaiting_reparse;
+      pending.code_files_total = counts->code_files;
+    }
+    pending.remedy = std::string(kReconcileRemedy);
+    pending.semantics = std::string(kReconcileSemantics);
+    hint = fmt::format(
+        "Index for `{}` is still reconciling inside this one-shot process, which exits after this reply: retrying "
+        "this call will NOT finish it (see `reconcile_pending`). To finish it, {}.",
+        name, kReconcileRemedy);
+    refusal.index_state = std::make_unique<ToolError::IndexState>();
+    refusal.index_state->reconcile_pending = std::move(pending);
+  }
+  return tool_error_with_hint(std::move(refusal), hint);
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Path components of an absolute path: empty ones (a doubled or trailing
+// "/") and "." dropped, ".." kept as text.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(i, next - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = next + 1;
+  }
+  return parts;
+}
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace
+
+std::optional<std::string> strip_root_prefix(std::string_view path, std::string_view root) {
+  if (!is_absolute(path) || !is_absolute(root)) return std::nullopt;
+  const auto path_parts = components(path);
+  const auto root_parts = components(root);
+  if (root_parts.size() > path_parts.size()) return std::nullopt;
+  if (!std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest += path_parts[i];
+  }
+  return rest;
+}
+
+std::string project_relative_path(const std::filesystem::path& root, std::string_view path) {
+  if (!is_absolute(path)) return std::string(path);
+  if (auto rest = strip_root_prefix(path, root.native())) return *rest;
+  return std::string(path);
+}
+
+Result<RoutedProject, ToolError> route_project(const IndexServer& server, const std::optional<std::string>& project) {
+  const std::string name = routed_name(project);
+  auto slot_it = server.projects.find(name);
+  if (slot_it == server.projects.end()) {
+    std::vector<std::string> attached = attached_project_names(server);
+    if (server.unavailable.count(name) != 0)
+      return tool_error_with_hint(
+          tool_error_with_did_you_mean(tool_error_with_query(tool_error_new("project_not_available"), name),
+                                       std::move(attached)),
+          "Project is configured in [[links]] but not currently available — check startup logs for the attach "
+          "failure.");
+    for (const auto& [slot_name, slot] : server.projects) attached.push_back(slot_name);
+    attached.insert(attached.end(), server.unavailable.begin(), server.unavailable.end());
+    return tool_error_with_hint(
+        tool_error_with_did_you_mean(tool_error_with_query(tool_error_new("project_not_found"), name),
+                                     sorted_unique(std::move(attached))),
+        "Check [[links]] in .vossik.toml.");
+  }
+  const ProjectSlot& slot = slot_it->second;
+  AttachState state = read_attach_state(slot);
+  if (!std::holds_alternative<Attached>(state)) {
+    if (auto newer = probe_schema_version(project_index_path(server, name)))
+      return schema_skew_refusal(name, newer->first, newer->second);
+    if (std::holds_alternative<AttachFailed>(state) && !start_upgrade_once(slot)) {
+      auto refusal = lookup_attached_project(server, name, state);
+      return std::get<ToolError>(std::move(refusal));
+    }
+    const std::optional<std::string> remembered = failure_of(read_attach_state(slot));
+    const auto deadline = std::chrono::steady_clock::now() + server.attach_wait;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) return warming_up(server, name, slot, remembered);
+      std::this_thread::sleep_for(kPollInterval);
+      state = read_attach_state(slot);
+      if (std::holds_alternative<Attached>(state)) break;
+    }
+  }
+  auto found = lookup_attached_project(server, name, state);
+  auto& target = std::get<FanOutTarget>(found);
+  return RoutedProject{std::move(target.backend), std::move(target.root), name};
+}
+
+Result<RoutedPath, ToolError> route_absolute_path(const IndexServer& server, const std::optional<std::string>& project,
+                                                  std::string_view path) {
+  if (project && !platform::trim_unicode_whitespace(*project).empty()) {
+    VOSSIK_TRY_ASSIGN(RoutedProject routed, route_project(server, project));
+    std::string relative = project_relative_path(routed.root, path);
+    return RoutedPath{std::move(relative), std::move(routed.backend), std::move(routed.root),
+                      std::string(platform::trim_unicode_whitespace(*project))};
+  }
+  if (is_absolute(path)) {
+    const std::string* best_name = nullptr;
+    std::size_t best_length = 0;
+    for (const auto& [name, root] : server.roots) {
+      if (!strip_root_prefix(path, root.native())) continue;
+      if (best_name == nullptr || root.native().size() > best_length) {
+        best_name = &name;
+        best_length = root.native().size();
+      }
+    }
+    if (best_name == nullptr) {
+      std::vector<std::string> entries;
+      for (const auto& [name, root] : server.roots) entries.push_back(name + "=" + display_path(root));
+      std::sort(entries.begin(), entries.end());
+      return tool_error_with_hint(
+          tool_error_with_did_you_mean(tool_error_with_query(tool_error_new("path_outside_known_roots"), path),
+                                       std::move(entries)),
+          "Absolute path is outside every indexed root. Add a [[links]] entry in .vossik.toml or pass a path that "
+          "lives under a known root.");
+    }
+    const std::string name = *best_name;
+    VOSSIK_TRY_ASSIGN(RoutedProject routed, route_project(server, name));
+    std::string relative = project_relative_path(routed.root, path);
+    return RoutedPath{std::move(relative), std::move(routed.backend), std::move(routed.root), name};
+  }
+  VOSSIK_TRY_ASSIGN(RoutedProject routed, route_project(server, std::nullopt));
+  return RoutedPath{std::string(path), std::move(routed.backend), std::move(routed.root), "primary"};
+}
+
+Result<FanOutPlan, ToolError> fan_out_projects(const IndexServer& server) {
+  VOSSIK_TRY(route_project(server, std::nullopt));
+  FanOutPlan plan;
+  plan.targets = collect_fan_out_targets(server);
+  std::vector<std::string> worktrees = worktree_link_names(server).value_or(std::vector<std::string>{});
+  std::vector<std::string> attaching = warming_projects(server, worktrees);
+  std::sort(attaching.begin(), attaching.end());
+  if (!attaching.empty()) plan.attaching = std::move(attaching);
+  return plan;
+}
+
+std::optional<std::string> read_snapshot_token(daemon::IndexBackend& backend, std::string_view project) {
+  std::optional<daemon::ContentRevision> revision;
+  if (auto read = backend.read_content_revision(); read.ok()) revision = *read;
+  return snapshot_token({{std::string(project), std::move(revision)}});
+}
+
+}  // namespace vossik::mcp_server

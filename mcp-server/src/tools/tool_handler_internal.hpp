@@ -1,0 +1,38 @@
+// The contract between the call pipeline and a tool's handler: what a
+// handler is given for one call and what it answers. A tool gets a handler
+// by naming it in its definition (`ToolDefinition::handler`); a tool
+// without one answers `tool_not_available`.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <variant>
+
+#include "encoding/tool_reply_internal.hpp"
+#include "tools/tool_definition_internal.hpp"
+
+namespace vossik::mcp_server {
+
+struct IndexServer;
+
+// One running tool call as its handler sees it. The handler runs on the
+// thread of its request, inside the call's scope: every index read it makes
+// on this thread (through an `IndexBackend` obtained by routing) is bounded
+// by `deadline` and reported in the call's read record, and a daemon replaced
+// meanwhile is recorded for the reply's provenance. Nothing of the call
+// outlives it.
+struct ToolCall {
+  const IndexServer& server;
+  std::string_view tool;
+  // Decoded by the tool's definition, defaults filled in.
+  const ToolArguments& args;
+  // The arguments object as the client sent it without `envelope`; nullptr
+  // when the call had none.
+  const Json* arguments = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The outcome as the pipeline continues with it.
+ToolReply tool_outcome_reply(ToolOutcome outcome);
+
+}  // namespace vossik::mcp_server
