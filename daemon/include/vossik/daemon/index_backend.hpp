@@ -6,7 +6,10 @@
 // absent RPC parameters are applied by the caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -108,5 +111,12 @@ class IndexBackend {
   virtual Result<std::optional<ResolveProgress>> resolve_progress() = 0;
   virtual Result<SymbolNames> symbol_names(std::string path) = 0;
 };
+
+// An in-process index of a project: `connections` read-only connections to
+// `db`, whose reads are reported as read evidence under `root` (the key a
+// daemon of that root reports).
+Result<std::shared_ptr<IndexBackend>> open_local_index(const std::filesystem::path& db,
+                                                       const std::filesystem::path& root,
+                                                       std::size_t connections = 2);
 
 }  // namespace vossik::daemon
