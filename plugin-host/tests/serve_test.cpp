@@ -1,6 +1,9 @@
 // The serving worker, run as a program: guests written in the text format,
 // precompiled, answering request frames with envelopes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -136,6 +139,58 @@ TEST_F(Serve, FaultsGiveTheirEnvelopeKinds) {
     EXPECT_EQ(list[0].kind, c.kind) << c.name;
     EXPECT_TRUE(list[0].body.empty()) << c.name;
   }
+}
+
+TEST_F(Serve, AModuleThatCannotBeInstantiatedIsKindSeven) {
+  // 200 pages at least, above the 8 MiB ceiling of the tests.
+  const std::string module =
+      cwasm("big", guest_wat("(i32.const 0)", "", "(memory (export \"memory\") 200)"));
+  const auto list = envelopes(run_worker(serve_args(module), request("f.snk", "t")).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].kind, 7);
+}
+
+TEST_F(Serve, TheWorkerEndsWhenItsParentIsGone) {
+  const std::string module = cwasm("idle", guest_wat("(i32.const 0)"));
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  auto args = serve_args(module);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--parent-pid") args[i + 1] = std::to_string(parent);
+  std::vector<std::string> argv_storage = {VOSSIK_PLUGIN_HOST_PROGRAM};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  // Its input stays open: only the parent's end can stop it. A generous
+  // deadline, polled.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = ::waitpid(worker, &status, WNOHANG);
+    if (done == 0) ::usleep(50000);
+  }
+  ::close(in[1]);
+  if (done == 0) {
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
+  }
+  EXPECT_EQ(done, worker);
 }
 
 TEST_F(Serve, AnOutputOfExactlyTheLimitPasses) {
