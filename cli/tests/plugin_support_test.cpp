@@ -62,12 +62,12 @@ TEST(BoundedRead, LimitsAndRefusals) {
   const fs::path f = tmp.path() / "p.qar";
   write_file(f, "0123456789");
 
-  BoundedRead exact = read_package_file_bounded(open_fd(f), 10, 10);
+  BoundedRead exact = read_package_file_bounded(open_fd(f), 10, 10, "MAX_PACKAGE_BYTES");
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(exact.bytes(), "0123456789");
 
   // Refused on the stated length alone: an unusable descriptor is never read.
-  BoundedRead stated = read_package_file_bounded(platform::UniqueFd(), 11, 10);
+  BoundedRead stated = read_package_file_bounded(platform::UniqueFd(), 11, 10, "MAX_PACKAGE_BYTES");
   ASSERT_FALSE(stated.ok());
   EXPECT_EQ(stated.refusal().reason, ReasonCode::kPackageTooLarge);
   EXPECT_EQ(abi::reason_code_str(stated.refusal().reason), "package.too_large");
@@ -77,28 +77,28 @@ TEST(BoundedRead, LimitsAndRefusals) {
   EXPECT_FALSE(stated.refusal().witness.has_value());
 
   // The file grew after its length was taken.
-  BoundedRead grown = read_package_file_bounded(open_fd(f), 4, 9);
+  BoundedRead grown = read_package_file_bounded(open_fd(f), 4, 9, "MAX_PACKAGE_BYTES");
   ASSERT_FALSE(grown.ok());
   EXPECT_EQ(grown.refusal().observed, 10u);
   EXPECT_EQ(grown.refusal().limit_value, 9u);
 
   // It shrank: what is there is returned.
-  BoundedRead shrunk = read_package_file_bounded(open_fd(f), 10, 100);
+  BoundedRead shrunk = read_package_file_bounded(open_fd(f), 10, 100, "MAX_PACKAGE_BYTES");
   ASSERT_TRUE(shrunk.ok());
   EXPECT_EQ(shrunk.bytes().size(), 10u);
 
   write_file(tmp.path() / "empty.qar", "");
-  BoundedRead empty = read_package_file_bounded(open_fd(tmp.path() / "empty.qar"), 0, 10);
+  BoundedRead empty = read_package_file_bounded(open_fd(tmp.path() / "empty.qar"), 0, 10, "MAX_PACKAGE_BYTES");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.bytes(), "");
 
   BoundedRead entry = read_package_file_bounded(platform::UniqueFd(), MAX_PACKAGE_ENTRY_BYTES + 1,
-                                                MAX_PACKAGE_ENTRY_BYTES);
+                                                MAX_PACKAGE_ENTRY_BYTES, "MAX_ENTRY_BYTES");
   ASSERT_FALSE(entry.ok());
-  EXPECT_EQ(entry.refusal().limit, "MAX_PACKAGE_BYTES");
+  EXPECT_EQ(entry.refusal().limit, "MAX_ENTRY_BYTES");
   EXPECT_EQ(entry.refusal().limit_value, 67108864u);
 
-  BoundedRead dir = read_package_file_bounded(open_fd(tmp.path()), 0, 10);
+  BoundedRead dir = read_package_file_bounded(open_fd(tmp.path()), 0, 10, "MAX_PACKAGE_BYTES");
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.refusal().reason, ReasonCode::kPackageMalformed);
   EXPECT_EQ(abi::reason_code_str(dir.refusal().reason), "package.malformed");

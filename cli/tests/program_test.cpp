@@ -65,10 +65,6 @@ TEST(Program, LaterCommandsParseFullyThenSayTheyAreNotBuilt) {
   };
   const std::vector<Case> cases = {
       {{"doctor"}, "error: `doctor` is not available in this build yet\n"},
-      {{"plugin", "status"}, "error: `plugin status` is not available in this build yet\n"},
-      {{"plugin", "trust", "list"},
-       "error: `plugin trust list` is not available in this build yet\n"},
-      {{"plugin", "pack", "d"}, "error: `plugin pack` is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     RunResult r = run_vossik(c.args, tmp.path(), tmp.path());

@@ -134,7 +134,8 @@ TEST(PackageFixture, CollectRefusesWhatCannotBePacked) {
   ASSERT_EQ(::mkfifo((dir / "queries" / "pipe").c_str(), 0600), 0);
   const auto fifo = collect_package_directory(dir);  // must not block
   ASSERT_FALSE(fifo.ok());
-  EXPECT_NE(fifo.error().one_line().find("not a regular file"), std::string::npos) << fifo.error().one_line();
+  EXPECT_EQ(fifo.error().one_line(), "queries/pipe is a FIFO; a package has no field for one, and following it "
+                                    "would pack content from outside " + dir.string());
   fs::remove(dir / "queries" / "pipe");
 
   write_file(dir / "bad name.txt", "x");

@@ -12,6 +12,9 @@
 
 #include "dispatch_internal.hpp"
 #include "link/link_internal.hpp"
+#include "plugin/interrupts_internal.hpp"
+#include "plugin/plugin_internal.hpp"
+#include "plugin/project_internal.hpp"
 #include "query/query_internal.hpp"
 #include "rules/rules_internal.hpp"
 #include "vossik/indexer/config/config.hpp"
@@ -105,7 +108,9 @@ Result<int> run(Cli cli, Streams io) {
   if (const auto* plugin = std::get_if<Commands::Plugin>(&cli.command.v)) {
     if (!needs_project(plugin->command)) {
       if (cli.root) return plugin_root_refusal();
-      return not_available(command_name(cli.command));
+      VOSSIK_TRY(plugin::install_plugin_interrupts());
+      VOSSIK_TRY(plugin::run_plugin_file_command(plugin->command, io.out));
+      return 0;
     }
   }
 
@@ -150,7 +155,9 @@ Result<int> run(Cli cli, Streams io) {
           // configuration is not this command's concern.
           auto config = indexer::config::Config::load(root);
           if (config.ok()) indexer::files::set_effective_file_size_limit(*config);
-          return not_available(command_name(cli.command));
+          VOSSIK_TRY(plugin::install_plugin_interrupts());
+          VOSSIK_TRY(plugin::run_plugin_project_command(root, root / ".vossik" / "index.db", x.command, io.out));
+          return 0;
         } else {
           return not_available(command_name(cli.command));
         }

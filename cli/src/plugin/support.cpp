@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Refusal too_large(std::uint64_t limit, std::uint64_t observed) {
+Refusal too_large(std::string_view limit_name, std::uint64_t limit, std::uint64_t observed) {
   Refusal r;
   r.reason = ReasonCode::kPackageTooLarge;
-  r.limit = "MAX_PACKAGE_BYTES";
+  r.limit = std::string(limit_name);
   r.limit_value = limit;
   r.observed = observed;
   return r;
@@ -54,8 +54,8 @@ bool is_regular_following_links(const fs::path& p) {
 }  // namespace
 
 BoundedRead read_package_file_bounded(platform::UniqueFd file, std::uint64_t stated_length,
-                                      std::uint64_t limit) {
-  if (stated_length > limit) return too_large(limit, stated_length);
+                                      std::uint64_t limit, std::string_view limit_name) {
+  if (stated_length > limit) return too_large(limit_name, limit, stated_length);
   std::string bytes;
   // Never more than limit + 1 bytes in memory, whatever the file claims.
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
@@ -74,7 +74,7 @@ BoundedRead read_package_file_bounded(platform::UniqueFd file, std::uint64_t sta
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   file.reset();
-  if (bytes.size() > limit) return too_large(limit, limit + 1);
+  if (bytes.size() > limit) return too_large(limit_name, limit, limit + 1);
   return bytes;
 }
 

@@ -45,10 +45,10 @@ class BoundedRead {
 
 // Reads an open file whole, never taking in more than `limit` + 1 bytes. A
 // stated length above the limit is refused before any read; a file that grows
-// past the limit while read is refused with `observed` = limit + 1. The file
-// is closed before returning.
+// past the limit while read is refused with `observed` = limit + 1. Refusals
+// name the limit `limit_name`. The file is closed before returning.
 BoundedRead read_package_file_bounded(platform::UniqueFd file, std::uint64_t stated_length,
-                                      std::uint64_t limit);
+                                      std::uint64_t limit, std::string_view limit_name);
 
 // ---------------------------------------------------------------------------
 // Directory listings

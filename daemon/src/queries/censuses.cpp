@@ -10,6 +10,7 @@
 #include "queries/read_state_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/status_parts_internal.hpp"
+#include "vossik/daemon/plugin_reports.hpp"
 #include "queries/text_rules_internal.hpp"
 
 namespace vossik::daemon {

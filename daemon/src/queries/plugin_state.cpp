@@ -1,5 +1,7 @@
 #include "queries/plugin_state_internal.hpp"
 
+#include "vossik/daemon/plugin_reports.hpp"
+
 #include <mutex>
 
 namespace vossik::daemon {

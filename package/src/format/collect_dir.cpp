@@ -18,6 +18,14 @@ Error refusal_error(const Refusal& refusal) { return Error(abi::refusal_text(ref
 
 Error system_error(const std::error_code& ec) { return Error(ec.message(), ec.value()); }
 
+const char* special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
 }  // namespace
 
 Result<std::vector<PackageEntry>> collect_package_directory(const fs::path& dir) {
@@ -47,6 +55,12 @@ Result<std::vector<PackageEntry>> collect_package_directory(const fs::path& dir)
         pending.emplace_back(full, relative);
         continue;
       }
+      // A FIFO or device would block or never end; it is refused unopened,
+      // like a link.
+      if (!S_ISREG(st.st_mode))
+        return Error(relative + " is " + special_kind(st.st_mode) +
+                     "; a package has no field for one, and following it would pack content from outside " +
+                     dir.string());
       if (static_cast<std::uint64_t>(st.st_size) > MAX_ENTRY_BYTES)
         return refusal_error(Refusal{abi::ReasonCode::kPackageTooLarge, "MAX_ENTRY_BYTES", MAX_ENTRY_BYTES,
                                      static_cast<std::uint64_t>(st.st_size), {}})

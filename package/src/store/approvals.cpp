@@ -117,6 +117,14 @@ ApprovalsFileLoad load_approvals_file(const fs::path& store_root, const fs::path
   return ApprovalsFileLoad{std::move(record).value(), ApprovalsFileStatus::kLoaded, ""};
 }
 
+std::optional<ApprovalRecord> read_approval_record_file(const fs::path& path) {
+  auto bytes = store_records::read_record_file(path);
+  if (!bytes.ok() || !platform::is_valid_utf8(bytes.value())) return std::nullopt;
+  auto record = store_records::decode_record(bytes.value(), record_layout());
+  if (!record.ok()) return std::nullopt;
+  return std::move(record).value();
+}
+
 Result<std::string, StoreRefusal> encode_approval_record(const ApprovalRecord& record) {
   store_records::TomlRecord out;
   out.u32("schema", record.schema);

@@ -19,6 +19,18 @@ StoreRefusal archive_refused_claim(const fs::path& source, const abi::Refusal& r
   return StoreRefusal{"archive_refused", fmt::format("{}: {}", source.string(), refusal_text(refusal))};
 }
 
+std::optional<abi::Refusal> check_claim_tiers(const Manifest& manifest) {
+  for (const ClaimDecl& claim : manifest.claims) {
+    if (claim.tier == ClaimTier::kExecutable) continue;
+    return abi::Refusal{abi::ReasonCode::kManifestInvalidValue, std::nullopt, std::nullopt, std::nullopt,
+                        fmt::format("claim on `{}` declares tier `declarative`, which is RETIRED; "
+                                    "write an extractor with the `crates/guest` SDK and declare "
+                                    "`tier = \"executable\"`",
+                                    claim.language)};
+  }
+  return std::nullopt;
+}
+
 StoreResult<OpenedPackage> open_package_archive(const fs::path& source_path, std::string_view bytes) {
   auto container = read_container(bytes);
   if (!container.ok()) return archive_refused_claim(source_path, container.error());
@@ -34,16 +46,7 @@ StoreResult<OpenedPackage> store_opening::open_read_container(const fs::path& so
   if (!manifest.ok()) return archive_refused_claim(source_path, manifest.error());
   const Manifest& m = manifest.value();
 
-  for (const ClaimDecl& claim : m.claims) {
-    if (claim.tier == ClaimTier::kExecutable) continue;
-    abi::Refusal retired{abi::ReasonCode::kManifestInvalidValue, std::nullopt, std::nullopt,
-                         std::nullopt,
-                         fmt::format("claim on `{}` declares tier `declarative`, which is RETIRED; "
-                                     "write an extractor with the `crates/guest` SDK and declare "
-                                     "`tier = \"executable\"`",
-                                     claim.language)};
-    return archive_refused_claim(source_path, retired);
-  }
+  if (auto retired = check_claim_tiers(m)) return archive_refused_claim(source_path, *retired);
 
   OpenedPackage opened;
   opened.digest = std::move(digest);

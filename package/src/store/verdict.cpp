@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "store/record_encoding_internal.hpp"
+#include "vossik/abi/build_identity.hpp"
 #include "vossik/package/store.hpp"
 #include "vossik/package/store_paths.hpp"
 #include "vossik/package/verdict.hpp"
@@ -145,6 +146,53 @@ FixtureOutcome fixture_outcome_from_reason(std::string input, std::string langua
   out.language = std::move(language);
   out.refusal = std::string(reason);
   return out;
+}
+
+std::string host_engine_key() {
+  return std::string(abi::ENGINE_TEXT) + "; " + std::string(abi::ENGINE_FLAGS);
+}
+
+StoreCheck require_conformance_pass(const fs::path& store_root, std::string_view digest, std::string_view engine_key) {
+  const auto verdict = read_verdict(store_root, digest);
+  if (!verdict)
+    return StoreRefusal{"conformance_not_run",
+                        fmt::format("{0} has no conformance verdict. Run `vossik plugin check {0}` first: enabling a "
+                                    "package that has never been run approves it on the strength of its own manifest",
+                                    digest)};
+  if (verdict->outcome == VerdictOutcome::kFailed) {
+    std::string items;
+    for (const auto& fixture : verdict->fixtures) {
+      if (!fixture.refusal) continue;
+      if (!items.empty()) items += "; ";
+      items += fmt::format("{}: {}", fixture.input.empty() ? std::string("staging") : fixture.input, *fixture.refusal);
+    }
+    return StoreRefusal{"conformance_failed", fmt::format("{} failed C1 \xE2\x80\x94 {}", digest, items)};
+  }
+  if (verdict->engine == engine_key) return std::nullopt;
+  const std::string& recorded = verdict->engine;
+  const bool prefix = recorded.size() < engine_key.size() && engine_key.substr(0, recorded.size()) == recorded &&
+                      engine_key[recorded.size()] == ';';
+  const std::string detail =
+      prefix ? fmt::format("recorded before this host began pinning engine knobs (same `{}`), this host is `{}`",
+                           recorded, engine_key)
+             : fmt::format("passed under `{}`, this host is `{}`", recorded, engine_key);
+  return StoreRefusal{"conformance_not_run",
+                      fmt::format("{0} \xE2\x80\x94 {1}. Run `vossik plugin check {0}` again", digest, detail)};
+}
+
+StoreCheck require_conformance_for_grant(const fs::path& store_root, std::string_view digest, bool derived_names,
+                                         std::string_view engine_key) {
+  if (auto refused = require_conformance_pass(store_root, digest, engine_key)) return refused;
+  if (!derived_names) return std::nullopt;
+  const auto verdict = read_verdict(store_root, digest);
+  if (verdict && verdict->derived_names) return std::nullopt;
+  return StoreRefusal{
+      "conformance_not_run",
+      fmt::format("{0} passed C1 WITHOUT the derived-name authority, and this grant has it. A verdict is evidence about "
+                  "a package under a host, and `derived_names` changes what the host admits: the fixtures were graded "
+                  "with the authority withheld, so they are not evidence about the package that would index here. Run "
+                  "`vossik plugin check {0} --derived-names` first",
+                  digest)};
 }
 
 }  // namespace vossik::package

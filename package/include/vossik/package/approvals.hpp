@@ -54,6 +54,9 @@ void migrate_legacy_approvals_path(const std::filesystem::path& store_root,
 ApprovalRecord fresh_approval_record(const std::filesystem::path& project_root);
 ApprovalsFileLoad load_approvals_file(const std::filesystem::path& store_root,
                                       const std::filesystem::path& project_root);
+// Any approvals file read and parsed as a record, whichever project it names;
+// none when it cannot be read or parsed.
+std::optional<ApprovalRecord> read_approval_record_file(const std::filesystem::path& path);
 // The record's TOML text, or the encoder's message.
 Result<std::string, StoreRefusal> encode_approval_record(const ApprovalRecord& record);
 StoreResult<std::filesystem::path> record_approval(const std::filesystem::path& store_root,

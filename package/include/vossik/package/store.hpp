@@ -51,6 +51,9 @@ struct OpenedPackage {
 // Every structural check of the package format, in order; refusals are
 // "archive_refused" with "{source path}: {refusal text}".
 StoreRefusal archive_refused_claim(const std::filesystem::path& source_path, const abi::Refusal& refusal);
+// The first claim whose tier is not `executable`: the retired declarative
+// tier is refused by every command that parses a package.
+std::optional<abi::Refusal> check_claim_tiers(const Manifest& manifest);
 StoreResult<OpenedPackage> open_package_archive(const std::filesystem::path& source_path,
                                                 std::string_view bytes);
 

@@ -51,6 +51,19 @@ Result<std::string, StoreRefusal> encode_verdict(const Verdict& verdict);
 StoreCheck write_verdict(const Verdict& verdict, const std::filesystem::path& store_root,
                          std::string_view digest);
 
+// This host's conformance engine key: the engine text, "; ", its flags. A
+// verdict records it and the gates compare it byte for byte.
+std::string host_engine_key();
+
+// The package holds a passing verdict earned under this host's engine key;
+// refusals "conformance_not_run" or "conformance_failed".
+StoreCheck require_conformance_pass(const std::filesystem::path& store_root, std::string_view digest,
+                                    std::string_view engine_key = host_engine_key());
+// The same, and a grant holding derived names needs a verdict earned with
+// them.
+StoreCheck require_conformance_for_grant(const std::filesystem::path& store_root, std::string_view digest,
+                                         bool derived_names, std::string_view engine_key = host_engine_key());
+
 FixtureOutcome fixture_outcome_from_refusal(std::string input, std::string language,
                                             std::uint32_t symbols, std::uint32_t refs,
                                             const abi::Refusal& refusal);

@@ -1,0 +1,237 @@
+// The plug-in state census shared by `plugin gc` and `plugin doctor`.
+#include "plugin/census_internal.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "plugin/report_internal.hpp"
+#include "plugin/support_internal.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/packages.hpp"
+#include "vossik/indexer/generations/state_machine.hpp"
+#include "vossik/package/approvals.hpp"
+#include "vossik/package/store.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::cli::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string retained_reason(const std::string& state, const std::optional<std::uint64_t>& superseded,
+                            const std::optional<std::uint64_t>& limit) {
+  if (state == "active")
+    return "the ACTIVE generation: every tool-facing projection joins it, and collecting it would leave a database no "
+           "query can read";
+  if (state == "requested" || state == "building" || state == "validating" || state == "ready")
+    return "IN FLIGHT \xE2\x80\x94 durable state still owes work on it. `vossik plugin retry` finishes it; collecting it "
+           "would discard a build an operator asked for";
+  if (state == "failed")
+    return "#78 keeps failed-generation diagnostics inspectable but bounded. It leaves when a promotion retires it, and "
+           "`plugin status` is where its reason is read";
+  if (state == "superseded") {
+    if (superseded && limit)
+      return fmt::format("inside the rollback retention bound \xE2\x80\x94 {} superseded generation(s) retained of a "
+                         "limit of {} (`generations::SUPERSEDED_RETENTION_LIMIT`). `plugin rollback` needs its rows and "
+                         "executes no package to use them",
+                         *superseded, *limit);
+    return "retained for rollback. The bound could not be read from this database, so it is UNAVAILABLE here rather "
+           "than assumed";
+  }
+  return fmt::format("state `{}` is outside this build's vocabulary, so nothing here is entitled to call it expendable",
+                     state);
+}
+
+GenerationCensus census_generations(const fs::path& db_path) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return {GenerationCensus::NoDatabase{db_path}};
+  auto conn = indexer::db::open_index_db_read_only(db_path);
+  if (!conn.ok())
+    return {GenerationCensus::Unavailable{
+        fmt::format("{} is not readable: {}", path_display_string(db_path), conn.error().one_line())}};
+  GenerationCensus::Counted counted;
+  if (auto superseded = conn->query_int64("SELECT COUNT(*) FROM plugin_generations WHERE state = 'superseded'");
+      superseded.ok()) {
+    counted.superseded_retained = static_cast<std::uint64_t>(std::max<std::int64_t>(*superseded, 0));
+    counted.retention_limit = SUPERSEDED_RETENTION_LIMIT;
+  }
+  auto rows = conn->prepare("SELECT id, state FROM plugin_generations ORDER BY id");
+  if (!rows.ok())
+    return {GenerationCensus::Unavailable{fmt::format(
+        "plugin_generations could not be read: {} \xE2\x80\x94 UNAVAILABLE, not \"no generations\"",
+        rows.error().one_line())}};
+  std::vector<std::pair<std::int64_t, std::string>> generations;
+  for (;;) {
+    auto row = rows->step();
+    if (!row.ok() || !*row) break;
+    if (rows->is_null(0) || rows->is_null(1)) continue;
+    generations.emplace_back(rows->column_int64(0), rows->column_text(1));
+  }
+  auto deleting = indexer::generations::generation_ids_in_state(*conn);
+  if (!deleting.ok())
+    return {GenerationCensus::Unavailable{fmt::format(
+        "the set awaiting collection could not be read: {} \xE2\x80\x94 UNAVAILABLE, not empty",
+        deleting.error().one_line())}};
+  counted.awaiting_collection = *deleting;
+  for (const auto& [id, state] : generations) {
+    if (std::find(deleting->begin(), deleting->end(), id) != deleting->end()) continue;
+    counted.retained.push_back({id, state, retained_reason(state, counted.superseded_retained, counted.retention_limit)});
+  }
+  auto named = conn->prepare(
+      "SELECT DISTINCT gp.package_digest FROM generation_packages gp JOIN plugin_generations g "
+      "ON g.id = gp.generation_id WHERE g.state <> ?1");
+  std::optional<std::string> failure;
+  if (!named.ok()) {
+    failure = named.error().one_line();
+  } else if (auto bound = named->bind_all(std::string("deleting")); !bound.ok()) {
+    failure = bound.error().one_line();
+  } else {
+    for (;;) {
+      auto row = named->step();
+      if (!row.ok()) {
+        failure = row.error().one_line();
+        break;
+      }
+      if (!*row) break;
+      counted.named_digests.insert(named->column_text(0));
+    }
+  }
+  if (failure)
+    return {GenerationCensus::Unavailable{fmt::format(
+        "the digests this project's generations name could not be read: {} \xE2\x80\x94 UNAVAILABLE, so no package can "
+        "be proven unreachable",
+        *failure)}};
+  return {std::move(counted)};
+}
+
+std::vector<fs::path> list_by_extension(const fs::path& dir, std::string_view ext) {
+  std::vector<fs::path> out;
+  auto listing = DirListing::open(dir);
+  if (!listing.ok()) return out;
+  while (auto p = next_file_with_extension(*listing, ext)) out.push_back(*p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct ClassifyInputs {
+  const std::optional<std::string>& unprovable;
+  const std::map<std::string, std::uint64_t>& approval_counts;
+  const std::set<std::string>& named;
+  const std::set<std::string>& requested;
+};
+
+StoreFileCensus classify_store_file(const ClassifyInputs& in, const fs::path& path) {
+  StoreFileCensus entry;
+  entry.path = path;
+  struct stat st {};
+  const bool measured = ::stat(path.c_str(), &st) == 0;
+  if (measured) entry.size = static_cast<std::uint64_t>(st.st_size);
+  entry.identity = install_identity_from_file_name(path);
+  if (in.unprovable) {
+    entry.claim = in.unprovable;
+  } else if (!measured) {
+    entry.claim =
+        "its size could not be measured, and this command reports only bytes it measured \xE2\x80\x94 so it deletes "
+        "only files it could measure";
+  } else if (!entry.identity) {
+    entry.claim = fmt::format("`{}` does not spell an install identity, so this command cannot ask whether anything "
+                              "claims it. UNKNOWN is not unreachable",
+                              path.filename().string());
+  } else {
+    std::vector<std::string> texts;
+    if (auto it = in.approval_counts.find(*entry.identity); it != in.approval_counts.end() && it->second > 0)
+      texts.push_back(fmt::format("{} approval record(s) in this store approve it", it->second));
+    if (in.named.contains(*entry.identity))
+      texts.emplace_back("a generation in this project's index names it; its rows describe what this package produced");
+    if (in.requested.contains(*entry.identity))
+      texts.emplace_back(
+          "an in-tree `.qar` in this project REQUESTS this digest. A request grants nothing, but it is what an operator "
+          "is about to run `plugin enable` on");
+    if (!texts.empty()) entry.claim = join(texts, "; ");
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::optional<std::string> install_identity_from_file_name(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (!platform::is_valid_utf8(name)) return std::nullopt;
+  std::string stem = name;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
+  std::replace(stem.begin(), stem.end(), '_', ':');
+  if (!is_sha256_identity(stem)) return std::nullopt;
+  return stem;
+}
+
+PluginStateCensus plugin_state_census(const fs::path& project_root, const fs::path& db_path,
+                                      const fs::path& store_root) {
+  PluginStateCensus census;
+  census.generations = census_generations(db_path);
+
+  std::vector<std::string> unreadable_approvals;
+  for (const auto& file : list_by_extension(package::store_approvals_dir(store_root), "toml")) {
+    auto record = package::read_approval_record_file(file);
+    if (!record) {
+      unreadable_approvals.push_back(path_display_string(file));
+      continue;
+    }
+    for (const auto& a : record->approvals) ++census.approval_counts[a.digest];
+  }
+
+  std::set<std::string> requested;
+  std::vector<std::string> unreadable_requests;
+  for (const auto& request : indexer::generations::read_in_tree_packages(project_root)) {
+    if (request.digest) {
+      requested.insert(*request.digest);
+    } else {
+      unreadable_requests.push_back(path_display_string(request.path));
+    }
+  }
+
+  auto add_reason = [&](std::string text) {
+    census.unprovable_reason =
+        census.unprovable_reason ? *census.unprovable_reason + "; and " + text : std::move(text);
+  };
+  if (!unreadable_requests.empty())
+    add_reason(fmt::format("{} in-tree `.qar` request(s) in this project could not be read, so the digests they name "
+                           "are UNKNOWN and no package can be PROVEN unreachable: {}",
+                           unreadable_requests.size(), join(unreadable_requests, ", ")));
+  if (!unreadable_approvals.empty())
+    add_reason(fmt::format("{} approval record(s) in this store could not be read, so no package can be PROVEN "
+                           "unreachable: {}",
+                           unreadable_approvals.size(), join(unreadable_approvals, ", ")));
+  if (const auto* u = std::get_if<GenerationCensus::Unavailable>(&census.generations.v))
+    add_reason(fmt::format("this project's generations could not be consulted ({}), so no package can be PROVEN "
+                           "unreachable",
+                           u->message));
+
+  static const std::set<std::string> kNone;
+  const auto* counted = std::get_if<GenerationCensus::Counted>(&census.generations.v);
+  const ClassifyInputs inputs{census.unprovable_reason, census.approval_counts,
+                              counted ? counted->named_digests : kNone, requested};
+  for (const auto& file : list_by_extension(package::store_packages_dir(store_root), "qar"))
+    census.packages.push_back(classify_store_file(inputs, file));
+  std::set<std::string> kept;
+  for (const auto& p : census.packages)
+    if (p.claim && p.identity) kept.insert(*p.identity);
+  for (const auto& file : list_by_extension(package::store_verdicts_dir(store_root), "toml")) {
+    StoreFileCensus entry = classify_store_file(inputs, file);
+    if (!census.unprovable_reason && entry.size && entry.identity) {
+      if (kept.contains(*entry.identity)) {
+        entry.claim = "its package is in the store, and a verdict is what `plugin enable` reads to decide whether C1 "
+                      "passed";
+      } else {
+        entry.claim.reset();
+      }
+    }
+    census.verdicts.push_back(std::move(entry));
+  }
+  return census;
+}
+
+}  // namespace vossik::cli::plugin

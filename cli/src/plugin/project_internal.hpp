@@ -1,0 +1,132 @@
+// What the project commands share: who may write the index during one
+// command, the project's approvals, the measurement of an approval change,
+// the generation build driver and its outcome lines.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands_internal.hpp"
+#include "vossik/package/approvals.hpp"
+#include "vossik/package/approved_packages.hpp"
+#include "vossik/package/enable_report.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::cli::plugin {
+
+// Runs one project command, then prints the closing stability line whatever
+// the result.
+Status run_plugin_project_command(const std::filesystem::path& root, const std::filesystem::path& index,
+                                  const PluginCommand& command, std::ostream& out);
+
+// ---------------------------------------------------------------------------
+// Index authority
+
+struct NoDaemon {};
+struct DaemonOwner {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+};
+struct Undetermined {
+  std::string message;
+};
+using ActivationOwner = std::variant<NoDaemon, DaemonOwner, Undetermined>;
+
+// Probed once per command from the project's daemon registration.
+ActivationOwner probe_activation_owner(const std::filesystem::path& root);
+std::string describe_index_writer(const ActivationOwner& owner);
+// The `writer_lock` text: how long a generation switch may hold the index.
+std::string promotion_switch_notice(const std::filesystem::path& index, const ActivationOwner& owner);
+
+// ---------------------------------------------------------------------------
+// Approvals
+
+struct LoadedApprovals {
+  std::filesystem::path store_root;
+  package::ApprovalsFileLoad file;
+};
+// Errors: the store's refusals as "{code}: {witness}".
+Result<LoadedApprovals> load_project_approvals(const std::filesystem::path& root);
+
+// The install identity check of a DIGEST argument.
+Status check_install_identity(const std::string& digest);
+
+struct ApprovalChangeMeasure {
+  package::ReportDomain domain;
+  std::vector<std::string> notes;
+};
+ApprovalChangeMeasure measure_approval_change(const std::filesystem::path& root, const std::filesystem::path& index,
+                                              const std::filesystem::path& store_root,
+                                              const package::ApprovalRecord& before,
+                                              const package::ApprovalRecord& after);
+// One TWO OR MORE VERSIONS note per package id approved at several digests.
+std::vector<std::string> duplicate_package_notes(const package::ApprovedCollection& collection,
+                                                 bool with_domain_sentence);
+
+// ---------------------------------------------------------------------------
+// Activation outcome
+
+struct ActivationOutcome {
+  struct NotPerformedHere {
+    ActivationOwner owner;
+  };
+  struct NotNeeded {
+    std::filesystem::path index;
+  };
+  struct NothingToBuild {};
+  struct Refused {
+    std::string reason;
+  };
+  struct Failed {
+    std::string reason;
+    std::int64_t generation = 0;
+  };
+  struct NothingOwed {};
+  struct RollbackRefused {};
+  std::variant<NotPerformedHere, NotNeeded, NothingToBuild, Refused, Failed, NothingOwed, RollbackRefused> kind;
+  std::optional<std::string> host_problem;
+  std::vector<std::string> unloadable;
+  std::optional<std::string> package_set_note;
+  std::optional<std::string> still_owed;
+};
+
+Result<ActivationOutcome> drive_generation_build(const std::filesystem::path& root, const std::filesystem::path& index,
+                                                 const ActivationOwner& owner, const package::ApprovalRecord& before,
+                                                 const package::ApprovalRecord& after);
+void print_activation_outcome(const ActivationOutcome& outcome, std::ostream& out);
+// Refused, Failed and RollbackRefused fail the command after their lines.
+Status activation_result(const ActivationOutcome& outcome);
+
+// ---------------------------------------------------------------------------
+// Commands
+
+Status plugin_enable(const std::filesystem::path& root, const std::filesystem::path& index,
+                     const PluginCommand::Enable& command, std::ostream& out);
+Status plugin_disable(const std::filesystem::path& root, const std::filesystem::path& index,
+                      const std::string& digest, std::ostream& out);
+Status plugin_remove(const std::filesystem::path& root, const std::filesystem::path& index,
+                     const std::string& digest, std::ostream& out);
+Status plugin_gc(const std::filesystem::path& root, const std::filesystem::path& index, bool dry_run,
+                 std::ostream& out);
+// The index file and its write-ahead log and shared-memory files; absent when
+// the index itself cannot be sized.
+std::optional<std::uint64_t> index_files_size(const std::filesystem::path& index);
+Status plugin_status(const std::filesystem::path& root, const std::filesystem::path& index, std::ostream& out);
+Status plugin_add_command(const std::filesystem::path& root, const std::filesystem::path& index,
+                          const PluginCommand::Add& add, std::ostream& out);
+
+// Runs the package's own fixtures (the conformance run) and prints the
+// per-fixture results and the recorded verdict.
+Status print_fixture_results(const std::filesystem::path& store_root, const std::string& digest,
+                             const std::filesystem::path& worker, bool derived_names, std::ostream& out);
+// The `update_config` lines after an install: how to configure automatic
+// updates for the package. Never fails.
+void print_update_config_hint(const std::filesystem::path& root, const std::string& package_id,
+                              const std::optional<std::string>& source_url, bool granted, std::ostream& out);
+
+}  // namespace vossik::cli::plugin

@@ -1,0 +1,136 @@
+// The `vossik plugin` commands as a user meets them: the built program run
+// in a temporary directory with its own user store, a small package tree to
+// pack, and the whole output compared with paths substituted.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.hpp"
+#include "vossik/package/container.hpp"
+#include "vossik/package/digest.hpp"
+
+namespace vossik::cli::testing {
+
+inline const std::string kStabilityLine =
+    "abi_stability       EXPERIMENTAL: the plugin ABI and the `.qar` package format are experimental and may "
+    "change incompatibly in any release. A package is pinned to ONE thing \xE2\x80\x94 the host fact-ABI major it "
+    "brackets in `[abi].host_min`/`host_max` \xE2\x80\x94 and to nothing else. NO compatibility is promised or "
+    "implied by vossik's semantic version, in either direction: a patch release may refuse a package a previous "
+    "patch accepted, and a major release may accept one unchanged.\n";
+
+inline const char* const kDemoManifest = R"(package_format = 1
+
+[package]
+id = "demo.lang"
+version = "1.0.0"
+license = "MIT"
+
+[abi]
+fact_major = 1
+fact_minor_min = 0
+host_min = 1
+host_max = 1
+
+[grammar]
+artifact = "grammar.wasm"
+exported_name = "tree_sitter_demo"
+ts_abi_min = 14
+ts_abi_max = 15
+
+[[languages]]
+id = "demo"
+
+[[claims]]
+language = "demo"
+tier = "executable"
+component = "extractor.wasm"
+include = { extensions = ["demo"] }
+)";
+
+// `text` with every occurrence of `from` replaced by `to`.
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Lines of `text` that start with `label`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& label) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.rfind(label, 0) == 0) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The value of the first line labelled `label` (20-column labels).
+inline std::string value_of(const std::string& text, const std::string& label) {
+  auto found = lines_with(text, label);
+  for (const auto& line : found) {
+    if (line.size() >= 20 && line.substr(0, label.size()) == label &&
+        line.find_first_not_of(' ', label.size()) >= 20)
+      return line.substr(20);
+  }
+  return "<no " + label + " line>";
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A temporary home with a user store (`VOSSIK_HOME`) and a work directory
+// that lies inside no project.
+class PluginSandbox {
+ public:
+  PluginSandbox() {
+    fs::create_directories(home());
+    fs::create_directories(work());
+    fs::create_directories(tmp_.path() / "tmp");
+  }
+  fs::path root() const { return tmp_.path(); }
+  fs::path home() const { return tmp_.path() / "home"; }
+  fs::path store() const { return tmp_.path() / "store"; }
+  fs::path work() const { return tmp_.path() / "work"; }
+
+  RunResult run(const std::vector<std::string>& args, const fs::path& cwd = {},
+                std::vector<std::string> extra_env = {}) const {
+    extra_env.push_back("VOSSIK_HOME=" + store().string());
+    extra_env.push_back("TMPDIR=" + (tmp_.path() / "tmp").string());
+    return run_vossik(args, cwd.empty() ? work() : cwd, home(), extra_env);
+  }
+
+  // A package tree under `work()/name` with the demo manifest.
+  fs::path package_tree(const std::string& name, const std::string& manifest = kDemoManifest,
+                        const std::string& grammar = "grammar-bytes") const {
+    const fs::path dir = work() / name;
+    write_file(dir / "plugin.toml", manifest);
+    write_file(dir / "grammar.wasm", grammar);
+    write_file(dir / "extractor.wasm", "extractor-bytes");
+    return dir;
+  }
+
+  // `text` with the sandbox path written as "<T>".
+  std::string shown(const std::string& text) const { return replace_all(text, root().string(), "<T>"); }
+
+ private:
+  TempDir tmp_;
+};
+
+inline std::string digest_of_bytes(const std::string& bytes) {
+  auto container = package::read_container(bytes);
+  return container.ok() ? package::package_digest(container.value()) : std::string("<not a container>");
+}
+
+}  // namespace vossik::cli::testing
