@@ -37,6 +37,9 @@ if [ -x "$mcp_bin" ]; then
   echo
   echo "== MCP server start-up and transport ($mcp_bin)"
   node "$here/mcp_session.mjs" "$mcp_bin" || status=1
+  echo
+  echo "== MCP request dispatch ($mcp_bin)"
+  node "$here/mcp_dispatch.mjs" "$mcp_bin" || status=1
 fi
 
 corpora=${VOSSIK_CORPORA:-/tmp/corpora}

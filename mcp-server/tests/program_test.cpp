@@ -62,7 +62,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, ASessionFromARegularFileEndsClosedWithExitZero) {
   std::string input = kInitialize + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
                       "not json\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n" + "[1,2]\n" +
-                      R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})" + "\n" +
+                      R"({"jsonrpc":"2.0","id":2,"method":"resources/subscribe","params":{"uri":"x"}})" + "\n" +
                       R"({"jsonrpc":"2.0","id":3,"method":"vendor/x"})";
   Run r = run({"--no-daemon", "--root", root_.string()}, input);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -73,7 +73,7 @@ TEST_F(ProgramTest, ASessionFromARegularFileEndsClosedWithExitZero) {
   std::sort(rest.begin(), rest.end());
   std::vector<std::string> expected = {
       R"({"jsonrpc":"2.0","id":1,"result":{}})",
-      R"({"jsonrpc":"2.0","id":2,"result":{"prompts":[]}})",
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"resources/subscribe"}})",
       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"vendor/x"}})",
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"not a JSON-RPC message: expected a JSON-RPC message object"}})",
   };

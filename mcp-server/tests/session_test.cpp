@@ -50,11 +50,13 @@ TEST(SessionAnswers, TheMethodsTheServerDoesNotServe) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources/subscribe"}})"},
       {request("completion/complete",
                Json::parse(R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"a","value":""}})")),
+       R"({"jsonrpc":"2.0","id":1,"result":{"completion":{"values":[]}}})"},
+      {request("completion/complete",
+               Json::parse(R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"a","value":""},)"
+                           R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}}})")),
        R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","completion":{"values":[]}}})"},
       {request("tools/list"), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
-      {request("prompts/list"), R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
-      {request("resources/list"), R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
-      {request("resources/templates/list"), R"({"jsonrpc":"2.0","id":1,"result":{"resourceTemplates":[]}})"},
       {request("vendor/thing", std::nullopt, true),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"vendor/thing"}})"},
       {request("tools/list", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}})")),
@@ -92,7 +94,9 @@ TEST(SessionAnswers, DiscoverListsEveryKnownVersion) {
   IndexServer server;
   server.root = "/p";
   SessionState session;
-  Answer a = handle_request(server, session, request("server/discover", Json::object()));
+  Answer a = handle_request(server, session,
+                            request("server/discover", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+                                                                   R"("2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}})")));
   ASSERT_FALSE(a.is_error);
   std::vector<std::string> keys;
   for (const auto& [k, v] : a.result.items()) keys.push_back(k);

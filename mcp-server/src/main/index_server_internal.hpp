@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/tree_state_internal.hpp"
 #include "support/project_slots_internal.hpp"
 #include "vossik/indexer/config/links.hpp"
 
@@ -51,10 +52,11 @@ struct IndexServer {
 
   std::mutex workspace_ids_mu;
   std::map<std::string, std::optional<std::string>> workspace_ids;
-  std::mutex tree_observations_mu;
-  std::map<std::string, nlohmann::ordered_json> tree_observations;
-  std::mutex telemetry_mu;
-  std::map<std::string, ToolCallStats> telemetry;
+  // Requests share the server as const; these two are what they write.
+  mutable TreeStateCache tree_state;
+  // Per tool name as requested, known to the catalogue or not.
+  mutable std::mutex telemetry_mu;
+  mutable std::map<std::string, ToolCallStats> telemetry;
 
   bool one_shot = false;
   // How long routing waits for a project still attaching.

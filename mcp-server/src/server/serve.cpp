@@ -105,6 +105,26 @@ class InFlight {
   std::set<std::string> cancelled_;
 };
 
+struct CurrentRequest {
+  InFlight* in_flight = nullptr;
+  const std::string* key = nullptr;
+};
+thread_local CurrentRequest current_request;
+
+// Marks the request this thread answers while it lives.
+class CurrentRequestGuard {
+ public:
+  CurrentRequestGuard(InFlight& in_flight, const std::string& key) : previous_(current_request) {
+    current_request = CurrentRequest{&in_flight, &key};
+  }
+  ~CurrentRequestGuard() { current_request = previous_; }
+  CurrentRequestGuard(const CurrentRequestGuard&) = delete;
+  CurrentRequestGuard& operator=(const CurrentRequestGuard&) = delete;
+
+ private:
+  CurrentRequest previous_;
+};
+
 Answer run_handler(const IndexServer& server, SessionState& session, const ClientMessage& request,
                    const ServeOptions& options) {
   try {
@@ -118,6 +138,10 @@ Answer run_handler(const IndexServer& server, SessionState& session, const Clien
 }
 
 }  // namespace
+
+bool current_request_cancelled() {
+  return current_request.in_flight != nullptr && current_request.in_flight->cancelled(*current_request.key);
+}
 
 std::string_view quit_reason_name(QuitReason reason) {
   switch (reason) {
@@ -168,7 +192,11 @@ QuitReason serve_session(const IndexServer& server, SessionState& session, Toler
     in_flight->add(key);
     auto task = [&server, &session, &transport, &options, in_flight, request = std::move(*message),
                  key = std::move(key)] {
-      Answer answer = run_handler(server, session, request, options);
+      Answer answer;
+      {
+        CurrentRequestGuard current(*in_flight, key);
+        answer = run_handler(server, session, request, options);
+      }
       Json reply = answer_message(request.id, answer);
       if (!in_flight->cancelled(key)) {  // a cancelled request gets no answer
         Status sent = transport.send(reply);

@@ -42,6 +42,10 @@ Status handshake(const IndexServer& server, SessionState& session, TolerantStdio
 QuitReason serve_session(const IndexServer& server, SessionState& session, TolerantStdio& transport,
                          const ServeOptions& options);
 
+// Whether the client cancelled the request this thread is answering (false
+// outside a request of `serve_session`).
+bool current_request_cancelled();
+
 // The message that carries an answer to the request `id`.
 Json answer_message(const Json& id, const Answer& answer);
 

@@ -45,6 +45,16 @@ std::optional<std::string> SessionState::protocol_version() const {
   return protocol_version_;
 }
 
+bool SessionState::per_request_metadata() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return per_request_metadata_;
+}
+
+void SessionState::set_per_request_metadata(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  per_request_metadata_ = on;
+}
+
 Answer handle_initialize(const IndexServer& server, SessionState& session, const Json& params) {
   std::string requested;
   if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) requested = it->get<std::string>();

@@ -35,11 +35,16 @@ class SessionState {
   void record_initialize(const Json& params, std::string negotiated);
   std::optional<Json> client_info() const;
   std::optional<std::string> protocol_version() const;
+  // A session whose client states its capabilities in every request's
+  // `_meta` instead of over `initialize`; every request is then validated.
+  bool per_request_metadata() const;
+  void set_per_request_metadata(bool on);
 
  private:
   mutable std::mutex mu_;
   std::optional<Json> client_info_;
   std::optional<std::string> protocol_version_;
+  bool per_request_metadata_ = false;
 };
 
 // A request's answer: a result, or a JSON-RPC error.
@@ -49,10 +54,12 @@ struct Answer {
   std::int64_t code = 0;
   std::string message;
   std::optional<Json> data;
+  // A result that asks the client for input first (current rules only).
+  bool input_required = false;
 
-  static Answer ok(Json result) { return Answer{false, std::move(result), 0, {}, std::nullopt}; }
+  static Answer ok(Json result) { return Answer{false, std::move(result), 0, {}, std::nullopt, false}; }
   static Answer error(std::int64_t code, std::string message, std::optional<Json> data = std::nullopt) {
-    return Answer{true, Json(), code, std::move(message), std::move(data)};
+    return Answer{true, Json(), code, std::move(message), std::move(data), false};
   }
 };
 

@@ -63,8 +63,9 @@ test('the SDK client sees the identity, capabilities and instructions, pings, an
 
     assert.deepEqual(await client.ping(), {});
     assert.equal((await client.listTools()).tools.length, 23);
-    assert.deepEqual((await client.listPrompts()).prompts, []);
-    assert.deepEqual((await client.listResources()).resources, []);
+    assert.equal((await client.listPrompts()).prompts.length, 4);
+    assert.equal((await client.listResources()).resources.length, 16);
+    assert.equal((await client.listResourceTemplates()).resourceTemplates.length, 3);
 
     await client.close();
     assert.deepEqual(await exited, { code: 0, signal: null });
@@ -84,7 +85,11 @@ test('session-level methods answer through the SDK request path', async () => {
   try {
     const { client } = await connect(fixture);
     const { z } = await import(pathToFileURL(path.join(modules, 'zod/index.js')).href);
-    const discovered = await client.request({ method: 'server/discover', params: {} }, z.object({}).passthrough());
+    const _meta = {
+      'io.modelcontextprotocol/protocolVersion': '2025-11-25',
+      'io.modelcontextprotocol/clientCapabilities': {},
+    };
+    const discovered = await client.request({ method: 'server/discover', params: { _meta } }, z.object({}).passthrough());
     assert.deepEqual(Object.keys(discovered), ['resultType', 'supportedVersions', 'capabilities', 'instructions', 'ttlMs', 'cacheScope']);
     assert.deepEqual(discovered.supportedVersions, ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', '2026-07-28']);
     assert.deepEqual(discovered.capabilities, {

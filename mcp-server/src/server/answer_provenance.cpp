@@ -1,0 +1,229 @@
+#include "server/answer_provenance_internal.hpp"
+
+#include <algorithm>
+
+#include "git/git_runner_internal.hpp"
+#include "server/server_info_internal.hpp"
+#include "support/reply_words_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/platform/env.hpp"
+
+namespace vossik::mcp_server {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTtl{60'000};
+
+constexpr std::string_view kCheckoutsNoteTail =
+    " \u2014 a worktree is not indexed by the tree it was made from, and nothing tells this server which tree YOU "
+    "are in. If you are working in one, this zero did not measure your files: `index_coverage(<your path>)` proves "
+    "that in one call, and `vossik link add <name> <path>` fixes it; until then shell search is the fallback. The "
+    "number is a FLOOR, not a census: submodules and nested checkouts are refused too and are not counted.";
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+std::string trim_ascii(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+TreeObservation observe_afresh(const std::filesystem::path& root) {
+  TreeObservation observation;
+  // One listing of the repository's filter drivers serves the three commands.
+  const std::vector<std::string> overrides = repository_filter_overrides(root);
+  auto head = run_git_with_overrides(root, overrides, {"rev-parse", "HEAD"});
+  if (!head.ok()) {
+    observation.head = TreeObservation::Unavailable{git_error_text(head.error())};
+    return observation;
+  }
+  if (!head->success()) {
+    observation.head =
+        TreeObservation::Unavailable{git_failure_reason(head->stderr_bytes, "git rev-parse HEAD failed")};
+    return observation;
+  }
+  const std::string oid = trim_ascii(head->stdout_bytes);
+  if (!is_hex(oid)) {
+    observation.head = TreeObservation::Unavailable{"git rev-parse HEAD printed no oid"};
+    return observation;
+  }
+  const std::string short_head = oid.substr(0, 12);
+
+  auto status = run_git_with_overrides(root, overrides, {"status", "--porcelain", "--untracked-files=normal"});
+  if (!status.ok()) {
+    observation.head = TreeObservation::ComparisonUnmeasured{short_head, git_error_text(status.error())};
+  } else if (!status->success()) {
+    observation.head =
+        TreeObservation::ComparisonUnmeasured{short_head, git_failure_reason(status->stderr_bytes, "git status failed")};
+  } else {
+    bool dirty = false;
+    for (const std::string& line : split_lines(status->stdout_bytes)) dirty = dirty || !is_blank(line);
+    observation.head = TreeObservation::Measured{short_head, dirty};
+  }
+
+  auto worktrees = run_git_with_overrides(root, overrides, {"worktree", "list", "--porcelain"});
+  if (!worktrees.ok()) {
+    observation.worktrees = TreeObservation::WorktreesUnmeasured{git_error_text(worktrees.error())};
+  } else if (!worktrees->success()) {
+    observation.worktrees = TreeObservation::WorktreesUnmeasured{
+        git_failure_reason(worktrees->stderr_bytes, "git worktree list failed")};
+  } else {
+    std::uint64_t count = 0;
+    for (const std::string& line : split_lines(worktrees->stdout_bytes))
+      if (line.size() > 8 && line.starts_with("worktree ")) ++count;
+    observation.worktrees = TreeObservation::Counted{count == 0 ? 0 : count - 1};
+  }
+  return observation;
+}
+
+}  // namespace
+
+std::string build_text() { return std::string(kProgramVersion) + " (" + std::string(kBuildId) + ")"; }
+
+std::chrono::milliseconds tree_state_ttl() {
+  auto value = platform::env_u64("VOSSIK_TREE_STATE_TTL_MS", platform::EnvTrim::kTrim);
+  if (!value) return kDefaultTtl;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(*value, kMax)));
+}
+
+TreeObservation observe_tree_state(const IndexServer& server, const std::string& project,
+                                   const std::filesystem::path& root) {
+  TreeStateCache& cache = server.tree_state;
+  std::lock_guard<std::mutex> lock(cache.mu);
+  const auto ttl = tree_state_ttl();
+  if (ttl.count() != 0) {
+    auto it = cache.entries.find(project);
+    if (it != cache.entries.end()) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto age = now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero();
+      if (age < ttl) return it->second.second;
+    }
+  }
+  TreeObservation observation = observe_afresh(root);
+  cache.entries.insert_or_assign(project, std::make_pair(std::chrono::steady_clock::now(), observation));
+  return observation;
+}
+
+Json tree_observation_json(const TreeObservation& observation) {
+  Json member = Json::object();
+  if (const auto* measured = std::get_if<TreeObservation::Measured>(&observation.head)) {
+    member["head"] = measured->head;
+    member["uncommitted_changes"] = measured->uncommitted_changes;
+  } else if (const auto* partial = std::get_if<TreeObservation::ComparisonUnmeasured>(&observation.head)) {
+    member["head"] = partial->head;
+    member["uncommitted_changes_unmeasured"] = partial->reason;
+  } else {
+    member["unavailable"] = std::get<TreeObservation::Unavailable>(observation.head).reason;
+  }
+  if (const auto* counted = std::get_if<TreeObservation::Counted>(&observation.worktrees)) {
+    if (counted->others > 0) member["sibling_worktrees"] = counted->others;
+  } else if (const auto* unmeasured = std::get_if<TreeObservation::WorktreesUnmeasured>(&observation.worktrees)) {
+    member["sibling_worktrees_unmeasured"] = unmeasured->reason;
+  }
+  return member;
+}
+
+Json build_answer_provenance(const IndexServer& server) {
+  Json block = Json::object();
+  block["build"] = build_text();
+  Json trees = Json::object();
+  for (const auto& [name, root] : server.roots)  // std::map: byte order of the names
+    trees[name] = tree_observation_json(observe_tree_state(server, name, root));
+  block["indexed_trees"] = std::move(trees);
+
+  if (auto slot = server.projects.find("primary"); slot != server.projects.end()) {
+    AttachState state = read_attach_state(slot->second);
+    if (const auto* attached = std::get_if<Attached>(&state); attached && attached->backend) {
+      daemon::DaemonVersion version = attached->backend->daemon_version();
+      if (const auto* differs = std::get_if<daemon::DaemonDiffers>(&version)) {
+        Json build = Json::object();
+        build["client"] = differs->client;
+        build["daemon"] = differs->daemon;
+        build["pid"] = differs->pid;
+        block["daemon_build"] = std::move(build);
+      } else if (const auto* unknown = std::get_if<daemon::DaemonVersionUnknown>(&version)) {
+        block["daemon_build_unavailable"] = unknown->reason;
+      }
+    }
+  }
+
+  if (const auto* restarts = daemon::RestartNoticeScope::current(); restarts && !restarts->notices().empty()) {
+    Json list = Json::array();
+    for (const daemon::RestartNotice& notice : restarts->notices()) {
+      Json row = Json::object();
+      row["previous_pid"] = notice.previous_pid ? Json(*notice.previous_pid) : Json(nullptr);
+      row["previous_exit"] = notice.previous_exit;
+      row["previous_exit_basis"] = notice.basis;
+      row["pid"] = notice.pid ? Json(*notice.pid) : Json(nullptr);
+      row["at_unix_s"] = static_cast<std::int64_t>(notice.at_unix_s);
+      row["log"] = notice.log;
+      list.push_back(std::move(row));
+    }
+    block["daemon_restarted"] = std::move(list);
+  }
+  return block;
+}
+
+std::optional<Json> other_checkouts_disclosure(const IndexServer& server, std::vector<std::string> projects) {
+  std::sort(projects.begin(), projects.end());
+  projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
+  Json roots = Json::array();
+  std::uint64_t counted = 0;
+  bool unmeasured = false;
+  for (const std::string& name : projects) {
+    auto root = server.roots.find(name);
+    if (root == server.roots.end()) continue;
+    TreeObservation observation = observe_tree_state(server, name, root->second);
+    Json record = Json::object();
+    record["project"] = name;
+    record["root"] = display_path(root->second);
+    if (const auto* c = std::get_if<TreeObservation::Counted>(&observation.worktrees)) {
+      record["other_checkouts"] = c->others;
+      counted = counted > UINT64_MAX - c->others ? UINT64_MAX : counted + c->others;
+    } else if (const auto* u = std::get_if<TreeObservation::WorktreesUnmeasured>(&observation.worktrees)) {
+      record["other_checkouts_unmeasured"] = u->reason;
+      unmeasured = true;
+    }
+    roots.push_back(std::move(record));
+  }
+  std::string first;
+  if (counted > 0) {
+    first = std::to_string(counted) + " other checkout(s) of the root(s) named here exist and were NOT searched";
+  } else if (unmeasured) {
+    first =
+        "whether other checkouts of the root(s) named here exist could not be measured, so this population is not "
+        "known to be complete";
+  } else {
+    return std::nullopt;
+  }
+  Json disclosure = Json::object();
+  disclosure["searched_roots"] = std::move(roots);
+  disclosure["note"] = first + std::string(kCheckoutsNoteTail);
+  return disclosure;
+}
+
+}  // namespace vossik::mcp_server

@@ -1,0 +1,44 @@
+// `answer_provenance`: which build answered, how git saw each configured
+// project's working tree (cached per project for a time-to-live), and
+// whether the daemon behind the call is another build or was replaced
+// during it; and the other-checkouts note of a measured empty search.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/index_server_internal.hpp"
+#include "server/tree_state_internal.hpp"
+#include "tools/tool_definition_internal.hpp"
+
+namespace vossik::mcp_server {
+
+// "<version> (<build>)", as `--version` prints it.
+std::string build_text();
+
+// `VOSSIK_TREE_STATE_TTL_MS` (trimmed, optional "+"), read at every call;
+// 60 s when unset or unparsable; zero turns the cache off.
+std::chrono::milliseconds tree_state_ttl();
+
+// The cached observation while younger than the time-to-live, else a fresh
+// one: `rev-parse HEAD`, then (with a HEAD) `status --porcelain` and
+// `worktree list --porcelain`, with the repository's filter drivers off.
+// Never fails: every failure is a reason inside the observation.
+TreeObservation observe_tree_state(const IndexServer& server, const std::string& project,
+                                   const std::filesystem::path& root);
+
+// The member of `indexed_trees` for one observation.
+Json tree_observation_json(const TreeObservation& observation);
+
+// {build, indexed_trees, daemon_build | daemon_build_unavailable,
+// daemon_restarted}; restarts are those recorded on this thread's open tool
+// call.
+Json build_answer_provenance(const IndexServer& server);
+
+// The `unsearched` block for a measured empty search over `projects`, or
+// none when no other checkout exists and none was unmeasured.
+std::optional<Json> other_checkouts_disclosure(const IndexServer& server, std::vector<std::string> projects);
+
+}  // namespace vossik::mcp_server

@@ -1,0 +1,67 @@
+// One `tools/call` from the catalogue lookup to the result the client gets:
+// the argument checks, the shared `envelope` argument, the tool's run, and
+// the reply envelope (evidence gaps, freshness of an empty answer, the
+// index snapshot the call read, answer provenance, the minimal form).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "encoding/tool_reply_internal.hpp"
+#include "main/index_server_internal.hpp"
+#include "vossik/daemon/client.hpp"
+
+namespace vossik::mcp_server {
+
+enum class EnvelopeMode { Full, Minimal };
+
+inline constexpr std::string_view kEnvelopeHint =
+    "`envelope` must be \"full\" (the default) or \"minimal\". Minimal keeps every disclosure FIELD and drops the "
+    "`semantics` prose and the `answer_provenance`/`index_snapshot` blocks.";
+inline constexpr std::string_view kIndexUpdatingHint =
+    "Index content changed while assembling this budgeted answer. Retry against a settled index.";
+inline constexpr std::string_view kEmptyPopulationScope = "indexed content; working-tree absence is not established";
+
+// The per-call scope of one tool call, open on the thread that runs it: the
+// deadline every daemon call of the call is bounded by, the index snapshots
+// its reads saw, and the daemons replaced meanwhile. Nothing else sees them.
+class ToolCallScopes {
+ public:
+  explicit ToolCallScopes(std::chrono::steady_clock::time_point deadline);
+  ~ToolCallScopes();
+  ToolCallScopes(const ToolCallScopes&) = delete;
+  ToolCallScopes& operator=(const ToolCallScopes&) = delete;
+
+  std::chrono::steady_clock::time_point deadline() const { return call_.deadline(); }
+  const daemon::ReadEvidence& reads() const { return reads_.evidence(); }
+  // The scopes open on this thread, or nullptr.
+  static const ToolCallScopes* current();
+
+ private:
+  daemon::ToolCallScope call_;
+  daemon::ReadEvidenceScope reads_;
+  daemon::RestartNoticeScope restarts_;
+  const ToolCallScopes* previous_;
+};
+
+// `index_snapshot` of what the running call has read so far, for a tool that
+// assembles its own envelope to fit a budget ({"status":"unreported"}
+// outside a call).
+Json current_index_snapshot_block(const IndexServer& server);
+
+// start + the tool-call budget, saturating at the largest instant.
+std::chrono::steady_clock::time_point tool_call_deadline(std::chrono::steady_clock::time_point start);
+
+// `arguments`: the call's arguments (absent or null: none); the pipeline
+// takes `envelope` off them before the tool sees them. `original`: the
+// handler's untouched copy, which the census reads. Runs inside `scopes`.
+ToolReply call_tool_checked(const IndexServer& server, std::string_view name, std::optional<Json> arguments,
+                            const Json* original, const ToolCallScopes& scopes);
+
+// The envelope steps over one complete result, exposed for their tests.
+ToolReply add_reply_envelope(const IndexServer& server, ToolResult result, const ToolCallScopes& scopes);
+ToolReply strip_to_minimal(ToolResult result);
+
+}  // namespace vossik::mcp_server

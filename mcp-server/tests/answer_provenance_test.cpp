@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "git_test_support.hpp"
+#include "main/index_server_internal.hpp"
+#include "server/answer_provenance_internal.hpp"
+#include "vossik/core/json_writer.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+using namespace testing_git;
+
+// Sets an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string member_text(const TreeObservation& o) { return core::to_json_text(tree_observation_json(o)); }
+
+class Provenance : public ::testing::Test {
+ protected:
+  TreeObservation observe(const fs::path& root, const std::string& name = "primary") {
+    return observe_tree_state(server_, name, root);
+  }
+  TempTree tree_;
+  IndexServer server_;
+};
+
+TEST_F(Provenance, ANonCheckoutAndAMissingGitAreUnavailableWithTheirReason) {
+  EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", "0");
+  fs::create_directories(tree_.path() / "plain");
+  EXPECT_EQ(member_text(observe(tree_.path() / "plain")), R"({"unavailable":"not_a_git_checkout"})");
+  GitRepo repo(tree_.path() / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  EnvVar path("PATH", (tree_.path() / "empty-bin").string());
+  EXPECT_EQ(member_text(observe(repo.dir())), R"({"unavailable":"git executable not found on PATH"})");
+}
+
+TEST_F(Provenance, HeadChangesAndSiblingWorktrees) {
+  EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", "0");
+  GitRepo repo(tree_.path() / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  const std::string clean = member_text(observe(repo.dir()));
+  EXPECT_TRUE(clean.starts_with(R"({"head":")")) << clean;
+  EXPECT_TRUE(clean.ends_with(R"(","uncommitted_changes":false})")) << clean;
+  EXPECT_EQ(tree_observation_json(observe(repo.dir()))["head"].get<std::string>().size(), 12u);
+
+  repo.write("untracked.txt", "u\n");  // an untracked file alone
+  EXPECT_EQ(tree_observation_json(observe(repo.dir()))["uncommitted_changes"], true);
+
+  ASSERT_TRUE(repo.git("worktree add -q " + shell_quote((tree_.path() / "wt1").string())));
+  ASSERT_TRUE(repo.git("worktree add -q " + shell_quote((tree_.path() / "wt2").string())));
+  EXPECT_EQ(tree_observation_json(observe(repo.dir()))["sibling_worktrees"], 2);
+  EXPECT_EQ(tree_observation_json(observe(tree_.path() / "wt1", "wt1"))["sibling_worktrees"], 2);
+}
+
+TEST_F(Provenance, TheCacheHoldsForTheTimeToLiveAndZeroTurnsItOff) {
+  GitRepo repo(tree_.path() / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  // A `git` first on PATH that counts its runs, then runs the real one.
+  const fs::path bin = tree_.path() / "bin";
+  const fs::path count = tree_.path() / "count";
+  std::string real_git;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (fs::exists(fs::path(dir) / "git")) {
+      real_git = (fs::path(dir) / "git").string();
+      break;
+    }
+  ASSERT_FALSE(real_git.empty());
+  write_file(bin / "git", "#!/bin/sh\necho x >> " + shell_quote(count.string()) + "\nexec " + real_git + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto runs = [&] {
+    std::ifstream in(count);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  {
+    EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", "0");
+    observe(repo.dir());
+    const int one = runs();
+    EXPECT_GE(one, 3);
+    observe(repo.dir());
+    EXPECT_EQ(runs(), 2 * one);
+  }
+  {
+    EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", std::nullopt);
+    const int before = runs();
+    observe(repo.dir());  // the entry stored above is young: no git at all
+    EXPECT_EQ(runs(), before);
+  }
+}
+
+TEST(TreeStateTtl, ParsesMillisecondsWithTheDefaultForAnythingElse) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::optional<std::string>, milliseconds>> cases = {
+      {std::nullopt, milliseconds(60000)}, {"0", milliseconds(0)},      {"+1500", milliseconds(1500)},
+      {" 250 ", milliseconds(250)},        {"abc", milliseconds(60000)}, {"-5", milliseconds(60000)},
+      {"", milliseconds(60000)},           {"+", milliseconds(60000)},   {"99999999999999999999", milliseconds(60000)},
+  };
+  for (const auto& [value, expected] : cases) {
+    EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", value);
+    EXPECT_EQ(tree_state_ttl(), expected) << (value ? *value : "unset");
+  }
+}
+
+TEST_F(Provenance, ObservingNeverTakesTheIndexLockFromAUsersCommit) {
+  EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", "0");
+  GitRepo repo(tree_.path() / "repo");
+  repo.write("a.txt", "0\n");
+  repo.commit_all();
+  std::atomic<bool> done{false};
+  std::thread observer([&] {
+    while (!done) observe(repo.dir());
+  });
+  int failed = 0;
+  for (int i = 1; i <= 25; ++i) {
+    repo.write("a.txt", std::to_string(i) + "\n");
+    if (!repo.git("add -A") || !repo.git("commit -q --no-verify -m c")) ++failed;
+  }
+  done = true;
+  observer.join();
+  EXPECT_EQ(failed, 0);
+}
+
+TEST_F(Provenance, TheBlockListsEveryProjectByNameAndTheOtherCheckoutsNote) {
+  EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", "0");
+  GitRepo repo(tree_.path() / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  fs::create_directories(tree_.path() / "plain");
+  server_.roots["primary"] = repo.dir();
+  server_.roots["docs"] = tree_.path() / "plain";
+  Json block = build_answer_provenance(server_);
+  EXPECT_EQ(block["build"], build_text());
+  ASSERT_EQ(block["indexed_trees"].size(), 2u);
+  EXPECT_EQ(block["indexed_trees"].begin().key(), "docs");
+  EXPECT_FALSE(block.contains("daemon_build"));  // the primary is not attached
+  EXPECT_FALSE(block.contains("daemon_restarted"));
+
+  // No other checkout anywhere, none unmeasured: nothing to disclose.
+  EXPECT_FALSE(other_checkouts_disclosure(server_, {"primary", "docs", "primary", "unknown"}));
+  ASSERT_TRUE(repo.git("worktree add -q " + shell_quote((tree_.path() / "wt").string())));
+  auto note = other_checkouts_disclosure(server_, {"primary"});
+  ASSERT_TRUE(note);
+  EXPECT_EQ((*note)["searched_roots"].dump(),
+            R"([{"project":"primary","root":")" + repo.dir().string() + R"(","other_checkouts":1}])");
+  EXPECT_TRUE((*note)["note"].get<std::string>().starts_with(
+      "1 other checkout(s) of the root(s) named here exist and were NOT searched \u2014 a worktree is not indexed"));
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server
