@@ -249,7 +249,12 @@ Status run_plugin_project_command(const fs::path& root, const fs::path& index, c
         } else if constexpr (std::is_same_v<T, P::Rollback>) {
           return not_available("rollback");
         } else if constexpr (std::is_same_v<T, P::Doctor>) {
-          return not_available("doctor");
+          const DoctorReport report = plugin_doctor(root, index);
+          out << report.text;
+          if (!report.no_fail)
+            return Error("at least one check is FAIL \xE2\x80\x94 see the `Repair:` line under it. A WARN does not "
+                         "reach here");
+          return Status{};
         } else if constexpr (std::is_same_v<T, P::Gc>) {
           return plugin_gc(root, index, x.dry_run, out);
         } else {

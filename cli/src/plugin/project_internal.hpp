@@ -116,6 +116,11 @@ Status plugin_gc(const std::filesystem::path& root, const std::filesystem::path&
 // The index file and its write-ahead log and shared-memory files; absent when
 // the index itself cannot be sized.
 std::optional<std::uint64_t> index_files_size(const std::filesystem::path& index);
+struct DoctorReport {
+  std::string text;
+  bool no_fail = true;
+};
+DoctorReport plugin_doctor(const std::filesystem::path& root, const std::filesystem::path& index);
 Status plugin_status(const std::filesystem::path& root, const std::filesystem::path& index, std::ostream& out);
 Status plugin_add_command(const std::filesystem::path& root, const std::filesystem::path& index,
                           const PluginCommand::Add& add, std::ostream& out);

@@ -5,6 +5,7 @@
 #include "queries/health_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/status_parts_internal.hpp"
+#include "vossik/daemon/plugin_reports.hpp"
 
 namespace vossik::daemon {
 
@@ -64,6 +65,10 @@ std::optional<ActivationDisclosure> build_activation_disclosure(Connection& conn
   d.generations_awaiting_collection = *collecting;
   d.semantics = std::string(kDisclosureText);
   return d;
+}
+
+std::optional<ActivationDisclosure> activation_state_evidence(Connection& conn) {
+  return build_activation_disclosure(conn, GenerationScope{});
 }
 
 }  // namespace vossik::daemon

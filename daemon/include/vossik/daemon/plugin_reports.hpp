@@ -15,6 +15,10 @@ namespace vossik::daemon {
 // and language; none when the index cannot be asked.
 std::optional<WithheldGrantCensus> parse_error_census(indexer::db::Connection& conn);
 
+// The project's plug-in activation evidence for the active generation; none
+// when the activation identity or one of its counts cannot be read.
+std::optional<ActivationDisclosure> activation_state_evidence(indexer::db::Connection& conn);
+
 // `filesystem`, `network` (not_requested, unsupported, requested_unverified)
 // and the build's `target`.
 WorkerContainment worker_containment_block(bool network_requested, bool network_attempted);

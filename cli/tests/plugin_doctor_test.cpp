@@ -1,0 +1,139 @@
+// `vossik plugin doctor` run as the built program: a copy of the program in
+// a directory of its own (with or without a worker beside it), a temporary
+// user store, and the report compared line by line.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "plugin_test_support.hpp"
+#include "vossik/package/trust.hpp"
+
+namespace vossik::cli::testing {
+namespace {
+
+// The built program linked into a directory of its own, so what lies beside
+// it is the test's to choose.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    const fs::path built = fs::path(VOSSIK_BINARY_DIR) / "cli" / "vossik";
+    std::error_code ec;
+    fs::create_hard_link(built, program(), ec);
+    if (ec) fs::copy_file(built, program());
+  }
+  fs::path program() const { return dir_ / "vossik"; }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+RunResult run_copy(const ProgramCopy& copy, const PluginSandbox& box, const std::vector<std::string>& args,
+                   const fs::path& cwd, std::vector<std::string> env = {}) {
+  platform::SpawnOptions o;
+  o.argv.push_back(copy.program().string());
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  env.insert(env.begin(), {"HOME=" + box.home().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin",
+                           "TMPDIR=" + (box.root() / "tmp").string()});
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("VOSSIK_HOME=", 0) == 0; }))
+    env.push_back("VOSSIK_HOME=" + box.store().string());
+  o.env = env;
+  o.cwd = cwd;
+  o.stdin_mode = platform::StdioMode::kNull;
+  o.stdout_mode = platform::StdioMode::kPipe;
+  o.stderr_mode = platform::StdioMode::kPipe;
+  RunResult r;
+  auto child = platform::spawn_process(o);
+  if (!child.ok()) return r;
+  std::string err;
+  std::thread t([&] { err = drain(child->stderr_pipe()); });
+  r.out = drain(child->stdout_pipe());
+  t.join();
+  r.err = err;
+  auto st = child->wait();
+  if (st.ok() && st->code) r.status = *st->code;
+  return r;
+}
+
+TEST(PluginDoctor, FreshProjectThirteenOkLines) {
+  PluginSandbox box;
+  const ProgramCopy copy(box.root() / "bin");
+  const fs::path root = box.root() / "fresh";
+  write_file(root / ".vossik.toml", "");
+  const RunResult r = run_copy(copy, box, {"plugin", "doctor"}, root);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const std::string store = box.store().string();
+  const std::string db = root.string() + "/.vossik/index.db";
+  const std::string builtin = package::publisher_key_fingerprint(package::compiled_in_first_party_key());
+  const std::string dash = "\xE2\x80\x94";
+  const std::string version = lines_with(r.out, "vossik plugin doctor (version ").at(0);
+  EXPECT_EQ(
+      r.out,
+      version + "\n\nproject " + root.string() + "\n\n" +
+          "[  OK  ] plugin host worker       `vossik-plugin-host` is NOT in " + copy.dir().string() +
+          ", and nothing is approved for this project, so nothing needs it. Installing a package needs it back\n"
+          "[  OK  ] package store            " + store + "/packages " + dash + " 0 package(s), all parsable by this build\n"
+          "[  OK  ] approval record          0 approval(s), every one backed by bytes in the store\n"
+          "[  OK  ] package signatures       this project approves no package, so nothing was verified\n"
+          "[  OK  ] conformance verdicts     no package is installed, so none is graded\n"
+          "[  OK  ] generation state         there is no index at " + db + " " + dash +
+          " this project has never been indexed, so it holds no generation\n"
+          "[  OK  ] quarantined packages     no activation state at " + db + " " + dash +
+          " neither quarantine population was measured, which is ABSENT and not zero\n"
+          "[  OK  ] capability grants        this project's record grants no resolver capability " + dash +
+          " #75's searchable-but-inert default, stated rather than implied\n"
+          "[  OK  ] language bridges         this project's record grants no language bridge\n"
+          "[  OK  ] activation owner         this command (no daemon is serving this project)\n"
+          "[  OK  ] reclaimable space        nothing is reclaimable: every package in the store is reachable and no "
+          "generation is awaiting collection\n"
+          "[  OK  ] publisher trust store    " + store + "/trust " + dash + " 1 anchor(s). anyone who can write this "
+          "directory can make any package verify " + dash + " it is trusted absolutely, exactly as the approval record "
+          "is\n"
+          "[  OK  ] trust anchor             " + builtin + "  brenholt (first party, shipped with this build)  [BUILTIN]\n"
+          "[  OK  ] package updates          NOT MEASURED " + dash + " no `vossik plugin update` has run for this "
+          "project. That is not \"up to date\": whether an update exists has not been asked. Configure "
+          "`[update.\"<package id>\"]` in `.vossik.toml` and run `vossik plugin update --check`\n" +
+          kStabilityLine);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(root / ".vossik" / "index.db"));
+}
+
+TEST(PluginDoctor, StoreInsideTheProjectFailsAfterTheReport) {
+  PluginSandbox box;
+  const ProgramCopy copy(box.root() / "bin");
+  const fs::path root = box.root() / "proj";
+  write_file(root / ".vossik.toml", "");
+  const RunResult r =
+      run_copy(copy, box, {"plugin", "doctor"}, root, {"VOSSIK_HOME=" + (root / "store").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_with(r.out, "[ FAIL ] package store            store_not_user_scoped \xE2\x80\x94 ").size(), 1u)
+      << r.out;
+  EXPECT_EQ(lines_with(r.out, "[ WARN ] approval record          the store could not be resolved").size(), 1u);
+  EXPECT_TRUE(lines_with(r.out, "[  OK  ] package signatures").empty());
+  EXPECT_TRUE(lines_with(r.out, "[  OK  ] language bridges").empty());
+  EXPECT_EQ(lines_with(r.out, "                                 Repair: set `$VOSSIK_HOME` to a directory OUTSIDE")
+                .size(),
+            1u);
+  EXPECT_EQ(r.out.substr(r.out.size() - kStabilityLine.size()), kStabilityLine);
+  EXPECT_EQ(r.err, "error: at least one check is FAIL \xE2\x80\x94 see the `Repair:` line under it. A WARN does not "
+                   "reach here\n");
+}
+
+TEST(PluginDoctor, WarningsAloneExitZero) {
+  PluginSandbox box;
+  const ProgramCopy copy(box.root() / "bin");
+  const fs::path root = box.root() / "proj";
+  write_file(root / ".vossik.toml", "");
+  write_file(box.store() / "packages" / ("sha256_" + std::string(64, 'a') + ".qar"), "not a package");
+  const RunResult r = run_copy(copy, box, {"plugin", "doctor"}, root);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(lines_with(r.out, "[ WARN ] package store            ").size(), 1u) << r.out;
+  EXPECT_EQ(lines_with(r.out, "[ WARN ] reclaimable space        13 byte(s) of store files nothing reaches").size(),
+            1u)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace vossik::cli::testing
