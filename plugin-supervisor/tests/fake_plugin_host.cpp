@@ -11,7 +11,8 @@
 //                                 answer line serves every later request
 //   once <marker> answer <action> an answer used only while <marker> does
 //                                 not exist (it is created when used)
-// Actions: facts <payload file> [then exit] | kind <n> | raw <hex> |
+// Actions: facts <payload file> [then exit] | facts-by-path <dir> |
+// kind <n> | raw <hex> |
 // close after <n> bytes | declare length max+1 | hang | crash <SIGNAL> |
 // exit <code>.
 //
@@ -116,11 +117,21 @@ std::string arg_after(int argc, char** argv, std::string_view name) {
 }
 
 // One answer to the request just read.
-void answer(const std::string& action, std::uint32_t max_response_bytes) {
+void answer(const std::string& action, std::uint32_t max_response_bytes, std::string_view path) {
   std::istringstream words(action);
   std::string verb;
   words >> verb;
-  if (verb == "facts") {
+  if (verb == "facts-by-path") {
+    // <dir>/<the request's path with '/' as '%'>; no file gives no facts.
+    std::string dir;
+    words >> dir;
+    std::string name(path);
+    for (char& c : name)
+      if (c == '/') c = '%';
+    const fs::path file = fs::path(dir) / name;
+    const std::string payload = fs::is_regular_file(file) ? read_file(file.string()) : std::string();
+    write_all(1, abi::encode_envelope(abi::EnvelopeKind::kFacts, abi::encode_fact_frame(payload)));
+  } else if (verb == "facts") {
     std::string file, then, exit_word;
     words >> file >> then >> exit_word;
     // Built once: benchmarks measure the supervisor, not this program.
@@ -197,7 +208,8 @@ int serve(int argc, char** argv) {
     const auto parsed = abi::decode_request_head(head);
     if (!parsed || !read_exact(0, body, parsed->body_length)) return 4;
     if (answers.empty()) return 5;
-    answer(answers[std::min(next, answers.size() - 1)], max_response);
+    const auto request = abi::decode_request_body(body);
+    answer(answers[std::min(next, answers.size() - 1)], max_response, request ? std::string_view(request->path) : "");
     ++next;
   }
   return 0;

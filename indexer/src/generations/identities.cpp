@@ -8,6 +8,7 @@
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/indexer/generations/components.hpp"
+#include "vossik/indexer/generations/packages.hpp"
 #include "vossik/package/grants.hpp"
 #include "vossik/package/toml_record.hpp"
 
@@ -49,6 +50,25 @@ package::ActivationInputs approved_activation_inputs(const std::filesystem::path
     for (const auto& claim : p.claims) a.component_keys.push_back(claim.language);
     a.capabilities = p.capabilities;
     a.bridges = p.bridges;
+    packages.push_back(std::move(a));
+  }
+  std::string_view engine = !packages.empty() && worker_build_line ? *worker_build_line : ENGINE_IDENTITY_TEXT;
+  return package::canonical_identity_inputs(std::move(packages), host_identity(engine), index_knobs_text(root));
+}
+
+package::ActivationInputs activation_inputs(const std::filesystem::path& root,
+                                            const std::vector<std::shared_ptr<const ActivePackage>>& active,
+                                            std::optional<std::string_view> worker_build_line) {
+  std::vector<package::ActivationPackage> packages;
+  for (const auto& p : active) {
+    if (p->claims.empty()) continue;
+    package::ActivationPackage a;
+    a.id = split_component_key(p->claims.front().language).package_key;
+    a.digest = p->digest;
+    a.extraction_identity = p->extraction_identity;
+    for (const auto& claim : p->claims) a.component_keys.push_back(claim.language);
+    a.capabilities = p->granted_capabilities;
+    a.bridges = p->bridges;
     packages.push_back(std::move(a));
   }
   std::string_view engine = !packages.empty() && worker_build_line ? *worker_build_line : ENGINE_IDENTITY_TEXT;

@@ -172,6 +172,13 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   if (!snap.ok()) return IndexRunError::snapshot(std::move(snap).error());
   const FileSnapshot snapshot = std::move(snap).value();
 
+  std::unordered_set<std::string> held;
+  if (host && !host->held_digests().empty()) {
+    auto paths = generations::held_package_paths(conn, host->held_digests());
+    if (!paths.ok()) return IndexRunError::plugin_stage(std::move(paths).error());
+    held = std::move(paths).value();
+  }
+
   IndexStats stats;
   SeenSet seen;
   seen.reserve(snapshot.size() + 64);
@@ -189,6 +196,8 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
       stats.files_seen += 1;
       FileVerdict v = classify_walked_file(entry->path, root, snapshot, walk_extractors, walk_host,
                                            walker->context().file_size_limit);
+      // A package that could not run this time keeps its files' rows.
+      if (!held.empty() && !v.stored_path.empty() && held.contains(v.stored_path)) v.kind = FileVerdict::Kind::Unchanged;
       switch (v.kind) {
         case FileVerdict::Kind::Skip:
           stats.files_skipped += 1;
@@ -253,8 +262,11 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   // Plug-in stages.
   generations::CapabilitySync moved;
   if (host) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx.ok()) return IndexRunError::plugin_stage(std::move(tx).error());
     auto sync = generations::sync_active_capabilities(conn, *host);
     if (!sync.ok()) return IndexRunError::plugin_stage(std::move(sync).error());
+    if (auto st = tx->commit(); !st.ok()) return IndexRunError::plugin_stage(std::move(st).error());
     moved = *sync;
   }
   if (auto st = generations::record_activation_digest(conn, root.native(), host.get()); !st.ok())

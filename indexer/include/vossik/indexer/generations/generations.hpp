@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,10 +24,10 @@
 
 namespace vossik::indexer::generations {
 
-// A plug-in package of the active generation. Its definition belongs to the
-// plug-in host; everything else passes it on by handle.
-class PluginPackage;
-using PackageHandle = std::shared_ptr<const PluginPackage>;
+// A plug-in package activated for this run (packages.hpp); everything but
+// the plug-in host passes it on by handle.
+struct ActivePackage;
+using PackageHandle = std::shared_ptr<const ActivePackage>;
 
 // A plug-in package's claim on a path: the claiming component and the package.
 struct PluginClaim {
@@ -68,6 +69,12 @@ class PluginHost {
   virtual std::variant<PackageExtraction, PackageRefusal> extract(
       const PackageHandle& package, std::string_view stored_path,
       std::string_view text) const = 0;
+  // The packages active in this run, in activation order.
+  virtual const std::vector<PackageHandle>& active_packages() const = 0;
+  // Digests of approved packages that failed to activate for a reason that
+  // may pass; the files their active contributions cover keep their rows,
+  // and the run does not re-pin the generation's package set.
+  virtual const std::vector<std::string>& held_digests() const = 0;
 };
 
 struct CapabilitySync {
@@ -75,13 +82,33 @@ struct CapabilitySync {
   bool bridges_moved = false;
 };
 
-// Writes the capabilities and bridges of the active generation's components.
+// The active generation's grants as two comparable texts: "{component}:{capability}"
+// lines and one line per bridge row (its ten columns joined by ':').
+struct GrantSet {
+  std::string capabilities;
+  std::string bridges;
+  friend bool operator==(const GrantSet&, const GrantSet&) = default;
+};
+db::IndexResult<GrantSet> read_grant_set(db::Connection& conn);
+
+// Gives each active package's components exactly its granted capabilities
+// and rewrites its bridges in the active generation; says what moved. Runs
+// inside the caller's transaction.
+db::IndexResult<CapabilitySync> sync_active_capabilities(db::Connection& conn,
+                                                         const std::vector<PackageHandle>& active);
 db::IndexResult<CapabilitySync> sync_active_capabilities(db::Connection& conn,
                                                          const PluginHost& host);
 
-// Records the active generation's package set and activation digest for the
-// root. Fails when no generation is active. Without a host (built-ins only)
-// it only checks that a generation is active.
+// The paths whose active contributions come from the packages pinned into
+// the active generation with one of `digests`; one WARN per package names it
+// and the number of files it holds.
+db::IndexResult<std::unordered_set<std::string>> held_package_paths(db::Connection& conn,
+                                                                    const std::vector<std::string>& digests);
+
+// Pins the active generation to this run's package set and activation
+// digest, in its own transaction. Without a host the set is the built-ins
+// only one; a host holding a package that failed for a reason that may pass
+// leaves the pin as it is.
 db::IndexStatus record_activation_digest(db::Connection& conn, std::string_view root,
                                          const PluginHost* host);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ std::vector<package::IndexKnob> index_knobs_text(const std::filesystem::path& ro
 // `ENGINE_IDENTITY_TEXT`.
 package::EngineIdentity host_identity(std::string_view engine_text);
 
+struct ActivePackage;
+
+// Canonical inputs over this run's active packages (those with a claim).
+package::ActivationInputs activation_inputs(const std::filesystem::path& root,
+                                            const std::vector<std::shared_ptr<const ActivePackage>>& active,
+                                            std::optional<std::string_view> worker_build_line);
+
 // Canonical inputs over planned packages: a package whose digest or
 // extraction identity is not "sha256:" + 64 lower-case hex digits is left out.
 package::ActivationInputs approved_activation_inputs(const std::filesystem::path& root,
@@ -44,6 +52,17 @@ std::string builtin_activation_identity();
 // caller's transaction.
 db::IndexStatus pin_generation_packages(db::Connection& conn, std::int64_t generation,
                                         const package::ActivationInputs& inputs);
+
+// Writes the bridge rows of a pending generation from the inputs pinned into
+// it, granted as the planned packages say; the number of rows inserted.
+db::IndexResult<std::int64_t> sync_pending_capabilities(db::Connection& conn, std::int64_t pending,
+                                                        const package::ActivationInputs& inputs,
+                                                        const std::vector<package::PlannedPackage>& planned);
+// Replaces one package key's bridge rows in a generation; rows inserted.
+db::IndexResult<std::int64_t> rewrite_language_bridges(db::Connection& conn, std::int64_t generation,
+                                                       std::string_view package_key,
+                                                       const std::vector<package::BridgeDecl>& bridges,
+                                                       const std::vector<std::string>& granted_renderings);
 
 // Counts and id sums of the active generation's rows.
 struct ActiveFingerprint {
