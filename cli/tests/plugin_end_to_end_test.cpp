@@ -1,0 +1,134 @@
+// A plug-in package from packing to query: the clang-built demo.snake
+// sample packed, signed with a test key and trusted, approved for a project,
+// indexed by `vossik index` through the real `vossik-plugin-host` beside it,
+// and its `.snk` symbols answered by `vossik query`; withdrawing the approval
+// and indexing again drops them.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+
+#include "cli_test_support.hpp"
+#include "vossik/package/approvals.hpp"
+#include "vossik/package/container.hpp"
+#include "vossik/package/digest.hpp"
+#include "vossik/package/signature.hpp"
+#include "vossik/package/store.hpp"
+#include "vossik/package/trust.hpp"
+
+namespace vossik::cli {
+namespace {
+
+using testing::read_file;
+using testing::RunResult;
+using testing::run_vossik;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
+
+class PluginEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = work_.path() / "store";
+    root_ = work_.path() / "project";
+    fs::create_directories(root_);
+    ASSERT_FALSE(package::ensure_store_dirs(store_).has_value());
+  }
+
+  // The sample directory packed as a package container.
+  std::string packed() const {
+    const fs::path dir = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+    std::vector<package::PackageEntry> entries = {{"plugin.toml", read_file(dir / "manifest.toml")},
+                                                  {"grammar.wasm", read_file(dir / "grammar.wasm")},
+                                                  {"extractor.wasm", read_file(dir / "extractor.wasm")}};
+    return package::write_container(entries).value();
+  }
+
+  // Signs with a test key, trusts the key, installs and approves with no
+  // capability; the digest.
+  std::string install_and_approve(const std::string& bytes) {
+    const std::string digest = package::package_digest(package::read_container(bytes).value());
+    std::array<std::uint8_t, 32> seed_bytes;
+    seed_bytes.fill(42);
+    const std::vector<package::SecretSeed> seeds = {package::SecretSeed(seed_bytes)};
+    package::PublicKey key{};
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(key.data(), sk, seed_bytes.data());
+    sodium_memzero(sk, sizeof sk);
+    package::TrustAnchor anchor;
+    anchor.algorithm = "ed25519";
+    anchor.public_key = package::hex32(key);
+    anchor.name = "end-to-end test publisher";
+    anchor.added_at = "1700000000";
+    anchor.source = "test";
+    write_file(package::trust_anchor_path(store_, package::publisher_key_fingerprint(key)),
+               package::encode_trust_anchor(anchor));
+
+    const fs::path source = work_.path() / "demo.snake.qar";
+    write_file(source, bytes);
+    write_file(fs::path(source.string() + "s"),
+               package::write_signature_file(package::sign_digest(digest, seeds).value()));
+    auto installed = package::Store(store_).install(source, bytes, digest);
+    EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error().text());
+
+    package::ApprovalRecord record = package::fresh_approval_record(root_);
+    package::Approval approval;
+    approval.digest = digest;
+    approval.package_id = "demo.snake";
+    approval.approved_seq = 1;
+    record.approvals.push_back(approval);
+    auto recorded = package::record_approval(store_, root_, record);
+    EXPECT_TRUE(recorded.ok()) << (recorded.ok() ? "" : recorded.error().text());
+    return digest;
+  }
+
+  RunResult vossik(std::vector<std::string> args) {
+    std::vector<std::string> full = {"--root", root_.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_vossik(full, root_, work_.path(), {"VOSSIK_HOME=" + store_.string()});
+  }
+
+  TempDir work_;
+  fs::path store_;
+  fs::path root_;
+};
+
+TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
+  write_file(root_ / "shapes.snk",
+             read_file(fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake" / "fixtures" / "shapes.snk"));
+  write_file(root_ / "plain.py", "def plain():\n    return 1\n");
+  install_and_approve(packed());
+
+  RunResult indexed = vossik({"index"});
+  ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
+  EXPECT_NE(indexed.out.find("activation          1 package(s) active, 0 refused, 0 awaiting approval\n"),
+            std::string::npos)
+      << indexed.out;
+
+  RunResult outline = vossik({"query", "file_outline", R"({"path":"shapes.snk"})"});
+  ASSERT_EQ(outline.status, 0) << outline.out << outline.err;
+  EXPECT_NE(outline.out.find("Shape"), std::string::npos) << outline.out;
+  EXPECT_NE(outline.out.find("format_area"), std::string::npos) << outline.out;
+
+  // Withdrawn: the next index run re-routes the file and its symbols go.
+  package::ApprovalRecord empty = package::fresh_approval_record(root_);
+  ASSERT_TRUE(package::record_approval(store_, root_, empty).ok());
+  RunResult again = vossik({"index"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("activation          builtins only"), std::string::npos) << again.out;
+  RunResult gone = vossik({"query", "file_outline", R"({"path":"shapes.snk"})"});
+  EXPECT_EQ(gone.out.find("format_area"), std::string::npos) << gone.out;
+}
+
+#else
+
+TEST(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
+  GTEST_SKIP() << "clang-14 cannot build wasm32-wasi reactors here; make setup installs it";
+}
+
+#endif
+
+}  // namespace
+}  // namespace vossik::cli
