@@ -74,7 +74,7 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
   VOSSIK_TRY_ASSIGN(Activation activation, builtins_only_reason(root));
   io.out << fmt::format("{:<20}{}", "activation", activation.text) << "\n" << std::flush;
 
-  auto stats = index_once(conn, root);
+  auto stats = index_once(conn, root, activation.lane);
   if (!stats.ok()) return Error(std::move(stats).error()).context("indexing failed");
   const indexer::pipeline::IndexStats& s = *stats;
   io.out << fmt::format(

@@ -5,8 +5,9 @@
 
 namespace vossik::cli {
 
-indexer::pipeline::IndexRunResult index_once(indexer::db::Connection& conn, const std::filesystem::path& root) {
-  return indexer::pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
+indexer::pipeline::IndexRunResult index_once(indexer::db::Connection& conn, const std::filesystem::path& root,
+                                             std::shared_ptr<const indexer::generations::PluginHost> lane) {
+  return indexer::pipeline::index_path(conn, root, plugins::builtin_extractors(), std::move(lane), nullptr);
 }
 
 }  // namespace vossik::cli

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -18,8 +19,9 @@ namespace vossik::cli {
 using indexer::generations::Activation;
 using indexer::generations::builtins_only_reason;
 
-// One run of the indexer over `root` with the built-in extractors; a failure
-// keeps the stage that failed.
-indexer::pipeline::IndexRunResult index_once(indexer::db::Connection& conn, const std::filesystem::path& root);
+// One run of the indexer over `root` with the built-in extractors and, when
+// packages are active, the plug-in lane; a failure keeps the stage that failed.
+indexer::pipeline::IndexRunResult index_once(indexer::db::Connection& conn, const std::filesystem::path& root,
+                                             std::shared_ptr<const indexer::generations::PluginHost> lane = nullptr);
 
 }  // namespace vossik::cli

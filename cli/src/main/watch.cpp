@@ -66,6 +66,7 @@ Status run_watch(const std::filesystem::path& root, const DbPath& db, std::uint6
   options.reconcile_interval = std::chrono::seconds(1800);
   options.head_poll_interval = std::chrono::seconds(2);
   options.rewalk_on_ignore_change = true;
+  options.plugin_lane = activation.lane;
   // No control of its own: the inert default, so a Ctrl-C lets the writer
   // finish its batch and resolve before the process ends.
   auto handle = indexer::watch::start_watcher(db.path, root, plugins::builtin_extractors(), options);
