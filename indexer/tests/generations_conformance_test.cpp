@@ -136,12 +136,12 @@ TEST_F(Conformance, AVerdictOfAnotherEngineIsNotAPass) {
   EXPECT_EQ(require_conformance_pass(store_, digest)->text(),
             "conformance_not_run: " + digest +
                 " \xE2\x80\x94 recorded before this host began pinning engine knobs (same `wabt 1.0.32`), this host is `" +
-                conformance_engine_text() + "`. Run `vossik plugin check " + digest + "` again");
+                host_engine_key() + "`. Run `vossik plugin check " + digest + "` again");
   old.engine = "other 2";
   ASSERT_FALSE(package::write_verdict(old, store_, digest).has_value());
   EXPECT_EQ(require_conformance_pass(store_, digest)->text(),
             "conformance_not_run: " + digest + " \xE2\x80\x94 passed under `other 2`, this host is `" +
-                conformance_engine_text() + "`. Run `vossik plugin check " + digest + "` again");
+                host_engine_key() + "`. Run `vossik plugin check " + digest + "` again");
 }
 
 TEST(ConformanceDisclosures, InTheirOrder) {

@@ -75,8 +75,6 @@ std::uint32_t count32(std::size_t n) { return static_cast<std::uint32_t>(std::mi
 
 }  // namespace
 
-std::string conformance_engine_text() { return fmt::format("{}; {}", ENGINE_IDENTITY_TEXT, abi::ENGINE_FLAGS); }
-
 package::StoreRefusal archive_refused_from_refusal(const abi::Refusal& refusal) {
   return package::StoreRefusal{"archive_refused", std::string(abi::reason_code_str(refusal.reason))};
 }
@@ -144,7 +142,7 @@ package::StoreResult<package::Verdict> run_conformance(const fs::path& store_roo
 
   package::Verdict verdict;
   verdict.package_digest = std::string(digest);
-  verdict.engine = conformance_engine_text();
+  verdict.engine = package::host_engine_key();
   verdict.derived_names = derived_names;
 
   PayloadRequest request;
@@ -290,51 +288,6 @@ package::StoreResult<package::Verdict> run_conformance(const fs::path& store_roo
                                                omitted_tables, malformed, positive);
   if (auto failed = package::write_verdict(verdict, store_root, digest)) return *failed;
   return verdict;
-}
-
-package::StoreCheck require_conformance_pass(const fs::path& store_root, std::string_view digest) {
-  auto verdict = package::read_verdict(store_root, digest);
-  if (!verdict)
-    return package::StoreRefusal{
-        "conformance_not_run",
-        fmt::format("{0} has no conformance verdict. Run `vossik plugin check {0}` first: enabling a package that has "
-                    "never been run approves it on the strength of its own manifest",
-                    digest)};
-  if (verdict->outcome == package::VerdictOutcome::kFailed) {
-    std::vector<std::string> items;
-    for (const auto& f : verdict->fixtures)
-      if (f.refusal) items.push_back(fmt::format("{}: {}", f.input.empty() ? "staging" : f.input, *f.refusal));
-    return package::StoreRefusal{"conformance_failed",
-                                 fmt::format("{} failed C1 \xE2\x80\x94 {}", digest, joined(items, "; "))};
-  }
-  const std::string host = conformance_engine_text();
-  if (verdict->engine == host) return std::nullopt;
-  const std::string& recorded = verdict->engine;
-  const bool before_knobs = recorded.size() < host.size() && host.compare(0, recorded.size(), recorded) == 0 &&
-                            host[recorded.size()] == ';';
-  const std::string detail =
-      before_knobs
-          ? fmt::format("recorded before this host began pinning engine knobs (same `{}`), this host is `{}`", recorded,
-                        host)
-          : fmt::format("passed under `{}`, this host is `{}`", recorded, host);
-  return package::StoreRefusal{"conformance_not_run",
-                               fmt::format("{0} \xE2\x80\x94 {1}. Run `vossik plugin check {0}` again", digest, detail)};
-}
-
-package::StoreCheck require_conformance_for_grant(const fs::path& store_root, std::string_view digest,
-                                                  bool derived_names) {
-  if (auto refused = require_conformance_pass(store_root, digest)) return refused;
-  if (!derived_names) return std::nullopt;
-  auto verdict = package::read_verdict(store_root, digest);
-  if (!verdict || !verdict->derived_names)
-    return package::StoreRefusal{
-        "conformance_not_run",
-        fmt::format("{0} passed C1 WITHOUT the derived-name authority, and this grant has it. A verdict is evidence "
-                    "about a package under a host, and `derived_names` changes what the host admits: the fixtures "
-                    "were graded with the authority withheld, so they are not evidence about the package that would "
-                    "index here. Run `vossik plugin check {0} --derived-names` first",
-                    digest)};
-  return std::nullopt;
 }
 
 }  // namespace vossik::indexer::generations

@@ -17,9 +17,6 @@
 
 namespace vossik::indexer::generations {
 
-// The engine identity and the pinned knobs, as every verdict records them.
-std::string conformance_engine_text();
-
 // What this run did not check, as disclosure lines.
 std::vector<std::string> conformance_disclosures(std::size_t fixtures, const std::vector<std::string>& without_expected,
                                                  const std::vector<std::string>& without_decoys,
@@ -31,9 +28,10 @@ package::StoreResult<package::Verdict> run_conformance(const std::filesystem::pa
                                                        std::string_view digest, const std::filesystem::path& worker,
                                                        bool derived_names);
 
-package::StoreCheck require_conformance_pass(const std::filesystem::path& store_root, std::string_view digest);
-package::StoreCheck require_conformance_for_grant(const std::filesystem::path& store_root, std::string_view digest,
-                                                  bool derived_names);
+// The gates on the verdict live with it in the store.
+using package::host_engine_key;
+using package::require_conformance_for_grant;
+using package::require_conformance_pass;
 
 // "archive_refused" with the refusal's dotted reason code as its message.
 package::StoreRefusal archive_refused_from_refusal(const abi::Refusal& refusal);
