@@ -23,6 +23,7 @@
 #include "server/request_handler_internal.hpp"
 #include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/core/json_reader.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/daemon/rpc_index.hpp"
@@ -159,6 +160,25 @@ int main() {
     bench::check(!answer.is_error, "the call");
   }
   report("pipeline cost above the handler, 64 KB reply, p50", bench::median(whole) - bench::median(alone), 1.0, "ms");
+  {
+    std::vector<double> census, parse, nl;
+    const std::string text = write_reply_text(big_reply).value();
+    for (int i = 0; i < 100; ++i) {
+      auto t = Clock::now();
+      (void)backend->partial_sources();
+      census.push_back(bench::ms_since(t));
+      t = Clock::now();
+      auto parsed = core::read_json(text);
+      bench::check(parsed.ok(), "parse");
+      parse.push_back(bench::ms_since(t));
+      t = Clock::now();
+      auto n = Json::parse(text);
+      nl.push_back(bench::ms_since(t));
+    }
+    std::printf("%-64s %10.3f ms   (printed)\n", "  nlohmann parse, p50", bench::median(nl));
+    std::printf("%-64s %10.3f ms   (printed)\n", "  of which: one partial_sources call to the daemon, p50", bench::median(census));
+    std::printf("%-64s %10.3f ms   (printed)\n", "  of which: parsing the 64 KB reply once, p50", bench::median(parse));
+  }
 
   // Concurrency: 32 calls of a 20 ms handler at once.
   handler_sleep = std::chrono::milliseconds(20);

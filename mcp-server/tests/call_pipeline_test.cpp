@@ -3,6 +3,8 @@
 #include "encoding/freshness_blocks_internal.hpp"
 #include "navigation_test_support.hpp"
 #include "pipeline_test_support.hpp"
+#include "server/serve_internal.hpp"
+#include "transport_test_support.hpp"
 #include "server/answer_provenance_internal.hpp"
 #include "server/call_pipeline_internal.hpp"
 #include "server/project_routing_internal.hpp"
@@ -302,6 +304,34 @@ TEST_F(PipelineScripted, TelemetryCountsEveryCallByItsRequestedNameAndLogsIt) {
   EXPECT_NE(lines.find(R"("tool":"nope")"), std::string::npos) << lines;
   EXPECT_NE(lines.find(R"("error":false)"), std::string::npos) << lines;
   EXPECT_NE(lines.find("tool call failed (internal error)"), std::string::npos) << lines;
+}
+
+TEST_F(PipelineScripted, ACallTheClientCancelledIsNeitherAnsweredNorCounted) {
+  // The handler runs until the serve loop has taken the cancellation in.
+  probe_behaviour() = [](const ToolCall& call) -> ToolOutcome {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!current_request_cancelled() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return object_of({{"total", call.tool == "probe" ? 1 : 0}});
+  };
+  testing::PipeTransport pipes;
+  ServeOptions options;
+  options.handler = handle_request;
+  options.workers = 2;
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  pipes.feed(init + "\n" + R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"probe","arguments":{}}})" +
+             "\n" + R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})" + "\n" +
+             R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"nope"}})" + "\n");
+  ASSERT_TRUE(handshake(server_, session_, pipes.transport(), options).ok());
+  EXPECT_EQ(serve_session(server_, session_, pipes.transport(), options), QuitReason::Closed);
+  pipes.join_feeder();
+  const auto lines = pipes.output_lines();
+  ASSERT_EQ(lines.size(), 2u);  // the initialize answer and id 8's
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tool not found"}})");
+  std::lock_guard<std::mutex> lock(server_.telemetry_mu);
+  EXPECT_EQ(server_.telemetry.count("probe"), 0u);
+  EXPECT_EQ(server_.telemetry["nope"].calls, 1u);
 }
 
 TEST(ToolCallDeadline, SaturatesAtTheLargestInstant) {

@@ -90,6 +90,25 @@ TEST(SessionAnswers, InitializeRecordsTheClientAndASecondOneNegotiatesAgain) {
   EXPECT_EQ(session.protocol_version(), "2025-11-25");
 }
 
+TEST(SessionAnswers, APerRequestMetadataSessionValidatesEveryRequest) {
+  IndexServer server;
+  SessionState session;
+  session.set_per_request_metadata(true);
+  EXPECT_EQ(answer_text(server, session, request("tools/list")),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"request _meta is missing or has malformed )"
+            R"(required fields: io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"}})");
+  // Validated metadata puts the request under the current rules, whatever version it declares.
+  EXPECT_EQ(answer_text(server, session,
+                        request("ping", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
+                                                    R"("io.modelcontextprotocol/clientCapabilities":{"roots":{}}}})"))),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"ping"}})");
+  EXPECT_EQ(answer_text(server, session,
+                        request("ping", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
+                                                    R"("io.modelcontextprotocol/clientCapabilities":{"roots":5}}})"))),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"request _meta is missing or has malformed )"
+            R"(required fields: io.modelcontextprotocol/clientCapabilities"}})");
+}
+
 TEST(SessionAnswers, DiscoverListsEveryKnownVersion) {
   IndexServer server;
   server.root = "/p";
