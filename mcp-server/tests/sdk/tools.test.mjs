@@ -41,7 +41,9 @@ async function withClient(body) {
 
 test('tools/list through the SDK: the 23 tools in name order, equal to the golden list', async () => {
   await withClient(async (client) => {
-    const { tools } = await client.listTools();
+    const listed = await client.listTools();
+    assert.deepEqual(Object.keys(listed), ['tools']);  // whole: no nextCursor
+    const { tools } = listed;
     assert.equal(tools.length, 23);
     assert.equal(tools[0].name, 'change_impact');
     assert.equal(tools[22].name, 'search_text');
