@@ -243,7 +243,7 @@ Status run_plugin_project_command(const fs::path& root, const fs::path& index, c
         } else if constexpr (std::is_same_v<T, P::Status>) {
           return plugin_status(root, index, out);
         } else if constexpr (std::is_same_v<T, P::Update>) {
-          return not_available("update");
+          return plugin_update(root, index, x.check, out);
         } else if constexpr (std::is_same_v<T, P::Retry>) {
           return not_available("retry");
         } else if constexpr (std::is_same_v<T, P::Rollback>) {

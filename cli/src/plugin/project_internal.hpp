@@ -121,6 +121,8 @@ struct DoctorReport {
   bool no_fail = true;
 };
 DoctorReport plugin_doctor(const std::filesystem::path& root, const std::filesystem::path& index);
+Status plugin_update(const std::filesystem::path& root, const std::filesystem::path& index, bool check,
+                     std::ostream& out);
 Status plugin_status(const std::filesystem::path& root, const std::filesystem::path& index, std::ostream& out);
 Status plugin_add_command(const std::filesystem::path& root, const std::filesystem::path& index,
                           const PluginCommand::Add& add, std::ostream& out);
