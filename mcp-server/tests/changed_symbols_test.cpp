@@ -264,7 +264,9 @@ class SettleWait : public ::testing::Test {
     return report;
   }
   std::variant<ChangedSymbolsReport, ToolError> run(int files, bool staged = false) {
+    ++computations_;
     return settle_changed_symbols(
+        stale_report(files),
         [&]() -> std::variant<ChangedSymbolsReport, ToolError> {
           ++computations_;
           return stale_report(files);

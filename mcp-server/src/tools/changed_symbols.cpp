@@ -1,6 +1,37 @@
+#include "support/tool_errors_internal.hpp"
+#include "tools/changed_symbols_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+namespace {
+
+std::optional<std::string> text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+ToolOutcome changed_symbols(const ToolCall& call) {
+  const ChangedSymbolsArgs args = changed_symbols_args(call.args);
+  const std::string base = changed_symbols_base(args.base);
+  auto format = parse_response_format(args.response_format);
+  if (auto* refusal = std::get_if<ToolError>(&format)) return std::move(*refusal);
+  auto settled = changed_symbols_settled(call.server, args.project, base, args.staged);
+  if (auto* refusal = std::get_if<ToolError>(&settled)) return std::move(*refusal);
+  return changed_symbols_reply(std::get<ChangedSymbolsReport>(settled),
+                               std::get<ResponseFormat>(format) == ResponseFormat::concise);
+}
+
+}  // namespace
+
+ChangedSymbolsArgs changed_symbols_args(const ToolArguments& args) {
+  ChangedSymbolsArgs out;
+  out.project = text_of(args["project"]);
+  out.base = text_of(args["base"]);
+  out.staged = args["staged"].is_boolean() && args["staged"].get<bool>();
+  out.response_format = text_of(args["response_format"]);
+  return out;
+}
 
 const ToolDefinition& changed_symbols_tool() {
   static const ToolDefinition tool{
@@ -48,7 +79,8 @@ const ToolDefinition& changed_symbols_tool() {
                    "\"detailed\" (default) or \"concise\". Concise symbol rows keep id/name/kind/change/start_line/"
                    "ref_count/direct_callers and drop `signature` — roughly a quarter of the tokens on a wide diff. "
                    "Use concise for branch-level diffs; the ids still feed find_callers/find_references."),
-      }};
+      },
+      changed_symbols};
   return tool;
 }
 

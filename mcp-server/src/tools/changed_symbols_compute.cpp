@@ -3,8 +3,10 @@
 #include <map>
 #include <set>
 
+#include "server/project_routing_internal.hpp"
 #include "support/content_states_internal.hpp"
 #include "support/safe_paths_internal.hpp"
+#include "support/stable_handles_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/changed_symbols_internal.hpp"
 #include "vossik/platform/env.hpp"
@@ -172,6 +174,27 @@ std::string changed_symbols_project_name(const std::optional<std::string>& proje
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "primary";
+}
+
+std::string changed_symbols_base(const std::optional<std::string>& base) {
+  if (base) {
+    std::string_view trimmed = platform::trim_unicode_whitespace(*base);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "HEAD";
+}
+
+std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols(const IndexServer& server,
+                                                                       const std::optional<std::string>& project,
+                                                                       const std::string& base, bool staged) {
+  ChangedSymbolsProject target;
+  target.name = changed_symbols_project_name(project);
+  target.workspace_id = workspace_id_for_project(server, target.name);
+  auto routed = route_project(server, project);
+  if (!routed.ok()) return std::move(routed).error();
+  target.backend = std::move(routed->backend);
+  target.root = std::move(routed->root);
+  return compute_changed_symbols_in(target, base, staged);
 }
 
 std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols_in(const ChangedSymbolsProject& project,

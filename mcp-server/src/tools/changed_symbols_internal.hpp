@@ -16,6 +16,7 @@
 #include "encoding/tool_reply_internal.hpp"
 #include "git/base_outline_internal.hpp"
 #include "git/git_diff_internal.hpp"
+#include "tools/tool_definition_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 
@@ -144,13 +145,37 @@ inline constexpr std::size_t kSettleStallFloor = 8;
 // Whether one pending path is still ahead of the index.
 bool settle_path_pending(daemon::IndexBackend& backend, const std::filesystem::path& root, const std::string& path);
 
-// Runs `compute`; when the backend is a daemon, the call is not `staged` and
-// files are newer than the index, probes them every pause (`pause` sleeps
-// 200 ms) and computes again once none is pending, or refuses with
-// `index_updating` after 15 probes (earlier when 8 or more files stay
-// pending without progress for 2 probes).
+// Takes the `first` report as it is unless the backend is a daemon, the
+// call is not `staged` and files of it are newer than the index: those are
+// probed after every pause (`pause` sleeps 200 ms), and once none is pending
+// `recompute` gives the answer; `index_updating` after 15 probes (earlier
+// when 8 or more files stay pending without progress for 2 probes).
 std::variant<ChangedSymbolsReport, ToolError> settle_changed_symbols(
-    const std::function<std::variant<ChangedSymbolsReport, ToolError>()>& compute, daemon::IndexBackend& backend,
-    const std::filesystem::path& root, bool staged, const std::function<void()>& pause);
+    ChangedSymbolsReport first, const std::function<std::variant<ChangedSymbolsReport, ToolError>()>& recompute,
+    daemon::IndexBackend& backend, const std::filesystem::path& root, bool staged, const std::function<void()>& pause);
+
+// The arguments both review tools take, as decoded by their definitions.
+struct ChangedSymbolsArgs {
+  std::optional<std::string> project;
+  std::optional<std::string> base;
+  bool staged = false;
+  std::optional<std::string> response_format;
+};
+ChangedSymbolsArgs changed_symbols_args(const ToolArguments& args);
+
+// `base` trimmed; "HEAD" when absent or blank.
+std::string changed_symbols_base(const std::optional<std::string>& base);
+
+// The computation as a tool call asks it: the project (as the caller gave
+// it) routed, its workspace identity for the handles.
+std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols(const IndexServer& server,
+                                                                       const std::optional<std::string>& project,
+                                                                       const std::string& base, bool staged);
+
+// The one entry of both review tools: the computation, then the bounded wait
+// for a daemon's watcher (the pause sleeps 200 ms).
+std::variant<ChangedSymbolsReport, ToolError> changed_symbols_settled(const IndexServer& server,
+                                                                       const std::optional<std::string>& project,
+                                                                       const std::string& base, bool staged);
 
 }  // namespace vossik::mcp_server

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <thread>
+
+#include "server/project_routing_internal.hpp"
 #include "support/content_states_internal.hpp"
 #include "support/reply_words_internal.hpp"
 #include "support/safe_paths_internal.hpp"
@@ -21,18 +25,16 @@ bool settle_path_pending(daemon::IndexBackend& backend, const std::filesystem::p
 }
 
 std::variant<ChangedSymbolsReport, ToolError> settle_changed_symbols(
-    const std::function<std::variant<ChangedSymbolsReport, ToolError>()>& compute, daemon::IndexBackend& backend,
-    const std::filesystem::path& root, bool staged, const std::function<void()>& pause) {
-  auto first = compute();
-  auto* report = std::get_if<ChangedSymbolsReport>(&first);
-  if (report == nullptr) return first;
-
+    ChangedSymbolsReport first, const std::function<std::variant<ChangedSymbolsReport, ToolError>()>& recompute,
+    daemon::IndexBackend& backend, const std::filesystem::path& root, bool staged, const std::function<void()>& pause) {
   std::vector<std::string> pending;
-  for (const auto& file : report->files)
+  for (const auto& file : first.files)
     if (file.index_stale && !file.not_indexed) pending.push_back(file.path);
+  // An in-process index cannot heal, and the index never mirrors the
+  // staging area: the stale files stay flagged and nothing waits.
   if (pending.empty() || !backend.is_daemon_backed() || staged) return first;
 
-  const std::string project = report->project;
+  const std::string project = first.project;
   std::size_t previous = pending.size();
   int stalls = 0;
   for (int probe = 1;; ++probe) {
@@ -41,7 +43,7 @@ std::variant<ChangedSymbolsReport, ToolError> settle_changed_symbols(
     for (const auto& path : pending)
       if (settle_path_pending(backend, root, path)) still.push_back(path);
     pending = std::move(still);
-    if (pending.empty()) return compute();
+    if (pending.empty()) return recompute();
     if (probe == kSettleMaxProbes) break;
     if (pending.size() >= previous) {
       ++stalls;
@@ -52,6 +54,19 @@ std::variant<ChangedSymbolsReport, ToolError> settle_changed_symbols(
     previous = pending.size();
   }
   return index_updating_error(project, pending);
+}
+
+std::variant<ChangedSymbolsReport, ToolError> changed_symbols_settled(const IndexServer& server,
+                                                                       const std::optional<std::string>& project,
+                                                                       const std::string& base, bool staged) {
+  auto compute = [&] { return compute_changed_symbols(server, project, base, staged); };
+  auto first = compute();
+  if (auto* refusal = std::get_if<ToolError>(&first)) return std::move(*refusal);
+  auto routed = route_project(server, project);
+  if (!routed.ok()) return std::move(routed).error();
+  return settle_changed_symbols(std::get<ChangedSymbolsReport>(std::move(first)), compute, *routed->backend,
+                                routed->root, staged,
+                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(kSettlePauseMs)); });
 }
 
 }  // namespace vossik::mcp_server

@@ -1,6 +1,29 @@
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/review_diff_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+namespace {
+
+ToolOutcome review_diff(const ToolCall& call) {
+  const ChangedSymbolsArgs args = changed_symbols_args(call.args);
+  const std::string base = changed_symbols_base(args.base);
+  auto format = parse_response_format(args.response_format);
+  if (auto* refusal = std::get_if<ToolError>(&format)) return std::move(*refusal);
+  auto settled = changed_symbols_settled(call.server, args.project, base, args.staged);
+  if (auto* refusal = std::get_if<ToolError>(&settled)) return std::move(*refusal);
+  const auto& report = std::get<ChangedSymbolsReport>(settled);
+  auto routed = route_project(call.server, args.project);
+  if (!routed.ok()) return std::move(routed).error();
+  auto outcome = review_changes(report, *routed->backend);
+  if (auto* refusal = std::get_if<ToolError>(&outcome)) return std::move(*refusal);
+  return review_diff_reply(std::get<ReviewOutcome>(outcome), report, base, args.staged,
+                           std::get<ResponseFormat>(format) == ResponseFormat::concise);
+}
+
+}  // namespace
 
 const ToolDefinition& review_diff_tool() {
   static const ToolDefinition tool{
@@ -30,7 +53,8 @@ const ToolDefinition& review_diff_tool() {
                    "\"detailed\" (default) or \"concise\": concise keeps findings +\nsummary and drops each finding's "
                    "`evidence` string. The\n`stable_handle` is RETAINED in both modes — a finding has no\nnumeric "
                    "id, so its handle is the only durable navigable pointer."),
-      }};
+      },
+      review_diff};
   return tool;
 }
 
