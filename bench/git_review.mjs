@@ -40,7 +40,7 @@ fs.writeFileSync(
 const env = {
   PATH: `${path.join(work, 'bin')}:${process.env.PATH}`,
   HOME: process.env.HOME ?? '/tmp',
-  VOSSIK_LOG: 'error',
+  VOSSIK_LOG: 'info',
   VOSSIK_BENCH_GIT_LOG: gitLog,
 };
 const gitRuns = () => (fs.existsSync(gitLog) ? fs.readFileSync(gitLog, 'utf8').split('\n').filter(Boolean).length : 0);
@@ -120,7 +120,7 @@ const transport = new StdioClientTransport({
   args: ['--daemon-bin', daemonBin, '--root', root],
   cwd: root,
   env,
-  stderr: 'inherit',
+  stderr: 'ignore',
 });
 const client = new Client({ name: 'vossik-bench', version: '1.0.0' });
 await client.connect(transport);
