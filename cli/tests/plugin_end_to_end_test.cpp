@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli_test_support.hpp"
+#include "vossik/platform/process.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"
@@ -31,7 +32,6 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-#ifdef VOSSIK_GUEST_SAMPLES_DIR
 
 class PluginEndToEnd : public ::testing::Test {
  protected:
@@ -43,8 +43,7 @@ class PluginEndToEnd : public ::testing::Test {
   }
 
   // The sample directory packed as a package container.
-  std::string packed() const {
-    const fs::path dir = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+  std::string packed(const fs::path& dir) const {
     std::vector<package::PackageEntry> entries = {{"plugin.toml", read_file(dir / "manifest.toml")},
                                                   {"grammar.wasm", read_file(dir / "grammar.wasm")},
                                                   {"extractor.wasm", read_file(dir / "extractor.wasm")}};
@@ -121,11 +120,13 @@ class PluginEndToEnd : public ::testing::Test {
   fs::path root_;
 };
 
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
+
 TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
   write_file(root_ / "shapes.snk",
              read_file(fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake" / "fixtures" / "shapes.snk"));
   write_file(root_ / "plain.py", "def plain():\n    return 1\n");
-  install_and_approve(packed());
+  install_and_approve(packed(fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake"));
 
   RunResult indexed = vossik({"index"});
   ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
@@ -156,11 +157,71 @@ TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
 
 #else
 
-TEST(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
+TEST(PluginEndToEndSamples, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
   GTEST_SKIP() << "clang-14 cannot build wasm32-wasi reactors here; make setup installs it";
 }
 
 #endif
+
+// `vossik` alone in a directory (a hard link, so it finds itself there), with
+// no worker beside it.
+fs::path lonely_vossik(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_hard_link(std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", dir / "vossik", ec);
+  if (ec) fs::copy_file(std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", dir / "vossik");
+  return dir / "vossik";
+}
+
+TEST_F(PluginEndToEnd, WithoutTheWorkerIndexRunsBuiltinsOnlyUntilSomethingIsApproved) {
+  write_file(root_ / "a.py", "def a():\n    return 1\n");
+  const fs::path program = lonely_vossik(work_.path() / "bin");
+  const std::vector<std::string> env = {"HOME=" + work_.path().string(), "VOSSIK_HOME=" + store_.string(), "NO_COLOR=1",
+                                        "PATH=/usr/bin:/bin"};
+  auto run = [&](std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {program.string(), "--root", root_.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env;
+    o.cwd = root_;
+    o.stdin_mode = platform::StdioMode::kNull;
+    o.stdout_mode = platform::StdioMode::kPipe;
+    o.stderr_mode = platform::StdioMode::kPipe;
+    RunResult r;
+    auto child = platform::spawn_process(o);
+    if (!child.ok()) return r;
+    std::string err;
+    std::thread t([&] { err = testing::drain(child->stderr_pipe()); });
+    r.out = testing::drain(child->stdout_pipe());
+    t.join();
+    r.err = err;
+    auto st = child->wait();
+    if (st.ok() && st->code) r.status = *st->code;
+    return r;
+  };
+  RunResult plain = run({"index"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("activation          builtins only (no plugin package is approved for this project)\n"),
+            std::string::npos)
+      << plain.out;
+
+  // One approval recorded: the run refuses rather than rewrite the record.
+  package::ApprovalRecord record = package::fresh_approval_record(root_);
+  package::Approval approval;
+  approval.digest = "sha256:" + std::string(64, 'a');
+  approval.approved_seq = 1;
+  record.approvals.push_back(approval);
+  ASSERT_TRUE(package::record_approval(store_, root_, record).ok());
+  RunResult refused = run({"index"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("host.worker_unavailable: 1 plugin package(s) are approved for this project and "
+                             "`vossik-plugin-host` is not beside this executable, in " +
+                             (work_.path() / "bin").string() +
+                             "; indexing anyway would rewrite this generation's `generation_packages` and "
+                             "`activation_digest` to the builtins-only ones"),
+            std::string::npos)
+      << refused.err;
+}
 
 }  // namespace
 }  // namespace vossik::cli
