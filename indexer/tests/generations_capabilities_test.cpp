@@ -6,6 +6,7 @@
 #include "vossik/indexer/db/test_path.hpp"
 #include "vossik/indexer/generations/identities.hpp"
 #include "vossik/package/grants.hpp"
+#include "vossik/indexer/generations/packages.hpp"
 
 using namespace vossik;
 using namespace vossik::indexer;
@@ -118,6 +119,62 @@ TEST_P(Capabilities, FingerprintCountsTheActiveRows) {
   EXPECT_EQ(debug_text(ActiveFingerprint{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}),
             "ActiveFingerprint { symbols: 1, symbol_ids: 2, refs: 3, ref_ids: 4, ref_targets: 5, imports: 6, "
             "import_ids: 7, files: 8, contributions: 9, grants: 10, grant_components: 11 }");
+}
+
+TEST_P(Capabilities, SyncWritesGrantsAndBridgesAndSaysWhatMoved) {
+  auto pkg = std::make_shared<ActivePackage>();
+  pkg->digest = "sha256:" + std::string(64, 'a');
+  package::Claim claim;
+  claim.language = "org.ex/lua";
+  pkg->claims = {claim};
+  pkg->granted_capabilities = {"member_candidate"};
+  package::BridgeDecl bridge{"org.ex/lua", "call", "python", "function", "module", "exact", "first", "declared"};
+  package::BridgeDecl scoped_twin = bridge;
+  scoped_twin.scope = "project";
+  pkg->bridges = {bridge, scoped_twin};
+  pkg->granted_bridges = {package::render_bridge(bridge)};
+  std::vector<PackageHandle> active = {pkg};
+
+  auto first = sync_active_capabilities(db(), active);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_TRUE(first->capabilities_moved);
+  EXPECT_TRUE(first->bridges_moved);
+  auto set = read_grant_set(db());
+  ASSERT_TRUE(set.ok());
+  const std::int64_t component = int_of(db(), "SELECT id FROM extraction_components WHERE lang = 'org.ex/lua'");
+  EXPECT_NE(set->capabilities.find(std::to_string(component) + ":member_candidate"), std::string::npos);
+  // Two declarations differing only in scope are two rows; both share the
+  // granted rendering (the unscoped variant records 0 for every row).
+  const std::string g = scoped() ? "1" : "0";
+  EXPECT_NE(set->bridges.find(std::to_string(component) + ":org.ex/lua:python:call:function:module:exact:first:declared:" + g),
+            std::string::npos)
+      << set->bridges;
+  EXPECT_NE(set->bridges.find(std::to_string(component) + ":org.ex/lua:python:call:function:project:exact:first:declared:" + g),
+            std::string::npos)
+      << set->bridges;
+
+  auto again = sync_active_capabilities(db(), active);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->capabilities_moved);
+  EXPECT_FALSE(again->bridges_moved);
+
+  // Withdrawing the bridge grant moves only the bridges (the granted flag),
+  // and only where the flag exists.
+  pkg->granted_bridges.clear();
+  auto ungranted = sync_active_capabilities(db(), active);
+  ASSERT_TRUE(ungranted.ok());
+  EXPECT_FALSE(ungranted->capabilities_moved);
+  EXPECT_EQ(ungranted->bridges_moved, scoped());
+
+  // A claim under a reserved key is refused before anything is written for it.
+  package::Claim reserved;
+  reserved.language = "python";
+  pkg->claims = {reserved};
+  auto refused = sync_active_capabilities(db(), active);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().detail(),
+            "package claim `python` resolved to the reserved key `builtin`; writing grants under it would call "
+            "`grant_all` and hand this package every pool capability without an operator grant");
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Capabilities, ::testing::Values(true, false),
