@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "plugin_test_support.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/identities.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
+#include "vossik/indexer/generations/state_machine.hpp"
 #include "vossik/package/trust.hpp"
 #include "vossik/package/verdict.hpp"
 
@@ -21,7 +25,7 @@ class ProjectFixture {
  public:
   explicit ProjectFixture(const std::string& manifest = kDemoManifest, const std::string& name = "pkg") {
     write_file(project() / ".vossik.toml", "");
-    fs::create_directories(project() / "src");
+    write_file(project() / "src" / "a.demo", "demo source\n");
     const RunResult key = box.run({"plugin", "key", "generate", "acme.key"});
     EXPECT_EQ(key.status, 0) << key.err;
     const std::string fp = value_of(key.out, "key_fingerprint");
@@ -98,10 +102,10 @@ TEST(PluginProject, EnableWithoutAnIndexApprovesAndNeedsNoActivation) {
       "bridge_grant        (none)\n"
       "bridge_withheld     (none)\n"
       "derived_names       not requested\n"
-      "reindex_domain      (none) \xE2\x80\x94 NOT MEASURED: this build cannot plan re-extraction between the two "
-      "approved package sets, so the files this change reindexes are not counted here. That is not a domain of zero "
-      "files\n"
-      "domain_basis        durable state, which names no domain\n"
+      "reindex_domain      1 of 1 walked files (reparse 1, reresolve 0, CHANGING HANDS 0)\n"
+      "reindex_causes      new_claim, extraction_identity\n"
+      "reindex_whole_tree  (none)\n"
+      "domain_basis        walked tree only (no index at " + root + "/.vossik/index.db)\n"
       "language_profile    demo.lang/demo adopts (nothing) \xE2\x80\x94 its local id names no host profile, so no "
       "qualified_name, no same-directory arm and no type-position exemption\n"
       "displaces_builtin   (none) \xE2\x80\x94 MEASURED against BUILTIN_CLAIMS: this package's claims intersect no "
@@ -411,6 +415,147 @@ TEST(PluginGc, AFailedDeleteIsCountedAndFailsTheCommand) {
   EXPECT_EQ(r.out.substr(r.out.size() - kStabilityLine.size()), kStabilityLine);
   EXPECT_EQ(r.err, "error: 1 file(s) this command planned to delete are still there \xE2\x80\x94 see the "
                    "`reclaim_failed` line(s) above\n");
+}
+
+}  // namespace
+}  // namespace vossik::cli::testing
+
+namespace vossik::cli::testing {
+namespace {
+
+// An indexed project whose newer generation superseded the built-ins-only
+// one: what a rollback has to return to.
+class GenerationsFixture {
+ public:
+  GenerationsFixture() {
+    write_file(project() / ".vossik.toml", "");
+    write_file(project() / "a.py", "def a():\n    return 1\n");
+    const RunResult indexed = box.run({"index"}, project());
+    EXPECT_EQ(indexed.status, 0) << indexed.err;
+    namespace g = indexer::generations;
+    auto conn = indexer::db::open_index_db(index());
+    EXPECT_TRUE(conn.ok());
+    auto active = g::current_generation(*conn);
+    EXPECT_TRUE(active.ok());
+    first = *active;
+    auto created = g::create_generation(*conn, g::builtin_activation_identity());
+    EXPECT_TRUE(created.ok());
+    second = *created;
+    for (const char* s : {"building", "validating", "ready"}) EXPECT_TRUE(g::set_generation_state(*conn, second, s).ok());
+    auto promoted = g::activate_ready_generation(*conn, second);
+    EXPECT_TRUE(promoted.ok()) << (promoted.ok() ? "" : promoted.error().one_line());
+  }
+  fs::path project() const { return box.root() / "indexed"; }
+  fs::path index() const { return project() / ".vossik" / "index.db"; }
+  RunResult run(const std::vector<std::string>& args) const { return box.run(args, project()); }
+
+  PluginSandbox box;
+  std::int64_t first = 0;
+  std::int64_t second = 0;
+};
+
+TEST(PluginRollback, TwiceInARowReturnsToTheStart) {
+  GenerationsFixture f;
+  const RunResult back = f.run({"plugin", "rollback"});
+  ASSERT_EQ(back.status, 0) << back.err << back.out;
+  EXPECT_EQ(value_of(back.out, "package"), "generation " + std::to_string(f.first) + ", from its own retained rows");
+  EXPECT_EQ(value_of(back.out, "generation"), std::to_string(f.first) + " ACTIVE (superseded " +
+                                                  std::to_string(f.second) + ") \xE2\x80\x94 ROLLED BACK");
+  EXPECT_EQ(value_of(back.out, "capability_note").rfind("the restored generation's grant is whatever", 0), 0u);
+  const RunResult forth = f.run({"plugin", "rollback"});
+  ASSERT_EQ(forth.status, 0) << forth.err;
+  EXPECT_EQ(value_of(forth.out, "generation"),
+            std::to_string(f.second) + " ACTIVE (superseded " + std::to_string(f.first) + ")");
+
+  const RunResult status = f.run({"plugin", "status"});
+  EXPECT_NE(status.out.find("activation          rollback: available \xE2\x80\x94 1 superseded generation(s) retained"),
+            std::string::npos)
+      << status.out;
+  const RunResult retry = f.run({"plugin", "retry"});
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_EQ(value_of(retry.out, "activation"),
+            "NOTHING OWED \xE2\x80\x94 durable state records no in-flight generation and nothing awaiting collection");
+  EXPECT_NE(retry.out.find("note                next action from durable state: nothing \xE2\x80\x94 no generation is in "
+                           "flight and none awaits collection\n"),
+            std::string::npos);
+}
+
+TEST(PluginRollback, NothingRetainedOrNoIndex) {
+  PluginSandbox box;
+  const fs::path root = box.root() / "p";
+  write_file(root / ".vossik.toml", "");
+  const RunResult none = box.run({"plugin", "rollback"}, root);
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(value_of(none.out, "reindex_domain"),
+            "(none) \xE2\x80\x94 there is no index at " + (root / ".vossik" / "index.db").string());
+  EXPECT_EQ(value_of(none.out, "activation").rfind("NOT NEEDED", 0), 0u);
+  EXPECT_FALSE(fs::exists(root / ".vossik" / "index.db"));
+
+  write_file(root / "a.py", "x = 1\n");
+  ASSERT_EQ(box.run({"index"}, root).status, 0);
+  const RunResult refused = box.run({"plugin", "rollback"}, root);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(value_of(refused.out, "reindex_domain"),
+            "(none) \xE2\x80\x94 no superseded generation is retained, so there is nothing to roll back to");
+  EXPECT_EQ(value_of(refused.out, "activation").rfind("ROLLBACK REFUSED \xE2\x80\x94", 0), 0u);
+  EXPECT_EQ(refused.err, "error: the activation did not complete \xE2\x80\x94 see the `activation` line above\n");
+}
+
+TEST(PluginEnable, WithAnIndexAndNoDaemonTheBuildRunsHere) {
+  GenerationsFixture f;
+  const RunResult key = f.box.run({"plugin", "key", "generate", "k"});
+  const std::string fp = value_of(key.out, "key_fingerprint");
+  ASSERT_EQ(f.box.run({"plugin", "trust", "add", "k.pub", "--fingerprint", fp, "--name", "K"}).status, 0);
+  f.box.package_tree("pkg");
+  ASSERT_EQ(f.box.run({"plugin", "pack", "pkg"}).status, 0);
+  ASSERT_EQ(f.box.run({"plugin", "sign", "pkg.qar", "--key", "k"}).status, 0);
+  const std::string digest = digest_of_bytes(read_file(f.box.work() / "pkg.qar"));
+  ASSERT_EQ(f.box.run({"plugin", "install", "pkg.qar", "--sha256", digest}).status, 0);
+  package::Verdict verdict;
+  verdict.package_digest = digest;
+  verdict.outcome = package::VerdictOutcome::kPassed;
+  verdict.engine = package::host_engine_key();
+  ASSERT_FALSE(package::write_verdict(verdict, f.box.store(), digest).has_value());
+  const RunResult enabled = f.run({"plugin", "enable", digest});
+  // The package cannot be staged (its wasm is not real): the build runs here
+  // without it and says so.
+  EXPECT_TRUE(lines_with(enabled.out, "activation          NOT NEEDED").empty()) << enabled.out;
+  EXPECT_EQ(lines_with(enabled.out, "approved            ").size(), 1u) << enabled.out << enabled.err;
+  EXPECT_EQ(enabled.out.substr(enabled.out.size() - kStabilityLine.size()), kStabilityLine);
+  EXPECT_EQ(value_of(enabled.out, "package_unloadable"),
+            digest + " \xE2\x80\x94 extractor.malformed at extractor.wasm; it holds no capability and no bridge grant, "
+                     "so what this activation loses is its ROWS and nothing else");
+  EXPECT_EQ(value_of(enabled.out, "activation"),
+            "NOTHING TO BUILD \xE2\x80\x94 the dirty domain was empty, so no generation was requested");
+  EXPECT_EQ(enabled.status, 0) << enabled.err;
+}
+
+}  // namespace
+}  // namespace vossik::cli::testing
+
+namespace vossik::cli::testing {
+namespace {
+
+TEST(PluginCheck, ReportThenTheConformanceRunsRefusal) {
+  ProjectFixture f;
+  const RunResult r = f.run({"plugin", "check", f.digest});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_with(r.out, "\xE2\x94\x80\xE2\x94\x80 vossik plugin check").at(0),
+            "\xE2\x94\x80\xE2\x94\x80 vossik plugin check \xE2\x94\x80\xE2\x94\x80 nothing has been written yet");
+  EXPECT_EQ(value_of(r.out, "writer_lock"),
+            "not taken: this command never opens this project's database, so no daemon contends with it");
+  EXPECT_EQ(value_of(r.out, "reindex_domain"),
+            "(none) \xE2\x80\x94 a conformance run reindexes nothing: it extracts the package's own fixtures in a "
+            "private staging directory and writes one verdict file. This is a measured state, not a domain of zero "
+            "files");
+  EXPECT_EQ(r.err, "error: conformance_not_gradable: " + f.digest +
+                       " declares no `[[fixtures]]`, so a conformance run would execute nothing and pass\n");
+  EXPECT_FALSE(fs::exists(f.project() / ".vossik" / "index.db"));
+
+  const RunResult derived = f.run({"plugin", "check", f.digest, "--derived-names"});
+  EXPECT_EQ(derived.status, 1);
+  EXPECT_EQ(derived.out, kStabilityLine);
+  EXPECT_EQ(derived.err.rfind("error: capability_not_granted: ", 0), 0u) << derived.err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "plugin/support_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/generations/packages.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/indexer/generations/state_machine.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/store.hpp"
@@ -57,7 +58,7 @@ GenerationCensus census_generations(const fs::path& db_path) {
   if (auto superseded = conn->query_int64("SELECT COUNT(*) FROM plugin_generations WHERE state = 'superseded'");
       superseded.ok()) {
     counted.superseded_retained = static_cast<std::uint64_t>(std::max<std::int64_t>(*superseded, 0));
-    counted.retention_limit = SUPERSEDED_RETENTION_LIMIT;
+    counted.retention_limit = static_cast<std::uint64_t>(indexer::generations::SUPERSEDED_RETENTION_LIMIT);
   }
   auto rows = conn->prepare("SELECT id, state FROM plugin_generations ORDER BY id");
   if (!rows.ok())

@@ -15,8 +15,6 @@
 
 namespace vossik::cli::plugin {
 
-inline constexpr std::uint64_t SUPERSEDED_RETENTION_LIMIT = 1;
-
 struct RetainedGeneration {
   std::int64_t id = 0;
   std::string state;

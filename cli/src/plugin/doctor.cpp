@@ -19,6 +19,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/plugin_reports.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/activation.hpp"
 #include "vossik/indexer/generations/packages.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/store.hpp"
@@ -110,52 +111,23 @@ Gathered gather(const fs::path& root) {
   return g;
 }
 
-// What the activation decision says about the worker, worded for the doctor.
-// The executable's directory.
-std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
 Finding worker_finding(const fs::path& root, const Gathered& g) {
   constexpr std::string_view title = "plugin host worker";
-  constexpr std::string_view program = indexer::generations::WORKER_PROGRAM_NAME;
-  const auto exe_dir = executable_dir();
-  const std::string dir =
-      exe_dir ? path_display_string(*exe_dir) : std::string("(the directory of this executable could not be read)");
-  const std::size_t requests = indexer::generations::list_in_tree_packages(root).size();
-  const std::size_t approved = g.store_refusal ? 0 : g.approval_list.size();
-  const bool present = indexer::generations::locate_worker_host_binary().has_value();
-  using K = indexer::generations::WorkerHostProbe::Kind;
-  const auto probe = present ? indexer::generations::worker_host_probe() : indexer::generations::WorkerHostProbe{};
-  const std::string place = exe_dir ? "in " + dir : std::string("beside this executable (whose path could not be read)");
-  const std::string beside =
-      exe_dir ? "beside this executable, in " + dir : std::string("beside this executable (whose path could not be read)");
-  if (approved > 0 && present && probe.kind == K::Unpairable)
-    return fail(title,
-                fmt::format("host.worker_unavailable {} {} plugin package(s) are approved for this project and the `{}` "
-                            "{} cannot be paired with this build: {}",
-                            kDash, approved, program, place, probe.fault),
-                fmt::format("install the `{}` from THIS release {} {} it ships in the same archive as this program {} "
-                            "or withdraw the approval with `vossik plugin disable <digest>`, which does not need the "
-                            "worker binary",
-                            program, place, kDash, kDash));
-  if (approved > 0 && !present)
-    return fail(title,
-                fmt::format("host.worker_unavailable {} {} plugin package(s) are approved for this project and `{}` is "
-                            "not {}",
-                            kDash, approved, program, beside),
-                fmt::format("install `{}` {}, or withdraw the approval with `vossik plugin disable <digest>`, which "
-                            "does not need the worker binary",
-                            program, beside));
+  const auto context = indexer::generations::activation_context(root);
+  const std::string dir = context.executable_dir ? path_display_string(*context.executable_dir)
+                                                 : std::string("(the directory of this executable could not be read)");
+  const auto reason = indexer::generations::worker_unavailable_reason(context);
+  if (reason.refusal)
+    return fail(title, fmt::format("{} {} {}", reason.refusal->reason, kDash, reason.refusal->witness),
+                reason.refusal->remedy);
   const std::string note =
-      requests > 0 && approved == 0
+      context.in_tree > 0 && g.approval_list.empty()
           ? fmt::format(". {} in-tree `.qar` request(s) are present and NONE is approved; a request activates nothing",
-                        requests)
+                        context.in_tree)
           : std::string();
-  if (!present)
+  using K = indexer::generations::WorkerHostProbe::Kind;
+  const auto probe = context.worker ? indexer::generations::worker_host_probe() : indexer::generations::WorkerHostProbe{};
+  if (!context.worker)
     return ok(title, fmt::format("`vossik-plugin-host` is NOT in {}, and nothing is approved for this project, so "
                                  "nothing needs it. Installing a package needs it back{}",
                                  dir, note));

@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include "plugin/census_internal.hpp"
+#include "plugin/interrupts_internal.hpp"
 #include "plugin/project_internal.hpp"
 #include "plugin/report_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/package/approved_packages.hpp"
 #include "vossik/package/store_paths.hpp"
 
@@ -190,12 +192,51 @@ Status plugin_gc(const fs::path& root, const fs::path& index, bool dry_run, std:
     }
   }
 
-  // The generation half needs the in-process collection, which this build
-  // does not have; owed generations stay in `deleting` and say so.
+  // The generation half: only this project's `deleting` generations, only
+  // when no daemon owns the index.
   const bool generation_half = counted && !counted->awaiting_collection.empty() && no_daemon;
-  if (generation_half)
-    return Error("the in-process generation collection is not available in this build yet")
-        .context(fmt::format("collecting generation {}", counted->awaiting_collection.front()));
+  struct Collected {
+    std::int64_t id = 0;
+    indexer::generations::CollectBatchResult sum;
+  };
+  std::vector<Collected> collected;
+  std::optional<std::uint64_t> size_before, size_after, freelist;
+  if (generation_half) {
+    size_before = index_files_size(index);
+    {
+      auto conn = indexer::db::open_index_db(index);
+      if (!conn.ok())
+        return Error(conn.error().one_line()).context("opening database " + path_display_string(index));
+      RegisteredConnection registered(*conn);
+      for (auto id : counted->awaiting_collection) {
+        Collected c{id, {}};
+        c.sum.generation = id;
+        c.sum.batches = 0;
+        for (;;) {
+          auto batch = indexer::generations::collect_generation(*conn, id);
+          if (!batch.ok())
+            return Error(batch.error().one_line()).context(fmt::format("collecting generation {}", id));
+          c.sum.contributions += batch->contributions;
+          c.sum.symbols += batch->symbols;
+          c.sum.refs += batch->refs;
+          c.sum.imports += batch->imports;
+          c.sum.batches += batch->batches;
+          if (batch->done) {
+            c.sum.done = true;
+            break;
+          }
+        }
+        collected.push_back(c);
+      }
+    }
+    size_after = index_files_size(index);
+    if (auto ro = indexer::db::open_index_db_read_only(index); ro.ok()) {
+      auto pages = ro->query_int64("PRAGMA freelist_count");
+      auto page_size = ro->query_int64("PRAGMA page_size");
+      if (pages.ok() && page_size.ok())
+        freelist = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *pages * *page_size));
+    }
+  }
 
   print_labelled(out, "reclaimed_files",
                  fmt::format("{} file(s), {} byte(s) {} MEASURED as the size of files that were present before and "
@@ -207,11 +248,43 @@ Status plugin_gc(const fs::path& root, const fs::path& index, bool dry_run, std:
                    fmt::format("(none) {} this command took no writer lock; see activation_owner above. The generation "
                                "rows stay owed and durable state still says so",
                                kDash));
-  } else {
+  } else if (!generation_half) {
     print_labelled(out, "reclaimed_index",
                    fmt::format("(none attempted) {} no generation was awaiting collection, so this command never "
                                "opened {} for writing. That is work nobody asked for, NOT a measurement that failed",
                                kDash, path_display_string(index)));
+  } else {
+    for (const auto& c : collected)
+      print_labelled(out, "reclaimed_generation",
+                     fmt::format("{} {} {} contribution(s), {} symbol(s), {} ref(s), {} import(s), in {} "
+                                 "transaction(s); row removed: {}",
+                                 c.id, kDash, c.sum.contributions, c.sum.symbols, c.sum.refs, c.sum.imports,
+                                 c.sum.batches, c.sum.done ? "true" : "false"));
+    if (size_before && size_after) {
+      print_labelled(out, "reclaimed_index",
+                     fmt::format("{} byte(s): {} was {} B before and {} B after (database plus write-ahead log). A "
+                                 "COLLECTION USUALLY FREES NO DISK AT ALL {} SQLite returns the pages to its own "
+                                 "freelist, not to the filesystem {} so a zero or a NEGATIVE number here is the "
+                                 "ordinary result and not a failed collection",
+                                 static_cast<std::int64_t>(*size_before) - static_cast<std::int64_t>(*size_after),
+                                 path_display_string(index), *size_before, *size_after, kDash, kDash));
+    } else {
+      print_labelled(out, "reclaimed_index",
+                     fmt::format("UNMEASURED {} {} could not be sized on both sides of the work; that is unavailable, "
+                                 "not zero",
+                                 kDash, path_display_string(index)));
+    }
+    if (freelist) {
+      print_labelled(out, "index_freelist",
+                     fmt::format("{} byte(s) on SQLite's freelist after this run: space the database will REUSE for "
+                                 "its next writes and will not hand back to the filesystem",
+                                 *freelist));
+    } else {
+      print_labelled(out, "index_freelist",
+                     fmt::format("UNMEASURED {} the freelist pragmas could not be read, which is unavailable and not "
+                                 "zero",
+                                 kDash));
+    }
   }
   if (!failures.empty())
     return Error(fmt::format("{} file(s) this command planned to delete are still there {} see the `reclaim_failed` "

@@ -14,15 +14,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <variant>
 
 #include "plugin/plugin_internal.hpp"
+#include "plugin/project_internal.hpp"
 #include "plugin/report_internal.hpp"
 #include "plugin/user_store_internal.hpp"
 #include "vossik/core/fetch.hpp"
 #include "vossik/package/approvals.hpp"
-#include "vossik/package/approved_packages.hpp"
 #include "vossik/package/catalog_load.hpp"
 #include "vossik/package/enable_report.hpp"
 #include "vossik/package/grants.hpp"
@@ -33,8 +32,6 @@ namespace vossik::cli::plugin {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kDash = "\xE2\x80\x94";
 
 enum class SourceKind { kUrl, kFile, kRegistry };
 
@@ -47,32 +44,6 @@ SourceKind classify_source(const std::string& source) {
 
 Error refusal_error(std::string reason, std::string witness) {
   return Error(package::StoreRefusal{std::move(reason), std::move(witness)}.text());
-}
-
-// The notes `measure_approval_change` gives when the record does not change:
-// approved digests without bytes, and package ids approved twice.
-std::vector<std::string> unchanged_record_notes(const package::Store& store, const package::ApprovalRecord& record) {
-  std::vector<std::string> notes;
-  const auto collected = package::collect_approved_packages(store, record);
-  std::vector<std::string> missing = collected.unusable;
-  std::sort(missing.begin(), missing.end());
-  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-  if (!missing.empty())
-    notes.push_back(fmt::format("{} approved digest(s) have no bytes in this store and are absent from the domain "
-                                "above: {}",
-                                missing.size(), join(missing, ", ")));
-  for (const auto& [id, digests] : collected.digests_by_package) {
-    if (digests.size() < 2) continue;
-    std::vector<std::string> others(digests.begin() + 1, digests.end());
-    notes.push_back(fmt::format(
-        "TWO OR MORE VERSIONS OF `{0}` ARE APPROVED HERE. Both grants stand and neither is dropped, but only ONE "
-        "digest of a package id can be live {1} the wire language is `{0}/<local id>` either way {1} so {2} is what "
-        "activates and {3} is NOT staged, compiled or run ({4}).{5} `vossik plugin disable <the digest you do not "
-        "want>` resolves it",
-        id, kDash, digests.front(), join(others, ", "), "package_id_already_active",
-        " The domain above counts the active one only."));
-  }
-  return notes;
 }
 
 void fill_from_package(package::EnableReport& report, const package::OpenedPackage& p) {
@@ -213,7 +184,12 @@ Status plugin_install(const PluginCommand::Install& command, std::ostream& out) 
   report.notes = notes;
   report.notes.push_back(source_note);
   if (approvals) {
-    for (auto& note : unchanged_record_notes(store, approvals->record)) report.notes.push_back(std::move(note));
+    // The same record before and after: only the measurement's notes apply.
+    const fs::path& root = *scope.project_root;
+    for (auto& note : measure_approval_change(root, root / ".vossik" / "index.db", scope.store_root,
+                                              approvals->record, approvals->record)
+                          .notes)
+      report.notes.push_back(std::move(note));
   }
   out << package::render_enable_report(report) << '\n';
 

@@ -14,6 +14,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/planning.hpp"
 #include "vossik/package/store_paths.hpp"
 
 namespace vossik::cli::plugin {
@@ -24,10 +25,6 @@ namespace {
 
 constexpr std::string_view kDash = "\xE2\x80\x94";
 constexpr std::int64_t kPromotionNanosPerRow = 9000;
-
-Error not_available(std::string_view name) {
-  return Error("`plugin " + std::string(name) + "` is not available in this build yet");
-}
 
 // Every row a generation switch rewrites, whatever its generation.
 std::optional<std::int64_t> promotion_row_count(const fs::path& index) {
@@ -109,8 +106,6 @@ std::vector<std::string> duplicate_package_notes(const package::ApprovedCollecti
 ApprovalChangeMeasure measure_approval_change(const fs::path& root, const fs::path& index, const fs::path& store_root,
                                               const package::ApprovalRecord& before,
                                               const package::ApprovalRecord& after) {
-  (void)root;
-  (void)index;
   const package::Store store(store_root);
   const auto collected_before = package::collect_approved_packages(store, before);
   const auto collected_after = package::collect_approved_packages(store, after);
@@ -124,95 +119,42 @@ ApprovalChangeMeasure measure_approval_change(const fs::path& root, const fs::pa
                                         "domain above: {}",
                                         missing.size(), join(missing, ", ")));
   for (auto& note : duplicate_package_notes(collected_after, true)) measure.notes.push_back(std::move(note));
-  // Re-extraction planning over the walked tree is not part of this build:
-  // the domain is named as unmeasured, never as empty.
-  measure.domain = package::NoDomain{
-      "NOT MEASURED: this build cannot plan re-extraction between the two approved package sets, so the files this "
-      "change reindexes are not counted here. That is not a domain of zero files"};
+  const auto plan = indexer::generations::plan_domain(root, index, collected_before.planned, collected_after.planned);
+  package::MeasuredDomain domain;
+  for (auto c : plan.causes) domain.causes.push_back(static_cast<std::uint8_t>(c));
+  for (auto c : plan.whole_tree) domain.whole_tree_causes.push_back(static_cast<std::uint8_t>(c));
+  domain.walked_tree_only_reason = plan.basis.walked_only;
+  domain.files = plan.files;
+  domain.walked = plan.walked;
+  domain.reparse = plan.reparse;
+  domain.reresolve = plan.reresolve;
+  domain.changing_hands = plan.changing_hands;
+  measure.domain = domain;
+  measure.before = collected_before.planned;
+  measure.after = collected_after.planned;
   return measure;
 }
 
-Result<ActivationOutcome> drive_generation_build(const fs::path& root, const fs::path& index,
-                                                 const ActivationOwner& owner, const package::ApprovalRecord& before,
-                                                 const package::ApprovalRecord& after) {
-  (void)root;
-  (void)before;
-  (void)after;
-  ActivationOutcome outcome;
-  if (!std::holds_alternative<NoDaemon>(owner)) {
-    outcome.kind = ActivationOutcome::NotPerformedHere{owner};
-    return outcome;
-  }
+package::ReportDomain generation_work_counts(const fs::path& index, std::int64_t acts_on, std::int64_t queue_of) {
+  const package::NoDomain unavailable{
+      fmt::format("generation {}'s build queue could not be read from {}; that is UNAVAILABLE, not an empty queue",
+                  queue_of, path_display_string(index))};
   struct stat st {};
-  if (::stat(index.c_str(), &st) != 0) {
-    outcome.kind = ActivationOutcome::NotNeeded{index};
-    return outcome;
-  }
-  // The in-process generation build is not part of this build: the approval
-  // record is written, and the activation is not claimed.
-  return Error("the in-process generation build is not available in this build yet; the approval record above is "
-               "written and no generation was built")
-      .context("building the generation");
-}
-
-void print_activation_outcome(const ActivationOutcome& o, std::ostream& out) {
-  if (o.host_problem)
-    print_labelled(out, "package_host",
-                   fmt::format("{} ({}); no approved package can run, and the generation below was built without them",
-                               *o.host_problem, "vossik-plugin-host"));
-  for (const auto& line : o.unloadable) print_labelled(out, "package_unloadable", line);
-  if (o.package_set_note) print_labelled(out, "activation_identity", *o.package_set_note);
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, ActivationOutcome::NotPerformedHere>) {
-          print_labelled(out, "activation", fmt::format("NOT PERFORMED HERE {} {}", kDash, describe_index_writer(k.owner)));
-        } else if constexpr (std::is_same_v<K, ActivationOutcome::NotNeeded>) {
-          print_labelled(out, "activation",
-                         fmt::format("NOT NEEDED {} there is no index at {}; the first `vossik index` builds under this "
-                                     "activation",
-                                     kDash, path_display_string(k.index)));
-        } else if constexpr (std::is_same_v<K, ActivationOutcome::NothingToBuild>) {
-          print_labelled(out, "activation",
-                         fmt::format("NOTHING TO BUILD {} the dirty domain was empty, so no generation was requested",
-                                     kDash));
-        } else if constexpr (std::is_same_v<K, ActivationOutcome::Refused>) {
-          print_labelled(out, "activation",
-                         fmt::format("REFUSED ({}) before any durable write; the active generation is untouched and no "
-                                     "attempt identity was spent",
-                                     k.reason));
-        } else if constexpr (std::is_same_v<K, ActivationOutcome::Failed>) {
-          print_labelled(out, "activation",
-                         fmt::format("FAILED ({}) {} generation {} holds the diagnostics; the previously active "
-                                     "generation still answers every query. `vossik plugin retry` starts a new attempt",
-                                     k.reason, kDash, k.generation));
-        } else if constexpr (std::is_same_v<K, ActivationOutcome::NothingOwed>) {
-          print_labelled(out, "activation",
-                         fmt::format("NOTHING OWED {} durable state records no in-flight generation and nothing "
-                                     "awaiting collection",
-                                     kDash));
-        } else {
-          print_labelled(
-              out, "activation",
-              fmt::format("ROLLBACK REFUSED {} no superseded generation is retained, so there is nothing to return to. "
-                          "Nothing was written and the active generation is unchanged. This command EXITS NON-ZERO: "
-                          "gate a script on `vossik plugin status` reporting `rollback: available` rather than on this "
-                          "command's status, because `rollback: UNDETERMINED` is a third state",
-                          kDash));
-        }
-      },
-      o.kind);
-  if (o.still_owed) print_labelled(out, "still_owed", *o.still_owed);
-}
-
-Status print_fixture_results(const fs::path& store_root, const std::string& digest, const fs::path& worker,
-                             bool derived_names, std::ostream& out) {
-  (void)store_root;
-  (void)digest;
-  (void)worker;
-  (void)derived_names;
-  (void)out;
-  return Error("the conformance run (`plugin check`) is not available in this build yet");
+  if (::stat(index.c_str(), &st) != 0) return unavailable;
+  auto conn = indexer::db::open_index_db_read_only(index);
+  if (!conn.ok()) return unavailable;
+  auto counts = conn->prepare(
+      "SELECT COUNT(*), COALESCE(SUM(work = 'reparse'), 0), COALESCE(SUM(work = 'reresolve'), 0), "
+      "COALESCE(SUM(state = 'owed'), 0) FROM generation_build_files WHERE generation_id = ?1");
+  if (!counts.ok() || !counts->bind_all(queue_of).ok()) return unavailable;
+  auto row = counts->step();
+  if (!row.ok() || !*row) return unavailable;
+  return package::DurableQueueDomain{acts_on,
+                                     queue_of,
+                                     counts->column_int64(0),
+                                     counts->column_int64(1),
+                                     counts->column_int64(2),
+                                     counts->column_int64(3)};
 }
 
 Status activation_result(const ActivationOutcome& outcome) {
@@ -236,8 +178,7 @@ Status run_plugin_project_command(const fs::path& root, const fs::path& index, c
         } else if constexpr (std::is_same_v<T, P::Remove>) {
           return plugin_remove(root, index, x.digest, out);
         } else if constexpr (std::is_same_v<T, P::Check>) {
-          VOSSIK_TRY(check_install_identity(x.digest));
-          return not_available("check");
+          return plugin_check(root, x, out);
         } else if constexpr (std::is_same_v<T, P::Add>) {
           return plugin_add_command(root, index, x, out);
         } else if constexpr (std::is_same_v<T, P::Status>) {
@@ -245,9 +186,9 @@ Status run_plugin_project_command(const fs::path& root, const fs::path& index, c
         } else if constexpr (std::is_same_v<T, P::Update>) {
           return plugin_update(root, index, x.check, out);
         } else if constexpr (std::is_same_v<T, P::Retry>) {
-          return not_available("retry");
+          return plugin_retry(root, index, out);
         } else if constexpr (std::is_same_v<T, P::Rollback>) {
-          return not_available("rollback");
+          return plugin_rollback(root, index, out);
         } else if constexpr (std::is_same_v<T, P::Doctor>) {
           const DoctorReport report = plugin_doctor(root, index);
           out << report.text;

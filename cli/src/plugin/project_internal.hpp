@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "commands_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/generations/build.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/approved_packages.hpp"
 #include "vossik/package/enable_report.hpp"
@@ -59,11 +62,17 @@ Status check_install_identity(const std::string& digest);
 struct ApprovalChangeMeasure {
   package::ReportDomain domain;
   std::vector<std::string> notes;
+  std::vector<package::PlannedPackage> before;
+  std::vector<package::PlannedPackage> after;
 };
 ApprovalChangeMeasure measure_approval_change(const std::filesystem::path& root, const std::filesystem::path& index,
                                               const std::filesystem::path& store_root,
                                               const package::ApprovalRecord& before,
                                               const package::ApprovalRecord& after);
+// The durable build queue of generation `queue_of`, read-only; the
+// UNAVAILABLE text as no domain when it cannot be read.
+package::ReportDomain generation_work_counts(const std::filesystem::path& index, std::int64_t acts_on,
+                                             std::int64_t queue_of);
 // One TWO OR MORE VERSIONS note per package id approved at several digests.
 std::vector<std::string> duplicate_package_notes(const package::ApprovedCollection& collection,
                                                  bool with_domain_sentence);
@@ -88,7 +97,20 @@ struct ActivationOutcome {
   };
   struct NothingOwed {};
   struct RollbackRefused {};
-  std::variant<NotPerformedHere, NotNeeded, NothingToBuild, Refused, Failed, NothingOwed, RollbackRefused> kind;
+  struct Promoted {
+    indexer::generations::ValidationReport report;
+    indexer::generations::SwitchOutcome switched;
+  };
+  struct Switched {
+    std::int64_t active = 0;
+    indexer::generations::SwitchOutcome switched;
+  };
+  struct Collected {
+    indexer::generations::CollectBatchResult collected;
+  };
+  std::variant<NotPerformedHere, NotNeeded, NothingToBuild, Refused, Failed, NothingOwed, RollbackRefused, Promoted,
+               Switched, Collected>
+      kind;
   std::optional<std::string> host_problem;
   std::vector<std::string> unloadable;
   std::optional<std::string> package_set_note;
@@ -99,6 +121,9 @@ Result<ActivationOutcome> drive_generation_build(const std::filesystem::path& ro
                                                  const ActivationOwner& owner, const package::ApprovalRecord& before,
                                                  const package::ApprovalRecord& after);
 void print_activation_outcome(const ActivationOutcome& outcome, std::ostream& out);
+// The in-flight generation as the outcome's `still_owed` line; none when
+// nothing is owed.
+std::optional<std::string> generation_event_wording(indexer::db::Connection& conn);
 // Refused, Failed and RollbackRefused fail the command after their lines.
 Status activation_result(const ActivationOutcome& outcome);
 
@@ -111,6 +136,9 @@ Status plugin_disable(const std::filesystem::path& root, const std::filesystem::
                       const std::string& digest, std::ostream& out);
 Status plugin_remove(const std::filesystem::path& root, const std::filesystem::path& index,
                      const std::string& digest, std::ostream& out);
+Status plugin_check(const std::filesystem::path& root, const PluginCommand::Check& command, std::ostream& out);
+Status plugin_rollback(const std::filesystem::path& root, const std::filesystem::path& index, std::ostream& out);
+Status plugin_retry(const std::filesystem::path& root, const std::filesystem::path& index, std::ostream& out);
 Status plugin_gc(const std::filesystem::path& root, const std::filesystem::path& index, bool dry_run,
                  std::ostream& out);
 // The index file and its write-ahead log and shared-memory files; absent when

@@ -18,7 +18,6 @@
 #include "vossik/daemon/plugin_reports.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/generations/packages.hpp"
-#include "vossik/indexer/generations/state_machine.hpp"
 #include "vossik/package/approved_packages.hpp"
 #include "vossik/package/catalog_load.hpp"
 #include "vossik/package/store_paths.hpp"
@@ -62,29 +61,6 @@ std::string conformance_text(const fs::path& store_root, const std::string& dige
                             : fmt::format("passed under `{}`, this host is `{}`", engine, key));
 }
 
-// The in-flight wording shared with the outcome lines.
-std::optional<std::string> in_flight_wording(indexer::db::Connection& conn) {
-  auto next = indexer::generations::next_action(conn);
-  if (!next.ok()) return fmt::format("UNDETERMINED ({})", next.error().one_line());
-  if (!*next) return std::nullopt;
-  const auto id = (*next)->generation_id;
-  switch ((*next)->state) {
-    using S = indexer::generations::GenerationState;
-    case S::Requested:
-      return fmt::format("generation {} was requested and never started {} `vossik plugin retry`", id, kDash);
-    case S::Building:
-      return fmt::format("generation {} was interrupted mid-build {} `vossik plugin retry`", id, kDash);
-    case S::Validating:
-      return fmt::format("generation {} needs its gates re-run {} `vossik plugin retry`", id, kDash);
-    case S::Ready:
-      return fmt::format("generation {} is built and was never switched to {} `vossik plugin retry`", id, kDash);
-    case S::Deleting:
-      return fmt::format("generation {}'s rows are awaiting collection {} `vossik plugin retry`", id, kDash);
-    default:
-      return std::nullopt;
-  }
-}
-
 std::vector<std::string> generation_report(const fs::path& index) {
   const std::string db = path_display_string(index);
   struct stat st {};
@@ -113,7 +89,7 @@ std::vector<std::string> generation_report(const fs::path& index) {
     }
   }
   if (lines.empty()) lines.emplace_back("no generations recorded");
-  const auto owed = in_flight_wording(*conn);
+  const auto owed = generation_event_wording(*conn);
   lines.push_back("owed: " + owed.value_or("nothing"));
   auto superseded = conn->query_int64("SELECT COUNT(*) FROM plugin_generations WHERE state = 'superseded'");
   if (!superseded.ok()) {
