@@ -109,6 +109,37 @@ TEST(SessionAnswers, APerRequestMetadataSessionValidatesEveryRequest) {
             R"(required fields: io.modelcontextprotocol/clientCapabilities"}})");
 }
 
+TEST(SessionAnswers, AnswersAreShapedByTheEffectiveVersion) {
+  const std::optional<std::string> none, earlier = "2025-11-25", current = "2026-07-28";
+  Answer input = Answer::ok(Json::parse(R"({"resultType":"input_required"})"));
+  input.input_required = true;
+  const std::string refused = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"InputRequiredResult requires )"
+                              R"(negotiated protocol version 2026-07-28 or newer"}})";
+  const Answer complete = Answer::ok(Json::parse(R"({"x":1,"resultType":"complete"})"));
+  const Answer missing = Answer::error(-32002, "unknown resource uri: vossik://x", Json::parse(R"({"uri":"vossik://x"})"));
+  struct Case {
+    Answer answer;
+    std::optional<std::string> version;
+    bool strip;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {input, none, true, refused},
+      {input, earlier, true, refused},
+      {input, current, true, R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"input_required"}})"},
+      {complete, earlier, true, R"({"jsonrpc":"2.0","id":1,"result":{"x":1}})"},
+      {complete, none, false, R"({"jsonrpc":"2.0","id":1,"result":{"x":1,"resultType":"complete"}})"},
+      {complete, current, true, R"({"jsonrpc":"2.0","id":1,"result":{"x":1,"resultType":"complete"}})"},
+      {missing, earlier, true,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"unknown resource uri: vossik://x","data":{"uri":"vossik://x"}}})"},
+      {missing, current, true,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown resource uri: vossik://x","data":{"uri":"vossik://x"}}})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(core::to_json_text(answer_message(Json(1), shape_answer(c.answer, c.version, c.strip))), c.expected)
+        << (c.version ? *c.version : "none");
+}
+
 TEST(SessionAnswers, DiscoverListsEveryKnownVersion) {
   IndexServer server;
   server.root = "/p";

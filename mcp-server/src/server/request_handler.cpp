@@ -149,19 +149,6 @@ Answer call_tool_answer(const IndexServer& server, const Json& params) {
   return answer;
 }
 
-// Earlier versions know no `resultType`; the current version reports a
-// missing resource as invalid parameters.
-Answer shape(Answer answer, const RequestContext& context, bool strip_result_type) {
-  const bool current = protocol_at_least_2026_07_28(context.effective_version);
-  if (answer.input_required && !current) return Answer::error(-32600, std::string(kInputRequiredRefusal));
-  if (!current && strip_result_type && !answer.is_error && answer.result.is_object()) {
-    auto type = answer.result.find("resultType");
-    if (type != answer.result.end() && *type == "complete") answer.result.erase("resultType");
-  }
-  if (current && answer.is_error && answer.code == -32002) answer.code = -32602;
-  return answer;
-}
-
 // The kinds whose results lose `resultType` under the earlier versions.
 bool strips_result_type(const ClientMessage& request) {
   if (request.custom) return false;
@@ -207,6 +194,17 @@ Answer dispatch(const IndexServer& server, SessionState& session, const ClientMe
 
 }  // namespace
 
+Answer shape_answer(Answer answer, const std::optional<std::string>& effective_version, bool strip_result_type) {
+  const bool current = protocol_at_least_2026_07_28(effective_version);
+  if (answer.input_required && !current) return Answer::error(-32600, std::string(kInputRequiredRefusal));
+  if (!current && strip_result_type && !answer.is_error && answer.result.is_object()) {
+    auto type = answer.result.find("resultType");
+    if (type != answer.result.end() && *type == "complete") answer.result.erase("resultType");
+  }
+  if (current && answer.is_error && answer.code == -32002) answer.code = -32602;
+  return answer;
+}
+
 void record_tool_call(const IndexServer& server, const std::string& tool, bool failed, std::uint64_t elapsed_us) {
   std::lock_guard<std::mutex> lock(server.telemetry_mu);
   ToolCallStats& stats = server.telemetry[tool];
@@ -240,7 +238,8 @@ Answer handle_request(const IndexServer& server, SessionState& session, const Cl
   context.current_rules = validated || protocol_at_least_2026_07_28(context.effective_version);
 
   Answer answer = dispatch(server, session, request, context);
-  return shape(std::move(answer), context, strips_result_type(request) || request.method == "tools/call");
+  return shape_answer(std::move(answer), context.effective_version,
+                      strips_result_type(request) || request.method == "tools/call");
 }
 
 }  // namespace vossik::mcp_server

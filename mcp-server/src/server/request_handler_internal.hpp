@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "main/index_server_internal.hpp"
@@ -18,6 +20,13 @@ inline constexpr std::string_view kInputRequiredRefusal =
     "InputRequiredResult requires negotiated protocol version 2026-07-28 or newer";
 
 Answer handle_request(const IndexServer& server, SessionState& session, const ClientMessage& request);
+
+// The answer as the request's effective protocol version takes it: an
+// input-required result is refused before "2026-07-28", earlier versions
+// lose `resultType` "complete" (when `strip_result_type`: the standard result
+// kinds), and the current version answers a missing resource (-32002) as
+// invalid parameters (-32602).
+Answer shape_answer(Answer answer, const std::optional<std::string>& effective_version, bool strip_result_type);
 
 // Adds one call to the tool's telemetry entry (made on first use).
 void record_tool_call(const IndexServer& server, const std::string& tool, bool failed, std::uint64_t elapsed_us);
