@@ -227,7 +227,7 @@ ToolReply strip_to_minimal(ToolResult result) {
 }
 
 ToolReply call_tool_checked(const IndexServer& server, std::string_view name, std::optional<Json> arguments,
-                            const Json* original, const ToolCallScopes& scopes) {
+                            const Json* original, const ToolCallScopes& scopes, const RequestContext* context) {
   if (arguments && arguments->is_null()) arguments.reset();
   if (arguments && !arguments->is_object())
     return refusal_reply(tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_arguments"), "arguments"),
@@ -266,7 +266,7 @@ ToolReply call_tool_checked(const IndexServer& server, std::string_view name, st
 
   // 3. The run.
   if (entry == nullptr) return McpError{-32602, "tool not found"};
-  ToolReply response = call_tool(server, *entry, arguments ? &*arguments : nullptr, scopes.deadline());
+  ToolReply response = call_tool(server, *entry, arguments ? &*arguments : nullptr, scopes.deadline(), context);
 
   // 4. Sorting the response.
   if (auto* error = std::get_if<McpError>(&response)) {

@@ -15,6 +15,8 @@
 
 namespace vossik::mcp_server {
 
+struct RequestContext;
+
 enum class EnvelopeMode { Full, Minimal };
 
 inline constexpr std::string_view kEnvelopeHint =
@@ -57,8 +59,10 @@ std::chrono::steady_clock::time_point tool_call_deadline(std::chrono::steady_clo
 // `arguments`: the call's arguments (absent or null: none); the pipeline
 // takes `envelope` off them before the tool sees them. `original`: the
 // handler's untouched copy, which the census reads. Runs inside `scopes`.
+// `context`: the request, handed on to the tool (nullptr: none).
 ToolReply call_tool_checked(const IndexServer& server, std::string_view name, std::optional<Json> arguments,
-                            const Json* original, const ToolCallScopes& scopes);
+                            const Json* original, const ToolCallScopes& scopes,
+                            const RequestContext* context = nullptr);
 
 // The envelope steps over one complete result, exposed for their tests.
 ToolReply add_reply_envelope(const IndexServer& server, ToolResult result, const ToolCallScopes& scopes);

@@ -104,4 +104,13 @@ std::optional<EvidenceGaps> evidence_gaps_census(const IndexServer& server, std:
   return build_evidence_gaps(tool, census, reply);
 }
 
+std::optional<Json> evidence_gaps_for_reply(const IndexServer& server, std::string_view origin, const Json& object) {
+  Json copy = object;
+  auto gaps = evidence_gaps_census(server, origin, copy, nullptr);
+  if (!gaps) return std::nullopt;
+  auto written = partial_sources_to_json(*gaps);
+  if (!written.ok()) return std::nullopt;
+  return std::move(written).value();
+}
+
 }  // namespace vossik::mcp_server

@@ -34,4 +34,9 @@ EvidenceCensusInput collect_partial_source_census(const IndexServer& server, con
 std::optional<EvidenceGaps> evidence_gaps_census(const IndexServer& server, std::string_view tool, Json& reply,
                                                  const Json* arguments);
 
+// The `evidence_gaps` value of a reply that is not a tool call's (a JSON
+// resource): the census of `object` written as JSON; none when there is
+// nothing to disclose or it cannot be written.
+std::optional<Json> evidence_gaps_for_reply(const IndexServer& server, std::string_view origin, const Json& object);
+
 }  // namespace vossik::mcp_server

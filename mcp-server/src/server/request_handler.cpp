@@ -109,7 +109,7 @@ std::uint64_t elapsed_micros(std::chrono::steady_clock::duration elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
-Answer call_tool_answer(const IndexServer& server, const Json& params) {
+Answer call_tool_answer(const IndexServer& server, const Json& params, const RequestContext& context) {
   std::string name;
   if (auto member = params.find("name"); member != params.end() && member->is_string()) name = member->get<std::string>();
   std::optional<Json> arguments;
@@ -122,7 +122,7 @@ Answer call_tool_answer(const IndexServer& server, const Json& params) {
   {
     ToolCallScopes scopes(tool_call_deadline(start));
     try {
-      ToolReply reply = call_tool_checked(server, name, arguments, original, scopes);
+      ToolReply reply = call_tool_checked(server, name, arguments, original, scopes, &context);
       if (auto* error = std::get_if<McpError>(&reply)) {
         answer = Answer::error(error->code, std::move(error->message));
         failed = true;
@@ -166,7 +166,7 @@ Answer dispatch(const IndexServer& server, SessionState& session, const ClientMe
 
   if (method == "initialize" && !request.custom) return handle_initialize(server, session, params);
   if (method == "tools/call" && params.contains("name") && params["name"].is_string())
-    return call_tool_answer(server, params);  // a non-object `arguments` is the pipeline's refusal
+    return call_tool_answer(server, params, context);  // a non-object `arguments` is the pipeline's refusal
   if (request.custom && is_known_request_method(method))
     return Answer::error(-32602, "invalid params for `" + method + "`");
   if (request.custom) {

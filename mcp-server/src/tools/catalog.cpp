@@ -43,13 +43,13 @@ std::vector<std::string> tool_name_rule_violations(std::string_view name) {
 }
 
 ToolReply call_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
-                    std::chrono::steady_clock::time_point deadline) {
+                    std::chrono::steady_clock::time_point deadline, const RequestContext* context) {
   if (!entry.definition) return McpError{-32602, "tool not found"};
   auto decoded = decode_arguments(*entry.definition, arguments);
   if (auto* fault = std::get_if<std::string>(&decoded))
     return McpError{-32602, "failed to deserialize parameters: " + *fault};
   if (entry.definition->handler) {
-    const ToolCall call{server, entry.name, std::get<ToolArguments>(decoded), arguments, deadline};
+    const ToolCall call{server, entry.name, std::get<ToolArguments>(decoded), arguments, deadline, context};
     return tool_outcome_reply(entry.definition->handler(call));
   }
   // A tool whose handler this build lacks is refused openly rather than

@@ -14,6 +14,7 @@
 namespace vossik::mcp_server {
 
 struct IndexServer;
+struct RequestContext;
 
 // One running tool call as its handler sees it. The handler runs on the
 // thread of its request, inside the call's scope: every index read it makes
@@ -30,6 +31,9 @@ struct ToolCall {
   // when the call had none.
   const Json* arguments = nullptr;
   std::chrono::steady_clock::time_point deadline;
+  // The request this call answers (its session, protocol version); nullptr
+  // when the call was not made for a client request.
+  const RequestContext* context = nullptr;
 };
 
 // The outcome as the pipeline continues with it.

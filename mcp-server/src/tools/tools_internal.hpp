@@ -11,6 +11,8 @@
 
 namespace vossik::mcp_server {
 
+struct RequestContext;
+
 const ToolDefinition& project_overview_tool();
 const ToolDefinition& repo_map_tool();
 const ToolDefinition& changed_symbols_tool();
@@ -49,6 +51,6 @@ std::vector<std::string> tool_name_rule_violations(std::string_view name);
 // parameters: ..." on a fault), then run the tool's handler with them. Tools
 // whose handler this build lacks answer `tool_not_available`.
 ToolReply call_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
-                    std::chrono::steady_clock::time_point deadline);
+                    std::chrono::steady_clock::time_point deadline, const RequestContext* context = nullptr);
 
 }  // namespace vossik::mcp_server
