@@ -225,8 +225,9 @@ TEST_F(ProgramTest, StartsADaemonThatOutlivesTheSessionAndTheNextSessionAttaches
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-TEST_F(ProgramTest, AMissingDaemonProgramLeavesThePrimaryFailedWithTheError) {
-  const fs::path missing = top_ / "no-such-daemon";
+TEST_F(ProgramTest, AMissingDaemonProgramFallsBackInProcessAndUpgradesOnceTheProgramAppears) {
+  // Named as the real program is, in a directory that does not exist yet.
+  const fs::path missing = top_ / "later" / "vossik-daemon";
   const fs::path err = top_ / "err";
   Child c = spawn_mcp({"--daemon-bin", missing.string(), "--root", root_.string()}, env(), top_, nullptr, {}, err,
                       true);
@@ -236,9 +237,39 @@ TEST_F(ProgramTest, AMissingDaemonProgramLeavesThePrimaryFailedWithTheError) {
   EXPECT_TRUE(file_gains(err, "primary daemon unavailable; falling back to single-process mode (no live updates)"))
       << read_file(err);
   EXPECT_NE(read_file(err).find("spawning " + missing.string()), std::string::npos) << read_file(err);
+  EXPECT_TRUE(file_gains(err, "single-process reconcile complete stats=IndexStats { files_seen: 1, ")) << read_file(err);
+
+  fs::create_directories(missing.parent_path());
+  fs::create_symlink(fs::path(VOSSIK_BINARY_DIR) / "daemon" / "vossik-daemon", missing);
+  EXPECT_TRUE(file_gains(err, "daemon became reachable; upgrading from single-process fallback to live RPC"))
+      << read_file(err);
   ::close(c.stdin_fd);
   EXPECT_EQ(wait_child(c.pid), 0);
   ::close(c.stdout_fd);
+
+  auto reg = daemon::load_lockfile(root_);
+  ASSERT_TRUE(reg.ok() && reg->has_value());
+  const pid_t daemon_pid = static_cast<pid_t>((*reg)->pid);
+  ::kill(daemon_pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (process_runs(daemon_pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(ProgramTest, WithoutDaemonsEveryProjectIsOpenedInProcessAndNothingIsStarted) {
+  const fs::path err = top_ / "err";
+  Child c = spawn_mcp({"--no-daemon", "--root", root_.string()}, env(), top_, nullptr, {}, err, true);
+  std::string init = kInitialize + "\n";
+  ASSERT_EQ(::write(c.stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+  EXPECT_EQ(read_line(c.stdout_fd).rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
+  EXPECT_TRUE(file_gains(err, "single-process reconcile complete")) << read_file(err);
+  ::close(c.stdin_fd);
+  EXPECT_EQ(wait_child(c.pid), 0);
+  ::close(c.stdout_fd);
+  EXPECT_TRUE(fs::exists(root_ / ".vossik" / "index.db"));
+  EXPECT_FALSE(fs::exists(root_ / ".vossik" / "daemon.toml"));
+  EXPECT_EQ(read_file(err).find("spawning"), std::string::npos) << read_file(err);
+  EXPECT_EQ(read_file(err).find("upgrading"), std::string::npos) << read_file(err);
 }
 
 }  // namespace

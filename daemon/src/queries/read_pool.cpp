@@ -30,6 +30,12 @@ Result<std::shared_ptr<ReadPool>> ReadPool::open(const std::filesystem::path& db
   return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));
 }
 
+std::shared_ptr<ReadPool> ReadPool::with_connection(indexer::db::Connection connection) {
+  std::vector<indexer::db::Connection> connections;
+  connections.push_back(std::move(connection));
+  return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));
+}
+
 std::size_t ReadPool::daemon_pool_size(std::optional<std::size_t> processors) {
   return std::clamp<std::size_t>(processors.value_or(4), 2, 8);
 }

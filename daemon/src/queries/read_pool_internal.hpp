@@ -40,6 +40,9 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // Opens max(count, 1) read-only connections, one after another; the first
   // failure closes those already open and is returned.
   static Result<std::shared_ptr<ReadPool>> open(const std::filesystem::path& db_path, std::size_t count);
+  // A pool of exactly the one connection given, with one permit: every read
+  // goes through it, one checkout at a time.
+  static std::shared_ptr<ReadPool> with_connection(indexer::db::Connection connection);
   // The daemon's size: the processors the system reports, 4 when unknown,
   // clamped to 2..8.
   static std::size_t daemon_pool_size();

@@ -4,7 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include "attach/single_process_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::mcp_server {
@@ -17,19 +19,19 @@ using Outcome = Result<std::shared_ptr<daemon::IndexBackend>>;
 
 Outcome attach_primary(const std::filesystem::path& root, const std::filesystem::path& db,
                        const std::optional<std::filesystem::path>& daemon_bin, bool no_daemon) {
-  if (no_daemon) return Error("the in-process index is not available in this build");
+  if (no_daemon) return open_single_process(db, root);
   auto attached = attach_or_spawn_daemon(root, db, daemon_bin);
   if (attached.ok()) return attached;
   VOSSIK_ERROR(kTarget, "primary daemon unavailable; falling back to single-process mode (no live updates)",
                log::field("error", attached.error().one_line()), log::field("fallback", true));
-  return std::move(attached).error();
+  return open_single_process(db, root);
 }
 
 Outcome attach_link(const std::string& name, const std::filesystem::path& root, const std::string& relationship,
                     const std::filesystem::path& db, const std::optional<std::filesystem::path>& daemon_bin,
                     bool no_daemon) {
-  Outcome outcome = no_daemon ? Outcome(Error("the in-process index is not available in this build"))
-                              : attach_or_spawn_daemon(root, db, daemon_bin);
+  // A linked project never falls back in-process unless daemons are off.
+  Outcome outcome = no_daemon ? open_single_process(db, root) : attach_or_spawn_daemon(root, db, daemon_bin);
   if (outcome.ok()) {
     VOSSIK_INFO(kTarget, "linked project ready", log::field("name", name), log::field("root", root),
                 log::field("relationship", relationship));
@@ -75,7 +77,7 @@ void run_attach_task(std::string name, std::filesystem::path root, std::string r
       Outcome outcome = primary ? attach_primary(root, db, daemon_bin, no_daemon)
                                 : attach_link(name, root, relationship, db, daemon_bin, no_daemon);
       if (outcome.ok()) {
-        daemon_backed = !no_daemon;
+        daemon_backed = outcome.value()->is_daemon_backed();
         state = Attached{std::move(outcome).value()};
       } else {
         state = AttachFailed{outcome.error().one_line()};

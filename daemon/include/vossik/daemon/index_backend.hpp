@@ -20,7 +20,9 @@
 #include "vossik/daemon/records/ref_records.hpp"
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
+#include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
+#include "vossik/plugins/extract.hpp"
 
 namespace vossik::daemon {
 
@@ -118,5 +120,15 @@ class IndexBackend {
 Result<std::shared_ptr<IndexBackend>> open_local_index(const std::filesystem::path& db,
                                                        const std::filesystem::path& root,
                                                        std::size_t connections = 2);
+
+// An in-process index served by one connection the caller has opened, one
+// query at a time (a process that is not the daemon and keeps no watcher).
+// `extractors` fill the project's extractor slot; none leaves the slot empty,
+// so path eligibility reads as unavailable. `packages_reported` marks the
+// plug-in package reports as taken (with no package to report).
+std::shared_ptr<IndexBackend> local_index_over_connection(indexer::db::Connection connection,
+                                                          const std::filesystem::path& root,
+                                                          std::optional<std::vector<plugins::ExtractorHandle>> extractors,
+                                                          bool packages_reported);
 
 }  // namespace vossik::daemon

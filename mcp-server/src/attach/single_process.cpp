@@ -1,0 +1,116 @@
+#include "attach/single_process_internal.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vossik/daemon/client.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/activation.hpp"
+#include "vossik/indexer/generations/packages.hpp"
+#include "vossik/indexer/pipeline/index_run.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
+#include "vossik/plugins/extract.hpp"
+
+namespace vossik::mcp_server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vossik_mcp";
+
+std::vector<std::string_view> path_components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
+    std::string_view part = text.substr(start, i - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = i + 1;
+  }
+  return parts;
+}
+
+bool usable_path_text(const fs::path& db) {
+  const std::string& text = db.native();
+  return platform::is_valid_utf8(text) && text.find('\0') == std::string::npos;
+}
+
+Result<std::shared_ptr<daemon::IndexBackend>> open_read_only(const fs::path& db, const fs::path& root) {
+  VOSSIK_WARN(kTarget,
+              "a live daemon owns this index — opening READ-ONLY and skipping both the migration and the startup "
+              "reconcile. Migrating or writing here would corrupt the index the daemon is serving, in a way no later "
+              "reconcile repairs.",
+              log::field("root", root));
+  const std::string context = "opening " + db.string() + " read-only (a live daemon owns it)";
+  if (!usable_path_text(db)) return Error("the path is not valid UTF-8 or holds a NUL character").context(context);
+  auto conn = indexer::db::open_index_db_read_only(db);
+  if (!conn.ok()) return std::move(conn).to_result().error().context(context);
+
+  std::optional<std::vector<plugins::ExtractorHandle>> extractors;
+  if (indexer::generations::project_wants_plugins(root)) {
+    VOSSIK_WARN(kTarget,
+                "this project installs plugin packages and a live daemon owns the index, so this read-only leg cannot "
+                "consult them — path eligibility is reported UNAVAILABLE rather than answered from the compiled-in "
+                "set alone",
+                log::field("root", root));
+  } else {
+    extractors = plugins::builtin_extractors();
+  }
+  return daemon::local_index_over_connection(std::move(conn).value(), root, std::move(extractors), false);
+}
+
+Result<std::shared_ptr<daemon::IndexBackend>> open_writable(const fs::path& db, const fs::path& root) {
+  const std::string context = "opening database " + db.string();
+  if (!usable_path_text(db)) return Error("the path is not valid UTF-8 or holds a NUL character").context(context);
+  // The index directory, git exclude, permissions, pragmas, migrations and
+  // the integrity check.
+  auto opened = indexer::db::open_index_db(db);
+  if (!opened.ok()) return std::move(opened).to_result().error().context(context);
+  indexer::db::Connection conn = std::move(opened).value();
+
+  std::vector<plugins::ExtractorHandle> extractors = plugins::builtin_extractors();
+  auto activation = indexer::generations::builtins_only_reason(root);
+  if (!activation.ok()) return std::move(activation).error().context("this project's plugin packages could not be carried");
+  VOSSIK_INFO(kTarget, "single-process reconcile activation", log::field("activation", activation.value().text));
+
+  auto run = indexer::pipeline::index_path(conn, root, extractors, activation.value().lane, nullptr);
+  if (!run.ok()) return vossik::Error(std::move(run).error()).context("startup reconcile failed");
+  VOSSIK_INFO(kTarget, "single-process reconcile complete",
+              log::debug("stats", indexer::pipeline::debug_string(run.value())));
+
+  return daemon::local_index_over_connection(std::move(conn), root, std::move(extractors), true);
+}
+
+}  // namespace
+
+bool same_index_path(const fs::path& a, const fs::path& b) {
+  return path_components(a.native()) == path_components(b.native());
+}
+
+bool live_daemon_owns_index(const fs::path& db, const fs::path& root) {
+  const fs::path default_db = root / ".vossik" / "index.db";
+  std::error_code ec_default, ec_db;
+  const fs::path canonical_default = fs::canonical(default_db, ec_default);
+  const fs::path canonical_db = fs::canonical(db, ec_db);
+  const bool same = !ec_default && !ec_db ? canonical_default == canonical_db : same_index_path(default_db, db);
+  if (!same) return false;  // an index anywhere else is never a daemon's
+
+  auto registration = daemon::load_lockfile(root);
+  if (!registration.ok() || !registration.value()) return false;
+  const daemon::Registration& reg = *registration.value();
+  if (reg.pid == 0 || !daemon::registration_pid_alive(reg)) return false;
+  return daemon::port_accepts_connection(reg.port, daemon::kProbeConnectTimeout);
+}
+
+Result<std::shared_ptr<daemon::IndexBackend>> open_single_process(const fs::path& db, const fs::path& root) {
+  if (live_daemon_owns_index(db, root)) return open_read_only(db, root);
+  return open_writable(db, root);
+}
+
+}  // namespace vossik::mcp_server

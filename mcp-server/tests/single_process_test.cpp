@@ -1,0 +1,193 @@
+// The in-process index of a project no daemon serves: the ownership test
+// that picks the read-only or the writable leg, and both legs over real
+// index files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "attach/single_process_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/indexer/db/open.hpp"
+
+namespace vossik::mcp_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback listener that accepts nothing on its own: the kernel completes
+// connections into its backlog, which is all a port probe looks for.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A process that runs until the test ends, standing in for a daemon's pid
+// (a process never counts its own pid as another's).
+class Sleeper {
+ public:
+  Sleeper() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class SingleProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vossik-single-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    std::ofstream(root_ / "app.py") << "def greet():\n    return 1\n\n\ndef main():\n    greet()\n";
+    std::ofstream(root_ / "util.py") << "class Helper:\n    pass\n";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path default_db() const { return root_ / ".vossik" / "index.db"; }
+
+  // A registration naming a process that runs (this one) and a port that
+  // accepts, as a serving daemon's would.
+  void register_live_daemon(std::uint16_t port) { register_daemon(port, sleeper_.pid()); }
+  void register_daemon(std::uint16_t port, std::uint32_t pid) {
+    fs::create_directories(root_ / ".vossik");
+    std::ofstream(root_ / ".vossik" / "daemon.toml")
+        << "pid = " << pid << "\nport = " << port << "\nversion = \"0.1.0\"\nstarted_at_unix_s = 1\n";
+  }
+
+  fs::path root_;
+  Sleeper sleeper_;
+};
+
+TEST(SingleProcessPaths, TheDefaultIndexIsComparedByComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/p/.vossik/index.db", "/p/.vossik/index.db", true},
+      {"/p/.vossik/index.db", "/p//.vossik///index.db", true},
+      {"/p/.vossik/index.db", "/p/./.vossik/index.db", true},
+      {"/p/.vossik/index.db", "\\p\\.vossik\\index.db", true},
+      {"/p/.vossik/index.db", "/p/.vossik/index.db/", true},
+      {"/p/.vossik/index.db", "/P/.vossik/index.db", false},
+      {"/p/.vossik/index.db", "/p/.vossik/copy.db", false},
+      {"/p/.vossik/index.db", "/p/x/../.vossik/index.db", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_index_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST_F(SingleProcess, OwnershipNeedsTheDefaultPathALiveProcessAndAnAcceptingPort) {
+  Listener listener;
+  EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));  // no registration
+
+  register_live_daemon(listener.port());
+  EXPECT_TRUE(live_daemon_owns_index(default_db(), root_));
+  // The default path spelled otherwise, before the index exists.
+  EXPECT_TRUE(live_daemon_owns_index(fs::path(root_.string() + "//.vossik/./index.db"), root_));
+  // A copy elsewhere is never the daemon's, even while it serves the project.
+  EXPECT_FALSE(live_daemon_owns_index(root_ / "copy.db", root_));
+
+  register_daemon(listener.port(), 0);
+  EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
+
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  register_daemon(listener.port(), static_cast<std::uint32_t>(gone));
+  EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
+
+  std::uint16_t closed_port = 0;
+  {
+    Listener brief;
+    closed_port = brief.port();
+  }
+  register_live_daemon(closed_port);
+  EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
+
+  std::ofstream(root_ / ".vossik" / "daemon.toml") << "pid = [\n";
+  EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
+}
+
+TEST_F(SingleProcess, TheWritableLegMigratesReconcilesAndServes) {
+  auto opened = open_single_process(default_db(), root_);
+  ASSERT_TRUE(opened.ok()) << opened.error().one_line();
+  std::shared_ptr<daemon::IndexBackend> index = opened.value();
+  EXPECT_FALSE(index->is_daemon_backed());
+  auto files = index->list_files("*", 10, 0);
+  ASSERT_TRUE(files.ok()) << files.error().one_line();
+  EXPECT_EQ(files.value().total, 2u);
+  auto found = index->search_symbols("greet", std::nullopt, std::nullopt, std::nullopt, 10, 0);
+  ASSERT_TRUE(found.ok()) << found.error().one_line();
+  ASSERT_FALSE(found.value().rows.empty());
+  EXPECT_EQ(found.value().rows.front().name, "greet");
+}
+
+TEST_F(SingleProcess, TheReadOnlyLegLeavesTheDaemonsIndexUntouched) {
+  {
+    auto conn = indexer::db::open_index_db(default_db());
+    ASSERT_TRUE(conn.ok());
+  }
+  const auto before = fs::last_write_time(default_db());
+  Listener listener;
+  register_live_daemon(listener.port());
+  auto opened = open_single_process(default_db(), root_);
+  ASSERT_TRUE(opened.ok()) << opened.error().one_line();
+  auto files = opened.value()->list_files("*", 10, 0);
+  ASSERT_TRUE(files.ok()) << files.error().one_line();
+  EXPECT_EQ(files.value().total, 0u);  // no reconcile ran
+  EXPECT_EQ(fs::last_write_time(default_db()), before);
+}
+
+TEST_F(SingleProcess, FailuresSayWhichLegFailed) {
+  Listener listener;
+  register_live_daemon(listener.port());
+  auto missing = open_single_process(default_db(), root_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "opening " + default_db().string() + " read-only (a live daemon owns it)");
+  EXPECT_FALSE(fs::exists(default_db()));
+
+  const fs::path blocked = root_ / "plain-file" / "index.db";
+  std::ofstream(root_ / "plain-file") << "not a directory";
+  auto unopenable = open_single_process(blocked, root_);
+  ASSERT_FALSE(unopenable.ok());
+  EXPECT_EQ(unopenable.error().message(), "opening database " + blocked.string());
+}
+
+}  // namespace
+}  // namespace vossik::mcp_server
