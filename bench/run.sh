@@ -70,6 +70,9 @@ echo
 bash "$here/queries_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
+bash "$here/search_corpus.sh" "$release_dir" "$corpora" || status=1
+
+echo
 bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
 
 echo

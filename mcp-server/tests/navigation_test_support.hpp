@@ -51,7 +51,12 @@ class ScriptedBackend : public daemon::IndexBackend {
     if (on_search_symbols) return on_search_symbols(std::move(query), std::move(kind), std::move(lang), std::move(path_glob), std::move(limit), std::move(offset));
     return Error("not scripted: search_symbols");
   }
-  Result<SymbolSearch> search_symbols_ex(std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::uint64_t, std::uint64_t) override { return Error("not scripted: search_symbols_ex"); }
+  std::function<Result<SymbolSearch>(std::string query, std::optional<std::string> kind, std::optional<std::string> lang, std::optional<std::string> path_glob, std::uint64_t limit, std::uint64_t offset)> on_search_symbols_ex;
+  Result<SymbolSearch> search_symbols_ex(std::string query, std::optional<std::string> kind, std::optional<std::string> lang, std::optional<std::string> path_glob, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("search_symbols_ex");
+    if (on_search_symbols_ex) return on_search_symbols_ex(std::move(query), std::move(kind), std::move(lang), std::move(path_glob), limit, offset);
+    return Error("not scripted: search_symbols_ex");
+  }
   std::function<Result<std::optional<SymbolRow>>(std::int64_t id)> on_get_symbol;
   Result<std::optional<SymbolRow>> get_symbol(std::int64_t id) override {
     calls.push_back("get_symbol");
@@ -98,7 +103,12 @@ class ScriptedBackend : public daemon::IndexBackend {
   Result<ImportPage> imports_of(std::string, std::uint64_t, std::uint64_t) override { return Error("not scripted: imports_of"); }
   Result<ImportPage> importers_of(std::string, std::uint64_t, std::uint64_t) override { return Error("not scripted: importers_of"); }
   Result<ImportersReply> importers_of_file(std::string, std::uint64_t, std::uint64_t) override { return Error("not scripted: importers_of_file"); }
-  Result<TextHitPage> search_text(std::string, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::uint32_t, std::uint64_t, std::uint64_t) override { return Error("not scripted: search_text"); }
+  std::function<Result<TextHitPage>(std::string query, std::optional<std::string> lang, std::optional<std::string> path_glob, std::optional<std::string> category, std::uint32_t context_tokens, std::uint64_t limit, std::uint64_t offset)> on_search_text;
+  Result<TextHitPage> search_text(std::string query, std::optional<std::string> lang, std::optional<std::string> path_glob, std::optional<std::string> category, std::uint32_t context_tokens, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("search_text");
+    if (on_search_text) return on_search_text(std::move(query), std::move(lang), std::move(path_glob), std::move(category), context_tokens, limit, offset);
+    return Error("not scripted: search_text");
+  }
   Result<std::optional<std::string>> read_span(std::string, std::uint32_t, std::uint32_t, std::uint32_t) override { return Error("not scripted: read_span"); }
   Result<std::vector<FileRow>> entry_points() override { return Error("not scripted: entry_points"); }
   Result<std::vector<ReferencedSymbol>> top_referenced_symbols(std::uint64_t) override { return Error("not scripted: top_referenced_symbols"); }

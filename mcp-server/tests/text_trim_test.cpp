@@ -53,12 +53,18 @@ TEST(WholeWord, Boundaries) {
     std::uint32_t count;  // 0: no match
   };
   for (const Case& c : std::vector<Case>{
-           {"foo", "Foo(x)", 1},
-           {"foo", "x.FOO", 1},
+           {"foo", "Foo(x) foo(x)", 1},
+           {"foo", "x.FOO", 0},
+           {"foo", "x.foo", 1},
+           {"foo", "foo.bar", 1},
            {"foo", "foobar _foo", 0},
            {"foo", "\u00e9foo", 0},
            {"caf\u00e9", "caf\u00e9s", 0},
-           {"caf\u00e9", "un CAF\u00c9 noir", 1},
+           {"caf\u00e9", "un CAF\u00c9 noir", 0},
+           {"caf\u00e9", "un caf\u00e9 noir", 1},
+           {".bar", "foo.bar x.bar", 0},
+           {".bar", "x .bar", 1},
+           {"foo(", "xfoo( foo(", 1},
            {"aa", "aaa aa", 1},
            {"-x", "a-x b -x", 1},
            {"a.b", "axb a.b", 1},

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "vossik/daemon/records/symbol_records.hpp"
+#include "vossik/daemon/text_routines.hpp"
 
 namespace vossik::daemon {
 
 inline constexpr std::size_t TEXT_MATCH_LINES_CAP = 20;
 inline constexpr std::size_t SNIPPET_LOCATE_MIN_CHARS = 8;
 
-// The inner text of a query that is one double-quoted phrase (doubled quotes
-// made single), or none.
-std::optional<std::string> unquote_fts_phrase(std::string_view query);
 
 struct LiteralLines {
   std::uint64_t count = 0;

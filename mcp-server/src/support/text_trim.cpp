@@ -89,7 +89,7 @@ std::shared_ptr<const re2::RE2> whole_word_pattern(std::string_view literal) {
   if (literal.empty()) return nullptr;
   re2::RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>("(?i)" + re2::RE2::QuoteMeta(literal), options);
+  auto re = std::make_shared<const re2::RE2>(re2::RE2::QuoteMeta(literal), options);
   if (!re->ok()) return nullptr;
   return re;
 }

@@ -38,9 +38,11 @@ MarkedText truncate_marker(std::string_view text, std::size_t max_tokens);
 // the two joiners.
 bool is_word_char(char32_t c);
 
-// The case-insensitive pattern of one literal, or nothing for an empty
-// literal or one the engine refuses. Word boundaries are tested in code
-// around each match (the engine's own are ASCII-only).
+// The case-sensitive pattern of one literal (the index already folded case
+// to find the candidates; the whole-word check asks for the spelling as
+// typed, like `rg -w`), or nothing for an empty literal or one the engine
+// refuses. Word boundaries are tested in code around each match (the
+// engine's own are ASCII-only).
 std::shared_ptr<const re2::RE2> whole_word_pattern(std::string_view literal);
 
 // What the whole-word scan finds in one file (the `count`, `lines` and

@@ -1,6 +1,123 @@
+#include "server/project_routing_internal.hpp"
+#include "support/cursors_internal.hpp"
+#include "support/reply_blocks_internal.hpp"
+#include "support/stable_handles_internal.hpp"
+#include "support/symbol_judgements_internal.hpp"
+#include "tools/search_symbols_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/platform/ascii.hpp"
+#include "vossik/platform/env.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+std::optional<std::string> optional_text(const ToolArguments& args, std::string_view name) {
+  const Json& v = args[name];
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+constexpr std::uint64_t kSymbolPageCap = 100;
+
+}  // namespace
+
+SearchSymbolsArgs decode_search_symbols_args(const ToolArguments& args) {
+  SearchSymbolsArgs out;
+  const Json& query = args["query"];
+  if (query.is_array()) {
+    std::vector<std::string> list;
+    for (const auto& q : query) list.push_back(q.get<std::string>());
+    out.query = std::move(list);
+  } else {
+    out.query = query.is_string() ? query.get<std::string>() : std::string();
+  }
+  out.kind = optional_text(args, "kind");
+  out.lang = optional_text(args, "lang");
+  out.path_glob = optional_text(args, "path_glob");
+  out.cursor = optional_text(args, "cursor");
+  out.response_format = optional_text(args, "response_format");
+  out.project = optional_text(args, "project");
+  if (args["limit"].is_number_unsigned()) out.limit = args["limit"].get<std::uint64_t>();
+  return out;
+}
+
+ToolReply search_symbols_call(const IndexServer& server, const SearchSymbolsArgs& args) {
+  auto batch = check_query_batch(args.query, args.cursor);
+  if (auto* refusal = std::get_if<ToolError>(&batch)) return tool_error_reply(*refusal);
+  if (auto* single = std::get_if<const std::string*>(&std::get<QueryBatch>(batch)))
+    return search_symbols_query(server, args, **single);
+  const auto& list = *std::get<const std::vector<std::string>*>(std::get<QueryBatch>(batch));
+  Json batches = Json::array();
+  for (const std::string& query : list) {
+    ToolReply reply = search_symbols_query(server, args, query);
+    if (auto* error = std::get_if<McpError>(&reply)) return *error;
+    auto value = reparse_tool_result(std::get<ToolResult>(reply).content);
+    if (auto* error = std::get_if<McpError>(&value)) return *error;
+    batches.push_back(query_echo(query, std::get<Json>(std::move(value))));
+  }
+  std::uint64_t refused = 0;
+  for (const auto& entry : batches) refused += entry.is_object() && entry.contains("error");
+  Json out = Json::object();
+  out["batches"] = std::move(batches);
+  out["entries_refused"] = refused;
+  return tool_json_reply(out);
+}
+
+ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArgs& args, const std::string& query) {
+  const std::uint64_t limit = std::min(args.limit, kSymbolPageCap);
+  auto format_or = parse_response_format(args.response_format);
+  if (auto* refusal = std::get_if<ToolError>(&format_or)) return tool_error_reply(*refusal);
+  const ResponseFormat format = std::get<ResponseFormat>(format_or);
+  if (!args.project || platform::trim_unicode_whitespace(*args.project).empty())
+    return symbol_search_fan_out(server, query, limit, args, format);
+
+  auto routed = route_project(server, args.project);
+  if (!routed.ok()) return tool_error_reply(routed.error());
+  RoutedProject project = std::move(routed).value();
+  const std::optional<std::string> token = read_snapshot_token(*project.backend, project.name);
+  auto offset_or = decode_page_cursor(args.cursor, token);
+  if (auto* refusal = std::get_if<ToolError>(&offset_or)) return tool_error_reply(*refusal);
+  const std::uint64_t offset = std::get<std::uint64_t>(offset_or);
+  auto found = project.backend->search_symbols_ex(query, args.kind, args.lang, args.path_glob, limit, offset);
+  if (!found.ok()) return tool_error_reply(map_daemon_call_error(found.error()));
+  daemon::SymbolSearch search = std::move(found).value();
+  const std::string name(platform::trim_unicode_whitespace(*args.project));
+  SymbolSearchTally tally;
+  record_project_search(tally, name, search.total, search.tier);
+
+  if (search.rows.empty() && limit > 0) {
+    auto similar = project.backend->similar_symbol_names(query, 5);
+    std::vector<std::string> suggestions =
+        similar.ok() ? drop_names_equal_ci(std::move(similar).value(), query) : std::vector<std::string>{};
+    auto others = other_checkouts_of(server, {name});
+    auto population = search_symbols_scope_disclosure(args, {project.backend}, query, others);
+    ToolError refusal = symbol_not_found_refusal(
+        query, std::move(suggestions),
+        "Try a shorter prefix, drop the filters, or use search_text for substring search inside source. "
+        "`empty_population` says whether the query or a filter is the reason.",
+        population);
+    return search_symbols_results(tool_error_reply(refusal), tally);
+  }
+  FanOutEnvelope envelope;
+  envelope.total = search.total;
+  envelope.next_cursor = encode_page_cursor(offset, limit, search.total, token);
+  const std::optional<std::string> workspace = workspace_id_for_project(server, name);
+  for (auto& row : search.rows) attach_stable_handle(row, workspace, name);
+  std::vector<const daemon::SymbolRow*> census;
+  for (const auto& row : search.rows) census.push_back(&row);
+  envelope.note = name_fallback_census_note(census);
+  ToolReply reply = format == ResponseFormat::concise
+                        ? search_symbols_fan_out_reply_concise(envelope, symbol_rows_to_concise(std::move(search.rows), name))
+                        : search_symbols_fan_out_reply(envelope, symbol_rows_to_fan_out_rows(std::move(search.rows), name));
+  return search_symbols_results(std::move(reply), tally);
+}
+
+ToolOutcome search_symbols(const ToolCall& call) {
+  ToolReply reply = search_symbols_call(call.server, decode_search_symbols_args(call.args));
+  if (auto* error = std::get_if<McpError>(&reply)) return *error;
+  return std::get<ToolResult>(std::move(reply));
+}
 
 const ToolDefinition& search_symbols_tool() {
   static const ToolDefinition tool{
@@ -49,7 +166,8 @@ const ToolDefinition& search_symbols_tool() {
                    "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/path/lines/truncated "
                    "signature/ref_count/project/parent_id — roughly half the tokens. Use concise when scanning many "
                    "results before drilling into one."),
-      }};
+      },
+      &search_symbols};
   return tool;
 }
 

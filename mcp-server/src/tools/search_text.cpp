@@ -1,6 +1,110 @@
+#include "support/json_edit_internal.hpp"
+#include "support/reply_blocks_internal.hpp"
+#include "tools/search_text_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/platform/ascii.hpp"
+#include "vossik/platform/env.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+std::optional<std::string> optional_text(const ToolArguments& args, std::string_view name) {
+  const Json& v = args[name];
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+ToolError invalid_argument(std::string_view argument, std::string_view hint) {
+  return tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_arguments"), argument), hint);
+}
+
+bool blank(std::string_view text) { return platform::trim_unicode_whitespace(text).empty(); }
+
+}  // namespace
+
+SearchTextArgs decode_search_text_args(const ToolArguments& args) {
+  SearchTextArgs out;
+  const Json& query = args["query"];
+  if (query.is_array()) {
+    std::vector<std::string> list;
+    for (const auto& q : query) list.push_back(q.get<std::string>());
+    out.query = std::move(list);
+  } else {
+    out.query = query.is_string() ? query.get<std::string>() : std::string();
+  }
+  out.project = optional_text(args, "project");
+  out.lang = optional_text(args, "lang");
+  out.path_glob = optional_text(args, "path_glob");
+  out.category = optional_text(args, "category");
+  out.cursor = optional_text(args, "cursor");
+  out.response_format = optional_text(args, "response_format");
+  if (args["limit"].is_number_unsigned()) out.limit = args["limit"].get<std::uint64_t>();
+  if (args["context_tokens"].is_number_unsigned()) out.context_tokens = args["context_tokens"].get<std::uint32_t>();
+  out.whole_word = args["whole_word"].is_boolean() && args["whole_word"].get<bool>();
+  out.line_text = args["line_text"].is_boolean() && args["line_text"].get<bool>();
+  out.enclosing_symbol = args["enclosing_symbol"].is_boolean() && args["enclosing_symbol"].get<bool>();
+  if (args["max_lines_per_file"].is_number_unsigned())
+    out.max_lines_per_file = args["max_lines_per_file"].get<std::uint64_t>();
+  return out;
+}
+
+ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args) {
+  if (args.max_lines_per_file && *args.max_lines_per_file == 0) {
+    return tool_error_reply(invalid_argument(
+        "max_lines_per_file",
+        "`max_lines_per_file: 0` would list no line of any file beside a non-zero `count`. REFUSED rather than "
+        "clamped: omit it for the default 20, or pass 1..=1000."));
+  }
+  auto batch = check_query_batch(args.query, args.cursor);
+  if (auto* refusal = std::get_if<ToolError>(&batch)) return tool_error_reply(*refusal);
+  if (auto* single = std::get_if<const std::string*>(&std::get<QueryBatch>(batch))) {
+    if (blank(**single)) {
+      return tool_error_reply(invalid_argument(
+          "query",
+          "`query` is empty. An empty text search matches nothing and reports `total: 0`, which reads as a measured "
+          "absence rather than as a question nobody asked. (`search_symbols` differs: there an empty query is browse "
+          "mode.)"));
+    }
+    return search_text_query(server, args, **single);
+  }
+  const auto& list = *std::get<const std::vector<std::string>*>(std::get<QueryBatch>(batch));
+  Json batches = Json::array();
+  std::optional<Json> semantics;
+  for (const std::string& query : list) {
+    if (blank(query)) {
+      return tool_error_reply(invalid_argument(
+          "query",
+          "one entry is empty. An empty text query matches nothing and would report `total: 0` beside its siblings' "
+          "real counts, which reads as a measured absence rather than as a query nobody wrote."));
+    }
+    ToolReply reply = search_text_query(server, args, query);
+    if (auto* error = std::get_if<McpError>(&reply)) return *error;
+    auto value = reparse_tool_result(std::get<ToolResult>(reply).content);
+    if (auto* error = std::get_if<McpError>(&value)) return *error;
+    Json entry = std::get<Json>(std::move(value));
+    if (entry.is_object()) {
+      if (auto found = entry.find("snippet_origin_semantics"); found != entry.end()) {
+        if (!semantics) semantics = *found;
+        erase_moving_last(entry, "snippet_origin_semantics");
+      }
+    }
+    batches.push_back(query_echo(query, std::move(entry)));
+  }
+  std::uint64_t refused = 0;
+  for (const auto& entry : batches) refused += entry.is_object() && entry.contains("error");
+  Json out = Json::object();
+  out["entries_refused"] = refused;
+  out["batches"] = std::move(batches);
+  if (semantics) out["snippet_origin_semantics"] = std::move(*semantics);
+  return tool_json_reply(out);
+}
+
+ToolOutcome search_text(const ToolCall& call) {
+  ToolReply reply = search_text_call(call.server, decode_search_text_args(call.args));
+  if (auto* error = std::get_if<McpError>(&reply)) return *error;
+  return std::get<ToolResult>(std::move(reply));
+}
 
 const ToolDefinition& search_text_tool() {
   static const ToolDefinition tool{
@@ -69,7 +173,8 @@ const ToolDefinition& search_text_tool() {
           optional("max_lines_per_file", ValueKind::optional_uint,
                    "Per-file cap on `matches_in_file.lines` (default 20, max 1000); `lines_widening` reports what "
                    "applied."),
-      }};
+      },
+      &search_text};
   return tool;
 }
 

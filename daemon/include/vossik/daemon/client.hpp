@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -213,6 +214,13 @@ class ToolCallScope {
   std::optional<std::string> reconnect_failure_;
   ToolCallScope* previous_;
 };
+
+// Runs the jobs at once, each on a thread of its own that carries this
+// thread's tool-call deadline and call deadline, and returns when all have
+// returned: the read evidence, restart notices and reconnect failure they
+// gathered join this thread's scopes. One job runs on this thread. An
+// exception a job throws is thrown here after every job has ended.
+void run_concurrently(const std::vector<std::function<void()>>& jobs);
 
 // One daemon that was replaced during a call, and what became of it.
 struct RestartNotice {

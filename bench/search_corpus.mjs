@@ -1,0 +1,86 @@
+// search_text and search_symbols through vossik-mcp over the warm mixed
+// corpus split into a primary and two linked projects, beside ripgrep on the
+// same files with the same cores, measured in the same run.
+//
+//   node bench/search_corpus.mjs MCP_BIN DAEMON_BIN NODE_MODULES WORK_DIR LITERAL
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const [mcpBin, daemonBin, modules, work, literal = 'return'] = process.argv.slice(2);
+const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
+const { Client } = await import(sdk('client/index.js'));
+const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+
+const roots = ['p0', 'p1', 'p2'].map((p) => path.join(work, p));
+const client = new Client({ name: 'bench', version: '1.0.0' });
+await client.connect(
+  new StdioClientTransport({
+    command: mcpBin,
+    args: ['--daemon-bin', daemonBin, '--root', roots[0]],
+    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp' },
+    stderr: 'ignore',
+  }),
+);
+
+async function call(name, args) {
+  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
+  return JSON.parse(r.content[0].text);
+}
+
+async function timed(name, args, runs = 5) {
+  const ms = [];
+  let reply;
+  for (let i = 0; i < runs; i++) {
+    const t = process.hrtime.bigint();
+    reply = await call(name, args);
+    ms.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  ms.sort((a, b) => a - b);
+  return { p50: ms[Math.floor(ms.length / 2)], reply };
+}
+
+function rg(args, dirs) {
+  let best = Infinity;
+  for (let i = 0; i < 3; i++) {
+    const t = process.hrtime.bigint();
+    try {
+      execFileSync('rg', [...args, '--no-messages', '-l', literal, ...dirs], { stdio: 'ignore' });
+    } catch {}
+    best = Math.min(best, Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  return best;
+}
+
+// Warm: wait until the totals stop moving.
+let last = -1;
+for (let i = 0; i < 600; i++) {
+  const { total } = await call('search_text', { query: literal, limit: 0 });
+  if (total === last && total > 0) break;
+  last = total;
+  await new Promise((r) => setTimeout(r, 2000));
+}
+
+const line = (label, ms, base, baseLabel, goal) =>
+  console.log(`${label}: ${ms.toFixed(1)} ms; ${baseLabel} ${base.toFixed(1)} ms; ratio ${(ms / base).toFixed(2)} (goal <= ${goal})`);
+
+const common = await timed('search_text', { query: literal });
+line(`search_text "${literal}" (default page, total ${common.reply.total})`, common.p50, rg(['-i', '-F'], roots), 'rg -i -F', 2);
+const words = await timed('search_text', { query: literal, whole_word: true });
+line(`search_text "${literal}" whole_word (saturated ${words.reply.whole_word_window.saturated})`, words.p50,
+  rg(['-w', '-F'], roots), 'rg -w -F', 2);
+const plainZero = await timed('search_text', { query: 'zqxj-vossik-absent' });
+const filteredZero = await timed('search_text', {
+  query: 'zqxj-vossik-absent', lang: 'python', path_glob: 'src/*', category: 'code',
+});
+line('zero result with three filters', filteredZero.p50, plainZero.p50, 'plain zero result', 3);
+const prefixes = ['get', 'par', 'new', 'set', 'add', 'run', 'has', 'can', 'log', 'map', 'str'];
+const ms = [];
+for (const q of prefixes) ms.push((await timed('search_symbols', { query: q, limit: 20 }, 3)).p50);
+ms.sort((a, b) => a - b);
+console.log(`search_symbols 3-letter prefix p50: ${ms[Math.floor(ms.length / 2)].toFixed(1)} ms (goal <= 10 ms)`);
+const fan = await timed('search_text', { query: literal });
+let slowest = 0;
+for (const p of ['primary', 'p1', 'p2']) slowest = Math.max(slowest, (await timed('search_text', { query: literal, project: p })).p50);
+line('fan-out over three projects', fan.p50, slowest, 'slowest single project', 1.3);
+await client.close();

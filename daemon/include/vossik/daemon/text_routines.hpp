@@ -1,0 +1,38 @@
+// Text routines of the daemon's text search and symbol ranking that clients
+// run in-process on the same terms: a query's one quoted phrase, the
+// case-folded occurrence census of a literal in a file (the daemon's own
+// verification, so a client's re-read agrees with the index's count), and
+// the word tokens of a name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vossik::daemon {
+
+// The inner text of a query that is one double-quoted phrase (doubled quotes
+// made single), or none.
+std::optional<std::string> unquote_fts_phrase(std::string_view query);
+
+// A literal folded as the text search folds it before counting.
+std::string fold_search_literal(std::string_view literal);
+
+struct FoldedMatches {
+  std::uint64_t count = 0;  // occurrences without overlap, saturating at 2^32-1
+  std::vector<std::uint32_t> lines;  // 1-based, at most the cap
+  bool lines_truncated = false;
+};
+// The folded literal's occurrences in `text`, lines compared case-folded;
+// none when no line holds it (or the literal is empty).
+std::optional<FoldedMatches> count_folded_matches(std::string_view text, std::string_view folded_literal,
+                                                  std::size_t line_cap);
+
+// The lower-cased word tokens of a name (alphanumeric runs split at
+// camel-case transitions).
+std::vector<std::string> split_name_tokens(std::string_view name);
+
+}  // namespace vossik::daemon

@@ -1,0 +1,22 @@
+// What both searches share when they fan out: the snapshot token over the
+// searched projects, and the other checkouts of the searched roots.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoding/empty_results_internal.hpp"
+#include "main/index_server_internal.hpp"
+#include "support/project_slots_internal.hpp"
+
+namespace vossik::mcp_server {
+
+// The snapshot token of the fan-out projects' indexes, read at once; none
+// when any project reports no revision or its read fails.
+std::optional<std::string> fan_out_snapshot_token(const std::vector<FanOutTarget>& projects);
+
+// Other checkouts of the searched roots that no search visited.
+std::optional<UnsearchedRoots> other_checkouts_of(const IndexServer& server, const std::vector<std::string>& names);
+
+}  // namespace vossik::mcp_server
