@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "server/answer_provenance_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
@@ -23,10 +24,21 @@ std::optional<std::string> fan_out_snapshot_token(const std::vector<FanOutTarget
   return snapshot_token(pairs);
 }
 
-std::optional<UnsearchedRoots> other_checkouts_of(const IndexServer&, const std::vector<std::string>&) {
-  // The worktree census of the searched roots comes with the reply
-  // provenance; until it is wired here a zero names no other checkouts.
-  return std::nullopt;
+std::optional<UnsearchedRoots> other_checkouts_of(const IndexServer& server, const std::vector<std::string>& names) {
+  std::optional<Json> block = other_checkouts_disclosure(server, names);
+  if (!block || !block->is_object()) return std::nullopt;
+  UnsearchedRoots out;
+  for (const auto& r : block->value("searched_roots", Json::array())) {
+    SearchedRoot root;
+    root.project = r.value("project", "");
+    root.root = r.value("root", "");
+    if (r.contains("other_checkouts")) root.other_checkouts = r["other_checkouts"].get<std::uint64_t>();
+    if (r.contains("other_checkouts_unmeasured"))
+      root.other_checkouts_unmeasured = r["other_checkouts_unmeasured"].get<std::string>();
+    out.searched_roots.push_back(std::move(root));
+  }
+  out.note = block->value("note", "");
+  return out;
 }
 
 }  // namespace vossik::mcp_server

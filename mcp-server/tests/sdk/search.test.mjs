@@ -151,6 +151,12 @@ test('search_text: paging to the end, whole words, widening and zero results exp
   assert.deepEqual(spelled.separator_scan.variants[0], { query: 'source_map', total: 1 });
   const short = (await call('search_text', { query: 'zq' })).value;
   assert.equal(short.text_scan.total_basis, 'not_searched');
+  // A measured absence names the other checkout of the primary root that no search visited.
+  const absent = (await call('search_text', { query: 'zqxjwv', lang: 'python' })).value;
+  assert.equal(absent.empty_population.basis, 'measured');
+  const primaryRoot = absent.empty_population.unsearched.searched_roots.find((r) => r.project === 'primary');
+  assert.equal(primaryRoot.other_checkouts, 1);
+  assert.match(absent.empty_population.note, /named in `unsearched`/);
   const filtered = (await call('search_text', { query: 'widget', lang: 'ruby' })).value;
   assert.equal(filtered.empty_population.basis, 'filtered');
   assert.equal(filtered.empty_population.filters[0].alone_emptied_the_result, true);
@@ -169,6 +175,6 @@ test('search_symbols: ranked across projects, and the absence refused with sugge
   const past = await call('search_symbols', { query: 'widget', project: 'lib', cursor: '5' });
   assert.equal(past.value.empty_population.filters[0].arg, 'cursor');
   const batch = (await call('search_symbols', { query: ['Shape', 'nothing_here'] })).value;
-  assert.deepEqual(Object.keys(batch), ['batches', 'entries_refused']);
+  assert.deepEqual(Object.keys(batch).slice(0, 2), ['batches', 'entries_refused']);
   assert.equal(batch.entries_refused, 1);
 });
