@@ -191,5 +191,48 @@ TEST(PluginAdd, PromptAndAnswers) {
   EXPECT_EQ(f.approval_files(), 0u);
 }
 
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
+// The sample package with one declared fixture, packed, signed and added
+// with the real worker: the conformance run passes, the approval is written,
+// and the next index run activates it.
+TEST(PluginAdd, TheSamplePackageFromFileToActiveGeneration) {
+  PluginSandbox box;
+  const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+  const fs::path tree = box.work() / "snake";
+  write_file(tree / "plugin.toml",
+             read_file(samples / "manifest.toml") + "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n");
+  fs::copy_file(samples / "grammar.wasm", tree / "grammar.wasm");
+  fs::copy_file(samples / "extractor.wasm", tree / "extractor.wasm");
+  write_file(tree / "fixtures" / "shapes.snk", read_file(samples / "fixtures" / "shapes.snk"));
+  const RunResult key = box.run({"plugin", "key", "generate", "k"});
+  ASSERT_EQ(box.run({"plugin", "trust", "add", "k.pub", "--fingerprint", value_of(key.out, "key_fingerprint"),
+                     "--name", "K"})
+                .status,
+            0);
+  const RunResult packed = box.run({"plugin", "pack", "snake"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  ASSERT_EQ(box.run({"plugin", "sign", "snake.qar", "--key", "k"}).status, 0);
+  const std::string digest = value_of(packed.out, "package_digest");
+
+  const fs::path root = box.root() / "snakes";
+  write_file(root / ".vossik.toml", "");
+  write_file(root / "shapes.snk", read_file(samples / "fixtures" / "shapes.snk"));
+  const RunResult added =
+      run_with_input(box, {"plugin", "add", (box.work() / "snake.qar").string(), "--yes", "--grant", "none"}, root,
+                     std::nullopt);
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_EQ(value_of(added.out, "verdict"), "passed");
+  EXPECT_EQ(lines_with(added.out, "  fixtures/shapes.snk  demo.snake/snake [").size(), 1u) << added.out;
+  EXPECT_EQ(value_of(added.out, "activation").rfind("NOT NEEDED", 0), 0u);
+  EXPECT_EQ(lines_with(added.out, "update_config").size(), 1u);
+
+  const RunResult indexed = box.run({"index"}, root);
+  ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
+  EXPECT_NE(indexed.out.find("1 package(s) active"), std::string::npos) << indexed.out;
+  const RunResult status = box.run({"plugin", "status"}, root);
+  EXPECT_EQ(value_of(status.out, "conformance").rfind(digest + "  passed C1 over 1 fixture(s)", 0), 0u) << status.out;
+}
+#endif
+
 }  // namespace
 }  // namespace vossik::cli::testing
