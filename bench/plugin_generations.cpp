@@ -6,7 +6,10 @@
 //   1. plan_domain beside the bare walk; the domain's reparse count beside
 //      the claimed files and the build queue's reparse count;
 //   2. the build: contributions and symbols per second beside a cold index of
-//      the same files with the built-ins;
+//      the same files with the built-ins, the mean time per batch
+//      transaction, and a reader on a second connection answering a fixed
+//      question every 50 ms (latency percentiles; every answer must equal the
+//      one before the build);
 //   3. promotion: the switch's time, rows moved, and ns per generation row
 //      beside the 9,000 the promotion notice quotes; then collection of the
 //      superseded generation after a second promotion;
@@ -15,7 +18,9 @@
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,16 +188,46 @@ int main() {
   c.extractors = plugins::builtin_extractors();
   c.host = lane;
   c.pinned = activation_inputs(project, lane->active_packages(), std::nullopt);
+  // A reader on a second connection asks a fixed question of the active
+  // generation every 50 ms while the build runs; every answer must equal the
+  // one before the build.
+  const char* const question =
+      "SELECT COUNT(*) FROM symbols s JOIN plugin_generations g ON g.id = s.generation_id AND g.state = 'active'";
+  const std::int64_t before_answer = conn.query_int64(question).value();
+  std::atomic<bool> building{true};
+  std::vector<double> latencies;
+  bool answers_equal = true;
+  std::thread reader([&] {
+    auto rc = db::open_index_db_read_only(project / ".vossik" / "index.db");
+    check(rc.ok(), "reader connection");
+    while (building.load()) {
+      auto t = Clock::now();
+      auto answer = rc->query_int64(question);
+      latencies.push_back(ms_since(t));
+      if (!answer.ok() || *answer != before_answer) answers_equal = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   auto build_start = Clock::now();
-  auto built = build_pending_generation(conn, c);
+  auto built = build_pending_generation(conn, c, 4096);  // small batches: several transactions
   const double build_ms = ms_since(build_start);
+  building.store(false);
+  reader.join();
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))]; };
+  std::printf("readers during the build: %zu answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms; every answer equal to the "
+              "one before the build: %s\n",
+              latencies.size(), pct(0.5), pct(0.99), latencies.empty() ? 0.0 : latencies.back(),
+              answers_equal ? "yes" : "NO");
   check(built.ok() && built->kind == BuildOutcome::Kind::Ready, "building the generation");
   const auto& report = *built->report;
   std::printf("build: %lld reparse rows (the domain said %llu), %lld contributions, %lld symbols in %.1f ms, "
-              "%lld batch(es): %.0f contributions/s beside the cold index's %.0f rows/s (%.2fx)\n",
+              "%lld batch(es) (%.1f ms each on average): %.0f contributions/s beside the cold index's %.0f rows/s "
+              "(%.2fx)\n",
               static_cast<long long>(report.reparse), static_cast<unsigned long long>(domain.reparse),
               static_cast<long long>(report.contributions), static_cast<long long>(report.symbols), build_ms,
-              static_cast<long long>(report.batches), report.contributions / (build_ms / 1000.0),
+              static_cast<long long>(report.batches), build_ms / std::max<long long>(1, report.batches),
+              report.contributions / (build_ms / 1000.0),
               cold_rows / (cold_ms / 1000.0), (report.contributions / build_ms) / (cold_rows / cold_ms));
 
   // 3. Promotion and collection.
