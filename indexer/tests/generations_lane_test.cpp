@@ -219,6 +219,9 @@ TEST_F(LaneProject, ClaimedFilesAreIndexedThroughTheLaneAndTheGenerationIsPinned
     index(lane);
     EXPECT_EQ(log.count("the files it contributed keep their rows"), 1u) << log.text();
     EXPECT_EQ(log.count("files=1"), 1u);
+    // The watcher asks the same per path.
+    EXPECT_TRUE(is_held_package_path(conn(), lane->held_digests(), "src/one.demo").value());
+    EXPECT_FALSE(is_held_package_path(conn(), lane->held_digests(), "src/two.py").value());
   }
   EXPECT_EQ(texts_of("SELECT s.name FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = 'src/one.demo'"),
             std::vector<std::string>{"alpha"});

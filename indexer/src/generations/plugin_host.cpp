@@ -37,6 +37,24 @@ db::IndexResult<std::unordered_set<std::string>> held_package_paths(db::Connecti
   return out;
 }
 
+db::IndexResult<bool> is_held_package_path(db::Connection& conn, const std::vector<std::string>& digests,
+                                           std::string_view path) {
+  for (const std::string& digest : digests) {
+    VOSSIK_TRY_ASSIGN(bool held, conn.exists("SELECT 1\n"
+                                             "  FROM generation_packages gp\n"
+                                             "  JOIN plugin_generations g ON g.id = gp.generation_id AND g.state = "
+                                             "'active'\n"
+                                             "  JOIN extraction_components ec ON ec.package_id = gp.package_id\n"
+                                             "  JOIN file_contributions fc ON fc.component_id = ec.id AND "
+                                             "fc.generation_id = g.id\n"
+                                             "  JOIN files f ON f.id = fc.file_id\n"
+                                             " WHERE gp.package_digest = ?1 AND f.path = ?2",
+                                             digest, path));
+    if (held) return true;
+  }
+  return false;
+}
+
 db::IndexStatus record_activation_digest(db::Connection& conn, std::string_view root,
                                          const PluginHost* host) {
   VOSSIK_TRY_ASSIGN(bool has_column, db::column_exists(conn, "plugin_generations", "activation_digest"));

@@ -57,6 +57,14 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
   }
 
   auto rel = files::relative_index_path(path, root);
+  // A package that could not run in this activation keeps its files' rows.
+  if (rel && ex.lane && !ex.lane->held_digests().empty()) {
+    auto held = generations::is_held_package_path(conn, ex.lane->held_digests(), *rel);
+    if (held.ok() && *held) {
+      VOSSIK_DEBUG(kTarget, "watcher keeps the rows of a package that could not run", log::field("path", path));
+      return ok_status();
+    }
+  }
   pipeline::FileSnapshot prior = rel ? prior_stat_map(conn, *rel) : pipeline::FileSnapshot{};
   pipeline::FileVerdict v =
       pipeline::classify_walked_file(path, root, prior, ex.extractors, ex.lane, filter.file_size_limit);

@@ -105,6 +105,10 @@ db::IndexResult<CapabilitySync> sync_active_capabilities(db::Connection& conn,
 db::IndexResult<std::unordered_set<std::string>> held_package_paths(db::Connection& conn,
                                                                     const std::vector<std::string>& digests);
 
+// Whether one path is among `held_package_paths` (the watcher asks per path).
+db::IndexResult<bool> is_held_package_path(db::Connection& conn, const std::vector<std::string>& digests,
+                                           std::string_view path);
+
 // Pins the active generation to this run's package set and activation
 // digest, in its own transaction. Without a host the set is the built-ins
 // only one; a host holding a package that failed for a reason that may pass
