@@ -1,6 +1,7 @@
-// A plug-in package from packing to query: the clang-built demo.snake
-// sample packed, signed with a test key and trusted, approved for a project,
-// indexed by `vossik index` through the real `vossik-plugin-host` beside it,
+// A plug-in package from packing to query with the real commands: the
+// clang-built demo.snake sample packed, signed with a test key, the key
+// trusted, the package added with `plugin add --yes --grant none`, indexed by
+// `vossik index` through the real `vossik-plugin-host` beside it,
 // and its `.snk` symbols found in the index and answered by `vossik query`
 // (once the MCP server serves `search_symbols`); withdrawing the approval and
 // indexing again drops them.
@@ -42,50 +43,30 @@ class PluginEndToEnd : public ::testing::Test {
     ASSERT_FALSE(package::ensure_store_dirs(store_).has_value());
   }
 
-  // The sample directory packed as a package container.
-  std::string packed(const fs::path& dir) const {
-    std::vector<package::PackageEntry> entries = {{"plugin.toml", read_file(dir / "manifest.toml")},
-                                                  {"grammar.wasm", read_file(dir / "grammar.wasm")},
-                                                  {"extractor.wasm", read_file(dir / "extractor.wasm")}};
-    return package::write_container(entries).value();
+  // The sample package's directory with one fixture declared, so that the
+  // conformance run of `plugin add` has something to run.
+  fs::path sample_dir() const {
+    const fs::path from = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+    const fs::path dir = work_.path() / "demo.snake";
+    write_file(dir / "plugin.toml",
+               read_file(from / "manifest.toml") + "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n");
+    fs::copy_file(from / "grammar.wasm", dir / "grammar.wasm");
+    fs::copy_file(from / "extractor.wasm", dir / "extractor.wasm");
+    write_file(dir / "fixtures" / "shapes.snk", read_file(from / "fixtures" / "shapes.snk"));
+    return dir;
   }
 
-  // Signs with a test key, trusts the key, installs and approves with no
-  // capability; the digest.
-  std::string install_and_approve(const std::string& bytes) {
-    const std::string digest = package::package_digest(package::read_container(bytes).value());
-    std::array<std::uint8_t, 32> seed_bytes;
-    seed_bytes.fill(42);
-    const std::vector<package::SecretSeed> seeds = {package::SecretSeed(seed_bytes)};
-    package::PublicKey key{};
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(key.data(), sk, seed_bytes.data());
-    sodium_memzero(sk, sizeof sk);
-    package::TrustAnchor anchor;
-    anchor.algorithm = "ed25519";
-    anchor.public_key = package::hex32(key);
-    anchor.name = "end-to-end test publisher";
-    anchor.added_at = "1700000000";
-    anchor.source = "test";
-    write_file(package::trust_anchor_path(store_, package::publisher_key_fingerprint(key)),
-               package::encode_trust_anchor(anchor));
+  // The text after "<label> " on the line that starts with the label.
+  static std::string field(const std::string& out, const std::string& label) {
+    const auto at = out.find("\n" + label + " ");
+    if (at == std::string::npos) return {};
+    auto start = out.find_first_not_of(' ', at + 1 + label.size());
+    return out.substr(start, out.find('\n', start) - start);
+  }
 
-    const fs::path source = work_.path() / "demo.snake.qar";
-    write_file(source, bytes);
-    write_file(fs::path(source.string() + "s"),
-               package::write_signature_file(package::sign_digest(digest, seeds).value()));
-    auto installed = package::Store(store_).install(source, bytes, digest);
-    EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error().text());
-
-    package::ApprovalRecord record = package::fresh_approval_record(root_);
-    package::Approval approval;
-    approval.digest = digest;
-    approval.package_id = "demo.snake";
-    approval.approved_seq = 1;
-    record.approvals.push_back(approval);
-    auto recorded = package::record_approval(store_, root_, record);
-    EXPECT_TRUE(recorded.ok()) << (recorded.ok() ? "" : recorded.error().text());
-    return digest;
+  // A command of the file family: it takes no project root.
+  RunResult vossik_file(const std::vector<std::string>& args) {
+    return run_vossik(args, work_.path(), work_.path(), {"VOSSIK_HOME=" + store_.string()});
   }
 
   RunResult vossik(std::vector<std::string> args) {
@@ -101,7 +82,9 @@ class PluginEndToEnd : public ::testing::Test {
     EXPECT_TRUE(conn.ok());
     if (!conn.ok()) return out;
     auto st = conn->for_each_row(
-        "SELECT s.name FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.path = ?1 ORDER BY s.name",
+        "SELECT s.name FROM symbols s JOIN files f ON f.id = s.file_id\n"
+        "  JOIN plugin_generations g ON g.id = s.generation_id AND g.state = 'active'\n"
+        " WHERE f.path = ?1 ORDER BY s.name",
         [&](const indexer::db::Statement& row) { out.push_back(std::string(row.column_text(0))); }, path);
     EXPECT_TRUE(st.ok());
     return out;
@@ -126,7 +109,25 @@ TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
   write_file(root_ / "shapes.snk",
              read_file(fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake" / "fixtures" / "shapes.snk"));
   write_file(root_ / "plain.py", "def plain():\n    return 1\n");
-  install_and_approve(packed(fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake"));
+
+  // Packed, signed with a test key, the key trusted, then added.
+  const fs::path qar = work_.path() / "demo.snake.qar";
+  RunResult pack = vossik_file({"plugin", "pack", sample_dir().string(), "-o", qar.string()});
+  ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
+  const fs::path key = work_.path() / "publisher.key";
+  RunResult generated = vossik_file({"plugin", "key", "generate", key.string()});
+  ASSERT_EQ(generated.status, 0) << generated.out << generated.err;
+  const std::string fingerprint = field(generated.out, "key_fingerprint");
+  ASSERT_TRUE(fingerprint.starts_with("sha256:")) << generated.out;
+  RunResult signed_ = vossik_file({"plugin", "sign", qar.string(), "--key", key.string()});
+  ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+  RunResult trusted = vossik_file({"plugin", "trust", "add", key.string() + ".pub", "--fingerprint", fingerprint, "--name",
+                              "end-to-end test publisher"});
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+  RunResult added = vossik({"plugin", "add", qar.string(), "--yes", "--grant", "none"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  const std::string digest = field(added.out, "package_digest");
+  ASSERT_TRUE(digest.starts_with("sha256:")) << added.out;
 
   RunResult indexed = vossik({"index"});
   ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
@@ -142,9 +143,10 @@ TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
     EXPECT_NE(found->out.find("shapes.snk"), std::string::npos) << found->out;
   }
 
-  // Withdrawn: the next index run re-routes the file and its symbols go.
-  package::ApprovalRecord empty = package::fresh_approval_record(root_);
-  ASSERT_TRUE(package::record_approval(store_, root_, empty).ok());
+  // Withdrawn: its symbols leave the active generation, and the next index
+  // run drops the file it no longer claims.
+  RunResult disabled = vossik({"plugin", "disable", digest});
+  ASSERT_EQ(disabled.status, 0) << disabled.out << disabled.err;
   RunResult again = vossik({"index"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("activation          builtins only"), std::string::npos) << again.out;
