@@ -37,12 +37,10 @@ fs.writeFileSync(
   `#!/bin/sh\ns=$(date +%s%N)\n${realGit} "$@"\nrc=$?\necho $(( $(date +%s%N) - s )) >> ${gitLog}\nexit $rc\n`,
   { mode: 0o755 },
 );
-const env = {
-  PATH: `${path.join(work, 'bin')}:${process.env.PATH}`,
-  HOME: process.env.HOME ?? '/tmp',
-  VOSSIK_LOG: 'info',
-  VOSSIK_BENCH_GIT_LOG: gitLog,
-};
+// The timed session runs the real git; a second, short one counts with the
+// wrapper (a shell per process would distort the timings).
+const env = { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', VOSSIK_LOG: 'info' };
+const countingEnv = { ...env, PATH: `${path.join(work, 'bin')}:${process.env.PATH}`, VOSSIK_BENCH_GIT_LOG: gitLog };
 const gitRuns = () => (fs.existsSync(gitLog) ? fs.readFileSync(gitLog, 'utf8').split('\n').filter(Boolean).length : 0);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -115,15 +113,19 @@ function edit(files, withFunction) {
   });
 }
 
-const transport = new StdioClientTransport({
-  command: mcpBin,
-  args: ['--daemon-bin', daemonBin, '--root', root],
-  cwd: root,
-  env,
-  stderr: 'ignore',
-});
-const client = new Client({ name: 'vossik-bench', version: '1.0.0' });
-await client.connect(transport);
+async function session(sessionEnv) {
+  const transport = new StdioClientTransport({
+    command: mcpBin,
+    args: ['--daemon-bin', daemonBin, '--root', root],
+    cwd: root,
+    env: sessionEnv,
+    stderr: 'ignore',
+  });
+  const c = new Client({ name: 'vossik-bench', version: '1.0.0' });
+  await c.connect(transport);
+  return c;
+}
+let client = await session(env);
 const call = async (name, args = {}) => {
   const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
   return { doc: JSON.parse(result.content[0].text), isError: result.isError === true };
@@ -166,15 +168,24 @@ for (const f of fifty) perLang[f.ext] = (perLang[f.ext] ?? 0) + 1;
 console.log(`edited ${fifty.length} files: ${Object.entries(perLang).map(([e, n]) => `${n} ${e}`).join(', ')}`);
 await settled();
 
-let runsBefore = gitRuns();
 const changed = await timed('changed_symbols', {});
-const gitPerCall = (gitRuns() - runsBefore) / 20;
-line(`changed_symbols (${changed.doc.total_files} files, ${changed.doc.total_symbols} symbols)`, changed.p50, 300,
-  `   ${gitPerCall} git processes per call`);
+line(`changed_symbols (${changed.doc.total_files} files, ${changed.doc.total_symbols} symbols)`, changed.p50, 300);
 const review = await timed('review_diff', {});
 line(`review_diff (${review.doc.findings.length} findings)`, review.p50, 1000,
   `   ${review.doc.confidence.impact_batches} change_impact calls per call`);
 console.log(execFileSync(helperBin, [root, daemonBin], { env: { ...process.env, ...env }, encoding: 'utf8' }).trimEnd());
+console.log(
+  execFileSync(helperBin, [root, '--count-git'], { env: { ...process.env, ...countingEnv }, encoding: 'utf8' }).trimEnd(),
+);
+{
+  const timedClient = client;
+  client = await session(countingEnv);
+  const before = gitRuns();
+  await call('changed_symbols', {});
+  console.log(`changed_symbols: ${gitRuns() - before} git processes per call (the diff's and one base read per file)`);
+  await client.close();
+  client = timedClient;
+}
 
 const more = pick(byLang, 350, taken);
 edit(more, false);

@@ -3,10 +3,12 @@
 //   git_diff alone, 20 runs: p50, the git processes of one call and their time
 //   one review_diff analysis: its get_symbol and change_impact calls
 //
-//   bench_mcp_git_review <root> <vossik-daemon>
+//   bench_mcp_git_review <root> <vossik-daemon>      the timings
+//   bench_mcp_git_review <root> --count-git          one git_diff, its processes
 // The git processes are counted by the wrapper the driver puts first on the
-// search path; it appends one line (the process's nanoseconds) per run to
-// $VOSSIK_BENCH_GIT_LOG.
+// search path for --count-git (it costs a shell per process, so the timed
+// runs go without it); it appends one line (the process's nanoseconds) per
+// run to $VOSSIK_BENCH_GIT_LOG.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +52,18 @@ int main(int argc, char** argv) {
   const char* log = std::getenv("VOSSIK_BENCH_GIT_LOG");
   constexpr int kRuns = 20;
 
-  const std::size_t before = git_runs(log).size();
+  if (std::string(argv[2]) == "--count-git") {
+    const std::size_t before = git_runs(log).size();
+    auto diff = git_diff(root, "HEAD", false);
+    bench::check(diff.ok(), "git_diff");
+    const std::vector<double> runs = git_runs(log);
+    double process_ms = 0;
+    for (std::size_t i = before; i < runs.size(); ++i) process_ms += runs[i];
+    std::printf("git_diff alone: %zu git processes per call, %.1f ms of their time (wrapper included)\n",
+                runs.size() - before, process_ms);
+    return 0;
+  }
+
   std::vector<double> times;
   std::size_t files = 0;
   for (int i = 0; i < kRuns; ++i) {
@@ -60,13 +73,7 @@ int main(int argc, char** argv) {
     bench::check(diff.ok(), "git_diff");
     files = diff->files.size();
   }
-  const std::vector<double> runs = git_runs(log);
-  double process_ms = 0;
-  for (std::size_t i = before; i < runs.size(); ++i) process_ms += runs[i];
-  const double processes = static_cast<double>(runs.size() - before) / kRuns;
-  std::printf("git_diff alone (%zu files)            p50 %8.1f ms   %.0f git processes per call, %.1f ms of process "
-              "time per call (wrapper included)\n",
-              files, bench::median(times), processes, process_ms / kRuns);
+  std::printf("git_diff alone (%zu files)                 p50 %8.1f ms\n", files, bench::median(times));
 
   auto daemon = daemon::connect_daemon_backend(root, root / ".vossik" / "index.db", argv[2]);
   bench::check(daemon.ok(), "connecting to the daemon");
