@@ -8,8 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "git_test_support.hpp"
 #include "main/index_server_internal.hpp"
+#include "support/project_slots_internal.hpp"
+#include "tools/tools_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/pipeline/index_run.hpp"
+#include "vossik/plugins/extract.hpp"
 
 namespace vossik::mcp_server::testing {
 
@@ -132,7 +142,7 @@ class ScriptedBackend : public daemon::IndexBackend {
 
 // A server whose projects are the given attached backends, each rooted at
 // `/roots/<name>` unless a root is given.
-inline void attach_project(IndexServer& server, const std::string& name, std::shared_ptr<ScriptedBackend> backend,
+inline void attach_project(IndexServer& server, const std::string& name, std::shared_ptr<daemon::IndexBackend> backend,
                            std::filesystem::path root = {}) {
   if (root.empty()) root = std::filesystem::path("/roots") / name;
   ProjectSlot slot = new_attach_slot();
@@ -153,6 +163,69 @@ inline SymbolRow symbol_row(std::int64_t id, std::string name, std::string kind,
   r.start_line = start_line;
   r.end_line = end_line ? end_line : start_line;
   return r;
+}
+
+// A project on disk, indexed by the real index run, served in-process by a
+// `LocalIndex` as the MCP server serves a project without a daemon.
+class IndexedFixture {
+ public:
+  explicit IndexedFixture(const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::string& stem = "vossik-nav")
+      : tree_(stem) {
+    root_ = tree_.path() / "proj";
+    std::filesystem::create_directories(root_);
+    for (const auto& [rel, text] : files) write(rel, text);
+    reindex();
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path db() const { return root_ / ".vossik" / "index.db"; }
+
+  void write(const std::string& rel, const std::string& text) { testing_git::write_file(root_ / rel, text); }
+
+  void reindex() {
+    auto conn = indexer::db::open_index_db(db());
+    if (!conn.ok()) throw std::runtime_error("open index: " + conn.error().one_line());
+    auto run = indexer::pipeline::index_path(conn.value(), root_, plugins::builtin_extractors(), nullptr, nullptr);
+    if (!run.ok()) throw std::runtime_error("index run: " + run.error().one_line());
+  }
+
+  std::shared_ptr<daemon::IndexBackend> open() const {
+    auto index = daemon::open_local_index(db(), root_);
+    if (!index.ok()) throw std::runtime_error("open_local_index: " + index.error().one_line());
+    return index.value();
+  }
+
+ private:
+  testing_git::TempTree tree_;
+  std::filesystem::path root_;
+};
+
+struct ToolAnswer {
+  bool is_error = false;
+  std::optional<McpError> mcp_error;
+  std::string text;  // the one text item
+  nlohmann::ordered_json body;
+};
+
+// Runs one tool through the catalogue's decoder and handler, as a call
+// reaches it.
+inline ToolAnswer run_tool(const IndexServer& server, std::string_view tool, const nlohmann::ordered_json& args) {
+  static const std::vector<ToolEntry> entries = tool_catalog();
+  const ToolEntry* entry = nullptr;
+  for (const auto& e : entries)
+    if (e.name == tool) entry = &e;
+  if (!entry) throw std::runtime_error("no tool " + std::string(tool));
+  ToolReply reply = call_tool(server, *entry, &args, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ToolAnswer out;
+  if (auto* error = std::get_if<McpError>(&reply)) {
+    out.mcp_error = *error;
+    return out;
+  }
+  const ToolResult& result = std::get<ToolResult>(reply);
+  out.is_error = result.is_error;
+  out.text = result.content.at(0).at("text").get<std::string>();
+  out.body = nlohmann::ordered_json::parse(out.text);
+  return out;
 }
 
 }  // namespace vossik::mcp_server::testing

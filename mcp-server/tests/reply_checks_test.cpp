@@ -33,6 +33,39 @@ TEST(ReplyChecks, TwoRefusals) {
   EXPECT_EQ(e.hint, std::string(texts::kWholeWordExpressionHint));
 }
 
+TEST(ReplyChecks, FreshnessExplanations) {
+  struct Case {
+    const char* freshness;
+    const char* semantics;  // nullptr: left as it is
+  };
+  const Case cases[] = {
+      {R"({"state":"metadata_agrees","incomplete":false})", nullptr},
+      {R"({"state":7})", nullptr},
+      {R"({"incomplete":true})", nullptr},
+      {R"({"state":"lagging","incomplete":false,"lagging_paths":[]})", texts::kFreshCompleteNamed.data()},
+      {R"({"state":"lagging","incomplete":false})", texts::kFreshCompleteUnnamed.data()},
+      {R"({"state":"lagging","incomplete":false,"lagging_paths":null})", texts::kFreshCompleteUnnamed.data()},
+      {R"({"state":"lagging","lagging_paths":["a"]})", texts::kFreshCutShort.data()},
+      {R"({"state":"lagging","incomplete":true,"lagging_paths":["a"]})", texts::kFreshCutShort.data()},
+      {R"({"state":"unknown","incomplete":false})", texts::kFreshDefault.data()},
+  };
+  for (const Case& c : cases) {
+    Json value = Json::parse(c.freshness);
+    staleness_block(value);
+    if (!c.semantics) {
+      EXPECT_EQ(value, Json::parse(c.freshness)) << c.freshness;
+    } else {
+      EXPECT_EQ(value.back(), c.semantics) << c.freshness;
+      EXPECT_EQ(std::prev(value.end()).key(), "semantics");
+    }
+  }
+  // An existing explanation is replaced where it stands.
+  Json placed = Json::parse(R"({"state":"other","semantics":"old","tail":1})");
+  staleness_block(placed);
+  EXPECT_EQ(core::to_json_text(placed),
+            "{\"state\":\"other\",\"semantics\":\"" + std::string(texts::kFreshDefault) + "\",\"tail\":1}");
+}
+
 TEST(ReplyChecks, RootRelativePath) {
   struct Case {
     const char* root;

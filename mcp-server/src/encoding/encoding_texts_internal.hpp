@@ -59,6 +59,22 @@ inline constexpr std::string_view kCensusAll =
     "`cap`, so `truncated: false` is the MEASUREMENT that nothing was cut. Each row carries its producer's own "
     "diagnostic codes.";
 
+// Freshness explanations, by what the comparison covered.
+inline constexpr std::string_view kFreshDefault =
+    "No lag was found, but the comparison was cut short or had no index revision to compare against, so this does "
+    "not establish that results reflect current content.";
+inline constexpr std::string_view kFreshCutShort =
+    "The comparison was CUT SHORT (`incomplete: true`: a file, probe or time budget ran out, or an entry could not be "
+    "read). The lag it counts is a FLOOR, files it did not reach are unmeasured, and no file's results are "
+    "established as current.";
+inline constexpr std::string_view kFreshCompleteUnnamed =
+    "The comparison covered every indexed file (`incomplete: false`): only the `changed` + `added` + `deleted` files "
+    "lag, and every other file's indexed metadata matched disk, so results over it reflect its current content. This "
+    "daemon does not name which paths lag.";
+inline constexpr std::string_view kFreshCompleteNamed =
+    "The comparison covered every indexed file (`incomplete: false`). Results over files not listed in "
+    "`lagging_paths` reflect their current content; only the listed paths lag.";
+
 // Withheld name-fallback counts, by the daemon's reason code.
 inline constexpr std::string_view kUnmeasuredNoUseChannel =
     "no_use_reference_channel; this index records no reference kind that captures a USE of a symbol of this kind and "

@@ -1,6 +1,50 @@
+#include "support/cursors_internal.hpp"
+#include "tools/reference_page_writer_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolOutcome find_callees_handler(const ToolCall& call) {
+  const std::int64_t symbol_id = call.args.int64("symbol_id");
+  if (auto refused = invalid_symbol_id_error(symbol_id)) return std::move(*refused);
+  auto prepared = prepare_reference_query(call.server, call.args.text("project"), call.args, false);
+  if (!prepared.ok()) return std::move(prepared).error();
+  ReferenceQuery& q = prepared.value();
+  daemon::IndexBackend& backend = *q.project.backend;
+  const bool include_unresolved = call.args.flag("include_unresolved");
+
+  auto answered = backend.find_callees(symbol_id, include_unresolved, q.page.limit, q.page.offset);
+  if (!answered.ok()) {
+    // The index refuses a callee page of a symbol it does not hold as a
+    // failed read; an unknown id is the agent's to fix, not a lost daemon.
+    auto row = confirm_symbol(backend, symbol_id);
+    if (!row.ok() && row.error().error == "symbol_not_found") return std::move(row).error();
+    return map_daemon_call_error(answered.error());
+  }
+  daemon::CalleesPage reply = std::move(answered).value();
+  if (reply.total == 0 && reply.unresolved == 0) {
+    auto row = confirm_symbol(backend, symbol_id);
+    if (!row.ok()) return std::move(row).error();
+  }
+
+  ReferencePage page;
+  page.tool = ReferenceTool::find_callees;
+  page.format = q.format;
+  page.total = reply.total;
+  if (!include_unresolved) page.unresolved_count = reply.unresolved;
+  const PageCounts counts = page_resolution_counts(reply.rows);
+  page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
+  page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);
+  page.next_cursor = encode_page_cursor(q.page.offset, q.page.limit, reply.total, q.token);
+  page.confidence = reference_page_confidence(ReferenceTool::find_callees, counts, {}, reply.unresolved);
+  page.rows = std::move(reply.rows);
+  return reply_outcome(tool_text_reply(write_reference_page(std::move(page))));
+}
+
+}  // namespace
 
 const ToolDefinition& find_callees_tool() {
   static const ToolDefinition tool{
@@ -33,7 +77,8 @@ const ToolDefinition& find_callees_tool() {
           optional("response_format", ValueKind::optional_text,
                    "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
                    "resolution/resolved_by/influence and drop column spans and snippets."),
-      }};
+      },
+      find_callees_handler};
   return tool;
 }
 

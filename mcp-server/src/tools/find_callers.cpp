@@ -1,6 +1,61 @@
+#include "support/cursors_internal.hpp"
+#include "support/reply_blocks_internal.hpp"
+#include "tools/member_census_internal.hpp"
+#include "tools/reference_page_writer_internal.hpp"
+#include "tools/symbol_target_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolReply callers_page(const ToolCall& call, std::int64_t symbol_id, const std::optional<std::string>& project) {
+  auto prepared = prepare_reference_query(call.server, project, call.args, true);
+  if (!prepared.ok()) return tool_error_reply(prepared.error());
+  ReferenceQuery& q = prepared.value();
+  daemon::IndexBackend& backend = *q.project.backend;
+  const bool exclude_tests = call.args.flag("exclude_tests");
+
+  auto answered = backend.find_callers(symbol_id, exclude_tests, daemon_resolution_filter(q.filter), q.page.limit,
+                                       q.page.offset);
+  if (!answered.ok()) return tool_error_reply(map_daemon_call_error(answered.error()));
+  daemon::CallersReply reply = std::move(answered).value();
+  auto totals = resolution_totals(reply.counts, q.filter);
+  if (auto* refused = std::get_if<ToolError>(&totals)) return tool_error_reply(*refused);
+  const ResolutionTotals& t = std::get<ResolutionTotals>(totals);
+
+  ReferencePage page;
+  page.tool = ReferenceTool::find_callers;
+  page.format = q.format;
+  if (reply.counts.visible_total == 0 && reply.counts.excluded_total == 0) {
+    auto row = confirm_symbol(backend, symbol_id);
+    if (!row.ok()) return tool_error_reply(row.error());
+    page.census = take_member_census(backend, row.value());
+  }
+  if (exclude_tests) page.excluded_test_refs = excluded_test_refs_block(reply.counts);
+  page.total = t.total;
+  page.total_resolved = t.total_resolved;
+  page.total_resolved_unavailable = total_resolved_unavailable(t.total_resolved);
+  page.excluded_by_resolution = t.excluded_by_resolution;
+  const ShapeComplement shape = shape_complement_disclosure(backend, reply.rows, symbol_id);
+  const PageCounts counts = page_resolution_counts(reply.rows);
+  page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
+  page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);
+  page.next_cursor = encode_page_cursor(q.page.offset, q.page.limit, page.total, q.token);
+  page.confidence = reference_page_confidence(ReferenceTool::find_callers, counts, shape, 0);
+  page.rows = std::move(reply.rows);
+  return tool_text_reply(write_reference_page(std::move(page)));
+}
+
+ToolOutcome find_callers_handler(const ToolCall& call) {
+  auto parsed = parse_symbol_target(call.server, call.args.text("symbol_id").value_or(""), call.args.text("project"));
+  if (!parsed.ok()) return std::move(parsed).error();
+  const SymbolTarget& target = parsed.value();
+  return reply_outcome(attach_resolved_symbol(callers_page(call, target.id, target.project), target.note));
+}
+
+}  // namespace
 
 const ToolDefinition& find_callers_tool() {
   static const ToolDefinition tool{
@@ -43,7 +98,8 @@ const ToolDefinition& find_callers_tool() {
                    "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
                    "resolution/resolved_by/influence and drop column spans and snippets — use when scanning many call "
                    "sites."),
-      }};
+      },
+      find_callers_handler};
   return tool;
 }
 

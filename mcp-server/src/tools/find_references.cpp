@@ -1,6 +1,59 @@
+#include "encoding/reply_checks_internal.hpp"
+#include "support/cursors_internal.hpp"
+#include "support/reply_blocks_internal.hpp"
+#include "tools/reference_page_writer_internal.hpp"
+#include "tools/symbol_target_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolOutcome find_references_handler(const ToolCall& call) {
+  auto parsed = parse_symbol_target(call.server, call.args.text("symbol_id").value_or(""), call.args.text("project"));
+  if (!parsed.ok()) return std::move(parsed).error();
+  const SymbolTarget target = std::move(parsed).value();
+  auto prepared = prepare_reference_query(call.server, target.project, call.args, true);
+  if (!prepared.ok()) return std::move(prepared).error();
+  ReferenceQuery& q = prepared.value();
+  daemon::IndexBackend& backend = *q.project.backend;
+  const bool exclude_tests = call.args.flag("exclude_tests");
+
+  auto answered = backend.find_references(target.id, call.args.flag("include_definition"), exclude_tests,
+                                          daemon_resolution_filter(q.filter), q.page.limit, q.page.offset);
+  if (!answered.ok()) return map_daemon_call_error(answered.error());
+  daemon::RefsReply reply = std::move(answered).value();
+  auto totals = resolution_totals(reply.counts, q.filter);
+  if (auto* refused = std::get_if<ToolError>(&totals)) return std::move(*refused);
+  const ResolutionTotals& t = std::get<ResolutionTotals>(totals);
+
+  ReferencePage page;
+  page.tool = ReferenceTool::find_references;
+  page.format = q.format;
+  if (reply.counts.visible_total == 0 && reply.counts.excluded_total == 0) {
+    auto row = confirm_symbol(backend, target.id);
+    if (!row.ok()) return std::move(row).error();
+    if (const auto& reason = row.value().name_fallback_unmeasured)
+      page.zero_unmeasured = std::string(unmeasured_reason_text(*reason));
+  }
+  if (exclude_tests) page.excluded_test_refs = excluded_test_refs_block(reply.counts);
+  page.total = t.total;
+  page.total_resolved = t.total_resolved;
+  page.total_resolved_unavailable = total_resolved_unavailable(t.total_resolved);
+  page.excluded_by_resolution = t.excluded_by_resolution;
+  const ShapeComplement shape = shape_complement_disclosure(backend, reply.rows, target.id);
+  const PageCounts counts = page_resolution_counts(reply.rows);
+  page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
+  page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);
+  page.next_cursor = encode_page_cursor(q.page.offset, q.page.limit, page.total, q.token);
+  page.confidence = reference_page_confidence(ReferenceTool::find_references, counts, shape, 0);
+  page.rows = std::move(reply.rows);
+  page.definition = std::move(reply.definition);
+  return reply_outcome(attach_resolved_symbol(tool_text_reply(write_reference_page(std::move(page))), target.note));
+}
+
+}  // namespace
 
 const ToolDefinition& find_references_tool() {
   static const ToolDefinition tool{
@@ -49,7 +102,8 @@ const ToolDefinition& find_references_tool() {
                    "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
                    "resolution/resolved_by/influence and drop column spans and snippets — use when scanning many "
                    "reference sites."),
-      }};
+      },
+      find_references_handler};
   return tool;
 }
 

@@ -1,6 +1,57 @@
+#include "encoding/symbol_rows_internal.hpp"
+#include "main/index_server_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/reply_blocks_internal.hpp"
+#include "support/stable_handles_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/navigation_texts_internal.hpp"
+#include "tools/symbol_target_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/platform/env.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolOutcome get_symbol_handler(const ToolCall& call) {
+  const std::string argument = call.args.text("id").value_or("");
+  const std::optional<std::string> project = call.args.text("project");
+  auto parsed = parse_symbol_target(call.server, argument, project);
+  if (!parsed.ok()) return std::move(parsed).error();
+  SymbolTarget target = std::move(parsed).value();
+
+  std::string owner = target.project ? std::string(platform::trim_unicode_whitespace(*target.project)) : "";
+  if (owner.empty()) owner = "primary";
+
+  daemon::SymbolRow row;
+  if (target.row) {
+    row = std::move(*target.row);
+  } else {
+    auto routed = route_project(call.server, target.project);
+    if (!routed.ok()) return std::move(routed).error();
+    auto fetched = routed.value().backend->get_symbol(target.id);
+    if (!fetched.ok()) return map_daemon_call_error(fetched.error());
+    if (!fetched.value())
+      return tool_error_with_hint(tool_error_with_query(tool_error_new("symbol_not_found"), argument),
+                                  texts::kPositionNotFoundHint);
+    row = std::move(*fetched.value());
+  }
+  attach_stable_handle(row, workspace_id_for_project(call.server, owner), owner);
+
+  std::string text;
+  text.reserve(512);
+  CompactWriter w(text);
+  w.begin_object();
+  serialize_symbol_row(w, row);
+  if (target.queried_line && *target.queried_line < row.start_line)
+    w.member("resolved_from", texts::kResolvedFromLeadingAnnotation);
+  w.end_object();
+  return reply_outcome(attach_resolved_symbol(tool_text_reply(std::move(text)), target.note));
+}
+
+}  // namespace
 
 const ToolDefinition& get_symbol_tool() {
   static const ToolDefinition tool{
@@ -27,7 +78,8 @@ const ToolDefinition& get_symbol_tool() {
           optional("project", ValueKind::optional_text,
                    "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
                    "`project` is looked up in every fan-out project."),
-      }};
+      },
+      get_symbol_handler};
   return tool;
 }
 

@@ -110,6 +110,41 @@ ShapeComplement shape_complement_disclosure(daemon::IndexBackend& backend, const
   return {std::nullopt, std::string(texts::kShapeCounterWithheld)};
 }
 
+Result<ReferenceQuery, ToolError> prepare_reference_query(const IndexServer& server,
+                                                          const std::optional<std::string>& project,
+                                                          const ToolArguments& args, bool takes_filter) {
+  auto routed = route_project(server, project);
+  if (!routed.ok()) return std::move(routed).error();
+  ReferenceQuery q;
+  q.project = std::move(routed).value();
+  q.token = read_snapshot_token(*q.project.backend, q.project.name);
+  auto page = reference_page_params(args.text("cursor"), args.uint("limit"), q.token);
+  if (auto* refused = std::get_if<ToolError>(&page)) return std::move(*refused);
+  q.page = std::get<PageParams>(page);
+  auto format = parse_response_format(args.text("response_format"));
+  if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
+  q.format = std::get<ResponseFormat>(format);
+  if (takes_filter) {
+    auto filter = parse_resolution_filter(args.text("resolution"));
+    if (auto* refused = std::get_if<ToolError>(&filter)) return std::move(*refused);
+    q.filter = std::get<std::optional<ResolutionFilter>>(filter);
+  }
+  return q;
+}
+
+std::optional<daemon::ResolutionFilter> daemon_resolution_filter(std::optional<ResolutionFilter> filter) {
+  if (!filter) return std::nullopt;
+  return *filter == ResolutionFilter::resolved ? daemon::ResolutionFilter::Resolved
+                                               : daemon::ResolutionFilter::NameFallback;
+}
+
+Result<daemon::SymbolRow, ToolError> confirm_symbol(daemon::IndexBackend& backend, std::int64_t id) {
+  auto row = backend.get_symbol(id);
+  if (!row.ok()) return map_daemon_call_error(row.error());
+  if (!row.value()) return symbol_not_found_error(id);
+  return std::move(*row.value());
+}
+
 CallGraphConfidence reference_page_confidence(ReferenceTool tool, const PageCounts& counts,
                                               const ShapeComplement& shape, std::uint64_t unresolved_calls) {
   CallGraphConfidence c;

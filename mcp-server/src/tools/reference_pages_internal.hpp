@@ -12,8 +12,11 @@
 
 #include "encoding/ref_rows_internal.hpp"
 #include "encoding/trust_blocks_internal.hpp"
+#include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
+#include "tools/tool_definition_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
+#include "vossik/platform/error.hpp"
 
 namespace vossik::mcp_server {
 
@@ -64,6 +67,25 @@ ShapeComplement shape_complement_disclosure(daemon::IndexBackend& backend, const
                                             std::int64_t symbol_id);
 
 enum class ReferenceTool { find_references, find_callers, find_callees };
+
+// What a reference tool has settled before it asks the index, checked in
+// this order: the routed project, its snapshot token, the page, the format
+// and (where the tool takes one) the resolution filter.
+struct ReferenceQuery {
+  RoutedProject project;
+  std::optional<std::string> token;
+  PageParams page;
+  ResponseFormat format = ResponseFormat::detailed;
+  std::optional<ResolutionFilter> filter;
+};
+Result<ReferenceQuery, ToolError> prepare_reference_query(const IndexServer& server,
+                                                          const std::optional<std::string>& project,
+                                                          const ToolArguments& args, bool takes_filter);
+std::optional<daemon::ResolutionFilter> daemon_resolution_filter(std::optional<ResolutionFilter> filter);
+
+// An empty population is only answered for a symbol that exists: its row,
+// or `symbol_not_found` (a failed read: the mapped error).
+Result<daemon::SymbolRow, ToolError> confirm_symbol(daemon::IndexBackend& backend, std::int64_t id);
 CallGraphConfidence reference_page_confidence(ReferenceTool tool, const PageCounts& counts,
                                               const ShapeComplement& shape, std::uint64_t unresolved_calls);
 

@@ -206,6 +206,29 @@ const Json& ToolArguments::operator[](std::string_view name) const {
   return null_value;
 }
 
+std::optional<std::string> ToolArguments::text(std::string_view name) const {
+  const Json& value = (*this)[name];
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+bool ToolArguments::flag(std::string_view name) const {
+  const Json& value = (*this)[name];
+  return value.is_boolean() && value.get<bool>();
+}
+
+std::uint64_t ToolArguments::uint(std::string_view name) const {
+  const Json& value = (*this)[name];
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return 0;
+}
+
+std::int64_t ToolArguments::int64(std::string_view name) const {
+  const Json& value = (*this)[name];
+  return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+}
+
 std::variant<Json, std::string> decode_value(ValueKind kind, const Json& value) {
   if (is_optional(kind) && value.is_null()) return Json(nullptr);
   switch (kind) {

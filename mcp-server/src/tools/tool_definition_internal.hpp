@@ -3,6 +3,7 @@
 // description, so the two cannot drift apart.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ Json input_schema(const ToolDefinition& tool);
 struct ToolArguments {
   std::vector<std::pair<std::string_view, Json>> fields;
   const Json& operator[](std::string_view name) const;
+  // Typed reads of decoded values (a parameter of another kind is a
+  // programming error and reads as absent, false or 0).
+  std::optional<std::string> text(std::string_view name) const;
+  bool flag(std::string_view name) const;
+  std::uint64_t uint(std::string_view name) const;
+  std::int64_t int64(std::string_view name) const;
 };
 
 // Decodes the `arguments` object (absent or null counts as empty): members

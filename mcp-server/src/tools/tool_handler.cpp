@@ -19,4 +19,8 @@ ToolReply tool_outcome_reply(ToolOutcome outcome) {
       std::move(outcome));
 }
 
+ToolOutcome reply_outcome(ToolReply reply) {
+  return std::visit([](auto&& value) -> ToolOutcome { return std::move(value); }, std::move(reply));
+}
+
 }  // namespace vossik::mcp_server

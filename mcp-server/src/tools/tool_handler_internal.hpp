@@ -38,5 +38,7 @@ struct ToolCall {
 
 // The outcome as the pipeline continues with it.
 ToolReply tool_outcome_reply(ToolOutcome outcome);
+// A finished result (a typed reply already written as text) as an outcome.
+ToolOutcome reply_outcome(ToolReply reply);
 
 }  // namespace vossik::mcp_server
