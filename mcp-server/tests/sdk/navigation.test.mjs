@@ -1,0 +1,280 @@
+// The navigation tools through the official MCP TypeScript SDK client,
+// against the daemon `vossik-mcp` starts for a small project in Python,
+// TypeScript, Rust, Ruby, C# and PHP with one linked project.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { serverEnv } from './fixture.mjs';
+
+const serverBin = process.env.VOSSIK_MCP_BIN;
+const daemonBin = process.env.VOSSIK_DAEMON_BIN;
+const modules = process.env.VOSSIK_NODE_MODULES;
+assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
+const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
+const { Client } = await import(sdk('client/index.js'));
+const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+
+const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
+const files = {
+  'app/shapes.py':
+    'import os\n\n\nclass Widget:\n    """A widget."""\n\n    def render(self, depth):\n        return helper(depth)\n\n' +
+    '    def size(self):\n        return 3\n\n\ndef helper(x):\n    return x * 2\n\n\n@decorated\ndef handler(event):\n' +
+    '    w = Widget()\n    w.render(1)\n    return helper(2)\n\n\nclass Gadget:\n    def spin(self):\n        return 1\n',
+  'app/other.py': 'def size():\n    return 0\n',
+  'app/main.py':
+    'from app.shapes import Widget, helper\n\n\ndef main():\n    print(helper(1))\n    Widget().render(2)\n' +
+    '    missing_call()\n    other_missing()\n',
+  'app/many.py': `from app.shapes import helper\n\n\ndef many():\n${helperCalls}`,
+  'web/util.ts': 'export function greet(name: string): string {\n  return "hi " + name;\n}\n\ngreet("a");\n',
+  'src/geo.rs':
+    'pub struct Point {\n    pub x: i32,\n}\n\nimpl Point {\n    pub fn new(x: i32) -> Point {\n        Point { x }\n    }\n}\n\n' +
+    'impl Point {\n    pub fn norm(&self) -> i32 {\n        self.x\n    }\n}\n',
+  'cs/Shape.cs': 'namespace Geo {\n    public partial class Shape {\n        public int Area() { return 1; }\n    }\n}\n',
+  'cs/ShapeMore.cs':
+    'namespace Geo {\n    public partial class Shape {\n        public int Perimeter() { return Area() * 2; }\n    }\n}\n',
+  'lib/tools.rb': 'class Tool\n  def use\n    1\n  end\nend\n',
+  'php/Box.php': '<?php\nclass Box {\n    public function open() { return 1; }\n}\n',
+};
+
+function makeProject(top, name, content) {
+  const root = path.join(top, name);
+  for (const [rel, text] of Object.entries(content)) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), text);
+  }
+  return root;
+}
+
+function git(cwd, ...args) {
+  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
+}
+
+class Session {
+  constructor(root) {
+    this.root = root;
+  }
+  async open() {
+    this.transport = new StdioClientTransport({
+      command: serverBin,
+      args: ['--root', this.root, '--daemon-bin', daemonBin],
+      cwd: this.root,
+      env: serverEnv({ VOSSIK_LOG: 'warn' }),
+      stderr: 'pipe',
+    });
+    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
+    await this.client.connect(this.transport);
+  }
+  async call(name, args) {
+    const result = await this.client.callTool({ name, arguments: args });
+    assert.equal(result.content.length, 1);
+    return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
+  }
+  // Until `target` resolves: the daemons index on their first start, and a
+  // project answers `warming_up`, then an empty index, before its rows.
+  async ready(target, project) {
+    const deadline = Date.now() + 120_000;
+    for (;;) {
+      const r = await this.call('get_symbol', project ? { id: target, project } : { id: target });
+      if (!r.isError) return;
+      assert.ok(['warming_up', 'symbol_not_found'].includes(r.body.error), r.text);
+      assert.ok(Date.now() < deadline, `not ready: ${r.text}`);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+  async close() {
+    await this.client.close();
+  }
+}
+
+function stopDaemons(roots) {
+  for (const root of roots) {
+    const registration = path.join(root, '.vossik', 'daemon.toml');
+    if (!fs.existsSync(registration)) continue;
+    const pid = Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(registration, 'utf8'))?.[1]);
+    if (pid > 0) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {}
+    }
+  }
+}
+
+let top;
+let root;
+let libRoot;
+let session;
+before(async () => {
+  top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-nav-')));
+  root = makeProject(top, 'app', files);
+  libRoot = makeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
+  fs.writeFileSync(path.join(root, '.vossik.toml'), '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\n');
+  git(root, 'init', '-q');
+  session = new Session(root);
+  await session.open();
+  await session.ready('many');
+  await session.ready('lib_only', 'lib');
+  // And until the resolver's pass over the first index is in: the 205 calls
+  // of many.py resolve to helper.
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    const r = await session.call('find_references', { symbol_id: 'helper', limit: 0 });
+    if ((r.body.total_resolved ?? 0) >= 205) break;
+    assert.ok(Date.now() < deadline, `not resolved: ${r.text}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+});
+
+after(async () => {
+  await session?.close();
+  stopDaemons([root, libRoot].filter(Boolean));
+  if (top) fs.rmSync(top, { recursive: true, force: true });
+});
+
+test('get_symbol by id, by position and by name', async () => {
+  const byName = await session.call('get_symbol', { id: 'helper' });
+  assert.equal(byName.isError, false, byName.text);
+  assert.equal(byName.body.resolved_symbol.via, 'name');
+  const id = byName.body.id;
+  const byInt = await session.call('get_symbol', { id });
+  const byText = await session.call('get_symbol', { id: String(id) });
+  assert.equal(byInt.text, byText.text);
+  assert.ok(byInt.body.stable_handle.startsWith('vsh3_'));
+  assert.equal(byInt.body.resolved_symbol, undefined);
+
+  const decorator = await session.call('get_symbol', { id: 'app/shapes.py:18' });
+  assert.equal(decorator.body.name, 'handler');
+  assert.match(decorator.body.resolved_from, /^leading_annotation_line: /);
+  assert.deepEqual(Object.keys(decorator.body).slice(-2), ['resolved_from', 'resolved_symbol']);
+
+  const importLine = await session.call('get_symbol', { id: 'app/main.py:1' });
+  assert.equal(importLine.isError, true);
+  assert.equal(importLine.body.error, 'symbol_not_found');
+  // (The index answers an import line with no row, so the hint is the plain one.)
+
+  const linked = await session.call('get_symbol', { id: 'lib_only' });
+  assert.equal(linked.isError, false, linked.text);
+  assert.equal(linked.body.resolved_symbol.project, 'lib');
+  const handle = Buffer.from(linked.body.stable_handle.slice(5), 'base64url').toString('utf8').split('\u001f');
+  assert.equal(linked.body.stable_handle.slice(0, 5), 'vsh3_');
+  assert.equal(handle[0], 'lib');
+  assert.equal(handle[5], fs.readFileSync(path.join(libRoot, '.vossik', 'workspace-id'), 'utf8').trim());
+
+  const ambiguous = await session.call('get_symbol', { id: 'size' });
+  assert.equal(ambiguous.body.error, 'ambiguous_symbol');
+  assert.equal(ambiguous.body.candidates.length, 2);
+  assert.equal(ambiguous.body.candidates_truncated, false);
+
+  const unknown = await session.call('get_symbol', { id: 'helpr' });
+  assert.equal(unknown.body.error, 'symbol_not_found');
+  assert.ok(unknown.body.did_you_mean.includes('helper'), unknown.text);
+
+  for (const [target, error] of [
+    ['0', 'invalid_symbol_id'],
+    ['app/shapes.py', 'invalid_target'],
+    ['a.rs:4294967296', 'invalid_target'],
+    ['shapes.py', 'invalid_target'],
+    ['::', 'invalid_symbol_id'],
+    ['/elsewhere/a.py:3', 'path_outside_known_roots'],
+  ]) {
+    const r = await session.call('get_symbol', { id: target });
+    assert.equal(r.isError, true, target);
+    assert.equal(r.body.error, error, `${target}: ${r.text}`);
+  }
+});
+
+test('find_references pages: capped at 200, every row once, detailed and concise agree', async () => {
+  const first = await session.call('find_references', { symbol_id: 'helper', limit: 500 });
+  assert.equal(first.isError, false, first.text);
+  assert.equal(first.body.results.length, 200);
+  const total = first.body.total;
+  assert.ok(total > 200);
+  const concise = await session.call('find_references', { symbol_id: 'helper', limit: 500, response_format: 'concise' });
+  assert.equal(concise.body.total, total);
+  assert.equal(concise.body.total_resolved, first.body.total_resolved);
+  assert.equal(concise.body.results.length, 200);
+  for (const row of concise.body.results) assert.deepEqual(Object.values(row).includes(null), false);
+
+  const seen = new Set();
+  let cursor = null;
+  let rows = 0;
+  do {
+    const page = await session.call('find_references', { symbol_id: 'helper', limit: 60, ...(cursor ? { cursor } : {}) });
+    assert.equal(page.isError, false, page.text);
+    assert.equal(page.body.total, total);
+    assert.equal(page.body.confidence.page_rows, page.body.results.length);
+    for (const r of page.body.results) {
+      const key = `${r.file}:${r.line}:${r.col}:${r.kind}`;
+      assert.ok(!seen.has(key), key);
+      seen.add(key);
+      rows += 1;
+    }
+    cursor = page.body.next_cursor;
+  } while (cursor !== null);
+  assert.equal(rows, total);
+});
+
+test('find_callers takes the member census of a type; find_callees reports unresolved calls', async () => {
+  for (const [target, declarations] of [
+    ['Gadget', 1],
+    ['src/geo.rs:1', 3],
+    ['cs/Shape.cs:2', 2],
+  ]) {
+    const r = await session.call('find_callers', { symbol_id: target });
+    assert.equal(r.isError, false, r.text);
+    assert.ok(r.body.target_is_type, `${target}: ${r.text}`);
+    assert.equal(r.body.target_is_type.declarations_counted, declarations, `${target}: ${r.text}`);
+    assert.equal(r.body.target_is_type.members_complete, true);
+  }
+  const main = await session.call('get_symbol', { id: 'main' });
+  const callees = await session.call('find_callees', { symbol_id: main.body.id });
+  assert.equal(callees.isError, false, callees.text);
+  assert.ok(callees.body.unresolved_count >= 2, callees.text);
+  assert.equal(callees.body.confidence.symbol_unresolved_calls, callees.body.unresolved_count);
+});
+
+test('resolve_handle: this checkout, another checkout, older and broken handles', async () => {
+  const row = await session.call('get_symbol', { id: 'helper' });
+  const here = await session.call('resolve_handle', { handle: row.body.stable_handle });
+  assert.equal(here.isError, false, here.text);
+  assert.equal(here.body.status, 'exact');
+  assert.equal(here.body.workspace_evidence, 'workspace_match');
+
+  // The same project copied to another directory is another checkout.
+  const copy = makeProject(top, 'copy', files);
+  git(copy, 'init', '-q');
+  const other = new Session(copy);
+  await other.open();
+  try {
+    await other.ready('many');
+    const minted = await other.call('get_symbol', { id: 'helper' });
+    assert.equal(minted.isError, false, minted.text);
+    const foreign = await session.call('resolve_handle', { handle: minted.body.stable_handle });
+    assert.equal(foreign.isError, false, foreign.text);
+    assert.equal(foreign.body.status, 'foreign_workspace');
+    assert.equal(foreign.body.workspace_verified, false);
+  } finally {
+    await other.close();
+    stopDaemons([copy]);
+  }
+
+  const fields = Buffer.from(row.body.stable_handle.slice(5), 'base64url').toString('utf8').split('\u001f');
+  const v2 = 'vsh2_' + Buffer.from(fields.slice(0, 5).join('\u001f'), 'utf8').toString('base64url');
+  const older = await session.call('resolve_handle', { handle: v2 });
+  assert.equal(older.isError, false, older.text);
+  assert.equal(older.body.workspace_evidence, 'handle_predates_workspace_binding');
+  assert.equal(older.body.handle_version, 'vsh2');
+
+  for (const [handle, error] of [
+    ['vsh3_!!', 'malformed_handle'],
+    ['vsh9_abc', 'unsupported_handle_version'],
+  ]) {
+    const r = await session.call('resolve_handle', { handle });
+    assert.equal(r.isError, true);
+    assert.deepEqual(r.body, { error, query: handle, hint: r.body.hint });
+  }
+});
