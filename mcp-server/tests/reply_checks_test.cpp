@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "encoding/encoding_texts_internal.hpp"
+#include "encoding/freshness_blocks_internal.hpp"
 #include "encoding/protocol_lookups_internal.hpp"
 #include "encoding/reply_checks_internal.hpp"
 #include "vossik/core/json_writer.hpp"

@@ -1,25 +1,8 @@
 #include "encoding/freshness_blocks_internal.hpp"
 
+#include "encoding/encoding_texts_internal.hpp"
+
 namespace vossik::mcp_server {
-
-namespace {
-
-constexpr std::string_view kFreshDefault =
-    "No lag was found, but the comparison was cut short or had no index revision to compare against, so this does "
-    "not establish that results reflect current content.";
-constexpr std::string_view kFreshCutShort =
-    "The comparison was CUT SHORT (`incomplete: true`: a file, probe or time budget ran out, or an entry could not "
-    "be read). The lag it counts is a FLOOR, files it did not reach are unmeasured, and no file's results are "
-    "established as current.";
-constexpr std::string_view kFreshCompleteUnnamed =
-    "The comparison covered every indexed file (`incomplete: false`): only the `changed` + `added` + `deleted` files "
-    "lag, and every other file's indexed metadata matched disk, so results over it reflect its current content. "
-    "This daemon does not name which paths lag.";
-constexpr std::string_view kFreshCompleteNamed =
-    "The comparison covered every indexed file (`incomplete: false`). Results over files not listed in "
-    "`lagging_paths` reflect their current content; only the listed paths lag.";
-
-}  // namespace
 
 void writer_blocked_to_json(Json& object, const daemon::WriterBlocked& blocked) {
   Json block = Json::object();
@@ -70,13 +53,13 @@ void staleness_block(Json& freshness) {
   if (state == freshness.end() || !state->is_string()) return;
   const std::string& text = state->get_ref<const std::string&>();
   if (text == "metadata_agrees") return;
-  std::string_view wording = kFreshDefault;
+  std::string_view wording = texts::kFreshDefault;
   if (text == "lagging") {
     auto incomplete = freshness.find("incomplete");
     const bool complete = incomplete != freshness.end() && incomplete->is_boolean() && !incomplete->get<bool>();
     auto lagging = freshness.find("lagging_paths");
     const bool named = lagging != freshness.end() && lagging->is_array();
-    wording = !complete ? kFreshCutShort : named ? kFreshCompleteNamed : kFreshCompleteUnnamed;
+    wording = !complete ? texts::kFreshCutShort : named ? texts::kFreshCompleteNamed : texts::kFreshCompleteUnnamed;
   }
   freshness["semantics"] = std::string(wording);
 }

@@ -50,23 +50,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 
 }  // namespace
 
-void staleness_block(Json& freshness) {
-  if (!freshness.is_object()) return;
-  const auto state = freshness.find("state");
-  if (state == freshness.end() || !state->is_string()) return;
-  const std::string& word = state->get_ref<const std::string&>();
-  if (word == "metadata_agrees") return;
-  std::string_view text = texts::kFreshDefault;
-  if (word == "lagging") {
-    const auto incomplete = freshness.find("incomplete");
-    const bool complete = incomplete != freshness.end() && incomplete->is_boolean() && !incomplete->get<bool>();
-    const auto lagging = freshness.find("lagging_paths");
-    const bool named = lagging != freshness.end() && lagging->is_array();
-    text = !complete ? texts::kFreshCutShort : named ? texts::kFreshCompleteNamed : texts::kFreshCompleteUnnamed;
-  }
-  freshness["semantics"] = std::string(text);
-}
-
 std::string_view unmeasured_reason_text(std::string_view code) {
   if (code == "no_use_reference_channel") return texts::kUnmeasuredNoUseChannel;
   if (code == "uses_may_be_generated") return texts::kUnmeasuredGenerated;

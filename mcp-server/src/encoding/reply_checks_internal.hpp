@@ -15,11 +15,6 @@
 
 namespace vossik::mcp_server {
 
-// Adds `semantics` to a reply's freshness object: what its `state` does and
-// does not establish. Objects without a string `state`, and "metadata_agrees",
-// stay as they are.
-void staleness_block(Json& freshness);
-
 // One of the three fixed texts, by the daemon's reason code (exact match).
 std::string_view unmeasured_reason_text(std::string_view code);
 

@@ -149,7 +149,9 @@ test('get_symbol by id, by position and by name', async () => {
   const decorator = await session.call('get_symbol', { id: 'app/shapes.py:18' });
   assert.equal(decorator.body.name, 'handler');
   assert.match(decorator.body.resolved_from, /^leading_annotation_line: /);
-  assert.deepEqual(Object.keys(decorator.body).slice(-2), ['resolved_from', 'resolved_symbol']);
+  const keys = Object.keys(decorator.body);
+  assert.equal(keys.indexOf('resolved_from'), keys.indexOf('stable_handle') + 1);
+  assert.equal(keys.indexOf('resolved_symbol'), keys.indexOf('resolved_from') + 1);
 
   const importLine = await session.call('get_symbol', { id: 'app/main.py:1' });
   assert.equal(importLine.isError, true);
