@@ -6,6 +6,8 @@
 //   (checks, envelope, snapshot, cached provenance, census with no partial
 //   sources)                                                   <= 1 ms p50
 //   the first provenance of a project (git runs) and a cached one, printed
+//   (a reply object is enveloped as it is and written once; the census's
+//   one `partial_sources` call to the daemon is printed beside it)
 //   32 concurrent calls of a 20 ms handler: wall time over one call's
 //   (1 when nothing serialises them)                           <= 2
 #include <signal.h>
@@ -161,7 +163,7 @@ int main() {
   }
   report("pipeline cost above the handler, 64 KB reply, p50", bench::median(whole) - bench::median(alone), 1.0, "ms");
   {
-    std::vector<double> census, parse, nl;
+    std::vector<double> census, parse;
     const std::string text = write_reply_text(big_reply).value();
     for (int i = 0; i < 100; ++i) {
       auto t = Clock::now();
@@ -171,13 +173,9 @@ int main() {
       auto parsed = core::read_json(text);
       bench::check(parsed.ok(), "parse");
       parse.push_back(bench::ms_since(t));
-      t = Clock::now();
-      auto n = Json::parse(text);
-      nl.push_back(bench::ms_since(t));
     }
-    std::printf("%-64s %10.3f ms   (printed)\n", "  nlohmann parse, p50", bench::median(nl));
     std::printf("%-64s %10.3f ms   (printed)\n", "  of which: one partial_sources call to the daemon, p50", bench::median(census));
-    std::printf("%-64s %10.3f ms   (printed)\n", "  of which: parsing the 64 KB reply once, p50", bench::median(parse));
+    std::printf("%-64s %10.3f ms   (printed)\n", "  a reply a handler wrote as text is parsed once more: 64 KB, p50", bench::median(parse));
   }
 
   // Concurrency: 32 calls of a 20 ms handler at once.

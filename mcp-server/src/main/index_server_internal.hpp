@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,6 +50,10 @@ struct IndexServer {
   std::vector<ToolEntry> tools;
   // The `tools/list` result, built once at start-up (null: build per request).
   nlohmann::ordered_json tools_list;
+  // Its text for the earlier protocol versions and for "2026-07-28" (with
+  // `resultType` and `cacheScope`), written once at start-up; empty: none.
+  std::shared_ptr<const std::string> tools_list_text;
+  std::shared_ptr<const std::string> tools_list_current_text;
 
   std::mutex workspace_ids_mu;
   std::map<std::string, std::optional<std::string>> workspace_ids;

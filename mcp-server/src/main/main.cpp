@@ -87,6 +87,7 @@ Status async_main(const Cli& cli) {
   server.tools = tool_catalog();
   add_envelope_property(server.tools);
   server.tools_list = tools_list_result(server.tools);
+  set_tools_list_texts(server);
 
   TolerantStdio transport(STDIN_FILENO, STDOUT_FILENO);
   return run_mcp_service(server, transport, log_path, program_serve_options());

@@ -12,6 +12,7 @@
 #include "support/reply_blocks_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/argument_checker_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 #include "vossik/core/json_reader.hpp"
 #include "vossik/daemon/index_backend.hpp"
@@ -266,17 +267,26 @@ ToolReply call_tool_checked(const IndexServer& server, std::string_view name, st
 
   // 3. The run.
   if (entry == nullptr) return McpError{-32602, "tool not found"};
-  ToolReply response = call_tool(server, *entry, arguments ? &*arguments : nullptr, scopes.deadline(), context);
+  auto outcome = run_tool(server, *entry, arguments ? &*arguments : nullptr, scopes.deadline(), context);
 
   // 4. Sorting the response.
-  if (auto* error = std::get_if<McpError>(&response)) {
-    if (error->code != -32602 || !error->message.starts_with(kDecoderFaultPrefix)) return response;
+  Reply reply;
+  if (auto* error = std::get_if<McpError>(&outcome)) {
+    if (error->code != -32602 || !error->message.starts_with(kDecoderFaultPrefix)) return std::move(*error);
     ToolResult fault;
     fault.content.push_back(text_content(std::move(error->message)));
     fault.is_error = true;
-    response = std::move(fault);
+    reply = parse_reply(std::move(fault));
+  } else if (auto* object = std::get_if<Json>(&std::get<ToolOutcome>(outcome)); object && object->is_object()) {
+    // A reply object goes through the envelope as it is and is written once.
+    reply.result.content.push_back(text_content(std::string()));
+    reply.object = std::move(*object);
+    reply.changed = true;
+  } else {
+    ToolReply response = tool_outcome_reply(std::get<ToolOutcome>(std::move(outcome)));
+    if (auto* error = std::get_if<McpError>(&response)) return std::move(*error);
+    reply = parse_reply(std::get<ToolResult>(std::move(response)));
   }
-  Reply reply = parse_reply(std::get<ToolResult>(std::move(response)));
   if (auto failed = annotate_evidence_gaps(server, name, reply, original)) return *failed;
   envelope_step(server, reply, scopes);
   if (mode == EnvelopeMode::Minimal) minimal_step(reply);

@@ -98,6 +98,9 @@ Answer skills_get_answer(const std::optional<Json>& params) {
 }
 
 Answer tools_list_answer(const IndexServer& server, const RequestContext& context) {
+  // The list never changes: its text is spliced into each answer.
+  const bool current = protocol_at_least_2026_07_28(context.effective_version);
+  if (const auto& text = current ? server.tools_list_current_text : server.tools_list_text) return Answer::ok_text(text);
   Json result = server.tools_list.is_null() ? tools_list_result(server.tools) : server.tools_list;
   result["resultType"] = "complete";
   if (protocol_at_least_2026_07_28(context.effective_version)) result["cacheScope"] = "public";

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/thread.hpp"
@@ -153,6 +154,10 @@ std::string_view quit_reason_name(QuitReason reason) {
 }
 
 Json answer_message(const Json& id, const Answer& answer) {
+  if (!answer.is_error && answer.result_text) {
+    auto parsed = core::read_json(*answer.result_text);
+    return response_message(id, parsed.ok() ? std::move(parsed.value()) : Json::object());
+  }
   if (!answer.is_error) return response_message(id, answer.result);
   return error_message(id, answer.code, answer.message, answer.data ? &*answer.data : nullptr);
 }
@@ -197,9 +202,11 @@ QuitReason serve_session(const IndexServer& server, SessionState& session, Toler
         CurrentRequestGuard current(*in_flight, key);
         answer = run_handler(server, session, request, options);
       }
-      Json reply = answer_message(request.id, answer);
       if (!in_flight->cancelled(key)) {  // a cancelled request gets no answer
-        Status sent = transport.send(reply);
+        Status sent = answer.result_text && !answer.is_error
+                          ? transport.send_line(R"({"jsonrpc":"2.0","id":)" + core::to_json_text(request.id) +
+                                                R"(,"result":)" + *answer.result_text + "}\n")
+                          : transport.send(answer_message(request.id, answer));
         if (!sent.ok()) VOSSIK_ERROR(kServeTarget, "failed to send response", log::field("error", sent.error()));
       }
       in_flight->finish(key);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,10 +57,16 @@ struct Answer {
   std::optional<Json> data;
   // A result that asks the client for input first (current rules only).
   bool input_required = false;
+  // The result already written as JSON text (a fixed answer serialised once);
+  // when set it stands for `result`.
+  std::shared_ptr<const std::string> result_text;
 
-  static Answer ok(Json result) { return Answer{false, std::move(result), 0, {}, std::nullopt, false}; }
+  static Answer ok(Json result) { return Answer{false, std::move(result), 0, {}, std::nullopt, false, nullptr}; }
+  static Answer ok_text(std::shared_ptr<const std::string> text) {
+    return Answer{false, Json(), 0, {}, std::nullopt, false, std::move(text)};
+  }
   static Answer error(std::int64_t code, std::string message, std::optional<Json> data = std::nullopt) {
-    return Answer{true, Json(), code, std::move(message), std::move(data), false};
+    return Answer{true, Json(), code, std::move(message), std::move(data), false, nullptr};
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vossik/core/json_writer.hpp"
+
 #include "tools/tools_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -35,6 +37,13 @@ std::vector<ToolEntry> list_tools_sorted(const std::vector<ToolEntry>& tools) {
   std::vector<ToolEntry> sorted = tools;
   std::stable_sort(sorted.begin(), sorted.end(), [](const ToolEntry& a, const ToolEntry& b) { return a.name < b.name; });
   return sorted;
+}
+
+void set_tools_list_texts(IndexServer& server) {
+  std::string text = core::to_json_text(server.tools_list);
+  std::string current = text.substr(0, text.size() - 1) + R"(,"resultType":"complete","cacheScope":"public"})";
+  server.tools_list_text = std::make_shared<const std::string>(std::move(text));
+  server.tools_list_current_text = std::make_shared<const std::string>(std::move(current));
 }
 
 nlohmann::ordered_json tools_list_result(const std::vector<ToolEntry>& tools) {

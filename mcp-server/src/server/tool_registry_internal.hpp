@@ -15,5 +15,7 @@ const ToolEntry* find_tool(const std::vector<ToolEntry>& tools, std::string_view
 std::vector<ToolEntry> list_tools_sorted(const std::vector<ToolEntry>& tools);
 // The `tools/list` result: {"tools":[{"name","description","inputSchema"}...]}.
 nlohmann::ordered_json tools_list_result(const std::vector<ToolEntry>& tools);
+// Writes `server.tools_list` as the two answer texts of `tools/list`.
+void set_tools_list_texts(IndexServer& server);
 
 }  // namespace vossik::mcp_server

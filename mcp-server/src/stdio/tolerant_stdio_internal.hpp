@@ -75,6 +75,8 @@ class TolerantStdio {
   void reject_inbound(const Json& id, std::int64_t code, std::string message);
 
   Status send(const Json& message) { return send_message(*out_, message); }
+  // One message already written as JSON text, with its line end.
+  Status send_line(std::string_view line) { return out_->write_stdout_line(line); }
   // Lets the queued error replies out (at most `limit`), then closes the
   // output: later sends fail with "transport is closed".
   void close(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {

@@ -42,21 +42,28 @@ std::vector<std::string> tool_name_rule_violations(std::string_view name) {
   return broken;
 }
 
-ToolReply call_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
-                    std::chrono::steady_clock::time_point deadline, const RequestContext* context) {
+std::variant<ToolOutcome, McpError> run_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const RequestContext* context) {
   if (!entry.definition) return McpError{-32602, "tool not found"};
   auto decoded = decode_arguments(*entry.definition, arguments);
   if (auto* fault = std::get_if<std::string>(&decoded))
     return McpError{-32602, "failed to deserialize parameters: " + *fault};
   if (entry.definition->handler) {
     const ToolCall call{server, entry.name, std::get<ToolArguments>(decoded), arguments, deadline, context};
-    return tool_outcome_reply(entry.definition->handler(call));
+    return entry.definition->handler(call);
   }
   // A tool whose handler this build lacks is refused openly rather than
   // answered with nothing.
-  ToolError refusal = tool_error_with_hint(tool_error_with_query(tool_error_new("tool_not_available"), entry.name),
-                                           "`" + entry.name + "` is not available in this build yet.");
-  return tool_error_reply(refusal);
+  return tool_error_with_hint(tool_error_with_query(tool_error_new("tool_not_available"), entry.name),
+                              "`" + entry.name + "` is not available in this build yet.");
+}
+
+ToolReply call_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
+                    std::chrono::steady_clock::time_point deadline, const RequestContext* context) {
+  auto outcome = run_tool(server, entry, arguments, deadline, context);
+  if (auto* error = std::get_if<McpError>(&outcome)) return std::move(*error);
+  return tool_outcome_reply(std::get<ToolOutcome>(std::move(outcome)));
 }
 
 }  // namespace vossik::mcp_server

@@ -52,5 +52,10 @@ std::vector<std::string> tool_name_rule_violations(std::string_view name);
 // whose handler this build lacks answer `tool_not_available`.
 ToolReply call_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
                     std::chrono::steady_clock::time_point deadline, const RequestContext* context = nullptr);
+// The same, with the handler's outcome as it answered it (a reply object is
+// not written as text yet).
+std::variant<ToolOutcome, McpError> run_tool(const IndexServer& server, const ToolEntry& entry, const Json* arguments,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const RequestContext* context = nullptr);
 
 }  // namespace vossik::mcp_server
