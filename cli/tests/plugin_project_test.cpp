@@ -560,3 +560,35 @@ TEST(PluginCheck, ReportThenTheConformanceRunsRefusal) {
 
 }  // namespace
 }  // namespace vossik::cli::testing
+
+namespace vossik::cli::testing {
+namespace {
+
+TEST(PluginGc, CollectsARetiredGenerationUnderNoDaemon) {
+  GenerationsFixture f;
+  {
+    auto conn = indexer::db::open_index_db(f.index());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(indexer::generations::set_generation_state(*conn, f.first, "deleting").ok());
+  }
+  const RunResult dry = f.run({"plugin", "gc", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(value_of(dry.out, "gc_generations"), "1 to collect, 1 retained");
+  EXPECT_EQ(value_of(dry.out, "gc_collect"),
+            "generation " + std::to_string(f.first) +
+                " (deleting) \xE2\x80\x94 promotion retired it past the rollback bound; its rows are owed deletion");
+  EXPECT_EQ(value_of(dry.out, "rollback_bound"),
+            "0 retained of a limit of 1 (`generations::SUPERSEDED_RETENTION_LIMIT` = 1); this command applies that "
+            "bound and does not define one");
+
+  const RunResult real = f.run({"plugin", "gc"});
+  ASSERT_EQ(real.status, 0) << real.err;
+  const std::string collected = value_of(real.out, "reclaimed_generation");
+  EXPECT_EQ(collected.rfind(std::to_string(f.first) + " \xE2\x80\x94 ", 0), 0u) << real.out;
+  EXPECT_NE(collected.find("; row removed: true"), std::string::npos);
+  EXPECT_EQ(value_of(real.out, "index_freelist").find("UNMEASURED"), std::string::npos);
+  EXPECT_EQ(value_of(f.run({"plugin", "gc", "--dry-run"}).out, "gc_generations"), "0 to collect, 1 retained");
+}
+
+}  // namespace
+}  // namespace vossik::cli::testing

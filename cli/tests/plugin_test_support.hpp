@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,9 +78,11 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
 inline std::string value_of(const std::string& text, const std::string& label) {
   auto found = lines_with(text, label);
   for (const auto& line : found) {
-    if (line.size() >= 20 && line.substr(0, label.size()) == label &&
-        line.find_first_not_of(' ', label.size()) >= 20)
-      return line.substr(20);
+    // A label of 20 characters or more is followed by one space.
+    const std::size_t column = std::max<std::size_t>(20, label.size() + 1);
+    if (line.size() >= column && line.substr(0, label.size()) == label &&
+        line.find_first_not_of(' ', label.size()) >= column)
+      return line.substr(column);
   }
   return "<no " + label + " line>";
 }
