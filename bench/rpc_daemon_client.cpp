@@ -6,9 +6,12 @@
 //    interleaved: p50 of each and what the client adds (goal: at most 50 µs).
 // 2. 64 clients, 10,000 `health` calls each through `DaemonClient::call`:
 //    errors (goal: none), throughput, p50 and p99 per call.
-// 3. `RpcIndex` over the raw `DaemonClient::call` of the same method on the
-//    same connection: `stats` and `read_content_revision`, 10,000 calls
-//    each, interleaved; what decoding adds at p50 (goal: at most 1 ms) and p99.
+// 3. `RpcIndex` over the raw `DaemonClient::call` of the same method and
+//    parameters on the same connection: `stats`, `read_content_revision` and
+//    the query operations with replies under 100 rows (symbol search, symbol,
+//    references, callers, text search, files, outline, change impact),
+//    interleaved; what the typed operation adds at p50 (goal: at most 1 ms)
+//    and p99.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -118,15 +121,15 @@ void many_clients(std::uint16_t port, const std::string& token) {
 }
 
 template <class Op>
-void index_overhead(const char* method, DaemonClient& client, Op op) {
-  constexpr int kCalls = 10000;
+void index_overhead(const char* method, DaemonClient& client, Op op, const Json& params = Json::object(),
+                    int kCalls = 10000) {
   std::vector<double> raw_us, index_us;
   raw_us.reserve(kCalls);
   index_us.reserve(kCalls);
   int errors = 0;
   for (int i = 0; i < kCalls; ++i) {
     auto t = Clock::now();
-    auto r = client.call(method, Json::object());
+    auto r = client.call(method, params);
     raw_us.push_back(us_since(t));
     if (!r.ok()) ++errors;
     t = Clock::now();
@@ -150,6 +153,54 @@ void rpc_index_overhead(std::uint16_t port, const std::string& token) {
   RpcIndex index(client, std::nullopt);
   index_overhead("stats", *client, [&] { return index.stats().ok(); });
   index_overhead("read_content_revision", *client, [&] { return index.read_content_revision().ok(); });
+
+  // The query operations, on a symbol and a file the index holds.
+  auto found = index.search_symbols("get", std::nullopt, std::nullopt, std::nullopt, 50, 0);
+  const SymbolRow* row = nullptr;
+  if (found.ok())
+    for (const SymbolRow& r : found.value().rows)
+      if (!row && r.id) row = &r;
+  if (!row) {
+    std::printf("query operations: the index holds no symbol matching \"get\"\n");
+    return;
+  }
+  struct {
+    std::int64_t id;
+    std::string path;
+  } symbol{*row->id, row->path};
+  constexpr int kQueryCalls = 2000;
+  auto search = Json::object({{"query", "get"}, {"kind", nullptr}, {"lang", nullptr}, {"path_glob", nullptr},
+                              {"limit", 50}, {"offset", 0}});
+  index_overhead("search_symbols", *client,
+                 [&] { return index.search_symbols("get", std::nullopt, std::nullopt, std::nullopt, 50, 0).ok(); },
+                 search, kQueryCalls);
+  index_overhead("get_symbol", *client, [&] { return index.get_symbol(symbol.id).ok(); },
+                 Json::object({{"id", symbol.id}}), kQueryCalls);
+  index_overhead("find_references", *client,
+                 [&] { return index.find_references(symbol.id, false, false, std::nullopt, 50, 0).ok(); },
+                 Json::object({{"symbol_id", symbol.id}, {"include_definition", false}, {"exclude_tests", false},
+                               {"resolution_breakdown", true}, {"limit", 50}, {"offset", 0}}),
+                 kQueryCalls);
+  index_overhead("find_callers", *client,
+                 [&] { return index.find_callers(symbol.id, false, std::nullopt, 50, 0).ok(); },
+                 Json::object({{"symbol_id", symbol.id}, {"exclude_tests", false}, {"resolution_breakdown", true},
+                               {"limit", 50}, {"offset", 0}}),
+                 kQueryCalls);
+  index_overhead("search_text", *client,
+                 [&] { return index.search_text("return", std::nullopt, std::nullopt, std::nullopt, 0, 50, 0).ok(); },
+                 Json::object({{"query", "return"}, {"lang", nullptr}, {"path_glob", nullptr}, {"category", nullptr},
+                               {"context_tokens", 0}, {"limit", 50}, {"offset", 0}}),
+                 kQueryCalls);
+  index_overhead("list_files", *client, [&] { return index.list_files("*", 50, 0).ok(); },
+                 Json::object({{"path_glob", "*"}, {"limit", 50}, {"offset", 0}}), kQueryCalls);
+  index_overhead("file_outline", *client, [&] { return index.file_outline(symbol.path, false, 50, 0).ok(); },
+                 Json::object({{"path", symbol.path}, {"top_level_only", false}, {"limit", 50}, {"offset", 0}}),
+                 kQueryCalls);
+  index_overhead("change_impact", *client,
+                 [&] { return index.change_impact({symbol.id}, 3, "all", 50).ok(); },
+                 Json::object({{"seeds", Json::array({symbol.id})}, {"max_depth", 3}, {"role_filter", "all"},
+                               {"limit", 50}}),
+                 kQueryCalls);
 }
 
 }  // namespace
