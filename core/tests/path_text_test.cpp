@@ -41,5 +41,18 @@ TEST(PathText, NormalizeRelativePathText) {
   for (const Case& c : cases) EXPECT_EQ(normalize_path_text(c.in), c.out) << c.in;
 }
 
+TEST(PathText, DisplayStringDropsOnlyTheVerbatimPrefixes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/proj", "/home/u/proj"},
+      {"\\\\?\\C:\\src", "C:\\src"},
+      {"\\\\?\\UNC\\srv\\share", "\\\\srv\\share"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"\\\\?\\", ""},
+      {"\\\\?", "\\\\?"},
+      {"/tmp/a\xff" "b", "/tmp/a\xef\xbf\xbd" "b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(path_display_string(std::filesystem::path(in)), out) << in;
+}
+
 }  // namespace
 }  // namespace vossik::core

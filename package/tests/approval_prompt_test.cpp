@@ -32,7 +32,8 @@ TEST(ApprovalPrompt, Answers) {
   } cases[] = {{" A\n", ApprovalAnswer::kApprove}, {"approve", ApprovalAnswer::kApprove},
                {"I", ApprovalAnswer::kInert},     {"inert ", ApprovalAnswer::kInert},
                {"", ApprovalAnswer::kNo},         {"yes", ApprovalAnswer::kNo},
-               {"ap", ApprovalAnswer::kNo}};
+               {"ap", ApprovalAnswer::kNo},       {"\u00a0a\u3000", ApprovalAnswer::kApprove},
+               {"\u2003inert\u00a0\n", ApprovalAnswer::kInert}, {"\u00e9", ApprovalAnswer::kNo}};
   for (const auto& c : cases) EXPECT_EQ(read_approval_answer(c.line), c.answer) << c.line;
 }
 

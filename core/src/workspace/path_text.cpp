@@ -83,3 +83,17 @@ std::string normalize_path_text(std::string_view path) {
 }
 
 }  // namespace vossik::core
+
+namespace vossik::core {
+
+std::string path_display_string(const std::filesystem::path& path) {
+  std::string text = platform::lossy_utf8(path.native());
+  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (text.size() >= kUnc.size() && std::string_view(text).starts_with(kUnc)) return "\\\\" + text.substr(kUnc.size());
+  if (text.size() >= kVerbatim.size() && std::string_view(text).starts_with(kVerbatim))
+    return text.substr(kVerbatim.size());
+  return text;
+}
+
+}  // namespace vossik::core

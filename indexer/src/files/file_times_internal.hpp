@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "vossik/indexer/files/file_times.hpp"
+
 namespace vossik::indexer::files {
 
 // The change time of `st`: 0 before 1970, 100 for exactly the epoch (0 means
@@ -16,7 +18,5 @@ std::int64_t ctime_ns_from_stat(const struct stat& st);
 // The change time of the file (links followed); 0 when it cannot be read.
 std::int64_t read_ctime_ns(const std::filesystem::path& path);
 
-// The modification time of `st` by the rule of `timespec_to_unix_ns`.
-std::int64_t mtime_ns_from_stat(const struct stat& st);
 
 }  // namespace vossik::indexer::files

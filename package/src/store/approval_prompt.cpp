@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "vossik/package/approval_prompt.hpp"
+
+#include "vossik/core/unicode_text.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::package {
@@ -27,9 +29,22 @@ void print_approval_prompt(const ApprovalPrompt& prompt) {
 }
 
 ApprovalAnswer read_approval_answer(std::string_view line) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!line.empty() && space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && space(line.back())) line.remove_suffix(1);
+  // Unicode white space at both ends: a no-break space pasted around "a"
+  // still approves, as at the terminal.
+  for (;;) {
+    std::size_t next = 0;
+    if (line.empty() || !core::unicode::is_white_space(core::unicode::next_code_point(line, next))) break;
+    line.remove_prefix(next);
+  }
+  for (;;) {
+    std::size_t start = line.size();
+    while (start > 0 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) break;
+    --start;
+    std::size_t at = start;
+    if (!core::unicode::is_white_space(core::unicode::next_code_point(line, at)) || at != line.size()) break;
+    line.remove_suffix(line.size() - start);
+  }
   const std::string answer = platform::ascii_lower(line);
   if (answer == "a" || answer == "approve") return ApprovalAnswer::kApprove;
   if (answer == "i" || answer == "inert") return ApprovalAnswer::kInert;

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vossik/core/json_reader.hpp"
 
 namespace vossik::core {
@@ -85,6 +87,10 @@ CatalogReadResult read_catalog(std::string_view text);
 // Nothing, or the message of the first rule broken.
 std::optional<std::string> validate_registry_catalog(const RegistryCatalog& catalog);
 bool is_fetchable_url(std::string_view text);
+
+// The catalogue as a JSON document in the format's own field names and
+// nesting (optional fields left out when absent): what `read_catalog` reads.
+nlohmann::ordered_json catalog_to_json(const RegistryCatalog& catalog);
 
 // The catalogue compiled into the programs (no signature).
 std::string_view embedded_catalog_text();

@@ -21,6 +21,7 @@
 #include <toml++/toml.h>
 
 #include "vossik/daemon/records/content_revision.hpp"
+#include "vossik/daemon/records/status_records.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
@@ -125,6 +126,15 @@ struct LiveDaemonOrMessage {
   std::optional<std::string> message;  // the read failure, one line
 };
 LiveDaemonOrMessage live_daemon_or_message(const std::filesystem::path& root);
+
+// One `path_claims` question on a connection of its own to
+// 127.0.0.1:`port`: no handshake, no reconnect, never a daemon start; every
+// step bounded by `deadline`. None when the daemon does not know the method
+// or answers null. A failed connection carries "connecting to daemon on
+// 127.0.0.1:<port>".
+Result<std::optional<PathClaims>> ask_path_claims_once(std::uint16_t port, const std::optional<std::string>& token,
+                                                       std::vector<std::string> paths,
+                                                       std::chrono::steady_clock::time_point deadline);
 
 // `<root>/.vossik/daemon.log`.
 std::filesystem::path daemon_log_path(const std::filesystem::path& root);

@@ -2,6 +2,7 @@
 // records they carry.
 #include "server/wire/field_writer_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
+#include "vossik/daemon/records/stats_wire.hpp"
 
 namespace vossik::daemon::wire {
 
@@ -303,3 +304,9 @@ Json to_wire(const CountBasis& b) {
 }
 
 }  // namespace vossik::daemon::wire
+
+namespace vossik::daemon {
+
+nlohmann::ordered_json stats_wire_json(const Stats& stats) { return wire::to_wire(stats); }
+
+}  // namespace vossik::daemon
