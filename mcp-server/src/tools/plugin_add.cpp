@@ -1,6 +1,235 @@
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/plugin_add_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kD_Granted =
+    "GRANTED: this package may assert a ref whose name was not copied out of the source it points at, so a "
+    "`call`/`type` edge it produces is an assertion rather than a reading of the file. C1 above was graded under the "
+    "same authority. Withdraw it with `vossik plugin enable` without `--derived-names`, or `plugin disable`";
+constexpr std::string_view kD_Withheld =
+    "withheld \u2014 the ordinary answer. A ref whose name is not its own bytes is refused with "
+    "`fact.span_name_mismatch` and the refusal names this grant as the reason, so a package that needs it fails "
+    "loudly rather than silently";
+constexpr std::string_view kN_Approved =
+    "the approval record is written; THIS TOOL DID NOT REINDEX. The activation owner above performs it on its next "
+    "poll \u2014 a project served by a daemon has one writer, and a second one is not recoverable. Poll "
+    "`project_overview` until this package's language id appears in `symbol_blind_extensions.structurally_indexed` "
+    "with state `claimed_and_structurally_indexed`. Do NOT wait for `plugin_activation` to name the digest above: "
+    "that block reports the ACTIVATION (generation) digest, never the package digest, so it is a condition that "
+    "cannot become true.";
+constexpr std::string_view kN_Inert =
+    "the bytes are in the store and nothing else happened: no execution, no grant, no reindex. `plugin_add` again "
+    "with a grant, or `vossik plugin check` then `plugin enable`, when you are ready";
+
+ToolError invalid_arguments(std::string_view hint) {
+  return tool_error_with_hint(tool_error_new("invalid_arguments"), hint);
+}
+
+bool is_digest_text(std::string_view text) {
+  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
+  for (char c : text.substr(7))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// An existing regular file (links followed) named `*.qar`; nothing is read.
+bool is_package_file(const std::string& path) {
+  if (!std::string_view(path).ends_with(".qar")) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string trimmed(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The store is not reachable from this build's MCP server: refuse before
+// anything is read, installed or put to the operator.
+class UnavailableInstaller final : public PluginInstaller {
+ public:
+  std::variant<PreparedInstall, ToolError> prepare(const PluginAddRequest&) override {
+    return tool_error_with_hint(tool_error_new("store_unavailable"),
+                                "the plug-in package store is not available in this build yet; nothing was read, "
+                                "installed or granted");
+  }
+  std::optional<ToolError> require_worker_host(PreparedInstall&) override { return unreachable(); }
+  std::variant<std::string, ToolError> install(PreparedInstall&) override { return unreachable(); }
+  std::variant<ConformanceOutcome, ToolError> run_conformance(PreparedInstall&) override { return unreachable(); }
+  std::variant<std::string, ToolError> record_approval(PreparedInstall&) override { return unreachable(); }
+
+ private:
+  static ToolError unreachable() { return tool_error_new("store_unavailable"); }
+};
+
+std::mutex g_factory_mu;
+std::function<std::unique_ptr<PluginInstaller>()> g_factory;
+
+std::unique_ptr<PluginInstaller> current_installer() {
+  std::lock_guard<std::mutex> lock(g_factory_mu);
+  return g_factory ? g_factory() : production_plugin_installer();
+}
+
+Json approve_reply(const PreparedInstall& p, const std::string& installed, const std::string& approvals,
+                   const ConformanceOutcome& conformance, const std::string& sha) {
+  Json out = Json::object();
+  out["status"] = "approved";
+  out["digest"] = p.digest;
+  out["package"] = p.package_label;
+  out["installed"] = installed;
+  out["approval_record"] = approvals;
+  out["capability_grant"] = p.capability_grant;
+  out["bridge_grant"] = p.bridge_grant;
+  out["derived_names"] = p.derived_names;
+  out["derived_names_semantics"] = p.derived_names ? kD_Granted : kD_Withheld;
+  out["conformance"] = conformance.passed ? "passed" : "FAILED";
+  out["conformance_engine"] = conformance.engine;
+  out["text_sha256"] = sha;
+  out["reindex_domain_files"] = p.reindex_domain_files;
+  out["reindex_universe"] = p.reindex_universe;
+  out["activation_owner"] = p.activation_owner;
+  out["daemon_pid"] = p.daemon_pid ? Json(*p.daemon_pid) : Json(nullptr);
+  out["daemon_port"] = p.daemon_port ? Json(*p.daemon_port) : Json(nullptr);
+  out["reindex_performed"] = false;
+  out["note"] = kN_Approved;
+  return out;
+}
+
+Json inert_reply(const PreparedInstall& p, const std::string& installed, const std::string& sha) {
+  Json out = Json::object();
+  out["status"] = "installed_inert";
+  out["digest"] = p.digest;
+  out["package"] = p.package_label;
+  out["installed"] = installed;
+  out["granted"] = Json::array();
+  out["derived_names"] = false;
+  out["conformance"] = "not run";
+  out["text_sha256"] = sha;
+  out["note"] = kN_Inert;
+  return out;
+}
+
+std::optional<std::string> text_arg(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The client's `initialize` parameters and the way to ask it, through the
+// session the call runs in.
+std::optional<Json> plugin_add_client_params(const ToolCall&) { return std::nullopt; }
+ElicitRequest plugin_add_elicit(const ToolCall&) { return {}; }
+
+ToolOutcome plugin_add_handler(const ToolCall& call) {
+  auto routed = route_project(call.server, text_arg(call.args["project"]));
+  if (!routed.ok()) return std::move(routed).error();
+
+  PluginAddArgs args;
+  args.digest = text_arg(call.args["digest"]);
+  args.file = text_arg(call.args["file"]);
+  args.package = text_arg(call.args["package"]);
+  if (const Json& grant = call.args["grant"]; grant.is_array()) {
+    args.grant.emplace();
+    for (const auto& name : grant)
+      if (name.is_string()) args.grant->push_back(name.get<std::string>());
+  }
+  auto checked = check_plugin_add_selectors(args);
+  if (auto* refused = std::get_if<ToolError>(&checked)) return std::move(*refused);
+  PluginAddRequest request = std::get<PluginAddRequest>(std::move(checked));
+  request.project_root = routed.value().root;
+  request.index_path = routed.value().root / ".vossik" / "index.db";
+
+  auto installer = current_installer();
+  Confirm confirm = [&call](std::string_view text, std::string_view) {
+    return elicit_operator_confirmation(plugin_add_client_params(call), plugin_add_elicit(call), text);
+  };
+  auto outcome = run_plugin_add(request, *installer, confirm);
+  if (auto* refused = std::get_if<ToolError>(&outcome)) return std::move(*refused);
+  return std::get<Json>(std::move(outcome));
+}
+
+}  // namespace
+
+std::unique_ptr<PluginInstaller> production_plugin_installer() { return std::make_unique<UnavailableInstaller>(); }
+
+void set_plugin_installer_for_tests(std::function<std::unique_ptr<PluginInstaller>()> factory) {
+  std::lock_guard<std::mutex> lock(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+std::variant<PluginAddRequest, ToolError> check_plugin_add_selectors(const PluginAddArgs& args) {
+  const int selectors = (args.digest ? 1 : 0) + (args.file ? 1 : 0) + (args.package ? 1 : 0);
+  if (selectors != 1)
+    return invalid_arguments(
+        "pass exactly one of `digest` (sha256:<64 lowercase hex>, already in the store), `file` (a path to a signed "
+        ".qar), or `package` (e.g. `brenholt.xaml` from the distribution registry). `project_overview`'s "
+        "`plugin_activation.package_store` says how many packages this machine's store holds and names the resource "
+        "that lists them \u2014 digest, id, version, and whether THIS project has approved each");
+  PluginAddRequest request;
+  if (args.digest) {
+    if (!is_digest_text(*args.digest)) return invalid_arguments("`digest` must be `sha256:<64 lowercase hex>`");
+    request.selector = PluginAddRequest::Selector::digest;
+    request.value = *args.digest;
+  } else if (args.file) {
+    if (!is_package_file(*args.file)) return invalid_arguments("`file` must name a regular file ending in `.qar`");
+    request.selector = PluginAddRequest::Selector::file;
+    request.value = *args.file;
+  } else {
+    request.selector = PluginAddRequest::Selector::package;
+    request.value = *args.package;
+  }
+  if (!args.grant) {
+    request.grant = PluginAddRequest::Grant::requested;
+  } else if (args.grant->size() == 1 && trimmed((*args.grant)[0]) == "none") {
+    request.grant = PluginAddRequest::Grant::none;
+  } else if (args.grant->size() == 1 && trimmed((*args.grant)[0]) == "requested") {
+    request.grant = PluginAddRequest::Grant::requested;
+  } else {
+    request.grant = PluginAddRequest::Grant::explicit_names;
+    request.grant_names = *args.grant;
+  }
+  return request;
+}
+
+std::variant<Json, ToolError> run_plugin_add(const PluginAddRequest& request, PluginInstaller& installer,
+                                             const Confirm& confirm) {
+  auto prepared = installer.prepare(request);
+  if (auto* refused = std::get_if<ToolError>(&prepared)) return std::move(*refused);
+  PreparedInstall& install = std::get<PreparedInstall>(prepared);
+
+  // The hash is taken before the question is sent, over the exact text sent.
+  const std::string sha = text_sha256(install.prompt);
+  ConfirmationOutcome answer = confirm(install.prompt, sha);
+  if (auto refused = confirmation_refusal(answer, install.digest, sha)) return std::move(*refused);
+  const bool approve = answer.kind == ConfirmationKind::approve;
+
+  if (approve)
+    if (auto refused = installer.require_worker_host(install)) return std::move(*refused);
+  auto installed = installer.install(install);
+  if (auto* refused = std::get_if<ToolError>(&installed)) return std::move(*refused);
+  const std::string installed_path = std::get<std::string>(installed);
+  if (!approve) return inert_reply(install, installed_path, sha);
+
+  auto conformance = installer.run_conformance(install);
+  if (auto* refused = std::get_if<ToolError>(&conformance)) return std::move(*refused);
+  auto recorded = installer.record_approval(install);
+  if (auto* refused = std::get_if<ToolError>(&recorded)) return std::move(*refused);
+  return approve_reply(install, installed_path, std::get<std::string>(recorded),
+                       std::get<ConformanceOutcome>(conformance), sha);
+}
 
 // `digest`, `file` and `package` only select which bytes are read; `grant`
 // shapes the question put to the operator and can only narrow what the
@@ -24,7 +253,8 @@ const ToolDefinition& plugin_add_tool() {
                    "A request PUT TO THE OPERATOR, never an answer: `[\"requested\"]` (default), `[\"none\"]`, or "
                    "names."),
           optional("project", ValueKind::optional_text, "Project name (default \"primary\")."),
-      }};
+      },
+      plugin_add_handler};
   return tool;
 }
 

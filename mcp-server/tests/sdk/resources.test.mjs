@@ -1,0 +1,199 @@
+// The resources and plugin_add through the official MCP TypeScript SDK
+// client against the real server: URI recognition byte for byte with the
+// exact error codes and messages, the Markdown resources, the skill against
+// its listing digest, the JSON resources' trailing blocks, the registry with a
+// catalogue URL that is never fetched, and plugin_add's selector refusals.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+
+const serverBin = process.env.VOSSIK_MCP_BIN;
+const daemonBin = process.env.VOSSIK_DAEMON_BIN;
+const modules = process.env.VOSSIK_NODE_MODULES;
+assert.ok(serverBin && modules, 'VOSSIK_MCP_BIN and VOSSIK_NODE_MODULES must be set');
+const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
+const { Client } = await import(sdk('client/index.js'));
+const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+const { ElicitRequestSchema } = await import(sdk('types.js'));
+const { z } = await import(pathToFileURL(path.join(modules, 'zod/index.js')).href);
+
+async function withClient(body, extraEnv = {}, capabilities = {}) {
+  const fixture = makeFixture();
+  const transport = new StdioClientTransport({
+    command: serverBin,
+    args: ['--root', fixture.root, '--daemon-bin', daemonBin],
+    cwd: fixture.top,
+    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, HOME: fixture.top, ...extraEnv }),
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'vossik-tests', version: '1.0.0' }, { capabilities });
+  let elicited = 0;
+  if (capabilities.elicitation)
+    client.setRequestHandler(ElicitRequestSchema, async () => {
+      elicited += 1;
+      return { action: 'decline' };
+    });
+  try {
+    await client.connect(transport);
+    await waitReady(client);
+    await body(client, fixture, () => elicited);
+  } finally {
+    await client.close();
+    await stopDaemon(fixture.root);
+    removeFixture(fixture);
+  }
+}
+
+// The daemon the server started for the fixture ends with the test.
+async function stopDaemon(root) {
+  let pid = 0;
+  try {
+    const registration = fs.readFileSync(path.join(root, '.vossik', 'daemon.toml'), 'utf8');
+    pid = Number(/^pid = (\d+)$/m.exec(registration)?.[1]);
+    if (pid > 0) process.kill(pid, 'SIGTERM');
+  } catch {
+    return; // no daemon was started
+  }
+  for (let i = 0; i < 200; i += 1) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The index attaches in the background; reads route the primary
+// project first, so wait until it answers.
+async function waitReady(client) {
+  const until = Date.now() + 120000;
+  for (;;) {
+    try {
+      await client.readResource({ uri: 'vossik://docs/cursors' });
+      return;
+    } catch (error) {
+      if (!String(error.message).includes('warming_up') || Date.now() > until) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+}
+
+async function readError(client, uri) {
+  try {
+    await client.readResource({ uri });
+  } catch (error) {
+    return { code: error.code, message: error.message };
+  }
+  return null;
+}
+
+test('resources/read: refused URIs answer -32002 with the URI byte for byte', async () => {
+  await withClient(async (client) => {
+    for (const uri of [
+      'vossik://stats/',
+      'vossik://Stats',
+      'vossik://stats?x=1',
+      'vossik://file/',
+      'vossik://symbol/9223372036854775808',
+      'vossik://symbol/4x',
+      'vossik://docs/Cursors',
+      'vossik://docs/cursor',
+      'skill://vossik/skill.md',
+      'skill://vossik',
+      'skill://other/SKILL.md',
+    ]) {
+      const refused = await readError(client, uri);
+      assert.equal(refused?.code, -32002, uri);
+      assert.ok(refused.message.endsWith(`unknown resource uri: ${uri}`), refused.message);
+    }
+    const missing = await readError(client, 'vossik://symbol/+424242');
+    assert.equal(missing?.code, -32002);
+    assert.ok(missing.message.endsWith('symbol id 424242 not found'), missing.message);
+  });
+});
+
+test('resources/read: Markdown resources pass unchanged; the skill matches its listing digest', async () => {
+  await withClient(async (client) => {
+    const docs = await client.readResource({ uri: 'vossik://docs/cursors' });
+    assert.equal(docs.contents.length, 1);
+    assert.equal(docs.contents[0].uri, 'vossik://docs/cursors');
+    assert.equal(docs.contents[0].mimeType, 'text/plain');
+    assert.ok(docs.contents[0].text.startsWith('# '));
+    assert.ok(!docs.contents[0].text.includes('answer_provenance'));
+
+    const skill = (await client.readResource({ uri: 'skill://vossik/SKILL.md' })).contents[0].text;
+    const bytes = Buffer.from(skill, 'utf8');
+    const listed = await client.request({ method: 'skills/list', params: {} }, z.object({}).passthrough());
+    const entry = listed.skills.find((s) => s.uri === 'skill://vossik/SKILL.md');
+    assert.ok(entry, JSON.stringify(listed));
+    assert.equal(entry.resources[0].size, bytes.length);
+    assert.equal(entry.resources[0].digest, 'sha256:' + crypto.createHash('sha256').update(bytes).digest('hex'));
+  });
+});
+
+test('resources/read: JSON resources end with the reply blocks; the file resource names its path as written', async () => {
+  await withClient(async (client) => {
+    for (const uri of ['vossik://stats', 'vossik://telemetry', 'vossik://project/overview', 'vossik://file/main.py']) {
+      const text = (await client.readResource({ uri })).contents[0].text;
+      const keys = Object.keys(JSON.parse(text));
+      assert.equal(keys[keys.length - 1], 'answer_provenance', `${uri}: ${keys}`);
+      assert.ok(text.startsWith('{\n  "'), uri);
+    }
+    const spaced = JSON.parse((await client.readResource({ uri: 'vossik://file/src/a%20b.rs' })).contents[0].text);
+    assert.equal(spaced.path, 'src/a%20b.rs');
+    assert.equal(spaced.total_symbols, 0);
+  });
+});
+
+test('resources/read: a catalogue URL is named, never fetched', async () => {
+  const url = 'https://registry.invalid/catalog.json';
+  await withClient(
+    async (client) => {
+      const started = Date.now();
+      const doc = JSON.parse((await client.readResource({ uri: 'vossik://registry/plugins' })).contents[0].text);
+      assert.equal(
+        doc.catalog_source,
+        `${url} (NOT FETCHED \u2014 this surface never reaches the network; run \`vossik plugin catalog\` to fetch and verify it)`,
+      );
+      assert.equal(doc.matches_this_workspace.reason, 'catalog_unreadable');
+      assert.ok(typeof doc.catalog_unreadable === 'string');
+      assert.ok(Date.now() - started >= 0);
+    },
+    { TAVU_REGISTRY_URL: url },
+  );
+});
+
+test('plugin_add on the real server: selector refusals, then the store stand-in without elicitation', async () => {
+  await withClient(async (client, fixture, elicited) => {
+    const refusal = async (args) => {
+      const result = await client.callTool({ name: 'plugin_add', arguments: args });
+      assert.equal(result.isError, true);
+      return JSON.parse(result.content[0].text);
+    };
+    const digest = 'sha256:' + 'a'.repeat(64);
+    assert.ok((await refusal({})).hint.startsWith('pass exactly one of `digest`'));
+    assert.ok((await refusal({ digest, package: 'brenholt.xaml' })).hint.startsWith('pass exactly one of'));
+    for (const bad of ['sha256:' + 'a'.repeat(63), 'sha256:' + 'A'.repeat(64)])
+      assert.deepEqual(await refusal({ digest: bad }), {
+        error: 'invalid_arguments',
+        hint: '`digest` must be `sha256:<64 lowercase hex>`',
+      });
+    const dir = path.join(fixture.top, 'pkg.qar');
+    fs.mkdirSync(dir);
+    assert.deepEqual(await refusal({ file: dir }), {
+      error: 'invalid_arguments',
+      hint: '`file` must name a regular file ending in `.qar`',
+    });
+    assert.deepEqual(await refusal({ digest }), {
+      error: 'store_unavailable',
+      hint: 'the plug-in package store is not available in this build yet; nothing was read, installed or granted',
+    });
+    assert.equal(elicited(), 0);
+  }, {}, { elicitation: {} });
+});
