@@ -9,7 +9,7 @@ DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config binutils git curl \
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libre2-dev \
   libsodium-dev libtbb-dev libfmt-dev libxxhash-dev libicu-dev libgtest-dev libgmock-dev \
   libbenchmark-dev nodejs \
-  wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libseccomp-dev
+  wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libseccomp-dev python3
 
 # Only the benchmarks need these (ripgrep is the text-search yardstick).
 BENCH_DEB_PACKAGES := ripgrep sqlite3

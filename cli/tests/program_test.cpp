@@ -56,22 +56,9 @@ TEST(Program, StatusesAndStreams) {
   EXPECT_EQ(bad_root.out, "");
 }
 
-TEST(Program, LaterCommandsParseFullyThenSayTheyAreNotBuilt) {
+TEST(Program, BadArgumentsAreUsageErrors) {
   TempDir tmp;
   write_file(tmp.path() / ".vossik.toml", "");
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"doctor"}, "error: `doctor` is not available in this build yet\n"},
-  };
-  for (const auto& c : cases) {
-    RunResult r = run_vossik(c.args, tmp.path(), tmp.path());
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.err, c.err);
-  }
-  // Bad arguments are still usage errors.
   EXPECT_EQ(run_vossik({"watch", "--debounce-ms", "x"}, tmp.path(), tmp.path()).status, 2);
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "dispatch_internal.hpp"
+#include "doctor/doctor_internal.hpp"
 #include "link/link_internal.hpp"
 #include "plugin/interrupts_internal.hpp"
 #include "plugin/plugin_internal.hpp"
@@ -144,6 +145,8 @@ Result<int> run(Cli cli, Streams io) {
         } else if constexpr (std::is_same_v<T, Commands::Query>) {
           return query::run_command(root, default_db_path(root, x.db), cli.log, x.tool, x.args, x.list, io,
                                     std::cin);
+        } else if constexpr (std::is_same_v<T, Commands::Doctor>) {
+          return doctor::doctor_command(root, default_db_path(root, x.db).path, io.out) ? 0 : 1;
         } else if constexpr (std::is_same_v<T, Commands::Index>) {
           return exit_zero(run_index(root, default_db_path(root, x.db), io));
         } else if constexpr (std::is_same_v<T, Commands::Watch>) {

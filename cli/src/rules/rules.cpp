@@ -23,7 +23,11 @@ std::string_view shown_state(const RuleFilePlan& plan) {
 Result<int> run(const std::filesystem::path& root, bool check, bool force, bool hooks, Streams io) {
   if (hooks) {
     if (check) return Error("`--hooks` installs; it has nothing to check. Run it without --check.");
-    return Error("the agent hook (`--hooks`) is not available in this build yet");
+    VOSSIK_TRY_ASSIGN(bool already, install_blast_radius_hook(root));
+    if (already)
+      io.out << "hook already installed and registered\n";
+    else
+      io.out << "\ninstalled " << kHookScriptPath << "\nregistered it in " << kHookSettingsPath << "\n";
   }
 
   VOSSIK_TRY_ASSIGN(std::vector<RuleFilePlan> plans, plan_rule_files(root, force));

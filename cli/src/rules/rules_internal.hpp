@@ -51,6 +51,17 @@ Status apply_rule_files(const std::filesystem::path& root, bool force, std::ostr
 // `.claude/skills/vossik/SKILL.md`: written when missing or forced.
 Status write_skill_file(const std::filesystem::path& root, bool force, std::ostream& out);
 
+// The agent hook: the script and its registration in the agent tool's
+// project settings.
+inline constexpr std::string_view kHookScriptPath = ".claude/hooks/vossik-blast-radius.py";
+inline constexpr std::string_view kHookSettingsPath = ".claude/settings.json";
+inline constexpr std::string_view kHookCommand = "python3 \"${CLAUDE_PROJECT_DIR}/.claude/hooks/vossik-blast-radius.py\"";
+// The hook script, compiled in from src/rules/vossik-blast-radius.py.
+std::string_view blast_radius_hook_script();
+// Writes the script unless it is already exactly ours and appends the
+// registration unless it is there. True when nothing had to be written.
+Result<bool> install_blast_radius_hook(const std::filesystem::path& root);
+
 // `vossik rules`: the exit status (1 when `--check` finds a file out of
 // date), or an error for `main`.
 Result<int> run(const std::filesystem::path& root, bool check, bool force, bool hooks, Streams io);

@@ -1,0 +1,39 @@
+#include <fmt/format.h>
+
+#include "doctor/freshness_internal.hpp"
+#include "vossik/daemon/client.hpp"
+
+namespace vossik::cli::doctor {
+
+DaemonProbeOutcome ask_daemon_path_claims(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  auto loaded = daemon::load_lockfile(root);
+  if (!loaded.ok()) return ProbeFallback{"the daemon lockfile could not be read: " + loaded.error().message()};
+  if (!loaded.value()) return ProbeFallback{"no daemon is running for this project"};
+  const daemon::Registration& registration = *loaded.value();
+  if (!daemon::registration_pid_alive(registration))
+    return ProbeFallback{fmt::format("the daemon lockfile names pid {}, and that process is gone", registration.pid)};
+
+  const auto deadline = std::chrono::steady_clock::now() + kProbeDeadline;
+  auto answer = daemon::ask_path_claims_once(registration.port, daemon::read_lockfile_token(root), paths, deadline);
+  if (!answer.ok()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return ProbeFallback{fmt::format("the daemon did not answer `path_claims` within {}s", kProbeDeadline.count())};
+    return ProbeFallback{"the daemon could not be asked: " + answer.error().one_line()};
+  }
+  if (!answer.value())
+    return ProbeFallback{"the running daemon reported no extractor set (an older build, or one holding none)"};
+  const daemon::PathClaims& claims = *answer.value();
+  if (claims.package_scope && *claims.package_scope == "builtin_only")
+    return ProbeFallback{
+        "the running daemon answered over its compiled-in set without surveying this project's packages "
+        "(package_scope=builtin_only)"};
+  if (claims.package_scope && *claims.package_scope != "project")
+    return ProbeFallback{fmt::format(
+        "the running daemon reported a package scope this build does not know (package_scope={})", *claims.package_scope)};
+  ProbeClaims out;
+  for (const auto& claim : claims.claims) out.claims[claim.path] = DaemonClaim{claim.kind, claim.reason};
+  out.lifecycle_state = claims.lifecycle_state;
+  return out;
+}
+
+}  // namespace vossik::cli::doctor

@@ -1,0 +1,99 @@
+// `vossik doctor`: fifteen graded lines about one project's installation
+// and index, computed in a fixed order whatever the earlier lines found.
+// Each line that reads the index opens its own raw connection (never the
+// indexer's migrating open path, which would change what it reports on).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace vossik::cli::doctor {
+
+enum class CheckStatus { Ok = 0, Warn = 1, Fail = 2 };
+
+struct DoctorCheck {
+  std::string_view label;
+  std::string detail;
+  CheckStatus status = CheckStatus::Ok;
+};
+
+// "  OK  ", " WARN ", " FAIL ".
+std::string_view status_word(CheckStatus status);
+// "[" word "] " label padded to 28, " ", detail, LF.
+std::string render_line(const DoctorCheck& check);
+
+// Writes the report to `out` in one piece; true when no line failed.
+bool doctor_command(const std::filesystem::path& root, const std::filesystem::path& db, std::ostream& out);
+
+// The report text and whether no line failed.
+std::pair<std::string, bool> run(const std::filesystem::path& root, const std::filesystem::path& db);
+
+// ---- the environment lines ---------------------------------------------
+DoctorCheck project_root_line(const std::filesystem::path& root);
+DoctorCheck database_line(const std::filesystem::path& db);
+DoctorCheck daemon_line(const std::filesystem::path& root);
+// `home` is the value of HOME, none when unset or not valid text.
+DoctorCheck mcp_registration_line(const std::filesystem::path& root, const std::optional<std::string>& home);
+DoctorCheck watcher_config_line(const std::filesystem::path& root);
+DoctorCheck disk_space_line(const std::filesystem::path& root);
+DoctorCheck language_plugins_line();
+
+// The grade and detail of the disk-space line for measured figures.
+DoctorCheck grade_disk_space(std::uint64_t avail, std::uint64_t total);
+// "{:.1} GiB" at or above 1 GiB, else "{:.0} MiB".
+std::string show_bytes(std::uint64_t bytes);
+
+// Writes `bytes` to `<root>/.vossik/<name>` and removes it again. The name
+// is unlinked first and created exclusively without following a link, so
+// a planted link never has its target written. 0 on success, else errno.
+int write_probe_file(const std::filesystem::path& root, std::string_view name, std::string_view bytes);
+// `.vossik` with missing parents, mode 0700; false when it could not be made.
+bool ensure_state_dir(const std::filesystem::path& root);
+
+// ---- the index lines -----------------------------------------------------
+DoctorCheck schema_line(const std::filesystem::path& db);
+DoctorCheck integrity_line(const std::filesystem::path& db);
+DoctorCheck population_line(const std::filesystem::path& db);
+DoctorCheck parse_error_rate_line(const std::filesystem::path& db);
+DoctorCheck extraction_diagnostics_line(const std::filesystem::path& db);
+DoctorCheck resolver_health_line(const std::filesystem::path& db);
+DoctorCheck index_freshness_line(const std::filesystem::path& root, const std::filesystem::path& db);
+DoctorCheck plugin_generations_line(const std::filesystem::path& root, const std::filesystem::path& db);
+
+// A raw connection with the doctor's settings: busy timeout 5000 ms,
+// extended result codes. Closed on destruction.
+class Connection {
+ public:
+  enum class Mode { read_write_create, read_only };
+  static std::pair<Connection, std::string> open(const std::filesystem::path& db, Mode mode);
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    std::swap(db_, other.db_);
+    return *this;
+  }
+  ~Connection();
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A single integer of a query, or the error text.
+struct Count {
+  std::optional<std::int64_t> value;
+  std::string error;
+};
+Count query_count(sqlite3* db, const char* sql);
+// Whether the path's metadata can be read.
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace vossik::cli::doctor

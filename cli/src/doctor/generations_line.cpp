@@ -1,0 +1,206 @@
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "doctor/doctor_internal.hpp"
+#include "doctor/generations_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/indexer/generations/state_machine.hpp"
+
+namespace vossik::cli::doctor {
+
+namespace fs = std::filesystem;
+namespace db = indexer::db;
+
+namespace {
+
+constexpr std::string_view kLabel = "plugin generations";
+
+DoctorCheck line(CheckStatus status, std::string detail) { return DoctorCheck{kLabel, std::move(detail), status}; }
+
+class UnavailableRepairs final : public GenerationRepairs {
+ public:
+  db::IndexResult<std::optional<Promotion>> retry_promotion(db::Connection&, std::int64_t) override {
+    return db::IndexError::plugin_contract("generation repair is not available in this build yet");
+  }
+  db::IndexResult<std::optional<Collection>> retry_collection(db::Connection&, std::int64_t) override {
+    return db::IndexError::plugin_contract("generation repair is not available in this build yet");
+  }
+};
+
+std::mutex g_repairs_mu;
+std::function<std::unique_ptr<GenerationRepairs>()> g_repairs_factory;
+
+std::unique_ptr<GenerationRepairs> current_repairs() {
+  std::lock_guard<std::mutex> lock(g_repairs_mu);
+  return g_repairs_factory ? g_repairs_factory() : production_generation_repairs();
+}
+
+bool live_owner(const fs::path& root) {
+  auto registration = daemon::load_lockfile(root);
+  return registration.ok() && registration.value() && daemon::registration_pid_alive(*registration.value());
+}
+
+// An Ok message finished with the listing as it is now.
+DoctorCheck finished(db::Connection& conn, const std::string& message, const std::vector<GenerationRow>& before) {
+  auto after = list_generations(conn);
+  return line(CheckStatus::Ok, message + ". " + describe_generations(after.ok() ? after.value() : before));
+}
+
+}  // namespace
+
+std::unique_ptr<GenerationRepairs> production_generation_repairs() { return std::make_unique<UnavailableRepairs>(); }
+
+void set_generation_repairs_for_tests(std::function<std::unique_ptr<GenerationRepairs>()> factory) {
+  std::lock_guard<std::mutex> lock(g_repairs_mu);
+  g_repairs_factory = std::move(factory);
+}
+
+db::IndexResult<std::vector<GenerationRow>> list_generations(db::Connection& conn) {
+  std::vector<GenerationRow> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT g.id, g.state, f.reason FROM plugin_generations g LEFT JOIN generation_failures f ON "
+      "f.generation_id = g.id ORDER BY g.id",
+      [&](const db::Statement& row) {
+        rows.push_back(GenerationRow{row.column_int64(0), row.column_text(1), row.column_optional_text(2)});
+      }));
+  return rows;
+}
+
+std::string describe_generations(const std::vector<GenerationRow>& rows) {
+  if (rows.empty()) return "no generations";
+  std::string out;
+  for (const auto& row : rows) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("generation {} {}", row.id, row.state);
+    if (row.reason) out += " (" + *row.reason + ")";
+  }
+  return out;
+}
+
+db::IndexResult<std::int64_t> count_file_contributions(db::Connection& conn) {
+  return conn.query_int64("SELECT COUNT(*) FROM file_contributions");
+}
+
+bool has_active_generation(const std::vector<GenerationRow>& rows) {
+  for (const auto& row : rows)
+    if (row.state == "active") return true;
+  return false;
+}
+
+std::int64_t count_pending_resolve_work(db::Connection& conn) {
+  std::int64_t total = 0;
+  for (const char* sql : {"SELECT COUNT(*) FROM resolve_scope_files", "SELECT COUNT(*) FROM stale_outline_names",
+                          "SELECT COUNT(*) FROM stale_path_evidence"}) {
+    auto n = conn.query_int64(sql);
+    if (n.ok()) total += n.value();
+  }
+  return total;
+}
+
+DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_path) {
+  if (!path_exists(db_path)) return line(CheckStatus::Warn, "(no DB)");
+  auto opened = db::Connection::open(db_path, db::OpenMode::ReadWriteCreate);
+  if (!opened.ok()) return line(CheckStatus::Warn, "cannot open DB: " + opened.error().display());
+  db::Connection& conn = opened.value();
+
+  auto table = conn.query_optional_int64(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'plugin_generations'");
+  if (!table.ok() || !table.value())
+    return line(CheckStatus::Warn,
+                "unavailable: this database predates generation activation (m0043); the next index pass creates the "
+                "table");
+  auto listed = list_generations(conn);
+  if (!listed.ok()) return line(CheckStatus::Warn, "cannot read plugin_generations: " + listed.error().display());
+  const std::vector<GenerationRow>& rows = listed.value();
+  const std::string listing = describe_generations(rows);
+
+  // Tested once: a daemon that starts after this is not noticed.
+  const bool owned = live_owner(root);
+
+  auto next = indexer::generations::next_action(conn);
+  if (!next.ok()) return line(CheckStatus::Warn, "cannot derive the next action: " + next.error().display());
+  if (!next.value()) {
+    auto contributions = count_file_contributions(conn);
+    const std::int64_t c = contributions.ok() ? contributions.value() : 0;
+    if (c > 0 && !has_active_generation(rows))
+      return line(CheckStatus::Fail,
+                  fmt::format("{} contribution row(s) and NO active generation: every tool-facing query joins "
+                              "`state = 'active'`, so this index answers nothing. Re-index the project (`vossik "
+                              "index`); the rows are still here and nothing needs deleting.",
+                              c));
+    const std::int64_t p = count_pending_resolve_work(conn);
+    if (p > 0)
+      return line(CheckStatus::Warn,
+                  fmt::format("no activation is in flight, but {} row(s) of resolve work owed by the last switch are "
+                              "still pending: the next index pass (or the daemon's next tick) decides them from "
+                              "durable state. {}",
+                              p, listing));
+    return finished(conn, "no pending activation", rows);
+  }
+
+  const std::int64_t id = next.value()->generation_id;
+  using indexer::generations::GenerationState;
+  switch (next.value()->state) {
+    case GenerationState::Ready: {
+      if (owned)
+        return finished(conn,
+                        fmt::format("generation {} is ready and was never switched to; the running daemon owns this "
+                                    "project and promotes it on its next pass \u2014 not repaired from the CLI",
+                                    id),
+                        rows);
+      auto promoted = current_repairs()->retry_promotion(conn, id);
+      if (!promoted.ok())
+        return line(CheckStatus::Warn,
+                    fmt::format("generation {} is ready and could not be promoted: {}. The active generation still "
+                                "answers every query; no deletion is required.",
+                                id, promoted.error().display()));
+      if (!promoted.value())
+        return finished(conn, fmt::format("generation {} is ready, but nothing was owed on retry", id), rows);
+      const Promotion& p = *promoted.value();
+      return finished(conn,
+                      fmt::format("generation {} was ready and never switched to; PROMOTED it (superseded generation "
+                                  "{}, {} ref(s) resolved)",
+                                  id, p.superseded ? std::to_string(*p.superseded) : std::string("none"),
+                                  p.refs_resolved),
+                      rows);
+    }
+    case GenerationState::Deleting: {
+      if (owned)
+        return finished(conn,
+                        fmt::format("generation {} is awaiting collection; the running daemon owns this project and "
+                                    "collects it \u2014 not repaired from the CLI",
+                                    id),
+                        rows);
+      auto collected = current_repairs()->retry_collection(conn, id);
+      if (!collected.ok())
+        return line(CheckStatus::Warn,
+                    fmt::format("generation {} is deleting and could not be collected: {}. Its rows are invisible to "
+                                "every query in the meantime; no deletion is required.",
+                                id, collected.error().display()));
+      if (!collected.value())
+        return finished(conn, fmt::format("generation {} is deleting, but nothing was owed on retry", id), rows);
+      const Collection& c = *collected.value();
+      return finished(conn,
+                      fmt::format("generation {} was awaiting collection; CLEANED it ({} contribution(s), {} "
+                                  "symbol(s), {} ref(s), {} import(s), {} batch(es))",
+                                  id, c.contributions, c.symbols, c.refs, c.imports, c.batches),
+                      rows);
+    }
+    default: break;
+  }
+  std::string state = "in flight";
+  for (const auto& row : rows)
+    if (row.id == id) {
+      state = row.state;
+      break;
+    }
+  return line(CheckStatus::Warn,
+              fmt::format("generation {} is `{}`: EXPLAINED, not repaired here \u2014 finishing it means re-extracting "
+                          "under the activation that requested it, which needs the project's package set, and `doctor` "
+                          "does not stage one. Run `vossik plugin retry`, which resumes it from durable state. Queries "
+                          "answer from the active generation meanwhile; no deletion is required. {}",
+                          id, state, listing));
+}
+
+}  // namespace vossik::cli::doctor
