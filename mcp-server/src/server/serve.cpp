@@ -1,5 +1,7 @@
 #include "server/serve_internal.hpp"
 
+#include "server/client_peer_internal.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -180,6 +182,8 @@ Status handshake(const IndexServer& server, SessionState& session, TolerantStdio
 
 QuitReason serve_session(const IndexServer& server, SessionState& session, TolerantStdio& transport,
                          const ServeOptions& options) {
+  auto peer = std::make_shared<ClientPeer>([&transport](const Json& message) { return transport.send(message); });
+  session.attach_peer(peer);
   auto in_flight = std::make_shared<InFlight>();
   auto pool = std::make_unique<TaskPool>(options.workers);
   for (;;) {
@@ -192,7 +196,12 @@ QuitReason serve_session(const IndexServer& server, SessionState& session, Toler
       }
       continue;
     }
-    if (!message->is_request()) continue;  // responses to requests we never sent
+    if (!message->is_request()) {
+      // A response answers a request this server sent during a call; any
+      // other is dropped.
+      peer->deliver(*message);
+      continue;
+    }
     std::string key = core::to_json_text(message->id);
     in_flight->add(key);
     auto task = [&server, &session, &transport, &options, in_flight, request = std::move(*message),
@@ -218,6 +227,8 @@ QuitReason serve_session(const IndexServer& server, SessionState& session, Toler
     }
   }
   VOSSIK_INFO(kServeTarget, "input stream terminated");
+  // Nothing can answer a request of ours any more.
+  peer->close();
   const auto drain_end = std::chrono::steady_clock::now() + options.drain_limit;
   const bool drained = in_flight->wait_empty(options.drain_limit);
   if (!drained)

@@ -109,4 +109,14 @@ std::optional<Answer> check_declared_version(const std::optional<Json>& params) 
   return Answer::error(-32022, "Unsupported protocol version", std::move(data));
 }
 
+void SessionState::attach_peer(std::shared_ptr<ClientPeer> peer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  peer_ = std::move(peer);
+}
+
+std::shared_ptr<ClientPeer> SessionState::peer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peer_;
+}
+
 }  // namespace vossik::mcp_server

@@ -15,6 +15,8 @@
 
 namespace vossik::mcp_server {
 
+class ClientPeer;
+
 using Json = nlohmann::ordered_json;
 
 // Oldest first.
@@ -40,12 +42,17 @@ class SessionState {
   // `_meta` instead of over `initialize`; every request is then validated.
   bool per_request_metadata() const;
   void set_per_request_metadata(bool on);
+  // The way to send requests to the client during a call (elicitation);
+  // none outside a running service loop.
+  void attach_peer(std::shared_ptr<ClientPeer> peer);
+  std::shared_ptr<ClientPeer> peer() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<Json> client_info_;
   std::optional<std::string> protocol_version_;
   bool per_request_metadata_ = false;
+  std::shared_ptr<ClientPeer> peer_;
 };
 
 // A request's answer: a result, or a JSON-RPC error.

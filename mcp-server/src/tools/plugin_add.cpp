@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 
+#include "server/client_peer_internal.hpp"
 #include "server/project_routing_internal.hpp"
+#include "server/request_context_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/plugin_add_internal.hpp"
 #include "tools/tool_handler_internal.hpp"
@@ -130,8 +133,23 @@ std::optional<std::string> text_arg(const Json& value) {
 
 // The client's `initialize` parameters and the way to ask it, through the
 // session the call runs in.
-std::optional<Json> plugin_add_client_params(const ToolCall&) { return std::nullopt; }
-ElicitRequest plugin_add_elicit(const ToolCall&) { return {}; }
+std::optional<Json> plugin_add_client_params(const ToolCall& call) {
+  if (!call.context) return std::nullopt;
+  return call.context->session.client_info();
+}
+
+ElicitRequest plugin_add_elicit(const ToolCall& call) {
+  if (!call.context) return {};
+  std::shared_ptr<ClientPeer> peer = call.context->session.peer();
+  if (!peer) return {};
+  // The operator's wait is not the daemon's per-call deadline.
+  return [peer](const Json& params, std::chrono::nanoseconds timeout) {
+    return peer->request("elicitation/create", params, timeout);
+  };
+}
+
+std::atomic<std::int64_t> g_confirmation_timeout_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kConfirmationTimeout).count()};
 
 ToolOutcome plugin_add_handler(const ToolCall& call) {
   auto routed = route_project(call.server, text_arg(call.args["project"]));
@@ -154,7 +172,8 @@ ToolOutcome plugin_add_handler(const ToolCall& call) {
 
   auto installer = current_installer();
   Confirm confirm = [&call](std::string_view text, std::string_view) {
-    return elicit_operator_confirmation(plugin_add_client_params(call), plugin_add_elicit(call), text);
+    return elicit_operator_confirmation(plugin_add_client_params(call), plugin_add_elicit(call), text,
+                                        std::chrono::nanoseconds(g_confirmation_timeout_ns.load()));
   };
   auto outcome = run_plugin_add(request, *installer, confirm);
   if (auto* refused = std::get_if<ToolError>(&outcome)) return std::move(*refused);
@@ -162,6 +181,10 @@ ToolOutcome plugin_add_handler(const ToolCall& call) {
 }
 
 }  // namespace
+
+void set_confirmation_timeout_for_tests(std::chrono::nanoseconds timeout) {
+  g_confirmation_timeout_ns.store(timeout.count());
+}
 
 std::unique_ptr<PluginInstaller> production_plugin_installer() { return std::make_unique<UnavailableInstaller>(); }
 

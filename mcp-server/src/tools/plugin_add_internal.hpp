@@ -122,6 +122,9 @@ class PluginInstaller {
 // This build's installer: the package store is not reachable from the MCP
 // server yet, so `prepare` refuses at once and nothing is read or asked.
 std::unique_ptr<PluginInstaller> production_plugin_installer();
+// Tests shorten the operator's wait (the server program of the
+// confirmation tests).
+void set_confirmation_timeout_for_tests(std::chrono::nanoseconds timeout);
 // Tests replace the installer the tool uses (null restores production).
 void set_plugin_installer_for_tests(std::function<std::unique_ptr<PluginInstaller>()> factory);
 

@@ -1,0 +1,188 @@
+// Operator confirmation through the official MCP TypeScript SDK client,
+// against the server program with a fake plug-in store: the capability
+// test, every answer's outcome, the hash of the text shown, the wait's
+// time-out, and what each outcome let the store write.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+
+const serverBin = process.env.VOSSIK_FAKE_STORE_SERVER;
+const daemonBin = process.env.VOSSIK_DAEMON_BIN;
+const modules = process.env.VOSSIK_NODE_MODULES;
+assert.ok(serverBin && daemonBin && modules, 'VOSSIK_FAKE_STORE_SERVER, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES');
+const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
+const { Client } = await import(sdk('client/index.js'));
+const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+const { ElicitRequestSchema } = await import(sdk('types.js'));
+
+const digest = 'sha256:' + 'a'.repeat(64);
+const sha256 = (text) => crypto.createHash('sha256').update(Buffer.from(text, 'utf8')).digest('hex');
+
+async function stopDaemon(root) {
+  let pid = 0;
+  try {
+    pid = Number(/^pid = (\d+)$/m.exec(fs.readFileSync(path.join(root, '.vossik', 'daemon.toml'), 'utf8'))?.[1]);
+    if (pid > 0) process.kill(pid, 'SIGTERM');
+  } catch {
+    return;
+  }
+  for (let i = 0; i < 200; i += 1) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// One server per client; `answer(request)` plays the operator.
+async function withServer(capabilities, answer, body, extraEnv = {}) {
+  const fixture = makeFixture();
+  const store = fs.mkdtempSync(path.join(fixture.top, 'store-'));
+  const transport = new StdioClientTransport({
+    command: serverBin,
+    args: ['--root', fixture.root, '--daemon-bin', daemonBin],
+    cwd: fixture.top,
+    env: serverEnv({ HOME: fixture.top, VOSSIK_FAKE_STORE_DIR: store, ...extraEnv }),
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'vossik-tests', version: '1.0.0' }, { capabilities });
+  const seen = [];
+  if (capabilities.elicitation)
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+      seen.push(request.params);
+      return answer(request.params);
+    });
+  try {
+    await client.connect(transport);
+    const until = Date.now() + 120000;
+    const call = async (args) => {
+      for (;;) {
+        const result = await client.callTool({ name: 'plugin_add', arguments: args });
+        const reply = JSON.parse(result.content[0].text);
+        if (reply.error !== 'warming_up' || Date.now() > until) return { result, reply };
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
+    await body({ call, seen, written: () => fs.readdirSync(store).sort() });
+  } finally {
+    await client.close();
+    await stopDaemon(fixture.root);
+    removeFixture(fixture);
+  }
+}
+
+test('no elicitation capability, or url only: confirmation_unavailable and no request', async () => {
+  for (const capabilities of [{}, { elicitation: { url: {} } }]) {
+    await withServer(capabilities, () => ({ action: 'accept', content: { answer: 'a' } }), async ({ call, seen, written }) => {
+      const { result, reply } = await call({ digest });
+      assert.equal(result.isError, true);
+      assert.equal(reply.error, 'confirmation_unavailable');
+      assert.equal(reply.query, 'sha256:' + 'd'.repeat(64));
+      assert.ok(reply.hint.startsWith('this client declared no elicitation capability'));
+      assert.equal(seen.length, 0);
+      assert.deepEqual(written(), []);
+    });
+  }
+});
+
+test('answers graded like the terminal: approve, inert, and every kind of no', async () => {
+  let next = null;
+  await withServer({ elicitation: {} }, () => next, async ({ call, seen, written }) => {
+    const cases = [
+      [{ action: 'accept', content: { answer: 'A' } }, 'approved'],
+      [{ action: 'accept', content: { answer: ' approve ' } }, 'approved'],
+      [{ action: 'accept', content: { answer: 'I' } }, 'installed_inert'],
+      [{ action: 'accept', content: { answer: '' } }, 'answered no'],
+      [{ action: 'accept', content: { answer: 'n' } }, 'answered no'],
+      [{ action: 'accept', content: { answer: 'yes' } }, 'answered no'],
+      [{ action: 'accept', content: {} }, '(Failed to parse response data: '],
+      [{ action: 'decline' }, '(User explicitly declined the request)'],
+      [{ action: 'cancel' }, '(User cancelled/dismissed the request)'],
+    ];
+    for (const [response, expected] of cases) {
+      next = response;
+      const before = seen.length;
+      const { result, reply } = await call({ digest });
+      assert.equal(seen.length, before + 1);
+      const shown = seen[seen.length - 1];
+      assert.deepEqual(shown.requestedSchema.required, ['answer']);
+      assert.equal(shown.requestedSchema.properties.answer.type, 'string');
+      const hash = sha256(shown.message);
+      if (expected === 'approved' || expected === 'installed_inert') {
+        assert.equal(result.isError ?? false, false, JSON.stringify(reply));
+        assert.equal(reply.status, expected);
+        assert.equal(reply.text_sha256, hash);
+      } else {
+        assert.equal(reply.error, 'confirmation_declined', JSON.stringify(reply));
+        assert.ok(reply.hint.includes(expected), reply.hint);
+        assert.ok(reply.hint.endsWith(`The text they were shown hashes to ${hash}.`), reply.hint);
+      }
+    }
+    assert.deepEqual(written(), ['approved', 'installed', 'verdict']);
+  });
+});
+
+test('the two replies key for key', async () => {
+  let next = { action: 'accept', content: { answer: 'a' } };
+  await withServer({ elicitation: { form: {} } }, () => next, async ({ call, seen }) => {
+    const approved = (await call({ digest })).reply;
+    const hash = sha256(seen[0].message);
+    assert.deepEqual(approved, {
+      status: 'approved',
+      digest: 'sha256:' + 'd'.repeat(64),
+      package: 'demo.snake 1.0.0',
+      installed: '/fake-store/packages/demo.qar',
+      approval_record: '/fake-store/approvals/project.toml',
+      capability_grant: ['member_candidate'],
+      bridge_grant: [],
+      derived_names: false,
+      derived_names_semantics: approved.derived_names_semantics,
+      conformance: 'passed',
+      conformance_engine: 'wabt-1.0.32',
+      text_sha256: hash,
+      reindex_domain_files: 3,
+      reindex_universe: 12,
+      activation_owner: 'no daemon serves this project; the next `vossik index` activates it',
+      daemon_pid: null,
+      daemon_port: null,
+      reindex_performed: false,
+      note: approved.note,
+    });
+    assert.ok(approved.derived_names_semantics.startsWith('withheld \u2014 the ordinary answer.'));
+    next = { action: 'accept', content: { answer: 'i' } };
+    const inert = (await call({ digest })).reply;
+    assert.deepEqual(Object.keys(inert), ['status', 'digest', 'package', 'installed', 'granted', 'derived_names', 'conformance', 'text_sha256', 'note']);
+    assert.deepEqual(inert.granted, []);
+    assert.equal(inert.conformance, 'not run');
+  });
+});
+
+test('a refusal before the question asks nobody and leaves the store untouched', async () => {
+  await withServer({ elicitation: {} }, () => ({ action: 'accept', content: { answer: 'a' } }), async ({ call, seen, written }) => {
+    const { reply } = await call({ digest: 'sha256:' + 'f'.repeat(64) });
+    assert.equal(reply.error, 'signature_untrusted');
+    assert.equal(seen.length, 0);
+    assert.deepEqual(written(), []);
+  });
+});
+
+test('an operator who never answers is refused when the (shortened) wait runs out', async () => {
+  await withServer(
+    { elicitation: {} },
+    () => new Promise(() => {}),
+    async ({ call, written }) => {
+      const { reply } = await call({ digest });
+      assert.equal(reply.error, 'confirmation_declined');
+      assert.ok(reply.hint.startsWith('the operator did not approve (Service error: request timeout after 300ms).'), reply.hint);
+      assert.deepEqual(written(), []);
+    },
+    { VOSSIK_FAKE_CONFIRMATION_MS: '300' },
+  );
+});
