@@ -132,7 +132,14 @@ test('answers graded like the terminal: approve, inert, and every kind of no', a
 test('the two replies key for key', async () => {
   let next = { action: 'accept', content: { answer: 'a' } };
   await withServer({ elicitation: { form: {} } }, () => next, async ({ call, seen }) => {
-    const approved = (await call({ digest })).reply;
+    // The dispatcher's envelope follows the tool's own keys.
+    const own = (reply) => {
+      const out = { ...reply };
+      delete out.answer_provenance;
+      delete out.index_snapshot;
+      return out;
+    };
+    const approved = own((await call({ digest })).reply);
     const hash = sha256(seen[0].message);
     assert.deepEqual(approved, {
       status: 'approved',
@@ -157,7 +164,7 @@ test('the two replies key for key', async () => {
     });
     assert.ok(approved.derived_names_semantics.startsWith('withheld \u2014 the ordinary answer.'));
     next = { action: 'accept', content: { answer: 'i' } };
-    const inert = (await call({ digest })).reply;
+    const inert = own((await call({ digest })).reply);
     assert.deepEqual(Object.keys(inert), ['status', 'digest', 'package', 'installed', 'granted', 'derived_names', 'conformance', 'text_sha256', 'note']);
     assert.deepEqual(inert.granted, []);
     assert.equal(inert.conformance, 'not run');
