@@ -114,6 +114,12 @@ Result<bool> activate_and_arm(Daemon& d) {
 
   d.control = indexer::pipeline::ResolveControl::create();
   d.serving->set_resolve_progress(d.control);
+  // A signal that arrived before the control was published found nothing to
+  // stop; hand it on now so the initial reconcile still ends early.
+  if (d.signals->requested.load()) {
+    d.control->shutdown_requested.store(true);
+    d.control->interrupt_resolve();
+  }
 
   if (!d.start_watcher) {
     VOSSIK_WARN(kTarget, "the file watcher is not available in this build; serving the index as it is, without arming");
