@@ -452,7 +452,7 @@ TEST(DoctorGenerations, ReadyGenerationPromotedWithoutDaemonAndLeftWithOne) {
   set_generation_repairs_for_tests(nullptr);
 }
 
-TEST(DoctorGenerations, UnavailableRepairIsAWarning) {
+TEST(DoctorGenerations, AReadyGenerationIsPromotedByTheIndexRepair) {
   TempDir dir;
   const fs::path root = indexed_project(dir);
   const fs::path db = root / ".vossik" / "index.db";
@@ -463,9 +463,10 @@ TEST(DoctorGenerations, UnavailableRepairIsAWarning) {
       ASSERT_TRUE(indexer::generations::set_generation_state(conn.value(), id.value(), state).ok());
   }
   DoctorCheck line = plugin_generations_line(root, db);
-  EXPECT_EQ(line.status, CheckStatus::Warn);
-  EXPECT_NE(line.detail.find("could not be promoted: "), std::string::npos) << line.detail;
-  EXPECT_NE(line.detail.find("generation repair is not available in this build yet"), std::string::npos);
+  EXPECT_EQ(line.status, CheckStatus::Ok) << line.detail;
+  EXPECT_NE(line.detail.find("was ready and never switched to; PROMOTED it (superseded generation "), std::string::npos)
+      << line.detail;
+  EXPECT_NE(plugin_generations_line(root, db).detail.find("no pending activation"), std::string::npos);
 }
 
 TEST(DoctorGenerations, ContributionsWithoutActiveGenerationFail) {

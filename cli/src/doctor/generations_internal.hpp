@@ -49,8 +49,7 @@ class GenerationRepairs {
                                                                                std::int64_t generation) = 0;
 };
 
-// This build's repairs: not available yet, so a stuck generation is
-// reported as not repaired.
+// The repairs of the generations code itself.
 std::unique_ptr<GenerationRepairs> production_generation_repairs();
 // Tests substitute the repairs (null restores production).
 void set_generation_repairs_for_tests(std::function<std::unique_ptr<GenerationRepairs>()> factory);

@@ -5,6 +5,7 @@
 #include "doctor/doctor_internal.hpp"
 #include "doctor/generations_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/indexer/generations/state_machine.hpp"
 
 namespace vossik::cli::doctor {
@@ -18,13 +19,25 @@ constexpr std::string_view kLabel = "plugin generations";
 
 DoctorCheck line(CheckStatus status, std::string detail) { return DoctorCheck{kLabel, std::move(detail), status}; }
 
-class UnavailableRepairs final : public GenerationRepairs {
+// The same recovery `vossik plugin retry` runs.
+class IndexRepairs final : public GenerationRepairs {
  public:
-  db::IndexResult<std::optional<Promotion>> retry_promotion(db::Connection&, std::int64_t) override {
-    return db::IndexError::plugin_contract("generation repair is not available in this build yet");
+  db::IndexResult<std::optional<Promotion>> retry_promotion(db::Connection& conn, std::int64_t) override {
+    auto switched = indexer::generations::retry_promotion(conn);
+    if (!switched.ok()) return std::move(switched).error();
+    if (!switched.value()) return std::optional<Promotion>{};
+    const auto& outcome = *switched.value();
+    return std::optional<Promotion>{Promotion{outcome.summary.superseded, outcome.refs_decided}};
   }
-  db::IndexResult<std::optional<Collection>> retry_collection(db::Connection&, std::int64_t) override {
-    return db::IndexError::plugin_contract("generation repair is not available in this build yet");
+  db::IndexResult<std::optional<Collection>> retry_collection(db::Connection& conn, std::int64_t) override {
+    auto collected = indexer::generations::retry_collection(conn);
+    if (!collected.ok()) return std::move(collected).error();
+    if (!collected.value()) return std::optional<Collection>{};
+    const auto& c = *collected.value();
+    return std::optional<Collection>{Collection{static_cast<std::uint64_t>(c.contributions),
+                                                static_cast<std::uint64_t>(c.symbols),
+                                                static_cast<std::uint64_t>(c.refs),
+                                                static_cast<std::uint64_t>(c.imports), c.batches}};
   }
 };
 
@@ -49,7 +62,7 @@ DoctorCheck finished(db::Connection& conn, const std::string& message, const std
 
 }  // namespace
 
-std::unique_ptr<GenerationRepairs> production_generation_repairs() { return std::make_unique<UnavailableRepairs>(); }
+std::unique_ptr<GenerationRepairs> production_generation_repairs() { return std::make_unique<IndexRepairs>(); }
 
 void set_generation_repairs_for_tests(std::function<std::unique_ptr<GenerationRepairs>()> factory) {
   std::lock_guard<std::mutex> lock(g_repairs_mu);
