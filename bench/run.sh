@@ -41,6 +41,9 @@ if [ -x "$mcp_bin" ]; then
   echo
   echo "== MCP request dispatch ($mcp_bin)"
   node "$here/mcp_dispatch.mjs" "$mcp_bin" || status=1
+  echo
+  echo "== MCP server attach to its daemon, and its resident memory ($mcp_bin)"
+  node "$here/mcp_attach.mjs" "$mcp_bin" "$(dirname "$(dirname "$mcp_bin")")/daemon/vossik-daemon" || status=1
 fi
 
 corpora=${VOSSIK_CORPORA:-/tmp/corpora}
