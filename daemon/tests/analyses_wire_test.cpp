@@ -167,10 +167,12 @@ TEST(AnalysesOverTheWire, AGraphBeyondTheGuardRefusesOnlyTheGraphCalls) {
   ASSERT_TRUE(count.ok());
   ASSERT_GT(*count, 1000000);
   TestServer server(local_index_of(p), p.root());
-  auto refused = server.call("change_impact", Json{{"seeds", Json::array({seed})}});
+  // Reading a million edges before the refusal takes a while in a debug build.
+  constexpr std::chrono::minutes kWait{3};
+  auto refused = server.call("change_impact", Json{{"seeds", Json::array({seed})}}, std::string(kToken), 1, kWait);
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_NE(refused.error->message.find("live edges, beyond the 1000000-edge size"), std::string::npos);
-  auto explain = server.call("explain_dependency", Json{{"from", seed}, {"to", seed}});
+  auto explain = server.call("explain_dependency", Json{{"from", seed}, {"to", seed}}, std::string(kToken), 1, kWait);
   ASSERT_TRUE(explain.error.has_value());
   EXPECT_TRUE(server.call("stats").result.has_value());
 }

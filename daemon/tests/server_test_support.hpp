@@ -140,16 +140,20 @@ class TestServer {
   }
 
   // One request on a fresh connection, with the right token unless told otherwise.
+  // `wait` bounds the answer: calls that do heavy work on a loaded machine
+  // give themselves more.
   rpc::RpcResponse call(std::string method, Json params = Json::object(),
-                        std::optional<std::string> token = std::string(kToken), std::uint64_t id = 1) {
+                        std::optional<std::string> token = std::string(kToken), std::uint64_t id = 1,
+                        std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     FrameSocket s = connect();
-    return call_on(s, std::move(method), std::move(params), std::move(token), id);
+    return call_on(s, std::move(method), std::move(params), std::move(token), id, wait);
   }
 
   static rpc::RpcResponse call_on(FrameSocket& s, std::string method, Json params = Json::object(),
-                                  std::optional<std::string> token = std::string(kToken), std::uint64_t id = 1) {
+                                  std::optional<std::string> token = std::string(kToken), std::uint64_t id = 1,
+                                  std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     rpc::RpcRequest req{id, std::move(method), std::move(params), std::move(token)};
-    auto r = s.call(req, soon());
+    auto r = s.call(req, soon(wait));
     if (!r.ok()) throw std::runtime_error(r.error().one_line());
     return std::move(r).value();
   }
