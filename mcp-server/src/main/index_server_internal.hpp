@@ -44,6 +44,8 @@ struct IndexServer {
   std::filesystem::path root;
   std::filesystem::path db;
   std::vector<LinkedProject> links;
+  // The `[[links]]` entries as configured, in file order (resolved or not).
+  std::vector<indexer::config::LinkConfig> configured_links;
   std::set<std::string> unavailable;
   std::map<std::string, ProjectSlot> projects;
   std::map<std::string, std::filesystem::path> roots;

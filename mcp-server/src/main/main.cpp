@@ -69,6 +69,7 @@ Status async_main(const Cli& cli) {
   server.root = root;
   server.db = db;
   server.links = std::move(discovered->links);
+  server.configured_links = config.value().links;
   for (const auto& skipped : discovered->skipped) server.unavailable.insert(skipped.name);
   server.one_shot = cli.one_shot;
 

@@ -1,6 +1,65 @@
+#include "encoding/installed_packages_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/project_overview_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/platform/env.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+// The project whose root `text` names exactly (an absolute path), routed by
+// its name; nothing when no root matches.
+std::optional<Result<RoutedProject, ToolError>> route_project_root(const IndexServer& server, const std::string& text) {
+  const std::string_view path = platform::trim_unicode_whitespace(text);
+  if (!path.starts_with("/")) return std::nullopt;
+  auto routed = route_absolute_path(server, std::nullopt, path);
+  if (!routed.ok() || !routed->path.empty()) return std::nullopt;
+  return route_project(server, routed->project);
+}
+
+// The index is asked one question at a time; only `index_health` may fail
+// without ending the call.
+ToolOutcome project_overview_handler(const ToolCall& call) {
+  const std::optional<std::string> project = call.args.text("project");
+  auto routed = route_project(call.server, project);
+  if (!routed.ok()) {
+    // A project may also be named by its root's absolute path.
+    auto by_root = project ? route_project_root(call.server, *project) : std::nullopt;
+    if (!by_root) return std::move(routed).error();
+    routed = std::move(*by_root);
+  }
+  const RoutedProject target = std::move(routed).value();
+  daemon::IndexBackend& backend = *target.backend;
+
+  const InstalledOutcome installed = list_installed_packages(target.root);
+  // Linked projects belong to the overview of "primary" asked by that name
+  // (or by no name), not to the same root reached by its path.
+  const bool primary = !project || *project == "primary";
+
+  OverviewReads reads;
+  auto stats = backend.stats();
+  if (!stats.ok()) return map_daemon_call_error(stats.error());
+  reads.stats = std::move(stats).value();
+  auto entry_points = backend.entry_points();
+  if (!entry_points.ok()) return map_daemon_call_error(entry_points.error());
+  reads.entry_points = std::move(entry_points).value();
+  auto top = backend.top_referenced_symbols(kOverviewTopSymbols);
+  if (!top.ok()) return map_daemon_call_error(top.error());
+  reads.top_referenced = std::move(top).value();
+  if (auto health = backend.index_health(kOverviewHealthAsked); health.ok()) reads.health = std::move(health).value();
+
+  std::optional<LinkedProjects> linked;
+  if (primary) linked = read_linked_projects(call.server);
+  Json package_updates = read_package_updates(target.root);
+  std::optional<Json> daemon_build = daemon_build_block(backend.daemon_version());
+  return project_overview_reply(reads, linked ? &*linked : nullptr, installed, std::move(package_updates),
+                                std::move(daemon_build));
+}
+
+}  // namespace
 
 const ToolDefinition& project_overview_tool() {
   static const ToolDefinition tool{
@@ -26,7 +85,8 @@ const ToolDefinition& project_overview_tool() {
                    "Pin the overview to one project. Defaults to \"primary\"; pass a link name to summarize that "
                    "project instead. The primary overview already lists `linked_projects` with stats, so you usually "
                    "don't need to call this per-link."),
-      }};
+      },
+      project_overview_handler};
   return tool;
 }
 
