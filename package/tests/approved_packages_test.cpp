@@ -67,5 +67,23 @@ TEST_F(ApprovedTest, EqualSequenceKeepsTheLowerDigest) {
   EXPECT_TRUE(collection.unusable.empty());
 }
 
+// An add measures its package before the bytes are installed: the verified
+// package stands in for the store's copy of its own digest only.
+TEST_F(ApprovedTest, PendingPackageStandsInForItsMissingBytes) {
+  const std::string bytes = demo_package(kValidManifest, "pending");
+  const std::string digest = digest_of(bytes);
+  auto opened = open_package_archive(tmp_.path() / "pending.qar", bytes);
+  ASSERT_TRUE(opened.ok());
+  const std::string other = "sha256:" + std::string(64, '9');
+  ApprovalRecord record;
+  record.approvals = {{digest, "demo.lang", {}, {}, std::nullopt, false, 1},
+                      {other, "x", {}, {}, std::nullopt, false, 2}};
+  EXPECT_TRUE(collect_approved_packages(store_, record).planned.empty());
+  const ApprovedCollection collection = collect_approved_packages(store_, record, &opened.value());
+  ASSERT_EQ(collection.planned.size(), 1u);
+  EXPECT_EQ(collection.planned[0].digest, digest);
+  EXPECT_EQ(collection.unusable, std::vector<std::string>{other});
+}
+
 }  // namespace
 }  // namespace vossik::package

@@ -324,7 +324,8 @@ Status plugin_add_command(const fs::path& root, const fs::path& index, const Plu
   approval.derived_names = grant.value().derived_names;
   package::upsert_approval(after, std::move(approval));
 
-  ApprovalChangeMeasure measure = measure_approval_change(root, index, loaded.store_root, loaded.file.record, after);
+  ApprovalChangeMeasure measure =
+      measure_approval_change(root, index, loaded.store_root, loaded.file.record, after, &pkg);
   const ActivationOwner owner = probe_activation_owner(root);
   const package::ApprovalPrompt prompt =
       package::prompt_add_install(pkg, publisher.value(), grant.value(), measure.domain, store, root,

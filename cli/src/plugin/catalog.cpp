@@ -11,10 +11,6 @@
 
 namespace vossik::cli::plugin {
 
-std::string catalog_error_text(const package::CatalogError& error) {
-  return error.code ? *error.code + ": " + error.message : error.message;
-}
-
 Status plugin_catalog(const std::optional<std::string>& source, std::ostream& out) {
   VOSSIK_TRY_ASSIGN(UserScope scope, current_project_for_disclosure());
   const package::Store store(scope.store_root);

@@ -17,27 +17,6 @@ namespace vossik::cli::plugin {
 
 namespace fs = std::filesystem;
 
-Result<std::string> read_package_file(const fs::path& path) {
-  const std::string shown = path_display_string(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::from_errno("reading " + shown, errno);
-  if (!S_ISREG(st.st_mode))
-    return Error(shown +
-                 " is not a regular file. A package is a file; a FIFO or device would block this read "
-                 "indefinitely rather than exceed any size bound.");
-  // Non-blocking, so a file swapped for a FIFO after the check cannot hang.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return Error::from_errno("opening " + shown, errno);
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-    return Error(abi::refusal_text(Refusal{ReasonCode::kPackageMalformed, {}, {}, {}, {}}))
-        .context("reading " + shown);
-  BoundedRead read = read_package_file_bounded(std::move(fd), static_cast<std::uint64_t>(opened.st_size),
-                                               MAX_PACKAGE_BYTES, "MAX_PACKAGE_BYTES");
-  if (!read.ok()) return Error(abi::refusal_text(read.refusal())).context("reading " + shown);
-  return std::move(read.bytes());
-}
-
 Result<ParsedPackage> parse_package_bytes(std::string_view bytes) {
   auto container = package::read_container(bytes);
   if (!container.ok()) return Error(abi::refusal_text(container.error()));

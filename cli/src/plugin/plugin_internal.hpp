@@ -11,6 +11,7 @@
 #include "commands_internal.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/manifest_records.hpp"
+#include "vossik/package/package_file.hpp"
 #include "vossik/package/store.hpp"
 #include "vossik/platform/error.hpp"
 
@@ -27,9 +28,8 @@ Status run_plugin_file_command(const PluginCommand& command, std::ostream& out);
 // ---------------------------------------------------------------------------
 // Package files
 
-// The whole file, bounded by MAX_PACKAGE_BYTES; a directory, FIFO or device
-// is refused before it is opened.
-Result<std::string> read_package_file(const std::filesystem::path& path);
+// The whole file, bounded by MAX_PACKAGE_BYTES (with the package format).
+using package::read_package_file;
 
 // Container and manifest; the container's entries are views into `bytes`.
 struct ParsedPackage {

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "commands_internal.hpp"
+#include "vossik/daemon/activation_owner.hpp"
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/generations/activation_owner.hpp"
+#include "vossik/indexer/generations/approval_change.hpp"
 #include "vossik/indexer/generations/build.hpp"
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/package/approvals.hpp"
@@ -30,52 +33,35 @@ Status run_plugin_project_command(const std::filesystem::path& root, const std::
 // ---------------------------------------------------------------------------
 // Index authority
 
-struct NoDaemon {};
-struct DaemonOwner {
-  std::uint32_t pid = 0;
-  std::uint16_t port = 0;
-};
-struct Undetermined {
-  std::string message;
-};
-using ActivationOwner = std::variant<NoDaemon, DaemonOwner, Undetermined>;
+using indexer::generations::ActivationOwner;
+using indexer::generations::DaemonOwner;
+using indexer::generations::NoDaemon;
+using indexer::generations::Undetermined;
 
 // Probed once per command from the project's daemon registration.
-ActivationOwner probe_activation_owner(const std::filesystem::path& root);
-std::string describe_index_writer(const ActivationOwner& owner);
+using daemon::probe_activation_owner;
+using indexer::generations::describe_index_writer;
 // The `writer_lock` text: how long a generation switch may hold the index.
-std::string promotion_switch_notice(const std::filesystem::path& index, const ActivationOwner& owner);
+using indexer::generations::promotion_switch_notice;
 
 // ---------------------------------------------------------------------------
 // Approvals
 
-struct LoadedApprovals {
-  std::filesystem::path store_root;
-  package::ApprovalsFileLoad file;
-};
+using package::LoadedApprovals;
 // Errors: the store's refusals as "{code}: {witness}".
 Result<LoadedApprovals> load_project_approvals(const std::filesystem::path& root);
 
 // The install identity check of a DIGEST argument.
 Status check_install_identity(const std::string& digest);
 
-struct ApprovalChangeMeasure {
-  package::ReportDomain domain;
-  std::vector<std::string> notes;
-  std::vector<package::PlannedPackage> before;
-  std::vector<package::PlannedPackage> after;
-};
-ApprovalChangeMeasure measure_approval_change(const std::filesystem::path& root, const std::filesystem::path& index,
-                                              const std::filesystem::path& store_root,
-                                              const package::ApprovalRecord& before,
-                                              const package::ApprovalRecord& after);
+using indexer::generations::ApprovalChangeMeasure;
+using indexer::generations::measure_approval_change;
 // The durable build queue of generation `queue_of`, read-only; the
 // UNAVAILABLE text as no domain when it cannot be read.
 package::ReportDomain generation_work_counts(const std::filesystem::path& index, std::int64_t acts_on,
                                              std::int64_t queue_of);
 // One TWO OR MORE VERSIONS note per package id approved at several digests.
-std::vector<std::string> duplicate_package_notes(const package::ApprovedCollection& collection,
-                                                 bool with_domain_sentence);
+using indexer::generations::duplicate_package_notes;
 
 // ---------------------------------------------------------------------------
 // Activation outcome

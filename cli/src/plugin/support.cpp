@@ -1,5 +1,4 @@
-// Package file listings and the bounded package read of the plug-in
-// commands.
+// Package file listings of the plug-in commands.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,21 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Refusal too_large(std::string_view limit_name, std::uint64_t limit, std::uint64_t observed) {
-  Refusal r;
-  r.reason = ReasonCode::kPackageTooLarge;
-  r.limit = std::string(limit_name);
-  r.limit_value = limit;
-  r.observed = observed;
-  return r;
-}
-
-Refusal malformed() {
-  Refusal r;
-  r.reason = ReasonCode::kPackageMalformed;
-  return r;
-}
-
 // The extension of a file name: after the last ".", none for a name whose
 // only "." is its first character, and only when it is valid UTF-8.
 std::optional<std::string_view> extension_of(std::string_view name) {
@@ -52,31 +36,6 @@ bool is_regular_following_links(const fs::path& p) {
 }
 
 }  // namespace
-
-BoundedRead read_package_file_bounded(platform::UniqueFd file, std::uint64_t stated_length,
-                                      std::uint64_t limit, std::string_view limit_name) {
-  if (stated_length > limit) return too_large(limit_name, limit, stated_length);
-  std::string bytes;
-  // Never more than limit + 1 bytes in memory, whatever the file claims.
-  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated_length, cap)));
-  char buf[65536];
-  for (;;) {
-    std::uint64_t room = cap - bytes.size();
-    if (room == 0) break;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
-    ssize_t n = ::read(file.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return malformed();
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  file.reset();
-  if (bytes.size() > limit) return too_large(limit_name, limit, limit + 1);
-  return bytes;
-}
 
 Result<DirListing> DirListing::open(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());

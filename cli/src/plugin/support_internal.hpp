@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vossik/abi/refusal.hpp"
+#include "vossik/package/package_file.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/unique_fd.hpp"
 
@@ -28,27 +29,9 @@ using abi::Refusal;
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 268435456;
 inline constexpr std::uint64_t MAX_PACKAGE_ENTRY_BYTES = 67108864;
 
-// Either the bytes of a package file or the refusal.
-class BoundedRead {
- public:
-  BoundedRead(std::string bytes) : bytes_(std::move(bytes)) {}    // NOLINT
-  BoundedRead(Refusal refusal) : refusal_(std::move(refusal)) {}  // NOLINT
-  bool ok() const { return !refusal_.has_value(); }
-  const std::string& bytes() const { return bytes_; }
-  std::string& bytes() { return bytes_; }
-  const Refusal& refusal() const { return *refusal_; }
-
- private:
-  std::string bytes_;
-  std::optional<Refusal> refusal_;
-};
-
-// Reads an open file whole, never taking in more than `limit` + 1 bytes. A
-// stated length above the limit is refused before any read; a file that grows
-// past the limit while read is refused with `observed` = limit + 1. Refusals
-// name the limit `limit_name`. The file is closed before returning.
-BoundedRead read_package_file_bounded(platform::UniqueFd file, std::uint64_t stated_length,
-                                      std::uint64_t limit, std::string_view limit_name);
+// The bounded read lives with the package format.
+using package::BoundedRead;
+using package::read_package_file_bounded;
 
 // ---------------------------------------------------------------------------
 // Directory listings

@@ -26,6 +26,6 @@ Result<UserScope> current_project_for_disclosure();
 std::string store_scope_note(const std::optional<std::filesystem::path>& project_root);
 
 // A catalogue failure as shown: "{code}: {message}", or the message alone.
-std::string catalog_error_text(const package::CatalogError& error);
+using package::catalog_error_text;
 
 }  // namespace vossik::cli::plugin

@@ -117,6 +117,14 @@ ApprovalsFileLoad load_approvals_file(const fs::path& store_root, const fs::path
   return ApprovalsFileLoad{std::move(record).value(), ApprovalsFileStatus::kLoaded, ""};
 }
 
+StoreResult<LoadedApprovals> load_project_approvals(const fs::path& project_root) {
+  auto store = resolve_user_store_root();
+  if (!store.ok()) return std::move(store).error();
+  auto disjoint = check_store_disjoint(store.value(), project_root);
+  if (!disjoint.ok()) return std::move(disjoint).error();
+  return LoadedApprovals{store.value(), load_approvals_file(store.value(), project_root)};
+}
+
 std::optional<ApprovalRecord> read_approval_record_file(const fs::path& path) {
   auto bytes = store_records::read_record_file(path);
   if (!bytes.ok() || !platform::is_valid_utf8(bytes.value())) return std::nullopt;

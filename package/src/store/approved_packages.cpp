@@ -29,7 +29,8 @@ std::optional<PlannedPackage> plan_package(const OpenedPackage& package, const G
   return planned;
 }
 
-ApprovedCollection collect_approved_packages(const Store& store, const ApprovalRecord& record) {
+ApprovedCollection collect_approved_packages(const Store& store, const ApprovalRecord& record,
+                                             const OpenedPackage* pending) {
   ApprovedCollection out;
   std::vector<std::pair<const Approval*, OpenedPackage>> kept;
   for (const Approval& approval : record.approvals) {
@@ -38,6 +39,11 @@ ApprovedCollection collect_approved_packages(const Store& store, const ApprovalR
       continue;
     }
     auto loaded = store.get(approval.digest);
+    if (!loaded.ok() && pending && pending->digest == approval.digest &&
+        loaded.error().reason == "package_requested_not_installed") {
+      kept.emplace_back(&approval, *pending);
+      continue;
+    }
     if (!loaded.ok()) {
       out.unusable.push_back(approval.digest);
       continue;

@@ -177,6 +177,10 @@ CatalogResult<CatalogLoad> fetch_catalog_with_signature(const Store& store, cons
                      bytes.value().size()};
 }
 
+std::string catalog_error_text(const CatalogError& error) {
+  return error.code ? *error.code + ": " + error.message : error.message;
+}
+
 CatalogResult<CatalogLoad> load_registry_catalog(const Store& store,
                                                  const std::optional<std::string>& explicit_source) {
   const auto source = registry_catalog_source(explicit_source);

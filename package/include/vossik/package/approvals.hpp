@@ -51,6 +51,15 @@ std::filesystem::path legacy_approvals_file_path(const std::filesystem::path& st
 void migrate_legacy_approvals_path(const std::filesystem::path& store_root,
                                    const std::filesystem::path& project_root);
 
+// A project's approvals and the user store they were read from: the store
+// root resolved and checked disjoint from the project first (refusals
+// "store_unavailable", "store_not_user_scoped"), then the file loaded.
+struct LoadedApprovals {
+  std::filesystem::path store_root;
+  ApprovalsFileLoad file;
+};
+StoreResult<LoadedApprovals> load_project_approvals(const std::filesystem::path& project_root);
+
 ApprovalRecord fresh_approval_record(const std::filesystem::path& project_root);
 ApprovalsFileLoad load_approvals_file(const std::filesystem::path& store_root,
                                       const std::filesystem::path& project_root);

@@ -34,7 +34,11 @@ struct ApprovedCollection {
   std::map<std::string, std::string> package_of_digest;
 };
 
-ApprovedCollection collect_approved_packages(const Store& store, const ApprovalRecord& record);
+// `pending`: a package the caller verified whose bytes are not in the store
+// yet (an add measured before its install); taken where the store has no
+// bytes for its digest.
+ApprovedCollection collect_approved_packages(const Store& store, const ApprovalRecord& record,
+                                             const OpenedPackage* pending = nullptr);
 std::optional<PlannedPackage> plan_package(const OpenedPackage& package, const GrantInForce& grant);
 
 }  // namespace vossik::package

@@ -26,6 +26,9 @@ struct CatalogError {
 template <class T>
 using CatalogResult = Result<T, CatalogError>;
 
+// A failure as shown: "{code}: {message}", or the message alone.
+std::string catalog_error_text(const CatalogError& error);
+
 struct CatalogLoad {
   core::RegistryCatalog catalog;
   std::string source;  // the path or URL, or "embedded"
