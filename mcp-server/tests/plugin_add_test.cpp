@@ -9,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "../../package/tests/store_test_support.hpp"
 #include "server/client_peer_internal.hpp"
 #include "tools/plugin_add_internal.hpp"
 #include "vossik/core/skills.hpp"
+#include "vossik/package/approvals.hpp"
 
 namespace vossik::mcp_server {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
@@ -321,14 +324,208 @@ TEST(PluginAddFlow, RefusalsBeforeOrAtTheQuestionTouchNothing) {
   EXPECT_FALSE(asked);
 }
 
-TEST(PluginAddFlow, ProductionInstallerRefusesBeforeReading) {
-  auto installer = production_plugin_installer();
-  auto prepared = installer->prepare(PluginAddRequest{});
-  const ToolError& refused = std::get<ToolError>(prepared);
-  EXPECT_EQ(refused.error, "store_unavailable");
-  EXPECT_EQ(refused.hint, "the plug-in package store is not available in this build yet; nothing was read, installed "
-                          "or granted");
+// The production installer over a temporary user store (VOSSIK_HOME), a
+// trusted test publisher and a small package signed by it.
+class RealStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project());
+    key_ = package::testing::test_public_key(seed_);
+    package::testing::write_anchor(store(), key_, "Acme");
+    bytes_ = package::testing::demo_package();
+    digest_ = package::testing::digest_of(bytes_);
+    package::testing::write_bytes(signed_file(), bytes_);
+    package::testing::write_bytes(signed_file().string() + "s", package::testing::signature_for(digest_, seed_));
+  }
+
+  fs::path top() const { return tmp_.path(); }
+  fs::path store() const { return top() / "store"; }
+  fs::path project() const { return top() / "proj"; }
+  fs::path signed_file() const { return top() / "drop" / "pkg.qar"; }
+  fs::path installed_path() const { return store() / "packages" / ("sha256_" + digest_.substr(7) + ".qar"); }
+
+  PluginAddRequest request(PluginAddRequest::Selector selector, std::string value,
+                           PluginAddRequest::Grant grant = PluginAddRequest::Grant::requested,
+                           std::vector<std::string> names = {}) const {
+    PluginAddRequest r;
+    r.selector = selector;
+    r.value = std::move(value);
+    r.grant = grant;
+    r.grant_names = std::move(names);
+    r.project_root = project();
+    r.index_path = project() / ".vossik" / "index.db";
+    return r;
+  }
+
+  // Runs the whole flow; `asked` counts the questions, `shown` keeps the text.
+  std::variant<Json, ToolError> add(const PluginAddRequest& r, ConfirmationKind answer) {
+    auto installer = production_plugin_installer();
+    return run_plugin_add(r, *installer, [&](std::string_view text, std::string_view) {
+      ++asked;
+      shown = std::string(text);
+      return ConfirmationOutcome{answer, {}};
+    });
+  }
+
+  std::size_t files_in(const fs::path& dir) const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+
+  package::testing::StoreTempDir tmp_;
+  package::testing::EnvGuard home_{"VOSSIK_HOME", (tmp_.path() / "store").string()};
+  package::testing::EnvGuard registry_path_{"TAVU_REGISTRY_PATH", std::nullopt};
+  package::testing::EnvGuard registry_url_{"TAVU_REGISTRY_URL", std::nullopt};
+  package::SecretSeed seed_ = package::testing::test_seed(7);
+  package::PublicKey key_{};
+  std::string bytes_;
+  std::string digest_;
+  int asked = 0;
+  std::string shown;
+};
+
+TEST_F(RealStore, RefusalsBeforeTheQuestionReadOrWriteNothing) {
+  using S = PluginAddRequest::Selector;
+  const fs::path unsigned_file = top() / "loose" / "pkg.qar";
+  package::testing::write_bytes(unsigned_file, bytes_);
+  const fs::path garbage = top() / "loose" / "junk.qar";
+  package::testing::write_bytes(garbage, "not a package");
+  const std::string absent = "sha256:" + std::string(64, 'b');
+  struct Case {
+    PluginAddRequest request;
+    std::string error;
+    std::optional<std::string> query;
+    std::string hint_prefix;
+  };
+  const std::vector<Case> cases = {
+      {request(S::digest, absent), "package_requested_not_installed", std::nullopt, absent + " is not in "},
+      {request(S::file, unsigned_file.string()), "signature_missing", std::nullopt, ""},
+      {request(S::file, garbage.string()), "archive_refused", std::nullopt, garbage.string() + ": "},
+      {request(S::file, signed_file().string(), PluginAddRequest::Grant::explicit_names, {"no_such_capability"}),
+       "capability_not_granted", std::nullopt, ""},
+      {request(S::package, "no.such.package"), "invalid_arguments", std::nullopt,
+       "package `no.such.package` is not found in the registry catalog. Available packages: "},
+  };
+  for (const auto& c : cases) {
+    auto outcome = add(c.request, ConfirmationKind::approve);
+    ASSERT_TRUE(std::holds_alternative<ToolError>(outcome)) << c.error;
+    const ToolError& refused = std::get<ToolError>(outcome);
+    EXPECT_EQ(refused.error, c.error);
+    EXPECT_EQ(refused.query, c.query) << c.error;
+    EXPECT_TRUE(refused.hint.value_or("").starts_with(c.hint_prefix)) << refused.hint.value_or("");
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(files_in(store() / "packages"), 0u);
+  EXPECT_EQ(files_in(store() / "approvals"), 0u);
+
+  // A catalogue that cannot be read names the selector and fetches nothing.
+  {
+    package::testing::EnvGuard path("TAVU_REGISTRY_PATH", (top() / "missing-catalog.json").string());
+    auto outcome = add(request(S::package, "demo.lang"), ConfirmationKind::approve);
+    const ToolError& refused = std::get<ToolError>(outcome);
+    EXPECT_EQ(refused.error, "registry_unavailable");
+    EXPECT_EQ(refused.query, "demo.lang");
+    EXPECT_TRUE(refused.hint->starts_with("the distribution catalog could not be loaded or did not verify: "));
+    EXPECT_TRUE(refused.hint->ends_with(". Nothing was fetched, installed or granted.")) << *refused.hint;
+  }
+  // A store inside the project is refused before anything else is looked at.
+  {
+    package::testing::EnvGuard inside("VOSSIK_HOME", (project() / "store").string());
+    auto outcome = add(request(S::digest, absent), ConfirmationKind::approve);
+    EXPECT_EQ(std::get<ToolError>(outcome).error, "store_not_user_scoped");
+  }
+  EXPECT_EQ(asked, 0);
 }
+
+TEST_F(RealStore, InertInstallsTheBytesAndGrantsNothing) {
+  auto outcome = add(request(PluginAddRequest::Selector::file, signed_file().string(), PluginAddRequest::Grant::none),
+                     ConfirmationKind::inert);
+  ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << std::get<ToolError>(outcome).hint.value_or("");
+  const Json& reply = std::get<Json>(outcome);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(reply["status"], "installed_inert");
+  EXPECT_EQ(reply["digest"], digest_);
+  EXPECT_EQ(reply["package"], "demo.lang 1.0.0");
+  EXPECT_EQ(reply["installed"], installed_path().string());
+  EXPECT_EQ(reply["text_sha256"], text_sha256(shown));
+  EXPECT_TRUE(fs::is_regular_file(installed_path()));
+  EXPECT_TRUE(fs::is_regular_file(installed_path().string() + "s"));
+  EXPECT_EQ(files_in(store() / "approvals"), 0u);
+  // The operator saw the package's own report and the three answers.
+  EXPECT_NE(shown.find(digest_), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n[a] approve as requested   [i] install inert, grant nothing   [n] no\n"), std::string::npos);
+
+  // Now in the store, the same bytes are found by digest.
+  asked = 0;
+  auto again = add(request(PluginAddRequest::Selector::digest, digest_), ConfirmationKind::answered_no);
+  EXPECT_EQ(std::get<ToolError>(again).error, "confirmation_declined");
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(RealStore, AnsweringNoInstallsNothing) {
+  auto outcome = add(request(PluginAddRequest::Selector::file, signed_file().string()), ConfirmationKind::answered_no);
+  EXPECT_EQ(std::get<ToolError>(outcome).error, "confirmation_declined");
+  EXPECT_EQ(std::get<ToolError>(outcome).query, digest_);
+  EXPECT_FALSE(fs::exists(installed_path()));
+}
+
+// Approving runs C1 after the install; a package with no fixtures cannot be
+// graded, so it stays installed and the grant is not written.
+TEST_F(RealStore, ApprovedPackageWithoutFixturesIsInstalledButNotGranted) {
+  auto outcome = add(request(PluginAddRequest::Selector::file, signed_file().string()), ConfirmationKind::approve);
+  ASSERT_TRUE(std::holds_alternative<ToolError>(outcome));
+  const ToolError& refused = std::get<ToolError>(outcome);
+  if (refused.error == "plugin_host_unavailable") GTEST_SKIP() << "no worker host beside the test program";
+  EXPECT_EQ(refused.error, "conformance_not_gradable");
+  EXPECT_EQ(refused.query, digest_);
+  EXPECT_TRUE(refused.hint->starts_with("C1 could not be run: conformance_not_gradable: " + digest_ +
+                                        " declares no `[[fixtures]]`"))
+      << *refused.hint;
+  EXPECT_TRUE(refused.hint->ends_with(". The grant was NOT written."));
+  EXPECT_TRUE(fs::is_regular_file(installed_path()));
+  EXPECT_EQ(files_in(store() / "approvals"), 0u);
+}
+
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
+// The sample package with one fixture, approved: C1 passes with the real
+// worker beside the test program and the approval record is written; the
+// reply says nobody reindexed.
+TEST_F(RealStore, ApprovedSamplePackagePassesConformanceAndIsRecorded) {
+  const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+  const std::vector<package::PackageEntry> entries = {
+      {"extractor.wasm", package::testing::read_bytes(samples / "extractor.wasm")},
+      {"fixtures/shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk")},
+      {"grammar.wasm", package::testing::read_bytes(samples / "grammar.wasm")},
+      {"plugin.toml", package::testing::read_bytes(samples / "manifest.toml") +
+                          "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n"},
+  };
+  const std::string bytes = package::write_container(entries).value();
+  const std::string digest = package::testing::digest_of(bytes);
+  const fs::path file = top() / "drop" / "snake.qar";
+  package::testing::write_bytes(file, bytes);
+  package::testing::write_bytes(file.string() + "s", package::testing::signature_for(digest, seed_));
+  package::testing::write_bytes(project() / "shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk"));
+
+  auto outcome = add(request(PluginAddRequest::Selector::file, file.string()), ConfirmationKind::approve);
+  ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << std::get<ToolError>(outcome).error << ": "
+                                                     << std::get<ToolError>(outcome).hint.value_or("");
+  const Json& reply = std::get<Json>(outcome);
+  EXPECT_EQ(reply["status"], "approved");
+  EXPECT_EQ(reply["digest"], digest);
+  EXPECT_EQ(reply["conformance"], "passed");
+  EXPECT_EQ(reply["text_sha256"], text_sha256(shown));
+  EXPECT_EQ(reply["reindex_performed"], false);
+  EXPECT_EQ(reply["activation_owner"], "this command (no daemon is serving this project)");
+  EXPECT_TRUE(reply["daemon_pid"].is_null());
+  EXPECT_EQ(reply["reindex_domain_files"], 1u) << shown;
+  const auto load = package::load_approvals_file(store(), project());
+  ASSERT_EQ(load.record.approvals.size(), 1u);
+  EXPECT_EQ(load.record.approvals[0].digest, digest);
+  EXPECT_EQ(reply["approval_record"], package::approvals_file_path(store(), project()).string());
+}
+#endif
 
 }  // namespace
 }  // namespace vossik::mcp_server

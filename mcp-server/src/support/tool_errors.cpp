@@ -77,6 +77,10 @@ McpError log_internal_tool_error(const Error& error) {
   return McpError{-32603, std::move(text)};
 }
 
+ToolError tool_error_from_store_error(const package::StoreRefusal& refusal) {
+  return tool_error_with_hint(tool_error_new(refusal.reason), refusal.witness);
+}
+
 ToolError map_daemon_call_error(const daemon::CallError& error) {
   if (const auto& timed_out = error.timed_out()) {
     const std::string& method = timed_out->method;

@@ -12,6 +12,7 @@
 
 #include "encoding/tool_reply_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/package/store_refusal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::mcp_server {
@@ -40,6 +41,10 @@ McpError log_internal_tool_error(const Error& error);
 // `call_timed_out` for a call that ran out of time (naming the limit that ran
 // out), `internal_error` for anything else.
 ToolError map_daemon_call_error(const daemon::CallError& error);
+
+// A plug-in store, approval, grant or conformance refusal: `error` its code,
+// `hint` its message, nothing else.
+ToolError tool_error_from_store_error(const package::StoreRefusal& refusal);
 
 // The JSON of the first text item, or -32603.
 std::variant<Json, McpError> reparse_tool_result(const std::vector<Json>& content);

@@ -61,24 +61,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// The store is not reachable from this build's MCP server: refuse before
-// anything is read, installed or put to the operator.
-class UnavailableInstaller final : public PluginInstaller {
- public:
-  std::variant<PreparedInstall, ToolError> prepare(const PluginAddRequest&) override {
-    return tool_error_with_hint(tool_error_new("store_unavailable"),
-                                "the plug-in package store is not available in this build yet; nothing was read, "
-                                "installed or granted");
-  }
-  std::optional<ToolError> require_worker_host(PreparedInstall&) override { return unreachable(); }
-  std::variant<std::string, ToolError> install(PreparedInstall&) override { return unreachable(); }
-  std::variant<ConformanceOutcome, ToolError> run_conformance(PreparedInstall&) override { return unreachable(); }
-  std::variant<std::string, ToolError> record_approval(PreparedInstall&) override { return unreachable(); }
-
- private:
-  static ToolError unreachable() { return tool_error_new("store_unavailable"); }
-};
-
 std::mutex g_factory_mu;
 std::function<std::unique_ptr<PluginInstaller>()> g_factory;
 
@@ -185,8 +167,6 @@ ToolOutcome plugin_add_handler(const ToolCall& call) {
 void set_confirmation_timeout_for_tests(std::chrono::nanoseconds timeout) {
   g_confirmation_timeout_ns.store(timeout.count());
 }
-
-std::unique_ptr<PluginInstaller> production_plugin_installer() { return std::make_unique<UnavailableInstaller>(); }
 
 void set_plugin_installer_for_tests(std::function<std::unique_ptr<PluginInstaller>()> factory) {
   std::lock_guard<std::mutex> lock(g_factory_mu);

@@ -119,8 +119,8 @@ class PluginInstaller {
   virtual std::variant<std::string, ToolError> record_approval(PreparedInstall& install) = 0;
 };
 
-// This build's installer: the package store is not reachable from the MCP
-// server yet, so `prepare` refuses at once and nothing is read or asked.
+// The installer over the user package store, its trust set, the catalogue,
+// the conformance run and the project's approvals file.
 std::unique_ptr<PluginInstaller> production_plugin_installer();
 // Tests shorten the operator's wait (the server program of the
 // confirmation tests).

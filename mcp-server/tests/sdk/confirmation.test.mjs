@@ -1,10 +1,13 @@
 // Operator confirmation through the official MCP TypeScript SDK client,
 // against the server program with a fake plug-in store: the capability
 // test, every answer's outcome, the hash of the text shown, the wait's
-// time-out, and what each outcome let the store write.
+// time-out, and what each outcome let the store write. Then the real server
+// over a temporary user store holding a package signed by a trusted key.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
@@ -14,7 +17,10 @@ import { makeFixture, removeFixture, serverEnv } from './fixture.mjs';
 const serverBin = process.env.VOSSIK_FAKE_STORE_SERVER;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
 const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_FAKE_STORE_SERVER, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES');
+const mcpBin = process.env.VOSSIK_MCP_BIN;
+const cliBin = process.env.VOSSIK_CLI_BIN;
+assert.ok(serverBin && daemonBin && modules && mcpBin && cliBin,
+  'VOSSIK_FAKE_STORE_SERVER, VOSSIK_DAEMON_BIN, VOSSIK_NODE_MODULES, VOSSIK_MCP_BIN and VOSSIK_CLI_BIN');
 const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
 const { Client } = await import(sdk('client/index.js'));
 const { StdioClientTransport } = await import(sdk('client/stdio.js'));
@@ -42,11 +48,11 @@ async function stopDaemon(root) {
 }
 
 // One server per client; `answer(request)` plays the operator.
-async function withServer(capabilities, answer, body, extraEnv = {}) {
+async function withServer(capabilities, answer, body, extraEnv = {}, program = serverBin) {
   const fixture = makeFixture();
   const store = fs.mkdtempSync(path.join(fixture.top, 'store-'));
   const transport = new StdioClientTransport({
-    command: serverBin,
+    command: program,
     args: ['--root', fixture.root, '--daemon-bin', daemonBin],
     cwd: fixture.top,
     env: serverEnv({ HOME: fixture.top, VOSSIK_FAKE_STORE_DIR: store, ...extraEnv }),
@@ -192,4 +198,81 @@ test('an operator who never answers is refused when the (shortened) wait runs ou
     },
     { VOSSIK_FAKE_CONFIRMATION_MS: '300' },
   );
+});
+
+// A user store with one trusted publisher, and a small package packed and
+// signed by it with the command line (the bytes are never executed here).
+function signedPackageSandbox() {
+  const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-store-')));
+  const store = path.join(top, 'store');
+  const work = path.join(top, 'work');
+  fs.mkdirSync(path.join(work, 'pkg'), { recursive: true });
+  const cli = (...args) =>
+    execFileSync(cliBin, args, {
+      cwd: work,
+      env: { PATH: process.env.PATH, HOME: top, NO_COLOR: '1', VOSSIK_HOME: store, TMPDIR: top },
+      encoding: 'utf8',
+    });
+  const valueOf = (out, label) => out.split('\n').find((line) => line.startsWith(label + ' ')).slice(20);
+  fs.writeFileSync(
+    path.join(work, 'pkg', 'plugin.toml'),
+    [
+      'package_format = 1', '', '[package]', 'id = "demo.lang"', 'version = "1.0.0"', 'license = "MIT"', '',
+      '[abi]', 'fact_major = 1', 'fact_minor_min = 0', 'host_min = 1', 'host_max = 1', '',
+      '[grammar]', 'artifact = "grammar.wasm"', 'exported_name = "tree_sitter_demo"', 'ts_abi_min = 14', 'ts_abi_max = 15', '',
+      '[[languages]]', 'id = "demo"', '',
+      '[[claims]]', 'language = "demo"', 'tier = "executable"', 'component = "extractor.wasm"',
+      'include = { extensions = ["demo"] }', '',
+    ].join('\n'),
+  );
+  fs.writeFileSync(path.join(work, 'pkg', 'grammar.wasm'), 'grammar-bytes');
+  fs.writeFileSync(path.join(work, 'pkg', 'extractor.wasm'), 'extractor-bytes');
+  const fingerprint = valueOf(cli('plugin', 'key', 'generate', 'acme.key'), 'key_fingerprint');
+  cli('plugin', 'trust', 'add', 'acme.key.pub', '--fingerprint', fingerprint, '--name', 'Acme');
+  const digest = valueOf(cli('plugin', 'pack', 'pkg'), 'package_digest');
+  cli('plugin', 'sign', 'pkg.qar', '--key', 'acme.key');
+  fs.mkdirSync(path.join(work, 'loose'));
+  fs.copyFileSync(path.join(work, 'pkg.qar'), path.join(work, 'loose', 'pkg.qar'));
+  return { top, store, digest, signed: path.join(work, 'pkg.qar'), unsigned: path.join(work, 'loose', 'pkg.qar') };
+}
+
+test('the real server answers from the user store: refusals ask nobody, an inert answer installs the bytes', async () => {
+  const box = signedPackageSandbox();
+  const installed = path.join(box.store, 'packages', box.digest.replace(':', '_') + '.qar');
+  const approvals = () => (fs.existsSync(path.join(box.store, 'approvals')) ? fs.readdirSync(path.join(box.store, 'approvals')) : []);
+  try {
+    await withServer(
+      { elicitation: {} },
+      () => ({ action: 'accept', content: { answer: 'i' } }),
+      async ({ call, seen }) => {
+        const absent = 'sha256:' + 'b'.repeat(64);
+        const missing = await call({ digest: absent });
+        assert.equal(missing.result.isError, true);
+        assert.equal(missing.reply.error, 'package_requested_not_installed');
+        assert.equal(missing.reply.hint, `${absent} is not in ${path.join(box.store, 'packages')}`);
+        assert.equal((await call({ file: box.unsigned, grant: ['none'] })).reply.error, 'signature_missing');
+        assert.equal(seen.length, 0);
+        assert.equal(fs.existsSync(installed), false);
+
+        const { result, reply } = await call({ file: box.signed, grant: ['none'] });
+        assert.equal(result.isError ?? false, false, JSON.stringify(reply));
+        assert.equal(seen.length, 1);
+        assert.ok(seen[0].message.includes(box.digest), seen[0].message);
+        assert.ok(seen[0].message.includes('[a] approve as requested   [i] install inert, grant nothing   [n] no'));
+        assert.equal(reply.status, 'installed_inert');
+        assert.equal(reply.digest, box.digest);
+        assert.equal(reply.package, 'demo.lang 1.0.0');
+        assert.equal(reply.installed, installed);
+        assert.deepEqual(reply.granted, []);
+        assert.equal(reply.conformance, 'not run');
+        assert.equal(reply.text_sha256, sha256(seen[0].message));
+        assert.ok(fs.statSync(installed).isFile());
+        assert.deepEqual(approvals(), []);
+      },
+      { VOSSIK_HOME: box.store },
+      mcpBin,
+    );
+  } finally {
+    fs.rmSync(box.top, { recursive: true, force: true });
+  }
 });

@@ -2,7 +2,8 @@
 // client against the real server: URI recognition byte for byte with the
 // exact error codes and messages, the Markdown resources, the skill against
 // its listing digest, the JSON resources' trailing blocks, the registry with a
-// catalogue URL that is never fetched, and plugin_add's selector refusals.
+// catalogue URL that is never fetched, and plugin_add's selector refusals and
+// a digest its user store does not hold.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -169,7 +170,7 @@ test('resources/read: a catalogue URL is named, never fetched', async () => {
   );
 });
 
-test('plugin_add on the real server: selector refusals, then the store stand-in without elicitation', async () => {
+test('plugin_add on the real server: selector refusals, then the user store, without elicitation', async () => {
   await withClient(async (client, fixture, elicited) => {
     const refusal = async (args) => {
       const result = await client.callTool({ name: 'plugin_add', arguments: args });
@@ -190,9 +191,10 @@ test('plugin_add on the real server: selector refusals, then the store stand-in 
       error: 'invalid_arguments',
       hint: '`file` must name a regular file ending in `.qar`',
     });
+    // The user store under HOME does not hold it: refused before anyone is asked.
     assert.deepEqual(await refusal({ digest }), {
-      error: 'store_unavailable',
-      hint: 'the plug-in package store is not available in this build yet; nothing was read, installed or granted',
+      error: 'package_requested_not_installed',
+      hint: `${digest} is not in ${path.join(fixture.top, '.vossik', 'packages')}`,
     });
     assert.equal(elicited(), 0);
   }, {}, { elicitation: {} });
