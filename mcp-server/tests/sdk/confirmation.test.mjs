@@ -76,7 +76,7 @@ async function withServer(capabilities, answer, body, extraEnv = {}, program = s
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
     };
-    await body({ call, seen, written: () => fs.readdirSync(store).sort() });
+    await body({ call, seen, written: () => fs.readdirSync(store).sort(), fixture });
   } finally {
     await client.close();
     await stopDaemon(fixture.root);
@@ -274,5 +274,67 @@ test('the real server answers from the user store: refusals ask nobody, an inert
     );
   } finally {
     fs.rmSync(box.top, { recursive: true, force: true });
+  }
+});
+
+// The sample package with one fixture, approved through the real server: C1
+// runs with the worker beside the server, the approval record is written,
+// and the daemon the server started is named as the activation owner.
+const samples = process.env.VOSSIK_GUEST_SAMPLES_DIR;
+test('the real server approves a sample package and names its daemon as the activation owner', { skip: !samples }, async () => {
+  const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-approve-')));
+  const store = path.join(top, 'store');
+  const work = path.join(top, 'work');
+  const tree = path.join(work, 'snake');
+  fs.mkdirSync(path.join(tree, 'fixtures'), { recursive: true });
+  const source = path.join(samples, 'demo.snake');
+  fs.writeFileSync(
+    path.join(tree, 'plugin.toml'),
+    fs.readFileSync(path.join(source, 'manifest.toml'), 'utf8') + '\n[[fixtures]]\ninput = "fixtures/shapes.snk"\n',
+  );
+  for (const file of ['grammar.wasm', 'extractor.wasm', path.join('fixtures', 'shapes.snk')])
+    fs.copyFileSync(path.join(source, file), path.join(tree, file));
+  const cli = (...args) =>
+    execFileSync(cliBin, args, {
+      cwd: work,
+      env: { PATH: process.env.PATH, HOME: top, NO_COLOR: '1', VOSSIK_HOME: store, TMPDIR: top },
+      encoding: 'utf8',
+    });
+  const valueOf = (out, label) => out.split('\n').find((line) => line.startsWith(label + ' ')).slice(20);
+  const fingerprint = valueOf(cli('plugin', 'key', 'generate', 'k'), 'key_fingerprint');
+  cli('plugin', 'trust', 'add', 'k.pub', '--fingerprint', fingerprint, '--name', 'K');
+  const digest = valueOf(cli('plugin', 'pack', 'snake'), 'package_digest');
+  cli('plugin', 'sign', 'snake.qar', '--key', 'k');
+  try {
+    await withServer(
+      { elicitation: {} },
+      () => ({ action: 'accept', content: { answer: 'a' } }),
+      async ({ call, seen, fixture }) => {
+        const { result, reply } = await call({ file: path.join(work, 'snake.qar') });
+        assert.equal(result.isError ?? false, false, JSON.stringify(reply));
+        assert.equal(seen.length, 1);
+        assert.equal(reply.status, 'approved');
+        assert.equal(reply.digest, digest);
+        assert.equal(reply.package, 'demo.snake 1.0.0');
+        assert.equal(reply.conformance, 'passed');
+        assert.equal(reply.text_sha256, sha256(seen[0].message));
+        assert.equal(reply.reindex_performed, false);
+        assert.ok(fs.statSync(reply.approval_record).isFile());
+        assert.ok(fs.readFileSync(reply.approval_record, 'utf8').includes(digest));
+        assert.equal(path.dirname(path.dirname(reply.approval_record)), store);
+        // The server started a daemon for the project; it activates the package.
+        const registration = fs.readFileSync(path.join(fixture.root, '.vossik', 'daemon.toml'), 'utf8');
+        assert.equal(reply.daemon_pid, Number(/^pid = (\d+)$/m.exec(registration)[1]), JSON.stringify(reply));
+        assert.equal(reply.daemon_port, Number(/^port = (\d+)$/m.exec(registration)[1]));
+        assert.equal(
+          reply.activation_owner,
+          `the running daemon (pid ${reply.daemon_pid}, port ${reply.daemon_port}) \u2014 this command writes the approval record ONLY and takes no writer lock on the index`,
+        );
+      },
+      { VOSSIK_HOME: store },
+      mcpBin,
+    );
+  } finally {
+    fs.rmSync(top, { recursive: true, force: true });
   }
 });
