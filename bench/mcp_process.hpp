@@ -1,0 +1,133 @@
+// `vossik-mcp` driven over standard input and output by a benchmark, and
+// the timing samples the MCP benchmarks print percentiles of.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vossik::bench {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+class McpProcess {
+ public:
+  McpProcess(const std::string& program, const std::string& daemon, const std::string& root) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      setenv("VOSSIK_LOG", "error", 1);
+      execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--daemon-bin", daemon.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~McpProcess() {
+    close(to_);
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    close(from_);
+  }
+
+  void send(const Json& message) {
+    std::string line = message.dump() + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      ssize_t n = write(to_, line.data() + done, line.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  Json receive(std::int64_t id) {
+    for (;;) {
+      auto lf = buffer_.find('\n');
+      while (lf == std::string::npos) {
+        char chunk[65536];
+        ssize_t n = read(from_, chunk, sizeof chunk);
+        if (n <= 0) {
+          std::fprintf(stderr, "vossik-mcp closed its output\n");
+          std::exit(1);
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        lf = buffer_.find('\n');
+      }
+      Json message = Json::parse(buffer_.substr(0, lf));
+      buffer_.erase(0, lf + 1);
+      if (message.contains("id") && message["id"] == id) return message;
+    }
+  }
+
+  Json request(const std::string& method, Json params) {
+    const std::int64_t id = ++next_id_;
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    return receive(id);
+  }
+
+  // The reply text of a tool call (the whole answer for an MCP error);
+  // `error` set for either error.
+  std::string tool_text(const std::string& name, Json args, bool* error = nullptr) {
+    Json answer = request("tools/call", {{"name", name}, {"arguments", std::move(args)}});
+    if (!answer.contains("result")) {
+      if (error) *error = true;
+      return answer.dump();
+    }
+    if (error) *error = answer["result"].value("isError", false);
+    return answer["result"]["content"][0]["text"].get<std::string>();
+  }
+
+  // The reply object of a tool call; `error` set for a tool error.
+  Json tool(const std::string& name, Json args, bool* error = nullptr) {
+    return Json::parse(tool_text(name, std::move(args), error));
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  std::int64_t next_id_ = 0;
+};
+
+struct Timings {
+  std::vector<double> ms;
+  void add(Clock::duration d) { ms.push_back(std::chrono::duration<double, std::milli>(d).count()); }
+  double pct(double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+  }
+};
+
+template <class F>
+inline void timed(Timings& t, F&& f) {
+  auto t0 = Clock::now();
+  f();
+  t.add(Clock::now() - t0);
+}
+
+}  // namespace vossik::bench
