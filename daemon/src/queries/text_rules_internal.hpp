@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vossik/core/symbol_fingerprint.hpp"
+#include "vossik/daemon/text_routines.hpp"
 
 namespace vossik::daemon {
 
@@ -21,9 +22,9 @@ using core::short_name;
 
 // The pieces of `text` between runs of Unicode white space, empty ones dropped.
 std::vector<std::string> split_white_space(std::string_view text);
-// ASCII letters, digits, "_" and "$" only; for ruby one trailing "?", "!"
-// or "=" may follow.
-bool is_identifier_for_lang(std::string_view language, std::string_view name);
+// The identifier test `is_identifier_for_lang` is in the public text
+// routines: clients gate a proposed rename with it.
+
 // "OR", "AND", "NOT", "NEAR" exactly.
 bool is_fts_operator_word(std::string_view word);
 

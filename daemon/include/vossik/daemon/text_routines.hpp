@@ -1,8 +1,8 @@
 // Text routines of the daemon's text search and symbol ranking that clients
 // run in-process on the same terms: a query's one quoted phrase, the
 // case-folded occurrence census of a literal in a file (the daemon's own
-// verification, so a client's re-read agrees with the index's count), and
-// the word tokens of a name.
+// verification, so a client's re-read agrees with the index's count), the
+// word tokens of a name, and the identifier test of a proposed name.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +34,10 @@ std::optional<FoldedMatches> count_folded_matches(std::string_view text, std::st
 // The lower-cased word tokens of a name (alphanumeric runs split at
 // camel-case transitions).
 std::vector<std::string> split_name_tokens(std::string_view name);
+
+// Whether `name` is a plain identifier of `language`: ASCII letters, digits,
+// "_" and "$" only, where a language whose id ends in "ruby" (after its last
+// "/") allows one trailing "?", "!" or "=". An empty name never is one.
+bool is_identifier_for_lang(std::string_view language, std::string_view name);
 
 }  // namespace vossik::daemon
