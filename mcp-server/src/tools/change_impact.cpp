@@ -1,6 +1,76 @@
+#include <algorithm>
+
+#include "encoding/refactor_replies_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/refactor_texts_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+constexpr std::size_t kMaxSeeds = 64;
+constexpr std::uint32_t kMaxDepth = 20;
+constexpr std::uint64_t kIndexRowCap = 2000;
+// The test-role list alone was measured at nearly all of a large reply, so it
+// has a cap of its own however large `limit` is.
+constexpr std::uint64_t kTestRoleCap = 50;
+
+ToolError hinted(std::string code, std::string_view hint) {
+  return tool_error_with_hint(tool_error_new(std::move(code)), hint);
+}
+
+ToolOutcome change_impact_handler(const ToolCall& call) {
+  // The checks answer in this order; none echoes a query.
+  std::vector<std::int64_t> seeds;
+  for (const Json& id : call.args["symbol_ids"]) seeds.push_back(id.get<std::int64_t>());
+  if (seeds.empty()) return hinted("empty_seeds", texts::kEmptySeedsHint);
+  for (std::int64_t id : seeds)
+    if (auto refused = invalid_symbol_id_error(id)) return std::move(*refused);
+  if (seeds.size() > kMaxSeeds) return hinted("too_many_seeds", texts::kTooManySeedsHint);
+  std::uint32_t depth = kMaxDepth;
+  if (const Json& given = call.args["max_depth"]; !given.is_null()) {
+    depth = given.get<std::uint32_t>();
+    if (depth < 1 || depth > kMaxDepth) return hinted("invalid_max_depth", texts::kInvalidMaxDepthHint);
+  }
+  const std::string role_filter = call.args.text("role_filter").value_or("all");
+  if (role_filter != "all" && role_filter != "production" && role_filter != "tests")
+    return hinted("invalid_role_filter", texts::kInvalidRoleFilterHint);
+  auto format = parse_response_format(call.args.text("response_format"));
+  if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
+  const bool concise = std::get<ResponseFormat>(format) == ResponseFormat::concise;
+
+  auto routed = route_project(call.server, call.args.text("project"));
+  if (!routed.ok()) return std::move(routed).error();
+  const std::uint64_t limit = call.args.uint("limit");
+  auto answered = routed.value().backend->change_impact(seeds, depth, role_filter, std::min(limit, kIndexRowCap));
+  if (!answered.ok()) return map_daemon_call_error(answered.error());
+  daemon::ChangeImpactResp record = std::move(answered).value();
+
+  // The cap keeps the index's first rows (path, line order), not the most
+  // relevant ones; the four members say how many went.
+  TestRoleCut cut;
+  cut.total = record.test_role_dependents.size();
+  cut.cap = concise ? 0 : std::min(limit, kTestRoleCap);
+  const std::uint64_t kept = std::min(cut.total, cut.cap);
+  record.test_role_dependents.resize(kept);
+  cut.truncated = kept < cut.total;
+  cut.omitted = cut.total - kept;
+  if (limit == 0) record.witness_paths.clear();
+  if (record.seeds.empty())
+    return symbol_not_found_error(record.missing_seeds.empty() ? 0 : record.missing_seeds.front());
+  if (concise) {
+    record.affected.clear();
+    record.witness_paths.clear();
+    record.test_role_dependents.clear();
+  }
+  return reply_outcome(tool_text_reply(write_change_impact_reply(record, cut)));
+}
+
+}  // namespace
 
 const ToolDefinition& change_impact_tool() {
   static const ToolDefinition tool{
@@ -54,7 +124,8 @@ const ToolDefinition& change_impact_tool() {
                    "the same population as this response received it, NOT against\n`test_count`, which counts every "
                    "test-role symbol of any kind in\nthe closure while `test_role_dependents` lists only functions "
                    "and\nmethods, so the two legitimately differ."),
-      }};
+      },
+      change_impact_handler};
   return tool;
 }
 

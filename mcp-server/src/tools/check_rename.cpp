@@ -1,6 +1,53 @@
+#include <fmt/format.h>
+
+#include "encoding/refactor_replies_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/refactor_texts_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/core/language_naming.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/daemon/text_routines.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolError new_name_refusal(std::string_view hint) {
+  return tool_error_with_hint(tool_error_new("invalid_new_name"), hint);
+}
+
+ToolOutcome check_rename_handler(const ToolCall& call) {
+  const std::int64_t symbol_id = call.args.int64("symbol_id");
+  if (auto refused = invalid_symbol_id_error(symbol_id)) return std::move(*refused);
+  const std::string new_name = call.args.text("new_name").value_or("");
+  // Before any index query: a name no language could take. Ruby's rule is the
+  // widest (one trailing "?", "!" or "="), so a name it refuses is refused.
+  if (!daemon::is_identifier_for_lang("ruby", new_name) && !daemon::is_identifier_for_lang("", new_name))
+    return new_name_refusal(texts::kNewNameNotIdentifierHint);
+
+  auto routed = route_project(call.server, call.args.text("project"));
+  if (!routed.ok()) return std::move(routed).error();
+  daemon::IndexBackend& backend = *routed.value().backend;
+
+  auto row = backend.get_symbol(symbol_id);
+  if (!row.ok()) return map_daemon_call_error(row.error());
+  // No row: the rename query below reports the missing symbol.
+  if (row.value() && !daemon::is_identifier_for_lang(row.value()->lang, new_name)) {
+    const std::string& lang = row.value()->lang;
+    const bool ruby = core::builtin_language_name(lang) == std::optional<std::string_view>("ruby");
+    return new_name_refusal(fmt::format(texts::kNewNameNotIdentifierInLangHint, new_name, lang,
+                                        ruby ? texts::kRubyNameSuffix : texts::kPlainNameSuffix));
+  }
+
+  auto answered = backend.check_rename(symbol_id, new_name);
+  if (!answered.ok()) return map_daemon_call_error(answered.error());
+  if (!answered.value()) return symbol_not_found_error(symbol_id);
+  return reply_outcome(tool_text_reply(write_check_rename_reply(*answered.value())));
+}
+
+}  // namespace
 
 const ToolDefinition& check_rename_tool() {
   static const ToolDefinition tool{
@@ -21,7 +68,8 @@ const ToolDefinition& check_rename_tool() {
           required("symbol_id", ValueKind::int64, "The symbol you intend to rename."),
           required("new_name", ValueKind::text, "The proposed new name (identifier characters only)."),
           optional("project", ValueKind::optional_text),
-      }};
+      },
+      check_rename_handler};
   return tool;
 }
 

@@ -1,6 +1,29 @@
+#include "encoding/refactor_replies_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolOutcome explain_dependency_handler(const ToolCall& call) {
+  const std::int64_t from = call.args.int64("from");
+  const std::int64_t to = call.args.int64("to");
+  if (auto refused = invalid_symbol_id_error(from)) return std::move(*refused);
+  if (auto refused = invalid_symbol_id_error(to)) return std::move(*refused);
+  auto routed = route_project(call.server, call.args.text("project"));
+  if (!routed.ok()) return std::move(routed).error();
+  auto answered = routed.value().backend->explain_dependency(from, to, call.args.flag("reverse"));
+  if (!answered.ok()) return map_daemon_call_error(answered.error());
+  const daemon::ExplainDependencyResp& record = answered.value();
+  if (!record.missing.empty()) return symbol_not_found_error(record.missing.front());
+  return reply_outcome(tool_text_reply(write_explain_dependency_reply(record)));
+}
+
+}  // namespace
 
 const ToolDefinition& explain_dependency_tool() {
   static const ToolDefinition tool{
@@ -17,7 +40,8 @@ const ToolDefinition& explain_dependency_tool() {
                     "false (default): shortest chain from `from` to `to`.\ntrue: the reverse question — the chain by "
                     "which `to` reaches\n`from` (endpoints swapped, same BFS)."),
           optional("project", ValueKind::optional_text, "Project owning both symbol ids. Defaults to \"primary\"."),
-      }};
+      },
+      explain_dependency_handler};
   return tool;
 }
 

@@ -1,6 +1,46 @@
+#include <algorithm>
+
+#include "encoding/refactor_replies_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+constexpr std::uint64_t kDefaultRowCap = 200;
+
+ToolOutcome resolution_gaps_handler(const ToolCall& call) {
+  auto routed = route_project(call.server, call.args.text("project"));
+  if (!routed.ok()) return std::move(routed).error();
+  daemon::IndexBackend& backend = *routed.value().backend;
+
+  const std::optional<std::string> lang = call.args.text("lang");
+  if (lang) {
+    auto stats = backend.stats();
+    if (!stats.ok()) return map_daemon_call_error(stats.error());
+    // Byte for byte: a language differing only in case is another language.
+    std::vector<std::string> names;
+    bool known = false;
+    for (const auto& [name, files] : stats.value().by_lang) {
+      names.push_back(name);
+      known = known || name == *lang;
+    }
+    if (!known) return tool_error_with_did_you_mean(tool_error_with_query(tool_error_new("unknown_lang"), *lang),
+                                                    std::move(names));
+  }
+
+  const std::uint64_t limit = call.args.uint("limit");
+  const std::uint64_t rows = limit == 0 ? 1 : std::min(limit, kDefaultRowCap);
+  auto answered = backend.resolution_gaps(lang, call.args.text("path_glob"), call.args.flag("exclude_tests"), rows);
+  if (!answered.ok()) return map_daemon_call_error(answered.error());
+  return reply_outcome(tool_text_reply(write_resolution_gaps_reply(answered.value())));
+}
+
+}  // namespace
 
 const ToolDefinition& resolution_gaps_tool() {
   static const ToolDefinition tool{
@@ -27,7 +67,8 @@ const ToolDefinition& resolution_gaps_tool() {
           defaulted("exclude_tests", ValueKind::flag, false, "Ignore refs inside test code (roles bit 32)."),
           defaulted("limit", ValueKind::uint, 25, "Max rows in `top_unresolved`, default 25."),
           optional("project", ValueKind::optional_text),
-      }};
+      },
+      resolution_gaps_handler};
   return tool;
 }
 

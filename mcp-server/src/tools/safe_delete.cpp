@@ -1,6 +1,26 @@
+#include "encoding/refactor_replies_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolOutcome safe_delete_handler(const ToolCall& call) {
+  const std::int64_t symbol_id = call.args.int64("symbol_id");
+  if (auto refused = invalid_symbol_id_error(symbol_id)) return std::move(*refused);
+  auto routed = route_project(call.server, call.args.text("project"));
+  if (!routed.ok()) return std::move(routed).error();
+  auto answered = routed.value().backend->safe_delete(symbol_id);
+  if (!answered.ok()) return map_daemon_call_error(answered.error());
+  if (!answered.value()) return symbol_not_found_error(symbol_id);
+  return reply_outcome(tool_text_reply(write_safe_delete_reply(*answered.value())));
+}
+
+}  // namespace
 
 const ToolDefinition& safe_delete_tool() {
   static const ToolDefinition tool{
@@ -22,7 +42,8 @@ const ToolDefinition& safe_delete_tool() {
       {
           required("symbol_id", ValueKind::int64, "The symbol you intend to delete."),
           optional("project", ValueKind::optional_text),
-      }};
+      },
+      safe_delete_handler};
   return tool;
 }
 
