@@ -1,6 +1,94 @@
+#include <algorithm>
+
+#include "server/answer_provenance_internal.hpp"
+#include "server/call_pipeline_internal.hpp"
+#include "server/evidence_census_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/stable_handles_internal.hpp"
+#include "tools/context_pack_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+std::vector<std::string> text_list(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& element : value)
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
+}
+
+ToolOutcome context_pack_handler(const ToolCall& call) {
+  const IndexServer& server = call.server;
+  PackContext context;
+  context.project_arg = call.args.text("project");
+  context.project = changed_symbols_project_name(context.project_arg);
+  context.workspace_id = workspace_id_for_project(server, context.project);
+  Json provenance = build_answer_provenance(server);
+  auto routed = route_project(server, context.project_arg);
+  if (!routed.ok()) return std::move(routed).error();
+  context.backend = routed->backend;
+  context.root = routed->root;
+
+  const std::uint64_t token_budget = call.args.uint("token_budget");
+  if (token_budget < kPackMinBudget || token_budget > kPackMaxBudget)
+    return tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_token_budget"), std::to_string(token_budget)),
+                                "token_budget must be between 256 and 16000.");
+
+  SeedInputs inputs;
+  if (const Json& ids = call.args["symbol_ids"]; ids.is_array())
+    for (const Json& id : ids)
+      if (id.is_number_integer()) inputs.symbol_ids.push_back(id.get<std::int64_t>());
+  std::sort(inputs.symbol_ids.begin(), inputs.symbol_ids.end());
+  inputs.symbol_ids.erase(std::unique(inputs.symbol_ids.begin(), inputs.symbol_ids.end()), inputs.symbol_ids.end());
+  inputs.handles = text_list(call.args["handles"]);
+  inputs.paths = text_list(call.args["paths"]);
+  inputs.diff_base = call.args.text("diff_base");
+  inputs.task_terms = text_list(call.args["task_terms"]);
+
+  EvidenceCensusInput census = collect_partial_source_census(server, inputs.symbol_ids, context.project_arg);
+
+  auto resolved = resolve_pack_seeds(server, context, inputs, [&](const std::string& base) {
+    return changed_symbols_settled(server, context.project_arg, base, false);
+  });
+  if (auto* refusal = std::get_if<ToolError>(&resolved)) return std::move(*refusal);
+  PackSeeds& seeds = std::get<PackSeeds>(resolved);
+  auto gathered_evidence = gather_pack_evidence(*context.backend, context, seeds);
+  if (auto* refusal = std::get_if<ToolError>(&gathered_evidence)) return std::move(*refusal);
+  const PackEvidence& evidence = std::get<PackEvidence>(gathered_evidence);
+
+  PackGathered g;
+  g.token_budget = token_budget;
+  g.project = context.project;
+  g.workspace_id = context.workspace_id;
+  g.root = context.root;
+  g.seeds = seeds.seeds;
+  g.omitted_seeds = seeds.omitted_seeds;
+  g.targets = evidence.targets;
+  g.dependency_rows = evidence.dependency_rows;
+  for (const DependentCandidate& candidate : evidence.dependents) {
+    g.dependent_rows.push_back(dependent_row(candidate, evidence));
+    g.dependent_ids.push_back(candidate.id);
+  }
+  g.items = build_pack_items(seeds, evidence);
+  g.seed_issues = seeds.issues.size();
+  g.witness_hops = seeds.seeds.empty() ? 0 : evidence.witness.size();
+  g.test_files = seeds.seeds.empty() ? 0 : evidence.test_role_files.size();
+  g.confidence = evidence.confidence;
+  g.provenance = std::move(provenance);
+  g.snapshot = current_index_snapshot_block(server);
+  g.census = std::move(census);
+  g.no_seeds = seeds.seeds.empty();
+
+  auto fitted = fit_context_pack(*context.backend, g);
+  if (auto* refusal = std::get_if<ToolError>(&fitted)) return std::move(*refusal);
+  return std::get<Json>(std::move(fitted));
+}
+
+}  // namespace
 
 const ToolDefinition& context_pack_tool() {
   static const ToolDefinition tool{
@@ -40,7 +128,8 @@ const ToolDefinition& context_pack_tool() {
                     "Token budget for the whole pack, default 4000. Strict-bounded on\nthe complete serialized "
                     "response; there is no per-class\nreservation, and every omission is counted in `budget`."),
           optional("project", ValueKind::optional_text),
-      }};
+      },
+      context_pack_handler};
   return tool;
 }
 

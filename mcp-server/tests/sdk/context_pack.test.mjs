@@ -1,0 +1,289 @@
+// context_pack through the official MCP TypeScript SDK client, against the
+// daemon `vossik-mcp` starts for a small project in Python, TypeScript, Rust,
+// Ruby, C# and PHP with one linked project: every kind of seed input and the
+// issue it reports, the reply's shape, and the budget it keeps.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { serverEnv } from './fixture.mjs';
+
+const serverBin = process.env.VOSSIK_MCP_BIN;
+const daemonBin = process.env.VOSSIK_DAEMON_BIN;
+const modules = process.env.VOSSIK_NODE_MODULES;
+assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
+const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
+const { Client } = await import(sdk('client/index.js'));
+const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+
+const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
+// 70 functions in one file: more than a path seeds.
+const wideDefs = Array.from({ length: 70 }, (_, i) => `def wide_${i}(x):\n    return helper(x)\n\n\n`).join('');
+const files = {
+  'app/wide.py': `from app.shapes import helper\n\n\n${wideDefs}`,
+  'app/shapes.py':
+    'import os\n\n\nclass Widget:\n    """A widget."""\n\n    def render(self, depth):\n        return helper(depth)\n\n' +
+    '    def size(self):\n        return 3\n\n\ndef helper(x):\n    return x * 2\n\n\n@decorated\ndef handler(event):\n' +
+    '    w = Widget()\n    w.render(1)\n    return helper(2)\n\n\nclass Gadget:\n    def spin(self):\n        return 1\n',
+  'app/other.py': 'def size():\n    return 0\n',
+  'app/main.py':
+    'from app.shapes import Widget, helper\n\n\ndef main():\n    print(helper(1))\n    Widget().render(2)\n' +
+    '    missing_call()\n    other_missing()\n',
+  'app/many.py': `from app.shapes import helper\n\n\ndef many():\n${helperCalls}`,
+  'web/util.ts': 'export function greet(name: string): string {\n  return "hi " + name;\n}\n\ngreet("a");\n',
+  'src/geo.rs':
+    'pub struct Point {\n    pub x: i32,\n}\n\nimpl Point {\n    pub fn new(x: i32) -> Point {\n        Point { x }\n    }\n}\n\n' +
+    'impl Point {\n    pub fn norm(&self) -> i32 {\n        self.x\n    }\n}\n',
+  'cs/Shape.cs': 'namespace Geo {\n    public partial class Shape {\n        public int Area() { return 1; }\n    }\n}\n',
+  'cs/ShapeMore.cs':
+    'namespace Geo {\n    public partial class Shape {\n        public int Perimeter() { return Area() * 2; }\n    }\n}\n',
+  'lib/tools.rb': 'class Tool\n  def use\n    1\n  end\nend\n',
+  'php/Box.php': '<?php\nclass Box {\n    public function open() { return 1; }\n}\n',
+};
+
+function makeProject(top, name, content) {
+  const root = path.join(top, name);
+  for (const [rel, text] of Object.entries(content)) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), text);
+  }
+  return root;
+}
+
+function git(cwd, ...args) {
+  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
+}
+
+class Session {
+  constructor(root) {
+    this.root = root;
+  }
+  async open() {
+    this.transport = new StdioClientTransport({
+      command: serverBin,
+      args: ['--root', this.root, '--daemon-bin', daemonBin],
+      cwd: this.root,
+      env: serverEnv({ VOSSIK_LOG: 'warn' }),
+      stderr: 'pipe',
+    });
+    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
+    await this.client.connect(this.transport);
+  }
+  async call(name, args) {
+    const result = await this.client.callTool({ name, arguments: args });
+    assert.equal(result.content.length, 1);
+    return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
+  }
+  // Until `target` resolves: the daemons index on their first start, and a
+  // project answers `warming_up`, then an empty index, before its rows.
+  async ready(target, project) {
+    const deadline = Date.now() + 120_000;
+    for (;;) {
+      const r = await this.call('get_symbol', project ? { id: target, project } : { id: target });
+      if (!r.isError) return;
+      assert.ok(['warming_up', 'symbol_not_found'].includes(r.body.error), r.text);
+      assert.ok(Date.now() < deadline, `not ready: ${r.text}`);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+  async close() {
+    await this.client.close();
+  }
+}
+
+function stopDaemons(roots) {
+  for (const root of roots) {
+    const registration = path.join(root, '.vossik', 'daemon.toml');
+    if (!fs.existsSync(registration)) continue;
+    const pid = Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(registration, 'utf8'))?.[1]);
+    if (pid > 0) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {}
+    }
+  }
+}
+
+let top;
+let root;
+let libRoot;
+let session;
+before(async () => {
+  top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-pack-')));
+  root = makeProject(top, 'app', files);
+  libRoot = makeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
+  fs.writeFileSync(path.join(root, '.vossik.toml'), '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\n');
+  git(root, 'init', '-q');
+  session = new Session(root);
+  await session.open();
+  await session.ready('wide_69');
+  await session.ready('lib_only', 'lib');
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    const r = await session.call('find_references', { symbol_id: 'helper', limit: 0 });
+    if ((r.body.total_resolved ?? 0) >= 275) break;
+    assert.ok(Date.now() < deadline, `not resolved: ${r.text}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+});
+
+after(async () => {
+  await session?.close();
+  stopDaemons([root, libRoot].filter(Boolean));
+  if (top) fs.rmSync(top, { recursive: true, force: true });
+});
+
+// What the reply text costs: Unicode scalar values / 4, rounded up.
+const replyTokens = (text) => Math.ceil([...text].length / 4);
+
+const REPLY_KEYS = [
+  'pack_project', 'seeds_resolved', 'seed_issues', 'targets', 'dependencies', 'dependents', 'witness_path',
+  'test_role_files', 'confidence', 'budget', 'answer_provenance', 'index_snapshot', 'note', 'allocation',
+  'evidence_gaps',
+];
+const BUDGET_KEYS = [
+  'token_budget', 'tokens_used', 'omitted_dependents', 'omitted_dependencies', 'omitted_test_files',
+  'omitted_witness_hops', 'omitted_targets', 'omitted_seed_issues', 'compacted_targets', 'source_withheld_targets',
+  'source_unavailable_targets', 'with_source', 'omitted_seeds', 'budget_exceeded', 'source_truncated_targets',
+  'safety_net_drops', 'irreducible_tokens', 'irreducible_semantics',
+];
+
+// Keys present, in the order the reply must have them.
+function assertOrdered(actual, order, text) {
+  const keys = Object.keys(actual);
+  for (const key of keys) assert.ok(order.includes(key), `unexpected key ${key}: ${text}`);
+  const positions = keys.map((k) => order.indexOf(k));
+  assert.deepEqual(positions, [...positions].sort((a, b) => a - b), `out of order: ${keys.join(',')}`);
+}
+
+function assertBudget(r, budget) {
+  assert.equal(r.isError, false, r.text);
+  assertOrdered(r.body, REPLY_KEYS, r.text);
+  assertOrdered(r.body.budget, BUDGET_KEYS, r.text);
+  for (const key of BUDGET_KEYS.slice(0, 14)) assert.ok(key in r.body.budget, `${key} missing: ${r.text}`);
+  assert.equal(r.body.budget.token_budget, budget);
+  assert.equal(r.body.budget.tokens_used, replyTokens(r.text));
+  assert.ok(!('__gaps_reservation' in r.body));
+  if (r.body.budget.budget_exceeded) {
+    assert.equal(r.body.budget.irreducible_tokens, r.body.budget.tokens_used);
+    for (const list of ['seed_issues', 'targets', 'dependencies', 'dependents', 'witness_path', 'test_role_files'])
+      assert.deepEqual(r.body[list], [], list);
+  } else {
+    assert.ok(r.body.budget.tokens_used <= budget, r.text);
+  }
+}
+
+async function idOf(name, project) {
+  const r = await session.call('get_symbol', project ? { id: name, project } : { id: name });
+  assert.equal(r.isError, false, r.text);
+  return r.body;
+}
+
+test('seeds from ids, handles, a path and task terms report each input as it fared', async () => {
+  const helper = await idOf('helper');
+  const render = await idOf('render');
+  const linked = await idOf('lib_only', 'lib');
+  // A handle of this project minted in another checkout: another workspace identity.
+  const fields = Buffer.from(render.stable_handle.slice(5), 'base64url').toString('utf8').split('\u001f');
+  assert.equal(fields.length, 6);
+  fields[5] = fields[5] === 'f'.repeat(32) ? 'e'.repeat(32) : 'f'.repeat(32);
+  const otherCheckout = 'vsh3_' + Buffer.from(fields.join('\u001f'), 'utf8').toString('base64url');
+
+  const r = await session.call('context_pack', {
+    symbol_ids: [999999, helper.id, 0, helper.id],
+    handles: [render.stable_handle, linked.stable_handle, otherCheckout, 'vsh3_!!'],
+    paths: ['app/wide.py', path.join(top, 'lib', 'extra.py')],
+    task_terms: ['greet', 'hel', 'zzzqqq', '  '],
+    token_budget: 16000,
+  });
+  assertBudget(r, 16000);
+  const issues = r.body.seed_issues;
+  const byInput = (input) => issues.filter((i) => i.input === input);
+  assert.deepEqual(byInput(0), [{ input: 0, status: 'invalid_id' }]);
+  assert.deepEqual(byInput(999999), [{ input: 999999, status: 'missing' }]);
+  assert.deepEqual(byInput(linked.stable_handle), [
+    { input: linked.stable_handle, status: 'cross_project_seed', handle_project: 'lib', pack_project: 'primary' },
+  ]);
+  assert.deepEqual(byInput(otherCheckout), [{ input: otherCheckout, status: 'foreign_workspace', pack_project: 'primary' }]);
+  assert.deepEqual(byInput('vsh3_!!'), [{ input: 'vsh3_!!', status: 'undecodable_handle' }]);
+  assert.deepEqual(byInput(render.stable_handle), []);
+  assert.deepEqual(byInput('app/wide.py'), [
+    { input: 'app/wide.py', status: 'path_symbols_capped', total: 70, kept: 64, candidates_considered: 70, candidate_pool_capped: false },
+  ]);
+  assert.deepEqual(byInput(path.join(top, 'lib', 'extra.py')), [
+    { input: path.join(top, 'lib', 'extra.py'), status: 'cross_project_seed', path_project: 'lib', pack_project: 'primary' },
+  ]);
+  assert.deepEqual(byInput('greet'), []);
+  const loose = await session.call('search_symbols', { query: 'hel', project: 'primary', limit: 8 });
+  assert.deepEqual(byInput('hel'), [{ input: 'hel', status: 'loose_matches', kept: Math.min(3, loose.body.total) }]);
+  assert.deepEqual(byInput('zzzqqq'), [{ input: 'zzzqqq', status: 'no_match' }]);
+  assert.deepEqual(byInput('  '), []);
+  // Issues keep the order of the inputs.
+  const order = issues.filter((i) => 'input' in i).map((i) => i.input);
+  assert.deepEqual(order, [0, 999999, linked.stable_handle, otherCheckout, 'vsh3_!!', 'app/wide.py', path.join(top, 'lib', 'extra.py'), 'hel', 'zzzqqq']);
+
+  // Explicit seeds first: helper and render, then greet (exact term).
+  const seeds = r.body.seeds_resolved;
+  assert.deepEqual(new Set(seeds.slice(0, 2)), new Set([helper.id, render.id]));
+  const greet = await idOf('greet');
+  assert.equal(seeds[2], greet.id);
+  assert.equal(r.body.budget.omitted_seeds, 70 - 64);
+  const target = r.body.targets.find((t) => t.symbol_id === helper.id);
+  assert.ok(target.stable_handle.startsWith('vsh3_'));
+  assert.equal(target.source, 'def helper(x):\n    return x * 2');
+});
+
+test('the pack of helper lists its dependents, tests and confidence', async () => {
+  const helper = await idOf('helper');
+  const r = await session.call('context_pack', { symbol_ids: [helper.id] });
+  assertBudget(r, 4000);
+  assert.deepEqual(r.body.seeds_resolved, [helper.id]);
+  assert.equal(r.body.pack_project, 'primary');
+  // Every dependent reaches helper: its callers, direct or not.
+  assert.ok(r.body.dependents.length > 0, r.text);
+  const callers = new Set(['handler', 'render', 'main', 'many', 'test_helper']);
+  for (const d of r.body.dependents) assert.ok(callers.has(d.name) || /^wide_\d+$/.test(d.name), d.name);
+  const scores = r.body.dependents.map((d) => d.score);
+  assert.deepEqual(scores, [...scores].sort((a, b) => b - a));
+  assert.ok(r.body.dependents.length + r.body.budget.omitted_dependents >= 74, r.text);
+  const sameFile = r.body.dependents.find((d) => d.path === 'app/shapes.py');
+  assert.equal(sameFile.reason, 'same-file dependent');
+  assert.equal(typeof r.body.confidence.impact_batches, 'number');
+  assert.equal(r.body.confidence.dependency_seeds_total, 1);
+});
+
+test('at budget 256 a large pack answers with the safety net or the irreducible core', async () => {
+  const ids = [];
+  for (const name of ['helper', 'render', 'handler', 'main', 'many']) ids.push((await idOf(name)).id);
+  for (const budget of [256, 300, 600, 1000]) {
+    const r = await session.call('context_pack', { symbol_ids: ids, paths: ['app/wide.py'], token_budget: budget });
+    assertBudget(r, budget);
+    const omitted = Object.entries(r.body.budget)
+      .filter(([k]) => k.startsWith('omitted_') && k !== 'omitted_seeds')
+      .reduce((s, [, v]) => s + v, 0);
+    assert.ok(omitted > 0, r.text);
+  }
+});
+
+test('no seeds: the note, and every input in seed_issues', async () => {
+  const r = await session.call('context_pack', { task_terms: ['zzzqqq'], project: '  ' });
+  assertBudget(r, 4000);
+  assert.equal(r.body.note, 'no seeds resolved \u2014 every input is reported in seed_issues');
+  assert.deepEqual(r.body.seed_issues, [{ input: 'zzzqqq', status: 'no_match' }]);
+  assert.equal(r.body.confidence, null);
+});
+
+test('token_budget bounds are refused after the project', async () => {
+  for (const budget of [255, 16001]) {
+    const r = await session.call('context_pack', { token_budget: budget });
+    assert.equal(r.isError, true);
+    assert.deepEqual(r.body, { error: 'invalid_token_budget', query: String(budget), hint: 'token_budget must be between 256 and 16000.' });
+  }
+  const both = await session.call('context_pack', { token_budget: 255, project: 'nope' });
+  assert.equal(both.isError, true);
+  assert.equal(both.body.error, 'project_not_found');
+});
