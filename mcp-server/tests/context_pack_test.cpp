@@ -384,6 +384,11 @@ TEST_F(Handler, SeedIssuesInInputOrder) {
                                    std::uint64_t) -> Result<SymbolPage> {
     SymbolPage page;
     if (query == "three") page.rows.push_back(symbol_row(3, "Three", "function", "a.py", 1));
+    if (query == "imp") {
+      SymbolRow import = symbol_row(1, "imp", "import", "a.py", 1);
+      import.id.reset();
+      page.rows.push_back(import);
+    }
     if (query == "thr") {
       for (int i = 0; i < 4; ++i) page.rows.push_back(symbol_row(3, "threefold", "function", "a.py", 1));
     }
@@ -404,7 +409,7 @@ TEST_F(Handler, SeedIssuesInInputOrder) {
   args["symbol_ids"] = Json::array({5, 3, 5, 0});
   args["handles"] = Json::array({"nonsense", other, here, foreign});
   args["paths"] = Json::array({"/nowhere/else.py"});
-  args["task_terms"] = Json::array({" three ", "thr", "zzz", "   "});
+  args["task_terms"] = Json::array({" three ", "thr", "zzz", "   ", "imp"});
   ToolAnswer a = call(args);
   ASSERT_FALSE(a.is_error) << a.text;
   const Json expected = Json::parse(
@@ -414,7 +419,8 @@ TEST_F(Handler, SeedIssuesInInputOrder) {
       R"({"input":")" + here + R"(","status":"ambiguous","candidates":2},)"
       R"({"input":")" + foreign + R"(","status":"foreign_workspace","pack_project":"primary"},)"
       R"({"input":"/nowhere/else.py","status":"unrouted","error":"path_outside_known_roots"},)"
-      R"({"input":"thr","status":"loose_matches","kept":3},{"input":"zzz","status":"no_match"}])");
+      R"({"input":"thr","status":"loose_matches","kept":3},{"input":"zzz","status":"no_match"},)"
+      R"({"input":"imp","status":"no_match"}])");
   EXPECT_EQ(a.body["seed_issues"], expected) << a.text;
   EXPECT_EQ(a.body["seeds_resolved"], Json::array({3}));
 }

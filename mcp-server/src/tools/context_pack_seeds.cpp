@@ -180,26 +180,29 @@ class SeedResolver {
       if (!found.ok()) return map_daemon_call_error(found.error());
       const std::vector<daemon::SymbolRow>& rows = found->rows;
       bool exact = false;
+      bool added = false;
       for (const auto& row : rows) {
         if (!equal_ascii_ci(row.name, term)) continue;
         exact = true;
-        if (row.id) add(*row.id, SeedOrigin::task_exact);
-      }
-      if (exact) continue;
-      const std::size_t kept = std::min(rows.size(), kLooseRowsKept);
-      bool added = false;
-      for (std::size_t i = 0; i < kept; ++i) {
-        if (!rows[i].id) continue;
-        add(*rows[i].id, SeedOrigin::task_loose);
+        if (!row.id) continue;
+        add(*row.id, SeedOrigin::task_exact);
         added = true;
       }
-      if (added) {
-        Json i = issue(raw, "loose_matches");
-        i["kept"] = kept;
-        out_.issues.push_back(std::move(i));
-      } else {
-        out_.issues.push_back(issue(raw, "no_match"));
+      if (!exact) {
+        const std::size_t kept = std::min(rows.size(), kLooseRowsKept);
+        for (std::size_t i = 0; i < kept; ++i) {
+          if (!rows[i].id) continue;
+          add(*rows[i].id, SeedOrigin::task_loose);
+          added = true;
+        }
+        if (added) {
+          Json i = issue(raw, "loose_matches");
+          i["kept"] = kept;
+          out_.issues.push_back(std::move(i));
+        }
       }
+      // An exact name held only by imports seeds nothing either.
+      if (!added) out_.issues.push_back(issue(raw, "no_match"));
     }
     return std::nullopt;
   }

@@ -287,3 +287,35 @@ test('token_budget bounds are refused after the project', async () => {
   assert.equal(both.isError, true);
   assert.equal(both.body.error, 'project_not_found');
 });
+
+// Last: it commits the tree and changes a file.
+test('diff_base seeds the changed symbols; a bad base is a seed issue', async () => {
+  const bad = await session.call('context_pack', { diff_base: 'no-such-ref' });
+  assertBudget(bad, 4000);
+  assert.equal(bad.body.seed_issues.length, 1, bad.text);
+  assert.equal(bad.body.seed_issues[0].input, 'no-such-ref');
+  assert.equal(bad.body.seed_issues[0].status, 'diff_error');
+  assert.equal(typeof bad.body.seed_issues[0].error, 'string');
+
+  git(root, 'add', '-A');
+  git(root, 'commit', '-q', '-m', 'base');
+  fs.writeFileSync(path.join(root, 'app', 'other.py'), 'def size():\n    return 5\n\n\ndef extra_size():\n    return 6\n');
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    const r = await session.call('context_pack', { diff_base: 'HEAD' });
+    // While the change is being indexed, a pack that saw two index states is refused.
+    if (r.isError && r.body.error === 'index_updating') {
+      assert.ok(Date.now() < deadline, r.text);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      continue;
+    }
+    assertBudget(r, 4000);
+    const paths = r.body.targets.map((t) => t.path);
+    if (paths.length === 2 && paths.every((p) => p === 'app/other.py')) {
+      assert.deepEqual(r.body.targets.map((t) => t.name).sort(), ['extra_size', 'size']);
+      break;
+    }
+    assert.ok(Date.now() < deadline, r.text);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+});
