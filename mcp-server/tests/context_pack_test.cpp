@@ -493,5 +493,95 @@ TEST_F(Handler, SeedCapKeepsTheFirst128) {
   EXPECT_EQ(backend_->count("change_impact"), 2u);  // two batches of 64
 }
 
+
+TEST_F(Handler, DependenciesCappedBySeedsCandidatesAndCallees) {
+  Json ids = Json::array();
+  for (int i = 1; i <= 40; ++i) {
+    add_row(symbol_row(i, "s" + std::to_string(i), "function", "s.py", i));
+    ids.push_back(i);
+  }
+  for (int t = 1000; t < 1200; ++t) add_row(symbol_row(t, "callee", "function", "c.py", 1));
+  backend_->on_find_callees = [](std::int64_t id, bool, std::uint64_t, std::uint64_t) -> Result<CalleesPage> {
+    CalleesPage page;
+    for (int k = 0; k < 3; ++k) {
+      RefRow row;
+      row.target_id = 1000 + 3 * id + k;
+      page.rows.push_back(row);
+    }
+    RefRow to_seed;  // a seed calling another seed adds nothing
+    to_seed.target_id = id % 40 + 1;
+    page.rows.push_back(to_seed);
+    page.rows.push_back(RefRow{});  // no in-project target
+    page.total = id == 7 ? 9 : 5;
+    page.unresolved = 1;
+    return page;
+  };
+  ToolAnswer a = call(Json{{"symbol_ids", ids}, {"token_budget", 16000}});
+  ASSERT_FALSE(a.is_error) << a.text;
+  Json capped;
+  for (const Json& issue : a.body["seed_issues"])
+    if (issue["status"] == "dependencies_capped") capped = issue;
+  EXPECT_EQ(capped, Json::parse(R"({"status":"dependencies_capped","capped_by":["dependency_global_cap","seed_cap",)"
+                                R"("per_seed_callee_cap"],"kept":64,"candidates_considered":96,)"
+                                R"("candidates_scope":"consulted_seeds_only","precap_omitted":32,"seeds_consulted":32,)"
+                                R"("seeds_total":40,"per_seed_callees_capped":true})"));
+  EXPECT_EQ(backend_->count("find_callees"), 32u);
+  const Json& deps = a.body["dependencies"];
+  ASSERT_FALSE(deps.empty());
+  EXPECT_EQ(deps[0]["symbol_id"], 1003);  // the smallest ids are kept
+  EXPECT_EQ(deps[0]["score"], 500);
+  EXPECT_EQ(deps[0]["reason"], "direct resolved dependency");
+  EXPECT_EQ(a.body["confidence"]["dependency_unresolved_calls"], 32);
+  EXPECT_EQ(a.body["confidence"]["dependency_semantics"], std::string(kDependencySemantics));
+}
+
+TEST_F(Handler, DependentsScoredByPlaceExportAndDepth) {
+  add_row(symbol_row(1, "seed", "function", "pkg/a.py", 1));
+  backend_->on_change_impact = [](std::vector<std::int64_t> seeds) -> Result<ChangeImpactResp> {
+    ChangeImpactResp r;
+    auto affected = [&](std::int64_t id, std::string path, std::uint32_t depth, bool exported) {
+      ImpactSymbol s;
+      s.id = id;
+      s.name = "d" + std::to_string(id);
+      s.kind = "function";
+      s.path = std::move(path);
+      s.depth = depth;
+      s.exported = exported;
+      r.affected.push_back(s);
+    };
+    affected(seeds[0], "pkg/a.py", 0, true);  // the seed itself never counts
+    affected(10, "pkg/a.py", 1, true);
+    affected(11, "other/b.py", 25, false);
+    affected(12, "pkg/c.py", 2, false);
+    affected(13, "top.py", 1, false);
+    r.test_role_dependents = {ImpactTest{1, "t", "tests/seed_test.py", 1, "python"},
+                              ImpactTest{14, "t", "tests/b_test.py", 1, "python"}};
+    PathHop hop;
+    hop.id = 10;
+    hop.name = "d10";
+    hop.path = "pkg/a.py";
+    r.witness_paths = {{hop}};
+    r.resolution_rate_pct = 90.0;
+    r.consulted_files = 3;
+    r.graph_semantics = "resolved_dependencies";
+    return r;
+  };
+  ToolAnswer a = call(Json{{"symbol_ids", Json::array({1})}});
+  ASSERT_FALSE(a.is_error) << a.text;
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> got;
+  for (const Json& d : a.body["dependents"])
+    got.emplace_back(d["symbol_id"].get<std::int64_t>(), d["score"].get<std::int64_t>(), d["reason"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>{
+                     {10, 319, "same-file dependent"},
+                     {12, 198, "same-dir dependent"},
+                     {13, 99, "transitive dependent"},  // a root file is never same-dir
+                     {11, 80, "transitive dependent"}}));
+  EXPECT_EQ(a.body["test_role_files"], Json::array({"tests/b_test.py"}));
+  EXPECT_EQ(a.body["witness_path"], Json::parse(R"([{"symbol_id":10,"name":"d10","path":"pkg/a.py","start_line":0}])"));
+  EXPECT_EQ(a.body["confidence"]["resolution_rate_pct"], 90.0);
+  EXPECT_EQ(a.body["confidence"]["impact_batches"], 1);
+  EXPECT_FALSE(a.body["confidence"].contains("dependency_semantics"));
+}
+
 }  // namespace
 }  // namespace vossik::mcp_server::testing
