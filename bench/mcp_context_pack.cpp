@@ -180,6 +180,16 @@ int main(int argc, char** argv) {
       names.push_back(s.name);
     }
   }
+  if (ids.size() < 3 * wanted || names.size() < 2 * wanted) {
+    // Too few referenced symbols: functions in the index's order instead.
+    auto rows = client->search_symbols_ex("", std::string("function"), std::nullopt, std::nullopt, wanted * 5, 0);
+    bench::check(rows.ok(), "search_symbols_ex");
+    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+      const auto& row = rows->rows[i];
+      if (i % 5 < 3 && row.id) ids.push_back(*row.id);
+      else names.push_back(row.name);
+    }
+  }
   std::vector<Pack> packs;
   for (std::size_t i = 0; i + 3 <= ids.size() && 2 * (packs.size() + 1) <= names.size() && packs.size() < wanted;
        i += 3)
