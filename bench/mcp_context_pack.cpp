@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   if (ids.size() < 3 * wanted || names.size() < 2 * wanted) {
     // Too few referenced symbols: functions in the index's order instead.
     auto rows = client->search_symbols_ex("", std::string("function"), std::nullopt, std::nullopt, wanted * 5, 0);
-    bench::check(rows.ok(), "search_symbols_ex");
+    ::bench::check(rows.ok(), "search_symbols_ex");
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       const auto& row = rows->rows[i];
       if (i % 5 < 3 && row.id) ids.push_back(*row.id);
