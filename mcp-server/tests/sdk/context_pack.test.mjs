@@ -243,10 +243,12 @@ test('the pack of helper lists its dependents, tests and confidence', async () =
   assertBudget(r, 4000);
   assert.deepEqual(r.body.seeds_resolved, [helper.id]);
   assert.equal(r.body.pack_project, 'primary');
-  // Every dependent reaches helper: its callers, direct or not.
+  // Every dependent is one that change_impact reports for helper.
   assert.ok(r.body.dependents.length > 0, r.text);
-  const callers = new Set(['handler', 'render', 'main', 'many', 'test_helper']);
-  for (const d of r.body.dependents) assert.ok(callers.has(d.name) || /^wide_\d+$/.test(d.name), d.name);
+  const impact = await session.call('change_impact', { symbol_ids: [helper.id], limit: 2000 });
+  assert.equal(impact.isError, false, impact.text);
+  const affected = new Set(impact.body.affected.map((a) => a.id));
+  for (const d of r.body.dependents) assert.ok(affected.has(d.symbol_id), `${d.name} not in change_impact`);
   const scores = r.body.dependents.map((d) => d.score);
   assert.deepEqual(scores, [...scores].sort((a, b) => b - a));
   assert.ok(r.body.dependents.length + r.body.budget.omitted_dependents >= 74, r.text);
