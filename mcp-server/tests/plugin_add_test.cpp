@@ -363,6 +363,7 @@ class RealStore : public ::testing::Test {
     return run_plugin_add(r, *installer, [&](std::string_view text, std::string_view) {
       ++asked;
       shown = std::string(text);
+      if (during_question) during_question();
       return ConfirmationOutcome{answer, {}};
     });
   }
@@ -384,6 +385,8 @@ class RealStore : public ::testing::Test {
   std::string digest_;
   int asked = 0;
   std::string shown;
+  // Runs while the operator is being asked.
+  std::function<void()> during_question;
 };
 
 TEST_F(RealStore, RefusalsBeforeTheQuestionReadOrWriteNothing) {
@@ -508,6 +511,13 @@ TEST_F(RealStore, ApprovedSamplePackagePassesConformanceAndIsRecorded) {
   package::testing::write_bytes(file.string() + "s", package::testing::signature_for(digest, seed_));
   package::testing::write_bytes(project() / "shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk"));
 
+  // Another command approves a package while the operator reads the prompt.
+  const std::string elsewhere = "sha256:" + std::string(64, 'e');
+  during_question = [&] {
+    package::ApprovalRecord record = package::fresh_approval_record(project());
+    package::upsert_approval(record, package::Approval{elsewhere, "other.pkg", {}, {}, std::nullopt, false, 0});
+    ASSERT_TRUE(package::record_approval(store(), project(), record).ok());
+  };
   auto outcome = add(request(PluginAddRequest::Selector::file, file.string()), ConfirmationKind::approve);
   ASSERT_TRUE(std::holds_alternative<Json>(outcome)) << std::get<ToolError>(outcome).error << ": "
                                                      << std::get<ToolError>(outcome).hint.value_or("");
@@ -521,8 +531,9 @@ TEST_F(RealStore, ApprovedSamplePackagePassesConformanceAndIsRecorded) {
   EXPECT_TRUE(reply["daemon_pid"].is_null());
   EXPECT_EQ(reply["reindex_domain_files"], 1u) << shown;
   const auto load = package::load_approvals_file(store(), project());
-  ASSERT_EQ(load.record.approvals.size(), 1u);
-  EXPECT_EQ(load.record.approvals[0].digest, digest);
+  ASSERT_EQ(load.record.approvals.size(), 2u);
+  EXPECT_EQ(package::find_approval(load.record, elsewhere)->approved_seq, 1u);
+  EXPECT_EQ(package::find_approval(load.record, digest)->approved_seq, 2u);
   EXPECT_EQ(reply["approval_record"], package::approvals_file_path(store(), project()).string());
 }
 #endif

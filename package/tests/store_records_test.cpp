@@ -193,6 +193,32 @@ TEST_F(RecordsTest, TwoConcurrentWritersBothLand) {
   EXPECT_EQ(load.record.approvals.size(), static_cast<std::size_t>(kWriters * kRounds));
 }
 
+// An add writes its one approval into the file as it is at that moment: an
+// approval written after the add loaded the file survives, and the added
+// digest leaves the declined list.
+TEST_F(RecordsTest, AddedApprovalKeepsWhatOthersWroteMeanwhile) {
+  ApprovalRecord first = fresh_approval_record(project_);
+  first.declined = {kD2};
+  ASSERT_TRUE(record_approval(store_, project_, first).ok());
+  const ApprovalRecord loaded_by_add = load_approvals_file(store_, project_).record;
+
+  ApprovalRecord meanwhile = loaded_by_add;
+  upsert_approval(meanwhile, Approval{kD1, "demo.a", {}, {}, std::nullopt, false, 0});
+  ASSERT_TRUE(record_approval(store_, project_, meanwhile).ok());
+
+  auto added = record_added_approval(store_, project_, Approval{kD2, "demo.b", {"member_candidate"}, {}, std::nullopt, true, 0});
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added.value().path, approvals_file_path(store_, project_));
+  const auto load = load_approvals_file(store_, project_);
+  EXPECT_EQ(load.record, added.value().record);
+  ASSERT_EQ(load.record.approvals.size(), 2u);
+  EXPECT_EQ(load.record.approvals[0].digest, kD1);
+  EXPECT_EQ(load.record.approvals[1].digest, kD2);
+  EXPECT_EQ(load.record.approvals[1].approved_seq, 2u);
+  EXPECT_TRUE(load.record.approvals[1].derived_names);
+  EXPECT_TRUE(load.record.declined.empty());
+}
+
 TEST_F(RecordsTest, UpdateRecordsGoldenRoundTripAndStatuses) {
   EXPECT_EQ(read_update_records(store_, project_).status, UpdateRecordsStatus::kAbsent);
   UpdateRecord record;

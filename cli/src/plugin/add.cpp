@@ -322,7 +322,7 @@ Status plugin_add_command(const fs::path& root, const fs::path& index, const Plu
   approval.capabilities = rendered.capabilities;
   approval.bridges = rendered.bridges;
   approval.derived_names = grant.value().derived_names;
-  package::upsert_approval(after, std::move(approval));
+  package::upsert_approval(after, approval);
 
   ApprovalChangeMeasure measure =
       measure_approval_change(root, index, loaded.store_root, loaded.file.record, after, &pkg);
@@ -368,10 +368,13 @@ Status plugin_add_command(const fs::path& root, const fs::path& index, const Plu
     print_labelled(out, "granted", fmt::format("(nothing) {} the grant was NOT written", kDash));
     return Error(refused->text());
   }
-  auto written = package::record_approval(loaded.store_root, root, after);
+  // Into the file as it is now: the operator may have approved something
+  // else while this prompt waited.
+  auto written = package::record_added_approval(loaded.store_root, root, approval);
   if (!written.ok()) return Error(written.error().text());
-  print_labelled(out, "approved", path_display_string(written.value()));
-  VOSSIK_TRY_ASSIGN(ActivationOutcome outcome, drive_generation_build(root, index, owner, loaded.file.record, after));
+  print_labelled(out, "approved", path_display_string(written.value().path));
+  VOSSIK_TRY_ASSIGN(ActivationOutcome outcome,
+                    drive_generation_build(root, index, owner, loaded.file.record, written.value().record));
   print_activation_outcome(outcome, out);
   VOSSIK_TRY(activation_result(outcome));
   print_update_config_hint(root, pkg.package_id, located.source_url, true, out);

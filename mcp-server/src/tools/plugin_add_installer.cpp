@@ -43,7 +43,8 @@ struct InstallState {
   // A download's staging directory, removed when the call ends.
   std::optional<core::FetchedPackage> fetched;
   package::CapabilityGrant grant;
-  package::ApprovalRecord after;
+  package::Approval approval;     // what approving writes
+  package::ApprovalRecord after;  // the record the reindex plan measured
   std::optional<fs::path> worker;
 
   InstallState() = default;
@@ -107,6 +108,7 @@ class StoreInstaller final : public PluginInstaller {
     approval.capabilities = rendered.capabilities;
     approval.bridges = rendered.bridges;
     approval.derived_names = s.grant.derived_names;
+    s.approval = approval;
     package::upsert_approval(s.after, std::move(approval));
 
     const generations::ApprovalChangeMeasure measure =
@@ -170,9 +172,11 @@ class StoreInstaller final : public PluginInstaller {
 
   std::variant<std::string, ToolError> record_approval(PreparedInstall& install) override {
     InstallState& s = state_of(install);
-    auto written = package::record_approval(s.store_root, s.project_root, s.after);
+    // Into the file as it is now, not the copy taken before the question:
+    // the operator may have approved something else meanwhile.
+    auto written = package::record_added_approval(s.store_root, s.project_root, s.approval);
     if (!written.ok()) return tool_error_from_store_error(written.error());
-    return core::path_display_string(written.value());
+    return core::path_display_string(written.value().path);
   }
 
  private:

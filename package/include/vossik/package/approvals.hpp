@@ -72,6 +72,18 @@ StoreResult<std::filesystem::path> record_approval(const std::filesystem::path& 
                                                    const std::filesystem::path& project_root,
                                                    const ApprovalRecord& record);
 
+// Adds one approval to the project's approvals file as it is when written:
+// under the file's lock the record is read again, the digest taken off its
+// declined list and the approval inserted or replaced (`upsert_approval`).
+// An approval another command wrote while the operator was being asked is
+// kept. Returns the file's path and the record written.
+struct RecordedApproval {
+  std::filesystem::path path;
+  ApprovalRecord record;
+};
+StoreResult<RecordedApproval> record_added_approval(const std::filesystem::path& store_root,
+                                                    const std::filesystem::path& project_root, Approval approval);
+
 void upsert_approval(ApprovalRecord& record, Approval approval);
 bool remove_approval(ApprovalRecord& record, std::string_view digest);
 bool withdraw_approval(ApprovalRecord& record, std::string_view digest);
