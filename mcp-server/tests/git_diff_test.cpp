@@ -213,6 +213,12 @@ TEST_F(GitDiffTest, BaseOutline) {
   EXPECT_FALSE(read_base_outline(root, "HEAD", "notes.txt", true).has_value());  // no built-in language
   EXPECT_FALSE(read_base_outline(root, "HEAD", "bad.py", true).has_value());     // not UTF-8
   EXPECT_EQ(outline_parse_task("empty.py", ""), std::vector<BaseSymbol>{});
+  // A UTF-16 source (with its byte-order mark) is no UTF-8: no outline, even
+  // for a known extension.
+  std::string utf16("\xff\xfe", 2);
+  for (char c : std::string("def f():\n    return 1\n")) utf16 += std::string{c, '\0'};
+  EXPECT_FALSE(outline_parse_task("wide.py", utf16).has_value());
+  EXPECT_EQ(outline_parse_task("f.py", "def f():\n    return 1\n")->size(), 1u);
   EXPECT_FALSE(outline_parse_task("x.go", "package main\n").has_value());
 }
 

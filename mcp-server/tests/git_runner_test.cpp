@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include "git/git_runner_internal.hpp"
 #include "git_test_support.hpp"
 
@@ -85,6 +89,22 @@ TEST_F(GitRunner, CatBlobHonoursTheByteLimit) {
   // Far more than the pipe holds: the child is stopped, not left blocked.
   EXPECT_FALSE(git_cat_blob(repo.dir(), "HEAD:./big.bin", 1000).has_value());
   EXPECT_EQ(git_cat_blob(repo.dir(), "HEAD:./big.bin", 1 << 20)->size(), std::size_t{1} << 20);
+}
+
+TEST_F(GitRunner, CatBlobTakesExactlyTheLimitAndReapsAChildItStops) {
+  GitRepo repo(tree_.path() / "r");
+  // Larger than a pipe holds, so git is still writing when the reader stops.
+  std::string blob;
+  for (int i = 0; blob.size() < 300000; ++i) blob += std::to_string(i) + "\n";
+  repo.write("blob.txt", blob);
+  repo.commit_all();
+  EXPECT_EQ(git_cat_blob(repo.dir(), "HEAD:./blob.txt", blob.size()), blob);
+  EXPECT_FALSE(git_cat_blob(repo.dir(), "HEAD:./blob.txt", blob.size() - 1).has_value());
+  // No child of ours is left behind, running or unreaped.
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(GitRunner, CatBlobReadsRelativeToASubdirectory) {

@@ -91,7 +91,12 @@ class ScriptedBackend : public daemon::IndexBackend {
     if (on_list_files) return on_list_files(std::move(path_glob), std::move(limit), std::move(offset));
     return Error("not scripted: list_files");
   }
-  Result<SymbolPage> file_outline(std::string, bool, std::uint64_t, std::uint64_t) override { return Error("not scripted: file_outline"); }
+  std::function<Result<SymbolPage>(std::string path, bool top_level_only, std::uint64_t limit, std::uint64_t offset)> on_file_outline;
+  Result<SymbolPage> file_outline(std::string path, bool top_level_only, std::uint64_t limit, std::uint64_t offset) override {
+    calls.push_back("file_outline");
+    if (on_file_outline) return on_file_outline(std::move(path), top_level_only, limit, offset);
+    return Error("not scripted: file_outline");
+  }
   std::function<Result<RefsReply>(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset)> on_find_references;
   Result<RefsReply> find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) override {
     calls.push_back("find_references");
@@ -119,7 +124,12 @@ class ScriptedBackend : public daemon::IndexBackend {
     if (on_search_text) return on_search_text(std::move(query), std::move(lang), std::move(path_glob), std::move(category), context_tokens, limit, offset);
     return Error("not scripted: search_text");
   }
-  Result<std::optional<std::string>> read_span(std::string, std::uint32_t, std::uint32_t, std::uint32_t) override { return Error("not scripted: read_span"); }
+  std::function<Result<std::optional<std::string>>(std::string path, std::uint32_t start_line, std::uint32_t end_line, std::uint32_t context_lines)> on_read_span;
+  Result<std::optional<std::string>> read_span(std::string path, std::uint32_t start_line, std::uint32_t end_line, std::uint32_t context_lines) override {
+    calls.push_back("read_span");
+    if (on_read_span) return on_read_span(std::move(path), start_line, end_line, context_lines);
+    return Error("not scripted: read_span");
+  }
   Result<std::vector<FileRow>> entry_points() override { return Error("not scripted: entry_points"); }
   Result<std::vector<ReferencedSymbol>> top_referenced_symbols(std::uint64_t) override { return Error("not scripted: top_referenced_symbols"); }
   Result<std::vector<RankedSymbol>> repo_map(std::vector<std::int64_t>, std::uint64_t) override { return Error("not scripted: repo_map"); }

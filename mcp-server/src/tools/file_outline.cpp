@@ -1,6 +1,65 @@
+#include "main/index_server_internal.hpp"
+#include "server/project_routing_internal.hpp"
+#include "support/cursors_internal.hpp"
+#include "support/project_slots_internal.hpp"
+#include "support/stable_handles_internal.hpp"
+#include "support/tool_errors_internal.hpp"
+#include "tools/file_outline_internal.hpp"
+#include "tools/file_tool_texts_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ToolError no_outline(const ToolCall& call, const std::string& project, const std::string& given, std::string_view hint) {
+  std::string text(hint);
+  if (given.empty() || given.front() != '/') text += texts::kRelativePathSentence;
+  return tool_error_with_did_you_mean(
+      tool_error_with_hint(tool_error_with_query(tool_error_new("no_outline"), given), text),
+      path_resolution_note(call.server, project, given));
+}
+
+ToolOutcome file_outline_handler(const ToolCall& call) {
+  const std::string given = call.args.text("path").value_or("");
+  auto routed_or = route_absolute_path(call.server, call.args.text("project"), given);
+  if (!routed_or.ok()) return std::move(routed_or).error();
+  RoutedPath routed = std::move(routed_or).value();
+  daemon::IndexBackend& backend = *routed.backend;
+
+  const std::optional<std::string> token = read_snapshot_token(backend, routed.project);
+  auto offset = decode_page_cursor(call.args.text("cursor"), token);
+  if (auto* refused = std::get_if<ToolError>(&offset)) return std::move(*refused);
+  const std::uint64_t page_size = std::min(call.args.uint("limit"), kOutlinePageCap);
+  auto format = parse_response_format(call.args.text("response_format"));
+  if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
+
+  const bool top_level_only = call.args.flag("top_level_only");
+  const std::uint64_t start = std::get<std::uint64_t>(offset);
+  auto fetched = backend.file_outline(routed.path, top_level_only, page_size, start);
+  if (!fetched.ok()) return map_daemon_call_error(fetched.error());
+  daemon::SymbolPage page = std::move(fetched).value();
+  if (top_level_only)
+    std::erase_if(page.rows, [](const daemon::SymbolRow& row) { return row.parent_id.has_value(); });
+
+  if (page.total == 0) {
+    // Nothing listed: the file is either indexed without symbols or not
+    // indexed at all, and only the index can say which.
+    auto probe = backend.symbols_overlapping(routed.path, {});
+    if (!probe.ok()) return no_outline(call, routed.project, given, texts::kOutlineProbeFailedHint);
+    if (!probe.value().file_found) return no_outline(call, routed.project, given, texts::kOutlineNotIndexedHint);
+    return reply_outcome(tool_text_reply(empty_outline_reply(routed.path, probe.value())));
+  }
+
+  const auto workspace = workspace_id_for_project(call.server, routed.project);
+  for (auto& row : page.rows) attach_stable_handle(row, workspace, routed.project);
+  OutlinePageInput input{std::move(page.rows), std::get<ResponseFormat>(format), start, page_size, page.total, token};
+  return reply_outcome(tool_text_reply(fit_outline_page(std::move(input)).text));
+}
+
+}  // namespace
 
 const ToolDefinition& file_outline_tool() {
   static const ToolDefinition tool{
@@ -34,7 +93,8 @@ const ToolDefinition& file_outline_tool() {
                    "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/parent_id/start_line/end_line/"
                    "truncated signature — a skeleton outline at roughly half the tokens. Use concise for large files "
                    "when you only need the shape."),
-      }};
+      },
+      file_outline_handler};
   return tool;
 }
 

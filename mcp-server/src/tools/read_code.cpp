@@ -1,6 +1,129 @@
+#include <fmt/format.h>
+
+#include "encoding/reply_checks_internal.hpp"
+#include "support/text_trim_internal.hpp"
+#include "tools/file_tool_texts_internal.hpp"
+#include "tools/read_code_internal.hpp"
+#include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+
+namespace {
+
+ReadCodeOptions read_options(const ToolCall& call) {
+  return ReadCodeOptions{call.args.text("project"), static_cast<std::uint32_t>(call.args.uint("context_lines")),
+                         call.args.text("response_format")};
+}
+
+ToolOutcome single_read(const ToolCall& call, const std::string& target) {
+  const ReadCodeOptions options = read_options(call);
+  ReadOutcome read = read_code_target(call.server, options, target, kReadTokenCap);
+  if (auto* refused = std::get_if<ToolError>(&read)) return std::move(*refused);
+  if (auto* error = std::get_if<McpError>(&read)) return std::move(*error);
+  Json& reply = std::get<Json>(read);
+  // The format was accepted by the read itself.
+  if (std::get<ReadCodeFormat>(parse_read_code_format(options.response_format)) == ReadCodeFormat::json)
+    return std::move(reply);
+  std::string content = take_content_out(reply, "content[1]");
+  auto text = write_reply_text(reply);
+  if (!text.ok()) return mcp_serialize_error(text.error());
+  return ToolResult{{text_content(std::move(text).value()), text_content(std::move(content))}, false};
+}
+
+// The target text of a batch entry: a string as it is, an integer as its
+// decimal text; anything else has none.
+std::optional<std::string> entry_target_text(const Json& entry) {
+  if (entry.is_string()) return entry.get<std::string>();
+  if (entry.is_number_integer()) return entry.dump();
+  return std::nullopt;
+}
+
+ToolOutcome batch_read(const ToolCall& call, const Json& targets) {
+  const ReadCodeOptions options = read_options(call);
+  auto format = parse_read_code_format(options.response_format);
+  if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
+  const bool text_format = std::get<ReadCodeFormat>(format) == ReadCodeFormat::text;
+  if (targets.empty())
+    return tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_arguments"), "target"),
+                                texts::kEmptyBatchHint);
+  if (targets.size() > kReadBatchMaxTargets)
+    return tool_error_with_hint(
+        tool_error_with_query(tool_error_new("invalid_arguments"), "target"),
+        fmt::format(fmt::runtime(texts::kBatchTooLargeHint), targets.size(), kReadBatchMaxTargets));
+
+  std::uint64_t spent = 0;
+  std::uint64_t not_read = 0;
+  std::uint64_t refused_entries = 0;
+  std::vector<std::string> sources;
+  Json batches = Json::array();
+  for (const Json& target : targets) {
+    Json entry = Json::object();
+    entry["target"] = target;
+    Json reply;
+    const std::optional<std::string> text = entry_target_text(target);
+    const std::uint64_t remaining = spent > kReadBatchTokenBudget ? 0 : kReadBatchTokenBudget - spent;
+    ToolError refused;
+    bool read_made = false;
+    if (!text) {
+      refused = tool_error_with_hint(tool_error_new("invalid_target"), texts::kBatchEntryTypeHint);
+    } else if (remaining < kReadBatchMinRemaining && !is_line_span_target(*text)) {
+      // Said, never dropped: an entry the budget no longer covers comes back
+      // as NOT READ, so it cannot pass for an empty file.
+      ++not_read;
+      refused = tool_error_with_hint(
+          tool_error_with_query(tool_error_new("batch_budget_exhausted"), *text),
+          fmt::format(fmt::runtime(texts::kBatchBudgetExhaustedHint), kReadBatchTokenBudget));
+    } else {
+      read_made = true;
+      ReadOutcome read = read_code_target(call.server, options, *text, std::min(remaining, kReadTokenCap));
+      if (auto* error = std::get_if<McpError>(&read)) return std::move(*error);
+      if (auto* read_refusal = std::get_if<ToolError>(&read)) {
+        refused = std::move(*read_refusal);
+        read_made = false;
+      } else {
+        reply = std::move(std::get<Json>(read));
+        std::string content = reply.value("content", std::string());
+        spent += token_estimate(content);
+        if (text_format) {
+          sources.push_back(std::move(content));
+          take_content_out(reply, fmt::format("content[{}]", sources.size()));
+        }
+      }
+    }
+    if (!read_made) {
+      auto written = tool_error_to_json(refused);
+      if (!written.ok()) return mcp_serialize_error(written.error());
+      reply = std::move(written).value();
+      ++refused_entries;
+    }
+    for (auto& [key, value] : reply.items()) entry[key] = std::move(value);
+    batches.push_back(std::move(entry));
+  }
+
+  Json out = Json::object();
+  out["entries_refused"] = refused_entries;
+  out["batches"] = std::move(batches);
+  Json budget = Json::object();
+  budget["tokens"] = kReadBatchTokenBudget;
+  budget["spent"] = spent;
+  budget["not_read"] = not_read;
+  out["batch_budget"] = std::move(budget);
+  if (!text_format) return out;
+  auto written = write_reply_text(out);
+  if (!written.ok()) return mcp_serialize_error(written.error());
+  ToolResult result{{text_content(std::move(written).value())}, false};
+  for (auto& source : sources) result.content.push_back(text_content(std::move(source)));
+  return result;
+}
+
+ToolOutcome read_code_handler(const ToolCall& call) {
+  const Json& target = call.args["target"];
+  if (target.is_array()) return batch_read(call, target);
+  return single_read(call, target.is_string() ? target.get<std::string>() : target.dump());
+}
+
+}  // namespace
 
 const ToolDefinition& read_code_tool() {
   static const ToolDefinition tool{
@@ -39,7 +162,8 @@ const ToolDefinition& read_code_tool() {
                    "owns the id (default \"primary\")."),
           optional("response_format", ValueKind::optional_text,
                    "\"json\" (default) or \"text\": the source as a second, unescaped content item (`content_in`)."),
-      }};
+      },
+      read_code_handler};
   return tool;
 }
 
