@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { serverEnv } from './fixture.mjs';
+import { serverEnv, stopDaemonsUnder } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -91,15 +91,7 @@ before(async () => {
 
 after(async () => {
   await client?.close();
-  const registration = root && path.join(root, '.vossik', 'daemon.toml');
-  if (registration && fs.existsSync(registration)) {
-    const pid = Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(registration, 'utf8'))?.[1]);
-    if (pid > 0) {
-      try {
-        process.kill(pid, 'SIGTERM');
-      } catch {}
-    }
-  }
+  if (top) stopDaemonsUnder(top);
   if (top) fs.rmSync(top, { recursive: true, force: true });
 });
 

@@ -38,7 +38,45 @@ export function makeFixture() {
   return { top, root, worktrees };
 }
 
+// The daemons a server started for the projects under `top` outlive the
+// server (and their trees): stop each one whose registration is found there,
+// after checking that the process is that daemon. Left running, every test
+// run would keep a file watcher per project until the system has none left.
+export function stopDaemonsUnder(top) {
+  const registrations = [];
+  const visit = (dir, depth) => {
+    let entries;
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      if (!entry.isDirectory() || entry.name === '.git') continue;
+      const sub = path.join(dir, entry.name);
+      if (entry.name === '.vossik') registrations.push(path.join(sub, 'daemon.toml'));
+      else if (depth < 3) visit(sub, depth + 1);
+    }
+  };
+  visit(top, 0);
+  for (const registration of registrations) {
+    let pid = 0;
+    try {
+      pid = Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(registration, 'utf8'))?.[1] ?? 0);
+    } catch {
+      continue;
+    }
+    if (!(pid > 0)) continue;
+    try {
+      const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (!argv[0].endsWith('vossik-daemon') || !argv.includes(path.dirname(path.dirname(registration)))) continue;
+      process.kill(pid, 'SIGTERM');
+    } catch {}
+  }
+}
+
 export function removeFixture(fixture) {
+  stopDaemonsUnder(fixture.top);
   fs.rmSync(fixture.top, { recursive: true, force: true });
 }
 
