@@ -583,5 +583,26 @@ TEST_F(Handler, DependentsScoredByPlaceExportAndDepth) {
   EXPECT_FALSE(a.body["confidence"].contains("dependency_semantics"));
 }
 
+TEST_F(Handler, MovedHandleSeedsAndReports) {
+  add_row(symbol_row(42, "moved", "function", "m.py", 3));
+  backend_->on_resolve_symbol_identity = [](std::string path, std::string identity, std::string kind,
+                                            std::string) -> Result<HandleResolution> {
+    EXPECT_EQ(path, "m.py");
+    EXPECT_EQ(identity, "moved");
+    EXPECT_EQ(kind, "function");
+    HandleResolution r;
+    r.status = "moved_or_changed";
+    r.symbol_id = 42;
+    return r;
+  };
+  const std::string handle = core::encode_stable_handle(std::nullopt, "primary", "m.py", "moved", "function", "()");
+  ToolAnswer a = call(Json{{"handles", Json::array({handle})}});
+  ASSERT_FALSE(a.is_error) << a.text;
+  EXPECT_EQ(a.body["seeds_resolved"], Json::array({42}));
+  EXPECT_EQ(a.body["seed_issues"][0],
+            Json::parse(R"({"input":")" + handle +
+                        R"(","status":"moved_or_changed","evidence":null,"resolved_symbol_id":42})"));
+}
+
 }  // namespace
 }  // namespace vossik::mcp_server::testing
