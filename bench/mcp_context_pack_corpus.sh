@@ -24,7 +24,10 @@ work=$(mktemp -d)
 cleanup() {
   if [ -f "$work/tree/.vossik/daemon.toml" ]; then
     pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$work/tree/.vossik/daemon.toml" | head -1)
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
+      # The daemon writes its exit record on the way out: let it finish first.
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    fi
   fi
   rm -rf "$work"
 }
