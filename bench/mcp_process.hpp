@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/daemon/rpc_index.hpp"
+
 namespace vossik::bench {
 
 using Json = nlohmann::ordered_json;
@@ -128,6 +131,51 @@ inline void timed(Timings& t, F&& f) {
   auto t0 = Clock::now();
   f();
   t.add(Clock::now() - t0);
+}
+
+// The MCP handshake, then tool calls until the server's index answers.
+inline bool start_mcp_session(McpProcess& mcp, Clock::time_point deadline) {
+  mcp.request("initialize", {{"protocolVersion", "2025-11-25"},
+                             {"capabilities", Json::object()},
+                             {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
+  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  for (;;) {
+    bool error = false;
+    Json reply = mcp.tool("get_symbol", {{"id", "1"}}, &error);
+    if (!error || reply.value("error", "") == "symbol_not_found") return true;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the index did not become ready: %s\n", reply.dump().c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+// A daemon client of the daemon serving `root`, once the first index is in,
+// matches the disk and no resolver pass runs; none when it does not get there.
+inline std::shared_ptr<vossik::daemon::IndexBackend> warm_daemon_client(const std::string& root,
+                                                                        const std::string& daemon,
+                                                                        Clock::time_point deadline) {
+  auto connected =
+      vossik::daemon::connect_daemon_backend(root, std::filesystem::path(root) / ".vossik" / "index.db", daemon);
+  if (!connected.ok()) {
+    std::fprintf(stderr, "daemon client: %s\n", connected.error().one_line().c_str());
+    return nullptr;
+  }
+  auto& backend = *connected.value();
+  for (;;) {
+    auto stats = backend.stats();
+    auto fresh = backend.index_freshness();
+    auto progress = backend.resolve_progress();
+    if (stats.ok() && stats.value().symbols > 0 && fresh.ok() && fresh.value() &&
+        fresh.value()->state == "metadata_agrees" && progress.ok() && (!progress.value() || !progress.value()->active))
+      return connected.value();
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the daemon did not become ready\n");
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
 }
 
 }  // namespace vossik::bench

@@ -25,7 +25,7 @@ shopt -s nullglob
 for b in "$build_dir"/bench/bench_*; do
   case $(basename "$b") in
     # Corpus programs, driven by the scripts below.
-    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus | bench_rpc_queries | bench_mcp_git_review | bench_mcp_navigation | bench_mcp_orientation | bench_mcp_context_pack | bench_mcp_file_reading) continue ;;
+    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus | bench_rpc_queries | bench_mcp_git_review | bench_mcp_navigation | bench_mcp_orientation | bench_mcp_context_pack | bench_mcp_file_reading | bench_mcp_refactor_tools) continue ;;
   esac
   echo "== $(basename "$b")"
   "$b" || status=1
@@ -86,6 +86,9 @@ bash "$here/mcp_context_pack_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/mcp_file_reading_corpus.sh" "$release_dir" "$corpora" || status=1
+
+echo
+bash "$here/mcp_refactor_tools_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
