@@ -6,47 +6,15 @@
 
 namespace vossik::daemon {
 
-namespace {
-
-constexpr std::string_view kVocabulary[kRefusalVocabularySize] = {
-    "digest_mismatch", "archive_refused", "package_requested_not_installed", "capability_not_granted",
-    "store_not_user_scoped", "store_unavailable", "no_parity_basis", "parity_basis_other_digest",
-    "package_id_already_active", "withdrawn_here", "conformance_not_run", "conformance_failed",
-    "conformance_not_gradable", "trust_anchor_invalid", "trust_fingerprint_mismatch", "signature_missing",
-    "signature_malformed", "signature_untrusted", "signature_invalid", "confirmation_unavailable",
-    "confirmation_declined", "abi.version_unsupported", "abi.feature_not_negotiated", "abi.decode_failed",
-    "abi.unknown_required_field", "abi.frame_truncated", "abi.response_too_large", "abi.non_canonical",
-    "fact.empty_name", "fact.qualifier_contradiction", "fact.span_not_nested", "fact.decoded_bytes_exceeded",
-    "abi.identity_mismatch", "fact.count_exceeded", "fact.string_too_long", "fact.invalid_utf8",
-    "fact.span_out_of_range", "package.format_unsupported", "package.non_canonical", "package.malformed",
-    "package.too_large", "package.path_unsafe", "package.entry_missing", "package.entry_unreferenced",
-    "package.claim_overlap", "package.claim_conflict", "package.claim_conflicts_builtin", "manifest.malformed",
-    "manifest.unknown_field", "manifest.missing_field", "manifest.invalid_value", "manifest.language_reserved",
-    "manifest.capability_unknown", "manifest.abi_unsupported", "grammar.malformed", "fact.span_not_char_boundary",
-    "fact.span_name_mismatch", "fact.parent_forward_reference", "fact.parent_unknown", "fact.kind_unknown",
-    "fact.ref_kind_unknown", "fact.visibility_unknown", "fact.role_not_granted", "fact.language_not_owned",
-    "fact.region_out_of_range", "fact.region_depth_exceeded", "host.worker_trapped", "host.deadline_exceeded",
-    "host.memory_ceiling_exceeded", "host.worker_unavailable", "extractor.malformed", "fact.role_kind_mismatch",
-    "host.restart_backoff", "host.package_quarantined", "grammar.kind_table_mismatch", "fact.rel_qualifier_unknown",
-    "manifest.guest_abi_unsupported", "extractor.abi_violation",
-};
-
-}  // namespace
-
-std::string_view refusal_reason_name(std::size_t position) { return kVocabulary[position]; }
+std::string_view refusal_reason_name(std::size_t position) { return package::refusal_code_vocabulary()[position]; }
 
 std::optional<std::size_t> refusal_reason_position(std::string_view name) {
-  for (std::size_t k = 0; k < kRefusalVocabularySize; ++k) {
-    if (kVocabulary[k] == name) return k;
-  }
-  return std::nullopt;
+  return package::refusal_code_position(name);
 }
 
 std::vector<std::string> refusal_names(const RefusalMask& mask) {
   std::vector<std::string> out;
-  for (std::size_t k = 0; k < kRefusalVocabularySize; ++k) {
-    if (mask.test(k)) out.emplace_back(kVocabulary[k]);
-  }
+  for (std::string_view name : mask.names()) out.emplace_back(name);
   return out;
 }
 

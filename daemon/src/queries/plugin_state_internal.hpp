@@ -16,15 +16,15 @@
 
 #include "vossik/daemon/records/activation_records.hpp"
 #include "vossik/indexer/generations/generations.hpp"
+#include "vossik/package/refusal_codes.hpp"
 #include "vossik/plugins/extract.hpp"
 
 namespace vossik::daemon {
 
-// The refusal-reason vocabulary: 21 package reasons, then the 57 dotted
-// plug-in reason codes. A set of reasons is a mask over it, listed in
-// vocabulary order.
-inline constexpr std::size_t kRefusalVocabularySize = 78;
-using RefusalMask = std::bitset<128>;
+// The refusal-reason vocabulary (vossik/package/refusal_codes.hpp). A set of
+// reasons is a mask over it, listed in vocabulary order.
+inline constexpr std::size_t kRefusalVocabularySize = package::REFUSAL_CODE_COUNT;
+using RefusalMask = package::RefusalCodeSet;
 std::string_view refusal_reason_name(std::size_t position);
 std::optional<std::size_t> refusal_reason_position(std::string_view name);
 std::vector<std::string> refusal_names(const RefusalMask& mask);

@@ -1,9 +1,9 @@
 #include "encoding/activation_blocks_internal.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bitset>
 #include <string_view>
+
+#include "vossik/package/refusal_codes.hpp"
 
 namespace vossik::mcp_server {
 
@@ -36,29 +36,6 @@ constexpr std::string_view kAutoUnavailable =
 constexpr std::string_view kAutoUnknown =
     "the daemon reported a silent-enable state this client does not know. Read it as `not a measurement you can act on` rather than as `nothing was enabled`.";
 
-// The refusal codes in the order a block lists them.
-constexpr std::array<std::string_view, 78> kRefusalCodeTable = {
-    "digest_mismatch", "archive_refused", "package_requested_not_installed", "capability_not_granted",
-    "store_not_user_scoped", "store_unavailable", "no_parity_basis", "parity_basis_other_digest",
-    "package_id_already_active", "withdrawn_here", "conformance_not_run", "conformance_failed",
-    "conformance_not_gradable", "trust_anchor_invalid", "trust_fingerprint_mismatch", "signature_missing",
-    "signature_malformed", "signature_untrusted", "signature_invalid", "confirmation_unavailable",
-    "confirmation_declined", "abi.version_unsupported", "abi.feature_not_negotiated", "abi.decode_failed",
-    "abi.unknown_required_field", "abi.frame_truncated", "abi.response_too_large", "abi.non_canonical",
-    "fact.empty_name", "fact.qualifier_contradiction", "fact.span_not_nested", "fact.decoded_bytes_exceeded",
-    "abi.identity_mismatch", "fact.count_exceeded", "fact.string_too_long", "fact.invalid_utf8",
-    "fact.span_out_of_range", "package.format_unsupported", "package.non_canonical", "package.malformed",
-    "package.too_large", "package.path_unsafe", "package.entry_missing", "package.entry_unreferenced",
-    "package.claim_overlap", "package.claim_conflict", "package.claim_conflicts_builtin", "manifest.malformed",
-    "manifest.unknown_field", "manifest.missing_field", "manifest.invalid_value", "manifest.language_reserved",
-    "manifest.capability_unknown", "manifest.abi_unsupported", "grammar.malformed", "fact.span_not_char_boundary",
-    "fact.span_name_mismatch", "fact.parent_forward_reference", "fact.parent_unknown", "fact.kind_unknown",
-    "fact.ref_kind_unknown", "fact.visibility_unknown", "fact.role_not_granted", "fact.language_not_owned",
-    "fact.region_out_of_range", "fact.region_depth_exceeded", "host.worker_trapped", "host.deadline_exceeded",
-    "host.memory_ceiling_exceeded", "host.worker_unavailable", "extractor.malformed", "fact.role_kind_mismatch",
-    "host.restart_backoff", "host.package_quarantined", "grammar.kind_table_mismatch", "fact.rel_qualifier_unknown",
-    "manifest.guest_abi_unsupported", "extractor.abi_violation"};
-
 Json opt_i64(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -69,13 +46,8 @@ Json coverage_reasons(const ActivationInputs& in) {
   };
   if (in.requested_not_installed && *in.requested_not_installed > 0) reasons.push_back("package_requested_not_installed");
   if (in.refusal_codes && *in.refusal_codes) {
-    std::bitset<kRefusalCodeTable.size()> seen;
-    for (const auto& code : **in.refusal_codes) {
-      auto it = std::find(kRefusalCodeTable.begin(), kRefusalCodeTable.end(), code);
-      if (it != kRefusalCodeTable.end()) seen.set(static_cast<std::size_t>(it - kRefusalCodeTable.begin()));
-    }
-    for (std::size_t i = 0; i < kRefusalCodeTable.size(); ++i)
-      if (seen.test(i) && !has(kRefusalCodeTable[i])) reasons.push_back(kRefusalCodeTable[i]);
+    for (std::string_view code : package::RefusalCodeSet::of(**in.refusal_codes).names())
+      if (!has(code)) reasons.push_back(code);
   }
   const auto* activation = in.activation && *in.activation ? &**in.activation : nullptr;
   if (!activation) reasons.push_back("plugin_state_unavailable");
