@@ -441,6 +441,8 @@ WalkState classify_walk_rules(const IgnoreContext& rules, std::string_view rel_p
   return walk_state_from_verdict(is_path_ignored(rules, p, is_dir));
 }
 
+std::uint64_t walk_file_size_limit(const IgnoreContext& rules) { return rules.file_size_limit; }
+
 WalkState classify_walk_path(const IgnoreContext& rules, std::string_view rel_path) {
   WalkState s = classify_walk_rules(rules, rel_path);
   if (s.kind != WalkState::Kind::Walked) return s;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vossik/indexer/files/walk_state.hpp"
 #include "walk/gitignore_internal.hpp"
 #include "walk/walk_rules_internal.hpp"
 
@@ -147,41 +148,8 @@ IgnoreMatch ignore_files_decision(const IgnoreContext& ctx, std::string_view rel
 // ---------------------------------------------------------------------------
 // Walk states: the verdict in the words of the index-coverage tools.
 
-struct WalkState {
-  enum class Kind {
-    Walked,
-    Unprovable,  // outside the root, or a component that is no plain name
-    NonUtf8Name,
-    SkipDir,
-    Hidden,
-    Symlink,
-    NestedCheckout,
-    ExtraIgnores,
-    IgnoreFile,
-    TooLarge,
-  };
-  Kind kind = Kind::Walked;
-  std::string name;          // SkipDir: the skip name
-  bool conditional = false;  // SkipDir: an ecosystem build directory
-  std::string prefix;        // SkipDir/Hidden/Symlink/NestedCheckout/NonUtf8Name: the path up to it
-  bool is_dir = false;       // Hidden
-  std::uint64_t size = 0;    // TooLarge
-  std::uint64_t cap = 0;     // TooLarge
-};
-
-// "walked", "unprovable", "non_utf8_name", "skip_dir", "hidden", "symlink",
-// "nested_checkout", "extra_ignores", "ignore_file", "too_large".
-std::string_view walk_state_name(const WalkState& state);
+// The state types and the classifier entry points are public
+// (vossik/indexer/files/walk_state.hpp); this is how a verdict becomes one.
 WalkState walk_state_from_verdict(const IgnoreVerdict& verdict);
-
-using WalkClassifier = std::shared_ptr<const IgnoreContext>;
-// The walk rules of a root, ready to classify paths below it.
-WalkClassifier build_walk_classifier(const std::filesystem::path& root);
-// The walk rules alone for a root-relative '/'-separated path; whether it is a
-// directory is read from the disk (no link followed).
-WalkState classify_walk_rules(const IgnoreContext& rules, std::string_view rel_path);
-// The rules, then the size: a file larger than the context's `file_size_limit` is
-// too large. Unreadable metadata skips the size test.
-WalkState classify_walk_path(const IgnoreContext& rules, std::string_view rel_path);
 
 }  // namespace vossik::indexer::files
