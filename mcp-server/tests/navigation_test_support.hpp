@@ -41,7 +41,12 @@ class ScriptedBackend : public daemon::IndexBackend {
     if (on_resolve_symbol_identity) return on_resolve_symbol_identity(std::move(path), std::move(identity_name), std::move(kind), std::move(fingerprint));
     return Error("not scripted: resolve_symbol_identity");
   }
-  Result<std::optional<PathClaims>> path_claims(std::vector<std::string>) override { return Error("not scripted: path_claims"); }
+  std::function<Result<std::optional<PathClaims>>(std::vector<std::string> paths)> on_path_claims;
+  Result<std::optional<PathClaims>> path_claims(std::vector<std::string> paths) override {
+    calls.push_back("path_claims");
+    if (on_path_claims) return on_path_claims(std::move(paths));
+    return Error("not scripted: path_claims");
+  }
   Result<std::optional<PartialSources>> partial_sources() override { return Error("not scripted: partial_sources"); }
   std::function<Result<std::optional<ContentRevision>>()> on_read_content_revision;
   Result<std::optional<ContentRevision>> read_content_revision() override {

@@ -91,9 +91,12 @@ bool file_changed_since_indexed(const IndexedFileRecord& record, const std::file
   if (!current_mtime_ns) return true;
   if (*current_mtime_ns == record.mtime_ns) return false;
   if (!record.content_hash) return true;
+  return file_hash_differs(*record.content_hash, path).value_or(true);
+}
+
+std::optional<bool> file_hash_differs(const std::vector<std::uint8_t>& stored, const std::filesystem::path& path) {
   auto bytes = read_regular_file(path);
-  if (!bytes) return true;
-  const auto& stored = *record.content_hash;
+  if (!bytes) return std::nullopt;
   if (stored.size() != 16) return true;
   const XXH128_hash_t h = XXH3_128bits(bytes->data(), bytes->size());
   for (int i = 0; i < 8; ++i) {

@@ -37,5 +37,9 @@ struct IndexedFileRecord {
 // following a link and without blocking, regular files only.
 bool file_changed_since_indexed(const IndexedFileRecord& record, const std::filesystem::path& path,
                                 std::optional<std::int64_t> current_mtime_ns);
+// Whether the file's bytes hash (XXH3-128) to something other than `stored`
+// (16 bytes, low half first; any other length differs); none when the file
+// cannot be read. Opened as above.
+std::optional<bool> file_hash_differs(const std::vector<std::uint8_t>& stored, const std::filesystem::path& path);
 
 }  // namespace vossik::mcp_server

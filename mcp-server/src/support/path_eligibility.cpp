@@ -4,6 +4,7 @@
 
 #include "vossik/indexer/files/eligibility.hpp"
 #include "vossik/package/approvals.hpp"
+#include "vossik/package/store.hpp"
 #include "vossik/package/store_paths.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -14,13 +15,6 @@ constexpr std::string_view kTarget = "vossik_mcp::eligibility";
 
 bool is_ineligible_reason(const std::optional<std::string>& reason) {
   return reason && (*reason == "ineligible_extension" || *reason == "auto_generated");
-}
-
-std::vector<std::string_view> vocabulary_members(const std::vector<std::string>& codes) {
-  std::vector<std::string_view> members;
-  for (std::string_view code : refusal_code_vocabulary())
-    if (std::find(codes.begin(), codes.end(), code) != codes.end()) members.push_back(code);
-  return members;
 }
 
 PathEligibility from_claims(const daemon::PathClaims& reply) {
@@ -39,8 +33,8 @@ PathEligibility from_claims(const daemon::PathClaims& reply) {
     }
     out.classes[claim.path] = std::move(verdict);
   }
-  if (reply.package_refusals) out.refusal_codes = vocabulary_members(*reply.package_refusals);
-  else if (reply.signature_refusals) out.refusal_codes = vocabulary_members(*reply.signature_refusals);
+  if (reply.package_refusals) out.refusal_codes = package::RefusalCodeSet::of(*reply.package_refusals);
+  else if (reply.signature_refusals) out.refusal_codes = package::RefusalCodeSet::of(*reply.signature_refusals);
   out.requested_not_installed = reply.requested_not_installed;
   if (reply.lifecycle_state) out.lifecycle_ready = *reply.lifecycle_state == "ready";
   return out;
@@ -86,38 +80,29 @@ const PathVerdict* PathEligibility::verdict(const std::string& path) const {
   return it == classes.end() ? nullptr : &it->second;
 }
 
-const std::vector<std::string_view>& refusal_code_vocabulary() {
-  static const std::vector<std::string_view> codes{
-      "digest_mismatch", "archive_refused", "package_requested_not_installed", "capability_not_granted",
-      "store_not_user_scoped", "store_unavailable", "no_parity_basis", "parity_basis_other_digest",
-      "package_id_already_active", "withdrawn_here", "conformance_not_run", "conformance_failed",
-      "conformance_not_gradable", "trust_anchor_invalid", "trust_fingerprint_mismatch", "signature_missing",
-      "signature_malformed", "signature_untrusted", "signature_invalid", "confirmation_unavailable",
-      "confirmation_declined", "abi.version_unsupported", "abi.feature_not_negotiated", "abi.decode_failed",
-      "abi.unknown_required_field", "abi.frame_truncated", "abi.response_too_large", "abi.non_canonical",
-      "fact.empty_name", "fact.qualifier_contradiction", "fact.span_not_nested", "fact.decoded_bytes_exceeded",
-      "abi.identity_mismatch", "fact.count_exceeded", "fact.string_too_long", "fact.invalid_utf8",
-      "fact.span_out_of_range", "package.format_unsupported", "package.non_canonical", "package.malformed",
-      "package.too_large", "package.path_unsafe", "package.entry_missing", "package.entry_unreferenced",
-      "package.claim_overlap", "package.claim_conflict", "package.claim_conflicts_builtin", "manifest.malformed",
-      "manifest.unknown_field", "manifest.missing_field", "manifest.invalid_value", "manifest.language_reserved",
-      "manifest.capability_unknown", "manifest.abi_unsupported", "grammar.malformed", "fact.span_not_char_boundary",
-      "fact.span_name_mismatch", "fact.parent_forward_reference", "fact.parent_unknown", "fact.kind_unknown",
-      "fact.ref_kind_unknown", "fact.visibility_unknown", "fact.role_not_granted", "fact.language_not_owned",
-      "fact.region_out_of_range", "fact.region_depth_exceeded", "host.worker_trapped", "host.deadline_exceeded",
-      "host.memory_ceiling_exceeded", "host.worker_unavailable", "extractor.malformed", "fact.role_kind_mismatch",
-      "host.restart_backoff", "host.package_quarantined", "grammar.kind_table_mismatch", "fact.rel_qualifier_unknown",
-      "manifest.guest_abi_unsupported", "extractor.abi_violation"};
-  return codes;
-}
-
 bool project_has_plugin_packages(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::directory_iterator own(root / ".vossik" / "plugins", ec);
   if (!ec && own != std::filesystem::directory_iterator()) return true;
   auto store = package::resolve_user_store_root();
-  if (!store.ok()) return false;
-  return std::filesystem::exists(package::approvals_file_path(*store, root), ec);
+  if (!store.ok() || !package::check_store_disjoint(*store, root).ok()) return false;
+  const package::ApprovalsFileLoad load = package::load_approvals_file(*store, root);
+  return load.status == package::ApprovalsFileStatus::kLoaded && !load.record.approvals.empty();
+}
+
+std::vector<std::string> build_coverage_reasons(const std::optional<package::RefusalCodeSet>& refusal_codes,
+                                                std::optional<std::uint64_t> requested_not_installed,
+                                                bool authoritative, bool stale_generation,
+                                                std::optional<bool> lifecycle_ready) {
+  std::vector<std::string> reasons;
+  if (requested_not_installed && *requested_not_installed > 0) reasons.emplace_back("package_requested_not_installed");
+  if (refusal_codes)
+    for (std::string_view code : refusal_codes->names())
+      if (std::find(reasons.begin(), reasons.end(), code) == reasons.end()) reasons.emplace_back(code);
+  if (!authoritative) reasons.emplace_back("plugin_state_unavailable");
+  if (stale_generation) reasons.emplace_back("active_generation_stale");
+  if (lifecycle_ready && !*lifecycle_ready) reasons.emplace_back("index_reconciling");
+  return reasons;
 }
 
 PathEligibility path_eligibility(daemon::IndexBackend& backend, const std::filesystem::path& root,

@@ -122,19 +122,26 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }
 
 std::optional<std::string> read_text_file_beneath(const fs::path& root, const fs::path& resolved) {
-  if (!lies_under(resolved, root)) return std::nullopt;
+  platform::UniqueFd file = open_regular_beneath(root, resolved);
+  if (file.get() < 0) return std::nullopt;
+  return read_regular(file.get());
+}
+
+platform::UniqueFd open_regular_beneath(const fs::path& root, const fs::path& resolved) {
+  if (!lies_under(resolved, root)) return platform::UniqueFd();
   fs::path remainder = resolved.lexically_relative(root);
-  if (remainder.empty() || remainder == ".") return std::nullopt;
+  if (remainder.empty() || remainder == ".") return platform::UniqueFd();
   platform::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) return std::nullopt;
+  if (root_fd.get() < 0) return platform::UniqueFd();
   open_how how{};
   how.flags = static_cast<std::uint64_t>(kReadFlags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, root_fd.get(), remainder.c_str(), &how, sizeof how));
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_walk(root_fd.get(), remainder);
   platform::UniqueFd file(fd);
-  if (file.get() < 0) return std::nullopt;
-  return read_regular(file.get());
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::UniqueFd();
+  return file;
 }
 
 std::string normalize_path_separators(std::string_view text) {

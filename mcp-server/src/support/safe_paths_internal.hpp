@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vossik/indexer/files/settings.hpp"
+#include "vossik/platform/unique_fd.hpp"
 
 namespace vossik::mcp_server {
 
@@ -31,6 +32,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // a link after the resolution makes the read fail instead of leaving the root.
 std::optional<std::string> read_text_file_beneath(const std::filesystem::path& root,
                                                   const std::filesystem::path& resolved);
+// The regular file such a path names, opened for reading the same way (no
+// link followed, never blocking); an invalid descriptor otherwise.
+platform::UniqueFd open_regular_beneath(const std::filesystem::path& root, const std::filesystem::path& resolved);
 
 // A relative path as typed in a target: backslashes to slashes, leading
 // "./" removed; absolute and drive-letter forms unchanged.
