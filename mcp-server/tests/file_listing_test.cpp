@@ -242,6 +242,7 @@ TEST_F(ListFilesTool, TheScanListsUnindexedFilesOfOneDirectoryWithTheWalkersReas
             a.body.at("not_indexed_scan"));
   EXPECT_EQ("src/*", globs_.back().first);
   EXPECT_EQ(500u, globs_.back().second);
+  EXPECT_EQ(0u, globs_.at(globs_.size() - 2).second);  // counted before it is listed
 
   // Written with "./": the same directory, named as written.
   ToolAnswer dotted = list({{"path_glob", "./src/*.py"}});

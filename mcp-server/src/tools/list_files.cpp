@@ -177,7 +177,16 @@ std::variant<ScanOutcome, ToolError> not_indexed_scan(std::uint64_t page_size, s
     out.unmeasured = "glob_prefix_not_a_directory";
     return out;
   }
-  auto subtree = backend.list_files(spelled.empty() ? "*" : spelled + "/*", kScanSubtreeCap, 0);
+  // Counted first: a large subtree (the whole project for "*") is refused
+  // without the index listing 500 rows only to have them dropped.
+  const std::string subtree_glob = spelled.empty() ? "*" : spelled + "/*";
+  auto counted = backend.list_files(subtree_glob, 0, 0);
+  if (!counted.ok()) return map_daemon_call_error(counted.error());
+  if (counted->total > kScanSubtreeCap) {
+    out.unmeasured = "subtree_too_large";
+    return out;
+  }
+  auto subtree = backend.list_files(subtree_glob, kScanSubtreeCap, 0);
   if (!subtree.ok()) return map_daemon_call_error(subtree.error());
   if (subtree->total > kScanSubtreeCap) {
     out.unmeasured = "subtree_too_large";
