@@ -102,6 +102,9 @@ bash "$here/daemon_corpus.sh" "$release_dir" "$corpora" || status=1
 echo
 bash "$here/git_review_corpus.sh" "$release_dir" "$corpora" || status=1
 
+echo
+bash "$here/mcp_file_listing_corpus.sh" "$release_dir" "$corpora" || status=1
+
 if [ -f "$here/extract_corpus.sh" ]; then
   echo
   echo "== extraction of each language's corpus"
