@@ -13,6 +13,7 @@
 
 #include "encoding/file_listing_replies_internal.hpp"
 #include "navigation_test_support.hpp"
+#include "vossik/package/approvals.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::mcp_server::testing {
@@ -393,6 +394,16 @@ TEST_F(IndexCoverageTool, AFailedPathClaimsFallsBackToTheCompiledInExtractorsWit
   EXPECT_NE(lines.find("path_claims RPC failed; falling back to the compiled-in extractor set"), std::string::npos)
       << lines;
   EXPECT_NE(lines.find("not scripted: path_claims"), std::string::npos) << lines;
+
+  // Approvals in the user's store put packages in play; an empty record does not.
+  const fs::path store = store_.path() / "store";
+  package::ApprovalRecord record = package::fresh_approval_record(root_);
+  ASSERT_TRUE(package::record_approval(store, root_, record).ok());
+  EXPECT_EQ("builtin_complete", coverage("a.py").body.at("eligibility_source"));
+  record.approvals = {{"sha256:" + std::string(64, '1'), "org.example.pkg", {}, {}, std::nullopt, false, 1}};
+  ASSERT_TRUE(package::record_approval(store, root_, record).ok());
+  EXPECT_EQ("builtin_partial", coverage("a.py").body.at("eligibility_source"));
+  fs::remove_all(store);
 
   // With plug-in packages in play only a code claim survives.
   write_bytes(root_ / ".vossik/plugins/org.example.pkg", "");
