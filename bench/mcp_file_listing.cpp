@@ -6,8 +6,13 @@
 // the ratio measured / goal (below 1 meets it), the daemon-only time beside
 // it and the ratio of the two, and the bytes read per page.
 //
+// Then `index_coverage` for up to a thousand paths on disk, listed and not,
+// each verdict held against whether `list_files` listed the path.
+//
 //   bench_mcp_file_listing <vossik-mcp> <vossik-daemon> <project root> [passes]
 #include <cstdio>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
   }
 
   Timings via_mcp, via_daemon;
+  std::set<std::string> listed;
   std::vector<double> bytes_per_page;
   std::uint64_t rows = 0, unmeasured = 0, pages = 0, errors = 0, total = 0;
   for (int pass = 0; pass < passes; ++pass) {
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
       double bytes = 0;
       for (const Json& row : page["results"]) {
         ++rows;
+        listed.insert(row["path"].get<std::string>());
         if (row.contains("bytes")) bytes += row["bytes"].get<double>();
         else ++unmeasured;
       }
@@ -121,5 +128,41 @@ int main(int argc, char** argv) {
                 bytes_per_page[bytes_per_page.size() / 2], bytes_per_page.back(),
                 static_cast<unsigned long long>(unmeasured), static_cast<unsigned long long>(rows));
   std::printf("tool errors: %llu (goal: 0)\n", static_cast<unsigned long long>(errors));
-  return errors == 0 ? 0 : 1;
+
+  std::vector<std::string> on_disk;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == ".vossik") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) on_disk.push_back(fs::relative(it->path(), root).string());
+  }
+  std::shuffle(on_disk.begin(), on_disk.end(), std::mt19937(7));
+  if (on_disk.size() > 1000) on_disk.resize(1000);
+  Timings coverage;
+  std::uint64_t disagreements = 0, coverage_errors = 0, indexed = 0;
+  for (const std::string& path : on_disk) {
+    bool error = false;
+    auto t0 = Clock::now();
+    Json verdict = mcp.tool("index_coverage", {{"path", path}}, &error);
+    coverage.add(Clock::now() - t0);
+    if (error) {
+      ++coverage_errors;
+      continue;
+    }
+    const bool says_indexed = verdict.value("verdict", "") == "indexed";
+    indexed += says_indexed;
+    if (says_indexed != (listed.count(path) > 0)) {
+      ++disagreements;
+      if (disagreements <= 5) std::printf("  disagreement: %s %s\n", path.c_str(), verdict.value("reason", "").c_str());
+    }
+  }
+  std::printf("index_coverage over %zu paths on disk (%llu indexed): p50 %.2f ms, tool errors %llu, verdicts "
+              "disagreeing with list_files %llu (goal: 0)\n",
+              on_disk.size(), static_cast<unsigned long long>(indexed), coverage.pct(0.5),
+              static_cast<unsigned long long>(coverage_errors), static_cast<unsigned long long>(disagreements));
+  return errors == 0 && coverage_errors == 0 && disagreements == 0 ? 0 : 1;
 }

@@ -25,7 +25,7 @@ work=$(mktemp -d)
 cleanup() {
   if [ -f "$work/tree/.vossik/daemon.toml" ]; then
     pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$work/tree/.vossik/daemon.toml" | head -1)
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && sleep 1 || true
   fi
   rm -rf "$work"
 }
