@@ -4,6 +4,7 @@
 //
 //   node bench/search_corpus.mjs MCP_BIN DAEMON_BIN NODE_MODULES WORK_DIR LITERAL
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -52,7 +53,17 @@ function rg(args, dirs) {
   return best;
 }
 
-// Warm: wait until the totals stop moving.
+// Warm: every daemon has finished its initial reconcile (a first index
+// builds its secondary indexes and resolves references only at its end),
+// then the totals have stopped moving.
+for (const p of ['p0', 'p1', 'p2']) {
+  const log = path.join(work, p, '.vossik', 'daemon.log');
+  for (let i = 0; ; i++) {
+    if (fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes('initial reconciliation complete')) break;
+    if (i > 3600) throw new Error(`${p}: the daemon never finished its initial reconcile`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
 let last = -1;
 for (let i = 0; i < 600; i++) {
   const { total } = await call('search_text', { query: literal, limit: 0 });
