@@ -2,22 +2,12 @@
 // against the daemon `vossik-mcp` starts for a small project in Python,
 // TypeScript, Rust, Ruby, C# and PHP with one linked project.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { serverEnv } from './fixture.mjs';
-
-const serverBin = process.env.VOSSIK_MCP_BIN;
-const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
 
 const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
 const files = {
@@ -41,80 +31,17 @@ const files = {
   'php/Box.php': '<?php\nclass Box {\n    public function open() { return 1; }\n}\n',
 };
 
-function makeProject(top, name, content) {
-  const root = path.join(top, name);
-  for (const [rel, text] of Object.entries(content)) {
-    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
-    fs.writeFileSync(path.join(root, rel), text);
-  }
-  return root;
-}
-
-function git(cwd, ...args) {
-  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
-}
-
-class Session {
-  constructor(root) {
-    this.root = root;
-  }
-  async open() {
-    this.transport = new StdioClientTransport({
-      command: serverBin,
-      args: ['--root', this.root, '--daemon-bin', daemonBin],
-      cwd: this.root,
-      env: serverEnv({ VOSSIK_LOG: 'warn' }),
-      stderr: 'pipe',
-    });
-    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-    await this.client.connect(this.transport);
-  }
-  async call(name, args) {
-    const result = await this.client.callTool({ name, arguments: args });
-    assert.equal(result.content.length, 1);
-    return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
-  }
-  // Until `target` resolves: the daemons index on their first start, and a
-  // project answers `warming_up`, then an empty index, before its rows.
-  async ready(target, project) {
-    const deadline = Date.now() + 120_000;
-    for (;;) {
-      const r = await this.call('get_symbol', project ? { id: target, project } : { id: target });
-      if (!r.isError) return;
-      assert.ok(['warming_up', 'symbol_not_found'].includes(r.body.error), r.text);
-      assert.ok(Date.now() < deadline, `not ready: ${r.text}`);
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-  }
-  async close() {
-    await this.client.close();
-  }
-}
-
-function stopDaemons(roots) {
-  for (const root of roots) {
-    const registration = path.join(root, '.vossik', 'daemon.toml');
-    if (!fs.existsSync(registration)) continue;
-    const pid = Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(registration, 'utf8'))?.[1]);
-    if (pid > 0) {
-      try {
-        process.kill(pid, 'SIGTERM');
-      } catch {}
-    }
-  }
-}
-
 let top;
 let root;
 let libRoot;
 let session;
 before(async () => {
   top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-nav-')));
-  root = makeProject(top, 'app', files);
-  libRoot = makeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
+  root = writeProject(top, 'app', files);
+  libRoot = writeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
   fs.writeFileSync(path.join(root, '.vossik.toml'), '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\n');
   git(root, 'init', '-q');
-  session = new Session(root);
+  session = new ToolSession(root);
   await session.open();
   await session.ready('many');
   await session.ready('lib_only', 'lib');
@@ -247,9 +174,9 @@ test('resolve_handle: this checkout, another checkout, older and broken handles'
   assert.equal(here.body.workspace_evidence, 'workspace_match');
 
   // The same project copied to another directory is another checkout.
-  const copy = makeProject(top, 'copy', files);
+  const copy = writeProject(top, 'copy', files);
   git(copy, 'init', '-q');
-  const other = new Session(copy);
+  const other = new ToolSession(copy);
   await other.open();
   try {
     await other.ready('many');

@@ -2,22 +2,12 @@
 // client, against the daemons `vossik-mcp` starts for a project in several
 // languages with two linked projects and one link that does not resolve.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { serverEnv } from './fixture.mjs';
-
-const serverBin = process.env.VOSSIK_MCP_BIN;
-const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
 
 const helperCalls = Array.from({ length: 30 }, (_, i) => `    helper(${i})\n`).join('');
 const primaryFiles = {
@@ -36,19 +26,6 @@ const primaryFiles = {
 const libFunctions = Array.from({ length: 90 }, (_, i) => `def lib_function_${i}(alpha, beta):\n    return lib_only(alpha, beta)\n\n\n`).join('');
 const lib2Functions = Array.from({ length: 90 }, (_, i) => `export function siblingFunction${i}(value: number): number {\n  return value + ${i};\n}\n\n`).join('');
 
-function makeProject(top, name, content) {
-  const root = path.join(top, name);
-  for (const [rel, text] of Object.entries(content)) {
-    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
-    fs.writeFileSync(path.join(root, rel), text);
-  }
-  return root;
-}
-
-function git(cwd, ...args) {
-  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
-}
-
 // ceil(characters / 4) per header and line, line breaks included.
 function mapCost(map) {
   let cost = 0;
@@ -56,55 +33,8 @@ function mapCost(map) {
   return cost;
 }
 
-class Session {
-  constructor(root) {
-    this.root = root;
-  }
-  async open() {
-    this.transport = new StdioClientTransport({
-      command: serverBin,
-      args: ['--root', this.root, '--daemon-bin', daemonBin],
-      cwd: this.root,
-      env: serverEnv({ VOSSIK_LOG: 'warn' }),
-      stderr: 'pipe',
-    });
-    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-    await this.client.connect(this.transport);
-  }
-  async call(name, args) {
-    const result = await this.client.callTool({ name, arguments: args });
-    assert.equal(result.content.length, 1);
-    return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
-  }
-  async ready(target, project) {
-    const deadline = Date.now() + 120_000;
-    for (;;) {
-      const r = await this.call('get_symbol', project ? { id: target, project } : { id: target });
-      if (!r.isError) return;
-      assert.ok(['warming_up', 'symbol_not_found'].includes(r.body.error), r.text);
-      assert.ok(Date.now() < deadline, `not ready: ${r.text}`);
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-  }
-  async close() {
-    await this.client.close();
-  }
-}
-
 function registrationOf(root) {
   return path.join(root, '.vossik', 'daemon.toml');
-}
-
-function stopDaemons(roots) {
-  for (const root of roots) {
-    if (!fs.existsSync(registrationOf(root))) continue;
-    const pid = Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(registrationOf(root), 'utf8'))?.[1]);
-    if (pid > 0) {
-      try {
-        process.kill(pid, 'SIGTERM');
-      } catch {}
-    }
-  }
 }
 
 let top;
@@ -114,9 +44,9 @@ let lib2Root;
 let session;
 before(async () => {
   top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-orient-')));
-  root = makeProject(top, 'app', primaryFiles);
-  libRoot = makeProject(top, 'lib', { 'extra.py': `def lib_only(a, b):\n    return a + b\n\n\n${libFunctions}` });
-  lib2Root = makeProject(top, 'lib2', { 'sibling.ts': lib2Functions });
+  root = writeProject(top, 'app', primaryFiles);
+  libRoot = writeProject(top, 'lib', { 'extra.py': `def lib_only(a, b):\n    return a + b\n\n\n${libFunctions}` });
+  lib2Root = writeProject(top, 'lib2', { 'sibling.ts': lib2Functions });
   fs.writeFileSync(
     path.join(root, '.vossik.toml'),
     '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\ndescription = "shared helpers"\n\n' +
@@ -124,7 +54,7 @@ before(async () => {
       '[[links]]\nname = "gone"\npath = "../does-not-exist"\nrelationship = "dependency"\n',
   );
   git(root, 'init', '-q');
-  session = new Session(root);
+  session = new ToolSession(root);
   await session.open();
   await session.ready('many');
   await session.ready('lib_only', 'lib');

@@ -2,22 +2,12 @@
 // SDK client, against the daemon `vossik-mcp` starts for a small project in
 // Python, TypeScript, Rust, Ruby, C# and PHP.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { serverEnv } from './fixture.mjs';
-
-const serverBin = process.env.VOSSIK_MCP_BIN;
-const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
 
 const files = {
   'app/shapes.py':
@@ -33,40 +23,6 @@ const files = {
   'php/Box.php': '<?php\nclass Box {\n    public function open() { return 1; }\n}\n',
   '.hidden/skipped.py': 'def skipped():\n    return 1\n',
 };
-
-function makeProject(top, name, content) {
-  const root = path.join(top, name);
-  for (const [rel, text] of Object.entries(content)) {
-    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
-    fs.writeFileSync(path.join(root, rel), text);
-  }
-  return root;
-}
-
-class Session {
-  constructor(root) {
-    this.root = root;
-  }
-  async open() {
-    this.transport = new StdioClientTransport({
-      command: serverBin,
-      args: ['--root', this.root, '--daemon-bin', daemonBin],
-      cwd: this.root,
-      env: serverEnv({ VOSSIK_LOG: 'warn' }),
-      stderr: 'pipe',
-    });
-    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-    await this.client.connect(this.transport);
-  }
-  async call(name, args) {
-    const result = await this.client.callTool({ name, arguments: args });
-    assert.equal(result.content.length, 1);
-    return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
-  }
-  async close() {
-    await this.client.close();
-  }
-}
 
 async function until(what, probe) {
   const deadline = Date.now() + 120_000;
@@ -108,29 +64,16 @@ function assertMembersInOrder(body, members, optional) {
   assert.deepEqual(keys.slice(0, own.length), own, `envelope before members: ${keys}`);
 }
 
-function stopDaemons(roots) {
-  for (const root of roots) {
-    const registration = path.join(root, '.vossik', 'daemon.toml');
-    if (!fs.existsSync(registration)) continue;
-    const pid = Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(registration, 'utf8'))?.[1]);
-    if (pid > 0) {
-      try {
-        process.kill(pid, 'SIGTERM');
-      } catch {}
-    }
-  }
-}
-
 let top;
 let root;
 let session;
 const ids = {};
 before(async () => {
   top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-refactor-')));
-  root = makeProject(top, 'app', files);
+  root = writeProject(top, 'app', files);
   fs.mkdirSync(path.join(top, 'outside'));
-  execFileSync('git', ['init', '-q'], { cwd: root, stdio: 'ignore' });
-  session = new Session(root);
+  git(root, 'init', '-q');
+  session = new ToolSession(root);
   await session.open();
   for (const name of ['helper', 'lonely_unused_fn', 'ready', 'greet']) {
     await until(`no ${name}`, async () => {
