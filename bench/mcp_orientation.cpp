@@ -23,6 +23,8 @@
 using vossik::bench::Clock;
 using vossik::bench::Json;
 using vossik::bench::McpProcess;
+using vossik::bench::start_mcp_session;
+using vossik::bench::warm_daemon_client;
 using vossik::bench::Timings;
 using vossik::bench::timed;
 namespace fs = std::filesystem;
@@ -55,43 +57,11 @@ int main(int argc, char** argv) {
   const std::string root = fs::canonical(argv[3]).string();
   const std::size_t rounds = argc > 4 ? std::stoul(argv[4]) : 30;
   McpProcess mcp(argv[1], argv[2], root);
-  mcp.request("initialize", {{"protocolVersion", "2025-11-25"},
-                             {"capabilities", Json::object()},
-                             {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
-  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-
   const auto warm_deadline = Clock::now() + std::chrono::minutes(30);
-  for (;;) {
-    bool error = false;
-    Json reply = mcp.tool("get_symbol", {{"id", "1"}}, &error);
-    if (!error || reply.value("error", "") == "symbol_not_found") break;
-    if (Clock::now() > warm_deadline) {
-      std::fprintf(stderr, "the index did not become ready: %s\n", reply.dump().c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  auto connected = vossik::daemon::connect_daemon_backend(root, fs::path(root) / ".vossik" / "index.db", argv[2]);
-  if (!connected.ok()) {
-    std::fprintf(stderr, "daemon client: %s\n", connected.error().one_line().c_str());
-    return 1;
-  }
-  auto& backend = *connected.value();
-  // Warm: the first index is in, matches the disk, and no resolver pass runs
-  // (a pass would change the ranking under the measurement).
-  for (;;) {
-    auto stats = backend.stats();
-    auto fresh = backend.index_freshness();
-    auto progress = backend.resolve_progress();
-    if (stats.ok() && stats.value().symbols > 0 && fresh.ok() && fresh.value() &&
-        fresh.value()->state == "metadata_agrees" && progress.ok() && (!progress.value() || !progress.value()->active))
-      break;
-    if (Clock::now() > warm_deadline) {
-      std::fprintf(stderr, "the daemon did not become ready\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  if (!start_mcp_session(mcp, warm_deadline)) return 1;
+  auto connected = warm_daemon_client(root, argv[2], warm_deadline);
+  if (!connected) return 1;
+  auto& backend = *connected;
   std::printf("== orientation tools over %s: %zu rounds\n", root.c_str(), rounds);
 
   bool error = false;
