@@ -73,6 +73,15 @@ int main(int argc, char** argv) {
     auto rows = backend.search_symbols(s.name, s.kind, std::nullopt, std::nullopt, 1, 0);
     if (rows.ok() && !rows.value().rows.empty() && rows.value().rows[0].id) picked.push_back(rows.value().rows[0]);
   }
+  // Too few referenced symbols (a resolver pass still running, or a corpus
+  // of few calls): functions in index order make up the rest.
+  if (picked.size() < wanted) {
+    auto more = backend.search_symbols_ex("", std::string("function"), std::nullopt, std::nullopt,
+                                          wanted - picked.size(), 0);
+    if (more.ok())
+      for (auto& row : more.value().rows)
+        if (row.id) picked.push_back(std::move(row));
+  }
   std::printf("== file tools over %s: %zu symbols\n", root.c_str(), picked.size());
 
   std::map<std::string, Timings> via_mcp, via_daemon;

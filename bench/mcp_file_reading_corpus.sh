@@ -24,7 +24,10 @@ work=$(mktemp -d)
 cleanup() {
   if [ -f "$work/tree/.vossik/daemon.toml" ]; then
     pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$work/tree/.vossik/daemon.toml" | head -1)
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
+      # The tree goes only once the daemon stopped writing into it.
+      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
   fi
   rm -rf "$work"
 }
