@@ -35,40 +35,11 @@ int main(int argc, char** argv) {
   const int passes = argc > 4 ? std::stoi(argv[4]) : 3;
   constexpr std::uint64_t kPage = 200;
   McpProcess mcp(argv[1], argv[2], root);
-  mcp.request("initialize", {{"protocolVersion", "2025-11-25"},
-                             {"capabilities", Json::object()},
-                             {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
-  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-
   const auto warm_deadline = Clock::now() + std::chrono::minutes(30);
-  for (;;) {
-    bool error = false;
-    Json reply = mcp.tool("list_files", {{"path_glob", "*"}, {"limit", 0}}, &error);
-    if (!error && reply.value("total", 0) > 0) break;
-    if (Clock::now() > warm_deadline) {
-      std::fprintf(stderr, "the index did not become ready: %s\n", reply.dump().c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  auto connected = vossik::daemon::connect_daemon_backend(root, fs::path(root) / ".vossik" / "index.db", argv[2]);
-  if (!connected.ok()) {
-    std::fprintf(stderr, "daemon client: %s\n", connected.error().one_line().c_str());
-    return 1;
-  }
-  auto& backend = *connected.value();
-  for (;;) {
-    auto fresh = backend.index_freshness();
-    auto progress = backend.resolve_progress();
-    if (fresh.ok() && fresh.value() && fresh.value()->state == "metadata_agrees" && progress.ok() &&
-        (!progress.value() || !progress.value()->active))
-      break;
-    if (Clock::now() > warm_deadline) {
-      std::fprintf(stderr, "the daemon did not become ready\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  if (!vossik::bench::start_mcp_session(mcp, warm_deadline)) return 1;
+  auto client = vossik::bench::warm_daemon_client(root, argv[2], warm_deadline);
+  if (!client) return 1;
+  auto& backend = *client;
 
   Timings via_mcp, via_daemon;
   std::set<std::string> listed;
