@@ -61,13 +61,30 @@ int main(int argc, char** argv) {
   auto top = backend.top_referenced_symbols(wanted);
   if (!top.ok()) return 1;
   std::vector<vossik::daemon::SymbolRow> picked;
+  // (The most referenced names are often imported ones: their first rows are
+  // import rows without an id, so the first declaration is taken.)
   for (const auto& s : top.value()) {
-    auto rows = backend.search_symbols(s.name, s.kind, std::nullopt, std::nullopt, 1, 0);
-    if (!rows.ok() || rows.value().rows.empty() || !rows.value().rows[0].id) continue;
-    picked.push_back(rows.value().rows[0]);
+    auto rows = backend.search_symbols(s.name, std::nullopt, std::nullopt, std::nullopt, 20, 0);
+    if (!rows.ok()) continue;
+    for (const auto& row : rows.value().rows) {
+      if (!row.id || row.kind == "import") continue;
+      picked.push_back(row);
+      break;
+    }
+  }
+  // An index whose references never resolved ranks nothing: then the
+  // symbols of its first files, in outline order.
+  if (picked.size() < 2) {
+    auto files = backend.list_files("*", 200, 0);
+    for (const auto& file : files.ok() ? files.value().rows : std::vector<vossik::daemon::FileListRow>{}) {
+      auto outline = backend.file_outline(file.path, false, 5, 0);
+      if (!outline.ok()) continue;
+      for (const auto& row : outline.value().rows)
+        if (row.id && row.kind != "import" && picked.size() < wanted) picked.push_back(row);
+    }
   }
   if (picked.size() < 2) {
-    std::fprintf(stderr, "too few symbols\n");
+    std::fprintf(stderr, "too few symbols: %zu of %zu referenced names\n", picked.size(), top.value().size());
     return 1;
   }
   std::printf("== refactoring tools over %s: %zu symbols\n", root.c_str(), picked.size());
