@@ -206,6 +206,8 @@ void rpc_index_overhead(std::uint16_t port, const std::string& token) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is measured: a long run cut short keeps them.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_rpc_daemon_client <port> <token>\n");
     return 2;
