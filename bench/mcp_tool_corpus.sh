@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# One MCP tool benchmark end to end over a corpus: `vossik-mcp` on standard
+# input and output against the daemon it attaches (started on a hard-linked
+# copy of the corpus, indexed once and warm), beside the same index calls
+# through the daemon client alone. The per-tool scripts name the program.
+#
+#   bench/mcp_tool_corpus.sh PROGRAM DEFAULT_COUNT [BUILD_DIR] [CORPORA_DIR] [corpus] [count]
+set -euo pipefail
+
+program=$1
+default_count=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${1:-$repo/build-bench}
+corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+name=${3:-large}
+count=${4:-$default_count}
+[ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name; skipped" >&2; exit 0; }
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target "$program" vossik-mcp vossik-daemon >/dev/null
+
+work=$(mktemp -d)
+cleanup() {
+  if [ -f "$work/tree/.vossik/daemon.toml" ]; then
+    pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$work/tree/.vossik/daemon.toml" | head -1)
+    if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
+      # The tree goes only once the daemon stopped writing into it (its exit
+      # record is the last write).
+      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp -al "$corpora/$name" "$work/tree"
+"$build/bench/$program" "$build/mcp-server/vossik-mcp" "$build/daemon/vossik-daemon" "$work/tree" "$count"
