@@ -19,50 +19,6 @@
 namespace vossik::cli::testing {
 namespace {
 
-// A project with a signed, trusted, installed package and a passing
-// conformance verdict for it.
-class ProjectFixture {
- public:
-  explicit ProjectFixture(const std::string& manifest = kDemoManifest, const std::string& name = "pkg") {
-    write_file(project() / ".vossik.toml", "");
-    write_file(project() / "src" / "a.demo", "demo source\n");
-    const RunResult key = box.run({"plugin", "key", "generate", "acme.key"});
-    EXPECT_EQ(key.status, 0) << key.err;
-    const std::string fp = value_of(key.out, "key_fingerprint");
-    EXPECT_EQ(box.run({"plugin", "trust", "add", "acme.key.pub", "--fingerprint", fp, "--name", "Acme"}).status, 0);
-    add_package(manifest, name);
-  }
-
-  // Packs, signs, installs and grades one more package; its digest.
-  std::string add_package(const std::string& manifest, const std::string& name) {
-    box.package_tree(name, manifest, "grammar " + name);
-    EXPECT_EQ(box.run({"plugin", "pack", name}).status, 0);
-    EXPECT_EQ(box.run({"plugin", "sign", name + ".qar", "--key", "acme.key"}).status, 0);
-    const std::string d = digest_of_bytes(read_file(box.work() / (name + ".qar")));
-    const RunResult installed = box.run({"plugin", "install", name + ".qar", "--sha256", d});
-    EXPECT_EQ(installed.status, 0) << installed.err;
-    package::Verdict verdict;
-    verdict.package_digest = d;
-    verdict.outcome = package::VerdictOutcome::kPassed;
-    verdict.engine = package::host_engine_key();
-    EXPECT_FALSE(package::write_verdict(verdict, box.store(), d).has_value());
-    if (digest.empty()) digest = d;
-    return d;
-  }
-
-  fs::path project() const { return box.root() / "proj"; }
-  RunResult run(const std::vector<std::string>& args) const { return box.run(args, project() / "src"); }
-  std::string approvals_file() const { return read_file(approvals_path()); }
-  fs::path approvals_path() const {
-    for (const auto& e : fs::directory_iterator(box.store() / "approvals"))
-      if (e.path().extension() == ".toml") return e.path();
-    return {};
-  }
-
-  PluginSandbox box;
-  std::string digest;
-};
-
 TEST(PluginProject, BadInstallIdentityPrintsOnlyTheClosingLine) {
   ProjectFixture f;
   for (const std::string& bad : std::vector<std::string>{"sha256:" + std::string(63, 'a'), "sha256:" + std::string(64, 'A'),

@@ -34,7 +34,7 @@ class Measure : public PluginProject {
     PluginProject::TearDown();
   }
   PackageMeasurement measure(const std::string& digest) {
-    auto m = measure_package_against_tree(store_, digest, kFakeWorker, tree_);
+    auto m = measure_package_against_tree(store_, digest, kFakeWorker, tree_, false);
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text());
     return m.ok() ? *m : PackageMeasurement{};
   }

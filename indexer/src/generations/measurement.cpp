@@ -25,7 +25,8 @@ namespace ps = plugin_supervisor;
 
 package::StoreResult<PackageMeasurement> measure_package_against_tree(const fs::path& store_root,
                                                                       std::string_view digest, const fs::path& worker,
-                                                                      const fs::path& repository_root) {
+                                                                      const fs::path& repository_root,
+                                                                      bool derived_names) {
   const package::Store store(store_root);
   auto opened = store.get(digest);
   if (!opened.ok()) return std::move(opened).error();
@@ -84,7 +85,7 @@ package::StoreResult<PackageMeasurement> measure_package_against_tree(const fs::
       active = std::move(loaded).value();
       ps::HostPolicy policy = default_host_policy();
       policy.fact_limits = active->fact_limits;
-      policy.derived_names = false;
+      policy.derived_names = derived_names;
       supervisor.emplace(ps::new_supervisor(worker, policy));
       grammar = ps::GrammarSpec{active->grammar_path, active->grammar_exported_name, active->ts_abi_min,
                                 active->ts_abi_max};

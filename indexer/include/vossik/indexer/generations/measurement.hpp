@@ -1,7 +1,9 @@
 // A staged package run over a real repository tree (`plugin check --repo`):
 // what it claims there, how much extracts, what it refuses and which
 // diagnostics it reports, with the lines that say what the probe did not
-// establish. Nothing is recorded and nothing is granted.
+// establish. Nothing is recorded and no capability is granted;
+// `derived_names` is the one authority the run may hold (names not copied
+// from the source are admitted), as `plugin check --derived-names` asks.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +69,8 @@ struct PackageMeasurement {
 package::StoreResult<PackageMeasurement> measure_package_against_tree(const std::filesystem::path& store_root,
                                                                       std::string_view digest,
                                                                       const std::filesystem::path& worker,
-                                                                      const std::filesystem::path& repository_root);
+                                                                      const std::filesystem::path& repository_root,
+                                                                      bool derived_names);
 
 // What the probe did not establish, from its counts.
 std::vector<std::string> repo_probe_disclosures(const PackageMeasurement& measurement);
