@@ -56,12 +56,6 @@ std::uint64_t sum(const std::map<std::string, std::uint64_t>& map) {
   return total;
 }
 
-struct IndexedRow {
-  std::string path;
-  std::int64_t mtime_ns = 0;
-  std::int64_t size = 0;
-};
-
 enum class Mode { code, text };
 
 void count_coverable(Tallies& t, const std::string& relative) {
@@ -103,26 +97,13 @@ void examine_coverable(Tallies& t, const fs::path& full, const std::string& rela
 }  // namespace
 
 DoctorCheck index_freshness_line(const fs::path& root, const fs::path& db) {
-  std::vector<IndexedRow> rows;
+  std::vector<files::StoredFileTimes> rows;
   {
-    auto [connection, error] = Connection::open(db, Connection::Mode::read_only);
-    if (!connection) return DoctorCheck{kLabel, "not measured: " + error, CheckStatus::Warn};
-    sqlite3* handle = connection.get();
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, "SELECT path, mtime_ns, size FROM files", -1, &stmt, nullptr) != SQLITE_OK)
-      return DoctorCheck{kLabel, std::string("not measured: ") + sqlite3_errmsg(handle), CheckStatus::Warn};
-    for (;;) {
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        std::string message = sqlite3_errmsg(handle);
-        sqlite3_finalize(stmt);
-        return DoctorCheck{kLabel, "not measured: " + message, CheckStatus::Warn};
-      }
-      const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      rows.push_back(IndexedRow{path ? path : "", sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)});
-    }
-    sqlite3_finalize(stmt);
+    auto connection = indexer::db::Connection::open(db, indexer::db::OpenMode::ReadOnly);
+    if (!connection.ok()) return DoctorCheck{kLabel, "not measured: " + connection.error().detail(), CheckStatus::Warn};
+    auto stored = files::read_stored_file_times(connection.value());
+    if (!stored.ok()) return DoctorCheck{kLabel, "not measured: " + stored.error().detail(), CheckStatus::Warn};
+    rows = std::move(stored).value();
   }
   if (rows.empty()) return DoctorCheck{kLabel, "no indexed files to compare", CheckStatus::Ok};
 

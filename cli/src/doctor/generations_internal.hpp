@@ -12,23 +12,15 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
+#include "vossik/indexer/generations/state_machine.hpp"
 
 namespace vossik::cli::doctor {
 
-struct GenerationRow {
-  std::int64_t id = 0;
-  std::string state;
-  std::optional<std::string> reason;
-};
+using GenerationRow = indexer::generations::GenerationListing;
 
-// Every generation in id order, once per failure row (once without one).
-indexer::db::IndexResult<std::vector<GenerationRow>> list_generations(indexer::db::Connection& conn);
 // "generation {id} {state}[ ({reason})]" joined with "; ", or "no generations".
 std::string describe_generations(const std::vector<GenerationRow>& rows);
-indexer::db::IndexResult<std::int64_t> count_file_contributions(indexer::db::Connection& conn);
 bool has_active_generation(const std::vector<GenerationRow>& rows);
-// Rows of resolve work a switch left owed; a table that cannot be counted adds 0.
-std::int64_t count_pending_resolve_work(indexer::db::Connection& conn);
 
 struct Promotion {
   std::optional<std::int64_t> superseded;

@@ -7,6 +7,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/indexer/generations/state_machine.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::cli::doctor {
 
@@ -56,7 +57,7 @@ bool live_owner(const fs::path& root) {
 
 // An Ok message finished with the listing as it is now.
 DoctorCheck finished(db::Connection& conn, const std::string& message, const std::vector<GenerationRow>& before) {
-  auto after = list_generations(conn);
+  auto after = indexer::generations::list_generations(conn);
   return line(CheckStatus::Ok, message + ". " + describe_generations(after.ok() ? after.value() : before));
 }
 
@@ -69,30 +70,15 @@ void set_generation_repairs_for_tests(std::function<std::unique_ptr<GenerationRe
   g_repairs_factory = std::move(factory);
 }
 
-db::IndexResult<std::vector<GenerationRow>> list_generations(db::Connection& conn) {
-  std::vector<GenerationRow> rows;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT g.id, g.state, f.reason FROM plugin_generations g LEFT JOIN generation_failures f ON "
-      "f.generation_id = g.id ORDER BY g.id",
-      [&](const db::Statement& row) {
-        rows.push_back(GenerationRow{row.column_int64(0), row.column_text(1), row.column_optional_text(2)});
-      }));
-  return rows;
-}
-
 std::string describe_generations(const std::vector<GenerationRow>& rows) {
   if (rows.empty()) return "no generations";
   std::string out;
   for (const auto& row : rows) {
     if (!out.empty()) out += "; ";
     out += fmt::format("generation {} {}", row.id, row.state);
-    if (row.reason) out += " (" + *row.reason + ")";
+    if (row.failure_reason) out += " (" + *row.failure_reason + ")";
   }
   return out;
-}
-
-db::IndexResult<std::int64_t> count_file_contributions(db::Connection& conn) {
-  return conn.query_int64("SELECT COUNT(*) FROM file_contributions");
 }
 
 bool has_active_generation(const std::vector<GenerationRow>& rows) {
@@ -101,29 +87,18 @@ bool has_active_generation(const std::vector<GenerationRow>& rows) {
   return false;
 }
 
-std::int64_t count_pending_resolve_work(db::Connection& conn) {
-  std::int64_t total = 0;
-  for (const char* sql : {"SELECT COUNT(*) FROM resolve_scope_files", "SELECT COUNT(*) FROM stale_outline_names",
-                          "SELECT COUNT(*) FROM stale_path_evidence"}) {
-    auto n = conn.query_int64(sql);
-    if (n.ok()) total += n.value();
-  }
-  return total;
-}
-
 DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_path) {
   if (!path_exists(db_path)) return line(CheckStatus::Warn, "(no DB)");
   auto opened = db::Connection::open(db_path, db::OpenMode::ReadWriteCreate);
   if (!opened.ok()) return line(CheckStatus::Warn, "cannot open DB: " + opened.error().display());
   db::Connection& conn = opened.value();
 
-  auto table = conn.query_optional_int64(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'plugin_generations'");
+  auto table = indexer::generations::has_generations_table(conn);
   if (!table.ok() || !table.value())
     return line(CheckStatus::Warn,
                 "unavailable: this database predates generation activation (m0043); the next index pass creates the "
                 "table");
-  auto listed = list_generations(conn);
+  auto listed = indexer::generations::list_generations(conn);
   if (!listed.ok()) return line(CheckStatus::Warn, "cannot read plugin_generations: " + listed.error().display());
   const std::vector<GenerationRow>& rows = listed.value();
   const std::string listing = describe_generations(rows);
@@ -134,7 +109,7 @@ DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_pat
   auto next = indexer::generations::next_action(conn);
   if (!next.ok()) return line(CheckStatus::Warn, "cannot derive the next action: " + next.error().display());
   if (!next.value()) {
-    auto contributions = count_file_contributions(conn);
+    auto contributions = indexer::generations::count_file_contributions(conn);
     const std::int64_t c = contributions.ok() ? contributions.value() : 0;
     if (c > 0 && !has_active_generation(rows))
       return line(CheckStatus::Fail,
@@ -142,7 +117,10 @@ DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_pat
                               "`state = 'active'`, so this index answers nothing. Re-index the project (`vossik "
                               "index`); the rows are still here and nothing needs deleting.",
                               c));
-    const std::int64_t p = count_pending_resolve_work(conn);
+    // Owed work that cannot be counted is not reported.
+    auto pending = indexer::resolve::count_pending_resolve_work(conn);
+    const std::uint64_t p =
+        pending.ok() ? pending.value().outline_names + pending.value().scope_files + pending.value().path_keys : 0;
     if (p > 0)
       return line(CheckStatus::Warn,
                   fmt::format("no activation is in flight, but {} row(s) of resolve work owed by the last switch are "

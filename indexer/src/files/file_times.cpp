@@ -26,4 +26,12 @@ std::int64_t read_ctime_ns(const std::filesystem::path& path) {
 
 std::int64_t mtime_ns_from_stat(const struct stat& st) { return timespec_to_unix_ns(st.st_mtim); }
 
+db::IndexResult<std::vector<StoredFileTimes>> read_stored_file_times(db::Connection& conn) {
+  std::vector<StoredFileTimes> rows;
+  VOSSIK_TRY(conn.for_each_row("SELECT path, mtime_ns, size FROM files", [&](const db::Statement& row) {
+    rows.push_back(StoredFileTimes{row.column_text(0), row.column_int64(1), row.column_int64(2)});
+  }));
+  return rows;
+}
+
 }  // namespace vossik::indexer::files

@@ -122,4 +122,8 @@ db::IndexResult<std::int64_t> generation_row_counts(db::Connection& conn) {
   return total;
 }
 
+db::IndexResult<std::int64_t> count_file_contributions(db::Connection& conn) {
+  return conn.query_int64("SELECT COUNT(*) FROM file_contributions");
+}
+
 }  // namespace vossik::indexer::generations

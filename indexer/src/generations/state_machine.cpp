@@ -114,4 +114,19 @@ db::IndexResult<std::vector<std::int64_t>> generation_ids_in_state(db::Connectio
   return ids;
 }
 
+db::IndexResult<bool> has_generations_table(db::Connection& conn) {
+  return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'plugin_generations'");
+}
+
+db::IndexResult<std::vector<GenerationListing>> list_generations(db::Connection& conn) {
+  std::vector<GenerationListing> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT g.id, g.state, f.reason FROM plugin_generations g LEFT JOIN generation_failures f ON "
+      "f.generation_id = g.id ORDER BY g.id",
+      [&](const db::Statement& row) {
+        rows.push_back(GenerationListing{row.column_int64(0), row.column_text(1), row.column_optional_text(2)});
+      }));
+  return rows;
+}
+
 }  // namespace vossik::indexer::generations

@@ -99,5 +99,7 @@ struct GenerationRowCensus {
 db::IndexResult<GenerationRowCensus> generation_row_census(db::Connection& conn);
 // All rows of the generation-scoped tables, whatever their generation.
 db::IndexResult<std::int64_t> generation_row_counts(db::Connection& conn);
+// The rows of `file_contributions`, whatever their generation.
+db::IndexResult<std::int64_t> count_file_contributions(db::Connection& conn);
 
 }  // namespace vossik::indexer::generations

@@ -119,4 +119,16 @@ db::IndexResult<std::int64_t> current_generation(db::Connection& conn);
 // The ids of the `deleting` generations, ascending.
 db::IndexResult<std::vector<std::int64_t>> generation_ids_in_state(db::Connection& conn);
 
+// Whether the database has `plugin_generations` at all (an index from before
+// generations does not).
+db::IndexResult<bool> has_generations_table(db::Connection& conn);
+// One generation with the reason it failed, if it did.
+struct GenerationListing {
+  std::int64_t id = 0;
+  std::string state;
+  std::optional<std::string> failure_reason;
+};
+// Every generation in id order, once per failure row (once without one).
+db::IndexResult<std::vector<GenerationListing>> list_generations(db::Connection& conn);
+
 }  // namespace vossik::indexer::generations
