@@ -34,7 +34,7 @@ void check_and_decode(const ToolEntry& entry, const Json& args) {
   if (check_unknown_arguments(entry.name, entry.input_schema, args)) ++refused;
   else if (check_required_arguments(entry.name, entry.input_schema, args)) ++refused;
   else if (check_argument_types(entry.name, entry.input_schema, args)) ++refused;
-  else if (std::holds_alternative<ToolArguments>(decode_arguments(*entry.definition, &args))) ++refused;
+  else if (std::holds_alternative<ToolRecord>(decode_arguments(*entry.definition, &args))) ++refused;
   sink = sink + refused;
 }
 

@@ -43,15 +43,20 @@ namespace {
 Json big_reply;
 std::chrono::milliseconds handler_sleep{0};
 
-ToolOutcome bench_handler(const ToolCall&) {
+struct BenchArgs {
+  std::optional<std::string> project;
+  std::uint64_t limit = 10;
+};
+
+ToolOutcome bench_handler(const ToolCall&, const BenchArgs&) {
   if (handler_sleep.count() > 0) std::this_thread::sleep_for(handler_sleep);
   return big_reply;
 }
 
 const ToolDefinition& bench_tool() {
-  static const ToolDefinition definition{
-      "bench", "A benchmark tool.", {optional("project", ValueKind::optional_text), defaulted("limit", ValueKind::uint, 10)},
-      bench_handler};
+  static const ToolDefinition definition =
+      define_tool<BenchArgs, &bench_handler>("bench", "A benchmark tool.", optional<&BenchArgs::project>("project"),
+                                             defaulted<&BenchArgs::limit>("limit", 10));
   return definition;
 }
 
@@ -153,7 +158,7 @@ int main() {
   std::vector<double> alone, whole;
   for (int i = 0; i < 300; ++i) {
     auto t0 = Clock::now();
-    auto text = write_reply_text(std::get<Json>(bench_handler(ToolCall{server, "bench", ToolArguments{}, nullptr, {}})));
+    auto text = write_reply_text(std::get<Json>(bench_handler(ToolCall{server, "bench", nullptr, {}}, BenchArgs{})));
     bench::check(text.ok(), "write the reply");
     alone.push_back(bench::ms_since(t0));
     t0 = Clock::now();

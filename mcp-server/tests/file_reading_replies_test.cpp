@@ -117,7 +117,7 @@ TEST(ReadCodeTarget, FormsAreClassifiedAsReceived) {
     std::string text;
     std::string expected;
   };
-  auto describe = [](const ReadTarget& t) -> std::string {
+  auto describe = [](const ReadTargetForm& t) -> std::string {
     if (auto* s = std::get_if<SymbolIdTarget>(&t)) return "id " + std::to_string(s->id);
     if (auto* r = std::get_if<LineRangeTarget>(&t))
       return "range " + r->path + " " + std::to_string(r->start) + "-" + std::to_string(r->end);

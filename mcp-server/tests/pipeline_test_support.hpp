@@ -41,21 +41,25 @@ inline std::function<ToolOutcome(const ToolCall&)>& probe_behaviour() {
   return behaviour;
 }
 
-inline ToolOutcome probe_handler(const ToolCall& call) { return probe_behaviour()(call); }
+struct ProbeArgs {
+  std::optional<std::string> project;
+  std::vector<std::int64_t> symbol_ids;
+  std::uint64_t limit = 10;
+};
+
+inline ToolOutcome probe_handler(const ToolCall& call, const ProbeArgs&) { return probe_behaviour()(call); }
 
 inline const ToolDefinition& probe_definition() {
-  static const ToolDefinition definition{
-      "probe",
-      "A tool that exists only in this test program.",
-      {optional("project", ValueKind::optional_text), defaulted("symbol_ids", ValueKind::int64_list, Json::array()),
-       defaulted("limit", ValueKind::uint, 10)},
-      probe_handler};
+  static const ToolDefinition definition = define_tool<ProbeArgs, &probe_handler>(
+      "probe", "A tool that exists only in this test program.", optional<&ProbeArgs::project>("project"),
+      defaulted<&ProbeArgs::symbol_ids>("symbol_ids", {}), defaulted<&ProbeArgs::limit>("limit", 10));
   return definition;
 }
 
-// The same parameters, no handler.
+// A tool without parameters or a handler.
+struct AbsentArgs {};
 inline const ToolDefinition& absent_definition() {
-  static const ToolDefinition definition{"absent", "A tool without a handler.", {}, nullptr};
+  static const ToolDefinition definition = define_tool<AbsentArgs>("absent", "A tool without a handler.");
   return definition;
 }
 

@@ -26,10 +26,8 @@ void run_table(const ToolDefinition& tool, const std::vector<DecodeCase>& cases)
       ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
       EXPECT_EQ(std::get<std::string>(decoded), c.expected);
     } else {
-      ASSERT_TRUE(std::holds_alternative<ToolArguments>(decoded)) << std::get<std::string>(decoded);
-      Json record = Json::object();
-      for (const auto& [name, value] : std::get<ToolArguments>(decoded).fields) record[std::string(name)] = value;
-      EXPECT_EQ(record.dump(), c.expected);
+      ASSERT_TRUE(std::holds_alternative<ToolRecord>(decoded)) << std::get<std::string>(decoded);
+      EXPECT_EQ(record_json(tool, std::get<ToolRecord>(decoded)).dump(), c.expected);
     }
   }
 }
@@ -345,7 +343,11 @@ TEST(ToolDecoders, EnvelopeRemovalReordersTheFirstFault) {
 }
 
 TEST(ToolDecoders, ACallThatDecodesIsRefusedWhenTheToolHasNoHandler) {
-  static const ToolDefinition lookup{"lookup", "Looks one thing up.", {required("id", ValueKind::int64)}};
+  struct LookupArgs {
+    std::int64_t id = 0;
+  };
+  static const ToolDefinition lookup =
+      define_tool<LookupArgs>("lookup", "Looks one thing up.", required<&LookupArgs::id>("id"));
   const ToolEntry entry{"lookup", "Looks one thing up.", input_schema(lookup), &lookup};
   IndexServer server;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);

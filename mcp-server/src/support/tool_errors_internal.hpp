@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "encoding/tool_reply_internal.hpp"
+#include "support/argument_values_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/package/store_refusal.hpp"
 #include "vossik/platform/error.hpp"
@@ -19,9 +20,6 @@ namespace vossik::mcp_server {
 
 inline constexpr std::string_view kServerTarget = "vossik_mcp::server";
 inline constexpr std::size_t kQueryBatchCap = 8;
-
-// A query given as one text or as a list of texts.
-using QueryInput = std::variant<std::string, std::vector<std::string>>;
 
 enum class ResponseFormat { detailed, concise };
 enum class ReadCodeFormat { json, text };

@@ -50,8 +50,8 @@ std::variant<ToolOutcome, McpError> run_tool(const IndexServer& server, const To
   if (auto* fault = std::get_if<std::string>(&decoded))
     return McpError{-32602, "failed to deserialize parameters: " + *fault};
   if (entry.definition->handler) {
-    const ToolCall call{server, entry.name, std::get<ToolArguments>(decoded), arguments, deadline, context};
-    return entry.definition->handler(call);
+    const ToolCall call{server, entry.name, arguments, deadline, context};
+    return entry.definition->handler(call, std::get<ToolRecord>(decoded));
   }
   // A tool whose handler this build lacks is refused openly rather than
   // answered with nothing.

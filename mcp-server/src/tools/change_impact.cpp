@@ -10,6 +10,16 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ChangeImpactArgs {
+  std::vector<std::int64_t> symbol_ids;
+  std::optional<std::uint32_t> max_depth;
+  std::optional<std::string> role_filter;
+  std::uint64_t limit = 200;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
+};
+
 namespace {
 
 constexpr std::size_t kMaxSeeds = 64;
@@ -23,29 +33,28 @@ ToolError hinted(std::string code, std::string_view hint) {
   return tool_error_with_hint(tool_error_new(std::move(code)), hint);
 }
 
-ToolOutcome change_impact_handler(const ToolCall& call) {
+ToolOutcome change_impact_handler(const ToolCall& call, const ChangeImpactArgs& args) {
   // The checks answer in this order; none echoes a query.
-  std::vector<std::int64_t> seeds;
-  for (const Json& id : call.args["symbol_ids"]) seeds.push_back(id.get<std::int64_t>());
+  const std::vector<std::int64_t>& seeds = args.symbol_ids;
   if (seeds.empty()) return hinted("empty_seeds", texts::kEmptySeedsHint);
   for (std::int64_t id : seeds)
     if (auto refused = invalid_symbol_id_error(id)) return std::move(*refused);
   if (seeds.size() > kMaxSeeds) return hinted("too_many_seeds", texts::kTooManySeedsHint);
   std::uint32_t depth = kMaxDepth;
-  if (const Json& given = call.args["max_depth"]; !given.is_null()) {
-    depth = given.get<std::uint32_t>();
+  if (args.max_depth) {
+    depth = *args.max_depth;
     if (depth < 1 || depth > kMaxDepth) return hinted("invalid_max_depth", texts::kInvalidMaxDepthHint);
   }
-  const std::string role_filter = call.args.text("role_filter").value_or("all");
+  const std::string role_filter = args.role_filter.value_or("all");
   if (role_filter != "all" && role_filter != "production" && role_filter != "tests")
     return hinted("invalid_role_filter", texts::kInvalidRoleFilterHint);
-  auto format = parse_response_format(call.args.text("response_format"));
+  auto format = parse_response_format(args.response_format);
   if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
   const bool concise = std::get<ResponseFormat>(format) == ResponseFormat::concise;
 
-  auto routed = route_project(call.server, call.args.text("project"));
+  auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
-  const std::uint64_t limit = call.args.uint("limit");
+  const std::uint64_t limit = args.limit;
   auto answered = routed.value().backend->change_impact(seeds, depth, role_filter, std::min(limit, kIndexRowCap));
   if (!answered.ok()) return map_daemon_call_error(answered.error());
   daemon::ChangeImpactResp record = std::move(answered).value();
@@ -73,7 +82,7 @@ ToolOutcome change_impact_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& change_impact_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ChangeImpactArgs, &change_impact_handler>(
       "change_impact",
       "What a change reaches — use INSTEAD OF grepping a name and chasing each hit. A bounded transitive traversal "
       "over every resolved reference (non-NULL `target_id`), member accesses included; taxonomy: "
@@ -93,39 +102,41 @@ const ToolDefinition& change_impact_tool() {
       "different population.\n\n"
       "Empty or short lists do NOT prove absence. The cap retains rows in (path, start_line) order first, not the "
       "most relevant ones. For a diff, pass the ids from `changed_symbols` as `symbol_ids`.",
-      {
-          required("symbol_ids", ValueKind::int64_list,
-                   "Seed symbol ids (the symbols being changed). For a git diff,\ncompose: `changed_symbols` → collect "
-                   "`id`s → pass here."),
-          optional("max_depth", ValueKind::optional_uint32, "Traversal depth cap, default 20 (also the maximum)."),
-          optional("role_filter", ValueKind::optional_text,
-                   "\"all\" (default) | \"production\" | \"tests\" — filters the\naffected LIST; counts and test "
-                   "selection always see the full\nclosure. `affected_matching_filter` reports how many rows\nsurvived "
-                   "it, and `role_filter_applied` echoes the filter in\nforce, so the two counts stay legible side by "
-                   "side."),
-          defaulted("limit", ValueKind::uint, 200,
-                    "Maximum rows returned in BOTH bounded lists (not paged — raise\nit to see more):\n"
-                    "- `affected`: up to 2000 rows; `affected_truncated` says when\n  that list was cut, relative to "
-                    "`affected_matching_filter`.\n"
-                    "- `test_role_dependents`: additionally held at 50 however large\n  `limit` is — that one list "
-                    "was measured at 99% of the response;\n  `test_role_dependents_cap` echoes the bound actually "
-                    "applied\n  and `test_role_dependents_total` the size of the list this\n  response received.\n\n"
-                    "Every count stays complete under both cuts.\n\n"
-                    "`0` = count only: it empties the three evidence lists — `affected`,\n`test_role_dependents` and "
-                    "`witness_paths` — and nothing else;\nevery count, `test_role_files` (the file-level test run-set, "
-                    "the\npoint of the tool), every bound field and the confidence block are\nstill answered in full."),
-          optional("project", ValueKind::optional_text),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise drops the affected\nlist, witness paths, AND the "
-                   "per-function test_role_dependents\nlist; `test_role_files`, all counts, `no_test_role_dependents` "
-                   "and\nthe confidence block stay complete — the agent-preflight view.\n\n"
-                   "An empty `test_role_dependents` — under \"concise\", under\n`limit: 0` or under the 50-row cap — "
-                   "means DROPPED, not that none\nexist. Read it against `test_role_dependents_total`, which counts\n"
-                   "the same population as this response received it, NOT against\n`test_count`, which counts every "
-                   "test-role symbol of any kind in\nthe closure while `test_role_dependents` lists only functions "
-                   "and\nmethods, so the two legitimately differ."),
-      },
-      change_impact_handler};
+      required<&ChangeImpactArgs::symbol_ids>(
+          "symbol_ids",
+          "Seed symbol ids (the symbols being changed). For a git diff,\ncompose: `changed_symbols` → collect "
+          "`id`s → pass here."),
+      optional<&ChangeImpactArgs::max_depth>("max_depth", "Traversal depth cap, default 20 (also the maximum)."),
+      optional<&ChangeImpactArgs::role_filter>(
+          "role_filter",
+          "\"all\" (default) | \"production\" | \"tests\" — filters the\naffected LIST; counts and test "
+          "selection always see the full\nclosure. `affected_matching_filter` reports how many rows\nsurvived "
+          "it, and `role_filter_applied` echoes the filter in\nforce, so the two counts stay legible side by "
+          "side."),
+      defaulted<&ChangeImpactArgs::limit>(
+          "limit",
+          200,
+          "Maximum rows returned in BOTH bounded lists (not paged — raise\nit to see more):\n"
+          "- `affected`: up to 2000 rows; `affected_truncated` says when\n  that list was cut, relative to "
+          "`affected_matching_filter`.\n"
+          "- `test_role_dependents`: additionally held at 50 however large\n  `limit` is — that one list "
+          "was measured at 99% of the response;\n  `test_role_dependents_cap` echoes the bound actually "
+          "applied\n  and `test_role_dependents_total` the size of the list this\n  response received.\n\n"
+          "Every count stays complete under both cuts.\n\n"
+          "`0` = count only: it empties the three evidence lists — `affected`,\n`test_role_dependents` and "
+          "`witness_paths` — and nothing else;\nevery count, `test_role_files` (the file-level test run-set, "
+          "the\npoint of the tool), every bound field and the confidence block are\nstill answered in full."),
+      optional<&ChangeImpactArgs::project>("project"),
+      optional<&ChangeImpactArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise drops the affected\nlist, witness paths, AND the "
+          "per-function test_role_dependents\nlist; `test_role_files`, all counts, `no_test_role_dependents` "
+          "and\nthe confidence block stay complete — the agent-preflight view.\n\n"
+          "An empty `test_role_dependents` — under \"concise\", under\n`limit: 0` or under the 50-row cap — "
+          "means DROPPED, not that none\nexist. Read it against `test_role_dependents_total`, which counts\n"
+          "the same population as this response received it, NOT against\n`test_count`, which counts every "
+          "test-role symbol of any kind in\nthe closure while `test_role_dependents` lists only functions "
+          "and\nmethods, so the two legitimately differ."));
   return tool;
 }
 

@@ -6,17 +6,11 @@
 namespace vossik::mcp_server {
 namespace {
 
-std::optional<std::string> text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
-ToolOutcome changed_symbols(const ToolCall& call) {
-  const ChangedSymbolsArgs args = changed_symbols_args(call.args);
+ToolOutcome changed_symbols(const ToolCall& call, const ChangedSymbolsArgs& args) {
   const std::string base = changed_symbols_base(args.base);
   auto format = parse_response_format(args.response_format);
   if (auto* refusal = std::get_if<ToolError>(&format)) return std::move(*refusal);
-  auto settled = changed_symbols_settled(call.server, args.project, base, args.staged);
+  auto settled = changed_symbols_settled(call.server, args.project, base, args.staged.value_or(false));
   if (auto* refusal = std::get_if<ToolError>(&settled)) return std::move(*refusal);
   return changed_symbols_reply(std::get<ChangedSymbolsReport>(settled),
                                std::get<ResponseFormat>(format) == ResponseFormat::concise);
@@ -24,17 +18,8 @@ ToolOutcome changed_symbols(const ToolCall& call) {
 
 }  // namespace
 
-ChangedSymbolsArgs changed_symbols_args(const ToolArguments& args) {
-  ChangedSymbolsArgs out;
-  out.project = text_of(args["project"]);
-  out.base = text_of(args["base"]);
-  out.staged = args["staged"].is_boolean() && args["staged"].get<bool>();
-  out.response_format = text_of(args["response_format"]);
-  return out;
-}
-
 const ToolDefinition& changed_symbols_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ChangedSymbolsArgs, &changed_symbols>(
       "changed_symbols",
       "Map the current git diff onto indexed symbols — use AFTER editing or BEFORE committing to see the blast surface "
       "in ONE call instead of `git diff` + N greps. Rows carry `ref_count` (RESOLVED references only) beside "
@@ -66,21 +51,21 @@ const ToolDefinition& changed_symbols_tool() {
       "The project root must be a git work tree. A very large diff is bounded: the response caps the total of files "
       "and symbols and sets `truncated` with the counts `omitted_files` and `omitted_symbols`; a closer `base` "
       "narrows it.",
-      {
-          optional("base", ValueKind::optional_text,
-                   "Diff base, any commit-ish (branch, tag, HEAD~N). Default \"HEAD\" = uncommitted working-tree "
-                   "changes."),
-          optional("staged", ValueKind::optional_flag,
-                   "true = diff the staging area against base (`git diff --cached`); false (default) = working tree."),
-          optional("project", ValueKind::optional_text,
-                   "Project to diff. Defaults to \"primary\". No fan-out — git diffs are inherently per-repository; "
-                   "call once per project."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise symbol rows keep id/name/kind/change/start_line/"
-                   "ref_count/direct_callers and drop `signature` — roughly a quarter of the tokens on a wide diff. "
-                   "Use concise for branch-level diffs; the ids still feed find_callers/find_references."),
-      },
-      changed_symbols};
+      optional<&ChangedSymbolsArgs::base>(
+          "base",
+          "Diff base, any commit-ish (branch, tag, HEAD~N). Default \"HEAD\" = uncommitted working-tree "
+          "changes."),
+      optional<&ChangedSymbolsArgs::staged>(
+          "staged", "true = diff the staging area against base (`git diff --cached`); false (default) = working tree."),
+      optional<&ChangedSymbolsArgs::project>(
+          "project",
+          "Project to diff. Defaults to \"primary\". No fan-out — git diffs are inherently per-repository; "
+          "call once per project."),
+      optional<&ChangedSymbolsArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise symbol rows keep id/name/kind/change/start_line/"
+          "ref_count/direct_callers and drop `signature` — roughly a quarter of the tokens on a wide diff. "
+          "Use concise for branch-level diffs; the ids still feed find_callers/find_references."));
   return tool;
 }
 

@@ -154,14 +154,14 @@ std::variant<ChangedSymbolsReport, ToolError> settle_changed_symbols(
     ChangedSymbolsReport first, const std::function<std::variant<ChangedSymbolsReport, ToolError>()>& recompute,
     daemon::IndexBackend& backend, const std::filesystem::path& root, bool staged, const std::function<void()>& pause);
 
-// The arguments both review tools take, as decoded by their definitions.
+// The arguments of `changed_symbols` as its definition decodes them
+// (`review_diff` takes the same four in a record of its own).
 struct ChangedSymbolsArgs {
-  std::optional<std::string> project;
   std::optional<std::string> base;
-  bool staged = false;
+  std::optional<bool> staged;  // unset reads the working tree
+  std::optional<std::string> project;
   std::optional<std::string> response_format;
 };
-ChangedSymbolsArgs changed_symbols_args(const ToolArguments& args);
 
 // `base` trimmed; "HEAD" when absent or blank.
 std::string changed_symbols_base(const std::optional<std::string>& base);

@@ -12,22 +12,29 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct CheckRenameArgs {
+  std::int64_t symbol_id = 0;
+  std::string new_name;
+  std::optional<std::string> project;
+};
+
 namespace {
 
 ToolError new_name_refusal(std::string_view hint) {
   return tool_error_with_hint(tool_error_new("invalid_new_name"), hint);
 }
 
-ToolOutcome check_rename_handler(const ToolCall& call) {
-  const std::int64_t symbol_id = call.args.int64("symbol_id");
+ToolOutcome check_rename_handler(const ToolCall& call, const CheckRenameArgs& args) {
+  const std::int64_t symbol_id = args.symbol_id;
   if (auto refused = invalid_symbol_id_error(symbol_id)) return std::move(*refused);
-  const std::string new_name = call.args.text("new_name").value_or("");
+  const std::string& new_name = args.new_name;
   // Before any index query: a name no language could take. Ruby's rule is the
   // widest (one trailing "?", "!" or "="), so a name it refuses is refused.
   if (!daemon::is_identifier_for_lang("ruby", new_name) && !daemon::is_identifier_for_lang("", new_name))
     return new_name_refusal(texts::kNewNameNotIdentifierHint);
 
-  auto routed = route_project(call.server, call.args.text("project"));
+  auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
   daemon::IndexBackend& backend = *routed.value().backend;
 
@@ -50,7 +57,7 @@ ToolOutcome check_rename_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& check_rename_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<CheckRenameArgs, &check_rename_handler>(
       "check_rename",
       "Before renaming — use INSTEAD OF `grep -r <old>`. Detects same-language collisions and ambiguity injection, "
       "then returns the edit manifest plus the FTS text-occurrence files that require a manual audit. The manifest "
@@ -64,12 +71,9 @@ const ToolDefinition& check_rename_tool() {
       "`uncovered_occurrences` lists, per line, the occurrences the index does not explain (a `nameof(X)`, a "
       "`::class`, a dependency-injection string). An absent block means a daemon that never measured it "
       "(`text_window_unavailable`), never that the window was fine.",
-      {
-          required("symbol_id", ValueKind::int64, "The symbol you intend to rename."),
-          required("new_name", ValueKind::text, "The proposed new name (identifier characters only)."),
-          optional("project", ValueKind::optional_text),
-      },
-      check_rename_handler};
+      required<&CheckRenameArgs::symbol_id>("symbol_id", "The symbol you intend to rename."),
+      required<&CheckRenameArgs::new_name>("new_name", "The proposed new name (identifier characters only)."),
+      optional<&CheckRenameArgs::project>("project"));
   return tool;
 }
 

@@ -11,20 +11,23 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ContextPackArgs {
+  std::vector<std::int64_t> symbol_ids;
+  std::vector<std::string> handles;
+  std::vector<std::string> paths;
+  std::optional<std::string> diff_base;
+  std::vector<std::string> task_terms;
+  std::uint64_t token_budget = 4000;
+  std::optional<std::string> project;
+};
+
 namespace {
 
-std::vector<std::string> text_list(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const Json& element : value)
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  return out;
-}
-
-ToolOutcome context_pack_handler(const ToolCall& call) {
+ToolOutcome context_pack_handler(const ToolCall& call, const ContextPackArgs& args) {
   const IndexServer& server = call.server;
   PackContext context;
-  context.project_arg = call.args.text("project");
+  context.project_arg = args.project;
   context.project = changed_symbols_project_name(context.project_arg);
   context.workspace_id = workspace_id_for_project(server, context.project);
   Json provenance = build_answer_provenance(server);
@@ -33,21 +36,19 @@ ToolOutcome context_pack_handler(const ToolCall& call) {
   context.backend = routed->backend;
   context.root = routed->root;
 
-  const std::uint64_t token_budget = call.args.uint("token_budget");
+  const std::uint64_t token_budget = args.token_budget;
   if (token_budget < kPackMinBudget || token_budget > kPackMaxBudget)
     return tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_token_budget"), std::to_string(token_budget)),
                                 "token_budget must be between 256 and 16000.");
 
   SeedInputs inputs;
-  if (const Json& ids = call.args["symbol_ids"]; ids.is_array())
-    for (const Json& id : ids)
-      if (id.is_number_integer()) inputs.symbol_ids.push_back(id.get<std::int64_t>());
+  inputs.symbol_ids = args.symbol_ids;
   std::sort(inputs.symbol_ids.begin(), inputs.symbol_ids.end());
   inputs.symbol_ids.erase(std::unique(inputs.symbol_ids.begin(), inputs.symbol_ids.end()), inputs.symbol_ids.end());
-  inputs.handles = text_list(call.args["handles"]);
-  inputs.paths = text_list(call.args["paths"]);
-  inputs.diff_base = call.args.text("diff_base");
-  inputs.task_terms = text_list(call.args["task_terms"]);
+  inputs.handles = args.handles;
+  inputs.paths = args.paths;
+  inputs.diff_base = args.diff_base;
+  inputs.task_terms = args.task_terms;
 
   EvidenceCensusInput census = collect_partial_source_census(server, inputs.symbol_ids, context.project_arg);
 
@@ -91,7 +92,7 @@ ToolOutcome context_pack_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& context_pack_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ContextPackArgs, &context_pack_handler>(
       "context_pack",
       "Assemble evidence-linked editing context instead of manually composing search→outline→dependencies→tests. "
       "Seeds come from `symbol_ids`, durable handles, `paths`, `diff_base` and lexical `task_terms`. Path seeds rank "
@@ -110,26 +111,30 @@ const ToolDefinition& context_pack_tool() {
       "Every navigable row carries `stable_handle`. `confidence.dependency_unresolved_calls` counts the call "
       "expressions in the consulted seeds that have no in-project target, so a short `dependencies` list is never "
       "read as \"calls nothing\". Absence is budget or static evidence, not proof.",
-      {
-          defaulted("symbol_ids", ValueKind::int64_list, Json::array(),
-                    "Seed symbol ids (current-generation numeric ids)."),
-          defaulted("handles", ValueKind::text_list, Json::array(),
-                    "Seed stable handles (durable, from any prior response). Each\nis decoded and routed to its own "
-                    "embedded project."),
-          defaulted("paths", ValueKind::text_list, Json::array(),
-                    "Seed file paths — a broad bounded all-symbol pool is ranked\nproduction/callable-first, then the "
-                    "best 64 become seeds."),
-          optional("diff_base", ValueKind::optional_text, "Seed from a git diff (changed symbols), like review_diff."),
-          defaulted("task_terms", ValueKind::text_list, Json::array(),
-                    "Lexical task focus: each term runs search_symbols in the pack\nproject and its top matches become "
-                    "seeds. Natural-language\nextraction stays client-side — pass concrete symbol-name-ish\nterms. A "
-                    "term with no match is reported in seed_issues."),
-          defaulted("token_budget", ValueKind::uint, 4000,
-                    "Token budget for the whole pack, default 4000. Strict-bounded on\nthe complete serialized "
-                    "response; there is no per-class\nreservation, and every omission is counted in `budget`."),
-          optional("project", ValueKind::optional_text),
-      },
-      context_pack_handler};
+      defaulted<&ContextPackArgs::symbol_ids>("symbol_ids", {}, "Seed symbol ids (current-generation numeric ids)."),
+      defaulted<&ContextPackArgs::handles>(
+          "handles",
+          {},
+          "Seed stable handles (durable, from any prior response). Each\nis decoded and routed to its own "
+          "embedded project."),
+      defaulted<&ContextPackArgs::paths>(
+          "paths",
+          {},
+          "Seed file paths — a broad bounded all-symbol pool is ranked\nproduction/callable-first, then the "
+          "best 64 become seeds."),
+      optional<&ContextPackArgs::diff_base>("diff_base", "Seed from a git diff (changed symbols), like review_diff."),
+      defaulted<&ContextPackArgs::task_terms>(
+          "task_terms",
+          {},
+          "Lexical task focus: each term runs search_symbols in the pack\nproject and its top matches become "
+          "seeds. Natural-language\nextraction stays client-side — pass concrete symbol-name-ish\nterms. A "
+          "term with no match is reported in seed_issues."),
+      defaulted<&ContextPackArgs::token_budget>(
+          "token_budget",
+          4000,
+          "Token budget for the whole pack, default 4000. Strict-bounded on\nthe complete serialized "
+          "response; there is no per-class\nreservation, and every omission is counted in `budget`."),
+      optional<&ContextPackArgs::project>("project"));
   return tool;
 }
 

@@ -7,16 +7,24 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ExplainDependencyArgs {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool reverse = false;
+  std::optional<std::string> project;
+};
+
 namespace {
 
-ToolOutcome explain_dependency_handler(const ToolCall& call) {
-  const std::int64_t from = call.args.int64("from");
-  const std::int64_t to = call.args.int64("to");
+ToolOutcome explain_dependency_handler(const ToolCall& call, const ExplainDependencyArgs& args) {
+  const std::int64_t from = args.from;
+  const std::int64_t to = args.to;
   if (auto refused = invalid_symbol_id_error(from)) return std::move(*refused);
   if (auto refused = invalid_symbol_id_error(to)) return std::move(*refused);
-  auto routed = route_project(call.server, call.args.text("project"));
+  auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
-  auto answered = routed.value().backend->explain_dependency(from, to, call.args.flag("reverse"));
+  auto answered = routed.value().backend->explain_dependency(from, to, args.reverse);
   if (!answered.ok()) return map_daemon_call_error(answered.error());
   const daemon::ExplainDependencyResp& record = answered.value();
   if (!record.missing.empty()) return symbol_not_found_error(record.missing.front());
@@ -26,22 +34,21 @@ ToolOutcome explain_dependency_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& explain_dependency_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ExplainDependencyArgs, &explain_dependency_handler>(
       "explain_dependency",
       "Shortest DEPENDENCY PATH between two symbols — use INSTEAD OF following imports by hand. Runs over every "
       "resolved reference: the edge set is kind-agnostic (every ref with a non-NULL `target_id` is an edge, so a path "
       "may hop through a member access alone; taxonomy: resource `vossik://docs/ref-kinds`). A path is NOT proof of "
       "runtime invocation. Returns hops with file:line and the aggregate edge weight. A missing path is NOT proof of "
       "independence: unresolved refs hide edges. `reverse=true` asks who depends on the symbol.",
-      {
-          required("from", ValueKind::int64, "Path start: the symbol whose (transitive) callees are searched."),
-          required("to", ValueKind::int64, "Path end: the symbol to reach."),
-          defaulted("reverse", ValueKind::flag, false,
-                    "false (default): shortest chain from `from` to `to`.\ntrue: the reverse question — the chain by "
-                    "which `to` reaches\n`from` (endpoints swapped, same BFS)."),
-          optional("project", ValueKind::optional_text, "Project owning both symbol ids. Defaults to \"primary\"."),
-      },
-      explain_dependency_handler};
+      required<&ExplainDependencyArgs::from>("from", "Path start: the symbol whose (transitive) callees are searched."),
+      required<&ExplainDependencyArgs::to>("to", "Path end: the symbol to reach."),
+      defaulted<&ExplainDependencyArgs::reverse>(
+          "reverse",
+          false,
+          "false (default): shortest chain from `from` to `to`.\ntrue: the reverse question — the chain by "
+          "which `to` reaches\n`from` (endpoints swapped, same BFS)."),
+      optional<&ExplainDependencyArgs::project>("project", "Project owning both symbol ids. Defaults to \"primary\"."));
   return tool;
 }
 

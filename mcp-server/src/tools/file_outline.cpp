@@ -12,6 +12,16 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct FileOutlineArgs {
+  std::string path;
+  bool top_level_only = false;
+  std::uint64_t limit = 100;
+  std::optional<std::string> cursor;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
+};
+
 namespace {
 
 ToolError no_outline(const ToolCall& call, const std::string& project, const std::string& given, std::string_view hint) {
@@ -22,21 +32,21 @@ ToolError no_outline(const ToolCall& call, const std::string& project, const std
       path_resolution_note(call.server, project, given));
 }
 
-ToolOutcome file_outline_handler(const ToolCall& call) {
-  const std::string given = call.args.text("path").value_or("");
-  auto routed_or = route_absolute_path(call.server, call.args.text("project"), given);
+ToolOutcome file_outline_handler(const ToolCall& call, const FileOutlineArgs& args) {
+  const std::string& given = args.path;
+  auto routed_or = route_absolute_path(call.server, args.project, given);
   if (!routed_or.ok()) return std::move(routed_or).error();
   RoutedPath routed = std::move(routed_or).value();
   daemon::IndexBackend& backend = *routed.backend;
 
   const std::optional<std::string> token = read_snapshot_token(backend, routed.project);
-  auto offset = decode_page_cursor(call.args.text("cursor"), token);
+  auto offset = decode_page_cursor(args.cursor, token);
   if (auto* refused = std::get_if<ToolError>(&offset)) return std::move(*refused);
-  const std::uint64_t page_size = std::min(call.args.uint("limit"), kOutlinePageCap);
-  auto format = parse_response_format(call.args.text("response_format"));
+  const std::uint64_t page_size = std::min(args.limit, kOutlinePageCap);
+  auto format = parse_response_format(args.response_format);
   if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
 
-  const bool top_level_only = call.args.flag("top_level_only");
+  const bool top_level_only = args.top_level_only;
   const std::uint64_t start = std::get<std::uint64_t>(offset);
   auto fetched = backend.file_outline(routed.path, top_level_only, page_size, start);
   if (!fetched.ok()) return map_daemon_call_error(fetched.error());
@@ -62,7 +72,7 @@ ToolOutcome file_outline_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& file_outline_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<FileOutlineArgs, &file_outline_handler>(
       "file_outline",
       "Get a file's symbol structure — use INSTEAD OF reading its bytes to decide what to open. Symbols come in "
       "source order with parent/child relationships; `top_level_only=true` keeps only parentless symbols. `limit=0` "
@@ -75,26 +85,29 @@ const ToolDefinition& file_outline_tool() {
       "without declarations succeed with `total: 0` and a note (comment-only, re-export-only, text or data files). "
       "`no_outline` means the path was never indexed; with older daemons its hint may instead report that the "
       "empty-outline probe was unavailable.",
-      {
-          required("path", ValueKind::text),
-          defaulted("top_level_only", ValueKind::flag, false,
-                    "Return only symbols with no parent (top-level functions, types, impls/classes — no methods, "
-                    "fields, or nested items). A big file's full outline can run to several pages; the top-level view "
-                    "usually fits one. `total` counts the filtered set. Default false."),
-          defaulted("limit", ValueKind::uint, 100,
-                    "Page size, default 100 — generated files can have thousands\nof symbols, so the response is "
-                    "bounded."),
-          optional("cursor", ValueKind::optional_text),
-          optional("project", ValueKind::optional_text,
-                   "Override path-based auto-routing. When omitted, an absolute `path` routes to the project whose root "
-                   "contains it; a relative `path` defaults to primary. Paths outside every indexed root return "
-                   "`path_outside_known_roots`."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/parent_id/start_line/end_line/"
-                   "truncated signature — a skeleton outline at roughly half the tokens. Use concise for large files "
-                   "when you only need the shape."),
-      },
-      file_outline_handler};
+      required<&FileOutlineArgs::path>("path"),
+      defaulted<&FileOutlineArgs::top_level_only>(
+          "top_level_only",
+          false,
+          "Return only symbols with no parent (top-level functions, types, impls/classes — no methods, "
+          "fields, or nested items). A big file's full outline can run to several pages; the top-level view "
+          "usually fits one. `total` counts the filtered set. Default false."),
+      defaulted<&FileOutlineArgs::limit>(
+          "limit",
+          100,
+          "Page size, default 100 — generated files can have thousands\nof symbols, so the response is "
+          "bounded."),
+      optional<&FileOutlineArgs::cursor>("cursor"),
+      optional<&FileOutlineArgs::project>(
+          "project",
+          "Override path-based auto-routing. When omitted, an absolute `path` routes to the project whose root "
+          "contains it; a relative `path` defaults to primary. Paths outside every indexed root return "
+          "`path_outside_known_roots`."),
+      optional<&FileOutlineArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/parent_id/start_line/end_line/"
+          "truncated signature — a skeleton outline at roughly half the tokens. Use concise for large files "
+          "when you only need the shape."));
   return tool;
 }
 

@@ -5,16 +5,27 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct FindCalleesArgs {
+  std::int64_t symbol_id = 0;
+  bool include_unresolved = false;
+  std::uint64_t limit = 50;
+  std::optional<std::string> cursor;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
+};
+
 namespace {
 
-ToolOutcome find_callees_handler(const ToolCall& call) {
-  const std::int64_t symbol_id = call.args.int64("symbol_id");
+ToolOutcome find_callees_handler(const ToolCall& call, const FindCalleesArgs& args) {
+  const std::int64_t symbol_id = args.symbol_id;
   if (auto refused = invalid_symbol_id_error(symbol_id)) return std::move(*refused);
-  auto prepared = prepare_reference_query(call.server, call.args.text("project"), call.args, false);
+  auto prepared =
+      prepare_reference_query(call.server, args.project, {args.cursor, args.limit, args.response_format});
   if (!prepared.ok()) return std::move(prepared).error();
   ReferenceQuery& q = prepared.value();
   daemon::IndexBackend& backend = *q.project.backend;
-  const bool include_unresolved = call.args.flag("include_unresolved");
+  const bool include_unresolved = args.include_unresolved;
 
   auto answered = backend.find_callees(symbol_id, include_unresolved, q.page.limit, q.page.offset);
   if (!answered.ok()) {
@@ -47,7 +58,7 @@ ToolOutcome find_callees_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& find_callees_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<FindCalleesArgs, &find_callees_handler>(
       "find_callees",
       "Enumerate what a function calls (one hop) — use INSTEAD OF `Read`-ing the function body just to list its "
       "dependencies. Returns the calls that occur inside this symbol's body. By default only calls whose target "
@@ -63,22 +74,24 @@ const ToolDefinition& find_callees_tool() {
       "unless `include_unresolved=true`, `page_resolved` is NOT a resolution rate. `authoritative_for_refactor: "
       "false` + `verification` say the evidence is static and in-project: confirm with a build before deleting or "
       "renaming. Emitted in `concise` responses too.",
-      {
-          required("symbol_id", ValueKind::int64),
-          defaulted("include_unresolved", ValueKind::flag, false,
-                    "Include calls whose target symbol couldn't be resolved\n(typically stdlib, macros, external "
-                    "crates). Default `false`\n— surfaces only in-project callees, which is what most\nimpact-analysis "
-                    "questions want."),
-          defaulted("limit", ValueKind::uint, 50, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
-          optional("cursor", ValueKind::optional_text),
-          optional("project", ValueKind::optional_text,
-                   "Project the symbol_id belongs to. Symbol ids are project-local; pass the `project` value from the "
-                   "row that produced the id. Defaults to \"primary\"."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
-                   "resolution/resolved_by/influence and drop column spans and snippets."),
-      },
-      find_callees_handler};
+      required<&FindCalleesArgs::symbol_id>("symbol_id"),
+      defaulted<&FindCalleesArgs::include_unresolved>(
+          "include_unresolved",
+          false,
+          "Include calls whose target symbol couldn't be resolved\n(typically stdlib, macros, external "
+          "crates). Default `false`\n— surfaces only in-project callees, which is what most\nimpact-analysis "
+          "questions want."),
+      defaulted<&FindCalleesArgs::limit>(
+          "limit", 50, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
+      optional<&FindCalleesArgs::cursor>("cursor"),
+      optional<&FindCalleesArgs::project>(
+          "project",
+          "Project the symbol_id belongs to. Symbol ids are project-local; pass the `project` value from the "
+          "row that produced the id. Defaults to \"primary\"."),
+      optional<&FindCalleesArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
+          "resolution/resolved_by/influence and drop column spans and snippets."));
   return tool;
 }
 

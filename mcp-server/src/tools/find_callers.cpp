@@ -8,14 +8,27 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct FindCallersArgs {
+  SymbolIdOrString symbol_id;
+  bool exclude_tests = false;
+  std::optional<std::string> resolution;
+  std::uint64_t limit = 50;
+  std::optional<std::string> cursor;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
+};
+
 namespace {
 
-ToolReply callers_page(const ToolCall& call, std::int64_t symbol_id, const std::optional<std::string>& project) {
-  auto prepared = prepare_reference_query(call.server, project, call.args, true);
+ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::int64_t symbol_id,
+                       const std::optional<std::string>& project) {
+  auto prepared = prepare_reference_query(call.server, project,
+                                          {args.cursor, args.limit, args.response_format, &args.resolution});
   if (!prepared.ok()) return tool_error_reply(prepared.error());
   ReferenceQuery& q = prepared.value();
   daemon::IndexBackend& backend = *q.project.backend;
-  const bool exclude_tests = call.args.flag("exclude_tests");
+  const bool exclude_tests = args.exclude_tests;
 
   auto answered = backend.find_callers(symbol_id, exclude_tests, daemon_resolution_filter(q.filter), q.page.limit,
                                        q.page.offset);
@@ -48,17 +61,17 @@ ToolReply callers_page(const ToolCall& call, std::int64_t symbol_id, const std::
   return tool_text_reply(write_reference_page(std::move(page)));
 }
 
-ToolOutcome find_callers_handler(const ToolCall& call) {
-  auto parsed = parse_symbol_target(call.server, call.args.text("symbol_id").value_or(""), call.args.text("project"));
+ToolOutcome find_callers_handler(const ToolCall& call, const FindCallersArgs& args) {
+  auto parsed = parse_symbol_target(call.server, args.symbol_id.text, args.project);
   if (!parsed.ok()) return std::move(parsed).error();
   const SymbolTarget& target = parsed.value();
-  return reply_outcome(attach_resolved_symbol(callers_page(call, target.id, target.project), target.note));
+  return reply_outcome(attach_resolved_symbol(callers_page(call, args, target.id, target.project), target.note));
 }
 
 }  // namespace
 
 const ToolDefinition& find_callers_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<FindCallersArgs, &find_callers_handler>(
       "find_callers",
       "Find who calls a function — use INSTEAD OF `grep` for a name when you only care about CALL SITES (not type "
       "uses, reads, or writes). Returns incoming call edges only; `find_references` mixes all reference kinds. Each "
@@ -78,28 +91,31 @@ const ToolDefinition& find_callers_tool() {
       "`page_rows` before believing a zero, since `limit=0` and a fully excluded page both return one. "
       "`authoritative_for_refactor: false` + `verification` say the evidence is static and in-project. Emitted in "
       "`concise` too.",
-      {
-          required("symbol_id", ValueKind::symbol_id_or_string,
-                   "An id, `\"path:line\"`, or an exact name; several matches\nrefuse with `candidates`."),
-          defaulted("exclude_tests", ValueKind::flag, false,
-                    "Hide call sites that live in test code (test-convention paths like tests/, spec/, *_test.*, "
-                    "*.spec.*, plus rust `mod tests` blocks). The response reports `excluded_test_refs` split by "
-                    "resolution, because the hidden set is exactly the one whose per-row `resolution` you can no "
-                    "longer inspect. Default false. Same semantics as on `find_references`."),
-          optional("resolution", ValueKind::optional_text,
-                   "One arm only: `resolved` or `name_fallback`. Omit for both; `excluded_by_resolution` says what it "
-                   "hid."),
-          defaulted("limit", ValueKind::uint, 50, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
-          optional("cursor", ValueKind::optional_text),
-          optional("project", ValueKind::optional_text,
-                   "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
-                   "`project` is looked up in every fan-out project."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
-                   "resolution/resolved_by/influence and drop column spans and snippets — use when scanning many call "
-                   "sites."),
-      },
-      find_callers_handler};
+      required<&FindCallersArgs::symbol_id>(
+          "symbol_id", "An id, `\"path:line\"`, or an exact name; several matches\nrefuse with `candidates`."),
+      defaulted<&FindCallersArgs::exclude_tests>(
+          "exclude_tests",
+          false,
+          "Hide call sites that live in test code (test-convention paths like tests/, spec/, *_test.*, "
+          "*.spec.*, plus rust `mod tests` blocks). The response reports `excluded_test_refs` split by "
+          "resolution, because the hidden set is exactly the one whose per-row `resolution` you can no "
+          "longer inspect. Default false. Same semantics as on `find_references`."),
+      optional<&FindCallersArgs::resolution>(
+          "resolution",
+          "One arm only: `resolved` or `name_fallback`. Omit for both; `excluded_by_resolution` says what it "
+          "hid."),
+      defaulted<&FindCallersArgs::limit>(
+          "limit", 50, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
+      optional<&FindCallersArgs::cursor>("cursor"),
+      optional<&FindCallersArgs::project>(
+          "project",
+          "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
+          "`project` is looked up in every fan-out project."),
+      optional<&FindCallersArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
+          "resolution/resolved_by/influence and drop column spans and snippets — use when scanning many call "
+          "sites."));
   return tool;
 }
 

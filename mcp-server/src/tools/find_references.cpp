@@ -8,19 +8,32 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct FindReferencesArgs {
+  SymbolIdOrString symbol_id;
+  bool include_definition = false;
+  bool exclude_tests = false;
+  std::optional<std::string> resolution;
+  std::uint64_t limit = 50;
+  std::optional<std::string> cursor;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
+};
+
 namespace {
 
-ToolOutcome find_references_handler(const ToolCall& call) {
-  auto parsed = parse_symbol_target(call.server, call.args.text("symbol_id").value_or(""), call.args.text("project"));
+ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesArgs& args) {
+  auto parsed = parse_symbol_target(call.server, args.symbol_id.text, args.project);
   if (!parsed.ok()) return std::move(parsed).error();
   const SymbolTarget target = std::move(parsed).value();
-  auto prepared = prepare_reference_query(call.server, target.project, call.args, true);
+  auto prepared = prepare_reference_query(call.server, target.project,
+                                          {args.cursor, args.limit, args.response_format, &args.resolution});
   if (!prepared.ok()) return std::move(prepared).error();
   ReferenceQuery& q = prepared.value();
   daemon::IndexBackend& backend = *q.project.backend;
-  const bool exclude_tests = call.args.flag("exclude_tests");
+  const bool exclude_tests = args.exclude_tests;
 
-  auto answered = backend.find_references(target.id, call.args.flag("include_definition"), exclude_tests,
+  auto answered = backend.find_references(target.id, args.include_definition, exclude_tests,
                                           daemon_resolution_filter(q.filter), q.page.limit, q.page.offset);
   if (!answered.ok()) return map_daemon_call_error(answered.error());
   daemon::RefsReply reply = std::move(answered).value();
@@ -56,7 +69,7 @@ ToolOutcome find_references_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& find_references_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<FindReferencesArgs, &find_references_handler>(
       "find_references",
       "Find every use of a symbol across the indexed project — use INSTEAD OF `grep` for a name when you need typed "
       "resolution rather than raw text matches. For call sites only, prefer `find_callers`.\n\n"
@@ -81,29 +94,32 @@ const ToolDefinition& find_references_tool() {
       "the row's `project`. Every response carries a `confidence` block (`counts_scope`, `page_rows`, "
       "`authoritative_for_refactor: false`, `verification`) stating its own scope: read `page_rows` before believing "
       "a zero — `limit=0` and a fully excluded page both return one.",
-      {
-          required("symbol_id", ValueKind::symbol_id_or_string,
-                   "An id, `\"path:line\"`, or an exact name; several matches\nrefuse with `candidates`."),
-          defaulted("include_definition", ValueKind::flag, false),
-          defaulted("exclude_tests", ValueKind::flag, false,
-                    "Hide references that live in test code (test-convention paths like tests/, spec/, *_test.*, "
-                    "*.spec.*, plus rust `mod tests` blocks). The response reports `excluded_test_refs` split by "
-                    "resolution, because the hidden set is exactly the one whose per-row `resolution` you can no "
-                    "longer inspect. Default false."),
-          optional("resolution", ValueKind::optional_text,
-                   "One arm only: `resolved` or `name_fallback`. Omit for both; `excluded_by_resolution` says what it "
-                   "hid."),
-          defaulted("limit", ValueKind::uint, 50, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
-          optional("cursor", ValueKind::optional_text),
-          optional("project", ValueKind::optional_text,
-                   "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
-                   "`project` is looked up in every fan-out project."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
-                   "resolution/resolved_by/influence and drop column spans and snippets — use when scanning many "
-                   "reference sites."),
-      },
-      find_references_handler};
+      required<&FindReferencesArgs::symbol_id>(
+          "symbol_id", "An id, `\"path:line\"`, or an exact name; several matches\nrefuse with `candidates`."),
+      defaulted<&FindReferencesArgs::include_definition>("include_definition", false),
+      defaulted<&FindReferencesArgs::exclude_tests>(
+          "exclude_tests",
+          false,
+          "Hide references that live in test code (test-convention paths like tests/, spec/, *_test.*, "
+          "*.spec.*, plus rust `mod tests` blocks). The response reports `excluded_test_refs` split by "
+          "resolution, because the hidden set is exactly the one whose per-row `resolution` you can no "
+          "longer inspect. Default false."),
+      optional<&FindReferencesArgs::resolution>(
+          "resolution",
+          "One arm only: `resolved` or `name_fallback`. Omit for both; `excluded_by_resolution` says what it "
+          "hid."),
+      defaulted<&FindReferencesArgs::limit>(
+          "limit", 50, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
+      optional<&FindReferencesArgs::cursor>("cursor"),
+      optional<&FindReferencesArgs::project>(
+          "project",
+          "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
+          "`project` is looked up in every fan-out project."),
+      optional<&FindReferencesArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
+          "resolution/resolved_by/influence and drop column spans and snippets — use when scanning many "
+          "reference sites."));
   return tool;
 }
 

@@ -15,6 +15,15 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct GetDependenciesArgs {
+  SymbolIdOrString target;
+  std::string direction = "both";
+  std::uint64_t limit = 50;
+  std::optional<std::string> cursor;
+  std::optional<std::string> project;
+};
+
 namespace {
 
 constexpr std::uint64_t kPageCap = 200;
@@ -50,8 +59,8 @@ struct DependencyTarget {
   std::optional<std::filesystem::path> root;  // path targets only: probed for existence
 };
 
-Result<DependencyTarget, ToolError> resolve_target(const ToolCall& call, const std::string& target) {
-  const std::optional<std::string> project = call.args.text("project");
+Result<DependencyTarget, ToolError> resolve_target(const ToolCall& call, const std::string& target,
+                                                   const std::optional<std::string>& project) {
   if (auto id = symbol_id_target(target)) {
     auto routed = route_project(call.server, project);
     if (!routed.ok()) return std::move(routed).error();
@@ -70,14 +79,14 @@ Result<DependencyTarget, ToolError> resolve_target(const ToolCall& call, const s
   return DependencyTarget{std::move(r.backend), std::move(r.project), std::move(r.path), std::move(r.root)};
 }
 
-ToolOutcome get_dependencies_handler(const ToolCall& call) {
-  const std::string target = call.args.text("target").value_or("");
-  auto resolved = resolve_target(call, target);
+ToolOutcome get_dependencies_handler(const ToolCall& call, const GetDependenciesArgs& args) {
+  const std::string& target = args.target.text;
+  auto resolved = resolve_target(call, target, args.project);
   if (!resolved.ok()) return std::move(resolved).error();
   DependencyTarget& t = resolved.value();
   daemon::IndexBackend& backend = *t.backend;
 
-  const std::string direction = call.args.text("direction").value_or("both");
+  const std::string& direction = args.direction;
   if (direction != "both" && direction != "in" && direction != "out")
     return tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_direction"), direction),
                                 texts::kInvalidDirectionHint);
@@ -94,10 +103,10 @@ ToolOutcome get_dependencies_handler(const ToolCall& call) {
   }
 
   const std::optional<std::string> token = read_snapshot_token(backend, t.project);
-  auto offset = decode_page_cursor(call.args.text("cursor"), token);
+  auto offset = decode_page_cursor(args.cursor, token);
   if (auto* refused = std::get_if<ToolError>(&offset)) return std::move(*refused);
   const std::uint64_t start = std::get<std::uint64_t>(offset);
-  const std::uint64_t page_size = std::min(call.args.uint("limit"), kPageCap);
+  const std::uint64_t page_size = std::min(args.limit, kPageCap);
 
   std::optional<ImportPageRecord> imports;
   if (want_out) {
@@ -136,7 +145,7 @@ ToolOutcome get_dependencies_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& get_dependencies_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<GetDependenciesArgs, &get_dependencies_handler>(
       "get_dependencies",
       "Understand what a file imports and what imports it — use INSTEAD OF `grep` for `import`/`use`/`require` "
       "statements. For a path target, returns the imports the file declares (`out`) and the files that import the "
@@ -146,17 +155,15 @@ const ToolDefinition& get_dependencies_tool() {
       "has never seen returns a structured `path_not_indexed` error; directories are NOT valid targets — pass a file "
       "path. An indexed file that simply has no imports is a normal, empty success. `limit=0` returns the counts "
       "only.",
-      {
-          required("target", ValueKind::symbol_id_or_string, "Path or symbol_id (numeric)."),
-          defaulted("direction", ValueKind::text, "both", "\"in\" | \"out\" | \"both\" (default)."),
-          defaulted("limit", ValueKind::uint, 50),
-          optional("cursor", ValueKind::optional_text),
-          optional("project", ValueKind::optional_text,
-                   "Override routing. For a path target, an absolute `target` auto-routes to the owning project; a "
-                   "relative one defaults to primary. For a symbol_id target, this picks the project that owns the id "
-                   "(default \"primary\")."),
-      },
-      get_dependencies_handler};
+      required<&GetDependenciesArgs::target>("target", "Path or symbol_id (numeric)."),
+      defaulted<&GetDependenciesArgs::direction>("direction", "both", "\"in\" | \"out\" | \"both\" (default)."),
+      defaulted<&GetDependenciesArgs::limit>("limit", 50),
+      optional<&GetDependenciesArgs::cursor>("cursor"),
+      optional<&GetDependenciesArgs::project>(
+          "project",
+          "Override routing. For a path target, an absolute `target` auto-routes to the owning project; a "
+          "relative one defaults to primary. For a symbol_id target, this picks the project that owns the id "
+          "(default \"primary\")."));
   return tool;
 }
 

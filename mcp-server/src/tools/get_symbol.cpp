@@ -13,11 +13,17 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct GetSymbolArgs {
+  SymbolIdOrString id;
+  std::optional<std::string> project;
+};
+
 namespace {
 
-ToolOutcome get_symbol_handler(const ToolCall& call) {
-  const std::string argument = call.args.text("id").value_or("");
-  const std::optional<std::string> project = call.args.text("project");
+ToolOutcome get_symbol_handler(const ToolCall& call, const GetSymbolArgs& args) {
+  const std::string& argument = args.id.text;
+  const std::optional<std::string>& project = args.project;
   auto parsed = parse_symbol_target(call.server, argument, project);
   if (!parsed.ok()) return std::move(parsed).error();
   SymbolTarget target = std::move(parsed).value();
@@ -54,7 +60,7 @@ ToolOutcome get_symbol_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& get_symbol_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<GetSymbolArgs, &get_symbol_handler>(
       "get_symbol",
       "Resolve a symbol id or file position to its full record (signature, container, span) — use INSTEAD OF "
       "`Read`-ing a file to find where a symbol is defined. Returns the complete metadata but NEVER the source body: "
@@ -72,14 +78,12 @@ const ToolDefinition& get_symbol_tool() {
       "The returned `id`, `path`, `start_line` and `end_line` are reusable handles: `id` goes to `read_code`, "
       "`find_references` or `find_callers`, or form \"<path>:<start_line>-<end_line>\" for the path-range form of "
       "`read_code`. Import rows have `id: null`; navigate via `path` + `start_line` instead.",
-      {
-          required("id", ValueKind::symbol_id_or_string,
-                   "An id, `\"path:line\"`, or an exact name; several matches\nrefuse with `candidates`."),
-          optional("project", ValueKind::optional_text,
-                   "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
-                   "`project` is looked up in every fan-out project."),
-      },
-      get_symbol_handler};
+      required<&GetSymbolArgs::id>(
+          "id", "An id, `\"path:line\"`, or an exact name; several matches\nrefuse with `candidates`."),
+      optional<&GetSymbolArgs::project>(
+          "project",
+          "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
+          "`project` is looked up in every fan-out project."));
   return tool;
 }
 

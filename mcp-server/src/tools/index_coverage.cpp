@@ -21,6 +21,12 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct IndexCoverageArgs {
+  std::string path;
+  std::optional<std::string> project;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,9 +148,9 @@ std::string row_present_hint(const CoverageVerdict& v, const Freshness& f, std::
   return std::string(texts::kNotSteadyHint);
 }
 
-ToolOutcome index_coverage_handler(const ToolCall& call) {
-  const std::string argument = call.args.text("path").value_or("");
-  auto routed = route_absolute_path(call.server, call.args.text("project"), argument);
+ToolOutcome index_coverage_handler(const ToolCall& call, const IndexCoverageArgs& args) {
+  const std::string& argument = args.path;
+  auto routed = route_absolute_path(call.server, args.project, argument);
   if (!routed.ok()) return std::move(routed).error();
   const RoutedPath& target = routed.value();
   auto normalized = normalize_coverage_path(target.path, argument);
@@ -265,7 +271,7 @@ ToolOutcome index_coverage_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& index_coverage_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<IndexCoverageArgs, &index_coverage_handler>(
       "index_coverage",
       "Answer \"is this path indexed, and if not, why not?\" — use INSTEAD OF guessing ignore rules or running "
       "defensive grep. Checks the project's ignore files and ecosystem markers.\n\n"
@@ -285,14 +291,12 @@ const ToolDefinition& index_coverage_tool() {
       "`vossik://docs/refusal-codes`. `extraction_diagnostics` is ALWAYS present: a non-empty list means the producer "
       "reported missing symbols (e.g. \"extract.truncated_tree\", \"extract.node_limit_reached\") — use the shell for "
       "the rest; [] = none reported; null = not reported. For a `never` verdict, use the shell for that path.",
-      {
-          required("path", ValueKind::text,
-                   "The path to ask about. Absolute paths auto-route to the owning\nproject; relative paths resolve "
-                   "within `project` (default\n\"primary\")."),
-          optional("project", ValueKind::optional_text,
-                   "Override path-based auto-routing. Defaults to \"primary\" for relative paths."),
-      },
-      index_coverage_handler};
+      required<&IndexCoverageArgs::path>(
+          "path",
+          "The path to ask about. Absolute paths auto-route to the owning\nproject; relative paths resolve "
+          "within `project` (default\n\"primary\")."),
+      optional<&IndexCoverageArgs::project>(
+          "project", "Override path-based auto-routing. Defaults to \"primary\" for relative paths."));
   return tool;
 }
 

@@ -25,6 +25,14 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ListFilesArgs {
+  std::string path_glob;
+  std::optional<std::string> project;
+  std::uint64_t limit = 50;
+  std::optional<std::string> cursor;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,18 +238,18 @@ std::variant<ScanOutcome, ToolError> not_indexed_scan(std::uint64_t page_size, s
   return out;
 }
 
-ToolOutcome list_files_handler(const ToolCall& call) {
-  auto routed = route_project(call.server, call.args.text("project"));
+ToolOutcome list_files_handler(const ToolCall& call, const ListFilesArgs& args) {
+  auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
   const RoutedProject& project = routed.value();
-  const std::string glob = call.args.text("path_glob").value_or("");
+  const std::string& glob = args.path_glob;
   if (auto refused = check_path_glob(glob)) return std::move(*refused);
 
   const std::optional<std::string> token = read_snapshot_token(*project.backend, project.name);
-  auto offset = decode_page_cursor(call.args.text("cursor"), token);
+  auto offset = decode_page_cursor(args.cursor, token);
   if (auto* refused = std::get_if<ToolError>(&offset)) return std::move(*refused);
   const std::uint64_t start = std::get<std::uint64_t>(offset);
-  const std::uint64_t page_size = std::min(call.args.uint("limit"), kPageCap);
+  const std::uint64_t page_size = std::min(args.limit, kPageCap);
 
   auto page = project.backend->list_files(glob, page_size, start);
   if (!page.ok()) return map_daemon_call_error(page.error());
@@ -284,7 +292,7 @@ ToolOutcome list_files_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& list_files_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ListFilesArgs, &list_files_handler>(
       "list_files",
       "List the files that are HERE — use INSTEAD OF `ls`, `find` and `wc -l`. Answers \"what is in this "
       "directory\", which `search_text` (\"what matches this\") structurally cannot. Returns one row per indexed file "
@@ -306,17 +314,16 @@ const ToolDefinition& list_files_tool() {
       "`not_walker_excluded` when the walk alone proved nothing — `index_coverage(path)` gives the full verdict for "
       "one path.\n\n"
       "`limit=0` is count-only. Serves a single project, picked by `project`; there is NO fan-out.",
-      {
-          required("path_glob", ValueKind::text,
-                   "SQLite GLOB over project-relative paths. `*` CROSSES `/`, so\n`src/*` is recursive; anchor with "
-                   "the extension (`src/*.rs`) or\na deeper prefix to narrow."),
-          optional("project", ValueKind::optional_text,
-                   "Which project to list. Defaults to \"primary\"; unlike search_symbols/search_text this does NOT fan "
-                   "out."),
-          defaulted("limit", ValueKind::uint, 50),
-          optional("cursor", ValueKind::optional_text, "Opaque pagination cursor from `next_cursor`."),
-      },
-      list_files_handler};
+      required<&ListFilesArgs::path_glob>(
+          "path_glob",
+          "SQLite GLOB over project-relative paths. `*` CROSSES `/`, so\n`src/*` is recursive; anchor with "
+          "the extension (`src/*.rs`) or\na deeper prefix to narrow."),
+      optional<&ListFilesArgs::project>(
+          "project",
+          "Which project to list. Defaults to \"primary\"; unlike search_symbols/search_text this does NOT fan "
+          "out."),
+      defaulted<&ListFilesArgs::limit>("limit", 50),
+      optional<&ListFilesArgs::cursor>("cursor", "Opaque pagination cursor from `next_cursor`."));
   return tool;
 }
 

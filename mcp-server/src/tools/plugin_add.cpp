@@ -108,11 +108,6 @@ Json inert_reply(const PreparedInstall& p, const std::string& installed, const s
   return out;
 }
 
-std::optional<std::string> text_arg(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 // The client's `initialize` parameters and the way to ask it, through the
 // session the call runs in.
 std::optional<Json> plugin_add_client_params(const ToolCall& call) {
@@ -133,19 +128,12 @@ ElicitRequest plugin_add_elicit(const ToolCall& call) {
 std::atomic<std::int64_t> g_confirmation_timeout_ns{
     std::chrono::duration_cast<std::chrono::nanoseconds>(kConfirmationTimeout).count()};
 
-ToolOutcome plugin_add_handler(const ToolCall& call) {
-  auto routed = route_project(call.server, text_arg(call.args["project"]));
+// The one handler that also reads the request (`call.context`): it asks
+// the operator through the client of the call's session.
+ToolOutcome plugin_add_handler(const ToolCall& call, const PluginAddArgs& args) {
+  auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
 
-  PluginAddArgs args;
-  args.digest = text_arg(call.args["digest"]);
-  args.file = text_arg(call.args["file"]);
-  args.package = text_arg(call.args["package"]);
-  if (const Json& grant = call.args["grant"]; grant.is_array()) {
-    args.grant.emplace();
-    for (const auto& name : grant)
-      if (name.is_string()) args.grant->push_back(name.get<std::string>());
-  }
   auto checked = check_plugin_add_selectors(args);
   if (auto* refused = std::get_if<ToolError>(&checked)) return std::move(*refused);
   PluginAddRequest request = std::get<PluginAddRequest>(std::move(checked));
@@ -240,24 +228,22 @@ std::variant<Json, ToolError> run_plugin_add(const PluginAddRequest& request, Pl
 // cannot confirm on the operator's behalf, so a client without elicitation
 // cannot enable a package.
 const ToolDefinition& plugin_add_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<PluginAddArgs, &plugin_add_handler>(
       "plugin_add",
       "Install, C1-check and grant a SIGNED plugin package for one project. Pass exactly one of `digest`, `file` or "
       "`package`. THE OPERATOR ANSWERS, NOT YOU: the tool elicits the confirmation; no argument approves. "
       "`confirmation_unavailable` (the client declared no elicitation) and `confirmation_declined` both write "
       "nothing. `text_sha256` hashes the exact text shown. Writes the approval record and does not reindex; "
       "`activation_owner` names who will.",
-      {
-          optional("digest", ValueKind::optional_text, "`sha256:<64 lowercase hex>` already in the store."),
-          optional("file", ValueKind::optional_text, "Signed `.qar` path, `.qars` beside it."),
-          optional("package", ValueKind::optional_text,
-                   "Registry ID from the distribution catalog, whose pinned digest is enforced against the bytes."),
-          optional("grant", ValueKind::optional_text_list,
-                   "A request PUT TO THE OPERATOR, never an answer: `[\"requested\"]` (default), `[\"none\"]`, or "
-                   "names."),
-          optional("project", ValueKind::optional_text, "Project name (default \"primary\")."),
-      },
-      plugin_add_handler};
+      optional<&PluginAddArgs::digest>("digest", "`sha256:<64 lowercase hex>` already in the store."),
+      optional<&PluginAddArgs::file>("file", "Signed `.qar` path, `.qars` beside it."),
+      optional<&PluginAddArgs::package>(
+          "package", "Registry ID from the distribution catalog, whose pinned digest is enforced against the bytes."),
+      optional<&PluginAddArgs::grant>(
+          "grant",
+          "A request PUT TO THE OPERATOR, never an answer: `[\"requested\"]` (default), `[\"none\"]`, or "
+          "names."),
+      optional<&PluginAddArgs::project>("project", "Project name (default \"primary\")."));
   return tool;
 }
 

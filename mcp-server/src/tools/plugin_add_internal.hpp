@@ -128,12 +128,13 @@ void set_confirmation_timeout_for_tests(std::chrono::nanoseconds timeout);
 // Tests replace the installer the tool uses (null restores production).
 void set_plugin_installer_for_tests(std::function<std::unique_ptr<PluginInstaller>()> factory);
 
-// The decoded arguments of one call.
+// The decoded arguments of one call, in declared order.
 struct PluginAddArgs {
   std::optional<std::string> digest;
   std::optional<std::string> file;
   std::optional<std::string> package;
   std::optional<std::vector<std::string>> grant;
+  std::optional<std::string> project;
 };
 
 // R2–R4 and the grant request; a refusal, or the request without its root.

@@ -8,6 +8,11 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ProjectOverviewArgs {
+  std::optional<std::string> project;
+};
+
 namespace {
 
 // The project whose root `text` names exactly (an absolute path), routed by
@@ -22,8 +27,8 @@ std::optional<Result<RoutedProject, ToolError>> route_project_root(const IndexSe
 
 // The index is asked one question at a time; only `index_health` may fail
 // without ending the call.
-ToolOutcome project_overview_handler(const ToolCall& call) {
-  const std::optional<std::string> project = call.args.text("project");
+ToolOutcome project_overview_handler(const ToolCall& call, const ProjectOverviewArgs& args) {
+  const std::optional<std::string>& project = args.project;
   auto routed = route_project(call.server, project);
   if (!routed.ok()) {
     // A project may also be named by its root's absolute path.
@@ -62,7 +67,7 @@ ToolOutcome project_overview_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& project_overview_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ProjectOverviewArgs, &project_overview_handler>(
       "project_overview",
       "Orient in an unfamiliar codebase — use INSTEAD OF `ls -R`, `cloc` and the README. Reports languages, file and "
       "symbol counts, entry points and the top 10 symbols ranked by RESOLVED references. These counts rank symbols, "
@@ -80,13 +85,11 @@ const ToolDefinition& project_overview_tool() {
       "SIZE is measured and varies with the language and extension vocabulary: `file_health` is capped at 50, "
       "`entry_points` at 20 with `entry_points_total` and `entry_points_truncated`; the other lists are capped or "
       "bounded by their vocabulary, except `linked_projects`, which is UNCAPPED (one entry per configured link).",
-      {
-          optional("project", ValueKind::optional_text,
-                   "Pin the overview to one project. Defaults to \"primary\"; pass a link name to summarize that "
-                   "project instead. The primary overview already lists `linked_projects` with stats, so you usually "
-                   "don't need to call this per-link."),
-      },
-      project_overview_handler};
+      optional<&ProjectOverviewArgs::project>(
+          "project",
+          "Pin the overview to one project. Defaults to \"primary\"; pass a link name to summarize that "
+          "project instead. The primary overview already lists `linked_projects` with stats, so you usually "
+          "don't need to call this per-link."));
   return tool;
 }
 

@@ -9,15 +9,22 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ReadCodeArgs {
+  ReadTarget target;
+  std::uint32_t context_lines = 3;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
+};
+
 namespace {
 
-ReadCodeOptions read_options(const ToolCall& call) {
-  return ReadCodeOptions{call.args.text("project"), static_cast<std::uint32_t>(call.args.uint("context_lines")),
-                         call.args.text("response_format")};
+ReadCodeOptions read_options(const ReadCodeArgs& args) {
+  return ReadCodeOptions{args.project, args.context_lines, args.response_format};
 }
 
-ToolOutcome single_read(const ToolCall& call, const std::string& target) {
-  const ReadCodeOptions options = read_options(call);
+ToolOutcome single_read(const ToolCall& call, const ReadCodeArgs& args, const std::string& target) {
+  const ReadCodeOptions options = read_options(args);
   ReadOutcome read = read_code_target(call.server, options, target, kReadTokenCap);
   if (auto* refused = std::get_if<ToolError>(&read)) return std::move(*refused);
   if (auto* error = std::get_if<McpError>(&read)) return std::move(*error);
@@ -39,8 +46,8 @@ std::optional<std::string> entry_target_text(const Json& entry) {
   return std::nullopt;
 }
 
-ToolOutcome batch_read(const ToolCall& call, const Json& targets) {
-  const ReadCodeOptions options = read_options(call);
+ToolOutcome batch_read(const ToolCall& call, const ReadCodeArgs& args, const std::vector<Json>& targets) {
+  const ReadCodeOptions options = read_options(args);
   auto format = parse_read_code_format(options.response_format);
   if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
   const bool text_format = std::get<ReadCodeFormat>(format) == ReadCodeFormat::text;
@@ -117,16 +124,15 @@ ToolOutcome batch_read(const ToolCall& call, const Json& targets) {
   return result;
 }
 
-ToolOutcome read_code_handler(const ToolCall& call) {
-  const Json& target = call.args["target"];
-  if (target.is_array()) return batch_read(call, target);
-  return single_read(call, target.is_string() ? target.get<std::string>() : target.dump());
+ToolOutcome read_code_handler(const ToolCall& call, const ReadCodeArgs& args) {
+  if (const auto* targets = std::get_if<std::vector<Json>>(&args.target)) return batch_read(call, args, *targets);
+  return single_read(call, args, std::get<std::string>(args.target));
 }
 
 }  // namespace
 
 const ToolDefinition& read_code_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ReadCodeArgs, &read_code_handler>(
       "read_code",
       "Read source bytes — use INSTEAD OF `Read`, `cat`/`head` and `sed -n '120,160p'`. Three target forms, one call "
       "each, no lookup hop: a bare `\"<path>\"` serves the file from line 1 up to the token cap; "
@@ -151,19 +157,19 @@ const ToolDefinition& read_code_tool() {
       "from disk but the span came from the index; `false` means the file changed since indexing, so the lines "
       "returned may no longer be that symbol; absent means not checked (you supplied the span, or the probe failed) "
       "and NEVER means \"fine\".",
-      {
-          required("target", ValueKind::read_target,
-                   "`<path>` (whole file, to the token cap), `<path>:<start>-<end>`,\nor a `<symbol_id>` — or a LIST of "
-                   "them, each its own `batches`\nentry."),
-          defaulted("context_lines", ValueKind::uint32, 3),
-          optional("project", ValueKind::optional_text,
-                   "Override routing. For a `<path>:<start>-<end>` target, an absolute path auto-routes to the owning "
-                   "project; relative paths default to primary. For a symbol_id target, this picks the project that "
-                   "owns the id (default \"primary\")."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"json\" (default) or \"text\": the source as a second, unescaped content item (`content_in`)."),
-      },
-      read_code_handler};
+      required<&ReadCodeArgs::target>(
+          "target",
+          "`<path>` (whole file, to the token cap), `<path>:<start>-<end>`,\nor a `<symbol_id>` — or a LIST of "
+          "them, each its own `batches`\nentry."),
+      defaulted<&ReadCodeArgs::context_lines>("context_lines", 3),
+      optional<&ReadCodeArgs::project>(
+          "project",
+          "Override routing. For a `<path>:<start>-<end>` target, an absolute path auto-routes to the owning "
+          "project; relative paths default to primary. For a symbol_id target, this picks the project that "
+          "owns the id (default \"primary\")."),
+      optional<&ReadCodeArgs::response_format>(
+          "response_format",
+          "\"json\" (default) or \"text\": the source as a second, unescaped content item (`content_in`)."));
   return tool;
 }
 

@@ -35,8 +35,8 @@ struct MalformedRangeTarget {};  // looks like a range but does not parse
 struct BarePathTarget {
   std::string path;
 };
-using ReadTarget = std::variant<SymbolIdTarget, LineRangeTarget, MalformedRangeTarget, BarePathTarget>;
-ReadTarget classify_read_target(std::string_view text);
+using ReadTargetForm = std::variant<SymbolIdTarget, LineRangeTarget, MalformedRangeTarget, BarePathTarget>;
+ReadTargetForm classify_read_target(std::string_view text);
 
 // What one read asked for, and what it got back from the file.
 struct ReadRequest {

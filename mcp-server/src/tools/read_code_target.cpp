@@ -73,7 +73,7 @@ bool names_non_regular_file(const std::filesystem::path& resolved) {
 
 }  // namespace
 
-ReadTarget classify_read_target(std::string_view text) {
+ReadTargetForm classify_read_target(std::string_view text) {
   if (auto id = signed_decimal(text)) return SymbolIdTarget{*id};
   if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     const std::string_view range = text.substr(colon + 1);
@@ -153,7 +153,7 @@ ReadOutcome read_code_target(const IndexServer& server, const ReadCodeOptions& o
   auto format = parse_read_code_format(options.response_format);
   if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
 
-  ReadTarget classified = classify_read_target(target);
+  ReadTargetForm classified = classify_read_target(target);
   ReadRequest request;
   std::optional<std::string> given_path;
   std::shared_ptr<daemon::IndexBackend> backend;

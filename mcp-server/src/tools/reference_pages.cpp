@@ -112,20 +112,20 @@ ShapeComplement shape_complement_disclosure(daemon::IndexBackend& backend, const
 
 Result<ReferenceQuery, ToolError> prepare_reference_query(const IndexServer& server,
                                                           const std::optional<std::string>& project,
-                                                          const ToolArguments& args, bool takes_filter) {
+                                                          const ReferencePageArgs& args) {
   auto routed = route_project(server, project);
   if (!routed.ok()) return std::move(routed).error();
   ReferenceQuery q;
   q.project = std::move(routed).value();
   q.token = read_snapshot_token(*q.project.backend, q.project.name);
-  auto page = reference_page_params(args.text("cursor"), args.uint("limit"), q.token);
+  auto page = reference_page_params(args.cursor, args.limit, q.token);
   if (auto* refused = std::get_if<ToolError>(&page)) return std::move(*refused);
   q.page = std::get<PageParams>(page);
-  auto format = parse_response_format(args.text("response_format"));
+  auto format = parse_response_format(args.response_format);
   if (auto* refused = std::get_if<ToolError>(&format)) return std::move(*refused);
   q.format = std::get<ResponseFormat>(format);
-  if (takes_filter) {
-    auto filter = parse_resolution_filter(args.text("resolution"));
+  if (args.resolution) {
+    auto filter = parse_resolution_filter(*args.resolution);
     if (auto* refused = std::get_if<ToolError>(&filter)) return std::move(*refused);
     q.filter = std::get<std::optional<ResolutionFilter>>(filter);
   }

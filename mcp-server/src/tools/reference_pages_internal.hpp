@@ -78,9 +78,17 @@ struct ReferenceQuery {
   ResponseFormat format = ResponseFormat::detailed;
   std::optional<ResolutionFilter> filter;
 };
+// The page arguments of a reference tool; `resolution` is null for a tool
+// that takes no resolution filter.
+struct ReferencePageArgs {
+  const std::optional<std::string>& cursor;
+  std::uint64_t limit = 0;
+  const std::optional<std::string>& response_format;
+  const std::optional<std::string>* resolution = nullptr;
+};
 Result<ReferenceQuery, ToolError> prepare_reference_query(const IndexServer& server,
                                                           const std::optional<std::string>& project,
-                                                          const ToolArguments& args, bool takes_filter);
+                                                          const ReferencePageArgs& args);
 std::optional<daemon::ResolutionFilter> daemon_resolution_filter(std::optional<ResolutionFilter> filter);
 
 // An empty population is only answered for a symbol that exists: its row,

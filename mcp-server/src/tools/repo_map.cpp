@@ -13,6 +13,13 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct RepoMapArgs {
+  std::optional<std::vector<std::string>> focus;
+  std::optional<std::uint64_t> token_budget;
+  std::optional<std::string> project;
+};
+
 namespace {
 
 constexpr std::string_view kTruncatedHint =
@@ -32,12 +39,11 @@ struct ProjectRanking {
   std::vector<daemon::RankedSymbol> ranked;
 };
 
-std::vector<std::string> focus_names(const Json& value) {
+std::vector<std::string> focus_names(const std::optional<std::vector<std::string>>& focus) {
   std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) {
-    if (!item.is_string()) continue;
-    std::string_view name = platform::trim_unicode_whitespace(item.get_ref<const std::string&>());
+  if (!focus) return out;
+  for (const std::string& item : *focus) {
+    std::string_view name = platform::trim_unicode_whitespace(item);
     if (!name.empty()) out.emplace_back(name);
   }
   return out;
@@ -67,15 +73,13 @@ Result<ProjectRanking> repo_map_for_project(daemon::IndexBackend& backend, const
   return out;
 }
 
-ToolOutcome repo_map_handler(const ToolCall& call) {
-  const Json& budget_arg = call.args["token_budget"];
-  const std::uint64_t budget = effective_repo_map_budget(
-      budget_arg.is_number_unsigned() ? std::optional(budget_arg.get<std::uint64_t>()) : std::nullopt);
-  const std::vector<std::string> focus = focus_names(call.args["focus"]);
+ToolOutcome repo_map_handler(const ToolCall& call, const RepoMapArgs& args) {
+  const std::uint64_t budget = effective_repo_map_budget(args.token_budget);
+  const std::vector<std::string> focus = focus_names(args.focus);
 
   std::vector<SectionPlan> plans;
   std::optional<std::vector<std::string>> warming;
-  if (auto project = call.args.text("project")) {
+  if (const auto& project = args.project) {
     auto routed = route_project(call.server, project);
     if (!routed.ok()) return std::move(routed).error();
     plans.push_back(SectionPlan{*project, std::move(routed).value().backend, budget});
@@ -159,7 +163,7 @@ ToolOutcome repo_map_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& repo_map_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<RepoMapArgs, &repo_map_handler>(
       "repo_map",
       "Map an unfamiliar area — use INSTEAD OF `tree` and reading files to guess the architecture. A token-budgeted "
       "map ranked by personalized PageRank over the resolved reference graph. Or pass `focus` with the names of the "
@@ -176,18 +180,18 @@ const ToolDefinition& repo_map_tool() {
       "`projects_warming` is non-empty a missing name may live in a link that is still warming, so retry after "
       "warm-up before concluding it does not exist.\n\n"
       "Briefly after server start the tool returns a structured `warming_up` error; retry in 1-2 seconds.",
-      {
-          optional("focus", ValueKind::optional_text_list,
-                   "Optional focus symbol NAMES (not ids). The map is personalized: the neighborhood of these symbols "
-                   "ranks first. Pass the symbols you're about to change; omit for a global architecture map."),
-          optional("token_budget", ValueKind::optional_uint,
-                   "Token budget for the rendered map. Default 1500, clamped to [256, 8000]. The response reports "
-                   "`tokens_used` and `truncated`."),
-          optional("project", ValueKind::optional_text,
-                   "Narrow to one project. Omit (default) to fan out: one section per project, primary first, primary "
-                   "gets 60% of the budget and links share the rest."),
-      },
-      repo_map_handler};
+      optional<&RepoMapArgs::focus>(
+          "focus",
+          "Optional focus symbol NAMES (not ids). The map is personalized: the neighborhood of these symbols "
+          "ranks first. Pass the symbols you're about to change; omit for a global architecture map."),
+      optional<&RepoMapArgs::token_budget>(
+          "token_budget",
+          "Token budget for the rendered map. Default 1500, clamped to [256, 8000]. The response reports "
+          "`tokens_used` and `truncated`."),
+      optional<&RepoMapArgs::project>(
+          "project",
+          "Narrow to one project. Omit (default) to fan out: one section per project, primary first, primary "
+          "gets 60% of the budget and links share the rest."));
   return tool;
 }
 

@@ -9,16 +9,25 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ResolutionGapsArgs {
+  std::optional<std::string> lang;
+  std::optional<std::string> path_glob;
+  bool exclude_tests = false;
+  std::uint64_t limit = 25;
+  std::optional<std::string> project;
+};
+
 namespace {
 
 constexpr std::uint64_t kDefaultRowCap = 200;
 
-ToolOutcome resolution_gaps_handler(const ToolCall& call) {
-  auto routed = route_project(call.server, call.args.text("project"));
+ToolOutcome resolution_gaps_handler(const ToolCall& call, const ResolutionGapsArgs& args) {
+  auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
   daemon::IndexBackend& backend = *routed.value().backend;
 
-  const std::optional<std::string> lang = call.args.text("lang");
+  const std::optional<std::string>& lang = args.lang;
   if (lang) {
     auto stats = backend.stats();
     if (!stats.ok()) return map_daemon_call_error(stats.error());
@@ -33,9 +42,9 @@ ToolOutcome resolution_gaps_handler(const ToolCall& call) {
                                                     std::move(names));
   }
 
-  const std::uint64_t limit = call.args.uint("limit");
+  const std::uint64_t limit = args.limit;
   const std::uint64_t rows = limit == 0 ? 1 : std::min(limit, kDefaultRowCap);
-  auto answered = backend.resolution_gaps(lang, call.args.text("path_glob"), call.args.flag("exclude_tests"), rows);
+  auto answered = backend.resolution_gaps(lang, args.path_glob, args.exclude_tests, rows);
   if (!answered.ok()) return map_daemon_call_error(answered.error());
   return reply_outcome(tool_text_reply(write_resolution_gaps_reply(answered.value())));
 }
@@ -43,7 +52,7 @@ ToolOutcome resolution_gaps_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& resolution_gaps_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ResolutionGapsArgs, &resolution_gaps_handler>(
       "resolution_gaps",
       "WHY a ref did not resolve — use INSTEAD OF guessing. Deterministic blind-spot telemetry. "
       "`unresolved_qualified` means only that a qualifier exists, NOT that the target is external. "
@@ -61,14 +70,12 @@ const ToolDefinition& resolution_gaps_tool() {
       "`scope` names the population every count was taken over; with `exclude_tests=true` it reports how many "
       "test-role references were removed, so two tables taken with different flags are not compared as if they "
       "described the same index.",
-      {
-          optional("lang", ValueKind::optional_text, "Restrict to one language (e.g. \"rust\")."),
-          optional("path_glob", ValueKind::optional_text, "Restrict to paths matching this GLOB."),
-          defaulted("exclude_tests", ValueKind::flag, false, "Ignore refs inside test code (roles bit 32)."),
-          defaulted("limit", ValueKind::uint, 25, "Max rows in `top_unresolved`, default 25."),
-          optional("project", ValueKind::optional_text),
-      },
-      resolution_gaps_handler};
+      optional<&ResolutionGapsArgs::lang>("lang", "Restrict to one language (e.g. \"rust\")."),
+      optional<&ResolutionGapsArgs::path_glob>("path_glob", "Restrict to paths matching this GLOB."),
+      defaulted<&ResolutionGapsArgs::exclude_tests>(
+          "exclude_tests", false, "Ignore refs inside test code (roles bit 32)."),
+      defaulted<&ResolutionGapsArgs::limit>("limit", 25, "Max rows in `top_unresolved`, default 25."),
+      optional<&ResolutionGapsArgs::project>("project"));
   return tool;
 }
 

@@ -11,10 +11,15 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct ResolveHandleArgs {
+  std::string handle;
+};
+
 namespace {
 
-ToolOutcome resolve_handle_handler(const ToolCall& call) {
-  const std::string text = call.args.text("handle").value_or("");
+ToolOutcome resolve_handle_handler(const ToolCall& call, const ResolveHandleArgs& args) {
+  const std::string& text = args.handle;
   auto decoded = core::decode_stable_handle(text);
   if (const auto* failure = std::get_if<core::HandleDecodeError>(&decoded)) {
     const bool malformed = *failure == core::HandleDecodeError::Malformed;
@@ -90,7 +95,7 @@ ToolOutcome resolve_handle_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& resolve_handle_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ResolveHandleArgs, &resolve_handle_handler>(
       "resolve_handle",
       "Where a symbol went after a reindex — use INSTEAD OF re-running the search. Resolves a durable "
       "`stable_handle`. Outcome `exact` returns a current `symbol_id`; `moved_or_changed` returns a `symbol_id` only "
@@ -104,12 +109,10 @@ const ToolDefinition& resolve_handle_tool() {
       "`workspace_evidence` says why not: `foreign_workspace` = a handle from another clone or worktree, resolves "
       "nothing; `handle_predates_workspace_binding` = a handle older than the vsh3 format, with no checkout in it; "
       "`workspace_unidentified` = a tree that could not mint an id.",
-      {
-          required("handle", ValueKind::text,
-                   "A `stable_handle` string from a prior response. The project\nis embedded in the handle; "
-                   "resolution routes to it and never\ncross-routes to another project."),
-      },
-      resolve_handle_handler};
+      required<&ResolveHandleArgs::handle>(
+          "handle",
+          "A `stable_handle` string from a prior response. The project\nis embedded in the handle; "
+          "resolution routes to it and never\ncross-routes to another project."));
   return tool;
 }
 

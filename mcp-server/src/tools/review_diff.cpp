@@ -5,28 +5,36 @@
 #include "tools/tools_internal.hpp"
 
 namespace vossik::mcp_server {
+
+// The arguments as decoded by the definition below: those of `changed_symbols`, in a record of this tool's own.
+struct ReviewDiffArgs {
+  std::optional<std::string> base;
+  std::optional<bool> staged;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
+};
 namespace {
 
-ToolOutcome review_diff(const ToolCall& call) {
-  const ChangedSymbolsArgs args = changed_symbols_args(call.args);
+ToolOutcome review_diff(const ToolCall& call, const ReviewDiffArgs& args) {
+  const bool staged = args.staged.value_or(false);
   const std::string base = changed_symbols_base(args.base);
   auto format = parse_response_format(args.response_format);
   if (auto* refusal = std::get_if<ToolError>(&format)) return std::move(*refusal);
-  auto settled = changed_symbols_settled(call.server, args.project, base, args.staged);
+  auto settled = changed_symbols_settled(call.server, args.project, base, staged);
   if (auto* refusal = std::get_if<ToolError>(&settled)) return std::move(*refusal);
   const auto& report = std::get<ChangedSymbolsReport>(settled);
   auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
   auto outcome = review_changes(report, *routed->backend);
   if (auto* refusal = std::get_if<ToolError>(&outcome)) return std::move(*refusal);
-  return review_diff_reply(std::get<ReviewOutcome>(outcome), report, base, args.staged,
+  return review_diff_reply(std::get<ReviewOutcome>(outcome), report, base, staged,
                            std::get<ResponseFormat>(format) == ResponseFormat::concise);
 }
 
 }  // namespace
 
 const ToolDefinition& review_diff_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<ReviewDiffArgs, &review_diff>(
       "review_diff",
       "Review your own diff — use INSTEAD OF reading `git diff` by eye. Returns risk-ranked findings.\n\n"
       "Structural container spans (class, impl, module, interface, trait — in every language) collapse when changed "
@@ -45,16 +53,14 @@ const ToolDefinition& review_diff_tool() {
       "`index_updating` error rather than anchoring findings to stale lines or handles — retry the same call. "
       "Snapshot mode (`--no-daemon`) cannot heal and instead degrades to the per-file `index_stale` disclosure. Files "
       "the index can never cover never block the call.",
-      {
-          optional("base", ValueKind::optional_text, "Diff base, any commit-ish (default HEAD = uncommitted work)."),
-          optional("staged", ValueKind::optional_flag, "true = review the staging area instead of the working tree."),
-          optional("project", ValueKind::optional_text),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\": concise keeps findings +\nsummary and drops each finding's "
-                   "`evidence` string. The\n`stable_handle` is RETAINED in both modes — a finding has no\nnumeric "
-                   "id, so its handle is the only durable navigable pointer."),
-      },
-      review_diff};
+      optional<&ReviewDiffArgs::base>("base", "Diff base, any commit-ish (default HEAD = uncommitted work)."),
+      optional<&ReviewDiffArgs::staged>("staged", "true = review the staging area instead of the working tree."),
+      optional<&ReviewDiffArgs::project>("project"),
+      optional<&ReviewDiffArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\": concise keeps findings +\nsummary and drops each finding's "
+          "`evidence` string. The\n`stable_handle` is RETAINED in both modes — a finding has no\nnumeric "
+          "id, so its handle is the only durable navigable pointer."));
   return tool;
 }
 

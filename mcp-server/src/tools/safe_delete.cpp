@@ -7,12 +7,18 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as decoded by the definition below.
+struct SafeDeleteArgs {
+  std::int64_t symbol_id = 0;
+  std::optional<std::string> project;
+};
+
 namespace {
 
-ToolOutcome safe_delete_handler(const ToolCall& call) {
-  const std::int64_t symbol_id = call.args.int64("symbol_id");
+ToolOutcome safe_delete_handler(const ToolCall& call, const SafeDeleteArgs& args) {
+  const std::int64_t symbol_id = args.symbol_id;
   if (auto refused = invalid_symbol_id_error(symbol_id)) return std::move(*refused);
-  auto routed = route_project(call.server, call.args.text("project"));
+  auto routed = route_project(call.server, args.project);
   if (!routed.ok()) return std::move(routed).error();
   auto answered = routed.value().backend->safe_delete(symbol_id);
   if (!answered.ok()) return map_daemon_call_error(answered.error());
@@ -23,7 +29,7 @@ ToolOutcome safe_delete_handler(const ToolCall& call) {
 }  // namespace
 
 const ToolDefinition& safe_delete_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<SafeDeleteArgs, &safe_delete_handler>(
       "safe_delete",
       "Before deleting — use INSTEAD OF `grep -r <name>`. Reports resolved refs, same-name unresolved refs, "
       "full-text (FTS) text occurrences that require a manual audit, and orphan candidates. Text occurrences may be "
@@ -39,11 +45,8 @@ const ToolDefinition& safe_delete_tool() {
       "bounded FTS candidate set whose own `semantics` and `candidates_available` say whether "
       "`text_occurrence_files` covers the corpus or an alphabetical prefix of it. An absent window block means a "
       "daemon that never measured it (`text_window_unavailable`), never that the window was fine.",
-      {
-          required("symbol_id", ValueKind::int64, "The symbol you intend to delete."),
-          optional("project", ValueKind::optional_text),
-      },
-      safe_delete_handler};
+      required<&SafeDeleteArgs::symbol_id>("symbol_id", "The symbol you intend to delete."),
+      optional<&SafeDeleteArgs::project>("project"));
   return tool;
 }
 

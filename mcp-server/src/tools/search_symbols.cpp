@@ -13,34 +13,9 @@ namespace vossik::mcp_server {
 
 namespace {
 
-std::optional<std::string> optional_text(const ToolArguments& args, std::string_view name) {
-  const Json& v = args[name];
-  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-}
-
 constexpr std::uint64_t kSymbolPageCap = 100;
 
 }  // namespace
-
-SearchSymbolsArgs decode_search_symbols_args(const ToolArguments& args) {
-  SearchSymbolsArgs out;
-  const Json& query = args["query"];
-  if (query.is_array()) {
-    std::vector<std::string> list;
-    for (const auto& q : query) list.push_back(q.get<std::string>());
-    out.query = std::move(list);
-  } else {
-    out.query = query.is_string() ? query.get<std::string>() : std::string();
-  }
-  out.kind = optional_text(args, "kind");
-  out.lang = optional_text(args, "lang");
-  out.path_glob = optional_text(args, "path_glob");
-  out.cursor = optional_text(args, "cursor");
-  out.response_format = optional_text(args, "response_format");
-  out.project = optional_text(args, "project");
-  if (args["limit"].is_number_unsigned()) out.limit = args["limit"].get<std::uint64_t>();
-  return out;
-}
 
 ToolReply search_symbols_call(const IndexServer& server, const SearchSymbolsArgs& args) {
   auto batch = check_query_batch(args.query, args.cursor);
@@ -113,14 +88,14 @@ ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArg
   return search_symbols_results(std::move(reply), tally);
 }
 
-ToolOutcome search_symbols(const ToolCall& call) {
-  ToolReply reply = search_symbols_call(call.server, decode_search_symbols_args(call.args));
+ToolOutcome search_symbols(const ToolCall& call, const SearchSymbolsArgs& args) {
+  ToolReply reply = search_symbols_call(call.server, args);
   if (auto* error = std::get_if<McpError>(&reply)) return *error;
   return std::get<ToolResult>(std::move(reply));
 }
 
 const ToolDefinition& search_symbols_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<SearchSymbolsArgs, &search_symbols>(
       "search_symbols",
       "Find symbols by name across the indexed projects — use INSTEAD OF `grep` for a function/class/type name when "
       "you want resolved hits with signatures + reference counts, not raw text matches. ASCII case-insensitive PREFIX "
@@ -139,7 +114,8 @@ const ToolDefinition& search_symbols_tool() {
       "beside a non-zero there is about the filter, not the symbol: read it as \"cannot tell unused from "
       "unrecorded\", never as unused. Which zeros are vacuous is MEASURED in `project_overview.count_basis`. NOT the "
       "same population as `same_name_unresolved` of `safe_delete`, which is name-only across all reference kinds and "
-      "therefore much larger. ABSENT = not reported (an import row, or a daemon older than change I040), never zero.\n\n"
+      "therefore much larger. ABSENT = not reported (an import row, or a daemon older than change I040), never "
+      "zero.\n\n"
       "The pair reconciles with `find_references` at its DEFAULT `exclude_tests=false`: `ref_count == "
       "total_resolved` and `ref_count + name_fallback_count == total`; with `exclude_tests=true` those totals are "
       "filtered and do NOT match. `id` is `null` for import pseudo-symbols (jump via `path` + `start_line`).\n\n"
@@ -147,27 +123,28 @@ const ToolDefinition& search_symbols_tool() {
       "routes follow-up `get_symbol`/`read_code` calls. Cursors are single-query: replay them VERBATIM, never beside "
       "a list of queries; resource `vossik://docs/cursors`. Ranking: exact match, then minified last, then "
       "definitions before imports, then `ref_count` descending, then shorter path, then name.",
-      {
-          required("query", ValueKind::query_input,
-                   "Symbol name fragment — or a LIST of them, run in one call, each\nwith its own `batches` entry. "
-                   "ASCII case-insensitive prefix match."),
-          optional("kind", ValueKind::optional_text, "Optional kind filter (e.g. \"function\", \"class\", \"method\")."),
-          optional("lang", ValueKind::optional_text, "Optional language filter (e.g. \"rust\", \"python\")."),
-          optional("path_glob", ValueKind::optional_text, "Optional GLOB to restrict to file paths."),
-          defaulted("limit", ValueKind::uint, 20,
-                    "Page size, default 20; `0` = count only: `results: []`, real `total`, `next_cursor: null`."),
-          optional("cursor", ValueKind::optional_text,
-                   "Opaque cursor from `next_cursor`. Pass it back VERBATIM or get\n`invalid_cursor`. Resource "
-                   "`vossik://docs/cursors`."),
-          optional("project", ValueKind::optional_text,
-                   "Narrow to one project. Omit (default) to fan out across primary + every available linked project; "
-                   "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/path/lines/truncated "
-                   "signature/ref_count/project/parent_id — roughly half the tokens. Use concise when scanning many "
-                   "results before drilling into one."),
-      },
-      &search_symbols};
+      required<&SearchSymbolsArgs::query>(
+          "query",
+          "Symbol name fragment — or a LIST of them, run in one call, each\nwith its own `batches` entry. "
+          "ASCII case-insensitive prefix match."),
+      optional<&SearchSymbolsArgs::kind>("kind", "Optional kind filter (e.g. \"function\", \"class\", \"method\")."),
+      optional<&SearchSymbolsArgs::lang>("lang", "Optional language filter (e.g. \"rust\", \"python\")."),
+      optional<&SearchSymbolsArgs::path_glob>("path_glob", "Optional GLOB to restrict to file paths."),
+      defaulted<&SearchSymbolsArgs::limit>(
+          "limit", 20, "Page size, default 20; `0` = count only: `results: []`, real `total`, `next_cursor: null`."),
+      optional<&SearchSymbolsArgs::cursor>(
+          "cursor",
+          "Opaque cursor from `next_cursor`. Pass it back VERBATIM or get\n`invalid_cursor`. Resource "
+          "`vossik://docs/cursors`."),
+      optional<&SearchSymbolsArgs::project>(
+          "project",
+          "Narrow to one project. Omit (default) to fan out across primary + every available linked project; "
+          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only."),
+      optional<&SearchSymbolsArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/path/lines/truncated "
+          "signature/ref_count/project/parent_id — roughly half the tokens. Use concise when scanning many "
+          "results before drilling into one."));
   return tool;
 }
 

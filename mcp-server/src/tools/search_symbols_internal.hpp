@@ -20,6 +20,7 @@
 
 namespace vossik::mcp_server {
 
+// The arguments as the definition decodes them, in declared order.
 struct SearchSymbolsArgs {
   QueryInput query;
   std::optional<std::string> kind;
@@ -27,13 +28,11 @@ struct SearchSymbolsArgs {
   std::optional<std::string> path_glob;
   std::uint64_t limit = 20;
   std::optional<std::string> cursor;
-  std::optional<std::string> response_format;
   std::optional<std::string> project;
+  std::optional<std::string> response_format;
 };
 
-SearchSymbolsArgs decode_search_symbols_args(const ToolArguments& args);
-
-ToolOutcome search_symbols(const ToolCall& call);
+ToolOutcome search_symbols(const ToolCall& call, const SearchSymbolsArgs& args);
 ToolReply search_symbols_call(const IndexServer& server, const SearchSymbolsArgs& args);
 ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArgs& args, const std::string& query);
 ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& query, std::uint64_t limit,

@@ -10,11 +10,6 @@ namespace vossik::mcp_server {
 
 namespace {
 
-std::optional<std::string> optional_text(const ToolArguments& args, std::string_view name) {
-  const Json& v = args[name];
-  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-}
-
 ToolError invalid_argument(std::string_view argument, std::string_view hint) {
   return tool_error_with_hint(tool_error_with_query(tool_error_new("invalid_arguments"), argument), hint);
 }
@@ -22,32 +17,6 @@ ToolError invalid_argument(std::string_view argument, std::string_view hint) {
 bool blank(std::string_view text) { return platform::trim_unicode_whitespace(text).empty(); }
 
 }  // namespace
-
-SearchTextArgs decode_search_text_args(const ToolArguments& args) {
-  SearchTextArgs out;
-  const Json& query = args["query"];
-  if (query.is_array()) {
-    std::vector<std::string> list;
-    for (const auto& q : query) list.push_back(q.get<std::string>());
-    out.query = std::move(list);
-  } else {
-    out.query = query.is_string() ? query.get<std::string>() : std::string();
-  }
-  out.project = optional_text(args, "project");
-  out.lang = optional_text(args, "lang");
-  out.path_glob = optional_text(args, "path_glob");
-  out.category = optional_text(args, "category");
-  out.cursor = optional_text(args, "cursor");
-  out.response_format = optional_text(args, "response_format");
-  if (args["limit"].is_number_unsigned()) out.limit = args["limit"].get<std::uint64_t>();
-  if (args["context_tokens"].is_number_unsigned()) out.context_tokens = args["context_tokens"].get<std::uint32_t>();
-  out.whole_word = args["whole_word"].is_boolean() && args["whole_word"].get<bool>();
-  out.line_text = args["line_text"].is_boolean() && args["line_text"].get<bool>();
-  out.enclosing_symbol = args["enclosing_symbol"].is_boolean() && args["enclosing_symbol"].get<bool>();
-  if (args["max_lines_per_file"].is_number_unsigned())
-    out.max_lines_per_file = args["max_lines_per_file"].get<std::uint64_t>();
-  return out;
-}
 
 ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args) {
   if (args.max_lines_per_file && *args.max_lines_per_file == 0) {
@@ -100,14 +69,14 @@ ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args
   return tool_json_reply(out);
 }
 
-ToolOutcome search_text(const ToolCall& call) {
-  ToolReply reply = search_text_call(call.server, decode_search_text_args(call.args));
+ToolOutcome search_text(const ToolCall& call, const SearchTextArgs& args) {
+  ToolReply reply = search_text_call(call.server, args);
   if (auto* error = std::get_if<McpError>(&reply)) return *error;
   return std::get<ToolResult>(std::move(reply));
 }
 
 const ToolDefinition& search_text_tool() {
-  static const ToolDefinition tool{
+  static const ToolDefinition tool = define_tool<SearchTextArgs, &search_text>(
       "search_text",
       "Search indexed source AND metadata text — use INSTEAD OF recursive grep/rg for phrases, TODOs, string "
       "literals, error text, and comments. Fans out across primary + linked projects by default, covering linked "
@@ -132,49 +101,61 @@ const ToolDefinition& search_text_tool() {
       "boolean.\n\n"
       "`limit=0` is count-only. Cursors belong to a single query: replay them VERBATIM, never beside a list of "
       "queries; rules in resource `vossik://docs/cursors`.",
-      {
-          required("query", ValueKind::query_input,
-                   "Text query for indexed search — or a LIST of them, run in one\ncall, each with its own `batches` "
-                   "entry. Use before shell\ngrep/rg; default fan-out covers linked projects too. Double\nquotes for "
-                   "phrase, `*` for prefix."),
-          optional("lang", ValueKind::optional_text),
-          optional("path_glob", ValueKind::optional_text),
-          optional("category", ValueKind::optional_text,
-                   "Restrict to one file category: `\"code\"` (parsed by a\nlanguage plugin) or `\"text\"` (FTS5-only "
-                   "metadata files\nlike XAML/SQL/CSPROJ/MD). Default is both."),
-          defaulted("limit", ValueKind::uint, 20, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
-          optional("cursor", ValueKind::optional_text,
-                   "Opaque cursor from `next_cursor`. Pass it back VERBATIM or get\n`invalid_cursor`. Resource "
-                   "`vossik://docs/cursors`."),
-          defaulted("whole_word", ValueKind::flag, false,
-                    "Post-filter results to only files where the query appears\nas a whole word (Unicode boundaries, "
-                    "as `rg -w`), so `TODO`\ndoes not match `ToDouble`. An FTS5 expression is REFUSED,\nnot answered "
-                    "0. One file-read per candidate hit."),
-          defaulted("context_tokens", ValueKind::uint32, 32,
-                    "Snippet width in FTS5 tokens around the first match in each\nhit. Default 32. Clamped to [1, 64] "
-                    "by SQLite. Increase for\nmore surrounding context per snippet; decrease for tighter\nexcerpts when "
-                    "scanning many hits."),
-          optional("project", ValueKind::optional_text,
-                   "Narrow to one project. Omit (default) to fan out across primary + every available linked project; "
-                   "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only."),
-          optional("response_format", ValueKind::optional_text,
-                   "\"detailed\" (default) or \"concise\". Concise hits keep project/path/lang/kind/line with a one-line "
-                   "snippet — roughly half the tokens. Use concise when scanning many hits; re-run detailed (or "
-                   "read_code) on the few that matter."),
-          defaulted("line_text", ValueKind::flag, false,
-                    "Fill `matches_in_file.line_text` with each matching line's TEXT (`{line, text, text_truncated}`), "
-                    "not just its number; parallel to `lines`, each line cut to 240 chars. Off by default: one file "
-                    "read per returned hit."),
-          defaulted("enclosing_symbol", ValueKind::flag, false,
-                    "Fill `matches_in_file.enclosing` with the symbol each matching line sits inside (`{line, symbol: "
-                    "{name, kind, start_line}}`), parallel to `lines`; a line inside no symbol has no `symbol`, and a "
-                    "file without symbols says why in `enclosing_unavailable`. Off by default: one span probe per "
-                    "hit."),
-          optional("max_lines_per_file", ValueKind::optional_uint,
-                   "Per-file cap on `matches_in_file.lines` (default 20, max 1000); `lines_widening` reports what "
-                   "applied."),
-      },
-      &search_text};
+      required<&SearchTextArgs::query>(
+          "query",
+          "Text query for indexed search — or a LIST of them, run in one\ncall, each with its own `batches` "
+          "entry. Use before shell\ngrep/rg; default fan-out covers linked projects too. Double\nquotes for "
+          "phrase, `*` for prefix."),
+      optional<&SearchTextArgs::lang>("lang"),
+      optional<&SearchTextArgs::path_glob>("path_glob"),
+      optional<&SearchTextArgs::category>(
+          "category",
+          "Restrict to one file category: `\"code\"` (parsed by a\nlanguage plugin) or `\"text\"` (FTS5-only "
+          "metadata files\nlike XAML/SQL/CSPROJ/MD). Default is both."),
+      defaulted<&SearchTextArgs::limit>(
+          "limit", 20, "`0` = count only: `results: []`, real `total`, `next_cursor: null`."),
+      optional<&SearchTextArgs::cursor>(
+          "cursor",
+          "Opaque cursor from `next_cursor`. Pass it back VERBATIM or get\n`invalid_cursor`. Resource "
+          "`vossik://docs/cursors`."),
+      defaulted<&SearchTextArgs::whole_word>(
+          "whole_word",
+          false,
+          "Post-filter results to only files where the query appears\nas a whole word (Unicode boundaries, "
+          "as `rg -w`), so `TODO`\ndoes not match `ToDouble`. An FTS5 expression is REFUSED,\nnot answered "
+          "0. One file-read per candidate hit."),
+      defaulted<&SearchTextArgs::context_tokens>(
+          "context_tokens",
+          32,
+          "Snippet width in FTS5 tokens around the first match in each\nhit. Default 32. Clamped to [1, 64] "
+          "by SQLite. Increase for\nmore surrounding context per snippet; decrease for tighter\nexcerpts when "
+          "scanning many hits."),
+      optional<&SearchTextArgs::project>(
+          "project",
+          "Narrow to one project. Omit (default) to fan out across primary + every available linked project; "
+          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only."),
+      optional<&SearchTextArgs::response_format>(
+          "response_format",
+          "\"detailed\" (default) or \"concise\". Concise hits keep project/path/lang/kind/line with a one-line "
+          "snippet — roughly half the tokens. Use concise when scanning many hits; re-run detailed (or "
+          "read_code) on the few that matter."),
+      defaulted<&SearchTextArgs::line_text>(
+          "line_text",
+          false,
+          "Fill `matches_in_file.line_text` with each matching line's TEXT (`{line, text, text_truncated}`), "
+          "not just its number; parallel to `lines`, each line cut to 240 chars. Off by default: one file "
+          "read per returned hit."),
+      defaulted<&SearchTextArgs::enclosing_symbol>(
+          "enclosing_symbol",
+          false,
+          "Fill `matches_in_file.enclosing` with the symbol each matching line sits inside (`{line, symbol: "
+          "{name, kind, start_line}}`), parallel to `lines`; a line inside no symbol has no `symbol`, and a "
+          "file without symbols says why in `enclosing_unavailable`. Off by default: one span probe per "
+          "hit."),
+      optional<&SearchTextArgs::max_lines_per_file>(
+          "max_lines_per_file",
+          "Per-file cap on `matches_in_file.lines` (default 20, max 1000); `lines_widening` reports what "
+          "applied."));
   return tool;
 }
 

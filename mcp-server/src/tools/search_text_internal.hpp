@@ -28,23 +28,22 @@ class RE2;
 
 namespace vossik::mcp_server {
 
+// The arguments as the definition decodes them, in declared order.
 struct SearchTextArgs {
   QueryInput query;
-  std::optional<std::string> project;
   std::optional<std::string> lang;
   std::optional<std::string> path_glob;
   std::optional<std::string> category;
   std::uint64_t limit = 20;
   std::optional<std::string> cursor;
-  std::optional<std::string> response_format;
   bool whole_word = false;
+  std::uint32_t context_tokens = 32;
+  std::optional<std::string> project;
+  std::optional<std::string> response_format;
   bool line_text = false;
   bool enclosing_symbol = false;
-  std::uint32_t context_tokens = 32;
   std::optional<std::uint64_t> max_lines_per_file;
 };
-
-SearchTextArgs decode_search_text_args(const ToolArguments& args);
 
 inline constexpr std::uint64_t kSearchPageCap = 100;
 inline constexpr std::uint64_t kBroadMatchFiles = 200;
@@ -55,7 +54,7 @@ inline constexpr std::size_t kIndexLinesCap = 20;
 
 // The handler and its two levels: the call (one query or a batch) and one
 // query.
-ToolOutcome search_text(const ToolCall& call);
+ToolOutcome search_text(const ToolCall& call, const SearchTextArgs& args);
 ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args);
 ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& args, const std::string& query);
 ToolReply fan_out_search_text(const IndexServer& server, const std::string& query, std::uint64_t limit, bool concise,

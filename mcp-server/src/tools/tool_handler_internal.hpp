@@ -1,7 +1,8 @@
 // The contract between the call pipeline and a tool's handler: what a
 // handler is given for one call and what it answers. A tool gets a handler
-// by naming it in its definition (`ToolDefinition::handler`); a tool
-// without one answers `tool_not_available`.
+// by naming it in its definition (`define_tool`); the handler receives the
+// call and the tool's decoded argument record. A tool without one answers
+// `tool_not_available`.
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,6 @@ struct RequestContext;
 struct ToolCall {
   const IndexServer& server;
   std::string_view tool;
-  // Decoded by the tool's definition, defaults filled in.
-  const ToolArguments& args;
   // The arguments object as the client sent it without `envelope`; nullptr
   // when the call had none.
   const Json* arguments = nullptr;
