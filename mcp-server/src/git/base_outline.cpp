@@ -2,6 +2,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "git/git_runner_internal.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 // Bytes of the file its language is judged by.
 constexpr std::size_t kHeadBytes = 512;
+// How far the prefetch reads past the caller, and its threads at most.
+constexpr std::size_t kPrefetchAhead = 16;
+constexpr unsigned kPrefetchWorkers = 4;
 
 struct ParserDeleter {
   void operator()(TSParser* parser) const { ts_parser_delete(parser); }
@@ -76,6 +80,69 @@ std::optional<std::vector<BaseSymbol>> read_base_outline(const std::filesystem::
   auto bytes = git_cat_blob(root, base + ":./" + path, MAX_FILE_BYTES);
   if (!bytes) return std::nullopt;
   return outline_parse_task(path, std::move(*bytes));
+}
+
+BaseOutlinePrefetch::BaseOutlinePrefetch(const std::filesystem::path& root, const std::string& base,
+                                         std::vector<std::optional<Request>> requests)
+    : base_(base), reader_(root, MAX_FILE_BYTES) {
+  // Nothing to read for a refused base or a file that cannot have symbols.
+  if (check_git_ref(base)) return;
+  for (std::size_t position = 0; position < requests.size(); ++position) {
+    if (requests[position] && requests[position]->symbols_possible)
+      jobs_.push_back(Job{position, std::move(*requests[position]), false, std::nullopt});
+  }
+  const unsigned workers = std::min<std::size_t>({jobs_.size(), kPrefetchWorkers, platform::processor_count()});
+  for (unsigned i = 0; i < workers; ++i) {
+    auto thread = platform::Thread::spawn(
+        "vossik-outline", [this] { work(); }, platform::ThreadOptions{plugins::kParseThreadStackBytes});
+    if (!thread.ok()) break;
+    workers_.push_back(std::move(thread).value());
+  }
+}
+
+BaseOutlinePrefetch::~BaseOutlinePrefetch() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& worker : workers_) (void)worker.join();
+}
+
+void BaseOutlinePrefetch::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || (next_ < jobs_.size() && next_ < cursor_ + kPrefetchAhead); });
+    if (stopping_) return;
+    Job& job = jobs_[next_++];
+    // One reader serves every worker; its reads are short beside a parse.
+    std::optional<std::string> bytes = reader_.read(base_ + ":./" + job.request.path);
+    lock.unlock();
+    std::optional<std::vector<BaseSymbol>> outline;
+    if (bytes) outline = parse_outline(job.request.path, *bytes);
+    lock.lock();
+    job.outline = std::move(outline);
+    job.done = true;
+    cv_.notify_all();
+  }
+}
+
+std::optional<std::vector<BaseSymbol>> BaseOutlinePrefetch::take(std::size_t position) {
+  std::unique_lock lock(mu_);
+  while (cursor_ < jobs_.size() && jobs_[cursor_].position < position) ++cursor_;
+  cv_.notify_all();
+  if (cursor_ == jobs_.size() || jobs_[cursor_].position != position) return std::nullopt;
+  Job& job = jobs_[cursor_];
+  if (workers_.empty()) {
+    // No thread could start: read and parse here, as a single read does.
+    std::optional<std::string> bytes = reader_.read(base_ + ":./" + job.request.path);
+    if (!bytes) return std::nullopt;
+    return outline_parse_task(job.request.path, std::move(*bytes));
+  }
+  cv_.wait(lock, [&] { return job.done; });
+  ++cursor_;
+  cv_.notify_all();
+  return std::move(job.outline);
 }
 
 }  // namespace vossik::mcp_server

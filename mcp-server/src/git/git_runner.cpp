@@ -34,17 +34,6 @@ std::string system_text(const Error& error) {
   return error.root_cause();
 }
 
-platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  platform::SpawnOptions options;
-  options.argv.push_back("git");
-  for (auto& arg : git_fixed_prefix(dir)) options.argv.push_back(std::move(arg));
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = git_environment();
-  options.search_path = true;
-  options.stdin_mode = platform::StdioMode::kNull;
-  return options;
-}
-
 // Reads both pipes to their end together, so that neither can fill up and
 // stall the child. Returns 0 or the errno of the failing read.
 int drain_both(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -76,12 +65,23 @@ int drain_both(int out_fd, int err_fd, std::string& out, std::string& err) {
   return 0;
 }
 
-void stop_and_reap(platform::Child& child) {
+}  // namespace
+
+platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.argv.push_back("git");
+  for (auto& arg : git_fixed_prefix(dir)) options.argv.push_back(std::move(arg));
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = git_environment();
+  options.search_path = true;
+  options.stdin_mode = platform::StdioMode::kNull;
+  return options;
+}
+
+void stop_and_reap_git(platform::Child& child) {
   (void)child.signal(SIGKILL);
   (void)child.wait();
 }
-
-}  // namespace
 
 std::vector<std::string> git_fixed_prefix(const std::filesystem::path& dir) {
   return {"-C", dir.string(), "-c", "core.fsmonitor=", "-c", "diff.external=", "-c", "core.hooksPath=/dev/null"};
@@ -118,7 +118,7 @@ Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std:
   out.reset();
   err.reset();
   if (read_error != 0) {
-    stop_and_reap(child);
+    stop_and_reap_git(child);
     return failed(std::strerror(read_error));
   }
   auto status = child.wait();
@@ -146,7 +146,7 @@ std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const 
     if (n < 0) {
       if (errno == EINTR) continue;
       out.reset();
-      stop_and_reap(child);
+      stop_and_reap_git(child);
       return std::nullopt;
     }
     if (n == 0) break;
@@ -154,7 +154,7 @@ std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const 
   }
   out.reset();
   if (bytes.size() > limit) {
-    stop_and_reap(child);
+    stop_and_reap_git(child);
     return std::nullopt;
   }
   auto status = child.wait();

@@ -34,6 +34,13 @@ std::vector<std::string> git_fixed_prefix(const std::filesystem::path& dir);
 // (a read must never take .git/index.lock) and no terminal prompts.
 std::vector<std::string> git_environment();
 
+// How every git child starts: `git <prefix> <args...>` found on the search
+// path, in the cleaned environment, with no standard input.
+platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Ends a git child we stopped reading from, and reaps it.
+void stop_and_reap_git(platform::Child& child);
+
 // Runs `git <prefix> <args...>` in `dir` on the calling thread, reading both
 // outputs whole. A non-zero exit is a success here; `GitMissing` when the
 // program is not found, `Failed` with the system's text for any other

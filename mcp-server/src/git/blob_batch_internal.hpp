@@ -1,0 +1,51 @@
+// Many blobs of one repository through one `git cat-file --batch` child,
+// instead of a git process per blob.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vossik/platform/process.hpp"
+
+namespace vossik::mcp_server {
+
+// Reads objects one after the other from a child started at the first read
+// and ended with the reader. Each answer is `git_cat_blob`'s for the same
+// object and limit. A blob over the limit is not drained: its child is
+// stopped and the next read starts another, as after a child that dies.
+// Not for use by two threads at once.
+class GitBlobReader {
+ public:
+  GitBlobReader(std::filesystem::path dir, std::uint64_t limit);
+  ~GitBlobReader();
+  GitBlobReader(const GitBlobReader&) = delete;
+  GitBlobReader& operator=(const GitBlobReader&) = delete;
+
+  // The bytes of `object` (for example "<commit>:./<path>") when it is a
+  // blob of at most the limit; nothing otherwise.
+  std::optional<std::string> read(const std::string& object);
+
+  // The batch children started so far.
+  std::uint64_t children_started() const { return started_; }
+
+ private:
+  bool start();
+  void stop();
+  // One header line, without its "\n"; nothing when the child's output ended.
+  std::optional<std::string> read_line();
+  // Exactly `count` bytes into `out` (appended); false when the output ended.
+  bool read_exactly(std::uint64_t count, std::string* out);
+
+  std::filesystem::path dir_;
+  std::uint64_t limit_;
+  std::optional<platform::Child> child_;
+  platform::UniqueFd in_;
+  platform::UniqueFd out_;
+  // Bytes read from the child that the current answer has not used yet.
+  std::string buffered_;
+  std::uint64_t started_ = 0;
+};
+
+}  // namespace vossik::mcp_server
