@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -222,8 +223,34 @@ std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols_in(const C
   if (eligibility.source == EligibilitySource::BuiltinPartial)
     report.eligibility_warning = partial_eligibility_warning(eligibility);
 
+  // Which files git reports deleted are still on disk (untracked, not
+  // deleted), and the base outline each row may need: read and parsed ahead
+  // while the daemon calls below run. A modified file's outline is used
+  // only when its census comes back; one read in vain costs less than
+  // waiting for every parse in turn.
+  const std::size_t rows = std::min<std::size_t>(diff.files.size(), kMaxChangedFileRows);
+  std::vector<bool> still_on_disk(rows, false);
+  std::vector<std::optional<BaseOutlinePrefetch::Request>> outline_requests(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const DiffFile& file = diff.files[i];
+    if (file.change.kind == DiffChange::Kind::Deleted) {
+      std::error_code ec;
+      auto full = safe_resolve(root, file.path);
+      still_on_disk[i] = full && std::filesystem::exists(*full, ec);
+    }
+    if (staged || file.change.kind == DiffChange::Kind::Added || still_on_disk[i]) continue;
+    if (file.change.kind == DiffChange::Kind::Deleted) {
+      outline_requests[i] = BaseOutlinePrefetch::Request{file.path, symbols_possible(eligibility.verdict(file.path))};
+    } else if (symbols_possible(eligibility.verdict(file.path))) {
+      const std::string& base_path = file.change.kind == DiffChange::Kind::Renamed ? file.change.from : file.path;
+      outline_requests[i] = BaseOutlinePrefetch::Request{base_path, symbols_possible(eligibility.verdict(base_path))};
+    }
+  }
+  BaseOutlinePrefetch outlines(root, diff.base_oid, std::move(outline_requests));
+
   Tallies tallies;
-  for (const DiffFile& file : diff.files) {
+  for (std::size_t position = 0; position < diff.files.size(); ++position) {
+    const DiffFile& file = diff.files[position];
     if (report.files.size() >= kMaxChangedFileRows) {
       ++tallies.omitted_files;
       report.truncated = true;
@@ -233,11 +260,7 @@ std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols_in(const C
     row.path = file.path;
     row.change = change_word(file.change.kind);
     if (file.change.kind == DiffChange::Kind::Renamed) row.renamed_from = file.change.from;
-    if (file.change.kind == DiffChange::Kind::Deleted) {
-      std::error_code ec;
-      auto full = safe_resolve(root, file.path);
-      if (full && std::filesystem::exists(*full, ec)) row.change = "untracked";
-    }
+    if (still_on_disk[position]) row.change = "untracked";
     const PathVerdict* verdict = eligibility.verdict(file.path);
 
     if (tallies.budget == 0) {
@@ -265,7 +288,7 @@ std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols_in(const C
     } else if (staged) {
       // The index mirrors the work tree, not the staging area.
     } else if (row.change == "deleted") {
-      base_outline = read_base_outline(root, diff.base_oid, file.path, symbols_possible(verdict));
+      base_outline = outlines.take(position);
     } else if (symbols_possible(verdict)) {
       auto names = backend.symbol_names(file.path);
       if (!names.ok()) {
@@ -274,9 +297,7 @@ std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols_in(const C
         report.classification_degraded = true;
       } else if (names->file_found && !names->parse_error) {
         census = std::move(names->names);
-        const std::string& base_path = row.renamed_from ? *row.renamed_from : file.path;
-        base_outline =
-            read_base_outline(root, diff.base_oid, base_path, symbols_possible(eligibility.verdict(base_path)));
+        base_outline = outlines.take(position);
       }
     }
 
