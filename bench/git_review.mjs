@@ -9,7 +9,9 @@
 // after its definition line) and one new function at its end.
 //
 //   node bench/git_review.mjs <vossik-mcp> <vossik-daemon> <bench_mcp_git_review> <root>
-// <root> is a git repository with one commit and no index yet.
+// <root> is a git repository with one commit and no index yet. With
+// VOSSIK_BENCH_BASELINE_MCP set to another build's vossik-mcp, each timed
+// call is also made through that build, turn about, and printed beside ours.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -113,9 +115,9 @@ function edit(files, withFunction) {
   });
 }
 
-async function session(sessionEnv) {
+async function session(sessionEnv, bin = mcpBin) {
   const transport = new StdioClientTransport({
-    command: mcpBin,
+    command: bin,
     args: ['--daemon-bin', daemonBin, '--root', root],
     cwd: root,
     env: sessionEnv,
@@ -126,21 +128,35 @@ async function session(sessionEnv) {
   return c;
 }
 let client = await session(env);
-const call = async (name, args = {}) => {
-  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
-  return { doc: JSON.parse(result.content[0].text), isError: result.isError === true };
+const call = async (name, args = {}, on = client) => {
+  const result = await on.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
+  return { doc: JSON.parse(result.content[0].text), text: result.content[0].text, isError: result.isError === true };
 };
+// With VOSSIK_BENCH_BASELINE_MCP (another build's vossik-mcp, say main's),
+// a second session on the same daemon answers every timed call too, turn
+// about with ours: its p50 and the ratio are measured under the same load,
+// and its replies must be ours byte for byte.
+const baselineBin = process.env.VOSSIK_BENCH_BASELINE_MCP;
+let baseline = null;
 async function timed(name, args, runs = 20) {
   const times = [];
+  const baseTimes = [];
   let last;
   for (let i = 0; i < runs; i++) {
     const t0 = performance.now();
     last = await call(name, args);
     times.push(performance.now() - t0);
     if (last.isError) throw new Error(`${name}: ${JSON.stringify(last.doc)}`);
+    if (baseline) {
+      const t1 = performance.now();
+      const theirs = await call(name, args, baseline);
+      baseTimes.push(performance.now() - t1);
+      if (theirs.text !== last.text) throw new Error(`${name}: the baseline replied otherwise:\n${theirs.text}\n${last.text}`);
+    }
   }
-  return { p50: median(times), doc: last.doc };
+  return { p50: median(times), baseP50: baseline ? median(baseTimes) : null, doc: last.doc };
 }
+const against = (t) => (t.baseP50 === null ? '' : `   baseline p50 ${t.baseP50.toFixed(1)} ms, ratio ${(t.p50 / t.baseP50).toFixed(2)}, same replies`);
 // Until the watcher has caught up with every edit: no refusal, no stale file.
 async function settled() {
   for (let i = 0; i < 600; i++) {
@@ -168,11 +184,16 @@ for (const f of fifty) perLang[f.ext] = (perLang[f.ext] ?? 0) + 1;
 console.log(`edited ${fifty.length} files: ${Object.entries(perLang).map(([e, n]) => `${n} ${e}`).join(', ')}`);
 await settled();
 
+if (baselineBin) {
+  baseline = await session(env, baselineBin);
+  console.log(`baseline: ${baselineBin}`);
+}
 const changed = await timed('changed_symbols', {});
-line(`changed_symbols (${changed.doc.total_files} files, ${changed.doc.total_symbols} symbols)`, changed.p50, 300);
+line(`changed_symbols (${changed.doc.total_files} files, ${changed.doc.total_symbols} symbols)`, changed.p50, 300,
+  against(changed));
 const review = await timed('review_diff', {});
 line(`review_diff (${review.doc.findings.length} findings)`, review.p50, 1000,
-  `   ${review.doc.confidence.impact_batches} change_impact calls per call`);
+  `   ${review.doc.confidence.impact_batches} change_impact calls per call${against(review)}`);
 console.log(execFileSync(helperBin, [root, daemonBin], { env: { ...process.env, ...env }, encoding: 'utf8' }).trimEnd());
 console.log(
   execFileSync(helperBin, [root, '--count-git'], { env: { ...process.env, ...countingEnv }, encoding: 'utf8' }).trimEnd(),
@@ -182,7 +203,7 @@ console.log(
   client = await session(countingEnv);
   const before = gitRuns();
   await call('changed_symbols', {});
-  console.log(`changed_symbols: ${gitRuns() - before} git processes per call (the diff's and one base read per file)`);
+  console.log(`changed_symbols: ${gitRuns() - before} git processes per call (the diff's, one batch child for the base reads, the call's own)`);
   await client.close();
   client = timedClient;
 }
@@ -192,9 +213,10 @@ edit(more, false);
 await settled();
 const wide = await timed('changed_symbols', {});
 line(`changed_symbols (${wide.doc.total_files}-file diff, truncated ${wide.doc.truncated === true})`, wide.p50, 1000,
-  `   omitted_files ${wide.doc.omitted_files ?? 0}, omitted_symbols ${wide.doc.omitted_symbols ?? 0}`);
+  `   omitted_files ${wide.doc.omitted_files ?? 0}, omitted_symbols ${wide.doc.omitted_symbols ?? 0}${against(wide)}`);
 
 await client.close();
+if (baseline) await baseline.close();
 const registration = fs.readFileSync(path.join(root, '.vossik', 'daemon.toml'), 'utf8').match(/^pid\s*=\s*(\d+)/m);
 if (registration) {
   try {

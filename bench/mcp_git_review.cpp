@@ -1,6 +1,9 @@
 // The git review tools' parts that the MCP session cannot show, over a tree
 // a daemon serves (driven by bench/git_review.mjs):
 //   git_diff alone, 20 runs: p50, the git processes of one call and their time
+//   the computation in-process, 20 runs: p50, and its daemon calls by method
+//   the base outlines: one git process and one parse at a time, against one
+//     batch child, and against the prefetch the computation uses
 //   one review_diff analysis: its get_symbol and change_impact calls
 //
 //   bench_mcp_git_review <root> <vossik-daemon>      the timings
@@ -19,7 +22,11 @@
 
 #include "../mcp-server/tests/test_index_backend.hpp"
 #include "bench_support.hpp"
+#include "git/base_outline_internal.hpp"
+#include "git/blob_batch_internal.hpp"
 #include "git/git_diff_internal.hpp"
+#include "git/git_runner_internal.hpp"
+#include "support/safe_paths_internal.hpp"
 #include "tools/changed_symbols_internal.hpp"
 #include "tools/review_diff_internal.hpp"
 #include "vossik/core/workspace_identity.hpp"
@@ -80,11 +87,6 @@ int main(int argc, char** argv) {
   std::shared_ptr<daemon::IndexBackend> inner = std::move(daemon).value();
   auto counting = std::make_shared<testing_backend::TestBackend>();
   std::uint64_t get_symbol_calls = 0, impact_calls = 0;
-  counting->on_symbols_overlapping = [inner](std::string path, std::vector<daemon::LineRange> ranges) {
-    return inner->symbols_overlapping(std::move(path), std::move(ranges));
-  };
-  counting->on_symbol_names = [inner](std::string path) { return inner->symbol_names(std::move(path)); };
-  counting->on_path_claims = [inner](std::vector<std::string> paths) { return inner->path_claims(std::move(paths)); };
   counting->on_get_symbol = [&, inner](std::int64_t id) {
     ++get_symbol_calls;
     return inner->get_symbol(id);
@@ -94,9 +96,86 @@ int main(int argc, char** argv) {
     ++impact_calls;
     return inner->change_impact(std::move(seeds), depth, std::move(roles), limit);
   };
+  // Where one computation spends its time: the daemon calls by method,
+  // timed around the real backend; the rest is git and the outline parses.
+  struct Calls {
+    std::uint64_t count = 0;
+    double ms = 0;
+  };
+  Calls names_calls, overlap_calls, claims_calls;
+  auto timed = [](Calls& calls, auto&& body) {
+    auto start = bench::Clock::now();
+    auto result = body();
+    ++calls.count;
+    calls.ms += bench::ms_since(start);
+    return result;
+  };
+  counting->on_symbols_overlapping = [&, inner](std::string path, std::vector<daemon::LineRange> ranges) {
+    return timed(overlap_calls, [&] { return inner->symbols_overlapping(std::move(path), std::move(ranges)); });
+  };
+  counting->on_symbol_names = [&, inner](std::string path) {
+    return timed(names_calls, [&] { return inner->symbol_names(std::move(path)); });
+  };
+  counting->on_path_claims = [&, inner](std::vector<std::string> paths) {
+    return timed(claims_calls, [&] { return inner->path_claims(std::move(paths)); });
+  };
   ChangedSymbolsProject project{"primary", counting, root, core::read_workspace_id(root)};
-  auto report = compute_changed_symbols_in(project, "HEAD", false);
-  bench::check(std::holds_alternative<ChangedSymbolsReport>(report), "compute_changed_symbols_in");
+  std::vector<double> compute_times;
+  std::variant<ChangedSymbolsReport, ToolError> report;
+  for (int i = 0; i < kRuns; ++i) {
+    names_calls = overlap_calls = claims_calls = Calls{};
+    auto start = bench::Clock::now();
+    report = compute_changed_symbols_in(project, "HEAD", false);
+    compute_times.push_back(bench::ms_since(start));
+    bench::check(std::holds_alternative<ChangedSymbolsReport>(report), "compute_changed_symbols_in");
+  }
+  std::printf("changed_symbols computation in-process      p50 %8.1f ms   of the last run: %llu symbol_names calls "
+              "%.1f ms, %llu symbols_overlapping calls %.1f ms, %llu path_claims calls %.1f ms\n",
+              bench::median(compute_times), static_cast<unsigned long long>(names_calls.count), names_calls.ms,
+              static_cast<unsigned long long>(overlap_calls.count), overlap_calls.ms,
+              static_cast<unsigned long long>(claims_calls.count), claims_calls.ms);
+  {
+    // The base reads one computation makes, each timed on its own.
+    auto diff = git_diff(root, "HEAD", false);
+    bench::check(diff.ok(), "git_diff");
+    std::size_t reads = 0;
+    double read_ms = 0, parse_ms = 0;
+    for (const auto& file : diff->files) {
+      if (file.change.kind != DiffChange::Kind::Modified) continue;
+      auto start = bench::Clock::now();
+      auto bytes = git_cat_blob(root, diff->base_oid + ":./" + file.path, MAX_FILE_BYTES);
+      read_ms += bench::ms_since(start);
+      if (!bytes) continue;
+      ++reads;
+      start = bench::Clock::now();
+      (void)outline_parse_task(file.path, std::move(*bytes));
+      parse_ms += bench::ms_since(start);
+    }
+    std::printf("base outlines one at a time: %zu files, %.1f ms reading (one git process each), %.1f ms parsing\n",
+                reads, read_ms, parse_ms);
+    // The same reads through one batch child, and the whole phase as the
+    // computation runs it now (read and parsed ahead on worker threads).
+    std::vector<std::optional<BaseOutlinePrefetch::Request>> requests;
+    auto start = bench::Clock::now();
+    {
+      GitBlobReader reader(root, MAX_FILE_BYTES);
+      for (const auto& file : diff->files) {
+        if (file.change.kind != DiffChange::Kind::Modified) continue;
+        (void)reader.read(diff->base_oid + ":./" + file.path);
+        requests.push_back(BaseOutlinePrefetch::Request{file.path, true});
+      }
+    }
+    const double batch_ms = bench::ms_since(start);
+    start = bench::Clock::now();
+    {
+      BaseOutlinePrefetch prefetch(root, diff->base_oid, requests);
+      for (std::size_t i = 0; i < requests.size(); ++i) (void)prefetch.take(i);
+    }
+    const double prefetch_ms = bench::ms_since(start);
+    std::printf("base reads through one batch child: %.1f ms (ratio to one process each %.2f); read and parsed ahead: "
+                "%.1f ms (ratio to one at a time %.2f)\n",
+                batch_ms, batch_ms / read_ms, prefetch_ms, prefetch_ms / (read_ms + parse_ms));
+  }
   auto start = bench::Clock::now();
   auto outcome = review_changes(std::get<ChangedSymbolsReport>(report), *counting);
   const double review_ms = bench::ms_since(start);
