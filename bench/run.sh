@@ -5,8 +5,9 @@
 # writer's time goes), the reference resolver on the same corpus (full pass
 # per stage, idle check, per-batch resolve), the RPC server over the warm
 # mixed corpus, the daemon client's respawn of a killed daemon, the watcher
-# over the mixed corpus, the git review tools over an edited copy of it, and
-# the extraction of each language's corpus.
+# over the mixed corpus, the git review tools over an edited copy of it,
+# `vossik doctor`, `vossik query` and the agent hook on it, and the
+# extraction of each language's corpus.
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -25,7 +26,7 @@ shopt -s nullglob
 for b in "$build_dir"/bench/bench_*; do
   case $(basename "$b") in
     # Corpus programs, driven by the scripts below.
-    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus | bench_rpc_queries | bench_mcp_git_review | bench_mcp_navigation | bench_mcp_orientation | bench_mcp_context_pack | bench_mcp_file_reading | bench_mcp_refactor_tools) continue ;;
+    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus | bench_rpc_queries | bench_mcp_git_review | bench_mcp_navigation | bench_mcp_orientation | bench_mcp_context_pack | bench_mcp_file_reading | bench_mcp_refactor_tools | bench_cli_commands) continue ;;
   esac
   echo "== $(basename "$b")"
   "$b" || status=1
@@ -104,6 +105,9 @@ bash "$here/git_review_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/mcp_file_listing_corpus.sh" "$release_dir" "$corpora" || status=1
+
+echo
+bash "$here/cli_commands_corpus.sh" "$release_dir" "$corpora" || status=1
 
 if [ -f "$here/extract_corpus.sh" ]; then
   echo
