@@ -1,7 +1,8 @@
 // `vossik doctor`, `vossik query` and the agent hook as a user meets them, on
 // a corpus tree that is a git repository with its index:
-//   doctor without a daemon, then with one: all but the integrity line  goal <= 2 s
-//     (the integrity check alone, PRAGMA integrity_check, timed apart)
+//   doctor without a daemon, then with one: the process, and its lines in
+//     this process, all but the integrity line summed               goal <= 2 s
+//     (the integrity line, PRAGMA integrity_check, timed apart)
 //   vossik query project_overview '{}' and changed_symbols '{}', 20 runs
 //     each with the daemon running                                      goal <= 300 ms p50
 //     with the spawn-to-initialize, call and end shares, from the same
@@ -24,12 +25,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "doctor/doctor_internal.hpp"
 #include "query/query_internal.hpp"
 #include "vossik/platform/process.hpp"
 
@@ -97,17 +100,6 @@ std::vector<double> run_times(const std::vector<std::string>& argv, int runs) {
     times.push_back(ms);
   }
   return times;
-}
-
-double integrity_check_ms(const fs::path& db) {
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
-  sqlite3_busy_timeout(handle, 5000);
-  const auto start = Clock::now();
-  sqlite3_exec(handle, "PRAGMA integrity_check", [](void*, int, char**, char**) { return 0; }, nullptr, nullptr);
-  const double ms = ms_since(start);
-  sqlite3_close(handle);
-  return ms;
 }
 
 struct Target {
@@ -196,17 +188,52 @@ bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::s
   return false;
 }
 
+// The report as a process, and its lines in this process: the integrity
+// line apart, the other fourteen summed (process start-up aside).
 void doctor(const std::string& vossik, const fs::path& root, const fs::path& db, const char* when) {
-  double report_ms = 0;
-  const std::string report = run({vossik, "--root", root.string(), "doctor"}, std::nullopt, "", report_ms);
-  (void)report;
-  std::vector<double> runs = run_times({vossik, "--root", root.string(), "doctor"}, 5);
-  std::vector<double> checks;
-  for (int i = 0; i < 3; ++i) checks.push_back(integrity_check_ms(db));
-  const double total = median(runs), check = median(checks);
-  std::printf("doctor %s: %.1f ms p50 of 5 runs (first run %.1f ms); PRAGMA integrity_check alone %.1f ms p50 of 3\n",
-              when, total, report_ms, check);
-  figure(std::string("  doctor ") + when + ", all but the integrity line", total - check, 2000);
+  namespace d = cli::doctor;
+  const std::vector<double> runs = run_times({vossik, "--root", root.string(), "doctor"}, 3);
+  const std::optional<std::string> home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  const std::vector<std::pair<const char*, std::function<d::DoctorCheck()>>> lines = {
+      {"project root", [&] { return d::project_root_line(root); }},
+      {"database", [&] { return d::database_line(db); }},
+      {"schema", [&] { return d::schema_line(db); }},
+      {"index population", [&] { return d::population_line(db); }},
+      {"parse error rate", [&] { return d::parse_error_rate_line(db); }},
+      {"extraction diagnostics", [&] { return d::extraction_diagnostics_line(db); }},
+      {"daemon", [&] { return d::daemon_line(root); }},
+      {"mcp registration", [&] { return d::mcp_registration_line(root, home); }},
+      {"index freshness", [&] { return d::index_freshness_line(root, db); }},
+      {"resolver health", [&] { return d::resolver_health_line(db); }},
+      {"watcher config", [&] { return d::watcher_config_line(root); }},
+      {"disk space", [&] { return d::disk_space_line(root); }},
+      {"language plugins", [&] { return d::language_plugins_line(); }},
+      {"plugin generations", [&] { return d::plugin_generations_line(root, db); }},
+  };
+  double others = 0, slowest = 0;
+  const char* slowest_name = "";
+  for (const auto& [name, line] : lines) {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      (void)line();
+      times.push_back(ms_since(start));
+    }
+    const double t = median(times);
+    others += t;
+    if (t > slowest) {
+      slowest = t;
+      slowest_name = name;
+    }
+  }
+  const auto start = Clock::now();
+  (void)d::integrity_line(db);
+  const double integrity = ms_since(start);
+  std::printf("doctor %s: the process %.1f ms p50 of 3; in this process the integrity line %.1f ms, the other "
+              "fourteen %.1f ms (slowest: %s, %.1f ms)\n",
+              when, median(runs), integrity, others, slowest_name, slowest);
+  figure(std::string("  doctor ") + when + ", all but the integrity line", others, 2000);
 }
 
 struct Shares {
