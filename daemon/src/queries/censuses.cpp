@@ -122,13 +122,15 @@ std::optional<CountBasis> measure_symbol_kinds(Connection& conn, const Generatio
 
 }  // namespace
 
-std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope) {
+std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope, bool* complete_out) {
   const std::optional<ReadState> state = read_state(conn, scope);
+  if (complete_out) *complete_out = true;
   if (state) {
     if (auto kept = census_cache().find(conn.raw(), *state)) return kept;
   }
   bool complete = false;
   std::optional<CountBasis> basis = measure_symbol_kinds(conn, scope, complete);
+  if (complete_out) *complete_out = complete;
   if (basis && complete && state) census_cache().keep(conn.raw(), *state, *basis);
   return basis;
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "queries/activation_offers_internal.hpp"
+#include "queries/call_scope_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "queries/progress_texts_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
@@ -52,20 +53,20 @@ LiveState read_live_state(const ServingStatus* serving) {
   return live;
 }
 
-Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const ProjectPluginState* plugins) {
-  Stats s;
-  s.resolve_progress = std::move(live.resolve_progress);
-  s.writer_blocked = std::move(live.writer_blocked);
-  s.state = std::move(live.state);
-  s.state_detail = std::move(live.state_detail);
+namespace {
 
-  GenerationScope scope = read_generation_scope(conn);
+// What `stats` reads from the index itself: everything but the live state,
+// the plug-in state and the reconcile census.
+struct IndexPart {
+  Stats stats;
+  std::optional<std::vector<FileKindRow>> kinds;
+  bool complete = false;  // every census in it was measured; worth keeping
+};
+
+Result<IndexPart> read_index_part(indexer::db::Connection& conn, const GenerationScope& scope) {
+  IndexPart part;
+  Stats& s = part.stats;
   VOSSIK_TRY_ASSIGN(s.files, basic_count(conn, "SELECT COUNT(*) FROM files"));
-  if (s.state && *s.state == "reconciling") {
-    auto census = sql::query_row(conn, "SELECT COUNT(*) FROM files WHERE mtime_ns < 0", {},
-                                 [](const sql::Stmt& st) { return st.i64(0); });
-    if (s.state_detail) s.state_detail = with_invalidation_census(std::move(*s.state_detail), census, s.files);
-  }
   VOSSIK_TRY_ASSIGN(s.symbols, basic_count(conn, "SELECT COUNT(*) FROM symbols s WHERE 1 " +
                                                      active_generation_clause(scope, "s.generation_id")));
   std::optional<ResolutionCensus> refs = refs_rollup_census(conn, scope);
@@ -81,11 +82,11 @@ Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const P
                                                      active_generation_clause(scope, "i.generation_id")));
   VOSSIK_TRY_ASSIGN(s.parse_errors, basic_count(conn, "SELECT COUNT(*) FROM files WHERE parse_error IS NOT NULL"));
 
-  std::optional<std::vector<FileKindRow>> kinds = load_file_kind_census(conn);
-  if (kinds) {
+  part.kinds = load_file_kind_census(conn);
+  if (part.kinds) {
     std::vector<ExtensionCoverage> coverage;
     std::map<std::string, std::uint64_t> per_lang;
-    for (const auto& row : *kinds) {
+    for (const auto& row : *part.kinds) {
       coverage.push_back({row.lang, row.files, row.state});
       per_lang[row.lang] += row.files;
     }
@@ -128,6 +129,50 @@ Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const P
   s.tier3_work_budget = health_count(resolver_health_value_on(conn, "tier3_work_budget"));
   s.resolver_degradation = stage_budget_report(conn);
   s.plugin_activation = build_activation_disclosure(conn, scope);
+
+  bool census_complete = false;
+  s.count_basis = symbol_kind_census(conn, scope, &census_complete);
+  if (auto partial = load_partial_sources(conn, scope)) s.extraction_diagnostic_files = partial->total;
+  s.withheld_grant_refusals = parse_error_census(conn);
+  // A statement stopped by the call's deadline reads as an absent part.
+  const CallContext* call = current_call();
+  part.complete = census_complete && (call == nullptr || !call->expired());
+  return part;
+}
+
+}  // namespace
+
+Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const ProjectPluginState* plugins,
+                          StatsCache* cache) {
+  GenerationScope scope = read_generation_scope(conn);
+  std::optional<SnapshotTicket> ticket;
+  std::shared_ptr<const IndexPartBox> kept;
+  if (cache) {
+    ticket = cache->watch.observe(conn, scope);
+    std::lock_guard lock(cache->mu);
+    if (ticket && cache->ticket == ticket) kept = cache->part;
+  }
+  if (!kept) {
+    VOSSIK_TRY_ASSIGN(IndexPart part, read_index_part(conn, scope));
+    auto box = std::make_shared<IndexPartBox>(IndexPartBox{std::move(part.stats), std::move(part.kinds)});
+    if (cache && ticket && part.complete) {
+      std::lock_guard lock(cache->mu);
+      cache->ticket = ticket;
+      cache->part = box;
+    }
+    kept = std::move(box);
+  }
+
+  Stats s = kept->stats;
+  s.resolve_progress = std::move(live.resolve_progress);
+  s.writer_blocked = std::move(live.writer_blocked);
+  s.state = std::move(live.state);
+  s.state_detail = std::move(live.state_detail);
+  if (s.state && *s.state == "reconciling") {
+    auto census = sql::query_row(conn, "SELECT COUNT(*) FROM files WHERE mtime_ns < 0", {},
+                                 [](const sql::Stmt& st) { return st.i64(0); });
+    if (s.state_detail) s.state_detail = with_invalidation_census(std::move(*s.state_detail), census, s.files);
+  }
   if (s.plugin_activation && plugins) {
     s.plugin_activation->runtime_quarantined_packages = plugins->quarantined_package_count();
     s.plugin_activation->worker_containment = plugins->worker_containment();
@@ -143,14 +188,10 @@ Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const P
     s.package_duplicate_ids = plugins->duplicate_package_ids();
     s.activation_auto_enabled = plugins->auto_enabled_packages();
     s.activation_auto_enable_state = plugins->auto_enable_state();
-    if (kinds) s.activation_available = activation_offers_for(plugins->name, coverage_gaps_of(*kinds));
+    if (kept->kinds) s.activation_available = activation_offers_for(plugins->name, coverage_gaps_of(*kept->kinds));
   } else {
     s.activation_auto_enable_state = "unavailable";
   }
-
-  s.count_basis = symbol_kind_census(conn, scope);
-  if (auto partial = load_partial_sources(conn, scope)) s.extraction_diagnostic_files = partial->total;
-  s.withheld_grant_refusals = parse_error_census(conn);
   return s;
 }
 

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "queries/plugin_state_internal.hpp"
 #include "vossik/daemon/records/status_records.hpp"
 #include "queries/serving_status_internal.hpp"
+#include "queries/snapshot_watch_internal.hpp"
+#include "queries/status_parts_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 
@@ -22,6 +27,23 @@ struct LiveState {
 };
 LiveState read_live_state(const ServingStatus* serving);
 
-Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const ProjectPluginState* plugins);
+// The part of `stats` read from the index, kept for the state it was read in.
+struct IndexPartBox {
+  Stats stats;
+  std::optional<std::vector<FileKindRow>> kinds;
+};
+
+// Shared by the pool: the reads behind `stats` (the reference census reads
+// every reference) are taken once per committed state, not once per pooled
+// connection.
+struct StatsCache {
+  SnapshotWatch watch;
+  std::mutex mu;
+  std::optional<SnapshotTicket> ticket;
+  std::shared_ptr<const IndexPartBox> part;
+};
+
+Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const ProjectPluginState* plugins,
+                          StatsCache* cache = nullptr);
 
 }  // namespace vossik::daemon

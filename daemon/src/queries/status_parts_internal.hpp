@@ -25,7 +25,8 @@ using indexer::db::Connection;
 std::optional<ResolverDegradation> stage_budget_report(Connection& conn);
 std::string gap_budget_semantics(bool tier3_skipped, const std::vector<std::string>& skipped_stages);
 
-std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope);
+// `complete`, when given, says whether every statement of the census ran.
+std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope, bool* complete = nullptr);
 std::optional<PartialSources> load_partial_sources(Connection& conn, const GenerationScope& scope);
 struct FileKindRow {
   std::string lang;
