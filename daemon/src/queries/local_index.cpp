@@ -51,7 +51,7 @@ Result<std::optional<ContentRevision>> LocalIndex::read_content_revision() {
 Result<Stats> LocalIndex::stats() {
   LiveState live = read_live_state(serving_.get());
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_stats(lease.connection(), std::move(live), plugin_state_.get());
+  return query_stats(lease.connection(), std::move(live), plugin_state_.get(), stats_cache_.get());
 }
 
 Result<SymbolPage> LocalIndex::search_symbols(std::string query, std::optional<std::string> kind,
@@ -67,7 +67,7 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
                                                    std::optional<std::string> path_glob, std::uint64_t limit,
                                                    std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset);
+  return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset, rank_cache_.get());
 }
 
 Result<std::optional<SymbolRow>> LocalIndex::get_symbol(std::int64_t id) {

@@ -16,6 +16,8 @@
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
 #include "queries/serving_status_internal.hpp"
+#include "queries/stats_internal.hpp"
+#include "queries/symbol_rank_cache_internal.hpp"
 
 namespace vossik::daemon {
 
@@ -95,6 +97,8 @@ class LocalIndex : public IndexBackend {
   std::shared_ptr<ServingStatus> serving_;
   std::shared_ptr<ProjectPluginState> plugin_state_;
   std::unique_ptr<GraphCache> graph_cache_ = std::make_unique<GraphCache>();
+  std::unique_ptr<StatsCache> stats_cache_ = std::make_unique<StatsCache>();
+  std::unique_ptr<SymbolRankCache> rank_cache_ = std::make_unique<SymbolRankCache>();
 
   // The last freshness comparison, reused for 2 s while the revision holds.
   struct FreshnessEntry {

@@ -38,6 +38,64 @@ SymbolRow import_row(std::string bound_name, std::string module, std::int64_t li
   return row;
 }
 
+// The count and the ranked rows statements of the symbol half.
+Status ranked_symbol_rows(indexer::db::Connection& conn, const GenerationScope& scope, const std::string& pattern,
+                          const std::string& query, const std::optional<std::string>& kind,
+                          const std::optional<std::string>& lang, const std::optional<std::string>& glob,
+                          std::uint64_t sql_limit, std::uint64_t sql_offset, std::uint64_t& symbol_total,
+                          std::vector<SymbolRow>& rows) {
+  FilterClause filters = symbol_filter_clause(kind, lang, glob, 2);
+  const std::string filter = "WHERE s.name LIKE ?1 ESCAPE '\\'" + filters.sql;
+  const std::string clause = active_generation_clause(scope, "s.generation_id");
+  std::vector<sql::Value> values{pattern};
+  values.insert(values.end(), filters.values.begin(), filters.values.end());
+  VOSSIK_TRY_ASSIGN(std::int64_t total,
+                    sql::query_row(conn,
+                                   "SELECT COUNT(*) FROM symbols s " +
+                                       std::string(glob ? "JOIN files f ON s.file_id = f.id " : "") + filter + " " +
+                                       clause,
+                                   values, [](const sql::Stmt& s) { return s.i64(0); }));
+  symbol_total = static_cast<std::uint64_t>(total);
+  const std::size_t q = values.size() + 1;
+  VOSSIK_TRY_ASSIGN(
+      sql::Stmt st,
+      sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) +
+                                   " FROM symbols s JOIN files f ON s.file_id = f.id LEFT JOIN symbols p ON s.parent_id "
+                                   "= p.id AND " +
+                                   active_generation_predicate(scope, "p.generation_id") + " " + filter + " " + clause +
+                                   " ORDER BY (LOWER(s.name) = LOWER(?" + std::to_string(q) +
+                                   ")) DESC, (s.start_col > 200) ASC, (s.kind = 'import') ASC, s.ref_count DESC, "
+                                   "length(CAST(f.path AS BLOB)) ASC, LOWER(s.name) ASC, s.kind ASC, s.id ASC LIMIT ?" +
+                                   std::to_string(q + 1) + " OFFSET ?" + std::to_string(q + 2)));
+  values.emplace_back(query);
+  values.emplace_back(count_bits(sql_limit));
+  values.emplace_back(count_bits(sql_offset));
+  VOSSIK_TRY(st.bind(values));
+  VOSSIK_TRY_ASSIGN(rows, collect_symbol_rows(st));
+  return {};
+}
+
+// The rows of symbols already ranked, in the given order, with the columns
+// and joins of the ranked statement.
+Result<std::vector<SymbolRow>> symbol_rows_of(indexer::db::Connection& conn, const GenerationScope& scope,
+                                              const std::vector<std::int64_t>& ids) {
+  const std::string text = "SELECT " + std::string(kSymbolColumns) +
+                           " FROM symbols s JOIN files f ON s.file_id = f.id LEFT JOIN symbols p ON s.parent_id = p.id "
+                           "AND " +
+                           active_generation_predicate(scope, "p.generation_id") + " WHERE s.id = ?1";
+  std::vector<SymbolRow> rows;
+  rows.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare_cached(conn, text));
+    VOSSIK_TRY(st.bind_values(id));
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) return Error("Query returned no rows");
+    VOSSIK_TRY_ASSIGN(SymbolRow r, symbol_row_from_sql(st));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool symbol_rank_tail_less(const SymbolRow& a, const SymbolRow& b) {
@@ -59,7 +117,7 @@ Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std:
                                        const std::optional<std::string>& kind_in,
                                        const std::optional<std::string>& lang_in,
                                        const std::optional<std::string>& glob_in, std::uint64_t limit,
-                                       std::uint64_t offset) {
+                                       std::uint64_t offset, SymbolRankCache* ranks) {
   GenerationScope scope = read_generation_scope(conn);
   const std::string pattern = escape_like_pattern(query) + "%";
   const auto kind = trimmed(kind_in), lang = trimmed(lang_in), glob = trimmed(glob_in);
@@ -69,36 +127,17 @@ Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std:
   std::uint64_t symbol_total = 0;
 
   if (!imports_only) {
-    FilterClause filters = symbol_filter_clause(kind, lang, glob, 2);
-    const std::string filter = "WHERE s.name LIKE ?1 ESCAPE '\\'" + filters.sql;
-    const std::string clause = active_generation_clause(scope, "s.generation_id");
-    std::vector<sql::Value> values{pattern};
-    values.insert(values.end(), filters.values.begin(), filters.values.end());
-    VOSSIK_TRY_ASSIGN(std::int64_t total,
-                      sql::query_row(conn,
-                                     "SELECT COUNT(*) FROM symbols s " +
-                                         std::string(glob ? "JOIN files f ON s.file_id = f.id " : "") + filter + " " +
-                                         clause,
-                                     values, [](const sql::Stmt& s) { return s.i64(0); }));
-    symbol_total = static_cast<std::uint64_t>(total);
     const std::uint64_t sql_limit = kind ? limit : saturating_add(limit, offset);
     const std::uint64_t sql_offset = kind ? offset : 0;
-    const std::size_t q = values.size() + 1;
-    VOSSIK_TRY_ASSIGN(
-        sql::Stmt st,
-        sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) +
-                                     " FROM symbols s JOIN files f ON s.file_id = f.id LEFT JOIN symbols p ON s.parent_id "
-                                     "= p.id AND " +
-                                     active_generation_predicate(scope, "p.generation_id") + " " + filter + " " + clause +
-                                     " ORDER BY (LOWER(s.name) = LOWER(?" + std::to_string(q) +
-                                     ")) DESC, (s.start_col > 200) ASC, (s.kind = 'import') ASC, s.ref_count DESC, "
-                                     "length(CAST(f.path AS BLOB)) ASC, LOWER(s.name) ASC, s.kind ASC, s.id ASC LIMIT ?" +
-                                     std::to_string(q + 1) + " OFFSET ?" + std::to_string(q + 2)));
-    values.emplace_back(query);
-    values.emplace_back(count_bits(sql_limit));
-    values.emplace_back(count_bits(sql_offset));
-    VOSSIK_TRY(st.bind(values));
-    VOSSIK_TRY_ASSIGN(merged, collect_symbol_rows(st));
+    std::optional<RankedSymbolIds> ranked;
+    if (ranks && !glob) ranked = ranks->rank(conn, scope, pattern, query, kind, lang, sql_limit, sql_offset);
+    if (ranked) {
+      symbol_total = ranked->total;
+      VOSSIK_TRY_ASSIGN(merged, symbol_rows_of(conn, scope, ranked->ids));
+    } else {
+      VOSSIK_TRY(ranked_symbol_rows(conn, scope, pattern, query, kind, lang, glob, sql_limit, sql_offset, symbol_total,
+                                    merged));
+    }
     if (kind && symbol_total > 0) {
       out.rows = std::move(merged);
       out.total = symbol_total;

@@ -1,7 +1,8 @@
 // Symbol search: a prefix match of the query against symbol names, merged
 // with matching imports without a kind filter, ranked by eight keys, paged
 // and counted; when nothing matches, the name-token tier may serve rows or a
-// refusal.
+// refusal. Given a rank cache, the symbol half without a path filter is
+// ranked from it (the same rows in the same order) and reads only the page.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "queries/generation_scope_internal.hpp"
+#include "queries/symbol_rank_cache_internal.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
@@ -22,7 +24,7 @@ inline constexpr std::uint64_t NAME_TOKEN_ROW_CAP = 2000;
 Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std::string& query,
                                        const std::optional<std::string>& kind, const std::optional<std::string>& lang,
                                        const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                       std::uint64_t offset);
+                                       std::uint64_t offset, SymbolRankCache* ranks = nullptr);
 
 // The name-token tier: served rows (already sorted, paged and counted), a
 // refusal, or none when the query has fewer than two words or nothing matched.
