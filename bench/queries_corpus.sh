@@ -5,6 +5,8 @@
 # files, measured in the same run.
 #
 #   bench/queries_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus] [literal]
+#
+# VOSSIK_BENCH_ONLY=search_stats measures only search_symbols and stats.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,6 +50,7 @@ tail -n 1 "$work/out" | awk '{
   for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
   printf "read pool: %d checkouts, waiting %.0f ms in all, holding %.0f ms\n", v["checkouts"], v["wait_ms"], v["held_ms"]
 }'
+[ -z "${VOSSIK_BENCH_ONLY:-}" ] || exit 0
 
 # ripgrep on the same files, the same cores, warm page cache: best of 3.
 rg_ms=""

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,7 +78,8 @@ std::vector<std::pair<std::string, Json>> point_calls(const Target& t) {
           {"find_callers", Json{{"symbol_id", t.id}}}};
 }
 
-void latency(Caller& c, const std::string& method, const Json& params, int runs, const char* goal) {
+// Prints the figures and gives the p50.
+double latency(Caller& c, const std::string& method, const Json& params, int runs, const char* goal) {
   std::vector<double> lat;
   int errors = 0;
   for (int i = 0; i < runs; ++i) {
@@ -87,6 +89,7 @@ void latency(Caller& c, const std::string& method, const Json& params, int runs,
   }
   std::printf("%-22s p50 %8.2f ms  p99 %8.2f ms  errors %d  (goal %s)\n", method.c_str(), percentile(lat, 0.5),
               percentile(lat, 0.99), errors, goal);
+  return percentile(lat, 0.5);
 }
 
 double once(Caller& c, const std::string& method, const Json& params) {
@@ -127,6 +130,20 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
               all.size(), ms_since(start) / 1000, percentile(all, 0.5), percentile(all, 0.99), errors.load());
 }
 
+// The goal ratio is the measured p50 over the goal: at most 1 meets it.
+void search_and_stats(Caller& c, const std::string& prefix) {
+  double p50 = latency(c, "search_symbols", Json{{"query", prefix}}, 200, "p50 <= 5 ms");
+  std::printf("search_symbols \"%s\" p50 / goal: %.2f\n", prefix.c_str(), p50 / 5.0);
+  for (const char* other : {"get", "set", "par", "_ge", "Tes"}) {
+    double ms = latency(c, "search_symbols", Json{{"query", other}}, 50, "p50 <= 5 ms");
+    std::printf("search_symbols \"%s\" p50 / goal: %.2f\n", other, ms / 5.0);
+  }
+  // 20 calls meet every pooled connection: the first on each comes after the
+  // index was opened, as after a commit.
+  p50 = latency(c, "stats", Json::object(), 20, "<= 50 ms");
+  std::printf("stats p50 / goal: %.2f\n", p50 / 50.0);
+}
+
 void graph_counts(const char* db_path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
@@ -157,6 +174,15 @@ int main(int argc, char** argv) {
   if (!connect(port, token, c)) {
     std::fprintf(stderr, "cannot connect\n");
     return 1;
+  }
+
+  // VOSSIK_BENCH_ONLY=search_stats measures the symbol search and stats
+  // alone, for quick turns on one of them.
+  const char* only = std::getenv("VOSSIK_BENCH_ONLY");
+  const bool search_stats_only = only != nullptr && std::string(only) == "search_stats";
+  if (search_stats_only) {
+    search_and_stats(c, "sub");
+    return 0;
   }
 
   // The analyses that cache the graph are measured first, on a cold cache.
@@ -215,9 +241,8 @@ int main(int argc, char** argv) {
   concurrent(port, token, t);
   if (!connect(port, token, c)) return 1;
 
-  latency(c, "search_symbols", Json{{"query", t.name.substr(0, 3)}}, 200, "p50 <= 5 ms");
+  search_and_stats(c, t.name.substr(0, 3));
   latency(c, "list_files", Json{{"path_glob", "*"}}, 200, "p50 <= 5 ms");
-  latency(c, "stats", Json::object(), 20, "<= 50 ms");
 
   auto get = c.call("search_symbols", Json{{"query", "get"}, {"limit", 1}});
   if (get && get->is_array() && !(*get)[0].empty() && (*get)[0][0]["id"].is_number()) {
