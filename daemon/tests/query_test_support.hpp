@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "queries/local_index_internal.hpp"
 #include "server_test_support.hpp"
@@ -92,6 +94,55 @@ class IndexedProject : public ScratchProject {
     if (!n.ok()) throw std::runtime_error("resolve failed");
   }
 };
+
+// The statements `body(connection)` runs on `c`, with their bound values
+// written in, so a plan can be asked for exactly what a query runs.
+template <class F>
+std::vector<std::string> statements_run(indexer::db::Connection& c, F&& body) {
+  std::vector<std::string> texts;
+  sqlite3_trace_v2(
+      c.raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void* stmt, void*) {
+        if (char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(text);
+          sqlite3_free(text);
+        }
+        return 0;
+      },
+      &texts);
+  body(c);
+  sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+  return texts;
+}
+
+// SQLite's plan for a statement text, one detail per line.
+inline std::string query_plan(indexer::db::Connection& c, const std::string& text) {
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(c.raw(), ("EXPLAIN QUERY PLAN " + text).c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    return "cannot explain: " + std::string(sqlite3_errmsg(c.raw()));
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    out += "\n";
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Each statement `body` runs whose text contains `marker`, with its plan.
+struct RunPlan {
+  std::string text;
+  std::string plan;
+};
+template <class F>
+std::vector<RunPlan> plans_of(indexer::db::Connection& c, std::string_view marker, F&& body) {
+  std::vector<RunPlan> out;
+  for (const std::string& text : statements_run(c, std::forward<F>(body))) {
+    if (text.find(marker) != std::string::npos) out.push_back({text, query_plan(c, text)});
+  }
+  return out;
+}
 
 // Runs `body(connection)` on a lease of `index`'s pool.
 template <class F>

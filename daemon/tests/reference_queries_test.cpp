@@ -262,21 +262,24 @@ TEST(ImportKeys, PackagesAndSegments) {
   EXPECT_EQ(module_path_segments("App\\Models"), (S{"App", "Models"}));
 }
 
+// The reference lookup as it runs: the resolved references come from the
+// target index and the by-name candidates from the name index.
 TEST_F(RefsTest, ReferenceLookupsUseTheTargetAndNameIndexes) {
-  file("src/a.py");
-  auto plan = on_lease(index(), [&](indexer::db::Connection& c) {
-    auto st = sql::Stmt::prepare(
-        c, "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM refs r JOIN files f ON r.file_id = f.id WHERE (r.target_id = ?1 OR "
-           "(r.target_id IS NULL AND r.name = ?2 AND f.lang = ?3 AND " +
-               ref_kind_filter_for(std::nullopt) + "))");
-    std::string out;
-    EXPECT_TRUE(st.ok());
-    EXPECT_TRUE(st->bind_values(std::int64_t{1}, std::string("f"), std::string("python")).ok());
-    while (*st->step()) out += *st->text(3) + "\n";
-    return out;
+  auto a = file("src/a.py");
+  auto f = symbol(a, "f", "function");
+  ref(a, "f", "call", f, 3);
+  ref(a, "f", "call", std::nullopt, 4);
+  auto runs = on_lease(index(), [&](indexer::db::Connection& c) {
+    return plans_of(c, "FROM refs r", [&](indexer::db::Connection& conn) {
+      EXPECT_TRUE(query_find_references(conn, f, false, false, std::nullopt, 50, 0).ok());
+    });
   });
-  EXPECT_NE(plan.find("idx_refs_target"), std::string::npos) << plan;
-  EXPECT_NE(plan.find("idx_refs_name"), std::string::npos) << plan;
+  ASSERT_FALSE(runs.empty());
+  std::string plans;
+  for (const auto& run : runs) plans += run.text + "\n" + run.plan;
+  EXPECT_NE(plans.find("idx_refs_target"), std::string::npos) << plans;
+  EXPECT_NE(plans.find("idx_refs_name"), std::string::npos) << plans;
+  for (const auto& run : runs) EXPECT_EQ(run.plan.find("SCAN r"), std::string::npos) << run.text << "\n" << run.plan;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include "queries/name_fallback_internal.hpp"
 #include "queries/sql_internal.hpp"
+#include "queries/stats_internal.hpp"
 #include "queries/status_parts_internal.hpp"
 #include "queries/symbol_lookup_internal.hpp"
 #include "queries/symbol_search_internal.hpp"
+#include "server/wire/records_wire_internal.hpp"
 #include <sqlite3.h>
 
 #include "query_test_support.hpp"
@@ -370,17 +372,29 @@ TEST_F(RowsTest, SimilarNamesAndTheMostReferenced) {
   });
 }
 
+// The prefix search as it runs, through its statements and through the rank
+// cache: every read of the name pattern goes through the case-folding name
+// index, and the cache's name scan needs nothing but that index.
 TEST_F(RowsTest, ThePrefixSearchUsesTheCaseFoldingNameIndex) {
-  file("src/a.py");
-  auto plan = on_lease(index(), [&](indexer::db::Connection& c) {
-    std::string out;
-    auto st = sql::Stmt::prepare(c, "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM symbols s WHERE s.name LIKE ?1 ESCAPE '\\' ");
-    EXPECT_TRUE(st.ok());
-    EXPECT_TRUE(st->bind_values(std::string("get%")).ok());
-    while (*st->step()) out += *st->text(3) + "\n";
-    return out;
+  auto a = file("src/a.py");
+  symbol(a, "getter", "function");
+  SymbolRankCache ranks;
+  auto [statements, cached] = on_lease(index(), [&](indexer::db::Connection& c) {
+    auto direct = plans_of(c, "s.name LIKE", [&](indexer::db::Connection& conn) {
+      EXPECT_EQ(run_symbol_search(conn, "get", std::nullopt, std::nullopt, std::nullopt, 20, 0)->total, 1u);
+    });
+    EXPECT_TRUE(c.execute_batch("BEGIN").ok());
+    auto through_cache = plans_of(c, "s.name LIKE", [&](indexer::db::Connection& conn) {
+      EXPECT_EQ(run_symbol_search(conn, "get", std::nullopt, std::nullopt, std::nullopt, 20, 0, &ranks)->total, 1u);
+    });
+    EXPECT_TRUE(c.execute_batch("ROLLBACK").ok());
+    return std::pair(direct, through_cache);
   });
-  EXPECT_NE(plan.find("idx_symbols_name_nocase"), std::string::npos) << plan;
+  ASSERT_EQ(statements.size(), 2u);  // the count and the ranked rows
+  ASSERT_EQ(cached.size(), 2u);      // the name scan and the keys of names not seen yet
+  for (const auto& run : statements) EXPECT_NE(run.plan.find("idx_symbols_name_nocase"), std::string::npos) << run.text;
+  for (const auto& run : cached) EXPECT_NE(run.plan.find("idx_symbols_name_nocase"), std::string::npos) << run.text;
+  EXPECT_NE(cached[0].plan.find("COVERING INDEX idx_symbols_name_nocase"), std::string::npos) << cached[0].plan;
 }
 
 // The import half of the search, as the search really builds it: each name
@@ -414,6 +428,112 @@ TEST_F(RowsTest, TheImportSearchUsesTheCaseFoldingImportIndexes) {
     EXPECT_NE(plan.find(index), std::string::npos) << plan;
   }
   EXPECT_EQ(plan.find("SCAN i"), std::string::npos) << plan;
+}
+
+std::string to_wire_text(const Stats& s) { return wire::to_wire(s).dump(); }
+
+std::vector<std::string> rows_in_full(const SymbolSearch& search) {
+  std::vector<std::string> out{"total " + std::to_string(search.total)};
+  for (const auto& r : search.rows) {
+    out.push_back(std::to_string(r.id.value_or(-1)) + " " + r.name + "/" + r.kind + "@" + r.path + ":" +
+                  std::to_string(r.start_col) + " refs " + std::to_string(r.ref_count.value_or(-1)) + " in " +
+                  r.container_name.value_or("-"));
+  }
+  return out;
+}
+
+// The rank cache gives the statements' rows and totals: ties on every key
+// but the id, names equal but for case, import-kind symbols, deep columns, a
+// symbol whose file row is gone (counted, never listed), filters, and every
+// page of the cut; then again after a commit.
+TEST_F(RowsTest, TheRankCacheGivesTheStatementsRowsInTheirOrder) {
+  auto a = file("src/a.py");
+  auto b = file("src/b.py");
+  auto deeper = file("src/deeper/c.py");
+  auto ts = file("web/a.ts", "typescript");
+  auto cls = symbol(a, "TieHolder", "class", 0, 1);
+  symbol(a, "tie", "function", 4, 3);
+  symbol(b, "tie", "function", 4, 3);  // equal to the one above but for the id
+  symbol(a, "TIE", "class", 4, 3);     // the same folded name: kind decides
+  symbol(a, "Tie", "function", 4, 3);
+  symbol(a, "tie_b", "method", 4, 7, cls);
+  symbol(b, "tie_a", "method", 4, 7);
+  symbol(deeper, "tie_a", "method", 4, 7);
+  symbol(a, "tie_deep", "function", 300, 99);
+  symbol(a, "tie_kind", "import", 4, 50);
+  symbol(a, "tiebreak", "variable", 201, 0);
+  symbol(ts, "tie", "function", 4, 0, std::nullopt, 1, "typescript");
+  symbol(ts, "TIE_X", "function", 4, 0, std::nullopt, 2, "typescript");
+  exec("PRAGMA foreign_keys=OFF");
+  symbol(9999, "tie_orphan", "function", 4, 1000);
+  exec("PRAGMA foreign_keys=ON");
+  import(a, "tie", "lib.tie");
+  import(ts, "ties", "./ties");
+
+  SymbolRankCache ranks;
+  auto compare_all = [&](const std::string& when) {
+    on_lease(index(), [&](indexer::db::Connection& c) {
+      ASSERT_TRUE(c.execute_batch("BEGIN").ok());
+      auto scope = read_generation_scope(c);
+      EXPECT_TRUE(ranks.rank(c, scope, "tie%", "tie", std::nullopt, std::nullopt, 50, 0).has_value()) << when;
+      const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages{
+          {50, 0}, {3, 0}, {3, 3}, {3, 6}, {2, 9}, {4, 12}, {0, 0}, {UINT64_MAX, 2}, {2, 1ULL << 63}};
+      for (const char* query : {"tie", "TI", "tie_", "Tie_A", "none"}) {
+        for (const auto& kind : {std::optional<std::string>(), std::optional<std::string>("function"),
+                                 std::optional<std::string>("method"), std::optional<std::string>("nope")}) {
+          for (const auto& lang : {std::optional<std::string>(), std::optional<std::string>(" typescript ")}) {
+            for (auto [limit, offset] : pages) {
+              auto direct = run_symbol_search(c, query, kind, lang, std::nullopt, limit, offset);
+              auto cached = run_symbol_search(c, query, kind, lang, std::nullopt, limit, offset, &ranks);
+              ASSERT_TRUE(direct.ok() && cached.ok());
+              EXPECT_EQ(rows_in_full(*cached), rows_in_full(*direct))
+                  << when << ": " << query << " kind " << kind.value_or("-") << " lang " << lang.value_or("-")
+                  << " limit " << limit << " offset " << offset;
+            }
+          }
+        }
+      }
+      EXPECT_TRUE(c.execute_batch("ROLLBACK").ok());
+    });
+  };
+  compare_all("first");
+  compare_all("kept");
+  symbol(deeper, "tie", "function", 4, 3);  // ties with the first two but for path length and id
+  symbol(b, "TIE", "method", 4, 500);
+  compare_all("after a commit");
+  auto after = on_lease(index(), [&](indexer::db::Connection& c) {
+    EXPECT_TRUE(c.execute_batch("BEGIN").ok());
+    auto r = run_symbol_search(c, "tie", std::nullopt, std::nullopt, std::nullopt, 1, 0, &ranks);
+    EXPECT_TRUE(c.execute_batch("ROLLBACK").ok());
+    return r;
+  });
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(after->rows[0].ref_count, 500);
+}
+
+// `stats` read through one pooled connection serves the other while nothing
+// is committed, and follows commits seen on either, whether or not the
+// commit renewed the content revision.
+TEST_F(RowsTest, StatsKeptForOneStateFollowCommitsOnEveryPooledConnection) {
+  auto py = file("src/a.py");
+  symbol(py, "foo", "function");
+  auto on_first = [&] { return index().stats(); };
+  // While the first connection is held, `stats` reads through the second.
+  auto on_second = [&] { return on_lease(index(), [&](indexer::db::Connection&) { return index().stats(); }); };
+  auto uncached = [&] { return local_index_of(project_, 2)->stats(); };  // a fresh pool keeps nothing yet
+  auto symbols = [](const Result<Stats>& s) { return s.ok() ? s->symbols : 0; };
+  EXPECT_EQ(symbols(on_first()), 1u);
+  EXPECT_EQ(symbols(on_second()), 1u);
+  EXPECT_EQ(to_wire_text(*on_second()), to_wire_text(*on_first()));
+  symbol(py, "bar", "function");  // a commit that keeps the revision
+  EXPECT_EQ(symbols(on_first()), 2u);
+  EXPECT_EQ(symbols(on_second()), 2u);
+  symbol(py, "baz", "function");
+  exec("UPDATE index_content_revision SET revision = revision + 1, commit_nonce = lower(hex(randomblob(16)))");
+  EXPECT_EQ(symbols(on_second()), 3u);
+  EXPECT_EQ(symbols(on_first()), 3u);
+  EXPECT_EQ(to_wire_text(*on_first()), to_wire_text(*uncached()));
 }
 
 }  // namespace

@@ -140,19 +140,20 @@ TEST_F(SearchTest, SearchTextQuotesPlainTextAndProbesExpressions) {
   EXPECT_EQ(langs->total, 1u);
 }
 
+// The page statement as the search runs it keeps FTS5's rank order: no
+// sort of its own.
 TEST_F(SearchTest, ThePageKeepsTheFullTextRankOrder) {
-  auto plan = on_lease(*index_, [](indexer::db::Connection& c) {
-    auto st = sql::Stmt::prepare(c, "EXPLAIN QUERY PLAN SELECT files.path FROM files_fts JOIN files ON files.id = "
-                                    "files_fts.rowid WHERE files_fts MATCH ?1 AND files.lang = ?2 ORDER BY rank LIMIT ? "
-                                    "OFFSET ?");
-    std::string out;
-    EXPECT_TRUE(st.ok());
-    EXPECT_TRUE(st->bind_values(std::string("\"helper\""), std::string("python"), 20, 0).ok());
-    while (*st->step()) out += *st->text(3) + "\n";
-    return out;
+  auto runs = on_lease(*index_, [](indexer::db::Connection& c) {
+    return plans_of(c, "ORDER BY rank", [](indexer::db::Connection& conn) {
+      auto page = query_search_text(conn, "helper", std::string("python"), std::nullopt, std::nullopt, 32, 20, 0);
+      EXPECT_TRUE(page.ok() && page->total > 0);
+    });
   });
-  EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan;
-  EXPECT_NE(plan.find("VIRTUAL TABLE INDEX"), std::string::npos) << plan;
+  ASSERT_FALSE(runs.empty());
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << run.text << "\n" << run.plan;
+    EXPECT_NE(run.plan.find("VIRTUAL TABLE INDEX"), std::string::npos) << run.text << "\n" << run.plan;
+  }
 }
 
 }  // namespace
