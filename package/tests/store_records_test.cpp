@@ -193,6 +193,54 @@ TEST_F(RecordsTest, TwoConcurrentWritersBothLand) {
   EXPECT_EQ(load.record.approvals.size(), static_cast<std::size_t>(kWriters * kRounds));
 }
 
+// Approving, withdrawing and removing at once, each through
+// `change_approval_record`, as `plugin enable`, `disable` and `remove` do:
+// every change lands, none is lost to a writer that loaded the file earlier.
+TEST_F(RecordsTest, ConcurrentApproveWithdrawAndRemoveLoseNothing) {
+  constexpr int kRounds = 10;
+  auto digest = [](char kind, int i) { return "sha256:" + std::string(62, kind) + std::to_string(10 + i); };
+  ApprovalRecord seeded = fresh_approval_record(project_);
+  for (int i = 0; i < kRounds; ++i) {
+    upsert_approval(seeded, Approval{digest('b', i), "withdrawn", {}, {}, std::nullopt, false, 0});
+    upsert_approval(seeded, Approval{digest('c', i), "removed", {}, {}, std::nullopt, false, 0});
+  }
+  ASSERT_TRUE(record_approval(store_, project_, seeded).ok());
+
+  std::vector<pid_t> children;
+  for (int w = 0; w < 3; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto changed = change_approval_record(store_, project_, [&](ApprovalRecord& record) {
+          if (w == 0) upsert_approval(record, Approval{digest('a', i), "approved", {}, {}, std::nullopt, false, 0});
+          if (w == 1) withdraw_approval(record, digest('b', i));
+          if (w == 2) remove_approval(record, digest('c', i));
+        });
+        if (!changed.ok()) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto load = load_approvals_file(store_, project_);
+  ASSERT_EQ(load.status, ApprovalsFileStatus::kLoaded);
+  std::vector<std::string> approved;
+  for (const auto& a : load.record.approvals) approved.push_back(a.digest);
+  std::vector<std::string> expected_approved, expected_declined;
+  for (int i = 0; i < kRounds; ++i) {
+    expected_approved.push_back(digest('a', i));
+    expected_declined.push_back(digest('b', i));
+  }
+  EXPECT_EQ(approved, expected_approved);
+  EXPECT_EQ(load.record.declined, expected_declined);
+}
+
 // An add writes its one approval into the file as it is at that moment: an
 // approval written after the add loaded the file survives, and the added
 // digest leaves the declined list.

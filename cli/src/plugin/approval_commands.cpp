@@ -48,14 +48,18 @@ void fill_package_lines(package::EnableReport& r, const package::OpenedPackage& 
   r.displaces_builtin.measured = p.claim_table;
 }
 
+// Writes the change into the approvals file as it is now (another command
+// may have changed it since it was loaded), then activates what was written.
 Status write_and_activate(const fs::path& root, const fs::path& index, const ActivationOwner& owner,
-                          const LoadedApprovals& loaded, const package::ApprovalRecord& after,
+                          const LoadedApprovals& loaded, package::ApprovalRecord after,
+                          const std::function<void(package::ApprovalRecord&)>& change,
                           std::string_view written_label, bool write_record, std::ostream& out,
                           const std::function<Status()>& after_write = {}) {
   if (write_record) {
-    auto written = package::record_approval(loaded.store_root, root, after);
+    auto written = package::change_approval_record(loaded.store_root, root, change);
     if (!written.ok()) return Error(written.error().text());
-    print_labelled(out, written_label, path_display_string(written.value()));
+    print_labelled(out, written_label, path_display_string(written.value().path));
+    after = std::move(written.value().record);
   }
   if (after_write) VOSSIK_TRY(after_write());
   VOSSIK_TRY_ASSIGN(ActivationOutcome outcome, drive_generation_build(root, index, owner, loaded.file.record, after));
@@ -85,16 +89,19 @@ Status plugin_enable(const fs::path& root, const fs::path& index, const PluginCo
   if (auto refused = package::require_conformance_for_grant(loaded.store_root, digest, derived))
     return Error(refused->text());
 
-  package::ApprovalRecord after = loaded.file.record;
-  if (after.project_root.empty()) after = package::fresh_approval_record(root);
-  package::remove_declined(after, digest);
   package::Approval approval;
   approval.digest = digest;
   approval.package_id = pkg.package_id;
   approval.capabilities = granted.capabilities;
   approval.bridges = granted.bridges;
   approval.derived_names = derived;
-  package::upsert_approval(after, std::move(approval));
+  const auto change = [&](package::ApprovalRecord& record) {
+    package::remove_declined(record, digest);
+    package::upsert_approval(record, approval);
+  };
+  package::ApprovalRecord after = loaded.file.record;
+  if (after.project_root.empty()) after = package::fresh_approval_record(root);
+  change(after);
 
   ApprovalChangeMeasure measure = measure_approval_change(root, index, loaded.store_root, loaded.file.record, after);
   const ActivationOwner owner = probe_activation_owner(root);
@@ -127,7 +134,7 @@ Status plugin_enable(const fs::path& root, const fs::path& index, const PluginCo
     r.notes.emplace_back("derived names: not requested by this package, and not granted");
   }
   out << package::render_enable_report(r) << '\n';
-  return write_and_activate(root, index, owner, loaded, after, "approved", true, out);
+  return write_and_activate(root, index, owner, loaded, std::move(after), change, "approved", true, out);
 }
 
 Status plugin_disable(const fs::path& root, const fs::path& index, const std::string& digest, std::ostream& out) {
@@ -141,8 +148,9 @@ Status plugin_disable(const fs::path& root, const fs::path& index, const std::st
                                                    package::describe_approvals_file_state(loaded.file))}
                      .text());
   const package::Approval approval = *found;
+  const auto change = [&](package::ApprovalRecord& record) { package::withdraw_approval(record, digest); };
   package::ApprovalRecord after = loaded.file.record;
-  package::withdraw_approval(after, digest);
+  change(after);
 
   ApprovalChangeMeasure measure = measure_approval_change(root, index, loaded.store_root, loaded.file.record, after);
   const ActivationOwner owner = probe_activation_owner(root);
@@ -167,7 +175,7 @@ Status plugin_disable(const fs::path& root, const fs::path& index, const std::st
   r.derived_names = {package::DerivedNamesState::Kind::kNotDecidedHere,
                      "this command withdraws the grant; it does not answer it"};
   out << package::render_enable_report(r) << '\n';
-  return write_and_activate(root, index, owner, loaded, after, "withdrew", true, out);
+  return write_and_activate(root, index, owner, loaded, std::move(after), change, "withdrew", true, out);
 }
 
 Status plugin_remove(const fs::path& root, const fs::path& index, const std::string& digest, std::ostream& out) {
@@ -179,6 +187,7 @@ Status plugin_remove(const fs::path& root, const fs::path& index, const std::str
 
   std::optional<package::Approval> approval;
   if (const auto* a = package::find_approval(loaded.file.record, digest)) approval = *a;
+  const auto change = [&](package::ApprovalRecord& record) { package::remove_approval(record, digest); };
   package::ApprovalRecord after = loaded.file.record;
   const bool removed = package::remove_approval(after, digest);
 
@@ -218,7 +227,8 @@ Status plugin_remove(const fs::path& root, const fs::path& index, const std::str
   r.derived_names = {package::DerivedNamesState::Kind::kNotDecidedHere,
                      "this command removes the package and every grant with it"};
   out << package::render_enable_report(r) << '\n';
-  return write_and_activate(root, index, owner, loaded, after, "withdrew", removed, out, [&]() -> Status {
+  return write_and_activate(root, index, owner, loaded, std::move(after), change, "withdrew", removed, out,
+                            [&]() -> Status {
     if (auto refused = package::remove_store_package(loaded.store_root, digest)) return Error(refused->text());
     print_labelled(out, "removed", path_display_string(package::store_package_path(loaded.store_root, digest)));
     return {};

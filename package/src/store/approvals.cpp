@@ -169,17 +169,24 @@ StoreResult<fs::path> record_approval(const fs::path& store_root, const fs::path
   return path;
 }
 
-StoreResult<RecordedApproval> record_added_approval(const fs::path& store_root, const fs::path& project_root,
-                                                    Approval approval) {
+StoreResult<RecordedApproval> change_approval_record(const fs::path& store_root, const fs::path& project_root,
+                                                     const std::function<void(ApprovalRecord&)>& change) {
   auto lock = lock_approvals_file(store_root, project_root);
   if (!lock.ok()) return std::move(lock).error();
   ApprovalRecord record = load_approvals_file(store_root, project_root).record;
   if (record.project_root.empty()) record = fresh_approval_record(project_root);
-  remove_declined(record, approval.digest);
-  upsert_approval(record, std::move(approval));
+  change(record);
   auto path = record_approval(store_root, project_root, record);
   if (!path.ok()) return std::move(path).error();
   return RecordedApproval{std::move(path).value(), std::move(record)};
+}
+
+StoreResult<RecordedApproval> record_added_approval(const fs::path& store_root, const fs::path& project_root,
+                                                    Approval approval) {
+  return change_approval_record(store_root, project_root, [&](ApprovalRecord& record) {
+    remove_declined(record, approval.digest);
+    upsert_approval(record, std::move(approval));
+  });
 }
 
 void upsert_approval(ApprovalRecord& record, Approval approval) {

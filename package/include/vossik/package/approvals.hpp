@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,15 +73,21 @@ StoreResult<std::filesystem::path> record_approval(const std::filesystem::path& 
                                                    const std::filesystem::path& project_root,
                                                    const ApprovalRecord& record);
 
-// Adds one approval to the project's approvals file as it is when written:
-// under the file's lock the record is read again, the digest taken off its
-// declined list and the approval inserted or replaced (`upsert_approval`).
-// An approval another command wrote while the operator was being asked is
-// kept. Returns the file's path and the record written.
+// Changes the project's approvals file as it is when written: under the
+// file's lock the record is read again (a fresh one when there is none),
+// `change` applied to it and the result written atomically. What another
+// command wrote since this one loaded the file is kept. Returns the file's
+// path and the record written.
 struct RecordedApproval {
   std::filesystem::path path;
   ApprovalRecord record;
 };
+StoreResult<RecordedApproval> change_approval_record(const std::filesystem::path& store_root,
+                                                     const std::filesystem::path& project_root,
+                                                     const std::function<void(ApprovalRecord&)>& change);
+
+// One approval added that way: the digest taken off the declined list and
+// the approval inserted or replaced (`upsert_approval`).
 StoreResult<RecordedApproval> record_added_approval(const std::filesystem::path& store_root,
                                                     const std::filesystem::path& project_root, Approval approval);
 
