@@ -151,6 +151,31 @@ TEST(PluginProject, DisableAndRemove) {
   EXPECT_EQ(gone.err.rfind("error: package_requested_not_installed: ", 0), 0u) << gone.err;
 }
 
+// Stored bytes that no longer verify are still removed, and the approval
+// that named them goes with them; the report says what could not be read.
+TEST(PluginProject, RemoveDeletesStoredBytesThatFailVerification) {
+  ProjectFixture f;
+  ASSERT_EQ(f.run({"plugin", "enable", f.digest}).status, 0);
+  const fs::path stored = f.box.store() / "packages" / (replace_all(f.digest, ":", "_") + ".qar");
+  write_file(stored, "not a package any more");
+  const RunResult r = f.run({"plugin", "remove", f.digest});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const std::string why = "archive_refused: " + stored.string() + ": package.malformed";
+  EXPECT_EQ(value_of(r.out, "package"), "(this build cannot parse these bytes: " + why + ")");
+  EXPECT_EQ(value_of(r.out, "language_profile"),
+            "(not measured) \xE2\x80\x94 this build cannot parse these bytes, so its declared languages cannot be "
+            "read: " + why + ". This is NOT `adopts nothing`: this command does not hold the package's declared "
+            "languages, so it cannot say");
+  EXPECT_EQ(value_of(r.out, "displaces_builtin"),
+            "UNDETERMINED (this build cannot parse these bytes, so its claim table cannot be read: " + why +
+                ") \xE2\x80\x94 this is NOT `nothing is displaced`");
+  EXPECT_EQ(value_of(r.out, "withdrew"), f.approvals_path().string());
+  EXPECT_EQ(value_of(r.out, "removed"), stored.string());
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(f.approvals_file().find(f.digest), std::string::npos) << f.approvals_file();
+  EXPECT_EQ(r.out.substr(r.out.size() - kStabilityLine.size()), kStabilityLine);
+}
+
 TEST(PluginProject, DaemonOwnedOrUndeterminedWritesTheRecordOnly) {
   ProjectFixture f;
   FakeDaemon daemon;
@@ -434,6 +459,60 @@ TEST(PluginRollback, TwiceInARowReturnsToTheStart) {
   EXPECT_NE(retry.out.find("note                next action from durable state: nothing \xE2\x80\x94 no generation is in "
                            "flight and none awaits collection\n"),
             std::string::npos);
+}
+
+// `plugin retry` over each state durable state can leave a generation in:
+// the report names the next action, and that generation (not a new one) is
+// taken up and made active; the retired one is then owed collection, which
+// the next retry performs.
+TEST(PluginRetry, EachInFlightStateIsDrivenOneStepOn) {
+  struct Case {
+    std::vector<std::string> states;  // the path the third generation took
+    std::string next;                 // after "next action from durable state: ", {id} for its id
+  };
+  const std::vector<Case> cases = {
+      {{}, "start generation {id}'s build (requested, never started)"},
+      {{"building"}, "resume generation {id}'s build (interrupted mid-extraction)"},
+      {{"building", "validating"}, "re-run generation {id}'s gates from the beginning (a half-run gate proves nothing)"},
+      {{"building", "validating", "ready"}, "promote generation {id} (built and validated, never switched to)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    GenerationsFixture f;
+    std::int64_t third = 0;
+    {
+      auto conn = indexer::db::open_index_db(f.index());
+      ASSERT_TRUE(conn.ok());
+      auto created = indexer::generations::create_generation(*conn, indexer::generations::builtin_activation_identity());
+      ASSERT_TRUE(created.ok());
+      third = *created;
+      for (const auto& state : c.states)
+        ASSERT_TRUE(indexer::generations::set_generation_state(*conn, third, state).ok());
+    }
+    const RunResult r = f.run({"plugin", "retry"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("note                next action from durable state: " +
+                         replace_all(c.next, "{id}", std::to_string(third)) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(value_of(r.out, "domain_basis"), "durable state: this command acts on generation " + std::to_string(third));
+    EXPECT_EQ(value_of(r.out, "generation"),
+              std::to_string(third) + " ACTIVE (superseded " + std::to_string(f.second) + ")");
+    const std::string owed = "generation " + std::to_string(f.first) +
+                             "'s rows are awaiting collection \xE2\x80\x94 `vossik plugin retry`";
+    EXPECT_EQ(value_of(r.out, "still_owed"), owed);
+    EXPECT_EQ(r.out.substr(r.out.size() - kStabilityLine.size()), kStabilityLine);
+
+    const RunResult collected = f.run({"plugin", "retry"});
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    EXPECT_NE(collected.out.find("note                next action from durable state: collect generation " +
+                                 std::to_string(f.first) + "'s rows\n"),
+              std::string::npos)
+        << collected.out;
+    EXPECT_EQ(value_of(collected.out, "collected"),
+              "generation " + std::to_string(f.first) + ": contributions=0 symbols=0 refs=0 imports=0 batches=1");
+    EXPECT_TRUE(lines_with(collected.out, "still_owed").empty()) << collected.out;
+  }
 }
 
 TEST(PluginRollback, NothingRetainedOrNoIndex) {

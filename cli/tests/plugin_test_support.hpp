@@ -187,4 +187,25 @@ class ProjectFixture {
   std::string digest;
 };
 
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
+
+// A package tree of the clang-built sample grammar with `extractor` as its
+// extractor, named `id`.
+inline void sample_tree(const PluginSandbox& box, const std::string& name, const std::string& id,
+                        const fs::path& extractor) {
+  const fs::path samples(VOSSIK_GUEST_SAMPLES_DIR);
+  const fs::path dir = box.work() / name;
+  std::string manifest = replace_all(kDemoManifest, "id = \"demo.lang\"", "id = \"" + id + "\"");
+  manifest = replace_all(manifest, "tree_sitter_demo", "tree_sitter_python");
+  manifest = replace_all(manifest, "id = \"demo\"", "id = \"snake\"");
+  manifest = replace_all(manifest, "language = \"demo\"", "language = \"snake\"");
+  manifest = replace_all(manifest, "extensions = [\"demo\"]", "extensions = [\"snk\"]");
+  manifest = replace_all(manifest, "host_max = 1\n", "host_max = 1\nguest_min = 2\nguest_max = 2\n");
+  write_file(dir / "plugin.toml", manifest);
+  write_file(dir / "grammar.wasm", read_file(samples / "demo.snake" / "grammar.wasm"));
+  write_file(dir / "extractor.wasm", read_file(extractor));
+}
+
+#endif
+
 }  // namespace vossik::cli::testing

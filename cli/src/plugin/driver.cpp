@@ -121,13 +121,16 @@ Result<BuildRun> build_context(indexer::db::Connection& conn, const fs::path& ro
   return run;
 }
 
-// Builds (or resumes) the pending generation and promotes it when ready.
-Result<ActivationOutcome> build_and_promote(indexer::db::Connection& conn, BuildRun run, const char* build_context_text) {
+// Builds a new pending generation, or takes up the one in flight
+// (`resume`), and promotes it when ready.
+Result<ActivationOutcome> build_and_promote(indexer::db::Connection& conn, BuildRun run, const char* build_context_text,
+                                            bool resume = false) {
   ActivationOutcome outcome;
   outcome.host_problem = run.host_problem;
   outcome.unloadable = run.unloadable;
   outcome.package_set_note = run.package_set_note;
-  auto built = gen::build_pending_generation(conn, run.context);
+  auto built = resume ? gen::resume_pending_generation(conn, run.context)
+                      : gen::build_pending_generation(conn, run.context);
   if (!built.ok()) return index_error(built.error(), build_context_text);
   switch (built->kind) {
     case gen::BuildOutcome::Kind::NothingToBuild:
@@ -186,8 +189,10 @@ void print_build_report(const gen::ValidationReport& r, const std::optional<std:
   print_labelled(out, "generation",
                  fmt::format("{} ACTIVE (superseded {})", r.generation,
                              superseded ? std::to_string(*superseded) : std::string("none")));
+  // Routing declines and accidents are what this process's passes counted;
+  // rows settled by an earlier process are `cause_unobserved`.
   const std::int64_t accidents = r.tally.sampled_total;
-  const std::int64_t routing = std::max<std::int64_t>(0, r.unclaimed - accidents - r.cause_unobserved);
+  const std::int64_t routing = r.tally.declined_total;
   print_labelled(out, "built",
                  fmt::format("reparsed={} carried={} unclaimed={} deferred={} redispatched={}", r.reparse, r.carried,
                              r.unclaimed, r.deferred, r.moved));
@@ -217,6 +222,7 @@ void print_build_report(const gen::ValidationReport& r, const std::optional<std:
   print_labelled(out, "rows",
                  fmt::format("contributions={} carried_contributions={} symbols={} refs={} imports={} refusals={}",
                              r.contributions, r.carried, r.symbols, r.refs, r.imports, r.refused_files));
+  if (r.inert_note) print_labelled(out, "pools", *r.inert_note);
   if (r.refused_files > 0) {
     print_labelled(out, "refused",
                    fmt::format("{} file(s) {} this generation is PARTIAL. Their producer refused them and they carry NO "
@@ -531,7 +537,7 @@ Status plugin_retry(const fs::path& root, const fs::path& index, std::ostream& o
       }
     } else {
       VOSSIK_TRY_ASSIGN(BuildRun run, build_context(*conn, root, loaded.store_root, record, record));
-      VOSSIK_TRY_ASSIGN(outcome, build_and_promote(*conn, std::move(run), "resuming the build"));
+      VOSSIK_TRY_ASSIGN(outcome, build_and_promote(*conn, std::move(run), "resuming the build", true));
     }
     outcome.still_owed = generation_event_wording(*conn);
   }
