@@ -135,8 +135,14 @@ const call = async (name, args = {}, on = client) => {
 // With VOSSIK_BENCH_BASELINE_MCP (another build's vossik-mcp, say main's),
 // a second session on the same daemon answers every timed call too, turn
 // about with ours: its p50 and the ratio are measured under the same load,
-// and its replies must be ours byte for byte.
+// and its replies must be ours byte for byte (the envelope aside).
 const baselineBin = process.env.VOSSIK_BENCH_BASELINE_MCP;
+// A reply without the envelope the call pipeline adds (the build, the index
+// revisions read, whether the index moved meanwhile).
+const body = (text) => {
+  const { index_snapshot, index_changed_during_query, answer_provenance, ...rest } = JSON.parse(text);
+  return JSON.stringify(rest);
+};
 let baseline = null;
 async function timed(name, args, runs = 20) {
   const times = [];
@@ -151,7 +157,8 @@ async function timed(name, args, runs = 20) {
       const t1 = performance.now();
       const theirs = await call(name, args, baseline);
       baseTimes.push(performance.now() - t1);
-      if (theirs.text !== last.text) throw new Error(`${name}: the baseline replied otherwise:\n${theirs.text}\n${last.text}`);
+      if (body(theirs.text) !== body(last.text))
+        throw new Error(`${name}: the baseline replied otherwise:\n${theirs.text}\n${last.text}`);
     }
   }
   return { p50: median(times), baseP50: baseline ? median(baseTimes) : null, doc: last.doc };

@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
     compute_times.push_back(bench::ms_since(start));
     bench::check(std::holds_alternative<ChangedSymbolsReport>(report), "compute_changed_symbols_in");
   }
-  std::printf("changed_symbols computation in-process      p50 %8.1f ms   of the last run: %llu symbol_names calls "
-              "%.1f ms, %llu symbols_overlapping calls %.1f ms, %llu path_claims calls %.1f ms\n",
-              bench::median(compute_times), static_cast<unsigned long long>(names_calls.count), names_calls.ms,
+  std::printf("changed_symbols computation in-process      p50 %8.1f ms   first run (no outline kept) %.1f ms   of "
+              "the last run: %llu symbol_names calls %.1f ms, %llu symbols_overlapping calls %.1f ms, %llu path_claims "
+              "calls %.1f ms\n",
+              bench::median(compute_times), compute_times.front(), static_cast<unsigned long long>(names_calls.count), names_calls.ms,
               static_cast<unsigned long long>(overlap_calls.count), overlap_calls.ms,
               static_cast<unsigned long long>(claims_calls.count), claims_calls.ms);
   {
@@ -166,15 +167,23 @@ int main(int argc, char** argv) {
       }
     }
     const double batch_ms = bench::ms_since(start);
+    forget_kept_outlines();
     start = bench::Clock::now();
     {
       BaseOutlinePrefetch prefetch(root, diff->base_oid, requests);
       for (std::size_t i = 0; i < requests.size(); ++i) (void)prefetch.take(i);
     }
     const double prefetch_ms = bench::ms_since(start);
+    start = bench::Clock::now();
+    {
+      BaseOutlinePrefetch prefetch(root, diff->base_oid, requests);
+      for (std::size_t i = 0; i < requests.size(); ++i) (void)prefetch.take(i);
+    }
+    const double kept_ms = bench::ms_since(start);
     std::printf("base reads through one batch child: %.1f ms (ratio to one process each %.2f); read and parsed ahead: "
-                "%.1f ms (ratio to one at a time %.2f)\n",
-                batch_ms, batch_ms / read_ms, prefetch_ms, prefetch_ms / (read_ms + parse_ms));
+                "%.1f ms (ratio to one at a time %.2f); again, with the parsed outlines kept: %.1f ms (ratio %.2f)\n",
+                batch_ms, batch_ms / read_ms, prefetch_ms, prefetch_ms / (read_ms + parse_ms), kept_ms,
+                kept_ms / (read_ms + parse_ms));
   }
   auto start = bench::Clock::now();
   auto outcome = review_changes(std::get<ChangedSymbolsReport>(report), *counting);

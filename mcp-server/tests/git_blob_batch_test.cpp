@@ -193,6 +193,24 @@ TEST_F(GitBlobBatch, PrefetchedOutlinesAreTheSingleReads) {
     BaseOutlinePrefetch prefetch(repo_.dir(), base, requests);
     EXPECT_TRUE(prefetch.take(0).has_value());
   }
+  {
+    // Outlines kept from the calls before are those of a fresh parse, and
+    // the same bytes under another path are parsed for that path.
+    repo_.write("p/same.py", "def same():\n    return 1\n");
+    repo_.write("p/same.rb", "def same():\n    return 1\n");
+    repo_.write("p/same.txt", "def same():\n    return 1\n");
+    repo_.commit_all();
+    const std::vector<std::string> same{"p/same.py", "p/same.rb", "p/same.txt", "p/same.py"};
+    for (int call = 0; call < 2; ++call) {
+      std::vector<std::optional<BaseOutlinePrefetch::Request>> asked;
+      for (const auto& path : same) asked.push_back(BaseOutlinePrefetch::Request{path, true});
+      BaseOutlinePrefetch prefetch(repo_.dir(), base, asked);
+      for (std::size_t i = 0; i < same.size(); ++i)
+        EXPECT_EQ(prefetch.take(i), read_base_outline(repo_.dir(), base, same[i], true)) << same[i] << " " << call;
+    }
+    EXPECT_TRUE(read_base_outline(repo_.dir(), base, "p/same.py", true).has_value());
+    EXPECT_FALSE(read_base_outline(repo_.dir(), base, "p/same.txt", true).has_value());
+  }
   BaseOutlinePrefetch refused(repo_.dir(), "-x", requests);
   EXPECT_EQ(refused.take(0), std::nullopt);
 }

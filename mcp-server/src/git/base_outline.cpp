@@ -3,7 +3,9 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <list>
 #include <memory>
+#include <unordered_map>
 
 #include "git/git_runner_internal.hpp"
 #include "support/safe_paths_internal.hpp"
@@ -25,6 +27,60 @@ constexpr unsigned kPrefetchWorkers = 4;
 struct ParserDeleter {
   void operator()(TSParser* parser) const { ts_parser_delete(parser); }
 };
+
+// Outlines parsed before, by blob and path: an outline is a function of the
+// two (the path picks the grammar), and the base side of a diff stays the
+// same from one call to the next until a commit moves it. Bounded by the
+// symbols held; the least recently used go first.
+class OutlineCache {
+ public:
+  std::optional<std::vector<BaseSymbol>> find(const std::string& oid, const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto found = index_.find(key(oid, path));
+    if (found == index_.end()) return std::nullopt;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->outline;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    index_.clear();
+    held_ = 0;
+  }
+  void add(const std::string& oid, const std::string& path, const std::vector<BaseSymbol>& outline) {
+    if (outline.size() > kSymbols) return;
+    std::lock_guard lock(mu_);
+    std::string k = key(oid, path);
+    if (index_.contains(k)) return;
+    entries_.push_front(Entry{k, outline});
+    index_.emplace(std::move(k), entries_.begin());
+    held_ += outline.size() + 1;
+    while (held_ > kSymbols || entries_.size() > kFiles) {
+      held_ -= entries_.back().outline.size() + 1;
+      index_.erase(entries_.back().key);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSymbols = 200000;
+  static constexpr std::size_t kFiles = 8192;
+  struct Entry {
+    std::string key;
+    std::vector<BaseSymbol> outline;
+  };
+  static std::string key(const std::string& oid, const std::string& path) { return oid + '\0' + path; }
+
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::size_t held_ = 0;
+};
+
+OutlineCache& outline_cache() {
+  static OutlineCache cache;
+  return cache;
+}
 
 std::optional<std::vector<BaseSymbol>> parse_outline(const std::filesystem::path& path, const std::string& content) {
   if (!platform::is_valid_utf8(content)) return std::nullopt;
@@ -62,6 +118,8 @@ std::optional<std::vector<BaseSymbol>> parse_outline(const std::filesystem::path
 }
 
 }  // namespace
+
+void forget_kept_outlines() { outline_cache().clear(); }
 
 std::optional<std::vector<BaseSymbol>> outline_parse_task(const std::filesystem::path& path, std::string content) {
   std::optional<std::vector<BaseSymbol>> outline;
@@ -116,10 +174,16 @@ void BaseOutlinePrefetch::work() {
     if (stopping_) return;
     Job& job = jobs_[next_++];
     // One reader serves every worker; its reads are short beside a parse.
-    std::optional<std::string> bytes = reader_.read(base_ + ":./" + job.request.path);
+    std::optional<GitBlob> blob = reader_.read_blob(base_ + ":./" + job.request.path);
     lock.unlock();
     std::optional<std::vector<BaseSymbol>> outline;
-    if (bytes) outline = parse_outline(job.request.path, *bytes);
+    if (blob && !blob->oid.empty()) outline = outline_cache().find(blob->oid, job.request.path);
+    if (blob && !outline) {
+      outline = parse_outline(job.request.path, blob->bytes);
+      // Only what parsed is kept: a parse that ran out of its budget may
+      // succeed the next time.
+      if (outline && !blob->oid.empty()) outline_cache().add(blob->oid, job.request.path, *outline);
+    }
     lock.lock();
     job.outline = std::move(outline);
     job.done = true;

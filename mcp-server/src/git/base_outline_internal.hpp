@@ -39,12 +39,17 @@ std::optional<std::vector<BaseSymbol>> outline_parse_task(const std::filesystem:
 std::optional<std::vector<BaseSymbol>> read_base_outline(const std::filesystem::path& root, const std::string& base,
                                                          const std::string& path, bool symbols_possible);
 
+// Forgets the outlines kept for later calls (a benchmark's first call).
+void forget_kept_outlines();
+
 // The base outlines of a run of files that a caller takes in order: read
 // through one blob reader and parsed a few files ahead on worker threads,
 // so that the caller's own work (daemon calls) and the parses overlap. Each
 // outline is `read_base_outline`'s for the same file; no more than a short
 // stretch past the caller's position is read, so a caller that stops early
-// wastes little.
+// wastes little. Outlines parsed here are kept (by blob and path, within a
+// bound) for the calls that follow: until a commit the base side of a diff
+// does not change.
 class BaseOutlinePrefetch {
  public:
   struct Request {

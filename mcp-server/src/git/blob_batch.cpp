@@ -146,9 +146,19 @@ bool GitBlobReader::read_exactly(std::uint64_t count, std::string* out) {
 }
 
 std::optional<std::string> GitBlobReader::read(const std::string& object) {
+  std::optional<GitBlob> blob = read_blob(object);
+  if (!blob) return std::nullopt;
+  return std::move(blob->bytes);
+}
+
+std::optional<GitBlob> GitBlobReader::read_blob(const std::string& object) {
   // The batch protocol is line based: a name it cannot carry whole goes to a
   // process of its own.
-  if (object.empty() || object.find_first_of("\r\n") != std::string::npos) return git_cat_blob(dir_, object, limit_);
+  if (object.empty() || object.find_first_of("\r\n") != std::string::npos) {
+    std::optional<std::string> bytes = git_cat_blob(dir_, object, limit_);
+    if (!bytes) return std::nullopt;
+    return GitBlob{std::string(), std::move(*bytes)};
+  }
   if (!child_ && !start()) return std::nullopt;
 
   if (!write_all(in_.get(), object + "\n")) {
@@ -168,14 +178,15 @@ std::optional<std::string> GitBlobReader::read(const std::string& object) {
     return std::nullopt;
   }
   const bool blob = header->type == "blob";
-  std::string bytes;
+  GitBlob read;
   std::string end;
-  if (!read_exactly(header->size, blob ? &bytes : nullptr) || !read_exactly(1, &end) || end != "\n") {
+  if (!read_exactly(header->size, blob ? &read.bytes : nullptr) || !read_exactly(1, &end) || end != "\n") {
     stop();
     return std::nullopt;
   }
   if (!blob) return std::nullopt;
-  return bytes;
+  read.oid = line->substr(0, line->find(' '));
+  return read;
 }
 
 }  // namespace vossik::mcp_server

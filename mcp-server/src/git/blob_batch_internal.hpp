@@ -11,6 +11,12 @@
 
 namespace vossik::mcp_server {
 
+// One object's bytes and its object id (empty when git did not give it).
+struct GitBlob {
+  std::string oid;
+  std::string bytes;
+};
+
 // Reads objects one after the other from a child started at the first read
 // and ended with the reader. Each answer is `git_cat_blob`'s for the same
 // object and limit. A blob over the limit is not drained: its child is
@@ -26,6 +32,8 @@ class GitBlobReader {
   // The bytes of `object` (for example "<commit>:./<path>") when it is a
   // blob of at most the limit; nothing otherwise.
   std::optional<std::string> read(const std::string& object);
+  // The same, with the blob's object id.
+  std::optional<GitBlob> read_blob(const std::string& object);
 
   // The batch children started so far.
   std::uint64_t children_started() const { return started_; }
