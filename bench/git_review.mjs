@@ -138,11 +138,22 @@ const call = async (name, args = {}, on = client) => {
 // and its replies must be ours byte for byte (the envelope aside).
 const baselineBin = process.env.VOSSIK_BENCH_BASELINE_MCP;
 // A reply without the envelope the call pipeline adds (the build, the index
-// revisions read, whether the index moved meanwhile).
-const body = (text) => {
+// revisions read, whether the index moved meanwhile). When the two calls read
+// different index revisions (the resolver still at work), the counts the
+// daemon gives may differ too; the rest must not.
+const COUNTS = ['ref_count', 'name_fallback_count', 'name_fallback_unmeasured', 'name_fallback_shape_excluded',
+  'direct_callers', 'direct_callers_unmeasured'];
+const body = (text, withoutCounts = false) => {
   const { index_snapshot, index_changed_during_query, answer_provenance, ...rest } = JSON.parse(text);
-  return JSON.stringify(rest);
+  return JSON.stringify(rest, (key, value) => (withoutCounts && COUNTS.includes(key) ? undefined : value));
 };
+const sameIndex = (a, b) => {
+  const x = JSON.parse(a);
+  const y = JSON.parse(b);
+  return !x.index_changed_during_query && !y.index_changed_during_query &&
+    JSON.stringify(x.index_snapshot) === JSON.stringify(y.index_snapshot);
+};
+let countsMoved = false;
 let baseline = null;
 async function timed(name, args, runs = 20) {
   const times = [];
@@ -157,13 +168,20 @@ async function timed(name, args, runs = 20) {
       const t1 = performance.now();
       const theirs = await call(name, args, baseline);
       baseTimes.push(performance.now() - t1);
-      if (body(theirs.text) !== body(last.text))
+      const exact = sameIndex(theirs.text, last.text);
+      if (!exact) countsMoved = true;
+      if (body(theirs.text, !exact) !== body(last.text, !exact))
         throw new Error(`${name}: the baseline replied otherwise:\n${theirs.text}\n${last.text}`);
     }
   }
   return { p50: median(times), baseP50: baseline ? median(baseTimes) : null, doc: last.doc };
 }
-const against = (t) => (t.baseP50 === null ? '' : `   baseline p50 ${t.baseP50.toFixed(1)} ms, ratio ${(t.p50 / t.baseP50).toFixed(2)}, same replies`);
+const against = (t) => {
+  if (t.baseP50 === null) return '';
+  const same = countsMoved ? 'same replies (daemon counts aside: the index moved between calls)' : 'same replies';
+  countsMoved = false;
+  return `   baseline p50 ${t.baseP50.toFixed(1)} ms, ratio ${(t.p50 / t.baseP50).toFixed(2)}, ${same}`;
+};
 // Until the watcher has caught up with every edit: no refusal, no stale file.
 async function settled() {
   for (let i = 0; i < 600; i++) {
