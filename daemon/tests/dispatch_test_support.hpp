@@ -155,6 +155,15 @@ class RecordingBackend : public IndexBackend {
                                   std::uint64_t limit, std::uint64_t offset) override {
     return note(call_line("search_text", q, lang, glob, category, context_tokens, limit, offset)), TextHitPage{};
   }
+  Result<TextFiles> search_text_files(std::string q, std::optional<std::string> lang, std::optional<std::string> glob,
+                                      std::optional<std::string> category, std::uint32_t context_tokens,
+                                      std::uint64_t limit) override {
+    return note(call_line("search_text_files", q, lang, glob, category, context_tokens, limit)), TextFiles{};
+  }
+  Result<TextHitPage> search_text_rows(std::string q, std::uint32_t context_tokens,
+                                       std::vector<std::string> paths) override {
+    return note(call_line("search_text_rows", q, context_tokens, paths)), TextHitPage{};
+  }
   Result<std::optional<std::string>> read_span(std::string path, std::uint32_t start, std::uint32_t end,
                                                std::uint32_t context) override {
     return note(call_line("read_span", path, start, end, context)), span_text;

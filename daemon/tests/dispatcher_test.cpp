@@ -71,6 +71,10 @@ TEST_F(DispatchTest, OptionalTextCountsAndSmallCounts) {
       {"search_text", R"({"query":"x","context_tokens":7,"category":"code"})",
        "search_text('x' - - 'code' 7 20 0)"},
       {"search_text", R"({"query":"x"})", "search_text('x' - - - 32 20 0)"},
+      {"search_text_files", R"({"query":"x","lang":"python","context_tokens":7,"limit":1000,"offset":9})",
+       "search_text_files('x' 'python' - - 7 1000)"},
+      {"search_text_rows", R"({"query":"x","paths":["a.py","b c.md"]})", "search_text_rows('x' 32 ['a.py','b c.md'])"},
+      {"search_text_rows", R"({"query":"x","paths":"a.py"})", "-3 missing array param `paths`"},
       {"similar_symbol_names", R"({"query":"x"})", "similar_symbol_names('x' 5)"},
       {"top_referenced_symbols", "{}", "top_referenced_symbols(10)"},
       {"list_files", R"({"path_glob":"*.py"})", "list_files('*.py' 50 0)"},
@@ -83,6 +87,13 @@ TEST_F(DispatchTest, OptionalTextCountsAndSmallCounts) {
       {"change_impact", R"({"role_filter":"test","max_depth":3,"limit":9})", "change_impact([] 3 'test' 9)"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.method, c.params), c.expected) << c.method << " " << c.params;
+}
+
+TEST_F(DispatchTest, TextFilesTellWhetherTheirRowsAreComplete) {
+  EXPECT_EQ(run("search_text_files", R"({"query":"x"})"), "search_text_files('x' - - - 32 20)");
+  EXPECT_EQ(result(), R"({"page":[[],0],"rows_complete":false})");
+  EXPECT_EQ(run("search_text_rows", R"({"query":"x","paths":[]})"), "search_text_rows('x' 32 [])");
+  EXPECT_EQ(result(), "[[],0]");
 }
 
 TEST_F(DispatchTest, FlagsAreOnlyTheLiteralTrue) {

@@ -323,6 +323,29 @@ TEST(RpcIndexFiles, TextSearchListingOutlineAndSpans) {
     EXPECT_EQ(failure(daemon.index().search_text("ab", {}, {}, {}, 8, 5, 0)), c.expected) << c.reply;
   }
 
+  // Bare files from a daemon that lists them; an older one's full rows.
+  daemon.answer("search_text", R"([[{"path":"a","lang":"python","kind":"code","line":3,"snippet":"s"}],4])");
+  auto old_rows = daemon.index().search_text_files("ab", std::string("python"), {}, {}, 8, 1000);
+  ASSERT_TRUE(old_rows.ok()) << old_rows.error().one_line();
+  EXPECT_TRUE(old_rows->rows_complete);
+  EXPECT_EQ(old_rows->page.rows.at(0).snippet, "s");
+  EXPECT_EQ(daemon.params("search_text"),
+            R"({"query":"ab","lang":"python","path_glob":null,"category":null,"context_tokens":8,"limit":1000,"offset":0})");
+  daemon.answer("search_text_files",
+                R"({"page":[[{"path":"a","lang":"python","kind":"code","line":0,"snippet":""}],4],"rows_complete":false})");
+  auto bare = daemon.index().search_text_files("ab", {}, std::string("src/*"), {}, 8, 1000);
+  ASSERT_TRUE(bare.ok()) << bare.error().one_line();
+  EXPECT_FALSE(bare->rows_complete);
+  EXPECT_EQ(bare->page.total, 4u);
+  EXPECT_EQ(daemon.params("search_text_files"),
+            R"({"query":"ab","lang":null,"path_glob":"src/*","category":null,"context_tokens":8,"limit":1000})");
+  daemon.answer("search_text_files", "[[],0]");
+  EXPECT_NE(failure(daemon.index().search_text_files("ab", {}, {}, {}, 8, 1000)), "ok");
+  EXPECT_EQ(failure(daemon.index().search_text_rows("ab", 8, {"a"})), older_daemon_text("search_text_rows"));
+  daemon.answer("search_text_rows", R"([[{"path":"a","lang":"python","kind":"code","line":3,"snippet":"s"}],1])");
+  EXPECT_EQ(daemon.index().search_text_rows("ab", 8, {"a", "b"}).value().rows.at(0).line, 3u);
+  EXPECT_EQ(daemon.params("search_text_rows"), R"({"query":"ab","context_tokens":8,"paths":["a","b"]})");
+
   EXPECT_EQ(failure(daemon.index().list_files("*", 5, 0)), older_daemon_text("list_files"));
   daemon.answer("list_files", R"([[{"path":"a","lang":"python","kind":"code","symbols":-1}],1])");
   EXPECT_EQ(daemon.index().list_files("*", 5, 0).value().rows.at(0).symbols, -1);

@@ -156,5 +156,82 @@ TEST_F(SearchTest, ThePageKeepsTheFullTextRankOrder) {
   }
 }
 
+// One hit as text, every field that reaches a reply.
+std::string hit_text(const TextHit& h) {
+  std::string out = h.path + "|" + h.lang + "|" + h.kind + "|" + std::to_string(h.line) + "|" + h.snippet + "|";
+  if (h.matches_in_file) {
+    out += std::to_string(h.matches_in_file->count) + ":";
+    for (auto l : h.matches_in_file->lines) out += std::to_string(l) + ",";
+    out += h.matches_in_file->lines_truncated ? "+" : "";
+  }
+  out += "|" + h.matches_in_file_unmeasured.value_or("-") + "|";
+  out += h.snippet_line ? std::to_string(*h.snippet_line) : "-";
+  return out;
+}
+
+TEST_F(SearchTest, BareFilesKeepThePageOrderAndRowsRepeatThePage) {
+  // Files of equal rank among others, so ties must fall as the page has them.
+  for (int i = 0; i < 24; ++i) {
+    std::string body = i % 3 == 0 ? "def helper():\n    return 1\n" : "x = 1\n# helper helper " + std::to_string(i) + "\n";
+    project_.write("pkg/m" + std::to_string(i) + (i % 4 == 0 ? ".md" : ".py"), body);
+  }
+  project_.write("pkg/plain.py", "x = 2\n");
+  project_.reindex();
+  struct Filters {
+    std::optional<std::string> lang, glob, category;
+  };
+  const Filters cases[] = {{}, {std::string("python"), {}, {}}, {{}, std::string("pkg/*"), {}},
+                           {{}, {}, std::string("code")}, {std::string("python"), std::string("pkg/*"), std::string("code")}};
+  for (const auto& f : cases) {
+    auto full = index_->search_text("helper", f.lang, f.glob, f.category, 32, 1000, 0);
+    auto files = index_->search_text_files("helper", f.lang, f.glob, f.category, 32, 1000);
+    ASSERT_TRUE(full.ok() && files.ok());
+    EXPECT_FALSE(files->rows_complete);
+    EXPECT_EQ(files->page.total, full->total);
+    ASSERT_EQ(files->page.rows.size(), full->rows.size());
+    for (std::size_t i = 0; i < full->rows.size(); ++i) {
+      const TextHit& bare = files->page.rows[i];
+      EXPECT_EQ(bare.path + bare.lang + bare.kind, full->rows[i].path + full->rows[i].lang + full->rows[i].kind) << i;
+      EXPECT_FALSE(bare.matches_in_file_unmeasured.has_value());
+    }
+    EXPECT_EQ(index_->search_text_files("helper", f.lang, f.glob, f.category, 32, 0)->page.total, full->total);
+  }
+
+  auto full = index_->search_text("helper", std::nullopt, std::nullopt, std::nullopt, 9, 1000, 0);
+  ASSERT_GE(full->rows.size(), 6u);
+  // Named in another order, with a file that is not indexed and one the
+  // query does not match.
+  auto rows = index_->search_text_rows("helper", 9, {full->rows[5].path, full->rows[0].path, "pkg/absent.py",
+                                                     "pkg/plain.py", full->rows[2].path});
+  ASSERT_TRUE(rows.ok()) << rows.error().one_line();
+  std::vector<std::string> got, want{hit_text(full->rows[5]), hit_text(full->rows[0]), hit_text(full->rows[2])};
+  for (const auto& r : rows->rows) got.push_back(hit_text(r));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(rows->total, 3u);
+  EXPECT_TRUE(index_->search_text_rows("helper", 9, {})->rows.empty());
+
+  auto expression = index_->search_text_files("render OR missing_call", std::nullopt, std::nullopt, std::nullopt, 32, 5);
+  ASSERT_TRUE(expression.ok());
+  ASSERT_FALSE(expression->page.rows.empty());
+  for (const auto& r : expression->page.rows) EXPECT_EQ(r.matches_in_file_unmeasured, "no_literal_spelling");
+}
+
+TEST_F(SearchTest, FilteredCountsOfAnAbsentLiteral) {
+  const struct {
+    std::optional<std::string> lang, glob, category;
+    std::uint64_t total;
+  } cases[] = {
+      {std::string("python"), {}, {}, 2}, {{}, {}, std::string("code"), 2}, {{}, std::string("tests/*"), {}, 1},
+      {std::string("markdown"), {}, std::string("text"), 0}, {std::string("python"), std::string("zz/*"), std::string("code"), 0},
+  };
+  for (const auto& c : cases) {
+    auto page = index_->search_text("helper(2)", c.lang, c.glob, c.category, 32, 0, 0);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->total, c.total) << c.lang.value_or("-") << c.glob.value_or("-") << c.category.value_or("-");
+    EXPECT_TRUE(page->rows.empty());
+    EXPECT_EQ(index_->search_text("zqxj-absent", c.lang, c.glob, c.category, 32, 20, 0)->total, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::daemon::testing

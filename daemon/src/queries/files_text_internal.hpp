@@ -15,6 +15,15 @@ namespace vossik::daemon {
 
 Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::string& path_glob,
                                       std::uint64_t limit, std::uint64_t offset);
+// The files of `query_search_text`'s first `limit` rows in its order, with
+// path, language, kind and an expression's "no_literal_spelling" mark only.
+Result<TextHitPage> query_search_text_files(indexer::db::Connection& conn, const std::string& query,
+                                            const std::optional<std::string>& lang,
+                                            const std::optional<std::string>& path_glob,
+                                            const std::optional<std::string>& category, std::uint64_t limit);
+// `query_search_text`'s rows of the named files, in the order named.
+Result<TextHitPage> query_search_text_rows(indexer::db::Connection& conn, const std::string& query,
+                                           std::uint32_t context_tokens, const std::vector<std::string>& paths);
 Result<TextHitPage> query_search_text(indexer::db::Connection& conn, const std::string& query,
                                       const std::optional<std::string>& lang,
                                       const std::optional<std::string>& path_glob,

@@ -139,6 +139,21 @@ Result<TextHitPage> LocalIndex::search_text(std::string query, std::optional<std
   return query_search_text(lease.connection(), query, lang, path_glob, category, context_tokens, limit, offset);
 }
 
+Result<IndexBackend::TextFiles> LocalIndex::search_text_files(std::string query, std::optional<std::string> lang,
+                                                              std::optional<std::string> path_glob,
+                                                              std::optional<std::string> category, std::uint32_t,
+                                                              std::uint64_t limit) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  VOSSIK_TRY_ASSIGN(TextHitPage page, query_search_text_files(lease.connection(), query, lang, path_glob, category, limit));
+  return TextFiles{std::move(page), false};
+}
+
+Result<TextHitPage> LocalIndex::search_text_rows(std::string query, std::uint32_t context_tokens,
+                                                 std::vector<std::string> paths) {
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_search_text_rows(lease.connection(), query, context_tokens, paths);
+}
+
 Result<std::optional<std::string>> LocalIndex::read_span(std::string path, std::uint32_t start_line,
                                                          std::uint32_t end_line, std::uint32_t context_lines) {
   // Reads the disk, not the index: no lease. The opened file is checked

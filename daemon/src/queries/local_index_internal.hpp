@@ -82,6 +82,11 @@ class LocalIndex : public IndexBackend {
   Result<TextHitPage> search_text(std::string query, std::optional<std::string> lang,
                                   std::optional<std::string> path_glob, std::optional<std::string> category,
                                   std::uint32_t context_tokens, std::uint64_t limit, std::uint64_t offset) override;
+  Result<TextFiles> search_text_files(std::string query, std::optional<std::string> lang,
+                                      std::optional<std::string> path_glob, std::optional<std::string> category,
+                                      std::uint32_t context_tokens, std::uint64_t limit) override;
+  Result<TextHitPage> search_text_rows(std::string query, std::uint32_t context_tokens,
+                                       std::vector<std::string> paths) override;
   Result<std::optional<std::string>> read_span(std::string path, std::uint32_t start_line, std::uint32_t end_line,
                                                std::uint32_t context_lines) override;
   Result<std::vector<FileRow>> entry_points() override;

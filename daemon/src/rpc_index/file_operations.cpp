@@ -33,6 +33,43 @@ Result<TextHitPage> RpcIndex::search_text(std::string query, std::optional<std::
   return decoded(status::decode_text_hit_page(std::move(reply)));
 }
 
+Result<IndexBackend::TextFiles> RpcIndex::search_text_files(std::string query, std::optional<std::string> lang,
+                                                            std::optional<std::string> path_glob,
+                                                            std::optional<std::string> category,
+                                                            std::uint32_t context_tokens, std::uint64_t limit) {
+  Json params = Json::object();
+  params["query"] = query;
+  params["lang"] = text_or_null(lang);
+  params["path_glob"] = text_or_null(path_glob);
+  params["category"] = text_or_null(category);
+  params["context_tokens"] = context_tokens;
+  params["limit"] = limit;
+  auto reply = call("search_text_files", std::move(params));
+  // An older daemon lists no files alone: its full rows serve.
+  if (!reply.ok() && names_unknown_method(reply.error())) {
+    return IndexBackend::search_text_files(std::move(query), std::move(lang), std::move(path_glob),
+                                           std::move(category), context_tokens, limit);
+  }
+  if (!reply.ok()) return std::move(reply).error();
+  if (!reply->is_object() || !reply->contains("page") || !(*reply)["rows_complete"].is_boolean()) {
+    return Error("decoding RPC result: `search_text_files` wants an object with `page` and `rows_complete`");
+  }
+  TextFiles files;
+  VOSSIK_TRY_ASSIGN(files.page, decoded(status::decode_text_hit_page(std::move((*reply)["page"]))));
+  files.rows_complete = (*reply)["rows_complete"].get<bool>();
+  return files;
+}
+
+Result<TextHitPage> RpcIndex::search_text_rows(std::string query, std::uint32_t context_tokens,
+                                               std::vector<std::string> paths) {
+  Json params = Json::object();
+  params["query"] = std::move(query);
+  params["context_tokens"] = context_tokens;
+  params["paths"] = std::move(paths);
+  VOSSIK_TRY_ASSIGN(Json reply, call_known_method("search_text_rows", std::move(params)));
+  return decoded(status::decode_text_hit_page(std::move(reply)));
+}
+
 Result<FileListPage> RpcIndex::list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) {
   Json params = Json::object();
   params["path_glob"] = std::move(path_glob);

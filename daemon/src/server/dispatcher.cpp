@@ -135,6 +135,25 @@ CallOutcome m_search_text(Call& c) {
                                      c.params.count("limit", 20), c.params.count("offset", 0)));
 }
 
+CallOutcome m_search_text_files(Call& c) {
+  REQUIRE(query, c.params.required_text("query"));
+  return reply(c.backend.search_text_files(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
+                                           c.params.optional_text("category"), c.params.small_count("context_tokens", 32),
+                                           c.params.count("limit", 20)),
+               [](const IndexBackend::TextFiles& files) {
+                 Json v = Json::object();
+                 v["page"] = wire::to_wire(files.page);
+                 v["rows_complete"] = files.rows_complete;
+                 return v;
+               });
+}
+
+CallOutcome m_search_text_rows(Call& c) {
+  REQUIRE(query, c.params.required_text("query"));
+  REQUIRE(paths, c.params.path_list("paths"));
+  return reply(c.backend.search_text_rows(query, c.params.small_count("context_tokens", 32), std::move(paths)));
+}
+
 CallOutcome m_read_span(Call& c) {
   REQUIRE(abs_path, c.params.required_text("abs_path"));
   SpanPath where = resolve_span_path(c.root, abs_path);
@@ -298,6 +317,8 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"top_referenced_symbols", m_top_referenced_symbols},
       {"repo_map", m_repo_map},
       {"search_text", m_search_text},
+      {"search_text_files", m_search_text_files},
+      {"search_text_rows", m_search_text_rows},
       {"read_span", m_read_span},
       {"imports_of", m_imports_of},
       {"importers_of", m_importers_of},

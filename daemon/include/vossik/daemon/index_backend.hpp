@@ -102,6 +102,24 @@ class IndexBackend {
                                           std::optional<std::string> path_glob, std::optional<std::string> category,
                                           std::uint32_t context_tokens, std::uint64_t limit,
                                           std::uint64_t offset) = 0;
+  // The files `search_text` would list from its first row, up to `limit`,
+  // with its `total`, for a caller that reads the files itself and needs
+  // full rows for only a few of them (`search_text_rows`). When
+  // `rows_complete` is false a row holds only `path`, `lang`, `kind` and the
+  // "no_literal_spelling" mark of an FTS5 expression. An index that cannot
+  // list files alone answers the full rows (this default).
+  struct TextFiles {
+    TextHitPage page;
+    bool rows_complete = false;
+  };
+  virtual Result<TextFiles> search_text_files(std::string query, std::optional<std::string> lang,
+                                              std::optional<std::string> path_glob,
+                                              std::optional<std::string> category, std::uint32_t context_tokens,
+                                              std::uint64_t limit);
+  // `search_text`'s rows of the named files, in the order named; a file the
+  // query does not match is left out.
+  virtual Result<TextHitPage> search_text_rows(std::string query, std::uint32_t context_tokens,
+                                               std::vector<std::string> paths);
   // `path` is canonical and under the project root (the dispatcher checks).
   virtual Result<std::optional<std::string>> read_span(std::string path, std::uint32_t start_line,
                                                        std::uint32_t end_line, std::uint32_t context_lines) = 0;
