@@ -86,6 +86,75 @@ TEST_F(IndexedProjects, TextSearchNamesLinesAndEnclosingSymbols) {
   EXPECT_EQ(words["whole_word_window"]["total_exact"], true);
 }
 
+TEST_F(IndexedProjects, WholeWordPagesFromTheIndexsBareFilesAsFromItsFullRows) {
+  // Many candidates that hold the word only inside longer words, and whole
+  // words in a few files among them, at multi-byte neighbours too.
+  for (int i = 0; i < 40; ++i) {
+    std::string body = "gadgetry = " + std::to_string(i) + "\n";
+    if (i % 9 == 4) body = "# gadgetry\nx = \u00abgadget\u00bb  # note " + std::to_string(i) + "\n";
+    if (i % 9 == 6) body = "y = \u00e9gadget + gadget\u00df\n";
+    if (i % 13 == 12) body = "def gadget():\n    return gadget\n";
+    disk.write(i % 2 ? "primary" : "lib", "m" + std::to_string(i) + (i % 3 ? ".py" : ".md"), body);
+  }
+  index("primary");
+  index("lib");
+
+  auto walk = [&](SearchTextArgs args, bool complete) {
+    std::vector<std::string> replies;
+    for (int page = 0; page < 40; ++page) {
+      Json r = reply_json(search_text_query(server, args, "gadget", complete));
+      replies.push_back(r.dump());
+      if (!r.contains("next_cursor") || r["next_cursor"].is_null()) break;
+      args.cursor = r["next_cursor"].get<std::string>();
+    }
+    return replies;
+  };
+  for (std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("primary")}) {
+    for (std::uint64_t limit : {1u, 3u, 20u}) {
+      SearchTextArgs args;
+      args.query = std::string("gadget");
+      args.whole_word = true;
+      args.project = project;
+      args.limit = limit;
+      args.context_tokens = 6;
+      args.line_text = limit == 3;
+      args.enclosing_symbol = limit == 1;
+      args.response_format = limit == 20 ? std::optional<std::string>("concise") : std::nullopt;
+      const auto bare = walk(args, false);
+      EXPECT_EQ(bare, walk(args, true)) << project.value_or("fan-out") << " " << limit;
+      Json first = Json::parse(bare.front());
+      // Kept: the guillemets (i = 4, 13, 22, 31) and the definitions (12, 25, 38).
+      EXPECT_EQ(first["total"], project ? 3 : 7) << first.dump();
+      EXPECT_EQ(first["whole_word_window"]["total_exact"], true);
+    }
+  }
+
+  // Filters that empty the result, each alone or only together.
+  SearchTextArgs args;
+  args.query = std::string("gadget");
+  args.lang = "python";
+  args.path_glob = "nowhere/*";
+  args.category = "text";
+  Json empty = reply_json(search_text_call(server, args));
+  EXPECT_EQ(empty["total"], 0) << empty.dump();
+  const Json& population = empty["empty_population"];
+  EXPECT_EQ(population["basis"], "filtered") << population.dump();
+  EXPECT_EQ(population["unfiltered_total"], 40);
+  EXPECT_EQ(population["filters"][0]["total_without"], 0);
+  EXPECT_EQ(population["filters"][1]["total_without"], 0);
+  EXPECT_EQ(population["filters"][2]["total_without"], 0);
+  args.path_glob = "m1*";
+  Json combined = reply_json(search_text_call(server, args));
+  EXPECT_EQ(combined["total"], 0) << combined.dump();
+  EXPECT_EQ(combined["empty_population"]["filters"][0]["total_without"], 3) << combined.dump();
+  EXPECT_EQ(combined["empty_population"]["filters"][1]["total_without"], 0);
+  EXPECT_EQ(combined["empty_population"]["filters"][2]["total_without"], 8);
+  args.query = std::string("zqxj-gadget-absent");
+  Json absent = reply_json(search_text_call(server, args));
+  EXPECT_EQ(absent["empty_population"]["basis"], "measured") << absent.dump();
+  EXPECT_EQ(absent["separator_scan"]["variants"].size(), 3u);
+}
+
 TEST_F(IndexedProjects, SymbolSearchRanksAcrossProjectsAndRefusesAbsence) {
   disk.write("primary", "shapes.py", std::string(kShapes));
   disk.write("lib", "util.py", "def widget_size_of(x):\n    return x\n\n\ndef widget(x):\n    return x\n");

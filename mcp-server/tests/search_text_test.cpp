@@ -581,6 +581,120 @@ TEST_F(SearchTextCall, WholeWordKeepsWordsOnBothRoads) {
   EXPECT_EQ(empty["results"], Json::array());
 }
 
+// An index that lists bare files, as the daemon does; `forget` is a file
+// it no longer matches by the time the page's full rows are asked for.
+class BareListing : public ScriptedBackend {
+ public:
+  std::optional<std::string> forget;
+  std::vector<std::vector<std::string>> rows_asked;
+
+  Result<TextFiles> search_text_files(std::string query, std::optional<std::string> lang,
+                                      std::optional<std::string> path_glob, std::optional<std::string> category,
+                                      std::uint32_t context_tokens, std::uint64_t limit) override {
+    VOSSIK_TRY_ASSIGN(TextHitPage page, search_text(query, lang, path_glob, category, context_tokens, limit, 0));
+    for (auto& hit : page.rows) {
+      TextHit bare;
+      bare.path = hit.path;
+      bare.lang = hit.lang;
+      bare.kind = hit.kind;
+      if (hit.matches_in_file_unmeasured == "no_literal_spelling") bare.matches_in_file_unmeasured = "no_literal_spelling";
+      hit = std::move(bare);
+    }
+    return TextFiles{std::move(page), false};
+  }
+  Result<TextHitPage> search_text_rows(std::string query, std::uint32_t context_tokens,
+                                       std::vector<std::string> paths) override {
+    rows_asked.push_back(paths);
+    VOSSIK_TRY_ASSIGN(TextHitPage all, search_text(query, {}, {}, {}, context_tokens, 1000, 0));
+    TextHitPage out;
+    for (const auto& path : paths) {
+      for (const auto& hit : all.rows) {
+        if (hit.path == path && hit.path != forget) out.rows.push_back(hit);
+      }
+    }
+    forget.reset();
+    out.total = out.rows.size();
+    return out;
+  }
+};
+
+TEST(WholeWordRows, BareWindowsAnswerAsFullRows) {
+  ScratchRoots disk;
+  IndexServer server;
+  auto primary = std::make_shared<BareListing>();
+  auto alpha = std::make_shared<BareListing>();
+  attach_project(server, "primary", primary, disk.root("primary"));
+  attach_project(server, "alpha", alpha, disk.root("alpha"));
+  server.attach_wait = std::chrono::milliseconds(10);
+  // Words only past the first candidates, one after a two-byte letter (no
+  // boundary) and one after a two-byte punctuation mark (a boundary).
+  std::vector<TextHit> p_hits, a_hits;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "f" + std::to_string(i) + ".py";
+    std::string body = "foobar = 1\n";
+    if (i == 7) body = "x\n\u00e9foo\n";
+    if (i == 8 || i == 11) body = "# foobar\nx = \u00abfoo\u00bb\n";
+    disk.write("primary", path, body);
+    disk.write("alpha", path, i % 5 == 4 ? "foo()\n" : "foobar()\n");
+    TextHit hit = text_hit(path, 1, 1, {1});
+    hit.snippet = "<<foo>>bar " + std::to_string(i);
+    p_hits.push_back(hit);
+    a_hits.push_back(hit);
+  }
+  auto pages = [](std::vector<TextHit> hits) {
+    return [hits](auto...) -> Result<TextHitPage> { return TextHitPage{hits, hits.size()}; };
+  };
+  primary->on_search_text = pages(p_hits);
+  alpha->on_search_text = pages(a_hits);
+
+  auto walk = [&](SearchTextArgs args, bool complete) {
+    std::vector<std::string> replies;
+    for (int page = 0; page < 20; ++page) {
+      Json r = reply_json(search_text_query(server, args, "foo", complete));
+      replies.push_back(r.dump());
+      if (!r.contains("next_cursor") || r["next_cursor"].is_null()) break;
+      args.cursor = r["next_cursor"].get<std::string>();
+    }
+    return replies;
+  };
+  for (std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("primary")}) {
+    for (std::uint64_t limit : {1u, 2u, 20u}) {
+      SearchTextArgs args;
+      args.query = std::string("foo");
+      args.whole_word = true;
+      args.project = project;
+      args.limit = limit;
+      args.line_text = limit == 2;
+      args.max_lines_per_file = limit == 1 ? std::optional<std::uint64_t>(3) : std::nullopt;
+      const auto bare = walk(args, false);
+      EXPECT_EQ(bare, walk(args, true)) << project.value_or("fan-out") << " " << limit;
+      Json first = Json::parse(bare.front());
+      EXPECT_EQ(first["total"], project ? 2 : 4) << first.dump();
+      EXPECT_EQ(first["results"][0]["path"], "f8.py") << first.dump();
+      EXPECT_EQ(first["results"][0]["snippet"], "<<foo>>bar 8");
+      EXPECT_EQ(first["results"][0]["line"], 2);
+    }
+  }
+  // Only the shown hits' rows are asked for.
+  primary->rows_asked.clear();
+  SearchTextArgs args;
+  args.query = std::string("foo");
+  args.whole_word = true;
+  args.project = "primary";
+  args.limit = 1;
+  Json one = reply_json(search_text_query(server, args, "foo"));
+  EXPECT_EQ(primary->rows_asked, (std::vector<std::vector<std::string>>{{"f8.py"}}));
+
+  // A shown file that the index stopped matching in between: the query runs
+  // again on full rows, as though the window had come full.
+  primary->forget = "f8.py";
+  EXPECT_EQ(reply_json(search_text_query(server, args, "foo")).dump(), one.dump());
+  args.project.reset();
+  primary->forget = "f8.py";
+  EXPECT_EQ(reply_json(search_text_query(server, args, "foo")).dump(),
+            reply_json(search_text_query(server, args, "foo", true)).dump());
+}
+
 TEST(WholeWordMatcher, LiteralsAndRefusals) {
   EXPECT_EQ(whole_word_literal("  \"foo bar\" "), "foo bar");
   EXPECT_EQ(whole_word_literal("  foo  "), "foo");

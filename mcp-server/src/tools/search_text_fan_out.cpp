@@ -17,7 +17,7 @@ std::string search_text_fingerprint(std::string_view query, const SearchTextArgs
 }
 
 ToolReply fan_out_search_text(const IndexServer& server, const std::string& query, std::uint64_t limit, bool concise,
-                              const SearchTextArgs& args) {
+                              const SearchTextArgs& args, bool complete_rows) {
   const std::string fingerprint = search_text_fingerprint(query, args);
   auto plan_or = fan_out_projects(server);
   if (!plan_or.ok()) return tool_error_reply(plan_or.error());
@@ -37,12 +37,22 @@ ToolReply fan_out_search_text(const IndexServer& server, const std::string& quer
   for (const auto& p : projects) start[p.name] = decoded.count(p.name) ? decoded.at(p.name) : 0;
 
   std::vector<Result<daemon::TextHitPage>> results(projects.size(), Result<daemon::TextHitPage>(Error("not run")));
+  std::vector<char> rows_complete(projects.size(), 1);
   std::vector<std::function<void()>> calls;
   for (std::size_t i = 0; i < projects.size(); ++i) {
     calls.emplace_back([&, i] {
-      results[i] = projects[i].backend->search_text(query, args.lang, args.path_glob, args.category,
-                                                    args.context_tokens, window,
-                                                    args.whole_word ? 0 : start.at(projects[i].name));
+      if (!args.whole_word) {
+        results[i] = projects[i].backend->search_text(query, args.lang, args.path_glob, args.category,
+                                                      args.context_tokens, window, start.at(projects[i].name));
+        return;
+      }
+      auto files = word_window(*projects[i].backend, query, args, complete_rows);
+      if (!files.ok()) {
+        results[i] = std::move(files).error();
+        return;
+      }
+      rows_complete[i] = files->rows_complete;
+      results[i] = std::move(files->page);
     });
   }
   daemon::run_concurrently(calls);
@@ -100,6 +110,29 @@ ToolReply fan_out_search_text(const IndexServer& server, const std::string& quer
     page.envelope.total = summed;
   }
   if (rows.size() > limit) rows.resize(static_cast<std::size_t>(limit));
+  if (args.whole_word) {
+    // Full rows for the shown hits of projects whose window came bare.
+    std::vector<std::vector<daemon::TextHit*>> shown(projects.size());
+    for (auto& row : rows) {
+      for (std::size_t i = 0; i < projects.size(); ++i) {
+        if (projects[i].name == row.project && !rows_complete[i]) shown[i].push_back(&row.hit);
+      }
+    }
+    std::vector<Result<bool>> completed(projects.size(), Result<bool>(true));
+    std::vector<std::function<void()>> completions;
+    for (std::size_t i = 0; i < projects.size(); ++i) {
+      if (shown[i].empty()) continue;
+      completions.emplace_back(
+          [&, i] { completed[i] = complete_word_rows(*projects[i].backend, query, args.context_tokens, shown[i]); });
+    }
+    daemon::run_concurrently(completions);
+    for (const auto& done : completed) {
+      if (!done.ok()) return search_failure_reply(done.error(), query);
+    }
+    for (const auto& done : completed) {
+      if (!*done) return fan_out_search_text(server, query, limit, concise, args, true);
+    }
+  }
 
   ProjectOffsets next = start;
   for (const auto& row : rows) ++next[row.project];

@@ -56,9 +56,13 @@ inline constexpr std::size_t kIndexLinesCap = 20;
 // query.
 ToolOutcome search_text(const ToolCall& call, const SearchTextArgs& args);
 ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args);
-ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& args, const std::string& query);
+// `complete_rows`: see `fan_out_search_text`.
+ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& args, const std::string& query,
+                            bool complete_rows = false);
+// `complete_rows` reads the whole-word window as full rows (the road taken
+// again when the index changed between the window and its page's rows).
 ToolReply fan_out_search_text(const IndexServer& server, const std::string& query, std::uint64_t limit, bool concise,
-                              const SearchTextArgs& args);
+                              const SearchTextArgs& args, bool complete_rows = false);
 
 // 8 hex digits binding a fan-out cursor to this tool, the query and its
 // filters (`limit`, `context_tokens` and the output switches stay out).
@@ -96,6 +100,17 @@ std::variant<WholeWordMatcher, ToolError> whole_word_matcher(std::string_view qu
 std::vector<daemon::TextHit> whole_word_body_check(std::vector<daemon::TextHit> hits,
                                                    const std::filesystem::path& root, const WholeWordMatcher& matcher,
                                                    std::string_view warn_message, std::string_view project);
+
+// The whole-word candidate window of one project (1000 files from the
+// first); `complete_rows` asks for full rows even where the index could
+// list bare files.
+Result<daemon::IndexBackend::TextFiles> word_window(daemon::IndexBackend& backend, const std::string& query,
+                                                    const SearchTextArgs& args, bool complete_rows);
+// Turns the bare kept hits a page shows into the index's full rows, keeping
+// their whole-word census; false when the index no longer matches one of
+// them (it changed since the window was read).
+Result<bool> complete_word_rows(daemon::IndexBackend& backend, const std::string& query, std::uint32_t context_tokens,
+                                const std::vector<daemon::TextHit*>& hits);
 
 // --- line widening and line texts
 

@@ -54,12 +54,13 @@ std::variant<std::optional<TextScan>, McpError> short_terms_block(std::string_vi
   return std::optional<TextScan>(text_scan_block(std::move(*terms), index_total));
 }
 
-ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& args, const std::string& query) {
+ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& args, const std::string& query,
+                            bool complete_rows) {
   const std::uint64_t page_size = std::min(args.limit, kSearchPageCap);
   auto format = parse_response_format(args.response_format);
   if (auto* refusal = std::get_if<ToolError>(&format)) return tool_error_reply(*refusal);
   const bool concise = std::get<ResponseFormat>(format) == ResponseFormat::concise;
-  if (is_blank(args.project)) return fan_out_search_text(server, query, page_size, concise, args);
+  if (is_blank(args.project)) return fan_out_search_text(server, query, page_size, concise, args, complete_rows);
 
   auto routed = route_project(server, args.project);
   if (!routed.ok()) return tool_error_reply(routed.error());
@@ -70,11 +71,19 @@ ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& arg
   if (auto* refusal = std::get_if<ToolError>(&offset_or)) return tool_error_reply(*refusal);
   const std::uint64_t offset = std::get<std::uint64_t>(offset_or);
 
-  auto result = project.backend->search_text(query, args.lang, args.path_glob, args.category, args.context_tokens,
-                                             args.whole_word ? kWholeWordCandidateLimit : page_size,
-                                             args.whole_word ? 0 : offset);
-  if (!result.ok()) return search_failure_reply(result.error(), query);
-  daemon::TextHitPage index_page = std::move(result).value();
+  daemon::TextHitPage index_page;
+  bool rows_complete = true;
+  if (args.whole_word) {
+    auto window = word_window(*project.backend, query, args, complete_rows);
+    if (!window.ok()) return search_failure_reply(window.error(), query);
+    index_page = std::move(window->page);
+    rows_complete = window->rows_complete;
+  } else {
+    auto result = project.backend->search_text(query, args.lang, args.path_glob, args.category, args.context_tokens,
+                                               page_size, offset);
+    if (!result.ok()) return search_failure_reply(result.error(), query);
+    index_page = std::move(result).value();
+  }
 
   auto scan_or = short_terms_block(query, index_page.total);
   if (auto* error = std::get_if<McpError>(&scan_or)) return *error;
@@ -96,6 +105,13 @@ ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& arg
     const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(from + page_size, kept.size()));
     hits.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(from)),
                 std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(to)));
+    if (!rows_complete) {
+      std::vector<daemon::TextHit*> shown;
+      for (auto& hit : hits) shown.push_back(&hit);
+      auto completed = complete_word_rows(*project.backend, query, args.context_tokens, shown);
+      if (!completed.ok()) return search_failure_reply(completed.error(), query);
+      if (!*completed) return search_text_query(server, args, query, true);
+    }
     page.envelope.whole_word_window =
         whole_word_window(examined, index_page.total, examined >= kWholeWordCandidateLimit,
                           page.envelope.text_scan.has_value());
