@@ -209,6 +209,15 @@ TEST_F(SearchTest, BareFilesKeepThePageOrderAndRowsRepeatThePage) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(rows->total, 3u);
   EXPECT_TRUE(index_->search_text_rows("helper", 9, {})->rows.empty());
+  // Spread over several connections, the same rows in the same order.
+  auto wide = local_index_of(project_, 6);
+  auto spread = wide->search_text_rows("helper", 9, {full->rows[5].path, full->rows[0].path, "pkg/absent.py",
+                                                     "pkg/plain.py", full->rows[2].path});
+  ASSERT_TRUE(spread.ok()) << spread.error().one_line();
+  std::vector<std::string> spread_got;
+  for (const auto& r : spread->rows) spread_got.push_back(hit_text(r));
+  EXPECT_EQ(spread_got, want);
+  EXPECT_EQ(spread->total, 3u);
 
   auto expression = index_->search_text_files("render OR missing_call", std::nullopt, std::nullopt, std::nullopt, 32, 5);
   ASSERT_TRUE(expression.ok());

@@ -3,6 +3,9 @@
 // the parameters before it gets here.
 #include "queries/local_index_internal.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "analyses/graph_engines_internal.hpp"
@@ -26,6 +29,7 @@
 #include "queries/status_parts_internal.hpp"
 #include "queries/symbol_lookup_internal.hpp"
 #include "queries/symbol_search_internal.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/indexer/files/eligibility.hpp"
 
 namespace vossik::daemon {
@@ -150,8 +154,40 @@ Result<IndexBackend::TextFiles> LocalIndex::search_text_files(std::string query,
 
 Result<TextHitPage> LocalIndex::search_text_rows(std::string query, std::uint32_t context_tokens,
                                                  std::vector<std::string> paths) {
-  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_search_text_rows(lease.connection(), query, context_tokens, paths);
+  // An excerpt of a large file costs the full-text index far more than
+  // finding it: the files are spread over connections and read at once.
+  const std::size_t groups = std::min(paths.size(), pool_->size());
+  if (groups <= 1) {
+    VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+    return query_search_text_rows(lease.connection(), query, context_tokens, paths);
+  }
+  std::vector<std::vector<std::string>> shares(groups);
+  for (std::size_t i = 0; i < paths.size(); ++i) shares[i % groups].push_back(paths[i]);
+  std::vector<Result<TextHitPage>> found(groups, Result<TextHitPage>(Error("not run")));
+  std::vector<std::function<void()>> jobs;
+  for (std::size_t g = 0; g < groups; ++g) {
+    jobs.emplace_back([&, g] {
+      auto lease = pool_->checkout();
+      if (!lease.ok()) {
+        found[g] = std::move(lease).error();
+        return;
+      }
+      found[g] = query_search_text_rows(lease->connection(), query, context_tokens, shares[g]);
+    });
+  }
+  run_concurrently(jobs);
+  std::map<std::string, TextHit> by_path;
+  for (auto& share : found) {
+    if (!share.ok()) return std::move(share).error();
+    for (auto& row : share->rows) by_path.emplace(row.path, std::move(row));
+  }
+  TextHitPage page;
+  for (const auto& path : paths) {
+    auto it = by_path.find(path);
+    if (it != by_path.end()) page.rows.push_back(std::move(it->second));
+  }
+  page.total = page.rows.size();
+  return page;
 }
 
 Result<std::optional<std::string>> LocalIndex::read_span(std::string path, std::uint32_t start_line,
