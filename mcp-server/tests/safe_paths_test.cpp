@@ -93,6 +93,28 @@ TEST_F(SafePaths, ReadsAreBoundedAndRegularOnly) {
   EXPECT_FALSE(read_text_file_beneath(root_, outside_ / "secret.txt"));
 }
 
+TEST_F(SafePaths, PlainPathsReadInOneOpenWhatTheLongWayReads) {
+  write(root_ / "bad.txt", "ok\xff");
+  struct Case {
+    const char* relative;
+    bool plain;  // read without resolving each component
+  };
+  const Case cases[] = {
+      {"src/a.py", true},        {"big.txt", true},        {"./src/a.py", false},  {"src//a.py", false},
+      {"src/dir/", false},       {"src/../src/a.py", false}, {"inside-link", false}, {"out/secret.txt", false},
+      {"back\\slash.txt", false}, {"fifo", false},         {"src/dir", false},     {"bad.txt", false},
+      {"nodir/x.py", false},     {"/etc/passwd", false},   {"", false},            {"dangling", false},
+  };
+  for (const Case& c : cases) {
+    auto plain = read_plain_path_beneath(root_, c.relative);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.relative;
+    if (!plain) continue;
+    auto resolved = safe_resolve(root_, c.relative);
+    ASSERT_TRUE(resolved) << c.relative;
+    EXPECT_EQ(plain, read_text_file_beneath(root_, *resolved)) << c.relative;
+  }
+}
+
 TEST_F(SafePaths, ADirectorySwappedForALinkAfterResolutionReadsNothing) {
   write(root_ / "src" / "dir" / "f.txt", "inside\n");
   write(outside_ / "f.txt", "SECRET\n");

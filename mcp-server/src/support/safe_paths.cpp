@@ -127,6 +127,23 @@ std::optional<std::string> read_text_file_beneath(const fs::path& root, const fs
   return read_regular(file.get());
 }
 
+std::optional<std::string> read_plain_path_beneath(const fs::path& root, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i == relative.size() || relative[i] == '/') {
+      std::string_view part = relative.substr(start, i - start);
+      if (part.empty() || part == "." || part == "..") return std::nullopt;
+      start = i + 1;
+    }
+  }
+  // Links are refused anywhere on the way, so what opens is the file
+  // `safe_resolve` would name.
+  platform::UniqueFd file = open_regular_beneath(root, root / fs::path(std::string(relative)));
+  if (file.get() < 0) return std::nullopt;
+  return read_regular(file.get());
+}
+
 platform::UniqueFd open_regular_beneath(const fs::path& root, const fs::path& resolved) {
   if (!lies_under(resolved, root)) return platform::UniqueFd();
   fs::path remainder = resolved.lexically_relative(root);

@@ -32,6 +32,12 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // a link after the resolution makes the read fail instead of leaving the root.
 std::optional<std::string> read_text_file_beneath(const std::filesystem::path& root,
                                                   const std::filesystem::path& resolved);
+// What `safe_resolve` and then `read_text_file_beneath` read for
+// `relative` under a canonical `root` whose way holds no link: one open
+// beneath the root instead of resolving each component. Nothing when the
+// path needs the full resolution (a link, a ".", "..", empty or backslashed
+// component) or cannot be read; the long way then decides which it was.
+std::optional<std::string> read_plain_path_beneath(const std::filesystem::path& root, std::string_view relative);
 // The regular file such a path names, opened for reading the same way (no
 // link followed, never blocking); an invalid descriptor otherwise.
 platform::UniqueFd open_regular_beneath(const std::filesystem::path& root, const std::filesystem::path& resolved);

@@ -77,16 +77,24 @@ std::vector<daemon::TextHit> whole_word_body_check(std::vector<daemon::TextHit> 
   enum class Verdict { keep, escaped, dropped };
   std::vector<Verdict> verdicts(hits.size(), Verdict::dropped);
   std::vector<std::optional<daemon::FileMatches>> census(hits.size());
+  // A canonical root lets a path without links be read in one open; any
+  // other goes the long way, which tells an escape from an unreadable file.
+  std::error_code ec;
+  const bool plain_root = std::filesystem::canonical(root, ec) == root && !ec;
   // The reads are independent: spread over the worker pool, so a window of
   // a thousand files neither takes a thousand sequential reads nor holds
   // the request's thread alone.
   tbb::parallel_for(std::size_t{0}, hits.size(), [&](std::size_t i) {
-    auto resolved = safe_resolve(root, hits[i].path);
-    if (!resolved) {
-      verdicts[i] = Verdict::escaped;
-      return;
+    std::optional<std::string> text;
+    if (plain_root) text = read_plain_path_beneath(root, hits[i].path);
+    if (!text) {
+      auto resolved = safe_resolve(root, hits[i].path);
+      if (!resolved) {
+        verdicts[i] = Verdict::escaped;
+        return;
+      }
+      text = read_text_file_beneath(root, *resolved);
     }
-    auto text = read_text_file_beneath(root, *resolved);
     if (!text) return;
     census[i] = whole_word_census(*text, matcher, kIndexLinesCap);
     if (census[i]) verdicts[i] = Verdict::keep;

@@ -1,6 +1,8 @@
 // One `search_text` query over the primary and every attached linked
 // project: asked at once, pages merged in project order, paged by one
 // offset per project.
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -87,13 +89,18 @@ ToolReply fan_out_search_text(const IndexServer& server, const std::string& quer
     std::uint64_t examined = 0;
     std::uint64_t kept_total = 0;
     bool filled = false;
+    for (const auto& result : results) {
+      examined += result->rows.size();
+      filled = filled || result->rows.size() >= kWholeWordCandidateLimit;
+    }
+    // The projects' files are checked at once; their rows are taken in order.
+    std::vector<std::vector<daemon::TextHit>> kept_of(projects.size());
+    tbb::parallel_for(std::size_t{0}, projects.size(), [&](std::size_t i) {
+      kept_of[i] = whole_word_body_check(std::move(results[i]->rows), projects[i].root, matcher,
+                                         "fan_out_search_text whole_word: path failed safe_resolve", projects[i].name);
+    });
     for (std::size_t i = 0; i < projects.size(); ++i) {
-      std::vector<daemon::TextHit> hits = std::move(results[i]->rows);
-      examined += hits.size();
-      filled = filled || hits.size() >= kWholeWordCandidateLimit;
-      std::vector<daemon::TextHit> kept =
-          whole_word_body_check(std::move(hits), projects[i].root, matcher,
-                                "fan_out_search_text whole_word: path failed safe_resolve", projects[i].name);
+      std::vector<daemon::TextHit>& kept = kept_of[i];
       kept_total += kept.size();
       const std::uint64_t skip = std::min<std::uint64_t>(start.at(projects[i].name), kept.size());
       for (std::uint64_t k = skip; k < kept.size() && k - skip < limit; ++k) {
