@@ -607,12 +607,18 @@ class BareListing : public ScriptedBackend {
     rows_asked.push_back(paths);
     VOSSIK_TRY_ASSIGN(TextHitPage all, search_text(query, {}, {}, {}, context_tokens, 1000, 0));
     TextHitPage out;
+    bool forgot = false;
     for (const auto& path : paths) {
       for (const auto& hit : all.rows) {
-        if (hit.path == path && hit.path != forget) out.rows.push_back(hit);
+        if (hit.path != path) continue;
+        if (hit.path == forget) {
+          forgot = true;
+          continue;
+        }
+        out.rows.push_back(hit);
       }
     }
-    forget.reset();
+    if (forgot) forget.reset();
     out.total = out.rows.size();
     return out;
   }
@@ -675,7 +681,8 @@ TEST(WholeWordRows, BareWindowsAnswerAsFullRows) {
       EXPECT_EQ(first["results"][0]["line"], 2);
     }
   }
-  // Only the shown hits' rows are asked for.
+  // The page's first candidates are asked for while the files are checked,
+  // then only the shown hits among the rest.
   primary->rows_asked.clear();
   SearchTextArgs args;
   args.query = std::string("foo");
@@ -683,7 +690,13 @@ TEST(WholeWordRows, BareWindowsAnswerAsFullRows) {
   args.project = "primary";
   args.limit = 1;
   Json one = reply_json(search_text_query(server, args, "foo"));
-  EXPECT_EQ(primary->rows_asked, (std::vector<std::vector<std::string>>{{"f8.py"}}));
+  EXPECT_EQ(primary->rows_asked, (std::vector<std::vector<std::string>>{{"f0.py"}, {"f8.py"}}));
+  primary->rows_asked.clear();
+  args.limit = 20;
+  reply_json(search_text_query(server, args, "foo"));
+  ASSERT_EQ(primary->rows_asked.size(), 1u);
+  EXPECT_EQ(primary->rows_asked[0].size(), 12u);
+  args.limit = 1;
 
   // A shown file that the index stopped matching in between: the query runs
   // again on full rows, as though the window had come full.

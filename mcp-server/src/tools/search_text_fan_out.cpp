@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "server/project_routing_internal.hpp"
 #include "support/cursors_internal.hpp"
@@ -80,6 +81,8 @@ ToolReply fan_out_search_text(const IndexServer& server, const std::string& quer
   }
 
   std::vector<TextHitRow> rows;
+  std::optional<std::size_t> ahead;
+  std::map<std::string, daemon::TextHit> known;
   if (args.whole_word) {
     std::vector<daemon::TextHit> all_hits;
     for (const auto& result : results) all_hits.insert(all_hits.end(), result->rows.begin(), result->rows.end());
@@ -93,12 +96,33 @@ ToolReply fan_out_search_text(const IndexServer& server, const std::string& quer
       examined += result->rows.size();
       filled = filled || result->rows.size() >= kWholeWordCandidateLimit;
     }
+    // The first project that can fill the page has its first candidates'
+    // rows read while the files are checked.
+    std::vector<std::string> ahead_paths;
+    for (std::size_t i = 0; i < projects.size() && limit > 0 && matcher.pattern; ++i) {
+      const std::vector<daemon::TextHit>& rows_i = results[i]->rows;
+      const std::uint64_t from = start.at(projects[i].name);
+      if (rows_complete[i] || from >= rows_i.size()) continue;
+      ahead = i;
+      for (std::uint64_t k = from; k < rows_i.size() && k - from < limit; ++k) ahead_paths.push_back(rows_i[k].path);
+      break;
+    }
     // The projects' files are checked at once; their rows are taken in order.
     std::vector<std::vector<daemon::TextHit>> kept_of(projects.size());
-    tbb::parallel_for(std::size_t{0}, projects.size(), [&](std::size_t i) {
-      kept_of[i] = whole_word_body_check(std::move(results[i]->rows), projects[i].root, matcher,
-                                         "fan_out_search_text whole_word: path failed safe_resolve", projects[i].name);
+    std::vector<std::function<void()>> work;
+    work.emplace_back([&] {
+      tbb::parallel_for(std::size_t{0}, projects.size(), [&](std::size_t i) {
+        kept_of[i] = whole_word_body_check(std::move(results[i]->rows), projects[i].root, matcher,
+                                           "fan_out_search_text whole_word: path failed safe_resolve",
+                                           projects[i].name);
+      });
     });
+    if (ahead) {
+      work.emplace_back([&] {
+        known = rows_ahead(*projects[*ahead].backend, query, args.context_tokens, std::move(ahead_paths));
+      });
+    }
+    daemon::run_concurrently(work);
     for (std::size_t i = 0; i < projects.size(); ++i) {
       std::vector<daemon::TextHit>& kept = kept_of[i];
       kept_total += kept.size();
@@ -130,7 +154,10 @@ ToolReply fan_out_search_text(const IndexServer& server, const std::string& quer
     for (std::size_t i = 0; i < projects.size(); ++i) {
       if (shown[i].empty()) continue;
       completions.emplace_back(
-          [&, i] { completed[i] = complete_word_rows(*projects[i].backend, query, args.context_tokens, shown[i]); });
+          [&, i] {
+            completed[i] = complete_word_rows(*projects[i].backend, query, args.context_tokens, shown[i],
+                                              ahead == i ? std::move(known) : std::map<std::string, daemon::TextHit>());
+          });
     }
     daemon::run_concurrently(completions);
     for (const auto& done : completed) {

@@ -108,9 +108,16 @@ Result<daemon::IndexBackend::TextFiles> word_window(daemon::IndexBackend& backen
                                                     const SearchTextArgs& args, bool complete_rows);
 // Turns the bare kept hits a page shows into the index's full rows, keeping
 // their whole-word census; false when the index no longer matches one of
-// them (it changed since the window was read).
+// them (it changed since the window was read). `known` holds rows already
+// read; only the others are asked for.
 Result<bool> complete_word_rows(daemon::IndexBackend& backend, const std::string& query, std::uint32_t context_tokens,
-                                const std::vector<daemon::TextHit*>& hits);
+                                const std::vector<daemon::TextHit*>& hits,
+                                std::map<std::string, daemon::TextHit> known = {});
+// The full rows of the candidates a page would show if they all held the
+// word, read while their files are checked: most candidates of a common
+// word do, so the completion rarely waits on the index. Empty on failure.
+std::map<std::string, daemon::TextHit> rows_ahead(daemon::IndexBackend& backend, const std::string& query,
+                                                  std::uint32_t context_tokens, std::vector<std::string> paths);
 
 // --- line widening and line texts
 

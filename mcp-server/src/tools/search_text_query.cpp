@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "server/project_routing_internal.hpp"
 #include "support/cursors_internal.hpp"
@@ -97,9 +99,25 @@ ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& arg
     auto matcher = whole_word_matcher(query, index_page.rows);
     if (auto* refusal = std::get_if<ToolError>(&matcher)) return tool_error_reply(*refusal);
     const std::uint64_t examined = index_page.rows.size();
-    std::vector<daemon::TextHit> kept =
-        whole_word_body_check(std::move(index_page.rows), project.root, std::get<WholeWordMatcher>(matcher),
-                              "search_text whole_word: indexed path failed safe_resolve, skipping", "");
+    // The rows of the page's first candidates are read while the files are
+    // checked (see `rows_ahead`).
+    std::vector<std::string> ahead_paths;
+    if (!rows_complete && std::get<WholeWordMatcher>(matcher).pattern) {
+      for (std::uint64_t k = offset; k < index_page.rows.size() && k - offset < page_size; ++k)
+        ahead_paths.push_back(index_page.rows[k].path);
+    }
+    std::map<std::string, daemon::TextHit> known;
+    std::vector<daemon::TextHit> kept;
+    std::vector<std::function<void()>> work;
+    work.emplace_back([&] {
+      kept = whole_word_body_check(std::move(index_page.rows), project.root, std::get<WholeWordMatcher>(matcher),
+                                   "search_text whole_word: indexed path failed safe_resolve, skipping", "");
+    });
+    if (!ahead_paths.empty()) {
+      work.emplace_back(
+          [&] { known = rows_ahead(*project.backend, query, args.context_tokens, std::move(ahead_paths)); });
+    }
+    daemon::run_concurrently(work);
     page.envelope.total = kept.size();
     const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kept.size()));
     const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(from + page_size, kept.size()));
@@ -108,7 +126,7 @@ ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& arg
     if (!rows_complete) {
       std::vector<daemon::TextHit*> shown;
       for (auto& hit : hits) shown.push_back(&hit);
-      auto completed = complete_word_rows(*project.backend, query, args.context_tokens, shown);
+      auto completed = complete_word_rows(*project.backend, query, args.context_tokens, shown, std::move(known));
       if (!completed.ok()) return search_failure_reply(completed.error(), query);
       if (!*completed) return search_text_query(server, args, query, true);
     }
