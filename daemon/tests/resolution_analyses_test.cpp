@@ -212,6 +212,95 @@ TEST_F(GapsTest, IndexHealthFastPathAndFullScanAgree) {
   EXPECT_EQ(paths(*fallback), expected);
 }
 
+// The reasons of the top files' references read the candidate pool of the
+// whole index: names defined only in files outside the top, in another
+// language, as methods or as constants inside an `impl`.
+TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
+  auto top = p_.file("src/top.py");
+  auto lib = p_.file("src/lib.py");
+  auto other = p_.file("src/other.py");
+  auto web = p_.file("web/app.ts", "typescript");
+  auto own = p_.fn(top, "own");
+  p_.fn(lib, "helper");
+  p_.fn(lib, "dup");
+  p_.fn(other, "dup");
+  auto cls = p_.symbol(lib, {.name = "Box", .kind = "class", .line = 10, .end_line = 20});
+  p_.symbol(lib, {.name = "meth", .kind = "method", .line = 11, .parent = cls});
+  p_.fn(lib, "plain");
+  p_.symbol(web, {.name = "ts_only", .line = 1}, "typescript");
+  auto impl = p_.symbol(other, {.name = "Impl", .kind = "impl", .line = 30, .end_line = 40});
+  p_.symbol(other, {.name = "LIMIT", .kind = "const", .line = 31, .parent = impl});
+  int line = 1;
+  auto ref = [&](AnalysisProject::Ref r) {
+    r.line = line++;
+    p_.ref(top, r);
+  };
+  for (int k = 0; k < 4; ++k) ref({.name = "own", .target = own});
+  ref({.name = "helper"});                                       // unique elsewhere
+  ref({.name = "dup"});                                          // ambiguous elsewhere
+  ref({.name = "meth", .kind = "method_call"});                  // single method elsewhere
+  ref({.name = "plain", .kind = "method_call"});                 // a function, no method: no candidate
+  ref({.name = "plain", .kind = "method_call", .qualifier = "o"});  // receiver unbound
+  ref({.name = "ts_only"});                                      // python has none: no candidate
+  ref({.name = "LIMIT"});                                        // constant in an impl: no candidate
+  ref({.name = "nowhere"});                                      // no candidate
+  ref({.name = "nowhere"});
+  ref({.name = "helper", .qualifier = "pkg", .qualified = 1});   // qualified
+  ref({.name = "dup", .qualified = 1});                          // qualified without qualifier: ambiguous
+  ref({.name = "os", .kind = "import"});                         // not counted
+  p_.ref(lib, {.name = "nowhere"});
+  p_.ref(other, {.name = "helper"});
+  p_.exec("DELETE FROM file_refs_rollup");
+  p_.exec("INSERT INTO file_refs_rollup (generation_id, file_id, refs) SELECT COALESCE(r.generation_id, 1), r.file_id, "
+          "COUNT(*) FROM refs r WHERE r.kind NOT IN ('binding','import') AND r.reclassified = 0 GROUP BY 1, 2");
+  p_.admit();
+  p_.commit();
+  auto scope = on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); });
+  auto rows = [](const std::vector<FileResolution>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
+                    std::to_string(r.no_candidate) + "/" + std::to_string(r.unresolved_qualified) + "/" +
+                    std::to_string(r.unresolved_bare));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = {"src/top.py 15/4/5/1/5", "src/lib.py 1/0/1/0/0",
+                                             "src/other.py 1/0/0/0/1"};
+  for (std::uint64_t limit : {1u, 3u}) {
+    auto fast = p_.index().index_health(limit);
+    ASSERT_TRUE(fast.ok()) << fast.error().one_line();
+    auto full = on_lease(p_.index(), [&](Connection& c) { return index_health_full_scan(c, scope, limit); });
+    ASSERT_TRUE(full.ok()) << full.error().one_line();
+    const std::vector<std::string> want(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(limit));
+    EXPECT_EQ(rows(*fast), want) << limit;
+    EXPECT_EQ(rows(*full), want) << limit;
+  }
+}
+
+TEST_F(GapsTest, IndexHealthIsKeptForTheSnapshotAndACommitReplacesIt) {
+  auto a = p_.file("src/a.py");
+  p_.ref(a, {.name = "nothing_here"});
+  p_.exec("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (1, " + std::to_string(a) + ", 2)");
+  p_.admit();
+  p_.commit();
+  auto count = [&](std::uint64_t limit) {
+    auto r = p_.index().index_health(limit);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    return r.ok() && !r->empty() ? r->front().no_candidate : 99u;
+  };
+  EXPECT_EQ(count(5), 1u);
+  EXPECT_EQ(count(5), 1u);
+  EXPECT_EQ(p_.index().index_health_cache().computations(), 1u);
+  EXPECT_EQ(count(6), 1u);  // another limit is another question
+  EXPECT_EQ(p_.index().index_health_cache().computations(), 2u);
+
+  p_.ref(a, {.name = "nothing_there", .line = 2});
+  p_.commit();
+  EXPECT_EQ(count(6), 2u);
+  EXPECT_EQ(p_.index().index_health_cache().computations(), 3u);
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
   std::string resolve(const std::string& path, const std::string& name, const std::string& fingerprint,

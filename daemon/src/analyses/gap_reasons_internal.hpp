@@ -13,6 +13,11 @@ namespace vossik::daemon {
 
 // "WITH pool_admit AS (...), p AS (...)": `p` holds (name, lang, n, n_method).
 std::string candidate_pool_cte(const GenerationScope& scope);
+// The same two tables without the leading "WITH", for a statement that
+// defines tables before them. With `names` (a query selecting one name per
+// row) `p` holds only those names; each of them keeps all its symbols, so
+// its counts are those of the whole pool.
+std::string candidate_pool_ctes(const GenerationScope& scope, std::string_view names = {});
 
 // The reason of an unresolved reference `r`, reading `p` through
 // "LEFT JOIN p ON p.name = r.name AND p.lang = r.lang".

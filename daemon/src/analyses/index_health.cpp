@@ -67,21 +67,33 @@ Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::
   GenerationScope scope = read_generation_scope(conn);
   const std::string rollup_filter =
       scope.scoped && scope.active ? " WHERE generation_id = " + std::to_string(*scope.active) : "";
+  const std::string counted = " r.kind NOT IN ('binding','import') AND r.reclassified = 0 " +
+                              active_generation_clause(scope, "r.generation_id");
+  // The top files' unresolved references are grouped by everything their
+  // reason reads before the candidate pool is joined, and the pool holds
+  // only their names: the whole pool of a large index costs more than the
+  // references of fifty files.
   const std::string text =
-      candidate_pool_cte(scope) +
-      ", top AS (SELECT fr.file_id AS file_id, f.path AS path FROM file_refs_rollup fr JOIN files f ON f.id = "
+      "WITH top AS (SELECT fr.file_id AS file_id, f.path AS path FROM file_refs_rollup fr JOIN files f ON f.id = "
       "fr.file_id" +
       rollup_filter + " GROUP BY fr.file_id, f.path HAVING SUM(fr.refs) > 0 ORDER BY SUM(fr.refs) DESC, f.path LIMIT " +
       limit_text(limit) +
-      "), m AS (SELECT file_id, COUNT(*) AS refs, SUM(bound) AS resolved, SUM(reason = 'no_candidate') AS "
-      "no_candidate, SUM(reason = 'unresolved_qualified') AS qualified FROM (SELECT r.file_id AS file_id, "
-      "(r.target_id IS NOT NULL) AS bound, CASE WHEN r.target_id IS NOT NULL THEN '' ELSE " +
+      "), u AS (SELECT r.file_id AS file_id, r.name AS name, r.lang AS lang, r.kind AS kind, r.qualified AS qualified, "
+      "MIN(r.qualifier) AS qualifier, COUNT(*) AS c FROM refs r INDEXED BY idx_refs_file WHERE r.file_id IN (SELECT "
+      "file_id FROM top) AND r.target_id IS NULL AND" +
+      counted +
+      " GROUP BY r.file_id, r.name, r.lang, r.kind, r.qualified, r.qualifier IS NOT NULL), " +
+      candidate_pool_ctes(scope, "SELECT name FROM u") +
+      ", m AS (SELECT r.file_id AS file_id, COUNT(*) AS refs, SUM(r.target_id IS NOT NULL) AS resolved FROM refs r "
+      "INDEXED BY idx_refs_file WHERE r.file_id IN (SELECT file_id FROM top) AND" +
+      counted +
+      " GROUP BY r.file_id), gaps AS (SELECT file_id, SUM(CASE WHEN reason = 'no_candidate' THEN c ELSE 0 END) AS "
+      "no_candidate, SUM(CASE WHEN reason = 'unresolved_qualified' THEN c ELSE 0 END) AS qualified FROM (SELECT "
+      "r.file_id AS file_id, r.c AS c, " +
       std::string(kGapReasonCase) +
-      " END AS reason FROM refs r INDEXED BY idx_refs_file LEFT JOIN p ON p.name = r.name AND p.lang = r.lang WHERE "
-      "r.file_id IN (SELECT file_id FROM top) AND r.kind NOT IN ('binding','import') AND r.reclassified = 0 " +
-      active_generation_clause(scope, "r.generation_id") +
-      ") GROUP BY file_id) SELECT top.path, m.refs, m.resolved, m.no_candidate, m.qualified FROM top JOIN m ON "
-      "m.file_id = top.file_id ORDER BY m.refs DESC, top.path";
+      " AS reason FROM u r LEFT JOIN p ON p.name = r.name AND p.lang = r.lang) GROUP BY file_id) SELECT top.path, "
+      "m.refs, m.resolved, COALESCE(gaps.no_candidate, 0), COALESCE(gaps.qualified, 0) FROM top JOIN m ON m.file_id "
+      "= top.file_id LEFT JOIN gaps ON gaps.file_id = top.file_id ORDER BY m.refs DESC, top.path";
   // Any failure of the fast path (no rollup table, no index) falls back to
   // the full scan, which answers the same fields.
   auto fast = sql::Stmt::prepare(conn, text);
@@ -90,6 +102,16 @@ Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::
     if (rows.ok()) return rows;
   }
   return index_health_full_scan(conn, scope, limit);
+}
+
+Result<std::vector<FileResolution>> index_health_of_snapshot(Connection& conn, IndexHealthCache& cache,
+                                                             std::uint64_t limit) {
+  std::optional<IndexHealthKey> key;
+  if (std::optional<ContentRevision> revision = load_content_revision(conn)) {
+    const GenerationScope scope = read_generation_scope(conn);
+    key = IndexHealthKey{std::move(*revision), scope.active, scope.scoped, limit};
+  }
+  return cache.get(key, [&] { return compute_index_health(conn, limit); });
 }
 
 }  // namespace vossik::daemon

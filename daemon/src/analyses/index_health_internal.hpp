@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "analyses/snapshot_memo_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
@@ -18,6 +20,21 @@ namespace vossik::daemon {
 Result<std::vector<FileResolution>> compute_index_health(indexer::db::Connection& conn, std::uint64_t limit);
 Result<std::vector<FileResolution>> index_health_full_scan(indexer::db::Connection& conn, const GenerationScope& scope,
                                                            std::uint64_t limit);
+
+// The answer kept per snapshot and limit.
+struct IndexHealthKey {
+  ContentRevision revision;
+  std::optional<std::int64_t> active;
+  bool scoped = false;
+  std::uint64_t limit = 0;
+  friend bool operator==(const IndexHealthKey&, const IndexHealthKey&) = default;
+};
+using IndexHealthCache = SnapshotMemo<IndexHealthKey, std::vector<FileResolution>>;
+
+// `compute_index_health` answered from `cache` when the snapshot `conn`
+// reads was already asked with the same limit.
+Result<std::vector<FileResolution>> index_health_of_snapshot(indexer::db::Connection& conn, IndexHealthCache& cache,
+                                                             std::uint64_t limit);
 
 // The record of four counts (refs, resolved, no candidate, qualified); a
 // negative count is 0 and no difference goes below 0.

@@ -287,7 +287,7 @@ Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string
 
 Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t limit) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return compute_index_health(lease.connection(), limit);
+  return index_health_of_snapshot(lease.connection(), *index_health_cache_, limit);
 }
 
 Result<std::vector<RankedSymbol>> LocalIndex::repo_map(std::vector<std::int64_t> focus_ids, std::uint64_t limit) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "analyses/graph_cache_internal.hpp"
+#include "analyses/index_health_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
@@ -37,6 +38,8 @@ class LocalIndex : public IndexBackend {
   void set_freshness_cache_age(std::chrono::steady_clock::duration age) { freshness_age_ = age; }
   // The symbol graph kept for later calls on the same snapshot.
   GraphCache& graph_cache() { return *graph_cache_; }
+  // The last index health answer, kept while the snapshot holds.
+  IndexHealthCache& index_health_cache() { return *index_health_cache_; }
 
   bool is_daemon_backed() const override { return false; }
   DaemonVersion daemon_version() const override { return NoDaemon{}; }
@@ -104,6 +107,7 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<GraphCache> graph_cache_ = std::make_unique<GraphCache>();
   std::unique_ptr<StatsCache> stats_cache_ = std::make_unique<StatsCache>();
   std::unique_ptr<SymbolRankCache> rank_cache_ = std::make_unique<SymbolRankCache>();
+  std::unique_ptr<IndexHealthCache> index_health_cache_ = std::make_unique<IndexHealthCache>();
 
   // The last freshness comparison, reused for 2 s while the revision holds.
   struct FreshnessEntry {

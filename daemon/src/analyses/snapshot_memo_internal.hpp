@@ -1,0 +1,49 @@
+// One answer kept for the snapshot it was computed on: a later call whose
+// key (the content revision it read, the generation scope and its own
+// arguments) is equal gets the kept answer instead of asking the index
+// again. Any commit changes the revision, so a kept answer is never older
+// than what the call reads. A call without a key (an index without a
+// revision row) is never kept. Errors are never kept.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+template <class Key, class Value>
+class SnapshotMemo {
+ public:
+  // The kept value for `key`, or what `compute()` answers. Computing holds
+  // no lock: concurrent first calls may compute twice, and the same answer
+  // is kept.
+  template <class Compute>
+  Result<Value> get(const std::optional<Key>& key, Compute&& compute) {
+    if (key) {
+      std::lock_guard lock(mu_);
+      if (entry_ && entry_->first == *key) return entry_->second;
+    }
+    Result<Value> fresh = std::forward<Compute>(compute)();
+    std::lock_guard lock(mu_);
+    ++computations_;
+    if (key && fresh.ok()) entry_.emplace(*key, *fresh);
+    return fresh;
+  }
+
+  // How many calls went to the index, for the tests.
+  std::uint64_t computations() const {
+    std::lock_guard lock(mu_);
+    return computations_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::pair<Key, Value>> entry_;
+  std::uint64_t computations_ = 0;
+};
+
+}  // namespace vossik::daemon
