@@ -276,6 +276,35 @@ TEST_F(GraphTest, ACachedGraphServesTheSameSnapshotAndACommitReplacesIt) {
   EXPECT_EQ(p_.index().graph_cache().graph_loads(), 2u);
 }
 
+TEST_F(GraphTest, ARankingIsKeptPerSnapshotAndFocus) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c");
+  p_.edge(a, b, 3);
+  p_.commit();
+  auto names = [&](std::vector<std::int64_t> focus) {
+    auto r = p_.index().repo_map(std::move(focus), 200);
+    std::vector<std::string> out;
+    if (!r.ok()) return std::vector<std::string>{"error: " + r.error().one_line()};
+    for (const auto& s : *r) out.push_back(s.name + " " + std::to_string(s.score));
+    return out;
+  };
+  const auto whole = names({});
+  EXPECT_EQ(whole, names({}));
+  EXPECT_EQ(p_.index().graph_cache().rankings(), 1u);
+  const auto focused = names({a});
+  EXPECT_NE(focused, whole);
+  EXPECT_EQ(p_.index().graph_cache().rankings(), 2u);
+  EXPECT_EQ(names({}), whole);  // only the last ranking is kept
+  EXPECT_EQ(p_.index().graph_cache().rankings(), 3u);
+
+  p_.edge(c, a, 1);
+  p_.commit();
+  const auto after = names({});
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(p_.index().graph_cache().rankings(), 4u);
+  EXPECT_EQ(p_.index().graph_cache().edge_loads(), 2u);
+}
+
 TEST_F(GraphTest, RepoMapRanksByPagerankAndFallsBackToReferenceCounts) {
   auto f = p_.file("a.py");
   auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c"), d = p_.fn(f, "d");

@@ -64,12 +64,36 @@ Result<std::shared_ptr<const PagerankGraph>> GraphCache::pagerank_graph(Connecti
   auto prepared = std::make_shared<const PagerankGraph>(prepare_pagerank_graph(edges));
   edges_key_ = revision;
   edges_ = revision ? prepared : nullptr;
+  ranked_.reset();
   return prepared;
+}
+
+Result<std::shared_ptr<const RankedGraph>> GraphCache::pagerank_ranking(Connection& conn,
+                                                                       const std::vector<std::int64_t>& focus_ids) {
+  VOSSIK_TRY_ASSIGN(std::shared_ptr<const PagerankGraph> graph, pagerank_graph(conn));
+  {
+    std::lock_guard lock(mu_);
+    if (ranked_ && ranked_->graph == graph && ranked_focus_ == focus_ids) return ranked_;
+  }
+  // Ranked without the lock; only a ranking of the graph still kept is kept.
+  auto ranked = std::make_shared<const RankedGraph>(RankedGraph{graph, rank_pagerank_graph(*graph, focus_ids)});
+  std::lock_guard lock(mu_);
+  ++rankings_;
+  if (edges_ == graph) {
+    ranked_ = ranked;
+    ranked_focus_ = focus_ids;
+  }
+  return ranked;
 }
 
 std::uint64_t GraphCache::graph_loads() const {
   std::lock_guard lock(mu_);
   return graph_loads_;
+}
+
+std::uint64_t GraphCache::rankings() const {
+  std::lock_guard lock(mu_);
+  return rankings_;
 }
 
 std::uint64_t GraphCache::edge_loads() const {

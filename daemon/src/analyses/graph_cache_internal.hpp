@@ -16,6 +16,12 @@
 
 namespace vossik::daemon {
 
+// A PageRank ranking with the graph it numbers.
+struct RankedGraph {
+  std::shared_ptr<const PagerankGraph> graph;
+  PagerankScores scores;
+};
+
 class GraphCache {
  public:
   // `load_live_edge_graph` for the snapshot `conn` reads, with its refusal.
@@ -24,10 +30,15 @@ class GraphCache {
   // Every row of `symbol_edges` (no generation restriction), prepared as
   // the PageRank input.
   Result<std::shared_ptr<const PagerankGraph>> pagerank_graph(Connection& conn);
+  // That graph ranked for `focus_ids`; the last ranking is kept with its
+  // graph and focus, so asking again on the same snapshot ranks nothing.
+  Result<std::shared_ptr<const RankedGraph>> pagerank_ranking(Connection& conn,
+                                                             const std::vector<std::int64_t>& focus_ids);
 
   // How many loads went to the database, for the tests and benchmarks.
   std::uint64_t graph_loads() const;
   std::uint64_t edge_loads() const;
+  std::uint64_t rankings() const;
 
  private:
   struct GraphKey {
@@ -44,6 +55,9 @@ class GraphCache {
   std::shared_ptr<const EdgeGraph> reverse_;
   std::optional<ContentRevision> edges_key_;
   std::shared_ptr<const PagerankGraph> edges_;
+  std::shared_ptr<const RankedGraph> ranked_;  // of `edges_` only
+  std::vector<std::int64_t> ranked_focus_;
+  std::uint64_t rankings_ = 0;
   std::uint64_t graph_loads_ = 0;
   std::uint64_t edge_loads_ = 0;
 };

@@ -48,14 +48,15 @@ Result<std::vector<RankedSymbol>> most_referenced(ReadPool& pool, std::uint64_t 
 
 Result<std::vector<RankedSymbol>> local_repo_map(ReadPool& pool, GraphCache& cache,
                                                  const std::vector<std::int64_t>& focus_ids, std::uint64_t limit) {
-  std::shared_ptr<const PagerankGraph> graph;
+  std::shared_ptr<const RankedGraph> ranking;
   {
     VOSSIK_TRY_ASSIGN(ReadLease lease, pool.checkout());
-    VOSSIK_TRY_ASSIGN(graph, cache.pagerank_graph(lease.connection()));
+    VOSSIK_TRY_ASSIGN(ranking, cache.pagerank_ranking(lease.connection(), focus_ids));
   }
+  const std::shared_ptr<const PagerankGraph>& graph = ranking->graph;
   if (graph->nodes.empty()) return most_referenced(pool, limit);
 
-  PagerankScores ranked = rank_pagerank_graph(*graph, focus_ids);
+  const PagerankScores& ranked = ranking->scores;
   std::vector<std::uint32_t> order;
   order.reserve(graph->nodes.size());
   for (std::uint32_t i = 0; i < graph->nodes.size(); ++i) {
