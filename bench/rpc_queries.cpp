@@ -253,7 +253,17 @@ int main(int argc, char** argv) {
     latency(c, "check_rename", rename, 5, "<= 300 ms for a common name");
   }
   latency(c, "resolution_gaps", Json::object(), 3, "<= 2000 ms");
-  latency(c, "index_health", Json::object(), 3, "<= 2000 ms");
+  {
+    // Each limit is another question, so each of these calls computes; the
+    // answer is then kept for the snapshot.
+    std::vector<double> computed;
+    for (int limit : {25, 26, 27}) computed.push_back(once(c, "index_health", Json{{"limit", limit}}));
+    std::vector<double> cached;
+    for (int i = 0; i < 20; ++i) cached.push_back(once(c, "index_health", Json{{"limit", 25}}));
+    const double p50 = percentile(computed, 0.5);
+    std::printf("index_health           computed p50 %8.2f ms (goal <= 2000 ms, ratio %.2f)  kept p50 %6.2f ms\n", p50,
+                p50 / 2000.0, percentile(cached, 0.5));
+  }
   std::printf("index_freshness        first %8.2f ms", once(c, "index_freshness", Json::object()));
   {
     std::vector<double> cached;
