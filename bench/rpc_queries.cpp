@@ -161,10 +161,38 @@ void graph_counts(const char* db_path) {
 
 }  // namespace
 
+// The replies of the analyses whose speed the benchmark follows, one JSON
+// line each, so that two builds' answers over one index can be compared.
+int dump_replies(Caller& c) {
+  auto top = c.call("top_referenced_symbols", Json{{"n", 3}});
+  std::vector<std::pair<std::string, Json>> calls = {
+      {"index_health", Json{{"limit", 51}}}, {"index_health", Json{{"limit", 25}}}, {"repo_map", Json::object()},
+      {"top_referenced_symbols", Json{{"n", 10}}}, {"entry_points", Json::object()}};
+  if (top && top->is_array()) {
+    for (const Json& row : *top) {
+      auto found = c.call("search_symbols", Json{{"query", row[0]}, {"kind", row[1]}, {"limit", 1}});
+      if (!found || !found->is_array() || (*found)[0].empty()) continue;
+      const Json id = (*found)[0][0]["id"];
+      calls.push_back({"repo_map", Json{{"focus_ids", Json::array({id})}}});
+      calls.push_back({"change_impact", Json{{"seeds", Json::array({id})}}});
+    }
+  }
+  for (const auto& [method, params] : calls) {
+    auto r = c.call(method, params);
+    std::printf("%s %s %s\n", method.c_str(), params.dump().c_str(), r ? r->dump().c_str() : "error");
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc == 6 && std::string(argv[5]) == "--dump") {
+    Caller c;
+    if (!connect(static_cast<std::uint16_t>(std::stoi(argv[1])), argv[2], c)) return 1;
+    return dump_replies(c);
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: bench_rpc_queries <port> <token> <index.db> <literal>\n");
+    std::fprintf(stderr, "usage: bench_rpc_queries <port> <token> <index.db> <literal> [--dump]\n");
     return 2;
   }
   auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
