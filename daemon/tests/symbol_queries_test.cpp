@@ -372,6 +372,44 @@ TEST_F(RowsTest, SimilarNamesAndTheMostReferenced) {
   });
 }
 
+// The overview's answers are kept while the snapshot holds; a commit asks
+// the index again.
+TEST_F(RowsTest, TheMostReferencedAndTheEntryPointsAreKeptPerSnapshot) {
+  auto a = file("src/a.py");
+  symbol(a, "popular", "function", 0, 5);
+  auto rising = symbol(a, "rising", "function", 0, 1);
+  project_.commit();
+  auto top = [&](std::uint64_t n) {
+    auto r = index().top_referenced_symbols(n);
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& s : *r) out.push_back(s.name + " " + std::to_string(s.ref_count));
+    }
+    return out;
+  };
+  auto entries = [&] {
+    auto r = index().entry_points();
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& f : *r) out.push_back(f.path);
+    }
+    return out;
+  };
+  EXPECT_EQ(top(1), std::vector<std::string>{"popular 5"});
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_EQ(top(2), (std::vector<std::string>{"popular 5", "rising 1"}));
+  EXPECT_EQ(top(2), (std::vector<std::string>{"popular 5", "rising 1"}));
+  EXPECT_EQ(index().top_referenced_cache().computations(), 2u);
+
+  exec("UPDATE symbols SET ref_count = 9 WHERE id = " + std::to_string(rising));
+  file("src/main.rs", "rust");
+  project_.commit();
+  EXPECT_EQ(top(2), (std::vector<std::string>{"rising 9", "popular 5"}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"src/main.rs"});
+  EXPECT_EQ(index().top_referenced_cache().computations(), 3u);
+  EXPECT_EQ(index().entry_points_cache().computations(), 2u);
+}
+
 // The prefix search as it runs, through its statements and through the rank
 // cache: every read of the name pattern goes through the case-folding name
 // index, and the cache's name scan needs nothing but that index.

@@ -106,12 +106,7 @@ Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::
 
 Result<std::vector<FileResolution>> index_health_of_snapshot(Connection& conn, IndexHealthCache& cache,
                                                              std::uint64_t limit) {
-  std::optional<IndexHealthKey> key;
-  if (std::optional<ContentRevision> revision = load_content_revision(conn)) {
-    const GenerationScope scope = read_generation_scope(conn);
-    key = IndexHealthKey{std::move(*revision), scope.active, scope.scoped, limit};
-  }
-  return cache.get(key, [&] { return compute_index_health(conn, limit); });
+  return cache.get(snapshot_key(conn, limit), [&] { return compute_index_health(conn, limit); });
 }
 
 }  // namespace vossik::daemon

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "analyses/snapshot_memo_internal.hpp"
-#include "queries/content_revision_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
@@ -22,14 +21,7 @@ Result<std::vector<FileResolution>> index_health_full_scan(indexer::db::Connecti
                                                            std::uint64_t limit);
 
 // The answer kept per snapshot and limit.
-struct IndexHealthKey {
-  ContentRevision revision;
-  std::optional<std::int64_t> active;
-  bool scoped = false;
-  std::uint64_t limit = 0;
-  friend bool operator==(const IndexHealthKey&, const IndexHealthKey&) = default;
-};
-using IndexHealthCache = SnapshotMemo<IndexHealthKey, std::vector<FileResolution>>;
+using IndexHealthCache = SnapshotMemo<SnapshotKey, std::vector<FileResolution>>;
 
 // `compute_index_health` answered from `cache` when the snapshot `conn`
 // reads was already asked with the same limit.

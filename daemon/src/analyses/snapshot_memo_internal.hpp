@@ -11,9 +11,23 @@
 #include <optional>
 #include <utility>
 
+#include "queries/content_revision_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
+
+// The snapshot a connection reads (its revision and generation scope) and
+// the call's one argument.
+struct SnapshotKey {
+  ContentRevision revision;
+  std::optional<std::int64_t> active;
+  bool scoped = false;
+  std::uint64_t argument = 0;
+  friend bool operator==(const SnapshotKey&, const SnapshotKey&) = default;
+};
+
+// None when the index has no revision row.
+std::optional<SnapshotKey> snapshot_key(indexer::db::Connection& conn, std::uint64_t argument);
 
 template <class Key, class Value>
 class SnapshotMemo {

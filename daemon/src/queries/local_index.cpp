@@ -205,12 +205,14 @@ Result<std::optional<std::string>> LocalIndex::read_span(std::string path, std::
 
 Result<std::vector<FileRow>> LocalIndex::entry_points() {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_entry_points(lease.connection());
+  indexer::db::Connection& conn = lease.connection();
+  return entry_points_cache_->get(snapshot_key(conn, 0), [&] { return query_entry_points(conn); });
 }
 
 Result<std::vector<ReferencedSymbol>> LocalIndex::top_referenced_symbols(std::uint64_t n) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_top_referenced_symbols(lease.connection(), n);
+  indexer::db::Connection& conn = lease.connection();
+  return top_referenced_cache_->get(snapshot_key(conn, n), [&] { return query_top_referenced_symbols(conn, n); });
 }
 
 Result<FileOverlap> LocalIndex::symbols_overlapping(std::string path, std::vector<LineRange> ranges) {

@@ -40,6 +40,12 @@ class LocalIndex : public IndexBackend {
   GraphCache& graph_cache() { return *graph_cache_; }
   // The last index health answer, kept while the snapshot holds.
   IndexHealthCache& index_health_cache() { return *index_health_cache_; }
+  // The overview's other answers kept per snapshot: the most referenced
+  // symbols (per count) and the entry points.
+  using TopReferencedCache = SnapshotMemo<SnapshotKey, std::vector<ReferencedSymbol>>;
+  using EntryPointsCache = SnapshotMemo<SnapshotKey, std::vector<FileRow>>;
+  TopReferencedCache& top_referenced_cache() { return *top_referenced_cache_; }
+  EntryPointsCache& entry_points_cache() { return *entry_points_cache_; }
 
   bool is_daemon_backed() const override { return false; }
   DaemonVersion daemon_version() const override { return NoDaemon{}; }
@@ -108,6 +114,8 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<StatsCache> stats_cache_ = std::make_unique<StatsCache>();
   std::unique_ptr<SymbolRankCache> rank_cache_ = std::make_unique<SymbolRankCache>();
   std::unique_ptr<IndexHealthCache> index_health_cache_ = std::make_unique<IndexHealthCache>();
+  std::unique_ptr<TopReferencedCache> top_referenced_cache_ = std::make_unique<TopReferencedCache>();
+  std::unique_ptr<EntryPointsCache> entry_points_cache_ = std::make_unique<EntryPointsCache>();
 
   // The last freshness comparison, reused for 2 s while the revision holds.
   struct FreshnessEntry {

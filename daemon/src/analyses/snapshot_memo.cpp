@@ -1,0 +1,14 @@
+#include "analyses/snapshot_memo_internal.hpp"
+
+#include "queries/generation_scope_internal.hpp"
+
+namespace vossik::daemon {
+
+std::optional<SnapshotKey> snapshot_key(indexer::db::Connection& conn, std::uint64_t argument) {
+  std::optional<ContentRevision> revision = load_content_revision(conn);
+  if (!revision) return std::nullopt;
+  const GenerationScope scope = read_generation_scope(conn);
+  return SnapshotKey{std::move(*revision), scope.active, scope.scoped, argument};
+}
+
+}  // namespace vossik::daemon
