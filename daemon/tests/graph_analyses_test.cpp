@@ -259,6 +259,24 @@ TEST_F(GraphTest, ExplainReportsFileResolution) {
   EXPECT_EQ(r.to_file_resolution_pct, 50.0);
 }
 
+// An edge whose either end is no symbol any more is not part of the graph.
+TEST_F(GraphTest, EdgesToGoneSymbolsAreLeftOut) {
+  auto f = p_.file("a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c");
+  p_.edge(b, a);
+  p_.edge(c, b);
+  p_.edge(4242, a);
+  p_.edge(a, 4343);
+  p_.exec("DELETE FROM symbols WHERE id = " + std::to_string(c));
+  p_.commit();
+  auto r = impact({a});
+  EXPECT_EQ(affected(r), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 1}}));
+  EXPECT_EQ(r.stale_edges, 3u);
+  auto path = explain(b, a);
+  EXPECT_TRUE(path.found);
+  EXPECT_EQ(path.stale_edges, 3u);
+}
+
 TEST_F(GraphTest, ACachedGraphServesTheSameSnapshotAndACommitReplacesIt) {
   auto f = p_.file("a.py");
   auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c");

@@ -34,21 +34,41 @@ Result<std::uint64_t> count_live_edges(Connection& conn, const GenerationScope& 
                         {}, [](const sql::Stmt& st) { return st.u64(0); });
 }
 
+namespace {
+
+// The ids of the scope's symbols, sorted: one pass over an index instead of
+// two primary-key searches per edge.
+Result<std::vector<std::int64_t>> live_symbol_ids(Connection& conn, const GenerationScope& scope) {
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id FROM symbols s WHERE " +
+                                                            active_generation_predicate(scope, "s.generation_id")));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
 Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
                                        std::uint64_t* refused) {
-  VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                    sql::Stmt::prepare(conn, "SELECT e.from_id, e.to_id, e.weight, sf.id IS NOT NULL AND st.id IS NOT "
-                                             "NULL FROM symbol_edges e LEFT JOIN symbols sf ON sf.id = e.from_id AND " +
-                                                 active_generation_predicate(scope, "sf.generation_id") +
-                                                 " LEFT JOIN symbols st ON st.id = e.to_id AND " +
-                                                 active_generation_predicate(scope, "st.generation_id")));
+  VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t> live_ids, live_symbol_ids(conn, scope));
+  auto is_symbol = [&](const sql::Stmt& st, int column) {
+    if (st.column_class(column) != sql::ColumnClass::Integer) return false;
+    auto id = st.i64(column);
+    return id.ok() && std::binary_search(live_ids.begin(), live_ids.end(), *id);
+  };
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT e.from_id, e.to_id, e.weight FROM symbol_edges e"));
   EdgeGraph graph;
   std::uint64_t live = 0;
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool row, st.step());
     if (!row) break;
-    VOSSIK_TRY_ASSIGN(bool is_live, st.boolean(3));
-    if (!is_live) {
+    if (!is_symbol(st, 0) || !is_symbol(st, 1)) {
       ++graph.stale_edges;
       continue;
     }
