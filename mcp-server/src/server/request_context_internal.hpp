@@ -22,4 +22,9 @@ struct RequestContext {
   const Json* meta = nullptr;
 };
 
+// The client's capabilities as they stand for this request: the request's
+// `_meta` declaration in a per-request metadata session, else what the
+// client sent with `initialize`; none when neither states them.
+std::optional<Json> client_capabilities(const RequestContext& context);
+
 }  // namespace vossik::mcp_server

@@ -197,6 +197,20 @@ Answer dispatch(const IndexServer& server, SessionState& session, const ClientMe
 
 }  // namespace
 
+std::optional<Json> client_capabilities(const RequestContext& context) {
+  if (context.session.per_request_metadata()) {
+    if (context.meta == nullptr) return std::nullopt;
+    auto declared = context.meta->find(kClientCapabilitiesKey);
+    if (declared == context.meta->end() || !decodes_as_client_capabilities(*declared)) return std::nullopt;
+    return *declared;
+  }
+  auto info = context.session.client_info();
+  if (!info || !info->is_object()) return std::nullopt;
+  auto sent = info->find("capabilities");
+  if (sent == info->end()) return std::nullopt;
+  return *sent;
+}
+
 Answer shape_answer(Answer answer, const std::optional<std::string>& effective_version, bool strip_result_type) {
   const bool current = protocol_at_least_2026_07_28(effective_version);
   if (answer.input_required && !current) return Answer::error(-32600, std::string(kInputRequiredRefusal));
@@ -241,6 +255,14 @@ Answer handle_request(const IndexServer& server, SessionState& session, const Cl
   context.current_rules = validated || protocol_at_least_2026_07_28(context.effective_version);
 
   Answer answer = dispatch(server, session, request, context);
+  // A client that opens the session declaring the current version, with its
+  // capabilities, in the `_meta` of `initialize` states them request by
+  // request from then on: every request is held to that, and the
+  // handshake's own capabilities are never read. Each `initialize` decides
+  // anew.
+  if (is_initialize && !answer.is_error)
+    session.set_per_request_metadata(protocol_at_least_2026_07_28(context.declared_version) &&
+                                      malformed_meta_keys(meta).empty());
   return shape_answer(std::move(answer), context.effective_version,
                       strips_result_type(request) || request.method == "tools/call");
 }

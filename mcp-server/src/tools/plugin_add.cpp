@@ -108,11 +108,15 @@ Json inert_reply(const PreparedInstall& p, const std::string& installed, const s
   return out;
 }
 
-// The client's `initialize` parameters and the way to ask it, through the
+// The client's capabilities (as `initialize` parameters) and the way to ask it, through the
 // session the call runs in.
 std::optional<Json> plugin_add_client_params(const ToolCall& call) {
   if (!call.context) return std::nullopt;
-  return call.context->session.client_info();
+  auto capabilities = client_capabilities(*call.context);
+  if (!capabilities) return std::nullopt;
+  Json params = Json::object();
+  params["capabilities"] = std::move(*capabilities);
+  return params;
 }
 
 ElicitRequest plugin_add_elicit(const ToolCall& call) {

@@ -13,6 +13,7 @@ import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+import { CURRENT, RawSession, meta } from './raw_rpc.mjs';
 
 const serverBin = process.env.VOSSIK_FAKE_STORE_SERVER;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -198,6 +199,54 @@ test('an operator who never answers is refused when the (shortened) wait runs ou
     },
     { VOSSIK_FAKE_CONFIRMATION_MS: '300' },
   );
+});
+
+// A session opened declaring the current version in `_meta` takes the
+// client's capabilities from each request's `_meta`, never from the
+// handshake: elicitation declared only in `initialize` does not count, and a
+// call that declares it is asked.
+test('capabilities come from each request\'s _meta in a per-request metadata session', async () => {
+  const fixture = makeFixture();
+  const store = fs.mkdtempSync(path.join(fixture.top, 'store-'));
+  const session = new RawSession(serverBin, ['--root', fixture.root, '--daemon-bin', daemonBin], {
+    cwd: fixture.top,
+    env: serverEnv({ HOME: fixture.top, VOSSIK_FAKE_STORE_DIR: store }),
+  });
+  const asked = [];
+  session.onRequest = (message) => {
+    asked.push(message.method);
+    return { action: 'accept', content: { answer: 'n' } };
+  };
+  const call = async (capabilities) => {
+    for (const until = Date.now() + 120000; ;) {
+      const answer = await session.request('tools/call', {
+        name: 'plugin_add',
+        arguments: { digest },
+        ...meta(CURRENT, capabilities),
+      });
+      const reply = JSON.parse(answer.result.content[0].text);
+      if (reply.error !== 'warming_up' || Date.now() > until) return reply;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
+  let failure;
+  try {
+    await session.initialize('2025-11-25', { capabilities: { elicitation: {} }, ...meta(CURRENT, {}) });
+    assert.equal((await call({})).error, 'confirmation_unavailable');
+    assert.equal((await call({ elicitation: { url: {} } })).error, 'confirmation_unavailable');
+    assert.deepEqual(asked, []);
+    const declined = await call({ elicitation: {} });
+    assert.equal(declined.error, 'confirmation_declined');
+    assert.ok(declined.hint.startsWith('the operator answered no'), declined.hint);
+    assert.deepEqual(asked, ['elicitation/create']);
+    assert.deepEqual(fs.readdirSync(store), []);
+  } catch (e) {
+    failure = e;
+  }
+  await session.close();
+  await stopDaemon(fixture.root);
+  removeFixture(fixture);
+  if (failure) throw failure;
 });
 
 // A user store with one trusted publisher, and a small package packed and

@@ -208,3 +208,38 @@ test('the resource list and the templates', async () => {
   assert.ok(docs.endsWith('envelope (what `envelope: "minimal"` drops, what it keeps, and what it saves).'));
   assert.deepEqual(Object.keys((await session.request('resources/list', meta(CURRENT))).result), ['resources', 'resultType']);
 });
+
+test('a session opened declaring the current version in _meta holds every request to its _meta', async () => {
+  const fresh = new RawSession(serverBin, ['--no-daemon', '--root', fixture.root], {
+    cwd: fixture.top,
+    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
+  });
+  const missing = `request _meta is missing or has malformed required fields: ${VERSION_KEY}, ${CAPABILITIES_KEY}`;
+  let failure;
+  try {
+    // The handshake still agrees an earlier version.
+    assert.equal((await fresh.initialize('2025-11-25', meta(CURRENT))).result.protocolVersion, '2025-11-25');
+    assert.equal((await fresh.request('tools/list', meta(CURRENT))).result.tools.length, 23);
+    // A request without its metadata is refused, and one that declares an
+    // earlier version is served under the current rules.
+    assert.deepEqual(error(await fresh.request('tools/list', {})), { code: -32602, message: missing });
+    assert.deepEqual(error(await fresh.request('ping')), { code: -32602, message: missing });
+    assert.deepEqual(error(await fresh.request('ping', meta('2025-11-25'))), { code: -32601, message: 'ping' });
+    assert.deepEqual(error(await fresh.request('prompts/list', meta(CURRENT, 5))), {
+      code: -32602,
+      message: `request _meta is missing or has malformed required fields: ${CAPABILITIES_KEY}`,
+    });
+    // A new handshake without the declaration turns the session back.
+    await fresh.initialize('2025-11-25');
+    assert.deepEqual(Object.keys((await fresh.request('tools/list', {})).result), ['tools']);
+    assert.deepEqual((await fresh.request('ping')).result, {});
+    // A declaration whose capabilities do not decode does not turn it on.
+    await fresh.initialize('2025-11-25', meta(CURRENT, 5));
+    assert.deepEqual((await fresh.request('ping')).result, {});
+  } catch (e) {
+    failure = e;
+  }
+  const exit = await fresh.close();
+  if (failure) throw failure;
+  assert.deepEqual(exit, { code: 0, signal: null });
+});

@@ -20,10 +20,22 @@ export class RawSession {
     this.child = spawn(bin, args, { ...options, stdio: ['pipe', 'pipe', 'pipe'] });
     this.child.stderr.resume();
     this.nextId = 1;
+    // (request message) => result object, for requests the server sends.
+    this.onRequest = undefined;
     this.waiting = new Map();
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const message = JSON.parse(line);
+      if (message.method !== undefined && message.id !== undefined) {
+        // A request of the server's own: answered by `onRequest`, else refused.
+        Promise.resolve(this.onRequest ? this.onRequest(message) : undefined).then((result) => {
+          const reply = result === undefined
+            ? { jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'Method not found' } }
+            : { jsonrpc: '2.0', id: message.id, result };
+          this.child.stdin.write(JSON.stringify(reply) + '\n');
+        });
+        return;
+      }
       const waiter = this.waiting.get(message.id);
       if (waiter) {
         this.waiting.delete(message.id);

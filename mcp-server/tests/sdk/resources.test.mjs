@@ -85,16 +85,24 @@ async function waitReady(client) {
   }
 }
 
-async function readError(client, uri) {
+async function readError(client, uri, extra = {}) {
   try {
-    await client.readResource({ uri });
+    await client.readResource({ uri, ...extra });
   } catch (error) {
     return { code: error.code, message: error.message };
   }
   return null;
 }
 
-test('resources/read: refused URIs answer -32002 with the URI byte for byte', async () => {
+// A request that declares the current protocol version in its `_meta`.
+const CURRENT = {
+  _meta: {
+    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+    'io.modelcontextprotocol/clientCapabilities': {},
+  },
+};
+
+test('resources/read: refused URIs answer -32002 (-32602 under the current version) with the URI byte for byte', async () => {
   await withClient(async (client) => {
     for (const uri of [
       'vossik://stats/',
@@ -112,10 +120,23 @@ test('resources/read: refused URIs answer -32002 with the URI byte for byte', as
       const refused = await readError(client, uri);
       assert.equal(refused?.code, -32002, uri);
       assert.ok(refused.message.endsWith(`unknown resource uri: ${uri}`), refused.message);
+      // The current protocol version has no -32002: the same refusal is -32602.
+      // (the SDK writes the code in front of the server's message).
+      assert.deepEqual(await readError(client, uri, CURRENT), {
+        code: -32602,
+        message: `MCP error -32602: unknown resource uri: ${uri}`,
+      });
     }
     const missing = await readError(client, 'vossik://symbol/+424242');
     assert.equal(missing?.code, -32002);
     assert.ok(missing.message.endsWith('symbol id 424242 not found'), missing.message);
+    assert.deepEqual(await readError(client, 'vossik://symbol/+424242', CURRENT), {
+      code: -32602,
+      message: missing.message.replace('-32002', '-32602'),
+    });
+    // Errors with other codes keep them under either version.
+    const declared = await readError(client, 'vossik://stats', { _meta: { 'io.modelcontextprotocol/protocolVersion': '1999-01-01' } });
+    assert.equal(declared?.code, -32022);
   });
 });
 
