@@ -2,9 +2,10 @@
 // printed with its goal and their ratio (measured / goal; below 1 meets it).
 // A generated project of 200 Python files is indexed and served by a real
 // `vossik-daemon` (found beside this program's build directory):
-//   the pipeline's own cost per call above its handler, for a 64 KB reply
-//   (checks, envelope, snapshot, cached provenance, census with no partial
-//   sources)                                                   <= 1 ms p50
+//   the pipeline's own cost per call above its handler (which reads the
+//   index once and answers a 64 KB reply): checks, envelope, snapshot,
+//   cached provenance, census with no partial sources (its answer reused
+//   for the revision the handler read)                         <= 1 ms p50
 //   the first provenance of a project (git runs) and a cached one, printed
 //   (a reply object is enveloped as it is and written once; the census's
 //   one `partial_sources` call to the daemon is printed beside it)
@@ -42,6 +43,8 @@ namespace {
 
 Json big_reply;
 std::chrono::milliseconds handler_sleep{0};
+// The index the handler reads once per call, as every tool does.
+std::shared_ptr<daemon::IndexBackend> handler_index;
 
 struct BenchArgs {
   std::optional<std::string> project;
@@ -49,6 +52,7 @@ struct BenchArgs {
 };
 
 ToolOutcome bench_handler(const ToolCall&, const BenchArgs&) {
+  if (handler_index) bench::check(handler_index->list_files("pkg/*", 20, 0).ok(), "the handler's read");
   if (handler_sleep.count() > 0) std::this_thread::sleep_for(handler_sleep);
   return big_reply;
 }
@@ -152,8 +156,9 @@ int main() {
   std::printf("%-64s %10.3f ms   (git runs; printed)\n", "first provenance of a project, p50", bench::median(cold));
   std::printf("%-64s %10.3f ms   (printed)\n", "cached provenance, p50", bench::median(cached));
 
-  // The handler alone (its reply written as text, as the pipeline gets it)
-  // against the whole call.
+  // The handler alone (one read of the index, its reply written as text, as
+  // the pipeline gets it) against the whole call.
+  handler_index = backend;
   const ClientMessage message = call_message();
   std::vector<double> alone, whole;
   for (int i = 0; i < 300; ++i) {
@@ -185,6 +190,7 @@ int main() {
 
   // Concurrency: 32 calls of a 20 ms handler at once.
   handler_sleep = std::chrono::milliseconds(20);
+  handler_index.reset();
   big_reply = Json::object();
   big_reply["total"] = 1;
   auto t0 = Clock::now();
@@ -197,6 +203,7 @@ int main() {
   const double all = bench::ms_since(t0);
   report("32 concurrent 20 ms calls: wall time / one call's", all / one, 2.0, "x ");
 
+  handler_index.reset();
   backend.reset();
   ::kill(static_cast<pid_t>(*pid), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

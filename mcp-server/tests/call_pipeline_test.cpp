@@ -142,6 +142,64 @@ TEST_P(PipelineOverIndex, ABudgetedReplyStandsOnlyWhenItsSnapshotIsTheCallsAndSe
   }
 }
 
+// The real index behind a counter of the census's questions.
+class CountingBackend : public testing::ScriptedBackend {
+ public:
+  explicit CountingBackend(std::shared_ptr<daemon::IndexBackend> inner) : inner_(std::move(inner)) {}
+  bool is_daemon_backed() const override { return inner_->is_daemon_backed(); }
+  daemon::DaemonVersion daemon_version() const override { return inner_->daemon_version(); }
+  Result<daemon::FileListPage> list_files(std::string glob, std::uint64_t limit, std::uint64_t offset) override {
+    return inner_->list_files(std::move(glob), limit, offset);
+  }
+  Result<std::optional<daemon::PartialSources>> partial_sources() override {
+    ++asked;
+    return inner_->partial_sources();
+  }
+  int asked = 0;
+
+ private:
+  std::shared_ptr<daemon::IndexBackend> inner_;
+};
+
+// The census asks a project's index once per revision that calls read: the
+// replies are the same as when it asked every time.
+TEST_P(PipelineOverIndex, TheCensusAsksOncePerRevisionTheCallsRead) {
+  auto counting =
+      std::make_shared<CountingBackend>(std::get<Attached>(read_attach_state(server_.projects["primary"])).backend);
+  set_attach_state(server_.projects["primary"], Attached{counting});
+  enum class Reads { once, none, across_a_commit };
+  Reads reads = Reads::once;
+  probe_behaviour() = [&](const ToolCall& call) -> ToolOutcome {
+    if (reads != Reads::none) read_once(call);
+    if (reads == Reads::across_a_commit) {
+      project_.commit();
+      read_once(call);
+    }
+    return object_of({{"items", Json::array({1})}, {"total", 1}});
+  };
+  const Json first = reply_object(call());
+  EXPECT_EQ(counting->asked, 1);
+  EXPECT_EQ(reply_object(call()), first);
+  EXPECT_EQ(counting->asked, 1);
+
+  // A new revision is asked about once more.
+  project_.commit();
+  const Json after_commit = reply_object(call());
+  EXPECT_EQ(counting->asked, 2);
+  EXPECT_NE(after_commit["index_snapshot"], first["index_snapshot"]);
+  EXPECT_EQ(reply_object(call()), after_commit);
+  EXPECT_EQ(counting->asked, 2);
+
+  // A call that read nothing of the index, or two revisions of it, asks.
+  reads = Reads::none;
+  EXPECT_EQ(reply_object(call())["index_snapshot"], after_commit["index_snapshot"]);
+  EXPECT_EQ(counting->asked, 3);
+  reads = Reads::across_a_commit;
+  const Json mixed = reply_object(call());
+  EXPECT_EQ(mixed["index_snapshot"]["status"], "mixed");
+  EXPECT_EQ(counting->asked, 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PipelineOverIndex, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "RpcIndex" : "LocalIndex"; });
 

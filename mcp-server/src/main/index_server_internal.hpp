@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/census_cache_internal.hpp"
 #include "server/tree_state_internal.hpp"
 #include "support/project_slots_internal.hpp"
 #include "vossik/indexer/config/links.hpp"
@@ -59,8 +60,9 @@ struct IndexServer {
 
   std::mutex workspace_ids_mu;
   std::map<std::string, std::optional<std::string>> workspace_ids;
-  // Requests share the server as const; these two are what they write.
+  // Requests share the server as const; these are what they write.
   mutable TreeStateCache tree_state;
+  mutable CensusCache census_cache;
   // Per tool name as requested, known to the catalogue or not.
   mutable std::mutex telemetry_mu;
   mutable std::map<std::string, ToolCallStats> telemetry;

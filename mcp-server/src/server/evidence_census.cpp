@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/call_pipeline_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/env.hpp"
@@ -24,6 +25,60 @@ std::optional<std::int64_t> census_id(const Json& value) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Whether two path texts name the same path component by component.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p)
+      if (!part.empty() && part != ".") out.push_back(part.string());
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+// The one revision of `root`'s index that the running call has read, with
+// its evidence key; none outside a call, or when it read none or several.
+std::optional<std::pair<std::string, daemon::ContentRevision>> call_read_revision(const std::filesystem::path& root) {
+  const ToolCallScopes* scopes = ToolCallScopes::current();
+  if (scopes == nullptr) return std::nullopt;
+  const daemon::ReadEvidence& evidence = scopes->reads();
+  if (evidence.unreported) return std::nullopt;
+  for (const auto& [key, revisions] : evidence.reads) {
+    if (!same_path(key, root)) continue;
+    if (revisions.size() != 1) return std::nullopt;
+    return std::make_pair(key, revisions.front());
+  }
+  return std::nullopt;
+}
+
+// A project's partial sources. Within a tool call that has read exactly one
+// revision of the project's index, the answer last read at that revision is
+// reused: asking again would read the same committed state and add nothing
+// new to the call's evidence.
+Result<std::optional<daemon::PartialSources>> partial_sources_of(const IndexServer& server,
+                                                                 const FanOutTarget& target) {
+  if (!target.backend) return Error("no backend");
+  auto root = server.roots.find(target.name);
+  if (root == server.roots.end()) return target.backend->partial_sources();
+  CensusCache& cache = server.census_cache;
+  if (auto read = call_read_revision(root->second)) {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    auto kept = cache.entries.find(target.name);
+    if (kept != cache.entries.end() && kept->second.key == read->first && kept->second.revision == read->second)
+      return kept->second.answer;
+  }
+  auto answer = target.backend->partial_sources();
+  // Kept only when the call's evidence shows that the answer came from one
+  // revision: the call read nothing else of this index.
+  if (answer.ok()) {
+    if (auto read = call_read_revision(root->second)) {
+      std::lock_guard<std::mutex> lock(cache.mu);
+      cache.entries.insert_or_assign(target.name, CensusCache::Entry{read->first, read->second, *answer});
+    }
+  }
+  return answer;
+}
 
 }  // namespace
 
@@ -52,8 +107,7 @@ EvidenceCensusInput collect_partial_source_census(const IndexServer& server, con
   bool measured = false;
   std::uint64_t total = 0;
   for (const FanOutTarget& target : collect_fan_out_targets(server)) {
-    auto answer = target.backend ? target.backend->partial_sources() : Result<std::optional<daemon::PartialSources>>(
-                                                                             Error("no backend"));
+    auto answer = partial_sources_of(server, target);
     if (!answer.ok() || !answer->has_value()) {
       census.unmeasured_projects.push_back(target.name);
       continue;
