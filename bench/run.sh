@@ -109,6 +109,9 @@ bash "$here/mcp_file_listing_corpus.sh" "$release_dir" "$corpora" || status=1
 echo
 bash "$here/cli_commands_corpus.sh" "$release_dir" "$corpora" || status=1
 
+echo
+bash "$here/mcp_resources_corpus.sh" "$release_dir" "$corpora" || status=1
+
 if [ -f "$here/extract_corpus.sh" ]; then
   echo
   echo "== extraction of each language's corpus"

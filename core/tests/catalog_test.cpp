@@ -202,6 +202,14 @@ TEST(CatalogPluginsClaiming, DotsIgnoredCaseKeptIdOrderEachOnce) {
   EXPECT_EQ(ids("XAML"), (std::vector<std::string>{"upper"}));
   EXPECT_TRUE(ids("xam").empty());
   EXPECT_TRUE(ids("").empty());
+  // The map of every claim answers each extension alike.
+  const auto by_extension = catalog_claims_by_extension(catalog);
+  for (std::string_view extension : {".xaml", "xaml", "...xaml", "XAML", "xml", "xamlx", "xam", ""}) {
+    auto found = by_extension.find(claimed_extension_key(extension));
+    const std::vector<const PluginEntry*> listed =
+        found == by_extension.end() ? std::vector<const PluginEntry*>{} : found->second;
+    EXPECT_EQ(listed, catalog_plugins_claiming(catalog, extension)) << extension;
+  }
 }
 
 }  // namespace

@@ -70,11 +70,15 @@ Json registry_join(const CatalogOutcome& catalog_outcome, const std::optional<st
   std::uint64_t already_installed = 0;
   std::uint64_t not_installed = 0;
   Json matches = Json::array();
+  // The catalogue is walked once, not once per row.
+  const auto claiming = core::catalog_claims_by_extension(catalog);
+  const std::vector<const core::PluginEntry*> none;
   // One selected row per (extension, state) pair, in the reply's order.
   for (const CoverageRow& row : *coverage) {
     if (row.state == kStructurallyIndexed) continue;
     ++examined;
-    for (const core::PluginEntry* entry : core::catalog_plugins_claiming(catalog, row.extension)) {
+    auto claimed = claiming.find(core::claimed_extension_key(row.extension));
+    for (const core::PluginEntry* entry : claimed == claiming.end() ? none : claimed->second) {
       Json match = Json::object();
       match["extension"] = row.extension;
       match["files"] = row.files;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -100,5 +101,13 @@ std::string_view embedded_catalog_text();
 // for byte (".xaml" and "xaml" match, "XAML" and "xaml" do not).
 std::vector<const PluginEntry*> catalog_plugins_claiming(const RegistryCatalog& catalog,
                                                          std::string_view extension);
+
+// The same answer for many extensions: each claimed extension (leading dots
+// removed) to the packages claiming it, in ascending id order, each once.
+// The keys point into `catalog`, which must outlive the map.
+std::unordered_map<std::string_view, std::vector<const PluginEntry*>> catalog_claims_by_extension(
+    const RegistryCatalog& catalog);
+// An extension as the claim test compares it: without its leading dots.
+std::string_view claimed_extension_key(std::string_view extension);
 
 }  // namespace vossik::core
