@@ -14,6 +14,7 @@
 #include "tools/plugin_add_internal.hpp"
 #include "vossik/core/skills.hpp"
 #include "vossik/package/approvals.hpp"
+#include "vossik/package/verdict.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -535,6 +536,91 @@ TEST_F(RealStore, ApprovedSamplePackagePassesConformanceAndIsRecorded) {
   EXPECT_EQ(package::find_approval(load.record, elsewhere)->approved_seq, 1u);
   EXPECT_EQ(package::find_approval(load.record, digest)->approved_seq, 2u);
   EXPECT_EQ(reply["approval_record"], package::approvals_file_path(store(), project()).string());
+}
+#endif
+
+// R7: the store verified the package, then its file could not be read.
+TEST_F(RealStore, AStoredFileThatCannotBeReadIsRefusedWithItsPath) {
+  ASSERT_TRUE(std::holds_alternative<Json>(
+      add(request(PluginAddRequest::Selector::file, signed_file().string(), PluginAddRequest::Grant::none),
+          ConfirmationKind::inert)));
+  asked = 0;
+  StoreInstallerHooks hooks;
+  hooks.after_store_get = [](const fs::path& stored) { fs::remove(stored); };
+  auto installer = production_plugin_installer(std::move(hooks));
+  auto outcome = run_plugin_add(request(PluginAddRequest::Selector::digest, digest_), *installer,
+                                [&](std::string_view, std::string_view) {
+                                  ++asked;
+                                  return ConfirmationOutcome{ConfirmationKind::approve, {}};
+                                });
+  ASSERT_TRUE(std::holds_alternative<ToolError>(outcome));
+  const ToolError& refused = std::get<ToolError>(outcome);
+  EXPECT_EQ(refused.error, "store_unavailable");
+  EXPECT_EQ(refused.query, digest_);
+  EXPECT_EQ(refused.hint, installed_path().string() + ": No such file or directory");
+  EXPECT_EQ(asked, 0);
+}
+
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
+// The sample package, its one fixture graded against `expected` when given.
+std::string sample_package(std::optional<std::string> expected) {
+  const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+  std::vector<package::PackageEntry> entries = {
+      {"extractor.wasm", package::testing::read_bytes(samples / "extractor.wasm")},
+      {"fixtures/shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk")},
+      {"grammar.wasm", package::testing::read_bytes(samples / "grammar.wasm")},
+      {"plugin.toml", package::testing::read_bytes(samples / "manifest.toml") +
+                          "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n" +
+                          (expected ? "expected = \"fixtures/shapes.toml\"\n" : "")},
+  };
+  if (expected) entries.push_back({"fixtures/shapes.toml", *expected});
+  return package::write_container(entries).value();
+}
+
+// R23: C1 ran and the package failed it; R24: C1 passed and the approvals
+// file could not be written. Both leave the package installed and no grant.
+TEST_F(RealStore, AfterTheInstallAFailedCheckOrAnUnwritableRecordGrantsNothing) {
+  const fs::path approvals = package::approvals_file_path(store(), project());
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;
+    bool block_record;
+    std::string error;
+    std::optional<std::string> hint;
+  };
+  const std::vector<Case> cases = {
+      {"C1 fails", std::string("\xff\xfe"), false, "conformance_failed",
+       "the bytes are installed and the grant was NOT written \u2014 a package failing C1 cannot be enabled"},
+      {"record unwritable", std::nullopt, true, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = sample_package(c.expected);
+    const std::string digest = package::testing::digest_of(bytes);
+    const fs::path file = top() / "drop" / (std::string(c.block_record ? "b" : "a") + ".qar");
+    package::testing::write_bytes(file, bytes);
+    package::testing::write_bytes(file.string() + "s", package::testing::signature_for(digest, seed_));
+    // A directory where the approvals file goes, made while the operator reads.
+    during_question = [&] {
+      if (c.block_record) fs::create_directories(approvals);
+    };
+    auto outcome = add(request(PluginAddRequest::Selector::file, file.string()), ConfirmationKind::approve);
+    ASSERT_TRUE(std::holds_alternative<ToolError>(outcome));
+    const ToolError& refused = std::get<ToolError>(outcome);
+    if (refused.error == "plugin_host_unavailable") GTEST_SKIP() << "no worker host beside the test program";
+    EXPECT_EQ(refused.query, std::nullopt);
+    if (c.block_record) {
+      EXPECT_EQ(refused.error, "store_unavailable");
+      EXPECT_NE(refused.hint.value_or("").find(approvals.string()), std::string::npos) << refused.hint.value_or("");
+      EXPECT_TRUE(package::read_verdict(store(), digest).has_value());
+      EXPECT_TRUE(fs::is_directory(approvals));
+    } else {
+      EXPECT_EQ(refused.error, c.error);
+      EXPECT_EQ(refused.hint, c.hint);
+      EXPECT_FALSE(fs::exists(approvals));
+    }
+    EXPECT_TRUE(fs::is_regular_file(store() / "packages" / ("sha256_" + digest.substr(7) + ".qar")));
+  }
 }
 #endif
 

@@ -77,6 +77,8 @@ InstallState& state_of(PreparedInstall& install) { return *static_cast<InstallSt
 
 class StoreInstaller final : public PluginInstaller {
  public:
+  explicit StoreInstaller(StoreInstallerHooks hooks) : hooks_(std::move(hooks)) {}
+
   std::variant<PreparedInstall, ToolError> prepare(const PluginAddRequest& request) override {
     auto loaded = package::load_project_approvals(request.project_root);
     if (!loaded.ok()) return tool_error_from_store_error(loaded.error());
@@ -191,11 +193,11 @@ class StoreInstaller final : public PluginInstaller {
   }
 
   // An installed package by digest: verified by the store, then its bytes.
-  static std::optional<ToolError> from_store(const package::Store& store, std::string_view digest,
-                                             InstallState& s) {
+  std::optional<ToolError> from_store(const package::Store& store, std::string_view digest, InstallState& s) const {
     auto got = store.get(digest);
     if (!got.ok()) return tool_error_from_store_error(got.error());
     const fs::path path = package::store_package_path(s.store_root, digest);
+    if (hooks_.after_store_get) hooks_.after_store_get(path);
     auto bytes = package::read_package_file(path);
     if (!bytes.ok())
       return coded("store_unavailable", core::path_display_string(path) + ": " + io_error(bytes.error()), digest);
@@ -214,8 +216,8 @@ class StoreInstaller final : public PluginInstaller {
     return std::nullopt;
   }
 
-  static std::optional<ToolError> obtain_bytes(const PluginAddRequest& request, const package::Store& store,
-                                               InstallState& s) {
+  std::optional<ToolError> obtain_bytes(const PluginAddRequest& request, const package::Store& store,
+                                        InstallState& s) const {
     switch (request.selector) {
       case PluginAddRequest::Selector::digest: return from_store(store, request.value, s);
       case PluginAddRequest::Selector::file: {
@@ -268,10 +270,14 @@ class StoreInstaller final : public PluginInstaller {
                    spec);
     return std::nullopt;
   }
+
+  StoreInstallerHooks hooks_;
 };
 
 }  // namespace
 
-std::unique_ptr<PluginInstaller> production_plugin_installer() { return std::make_unique<StoreInstaller>(); }
+std::unique_ptr<PluginInstaller> production_plugin_installer(StoreInstallerHooks hooks) {
+  return std::make_unique<StoreInstaller>(std::move(hooks));
+}
 
 }  // namespace vossik::mcp_server

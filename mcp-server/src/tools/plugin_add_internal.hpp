@@ -119,9 +119,16 @@ class PluginInstaller {
   virtual std::variant<std::string, ToolError> record_approval(PreparedInstall& install) = 0;
 };
 
+// What a test runs between the production installer's steps.
+struct StoreInstallerHooks {
+  // After the store verified a package chosen by digest, before its file is
+  // read.
+  std::function<void(const std::filesystem::path& stored)> after_store_get;
+};
+
 // The installer over the user package store, its trust set, the catalogue,
 // the conformance run and the project's approvals file.
-std::unique_ptr<PluginInstaller> production_plugin_installer();
+std::unique_ptr<PluginInstaller> production_plugin_installer(StoreInstallerHooks hooks = {});
 // Tests shorten the operator's wait (the server program of the
 // confirmation tests).
 void set_confirmation_timeout_for_tests(std::chrono::nanoseconds timeout);

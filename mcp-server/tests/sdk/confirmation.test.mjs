@@ -387,3 +387,35 @@ test('the real server approves a sample package and names its daemon as the acti
     fs.rmSync(top, { recursive: true, force: true });
   }
 });
+
+// An operator's approval needs the plug-in worker host beside the server:
+// without it the call is refused after the question and before the install.
+test('approving on a server without its worker host installs nothing and grants nothing', async () => {
+  const box = signedPackageSandbox();
+  const installed = path.join(box.store, 'packages', box.digest.replace(':', '_') + '.qar');
+  const lonely = path.join(box.top, 'bin', 'vossik-mcp');
+  fs.mkdirSync(path.dirname(lonely));
+  fs.linkSync(mcpBin, lonely);
+  try {
+    await withServer(
+      { elicitation: {} },
+      () => ({ action: 'accept', content: { answer: 'a' } }),
+      async ({ call, seen }) => {
+        const { result, reply } = await call({ file: box.signed });
+        assert.equal(result.isError, true);
+        assert.equal(seen.length, 1);
+        assert.deepEqual(reply, {
+          error: 'plugin_host_unavailable',
+          hint: '`vossik-plugin-host` was not found beside this executable, and C1 cannot run without it',
+        });
+        assert.equal(fs.existsSync(installed), false);
+        const approvals = path.join(box.store, 'approvals');
+        assert.deepEqual(fs.existsSync(approvals) ? fs.readdirSync(approvals) : [], []);
+      },
+      { VOSSIK_HOME: box.store },
+      lonely,
+    );
+  } finally {
+    fs.rmSync(box.top, { recursive: true, force: true });
+  }
+});

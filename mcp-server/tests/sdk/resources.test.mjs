@@ -173,6 +173,32 @@ test('resources/read: JSON resources end with the reply blocks; the file resourc
   });
 });
 
+test('resources/read: telemetry after a scripted sequence of calls', async () => {
+  await withClient(async (client) => {
+    const before = JSON.parse((await client.readResource({ uri: 'vossik://telemetry' })).contents[0].text);
+    assert.equal(before.total_calls, 0);
+    assert.deepEqual(before.tools_used, []);
+    assert.equal(before.never_called.length, 23);
+    const listed = await client.callTool({ name: 'list_files', arguments: { path_glob: '*' } });
+    assert.equal(listed.isError ?? false, false, listed.content[0].text);
+    assert.equal((await client.callTool({ name: 'list_files', arguments: { path_glob: '*', limit: -1 } })).isError, true);
+    assert.equal((await client.callTool({ name: 'search_text', arguments: { query: 'def' } })).isError ?? false, false);
+    await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), /tool not found/);
+    const record = JSON.parse((await client.readResource({ uri: 'vossik://telemetry' })).contents[0].text);
+    assert.equal(record.total_calls, 4);
+    assert.deepEqual(
+      record.tools_used.map(({ tool, calls, errors }) => ({ tool, calls, errors })),
+      [
+        { tool: 'list_files', calls: 2, errors: 1 },
+        { tool: 'no_such_tool', calls: 1, errors: 1 },
+        { tool: 'search_text', calls: 1, errors: 0 },
+      ],
+    );
+    for (const row of record.tools_used) assert.ok(row.avg_ms >= 0, JSON.stringify(row));
+    assert.deepEqual(record.never_called, before.never_called.filter((t) => t !== 'list_files' && t !== 'search_text'));
+  });
+});
+
 test('resources/read: a catalogue URL is named, never fetched', async () => {
   const url = 'https://registry.invalid/catalog.json';
   await withClient(
