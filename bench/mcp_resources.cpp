@@ -11,7 +11,9 @@
 // `vossik://file/<the file with the most symbols>`, `vossik://symbol/<the
 // most referenced symbol>` and `skill://vossik/SKILL.md`      <= 20 ms p50 each
 // (the first read of each, which observes the working tree for the
-// provenance, is printed apart), and the `skills/list` round trip.
+// provenance, is printed apart), beside the daemon's own `stats` and
+// `entry_points` asked through the daemon client alone (what the overview
+// and stats resources wait for), and the `skills/list` round trip.
 //
 //   bench_mcp_resources [<vossik-mcp> <vossik-daemon> <project root> [reads]]
 #include <cstdio>
@@ -123,12 +125,27 @@ int bench_reads(const std::string& program, const std::string& daemon, const std
     auto rows = backend->search_symbols(top.value()[0].name, top.value()[0].kind, std::nullopt, std::nullopt, 1, 0);
     if (rows.ok() && !rows.value().rows.empty()) symbol = rows.value().rows[0].id;
   }
+  // Too few references resolved for a ranking: the first function.
+  if (!symbol) {
+    auto rows = backend->search_symbols_ex("", std::string("function"), std::nullopt, std::nullopt, 1, 0);
+    if (rows.ok() && !rows.value().rows.empty()) symbol = rows.value().rows[0].id;
+    else if (!rows.ok()) std::fprintf(stderr, "search_symbols_ex: %s\n", rows.error().one_line().c_str());
+  }
   std::vector<std::string> uris = {"vossik://project/overview", "vossik://stats", "vossik://telemetry"};
   if (!file.empty()) uris.push_back("vossik://file/" + file);
   if (symbol) uris.push_back("vossik://symbol/" + std::to_string(*symbol));
   uris.push_back("skill://vossik/SKILL.md");
   std::printf("project %s: file %s (%lld symbols)\n", root.c_str(), file.c_str(), static_cast<long long>(most));
 
+  {
+    Timings stats, entry;
+    for (int i = 0; i < reads; ++i) {
+      timed(stats, [&] { (void)backend->stats(); });
+      timed(entry, [&] { (void)backend->entry_points(); });
+    }
+    std::printf("%-58s p50 %8.3f ms   (printed)\n", "the daemon's `stats` alone, through the daemon client", stats.pct(0.5));
+    std::printf("%-58s p50 %8.3f ms   (printed)\n", "the daemon's `entry_points` alone", entry.pct(0.5));
+  }
   for (const std::string& uri : uris) {
     Timings first, t;
     bool ok = true;
