@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 
-DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config binutils git curl \
+DEB_PACKAGES := g++ cmake ninja-build ccache lld pkg-config binutils git curl \
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libre2-dev \
   libsodium-dev libtbb-dev libfmt-dev libxxhash-dev libicu-dev libgtest-dev libgmock-dev \
   libbenchmark-dev nodejs \

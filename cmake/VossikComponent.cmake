@@ -1,4 +1,5 @@
-# vossik_component(<name> DEPS <targets...> [TEST_PROGRAMS <names...>])
+# vossik_component(<name> DEPS <targets...> [TEST_PROGRAMS <names...>]
+#                  [PRECOMPILE <headers...>])
 #
 # One static library per component directory: sources under src/ (any depth),
 # public headers under include/, tests under tests/ built into one GoogleTest
@@ -6,10 +7,25 @@
 # needs no edit here. A test program (tests/<name>.cpp, for example a
 # scripted stand-in for a program the tests drive) is built on its own and
 # linked with the component; the tests find it at VOSSIK_TEST_PROGRAM_<NAME>.
+# PRECOMPILE names the heavy library headers most of the component's sources
+# include; with the standard headers of VOSSIK_PRECOMPILED_HEADERS they are
+# parsed once per target instead of once per source (most of a clean build).
 set(VOSSIK_WARNINGS -Wall -Wextra)
 
+option(VOSSIK_PRECOMPILED_HEADERS "Precompile the headers most sources include" ON)
+set(VOSSIK_COMMON_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+    <unordered_map> <utility> <variant> <vector>)
+
+function(vossik_precompile target)
+  if(VOSSIK_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${VOSSIK_COMMON_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 function(vossik_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROGRAMS;PRECOMPILE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   set(target vossik_${name})
@@ -19,6 +35,7 @@ function(vossik_component name)
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${VOSSIK_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    vossik_precompile(${target} ${ARG_PRECOMPILE})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -50,6 +67,7 @@ function(vossik_component name)
     foreach(program IN LISTS ARG_TEST_PROGRAMS)
       add_dependencies(${target}_tests ${target}_${program})
     endforeach()
+    vossik_precompile(${target}_tests ${ARG_PRECOMPILE} <gtest/gtest.h>)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
