@@ -244,6 +244,7 @@ ToolDefinition define_tool(std::string_view name, std::string_view description, 
   static_assert((std::is_same_v<MemberRecord<Members>, Record> && ...), "a parameter of another record");
   static_assert(tool_definition_detail::member_count<Record>() == sizeof...(Members),
                 "every member of the record must be a parameter, and nothing else");
+  static_assert(sizeof...(Members) <= 64, "the decoder marks the given parameters in 64 bits");
   ToolDefinition tool{name, description, {std::move(fields.param)...}, &ToolRecord::make<Record>, nullptr};
   if constexpr (!std::is_null_pointer_v<decltype(Handler)>) {
     static_assert(std::is_same_v<decltype(Handler), ToolOutcome (*)(const ToolCall&, const Record&)>,
