@@ -104,10 +104,7 @@ TEST(AgentHookInstall, RulesFrontPrintsTheInstallLines) {
 
 // ---- the script ------------------------------------------------------------
 
-struct Hook {
-  int status = -1;
-  std::string out, err;
-};
+using Hook = testing::RunResult;
 
 // Runs the installed script with `event` on standard input.
 Hook run_hook(const fs::path& root, const std::string& event, const std::vector<std::string>& env) {
@@ -117,29 +114,7 @@ Hook run_hook(const fs::path& root, const std::string& event, const std::vector<
   full.insert(full.end(), env.begin(), env.end());
   o.env = full;
   o.cwd = root;
-  o.stdin_mode = platform::StdioMode::kPipe;
-  o.stdout_mode = platform::StdioMode::kPipe;
-  o.stderr_mode = platform::StdioMode::kPipe;
-  Hook h;
-  auto child = platform::spawn_process(o);
-  if (!child.ok()) return h;
-  {
-    platform::UniqueFd in = std::move(child->stdin_pipe());
-    std::size_t done = 0;
-    while (done < event.size()) {
-      ssize_t n = ::write(in.get(), event.data() + done, event.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  std::string err;
-  std::thread t([&] { err = testing::drain(child->stderr_pipe()); });
-  h.out = testing::drain(child->stdout_pipe());
-  t.join();
-  h.err = err;
-  auto st = child->wait();
-  if (st.ok() && st->code) h.status = *st->code;
-  return h;
+  return testing::run_captured(std::move(o), event);
 }
 
 // A stand-in `vossik` that prints the reply file named by the tool and

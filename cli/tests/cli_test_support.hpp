@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +72,40 @@ inline std::string drain(platform::UniqueFd& fd) {
   return s;
 }
 
+// Runs `o` to its end with standard output and error collected. `input`,
+// when given, is written to standard input, which is then closed; without
+// it standard input is /dev/null. `status` is the exit code, -1 when the
+// process did not exit by itself.
+inline RunResult run_captured(platform::SpawnOptions o, const std::optional<std::string>& input = std::nullopt) {
+  o.stdin_mode = input ? platform::StdioMode::kPipe : platform::StdioMode::kNull;
+  o.stdout_mode = platform::StdioMode::kPipe;
+  o.stderr_mode = platform::StdioMode::kPipe;
+  RunResult r;
+  auto child = platform::spawn_process(o);
+  if (!child.ok()) {
+    r.err = child.error().one_line();
+    return r;
+  }
+  if (input) {
+    platform::UniqueFd in = std::move(child->stdin_pipe());
+    std::size_t done = 0;
+    while (done < input->size()) {
+      const ssize_t n = ::write(in.get(), input->data() + done, input->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::string err;
+  std::thread t([&] { err = drain(child->stderr_pipe()); });
+  r.out = drain(child->stdout_pipe());
+  t.join();
+  r.err = err;
+  auto st = child->wait();
+  if (st.ok() && st->code) r.status = *st->code;
+  return r;
+}
+
 // Runs the built program with `args` in `cwd`, with HOME set to `home`,
 // NO_COLOR=1 and no VOSSIK_LOG unless given in `extra_env`.
 inline RunResult run_vossik(const std::vector<std::string>& args, const fs::path& cwd,
@@ -81,23 +117,7 @@ inline RunResult run_vossik(const std::vector<std::string>& args, const fs::path
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   o.env = env;
   o.cwd = cwd;
-  o.stdin_mode = platform::StdioMode::kNull;
-  o.stdout_mode = platform::StdioMode::kPipe;
-  o.stderr_mode = platform::StdioMode::kPipe;
-  RunResult r;
-  auto child = platform::spawn_process(o);
-  if (!child.ok()) {
-    r.err = child.error().one_line();
-    return r;
-  }
-  std::string err;
-  std::thread t([&] { err = drain(child->stderr_pipe()); });
-  r.out = drain(child->stdout_pipe());
-  t.join();
-  r.err = err;
-  auto st = child->wait();
-  if (st.ok() && st->code) r.status = *st->code;
-  return r;
+  return run_captured(std::move(o));
 }
 
 // A listening socket on 127.0.0.1 standing in for a daemon.

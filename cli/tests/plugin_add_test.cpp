@@ -16,24 +16,7 @@ RunResult run_with_input(const PluginSandbox& box, const std::vector<std::string
   o.env = {"HOME=" + box.home().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin", "VOSSIK_HOME=" + box.store().string(),
            "TMPDIR=" + (box.root() / "tmp").string()};
   o.cwd = cwd;
-  o.stdin_mode = input ? platform::StdioMode::kPipe : platform::StdioMode::kNull;
-  o.stdout_mode = platform::StdioMode::kPipe;
-  o.stderr_mode = platform::StdioMode::kPipe;
-  RunResult r;
-  auto child = platform::spawn_process(o);
-  if (!child.ok()) return r;
-  if (input) {
-    (void)::write(child->stdin_pipe().get(), input->data(), input->size());
-    child->stdin_pipe().reset();
-  }
-  std::string err;
-  std::thread t([&] { err = drain(child->stderr_pipe()); });
-  r.out = drain(child->stdout_pipe());
-  t.join();
-  r.err = err;
-  auto st = child->wait();
-  if (st.ok() && st->code) r.status = *st->code;
-  return r;
+  return run_captured(std::move(o), input);
 }
 
 class AddFixture {

@@ -40,20 +40,7 @@ RunResult run_copy(const ProgramCopy& copy, const PluginSandbox& box, const std:
     env.push_back("VOSSIK_HOME=" + box.store().string());
   o.env = env;
   o.cwd = cwd;
-  o.stdin_mode = platform::StdioMode::kNull;
-  o.stdout_mode = platform::StdioMode::kPipe;
-  o.stderr_mode = platform::StdioMode::kPipe;
-  RunResult r;
-  auto child = platform::spawn_process(o);
-  if (!child.ok()) return r;
-  std::string err;
-  std::thread t([&] { err = drain(child->stderr_pipe()); });
-  r.out = drain(child->stdout_pipe());
-  t.join();
-  r.err = err;
-  auto st = child->wait();
-  if (st.ok() && st->code) r.status = *st->code;
-  return r;
+  return run_captured(std::move(o));
 }
 
 TEST(PluginDoctor, FreshProjectThirteenOkLines) {

@@ -47,27 +47,7 @@ RunResult query_with(const fs::path& program, const fs::path& root, std::vector<
   }
   o.env = full_env;
   o.cwd = root;
-  o.stdin_mode = platform::StdioMode::kPipe;
-  o.stdout_mode = platform::StdioMode::kPipe;
-  o.stderr_mode = platform::StdioMode::kPipe;
-  RunResult r;
-  auto child = platform::spawn_process(o);
-  if (!child.ok()) {
-    r.err = child.error().one_line();
-    return r;
-  }
-  {
-    platform::UniqueFd in = std::move(child->stdin_pipe());
-    if (!stdin_text.empty()) (void)!::write(in.get(), stdin_text.data(), stdin_text.size());
-  }
-  std::string err;
-  std::thread t([&] { err = testing::drain(child->stderr_pipe()); });
-  r.out = testing::drain(child->stdout_pipe());
-  t.join();
-  r.err = err;
-  auto st = child->wait();
-  if (st.ok() && st->code) r.status = *st->code;
-  return r;
+  return testing::run_captured(std::move(o), stdin_text);
 }
 
 // Every running process whose command line mentions `marker`.
