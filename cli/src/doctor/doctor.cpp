@@ -14,7 +14,6 @@ namespace vossik::cli::doctor {
 namespace {
 
 constexpr std::size_t kLabelWidth = 28;
-constexpr int kBusyTimeoutMs = 5000;
 
 std::optional<std::string> home_value() {
   const char* home = std::getenv("HOME");
@@ -78,44 +77,9 @@ bool doctor_command(const std::filesystem::path& root, const std::filesystem::pa
   return passed;
 }
 
-std::pair<Connection, std::string> Connection::open(const std::filesystem::path& db, Mode mode) {
-  const std::string& text = db.native();
-  if (!platform::is_valid_utf8(text) || text.find('\0') != std::string::npos)
-    return {Connection(nullptr), "the database path is not valid text"};
-  const int flags = mode == Mode::read_only ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)
-                                            : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                               SQLITE_OPEN_NOMUTEX);
-  sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(text.c_str(), &handle, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-    if (handle) sqlite3_close(handle);
-    return {Connection(nullptr), message};
-  }
-  sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-  return {Connection(handle), std::string()};
-}
-
-Connection::~Connection() {
-  if (db_) sqlite3_close(db_);
-}
-
-Count query_count(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  Count out;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    out.error = sqlite3_errmsg(db);
-    return out;
-  }
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) {
-    out.value = sqlite3_column_type(stmt, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(stmt, 0);
-  } else {
-    out.error = sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(stmt);
-  return out;
+indexer::db::IndexResult<indexer::db::Connection> open_index(const std::filesystem::path& db,
+                                                             indexer::db::OpenMode mode) {
+  return indexer::db::Connection::open(db, mode);
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -1,6 +1,6 @@
 // `vossik doctor`: fifteen graded lines about one project's installation
 // and index, computed in a fixed order whatever the earlier lines found.
-// Each line that reads the index opens its own raw connection (never the
+// Each line that reads the index opens its own connection (never the
 // indexer's migrating open path, which would change what it reports on).
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include <sqlite3.h>
+#include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::cli::doctor {
 
@@ -67,32 +67,10 @@ DoctorCheck resolver_health_line(const std::filesystem::path& db);
 DoctorCheck index_freshness_line(const std::filesystem::path& root, const std::filesystem::path& db);
 DoctorCheck plugin_generations_line(const std::filesystem::path& root, const std::filesystem::path& db);
 
-// A raw connection with the doctor's settings: busy timeout 5000 ms,
-// extended result codes. Closed on destruction.
-class Connection {
- public:
-  enum class Mode { read_write_create, read_only };
-  static std::pair<Connection, std::string> open(const std::filesystem::path& db, Mode mode);
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  Connection& operator=(Connection&& other) noexcept {
-    std::swap(db_, other.db_);
-    return *this;
-  }
-  ~Connection();
-  sqlite3* get() const { return db_; }
-  explicit operator bool() const { return db_ != nullptr; }
-
- private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;
-};
-
-// A single integer of a query, or the error text.
-struct Count {
-  std::optional<std::int64_t> value;
-  std::string error;
-};
-Count query_count(sqlite3* db, const char* sql);
+// The doctor's connection to an index: the indexer's plain open (busy
+// timeout 5000 ms, extended result codes), never its migrating path.
+indexer::db::IndexResult<indexer::db::Connection> open_index(const std::filesystem::path& db,
+                                                             indexer::db::OpenMode mode);
 // Whether the path's metadata can be read.
 bool path_exists(const std::filesystem::path& path);
 

@@ -111,8 +111,8 @@ DoctorCheck database_line(const fs::path& db) {
   constexpr std::string_view kLabel = "database";
   if (!path_exists(db))
     return line(kLabel, CheckStatus::Warn, db.string() + " (missing \u2014 run `vossik index` to create)");
-  auto [connection, error] = Connection::open(db, Connection::Mode::read_write_create);
-  if (!connection) return line(kLabel, CheckStatus::Fail, "cannot open " + db.string() + ": " + error);
+  auto conn = open_index(db, indexer::db::OpenMode::ReadWriteCreate);
+  if (!conn.ok()) return line(kLabel, CheckStatus::Fail, "cannot open " + db.string() + ": " + conn.error().detail());
   return line(kLabel, CheckStatus::Ok, db.string() + " opens");
 }
 

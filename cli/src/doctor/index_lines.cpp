@@ -1,15 +1,20 @@
 // The lines that grade the index database itself: schema, integrity,
 // population, parse errors, packaged-extractor diagnostics and the resolver's
-// own health record. Each opens its own connection and writes nothing.
+// own health record. Each opens its own connection, reads through the
+// indexer and writes nothing.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "doctor/doctor_internal.hpp"
 #include "vossik/daemon/index_census.hpp"
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/files/index_summary.hpp"
 
 namespace vossik::cli::doctor {
 
 namespace fs = std::filesystem;
+namespace db = indexer::db;
+namespace summary = indexer::files;
 
 namespace {
 
@@ -20,7 +25,7 @@ DoctorCheck line(std::string_view label, CheckStatus status, std::string detail)
   return DoctorCheck{label, std::move(detail), status};
 }
 
-std::int64_t count_or_zero(sqlite3* db, const char* sql) { return query_count(db, sql).value.value_or(0); }
+std::int64_t or_zero(const db::IndexResult<std::int64_t>& count) { return count.ok() ? count.value() : 0; }
 
 DoctorCheck not_verified(std::string inner) {
   return line("integrity", CheckStatus::Warn,
@@ -33,25 +38,25 @@ DoctorCheck not_verified(std::string inner) {
 
 // A database error graded by its kind: damage fails, anything else (busy,
 // locked) leaves the database unverified.
-DoctorCheck integrity_error(int code, std::string inner) {
-  const int primary = code & 0xff;
+DoctorCheck integrity_error(const db::IndexError& error, std::string inner) {
+  const int primary = error.primary_code();
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return line("integrity", CheckStatus::Fail, std::move(inner));
   return not_verified(std::move(inner));
 }
 
 }  // namespace
 
-DoctorCheck schema_line(const fs::path& db) {
+DoctorCheck schema_line(const fs::path& path) {
   constexpr std::string_view kLabel = "schema";
-  if (!path_exists(db)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  auto [connection, error] = Connection::open(db, Connection::Mode::read_write_create);
-  if (!connection) return line(kLabel, CheckStatus::Fail, "cannot open DB");
-  Count stored = query_count(connection.get(), "SELECT COALESCE(MAX(version), 0) FROM schema_version");
-  if (!stored.value) return line(kLabel, CheckStatus::Fail, "schema_version unreadable: " + stored.error);
-  if (*stored.value < 0 || *stored.value > 0xffffffffLL)
+  if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
+  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  if (!conn.ok()) return line(kLabel, CheckStatus::Fail, "cannot open DB");
+  auto stored = summary::read_stored_schema_version(conn.value());
+  if (!stored.ok()) return line(kLabel, CheckStatus::Fail, "schema_version unreadable: " + stored.error().detail());
+  if (stored.value() < 0 || stored.value() > 0xffffffffLL)
     return line(kLabel, CheckStatus::Fail,
-                fmt::format("schema_version unreadable: {} does not fit an unsigned 32-bit number", *stored.value));
-  const auto version = static_cast<std::uint32_t>(*stored.value);
+                fmt::format("schema_version unreadable: {} does not fit an unsigned 32-bit number", stored.value()));
+  const auto version = static_cast<std::uint32_t>(stored.value());
   if (version > kSupportedSchemaVersion)
     return line(kLabel, CheckStatus::Fail,
                 fmt::format("version {} is NEWER than this binary supports (v{}) \u2014 every tool will refuse this "
@@ -64,59 +69,41 @@ DoctorCheck schema_line(const fs::path& db) {
   return line(kLabel, CheckStatus::Ok, fmt::format("version {}", version));
 }
 
-DoctorCheck integrity_line(const fs::path& db) {
+DoctorCheck integrity_line(const fs::path& path) {
   constexpr std::string_view kLabel = "integrity";
-  if (!path_exists(db)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  auto [connection, error] = Connection::open(db, Connection::Mode::read_write_create);
-  if (!connection) return not_verified("the database could not be opened: " + error);
-  sqlite3* handle = connection.get();
-  sqlite3_stmt* stmt = nullptr;
-  if (int rc = sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &stmt, nullptr); rc != SQLITE_OK)
-    return integrity_error(sqlite3_extended_errcode(handle),
-                           std::string("PRAGMA integrity_check could not start: ") + sqlite3_errmsg(handle));
-  std::optional<std::string> unable;
-  for (;;) {
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      const int code = sqlite3_extended_errcode(handle);
-      std::string inner = std::string("PRAGMA integrity_check stopped part-way through: ") + sqlite3_errmsg(handle);
-      sqlite3_finalize(stmt);
-      return integrity_error(code, std::move(inner));
-    }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    const std::string row = text ? text : "";
-    if (row == "ok") continue;
-    if (row.find("unable to validate") != std::string::npos) {
-      if (!unable) unable = row;
-      continue;
-    }
-    sqlite3_finalize(stmt);
-    return line(kLabel, CheckStatus::Fail, "PRAGMA integrity_check: " + row);
-  }
-  sqlite3_finalize(stmt);
-  if (unable) return not_verified("SQLite reported that it could not run the check: " + *unable);
+  if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
+  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  if (!conn.ok()) return not_verified("the database could not be opened: " + conn.error().detail());
+  const summary::IntegrityCheck check = summary::run_integrity_check(conn.value());
+  if (check.failure)
+    return integrity_error(*check.failure, std::string(check.started
+                                                           ? "PRAGMA integrity_check stopped part-way through: "
+                                                           : "PRAGMA integrity_check could not start: ") +
+                                               check.failure->detail());
+  if (check.damage) return line(kLabel, CheckStatus::Fail, "PRAGMA integrity_check: " + *check.damage);
+  if (check.unable) return not_verified("SQLite reported that it could not run the check: " + *check.unable);
   return line(kLabel, CheckStatus::Ok, "PRAGMA integrity_check ok");
 }
 
-DoctorCheck population_line(const fs::path& db) {
-  if (!path_exists(db)) return line("index population", CheckStatus::Warn, std::string(kNoDb));
-  auto [connection, error] = Connection::open(db, Connection::Mode::read_write_create);
-  if (!connection) return line("population", CheckStatus::Fail, "cannot open " + db.string() + ": " + error);
-  const auto files = count_or_zero(connection.get(), "SELECT COUNT(*) FROM files");
-  const auto symbols = count_or_zero(connection.get(), "SELECT COUNT(*) FROM symbols");
+DoctorCheck population_line(const fs::path& path) {
+  if (!path_exists(path)) return line("index population", CheckStatus::Warn, std::string(kNoDb));
+  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  if (!conn.ok())
+    return line("population", CheckStatus::Fail, "cannot open " + path.string() + ": " + conn.error().detail());
+  const auto files = or_zero(summary::count_indexed_files(conn.value()));
+  const auto symbols = or_zero(summary::count_indexed_symbols(conn.value()));
   if (files == 0) return line("index population", CheckStatus::Warn, "0 files (run `vossik index`)");
   return line("index population", CheckStatus::Ok, fmt::format("{} files, {} symbols", files, symbols));
 }
 
-DoctorCheck parse_error_rate_line(const fs::path& db) {
+DoctorCheck parse_error_rate_line(const fs::path& path) {
   constexpr std::string_view kLabel = "parse error rate";
-  if (!path_exists(db)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  auto [connection, error] = Connection::open(db, Connection::Mode::read_write_create);
+  if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
+  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
   // The database line already reports a file that does not open.
-  if (!connection) return line(kLabel, CheckStatus::Warn, "not measured: " + error);
-  const auto files = count_or_zero(connection.get(), "SELECT COUNT(*) FROM files");
-  const auto errors = count_or_zero(connection.get(), "SELECT COUNT(*) FROM files WHERE parse_error IS NOT NULL");
+  if (!conn.ok()) return line(kLabel, CheckStatus::Warn, "not measured: " + conn.error().detail());
+  const auto files = or_zero(summary::count_indexed_files(conn.value()));
+  const auto errors = or_zero(summary::count_parse_error_files(conn.value()));
   if (files == 0) return line(kLabel, CheckStatus::Ok, "0 files");
   const double pct = static_cast<double>(errors) / static_cast<double>(files) * 100.0;
   std::string finding = fmt::format("{}/{} ({:.1f}%) files.parse_error", errors, files, pct);
@@ -124,17 +111,12 @@ DoctorCheck parse_error_rate_line(const fs::path& db) {
   return line(kLabel, CheckStatus::Ok, std::move(finding));
 }
 
-DoctorCheck extraction_diagnostics_line(const fs::path& db) {
+DoctorCheck extraction_diagnostics_line(const fs::path& path) {
   constexpr std::string_view kLabel = "extraction diagnostics";
-  if (!path_exists(db)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  std::int64_t files = 0;
-  {
-    auto [raw, error] = Connection::open(db, Connection::Mode::read_write_create);
-    if (!raw) return line(kLabel, CheckStatus::Warn, "not measured: this database could not be opened");
-    files = count_or_zero(raw.get(), "SELECT COUNT(*) FROM files");
-  }
-  auto conn = indexer::db::Connection::open(db, indexer::db::OpenMode::ReadWriteCreate);
+  if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
+  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
   if (!conn.ok()) return line(kLabel, CheckStatus::Warn, "not measured: this database could not be opened");
+  const std::int64_t files = or_zero(summary::count_indexed_files(conn.value()));
   auto census = daemon::partial_sources_census(conn.value());
   if (!census)
     return line(kLabel, CheckStatus::Warn,
@@ -156,38 +138,20 @@ DoctorCheck extraction_diagnostics_line(const fs::path& db) {
                           census->total, files, examples));
 }
 
-DoctorCheck resolver_health_line(const fs::path& db) {
+DoctorCheck resolver_health_line(const fs::path& path) {
   constexpr std::string_view kLabel = "resolver health";
-  auto [connection, error] = Connection::open(db, Connection::Mode::read_only);
-  if (!connection) return line(kLabel, CheckStatus::Warn, "not measured: " + error);
-  sqlite3* handle = connection.get();
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, "SELECT key, value FROM resolver_health ORDER BY key", -1, &stmt, nullptr) !=
-      SQLITE_OK)
-    return line(kLabel, CheckStatus::Warn, std::string("not reported by this index (") + sqlite3_errmsg(handle) + ")");
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (;;) {
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      std::string message = sqlite3_errmsg(handle);
-      sqlite3_finalize(stmt);
-      return line(kLabel, CheckStatus::Warn, "not reported by this index (" + message + ")");
-    }
-    auto text = [&](int col) {
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      return std::string(t ? t : "");
-    };
-    rows.emplace_back(text(0), text(1));
-  }
-  sqlite3_finalize(stmt);
-  if (rows.empty())
+  auto conn = open_index(path, db::OpenMode::ReadOnly);
+  if (!conn.ok()) return line(kLabel, CheckStatus::Warn, "not measured: " + conn.error().detail());
+  auto rows = summary::read_resolver_health(conn.value());
+  if (!rows.ok())
+    return line(kLabel, CheckStatus::Warn, "not reported by this index (" + rows.error().detail() + ")");
+  if (rows.value().empty())
     return line(kLabel, CheckStatus::Warn,
                 "table present but empty \u2014 no resolve pass has recorded anything, so this is NOT a report of "
                 "zero degradations");
   std::string finding;
   bool degraded = false;
-  for (const auto& [key, value] : rows) {
+  for (const auto& [key, value] : rows.value()) {
     if (!finding.empty()) finding += ", ";
     finding += key + "=" + value;
     if (std::string_view(key).ends_with("_degraded") && value != "0") degraded = true;
