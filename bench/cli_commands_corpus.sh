@@ -10,18 +10,9 @@
 # CORPORA_DIR to $VOSSIK_CORPORA or /tmp/corpora; the corpus to "large".
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
-[ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
-cmake --build "$build" --target vossik vossik-mcp vossik-daemon bench_index_run bench_cli_commands >/dev/null
+prepare_build vossik vossik-mcp vossik-daemon bench_index_run bench_cli_commands
 [ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "no python3; the hook cannot run" >&2; exit 1; }
 
@@ -49,5 +40,5 @@ files=$(git -C "$work/tree" ls-files | wc -l)
 echo "== vossik doctor, vossik query and the agent hook on $name ($files files), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/tree/.vossik/index.db VOSSIK_BENCH_MODE=cold \
   "$build/bench/bench_index_run" | head -1
-"$build/bench/bench_cli_commands" "$build/cli/vossik" "$build/daemon/vossik-daemon" \
+"$build/bench/bench_cli_commands" "$cli_bin" "$daemon_bin" \
   "$repo/cli/src/rules/vossik-blast-radius.py" "$work/tree"

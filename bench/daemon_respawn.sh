@@ -9,18 +9,11 @@
 # the index that bench/rpc_corpus.sh built for it when there is one.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 dir=$corpora/$name
 [ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target vossik-daemon bench_rpc_daemon_respawn bench_index_run >/dev/null
+prepare_build vossik-daemon bench_rpc_daemon_respawn bench_index_run
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,4 +29,4 @@ else
     "$build/bench/bench_index_run" >/dev/null
 fi
 echo "== daemon respawn on $name ($(find "$work/project" -type f -not -path '*/.vossik/*' | wc -l) files), $(nproc) cores"
-"$build/bench/bench_rpc_daemon_respawn" "$build/daemon/vossik-daemon" "$work/project" "$work/project/.vossik/index.db"
+"$build/bench/bench_rpc_daemon_respawn" "$daemon_bin" "$work/project" "$work/project/.vossik/index.db"

@@ -10,18 +10,9 @@
 # CORPORA_DIR to $VOSSIK_CORPORA or /tmp/corpora; the corpus to "large".
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
-[ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
-cmake --build "$build" --target vossik-mcp vossik-daemon bench_mcp_git_review >/dev/null
+prepare_build vossik-mcp vossik-daemon bench_mcp_git_review
 [ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -40,5 +31,5 @@ git -C "$work/tree" init -q -b main
 git -C "$work/tree" add -A
 git -C "$work/tree" "${git_id[@]}" commit -q --no-verify -m corpus
 
-node "$here/git_review.mjs" "$build/mcp-server/vossik-mcp" "$build/daemon/vossik-daemon" \
+node "$here/git_review.mjs" "$mcp_bin" "$daemon_bin" \
   "$build/bench/bench_mcp_git_review" "$work/tree"

@@ -26,20 +26,12 @@
 # JOBS (default 2) bounds the build.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+source "$(dirname "$0")/corpus_args.sh"
 shift $(( $# > 2 ? 2 : $# )) || true
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(large py js ts php rb rs cs)
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
-[ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
-cmake --build "$build" -j"${JOBS:-2}" --target bench_index_run >/dev/null
+JOBS=${JOBS:-2} prepare_build bench_index_run
 prog="$build/bench/bench_index_run"
 
 if [ ! -d "$corpora/${names[0]}" ]; then

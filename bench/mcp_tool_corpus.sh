@@ -10,18 +10,11 @@ set -euo pipefail
 program=$1
 default_count=$2
 shift 2
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 count=${4:-$default_count}
 [ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name; skipped" >&2; exit 0; }
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target "$program" vossik-mcp vossik-daemon >/dev/null
+prepare_build "$program" vossik-mcp vossik-daemon
 
 work=$(mktemp -d)
 cleanup() {
@@ -37,4 +30,4 @@ cleanup() {
 }
 trap cleanup EXIT
 cp -al "$corpora/$name" "$work/tree"
-"$build/bench/$program" "$build/mcp-server/vossik-mcp" "$build/daemon/vossik-daemon" "$work/tree" "$count"
+"$build/bench/$program" "$mcp_bin" "$daemon_bin" "$work/tree" "$count"

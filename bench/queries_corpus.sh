@@ -9,20 +9,13 @@
 # VOSSIK_BENCH_ONLY=search_stats measures only search_symbols and stats.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 literal=${4:-return}
 dir=$corpora/$name
 [ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
 command -v rg >/dev/null || { echo "ripgrep (rg) is not installed: make bench-setup" >&2; exit 1; }
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target bench_index_run bench_rpc_server bench_rpc_queries >/dev/null
+prepare_build bench_index_run bench_rpc_server bench_rpc_queries
 
 db=$build/bench-indexes/$name/index.db
 if [ ! -f "$db" ]; then

@@ -8,18 +8,12 @@
 #   bench/resolve_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+source "$(dirname "$0")/corpus_args.sh"
 shift $(( $# > 2 ? 2 : $# )) || true
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(large)
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target bench_index_run bench_resolve_corpus >/dev/null
+prepare_build bench_index_run bench_resolve_corpus
 index_prog="$build/bench/bench_index_run"
 prog="$build/bench/bench_resolve_corpus"
 

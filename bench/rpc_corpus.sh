@@ -11,18 +11,11 @@
 # built once with bench_index_run and kept under BUILD_DIR/bench-indexes.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 dir=$corpora/$name
 [ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target bench_index_run bench_rpc_server bench_rpc_client bench_rpc_daemon_client >/dev/null
+prepare_build bench_index_run bench_rpc_server bench_rpc_client bench_rpc_daemon_client
 
 db=$build/bench-indexes/$name/index.db
 if [ ! -f "$db" ]; then

@@ -5,19 +5,12 @@
 #   bench/search_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus] [literal]
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 literal=${4:-return}
 dir=$corpora/$name
 [ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
 command -v rg >/dev/null || { echo "ripgrep (rg) is not installed: make bench-setup" >&2; exit 1; }
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target vossik-mcp vossik-daemon >/dev/null
+prepare_build vossik-mcp vossik-daemon
 
 # The corpus split in three by top-level entry, hard-linked (no copy).
 work=$build/bench-search/$name
@@ -31,5 +24,5 @@ if [ ! -d "$work/p0" ]; then
   printf '[[links]]\nname = "p1"\npath = "../p1"\nrelationship = "dependency"\n\n[[links]]\nname = "p2"\npath = "../p2"\nrelationship = "dependency"\n' >"$work/p0/.vossik.toml"
 fi
 echo "== search tools over $name split in three, $(nproc) cores"
-node "$here/search_corpus.mjs" "$build/mcp-server/vossik-mcp" "$build/daemon/vossik-daemon" \
+node "$here/search_corpus.mjs" "$mcp_bin" "$daemon_bin" \
   "$repo/third_party/node_modules" "$work" "$literal"

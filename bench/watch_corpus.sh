@@ -15,18 +15,9 @@
 # VOSSIK_BENCH_IDLE_S shortens the idle phase (default 300 s).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
-name=${3:-large}
+source "$(dirname "$0")/corpus_args.sh"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
-[ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
-cmake --build "$build" --target bench_index_run bench_watch_corpus >/dev/null
+prepare_build bench_index_run bench_watch_corpus
 [ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name" >&2; exit 1; }
 
 work=$(mktemp -d)

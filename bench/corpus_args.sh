@@ -1,0 +1,30 @@
+# Shared prologue of the corpus benchmark scripts; sourced, never run.
+#
+#   source "$(dirname "$0")/corpus_args.sh"   (sees the caller's "$@")
+#
+# Sets here, repo, build (argument 1, default build-bench), corpora (argument
+# 2, default $VOSSIK_CORPORA or /tmp/corpora), name (argument 3, default
+# "large") and the paths of the programs in the build. Then
+# `prepare_build TARGET...` configures the build as Release when it is
+# missing, warns when it is not a Release build, and builds the targets
+# (JOBS, when set, bounds the build).
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${1:-$repo/build-bench}
+corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+name=${3:-large}
+
+cli_bin=$build/cli/vossik
+daemon_bin=$build/daemon/vossik-daemon
+mcp_bin=$build/mcp-server/vossik-mcp
+
+prepare_build() {
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  local type
+  type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
+  [ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
+  [ $# -eq 0 ] || cmake --build "$build" ${JOBS:+-j"$JOBS"} --target "$@" >/dev/null
+}
