@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "vossik/platform/removed_on_signal.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::platform {
@@ -34,8 +35,10 @@ sigset_t termination_set() {
   return set;
 }
 
-// No handler yet: end the process the way the signal would have.
+// No handler yet: end the process the way the signal would have, leaving
+// no registered temporary path behind.
 void reraise_default(int signo) {
+  remove_registered_paths();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);

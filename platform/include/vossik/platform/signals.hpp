@@ -6,7 +6,8 @@
 // the thread `vossik-signals`, which takes those signals with sigwait().
 //
 // Until a handler is installed, a received signal still ends the process the
-// default way (the thread restores the default action and re-raises it). From
+// default way (the thread removes the paths registered with RemovedOnSignal,
+// restores the default action and re-raises it). From
 // install_termination_handler() on, each signal calls the handler once, on
 // the signal thread, in normal context (locks, allocation and logging are
 // fine), one call at a time; signals arriving meanwhile are handled after.
