@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <iostream>
 
-#include "plugin/interrupts_internal.hpp"
 #include "plugin/plugin_internal.hpp"
 #include "plugin/project_internal.hpp"
 #include "plugin/report_internal.hpp"
@@ -293,10 +292,6 @@ Status plugin_add_command(const fs::path& root, const fs::path& index, const Plu
 
   VOSSIK_TRY_ASSIGN(LoadedApprovals loaded, load_project_approvals(root));
   VOSSIK_TRY_ASSIGN(Located located, locate(root, loaded.store_root, add));
-  // The prompt below may wait on the operator: a Ctrl-C there must not leave
-  // the download behind.
-  std::optional<RemovedOnInterrupt> download_guard;
-  if (located.fetched) download_guard.emplace(located.fetched->dir());
   VOSSIK_TRY_ASSIGN(std::string bytes, read_package_file(located.path));
   auto opened = package::open_package_archive(located.path, bytes);
   if (!opened.ok()) return Error(opened.error().text());

@@ -16,7 +16,6 @@
 
 #include <variant>
 
-#include "plugin/interrupts_internal.hpp"
 #include "plugin/plugin_internal.hpp"
 #include "plugin/project_internal.hpp"
 #include "plugin/report_internal.hpp"
@@ -90,7 +89,6 @@ Status plugin_install(const PluginCommand::Install& command, std::ostream& out) 
 
   const SourceKind kind = classify_source(source);
   std::optional<core::FetchedPackage> fetched;
-  std::optional<RemovedOnInterrupt> download_guard;
   std::optional<PinnedPackage> pinned;
   std::optional<package::CatalogLoad> catalog;
   std::string source_note;
@@ -107,7 +105,6 @@ Status plugin_install(const PluginCommand::Install& command, std::ostream& out) 
     auto got = core::fetch_package(source, std::nullopt);
     if (!got.ok()) return Error(core::describe_fetch_error(got.error()));
     fetched.emplace(std::move(got).value());
-    download_guard.emplace(fetched->dir());
     VOSSIK_TRY_ASSIGN(PinnedPackage p, open_package_expecting_digest(fetched->package_file(), *command.sha256));
     pinned.emplace(std::move(p));
   } else if (kind == SourceKind::kFile) {

@@ -1,15 +1,13 @@
 // The interrupt slot of the `plugin` commands.
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <vector>
 
 #include "plugin/interrupts_internal.hpp"
+#include "vossik/platform/removed_on_signal.hpp"
 #include "vossik/platform/signals.hpp"
 
 namespace vossik::cli::plugin {
@@ -18,16 +16,12 @@ namespace {
 
 std::mutex g_slot_mu;
 std::optional<indexer::db::InterruptHandle> g_slot;
-std::vector<std::filesystem::path> g_temp_dirs;
 std::atomic<bool> g_run{true};
 std::once_flag g_installed;
 
 // Called with `g_slot_mu` held.
 [[noreturn]] void exit_now(int signo) {
-  for (const auto& dir : g_temp_dirs) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  platform::remove_registered_paths();
   ::_exit(128 + signo);
 }
 
@@ -62,16 +56,6 @@ RegisteredConnection::RegisteredConnection(const indexer::db::Connection& conn) 
 RegisteredConnection::~RegisteredConnection() {
   std::lock_guard lock(g_slot_mu);
   g_slot.reset();
-}
-
-RemovedOnInterrupt::RemovedOnInterrupt(std::filesystem::path dir) : dir_(std::move(dir)) {
-  std::lock_guard lock(g_slot_mu);
-  g_temp_dirs.push_back(dir_);
-}
-
-RemovedOnInterrupt::~RemovedOnInterrupt() {
-  std::lock_guard lock(g_slot_mu);
-  if (auto it = std::find(g_temp_dirs.begin(), g_temp_dirs.end(), dir_); it != g_temp_dirs.end()) g_temp_dirs.erase(it);
 }
 
 }  // namespace vossik::cli::plugin

@@ -3,10 +3,9 @@
 // moment is interrupted and the shared run flag cleared, so the command
 // stops at its next check. With no statement registered there is nothing to
 // stop cleanly and every write is atomic, so the process ends at once,
-// removing the temporary directories registered at that moment first.
+// removing the temporary paths registered at that moment first (downloads
+// and staging directories register themselves with RemovedOnSignal).
 #pragma once
-
-#include <filesystem>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
@@ -27,19 +26,6 @@ class RegisteredConnection {
   ~RegisteredConnection();
   RegisteredConnection(const RegisteredConnection&) = delete;
   RegisteredConnection& operator=(const RegisteredConnection&) = delete;
-};
-
-// A temporary directory (a download) the process removes if a signal ends
-// it while the guard lives: ending at once runs no destructor.
-class RemovedOnInterrupt {
- public:
-  explicit RemovedOnInterrupt(std::filesystem::path dir);
-  ~RemovedOnInterrupt();
-  RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
-  RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
-
- private:
-  std::filesystem::path dir_;
 };
 
 }  // namespace vossik::cli::plugin

@@ -170,7 +170,9 @@ Result<fs::path> create_private_temp_dir(std::string_view prefix) {
 }
 
 FetchedPackage::FetchedPackage(FetchedPackage&& other) noexcept
-    : dir_(std::move(other.dir_)), package_file_(std::move(other.package_file_)) {
+    : dir_(std::move(other.dir_)),
+      package_file_(std::move(other.package_file_)),
+      on_signal_(std::move(other.on_signal_)) {
   other.dir_.clear();
 }
 

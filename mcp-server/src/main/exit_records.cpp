@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vossik/platform/log_file.hpp"
+#include "vossik/platform/removed_on_signal.hpp"
 #include "vossik/platform/signals.hpp"
 
 namespace vossik::mcp_server {
@@ -27,6 +28,7 @@ std::string termination_record(long pid) {
 Status install_termination_record(std::filesystem::path log_path) {
   return platform::install_termination_handler([log_path = std::move(log_path)](int) {
     log::append_log_line(log_path, "WARN", termination_record(static_cast<long>(::getpid())));
+    platform::remove_registered_paths();  // a package download in flight
     ::_exit(130);
   });
 }

@@ -15,6 +15,7 @@
 #include "vossik/package/catalog_load.hpp"
 #include "vossik/package/digest.hpp"
 #include "vossik/package/trust.hpp"
+#include "vossik/platform/removed_on_signal.hpp"
 #include "vossik/platform/unique_fd.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -41,7 +42,7 @@ std::optional<std::string> env_source(const char* name) {
 
 class ScopedDir {
  public:
-  explicit ScopedDir(fs::path dir) : dir_(std::move(dir)) {}
+  explicit ScopedDir(fs::path dir) : dir_(std::move(dir)), on_signal_(dir_) {}
   ~ScopedDir() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -50,6 +51,7 @@ class ScopedDir {
 
  private:
   fs::path dir_;
+  platform::RemovedOnSignal on_signal_;
 };
 
 std::string join_keys(const auto& map) {

@@ -146,6 +146,7 @@ Worker::Worker(Worker&& other) noexcept
     : process_(std::move(other.process_)),
       envelopes_(std::move(other.envelopes_)),
       private_dir_(std::move(other.private_dir_)),
+      on_signal_(std::move(other.on_signal_)),
       live_(std::exchange(other.live_, false)) {}
 
 Worker& Worker::operator=(Worker&& other) noexcept {
@@ -154,6 +155,7 @@ Worker& Worker::operator=(Worker&& other) noexcept {
     process_ = std::move(other.process_);
     envelopes_ = std::move(other.envelopes_);
     private_dir_ = std::move(other.private_dir_);
+    on_signal_ = std::move(other.on_signal_);
     live_ = std::exchange(other.live_, false);
   }
   return *this;
@@ -176,6 +178,7 @@ void Worker::end() {
   envelopes_ = platform::Receiver<std::string>();  // the reader thread ends at its next send
   if (!private_dir_.empty()) ::rmdir(private_dir_.c_str());
   private_dir_.clear();
+  on_signal_.release();
 }
 
 Supervisor::Supervisor(fs::path worker_program, HostPolicy policy, std::shared_ptr<HealthTable> health)

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vossik/platform/error.hpp"
+#include "vossik/platform/removed_on_signal.hpp"
 
 namespace vossik::core {
 
@@ -71,7 +72,7 @@ Result<std::uint64_t, FetchError> fetch_to_file_capped(std::string_view url,
 class FetchedPackage {
  public:
   FetchedPackage(std::filesystem::path dir, std::filesystem::path package_file)
-      : dir_(std::move(dir)), package_file_(std::move(package_file)) {}
+      : dir_(std::move(dir)), package_file_(std::move(package_file)), on_signal_(dir_) {}
   FetchedPackage(FetchedPackage&& other) noexcept;
   FetchedPackage& operator=(FetchedPackage&&) = delete;
   FetchedPackage(const FetchedPackage&) = delete;
@@ -84,6 +85,7 @@ class FetchedPackage {
  private:
   std::filesystem::path dir_;
   std::filesystem::path package_file_;
+  platform::RemovedOnSignal on_signal_;  // a Ctrl-C at a prompt must not leave the download behind
 };
 
 Result<FetchedPackage, FetchError> fetch_package(std::string_view source,

@@ -21,6 +21,7 @@
 #include "vossik/abi/refusal.hpp"
 #include "vossik/platform/channel.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/platform/removed_on_signal.hpp"
 #include "vossik/plugin_supervisor/health.hpp"
 
 namespace vossik::plugin_supervisor {
@@ -126,7 +127,10 @@ class Worker {
                                              const std::optional<GrammarSpec>&);
   friend ExchangeOutcome exchange_request(Worker&, std::string_view, std::string_view, Duration);
   Worker(platform::Child process, platform::Receiver<std::string> envelopes, std::filesystem::path dir)
-      : process_(std::move(process)), envelopes_(std::move(envelopes)), private_dir_(std::move(dir)) {}
+      : process_(std::move(process)),
+        envelopes_(std::move(envelopes)),
+        private_dir_(std::move(dir)),
+        on_signal_(private_dir_) {}
 
   void end();
   // Closes the input and kills the process group (not yet reaped).
@@ -135,6 +139,7 @@ class Worker {
   platform::Child process_;
   platform::Receiver<std::string> envelopes_;
   std::filesystem::path private_dir_;
+  platform::RemovedOnSignal on_signal_;  // a Ctrl-C ends the process without end()
   bool live_ = true;  // false once ended or moved from
 };
 

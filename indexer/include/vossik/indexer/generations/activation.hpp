@@ -24,6 +24,7 @@
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/store.hpp"
 #include "vossik/platform/error.hpp"
+#include "vossik/platform/removed_on_signal.hpp"
 
 namespace vossik::indexer::generations {
 
@@ -69,10 +70,11 @@ struct ShadowedApproval {
   std::vector<std::string> others;
 };
 
-// The run's private staging directory; removed when the last holder lets go.
+// The run's private staging directory; removed when the last holder lets go,
+// or by a signal that ends the process first.
 class StagingDirectory {
  public:
-  explicit StagingDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit StagingDirectory(std::filesystem::path path) : path_(std::move(path)), on_signal_(path_) {}
   StagingDirectory(const StagingDirectory&) = delete;
   StagingDirectory& operator=(const StagingDirectory&) = delete;
   ~StagingDirectory();
@@ -80,6 +82,7 @@ class StagingDirectory {
 
  private:
   std::filesystem::path path_;
+  platform::RemovedOnSignal on_signal_;
 };
 
 struct ActivationOutcome {
