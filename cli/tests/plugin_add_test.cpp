@@ -23,9 +23,7 @@ class AddFixture {
  public:
   AddFixture() {
     write_file(project() / ".vossik.toml", "");
-    const RunResult key = box.run({"plugin", "key", "generate", "acme.key"});
-    const std::string fp = value_of(key.out, "key_fingerprint");
-    EXPECT_EQ(box.run({"plugin", "trust", "add", "acme.key.pub", "--fingerprint", fp, "--name", "Acme"}).status, 0);
+    trusted_key(box);
     box.package_tree("pkg");
     EXPECT_EQ(box.run({"plugin", "pack", "pkg"}).status, 0);
     EXPECT_EQ(box.run({"plugin", "sign", "pkg.qar", "--key", "acme.key"}).status, 0);

@@ -1,8 +1,6 @@
 // `vossik plugin doctor` run as the built program: a copy of the program in
 // a directory of its own (with or without a worker beside it), a temporary
 // user store, and the report compared line by line.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "plugin_test_support.hpp"
@@ -10,38 +8,6 @@
 
 namespace vossik::cli::testing {
 namespace {
-
-// The built program linked into a directory of its own, so what lies beside
-// it is the test's to choose.
-class ProgramCopy {
- public:
-  explicit ProgramCopy(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    const fs::path built = fs::path(VOSSIK_BINARY_DIR) / "cli" / "vossik";
-    std::error_code ec;
-    fs::create_hard_link(built, program(), ec);
-    if (ec) fs::copy_file(built, program());
-  }
-  fs::path program() const { return dir_ / "vossik"; }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-RunResult run_copy(const ProgramCopy& copy, const PluginSandbox& box, const std::vector<std::string>& args,
-                   const fs::path& cwd, std::vector<std::string> env = {}) {
-  platform::SpawnOptions o;
-  o.argv.push_back(copy.program().string());
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  env.insert(env.begin(), {"HOME=" + box.home().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin",
-                           "TMPDIR=" + (box.root() / "tmp").string()});
-  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("VOSSIK_HOME=", 0) == 0; }))
-    env.push_back("VOSSIK_HOME=" + box.store().string());
-  o.env = env;
-  o.cwd = cwd;
-  return run_captured(std::move(o));
-}
 
 TEST(PluginDoctor, FreshProjectThirteenOkLines) {
   PluginSandbox box;

@@ -15,6 +15,7 @@
 #include "vossik/package/digest.hpp"
 #include "vossik/package/trust.hpp"
 #include "vossik/package/verdict.hpp"
+#include "vossik/plugin_supervisor/handshake.hpp"
 
 namespace vossik::cli::testing {
 
@@ -133,6 +134,79 @@ class PluginSandbox {
   TempDir tmp_;
 };
 
+// Generates the signing key `acme.key` (and `acme.key.pub`) in the sandbox's
+// work directory and trusts it under the name Acme; its fingerprint.
+inline std::string trusted_key(const PluginSandbox& box) {
+  const RunResult key = box.run({"plugin", "key", "generate", "acme.key"});
+  EXPECT_EQ(key.status, 0) << key.err;
+  const std::string fingerprint = value_of(key.out, "key_fingerprint");
+  const RunResult trusted =
+      box.run({"plugin", "trust", "add", "acme.key.pub", "--fingerprint", fingerprint, "--name", "Acme"});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  return fingerprint;
+}
+
+// The built program linked into a directory of its own, so what lies beside
+// it is the test's to choose: nothing, or the supervisor's scripted worker
+// as `vossik-plugin-host`.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    link_or_copy(fs::path(VOSSIK_BINARY_DIR) / "cli" / "vossik", program());
+  }
+  fs::path program() const { return dir_ / "vossik"; }
+  const fs::path& dir() const { return dir_; }
+
+#ifdef VOSSIK_FAKE_PLUGIN_HOST
+  // The scripted worker beside the program. It answers `--abi-report` with
+  // the file named by FAKE_PLUGIN_HOST_REPORT (see `fake_worker_env`),
+  // precompiles by copying the module unless the module (its script) says
+  // `precompile exit <code>`, and serves requests as the script says.
+  void add_fake_worker() const { link_or_copy(VOSSIK_FAKE_PLUGIN_HOST, dir_ / "vossik-plugin-host"); }
+#endif
+
+ private:
+  static void link_or_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+  }
+  fs::path dir_;
+};
+
+#ifdef VOSSIK_FAKE_PLUGIN_HOST
+// Writes the scripted worker's build report (this build's own identity, so
+// the two pair) into the sandbox; the environment entry that points the
+// worker at it.
+inline std::string fake_worker_env(const PluginSandbox& box) {
+  const plugin_supervisor::AbiReport ours = plugin_supervisor::engine_identity();
+  const fs::path file = box.root() / "worker-report.txt";
+  write_file(file, "version=" + ours.version + "\nengine=" + ours.engine + "\nengine_flags=" + ours.engine_flags +
+                       "\nreport=" + std::to_string(ours.report) + "\nfact_major=" + std::to_string(ours.fact_major) +
+                       "\nfact_minor=" + std::to_string(ours.fact_minor) +
+                       "\nguest_major=" + std::to_string(ours.guest_major) +
+                       "\nrequest_major=" + std::to_string(ours.request_major) + "\n");
+  return "FAKE_PLUGIN_HOST_REPORT=" + file.string();
+}
+#endif
+
+// Runs the program copy in `cwd` with the sandbox's home, store and
+// temporary directory (`env` may name another VOSSIK_HOME).
+inline RunResult run_copy(const ProgramCopy& copy, const PluginSandbox& box, const std::vector<std::string>& args,
+                          const fs::path& cwd, std::vector<std::string> env = {}) {
+  platform::SpawnOptions o;
+  o.argv.push_back(copy.program().string());
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  env.insert(env.begin(), {"HOME=" + box.home().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin",
+                           "TMPDIR=" + (box.root() / "tmp").string()});
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("VOSSIK_HOME=", 0) == 0; }))
+    env.push_back("VOSSIK_HOME=" + box.store().string());
+  o.env = env;
+  o.cwd = cwd;
+  return run_captured(std::move(o));
+}
+
 inline std::string digest_of_bytes(const std::string& bytes) {
   auto container = package::read_container(bytes);
   return container.ok() ? package::package_digest(container.value()) : std::string("<not a container>");
@@ -145,10 +219,7 @@ class ProjectFixture {
   explicit ProjectFixture(const std::string& manifest = kDemoManifest, const std::string& name = "pkg") {
     write_file(project() / ".vossik.toml", "");
     write_file(project() / "src" / "a.demo", "demo source\n");
-    const RunResult key = box.run({"plugin", "key", "generate", "acme.key"});
-    EXPECT_EQ(key.status, 0) << key.err;
-    const std::string fp = value_of(key.out, "key_fingerprint");
-    EXPECT_EQ(box.run({"plugin", "trust", "add", "acme.key.pub", "--fingerprint", fp, "--name", "Acme"}).status, 0);
+    trusted_key(box);
     add_package(manifest, name);
   }
 

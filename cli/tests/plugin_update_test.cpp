@@ -17,10 +17,7 @@ class UpdateFixture {
   UpdateFixture() : server_(VOSSIK_HTTP_TEST_SERVER, box.root() / "served") {
     fs::create_directories(box.root() / "served");
     write_file(project() / ".vossik.toml", "");
-    const RunResult key = box.run({"plugin", "key", "generate", "acme.key"});
-    fingerprint = value_of(key.out, "key_fingerprint");
-    EXPECT_EQ(box.run({"plugin", "trust", "add", "acme.key.pub", "--fingerprint", fingerprint, "--name", "Acme"}).status,
-              0);
+    fingerprint = trusted_key(box);
     approved = build("v1", "1.0.0");
     EXPECT_EQ(box.run({"plugin", "install", "v1.qar", "--sha256", approved}).status, 0);
     package::Verdict verdict;

@@ -20,10 +20,7 @@ class UrlFixture {
   UrlFixture() : server_(VOSSIK_HTTP_TEST_SERVER, box.root() / "served") {
     fs::create_directories(box.root() / "served");
     write_file(project() / ".vossik.toml", "");
-    const RunResult key = box.run({"plugin", "key", "generate", "acme.key"});
-    fingerprint = value_of(key.out, "key_fingerprint");
-    EXPECT_EQ(box.run({"plugin", "trust", "add", "acme.key.pub", "--fingerprint", fingerprint, "--name", "Acme"}).status,
-              0);
+    fingerprint = trusted_key(box);
     box.package_tree("pkg");
     EXPECT_EQ(box.run({"plugin", "pack", "pkg"}).status, 0);
     EXPECT_EQ(box.run({"plugin", "sign", "pkg.qar", "--key", "acme.key"}).status, 0);
