@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <span>
+#include <stdexcept>
+
 #include "watch_test_support.hpp"
 
 namespace vossik::indexer::watch {
@@ -140,6 +143,31 @@ TEST_F(WatchArmingTest, WriterErrorIsReportedByStop) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().kind(), pipeline::IndexRunError::Kind::Writer);
   EXPECT_EQ(stopped.error().message().rfind("writer thread: ", 0), 0u) << stopped.error().message();
+}
+
+TEST_F(WatchArmingTest, WriterThatDiesIsReportedByStopAndTheLeaseIsFreed) {
+  write("a.py", "x = 1\n");
+  auto control = pipeline::ResolveControl::create();
+  WatchOptions o = quick();
+  o.resolve_control = control;
+  watch_writer_commit() = [](db::Connection&, std::span<const pipeline::FileUpdate>)
+      -> db::IndexResult<pipeline::BatchStats> { throw std::runtime_error("commit blew up"); };
+  auto h = arm(o);
+  watch_writer_commit() = nullptr;
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  write("b.py", "y = 2\n");
+  EXPECT_TRUE(eventually([&] { return !h->writer_alive(); }));
+  EXPECT_TRUE(h->dispatcher_alive());
+  auto stopped = stop_watcher(std::move(*h));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind(), pipeline::IndexRunError::Kind::WriterPanicked);
+  EXPECT_EQ(stopped.error().message(), "writer thread panicked");
+  EXPECT_FALSE(control->leased.load());
+  // The index is unharmed: a new watcher arms on it and writes.
+  auto again = arm(o);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path = 'b.py'") == 1; }));
+  EXPECT_TRUE(stop_watcher(std::move(*again)).ok());
 }
 
 TEST(WatchReconcileDelay, OnlyPlainDecimalMillisecondsCount) {

@@ -107,6 +107,11 @@ std::optional<std::string_view> WatcherHandle::rewalk_reason() const {
 // ---------------------------------------------------------------------------
 // Arming
 
+pipeline::BatchCommitFn& watch_writer_commit() {
+  static pipeline::BatchCommitFn commit;
+  return commit;
+}
+
 std::optional<std::chrono::milliseconds> reconcile_delay_from_env() {
   auto raw = platform::env_text("VOSSIK_RECONCILE_DELAY_MS");
   if (!raw) return std::nullopt;
@@ -212,7 +217,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
     auto alive = state->writer_alive;
     auto control = state->control;
     auto outcome = state->writer_outcome;
-    auto writer = platform::Thread::spawn("vossik-writer", [write_conn, rx_box, alive, control, outcome] {
+    pipeline::BatchCommitFn commit = watch_writer_commit();
+    auto writer = platform::Thread::spawn("vossik-writer", [write_conn, rx_box, alive, control, outcome, commit] {
       AliveGuard guard{alive};
       struct Closer {
         std::shared_ptr<db::Connection> conn;
@@ -222,7 +228,11 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
           conn->close();
         }
       } closer{write_conn, rx_box};
-      outcome->result = pipeline::writer_loop(*write_conn, *rx_box, true, control);
+      pipeline::WriterOptions writer_options;
+      writer_options.per_batch_resolve = true;
+      writer_options.control = control;
+      writer_options.commit = commit;
+      outcome->result = pipeline::writer_loop(*write_conn, *rx_box, writer_options);
     });
     write_conn.reset();
     rx_box.reset();

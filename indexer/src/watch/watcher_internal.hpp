@@ -20,6 +20,7 @@
 #include "pipeline/jobs_internal.hpp"
 #include "pipeline/snapshot_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
+#include "pipeline/writer_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/watch/watcher.hpp"
 #include "vossik/platform/dir_watch.hpp"
@@ -144,6 +145,10 @@ Status process_changed(db::Connection& conn, const std::filesystem::path& root, 
 bool soft_rewalk(RewalkState& state, db::Connection& conn, const std::filesystem::path& root, const Extraction& ex,
                  pipeline::UpdateSender& writer, const std::atomic<bool>& stop, std::string_view reason,
                  platform::DirWatch* notifier = nullptr);
+
+// The batch commit of the watcher's writer thread; empty: the ordinary one.
+// Tests replace it to make the writer thread die, which no real index does.
+pipeline::BatchCommitFn& watch_writer_commit();
 
 // VOSSIK_RECONCILE_DELAY_MS when it holds a valid number.
 std::optional<std::chrono::milliseconds> reconcile_delay_from_env();
