@@ -157,12 +157,17 @@ db::IndexResult<LocalScopeCounts> build_facts(Pass& pass) {
     if (!present) return counts;
   }
 
+  // A scoped pass starts from its own references (its whole filter): taken
+  // files first, each scoped reference was looked up once per file.
+  const std::string from = pass.full() ? "files f CROSS JOIN refs ON refs.file_id = f.id"
+                                       : "temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n"
+                                         "  CROSS JOIN files f ON f.id = refs.file_id";
   std::map<std::int64_t, FileGroup> files;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.qualifier, refs.roles, f.lang, refs.start_col,\n"
       "       f.path, refs.kind\n"
-      "  FROM files f CROSS JOIN refs ON refs.file_id = f.id\n"
-      " WHERE refs.target_id IS NULL " + pass.scope_filter + "\n"
+      "  FROM " + from + "\n"
+      " WHERE refs.target_id IS NULL\n"
       "   AND f.lang <> 'ruby' AND refs.kind NOT IN ('binding', 'import')\n"
       "   AND ((refs.qualified = 0 AND refs.qualifier IS NULL AND refs.kind IN ('call', 'type'))\n"
       "     OR (refs.qualified = 1 AND refs.qualifier IS NOT NULL AND refs.kind IN ('read', 'write')))",
