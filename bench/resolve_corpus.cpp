@@ -118,8 +118,10 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
     if (line.find("resolve temp space") != std::string::npos) temp_bytes = field(line, "temp_bytes");
     if (line.find("attribution disagrees") != std::string::npos) std::printf("ERROR event: %s\n", line.c_str());
     if (line.find("python import origins") != std::string::npos)
-      std::printf("python import origins: files_parsed=%s bound=%s %.3f s (inside setup_groups_buckets_stats)\n",
-                  field(line, "files_parsed").c_str(), field(line, "bound").c_str(), std::stod(field(line, "ms")) / 1000.0);
+      std::printf("python import origins: files_parsed=%s (on demand %s) bound=%s python_import_seconds=%.3f (inside"
+                  " setup_groups_buckets_stats; graph %s ms, module facts %s ms, walks and claims %s ms)\n",
+                  field(line, "files_parsed").c_str(), field(line, "parsed_on_demand").c_str(), field(line, "bound").c_str(), std::stod(field(line, "ms")) / 1000.0,
+                  field(line, "graph_ms").c_str(), field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str());
     if (const auto at = line.find("local_counts="); at != std::string::npos)
       std::printf("local scope facts: %s\n", line.substr(at + 13).c_str());
     if (line.find("resolver stage budget") != std::string::npos)
@@ -213,7 +215,9 @@ int mode_idle(db::Connection& conn) {
   return 0;
 }
 
-int mode_batch(db::Connection& conn, const fs::path& root) {
+// One batch: a body line of one function in each of 100 files gets a
+// trailing blank, then the tree is indexed again on `conn`.
+int edit_and_index(db::Connection& conn, const fs::path& root, int round) {
   // One function per file, in 100 files, whose body has a line to touch.
   std::vector<std::pair<std::string, std::int64_t>> picks;
   (void)conn.for_each_row(
@@ -255,13 +259,21 @@ int mode_batch(db::Connection& conn, const fs::path& root) {
       resolve_s = std::stod(field(line, "elapsed_ms")) / 1000.0;
   std::string temp_bytes;
   print_stages(cap.out->contents(), temp_bytes);
-  std::printf("mode=batch files_edited=%zu parsed=%llu outline_changed=%llu scope=%s run_seconds=%.3f batch_commit_seconds=%.3f "
+  std::printf("mode=batch round=%d files_edited=%zu parsed=%llu outline_changed=%llu scope=%s run_seconds=%.3f batch_commit_seconds=%.3f "
               "resolve_seconds=%.3f resolve_to_commit=%.2f\n",
-              picks.size(), static_cast<unsigned long long>(r->parse_count),
+              round, picks.size(), static_cast<unsigned long long>(r->parse_count),
               static_cast<unsigned long long>(r->outline_changed),
               std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), s, commit, resolve_s,
               commit > 0 ? resolve_s / commit : 0.0);
   return 0;
+}
+
+// The first batch after the connection opened reads the Python module facts
+// it needs from the stored texts; a watcher's later batches find them kept
+// on its connection, which the second round shows.
+int mode_batch(db::Connection& conn, const fs::path& root) {
+  if (int rc = edit_and_index(conn, root, 1); rc != 0) return rc;
+  return edit_and_index(conn, root, 2);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 # corpus (edits replace links, the corpus stays as it is), a cold index
 # (which ends with the first full resolve pass), then a full pass of its own
 # with the time of every stage, the idle check, and a per-batch resolve after
-# a body edit in 100 files beside that batch's commit time.
+# a body edit in 100 files beside that batch's commit time (the first batch
+# on a fresh connection, then a second one on the same connection, as a
+# watcher runs its later batches).
 #
 #   bench/resolve_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 set -euo pipefail
@@ -18,6 +20,7 @@ index_prog="$build/bench/bench_index_run"
 prog="$build/bench/bench_resolve_corpus"
 
 value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+batch_value() { grep "round=$1 " <<<"$3" | sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" | head -1; }
 
 for name in "${names[@]}"; do
   dir="$corpora/$name"
@@ -35,10 +38,12 @@ for name in "${names[@]}"; do
   cs=$(value seconds "$cold"); fs=$(value seconds "$full")
   echo "-- summary $name"
   awk -v c="$cs" -v f="$fs" -v slow="$(value slowest_stage_seconds "$full")" \
-      -v ratio="$(value resolve_to_commit "$batch")" 'BEGIN {
+      -v ratio="$(batch_value 1 resolve_to_commit "$batch")" -v ratio2="$(batch_value 2 resolve_to_commit "$batch")" \
+      -v imp="$(value python_import_seconds "$full")" 'BEGIN {
     printf "full pass %.2f s = %.2fx the cold index (%.2f s, which holds a full pass itself; goal: the pass no slower than a cold index without it, about 160 s)\n", f, f / c, c
     printf "slowest stage %.2f s = %.0f%% of the pass (goal <= 25%%)\n", slow, 100 * slow / f
-    printf "per-batch resolve = %.2fx its batch commit (goal <= 3)\n", ratio
+    if (imp != "") printf "python import-origin pass %.2f s = %.1f%% of the pass (goal < 10%%)\n", imp, 100 * imp / f
+    printf "per-batch resolve = %.2fx its batch commit on a fresh connection, %.2fx on the same connection's next batch (goal <= 3)\n", ratio, ratio2
   }'
   rm -rf "$work"
 done

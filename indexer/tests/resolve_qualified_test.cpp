@@ -88,6 +88,22 @@ TEST_F(QualifiedTest, CachedModuleFactsGiveTheTablesOfAColdComputation) {
   EXPECT_EQ(origins(), warm);
 }
 
+TEST_F(QualifiedTest, OnlyFilesAWalkCanReachAreRead) {
+  write("pkg/__init__.py", "from .impl import f\n");
+  write("pkg/impl.py", "import os\n\ndef f():\n    return os.sep\n");
+  write("pkg/star.py", "__all__ = ['h']\n\ndef h():\n    return 1\n");
+  write("scripts/run.py", "import sys\nfrom pkg import f\nfrom pkg.star import *\n\nf()\nh()\n");
+  write("tests/test_impl.py", "from pkg.impl import f\n\ndef test_f():\n    assert f()\n");
+  run_ok();
+  EXPECT_EQ(refs_of("scripts/run.py", "f"), "pkg|import|40:pkg/impl.py,|call|15:pkg/impl.py");
+  EXPECT_EQ(refs_of("tests/test_impl.py", "f"), "pkg.impl|import|40:pkg/impl.py,|call|13:pkg/impl.py");
+  // Nothing imports the script or the test: their own imports lead nowhere
+  // a walk goes, so neither text is parsed. The star import's module is read
+  // for its exports.
+  EXPECT_EQ(texts_of("SELECT f.path FROM temp.python_facts_cache c JOIN files f ON f.id = c.file_id ORDER BY f.path"),
+            (std::vector<std::string>{"pkg/__init__.py", "pkg/impl.py", "pkg/star.py"}));
+}
+
 TEST_F(QualifiedTest, StarImportsFromOutsideAndExtendedAllMakeLookupsIncomplete) {
   write("lib/__init__.py", "");
   write("lib/open.py", "from os.path import *\n\ndef g():\n    return 1\n");

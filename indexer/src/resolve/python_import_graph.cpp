@@ -186,24 +186,6 @@ ModuleFacts read_python_module_facts(std::string_view text) {
   return facts;
 }
 
-db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id) {
-  if (auto it = graph.facts.find(file_id); it != graph.facts.end()) return &it->second;
-  // Only the whole current text: a stored text cut short or out of date
-  // would describe another file. The rowid constraint stands on the
-  // full-text table itself, so that it is a lookup and not a scan.
-  VOSSIK_TRY_ASSIGN(db::Statement st,
-                    graph.conn.prepare("SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
-                                       "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)"));
-  VOSSIK_TRY(st.bind_all(file_id));
-  VOSSIK_TRY_ASSIGN(bool row, st.step());
-  ModuleFacts facts;
-  if (row && !st.is_null(0)) {
-    facts = read_python_module_facts(st.column_text(0));
-    ++graph.files_parsed;
-  }
-  return &graph.facts.emplace(file_id, std::move(facts)).first->second;
-}
-
 namespace {
 
 std::string encode_names(const std::set<std::string>& names) {
@@ -241,45 +223,117 @@ ModuleFacts decode_facts(bool known, const std::optional<std::string>& exports, 
 // hold all of its Python text at once.
 constexpr std::size_t kParseChunkBytes = std::size_t{64} << 20;
 
+// Only the whole current text: a stored text cut short or out of date would
+// describe another file. The rowid constraint stands on the full-text table
+// itself, so that it is a lookup and not a scan.
+constexpr std::string_view kReadStoredText =
+    "SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+    "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)";
+constexpr std::string_view kRememberFacts =
+    "INSERT OR REPLACE INTO temp.python_facts_cache (file_id, hash, size, exports_known, exports, import_lines)\n"
+    "SELECT f.id, f.hash, f.size, ?2, ?3, ?4 FROM files f WHERE f.id = ?1";
+
+db::IndexStatus remember_facts(db::Statement& store, std::int64_t file_id, const ModuleFacts& f) {
+  VOSSIK_TRY(store.bind_all(file_id, f.exports_known ? 1 : 0,
+                            f.exports ? std::optional<std::string>(encode_names(*f.exports)) : std::nullopt,
+                            encode_lines(f.import_lines)));
+  VOSSIK_TRY(store.run());
+  store.reset();
+  return {};
+}
+
 }  // namespace
 
-db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph) {
+db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id) {
+  if (auto it = graph.facts.find(file_id); it != graph.facts.end()) return &it->second;
+  VOSSIK_TRY_ASSIGN(db::Statement st, graph.conn.prepare(kReadStoredText));
+  VOSSIK_TRY(st.bind_all(file_id));
+  VOSSIK_TRY_ASSIGN(bool row, st.step());
+  ModuleFacts facts;
+  if (row && !st.is_null(0)) {
+    facts = read_python_module_facts(st.column_text(0));
+    ++graph.files_parsed;
+    ++graph.files_parsed_on_demand;
+    VOSSIK_TRY_ASSIGN(db::Statement store, graph.conn.prepare(kRememberFacts));
+    VOSSIK_TRY(remember_facts(store, file_id, facts));
+  }
+  return &graph.facts.emplace(file_id, std::move(facts)).first->second;
+}
+
+db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id) {
+  auto pending = graph.pending_imports.find(file_id);
+  if (pending == graph.pending_imports.end()) return {};
+  const std::vector<PendingImport> rows = std::move(pending->second);
+  graph.pending_imports.erase(pending);
+  VOSSIK_TRY_ASSIGN(const ModuleFacts* facts, load_python_file_imports(graph, file_id));
+  const auto path = graph.file_paths.find(file_id);
+  const auto key = graph.file_modules.find(file_id);
+  const bool package_init = path != graph.file_paths.end() && path->second.ends_with("/__init__.py") &&
+                            key != graph.file_modules.end();
+  for (const PendingImport& r : rows) {
+    if (!facts->import_lines.contains(r.line)) continue;
+    const std::string& a = r.module;
+    if (package_init && a.starts_with(key->second + ".")) {
+      const std::string rest = a.substr(key->second.size() + 1);
+      const std::string x = rest.substr(0, rest.find('.'));
+      if (auto sub = graph.module_files.find(key->second + "." + x); sub != graph.module_files.end()) {
+        for (std::int64_t f : sub->second) graph.package_submodules[FileName{file_id, x}].insert(OriginTarget::module(f));
+      }
+    }
+    graph.module_imports[FileName{file_id, r.binding}].insert(a);
+  }
+  return {};
+}
+
+std::unordered_set<std::int64_t> python_files_walks_may_reach(const PythonImportGraph& graph) {
+  // A reached file needs its facts for its own imports, or for its exports
+  // when it is the module of a star import.
+  std::unordered_set<std::string_view> modules;
+  std::unordered_set<std::string_view> star_modules;
+  for (const auto& [file, rows] : graph.pending_imports) {
+    for (const PendingImport& r : rows) {
+      const std::string_view m = r.module;
+      modules.insert(m);
+      for (auto dot = m.find('.'); dot != std::string_view::npos; dot = m.find('.', dot + 1)) modules.insert(m.substr(0, dot));
+      if (r.binding == "*" && m.ends_with(".*")) star_modules.insert(m.substr(0, m.size() - 2));
+    }
+  }
+  std::unordered_set<std::int64_t> files;
+  for (const auto& [file, key] : graph.file_modules)
+    if ((modules.contains(key) && graph.pending_imports.contains(file)) || star_modules.contains(key)) files.insert(file);
+  return files;
+}
+
+db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph, const std::unordered_set<std::int64_t>& files) {
   // Kept on the connection between passes, keyed by content: a rewritten
   // file has another hash and is read again.
   VOSSIK_TRY(graph.conn.execute_batch(
       "CREATE TEMP TABLE IF NOT EXISTS python_facts_cache (file_id INTEGER PRIMARY KEY, hash BLOB NOT NULL,\n"
       "  size INTEGER NOT NULL, exports_known INTEGER NOT NULL, exports TEXT, import_lines TEXT NOT NULL) WITHOUT ROWID;"));
-  struct Miss {
-    std::int64_t id;
-    std::vector<std::uint8_t> hash;
-    std::int64_t size;
-  };
-  std::vector<Miss> misses;
+  // Every cached file is taken (a walk may reach it); only the given files
+  // are parsed now.
+  std::vector<std::int64_t> misses;
   VOSSIK_TRY(graph.conn.for_each_row(
-      "SELECT f.id, f.hash, f.size, c.file_id IS NOT NULL AND c.hash = f.hash AND c.size = f.size,\n"
+      "SELECT f.id, c.file_id IS NOT NULL AND c.hash = f.hash AND c.size = f.size,\n"
       "       c.exports_known, c.exports, c.import_lines\n"
       "  FROM files f LEFT JOIN temp.python_facts_cache c ON c.file_id = f.id WHERE f.lang = 'python'",
       [&](const db::Statement& row) {
         const std::int64_t id = row.column_int64(0);
-        if (!graph.file_paths.contains(id)) return;
-        if (row.column_int64(3) != 0) {
-          graph.facts.emplace(id, decode_facts(row.column_int64(4) != 0, row.column_optional_text(5), row.column_text(6)));
-        } else {
-          misses.push_back(Miss{id, row.column_blob(1), row.column_int64(2)});
+        if (!graph.file_paths.contains(id) || graph.facts.contains(id)) return;
+        if (row.column_int64(1) != 0) {
+          graph.facts.emplace(id, decode_facts(row.column_int64(2) != 0, row.column_optional_text(3), row.column_text(4)));
+        } else if (files.contains(id)) {
+          misses.push_back(id);
         }
       }));
-  VOSSIK_TRY_ASSIGN(db::Statement read,
-                    graph.conn.prepare("SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
-                                       "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)"));
-  VOSSIK_TRY_ASSIGN(db::Statement store,
-                    graph.conn.prepare("INSERT OR REPLACE INTO temp.python_facts_cache"
-                                       " (file_id, hash, size, exports_known, exports, import_lines) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  VOSSIK_TRY_ASSIGN(db::Statement read, graph.conn.prepare(kReadStoredText));
+  VOSSIK_TRY_ASSIGN(db::Statement store, graph.conn.prepare(kRememberFacts));
   for (std::size_t begin = 0; begin < misses.size();) {
     std::vector<std::optional<std::string>> texts;
     std::size_t bytes = 0;
     std::size_t end = begin;
     for (; end < misses.size() && (end == begin || bytes < kParseChunkBytes); ++end) {
-      VOSSIK_TRY(read.bind_all(misses[end].id));
+      VOSSIK_TRY(read.bind_all(misses[end]));
       VOSSIK_TRY_ASSIGN(bool row, read.step());
       texts.push_back(row && !read.is_null(0) ? std::optional<std::string>(read.column_text(0)) : std::nullopt);
       read.reset();
@@ -290,15 +344,12 @@ db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph) {
       if (texts[i]) parsed[i] = read_python_module_facts(*texts[i]);
     });
     for (std::size_t i = 0; i < parsed.size(); ++i) {
-      const Miss& m = misses[begin + i];
-      if (texts[i]) ++graph.files_parsed;
-      const ModuleFacts& f = parsed[i];
-      VOSSIK_TRY(store.bind_all(m.id, m.hash, m.size, f.exports_known ? 1 : 0,
-                                f.exports ? std::optional<std::string>(encode_names(*f.exports)) : std::nullopt,
-                                encode_lines(f.import_lines)));
-      VOSSIK_TRY(store.run());
-      store.reset();
-      graph.facts.emplace(m.id, std::move(parsed[i]));
+      const std::int64_t id = misses[begin + i];
+      if (texts[i]) {
+        ++graph.files_parsed;
+        VOSSIK_TRY(remember_facts(store, id, parsed[i]));
+      }
+      graph.facts.emplace(id, std::move(parsed[i]));
     }
     begin = end;
   }
@@ -315,6 +366,10 @@ db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::
     return Origins{{}, false};
   path.pairs.insert(key);
   ++path.steps;
+  if (auto st = install_module_imports(graph, file_id); !st.ok()) {
+    path.pairs.erase(key);
+    return st.error();
+  }
 
   Origins out;
   if (auto it = graph.package_submodules.find(key); it != graph.package_submodules.end())
@@ -390,6 +445,7 @@ db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, co
       if (auto it = graph.module_files.find(parent); it != graph.module_files.end()) {
         for (std::int64_t q : it->second) {
           if (graph.top_level_defs.contains(FileName{q, last})) return Origins{{}, false};
+          VOSSIK_TRY(install_module_imports(graph, q));
           auto imp = graph.module_imports.find(FileName{q, last});
           if (imp == graph.module_imports.end()) continue;
           for (const auto& m : imp->second)

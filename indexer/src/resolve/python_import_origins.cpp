@@ -85,20 +85,7 @@ db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g, RunState& st) {
     auto absolute = absolute_python_module(r.module, path_of(g, r.file), g.src_packages, true);
     if (!absolute) continue;
     const std::string& a = *absolute;
-    VOSSIK_TRY_ASSIGN(const ModuleFacts* facts, load_python_file_imports(g, r.file));
-    if (facts->import_lines.contains(r.line)) {
-      const auto path = path_of(g, r.file);
-      auto key = g.file_modules.find(r.file);
-      if (path && path->ends_with("/__init__.py") && key != g.file_modules.end() &&
-          a.starts_with(key->second + ".")) {
-        const std::string rest = a.substr(key->second.size() + 1);
-        const std::string x = rest.substr(0, rest.find('.'));
-        if (auto sub = g.module_files.find(key->second + "." + x); sub != g.module_files.end()) {
-          for (std::int64_t f : sub->second) g.package_submodules[FileName{r.file, x}].insert(OriginTarget::module(f));
-        }
-      }
-      g.module_imports[FileName{r.file, r.binding}].insert(a);
-    }
+    g.pending_imports[r.file].push_back(PendingImport{r.line, r.binding, a});
     if (r.binding == "*") continue;
     const FileName key{r.file, r.binding};
     if (st.binding_names.contains(key)) st.shadowed[key].insert(a);
@@ -254,8 +241,10 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   if (graph.file_paths.empty()) return {};
   RunState st;
   VOSSIK_TRY(load_graph(pass, graph, st));
-  VOSSIK_TRY(prefetch_python_module_facts(graph));
   VOSSIK_TRY(read_imports(pass, graph, st));
+  const auto graph_loaded = std::chrono::steady_clock::now();
+  VOSSIK_TRY(prefetch_python_module_facts(graph, python_files_walks_may_reach(graph)));
+  const auto facts_read = std::chrono::steady_clock::now();
   VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
   VOSSIK_TRY(write_origin_rows(pass, graph, st.shadowed, 1));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
@@ -265,9 +254,15 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                     execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("pir.target_id", "40") +
                                                   "\n  FROM temp.python_import_refs pir\n"
                                                   " WHERE refs.id = pir.ref_id AND pir.target_id IS NOT NULL"));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto ms = [](auto from, auto to) {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  };
+  const auto ended = std::chrono::steady_clock::now();
   VOSSIK_DEBUG(kTarget, "python import origins", log::field("files_parsed", graph.files_parsed),
-               log::field("bound", pass.counts.python_import_origin), log::field("ms", static_cast<std::int64_t>(ms.count())));
+               log::field("parsed_on_demand", graph.files_parsed_on_demand),
+               log::field("bound", pass.counts.python_import_origin), log::field("ms", ms(started, ended)),
+               log::field("graph_ms", ms(started, graph_loaded)), log::field("facts_ms", ms(graph_loaded, facts_read)),
+               log::field("walks_ms", ms(facts_read, ended)));
   return {};
 }
 

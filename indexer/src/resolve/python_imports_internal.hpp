@@ -55,6 +55,14 @@ struct ModuleFacts {
 
 using FileName = std::pair<std::int64_t, std::string>;
 
+// An import row whose place among the file's top-level statements is known
+// only once the file's facts are read.
+struct PendingImport {
+  std::int64_t line = 0;
+  std::string binding;
+  std::string module;  // absolute
+};
+
 struct PythonImportGraph {
   explicit PythonImportGraph(db::Connection& c) : conn(c) {}
   db::Connection& conn;
@@ -67,8 +75,11 @@ struct PythonImportGraph {
   std::map<FileName, std::set<OriginTarget>> package_submodules;
   std::map<FileName, std::set<std::string>> module_imports;
   std::unordered_map<std::int64_t, ModuleFacts> facts;
+  // Per file, until a walk first asks for that file's imports.
+  std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
   std::map<FileName, Origins> walk_memo;
   std::uint64_t files_parsed = 0;
+  std::uint64_t files_parsed_on_demand = 0;  // of those, one by one when a walk reached them
 };
 
 // "src/<package>/" for every package directly below src/ with an __init__.py.
@@ -85,10 +96,19 @@ std::optional<std::string> absolute_python_module(std::string_view module, std::
 // or unparsable text makes the file opaque.
 ModuleFacts read_python_module_facts(std::string_view text);
 db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id);
-// Fills the facts of every Python file of the graph at once: from the
-// connection's cache where the file's content hash and size are unchanged,
-// else parsed from the stored texts (in parallel) and cached.
-db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph);
+// Moves the file's pending import rows that are top-level statements into
+// the graph (`module_imports`, and `package_submodules` of a package's
+// __init__.py). Every walk calls it before it reads a file's imports, so a
+// file nothing reaches is never read.
+db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id);
+// Fills the facts of the given files at once: from the connection's cache
+// where the file's content hash and size are unchanged, else parsed from
+// the stored texts (in parallel) and cached. Files outside the set are read
+// one by one if a walk reaches them.
+db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph, const std::unordered_set<std::int64_t>& files);
+// The files a walk may reach: those whose module key is one of the imported
+// modules or a dotted prefix of one.
+std::unordered_set<std::int64_t> python_files_walks_may_reach(const PythonImportGraph& graph);
 
 db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
                                                  WalkPath& path);
