@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/identities.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
+#include "vossik/indexer/generations/state_machine.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"
 #include "vossik/package/trust.hpp"
@@ -256,6 +260,37 @@ class ProjectFixture {
 
   PluginSandbox box;
   std::string digest;
+};
+
+// An indexed project whose newer generation superseded the built-ins-only
+// one: what a rollback has to return to.
+class GenerationsFixture {
+ public:
+  GenerationsFixture() {
+    write_file(project() / ".vossik.toml", "");
+    write_file(project() / "a.py", "def a():\n    return 1\n");
+    const RunResult indexed = box.run({"index"}, project());
+    EXPECT_EQ(indexed.status, 0) << indexed.err;
+    namespace g = indexer::generations;
+    auto conn = indexer::db::open_index_db(index());
+    EXPECT_TRUE(conn.ok());
+    auto active = g::current_generation(*conn);
+    EXPECT_TRUE(active.ok());
+    first = *active;
+    auto created = g::create_generation(*conn, g::builtin_activation_identity());
+    EXPECT_TRUE(created.ok());
+    second = *created;
+    for (const char* s : {"building", "validating", "ready"}) EXPECT_TRUE(g::set_generation_state(*conn, second, s).ok());
+    auto promoted = g::activate_ready_generation(*conn, second);
+    EXPECT_TRUE(promoted.ok()) << (promoted.ok() ? "" : promoted.error().one_line());
+  }
+  fs::path project() const { return box.root() / "indexed"; }
+  fs::path index() const { return project() / ".vossik" / "index.db"; }
+  RunResult run(const std::vector<std::string>& args) const { return box.run(args, project()); }
+
+  PluginSandbox box;
+  std::int64_t first = 0;
+  std::int64_t second = 0;
 };
 
 #ifdef VOSSIK_GUEST_SAMPLES_DIR
