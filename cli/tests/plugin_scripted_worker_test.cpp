@@ -12,6 +12,7 @@
 
 #include "plugin_test_support.hpp"
 #include "vossik/abi/record_writer.hpp"
+#include "vossik/package/approvals.hpp"
 #include "vossik/package/store.hpp"
 
 namespace vossik::cli::testing {
@@ -161,6 +162,73 @@ TEST_F(ScriptedWorker, ADerivedNamesProbeAdmitsWhatTheProbeWithoutItRefuses) {
   EXPECT_EQ(value_of(granted.out, "extracted"), "1 of 1 claimed file(s) [0 symbols, 1 refs, 0 imports]");
   EXPECT_TRUE(lines_with(granted.out, "refused").empty());
   EXPECT_EQ(granted.out.substr(granted.out.size() - kStabilityLine.size()), kStabilityLine);
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// `plugin add --yes` runs the package's fixtures after the install: a module
+// the worker refuses grants nothing; one it serves is approved.
+TEST_F(ScriptedWorker, AddApprovesOnlyWhatTheConformanceRunPassed) {
+  const fs::path facts = payload_file("one-symbol.bin", abi::FactPayloadWriter().symbol(0, "demo", {0, 4}, {0, 4}, 0));
+  struct Case {
+    std::string name;
+    std::string script;
+    int status;
+  };
+  for (const Case& c : {Case{"refused", "precompile exit 23\n", 1},
+                        Case{"served", "answer facts " + facts.string() + "\n", 0}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path tree = f.box.package_tree(c.name, kDemoManifest + kFixture, "grammar " + c.name);
+    write_file(tree / "extractor.wasm", c.script);
+    write_file(tree / "fixtures" / "a.demo", "demo source\n");
+    ASSERT_EQ(f.box.run({"plugin", "pack", c.name}).status, 0);
+    ASSERT_EQ(f.box.run({"plugin", "sign", c.name + ".qar", "--key", "acme.key"}).status, 0);
+    const std::string digest = digest_of_bytes(read_file(f.box.work() / (c.name + ".qar")));
+    const fs::path approvals = package::approvals_file_path(f.box.store(), f.project());
+
+    const RunResult r =
+        run({"plugin", "add", (f.box.work() / (c.name + ".qar")).string(), "--yes", "--grant", "requested"});
+    EXPECT_EQ(r.status, c.status) << r.err << r.out;
+    EXPECT_EQ(value_of(r.out, "installed"), package::store_package_path(f.box.store(), digest).string());
+    EXPECT_EQ(value_of(r.out, "verdict"), c.status == 0 ? "passed" : "FAILED");
+    const bool approved = fs::exists(approvals) && read_file(approvals).find(digest) != std::string::npos;
+    EXPECT_EQ(approved, c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(value_of(r.out, "granted"), "(nothing) " + kDash + " the grant was NOT written");
+      EXPECT_TRUE(lines_with(r.out, "approved ").empty());
+      EXPECT_EQ(r.err, "error: conformance_failed: " + digest + " failed C1 " + kDash +
+                           " staging: extractor.malformed\n");
+    } else {
+      EXPECT_EQ(value_of(r.out, "approved"), approvals.string());
+      EXPECT_EQ(value_of(r.out, "activation"),
+                "NOT NEEDED " + kDash + " there is no index at " + (f.project() / ".vossik" / "index.db").string() +
+                    "; the first `vossik index` builds under this activation");
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(r.out.substr(r.out.size() - kStabilityLine.size()), kStabilityLine);
+    EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
+// `plugin enable` with an index and no daemon builds here. A package the
+// worker refuses to precompile is approved but cannot load: the build goes
+// on without it and names it, which is no failure of the command.
+TEST_F(ScriptedWorker, EnableOfAPackageTheWorkerRefusesNamesItAsUnloadable) {
+  const std::string digest = scripted_package("refused", "precompile exit 23\n");
+  const RunResult indexed = run({"index"});
+  ASSERT_EQ(indexed.status, 0) << indexed.err;
+  const RunResult r = run({"plugin", "enable", digest});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  const fs::path approvals = package::approvals_file_path(f.box.store(), f.project());
+  EXPECT_EQ(value_of(r.out, "approved"), approvals.string());
+  EXPECT_NE(read_file(approvals).find(digest), std::string::npos);
+  const auto at = r.out.find("\napproved ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + 1),
+            "approved            " + approvals.string() + "\n"
+            "package_unloadable  " + digest + " " + kDash + " extractor.malformed at extractor.wasm; it holds no "
+            "capability and no bridge grant, so what this activation loses is its ROWS and nothing else\n"
+            "activation          NOTHING TO BUILD " + kDash + " the dirty domain was empty, so no generation was "
+            "requested\n" + kStabilityLine);
   EXPECT_TRUE(tmp_is_empty());
 }
 
