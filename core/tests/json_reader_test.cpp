@@ -94,5 +94,67 @@ TEST(JsonReader, ManyKeysInOneObjectStayCheap) {
   EXPECT_EQ(r.value().size(), 50000u);
 }
 
+// Long string literals are decoded apart from nlohmann's lexer; what comes
+// out must be exactly what the lexer makes of the same text.
+TEST(JsonReader, LongStringsReadAsTheLexerReadsThem) {
+  const std::string pad(70 * 1024, 'a');
+  const std::string bodies[] = {
+      pad,
+      pad + "\\\"\\\\\\/\\b\\f\\n\\r\\t",
+      "\\u00e9\\u20ac\\ud83d\\ude00\\u0000" + pad,
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80" + pad + "\\\\",
+  };
+  for (const auto& body : bodies) {
+    const std::string quoted = "\"" + body + "\"";
+    const std::string texts[] = {
+        quoted,
+        "[" + quoted + ", " + quoted + "]",
+        "{\"k\": " + quoted + ",\n\"n\":1}",
+        "{" + quoted + ":[1]}",
+        "{\"a\":\"short\"," + quoted + ":" + quoted + "}",
+    };
+    for (const auto& text : texts) {
+      auto r = read_json(text);
+      ASSERT_TRUE(r.ok()) << text.substr(0, 80) << " -> " << r.error().to_string();
+      EXPECT_EQ(r.value(), nlohmann::ordered_json::parse(text)) << text.substr(0, 80);
+    }
+  }
+  // A literal not in a place that takes a string is left to the lexer,
+  // which refuses it once it has read it whole.
+  auto misplaced = read_json("[1 \"" + pad + "\"]");
+  ASSERT_FALSE(misplaced.ok());
+  EXPECT_EQ(misplaced.error().column, pad.size() + 5);
+}
+
+TEST(JsonReader, ErrorsAroundLongStringsNameTheirPlaceInTheText) {
+  const std::string pad(70 * 1024, 'b');
+  const std::size_t n = pad.size();
+  struct Case {
+    std::string text;
+    std::string detail_part;
+    std::size_t line, column;
+  };
+  const Case cases[] = {
+      // after the literal: the column counts every byte of it
+      {"[\"" + pad + "\" x]", "syntax error", 1, n + 5},
+      {"[\"" + pad + "\",\n 1,]", "syntax error", 2, 4},
+      {"{\"" + pad + "\":1,\"" + pad + "\":2}", "duplicate field", 1, 2 * n + 8},
+      {"\"" + pad + "\" 1", "trailing characters", 1, n + 4},
+      // inside the literal: the lexer reads it and words the error itself
+      {"[\"" + pad + "\x01\"]", "control character", 1, n + 3},
+      {"[\"" + pad + "\\x\"]", "invalid string", 1, n + 4},
+      {"[\"" + pad + "\xff\"]", "ill-formed UTF-8", 1, n + 3},
+      {"[\"" + pad + "\\udc00\"]", "surrogate", 1, n + 8},
+      {"[\"" + pad, "missing closing quote", 1, n + 2},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.detail_part;
+    EXPECT_NE(r.error().detail.find(c.detail_part), std::string::npos) << r.error().detail.substr(0, 200);
+    EXPECT_EQ(r.error().line, c.line) << c.detail_part;
+    EXPECT_EQ(r.error().column, c.column) << c.detail_part;
+  }
+}
+
 }  // namespace
 }  // namespace vossik::core

@@ -1,6 +1,8 @@
 #include "vossik/core/json_reader.hpp"
 
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,9 +15,126 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A string literal long enough that it is decoded here, once, instead of
+// through nlohmann's lexer (which keeps two growing copies of every literal
+// it reads: its token buffer and the raw bytes for error messages).
+constexpr std::size_t kLongStringBytes = 64 * 1024;
+
+struct LongString {
+  std::size_t open;   // offset of the opening quote
+  std::size_t close;  // offset of the closing quote
+  std::string value;  // the decoded text
+  // Filled while parsing: how many characters the lexer had been given
+  // before the closing quote, once the body was stepped over.
+  std::optional<std::size_t> skipped_at;
+};
+
+bool hex_value(char c, std::uint32_t& out) {
+  if (c >= '0' && c <= '9') out = static_cast<std::uint32_t>(c - '0');
+  else if (c >= 'a' && c <= 'f') out = static_cast<std::uint32_t>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F') out = static_cast<std::uint32_t>(c - 'A' + 10);
+  else return false;
+  return true;
+}
+
+bool read_hex4(std::string_view body, std::size_t at, std::uint32_t& out) {
+  if (at + 4 > body.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint32_t digit = 0;
+    if (!hex_value(body[at + i], digit)) return false;
+    out = out * 16 + digit;
+  }
+  return true;
+}
+
+// Decodes the body of a string literal (between its quotes) as the lexer
+// would; nothing when the body holds anything the lexer refuses, so that the
+// lexer itself reads it and words the error.
+std::optional<std::string> decode_string_body(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    std::size_t run = i;
+    while (run < body.size() && body[run] != '\\' && static_cast<unsigned char>(body[run]) >= 0x20) ++run;
+    // A multi-byte UTF-8 sequence never holds a byte below 0x80, so a run
+    // ends only between sequences.
+    std::string_view plain = body.substr(i, run - i);
+    if (!platform::is_valid_utf8(plain)) return std::nullopt;
+    out.append(plain);
+    i = run;
+    if (i == body.size()) break;
+    if (body[i] != '\\' || i + 1 == body.size()) return std::nullopt;  // a control character
+    char escape = body[i + 1];
+    i += 2;
+    switch (escape) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(body, i, cp)) return std::nullopt;
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (i + 2 > body.size() || body[i] != '\\' || body[i + 1] != 'u' || !read_hex4(body, i + 2, low) ||
+              low < 0xDC00 || low > 0xDFFF)
+            return std::nullopt;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        platform::append_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The long string literals of `text` that sit where the parser takes a
+// string (after "{", "[", ":" or ","), so that the lexer meets each as a
+// whole token. Texts shorter than the bound hold none.
+std::vector<LongString> find_long_strings(std::string_view text) {
+  std::vector<LongString> found;
+  if (text.size() < kLongStringBytes) return found;
+  char before = 0;  // the last byte outside strings that is not white space
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '"') {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') before = c;
+      ++i;
+      continue;
+    }
+    std::size_t open = i;
+    std::size_t j = open + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    if (j >= text.size()) return found;  // unterminated: the lexer says so
+    std::size_t close = j;
+    bool takes_string = before == '{' || before == '[' || before == ':' || before == ',';
+    if (takes_string && close - open - 1 >= kLongStringBytes) {
+      if (auto value = decode_string_body(text.substr(open + 1, close - open - 1)))
+        found.push_back(LongString{open, close, std::move(*value), std::nullopt});
+    }
+    before = '"';
+    i = close + 1;
+  }
+  return found;
+}
+
 // Walks the input for nlohmann's lexer and keeps a count of the bytes it has
 // taken, so errors raised by our handler (which nlohmann gives no position)
-// can still name a line and column.
+// can still name a line and column. It steps over the body of each long
+// string: the lexer reads it as "" and the handler puts the decoded text in.
 class CountingIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -25,12 +144,21 @@ class CountingIterator {
   using reference = const char&;
 
   CountingIterator() = default;
-  CountingIterator(const char* p, const char* base, std::size_t* consumed)
-      : p_(p), base_(base), consumed_(consumed) {}
+  CountingIterator(const char* p, const char* base, std::size_t* consumed, std::vector<LongString>* skips)
+      : p_(p), base_(base), consumed_(consumed), skips_(skips) {}
 
   reference operator*() const { return *p_; }
   CountingIterator& operator++() {
     ++p_;
+    ++given_;
+    if (skips_ != nullptr && next_skip_ < skips_->size()) {
+      LongString& skip = (*skips_)[next_skip_];
+      if (p_ == base_ + skip.open + 1) {
+        p_ = base_ + skip.close;
+        skip.skipped_at = given_;
+        ++next_skip_;
+      }
+    }
     *consumed_ = static_cast<std::size_t>(p_ - base_);
     return *this;
   }
@@ -46,6 +174,9 @@ class CountingIterator {
   const char* p_ = nullptr;
   const char* base_ = nullptr;
   std::size_t* consumed_ = nullptr;
+  std::vector<LongString>* skips_ = nullptr;
+  std::size_t next_skip_ = 0;
+  std::size_t given_ = 0;  // characters handed to the lexer
 };
 
 JsonReadError error_at(std::string_view text, std::size_t consumed, std::string detail) {
@@ -83,15 +214,19 @@ std::string nlohmann_detail(const std::string& what) {
 
 class DomBuilder {
  public:
-  DomBuilder(std::string_view text, const JsonReadOptions& options, const std::size_t* consumed)
-      : text_(text), options_(options), consumed_(consumed) {}
+  DomBuilder(std::string_view text, const JsonReadOptions& options, const std::size_t* consumed,
+             std::vector<LongString>* long_strings)
+      : text_(text), options_(options), consumed_(consumed), long_strings_(long_strings) {}
 
   bool null() { return add(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return add(Json(v)) != nullptr; }
   bool number_integer(Json::number_integer_t v) { return add(Json(v)) != nullptr; }
   bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)) != nullptr; }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)) != nullptr; }
-  bool string(Json::string_t& v) { return add(Json(std::move(v))) != nullptr; }
+  bool string(Json::string_t& v) {
+    take_long_string(v);
+    return add(Json(std::move(v))) != nullptr;
+  }
   bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))) != nullptr; }
 
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -100,6 +235,7 @@ class DomBuilder {
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
+    take_long_string(k);
     Frame& top = stack_.back();
     top.replace_at.reset();
     if (auto it = top.keys.find(k); it != top.keys.end()) {
@@ -125,7 +261,7 @@ class DomBuilder {
     if (!error_) {
       // An error after the whole value was read can only be more input.
       std::string detail = root_done_ ? "trailing characters" : nlohmann_detail(ex.what());
-      error_ = error_at(text_, position, std::move(detail));
+      error_ = error_at(text_, text_position(position), std::move(detail));
     }
     return false;
   }
@@ -141,6 +277,26 @@ class DomBuilder {
     std::string pending_key;
     std::optional<std::size_t> replace_at;
   };
+
+  // The string just read is a long one whose body the lexer stepped over
+  // when the reader stands right after its closing quote.
+  void take_long_string(Json::string_t& v) {
+    if (long_strings_ == nullptr || next_long_ >= long_strings_->size()) return;
+    LongString& s = (*long_strings_)[next_long_];
+    if (!s.skipped_at || *consumed_ != s.close + 1) return;
+    v = std::move(s.value);
+    ++next_long_;
+  }
+
+  // nlohmann counts the characters it was given; the bodies stepped over
+  // are added back to get the offset in the text.
+  std::size_t text_position(std::size_t given) const {
+    std::size_t position = given;
+    if (long_strings_ == nullptr) return position;
+    for (const auto& s : *long_strings_)
+      if (s.skipped_at && *s.skipped_at < given) position += s.close - s.open - 1;
+    return position;
+  }
 
   bool fail(std::string detail) {
     if (!error_) error_ = error_at(text_, *consumed_, std::move(detail));
@@ -204,6 +360,8 @@ class DomBuilder {
   std::string_view text_;
   const JsonReadOptions& options_;
   const std::size_t* consumed_;
+  std::vector<LongString>* long_strings_;
+  std::size_t next_long_ = 0;
   std::vector<Frame> stack_;
   Json root_;
   bool root_done_ = false;
@@ -223,9 +381,10 @@ JsonReadResult read_json(std::string_view text, const JsonReadOptions& options) 
     return JsonReadResult(error_at(text, 1, "unexpected byte-order mark"));
   }
   std::size_t consumed = 0;
-  DomBuilder builder(text, options, &consumed);
-  CountingIterator first(text.data(), text.data(), &consumed);
-  CountingIterator last(text.data() + text.size(), text.data(), &consumed);
+  std::vector<LongString> long_strings = find_long_strings(text);
+  DomBuilder builder(text, options, &consumed, &long_strings);
+  CountingIterator first(text.data(), text.data(), &consumed, &long_strings);
+  CountingIterator last(text.data() + text.size(), text.data(), &consumed, nullptr);
   bool ok = false;
   try {
     ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
