@@ -15,9 +15,9 @@ build=${1:-$repo/build-bench}
 corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
 name=${3:-large}
 
-cli_bin=$build/cli/vossik
-daemon_bin=$build/daemon/vossik-daemon
-mcp_bin=$build/mcp-server/vossik-mcp
+cli_bin=$build/bin/vossik
+daemon_bin=$build/bin/vossik-daemon
+mcp_bin=$build/bin/vossik-mcp
 
 prepare_build() {
   if [ ! -f "$build/build.ninja" ]; then

@@ -86,7 +86,7 @@ fs::path self_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
 }  // namespace
 
 int main() {
-  const fs::path daemon_bin = self_dir().parent_path() / "daemon" / "vossik-daemon";
+  const fs::path daemon_bin = self_dir().parent_path() / "bin" / "vossik-daemon";
   bench::check(fs::exists(daemon_bin), "vossik-daemon beside the benchmark's build directory");
   std::string pattern = (fs::temp_directory_path() / "vossik-dispatch-bench-XXXXXX").string();
   bench::check(::mkdtemp(pattern.data()) != nullptr, "temporary directory");

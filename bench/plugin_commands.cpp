@@ -177,7 +177,7 @@ bool build_generations(const fs::path& index) {
 int main(int argc, char** argv) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path program = argc > 1 ? fs::path(argv[1]) : self.parent_path().parent_path() / "cli" / "vossik";
+  const fs::path program = argc > 1 ? fs::path(argv[1]) : self.parent_path().parent_path() / "bin" / "vossik";
   if (!fs::exists(program)) {
     std::printf("no program at %s; skipped\n", program.c_str());
     return 0;

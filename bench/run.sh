@@ -33,8 +33,9 @@ for b in "$build_dir"/bench/bench_*; do
 done
 
 # The MCP server needs no corpus: a Release build when there is one.
-mcp_bin=$build_dir/mcp-server/vossik-mcp
-[ -x "$repo/build-bench/mcp-server/vossik-mcp" ] && mcp_bin=$repo/build-bench/mcp-server/vossik-mcp
+programs=$build_dir/bin
+[ -x "$repo/build-bench/bin/vossik-mcp" ] && programs=$repo/build-bench/bin
+mcp_bin=$programs/vossik-mcp
 if [ -x "$mcp_bin" ]; then
   echo
   echo "== MCP server start-up and transport ($mcp_bin)"
@@ -44,7 +45,7 @@ if [ -x "$mcp_bin" ]; then
   node "$here/mcp_dispatch.mjs" "$mcp_bin" || status=1
   echo
   echo "== MCP server attach to its daemon, and its resident memory ($mcp_bin)"
-  node "$here/mcp_attach.mjs" "$mcp_bin" "$(dirname "$(dirname "$mcp_bin")")/daemon/vossik-daemon" || status=1
+  node "$here/mcp_attach.mjs" "$mcp_bin" "$programs/vossik-daemon" || status=1
 fi
 
 corpora=${VOSSIK_CORPORA:-/tmp/corpora}

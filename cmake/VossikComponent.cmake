@@ -72,6 +72,13 @@ function(vossik_component name)
   endif()
 endfunction()
 
+# The programs of a release share one output directory, as they do once
+# installed: each finds the others beside itself.
+set(VOSSIK_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
+function(vossik_release_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VOSSIK_PROGRAM_DIR})
+endfunction()
+
 # Programs export the grammar entry points in their dynamic symbol table.
 function(vossik_program target)
   target_compile_options(${target} PRIVATE ${VOSSIK_WARNINGS})

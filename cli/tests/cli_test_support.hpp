@@ -111,7 +111,7 @@ inline RunResult run_captured(platform::SpawnOptions o, const std::optional<std:
 inline RunResult run_vossik(const std::vector<std::string>& args, const fs::path& cwd,
                             const fs::path& home, const std::vector<std::string>& extra_env = {}) {
   platform::SpawnOptions o;
-  o.argv.push_back(std::string(VOSSIK_BINARY_DIR) + "/cli/vossik");
+  o.argv.push_back(std::string(VOSSIK_BINARY_DIR) + "/bin/vossik");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"HOME=" + home.string(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());

@@ -15,7 +15,7 @@ namespace {
 // Starts the daemon and waits (generously) for its ready line.
 std::optional<platform::Child> start_daemon(const fs::path& root, std::string& ready) {
   platform::SpawnOptions o;
-  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/daemon/vossik-daemon", "--root", root.string()};
+  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik-daemon", "--root", root.string()};
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "VOSSIK_LOG=warn"};
   o.stdin_mode = platform::StdioMode::kNull;
   o.stdout_mode = platform::StdioMode::kPipe;

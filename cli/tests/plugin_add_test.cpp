@@ -11,7 +11,7 @@ namespace {
 RunResult run_with_input(const PluginSandbox& box, const std::vector<std::string>& args, const fs::path& cwd,
                          const std::optional<std::string>& input) {
   platform::SpawnOptions o;
-  o.argv.push_back(std::string(VOSSIK_BINARY_DIR) + "/cli/vossik");
+  o.argv.push_back(std::string(VOSSIK_BINARY_DIR) + "/bin/vossik");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = {"HOME=" + box.home().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin", "VOSSIK_HOME=" + box.store().string(),
            "TMPDIR=" + (box.root() / "tmp").string()};

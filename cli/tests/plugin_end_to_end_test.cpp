@@ -170,8 +170,8 @@ TEST(PluginEndToEndSamples, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
 fs::path lonely_vossik(const fs::path& dir) {
   fs::create_directories(dir);
   std::error_code ec;
-  fs::create_hard_link(std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", dir / "vossik", ec);
-  if (ec) fs::copy_file(std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", dir / "vossik");
+  fs::create_hard_link(std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", dir / "vossik", ec);
+  if (ec) fs::copy_file(std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", dir / "vossik");
   return dir / "vossik";
 }
 

@@ -157,7 +157,7 @@ class ProgramCopy {
  public:
   explicit ProgramCopy(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_);
-    link_or_copy(fs::path(VOSSIK_BINARY_DIR) / "cli" / "vossik", program());
+    link_or_copy(fs::path(VOSSIK_BINARY_DIR) / "bin" / "vossik", program());
   }
   fs::path program() const { return dir_ / "vossik"; }
   const fs::path& dir() const { return dir_; }

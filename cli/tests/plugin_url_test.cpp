@@ -104,7 +104,7 @@ TEST(PluginUrl, CatalogFromAUrlAndAnInstallThroughIt) {
 // prompt is interrupted by SIGINT once it has been printed.
 RunResult add_from_url(const UrlFixture& f, const std::optional<std::string>& answer) {
   platform::SpawnOptions o;
-  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", "plugin", "add", f.url, "--sha256", f.digest};
+  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", "plugin", "add", f.url, "--sha256", f.digest};
   o.env = {"HOME=" + f.box.home().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin",
            "VOSSIK_HOME=" + f.box.store().string(), "TMPDIR=" + (f.box.root() / "tmp").string(),
            "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};

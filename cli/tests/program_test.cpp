@@ -325,7 +325,7 @@ TEST(Program, CtrlCInterruptsTheIndexRun) {
       write_file(root / ("p" + std::to_string(d)) / ("m" + std::to_string(i) + ".py"), body);
 
   platform::SpawnOptions o;
-  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", "index", "--root", root.string(),
+  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", "index", "--root", root.string(),
             "--log", "off"};
   o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "NO_COLOR=1"};
   o.stdin_mode = platform::StdioMode::kNull;

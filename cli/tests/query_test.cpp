@@ -19,8 +19,8 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-const std::string kVossik = std::string(VOSSIK_BINARY_DIR) + "/cli/vossik";
-const std::string kRealServer = std::string(VOSSIK_BINARY_DIR) + "/mcp-server/vossik-mcp";
+const std::string kVossik = std::string(VOSSIK_BINARY_DIR) + "/bin/vossik";
+const std::string kRealServer = std::string(VOSSIK_BINARY_DIR) + "/bin/vossik-mcp";
 const std::string kFakeServer = VOSSIK_TEST_PROGRAM_FAKE_MCP_SERVER;
 
 // A directory holding `vossik` (a hard link, so that the program finds

@@ -178,7 +178,7 @@ TEST(ResolveIndex, CtrlCDuringResolutionKeepsThePendingWorkForTheNextRun) {
       write_file(root / ("p" + std::to_string(d)) / ("m" + std::to_string(i) + ".py"), body);
 
   platform::SpawnOptions o;
-  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", "index", "--root", root.string(), "--log", "info"};
+  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", "index", "--root", root.string(), "--log", "info"};
   o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "NO_COLOR=1"};
   o.stdin_mode = platform::StdioMode::kNull;
   o.stdout_mode = platform::StdioMode::kPipe;

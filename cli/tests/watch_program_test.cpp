@@ -30,7 +30,7 @@ class WatchChild {
  public:
   WatchChild(const fs::path& root, const fs::path& home, std::vector<std::string> extra = {}) {
     platform::SpawnOptions o;
-    o.argv = {std::string(VOSSIK_BINARY_DIR) + "/cli/vossik", "watch", "--root", root.string()};
+    o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", "watch", "--root", root.string()};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.env = std::vector<std::string>{"HOME=" + home.string(), "NO_COLOR=1", "VOSSIK_LOG=info"};
     o.stdin_mode = platform::StdioMode::kNull;

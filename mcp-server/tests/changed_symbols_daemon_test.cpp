@@ -40,7 +40,7 @@ class HeldDaemon : public ::testing::Test {
     for (int i = 0; i < 10; ++i) repo_.write(module(i), module_text(i, 0));
     repo_.commit_all();
 
-    const fs::path program = fs::path(VOSSIK_BINARY_DIR) / "daemon" / "vossik-daemon";
+    const fs::path program = fs::path(VOSSIK_BINARY_DIR) / "bin" / "vossik-daemon";
     const fs::path db = root() / ".vossik" / "index.db";
     auto pid = daemon::start_daemon(root(), program, db);
     ASSERT_TRUE(pid.ok()) << pid.error().one_line();

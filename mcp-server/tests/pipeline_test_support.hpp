@@ -162,7 +162,7 @@ class RunningDaemon {
  public:
   explicit RunningDaemon(IndexedProject& project) : project_(project) {
     project_.release_writer();
-    const fs::path program = fs::path(VOSSIK_BINARY_DIR) / "daemon" / "vossik-daemon";
+    const fs::path program = fs::path(VOSSIK_BINARY_DIR) / "bin" / "vossik-daemon";
     auto pid = daemon::start_daemon(project.root(), program, project.db());
     if (!pid.ok()) throw std::runtime_error(pid.error().message());
     pid_ = *pid;

@@ -106,7 +106,7 @@ TEST_F(ProgramTest, InputClosedBeforeInitialize) {
 
 TEST_F(ProgramTest, AMissingRootFailsWithoutTouchingTheLog) {
   fs::path missing = top_ / "missing";
-  Run r = run({"--root", missing.string()}, kInitialize + "\n");
+  Run r = run({"--no-daemon", "--root", missing.string()}, kInitialize + "\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("Error: canonicalizing root " + missing.string() + "\n\nCaused by:\n", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(missing));
@@ -114,7 +114,7 @@ TEST_F(ProgramTest, AMissingRootFailsWithoutTouchingTheLog) {
 
 TEST_F(ProgramTest, AMalformedConfigurationFails) {
   std::ofstream(root_ / ".vossik.toml") << "[index\n";
-  Run r = run({"--root", root_.string()}, kInitialize + "\n");
+  Run r = run({"--no-daemon", "--root", root_.string()}, kInitialize + "\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Error: loading .vossik.toml at " + root_.string() + "\n\nCaused by:\n"), std::string::npos)
       << r.err;
@@ -197,9 +197,11 @@ bool file_gains(const fs::path& file, const std::string& needle) {
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Without `--daemon-bin` the program starts the daemon beside itself: the
+// build puts both into one directory, as a release does.
 TEST_F(ProgramTest, StartsADaemonThatOutlivesTheSessionAndTheNextSessionAttachesToIt) {
-  const fs::path daemon_bin = fs::path(VOSSIK_BINARY_DIR) / "daemon" / "vossik-daemon";
-  const std::vector<std::string> args = {"--daemon-bin", daemon_bin.string(), "--root", root_.string()};
+  const fs::path daemon_bin = fs::path(VOSSIK_BINARY_DIR) / "bin" / "vossik-daemon";
+  const std::vector<std::string> args = {"--root", root_.string()};
   pid_t daemon_pid = 0;
   for (const char* expected : {"daemon ready", "attached to existing daemon"}) {
     const fs::path err = top_ / (std::string("err-") + expected);
@@ -211,7 +213,11 @@ TEST_F(ProgramTest, StartsADaemonThatOutlivesTheSessionAndTheNextSessionAttaches
     EXPECT_TRUE(file_gains(err, expected)) << read_file(err);
     auto reg = daemon::load_lockfile(root_);
     ASSERT_TRUE(reg.ok() && reg->has_value());
-    if (daemon_pid == 0) daemon_pid = static_cast<pid_t>((*reg)->pid);
+    if (daemon_pid == 0) {
+      daemon_pid = static_cast<pid_t>((*reg)->pid);
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon_pid) + "/exe", ec), fs::canonical(daemon_bin));
+    }
     EXPECT_EQ(static_cast<pid_t>((*reg)->pid), daemon_pid);  // no second daemon
     ::close(c.stdin_fd);
     EXPECT_EQ(wait_child(c.pid), 0);
@@ -240,7 +246,7 @@ TEST_F(ProgramTest, AMissingDaemonProgramFallsBackInProcessAndUpgradesOnceThePro
   EXPECT_TRUE(file_gains(err, "single-process reconcile complete stats=IndexStats { files_seen: 1, ")) << read_file(err);
 
   fs::create_directories(missing.parent_path());
-  fs::create_symlink(fs::path(VOSSIK_BINARY_DIR) / "daemon" / "vossik-daemon", missing);
+  fs::create_symlink(fs::path(VOSSIK_BINARY_DIR) / "bin" / "vossik-daemon", missing);
   EXPECT_TRUE(file_gains(err, "daemon became reachable; upgrading from single-process fallback to live RPC"))
       << read_file(err);
   ::close(c.stdin_fd);

@@ -15,7 +15,7 @@
 
 namespace vossik::mcp_server::testing {
 
-inline std::filesystem::path mcp_binary() { return std::filesystem::path(VOSSIK_BINARY_DIR) / "mcp-server" / "vossik-mcp"; }
+inline std::filesystem::path mcp_binary() { return std::filesystem::path(VOSSIK_BINARY_DIR) / "bin" / "vossik-mcp"; }
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
