@@ -1,7 +1,7 @@
 // The benchmark client of the daemon's read queries and analyses over the
 // framing, against bench_rpc_server on the warm index of a corpus.
 //
-//   bench_rpc_queries <port> <token> <index.db> <literal>
+//   bench_rpc_queries <port> <token> <index.db> <literal> [--dump]
 //
 // Prints one line per measurement with its goal; the script beside it adds
 // ripgrep's time for the same literal on the same files and the ratio.
@@ -168,14 +168,37 @@ int dump_replies(Caller& c) {
   std::vector<std::pair<std::string, Json>> calls = {
       {"index_health", Json{{"limit", 51}}}, {"index_health", Json{{"limit", 25}}}, {"repo_map", Json::object()},
       {"top_referenced_symbols", Json{{"n", 10}}}, {"entry_points", Json::object()}};
+  // The gap report with each of its filters, alone and together.
+  for (const Json& gaps : {Json::object(), Json{{"limit", 0}}, Json{{"limit", 400}}, Json{{"exclude_tests", true}},
+                           Json{{"lang", "python"}, {"limit", 60}}, Json{{"path_glob", "*/test*"}},
+                           Json{{"lang", "python"}, {"path_glob", "*a*"}, {"exclude_tests", true}}}) {
+    calls.push_back({"resolution_gaps", gaps});
+  }
   if (top && top->is_array()) {
+    std::vector<Json> ids;
     for (const Json& row : *top) {
       auto found = c.call("search_symbols", Json{{"query", row[0]}, {"kind", row[1]}, {"limit", 1}});
       if (!found || !found->is_array() || (*found)[0].empty()) continue;
       const Json id = (*found)[0][0]["id"];
+      ids.push_back(id);
       calls.push_back({"repo_map", Json{{"focus_ids", Json::array({id})}}});
       calls.push_back({"change_impact", Json{{"seeds", Json::array({id})}}});
+      calls.push_back({"change_impact", Json{{"seeds", Json::array({id})}, {"max_depth", 2}, {"role_filter", "tests"}}});
+      // Paths to what the symbol uses, forward and back, and to itself.
+      auto callees = c.call("find_callees", Json{{"symbol_id", id}, {"limit", 3}});
+      std::vector<Json> ends{id};
+      if (callees && callees->is_array() && !(*callees)[0].empty()) {
+        for (const Json& callee : (*callees)[0]) {
+          if (callee.contains("target_id") && callee["target_id"].is_number()) ends.push_back(callee["target_id"]);
+        }
+      }
+      for (const Json& to : ends) {
+        calls.push_back({"explain_dependency", Json{{"from", id}, {"to", to}}});
+        calls.push_back({"explain_dependency", Json{{"from", to}, {"to", id}, {"reverse", true}}});
+      }
+      if (ids.size() > 1) calls.push_back({"explain_dependency", Json{{"from", ids.front()}, {"to", id}}});
     }
+    if (!ids.empty()) calls.push_back({"change_impact", Json{{"seeds", ids}, {"limit", 50}}});
   }
   for (const auto& [method, params] : calls) {
     auto r = c.call(method, params);
@@ -208,6 +231,8 @@ int main(int argc, char** argv) {
   // alone, for quick turns on one of them.
   const char* only = std::getenv("VOSSIK_BENCH_ONLY");
   const bool search_stats_only = only != nullptr && std::string(only) == "search_stats";
+  // VOSSIK_BENCH_ONLY=analyses measures the analysis engines alone.
+  const bool analyses_only = only != nullptr && std::string(only) == "analyses";
   if (search_stats_only) {
     search_and_stats(c, "sub");
     return 0;
@@ -263,24 +288,35 @@ int main(int argc, char** argv) {
     std::printf("  warm p50 %8.2f ms  (goal cold p50 <= 500 ms, warm <= 20 ms)\n", percentile(warm, 0.5));
   }
 
-  for (const auto& [method, params] : point_calls(t)) latency(c, method, params, 500, "p50 <= 2 ms, p99 <= 20 ms");
-  // The server admits 64 connections: this one closes while the 64 clients run.
-  c.socket.reset();
-  concurrent(port, token, t);
-  if (!connect(port, token, c)) return 1;
+  if (!analyses_only) {
+    for (const auto& [method, params] : point_calls(t)) latency(c, method, params, 500, "p50 <= 2 ms, p99 <= 20 ms");
+    // The server admits 64 connections: this one closes while the 64 clients run.
+    c.socket.reset();
+    concurrent(port, token, t);
+    if (!connect(port, token, c)) return 1;
 
-  search_and_stats(c, t.name.substr(0, 3));
-  latency(c, "list_files", Json{{"path_glob", "*"}}, 200, "p50 <= 5 ms");
+    search_and_stats(c, t.name.substr(0, 3));
+    latency(c, "list_files", Json{{"path_glob", "*"}}, 200, "p50 <= 5 ms");
 
-  auto get = c.call("search_symbols", Json{{"query", "get"}, {"limit", 1}});
-  if (get && get->is_array() && !(*get)[0].empty() && (*get)[0][0]["id"].is_number()) {
-    const Json id{{"symbol_id", (*get)[0][0]["id"]}};
-    latency(c, "safe_delete", id, 5, "<= 300 ms for a common name");
-    Json rename = id;
-    rename["new_name"] = "get_renamed";
-    latency(c, "check_rename", rename, 5, "<= 300 ms for a common name");
+    auto get = c.call("search_symbols", Json{{"query", "get"}, {"limit", 1}});
+    if (get && get->is_array() && !(*get)[0].empty() && (*get)[0][0]["id"].is_number()) {
+      const Json id{{"symbol_id", (*get)[0][0]["id"]}};
+      latency(c, "safe_delete", id, 5, "<= 300 ms for a common name");
+      Json rename = id;
+      rename["new_name"] = "get_renamed";
+      latency(c, "check_rename", rename, 5, "<= 300 ms for a common name");
+    }
   }
-  latency(c, "resolution_gaps", Json::object(), 3, "<= 2000 ms");
+  {
+    // The first call computes; the answer is then kept for the snapshot.
+    const double first = once(c, "resolution_gaps", Json::object());
+    std::vector<double> kept;
+    for (int i = 0; i < 20; ++i) kept.push_back(once(c, "resolution_gaps", Json::object()));
+    std::printf("resolution_gaps        computed %8.2f ms (goal <= 2000 ms, ratio %.2f)  kept p50 %6.2f ms\n", first,
+                first / 2000.0, percentile(kept, 0.5));
+    const double filtered = once(c, "resolution_gaps", Json{{"exclude_tests", true}, {"limit", 50}});
+    std::printf("resolution_gaps        computed, tests excluded %8.2f ms (ratio %.2f)\n", filtered, filtered / 2000.0);
+  }
   {
     // Each limit is another question, so each of these calls computes; the
     // answer is then kept for the snapshot.
@@ -292,6 +328,7 @@ int main(int argc, char** argv) {
     std::printf("index_health           computed p50 %8.2f ms (goal <= 2000 ms, ratio %.2f)  kept p50 %6.2f ms\n", p50,
                 p50 / 2000.0, percentile(cached, 0.5));
   }
+  if (analyses_only) return 0;
   std::printf("index_freshness        first %8.2f ms", once(c, "index_freshness", Json::object()));
   {
     std::vector<double> cached;

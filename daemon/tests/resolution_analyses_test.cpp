@@ -2,6 +2,9 @@
 // shares them, and symbol identity resolution.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "analyses/gap_reasons_internal.hpp"
 #include "analyses/index_health_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
 #include "analysis_test_support.hpp"
@@ -151,6 +154,219 @@ TEST_F(GapsTest, TheInfluenceSplitSumsToTheUnresolvedPopulation) {
   EXPECT_EQ(r.dynamic_influence->not_reported, 2u);
   EXPECT_EQ(r.dynamic_influence->components.size(), 1u);
   EXPECT_EQ(r.no_candidate_refs, 5u);
+}
+
+// The reason rule in code and the reason expression the index health
+// statements carry give the same reason for every input they read.
+TEST_F(GapsTest, TheReasonRuleAndTheReasonExpressionAgree) {
+  p_.admit();
+  const std::string expression(kGapReasonCase);
+  for (const char* kind : {"import", "method_call", "call", "type_ref"}) {
+    for (int qualified : {0, 1, 2}) {
+      for (bool captured : {false, true}) {
+        for (auto [n, n_method] : std::vector<std::pair<int, int>>{{-1, -1}, {0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1},
+                                                                    {3, 2}}) {
+          // n = -1 stands for a name the pool has no row for.
+          const std::string pool = n < 0 ? "SELECT 'x' AS name, 'python' AS lang, 0 AS n, 0 AS n_method WHERE 0"
+                                         : "SELECT 'x' AS name, 'python' AS lang, " + std::to_string(n) +
+                                               " AS n, " + std::to_string(n_method) + " AS n_method";
+          const std::string text = "WITH p AS (" + pool + ") SELECT " + expression + " FROM (SELECT 'x' AS name, " +
+                                   "'python' AS lang, '" + kind + "' AS kind, " + std::to_string(qualified) +
+                                   " AS qualified, " + (captured ? "'q'" : "NULL") +
+                                   " AS qualifier) r LEFT JOIN p ON p.name = r.name AND p.lang = r.lang";
+          auto sql_reason = on_lease(p_.index(), [&](Connection& c) {
+            return sql::query_row(c, text, {}, [](const sql::Stmt& st) { return st.text(0); });
+          });
+          ASSERT_TRUE(sql_reason.ok()) << sql_reason.error().one_line();
+          const std::string_view code_reason =
+              gap_reason(kind, qualified == 1 && captured, captured, std::max(n, 0), std::max(n_method, 0));
+          EXPECT_EQ(*sql_reason, code_reason) << kind << " qualified=" << qualified << " captured=" << captured
+                                              << " n=" << n << " n_method=" << n_method;
+        }
+      }
+    }
+  }
+}
+
+// The report is computed in one pass; the statements below are the plain
+// SQL form of its census, its top names with their first occurrence and
+// its totals per reason, and both must agree under every filter. The
+// fixture holds what the pass handles apart: paths that prefix each other,
+// a file id far from the others, a reference whose file row is gone, lines
+// whose zero-padded text orders differently from their value, and both
+// qualifier flags.
+TEST_F(GapsTest, TheOnePassReportAgreesWithThePlainStatements) {
+  auto a = p_.file("src/a.py");
+  auto a_longer = p_.file("src/a.py.orig");
+  auto b = p_.file("src/b.py");
+  auto t = p_.file("tests/test_a.py");
+  auto rs = p_.file("src/lib.rs", "rust");
+  p_.exec("INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at) VALUES (90000000, 'src/far.py', "
+          "'python', 1, 1, x'00', 1)");
+  const std::int64_t far = 90000000;
+  auto target = p_.fn(a, "known");
+  p_.fn(b, "dup");
+  p_.fn(a, "dup");
+  auto cls = p_.symbol(b, {.name = "Box", .kind = "class", .line = 1, .end_line = 30});
+  p_.symbol(b, {.name = "meth", .kind = "method", .line = 2, .parent = cls});
+  struct R {
+    std::int64_t file;
+    AnalysisProject::Ref ref;
+  };
+  const std::vector<R> refs = {
+      {a, {.name = "known", .target = target, .line = 3}},
+      {a, {.name = "missing", .line = 10}},
+      {a, {.name = "missing", .line = 9}},
+      {a_longer, {.name = "missing", .line = 1}},
+      {b, {.name = "missing", .line = 1000000000}},
+      {b, {.name = "missing", .line = 999999999}},
+      {b, {.name = "late", .line = 999999999}},
+      {b, {.name = "late", .line = 1000000000}},
+      {a_longer, {.name = "prefixed", .line = 1}},
+      {a, {.name = "prefixed", .line = 50}},
+      {far, {.name = "missing", .line = 2}},
+      {far, {.name = "dup", .line = 4}},
+      {b, {.name = "dup", .line = 7, .roles = 524288}},
+      {t, {.name = "dup", .line = 1, .roles = 32}},
+      {t, {.name = "known", .target = target, .line = 2, .roles = 32 | 524288}},
+      {a, {.name = "meth", .kind = "method_call", .line = 20}},
+      {a, {.name = "meth", .kind = "method_call", .line = 21, .qualifier = "self"}},
+      {a, {.name = "meth", .line = 22, .qualifier = "Box", .qualified = 1}},
+      {a, {.name = "meth", .line = 23, .qualified = 1}},
+      {b, {.name = "os", .kind = "import", .line = 1, .qualifier = "os", .qualified = 1}},
+      {b, {.name = "x", .kind = "binding", .line = 2}},
+      {rs, {.name = "missing", .line = 5, .lang = "rust"}},
+      {rs, {.name = "dup", .line = 6, .lang = "rust", .influence = 1}},
+  };
+  for (const auto& r : refs) p_.ref(r.file, r.ref);
+  p_.exec("UPDATE refs SET reclassified = 1 WHERE name = 'dup' AND start_line = 4");
+  p_.exec("PRAGMA foreign_keys = OFF; INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, "
+          "lang) VALUES (777777, 'missing', 'call', 1, 0, 1, 1, 'python'); PRAGMA foreign_keys = ON;");
+  p_.admit();
+  p_.commit();
+
+  struct Ask {
+    std::optional<std::string> lang, glob;
+    bool exclude_tests;
+    std::uint64_t limit;
+  };
+  const std::vector<Ask> asks = {{std::nullopt, std::nullopt, false, 25}, {std::nullopt, std::nullopt, false, 2},
+                                 {"python", std::nullopt, false, 25},     {std::nullopt, "src/*", false, 25},
+                                 {std::nullopt, std::nullopt, true, 25},  {"python", "src/a*", true, 0},
+                                 {"rust", "*", true, 25}};
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.lang.value_or("-") + " " + ask.glob.value_or("-") + " " + std::to_string(ask.exclude_tests) +
+                 " " + std::to_string(ask.limit));
+    auto got = gaps(ask.lang, ask.glob, ask.exclude_tests, ask.limit);
+    std::string filter;
+    std::vector<sql::Value> values;
+    if (ask.lang) {
+      filter += " AND r.lang = ?";
+      values.emplace_back(*ask.lang);
+    }
+    if (ask.glob) {
+      filter += " AND f.path GLOB ?";
+      values.emplace_back(*ask.glob);
+    }
+    if (ask.exclude_tests) filter += " AND (r.roles & 32) = 0";
+    auto rows_of = [&](const std::string& text) {
+      return on_lease(p_.index(), [&](Connection& c) {
+        std::vector<std::string> out;
+        auto st = sql::Stmt::prepare(c, text);
+        EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().one_line());
+        if (!st.ok()) return out;
+        EXPECT_TRUE(st->bind(values).ok());
+        for (;;) {
+          auto row = st->step();
+          if (!row.ok() || !*row) break;
+          std::string line;
+          for (int k = 0; k < st->column_count(); ++k) line += (k ? "|" : "") + st->raw_text(k);
+          out.push_back(line);
+        }
+        return out;
+      });
+    };
+    auto scope = on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); });
+    const std::string pool = candidate_pool_cte(scope);
+    const std::string reason(kGapReasonCase);
+
+    std::vector<std::string> census;
+    std::uint64_t asserted = 0;
+    for (const auto& row : rows_of("SELECT r.lang, r.kind, r.qualifier IS NOT NULL, COUNT(*), "
+                                   "COALESCE(SUM(r.target_id IS NOT NULL), 0), COALESCE(SUM((r.roles & 524288) != 0), "
+                                   "0) FROM refs r JOIN files f ON f.id = r.file_id WHERE r.kind != 'binding' AND "
+                                   "r.reclassified = 0 " +
+                                   filter + " GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2, 3")) {
+      census.push_back(row.substr(0, row.rfind('|')));
+      asserted += std::stoull(row.substr(row.rfind('|') + 1));
+    }
+    std::vector<std::string> got_census;
+    for (const auto& s : got.summary) {
+      got_census.push_back(s.lang + "|" + s.ref_kind + "|" + (s.qualifier_captured ? "1" : "0") + "|" +
+                           std::to_string(s.total) + "|" + std::to_string(s.resolved));
+    }
+    EXPECT_EQ(got_census, census);
+    EXPECT_EQ(got.name_asserted_refs, asserted);
+
+    std::vector<std::string> top;
+    for (const auto& row : rows_of(pool + " SELECT r.name, r.lang, r.kind, " + reason +
+                                   " AS reason, COUNT(*) AS cnt, MIN(f.path || char(31) || printf('%09d', "
+                                   "r.start_line)) FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN p ON p.name "
+                                   "= r.name AND p.lang = r.lang WHERE r.target_id IS NULL AND r.kind != 'binding' AND "
+                                   "r.reclassified = 0 " +
+                                   filter + " GROUP BY r.name, r.lang, r.kind, reason ORDER BY cnt DESC, r.name, "
+                                   "r.lang, r.kind, reason LIMIT " + std::to_string(ask.limit))) {
+      const auto sep = row.rfind('|');
+      auto [path, line] = split_gap_example(row.substr(sep + 1));
+      top.push_back(row.substr(0, sep) + "|" + path + ":" + std::to_string(line));
+    }
+    std::vector<std::string> got_top;
+    for (const auto& g : got.top_unresolved) {
+      got_top.push_back(g.name + "|" + g.lang + "|" + g.ref_kind + "|" + g.reason + "|" + std::to_string(g.count) +
+                        "|" + g.example_path + ":" + std::to_string(g.example_line));
+    }
+    EXPECT_EQ(got_top, top);
+
+    std::map<std::string, std::uint64_t> by_reason;
+    for (const auto& row : rows_of(pool + " SELECT " + reason +
+                                   " AS reason, COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN p ON "
+                                   "p.name = r.name AND p.lang = r.lang WHERE r.target_id IS NULL AND r.kind != "
+                                   "'binding' AND r.reclassified = 0 " +
+                                   filter + " GROUP BY reason")) {
+      by_reason[row.substr(0, row.find('|'))] = std::stoull(row.substr(row.find('|') + 1));
+    }
+    EXPECT_EQ(got.unresolved_import_refs, by_reason["unresolved_import"]);
+    EXPECT_EQ(got.qualified_unresolved_refs, by_reason["unresolved_qualified"]);
+    EXPECT_EQ(got.receiver_unbound_refs, by_reason["receiver_unbound"]);
+    EXPECT_EQ(got.missing_receiver_refs,
+              by_reason["missing_receiver_single_candidate"] + by_reason["missing_receiver_ambiguous"]);
+    EXPECT_EQ(got.single_candidate_method_calls, by_reason["missing_receiver_single_candidate"]);
+    EXPECT_EQ(got.no_candidate_refs, by_reason["no_candidate"]);
+    EXPECT_EQ(got.unreachable_unique_refs, by_reason["unreachable_unique"]);
+    EXPECT_EQ(got.ambiguous_refs, by_reason["ambiguous"]);
+    ASSERT_TRUE(got.dynamic_influence.has_value());
+    const auto& d = *got.dynamic_influence;
+    std::uint64_t unresolved = 0;
+    for (const auto& [why, n] : by_reason) unresolved += n;
+    EXPECT_EQ(d.builtin_only + d.dynamic_endpoint + d.dynamic_influenced + d.not_reported, unresolved);
+  }
+}
+
+TEST_F(GapsTest, TheReportIsKeptForTheSnapshotAndACommitReplacesIt) {
+  auto a = p_.file("src/a.py");
+  p_.ref(a, {.name = "nothing_here"});
+  p_.admit();
+  p_.commit();
+  EXPECT_EQ(gaps().no_candidate_refs, 1u);
+  EXPECT_EQ(gaps().no_candidate_refs, 1u);
+  EXPECT_EQ(p_.index().resolution_gaps_cache().computations(), 1u);
+  EXPECT_EQ(gaps("python").no_candidate_refs, 1u);  // another question
+  EXPECT_EQ(p_.index().resolution_gaps_cache().computations(), 2u);
+
+  p_.ref(a, {.name = "nothing_there", .line = 2});
+  p_.commit();
+  EXPECT_EQ(gaps().no_candidate_refs, 2u);
+  EXPECT_EQ(p_.index().resolution_gaps_cache().computations(), 3u);
 }
 
 TEST(GapExample, SplitsPathAndLine) {

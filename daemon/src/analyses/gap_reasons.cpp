@@ -18,6 +18,21 @@ std::string candidate_pool_ctes(const GenerationScope& scope, std::string_view n
          active_generation_clause(scope, "par.generation_id") + ")) GROUP BY s.name, s.lang)";
 }
 
+std::string_view gap_reason(std::string_view kind, bool qualified_with_qualifier, bool qualifier_captured,
+                            std::int64_t n, std::int64_t n_method) {
+  if (kind == "import") return "unresolved_import";
+  if (qualified_with_qualifier) return "unresolved_qualified";
+  if (kind == "method_call") {
+    if (qualifier_captured) return "receiver_unbound";
+    if (n_method == 1) return "missing_receiver_single_candidate";
+    if (n_method == 0) return "no_candidate";
+    return "missing_receiver_ambiguous";
+  }
+  if (n == 0) return "no_candidate";
+  if (n == 1) return "unreachable_unique";
+  return "ambiguous";
+}
+
 std::string candidate_pool_cte(const GenerationScope& scope) { return "WITH " + candidate_pool_ctes(scope); }
 
 }  // namespace vossik::daemon

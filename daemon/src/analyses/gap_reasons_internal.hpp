@@ -4,6 +4,7 @@
 // language) and the reason expression over it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,12 @@ inline constexpr std::string_view kGapReasonCase =
     "WHEN COALESCE(p.n, 0) = 0 THEN 'no_candidate' "
     "WHEN p.n = 1 THEN 'unreachable_unique' "
     "ELSE 'ambiguous' END";
+
+// `kGapReasonCase` for one unresolved reference, given what it reads: the
+// reference's kind, whether it is qualified (`qualified = 1`) with a
+// captured qualifier, whether a qualifier was captured, and the pool's
+// counts for its name and language (0 and 0 when the pool has no row).
+std::string_view gap_reason(std::string_view kind, bool qualified_with_qualifier, bool qualifier_captured,
+                            std::int64_t n, std::int64_t n_method);
 
 }  // namespace vossik::daemon

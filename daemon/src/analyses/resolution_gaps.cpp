@@ -102,6 +102,137 @@ Result<DynamicInfluence> dynamic_influence_report(Connection& conn, const std::s
   return d;
 }
 
+// Where an unresolved reference occurs: its file's place in path order
+// and its line.
+struct FirstOccurrence {
+  std::uint32_t rank = 0;
+  std::int64_t line = 0;
+};
+
+std::string padded_line(std::int64_t line) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(line));
+  return digits;
+}
+
+// The files in scope with their place in the order of the texts
+// "path<US>line" that name a first occurrence, so that most comparisons
+// of two occurrences compare two numbers.
+class FilePaths {
+ public:
+  std::optional<std::uint32_t> rank_of(std::int64_t id) const {
+    if (id >= 0 && static_cast<std::uint64_t>(id) < dense_.size()) {
+      std::uint32_t r = dense_[static_cast<std::size_t>(id)];
+      if (r == kNone) return std::nullopt;
+      return r;
+    }
+    auto it = sparse_.find(id);
+    if (it == sparse_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // True when `a`'s text sorts before `b`'s.
+  bool earlier(const FirstOccurrence& a, const FirstOccurrence& b) const {
+    if (separator_in_path_) return example_text(a) < example_text(b);
+    if (a.rank != b.rank) return a.rank < b.rank;
+    constexpr std::int64_t kNineDigits = 1000000000;
+    if (a.line >= 0 && a.line < kNineDigits && b.line >= 0 && b.line < kNineDigits) return a.line < b.line;
+    return padded_line(a.line) < padded_line(b.line);
+  }
+
+  std::string example_text(const FirstOccurrence& o) const { return paths_[o.rank] + '\x1f' + padded_line(o.line); }
+
+  static Result<FilePaths> load(Connection& conn, const std::optional<std::string>& path_glob) {
+    std::vector<sql::Value> values;
+    if (path_glob) values.emplace_back(*path_glob);
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      prepared(conn, std::string("SELECT id, path FROM files") + (path_glob ? " WHERE path GLOB ?" : ""),
+                               values));
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    std::int64_t top = -1;
+    VOSSIK_TRY(each_row(st, [&](const sql::Stmt& row) -> Status {
+      VOSSIK_TRY_ASSIGN(std::int64_t id, row.i64(0));
+      rows.emplace_back(id, row.raw_text(1) + '\x1f');
+      top = std::max(top, id);
+      return {};
+    }));
+    FilePaths out;
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a].second < rows[b].second; });
+    std::vector<std::uint32_t> rank(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      std::string& text = rows[order[k]].second;
+      if (out.paths_.empty() || out.paths_.back() + '\x1f' != text) {
+        if (text.find('\x1f') + 1 != text.size()) out.separator_in_path_ = true;
+        text.pop_back();
+        out.paths_.push_back(std::move(text));
+      }
+      rank[order[k]] = static_cast<std::uint32_t>(out.paths_.size() - 1);
+    }
+    // File ids are dense in practice; a table of them is the cheapest
+    // lookup, a map the fallback for scattered ones.
+    const bool dense = top >= 0 && static_cast<std::uint64_t>(top) < 4 * rows.size() + 65536;
+    if (dense) out.dense_.assign(static_cast<std::size_t>(top) + 1, kNone);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (dense && rows[k].first >= 0) {
+        out.dense_[static_cast<std::size_t>(rows[k].first)] = rank[k];
+      } else {
+        out.sparse_.emplace(rows[k].first, rank[k]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::string> paths_;  // distinct, in order
+  std::vector<std::uint32_t> dense_;
+  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
+  bool separator_in_path_ = false;  // then ranks alone do not order the texts
+};
+
+Result<FilePaths> load_file_paths(Connection& conn, const std::optional<std::string>& path_glob) {
+  return FilePaths::load(conn, path_glob);
+}
+
+// The candidate pool `p` as a map from (name, language) to (n, n_method).
+class CandidateCounts {
+ public:
+  const std::pair<std::int64_t, std::int64_t>* find(const std::string& name, const std::string& lang) const {
+    key_.assign(name);
+    key_ += '\0';
+    key_ += lang;
+    auto it = counts_.find(key_);
+    return it == counts_.end() ? nullptr : &it->second;
+  }
+
+  static Result<CandidateCounts> load(Connection& conn, const GenerationScope& scope) {
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, prepared(conn, candidate_pool_cte(scope) + " SELECT name, lang, n, n_method FROM p", {}));
+    CandidateCounts out;
+    VOSSIK_TRY(each_row(st, [&](const sql::Stmt& row) -> Status {
+      // A row without a name or language matches no reference.
+      if (row.column_class(0) == sql::ColumnClass::Null || row.column_class(1) == sql::ColumnClass::Null) return {};
+      VOSSIK_TRY_ASSIGN(std::int64_t n, row.i64(2));
+      VOSSIK_TRY_ASSIGN(std::int64_t n_method, row.i64(3));
+      std::string key = row.raw_text(0);
+      key += '\0';
+      key += row.raw_view(1);
+      out.counts_.emplace(std::move(key), std::make_pair(n, n_method));
+      return {};
+    }));
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> counts_;
+  mutable std::string key_;
+};
+
+Result<CandidateCounts> load_candidate_counts(Connection& conn, const GenerationScope& scope) {
+  return CandidateCounts::load(conn, scope);
+}
+
 }  // namespace
 
 std::string limit_text(std::uint64_t limit) {
@@ -149,21 +280,31 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
 
   ResolutionGapsResp resp;
 
-  // One sequential pass over the references in scope feeds the census, the
-  // influence split, the names with their reasons and first occurrence, and
-  // the totals per reason; the grouping happens here in hash maps, which is
-  // several times cheaper than sorting millions of rows in SQLite.
+  // One sequential pass over the references in scope, without joins, feeds
+  // the census, the name-asserted count, the influence split and the
+  // unresolved references grouped by everything their reason reads. The
+  // files (for the path filter and the first occurrence) and the candidate
+  // pool are read once each beside it; joining them per reference costs
+  // several times the scan itself.
+  VOSSIK_TRY_ASSIGN(FilePaths files, load_file_paths(conn, path_glob));
+  VOSSIK_TRY_ASSIGN(CandidateCounts pool, load_candidate_counts(conn, scope));
+  std::string ref_filter;
+  std::vector<sql::Value> ref_values;
+  if (lang) {
+    ref_filter += " AND r.lang = ?";
+    ref_values.emplace_back(*lang);
+  }
+  if (exclude_tests) ref_filter += " AND (r.roles & 32) = 0";
   VOSSIK_TRY_ASSIGN(
       sql::Stmt pass,
       prepared(conn,
-               candidate_pool_cte(scope) +
-                   " SELECT r.lang, r.kind, r.qualifier IS NOT NULL, r.target_id IS NULL, (r.roles & 524288) != 0, "
-                   "r.influence, r.name, CASE WHEN r.target_id IS NULL THEN " +
-                   std::string(kGapReasonCase) +
-                   " END, f.path, r.start_line FROM refs r NOT INDEXED JOIN files f ON f.id = r.file_id LEFT JOIN p "
-                   "ON p.name = r.name AND p.lang = r.lang WHERE r.kind != 'binding' AND r.reclassified = 0 " +
-                   gen + " " + f.text,
-               f.values));
+               "SELECT r.lang, r.kind, (r.target_id IS NULL) | (COALESCE((r.roles & 524288) != 0, 0) << 1) | "
+               "((r.qualifier IS NOT NULL) << 2) | (COALESCE(r.qualified = 1, 0) << 3) | ((r.lang IS NULL) << 4) | "
+               "(CASE r.influence WHEN 0 THEN 0 WHEN 1 THEN 1 WHEN 2 THEN 2 ELSE 3 END << 5), r.name, r.file_id, "
+               "r.start_line FROM refs r NOT INDEXED WHERE r.kind != 'binding' AND r.reclassified = 0 " +
+                   gen + " " + ref_filter,
+               ref_values));
+  constexpr std::int64_t kUnresolved = 1, kAsserted = 2, kQualifierCaptured = 4, kQualified = 8, kLangNull = 16;
   struct CensusKey {
     std::optional<std::string> lang;
     std::string kind;
@@ -173,71 +314,137 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
   struct CensusCounts {
     std::uint64_t total = 0, resolved = 0;
   };
-  std::map<CensusKey, CensusCounts> census;
+  // Few distinct census keys: a list searched from the last hit.
+  std::vector<std::pair<CensusKey, CensusCounts>> census_list;
+  std::size_t last_census = 0;
+  auto census_of = [&](std::string_view lang_text, bool lang_null, std::string_view kind,
+                       bool qualified) -> CensusCounts& {
+    auto same = [&](const CensusKey& k) {
+      return k.qualified == qualified && k.kind == kind && k.lang.has_value() != lang_null &&
+             (lang_null || *k.lang == lang_text);
+    };
+    if (last_census < census_list.size() && same(census_list[last_census].first)) {
+      return census_list[last_census].second;
+    }
+    for (std::size_t k = 0; k < census_list.size(); ++k) {
+      if (same(census_list[k].first)) {
+        last_census = k;
+        return census_list[k].second;
+      }
+    }
+    CensusKey key;
+    if (!lang_null) key.lang = std::string(lang_text);
+    key.kind = std::string(kind);
+    key.qualified = qualified;
+    census_list.emplace_back(std::move(key), CensusCounts{});
+    last_census = census_list.size() - 1;
+    return census_list.back().second;
+  };
+  // Unresolved references by (name, language, kind, the two qualifier
+  // flags): their count and first occurrence.
+  struct RefGroup {
+    std::string name;
+    std::optional<std::string> lang;
+    std::string kind;
+    bool qualified_with_qualifier = false;
+    bool qualifier_captured = false;
+    std::uint64_t count = 0;
+    FirstOccurrence first;
+  };
+  std::unordered_map<std::string, RefGroup> ref_groups;
+  std::string group_key;
+  std::uint64_t asserted = 0;
+  DynamicInfluence influence;
+  VOSSIK_TRY(each_row(pass, [&](const sql::Stmt& row) -> Status {
+    const std::int64_t flags = row.raw_i64(2);
+    const bool lang_null = (flags & kLangNull) != 0;
+    const std::string_view lang_text = lang_null ? std::string_view() : row.raw_view(0);
+    const std::string_view kind = row.raw_view(1);
+    const bool captured = (flags & kQualifierCaptured) != 0;
+    // A reference of a file outside the filter (or without a file row) is
+    // not in scope.
+    VOSSIK_TRY_ASSIGN(std::int64_t file_id, row.i64(4));
+    const auto rank = files.rank_of(file_id);
+    if (!rank) return {};
+    if (flags & kAsserted) ++asserted;
+    if (!(flags & kUnresolved)) {
+      CensusCounts& c = census_of(lang_text, lang_null, kind, captured);
+      ++c.total;
+      ++c.resolved;
+      return {};
+    }
+    VOSSIK_TRY_ASSIGN(std::int64_t line, row.i64(5));
+    ++census_of(lang_text, lang_null, kind, captured).total;
+    switch ((flags >> 5) & 3) {
+      case 0: ++influence.builtin_only; break;
+      case 1: ++influence.dynamic_endpoint; break;
+      case 2: ++influence.dynamic_influenced; break;
+      default: ++influence.not_reported; break;
+    }
+    const bool qualified = captured && (flags & kQualified) != 0;
+    const std::string_view name = row.raw_view(3);
+    group_key.assign(name);
+    group_key += '\0';
+    group_key += lang_null ? "N" : "L";
+    group_key += lang_text;
+    group_key += '\0';
+    group_key += kind;
+    group_key += '\0';
+    group_key += static_cast<char>('0' + (qualified ? 2 : 0) + (captured ? 1 : 0));
+    auto it = ref_groups.find(group_key);
+    if (it == ref_groups.end()) {
+      RefGroup g;
+      g.name = std::string(name);
+      if (!lang_null) g.lang = std::string(lang_text);
+      g.kind = std::string(kind);
+      g.qualified_with_qualifier = qualified;
+      g.qualifier_captured = captured;
+      g.first = FirstOccurrence{*rank, line};
+      it = ref_groups.emplace(group_key, std::move(g)).first;
+    } else if (files.earlier(FirstOccurrence{*rank, line}, it->second.first)) {
+      it->second.first = FirstOccurrence{*rank, line};
+    }
+    ++it->second.count;
+    return {};
+  }));
+
+  // Each group's reason, then the groups of one (name, language, kind,
+  // reason) merged.
   struct NameGroup {
     std::string name;
     std::optional<std::string> lang;
     std::string kind;
     std::string reason;
     std::uint64_t count = 0;
-    std::string example;  // path, char 31, the line as printf("%09d") writes it
+    FirstOccurrence first;
   };
   std::unordered_map<std::string, NameGroup> groups;
-  std::uint64_t asserted = 0;
-  DynamicInfluence influence;
-  VOSSIK_TRY(each_row(pass, [&](const sql::Stmt& row) -> Status {
-    CensusKey key;
-    if (row.column_class(0) != sql::ColumnClass::Null) key.lang = row.raw_text(0);
-    key.kind = row.raw_text(1);
-    VOSSIK_TRY_ASSIGN(key.qualified, row.boolean(2));
-    VOSSIK_TRY_ASSIGN(bool unresolved, row.boolean(3));
-    VOSSIK_TRY_ASSIGN(bool named, row.boolean(4));
-    asserted += named ? 1 : 0;
-    if (!unresolved) {
-      auto& c = census[std::move(key)];
-      ++c.total;
-      ++c.resolved;
-      return {};
+  groups.reserve(ref_groups.size());
+  for (auto& [key, g] : ref_groups) {
+    std::int64_t n = 0, n_method = 0;
+    if (g.lang) {
+      if (const auto* counts = pool.find(g.name, *g.lang)) std::tie(n, n_method) = *counts;
     }
-    VOSSIK_TRY_ASSIGN(auto split, row.opt_i64(5));
-    if (split == 0) {
-      ++influence.builtin_only;
-    } else if (split == 1) {
-      ++influence.dynamic_endpoint;
-    } else if (split == 2) {
-      ++influence.dynamic_influenced;
-    } else {
-      ++influence.not_reported;
-    }
-    std::string name = row.raw_text(6);
-    std::string why = row.raw_text(7);
-    VOSSIK_TRY_ASSIGN(std::int64_t line, row.i64(9));
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(line));
-    std::string example = row.raw_text(8) + '\x1f' + digits;
-    std::string group_key = name;
-    group_key += '\0';
-    group_key += key.lang ? "L" + *key.lang : std::string("N");
-    group_key += '\0';
-    group_key += key.kind;
-    group_key += '\0';
-    group_key += why;
-    auto [it, fresh] = groups.try_emplace(std::move(group_key));
-    NameGroup& g = it->second;
+    const std::string_view why = gap_reason(g.kind, g.qualified_with_qualifier, g.qualifier_captured, n, n_method);
+    std::string merged = key.substr(0, key.size() - 1);
+    merged += why;
+    auto [it, fresh] = groups.try_emplace(std::move(merged));
+    NameGroup& out = it->second;
     if (fresh) {
-      g.name = std::move(name);
-      g.lang = key.lang;
-      g.kind = key.kind;
-      g.reason = std::move(why);
-      g.example = std::move(example);
-    } else if (example < g.example) {
-      g.example = std::move(example);
+      out.name = std::move(g.name);
+      out.lang = std::move(g.lang);
+      out.kind = std::move(g.kind);
+      out.reason = std::string(why);
+      out.first = g.first;
+    } else if (files.earlier(g.first, out.first)) {
+      out.first = g.first;
     }
-    ++g.count;
-    ++census[std::move(key)].total;
-    return {};
-  }));
+    out.count += g.count;
+  }
 
+  // Census rows: most references first, then language (none first), kind,
+  // qualifier not captured before captured.
+  std::map<CensusKey, CensusCounts> census(census_list.begin(), census_list.end());
   // Census rows: most references first, then language (none first), kind,
   // qualifier not captured before captured.
   std::vector<std::pair<CensusKey, CensusCounts>> rows(census.begin(), census.end());
@@ -302,7 +509,7 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
     out.ref_kind = g.kind;
     out.reason = g.reason;
     out.count = g.count;
-    std::tie(out.example_path, out.example_line) = split_gap_example(g.example);
+    std::tie(out.example_path, out.example_line) = split_gap_example(files.example_text(g.first));
     resp.top_unresolved.push_back(std::move(out));
   }
   resp.unresolved_import_refs = imports;
@@ -311,6 +518,15 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
   VOSSIK_TRY_ASSIGN(resp.scope, gap_scope_report(conn, gen, lang, path_glob, exclude_tests, f));
   VOSSIK_TRY_ASSIGN(resp.dynamic_influence, dynamic_influence_report(conn, gen, f, std::move(influence)));
   return resp;
+}
+
+Result<ResolutionGapsResp> resolution_gaps_of_snapshot(Connection& conn, ResolutionGapsCache& cache,
+                                                       const std::optional<std::string>& lang,
+                                                       const std::optional<std::string>& path_glob,
+                                                       std::uint64_t limit, bool exclude_tests) {
+  std::optional<GapsRequestKey> key;
+  if (auto snapshot = snapshot_key(conn, 0)) key = GapsRequestKey{std::move(*snapshot), lang, path_glob, limit, exclude_tests};
+  return cache.get(key, [&] { return compute_resolution_gaps(conn, lang, path_glob, limit, exclude_tests); });
 }
 
 }  // namespace vossik::daemon

@@ -284,7 +284,8 @@ Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string
                                                        std::optional<std::string> path_glob, bool exclude_tests,
                                                        std::uint64_t limit) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return compute_resolution_gaps(lease.connection(), lang, path_glob, limit, exclude_tests);
+  return resolution_gaps_of_snapshot(lease.connection(), *resolution_gaps_cache_, lang, path_glob, limit,
+                                     exclude_tests);
 }
 
 Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t limit) {

@@ -13,6 +13,7 @@
 
 #include "analyses/graph_cache_internal.hpp"
 #include "analyses/index_health_internal.hpp"
+#include "analyses/resolution_gaps_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
@@ -40,6 +41,7 @@ class LocalIndex : public IndexBackend {
   GraphCache& graph_cache() { return *graph_cache_; }
   // The last index health answer, kept while the snapshot holds.
   IndexHealthCache& index_health_cache() { return *index_health_cache_; }
+  ResolutionGapsCache& resolution_gaps_cache() { return *resolution_gaps_cache_; }
   // The overview's other answers kept per snapshot: the most referenced
   // symbols (per count) and the entry points.
   using TopReferencedCache = SnapshotMemo<SnapshotKey, std::vector<ReferencedSymbol>>;
@@ -114,6 +116,7 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<StatsCache> stats_cache_ = std::make_unique<StatsCache>();
   std::unique_ptr<SymbolRankCache> rank_cache_ = std::make_unique<SymbolRankCache>();
   std::unique_ptr<IndexHealthCache> index_health_cache_ = std::make_unique<IndexHealthCache>();
+  std::unique_ptr<ResolutionGapsCache> resolution_gaps_cache_ = std::make_unique<ResolutionGapsCache>();
   std::unique_ptr<TopReferencedCache> top_referenced_cache_ = std::make_unique<TopReferencedCache>();
   std::unique_ptr<EntryPointsCache> entry_points_cache_ = std::make_unique<EntryPointsCache>();
 

@@ -268,4 +268,12 @@ std::string Stmt::raw_text(int col) const {
   return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string_view Stmt::raw_view(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::int64_t Stmt::raw_i64(int col) const { return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col)); }
+
 }  // namespace vossik::daemon::sql

@@ -78,6 +78,12 @@ class Stmt {
   ColumnClass column_class(int col) const;
   // A TEXT value's bytes as stored, without the UTF-8 check.
   std::string raw_text(int col) const;
+  // The same bytes without a copy, valid until the next step; for scans
+  // that read millions of rows.
+  std::string_view raw_view(int col) const;
+  // An INTEGER column the statement computes itself (never NULL), read
+  // without the checks of `i64`.
+  std::int64_t raw_i64(int col) const;
 
  private:
   Stmt(Connection& conn, sqlite3_stmt* stmt, std::optional<indexer::db::Statement> cached);
