@@ -88,5 +88,50 @@ TEST(PluginDoctor, WarningsAloneExitZero) {
   EXPECT_EQ(r.err, "");
 }
 
+// The worker beside the program, pairing or not: with nothing approved a
+// worker this build cannot pair with is a warning with a repair, not a
+// failure.
+TEST(PluginDoctor, AWorkerBesideTheProgramPairsOrIsAWarning) {
+  PluginSandbox box;
+  const ProgramCopy copy(box.root() / "bin");
+  copy.add_fake_worker();
+  const fs::path root = box.root() / "proj";
+  write_file(root / ".vossik.toml", "");
+  const plugin_supervisor::AbiReport ours = plugin_supervisor::engine_identity();
+  const std::string dir = copy.dir().string();
+  struct Case {
+    std::string misbehave;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {"[  OK  ] plugin host worker       `vossik-plugin-host` in " + dir + " answered the handshake and "
+                 "pairs with this build: vossik-plugin-host " + ours.version + "; build=unknown; " + ours.engine +
+                 "; " + ours.engine_flags}},
+           {"fail",
+            {"[ WARN ] plugin host worker       `vossik-plugin-host` is in " + dir + " and this build CANNOT PAIR WITH "
+             "IT: it could not report its build: `" + dir + "/vossik-plugin-host --abi-report` exited with status 1 "
+             "and said: " + std::string(100, 'e') + std::string(20, 'f') + "\xE2\x80\xA6. Nothing is approved for "
+             "this project, so no indexing pass is refused today",
+             "                                 Repair: install the `vossik-plugin-host` from THIS release in " + dir +
+                 " \xE2\x80\x94 it ships in the same archive as this program. Until then `vossik plugin enable` "
+                 "will refuse, and so will every indexing pass once anything is approved"}}}) {
+    SCOPED_TRACE(c.misbehave);
+    std::vector<std::string> env = {fake_worker_env(box)};
+    if (!c.misbehave.empty()) env.push_back("FAKE_PLUGIN_HOST_MISBEHAVE=" + c.misbehave);
+    const RunResult r = run_copy(copy, box, {"plugin", "doctor"}, root, env);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    const auto at = r.out.find("] plugin host worker");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto end = r.out.find("\n[", at);
+    std::vector<std::string> lines;
+    for (std::size_t from = at - 7; from < end;) {
+      const auto nl = r.out.find('\n', from);
+      lines.push_back(r.out.substr(from, nl - from));
+      from = nl + 1;
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::cli::testing
