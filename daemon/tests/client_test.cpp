@@ -12,6 +12,7 @@
 #include "client/exchange_internal.hpp"
 #include "client/path_claims_internal.hpp"
 #include "client/replacement_internal.hpp"
+#include "rpc_index/rpc_index_internal.hpp"
 #include "client_test_support.hpp"
 
 namespace vossik::daemon::testing {
@@ -275,6 +276,63 @@ TEST(ClientCalls, TimeOutsNameTheLimitThatRanOut) {
             "unchanged will wait at least as long. Narrow the query (a smaller `limit`, a `path_glob`, fewer seeds), "
             "or raise VOSSIK_CALL_TIMEOUT_SECS if this call is legitimately this slow.");
   fs::remove_all(root);
+}
+
+// The index backends hand a daemon failure on as a plain error; the tool call
+// still knows which one was a time-out, on its own thread and on the threads
+// of a concurrent fan-out, and a lost connection stays a plain failure.
+TEST(ClientCalls, ATimeOutHandedOnAsAPlainErrorIsStillKnownInTheToolCall) {
+  const fs::path root = make_scratch_dir("plain-timeout");
+  ScriptedServer server(stats_then(root, [](const Json& request) -> ScriptedServer::Answer {
+    if (request.value("method", "") == "get_symbol") return {};  // never answers
+    return {std::nullopt, true};                                 // drops the connection
+  }));
+  write_registration(root, 1, server.port());
+  auto client = DaemonClient::connect({root, std::nullopt, root / "db"});
+  ASSERT_TRUE(client.ok());
+  (*client)->state().settings.reset();
+  RpcIndex backend(std::shared_ptr<DaemonClient>(std::move(*client)), root);
+  {
+    ToolCallScope scope(Clock::now() + 300ms);
+    auto slow = backend.get_symbol(7);
+    ASSERT_FALSE(slow.ok());
+    const Error plain = slow.error();
+    auto timed_out = timed_out_in_this_call(plain);
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->method, "get_symbol");
+    EXPECT_LE(timed_out->waited, 300ms);
+    // Wrapped in a context, the time-out is still found.
+    EXPECT_TRUE(timed_out_in_this_call(Error(plain).context("reading the symbol")));
+    EXPECT_FALSE(timed_out_in_this_call(Error("get_symbol: something else")));
+    // Another failure of the same tool call is not taken for the time-out.
+    auto lost = backend.top_referenced_symbols(1);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_FALSE(timed_out_in_this_call(lost.error())) << lost.error().one_line();
+  }
+  // A new tool call starts with none; a time-out on a fan-out thread joins it.
+  fs::path root2 = make_scratch_dir("plain-timeout-2");
+  ScriptedServer server2(stats_then(root2, [](const Json& request) -> ScriptedServer::Answer {
+    if (request.value("method", "") == "get_symbol") return {};
+    return {std::nullopt, true};
+  }));
+  write_registration(root2, 1, server2.port());
+  auto fresh = DaemonClient::connect({root2, std::nullopt, root2 / "db"});
+  ASSERT_TRUE(fresh.ok());
+  (*fresh)->state().settings.reset();
+  RpcIndex other(std::shared_ptr<DaemonClient>(std::move(*fresh)), root2);
+  {
+    ToolCallScope scope(Clock::now() + 300ms);
+    std::optional<Error> slow;
+    run_concurrently({[&] {
+                        auto r = other.get_symbol(1);
+                        if (!r.ok()) slow = r.error();
+                      },
+                      [&] {}});
+    ASSERT_TRUE(slow);
+    EXPECT_TRUE(timed_out_in_this_call(*slow));
+  }
+  fs::remove_all(root);
+  fs::remove_all(root2);
 }
 
 TEST(ClientLimits, SettingsAndDurations) {

@@ -4,6 +4,7 @@
 
 #include "support/tool_errors_internal.hpp"
 #include "vossik/core/json_writer.hpp"
+#include "vossik/daemon/call_records.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -121,6 +122,25 @@ TEST(DaemonCallErrors, DeadlinesNameTheLimitThatRanOut) {
   daemon::CallError lost(Error("connection reset").context("rpc stats failed"));
   EXPECT_EQ(json_of(map_daemon_call_error(lost)),
             R"({"error":"internal_error","hint":"rpc stats failed: connection reset. Retry once; if it persists the daemon or index DB may be down — project_overview reports index health."})");
+}
+
+// The backends hand a daemon failure on as a plain error: a time-out the tool
+// call recorded is still answered as one, and only that failure.
+TEST(DaemonCallErrors, APlainErrorOfATimedOutCallIsATimeOut) {
+  ::setenv("VOSSIK_CALL_TIMEOUT_SECS", "120", 1);
+  const daemon::CallTimedOut t{"find_references", std::chrono::milliseconds(120000)};
+  const std::string text = "`find_references` did not answer within 120s.";
+  {
+    daemon::ToolCallScope scope;
+    daemon::record_call_timeout(text, t);
+    ToolError e = map_daemon_call_error(Error(text));
+    EXPECT_EQ(e.error, "call_timed_out");
+    EXPECT_EQ(e.query, std::optional<std::string>("find_references"));
+    EXPECT_EQ(map_daemon_call_error(Error(text).context("find_references failed")).error, "call_timed_out");
+    EXPECT_EQ(map_daemon_call_error(Error("connection reset")).error, "internal_error");
+  }
+  EXPECT_EQ(map_daemon_call_error(Error(text)).error, "internal_error");
+  ::unsetenv("VOSSIK_CALL_TIMEOUT_SECS");
 }
 
 TEST(DaemonCallErrors, WaitedIsWrittenInItsUnit) {

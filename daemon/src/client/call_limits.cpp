@@ -1,7 +1,10 @@
 #include "client/call_limits_internal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "queries/call_scope_internal.hpp"
 #include "vossik/platform/env.hpp"
@@ -17,6 +20,21 @@ constexpr std::uint64_t kBudgetHeadroomSecs = 48;
 
 thread_local ToolCallScope* t_tool_call = nullptr;
 thread_local RestartNoticeScope* t_notices = nullptr;
+
+// The time-outs recorded per open tool call. The scope's own layout stays as
+// it is; its destructor drops its entry.
+struct RecordedTimeouts {
+  std::mutex mu;
+  std::map<const ToolCallScope*, std::vector<std::pair<std::string, CallTimedOut>>> by_scope;
+};
+
+std::atomic<std::uint64_t> g_daemon_calls{0};
+std::atomic<std::uint64_t> g_daemon_call_ns{0};
+
+RecordedTimeouts& recorded_timeouts() {
+  static RecordedTimeouts* table = new RecordedTimeouts();  // outlives every thread's scope
+  return *table;
+}
 
 std::uint64_t positive_setting(std::string_view name, std::uint64_t fallback) {
   auto v = platform::env_u64(std::string(name).c_str(), platform::EnvTrim::kTrim);
@@ -41,7 +59,12 @@ ToolCallScope::ToolCallScope(std::chrono::steady_clock::time_point deadline)
   t_tool_call = this;
 }
 
-ToolCallScope::~ToolCallScope() { t_tool_call = previous_; }
+ToolCallScope::~ToolCallScope() {
+  t_tool_call = previous_;
+  RecordedTimeouts& table = recorded_timeouts();
+  std::lock_guard lock(table.mu);
+  table.by_scope.erase(this);
+}
 
 std::optional<std::string> ToolCallScope::reconnect_failure() const {
   std::lock_guard lock(mutex_);
@@ -54,6 +77,53 @@ void ToolCallScope::set_reconnect_failure(std::string text) {
 }
 
 ToolCallScope* ToolCallScope::current() { return t_tool_call; }
+
+void record_call_timeout(std::string text, CallTimedOut timed_out) {
+  const ToolCallScope* scope = t_tool_call;
+  if (scope == nullptr) return;
+  RecordedTimeouts& table = recorded_timeouts();
+  std::lock_guard lock(table.mu);
+  table.by_scope[scope].emplace_back(std::move(text), std::move(timed_out));
+}
+
+std::optional<CallTimedOut> timed_out_in_this_call(const Error& error) {
+  const ToolCallScope* scope = t_tool_call;
+  if (scope == nullptr) return std::nullopt;
+  RecordedTimeouts& table = recorded_timeouts();
+  std::lock_guard lock(table.mu);
+  auto found = table.by_scope.find(scope);
+  if (found == table.by_scope.end()) return std::nullopt;
+  for (const auto& [text, timed_out] : found->second) {
+    for (const std::string& message : error.chain()) {
+      if (message == text) return timed_out;
+    }
+  }
+  return std::nullopt;
+}
+
+DaemonCallTotals daemon_call_totals() {
+  return {g_daemon_calls.load(std::memory_order_relaxed),
+          std::chrono::nanoseconds(g_daemon_call_ns.load(std::memory_order_relaxed))};
+}
+
+namespace client {
+
+void add_daemon_call_time(std::chrono::nanoseconds spent) {
+  g_daemon_calls.fetch_add(1, std::memory_order_relaxed);
+  g_daemon_call_ns.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(spent.count(), 0)),
+                             std::memory_order_relaxed);
+}
+
+std::vector<std::pair<std::string, CallTimedOut>> recorded_call_timeouts() {
+  const ToolCallScope* scope = t_tool_call;
+  if (scope == nullptr) return {};
+  RecordedTimeouts& table = recorded_timeouts();
+  std::lock_guard lock(table.mu);
+  auto found = table.by_scope.find(scope);
+  return found == table.by_scope.end() ? std::vector<std::pair<std::string, CallTimedOut>>{} : found->second;
+}
+
+}  // namespace client
 
 ReadEvidenceScope::ReadEvidenceScope()
     : context_(std::make_unique<CallContext>()), scope_(std::make_unique<CallScope>(*context_)) {}

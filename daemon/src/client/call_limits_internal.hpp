@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/daemon/client.hpp"
 
 namespace vossik::daemon::client {
@@ -35,6 +38,12 @@ std::chrono::nanoseconds per_call_limit();
 // Stores the whole text of `error` in the open tool call; nothing outside one.
 void record_reconnect_failure(const Error& error);
 std::optional<std::string> recorded_reconnect_failure();
+
+// The time-outs recorded in the open tool call (`record_call_timeout`).
+std::vector<std::pair<std::string, CallTimedOut>> recorded_call_timeouts();
+
+// Adds one finished call to `daemon_call_totals`.
+void add_daemon_call_time(std::chrono::nanoseconds spent);
 
 // The text of a `CallTimedOut`.
 std::string call_timed_out_text(const CallTimedOut& timed_out);

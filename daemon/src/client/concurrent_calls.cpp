@@ -1,6 +1,7 @@
 #include <exception>
 #include <thread>
 
+#include "client/call_limits_internal.hpp"
 #include "queries/call_scope_internal.hpp"
 #include "vossik/daemon/client.hpp"
 
@@ -13,6 +14,7 @@ struct JobOutcome {
   ReadEvidence evidence;
   std::vector<RestartNotice> notices;
   std::optional<std::string> reconnect_failure;
+  std::vector<std::pair<std::string, CallTimedOut>> timeouts;
   std::exception_ptr failure;
 };
 
@@ -24,8 +26,9 @@ void merge_into_current(const JobOutcome& outcome) {
   if (RestartNoticeScope* notices = RestartNoticeScope::current()) {
     for (const auto& notice : outcome.notices) notices->push(notice);
   }
-  if (outcome.reconnect_failure) {
-    if (ToolCallScope* scope = ToolCallScope::current()) scope->set_reconnect_failure(*outcome.reconnect_failure);
+  if (ToolCallScope* scope = ToolCallScope::current()) {
+    if (outcome.reconnect_failure) scope->set_reconnect_failure(*outcome.reconnect_failure);
+    for (const auto& [text, timed_out] : outcome.timeouts) record_call_timeout(text, timed_out);
   }
 }
 
@@ -61,7 +64,10 @@ void run_concurrently(const std::vector<std::function<void()>>& jobs) {
       }
       out.evidence = context.evidence();
       out.notices = notices.notices();
-      if (tool_call) out.reconnect_failure = tool_call->reconnect_failure();
+      if (tool_call) {
+        out.reconnect_failure = tool_call->reconnect_failure();
+        out.timeouts = client::recorded_call_timeouts();
+      }
     });
   }
   for (auto& thread : threads) thread.join();

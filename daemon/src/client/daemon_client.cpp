@@ -17,9 +17,16 @@ constexpr auto kReconnectLimit = 3s;
 
 using CallResult = Result<nlohmann::ordered_json, CallError>;
 
+// Adds a call's whole time, waits for the connection included, to the totals.
+struct CallTimer {
+  Clock::time_point began = Clock::now();
+  ~CallTimer() { client::add_daemon_call_time(Clock::now() - began); }
+};
+
 CallError timed_out_error(std::string_view method, std::chrono::nanoseconds limit) {
   CallTimedOut t{std::string(method), limit};
   Error e(client::call_timed_out_text(t));
+  record_call_timeout(e.message(), t);
   return CallError(std::move(e), std::move(t));
 }
 
@@ -53,6 +60,7 @@ Result<std::unique_ptr<DaemonClient>> DaemonClient::connect(SpawnSettings settin
 }
 
 Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view method, nlohmann::ordered_json params) {
+  CallTimer timer;
   State& s = *state_;
   rpc::RpcRequest request;
   request.id = s.next_id.fetch_add(1);

@@ -4,6 +4,7 @@
 
 #include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
@@ -82,7 +83,11 @@ ToolError tool_error_from_store_error(const package::StoreRefusal& refusal) {
 }
 
 ToolError map_daemon_call_error(const daemon::CallError& error) {
-  if (const auto& timed_out = error.timed_out()) {
+  // The index backends hand failures on as plain errors; the tool call
+  // remembers which of its daemon calls timed out.
+  const std::optional<daemon::CallTimedOut> timed_out =
+      error.timed_out() ? error.timed_out() : daemon::timed_out_in_this_call(error);
+  if (timed_out) {
     const std::string& method = timed_out->method;
     const std::string shown = format_waited(timed_out->waited);
     VOSSIK_WARN(kServerTarget, "tool call exceeded the per-call daemon deadline", log::field("method", method),
