@@ -180,6 +180,57 @@ TEST_F(RefsTest, RowsCarryTierNamesInfluenceAndTrimmedSnippets) {
   EXPECT_FALSE(rows->rows[3].snippet.has_value());  // past the end
 }
 
+// Snippet lines come from the start of the stored text only: lines past a
+// part read in chunks (a chunk ending inside a two-byte letter), CRLF lines,
+// a last line without a line feed, a line 0 and lines past the end read as
+// they read from the whole text.
+TEST_F(RefsTest, SnippetLinesFromTheStartOfALongText) {
+  std::string letters;
+  for (int i = 0; i < 50; ++i) letters += "\u00e9";
+  std::string content = "first line\n";
+  const int filler = 700;  // about 72 KB: past the first chunk read
+  for (int i = 0; i < filler; ++i) content += letters + "\r\n";
+  content += "  last \u00fc";
+  auto big = file("src/big.py", content);
+  auto tail = file("src/tail.py", "a\nb\n");
+  auto f = symbol(big, "f", "function");
+  struct Case {
+    std::int64_t file;
+    int line;
+    std::optional<std::string> snippet;
+  };
+  const std::vector<Case> cases = {
+      // Lines are 102 bytes from line 2 on: line 644 holds the 64 KiB mark,
+      // 41 bytes in, inside a letter.
+      {big, 0, "first line"},  {big, 1, "first line"},          {big, 643, letters},
+      {big, 644, letters},     {big, 645, letters},             {big, filler + 1, letters},
+      {big, filler + 2, "last \u00fc"}, {big, filler + 3, std::nullopt}, {tail, 2, "b"},
+      {tail, 3, std::nullopt},
+  };
+  for (const Case& c : cases) ref(c.file, "f", "call", f, c.line);
+  // One query per case: each file's read stops at its page's last line.
+  for (const Case& c : cases) {
+    exec("UPDATE refs SET roles = 0");
+    exec("UPDATE refs SET roles = 32 WHERE NOT (file_id = " + std::to_string(c.file) +
+         " AND start_line = " + std::to_string(c.line) + ")");
+    auto rows = on_lease(index(), [&](auto& conn) { return query_find_references(conn, f, false, true, std::nullopt, 50, 0); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->rows.size(), 1u) << c.line;
+    EXPECT_EQ(rows->rows[0].snippet, c.snippet) << "line " << c.line;
+  }
+  // All on one page: the same snippets.
+  exec("UPDATE refs SET roles = 0");
+  auto page = on_lease(index(), [&](auto& conn) { return query_find_references(conn, f, false, false, std::nullopt, 50, 0); });
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->rows.size(), cases.size());
+  for (const RefRow& row : page->rows) {
+    for (const Case& c : cases) {
+      if ((row.file == "src/big.py") == (c.file == big) && row.line == static_cast<std::uint32_t>(c.line))
+        EXPECT_EQ(row.snippet, c.snippet) << row.file << ":" << row.line;
+    }
+  }
+}
+
 TEST_F(RefsTest, CalleesAreTheCallsInsideTheSpan) {
   auto py = file("src/a.py");
   auto g = symbol(py, "g", "function", std::nullopt, 3, 6);

@@ -14,6 +14,9 @@ namespace vossik::daemon {
 
 namespace {
 
+// The size the index maps for its writer, for the readers too.
+constexpr const char* kReadMapPragma = "PRAGMA mmap_size=268435456";
+
 int stop_at_deadline(void* context) { return static_cast<CallContext*>(context)->deadline_passed() ? 1 : 0; }
 
 }  // namespace
@@ -25,6 +28,9 @@ Result<std::shared_ptr<ReadPool>> ReadPool::open(const std::filesystem::path& db
   for (std::size_t i = 0; i < k; ++i) {
     auto conn = indexer::db::Connection::open(db_path, indexer::db::OpenMode::ReadOnly);
     if (!conn.ok()) return std::move(conn).to_result().error();  // the opened ones close on return
+    // Pages read through the index's own memory map instead of a copy per
+    // read; a connection without it still answers, only slower.
+    (void)conn.value().execute_batch(kReadMapPragma);
     connections.push_back(std::move(conn).value());
   }
   return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));

@@ -1,5 +1,8 @@
 #include "queries/ref_rows_internal.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <unordered_map>
 
 #include "queries/shared_queries_internal.hpp"
@@ -7,6 +10,7 @@
 #include "vossik/core/unicode_text.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::daemon {
 
@@ -34,6 +38,81 @@ std::optional<std::string_view> line_of(std::string_view content, std::uint32_t 
     if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;
   }
+}
+
+// Where the indexed text of a file is stored, for reading its start alone.
+constexpr const char* kStoredTextTable = "files_fts_content";
+constexpr const char* kStoredTextColumn = "c1";
+constexpr int kStoredTextChunk = 64 * 1024;
+
+// The start of the indexed text of file `rowid`, up to and including the
+// line feed that ends line `last_line` (or all of it when it has fewer
+// lines): enough for `line_of` to give every line up to `last_line` exactly
+// as it gives it from the whole text. None when the stored value cannot be
+// opened that way; the caller then reads it whole.
+std::optional<std::string> stored_text_through_line(sqlite3* db, std::int64_t rowid, std::uint32_t last_line) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", kStoredTextTable, kStoredTextColumn, rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::nullopt;
+  }
+  const int size = sqlite3_blob_bytes(blob);
+  std::string text;
+  std::uint32_t feeds = 0;
+  const std::uint32_t needed = std::max<std::uint32_t>(last_line, 1);
+  int offset = 0;
+  bool failed = false;
+  while (offset < size && feeds < needed) {
+    const int n = std::min(kStoredTextChunk, size - offset);
+    const std::size_t from = text.size();
+    text.resize(from + static_cast<std::size_t>(n));
+    if (sqlite3_blob_read(blob, text.data() + from, n, offset) != SQLITE_OK) {
+      failed = true;
+      break;
+    }
+    offset += n;
+    feeds += static_cast<std::uint32_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n'));
+  }
+  sqlite3_blob_close(blob);
+  if (failed) return std::nullopt;
+  if (feeds >= needed) {
+    // Cut after the line feed that ends `needed`: a chunk may end inside a
+    // later character.
+    std::size_t at = 0;
+    for (std::uint32_t n = 0; n < needed; ++n) at = text.find('\n', at) + 1;
+    text.resize(at);
+  }
+  return text;
+}
+
+// The indexed text of `path`, whole; an error when the file or its text row
+// is missing.
+Result<std::string> stored_text(indexer::db::Connection& conn, const std::string& path) {
+  return sql::query_row(conn, "SELECT content FROM files_fts\nJOIN files ON files.id = files_fts.rowid\n"
+                              "WHERE files.path = ?1",
+                        std::vector<sql::Value>{path}, [](const sql::Stmt& s) { return s.text(0); });
+}
+
+// The indexed text of `path` far enough for line `last_line`: only its start
+// when the stored value can be read in parts, else whole.
+Result<std::string> stored_text_for_lines(indexer::db::Connection& conn, const std::string& path,
+                                          std::uint32_t last_line) {
+  // Read in parts only what the whole read would accept: a text value, and
+  // the part read valid UTF-8.
+  auto id = sql::Stmt::prepare_cached(conn, "SELECT f.id, typeof(t.c1) = 'text' FROM files f JOIN files_fts_content t "
+                                            "ON t.id = f.id WHERE f.path = ?1");
+  if (id.ok() && id->bind_values(path).ok()) {
+    auto row = id->step();
+    if (row.ok() && *row && id->column_class(0) == sql::ColumnClass::Integer) {
+      auto rowid = id->i64(0);
+      auto is_text = id->boolean(1);
+      if (rowid.ok() && is_text.ok() && *is_text) {
+        auto text = stored_text_through_line(conn.raw(), *rowid, last_line);
+        if (text && platform::is_valid_utf8(*text)) return std::move(*text);
+      }
+    }
+  }
+  return stored_text(conn, path);
 }
 
 }  // namespace
@@ -171,13 +250,17 @@ Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames
 }
 
 void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows) {
+  // Each file's text is read once, and only as far as its last snippet line.
+  std::unordered_map<std::string, std::uint32_t> last_line;
+  for (const RefRow& row : rows) {
+    std::uint32_t& last = last_line[row.file];
+    last = std::max(last, row.line);
+  }
   std::unordered_map<std::string, std::optional<std::string>> contents;
   for (RefRow& row : rows) {
     auto it = contents.find(row.file);
     if (it == contents.end()) {
-      auto content = sql::query_row(conn, "SELECT content FROM files_fts\nJOIN files ON files.id = files_fts.rowid\n"
-                                          "WHERE files.path = ?1",
-                                    std::vector<sql::Value>{row.file}, [](const sql::Stmt& s) { return s.text(0); });
+      auto content = stored_text_for_lines(conn, row.file, last_line[row.file]);
       if (!content.ok()) {
         VOSSIK_DEBUG(kTarget, "snippet content unavailable", log::field("path", row.file),
                      log::field("error", content.error()));
