@@ -15,30 +15,55 @@ const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 
 const roots = ['p0', 'p1', 'p2'].map((p) => path.join(work, p));
 const client = new Client({ name: 'bench', version: '1.0.0' });
-await client.connect(
-  new StdioClientTransport({
-    command: mcpBin,
-    args: ['--daemon-bin', daemonBin, '--root', roots[0]],
-    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp' },
-    stderr: 'ignore',
-  }),
-);
+// The server's per-query timings come as debug events on its standard error.
+const transport = new StdioClientTransport({
+  command: mcpBin,
+  args: ['--daemon-bin', daemonBin, '--root', roots[0]],
+  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', VOSSIK_LOG: 'warn,vossik_mcp::search_text=debug' },
+  stderr: 'pipe',
+});
+let timings = [];
+let pending = '';
+transport.stderr.on('data', (chunk) => {
+  pending += chunk.toString();
+  const lines = pending.split('\n');
+  pending = lines.pop();
+  for (const l of lines) {
+    if (!l.includes('search_text query timings')) continue;
+    const fields = {};
+    for (const m of l.matchAll(/(\w+)=("(?:[^"\\]|\\.)*"|\S+)/g)) fields[m[1]] = m[2];
+    timings.push(fields);
+  }
+});
+await client.connect(transport);
 
 async function call(name, args) {
   const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
   return JSON.parse(r.content[0].text);
 }
 
+// The server's timings of the run at the median (search_text only).
 async function timed(name, args, runs = 5) {
-  const ms = [];
+  const runsSeen = [];
   let reply;
   for (let i = 0; i < runs; i++) {
+    timings = [];
     const t = process.hrtime.bigint();
     reply = await call(name, args);
-    ms.push(Number(process.hrtime.bigint() - t) / 1e6);
+    const ms = Number(process.hrtime.bigint() - t) / 1e6;
+    await new Promise((r) => setImmediate(r));
+    runsSeen.push({ ms, server: timings[timings.length - 1] });
   }
-  ms.sort((a, b) => a - b);
-  return { p50: ms[Math.floor(ms.length / 2)], reply };
+  runsSeen.sort((a, b) => a.ms - b.ms);
+  const median = runsSeen[Math.floor(runsSeen.length / 2)];
+  return { p50: median.ms, reply, server: median.server };
+}
+
+function serverSplit(label, server) {
+  if (!server) return;
+  const n = (k) => Number(server[k] ?? 0);
+  console.log(`  ${label}: index ${n('index_ms').toFixed(1)} ms (${n('index_calls')} daemon calls, time summed over ` +
+    `threads); disk re-read ${n('reread_ms').toFixed(1)} ms, ${n('reread_files')} files, ${n('reread_bytes')} bytes`);
 }
 
 function rg(args, dirs) {
@@ -77,21 +102,27 @@ const line = (label, ms, base, baseLabel, goal) =>
 
 const common = await timed('search_text', { query: literal });
 line(`search_text "${literal}" (default page, total ${common.reply.total})`, common.p50, rg(['-i', '-F'], roots), 'rg -i -F', 2);
+serverSplit('common literal', common.server);
 const words = await timed('search_text', { query: literal, whole_word: true });
 line(`search_text "${literal}" whole_word (saturated ${words.reply.whole_word_window.saturated})`, words.p50,
   rg(['-w', '-F'], roots), 'rg -w -F', 2);
+serverSplit('whole_word', words.server);
 const plainZero = await timed('search_text', { query: 'zqxj-vossik-absent' });
 const filteredZero = await timed('search_text', {
   query: 'zqxj-vossik-absent', lang: 'python', path_glob: 'src/*', category: 'code',
 });
 line('zero result with three filters', filteredZero.p50, plainZero.p50, 'plain zero result', 3);
+serverSplit('plain zero result', plainZero.server);
+serverSplit('zero result, three filters', filteredZero.server);
 const prefixes = ['get', 'par', 'new', 'set', 'add', 'run', 'has', 'can', 'log', 'map', 'str'];
 const ms = [];
 for (const q of prefixes) ms.push((await timed('search_symbols', { query: q, limit: 20 }, 3)).p50);
 ms.sort((a, b) => a - b);
-console.log(`search_symbols 3-letter prefix p50: ${ms[Math.floor(ms.length / 2)].toFixed(1)} ms (goal <= 10 ms)`);
+const prefixP50 = ms[Math.floor(ms.length / 2)];
+console.log(`search_symbols 3-letter prefix p50: ${prefixP50.toFixed(1)} ms (goal <= 10 ms, ratio ${(prefixP50 / 10).toFixed(2)})`);
 const fan = await timed('search_text', { query: literal });
 let slowest = 0;
 for (const p of ['primary', 'p1', 'p2']) slowest = Math.max(slowest, (await timed('search_text', { query: literal, project: p })).p50);
 line('fan-out over three projects', fan.p50, slowest, 'slowest single project', 1.3);
+serverSplit('fan-out', fan.server);
 await client.close();

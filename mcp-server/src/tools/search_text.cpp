@@ -1,10 +1,14 @@
+#include <chrono>
+
 #include "support/json_edit_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
 #include "tools/search_text_internal.hpp"
 #include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/env.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::mcp_server {
 
@@ -15,6 +19,30 @@ ToolError invalid_argument(std::string_view argument, std::string_view hint) {
 }
 
 bool blank(std::string_view text) { return platform::trim_unicode_whitespace(text).empty(); }
+
+constexpr std::string_view kTimingsTarget = "vossik_mcp::search_text";
+
+double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One query, with where its time went in a debug event: the daemon calls
+// (the index) and the files read again from disk. The counters are the
+// process's, so queries running at once share them.
+ToolReply timed_query(const IndexServer& server, const SearchTextArgs& args, const std::string& query) {
+  const auto began = std::chrono::steady_clock::now();
+  const daemon::DaemonCallTotals index_before = daemon::daemon_call_totals();
+  const DiskRereadTotals disk_before = disk_reread_totals();
+  ToolReply reply = search_text_query(server, args, query);
+  const daemon::DaemonCallTotals index_after = daemon::daemon_call_totals();
+  const DiskRereadTotals disk_after = disk_reread_totals();
+  VOSSIK_DEBUG(kTimingsTarget, "search_text query timings", log::field("query", query),
+               log::field("total_ms", ms_of(std::chrono::steady_clock::now() - began)),
+               log::field("index_calls", index_after.calls - index_before.calls),
+               log::field("index_ms", ms_of(index_after.spent - index_before.spent)),
+               log::field("reread_files", disk_after.files - disk_before.files),
+               log::field("reread_bytes", disk_after.bytes - disk_before.bytes),
+               log::field("reread_ms", ms_of(disk_after.spent - disk_before.spent)));
+  return reply;
+}
 
 }  // namespace
 
@@ -35,7 +63,7 @@ ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args
           "absence rather than as a question nobody asked. (`search_symbols` differs: there an empty query is browse "
           "mode.)"));
     }
-    return search_text_query(server, args, **single);
+    return timed_query(server, args, **single);
   }
   const auto& list = *std::get<const std::vector<std::string>*>(std::get<QueryBatch>(batch));
   Json batches = Json::array();
@@ -47,7 +75,7 @@ ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args
           "one entry is empty. An empty text query matches nothing and would report `total: 0` beside its siblings' "
           "real counts, which reads as a measured absence rather than as a query nobody wrote."));
     }
-    ToolReply reply = search_text_query(server, args, query);
+    ToolReply reply = timed_query(server, args, query);
     if (auto* error = std::get_if<McpError>(&reply)) return *error;
     auto value = reparse_tool_result(std::get<ToolResult>(reply).content);
     if (auto* error = std::get_if<McpError>(&value)) return *error;

@@ -6,6 +6,9 @@
 #include <re2/re2.h>
 #include <tbb/parallel_for.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "encoding/reply_checks_internal.hpp"
@@ -23,10 +26,26 @@ namespace {
 
 constexpr std::size_t kLineTextChars = 240;
 
+std::atomic<std::uint64_t> g_reread_files{0};
+std::atomic<std::uint64_t> g_reread_bytes{0};
+std::atomic<std::uint64_t> g_reread_ns{0};
+
+// Counts one re-read (a failed one costs its time only) and hands it on.
+std::optional<std::string> counted(std::optional<std::string> text, std::chrono::steady_clock::time_point began) {
+  const auto spent = std::chrono::steady_clock::now() - began;
+  g_reread_ns.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(spent).count()), std::memory_order_relaxed);
+  if (text) {
+    g_reread_files.fetch_add(1, std::memory_order_relaxed);
+    g_reread_bytes.fetch_add(text->size(), std::memory_order_relaxed);
+  }
+  return text;
+}
+
 std::optional<std::string> read_under_root(const std::filesystem::path& root, std::string_view relative) {
+  const auto began = std::chrono::steady_clock::now();
   auto resolved = safe_resolve(root, relative);
-  if (!resolved) return std::nullopt;
-  return read_text_file_beneath(root, *resolved);
+  if (!resolved) return counted(std::nullopt, began);
+  return counted(read_text_file_beneath(root, *resolved), began);
 }
 
 daemon::FileMatches as_file_matches(const WholeWordMatches& found) {
@@ -85,16 +104,19 @@ std::vector<daemon::TextHit> whole_word_body_check(std::vector<daemon::TextHit> 
   // a thousand files neither takes a thousand sequential reads nor holds
   // the request's thread alone.
   tbb::parallel_for(std::size_t{0}, hits.size(), [&](std::size_t i) {
+    const auto began = std::chrono::steady_clock::now();
     std::optional<std::string> text;
     if (plain_root) text = read_plain_path_beneath(root, hits[i].path);
     if (!text) {
       auto resolved = safe_resolve(root, hits[i].path);
       if (!resolved) {
+        (void)counted(std::nullopt, began);
         verdicts[i] = Verdict::escaped;
         return;
       }
       text = read_text_file_beneath(root, *resolved);
     }
+    text = counted(std::move(text), began);
     if (!text) return;
     census[i] = whole_word_census(*text, matcher, kIndexLinesCap);
     if (census[i]) verdicts[i] = Verdict::keep;
@@ -194,12 +216,14 @@ LineBudget widen_match_lines(std::vector<TextHitRow>& rows, const std::map<std::
 void validate_search_hit_path(daemon::TextHit& hit, const std::filesystem::path& root) {
   if (!hit.matches_in_file) return;
   daemon::FileMatches& m = *hit.matches_in_file;
+  const auto began = std::chrono::steady_clock::now();
   auto resolved = safe_resolve(root, hit.path);
   if (!resolved) {
+    (void)counted(std::nullopt, began);
     m.line_text_unavailable = "path failed validation";
     return;
   }
-  auto text = read_text_file_beneath(root, *resolved);
+  auto text = counted(read_text_file_beneath(root, *resolved), began);
   if (!text) {
     m.line_text_unavailable =
         "the file could not be read as UTF-8 text within the read cap; it may have changed or been removed since it "
@@ -236,6 +260,11 @@ void validate_search_hit_path(daemon::TextHit& hit, const std::filesystem::path&
     texts.push_back(std::move(entry));
   }
   m.line_text = std::move(texts);
+}
+
+DiskRereadTotals disk_reread_totals() {
+  return {g_reread_files.load(std::memory_order_relaxed), g_reread_bytes.load(std::memory_order_relaxed),
+          std::chrono::nanoseconds(g_reread_ns.load(std::memory_order_relaxed))};
 }
 
 }  // namespace vossik::mcp_server

@@ -4,6 +4,7 @@
 // explain an empty or partial result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -130,6 +131,16 @@ LineBudget widen_match_lines(std::vector<TextHitRow>& rows,
 
 // Fills `line_text` (or `line_text_unavailable`) of a hit's listed lines.
 void validate_search_hit_path(daemon::TextHit& hit, const std::filesystem::path& root);
+
+// Every file `search_text` read again from disk in this process so far (the
+// whole-word check, the widening, the line texts): how many, their bytes and
+// the time the reads took, summed over threads.
+struct DiskRereadTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::chrono::nanoseconds spent{0};
+};
+DiskRereadTotals disk_reread_totals();
 
 // --- disclosures
 
