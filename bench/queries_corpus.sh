@@ -28,22 +28,35 @@ echo "== read queries and analyses over the warm index of $name ($files files), 
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkfifo "$work/in"
-"$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
-server=$!
-exec 3>"$work/in"
-for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
-read -r line <"$work/out"
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
-token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
-"$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" | tee "$work/client"
-exec 3>&-
-wait "$server"
-tail -n 1 "$work/out" | awk '{
-  for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "read pool: %d checkouts, waiting %.0f ms in all, holding %.0f ms\n", v["checkouts"], v["wait_ms"], v["held_ms"]
-}'
+
+# One server per pass, so its read-pool figures belong to that pass.
+run_pass() {
+  rm -f "$work/in" "$work/out"
+  mkfifo "$work/in"
+  "$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
+  server=$!
+  exec 3>"$work/in"
+  for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
+  read -r line <"$work/out"
+  port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
+  token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
+  "$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" | tee "$work/client"
+  exec 3>&-
+  wait "$server"
+  tail -n 1 "$work/out" | awk '{
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    n = v["checkouts"] > 0 ? v["checkouts"] : 1
+    printf "read pool: %d checkouts, waiting %.0f ms in all (%.2f ms per checkout), holding %.0f ms (%.2f ms per checkout)\n",
+      v["checkouts"], v["wait_ms"], v["wait_ms"] / n, v["held_ms"], v["held_ms"] / n
+  }'
+}
+
+run_pass
 [ -z "${VOSSIK_BENCH_ONLY:-}" ] || exit 0
+cp "$work/client" "$work/all"
+echo "== the 64 clients alone: the call's time with and without its wait for a read connection"
+VOSSIK_BENCH_ONLY=concurrent run_pass
+mv "$work/all" "$work/client"
 
 # ripgrep on the same files, the same cores, warm page cache: best of 3.
 rg_ms=""

@@ -69,6 +69,30 @@ struct Target {
   std::uint32_t line = 0;
 };
 
+// A typical symbol: the middle of the 1000 most referenced.
+std::optional<Target> typical_symbol(Caller& c) {
+  auto top = c.call("top_referenced_symbols", Json{{"n", 1000}});
+  if (!top || !top->is_array() || top->empty()) {
+    std::fprintf(stderr, "no referenced symbols\n");
+    return std::nullopt;
+  }
+  // Rows are [name, kind, ref_count]; the search finds the symbol's id.
+  const Json& pick = (*top)[top->size() / 2];
+  auto found = c.call("search_symbols", Json{{"query", pick[0]}, {"kind", pick[1]}, {"limit", 1}});
+  if (!found || !found->is_array() || (*found)[0].empty() || !(*found)[0][0]["id"].is_number()) {
+    std::fprintf(stderr, "the typical symbol was not found\n");
+    return std::nullopt;
+  }
+  Target t;
+  t.id = (*found)[0][0]["id"].get<std::int64_t>();
+  auto symbol = c.call("get_symbol", Json{{"id", t.id}});
+  if (!symbol || !symbol->is_object()) return std::nullopt;
+  t.name = (*symbol)["name"].get<std::string>();
+  t.path = (*symbol)["path"].get<std::string>();
+  t.line = (*symbol)["start_line"].get<std::uint32_t>();
+  return t;
+}
+
 // The calls of the point queries on one typical symbol.
 std::vector<std::pair<std::string, Json>> point_calls(const Target& t) {
   return {{"get_symbol", Json{{"id", t.id}}},
@@ -103,7 +127,8 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
   constexpr int kRounds = 40;
   const auto calls = point_calls(t);
   std::atomic<int> errors{0};
-  std::vector<std::vector<double>> lat(kClients);
+  // Per client, per call kind.
+  std::vector<std::vector<std::vector<double>>> lat(kClients, std::vector<std::vector<double>>(calls.size()));
   std::vector<std::thread> threads;
   auto start = Clock::now();
   for (int k = 0; k < kClients; ++k) {
@@ -114,20 +139,30 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
         return;
       }
       for (int r = 0; r < kRounds; ++r) {
-        for (const auto& [method, params] : calls) {
+        for (std::size_t m = 0; m < calls.size(); ++m) {
           double ms = 0;
-          if (!c.call(method, params, &ms)) ++errors;
-          else lat[k].push_back(ms);
+          if (!c.call(calls[m].first, calls[m].second, &ms)) ++errors;
+          else lat[k][m].push_back(ms);
         }
       }
     });
   }
   for (auto& th : threads) th.join();
+  const double seconds = ms_since(start) / 1000;
   std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::printf("64 clients, point queries: %zu calls in %.2f s, p50 %.2f ms, p99 %.2f ms per call, errors %d "
-              "(goal p50 <= 2 ms, p99 <= 20 ms, 0 errors; the pool wait is printed by the server)\n",
-              all.size(), ms_since(start) / 1000, percentile(all, 0.5), percentile(all, 0.99), errors.load());
+  for (std::size_t m = 0; m < calls.size(); ++m) {
+    std::vector<double> one;
+    for (auto& per_client : lat) one.insert(one.end(), per_client[m].begin(), per_client[m].end());
+    std::printf("  64 clients, %-16s p50 %8.2f ms  p99 %8.2f ms\n", calls[m].first.c_str(), percentile(one, 0.5),
+                percentile(one, 0.99));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  const double p50 = percentile(all, 0.5), p99 = percentile(all, 0.99);
+  std::printf("64 clients, point queries: %zu calls in %.2f s (%.0f calls/s), p50 %.2f ms (ratio %.2f), p99 %.2f ms "
+              "(ratio %.2f) per call, errors %d (goal p50 <= 2 ms, p99 <= 20 ms, 0 errors; the read-pool wait per call "
+              "is printed after the server stops)\n",
+              all.size(), seconds, static_cast<double>(all.size()) / seconds, p50, p50 / 2.0, p99, p99 / 20.0,
+              errors.load());
 }
 
 // The goal ratio is the measured p50 over the goal: at most 1 meets it.
@@ -237,6 +272,16 @@ int main(int argc, char** argv) {
     search_and_stats(c, "sub");
     return 0;
   }
+  // VOSSIK_BENCH_ONLY=concurrent runs the 64 clients alone, so the server's
+  // read-pool figures are theirs.
+  if (only != nullptr && std::string(only) == "concurrent") {
+    auto t = typical_symbol(c);
+    if (!t) return 1;
+    std::printf("typical symbol: %s (%s:%u)\n", t->name.c_str(), t->path.c_str(), t->line);
+    c.socket.reset();
+    concurrent(port, token, *t);
+    return 0;
+  }
 
   // The analyses that cache the graph are measured first, on a cold cache.
   graph_counts(argv[3]);
@@ -247,26 +292,9 @@ int main(int argc, char** argv) {
     std::printf("  warm p50 %8.2f ms  (goal cold <= 1000 ms, warm <= 50 ms)\n", percentile(warm, 0.5));
   }
 
-  // A typical symbol: the middle of the 1000 most referenced.
-  auto top = c.call("top_referenced_symbols", Json{{"n", 1000}});
-  if (!top || !top->is_array() || top->empty()) {
-    std::fprintf(stderr, "no referenced symbols\n");
-    return 1;
-  }
-  // Rows are [name, kind, ref_count]; the search finds the symbol's id.
-  const Json& pick = (*top)[top->size() / 2];
-  auto found = c.call("search_symbols", Json{{"query", pick[0]}, {"kind", pick[1]}, {"limit", 1}});
-  if (!found || !found->is_array() || (*found)[0].empty() || !(*found)[0][0]["id"].is_number()) {
-    std::fprintf(stderr, "the typical symbol was not found\n");
-    return 1;
-  }
-  Target t;
-  t.id = (*found)[0][0]["id"].get<std::int64_t>();
-  auto symbol = c.call("get_symbol", Json{{"id", t.id}});
-  if (!symbol || !symbol->is_object()) return 1;
-  t.name = (*symbol)["name"].get<std::string>();
-  t.path = (*symbol)["path"].get<std::string>();
-  t.line = (*symbol)["start_line"].get<std::uint32_t>();
+  auto typical = typical_symbol(c);
+  if (!typical) return 1;
+  const Target& t = *typical;
   std::printf("typical symbol: %s (%s:%u)\n", t.name.c_str(), t.path.c_str(), t.line);
 
   const Json impact{{"seeds", Json::array({t.id})}};
