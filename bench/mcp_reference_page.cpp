@@ -115,10 +115,15 @@ int main() {
   census.sources.push_back({"django/forms/models.py", "primary", {"extract.cut"}});
   census.name_fallback.push_back({41234, "get_compiler", "method", 471});
   const Json parsed = Json::parse(text);
-  const double gaps_us = per_call_us(2000, [&] {
-    Json reply = parsed;
-    bytes += build_evidence_gaps("find_references", census, reply).has_value();
-  });
+  // The builder changes only a safe_delete or check_rename reply (their
+  // downgraded reasons): a find_references reply is examined as it is.
+  Json examined = parsed;
+  const double gaps_us =
+      per_call_us(2000, [&] { bytes += build_evidence_gaps("find_references", census, examined).has_value(); });
+  if (examined != parsed) {
+    std::fprintf(stderr, "the evidence-gaps builder changed a find_references reply\n");
+    return 1;
+  }
   const double copy_reply_us = per_call_us(2000, [&] {
     Json reply = parsed;
     bytes += reply.size();
@@ -129,7 +134,7 @@ int main() {
   std::printf("%-58s %9.1f us   typed / value ratio %.2f\n", "  the same page as a JSON value, then written", value_us,
               typed_us / value_us);
   std::printf("%-58s %9.1f us\n", "  (of which copying the 200 rows into the page)", copy_us);
-  report_time("build_evidence_gaps over the page (includes a reply copy)", gaps_us, 500);
-  std::printf("%-58s %9.1f us\n", "  (of which copying the parsed reply)", copy_reply_us);
+  report_time("build_evidence_gaps over the page", gaps_us, 500);
+  std::printf("%-58s %9.1f us\n", "  (beside it: copying the parsed reply once)", copy_reply_us);
   return bytes == 0;
 }
