@@ -189,6 +189,17 @@ void minimal_step(Reply& reply) {
 
 ToolReply refusal_reply(ToolError record) { return tool_error_reply(record); }
 
+// Whether two path texts name the same path component by component.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p)
+      if (!part.empty() && part != ".") out.push_back(part.string());
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 thread_local const ToolCallScopes* current_scopes = nullptr;
 
 }  // namespace
@@ -201,6 +212,20 @@ ToolCallScopes::ToolCallScopes(std::chrono::steady_clock::time_point deadline)
 ToolCallScopes::~ToolCallScopes() { current_scopes = previous_; }
 
 const ToolCallScopes* ToolCallScopes::current() { return current_scopes; }
+
+std::optional<std::pair<std::string, daemon::ContentRevision>> revision_read_in_this_call(
+    const std::filesystem::path& root) {
+  const ToolCallScopes* scopes = ToolCallScopes::current();
+  if (scopes == nullptr) return std::nullopt;
+  const daemon::ReadEvidence& evidence = scopes->reads();
+  if (evidence.unreported) return std::nullopt;
+  for (const auto& [key, revisions] : evidence.reads) {
+    if (!same_path(key, root)) continue;
+    if (revisions.size() != 1) return std::nullopt;
+    return std::make_pair(key, revisions.front());
+  }
+  return std::nullopt;
+}
 
 Json current_index_snapshot_block(const IndexServer& server) {
   const ToolCallScopes* scopes = ToolCallScopes::current();

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "encoding/tool_reply_internal.hpp"
 #include "main/index_server_internal.hpp"
@@ -47,6 +49,11 @@ class ToolCallScopes {
   daemon::RestartNoticeScope restarts_;
   const ToolCallScopes* previous_;
 };
+
+// The one revision of `root`'s index that the running call has read, with
+// its evidence key; none outside a call, or when it read none or several.
+std::optional<std::pair<std::string, daemon::ContentRevision>> revision_read_in_this_call(
+    const std::filesystem::path& root);
 
 // `index_snapshot` of what the running call has read so far, for a tool that
 // assembles its own envelope to fit a budget ({"status":"unreported"}

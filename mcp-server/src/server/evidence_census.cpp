@@ -26,32 +26,6 @@ std::optional<std::int64_t> census_id(const Json& value) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Whether two path texts name the same path component by component.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto parts = [](const std::filesystem::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p)
-      if (!part.empty() && part != ".") out.push_back(part.string());
-    return out;
-  };
-  return parts(a) == parts(b);
-}
-
-// The one revision of `root`'s index that the running call has read, with
-// its evidence key; none outside a call, or when it read none or several.
-std::optional<std::pair<std::string, daemon::ContentRevision>> call_read_revision(const std::filesystem::path& root) {
-  const ToolCallScopes* scopes = ToolCallScopes::current();
-  if (scopes == nullptr) return std::nullopt;
-  const daemon::ReadEvidence& evidence = scopes->reads();
-  if (evidence.unreported) return std::nullopt;
-  for (const auto& [key, revisions] : evidence.reads) {
-    if (!same_path(key, root)) continue;
-    if (revisions.size() != 1) return std::nullopt;
-    return std::make_pair(key, revisions.front());
-  }
-  return std::nullopt;
-}
-
 // A project's partial sources. Within a tool call that has read exactly one
 // revision of the project's index, the answer last read at that revision is
 // reused: asking again would read the same committed state and add nothing
@@ -62,7 +36,7 @@ Result<std::optional<daemon::PartialSources>> partial_sources_of(const IndexServ
   auto root = server.roots.find(target.name);
   if (root == server.roots.end()) return target.backend->partial_sources();
   CensusCache& cache = server.census_cache;
-  if (auto read = call_read_revision(root->second)) {
+  if (auto read = revision_read_in_this_call(root->second)) {
     std::lock_guard<std::mutex> lock(cache.mu);
     auto kept = cache.entries.find(target.name);
     if (kept != cache.entries.end() && kept->second.key == read->first && kept->second.revision == read->second)
@@ -72,7 +46,7 @@ Result<std::optional<daemon::PartialSources>> partial_sources_of(const IndexServ
   // Kept only when the call's evidence shows that the answer came from one
   // revision: the call read nothing else of this index.
   if (answer.ok()) {
-    if (auto read = call_read_revision(root->second)) {
+    if (auto read = revision_read_in_this_call(root->second)) {
       std::lock_guard<std::mutex> lock(cache.mu);
       cache.entries.insert_or_assign(target.name, CensusCache::Entry{read->first, read->second, *answer});
     }

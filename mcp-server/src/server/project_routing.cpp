@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "main/index_server_internal.hpp"
+#include "server/call_pipeline_internal.hpp"
 #include "server/server_info_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
@@ -269,6 +270,15 @@ Result<FanOutPlan, ToolError> fan_out_projects(const IndexServer& server) {
   std::sort(attaching.begin(), attaching.end());
   if (!attaching.empty()) plan.attaching = std::move(attaching);
   return plan;
+}
+
+std::optional<std::string> page_snapshot_token(const IndexServer& server, daemon::IndexBackend& backend,
+                                               std::string_view project) {
+  if (auto root = server.roots.find(std::string(project)); root != server.roots.end()) {
+    if (auto read = revision_read_in_this_call(root->second))
+      return snapshot_token({{std::string(project), std::move(read->second)}});
+  }
+  return read_snapshot_token(backend, project);
 }
 
 std::optional<std::string> read_snapshot_token(daemon::IndexBackend& backend, std::string_view project) {

@@ -68,6 +68,13 @@ Result<FanOutPlan, ToolError> fan_out_projects(const IndexServer& server);
 // the revision cannot be read.
 std::optional<std::string> read_snapshot_token(daemon::IndexBackend& backend, std::string_view project);
 
+// The snapshot token of a page the running tool call has just read: built
+// from the one revision of the project's index the call read (the page's
+// own snapshot), with no second read; read afresh when the call read none
+// or several.
+std::optional<std::string> page_snapshot_token(const IndexServer& server, daemon::IndexBackend& backend,
+                                               std::string_view project);
+
 // The remainder of `path` after `root`, components joined with "/" ("."
 // dropped, ".." kept); none when `path` is not under `root`. Both must be
 // absolute.

@@ -35,6 +35,7 @@ ToolOutcome find_callees_handler(const ToolCall& call, const FindCalleesArgs& ar
     if (!row.ok() && row.error().error == "symbol_not_found") return std::move(row).error();
     return map_daemon_call_error(answered.error());
   }
+  settle_page_token(call.server, q);
   daemon::CalleesPage reply = std::move(answered).value();
   if (reply.total == 0 && reply.unresolved == 0) {
     auto row = confirm_symbol(backend, symbol_id);

@@ -33,6 +33,7 @@ ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::i
   auto answered = backend.find_callers(symbol_id, exclude_tests, daemon_resolution_filter(q.filter), q.page.limit,
                                        q.page.offset);
   if (!answered.ok()) return tool_error_reply(map_daemon_call_error(answered.error()));
+  settle_page_token(call.server, q);
   daemon::CallersReply reply = std::move(answered).value();
   auto totals = resolution_totals(reply.counts, q.filter);
   if (auto* refused = std::get_if<ToolError>(&totals)) return tool_error_reply(*refused);

@@ -36,6 +36,7 @@ ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesAr
   auto answered = backend.find_references(target.id, args.include_definition, exclude_tests,
                                           daemon_resolution_filter(q.filter), q.page.limit, q.page.offset);
   if (!answered.ok()) return map_daemon_call_error(answered.error());
+  settle_page_token(call.server, q);
   daemon::RefsReply reply = std::move(answered).value();
   auto totals = resolution_totals(reply.counts, q.filter);
   if (auto* refused = std::get_if<ToolError>(&totals)) return std::move(*refused);

@@ -117,7 +117,10 @@ Result<ReferenceQuery, ToolError> prepare_reference_query(const IndexServer& ser
   if (!routed.ok()) return std::move(routed).error();
   ReferenceQuery q;
   q.project = std::move(routed).value();
-  q.token = read_snapshot_token(*q.project.backend, q.project.name);
+  if (args.cursor) {
+    q.token = read_snapshot_token(*q.project.backend, q.project.name);
+    q.token_settled = true;
+  }
   auto page = reference_page_params(args.cursor, args.limit, q.token);
   if (auto* refused = std::get_if<ToolError>(&page)) return std::move(*refused);
   q.page = std::get<PageParams>(page);
@@ -130,6 +133,12 @@ Result<ReferenceQuery, ToolError> prepare_reference_query(const IndexServer& ser
     q.filter = std::get<std::optional<ResolutionFilter>>(filter);
   }
   return q;
+}
+
+void settle_page_token(const IndexServer& server, ReferenceQuery& q) {
+  if (q.token_settled) return;
+  q.token = page_snapshot_token(server, *q.project.backend, q.project.name);
+  q.token_settled = true;
 }
 
 std::optional<daemon::ResolutionFilter> daemon_resolution_filter(std::optional<ResolutionFilter> filter) {

@@ -70,14 +70,20 @@ enum class ReferenceTool { find_references, find_callers, find_callees };
 
 // What a reference tool has settled before it asks the index, checked in
 // this order: the routed project, its snapshot token, the page, the format
-// and (where the tool takes one) the resolution filter.
+// and (where the tool takes one) the resolution filter. Only a cursor needs
+// the token before the page is read; a first page takes it afterwards from
+// what it read (`settle_page_token`).
 struct ReferenceQuery {
   RoutedProject project;
   std::optional<std::string> token;
+  bool token_settled = false;
   PageParams page;
   ResponseFormat format = ResponseFormat::detailed;
   std::optional<ResolutionFilter> filter;
 };
+
+// Sets the token of a first page once its index call ran.
+void settle_page_token(const IndexServer& server, ReferenceQuery& q);
 // The page arguments of a reference tool; `resolution` is null for a tool
 // that takes no resolution filter.
 struct ReferencePageArgs {

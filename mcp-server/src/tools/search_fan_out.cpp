@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "server/answer_provenance_internal.hpp"
+#include "server/call_pipeline_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
@@ -13,6 +14,27 @@ std::optional<std::string> fan_out_snapshot_token(const std::vector<FanOutTarget
   std::vector<std::optional<daemon::ContentRevision>> revisions(projects.size());
   std::vector<std::function<void()>> reads;
   for (std::size_t i = 0; i < projects.size(); ++i) {
+    reads.emplace_back([&, i] {
+      auto read = projects[i].backend->read_content_revision();
+      if (read.ok()) revisions[i] = *read;
+    });
+  }
+  daemon::run_concurrently(reads);
+  std::vector<std::pair<std::string, std::optional<daemon::ContentRevision>>> pairs;
+  for (std::size_t i = 0; i < projects.size(); ++i) pairs.emplace_back(projects[i].name, revisions[i]);
+  return snapshot_token(pairs);
+}
+
+std::optional<std::string> fan_out_page_token(const IndexServer& server, const std::vector<FanOutTarget>& projects) {
+  std::vector<std::optional<daemon::ContentRevision>> revisions(projects.size());
+  std::vector<std::function<void()>> reads;
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    if (auto root = server.roots.find(projects[i].name); root != server.roots.end()) {
+      if (auto read = revision_read_in_this_call(root->second)) {
+        revisions[i] = std::move(read->second);
+        continue;
+      }
+    }
     reads.emplace_back([&, i] {
       auto read = projects[i].backend->read_content_revision();
       if (read.ok()) revisions[i] = *read;

@@ -16,6 +16,11 @@ namespace vossik::mcp_server {
 // when any project reports no revision or its read fails.
 std::optional<std::string> fan_out_snapshot_token(const std::vector<FanOutTarget>& projects);
 
+// The same token for a first page the running call has just read: each
+// project's revision taken from what the call read of its index when it
+// read exactly one, the others read afresh at once.
+std::optional<std::string> fan_out_page_token(const IndexServer& server, const std::vector<FanOutTarget>& projects);
+
 // Other checkouts of the searched roots that no search visited.
 std::optional<UnsearchedRoots> other_checkouts_of(const IndexServer& server, const std::vector<std::string>& names);
 

@@ -50,12 +50,16 @@ ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArg
   auto routed = route_project(server, args.project);
   if (!routed.ok()) return tool_error_reply(routed.error());
   RoutedProject project = std::move(routed).value();
-  const std::optional<std::string> token = read_snapshot_token(*project.backend, project.name);
+  // A cursor is checked against the snapshot token before the search; a
+  // first page takes the token from what the search read.
+  std::optional<std::string> token;
+  if (args.cursor) token = read_snapshot_token(*project.backend, project.name);
   auto offset_or = decode_page_cursor(args.cursor, token);
   if (auto* refusal = std::get_if<ToolError>(&offset_or)) return tool_error_reply(*refusal);
   const std::uint64_t offset = std::get<std::uint64_t>(offset_or);
   auto found = project.backend->search_symbols_ex(query, args.kind, args.lang, args.path_glob, limit, offset);
   if (!found.ok()) return tool_error_reply(map_daemon_call_error(found.error()));
+  if (!args.cursor) token = page_snapshot_token(server, *project.backend, project.name);
   daemon::SymbolSearch search = std::move(found).value();
   const std::string name(platform::trim_unicode_whitespace(*args.project));
   SymbolSearchTally tally;

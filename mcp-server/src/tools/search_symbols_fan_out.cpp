@@ -10,6 +10,7 @@
 #include "support/cursors_internal.hpp"
 #include "support/stable_handles_internal.hpp"
 #include "support/symbol_judgements_internal.hpp"
+#include "tools/search_fan_out_internal.hpp"
 #include "tools/search_symbols_internal.hpp"
 #include "vossik/daemon/client.hpp"
 
@@ -27,10 +28,12 @@ ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& qu
   FanOutPlan plan = std::move(plan_or).value();
   const std::vector<FanOutTarget>& projects = plan.targets;
   const std::optional<std::vector<std::string>> excluded = worktree_link_names(server);
-  const std::optional<std::string> token = fan_out_snapshot_token(projects);
-
+  // A cursor is checked against the token before anything is searched; a
+  // first page takes the token from what its searches read.
+  std::optional<std::string> token;
   ProjectOffsets decoded;
   if (args.cursor) {
+    token = fan_out_snapshot_token(projects);
     auto offsets = decode_cursor(*args.cursor, fingerprint, token);
     if (auto* refusal = std::get_if<ToolError>(&offsets)) return tool_error_reply(*refusal);
     decoded = std::get<ProjectOffsets>(std::move(offsets));
@@ -51,6 +54,7 @@ ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& qu
   for (const auto& result : results) {
     if (!result.ok()) return tool_error_reply(map_daemon_call_error(result.error()));
   }
+  if (!args.cursor) token = fan_out_page_token(server, projects);
 
   SymbolSearchTally tally;
   std::uint64_t summed = 0;

@@ -207,3 +207,32 @@ test('resolve_handle: this checkout, another checkout, older and broken handles'
     assert.deepEqual(r.body, { error, query: handle, hint: r.body.hint });
   }
 });
+
+// Last: it changes the project. A first page's cursor carries the snapshot
+// the page was read from: the next page is served while nothing changed and
+// refused once a change is committed in between.
+test('a change committed between two pages refuses the older cursor', async () => {
+  const pages = [
+    ['find_references', { symbol_id: 'helper', limit: 60 }],
+    ['find_callers', { symbol_id: 'helper', limit: 60 }],
+    ['search_symbols', { query: 'h', limit: 1, project: 'primary' }],
+    ['search_symbols', { query: 'h', limit: 1 }],
+  ];
+  const cursors = [];
+  for (const [tool, args] of pages) {
+    const first = await session.call(tool, args);
+    assert.equal(first.isError, false, first.text);
+    assert.equal(typeof first.body.next_cursor, 'string', `${tool}: ${first.text}`);
+    const second = await session.call(tool, { ...args, cursor: first.body.next_cursor });
+    assert.equal(second.isError, false, `${tool}: ${second.text}`);
+    cursors.push(first.body.next_cursor);
+  }
+  fs.writeFileSync(path.join(root, 'app', 'late.py'), 'def late_arrival():\n    return helper(3)\n');
+  await session.ready('late_arrival');
+  for (const [i, [tool, args]] of pages.entries()) {
+    const stale = await session.call(tool, { ...args, cursor: cursors[i] });
+    assert.equal(stale.isError, true, `${tool}: ${stale.text}`);
+    assert.equal(stale.body.error, 'invalid_cursor', `${tool}: ${stale.text}`);
+    assert.match(stale.body.hint, /DIFFERENT index snapshot/);
+  }
+});
