@@ -19,7 +19,7 @@ const client = new Client({ name: 'bench', version: '1.0.0' });
 const transport = new StdioClientTransport({
   command: mcpBin,
   args: ['--daemon-bin', daemonBin, '--root', roots[0]],
-  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', VOSSIK_LOG: 'warn,vossik_mcp::search_text=debug' },
+  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', VOSSIK_LOG: 'warn,vossik_mcp::search_text=debug', NO_COLOR: '1' },
   stderr: 'pipe',
 });
 let timings = [];
