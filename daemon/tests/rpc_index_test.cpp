@@ -3,6 +3,11 @@
 // the version judged from the registration.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -240,6 +245,56 @@ TEST(DaemonBackendHandshake, RefusesAnotherRootAndWarnsAboutSchemaAndAbi) {
                                           "struct Health");
   fs::remove_all(root);
   fs::remove_all(other);
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete
+// in its backlog and are never answered.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(DaemonBackendHandshake, TheFailedStepIsNamed) {
+  const fs::path root = make_scratch_dir("hs3");
+  {
+    // Accepted by the kernel, never answered: the handshake's own limit ends it.
+    SilentListener silent;
+    write_registration(root, 1, silent.port());
+    auto r = connect_daemon_backend(root, root / "db", "/nonexistent/vossik-daemon", silent.port());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), "health handshake timed out");
+  }
+  // Nothing listens any more on that port.
+  SilentListener closed;
+  const std::uint16_t port = closed.port();
+  closed.close();
+  auto r = connect_daemon_backend(root, root / "db", "/nonexistent/vossik-daemon", port);
+  ASSERT_FALSE(r.ok());
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(r.error().one_line().rfind("connecting to daemon on port " + p + ": connecting to daemon on 127.0.0.1:" + p +
+                                           ": ",
+                                       0),
+            0u)
+      << r.error().one_line();
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <string>
 
+#include "client/daemon_client_internal.hpp"
 #include "queries/health_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "vossik/daemon/rpc_index.hpp"
@@ -10,30 +12,57 @@ namespace vossik::daemon {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kTarget = "vossik_mcp";
 constexpr std::uint32_t kExpectedSchema = 71;
+// The connect phase (token and registration reads, TCP connect) and the
+// `health` handshake each get this long.
 constexpr auto kConnectLimit = std::chrono::seconds(2);
+constexpr auto kHandshakeLimit = std::chrono::seconds(2);
 
 }  // namespace
 
 Result<std::shared_ptr<IndexBackend>> connect_daemon_backend(const std::filesystem::path& root,
                                                              const std::filesystem::path& db,
-                                                             const std::filesystem::path& program) {
-  VOSSIK_TRY_ASSIGN(auto connected, DaemonClient::connect({root, program, db}, kConnectLimit));
-  std::shared_ptr<DaemonClient> client(std::move(connected));
-  auto index = std::make_shared<RpcIndex>(client, root);
-  auto health = index->health();
-  if (!health.ok()) return std::move(health).error().context("health handshake");
-
-  if (health->root) {
-    if (!platform::paths_equal_canonical(*health->root, root)) {
-      std::string port = "?";
-      if (auto reg = read_registration(root); reg.ok() && reg->kind == RegistrationRead::Kind::Present)
-        port = std::to_string(reg->registration.port);
-      return Error("daemon on port " + port + " serves " + *health->root + ", not " + root.string() +
-                   " \u2014 refusing to attach");
-    }
+                                                             const std::filesystem::path& program, std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  const auto connect_deadline = Clock::now() + kConnectLimit;
+  std::optional<std::string> token = read_lockfile_token(root);
+  // The pid is the registered daemon's only when it is the one on this port.
+  std::optional<std::uint32_t> pid;
+  if (auto read = read_registration(root);
+      read.ok() && read->kind == RegistrationRead::Kind::Present && read->registration.port == port)
+    pid = read->registration.pid;
+  if (Clock::now() >= connect_deadline) return Error("connect timed out");
+  auto socket = FrameSocket::connect(port, connect_deadline);
+  if (!socket.ok()) {
+    if (Clock::now() >= connect_deadline) return Error("connect timed out");
+    return Error(socket.error().root_cause(), socket.error().sys_errno())
+        .context("connecting to daemon on 127.0.0.1:" + port_text)
+        .context("connecting to daemon on port " + port_text);
   }
+
+  // The handshake runs on a client that neither reconnects nor starts a
+  // daemon: a failure here is the caller's to act on. The spawn settings
+  // are handed over once the daemon has passed.
+  auto client = std::make_shared<DaemonClient>(std::nullopt);
+  if (pid) client->state().last_known_pid = *pid;
+  client->state().slot = client::DaemonConnection{std::move(token), pid, std::move(socket).value()};
+  auto index = std::make_shared<RpcIndex>(client, root);
+  const auto handshake_deadline = Clock::now() + kHandshakeLimit;
+  auto health = [&] {
+    ToolCallScope limit(handshake_deadline);
+    return index->health();
+  }();
+  if (!health.ok()) {
+    if (Clock::now() >= handshake_deadline) return Error("health handshake timed out");
+    return std::move(health).error().context("health handshake");
+  }
+
+  if (health->root && !platform::paths_equal_canonical(*health->root, root))
+    return Error("daemon on port " + port_text + " serves " + *health->root + ", not " + root.string() +
+                 " \u2014 refusing to attach");
   const std::uint32_t schema = health->schema_version;
   if (schema >= 1 && schema < kExpectedSchema) {
     VOSSIK_WARN(kTarget, "attached daemon serves an older schema version; restart the daemon to migrate",
@@ -49,7 +78,17 @@ Result<std::shared_ptr<IndexBackend>> connect_daemon_backend(const std::filesyst
                 log::field("daemon_plugin_host_abi", *health->plugin_host_abi),
                 log::field("expected_plugin_host_abi", plugin_host_abi_text()));
   }
+  client->state().settings = SpawnSettings{root, program, db};
   return std::shared_ptr<IndexBackend>(std::move(index));
+}
+
+Result<std::shared_ptr<IndexBackend>> connect_daemon_backend(const std::filesystem::path& root,
+                                                             const std::filesystem::path& db,
+                                                             const std::filesystem::path& program) {
+  VOSSIK_TRY_ASSIGN(auto read, read_registration(root));
+  if (read.kind != RegistrationRead::Kind::Present)
+    return Error("no live daemon lockfile at " + root.string());
+  return connect_daemon_backend(root, db, program, read.registration.port);
 }
 
 }  // namespace vossik::daemon

@@ -111,7 +111,7 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
       VOSSIK_WARN(kTarget, "stale or unreachable daemon lockfile; spawning new daemon", log::field("stale_pid", reg.pid),
                   log::field("pid_alive", alive), log::field("port_reachable", reachable));
     } else {
-      auto attached = daemon::connect_daemon_backend(root, db, program);
+      auto attached = daemon::connect_daemon_backend(root, db, program, reg.port);
       if (attached.ok()) {
         if (reg.version != kProgramVersion) {
           VOSSIK_WARN(kTarget,
@@ -165,7 +165,7 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
       last_phase = reg.startup_phase;
     }
     if (!daemon::port_accepts_connection(reg.port)) continue;
-    auto attached = daemon::connect_daemon_backend(root, db, program);
+    auto attached = daemon::connect_daemon_backend(root, db, program, reg.port);
     if (!attached.ok()) continue;
     VOSSIK_INFO(kTarget, "daemon ready", log::field("root", root), log::field("port", reg.port),
                 log::field("pid", reg.pid), log::field("log", daemon::daemon_log_path(root)));

@@ -2,6 +2,7 @@
 // to a project's registered daemon and checked by the `health` handshake.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -11,10 +12,16 @@ namespace vossik::daemon {
 
 class IndexBackend;
 
-// Connects to the daemon registered for `root` (one that may be respawned
-// from `program` serving `db` when it goes away), asks `health`, refuses a
-// daemon that serves another root, and warns about another schema version
-// or plug-in host ABI.
+// Connects to the daemon on 127.0.0.1:`port` (one that may be respawned
+// from `program` serving `db` when it goes away) within 2 s, asks `health`
+// within 2 s more, refuses a daemon that serves another root, and warns
+// about another schema version or plug-in host ABI. Failures: "connect timed
+// out", "connecting to daemon on port <port>" over the connect error, "health
+// handshake timed out", "health handshake" over the call's error.
+Result<std::shared_ptr<IndexBackend>> connect_daemon_backend(const std::filesystem::path& root,
+                                                             const std::filesystem::path& db,
+                                                             const std::filesystem::path& program, std::uint16_t port);
+// The same on the port of `root`'s registration.
 Result<std::shared_ptr<IndexBackend>> connect_daemon_backend(const std::filesystem::path& root,
                                                              const std::filesystem::path& db,
                                                              const std::filesystem::path& program);
