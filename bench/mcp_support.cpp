@@ -68,12 +68,19 @@ int main() {
   fs::create_directories(root / "src" / "pkg");
   root = fs::canonical(root);
   std::ofstream(root / "src" / "pkg" / "file.py") << std::string(10 * 1024, 'a');
-  report_time("safe_resolve + read_text_file_beneath (10 KB)", per_call_us(20000, [&] {
-                auto p = safe_resolve(root, "src/pkg/file.py");
-                auto t = read_text_file_beneath(root, *p);
-                if (!t) std::abort();
-              }),
-              30);
+  const double checked_us = per_call_us(20000, [&] {
+    auto p = safe_resolve(root, "src/pkg/file.py");
+    auto t = read_text_file_beneath(root, *p);
+    if (!t) std::abort();
+  });
+  report_time("safe_resolve + read_text_file_beneath (10 KB)", checked_us, 30);
+  // The same bytes through one unchecked open, in the same run: what the
+  // containment costs on this machine at this load.
+  const double plain_us = per_call_us(20000, [&] {
+    if (!read_text_file(root / "src" / "pkg" / "file.py")) std::abort();
+  });
+  std::printf("%-52s %10.2f us   checked/plain ratio %.2f\n", "read_text_file alone, no containment (10 KB)", plain_us,
+              checked_us / plain_us);
 
   const std::string text = corpus_text();
   auto pattern = whole_word_pattern("parse");

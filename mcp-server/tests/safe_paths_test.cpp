@@ -31,6 +31,8 @@ class SafePaths : public ::testing::Test {
     fs::create_symlink(root_ / "loop2", root_ / "loop1");
     fs::create_symlink(root_ / "loop1", root_ / "loop2");
     fs::create_symlink(root_ / "src" / "a.py", root_ / "inside-link");
+    fs::create_directory_symlink(root_ / "src", root_ / "src-link");
+    fs::create_symlink(root_ / "src" / "a.py", outside_ / "back-inside");
     ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
     write(root_ / "big.txt", std::string(3 << 20, 'x'));
   }
@@ -52,6 +54,9 @@ TEST_F(SafePaths, ResolutionTable) {
       {"src/dir", fs::path("src/dir")},
       {"src/dir/", fs::path("src/dir")},
       {"inside-link", fs::path("src/a.py")},
+      {"src-link/a.py", fs::path("src/a.py")},
+      {"src-link/dir/", fs::path("src/dir")},
+      {"fifo", fs::path("fifo")},
       {"back\\slash.txt", fs::path("back\\slash.txt")},
       {"nodir/x.py", std::nullopt},
       {"../x", std::nullopt},
@@ -65,6 +70,8 @@ TEST_F(SafePaths, ResolutionTable) {
       {".", std::nullopt},
       {"out/secret.txt", std::nullopt},
       {"out", std::nullopt},
+      // a way out of the root and back in is refused, though the file lies inside
+      {"out/back-inside", std::nullopt},
       {"dangling", std::nullopt},
       {"loop1", std::nullopt},
   };

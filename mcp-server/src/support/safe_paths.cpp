@@ -76,6 +76,29 @@ int open_walk(int root_fd, const fs::path& remainder) {
   return fd;
 }
 
+// The path `parts` names under the canonical `root` when it exists and no
+// component on the way is a link: the kernel walks it beneath the root's
+// descriptor, refusing any link, so the lexical path is the canonical one.
+// Nothing otherwise (a link, a missing component, no openat2): the full
+// resolution then decides.
+std::optional<fs::path> resolve_without_links(const fs::path& root, const std::vector<std::string>& parts) {
+  std::string remainder;
+  for (const auto& part : parts) {
+    if (!remainder.empty()) remainder += '/';
+    remainder += part;
+  }
+  platform::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);  // a link as the last component fails too
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  platform::UniqueFd found(static_cast<int>(::syscall(SYS_openat2, root_fd.get(), remainder.c_str(), &how, sizeof how)));
+  if (found.get() < 0) return std::nullopt;
+  fs::path resolved = root;
+  for (const auto& part : parts) resolved /= part;
+  return resolved;
+}
+
 }  // namespace
 
 std::optional<fs::path> safe_resolve(const fs::path& root, std::string_view relative) {
@@ -99,6 +122,7 @@ std::optional<fs::path> safe_resolve(const fs::path& root, std::string_view rela
     }
   }
   if (parts.empty()) return std::nullopt;  // the root itself
+  if (auto plain = resolve_without_links(root, parts)) return plain;
   fs::path parent = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
   std::error_code ec;
