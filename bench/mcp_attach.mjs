@@ -67,6 +67,11 @@ function residentMiB(pid) {
   return Number(status.match(/^VmRSS:\s+(\d+)/m)[1]) / 1024;
 }
 
+function peakMiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/^VmHWM:\s+(\d+)/m)[1]) / 1024;
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
@@ -98,12 +103,16 @@ if (registration) {
   try { process.kill(Number(registration[1]), 'SIGTERM'); } catch { /* already gone */ }
 }
 
-// The in-process index: the daemon is gone, so the server opens the index itself.
+// The in-process index: the daemon is gone, so the server opens the index
+// itself. A large tree indexes for many minutes on a loaded machine:
+// VOSSIK_BENCH_INDEX_TIMEOUT_S bounds the wait (default 3600 s).
 let inProcessRoot = tree ? fs.realpathSync(tree) : generatedProject();
-const loaded = await startUntil(['--no-daemon', '--root', inProcessRoot], 'single-process reconcile complete');
+const indexTimeoutMs = Number(process.env.VOSSIK_BENCH_INDEX_TIMEOUT_S ?? 3600) * 1000;
+const loaded = await startUntil(['--no-daemon', '--root', inProcessRoot], 'single-process reconcile complete',
+                                indexTimeoutMs);
 await sleep(1000);
-console.log(`idle resident memory with an in-process index of ${inProcessRoot}: ${residentMiB(loaded.child.pid).toFixed(1)} MiB ` +
-            `(reconciled in ${(loaded.ms / 1000).toFixed(1)} s)`);
+console.log(`idle resident memory with an in-process index of ${inProcessRoot}: ${residentMiB(loaded.child.pid).toFixed(1)} MiB, ` +
+            `peak ${peakMiB(loaded.child.pid).toFixed(1)} MiB while indexing (reconciled in ${(loaded.ms / 1000).toFixed(1)} s)`);
 await stop(loaded.child);
 
 fs.rmSync(project, { recursive: true, force: true });
