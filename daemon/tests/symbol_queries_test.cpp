@@ -277,6 +277,29 @@ TEST_F(RowsTest, NameFallbackFailureLeavesRowsWithRefCountOnly) {
   EXPECT_FALSE(row.name_fallback_unmeasured.has_value());
 }
 
+// A first index being written in another process drops the name index
+// behind its mark: the counts stay, read without it.
+TEST_F(RowsTest, NameFallbackCountsWhileAFirstIndexHasDroppedTheNameIndex) {
+  auto py = file("src/a.py");
+  auto used = symbol(py, "used", "function");
+  auto seen = symbol(py, "seen", "function", 0, 0, std::nullopt, 9);
+  ref(py, "seen", "call", used);
+  ref(py, "seen", "call");
+  auto read = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, seen).value(); });
+  };
+  const auto want = read();
+  ASSERT_TRUE(want.name_fallback_count.has_value());
+  exec("CREATE TABLE deferred_indexes (position INTEGER PRIMARY KEY, name TEXT NOT NULL, sql TEXT NOT NULL); "
+       "DROP INDEX idx_refs_name");
+  const auto during = read();
+  EXPECT_EQ(during.name_fallback_count, want.name_fallback_count);
+  EXPECT_EQ(during.name_fallback_unmeasured, want.name_fallback_unmeasured);
+  // Without the mark a missing index is a fault, reported as before.
+  exec("DROP TABLE deferred_indexes");
+  EXPECT_FALSE(read().name_fallback_count.has_value());
+}
+
 TEST_F(RowsTest, CountsCostAFixedHandfulOfStatementsPerPage) {
   auto py = file("src/a.py");
   std::string insert = "BEGIN;";

@@ -158,7 +158,7 @@ std::vector<std::string> deferred_only(const std::vector<std::string>& indexes) 
   std::vector<std::string> out;
   for (const std::string& ix : indexes) {
     const std::string name = ix.substr(0, ix.find(':'));
-    if (name != "idx_symbols_file" && name != "idx_refs_file" && name != "idx_imports_file" && name != "idx_refs_name")
+    if (name != "idx_symbols_file" && name != "idx_refs_file" && name != "idx_imports_file")
       out.push_back(ix);
   }
   return out;
@@ -255,8 +255,8 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
 
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 19u);
-  EXPECT_EQ(source_indexes(conn()).size(), 4u) << "the per-file indexes and the one a read query names stay";
+  EXPECT_EQ(deferred->size(), 20u);
+  EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
   // Another writer already made one of them again.
   ASSERT_TRUE(conn().execute_batch("CREATE INDEX idx_refs_target ON refs(target_id)").ok());
   ASSERT_TRUE(db::check_index_integrity(conn()).ok());
@@ -291,8 +291,8 @@ TEST_F(ColdRunTest, ReaderDuringTheRunGetsCorrectAnswers) {
   const std::string by_name =
       "SELECT f.path || ':' || s.start_line FROM symbols s JOIN files f ON f.id = s.file_id WHERE s.name = "
       "'helper_0' OR s.name LIKE 'f1_%' ORDER BY 1";
-  const std::string refs_by_name =  // as the daemon's name fallback reads them
-      "SELECT r.name || ':' || COUNT(*) FROM refs r INDEXED BY idx_refs_name JOIN files f ON r.file_id = f.id "
+  const std::string refs_by_name =  // as the daemon's name fallback reads them while the indexes are deferred
+      "SELECT r.name || ':' || COUNT(*) FROM refs r JOIN files f ON r.file_id = f.id "
       "WHERE r.name IN ('helper_0', 'join') GROUP BY r.name ORDER BY 1";
   std::vector<std::string> seen_files, seen_symbols, seen_refs;
   bool checked = false;
@@ -303,6 +303,7 @@ TEST_F(ColdRunTest, ReaderDuringTheRunGetsCorrectAnswers) {
     ASSERT_TRUE(reader.ok());
     EXPECT_TRUE(*db::indexes_deferred(*reader));
     EXPECT_FALSE(*reader->exists("SELECT 1 FROM sqlite_master WHERE name = 'idx_symbols_name'"));
+    EXPECT_FALSE(*reader->exists("SELECT 1 FROM sqlite_master WHERE name = 'idx_refs_name'"));
     EXPECT_TRUE(db::check_index_integrity(*reader).ok());
     ASSERT_TRUE(reader->for_each_row("SELECT path FROM files ORDER BY path", [&](const db::Statement& r) {
       seen_files.push_back(r.column_text(0));

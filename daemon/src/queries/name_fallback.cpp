@@ -9,6 +9,7 @@
 #include "queries/read_state_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
 #include "queries/sql_internal.hpp"
+#include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::daemon {
@@ -197,11 +198,16 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       state ? name_group_cache().take(conn.raw(), *state, names, groups) : names;
   std::map<std::string, NameGroups> fresh;
   for (const auto& name : missing) fresh[name];
+  // The name index keeps the planner off the generation index; while a first
+  // index is written it is gone, and the references are scanned instead.
+  std::string by_name = "INDEXED BY idx_refs_name ";
+  if (!missing.empty())
+    if (auto deferred = indexer::db::indexes_deferred(conn); deferred.ok() && *deferred) by_name.clear();
   VOSSIK_TRY(in_batches(missing, [&](const std::vector<std::string>& batch) -> Status {
     VOSSIK_TRY_ASSIGN(sql::Stmt st,
                       sql::Stmt::prepare(conn, "SELECT r.name, f.lang, r.kind, r.target_id IS NULL, CASE WHEN r.target_id "
                                                "IS NULL AND r.kind = 'call' THEN r.qualifier END, COUNT(*) FROM refs r "
-                                               "INDEXED BY idx_refs_name JOIN files f ON r.file_id = f.id WHERE r.name IN (" +
+                                               + by_name + "JOIN files f ON r.file_id = f.id WHERE r.name IN (" +
                                                    placeholders(batch.size()) + ") " + r_clause +
                                                    " GROUP BY 1, 2, 3, 4, 5"));
     VOSSIK_TRY(st.bind(as_values(batch)));

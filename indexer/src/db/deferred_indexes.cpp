@@ -10,10 +10,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vossik_indexer::db";
 
-// Kept during a cold run: the writer's own per-file statements use the first
-// three; the daemon's name fallback reads `refs` INDEXED BY the last.
-constexpr std::array<std::string_view, 4> kKeptIndexes = {"idx_symbols_file", "idx_refs_file", "idx_imports_file",
-                                                           "idx_refs_name"};
+// Kept during a cold run: the writer's own per-file statements use them.
+constexpr std::array<std::string_view, 3> kKeptIndexes = {"idx_symbols_file", "idx_refs_file", "idx_imports_file"};
 
 bool kept(std::string_view name) {
   for (std::string_view k : kKeptIndexes)

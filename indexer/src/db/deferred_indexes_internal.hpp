@@ -12,6 +12,7 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
+#include "vossik/indexer/db/open.hpp"  // indexes_deferred
 
 namespace vossik::indexer::db {
 
@@ -25,8 +26,8 @@ struct DeferredIndex {
 
 // The indexes a cold run may drop, in the order they were created: every
 // secondary index of `symbols`, `refs` and `imports` except the per-file ones
-// (replacing or deleting a file's rows goes through them) and those a read
-// query names with INDEXED BY (a reader during the run would fail without them).
+// (replacing or deleting a file's rows goes through them). A read query that
+// names one with INDEXED BY leaves that out while `indexes_deferred`.
 IndexResult<std::vector<DeferredIndex>> deferrable_indexes(Connection& conn);
 
 // Writes the mark and drops the deferrable indexes, in one transaction. When a
@@ -39,9 +40,6 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
 // one transaction. No mark: nothing runs. Gives the number of indexes the
 // mark named.
 IndexResult<std::size_t> restore_deferred_indexes(Connection& conn);
-
-// Whether the mark is there (indexes deferred by a live or a dead run).
-IndexResult<bool> indexes_deferred(Connection& conn);
 
 // "CREATE [UNIQUE] INDEX name ..." with "IF NOT EXISTS" after INDEX; other
 // text unchanged.

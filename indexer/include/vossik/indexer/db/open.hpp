@@ -85,4 +85,9 @@ IndexStatus check_index_integrity(Connection& conn);
 // The recovery text for a broken index, naming the connection's file.
 std::string rebuild_hint_error(const Connection& conn);
 
+// Whether a first index run has dropped the secondary indexes of `symbols`,
+// `refs` and `imports` (a live run, or a dead one the next writable open
+// repairs). Meanwhile a query must not name one of them with INDEXED BY.
+IndexResult<bool> indexes_deferred(Connection& conn);
+
 }  // namespace vossik::indexer::db
