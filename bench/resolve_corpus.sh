@@ -43,7 +43,7 @@ for name in "${names[@]}"; do
     printf "full pass %.2f s = %.2fx the cold index (%.2f s, which holds a full pass itself; goal: the pass no slower than a cold index without it, about 160 s)\n", f, f / c, c
     printf "slowest stage %.2f s = %.0f%% of the pass (goal <= 25%%)\n", slow, 100 * slow / f
     if (imp != "") printf "python import-origin pass %.2f s = %.1f%% of the pass (goal < 10%%)\n", imp, 100 * imp / f
-    printf "per-batch resolve = %.2fx its batch commit on a fresh connection, %.2fx on the same connection's next batch (goal <= 3)\n", ratio, ratio2
+    printf "per-batch resolve = %.2fx its batch commit on a fresh connection, %.2fx on the next batch over the same connection (goal <= 3)\n", ratio, ratio2
   }'
   rm -rf "$work"
 done
