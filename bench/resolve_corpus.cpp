@@ -10,7 +10,9 @@
 //        it opened a transaction
 // batch  edits one function body in each of 100 files of the tree (a
 //        trailing blank on a body line: the outline stays), then indexes the
-//        tree again: the batch's commit time beside its per-batch resolve
+//        tree again: the batch's commit time beside its per-batch resolve;
+//        twice on one connection, then once more after renaming the most
+//        referenced function (an outline change)
 // Each mode prints lines of key=value pairs.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -215,10 +217,40 @@ int mode_idle(db::Connection& conn) {
   return 0;
 }
 
-// One batch: a body line of one function in each of 100 files gets a
-// trailing blank, then the tree is indexed again on `conn`.
-int edit_and_index(db::Connection& conn, const fs::path& root, int round) {
-  // One function per file, in 100 files, whose body has a line to touch.
+double commit_seconds_so_far() {
+  const auto ct = bench_hooks::commit_timings();
+  return static_cast<double>(ct.begin_ns + ct.find_stored_row_ns + ct.replace_stored_row_ns + ct.insert_file_row_ns +
+                             ct.write_full_text_ns + ct.record_contribution_ns + ct.insert_symbols_ns +
+                             ct.insert_refs_ns + ct.insert_imports_ns + ct.queue_for_resolution_ns + ct.commit_ns) /
+         1e9;
+}
+
+// Replaces a file's text by a new file, so that the hard link (and with it
+// the shared corpus) stays as it is.
+void rewrite(const fs::path& p, const std::string& text) {
+  const fs::path tmp = p.native() + ".bench-edit";
+  std::ofstream(tmp, std::ios::binary) << text;
+  fs::rename(tmp, p);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Offset of the start of 1-based `line`, or npos.
+std::size_t line_start(const std::string& text, std::int64_t line) {
+  std::size_t at = 0;
+  for (std::int64_t l = 1; l < line; ++l) {
+    at = text.find('\n', at);
+    if (at == std::string::npos) return at;
+    ++at;
+  }
+  return at;
+}
+
+// A body line of one function in each of 100 files gets a trailing blank.
+std::size_t edit_bodies(db::Connection& conn, const fs::path& root) {
   std::vector<std::pair<std::string, std::int64_t>> picks;
   (void)conn.for_each_row(
       "SELECT f.path, MIN(s.end_line) - 1 FROM symbols s JOIN files f ON f.id = s.file_id"
@@ -229,29 +261,54 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round) {
       [&](const db::Statement& row) { picks.emplace_back(row.column_text(0), row.column_int64(1)); });
   for (const auto& [rel, line] : picks) {
     const fs::path p = root / rel;
-    std::ifstream in(p, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = 0;
-    for (std::int64_t l = 1; l < line && at != std::string::npos; ++l) at = text.find('\n', at) + 1;
-    const std::size_t eol = text.find('\n', at);
+    std::string text = read_all(p);
+    const std::size_t at = line_start(text, line);
+    const std::size_t eol = at == std::string::npos ? at : text.find('\n', at);
     if (eol == std::string::npos) continue;
     text.insert(eol, " ");
-    // A new file replaces the hard link, so the shared corpus stays as it is.
-    const fs::path tmp = p.native() + ".bench-edit";
-    std::ofstream(tmp, std::ios::binary) << text;
-    fs::rename(tmp, p);
+    rewrite(p, text);
   }
+  return picks.size();
+}
+
+// The most referenced function of the corpus is renamed where it is
+// defined: one file's outline changes.
+std::size_t rename_one_function(db::Connection& conn, const fs::path& root) {
+  std::string rel;
+  std::string name;
+  std::int64_t line = 0;
+  (void)conn.for_each_row(
+      "SELECT f.path, s.name, s.start_line FROM symbols s JOIN files f ON f.id = s.file_id"
+      " WHERE s.kind = 'function' AND f.kind = 'code' AND length(s.name) > 3 ORDER BY s.ref_count DESC, s.id LIMIT 1",
+      [&](const db::Statement& row) {
+        rel = row.column_text(0);
+        name = row.column_text(1);
+        line = row.column_int64(2);
+      });
+  if (rel.empty()) return 0;
+  const fs::path p = root / rel;
+  std::string text = read_all(p);
+  const std::size_t at = line_start(text, line);
+  const std::size_t pos = at == std::string::npos ? at : text.find(name, at);
+  if (pos == std::string::npos) return 0;
+  text.insert(pos + name.size(), "_bench");
+  rewrite(p, text);
+  std::printf("renamed %s in %s\n", name.c_str(), rel.c_str());
+  return 1;
+}
+
+// One batch: the edits, then the tree indexed again on `conn`, with the
+// batch's commit time beside its resolve.
+int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool outline) {
+  const std::size_t edited = outline ? rename_one_function(conn, root) : edit_bodies(conn, root);
   Capture cap("vossik_indexer::index=debug");
   bench_hooks::set_commit_timing(true);
+  const double commit_before = commit_seconds_so_far();
   auto t = Clock::now();
   auto r = pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
   const double s = secs_since(t);
   if (!r.ok()) return 1;
-  const auto ct = bench_hooks::commit_timings();
-  const double commit = (ct.begin_ns + ct.find_stored_row_ns + ct.replace_stored_row_ns + ct.insert_file_row_ns +
-                         ct.write_full_text_ns + ct.record_contribution_ns + ct.insert_symbols_ns + ct.insert_refs_ns +
-                         ct.insert_imports_ns + ct.queue_for_resolution_ns + ct.commit_ns) /
-                        1e9;
+  const double commit = commit_seconds_so_far() - commit_before;
   double resolve_s = -1;
   std::istringstream lines(cap.out->contents());
   for (std::string line; std::getline(lines, line);)
@@ -259,9 +316,9 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round) {
       resolve_s = std::stod(field(line, "elapsed_ms")) / 1000.0;
   std::string temp_bytes;
   print_stages(cap.out->contents(), temp_bytes);
-  std::printf("mode=batch round=%d files_edited=%zu parsed=%llu outline_changed=%llu scope=%s run_seconds=%.3f batch_commit_seconds=%.3f "
-              "resolve_seconds=%.3f resolve_to_commit=%.2f\n",
-              round, picks.size(), static_cast<unsigned long long>(r->parse_count),
+  std::printf("mode=batch round=%d edit=%s files_edited=%zu parsed=%llu outline_changed=%llu scope=%s run_seconds=%.3f "
+              "batch_commit_seconds=%.3f resolve_seconds=%.3f resolve_to_commit=%.2f\n",
+              round, outline ? "rename" : "body", edited, static_cast<unsigned long long>(r->parse_count),
               static_cast<unsigned long long>(r->outline_changed),
               std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), s, commit, resolve_s,
               commit > 0 ? resolve_s / commit : 0.0);
@@ -270,10 +327,12 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round) {
 
 // The first batch after the connection opened reads the Python module facts
 // it needs from the stored texts; a watcher's later batches find them kept
-// on its connection, which the second round shows.
+// on its connection, which the second round shows. The third renames one
+// function: an outline change.
 int mode_batch(db::Connection& conn, const fs::path& root) {
-  if (int rc = edit_and_index(conn, root, 1); rc != 0) return rc;
-  return edit_and_index(conn, root, 2);
+  if (int rc = edit_and_index(conn, root, 1, false); rc != 0) return rc;
+  if (int rc = edit_and_index(conn, root, 2, false); rc != 0) return rc;
+  return edit_and_index(conn, root, 3, true);
 }
 
 }  // namespace

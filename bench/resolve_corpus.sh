@@ -39,11 +39,13 @@ for name in "${names[@]}"; do
   echo "-- summary $name"
   awk -v c="$cs" -v f="$fs" -v slow="$(value slowest_stage_seconds "$full")" \
       -v ratio="$(batch_value 1 resolve_to_commit "$batch")" -v ratio2="$(batch_value 2 resolve_to_commit "$batch")" \
-      -v imp="$(value python_import_seconds "$full")" 'BEGIN {
+      -v imp="$(value python_import_seconds "$full")" -v ratio3="$(batch_value 3 resolve_to_commit "$batch")" \
+      -v scope3="$(batch_value 3 scope "$batch")" -v res3="$(batch_value 3 resolve_seconds "$batch")" 'BEGIN {
     printf "full pass %.2f s = %.2fx the cold index (%.2f s, which holds a full pass itself; goal: the pass no slower than a cold index without it, about 160 s)\n", f, f / c, c
     printf "slowest stage %.2f s = %.0f%% of the pass (goal <= 25%%)\n", slow, 100 * slow / f
     if (imp != "") printf "python import-origin pass %.2f s = %.1f%% of the pass (goal < 10%%)\n", imp, 100 * imp / f
     printf "per-batch resolve = %.2fx its batch commit on a fresh connection, %.2fx on the next batch over the same connection (goal <= 3)\n", ratio, ratio2
+    printf "after renaming one function: a %s resolve of %.2f s = %.2fx its batch commit (measured)\n", scope3, res3, ratio3
   }'
   rm -rf "$work"
 done
