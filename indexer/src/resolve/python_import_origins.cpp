@@ -23,8 +23,8 @@ constexpr std::string_view kCreateTables =
 using Bindings = std::map<FileName, std::set<std::string>>;
 
 struct RunState {
-  std::set<FileName> defined_names;
-  std::set<FileName> binding_names;
+  FileNameSet defined_names;
+  FileNameSet binding_names;
   Bindings unshadowed;
   Bindings shadowed;
   std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::int64_t>> qualified_cache;

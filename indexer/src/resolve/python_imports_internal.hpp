@@ -54,6 +54,15 @@ struct ModuleFacts {
 };
 
 using FileName = std::pair<std::int64_t, std::string>;
+struct FileNameHash {
+  std::size_t operator()(const FileName& k) const noexcept {
+    return std::hash<std::string>{}(k.second) ^ (std::hash<std::int64_t>{}(k.first) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+// Looked up only, never walked in order.
+template <class V>
+using FileNameMap = std::unordered_map<FileName, V, FileNameHash>;
+using FileNameSet = std::unordered_set<FileName, FileNameHash>;
 
 // An import row whose place among the file's top-level statements is known
 // only once the file's facts are read.
@@ -70,14 +79,14 @@ struct PythonImportGraph {
   std::unordered_map<std::int64_t, std::string> file_modules;
   std::unordered_map<std::int64_t, std::string> file_paths;
   std::set<std::string> src_packages;
-  std::map<FileName, std::set<OriginTarget>> top_level_defs;
-  std::map<FileName, std::set<OriginTarget>> members;  // keyed by parent symbol id
-  std::map<FileName, std::set<OriginTarget>> package_submodules;
-  std::map<FileName, std::set<std::string>> module_imports;
+  FileNameMap<std::set<OriginTarget>> top_level_defs;
+  FileNameMap<std::set<OriginTarget>> members;  // keyed by parent symbol id
+  FileNameMap<std::set<OriginTarget>> package_submodules;
+  FileNameMap<std::set<std::string>> module_imports;
   std::unordered_map<std::int64_t, ModuleFacts> facts;
   // Per file, until a walk first asks for that file's imports.
   std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
-  std::map<FileName, Origins> walk_memo;
+  FileNameMap<Origins> walk_memo;
   std::uint64_t files_parsed = 0;
   std::uint64_t files_parsed_on_demand = 0;  // of those, one by one when a walk reached them
 };
