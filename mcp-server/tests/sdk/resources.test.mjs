@@ -23,8 +23,9 @@ const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 const { ElicitRequestSchema } = await import(sdk('types.js'));
 const { z } = await import(pathToFileURL(path.join(modules, 'zod/index.js')).href);
 
-async function withClient(body, extraEnv = {}, capabilities = {}) {
+async function withClient(body, extraEnv = {}, capabilities = {}, prepare = () => {}) {
   const fixture = makeFixture();
+  prepare(fixture.root);
   const transport = new StdioClientTransport({
     command: serverBin,
     args: ['--root', fixture.root, '--daemon-bin', daemonBin],
@@ -67,6 +68,17 @@ async function stopDaemon(root) {
       return;
     }
     await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Polls `read` until `done` holds of its answer (the daemon indexes an
+// edit in the background); the last answer either way.
+async function until(read, done, ms = 60000) {
+  const limit = Date.now() + ms;
+  for (;;) {
+    const value = await read();
+    if (done(value) || Date.now() > limit) return value;
+    await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
 
@@ -171,6 +183,98 @@ test('resources/read: JSON resources end with the reply blocks; the file resourc
     assert.equal(spaced.path, 'src/a%20b.rs');
     assert.equal(spaced.total_symbols, 0);
   });
+});
+
+// Python functions named f1..fN, each taking `params` parameters.
+function pythonFunctions(n, params = 0) {
+  let text = '';
+  for (let i = 1; i <= n; i += 1) {
+    const names = Array.from({ length: params }, (_, p) => `parameter_with_a_long_name_${p}`).join(', ');
+    text += `def f${i}(${names}):\n    return ${i}\n\n`;
+  }
+  return text;
+}
+
+test('resources/read: the outline and entry-point limits, and a document over the cap, against the daemon', async () => {
+  const prepare = (root) => {
+    fs.writeFileSync(path.join(root, 'twenty.py'), pythonFunctions(20));
+    fs.writeFileSync(path.join(root, 'twentyone.py'), pythonFunctions(21));
+    // Twenty rows whose signatures alone pass 16,000 characters.
+    fs.writeFileSync(path.join(root, 'wide.py'), pythonFunctions(20, 40));
+    for (let i = 1; i <= 20; i += 1) {
+      fs.mkdirSync(path.join(root, `tool${i}`));
+      fs.writeFileSync(path.join(root, `tool${i}`, '__main__.py'), `print(${i})\n`);
+    }
+  };
+  await withClient(
+    async (client, fixture) => {
+      const read = async (uri) => {
+        const content = (await client.readResource({ uri })).contents[0];
+        assert.equal(content.uri, uri);
+        return { text: content.text, doc: JSON.parse(content.text) };
+      };
+      const files = [
+        { file: 'twenty.py', total: 20, truncated: false, cursor: null },
+        { file: 'twentyone.py', total: 21, truncated: true, cursor: '20' },
+      ];
+      // The first index of the fixture may still be running.
+      await until(
+        () => read('vossik://file/wide.py'),
+        ({ doc }) => doc.truncated === true,
+      );
+      for (const { file, total, truncated, cursor } of files) {
+        const { doc } = await until(
+          () => read(`vossik://file/${file}`),
+          ({ doc }) => doc.total_symbols === total,
+        );
+        assert.deepEqual(
+          Object.keys(doc).slice(0, 6),
+          ['path', 'total_symbols', 'returned_symbols', 'truncated', 'next_cursor', 'outline'],
+          file,
+        );
+        assert.deepEqual(
+          [doc.total_symbols, doc.returned_symbols, doc.truncated, doc.next_cursor, doc.outline.length],
+          [total, 20, truncated, cursor, 20],
+          file,
+        );
+        assert.deepEqual(doc.outline.map((row) => row.name), Array.from({ length: 20 }, (_, i) => `f${i + 1}`), file);
+      }
+
+      const overview = async () => (await read('vossik://project/overview')).doc;
+      // Entry points in path order, the first twenty of them.
+      const expected = (n) =>
+        Array.from({ length: n }, (_, i) => `tool${i + 1}/__main__.py`)
+          .sort()
+          .slice(0, 20);
+      let doc = await until(overview, (d) => d.total_entry_points === 20);
+      assert.deepEqual([doc.total_entry_points, doc.truncated], [20, false]);
+      assert.deepEqual(doc.entry_points, expected(20));
+      // A twenty-first entry point, indexed by the daemon's watcher.
+      fs.mkdirSync(path.join(fixture.root, 'tool21'));
+      fs.writeFileSync(path.join(fixture.root, 'tool21', '__main__.py'), 'print(21)\n');
+      doc = await until(overview, (d) => d.total_entry_points === 21);
+      assert.deepEqual([doc.total_entry_points, doc.truncated], [21, true]);
+      assert.deepEqual(doc.entry_points, expected(21));
+
+      // Over the cap the document comes back as the preview object, its
+      // preview the document's first 7,984 characters and the marker.
+      const { text, doc: preview } = await read('vossik://file/wide.py');
+      const keys = Object.keys(preview);
+      assert.deepEqual(keys.slice(0, 3), ['truncated', 'preview', 'hint'], text.slice(0, 200));
+      assert.equal(keys[keys.length - 1], 'answer_provenance');
+      assert.ok(keys.every((key) => ['truncated', 'preview', 'hint', 'evidence_gaps', 'answer_provenance'].includes(key)), keys.join());
+      assert.equal(preview.truncated, true);
+      assert.equal(preview.hint, 'Use file_outline/get_symbol/read_code tools for paginated or targeted access.');
+      const marker = '\u2026[truncated]\u2026';
+      assert.ok(preview.preview.endsWith(marker));
+      assert.equal(preview.preview.length, 4 * 2000 - 16 + marker.length);
+      assert.ok(preview.preview.startsWith('{\n  "path": "wide.py",\n  "total_symbols": 20,\n'), preview.preview.slice(0, 80));
+      assert.ok(text.startsWith('{\n  "truncated": true'));
+    },
+    {},
+    {},
+    prepare,
+  );
 });
 
 test('resources/read: telemetry after a scripted sequence of calls', async () => {
