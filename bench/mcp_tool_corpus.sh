@@ -5,6 +5,10 @@
 # through the daemon client alone. The per-tool scripts name the program.
 #
 #   bench/mcp_tool_corpus.sh PROGRAM DEFAULT_COUNT [BUILD_DIR] [CORPORA_DIR] [corpus] [count]
+#
+# VOSSIK_BENCH_TREE names a copy kept between runs (made on first use, its
+# index reused, left in place), so several benchmarks share one index of a
+# large corpus instead of each indexing its own.
 set -euo pipefail
 
 program=$1
@@ -16,18 +20,24 @@ count=${4:-$default_count}
 
 prepare_build "$program" vossik-mcp vossik-daemon
 
-work=$(mktemp -d)
+work=
+if [ -n "${VOSSIK_BENCH_TREE:-}" ]; then
+  tree=$VOSSIK_BENCH_TREE
+else
+  work=$(mktemp -d)
+  tree=$work/tree
+fi
 cleanup() {
-  if [ -f "$work/tree/.vossik/daemon.toml" ]; then
-    pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$work/tree/.vossik/daemon.toml" | head -1)
+  if [ -f "$tree/.vossik/daemon.toml" ]; then
+    pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$tree/.vossik/daemon.toml" | head -1)
     if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
       # The tree goes only once the daemon stopped writing into it (its exit
       # record is the last write).
       for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     fi
   fi
-  rm -rf "$work"
+  [ -z "$work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-cp -al "$corpora/$name" "$work/tree"
-"$build/bench/$program" "$mcp_bin" "$daemon_bin" "$work/tree" "$count"
+[ -d "$tree" ] || cp -al "$corpora/$name" "$tree"
+"$build/bench/$program" "$mcp_bin" "$daemon_bin" "$tree" "$count"
