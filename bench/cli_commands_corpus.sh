@@ -46,6 +46,12 @@ if [ ! -d "$tree/.git" ]; then
   git -C "$tree" "${git_id[@]}" commit -q --no-verify -m corpus
 fi
 
+# The files are hard links: each later copy of the corpus changes their
+# ctime, and Git (run by the server without refreshing its index) would
+# re-read every file on each status. A user's index is fresh.
+git -C "$tree" config core.trustctime false
+git -C "$tree" update-index -q --refresh >/dev/null || true
+
 files=$(git -C "$tree" ls-files | wc -l)
 echo "== vossik doctor, vossik query and the agent hook on $name ($files files), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ ! -f "$tree/.vossik/index.db" ]; then

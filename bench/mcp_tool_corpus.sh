@@ -40,4 +40,11 @@ cleanup() {
 }
 trap cleanup EXIT
 [ -d "$tree" ] || cp -al "$corpora/$name" "$tree"
+# A kept copy may be a repository (see cli_commands_corpus.sh): its files are
+# hard links whose ctime every later copy of the corpus changes, so Git would
+# re-read every file on each status of the provenance; a user's index is fresh.
+if [ -d "$tree/.git" ]; then
+  git -C "$tree" config core.trustctime false
+  git -C "$tree" update-index -q --refresh >/dev/null || true
+fi
 "$build/bench/$program" "$mcp_bin" "$daemon_bin" "$tree" "$count"
