@@ -294,6 +294,45 @@ TEST_F(GraphTest, ACachedGraphServesTheSameSnapshotAndACommitReplacesIt) {
   EXPECT_EQ(p_.index().graph_cache().graph_loads(), 2u);
 }
 
+TEST_F(GraphTest, ImpactFactsAreKeptPerSnapshotAndACommitRefreshesThem) {
+  auto src = p_.file("pkg/src/a.py");
+  auto seed = p_.fn(src, "seed");
+  auto user = p_.fn(src, "user", 5);
+  p_.edge(user, seed);
+  p_.ref(src, {.name = "seed", .target = seed, .line = 5});
+  p_.ref(src, {.name = "gone", .line = 6});
+  p_.commit();
+  const ImpactMemo& memo = p_.index().graph_cache().impact_memo();
+  auto first = impact({seed});
+  EXPECT_EQ(first.production_count, 1u);
+  EXPECT_EQ(first.test_count, 0u);
+  EXPECT_EQ(first.unresolved_refs_in_scope, 1u);
+  EXPECT_DOUBLE_EQ(first.resolution_rate_pct.value_or(-1), 50.0);
+  EXPECT_EQ(first.no_test_role_dependents, std::vector<std::int64_t>{seed});
+  const auto symbols = memo.symbols_asked(), files = memo.files_asked();
+  EXPECT_GT(symbols, 0u);
+  EXPECT_EQ(files, 1u);
+
+  // The same snapshot: the same answer, nothing asked again.
+  auto again = impact({seed});
+  EXPECT_EQ(affected(again), affected(first));
+  EXPECT_EQ(again.unresolved_refs_in_scope, 1u);
+  EXPECT_DOUBLE_EQ(again.resolution_rate_pct.value_or(-1), 50.0);
+  EXPECT_EQ(memo.symbols_asked(), symbols);
+  EXPECT_EQ(memo.files_asked(), files);
+
+  // A test-role reference inside `user`: the next snapshot is read afresh.
+  p_.ref(src, {.name = "seed", .target = seed, .line = 6, .roles = 32});
+  p_.commit();
+  auto after = impact({seed});
+  EXPECT_EQ(after.production_count, 0u);
+  EXPECT_EQ(after.test_count, 1u);
+  EXPECT_TRUE(after.no_test_role_dependents.empty());
+  EXPECT_EQ(after.unresolved_refs_in_scope, 1u);
+  EXPECT_DOUBLE_EQ(after.resolution_rate_pct.value_or(-1), 200.0 / 3.0);
+  EXPECT_EQ(memo.files_asked(), files + 1);
+}
+
 TEST_F(GraphTest, ARankingIsKeptPerSnapshotAndFocus) {
   auto f = p_.file("a.py");
   auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c");

@@ -90,7 +90,8 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
   VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope, EdgeDirection::Reverse));
   resp.stale_edges = graph->stale_edges;
 
-  VOSSIK_TRY_ASSIGN(auto test_role, classify_test_role(conn, scope, resp.seeds));
+  ImpactMemo& memo = cache.impact_memo();
+  VOSSIK_TRY_ASSIGN(auto test_role, memo.test_roles(conn, scope, resp.seeds));
   std::unordered_map<std::int64_t, std::uint32_t> affected_depth;
   std::unordered_map<std::int64_t, std::int64_t> predecessor;
   std::unordered_map<std::int64_t, bool> seed_has_test_dependent;
@@ -136,7 +137,7 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
       if (x != seed && !test_role.contains(x)) unclassified.push_back(x);
     }
     std::sort(unclassified.begin(), unclassified.end());
-    VOSSIK_TRY_ASSIGN(auto more, classify_test_role(conn, scope, unclassified));
+    VOSSIK_TRY_ASSIGN(auto more, memo.test_roles(conn, scope, unclassified));
     test_role.merge(more);
     bool reached_test = false;
     for (std::int64_t x : visited) {
@@ -243,23 +244,11 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
   resp.consulted_files = consulted.size();
   resp.resolution_rate_pct = 0.0;
   if (!consulted.empty()) {
-    std::vector<sql::Value> paths(consulted.begin(), consulted.end());
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT COUNT(*), COALESCE(SUM(r.target_id IS NULL), 0) "
-                                                              "FROM refs r JOIN files f ON f.id = r.file_id WHERE "
-                                                              "f.path IN (" +
-                                                                  id_marks(paths.size()) +
-                                                                  ") AND r.kind NOT IN ('binding','import') AND "
-                                                                  "r.reclassified = 0 " +
-                                                                  active_generation_clause(scope, "r.generation_id")));
-    VOSSIK_TRY(st.bind(paths));
-    VOSSIK_TRY_ASSIGN(bool row, st.step());
-    if (row) {
-      VOSSIK_TRY_ASSIGN(std::uint64_t total, st.u64(0));
-      VOSSIK_TRY_ASSIGN(resp.unresolved_refs_in_scope, st.u64(1));
-      if (total > 0) {
-        resp.resolution_rate_pct =
-            static_cast<double>(total - resp.unresolved_refs_in_scope) * 100.0 / static_cast<double>(total);
-      }
+    VOSSIK_TRY_ASSIGN(RefTotals totals, memo.ref_totals(conn, scope, consulted));
+    resp.unresolved_refs_in_scope = totals.unresolved;
+    if (totals.total > 0) {
+      resp.resolution_rate_pct =
+          static_cast<double>(totals.total - totals.unresolved) * 100.0 / static_cast<double>(totals.total);
     }
   }
   return resp;

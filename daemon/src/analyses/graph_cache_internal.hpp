@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analyses/graph_services_internal.hpp"
+#include "analyses/impact_memo_internal.hpp"
 #include "analyses/pagerank_internal.hpp"
 #include "queries/content_revision_internal.hpp"
 
@@ -34,6 +35,9 @@ class GraphCache {
   // graph and focus, so asking again on the same snapshot ranks nothing.
   Result<std::shared_ptr<const RankedGraph>> pagerank_ranking(Connection& conn,
                                                              const std::vector<std::int64_t>& focus_ids);
+
+  // Test roles and reference totals change impact keeps per snapshot.
+  ImpactMemo& impact_memo() { return impact_memo_; }
 
   // How many loads went to the database, for the tests and benchmarks.
   std::uint64_t graph_loads() const;
@@ -60,6 +64,7 @@ class GraphCache {
   std::uint64_t rankings_ = 0;
   std::uint64_t graph_loads_ = 0;
   std::uint64_t edge_loads_ = 0;
+  ImpactMemo impact_memo_;
 };
 
 // Reads every row of `symbol_edges`; a weight outside 0..4294967294 becomes
