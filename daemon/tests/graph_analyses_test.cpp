@@ -309,6 +309,8 @@ TEST_F(GraphTest, ImpactFactsAreKeptPerSnapshotAndACommitRefreshesThem) {
   EXPECT_EQ(first.unresolved_refs_in_scope, 1u);
   EXPECT_DOUBLE_EQ(first.resolution_rate_pct.value_or(-1), 50.0);
   EXPECT_EQ(first.no_test_role_dependents, std::vector<std::int64_t>{seed});
+  ASSERT_TRUE(first.test_role_population && first.test_role_population->packages.size() == 1u);
+  EXPECT_EQ(first.test_role_population->packages.front().files, 0u);
   const auto symbols = memo.symbols_asked(), files = memo.files_asked();
   EXPECT_GT(symbols, 0u);
   EXPECT_EQ(files, 1u);
@@ -328,6 +330,8 @@ TEST_F(GraphTest, ImpactFactsAreKeptPerSnapshotAndACommitRefreshesThem) {
   EXPECT_EQ(after.production_count, 0u);
   EXPECT_EQ(after.test_count, 1u);
   EXPECT_TRUE(after.no_test_role_dependents.empty());
+  ASSERT_TRUE(after.test_role_population && after.test_role_population->packages.size() == 1u);
+  EXPECT_EQ(after.test_role_population->packages.front().files, 1u);  // src/a.py holds a test-role reference
   EXPECT_EQ(after.unresolved_refs_in_scope, 1u);
   EXPECT_DOUBLE_EQ(after.resolution_rate_pct.value_or(-1), 200.0 / 3.0);
   EXPECT_EQ(memo.files_asked(), files + 1);

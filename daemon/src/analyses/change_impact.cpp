@@ -198,7 +198,9 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
   for (std::int64_t s : resp.seeds) packages.insert(lexical_package_of(seed_facts[s].path));
   TestRolePopulation population;
   for (const auto& package : packages) {
-    VOSSIK_TRY_ASSIGN(std::uint64_t files, package_test_role_files(conn, scope, package));
+    VOSSIK_TRY_ASSIGN(std::uint64_t files, memo.package_test_role_files(conn, scope, package, [&] {
+      return package_test_role_files(conn, scope, package);
+    }));
     population.packages.push_back(PackageTestRoleFiles{package, files});
     population.files += files;
   }

@@ -42,6 +42,7 @@ std::optional<ImpactMemo::Key> ImpactMemo::enter(Connection& conn, const Generat
   if (key_ != key || roles_.size() + totals_.size() > kMaxKept) {
     roles_.clear();
     totals_.clear();
+    packages_.clear();
     key_ = key;
   }
   return key;
@@ -108,6 +109,23 @@ Result<RefTotals> ImpactMemo::ref_totals(Connection& conn, const GenerationScope
     if (key && key_ == key) totals_.insert_or_assign(path, totals);
   }
   return sum;
+}
+
+Result<std::uint64_t> ImpactMemo::package_test_role_files(Connection& conn, const GenerationScope& scope,
+                                                         const std::string& package,
+                                                         const std::function<Result<std::uint64_t>()>& count) {
+  const std::optional<Key> key = enter(conn, scope);
+  {
+    std::lock_guard lock(mu_);
+    if (key && key_ == key) {
+      auto kept = packages_.find(package);
+      if (kept != packages_.end()) return kept->second;
+    }
+  }
+  VOSSIK_TRY_ASSIGN(std::uint64_t files, count());
+  std::lock_guard lock(mu_);
+  if (key && key_ == key) packages_.insert_or_assign(package, files);
+  return files;
 }
 
 std::uint64_t ImpactMemo::symbols_asked() const {
