@@ -8,6 +8,7 @@
 //     `tokens_used` of the reply, its budget, and the estimate of the whole
 //     reply text, ceil(characters / 4), beside it)
 //   project_overview                                              p50 <= 100 ms
+//     (the first call printed separately)
 //
 //   bench_mcp_orientation <vossik-mcp> <vossik-daemon> <project root> [rounds]
 #include <chrono>
@@ -72,6 +73,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "repo_map failed: %s\n", first.c_str());
     return 1;
   }
+  // The first overview may find the daemon's per-snapshot figures cold.
+  t0 = Clock::now();
+  (void)mcp.tool_text("project_overview", Json::object(), &error);
+  const double first_overview_ms = ms_since(t0);
+  if (error) {
+    std::fprintf(stderr, "project_overview failed\n");
+    return 1;
+  }
   Timings map_mcp, map_daemon, overview_mcp, overview_daemon;
   Timings stats_call, entry_points_call, top_call, health_call;
   std::string map_text;
@@ -98,6 +107,7 @@ int main(int argc, char** argv) {
               "(%.2f x tokens_used; the reply as sent also carries the envelope)\n",
               static_cast<unsigned long long>(used), static_cast<unsigned long long>(budget),
               used <= budget ? "yes" : "NO", reply_tokens, used ? double(reply_tokens) / double(used) : 0.0);
+  std::printf("project_overview first call %8.2f ms (the daemon's figures possibly cold)\n", first_overview_ms);
   report("project_overview", overview_mcp, overview_daemon, 100);
   std::printf("%-18s where the daemon time goes, p50: stats %.2f ms, entry_points %.2f ms, top_referenced_symbols "
               "%.2f ms, index_health %.2f ms\n",
