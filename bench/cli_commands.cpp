@@ -290,7 +290,11 @@ int main(int argc, char** argv) {
   const std::string path = fs::path(vossik).parent_path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
 
-  doctor(vossik, root, db, "without a daemon");
+  // VOSSIK_BENCH_DOCTOR=0 leaves the doctor out: on a large index its
+  // integrity line alone runs for minutes.
+  const char* doctor_wanted = std::getenv("VOSSIK_BENCH_DOCTOR");
+  const bool with_doctor = !doctor_wanted || std::string(doctor_wanted) != "0";
+  if (with_doctor) doctor(vossik, root, db, "without a daemon");
 
   // A log of an earlier daemon may hold the line awaited below.
   const fs::path daemon_log = root / ".vossik" / "daemon.log";
@@ -321,7 +325,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  doctor(vossik, root, db, "with a running daemon");
+  if (with_doctor) doctor(vossik, root, db, "with a running daemon");
 
   const std::optional<Target> target = pick_target(db);
   if (!target) {
