@@ -152,7 +152,9 @@ inline bool start_mcp_session(McpProcess& mcp, Clock::time_point deadline) {
 }
 
 // A daemon client of the daemon serving `root`, once the first index is in,
-// matches the disk and no resolver pass runs; none when it does not get there.
+// nothing is known to lag behind the disk and no resolver pass runs; none
+// when it does not get there. (A large project's freshness check stops at
+// its budgets and answers "unmeasured": that is warm too.)
 inline std::shared_ptr<vossik::daemon::IndexBackend> warm_daemon_client(const std::string& root,
                                                                         const std::string& daemon,
                                                                         Clock::time_point deadline) {
@@ -168,7 +170,7 @@ inline std::shared_ptr<vossik::daemon::IndexBackend> warm_daemon_client(const st
     auto fresh = backend.index_freshness();
     auto progress = backend.resolve_progress();
     if (stats.ok() && stats.value().symbols > 0 && fresh.ok() && fresh.value() &&
-        fresh.value()->state == "metadata_agrees" && progress.ok() && (!progress.value() || !progress.value()->active))
+        fresh.value()->state != "lagging" && progress.ok() && (!progress.value() || !progress.value()->active))
       return connected.value();
     if (Clock::now() > deadline) {
       std::fprintf(stderr, "the daemon did not become ready\n");
