@@ -46,5 +46,5 @@ tail -n 1 "$work/out" | awk '{
   for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
   total = v["wait_ms"] + v["held_ms"]
   printf "read pool: %d checkouts, waiting %.0f ms, holding %.0f ms: the pool wait is %.1f%% of the time calls spent on the pool\n",
-    v["checkouts"], v["wait_ms"], v["held_ms"], total > 0 ? 100 * v["wait_ms"] / total : 0
+    v["checkouts"], v["wait_ms"], v["held_ms"], (total > 0 ? 100 * v["wait_ms"] / total : 0)
 }'
