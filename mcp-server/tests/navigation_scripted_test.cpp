@@ -117,14 +117,14 @@ TEST(SymbolTargets, ExactCaseNarrowsAndQualificationFilters) {
   SymbolRow d = named(13, "new");  // neither: never qualifies
   const std::vector<SymbolRow> news{a, b, c, d};
   std::vector<std::string_view> widget_new{"Widget", "new"};
-  EXPECT_TRUE(qualification_matches(a, widget_new, true));
-  EXPECT_FALSE(qualification_matches(b, widget_new, true));
-  EXPECT_FALSE(qualification_matches(d, widget_new, false));
+  EXPECT_TRUE(matches_qualified_suffix(a, widget_new, true));
+  EXPECT_FALSE(matches_qualified_suffix(b, widget_new, true));
+  EXPECT_FALSE(matches_qualified_suffix(d, widget_new, false));
   std::vector<std::string_view> lower_new{"widget", "new"};
-  EXPECT_FALSE(qualification_matches(a, lower_new, true));
-  EXPECT_TRUE(qualification_matches(a, lower_new, false));
+  EXPECT_FALSE(matches_qualified_suffix(a, lower_new, true));
+  EXPECT_TRUE(matches_qualified_suffix(a, lower_new, false));
   std::vector<std::string_view> too_long{"x", "pkg", "Widget", "new"};
-  EXPECT_FALSE(qualification_matches(a, too_long, false));
+  EXPECT_FALSE(matches_qualified_suffix(a, too_long, false));
 
   Scripted q;
   q.backend->on_search_symbols = search_over(news);

@@ -63,7 +63,7 @@ ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArg
   daemon::SymbolSearch search = std::move(found).value();
   const std::string name(platform::trim_unicode_whitespace(*args.project));
   SymbolSearchTally tally;
-  record_project_search(tally, name, search.total, search.tier);
+  record_symbol_search(tally, name, search.total, search.tier);
 
   if (search.rows.empty() && limit > 0) {
     auto similar = project.backend->similar_symbol_names(query, 5);

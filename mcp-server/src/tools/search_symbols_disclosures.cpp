@@ -181,7 +181,7 @@ std::optional<std::string> name_fallback_census_note(const std::vector<const dae
   return joined;
 }
 
-void record_project_search(SymbolSearchTally& tally, const std::string& project, std::uint64_t total,
+void record_symbol_search(SymbolSearchTally& tally, const std::string& project, std::uint64_t total,
                            const std::optional<daemon::TokenTier>& tier) {
   tally.totals[project] = total;
   if (tier) tally.tiers.insert_or_assign(project, *tier);

@@ -61,7 +61,7 @@ ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& qu
   std::vector<FanOutSymbolRow> rows;
   for (std::size_t i = 0; i < projects.size(); ++i) {
     daemon::SymbolSearch& search = *results[i];
-    record_project_search(tally, projects[i].name, search.total, search.tier);
+    record_symbol_search(tally, projects[i].name, search.total, search.tier);
     summed = summed > UINT64_MAX - search.total ? UINT64_MAX : summed + search.total;
     if (search.rows.empty()) continue;
     const std::optional<std::string> workspace = workspace_id_for_project(server, projects[i].name);

@@ -47,7 +47,7 @@ struct SymbolSearchTally {
   std::map<std::string, daemon::TokenTier> tiers;
   std::map<std::string, std::uint64_t> totals;
 };
-void record_project_search(SymbolSearchTally& tally, const std::string& project, std::uint64_t total,
+void record_symbol_search(SymbolSearchTally& tally, const std::string& project, std::uint64_t total,
                            const std::optional<daemon::TokenTier>& tier);
 // The page or refusal completed with the token-tier fields.
 ToolReply search_symbols_results(ToolReply result, const SymbolSearchTally& tally);

@@ -135,7 +135,7 @@ bool equal_segments(std::string_view a, std::string_view b, bool exact) {
 
 }  // namespace
 
-bool qualification_matches(const daemon::SymbolRow& row, const std::vector<std::string_view>& segments, bool exact) {
+bool matches_qualified_suffix(const daemon::SymbolRow& row, const std::vector<std::string_view>& segments, bool exact) {
   const std::size_t k = segments.size();
   if (k < 2) return true;
   if (row.qualified_name) {
@@ -190,10 +190,10 @@ Result<SymbolTarget, ToolError> resolve_symbol_name(const std::vector<FanOutTarg
   }
 
   if (segments.size() >= 2) {
-    std::erase_if(candidates, [&](const Candidate& c) { return !qualification_matches(c.row, segments, false); });
+    std::erase_if(candidates, [&](const Candidate& c) { return !matches_qualified_suffix(c.row, segments, false); });
   }
   const auto exact = [&](const Candidate& c) {
-    return c.row.name == leaf && (segments.size() < 2 || qualification_matches(c.row, segments, true));
+    return c.row.name == leaf && (segments.size() < 2 || matches_qualified_suffix(c.row, segments, true));
   };
   if (std::any_of(candidates.begin(), candidates.end(), exact))
     std::erase_if(candidates, [&](const Candidate& c) { return !exact(c); });

@@ -48,6 +48,6 @@ Result<SymbolTarget, ToolError> resolve_symbol_name(const std::vector<FanOutTarg
 
 // Whether the row's qualified name ends in `segments` (at least two), or,
 // without one, whether its container is the segment before the leaf.
-bool qualification_matches(const daemon::SymbolRow& row, const std::vector<std::string_view>& segments, bool exact);
+bool matches_qualified_suffix(const daemon::SymbolRow& row, const std::vector<std::string_view>& segments, bool exact);
 
 }  // namespace vossik::mcp_server
