@@ -13,6 +13,9 @@
 set(VOSSIK_WARNINGS -Wall -Wextra)
 
 option(VOSSIK_PRECOMPILED_HEADERS "Precompile the headers most sources include" ON)
+# Test sources compiled a few to a translation unit: a clean build parses the
+# test framework's headers once per batch instead of once per file.
+option(VOSSIK_UNITY_TESTS "Compile test sources in batches" OFF)
 set(VOSSIK_COMMON_HEADERS
     <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional>
     <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
@@ -68,6 +71,9 @@ function(vossik_component name)
       add_dependencies(${target}_tests ${target}_${program})
     endforeach()
     vossik_precompile(${target}_tests ${ARG_PRECOMPILE} <gtest/gtest.h>)
+    if(VOSSIK_UNITY_TESTS)
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
