@@ -107,7 +107,7 @@ std::variant<PackEvidence, ToolError> gather_pack_evidence(daemon::IndexBackend&
     const std::size_t end = std::min(kept.size(), start + kImpactBatch);
     std::vector<std::int64_t> batch(kept.begin() + static_cast<std::ptrdiff_t>(start),
                                     kept.begin() + static_cast<std::ptrdiff_t>(end));
-    auto impact = backend.change_impact(std::move(batch), kImpactDepth, "all", kImpactLimit);
+    auto impact = backend.change_impact(std::move(batch), kImpactDepth, "all", kPackImpactLimit);
     if (!impact.ok()) return map_daemon_call_error(impact.error());
     const daemon::ChangeImpactResp& reply = impact.value();
     ++out.impact_batches;

@@ -38,7 +38,7 @@ inline constexpr std::uint64_t kCalleeRows = 16;
 inline constexpr std::size_t kDependencyCap = 64;
 inline constexpr std::size_t kImpactBatch = 64;
 inline constexpr std::uint32_t kImpactDepth = 20;
-inline constexpr std::uint64_t kImpactLimit = 2000;
+inline constexpr std::uint64_t kPackImpactLimit = 2000;
 
 // Where a seed came from; a smaller rank comes first and survives collapse.
 enum class SeedOrigin : std::uint8_t { explicit_id = 0, task_exact = 1, path_outline = 2, diff_changed = 3, task_loose = 4 };
