@@ -267,7 +267,7 @@ std::string pad(const std::string& s, std::size_t w) {
   return s.size() >= w ? s : s + std::string(w - s.size(), ' ');
 }
 
-void register_daemon(const fs::path& root, std::uint32_t pid, std::uint16_t port) {
+void register_daemon_without_root(const fs::path& root, std::uint32_t pid, std::uint16_t port) {
   write_file(root / ".vossik" / "daemon.toml",
              "pid = " + std::to_string(pid) + "\nport = " + std::to_string(port) +
                  "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1\n");
@@ -280,8 +280,8 @@ TEST_F(LinkTest, ListTableAndJson) {
              "[[links]]\nname = \"gone\"\npath = \"../gone\"\nrelationship = \"base\"\n"
              "[[links]]\nname = \"d\"\npath = \"../docs\"\nrelationship = \"worktree\"\n");
   const auto alive = static_cast<std::uint32_t>(::getppid());
-  register_daemon(tmp_.path() / "web", alive, 4242);
-  register_daemon(tmp_.path() / "api", 2147483646, 4243);  // no such process
+  register_daemon_without_root(tmp_.path() / "web", alive, 4242);
+  register_daemon_without_root(tmp_.path() / "api", 2147483646, 4243);  // no such process
   write_file(tmp_.path() / "docs" / ".vossik" / "daemon.toml", "not = [valid");
 
   const std::string web = (tmp_.path() / "web").string();

@@ -12,7 +12,7 @@
 namespace vossik::cmdline {
 namespace {
 
-const Command& tree() {
+const Command& parse_tree() {
   static const Command t = testing::demo_tree();
   return t;
 }
@@ -229,7 +229,7 @@ std::string describe(const std::vector<std::string>& argv) {
 TEST(CmdlineParse, TableOfArgumentVectors) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(describe(c.argv));
-    const auto outcome = parse(tree(), c.argv);
+    const auto outcome = parse(parse_tree(), c.argv);
     if (c.status == kMatched) {
       ASSERT_TRUE(outcome.matched()) << outcome.exit().text;
       EXPECT_EQ(dump(outcome.matches()), c.expect);
@@ -249,7 +249,7 @@ TEST(CmdlineParse, UnsignedIntegerRefusals) {
        {"-5", "1e3", "0x10", "", "18446744073709551616", "99999999999999999999", " 7", "7 ", "+",
         "++5", "+-5", "5a", "\xef\xbc\x95" /* fullwidth 5 */}) {
     SCOPED_TRACE("value [" + v + "]");
-    const auto outcome = parse(tree(), {"watch", "--debounce-ms", v});
+    const auto outcome = parse(parse_tree(), {"watch", "--debounce-ms", v});
     ASSERT_FALSE(outcome.matched());
     EXPECT_EQ(outcome.exit().status, 2);
     EXPECT_NE(outcome.exit().text.find("for '--debounce-ms <DEBOUNCE_MS>'"), std::string::npos)
@@ -264,7 +264,7 @@ TEST(CmdlineParse, HelpAndVersionRequests) {
     int status;
     std::string text;
   };
-  const auto& t = tree();
+  const auto& t = parse_tree();
   const std::vector<Req> reqs = {
       {{}, ExitKind::BareHelp, 2, render_help(t, {}, HelpMode::Short)},
       {{"link"}, ExitKind::BareHelp, 2, render_help(t, {"link"}, HelpMode::Short)},
@@ -301,7 +301,7 @@ TEST(CmdlineParse, HelpAndVersionRequests) {
 }
 
 TEST(CmdlineParse, GlobalsAreSeenAtEveryLevel) {
-  const auto outcome = parse(tree(), {"--root", "A", "--log", "x", "plugin", "trust", "list",
+  const auto outcome = parse(parse_tree(), {"--root", "A", "--log", "x", "plugin", "trust", "list",
                                       "--root", "B", "--log-json"});
   ASSERT_TRUE(outcome.matched()) << outcome.exit().text;
   for (const Matches* m = &outcome.matches(); m != nullptr; m = m->subcommand()) {
@@ -313,7 +313,7 @@ TEST(CmdlineParse, GlobalsAreSeenAtEveryLevel) {
 }
 
 TEST(CmdlineParse, QueriesOnMatches) {
-  const auto outcome = parse(tree(), {"link", "add", "n", "p", "--description", "d"});
+  const auto outcome = parse(parse_tree(), {"link", "add", "n", "p", "--description", "d"});
   ASSERT_TRUE(outcome.matched()) << outcome.exit().text;
   const Matches& root = outcome.matches();
   EXPECT_EQ(root.name(), "demo");
@@ -329,14 +329,14 @@ TEST(CmdlineParse, QueriesOnMatches) {
   EXPECT_TRUE(add.values("nothing").empty());
   EXPECT_EQ(add.subcommand(), nullptr);
 
-  const auto watch = parse(tree(), {"watch"});
+  const auto watch = parse(parse_tree(), {"watch"});
   ASSERT_TRUE(watch.matched());
   EXPECT_EQ(watch.matches().leaf().u64("debounce_ms"), 200u);
   EXPECT_EQ(watch.matches().leaf().u64("db"), std::nullopt);
 }
 
 TEST(CmdlineParse, RecordExtractionErrors) {
-  const auto outcome = parse(tree(), {"link", "list"});
+  const auto outcome = parse(parse_tree(), {"link", "list"});
   ASSERT_TRUE(outcome.matched());
   const Matches& list = outcome.matches().leaf();
 
@@ -358,7 +358,7 @@ TEST(CmdlineParse, RecordExtractionErrors) {
   EXPECT_EQ(Matches::unrecognized_subcommand("frob").message(),
             "the subcommand 'frob' wasn't recognized");
 
-  const auto e = usage_error(tree(), {"link", "list"}, "the subcommand 'frob' wasn't recognized");
+  const auto e = usage_error(parse_tree(), {"link", "list"}, "the subcommand 'frob' wasn't recognized");
   EXPECT_EQ(e.status, 2);
   EXPECT_EQ(e.kind, ExitKind::UsageError);
   EXPECT_EQ(e.text,
@@ -369,7 +369,7 @@ TEST(CmdlineParse, RecordExtractionErrors) {
 
 TEST(CmdlineParse, ArgcArgvSkipsTheProgramPath) {
   const char* argv[] = {"/usr/bin/demo", "init", "--force", nullptr};
-  const auto outcome = parse(tree(), 3, argv);
+  const auto outcome = parse(parse_tree(), 3, argv);
   ASSERT_TRUE(outcome.matched()) << outcome.exit().text;
   EXPECT_EQ(dump(outcome.matches()), "init | force");
 }
@@ -377,24 +377,24 @@ TEST(CmdlineParse, ArgcArgvSkipsTheProgramPath) {
 using CmdlineExitDeathTest = ::testing::Test;
 
 TEST(CmdlineExitDeathTest, UsageErrorGoesToStderrWithStatus2) {
-  const auto outcome = parse(tree(), {"init", "--bogus"});
+  const auto outcome = parse(parse_tree(), {"init", "--bogus"});
   ASSERT_FALSE(outcome.matched());
   EXPECT_EXIT(exit_with(outcome.exit()), ::testing::ExitedWithCode(2),
               "error: unexpected argument '--bogus' found");
 }
 
 TEST(CmdlineExitDeathTest, HelpExitsWithStatus0AndNothingOnStderr) {
-  const auto outcome = parse(tree(), {"-V"});
+  const auto outcome = parse(parse_tree(), {"-V"});
   ASSERT_FALSE(outcome.matched());
   EXPECT_EXIT(exit_with(outcome.exit()), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(CmdlineExitDeathTest, ParseOrExitReturnsMatches) {
   const char* argv[] = {"demo", "init", nullptr};
-  const Matches m = parse_or_exit(tree(), 2, argv);
+  const Matches m = parse_or_exit(parse_tree(), 2, argv);
   EXPECT_EQ(m.subcommand_name(), "init");
   const char* bad[] = {"demo", "link", nullptr};
-  EXPECT_EXIT(parse_or_exit(tree(), 2, bad), ::testing::ExitedWithCode(2), "Usage: demo link");
+  EXPECT_EXIT(parse_or_exit(parse_tree(), 2, bad), ::testing::ExitedWithCode(2), "Usage: demo link");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ReadWire : public ::testing::Test {
   std::optional<TestServer> server_;
 };
 
-std::vector<std::string> keys(const Json& object) {
+std::vector<std::string> wire_keys(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [k, v] : object.items()) out.push_back(k);
   return out;
@@ -41,7 +41,7 @@ TEST_F(ReadWire, SymbolRecordsAndPages) {
   const std::vector<std::string> always = {"id",        "name",    "kind",      "lang",           "path",
                                            "start_line", "start_col", "end_line", "end_col",        "signature",
                                            "doc",       "parent_id", "container_name", "qualified_name"};
-  std::vector<std::string> got = keys(symbol);
+  std::vector<std::string> got = wire_keys(symbol);
   ASSERT_GE(got.size(), 17u);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 14), always);
   EXPECT_EQ(got[14], "visibility");  // stored for this symbol
@@ -79,7 +79,7 @@ TEST_F(ReadWire, ReferenceShapesSpansTextAndState) {
   EXPECT_EQ(with_exclude.size(), 5u);
   EXPECT_EQ(with_exclude[0].size(), 4u);  // the test file's two references left out
   Json breakdown = ok("find_references", Json{{"symbol_id", helper}, {"resolution_breakdown", true}});
-  EXPECT_EQ(keys(breakdown), (std::vector<std::string>{"rows", "definition", "counts"}));
+  EXPECT_EQ(wire_keys(breakdown), (std::vector<std::string>{"rows", "definition", "counts"}));
   EXPECT_EQ(breakdown["counts"]["visible_resolved"], 4);
 
   Json span = ok("read_span", Json{{"abs_path", (project_.root() / "NOTES.md").string()},

@@ -45,13 +45,13 @@ std::string outcome(const Result<T>& r) {
   return r.ok() ? "ok" : r.error().one_line();
 }
 
-struct Case {
+struct ReaderCase {
   std::string json;
   std::string expected;
 };
 
 template <class Read>
-void run_table(std::string_view what, const std::vector<Case>& cases, Read read) {
+void run_table(std::string_view what, const std::vector<ReaderCase>& cases, Read read) {
   for (const auto& c : cases) {
     EXPECT_EQ(read(parse(c.json)), c.expected) << what << ": " << c.json;
   }

@@ -18,7 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A value tree holds each key once: the later of two equal keys.
-Json parse(std::string_view text) {
+Json parse_status_json(std::string_view text) {
   core::JsonReadOptions options;
   options.on_repeated_key = [](auto, auto) { return core::RepeatedKey::kKeepLast; };
   auto r = core::read_json(text, options);
@@ -28,7 +28,7 @@ Json parse(std::string_view text) {
 
 
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string status_outcome(const Result<T>& r) {
   return r.ok() ? "ok" : r.error().one_line();
 }
 
@@ -167,11 +167,11 @@ TEST(StatusReaders, StatsEdgeCasesWithTheirTexts) {
       {stats_with(R"("count_basis":[3,[["rust","fn",18446744073709551616]]])"),
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(read_stats(parse(c.json))), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(status_outcome(read_stats(parse_status_json(c.json))), c.expected) << c.json;
 }
 
 TEST(StatusReaders, StatsReadsDefaultsAndKeepsThreeStatesApart) {
-  auto minimal = read_stats(parse(stats_with("")));
+  auto minimal = read_stats(parse_status_json(stats_with("")));
   ASSERT_TRUE(minimal.ok());
   EXPECT_EQ(minimal->refs_resolved, 0u);
   EXPECT_EQ(minimal->schema_version, 0u);
@@ -179,23 +179,23 @@ TEST(StatusReaders, StatsReadsDefaultsAndKeepsThreeStatesApart) {
   EXPECT_FALSE(minimal->resolver_degradation.has_value());
   EXPECT_FALSE(minimal->root.has_value());
 
-  auto seven = read_stats(parse(R"([1,2,3,9,4,5,[["rust",2],["python",1]]])"));
+  auto seven = read_stats(parse_status_json(R"([1,2,3,9,4,5,[["rust",2],["python",1]]])"));
   ASSERT_TRUE(seven.ok());
   EXPECT_EQ(seven->refs_resolved, 9u);
   ASSERT_EQ(seven->by_lang.size(), 2u);
   EXPECT_EQ(seven->by_lang[0], (std::pair<std::string, std::uint64_t>("rust", 2)));
 
-  auto degraded = read_stats(parse(stats_with(R"("resolver_degradation":{"tier3_import_boost_skipped":false,)"
+  auto degraded = read_stats(parse_status_json(stats_with(R"("resolver_degradation":{"tier3_import_boost_skipped":false,)"
                                               R"("stages_skipped":[],"semantics":"s"})")));
   ASSERT_TRUE(degraded.ok());
   ASSERT_TRUE(degraded->resolver_degradation->stages_skipped.has_value());
   EXPECT_TRUE(degraded->resolver_degradation->stages_skipped->empty());
-  auto unreported = read_stats(parse(stats_with(R"("resolver_degradation":{"tier3_import_boost_skipped":false,)"
+  auto unreported = read_stats(parse_status_json(stats_with(R"("resolver_degradation":{"tier3_import_boost_skipped":false,)"
                                                 R"("stages_skipped":null,"semantics":"s"})")));
   ASSERT_TRUE(unreported.ok());
   EXPECT_FALSE(unreported->resolver_degradation->stages_skipped.has_value());
 
-  auto pct = read_stats(parse(stats_with(R"("lang_resolution":[["rust",4,50]])")));
+  auto pct = read_stats(parse_status_json(stats_with(R"("lang_resolution":[["rust",4,50]])")));
   ASSERT_TRUE(pct.ok());
   EXPECT_EQ(pct->lang_resolution[0].resolved_pct, 50.0);
 }
@@ -250,9 +250,9 @@ TEST(StatusReaders, PathClaimsEdgeCasesWithTheirTexts) {
       {R"({"claims":[{}]})", "missing field `path`"},
       {R"({"claims":[{"path":"a","kind":"text","reason":null}]})", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(read_path_claims(parse(c.json))), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(status_outcome(read_path_claims(parse_status_json(c.json))), c.expected) << c.json;
 
-  auto one = read_path_claims(parse(R"([[["a.rs","code"]]])"));
+  auto one = read_path_claims(parse_status_json(R"([[["a.rs","code"]]])"));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->packages_consulted, 0u);
   EXPECT_FALSE(one->package_scope.has_value());
@@ -264,7 +264,7 @@ TEST(StatusReaders, ResolveProgressAloneAcceptsNull) {
   auto none = read_resolve_progress(Json());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto some = read_resolve_progress(parse(progress_with("")));
+  auto some = read_resolve_progress(parse_status_json(progress_with("")));
   ASSERT_TRUE(some.ok());
   EXPECT_TRUE(some->has_value());
   EXPECT_TRUE((*some)->stage_budgets.empty());
@@ -331,15 +331,15 @@ TEST(StatusReaders, EnvelopeAndEvidenceFromText) {
 }
 
 TEST(StatusReaders, ExitRecordForms) {
-  EXPECT_EQ(outcome(parse_exit_record(R"({"cause":"idle","pid":7,"at_unix_s":1,"more":[1]})")), "ok");
-  EXPECT_EQ(outcome(parse_exit_record(R"([7,"idle",1])" "\n")), "ok");
-  EXPECT_EQ(outcome(parse_exit_record(R"({"pid":-1,"cause":"c","at_unix_s":1})")),
+  EXPECT_EQ(status_outcome(parse_exit_record(R"({"cause":"idle","pid":7,"at_unix_s":1,"more":[1]})")), "ok");
+  EXPECT_EQ(status_outcome(parse_exit_record(R"([7,"idle",1])" "\n")), "ok");
+  EXPECT_EQ(status_outcome(parse_exit_record(R"({"pid":-1,"cause":"c","at_unix_s":1})")),
             "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(outcome(parse_exit_record(R"({"pid":4294967296,"cause":"c","at_unix_s":1})")),
+  EXPECT_EQ(status_outcome(parse_exit_record(R"({"pid":4294967296,"cause":"c","at_unix_s":1})")),
             "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(outcome(parse_exit_record(R"({"pid":1,"cause":"c"})")), "missing field `at_unix_s`");
-  EXPECT_NE(outcome(parse_exit_record(R"({"pid":1,"pid":1,"cause":"c","at_unix_s":1})")), "ok");
-  EXPECT_NE(outcome(parse_exit_record(R"([7,"idle",1] [])")), "ok");
+  EXPECT_EQ(status_outcome(parse_exit_record(R"({"pid":1,"cause":"c"})")), "missing field `at_unix_s`");
+  EXPECT_NE(status_outcome(parse_exit_record(R"({"pid":1,"pid":1,"cause":"c","at_unix_s":1})")), "ok");
+  EXPECT_NE(status_outcome(parse_exit_record(R"([7,"idle",1] [])")), "ok");
 }
 
 }  // namespace

@@ -13,19 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-IndexStatus resolve_nothing(Connection&) { return {}; }
-
-class ScopedResolverHooks {
- public:
-  ScopedResolverHooks() : saved_(resolver_hooks()) {
-    set_resolver_hooks(ResolverHooks{resolve_nothing, resolve_nothing, resolve_nothing});
-  }
-  ~ScopedResolverHooks() { set_resolver_hooks(saved_); }
-
- private:
-  ResolverHooks saved_;
-};
-
 const MigrationEntry& entry(std::uint32_t version) { return migrations().at(version - 1); }
 
 }  // namespace

@@ -71,20 +71,6 @@ INSERT INTO refs (id, file_id, name, target_id, kind, start_line, start_col, end
 )sql");
 }
 
-// Resolver stand-ins for the tests that migrate indexes holding references.
-IndexStatus resolve_nothing(Connection&) { return {}; }
-
-class ScopedResolverHooks {
- public:
-  ScopedResolverHooks() : saved_(resolver_hooks()) {
-    set_resolver_hooks(ResolverHooks{resolve_nothing, resolve_nothing, resolve_nothing});
-  }
-  ~ScopedResolverHooks() { set_resolver_hooks(saved_); }
-
- private:
-  ResolverHooks saved_;
-};
-
 struct CapturedLog {
   std::shared_ptr<vossik::log::StringWriter> out = std::make_shared<vossik::log::StringWriter>();
   std::shared_ptr<vossik::log::Subscriber> subscriber;

@@ -13,6 +13,7 @@
 #include "vossik/indexer/db/connection.hpp"
 #include "db/migrations_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::db::testing {
 
@@ -76,5 +77,19 @@ inline Connection index_at(const std::filesystem::path& path, std::uint32_t last
   }
   return conn;
 }
+
+// Resolver stand-ins for the tests that migrate indexes holding references.
+inline IndexStatus resolve_nothing(Connection&) { return {}; }
+
+class ScopedResolverHooks {
+ public:
+  ScopedResolverHooks() : saved_(resolver_hooks()) {
+    set_resolver_hooks(ResolverHooks{resolve_nothing, resolve_nothing, resolve_nothing});
+  }
+  ~ScopedResolverHooks() { set_resolver_hooks(saved_); }
+
+ private:
+  ResolverHooks saved_;
+};
 
 }  // namespace vossik::indexer::db::testing

@@ -21,14 +21,14 @@ namespace {
 
 const fs::path kFake = VOSSIK_FAKE_PLUGIN_HOST;
 
-void write_file(const fs::path& path, std::string_view bytes) {
+void write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string text_of(const vossik::abi::RefusalOr<void>& r) { return r.ok() ? "ok" : vossik::abi::refusal_text(r.error()); }
+std::string outcome_text(const vossik::abi::RefusalOr<void>& r) { return r.ok() ? "ok" : vossik::abi::refusal_text(r.error()); }
 template <class T>
-std::string text_of(const vossik::abi::RefusalOr<T>& r) {
+std::string outcome_text(const vossik::abi::RefusalOr<T>& r) {
   return r.ok() ? "ok" : vossik::abi::refusal_text(r.error());
 }
 
@@ -82,16 +82,16 @@ class Packages : public ::testing::Test {
 };
 
 TEST_F(Packages, BoundedReadsRefuseWhatIsNotARegularFile) {
-  write_file(dir() / "p.qar", "bytes");
+  write_bytes(dir() / "p.qar", "bytes");
   EXPECT_EQ(*read_package_bounded(dir() / "p.qar"), "bytes");
-  EXPECT_EQ(text_of(read_package_bounded(dir())), "package.malformed at unreadable");
-  EXPECT_EQ(text_of(read_package_bounded(dir() / "missing.qar")), "package.malformed at unreadable");
+  EXPECT_EQ(outcome_text(read_package_bounded(dir())), "package.malformed at unreadable");
+  EXPECT_EQ(outcome_text(read_package_bounded(dir() / "missing.qar")), "package.malformed at unreadable");
   ASSERT_EQ(::mkfifo((dir() / "fifo.qar").c_str(), 0600), 0);
-  EXPECT_EQ(text_of(read_package_bounded(dir() / "fifo.qar")), "package.malformed at unreadable");
+  EXPECT_EQ(outcome_text(read_package_bounded(dir() / "fifo.qar")), "package.malformed at unreadable");
   // A sparse file one byte over the ceiling is refused by its size alone.
   { std::ofstream(dir() / "big.qar"); }
   fs::resize_file(dir() / "big.qar", MAX_PACKAGE_BYTES + 1);
-  EXPECT_EQ(text_of(read_package_bounded(dir() / "big.qar")),
+  EXPECT_EQ(outcome_text(read_package_bounded(dir() / "big.qar")),
             "package.too_large (MAX_PACKAGE_BYTES = 268435456, observed 268435457)");
 }
 
@@ -109,13 +109,13 @@ TEST_F(Packages, PrecompilationByTheWorker) {
        "extractor.malformed (PRECOMPILE_WALL_CLOCK_BUDGET_MS = 300, observed 300) at m.wasm"},
   };
   for (const Case& c : cases) {
-    write_file(dir() / "m.wasm", c.script);
+    write_bytes(dir() / "m.wasm", c.script);
     fs::remove(dir() / "m.cwasm");
     auto r = precompile_extractor(kFake, dir() / "m.wasm", dir() / "m.cwasm", std::chrono::milliseconds(300));
-    EXPECT_EQ(text_of(r), c.expected) << c.script;
+    EXPECT_EQ(outcome_text(r), c.expected) << c.script;
     if (c.expected == "ok") EXPECT_TRUE(fs::exists(dir() / "m.cwasm"));
   }
-  EXPECT_EQ(text_of(precompile_extractor(dir() / "nope", dir() / "m.wasm", dir() / "m.cwasm")),
+  EXPECT_EQ(outcome_text(precompile_extractor(dir() / "nope", dir() / "m.wasm", dir() / "m.cwasm")),
             "host.worker_unavailable at cannot run " + (dir() / "nope").string());
 }
 
@@ -123,7 +123,7 @@ TEST_F(Packages, InTreeListingKeepsRegularQarFiles) {
   EXPECT_TRUE(list_in_tree_packages(dir()).empty());
   const fs::path plugins = dir() / ".vossik" / "plugins";
   for (const char* name : {"pkg.qar", "a.b.qar", "pkg.QAR", ".qar", "pkg.qar.bak", "target"})
-    write_file(plugins / name, "x");
+    write_bytes(plugins / name, "x");
   fs::create_directories(plugins / "x.qar");
   fs::create_symlink(plugins / "target", plugins / "link.qar");
   fs::create_symlink(plugins / "gone", plugins / "dangling.qar");
@@ -131,7 +131,7 @@ TEST_F(Packages, InTreeListingKeepsRegularQarFiles) {
   for (const auto& p : list_in_tree_packages(dir())) names.push_back(p.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"a.b.qar", "link.qar", "pkg.qar"}));
 
-  write_file(plugins / "pkg.qar", demo_package());
+  write_bytes(plugins / "pkg.qar", demo_package());
   auto read = read_in_tree_packages(dir());
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[2].digest, package::package_digest(package::read_container(demo_package()).value()));
@@ -141,7 +141,7 @@ TEST_F(Packages, InTreeListingKeepsRegularQarFiles) {
 }
 
 TEST_F(Packages, PayloadLoadingStagesAndRefuses) {
-  write_file(dir() / "ok.qar", demo_package());
+  write_bytes(dir() / "ok.qar", demo_package());
   auto loaded = load_package_payload(request(dir() / "ok.qar"), {});
   ASSERT_TRUE(loaded.ok()) << vossik::abi::refusal_text(loaded.error());
   EXPECT_EQ(loaded->package_id, "demo.lang");
@@ -154,50 +154,50 @@ TEST_F(Packages, PayloadLoadingStagesAndRefuses) {
   // A second package claiming the same extension collides with the first.
   std::string other = kManifest;
   other.replace(other.find("demo.lang"), 9, "demo.other");
-  write_file(dir() / "other.qar", demo_package("answer facts none\n", other));
+  write_bytes(dir() / "other.qar", demo_package("answer facts none\n", other));
   auto first = std::make_shared<const ActivePackage>(std::move(loaded).value());
-  EXPECT_EQ(text_of(load_package_payload(request(dir() / "other.qar"), {first})).substr(0, 22),
+  EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "other.qar"), {first})).substr(0, 22),
             "package.claim_conflict");
 
   // The store copy swapped after verification.
   PayloadRequest swapped = request(dir() / "ok.qar");
   swapped.verified_digest = "sha256:" + std::string(64, '0');
-  EXPECT_EQ(text_of(load_package_payload(swapped, {})),
+  EXPECT_EQ(outcome_text(load_package_payload(swapped, {})),
             "package.malformed at the store copy changed after it was verified");
 
   std::string two = std::string(kManifest) +
                     "\n[[languages]]\nid = \"demo2\"\n\n[[claims]]\nlanguage = \"demo2\"\ntier = \"executable\"\n"
                     "component = \"b.wasm\"\ninclude = { extensions = [\"demo2\"] }\n";
-  write_file(dir() / "two.qar", pack({{"plugin.toml", two},
+  write_bytes(dir() / "two.qar", pack({{"plugin.toml", two},
                                       {"grammar.wasm", "g"},
                                       {"extractor.wasm", "e"},
                                       {"b.wasm", "b"}}));
-  EXPECT_EQ(text_of(load_package_payload(request(dir() / "two.qar"), {})),
+  EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "two.qar"), {})),
             "manifest.invalid_value at two extractor components (`extractor.wasm`, `b.wasm`); one worker serves one "
             "package digest, so one package declares one component");
 
-  write_file(dir() / "big.qar", demo_package(std::string(MAX_EXTRACTOR_BYTES + 1, 'x')));
-  EXPECT_EQ(text_of(load_package_payload(request(dir() / "big.qar"), {})),
+  write_bytes(dir() / "big.qar", demo_package(std::string(MAX_EXTRACTOR_BYTES + 1, 'x')));
+  EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "big.qar"), {})),
             "extractor.malformed (MAX_EXTRACTOR_BYTES = 8388608, observed 8388609) at extractor.wasm");
-  write_file(dir() / "edge.qar", demo_package(std::string(MAX_EXTRACTOR_BYTES, 'x')));
-  EXPECT_EQ(text_of(load_package_payload(request(dir() / "edge.qar"), {})), "ok");
+  write_bytes(dir() / "edge.qar", demo_package(std::string(MAX_EXTRACTOR_BYTES, 'x')));
+  EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "edge.qar"), {})), "ok");
 
   std::string no_claims = kManifest;
   no_claims = no_claims.substr(0, no_claims.find("[[claims]]"));
-  write_file(dir() / "none.qar", demo_package("e", no_claims));
-  EXPECT_EQ(text_of(load_package_payload(request(dir() / "none.qar"), {})).substr(0, 22), "manifest.missing_field");
-  write_file(dir() / "nogrammar.qar", pack({{"plugin.toml", kManifest}, {"extractor.wasm", "e"}}));
-  EXPECT_EQ(text_of(load_package_payload(request(dir() / "nogrammar.qar"), {})),
+  write_bytes(dir() / "none.qar", demo_package("e", no_claims));
+  EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "none.qar"), {})).substr(0, 22), "manifest.missing_field");
+  write_bytes(dir() / "nogrammar.qar", pack({{"plugin.toml", kManifest}, {"extractor.wasm", "e"}}));
+  EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "nogrammar.qar"), {})),
             "package.entry_missing at grammar.wasm");
 
-  write_file(dir() / "refused.qar", demo_package("precompile exit 23\n"));
-  EXPECT_EQ(text_of(load_package_payload(request(dir() / "refused.qar"), {})),
+  write_bytes(dir() / "refused.qar", demo_package("precompile exit 23\n"));
+  EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "refused.qar"), {})),
             "extractor.malformed at extractor.wasm");
 
   PayloadRequest no_stage = request(dir() / "ok.qar");
-  write_file(dir() / "file", "x");
+  write_bytes(dir() / "file", "x");
   no_stage.staging_dir = dir() / "file";
-  EXPECT_EQ(text_of(load_package_payload(no_stage, {})), "host.worker_unavailable");
+  EXPECT_EQ(outcome_text(load_package_payload(no_stage, {})), "host.worker_unavailable");
 }
 
 vossik::abi::DecodedFacts facts_with_symbols(std::vector<vossik::abi::FactSymbol> symbols) {

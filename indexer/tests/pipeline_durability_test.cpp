@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProjectTest;
 
-constexpr const char* kChildRootVar = "VOSSIK_PIPELINE_KILL_CHILD_ROOT";
+constexpr const char* kDurabilityChildRootVar = "VOSSIK_PIPELINE_KILL_CHILD_ROOT";
 
 std::string python_file(int i) {
   std::string s = "import os\n\n";
@@ -83,7 +83,7 @@ TEST_F(DurabilityTest, HeldWriteLockDelaysTheRunAndLosesNothing) {
 // Runs in the child process only: indexes the root named by the environment
 // until it is killed.
 TEST(PipelineKillChild, RunIndex) {
-  const char* root = std::getenv(kChildRootVar);
+  const char* root = std::getenv(kDurabilityChildRootVar);
   if (root == nullptr) GTEST_SKIP() << "only run as the child of KilledMidRunLeavesAUsableIndex";
   // A first index commits by size: small batches, so that the kill lands
   // between them.
@@ -103,7 +103,7 @@ TEST_F(DurabilityTest, KilledMidRunLeavesAUsableIndex) {
   opts.argv = {"/proc/self/exe", "--gtest_filter=PipelineKillChild.RunIndex"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildRootVar) + "=" + root_.native());
+  env.push_back(std::string(kDurabilityChildRootVar) + "=" + root_.native());
   opts.env = env;
   opts.stdout_mode = platform::StdioMode::kNull;
   auto child = platform::spawn_process(opts);

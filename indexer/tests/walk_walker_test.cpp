@@ -248,7 +248,7 @@ TEST_F(FilesWalker, UnreadableRootFailsAndUnlistableDirectoryIsReported) {
 
 const char* const kNames[] = {"a",      "b",     "src",   "node_modules", "build", ".hidden", ".github",
                               "target", "bin",   "gen",   "keep",         "x",     "vendor"};
-const char* const kFiles[] = {"m.rs", "n.log", "keep.log", "o.snap", "p.txt", ".env", "build", "q.ts"};
+const char* const kWalkerFiles[] = {"m.rs", "n.log", "keep.log", "o.snap", "p.txt", ".env", "build", "q.ts"};
 const char* const kRules[] = {"*.log", "!keep.log", "gen/", "/a", "b/**", "!p.txt", "*.txt", "x/",
                               "!x/", "**/keep/*", "src/*.ts", "!*.rs", "*", "!*/", "o.*"};
 
@@ -271,7 +271,7 @@ TEST_F(FilesWalker, WalkAndSinglePathVerdictsAgree) {
     }
     for (const auto& d : dirs) {
       for (int i = 0; i < 3; ++i) {
-        fs::path f = d / kFiles[pick(std::size(kFiles))];
+        fs::path f = d / kWalkerFiles[pick(std::size(kWalkerFiles))];
         if (!fs::is_directory(f)) write_file(f);
       }
       for (const char* ig : {".gitignore", ".ignore", ".vossik-ignore"}) {

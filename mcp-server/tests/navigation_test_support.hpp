@@ -102,14 +102,14 @@ class ScriptedBackend : public daemon::IndexBackend {
     if (on_file_outline) return on_file_outline(std::move(path), top_level_only, limit, offset);
     return Error("not scripted: file_outline");
   }
-  std::function<Result<RefsReply>(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset)> on_find_references;
-  Result<RefsReply> find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) override {
+  std::function<Result<RefsReply>(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<daemon::ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset)> on_find_references;
+  Result<RefsReply> find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests, std::optional<daemon::ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) override {
     calls.push_back("find_references");
     if (on_find_references) return on_find_references(std::move(symbol_id), std::move(include_definition), std::move(exclude_tests), std::move(resolution), std::move(limit), std::move(offset));
     return Error("not scripted: find_references");
   }
-  std::function<Result<CallersReply>(std::int64_t symbol_id, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset)> on_find_callers;
-  Result<CallersReply> find_callers(std::int64_t symbol_id, bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) override {
+  std::function<Result<CallersReply>(std::int64_t symbol_id, bool exclude_tests, std::optional<daemon::ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset)> on_find_callers;
+  Result<CallersReply> find_callers(std::int64_t symbol_id, bool exclude_tests, std::optional<daemon::ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) override {
     calls.push_back("find_callers");
     if (on_find_callers) return on_find_callers(std::move(symbol_id), std::move(exclude_tests), std::move(resolution), std::move(limit), std::move(offset));
     return Error("not scripted: find_callers");

@@ -261,7 +261,7 @@ Confirm answering(ConfirmationKind kind, std::string* shown = nullptr) {
   };
 }
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> plugin_keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -272,7 +272,7 @@ TEST(PluginAddFlow, ApproveAndInertReplies) {
   FakeInstaller approve;
   Json reply = std::get<Json>(run_plugin_add(request, approve, answering(ConfirmationKind::approve)));
   EXPECT_EQ(approve.steps, (std::vector<std::string>{"prepare", "host", "install", "c1", "approval"}));
-  EXPECT_EQ(keys_of(reply),
+  EXPECT_EQ(plugin_keys_of(reply),
             (std::vector<std::string>{"status", "digest", "package", "installed", "approval_record", "capability_grant",
                                       "bridge_grant", "derived_names", "derived_names_semantics", "conformance",
                                       "conformance_engine", "text_sha256", "reindex_domain_files", "reindex_universe",

@@ -12,7 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> overview_keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -27,7 +27,7 @@ Json reply_of(const OverviewReads& reads, const LinkedProjects* linked = nullptr
 TEST(ProjectOverview, NothingOptionalReportedKeepsEveryBlockInItsUnavailableForm) {
   OverviewReads reads;
   Json reply = reply_of(reads);
-  EXPECT_EQ(keys_of(reply),
+  EXPECT_EQ(overview_keys_of(reply),
             (std::vector<std::string>{"files", "symbols", "refs", "refs_resolved", "imports", "parse_errors",
                                       "extraction_diagnostics", "extraction_grant_refusals", "languages",
                                       "entry_points", "entry_points_total", "entry_points_truncated",
@@ -62,7 +62,7 @@ TEST(ProjectOverview, EveryFieldInOrder) {
   linked.package_set_semantics = "HOW";
   Json build = Json{{"availability", "unavailable"}};
   Json reply = reply_of(reads, &linked, build);
-  EXPECT_EQ(keys_of(reply),
+  EXPECT_EQ(overview_keys_of(reply),
             (std::vector<std::string>{
                 "files", "symbols", "refs", "refs_resolved", "resolution", "resolution_by_kind",
                 "resolution_by_kind_semantics", "imports", "parse_errors", "extraction_diagnostics",
@@ -207,10 +207,10 @@ TEST(ProjectOverview, PackageUpdateForms) {
   unreachable.blockers = {package::Blocker{"capability_added", "resolver"}};
   two.record.packages = {fresh, unreachable};
   Json block = package_updates_block(nullptr, &two);
-  EXPECT_EQ(keys_of(block), (std::vector<std::string>{"availability", "packages", "notifications", "semantics"}));
+  EXPECT_EQ(overview_keys_of(block), (std::vector<std::string>{"availability", "packages", "notifications", "semantics"}));
   EXPECT_EQ(block["notifications"], 1);
   EXPECT_EQ(block["semantics"].get<std::string>().size(), 653u);
-  EXPECT_EQ(keys_of(block["packages"][0]),
+  EXPECT_EQ(overview_keys_of(block["packages"][0]),
             (std::vector<std::string>{"package_id", "source", "auto_apply", "checked_at_epoch_seconds", "state",
                                       "current_digest", "available_digest", "available_version", "blocked_by",
                                       "unreachable", "summary"}));
@@ -225,13 +225,13 @@ TEST(ProjectOverview, BuildComparison) {
   EXPECT_FALSE(daemon_build_block(daemon::DaemonMatching{"1.0"}));
   auto skew = daemon_build_block(daemon::DaemonDiffers{"1.1 (b)", "1.0 (a)", 4242});
   ASSERT_TRUE(skew);
-  EXPECT_EQ(keys_of(*skew), (std::vector<std::string>{"availability", "skew", "client_version", "daemon_version",
+  EXPECT_EQ(overview_keys_of(*skew), (std::vector<std::string>{"availability", "skew", "client_version", "daemon_version",
                                                       "daemon_pid", "semantics"}));
   EXPECT_EQ((*skew)["daemon_pid"], 4242);
   EXPECT_EQ((*skew)["skew"], true);
   auto unknown = daemon_build_block(daemon::DaemonVersionUnknown{"no daemon registration at /r"});
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(keys_of(*unknown), (std::vector<std::string>{"availability", "why", "semantics"}));
+  EXPECT_EQ(overview_keys_of(*unknown), (std::vector<std::string>{"availability", "why", "semantics"}));
   EXPECT_EQ((*unknown)["why"], "no daemon registration at /r");
   EXPECT_TRUE((*unknown)["semantics"].get<std::string>().starts_with("This session could NOT read which build"));
 }

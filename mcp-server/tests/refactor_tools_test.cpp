@@ -70,10 +70,10 @@ class RefactorBackend : public ScriptedBackend {
   }
 };
 
-struct Scripted {
+struct RefactorScripted {
   IndexServer server;
   std::shared_ptr<RefactorBackend> backend = std::make_shared<RefactorBackend>();
-  explicit Scripted(std::filesystem::path root = "/dev/null/primary") {
+  explicit RefactorScripted(std::filesystem::path root = "/dev/null/primary") {
     attach_project(server, "primary", backend, std::move(root));
     backend->on_read_content_revision = []() -> Result<std::optional<ContentRevision>> { return std::nullopt; };
   }
@@ -110,7 +110,7 @@ TEST(ChangeImpact, RequestChecksAnswerInOrderBeforeAnyIndexCall) {
       {{{"symbol_ids", {1}}, {"project", "nowhere"}}, "project_not_found", ""},
   };
   for (const Case& c : cases) {
-    Scripted s;
+    RefactorScripted s;
     ToolAnswer a = s.call("change_impact", c.args);
     ASSERT_TRUE(a.is_error) << c.args.dump() << " " << a.text;
     EXPECT_EQ(a.body.at("error"), c.error) << c.args.dump() << " " << a.text;
@@ -135,7 +135,7 @@ TEST(ChangeImpact, BoundsSentToTheIndex) {
       {{{"symbol_ids", {3}}, {"max_depth", 20}, {"role_filter", "production"}, {"limit", 0}}, 20, "production", 0},
   };
   for (const Case& c : cases) {
-    Scripted s;
+    RefactorScripted s;
     std::vector<std::int64_t> sent_seeds;
     std::uint32_t sent_depth = 0;
     std::string sent_filter;
@@ -196,7 +196,7 @@ TEST(ChangeImpact, TestRoleCapCountersAgreeWithTheRowsSent) {
       {0, {{"response_format", "concise"}}, 0, 0, false, std::nullopt},
   };
   for (const Case& c : cases) {
-    Scripted s;
+    RefactorScripted s;
     s.backend->on_change_impact = [&](auto, auto, auto, auto) -> Result<ChangeImpactResp> {
       return impact_with_tests(c.received);
     };
@@ -230,7 +230,7 @@ TEST(ChangeImpact, TestRoleCapCountersAgreeWithTheRowsSent) {
 TEST(ChangeImpact, NoExistingSeedIsRefusedWithTheFirstMissingOne) {
   for (const auto& [missing, query] : std::vector<std::pair<std::vector<std::int64_t>, std::string>>{
            {{7, 8}, "7"}, {{}, "0"}}) {
-    Scripted s;
+    RefactorScripted s;
     s.backend->on_change_impact = [&](auto, auto, auto, auto) -> Result<ChangeImpactResp> {
       ChangeImpactResp r;
       r.missing_seeds = missing;
@@ -241,7 +241,7 @@ TEST(ChangeImpact, NoExistingSeedIsRefusedWithTheFirstMissingOne) {
     EXPECT_EQ(a.body.at("error"), "symbol_not_found");
     EXPECT_EQ(a.body.at("query"), query);
   }
-  Scripted s;
+  RefactorScripted s;
   s.backend->on_change_impact = [&](auto, auto, auto, auto) -> Result<ChangeImpactResp> {
     ChangeImpactResp r;
     r.seeds = {7};
@@ -254,7 +254,7 @@ TEST(ChangeImpact, NoExistingSeedIsRefusedWithTheFirstMissingOne) {
 }
 
 TEST(ChangeImpact, AFailedCallIsTheDaemonCallRefusal) {
-  Scripted s;
+  RefactorScripted s;
   s.backend->on_change_impact = [](auto, auto, auto, auto) -> Result<ChangeImpactResp> { return Error("gone"); };
   ToolAnswer a = s.call("change_impact", {{"symbol_ids", {1}}});
   ASSERT_TRUE(a.is_error);
@@ -289,7 +289,7 @@ TEST(CheckRename, NameGatesAnswerBeforeTheRenameQuery) {
       {4, "done?", std::nullopt, "symbol_not_found", ""},
   };
   for (const Case& c : cases) {
-    Scripted s;
+    RefactorScripted s;
     s.backend->on_get_symbol = [&](std::int64_t id) -> Result<std::optional<SymbolRow>> {
       if (!c.lang) return std::nullopt;
       SymbolRow row = symbol_row(id, "old", "method", "a.rb", 2);
@@ -329,7 +329,7 @@ TEST(CheckRename, TheRubyHintNamesItsThreeSuffixes) {
 }
 
 TEST(CheckRename, AFailedLookupIsTheDaemonCallRefusal) {
-  Scripted s;
+  RefactorScripted s;
   s.backend->on_get_symbol = [](std::int64_t) -> Result<std::optional<SymbolRow>> { return Error("gone"); };
   ToolAnswer a = s.call("check_rename", {{"symbol_id", 4}, {"new_name", "x"}});
   ASSERT_TRUE(a.is_error);
@@ -338,7 +338,7 @@ TEST(CheckRename, AFailedLookupIsTheDaemonCallRefusal) {
 }
 
 TEST(SafeDelete, IdCheckFirstThenTheIndexAnswer) {
-  Scripted s;
+  RefactorScripted s;
   ToolAnswer bad = s.call("safe_delete", {{"symbol_id", 0}, {"project", "nowhere"}});
   EXPECT_EQ(bad.body.at("error"), "invalid_symbol_id");
   s.backend->on_safe_delete = [](std::int64_t) -> Result<std::optional<SafeDeleteResp>> { return std::nullopt; };
@@ -359,7 +359,7 @@ TEST(SafeDelete, IdCheckFirstThenTheIndexAnswer) {
 }
 
 TEST(ExplainDependency, BothIdsCheckedThenMissingEndsRefused) {
-  Scripted s;
+  RefactorScripted s;
   ToolAnswer bad = s.call("explain_dependency", {{"from", 0}, {"to", -1}});
   EXPECT_EQ(bad.body.at("error"), "invalid_symbol_id");
   EXPECT_FALSE(bad.body.contains("query"));
@@ -389,7 +389,7 @@ TEST(ExplainDependency, BothIdsCheckedThenMissingEndsRefused) {
 }
 
 TEST(ResolutionGaps, LanguageIsCheckedExactlyAgainstTheIndex) {
-  Scripted s;
+  RefactorScripted s;
   s.backend->on_stats = []() -> Result<Stats> {
     Stats st;
     st.by_lang = {{"rust", 3}, {"python", 2}};
@@ -431,12 +431,12 @@ TEST(ResolutionGaps, LanguageIsCheckedExactlyAgainstTheIndex) {
 struct DependencyFixture {
   testing_git::TempTree tree{"vossik-deps"};
   std::filesystem::path root = tree.path() / "proj";
-  std::unique_ptr<Scripted> s;
+  std::unique_ptr<RefactorScripted> s;
   std::vector<std::string> probed;
   DependencyFixture() {
     std::filesystem::create_directories(root / "src");
     std::filesystem::create_directories(tree.path() / "outside");
-    s = std::make_unique<Scripted>(root);
+    s = std::make_unique<RefactorScripted>(root);
     s->backend->on_symbols_overlapping = [this](std::string path, std::vector<LineRange>) -> Result<FileOverlap> {
       probed.push_back(path);
       FileOverlap o;

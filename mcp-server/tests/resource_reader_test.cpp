@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> resource_keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -94,7 +94,7 @@ TEST(ResourceDocuments, FileAtTwentyAndTwentyOneRows) {
   for (int i = 1; i <= 20; ++i) page.rows.push_back(row(i));
   page.total = 20;
   Json whole = file_document("src/a.rs", page).value();
-  EXPECT_EQ(keys_of(whole),
+  EXPECT_EQ(resource_keys_of(whole),
             (std::vector<std::string>{"path", "total_symbols", "returned_symbols", "truncated", "next_cursor", "outline"}));
   EXPECT_EQ(whole["truncated"], false);
   EXPECT_TRUE(whole["next_cursor"].is_null());
@@ -117,7 +117,7 @@ TEST(ResourceDocuments, OverviewAtTwentyAndTwentyOneEntryPoints) {
   std::vector<daemon::FileRow> entries;
   for (int i = 0; i < 21; ++i) entries.push_back(daemon::FileRow{i, "src/e" + std::to_string(i) + ".rs", "rust", 1});
   Json cut = overview_document(stats, entries, Json::object());
-  EXPECT_EQ(keys_of(cut), (std::vector<std::string>{"files", "symbols", "languages", "entry_points",
+  EXPECT_EQ(resource_keys_of(cut), (std::vector<std::string>{"files", "symbols", "languages", "entry_points",
                                                     "total_entry_points", "truncated", "plugin_activation"}));
   EXPECT_EQ(cut["languages"].dump(), R"([["rust",2],["python",1]])");
   EXPECT_EQ(cut["entry_points"].size(), 20u);
@@ -156,7 +156,7 @@ TEST(ResourceDocuments, PreviewObjectCarriesOnlyInsertedBlocks) {
   std::string big(16004, 'x');
   std::string text = capped_resource_text(big, std::nullopt, Json{{"build", "t"}});
   Json preview = Json::parse(text);
-  EXPECT_EQ(keys_of(preview), (std::vector<std::string>{"truncated", "preview", "hint", "answer_provenance"}));
+  EXPECT_EQ(resource_keys_of(preview), (std::vector<std::string>{"truncated", "preview", "hint", "answer_provenance"}));
   const std::string p = preview["preview"];
   EXPECT_TRUE(p.ends_with(std::string(kTruncationMarker)));
   EXPECT_EQ(char_count(p), 4 * kResourcePreviewTokens - 16 + char_count(kTruncationMarker));
@@ -191,7 +191,7 @@ TEST(ResourceDocuments, CatalogSourceTexts) {
 TEST(ResourceDocuments, RegistryDocumentKeyOrder) {
   Json unreadable = registry_document(std::string("the store is gone"), {CatalogSourceNote::Kind::builtin, ""},
                                       std::nullopt, std::string("store_unavailable: no HOME"));
-  EXPECT_EQ(keys_of(unreadable),
+  EXPECT_EQ(resource_keys_of(unreadable),
             (std::vector<std::string>{"catalog_unreadable", "catalog_source", "matches_this_workspace"}));
   EXPECT_EQ(unreadable["matches_this_workspace"]["reason"], "catalog_unreadable");
 }
@@ -203,7 +203,7 @@ TEST(ActivationBlocks, CoverageReasonsInTableOrderWithoutDuplicates) {
   stats.package_refusals =
       std::vector<std::string>{"signature_missing", "not.a.code", "digest_mismatch", "digest_mismatch"};
   Json block = plugin_activation_block(activation_inputs(stats), true, std::string("store_unavailable: x"));
-  EXPECT_EQ(keys_of(block).front(), "availability");
+  EXPECT_EQ(resource_keys_of(block).front(), "availability");
   EXPECT_EQ(block["coverage_reasons"].dump(),
             R"(["package_requested_not_installed","digest_mismatch","signature_missing","plugin_state_unavailable"])");
   EXPECT_EQ(block["package_duplicate_ids"].dump(), R"({"availability":"unavailable"})");
@@ -232,7 +232,7 @@ TEST(ActivationBlocks, StoreInventoryDetailAndSummary) {
   listing.installed_truncated = true;
   listing.rows.push_back(InstalledPackage{"sha256:ab", "brenholt.xaml", "1.0.0", {"xaml"}, std::nullopt, false, true});
   Json detail = plugin_activation_block(activation_inputs(daemon::Stats{}), true, listing)["package_store"];
-  EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"availability", "installed_total", "installed_truncated",
+  EXPECT_EQ(resource_keys_of(detail), (std::vector<std::string>{"availability", "installed_total", "installed_truncated",
                                                        "installed", "semantics", "store"}));
   EXPECT_TRUE(detail["installed"][0]["requested_capabilities"].is_null());
   Json summary = plugin_activation_block(activation_inputs(daemon::Stats{}), false, listing)["package_store"];
@@ -240,7 +240,7 @@ TEST(ActivationBlocks, StoreInventoryDetailAndSummary) {
 }
 
 TEST(ActivationBlocks, OfferBlockStates) {
-  EXPECT_EQ(keys_of(auto_enable_block(std::nullopt, std::vector<daemon::SilentEnable>{}, "pending")),
+  EXPECT_EQ(resource_keys_of(auto_enable_block(std::nullopt, std::vector<daemon::SilentEnable>{}, "pending")),
             (std::vector<std::string>{"availability", "semantics"}));
   EXPECT_EQ(auto_enable_block(std::vector<daemon::ActivationOffer>{}, std::vector<daemon::SilentEnable>{}, std::nullopt)
                 .dump(),

@@ -13,7 +13,7 @@ namespace {
 
 using testing::PipeTransport;
 
-const std::string kInitialize =
+const std::string kServeInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 std::string request(int id, const std::string& method) {
@@ -53,7 +53,7 @@ TEST(Serve, AThrowingHandlerIsAnsweredInternalErrorAndTheSessionGoesOn) {
   };
   options.on_request_panic = [&](std::string_view what) { panics.emplace_back(what); };
   options.workers = 1;  // one worker: answers come in request order
-  pipes.feed(kInitialize + "\n" + request(1, "boom") + request(2, "ping"));
+  pipes.feed(kServeInitialize + "\n" + request(1, "boom") + request(2, "ping"));
   ASSERT_TRUE(handshake(server, session, pipes.transport(), options).ok());
   EXPECT_EQ(serve_session(server, session, pipes.transport(), options), QuitReason::Closed);
   pipes.join_feeder();
@@ -78,7 +78,7 @@ TEST(Serve, ResponsesFollowCompletionOrderAndCancelledOnesAreDropped) {
     if (m.method == "cancelme") cancelled_gate.wait();
     return Answer::ok(Json::object());
   };
-  ASSERT_TRUE(pipes.transport().classify_inbound(kInitialize));  // opened by hand: no handshake here
+  ASSERT_TRUE(pipes.transport().classify_inbound(kServeInitialize));  // opened by hand: no handshake here
   // The reader takes lines in order: once request 4 is answered, the
   // cancellation before it has been recorded.
   pipes.feed(request(1, "slow") + request(2, "cancelme") + request(3, "fast") +
@@ -107,7 +107,7 @@ TEST(Serve, TheEndOfInputWaitsForPendingAnswersWithinTheDrainTime) {
     gate.wait();
     return Answer::ok(Json::object());
   };
-  ASSERT_TRUE(pipes.transport().classify_inbound(kInitialize));
+  ASSERT_TRUE(pipes.transport().classify_inbound(kServeInitialize));
   pipes.feed(request(1, "ping"));  // then end of input
   std::thread serving([&] { (void)serve_session(server, session, pipes.transport(), options); });
   pipes.join_feeder();

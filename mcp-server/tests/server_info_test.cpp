@@ -5,7 +5,7 @@
 namespace vossik::mcp_server {
 namespace {
 
-LinkedProject link(std::string name, std::string root, LinkRelationship relationship) {
+LinkedProject linked_project(std::string name, std::string root, LinkRelationship relationship) {
   LinkedProject l;
   l.name = std::move(name);
   l.root = std::move(root);
@@ -23,12 +23,12 @@ TEST(ProjectList, PrimaryAlone) {
 
 TEST(ProjectList, ByteOrderPaddingInCharactersUnavailableAndOneWorktreeNote) {
   std::vector<LinkedProject> links = {
-      link("lib", "/w/lib", LinkRelationship::dependency),
-      link("wt-two", "/w/wt2", LinkRelationship::worktree),
-      link("Lib", "/w/Lib", LinkRelationship::base),
-      link("\u00e9t\u00e9", "/w/ete", LinkRelationship::sibling),  // 3 characters, 5 bytes
-      link("a-very-long-name", "/w/long", LinkRelationship::fork_source),
-      link("wt-one", "/w/wt1", LinkRelationship::worktree),
+      linked_project("lib", "/w/lib", LinkRelationship::dependency),
+      linked_project("wt-two", "/w/wt2", LinkRelationship::worktree),
+      linked_project("Lib", "/w/Lib", LinkRelationship::base),
+      linked_project("\u00e9t\u00e9", "/w/ete", LinkRelationship::sibling),  // 3 characters, 5 bytes
+      linked_project("a-very-long-name", "/w/long", LinkRelationship::fork_source),
+      linked_project("wt-one", "/w/wt1", LinkRelationship::worktree),
   };
   std::string expected =
       "- primary  \u2192 /w/app\n"

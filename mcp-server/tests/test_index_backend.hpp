@@ -82,10 +82,10 @@ class TestBackend : public IndexBackend {
   Result<SymbolPage> file_outline(std::string, bool, std::uint64_t, std::uint64_t) override {
     return Error("file_outline is not part of this test");
   }
-  Result<RefsReply> find_references(std::int64_t, bool, bool, std::optional<ResolutionFilter>, std::uint64_t, std::uint64_t) override {
+  Result<RefsReply> find_references(std::int64_t, bool, bool, std::optional<daemon::ResolutionFilter>, std::uint64_t, std::uint64_t) override {
     return Error("find_references is not part of this test");
   }
-  Result<CallersReply> find_callers(std::int64_t, bool, std::optional<ResolutionFilter>, std::uint64_t, std::uint64_t) override {
+  Result<CallersReply> find_callers(std::int64_t, bool, std::optional<daemon::ResolutionFilter>, std::uint64_t, std::uint64_t) override {
     return Error("find_callers is not part of this test");
   }
   Result<CalleesPage> find_callees(std::int64_t, bool, std::uint64_t, std::uint64_t) override {

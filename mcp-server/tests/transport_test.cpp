@@ -11,7 +11,7 @@ namespace {
 
 using testing::PipeTransport;
 
-const std::string kInitialize =
+const std::string kTransportInitialize =
     R"J({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})J";
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -120,7 +120,7 @@ TEST_P(LineTable, AnswersOrYieldsAsTheFailureTableSays) {
   PipeTransport pipes;
   TolerantStdio& t = pipes.transport();
   if (c.initialized) {
-    ASSERT_TRUE(t.classify_inbound(kInitialize).has_value());
+    ASSERT_TRUE(t.classify_inbound(kTransportInitialize).has_value());
   }
   auto yielded = t.classify_inbound(c.line);
   EXPECT_EQ(yielded.has_value(), c.yields);
@@ -138,7 +138,7 @@ TEST(Transport, InitializeOpensTheGateAndPingDoesNot) {
   TolerantStdio& t = pipes.transport();
   ASSERT_TRUE(t.classify_inbound(R"J({"jsonrpc":"2.0","id":6,"method":"ping"})J"));
   EXPECT_FALSE(t.initialized());
-  auto init = t.classify_inbound(kInitialize);
+  auto init = t.classify_inbound(kTransportInitialize);
   ASSERT_TRUE(init);
   EXPECT_EQ(init->method, "initialize");
   EXPECT_FALSE(init->custom);
@@ -153,7 +153,7 @@ TEST(Transport, FramingKeepsGoingAfterEachBadLine) {
   const std::string ping = R"J({"jsonrpc":"2.0","id":1,"method":"ping"})J";
   const std::string big_string(1 << 20, 'a');
   const std::string one_mib_line = R"J({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")J" + big_string + "\"}}";
-  pipes.feed(kInitialize + "\r\n" + "xx\n" + ping + "\r\n" + "\xEF\xBB\xBF" + ping + "\n" + "\n" + one_mib_line +
+  pipes.feed(kTransportInitialize + "\r\n" + "xx\n" + ping + "\r\n" + "\xEF\xBB\xBF" + ping + "\n" + "\n" + one_mib_line +
              "\n" + "[1]\n" + R"J({"jsonrpc":"2.0","id":3,"method":"ping"})J");  // final line without LF
   TolerantStdio& t = pipes.transport();
   std::vector<std::string> ids;
@@ -168,7 +168,7 @@ TEST(Transport, FramingKeepsGoingAfterEachBadLine) {
 TEST(Transport, ALineOverTheLimitIsDiscardedAndAnswered) {
   PipeTransport pipes;
   std::string huge = R"J({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")J" + std::string(17u << 20, 'a') + "\"}}";
-  pipes.feed(kInitialize + "\n" + huge + "\n" + R"J({"jsonrpc":"2.0","id":2,"method":"ping"})J" + "\n");
+  pipes.feed(kTransportInitialize + "\n" + huge + "\n" + R"J({"jsonrpc":"2.0","id":2,"method":"ping"})J" + "\n");
   TolerantStdio& t = pipes.transport();
   std::vector<std::string> ids;
   while (auto m = t.stdin_line_reader()) ids.push_back(m->id.dump());

@@ -18,7 +18,7 @@ using platform::append_le;
 const std::string kDigest =
     "sha256:3d2b5729347d2f29d9202480d8033631939d0c56e1d8c12807917b182f48f417";
 
-SecretSeed seed(std::uint8_t fill) {
+SecretSeed signing_seed(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes;
   bytes.fill(fill);
   return SecretSeed(bytes);
@@ -43,8 +43,8 @@ std::string header(std::uint16_t major, std::uint16_t minor, std::uint16_t alg,
 }
 
 TEST(Signatures, SigningIsDeterministicAndOrderFree) {
-  const std::vector<SecretSeed> ab = {seed(1), seed(2)};
-  const std::vector<SecretSeed> ba = {seed(2), seed(1)};
+  const std::vector<SecretSeed> ab = {signing_seed(1), signing_seed(2)};
+  const std::vector<SecretSeed> ba = {signing_seed(2), signing_seed(1)};
   const auto one = sign_digest(kDigest, ab);
   const auto two = sign_digest(kDigest, ba);
   ASSERT_TRUE(one.ok());
@@ -57,7 +57,7 @@ TEST(Signatures, SigningIsDeterministicAndOrderFree) {
   EXPECT_EQ(back->records, one->records);
 
   std::vector<SecretSeed> eight;
-  for (int i = 1; i <= 8; ++i) eight.push_back(seed(static_cast<std::uint8_t>(i)));
+  for (int i = 1; i <= 8; ++i) eight.push_back(signing_seed(static_cast<std::uint8_t>(i)));
   EXPECT_EQ(write_signature_file(*sign_digest(kDigest, eight)).size(), 784u);
 }
 
@@ -65,18 +65,18 @@ TEST(Signatures, SigningRefusals) {
   EXPECT_EQ(testing::outcome(sign_digest(kDigest, {})),
             "signature_malformed (MAX_SIGNATURES = 1, observed 0)");
   std::vector<SecretSeed> nine;
-  for (int i = 1; i <= 9; ++i) nine.push_back(seed(static_cast<std::uint8_t>(i)));
+  for (int i = 1; i <= 9; ++i) nine.push_back(signing_seed(static_cast<std::uint8_t>(i)));
   EXPECT_EQ(testing::outcome(sign_digest(kDigest, nine)),
             "signature_malformed (MAX_SIGNATURES = 8, observed 9)");
-  const std::vector<SecretSeed> with_zero = {seed(1), seed(0)};
+  const std::vector<SecretSeed> with_zero = {signing_seed(1), signing_seed(0)};
   EXPECT_EQ(testing::outcome(sign_digest(kDigest, with_zero)), "signature_malformed at all-zero seed");
-  const std::vector<SecretSeed> twice = {seed(3), seed(3)};
+  const std::vector<SecretSeed> twice = {signing_seed(3), signing_seed(3)};
   EXPECT_EQ(testing::outcome(sign_digest(kDigest, twice)), "signature_malformed at duplicate key");
 }
 
 TEST(Signatures, ReaderRefusesEveryHeaderFault) {
   const std::string record(96, '\x11');
-  const std::string good = write_signature_file(*sign_digest(kDigest, std::vector<SecretSeed>{seed(1)}));
+  const std::string good = write_signature_file(*sign_digest(kDigest, std::vector<SecretSeed>{signing_seed(1)}));
   ASSERT_EQ(good.size(), 112u);
   const std::string good_record = good.substr(16);
   struct Case {
@@ -132,7 +132,7 @@ TEST(Signatures, RecordCheckRefusesSmallOrderNonCanonicalAndUnorderedKeys) {
               "signature_malformed at " + public_key_hex(key));
   }
 
-  const auto signed_two = *sign_digest(kDigest, std::vector<SecretSeed>{seed(1), seed(2)});
+  const auto signed_two = *sign_digest(kDigest, std::vector<SecretSeed>{signing_seed(1), signing_seed(2)});
   std::vector<SignatureRecord> descending = {signed_two.records[1], signed_two.records[0]};
   EXPECT_EQ(check_signature_records(descending)->witness, public_key_hex(descending[1].public_key));
   std::vector<SignatureRecord> same = {signed_two.records[0], signed_two.records[0]};
@@ -140,7 +140,7 @@ TEST(Signatures, RecordCheckRefusesSmallOrderNonCanonicalAndUnorderedKeys) {
 }
 
 TEST(Signatures, VerdictsAgainstTrustedKeys) {
-  const SecretSeed a = seed(1), b = seed(2), c = seed(3);
+  const SecretSeed a = signing_seed(1), b = signing_seed(2), c = signing_seed(3);
   const PublicKey ka = public_key_of(a), kb = public_key_of(b), kc = public_key_of(c);
   const auto other_digest = "sha256:" + std::string(64, '0');
   // A's signature is over another text: A is "bad".
@@ -173,7 +173,7 @@ TEST(Signatures, VerdictsAgainstTrustedKeys) {
 TEST(Signatures, VerdictFollowsThePackageBytes) {
   const std::string bytes = testing::raw_container({{"a.txt", "hello"}, {"plugin.toml", "x"}});
   const std::string digest = package_digest(*read_container(bytes));
-  const SecretSeed a = seed(5);
+  const SecretSeed a = signing_seed(5);
   const auto file = *sign_digest(digest, std::vector<SecretSeed>{a});
   const std::vector<PublicKey> trust = {public_key_of(a)};
   EXPECT_TRUE(verify_signatures(file, digest, trust).ok());
@@ -185,7 +185,7 @@ TEST(Signatures, VerdictFollowsThePackageBytes) {
   EXPECT_EQ(testing::outcome(verify_signatures(file, other_digest, trust)),
             "signature_invalid (trusted_keys = 1, observed 1) at " + public_key_hex(trust[0]));
 
-  const std::vector<PublicKey> wrong = {public_key_of(seed(6))};
+  const std::vector<PublicKey> wrong = {public_key_of(signing_seed(6))};
   EXPECT_EQ(testing::outcome(verify_signatures(file, digest, wrong)),
             "signature_untrusted (trusted_keys = 1, observed 1) at " + public_key_hex(trust[0]));
 }

@@ -26,7 +26,7 @@ using testing::kFakeHost;
 using testing::kKey;
 using testing::TempDir;
 
-const std::string kText = "fn f() {\n  g();\n}\n";
+const std::string kSourceText = "fn f() {\n  g();\n}\n";
 
 std::string outcome(const abi::RefusalOr<DecodedFacts>& verdict) {
   return verdict.ok() ? "ok" : abi::refusal_text(verdict.error());
@@ -70,7 +70,7 @@ TEST(Supervise, ContainedWorkerAnswersAndIsReused) {
   const fs::path module = script(tmp, "record " + record.string() + "\nanswer facts " + facts_payload(tmp).string());
   Supervisor supervisor = new_supervisor(kFakeHost, testing::test_policy());
 
-  const auto first = supervise_call(supervisor, kKey, module, std::nullopt, "src/f.demo", kText);
+  const auto first = supervise_call(supervisor, kKey, module, std::nullopt, "src/f.demo", kSourceText);
   ASSERT_TRUE(first.ok()) << outcome(first);
   EXPECT_EQ(first->symbols.at(0).name, "f");
   EXPECT_EQ(first->refs.at(0).name, "g");
@@ -78,7 +78,7 @@ TEST(Supervise, ContainedWorkerAnswersAndIsReused) {
   ASSERT_NE(worker, nullptr);
   const pid_t pid = worker->pid();
   const fs::path dir = worker->private_dir();
-  ASSERT_TRUE(supervise_call(supervisor, kKey, module, std::nullopt, "src/f.demo", kText).ok());
+  ASSERT_TRUE(supervise_call(supervisor, kKey, module, std::nullopt, "src/f.demo", kSourceText).ok());
   EXPECT_EQ(supervisor.worker(kKey)->pid(), pid);  // reused: no second spawn
 
   EXPECT_EQ(recorded(record, "env"), std::vector<std::string>{"VOSSIK_PLUGIN_WORKER=1"});
@@ -142,7 +142,7 @@ TEST(Supervise, FailuresAreJudgedAndCounted) {
     // the long one, so a slow start on a loaded machine is not a deadline.
     const bool hangs = std::string_view(c.script) == "answer hang";
     Supervisor supervisor = new_supervisor(kFakeHost, hangs ? short_deadline() : testing::test_policy());
-    EXPECT_EQ(outcome(supervise_call(supervisor, kKey, script(tmp, c.script), std::nullopt, "a", kText)), c.expected)
+    EXPECT_EQ(outcome(supervise_call(supervisor, kKey, script(tmp, c.script), std::nullopt, "a", kSourceText)), c.expected)
         << c.script;
     EXPECT_EQ(health_state_for(supervisor, kKey).failures, c.failures) << c.script;
     EXPECT_EQ(supervisor.worker(kKey), nullptr) << c.script;  // evicted
@@ -186,15 +186,15 @@ TEST(Supervise, RetryAfterACrashAndReplacementAfterAnExit) {
   Supervisor supervisor = new_supervisor(kFakeHost, testing::test_policy());
   const fs::path crash_once = script(
       tmp, "once " + (tmp.path() / "crashed").string() + " answer crash SIGSEGV\nanswer facts " + facts.string());
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, crash_once, std::nullopt, "a", kText)), "ok");
+  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, crash_once, std::nullopt, "a", kSourceText)), "ok");
   EXPECT_EQ(health_state_for(supervisor, kKey).failures, 0u);
   shutdown_workers(supervisor);
 
   const fs::path answer_and_exit = script(tmp, "answer facts " + facts.string() + " then exit");
-  ASSERT_EQ(outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kText)), "ok");
+  ASSERT_EQ(outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kSourceText)), "ok");
   const pid_t first = supervisor.worker(kKey)->pid();
   ASSERT_TRUE(ends_soon(first));
-  ASSERT_EQ(outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kText)), "ok");
+  ASSERT_EQ(outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kSourceText)), "ok");
   EXPECT_NE(supervisor.worker(kKey)->pid(), first);
 }
 
@@ -209,16 +209,16 @@ TEST(Supervise, BackOffAndQuarantineRefuseWithoutStartingAWorker) {
   policy.backoff_max = std::chrono::hours(1);
   Supervisor supervisor = new_supervisor(kFakeHost, policy);
 
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kText)), "host.worker_trapped");
+  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText)), "host.worker_trapped");
   fs::remove(record);
-  const std::string backoff = outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kText));
+  const std::string backoff = outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText));
   EXPECT_EQ(backoff.substr(0, backoff.find("retry_after_ms=")),
             "host.restart_backoff (restart_failures_before_backoff = 1, observed 1) at ");
   EXPECT_FALSE(fs::exists(record));  // no worker was started
 
   supervisor.health().record_failure(kKey, abi::ReasonCode::kHostWorkerTrapped,
                                      HealthThresholds{1, 2, std::chrono::hours(1), std::chrono::hours(1)});
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kText)),
+  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText)),
             "host.package_quarantined (restart_failures_before_quarantine = 2, observed 2) at terminal until the "
             "package digest changes or the host restarts; last=host.worker_trapped");
   EXPECT_FALSE(fs::exists(record));

@@ -39,7 +39,7 @@ std::string heredoc(std::string_view opener, char quote, const std::string& deli
 
 using ParserPtr = std::unique_ptr<TSParser, decltype(&ts_parser_delete)>;
 
-ParserPtr parser_for(const TSLanguage* language) {
+ParserPtr guard_parser_for(const TSLanguage* language) {
   ParserPtr parser(ts_parser_new(), ts_parser_delete);
   ts_parser_set_language(parser.get(), language);
   return parser;
@@ -47,7 +47,7 @@ ParserPtr parser_for(const TSLanguage* language) {
 
 // The refusal a parse with the guarded grammar ends in, if any.
 std::optional<std::string> refusal(const std::string& source) {
-  ParserPtr parser = parser_for(guarded_ruby_grammar());
+  ParserPtr parser = guard_parser_for(guarded_ruby_grammar());
   auto parsed = parse_within_budget(parser.get(), source, parse_budget_for(source.size()));
   if (auto* text = std::get_if<std::string>(&parsed)) return *text;
   EXPECT_NE(std::get<TreePtr>(parsed), nullptr);
@@ -55,7 +55,7 @@ std::optional<std::string> refusal(const std::string& source) {
 }
 
 void parse_unguarded(const std::string& source) {
-  ParserPtr parser = parser_for(tree_sitter_ruby());
+  ParserPtr parser = guard_parser_for(tree_sitter_ruby());
   TSTree* tree = ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size()));
   ts_tree_delete(tree);
 }
@@ -129,7 +129,7 @@ TEST(ParseGuard, RubyRefusesExactlyTheHeredocStartsTheScannerCannotKeep) {
 // is there.
 TEST(ParseGuard, RubyFileWithLessThanLessInACommentKeepsItsSymbols) {
   const std::string source = "class Printer\n  # responds to '<<'\n  # " + word(300) + "\n  def hello; end\nend\n";
-  ParserPtr parser = parser_for(guarded_ruby_grammar());
+  ParserPtr parser = guard_parser_for(guarded_ruby_grammar());
   auto parsed = parse_within_budget(parser.get(), source, parse_budget_for(source.size()));
   ASSERT_TRUE(std::holds_alternative<TreePtr>(parsed));
   const ExtractOutput out = ruby_extract(std::get<TreePtr>(parsed).get(), source);
@@ -140,7 +140,7 @@ TEST(ParseGuard, RubyFileWithLessThanLessInACommentKeepsItsSymbols) {
 
 // A refusal leaves the parser ready for the next file, which parses in full.
 TEST(ParseGuard, ParserWorksAfterARefusal) {
-  ParserPtr parser = parser_for(guarded_ruby_grammar());
+  ParserPtr parser = guard_parser_for(guarded_ruby_grammar());
   const std::string bad = heredoc("<<~", 0, word(300));
   auto first = parse_within_budget(parser.get(), bad, parse_budget_for(bad.size()));
   ASSERT_TRUE(std::holds_alternative<std::string>(first));

@@ -32,13 +32,13 @@ Lines bindings_of(const std::string& source) {
   return lines;
 }
 
-struct Case {
+struct BindingCase {
   std::string code;
   Lines bindings;
 };
 
 TEST(CSharpBindings, Parameters) {
-  const std::vector<Case> cases = {
+  const std::vector<BindingCase> cases = {
       {"class K { void Save(Order order, int retries, List<Item> items, Ns.Repo r, Order? o, ref Order x, int[] a, "
        "(int, int) t) {} }",
        {"order:Order", "items:List", "r:Repo", "o:Order", "x:Order"}},
@@ -51,11 +51,11 @@ TEST(CSharpBindings, Parameters) {
       {"class K { int this[int i] => i; public static K operator +(K a, int b) => a; }", {"a:K"}},
       {"delegate void D(Sender s, int n);", {"s:Sender"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(bindings_of(c.code), c.bindings) << c.code;
+  for (const BindingCase& c : cases) EXPECT_EQ(bindings_of(c.code), c.bindings) << c.code;
 }
 
 TEST(CSharpBindings, LocalsInFunctionsAndMethods) {
-  const std::vector<Case> cases = {
+  const std::vector<BindingCase> cases = {
       {"var items = new List<int>();", {"items:List"}},
       {"Order o;", {"o:Order"}},
       {"int n;", {}},
@@ -72,14 +72,14 @@ TEST(CSharpBindings, LocalsInFunctionsAndMethods) {
       // Identifiers at the seventh level of a deconstruction are not bound.
       {"var (a, (b, (c, (d, (e, (f, (g, h))))))) = x;", {"a", "b", "c", "d", "e", "f"}},
   };
-  for (const Case& c : cases) {
+  for (const BindingCase& c : cases) {
     EXPECT_EQ(bindings_of("class K { void M() {\n" + c.code + "\n} }\n"), c.bindings) << c.code;
   }
   EXPECT_EQ(bindings_of("class K { void M() { int F() { var y = 1; return y; } } }\n"), (Lines{"y"}));
 }
 
 TEST(CSharpBindings, LocalsOutsideFunctionsAndMethodsAreNotBound) {
-  const std::vector<Case> cases = {
+  const std::vector<BindingCase> cases = {
       {"class K { int P { get { var tmp = 1; return tmp; } } }", {}},
       // The operator's typed parameters bind; its local does not.
       {"class K { public static K operator +(K a, int b) { var t = a; return t; } }", {"a:K"}},
@@ -87,11 +87,11 @@ TEST(CSharpBindings, LocalsOutsideFunctionsAndMethodsAreNotBound) {
       {"class K { int f = Make(); }", {}},
       {"var top = 1;", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(bindings_of(c.code), c.bindings) << c.code;
+  for (const BindingCase& c : cases) EXPECT_EQ(bindings_of(c.code), c.bindings) << c.code;
 }
 
 TEST(CSharpBindings, Assignments) {
-  const std::vector<Case> cases = {
+  const std::vector<BindingCase> cases = {
       {"current = new Node();", {"current:Node"}},
       {"total = 0;", {"total"}},
       {"total += 1;", {}},
@@ -100,7 +100,7 @@ TEST(CSharpBindings, Assignments) {
       {"x = y = 1;", {"x"}},
       {"arr[0] = 1;", {}},
   };
-  for (const Case& c : cases) {
+  for (const BindingCase& c : cases) {
     EXPECT_EQ(bindings_of("class K { void M() {\n" + c.code + "\n} }\n"), c.bindings) << c.code;
   }
   // Accessor bodies and initializers bind nothing; top-level statements do.

@@ -14,7 +14,7 @@ namespace {
 
 using testing::Parsed;
 
-ExtractOutput run_cs(const std::string& source) {
+ExtractOutput run_cs_declarations(const std::string& source) {
   Parsed parsed(tree_sitter_c_sharp(), source);
   return csharp_extract(parsed.tree(), parsed.source());
 }
@@ -45,19 +45,19 @@ using Lines = std::vector<std::string>;
 
 TEST(CSharpDeclarations, BlockAndFileScopedNamespacesParentTheirTypes) {
   const Lines expected = {"module A.B ^- exported", "class C ^A.B module"};
-  EXPECT_EQ(outline(run_cs("namespace A.B { class C {} }\n")), expected);
-  EXPECT_EQ(outline(run_cs("using System;\nnamespace A.B;\nclass C {}\n")), expected);
+  EXPECT_EQ(outline(run_cs_declarations("namespace A.B { class C {} }\n")), expected);
+  EXPECT_EQ(outline(run_cs_declarations("using System;\nnamespace A.B;\nclass C {}\n")), expected);
   // Every top-level declaration after the file-scoped namespace belongs to it.
   const Lines several = {"module N ^- exported", "class C ^N module", "enum E ^N module",
                          "type_alias D ^N module"};
-  EXPECT_EQ(outline(run_cs("namespace N;\nclass C {}\nenum E { A }\ndelegate void D();\n")), several);
+  EXPECT_EQ(outline(run_cs_declarations("namespace N;\nclass C {}\nenum E { A }\ndelegate void D();\n")), several);
   // Nested block namespaces chain.
   const Lines nested = {"module Outer ^- exported", "module Inner ^Outer exported", "struct S ^Inner module"};
-  EXPECT_EQ(outline(run_cs("namespace Outer { namespace Inner { struct S {} } }\n")), nested);
+  EXPECT_EQ(outline(run_cs_declarations("namespace Outer { namespace Inner { struct S {} } }\n")), nested);
 }
 
 TEST(CSharpDeclarations, EveryDeclarationKind) {
-  const ExtractOutput out = run_cs(
+  const ExtractOutput out = run_cs_declarations(
       "namespace App {\n"
       "  public interface IRepo { void Save(); string Name { get; } }\n"
       "  public partial class Shop : IRepo {\n"
@@ -107,7 +107,7 @@ TEST(CSharpDeclarations, EveryDeclarationKind) {
 }
 
 TEST(CSharpDeclarations, VisibilityModifiersAndDefaults) {
-  const ExtractOutput out = run_cs(
+  const ExtractOutput out = run_cs_declarations(
       "class Top {\n"
       "  protected internal void A() {}\n"
       "  private protected void B() {}\n"
@@ -133,7 +133,7 @@ TEST(CSharpDeclarations, VisibilityModifiersAndDefaults) {
 }
 
 TEST(CSharpDeclarations, SignatureAndSpanIncludeAttributesAndModifiers) {
-  const ExtractOutput out = run_cs(
+  const ExtractOutput out = run_cs_declarations(
       "[Serializable] public class A : B { }\n"
       "interface J {\n"
       "  [Pure] int Get<T>(T x) where T : class;\n"
@@ -149,7 +149,7 @@ TEST(CSharpDeclarations, SignatureAndSpanIncludeAttributesAndModifiers) {
 }
 
 TEST(CSharpDeclarations, FieldDeclaratorsShareAttributeAndDocOnlyOnTheFirst) {
-  const ExtractOutput out = run_cs(
+  const ExtractOutput out = run_cs_declarations(
       "class C {\n"
       "  /// The pair.\n"
       "  [Obsolete]\n"
@@ -185,7 +185,7 @@ TEST(CSharpDeclarations, DocCommentLines) {
       {"empty block", "class C {\n  /**/\n  void M() {}\n}\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    const ExtractOutput out = run_cs(c.source);
+    const ExtractOutput out = run_cs_declarations(c.source);
     const RawSymbol* m = named(out, "M");
     ASSERT_NE(m, nullptr) << c.name;
     EXPECT_EQ(m->doc_start_line, c.doc_line) << c.name;
@@ -204,7 +204,7 @@ TEST(CSharpDeclarations, ExtensionMethodMark) {
       {"static class X { static void M() {} }", false},
   };
   for (const Case& c : cases) {
-    const ExtractOutput out = run_cs(c.source);
+    const ExtractOutput out = run_cs_declarations(c.source);
     const RawSymbol* m = named(out, "M");
     ASSERT_NE(m, nullptr) << c.source;
     EXPECT_EQ(m->is_extension, c.is_extension) << c.source;
@@ -214,7 +214,7 @@ TEST(CSharpDeclarations, ExtensionMethodMark) {
 TEST(CSharpDeclarations, NamelessClassStillGivesBaseRefsAndMembers) {
   // The parser recovers with a zero-width name: no class symbol, but the base
   // list and the members are still read, the members under the namespace.
-  const ExtractOutput out = run_cs("namespace N { public class : IBase, Base { void M() {} } }\n");
+  const ExtractOutput out = run_cs_declarations("namespace N { public class : IBase, Base { void M() {} } }\n");
   const Lines expected = {"module N ^- exported", "method M ^N file"};
   EXPECT_EQ(outline(out), expected);
   std::vector<std::string> types;
@@ -224,7 +224,7 @@ TEST(CSharpDeclarations, NamelessClassStillGivesBaseRefsAndMembers) {
   EXPECT_EQ(types, (std::vector<std::string>{"IBase", "Base"}));
 }
 
-std::string nest(const std::string& open, const std::string& inner, const std::string& close, int n) {
+std::string nest_cs(const std::string& open, const std::string& inner, const std::string& close, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += open;
   s += inner;
@@ -236,17 +236,17 @@ TEST(CSharpDeclarations, DepthLimit) {
   // class_declaration(0) > declaration_list(1) > method_declaration(2) >
   // block(3) ... block(2 + blocks) > local function Deep(3 + blocks).
   auto deep_function_found = [](int blocks) {
-    const ExtractOutput out = run_cs("class Top { void M() " + nest("{", "void Deep() {}", "}", blocks) + " }\n");
+    const ExtractOutput out = run_cs_declarations("class Top { void M() " + nest_cs("{", "void Deep() {}", "}", blocks) + " }\n");
     return named(out, "Deep") != nullptr;
   };
   EXPECT_TRUE(deep_function_found(509));   // Deep at depth 512
   EXPECT_FALSE(deep_function_found(510));  // Deep at depth 513
-  const ExtractOutput out = run_cs("class Top {}\n" + nest("namespace N {", "", "}", 600));
+  const ExtractOutput out = run_cs_declarations("class Top {}\n" + nest_cs("namespace N {", "", "}", 600));
   EXPECT_NE(named(out, "Top"), nullptr);
 }
 
 TEST(CSharpDeclarations, GenericMethodTypeParametersGiveNoTypeRefs) {
-  const ExtractOutput out = run_cs("class C { T M<T>(T x) { return x; } }\n");
+  const ExtractOutput out = run_cs_declarations("class C { T M<T>(T x) { return x; } }\n");
   for (const ExtractedRef& r : out.refs) EXPECT_NE(r.kind, "type") << r.name;
 }
 

@@ -17,7 +17,7 @@ namespace {
 using testing::Parsed;
 using Lines = std::vector<std::string>;
 
-ExtractOutput run_cs(const std::string& source) {
+ExtractOutput run_cs_refs(const std::string& source) {
   Parsed parsed(tree_sitter_c_sharp(), source);
   return csharp_extract(parsed.tree(), parsed.source());
 }
@@ -37,23 +37,23 @@ std::string describe(const ExtractedRef& r) {
 
 Lines refs_of(const std::string& source) {
   Lines lines;
-  for (const ExtractedRef& r : run_cs(source).refs) lines.push_back(describe(r));
+  for (const ExtractedRef& r : run_cs_refs(source).refs) lines.push_back(describe(r));
   return lines;
 }
 
-struct Case {
+struct CsRefCase {
   std::string code;
   Lines refs;
 };
 
 // Members of a class with no fields of its own.
-void check_members(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(refs_of("class K {\n" + c.code + "\n}\n"), c.refs) << c.code;
+void check_members(const std::vector<CsRefCase>& cases) {
+  for (const CsRefCase& c : cases) EXPECT_EQ(refs_of("class K {\n" + c.code + "\n}\n"), c.refs) << c.code;
 }
 
 // Statements inside a method of such a class.
-void check_statements(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void check_statements(const std::vector<CsRefCase>& cases) {
+  for (const CsRefCase& c : cases) {
     EXPECT_EQ(refs_of("class K { void M() {\n" + c.code + "\n} }\n"), c.refs) << c.code;
   }
 }
@@ -141,7 +141,7 @@ TEST(CSharpRefs, LongChainsReportEachLinkOnce) {
   std::string chain = "a";
   const int links = 400;
   for (int i = 0; i < links; ++i) chain += ".b";
-  const ExtractOutput out = run_cs("class K { void M() { Use(" + chain + "); } }\n");
+  const ExtractOutput out = run_cs_refs("class K { void M() { Use(" + chain + "); } }\n");
   int types = 0;
   int reads = 0;
   std::string expected_qualifier = "a";
@@ -194,7 +194,7 @@ TEST(CSharpRefs, ConditionalAccessAndPropertyPatterns) {
 }
 
 TEST(CSharpRefs, SpansAndCharacterColumns) {
-  const ExtractOutput out = run_cs("class K { void M() { /* é */ repo.Save(); } }\n");
+  const ExtractOutput out = run_cs_refs("class K { void M() { /* é */ repo.Save(); } }\n");
   ASSERT_EQ(out.refs.size(), 2u);
   EXPECT_EQ(describe(out.refs[0]), "method_call Save q=repo");
   EXPECT_EQ(out.refs[0].span(), (Span{1, 35, 1, 39}));

@@ -20,7 +20,7 @@ ExtractOutput run_php(const std::string& source) {
 }
 
 // "kind name ^parent-name vis" per symbol, parent "-" when none.
-std::vector<std::string> outline(const ExtractOutput& out) {
+std::vector<std::string> php_outline(const ExtractOutput& out) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < out.symbols.size(); ++i) {
     const RawSymbol& s = out.symbols[i];
@@ -34,7 +34,7 @@ std::vector<std::string> outline(const ExtractOutput& out) {
   return lines;
 }
 
-const RawSymbol* named(const ExtractOutput& out, std::string_view name, std::size_t nth = 0) {
+const RawSymbol* php_named(const ExtractOutput& out, std::string_view name, std::size_t nth = 0) {
   for (const RawSymbol& s : out.symbols) {
     if (s.name == name && nth-- == 0) return &s;
   }
@@ -71,14 +71,14 @@ TEST(PhpDeclarations, EveryDeclarationKindWithParents) {
       "module Other ^- exported",
       "class Second ^Other exported",
   };
-  EXPECT_EQ(outline(out), expected);
+  EXPECT_EQ(php_outline(out), expected);
 }
 
 TEST(PhpDeclarations, BlockNamespacesNestAndAnonymousOnesAddNothing) {
   const ExtractOutput out = run_php("<?php\nnamespace App { class A {} }\nnamespace { class B {} }\n");
   const std::vector<std::string> expected = {"module App ^- exported", "class A ^App exported",
                                              "class B ^- exported"};
-  EXPECT_EQ(outline(out), expected);
+  EXPECT_EQ(php_outline(out), expected);
 }
 
 TEST(PhpDeclarations, MethodVisibilityIsPrivateOnlyForExactPrivate) {
@@ -95,7 +95,7 @@ TEST(PhpDeclarations, MethodVisibilityIsPrivateOnlyForExactPrivate) {
       "class K ^- exported",    "method a ^K file",     "method b ^K exported", "method c ^K exported",
       "method d ^K exported",   "method e ^K exported", "method f ^K file",
   };
-  EXPECT_EQ(outline(out), expected);
+  EXPECT_EQ(php_outline(out), expected);
 }
 
 TEST(PhpDeclarations, PropertyDeclarationGivesOneFieldPerElement) {
@@ -139,12 +139,12 @@ TEST(PhpDeclarations, PromotedParametersBecomeFieldsOfTheClass) {
       "field n ^S exported",          "method other ^S exported",       "field late ^S exported",
       "function free ^- exported",
   };
-  EXPECT_EQ(outline(out), expected);
-  const RawSymbol* repo = named(out, "repo");
+  EXPECT_EQ(php_outline(out), expected);
+  const RawSymbol* repo = php_named(out, "repo");
   ASSERT_NE(repo, nullptr);
   EXPECT_EQ(repo->signature, "Repo");
   EXPECT_EQ(repo->span(), (Span{2, 31, 2, 58}));
-  EXPECT_EQ(named(out, "late")->signature, std::nullopt);
+  EXPECT_EQ(php_named(out, "late")->signature, std::nullopt);
   // Promoted parameters give neither type references nor bindings.
   for (const ExtractedRef& r : out.refs) EXPECT_NE(r.name, "Repo");
   for (const ExtractedRef& r : out.refs) EXPECT_NE(r.kind, "binding");
@@ -159,11 +159,11 @@ TEST(PhpDeclarations, SignaturesRunFromModifiersToTheBody) {
       "  abstract protected function run(): void;\n"
       "}\n"
       "function f(array $a = []) {}\n");
-  EXPECT_EQ(named(out, "Q")->signature, "#[Attr]\nfinal class Q extends Base implements I");
-  EXPECT_EQ(named(out, "Q")->start_line, 2u);
-  EXPECT_EQ(named(out, "find")->signature, "public function find(int $id): ?User");
-  EXPECT_EQ(named(out, "run")->signature, "abstract protected function run(): void");
-  EXPECT_EQ(named(out, "f")->signature, "function f(array $a = [])");
+  EXPECT_EQ(php_named(out, "Q")->signature, "#[Attr]\nfinal class Q extends Base implements I");
+  EXPECT_EQ(php_named(out, "Q")->start_line, 2u);
+  EXPECT_EQ(php_named(out, "find")->signature, "public function find(int $id): ?User");
+  EXPECT_EQ(php_named(out, "run")->signature, "abstract protected function run(): void");
+  EXPECT_EQ(php_named(out, "f")->signature, "function f(array $a = [])");
 }
 
 TEST(PhpDeclarations, DocCommentLines) {
@@ -193,13 +193,13 @@ TEST(PhpDeclarations, ConstantsCasesTraitUsesAndClosuresAddNoSymbols) {
       "enum E { case X; }\n"
       "$f = function () {}; $g = fn() => 1;\n");
   const std::vector<std::string> expected = {"class C ^- exported", "enum E ^- exported"};
-  EXPECT_EQ(outline(out), expected);
+  EXPECT_EQ(php_outline(out), expected);
 }
 
 TEST(PhpDeclarations, AnonymousClassMethodsBelongToTheEnclosingFunction) {
   const ExtractOutput out = run_php("<?php function g() { return new class { function f() {} }; }\n");
   const std::vector<std::string> expected = {"function g ^- exported", "method f ^g exported"};
-  EXPECT_EQ(outline(out), expected);
+  EXPECT_EQ(php_outline(out), expected);
 }
 
 TEST(PhpDeclarations, NamelessDeclarationsStillWalkTheirBodies) {
@@ -214,10 +214,10 @@ TEST(PhpDeclarations, NamelessDeclarationsStillWalkTheirBodies) {
 TEST(PhpDeclarations, InvalidUtf8NamesAppendNothing) {
   const ExtractOutput out = run_php("<?php class \xC3\x28 {}\nclass Ok {}\n");
   for (const RawSymbol& s : out.symbols) EXPECT_TRUE(is_valid_utf8(s.name));
-  EXPECT_NE(named(out, "Ok"), nullptr);
+  EXPECT_NE(php_named(out, "Ok"), nullptr);
 }
 
-std::string nest(const std::string& open, const std::string& inner, const std::string& close, int n) {
+std::string nest_php(const std::string& open, const std::string& inner, const std::string& close, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += open;
   s += inner;
@@ -228,10 +228,10 @@ std::string nest(const std::string& open, const std::string& inner, const std::s
 TEST(PhpDeclarations, DeepNestingStopsQuietly) {
   // Each `if (1) { ... }` adds several tree levels; the innermost class is far past the limit.
   const ExtractOutput out =
-      run_php("<?php\nclass Top {}\nfunction f() {" + nest("if (1) {", "class Deep {}", "}", 400) + "}\n");
-  EXPECT_NE(named(out, "Top"), nullptr);
-  EXPECT_NE(named(out, "f"), nullptr);
-  EXPECT_EQ(named(out, "Deep"), nullptr);
+      run_php("<?php\nclass Top {}\nfunction f() {" + nest_php("if (1) {", "class Deep {}", "}", 400) + "}\n");
+  EXPECT_NE(php_named(out, "Top"), nullptr);
+  EXPECT_NE(php_named(out, "f"), nullptr);
+  EXPECT_EQ(php_named(out, "Deep"), nullptr);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ namespace {
 
 using testing::Parsed;
 
-ExtractOutput run_php(const std::string& source) {
+ExtractOutput run_php_refs(const std::string& source) {
   Parsed parsed(tree_sitter_php(), source);
   return php_extract(parsed.tree(), parsed.source());
 }
 
 // "kind name [q=qualifier] [r=0xroles] [Q]" per reference, in order.
-std::string describe(const ExtractedRef& r) {
+std::string describe_php_ref(const ExtractedRef& r) {
   std::string s = r.kind + " " + r.name;
   if (r.qualifier) s += " q=" + *r.qualifier;
   if (r.roles != 0) {
@@ -34,21 +34,21 @@ std::string describe(const ExtractedRef& r) {
 }
 
 std::vector<std::string> refs_in(const std::string& body) {
-  const ExtractOutput out = run_php("<?php\n" + body + "\n");
+  const ExtractOutput out = run_php_refs("<?php\n" + body + "\n");
   std::vector<std::string> lines;
-  for (const ExtractedRef& r : out.refs) lines.push_back(describe(r));
+  for (const ExtractedRef& r : out.refs) lines.push_back(describe_php_ref(r));
   return lines;
 }
 
 using Lines = std::vector<std::string>;
 
-struct Case {
+struct PhpRefCase {
   const char* code;
   Lines refs;
 };
 
-void check_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(refs_in(c.code), c.refs) << c.code;
+void check_cases(const std::vector<PhpRefCase>& cases) {
+  for (const PhpRefCase& c : cases) EXPECT_EQ(refs_in(c.code), c.refs) << c.code;
 }
 
 TEST(PhpRefs, Calls) {
@@ -131,7 +131,7 @@ TEST(PhpRefs, TypeNamesAndRoles) {
 }
 
 TEST(PhpRefs, ReferenceSpans) {
-  const ExtractOutput out = run_php("<?php\n\\App\\Util\\foo();\n$this->repo = new \\App\\User();\n");
+  const ExtractOutput out = run_php_refs("<?php\n\\App\\Util\\foo();\n$this->repo = new \\App\\User();\n");
   ASSERT_GE(out.refs.size(), 4u);
   EXPECT_EQ(out.refs[0].span(), (Span{2, 1, 2, 14}));  // the whole qualified name
   EXPECT_EQ(out.refs[1].kind, "write");
@@ -143,7 +143,7 @@ TEST(PhpRefs, ReferenceSpans) {
 }
 
 TEST(PhpRefs, ColumnsCountCharacters) {
-  const ExtractOutput out = run_php("<?php\n$é = 1; foo();\n");
+  const ExtractOutput out = run_php_refs("<?php\n$é = 1; foo();\n");
   ASSERT_EQ(out.refs.size(), 2u);
   EXPECT_EQ(out.refs[0].span(), (Span{2, 1, 2, 3}));
   EXPECT_EQ(out.refs[1].span(), (Span{2, 9, 2, 12}));
@@ -175,16 +175,16 @@ TEST(PhpImports, UseDeclarations) {
       {"class C { use SomeTrait; }", {}, {}},
   };
   for (const ImportCase& c : cases) {
-    const ExtractOutput out = run_php(std::string("<?php\n") + c.code + "\n");
+    const ExtractOutput out = run_php_refs(std::string("<?php\n") + c.code + "\n");
     EXPECT_EQ(out.imports, c.imports) << c.code;
     Lines refs;
-    for (const ExtractedRef& r : out.refs) refs.push_back(describe(r));
+    for (const ExtractedRef& r : out.refs) refs.push_back(describe_php_ref(r));
     EXPECT_EQ(refs, c.refs) << c.code;
   }
 }
 
 TEST(PhpImports, ReferenceSpansTheLastSegmentAndPrecedesItsImport) {
-  const ExtractOutput out = run_php("<?php\nuse App\\Models\\User as Person;\n");
+  const ExtractOutput out = run_php_refs("<?php\nuse App\\Models\\User as Person;\n");
   ASSERT_EQ(out.refs.size(), 1u);
   EXPECT_EQ(out.refs[0].span(), (Span{2, 16, 2, 20}));
   EXPECT_EQ(out.refs[0].roles, 0u);

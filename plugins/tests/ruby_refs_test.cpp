@@ -16,20 +16,20 @@ using testing::ref_lines;
 using testing::ruby;
 using Lines = std::vector<std::string>;
 
-struct RefCase {
+struct RubyRefCase {
   const char* name;
   const char* source;
   Lines refs;  // every reference, in order, with spans
 };
 
-void expect_refs(const RefCase* begin, const RefCase* end) {
-  for (const RefCase* c = begin; c != end; ++c) {
+void expect_refs(const RubyRefCase* begin, const RubyRefCase* end) {
+  for (const RubyRefCase* c = begin; c != end; ++c) {
     EXPECT_EQ(ref_lines(ruby(c->source), true), c->refs) << c->name;
   }
 }
 
 TEST(RubyRefs, CallsAndReceivers) {
-  const RefCase cases[] = {
+  const RubyRefCase cases[] = {
       {"constant receiver", "User.find(1)", {"type User @1:1-1:5", "method_call find @1:6-1:10"}},
       {"self receiver", "self.save", {"method_call save q=self @1:6-1:10"}},
       {"identifier receiver", "def m(user)\n  user.save\nend", {"method_call save q=user @2:8-2:12"}},
@@ -52,7 +52,7 @@ TEST(RubyRefs, CallsAndReceivers) {
 }
 
 TEST(RubyRefs, SuperclassesAndMixins) {
-  const RefCase cases[] = {
+  const RubyRefCase cases[] = {
       {"namespaced superclass", "class Post < ActiveRecord::Base; end",
        {"type ActiveRecord @1:14-1:26", "type Base q=ActiveRecord Q r=0x110000 @1:28-1:32"}},
       {"top-level superclass", "class A < ::Base; end", {"type Base Q r=0x110000 @1:13-1:17"}},
@@ -70,7 +70,7 @@ TEST(RubyRefs, SuperclassesAndMixins) {
 }
 
 TEST(RubyRefs, Bindings) {
-  const RefCase cases[] = {
+  const RubyRefCase cases[] = {
       {"plain assignment", "def m\n  x = 1\n  x += 1\nend", {"binding x @2:3-2:4"}},
       {"constructor qualifies", "user = User.new", {"binding user q=User @1:1-1:5", "type User @1:8-1:12",
                                                      "method_call new @1:13-1:16"}},
@@ -97,7 +97,7 @@ TEST(RubyRefs, Bindings) {
 }
 
 TEST(RubyRefs, InstanceAndClassVariables) {
-  const RefCase cases[] = {
+  const RubyRefCase cases[] = {
       {"write and read", "@count = 0\nputs @count",
        {"write count q=self Q r=0x20004 @1:2-1:7", "call puts @2:1-2:5", "read count q=self Q r=0x20008 @2:7-2:12"}},
       {"class variable compound write", "@@total += 1", {"write total q=self Q r=0x20004 @1:3-1:8"}},
@@ -139,7 +139,7 @@ TEST(RubyRefs, RequireImports) {
 }
 
 TEST(RubyRefs, Associations) {
-  const RefCase cases[] = {
+  const RubyRefCase cases[] = {
       {"has_many camelizes the singular", "has_many :line_items",
        {"call has_many @1:1-1:9", "type LineItem @1:10-1:21"}},
       {"irregular plural", "has_many :people", {"call has_many @1:1-1:9", "type Person @1:10-1:17"}},

@@ -16,14 +16,14 @@ using testing::ref_lines_of;
 using testing::rust;
 using Lines = std::vector<std::string>;
 
-struct Case {
+struct RustBindingCase {
   const char* name;
   const char* source;
   Lines refs;
 };
 
 TEST(RustBindings, LetParametersLoopsClosuresAndAssignments) {
-  const Case cases[] = {
+  const RustBindingCase cases[] = {
       {"constructor", "fn f() { let mut s = String::new(); }", {"binding s q=String"}},
       {"annotation wins", "fn f() { let s: Vec<u8> = Vec::new(); }", {"binding s q=Vec"}},
       {"default", "fn f() { let c = Client::default(); }", {"binding c q=Client"}},
@@ -60,7 +60,7 @@ TEST(RustBindings, LetParametersLoopsClosuresAndAssignments) {
       {"if let and match arms give none", "fn f() { if let Some(v) = opt {} match o { Some(w) => 1, _ => 2 }; }", {}},
       {"pointer and scoped", "fn f(p: *const T, q: a::B) {}", {"binding p q=T", "binding q q=B"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ref_lines_of(rust(c.source), "binding"), c.refs) << c.name;
+  for (const RustBindingCase& c : cases) EXPECT_EQ(ref_lines_of(rust(c.source), "binding"), c.refs) << c.name;
 }
 
 TEST(RustBindings, PatternsStopAfterSevenLevels) {
@@ -100,7 +100,7 @@ TEST(RustBindings, BaseTypeName) {
 }
 
 TEST(RustMacros, InvocationsAndTokenShapes) {
-  const Case cases[] = {
+  const RustBindingCase cases[] = {
       {"println with a method call", "fn f() { println!(\"{}\", total.sum()); }",
        {"call println @1:10-1:17", "method_call sum q=total @1:31-1:34"}},
       {"vec with a constructor", "fn f() { vec![Foo::new()]; }", {"call vec @1:10-1:13", "call new q=Foo Q @1:20-1:23"}},
@@ -118,7 +118,7 @@ TEST(RustMacros, InvocationsAndTokenShapes) {
       {"no arguments", "fn f() { m!(); }", {"call m @1:10-1:11"}},
       {"macro at item level", "m!(a.b());", {"call m @1:1-1:2", "method_call b q=a @1:6-1:7"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ref_lines(rust(c.source), true), c.refs) << c.name;
+  for (const RustBindingCase& c : cases) EXPECT_EQ(ref_lines(rust(c.source), true), c.refs) << c.name;
 }
 
 TEST(RustMacros, TokensFlattenNestedTrees) {

@@ -15,7 +15,7 @@ using testing::ref_lines_of;
 using testing::rust;
 using Lines = std::vector<std::string>;
 
-struct RefCase {
+struct RustRefCase {
   const char* name;
   const char* body;  // statements, placed in `fn t() { ... }` on line 1
   Lines refs;        // every reference except bindings, in order
@@ -36,12 +36,12 @@ Lines body_refs(const char* body) {
   return lines;
 }
 
-void expect_cases(const RefCase* begin, const RefCase* end) {
-  for (const RefCase* c = begin; c != end; ++c) EXPECT_EQ(body_refs(c->body), c->refs) << c->name;
+void expect_cases(const RustRefCase* begin, const RustRefCase* end) {
+  for (const RustRefCase* c = begin; c != end; ++c) EXPECT_EQ(body_refs(c->body), c->refs) << c->name;
 }
 
 TEST(RustRefs, Calls) {
-  const RefCase cases[] = {
+  const RustRefCase cases[] = {
       {"plain call", "foo();", {"call foo @1:1-1:4"}},
       {"path call without a type-like segment", "a::b::foo();", {"call foo q=a::b Q @1:7-1:10"}},
       {"constructor: the path type twice, then the call", "Foo::new();",
@@ -64,7 +64,7 @@ TEST(RustRefs, Calls) {
 }
 
 TEST(RustRefs, TypeLikePathSegments) {
-  const RefCase cases[] = {
+  const RustRefCase cases[] = {
       {"enum value in an expression", "let o = Ordering::Less;", {"type Ordering @1:9-1:17"}},
       {"upper-case constant path is not type-like", "let x = FOO::BAR;", {}},
       {"single letter", "let x = T::C;", {}},
@@ -115,7 +115,7 @@ TEST(RustRefs, TypeExpressionsAndRoles) {
 }
 
 TEST(RustRefs, FieldReadsAndWrites) {
-  const RefCase cases[] = {
+  const RustRefCase cases[] = {
       {"compound write on self", "self.count += 1;", {"write count q=self Q r=0x20004 @1:6-1:11"}},
       {"read inside a method chain", "let n = self.items.len();",
        {"method_call len @1:20-1:23", "read items q=self Q r=0x20008 @1:14-1:19"}},

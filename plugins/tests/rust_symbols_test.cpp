@@ -16,7 +16,7 @@ using testing::rust;
 using testing::symbol_lines;
 using Lines = std::vector<std::string>;
 
-std::string read_fixture(const std::string& name) {
+std::string read_rust_fixture(const std::string& name) {
   std::ifstream in(std::string(VOSSIK_TEST_DATA_DIR) + "/rust/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -24,7 +24,7 @@ std::string read_fixture(const std::string& name) {
 }
 
 TEST(RustSymbols, FixtureItemsSignaturesAndVisibilities) {
-  const std::string source = read_fixture("shapes.rs");
+  const std::string source = read_rust_fixture("shapes.rs");
   ASSERT_FALSE(source.empty());
   const auto out = rust(source);
   EXPECT_EQ(symbol_lines(out),
@@ -216,7 +216,7 @@ TEST(RustSymbols, RegistryExtractorRunsTheWalker) {
 TEST(RustSymbols, TruncatedFilesKeepParentsBeforeChildren) {
   // Every prefix of the fixture parses with missing fields and error nodes;
   // extraction must cope and keep each parent ahead of its children.
-  const std::string source = read_fixture("shapes.rs");
+  const std::string source = read_rust_fixture("shapes.rs");
   ASSERT_FALSE(source.empty());
   for (std::size_t n = 0; n <= source.size(); n += 3) {
     const auto out = rust(std::string_view(source).substr(0, n));

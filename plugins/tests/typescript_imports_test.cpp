@@ -21,7 +21,7 @@ struct ImportRefWant {
   std::uint32_t col;
 };
 
-struct ImportCase {
+struct TsImportCase {
   const char* source;
   Dialect dialect;
   std::vector<ExtractedImport> imports;
@@ -30,7 +30,7 @@ struct ImportCase {
 
 TEST(TypescriptImports, EveryForm) {
   const auto none = std::nullopt;
-  const ImportCase cases[] = {
+  const TsImportCase cases[] = {
       {"import a, { b as c, d } from \"./m\";", Dialect::TypeScript,
        {{"./m", "a", 1}, {"./m", "c", 1}, {"./m", "d", 1}},
        {{"b", "./m", 1, 13}, {"d", "./m", 1, 21}}},
@@ -73,7 +73,7 @@ TEST(TypescriptImports, EveryForm) {
       {"function f() {\n  const lazy = require(\"./lazy\");\n}", Dialect::JavaScript, {{"./lazy", "lazy", 2}}, {}},
       {"let w;\nw = require(\"./w\");", Dialect::JavaScript, {}, {}},
   };
-  for (const ImportCase& c : cases) {
+  for (const TsImportCase& c : cases) {
     SCOPED_TRACE(std::string(dialect_name(c.dialect)) + ": " + c.source);
     const ExtractOutput out = extract(c.source, c.dialect);
     EXPECT_EQ(out.imports, c.imports);

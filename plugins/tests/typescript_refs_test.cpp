@@ -29,7 +29,7 @@ struct Want {
   int nth = 0;     // ...or at its nth occurrence
 };
 
-struct RefCase {
+struct TsRefCase {
   const char* source;
   std::vector<Dialect> dialects;
   std::vector<Want> refs;
@@ -53,8 +53,8 @@ std::string render(const Want& w, std::string_view source) {
   return describe(r);
 }
 
-void run_cases(const std::vector<RefCase>& cases) {
-  for (const RefCase& c : cases) {
+void run_ts_cases(const std::vector<TsRefCase>& cases) {
+  for (const TsRefCase& c : cases) {
     for (Dialect d : c.dialects) {
       SCOPED_TRACE(std::string(dialect_name(d)) + ": " + c.source);
       const ExtractOutput out = extract(c.source, d);
@@ -68,7 +68,7 @@ void run_cases(const std::vector<RefCase>& cases) {
 }
 
 TEST(TypescriptRefs, CallsAndMethodCalls) {
-  run_cases({
+  run_ts_cases({
       {"foo(1);", ALL, {{"call", "foo", nullptr, false, 0, "foo"}}},
       {"obj.run();", ALL,
        {{"method_call", "run", "obj", false, 0, "run"}, {"type", "obj", nullptr, false, 0, "obj"}}},
@@ -86,7 +86,7 @@ TEST(TypescriptRefs, CallsAndMethodCalls) {
 }
 
 TEST(TypescriptRefs, ThisReceivers) {
-  run_cases({
+  run_ts_cases({
       {"class K { m() { this.n(); const f = () => this.n(); } }", ALL,
        {{"method_call", "n", "this", false, 0, "n()"},
         {"binding", "f", nullptr, false, 0, "f ="},
@@ -103,7 +103,7 @@ TEST(TypescriptRefs, ThisReceivers) {
 }
 
 TEST(TypescriptRefs, MemberReadsAndWrites) {
-  run_cases({
+  run_ts_cases({
       {"o.f = 1;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "f", "o", true, WR, "f"}}},
       {"o.f += 1;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "f", "o", true, WR, "f"}}},
       // Each member of a chain is given once, by the outermost access.
@@ -139,7 +139,7 @@ TEST(TypescriptRefs, LongMemberChainGivesEachMemberOnce) {
 }
 
 TEST(TypescriptRefs, TypePositionsAndTypeParameters) {
-  run_cases({
+  run_ts_cases({
       {"let v: Map<string, Foo>;", TS,
        {{"binding", "v", "Map", false, 0, "v"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
       {"function id<T>(x: T): T { return x; }", TS, {{"binding", "x", "T", false, 0, "x:"}}},
@@ -175,7 +175,7 @@ TEST(TypescriptRefs, TypePositionsAndTypeParameters) {
 }
 
 TEST(TypescriptRefs, NewExpressions) {
-  run_cases({
+  run_ts_cases({
       {"new Foo();", ALL, {{"type", "Foo", nullptr, false, TP, "Foo"}}},
       {"new ns.Foo();", ALL,
        {{"type", "Foo", "ns", true, TP, "Foo"}, {"type", "ns", nullptr, false, 0, "ns"}}},
@@ -188,7 +188,7 @@ TEST(TypescriptRefs, NewExpressions) {
 }
 
 TEST(TypescriptRefs, HeritageClauses) {
-  run_cases({
+  run_ts_cases({
       {"class B<T> extends A<T> implements I {}", TS,
        {{"type", "A", nullptr, false, SUP, "A"}, {"type", "I", nullptr, false, SUP, "I"}}},
       {"class B extends A {}", JS, {{"type", "A", nullptr, false, SUP, "A"}}},
@@ -207,7 +207,7 @@ TEST(TypescriptRefs, HeritageClauses) {
 }
 
 TEST(TypescriptRefs, JsxComponents) {
-  run_cases({
+  run_ts_cases({
       {"x = <Button onClick={h} />;", JSX,
        {{"binding", "x", nullptr, false, 0, "x"}, {"type", "Button", nullptr, false, TP, "Button"}}},
       {"x = <UI.Card>t</UI.Card>;", JSX,
@@ -225,7 +225,7 @@ TEST(TypescriptRefs, JsxComponents) {
 }
 
 TEST(TypescriptRefs, Bindings) {
-  run_cases({
+  run_ts_cases({
       {"const x = new Foo();", ALL,
        {{"binding", "x", "Foo", false, 0, "x"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
       {"let y: Bar = make();", TS,
@@ -264,7 +264,7 @@ TEST(TypescriptRefs, Bindings) {
 }
 
 TEST(TypescriptRefs, TypedDestructuringReads) {
-  run_cases({
+  run_ts_cases({
       {"function f({ a, b: c }: Props) {}", TS,
        {{"read", "a", "Props", true, RD, "a"},
         {"read", "b", "Props", true, RD, "b:"},

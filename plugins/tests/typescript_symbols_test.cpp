@@ -23,7 +23,7 @@ TEST(TypescriptSymbols, EmptyFileGivesNothing) {
   }
 }
 
-struct VisibilityCase {
+struct TsVisibilityCase {
   const char* source;
   Dialect dialect;
   const char* name;
@@ -34,7 +34,7 @@ TEST(TypescriptSymbols, TopLevelVisibility) {
   const auto E = Visibility::Exported;
   const auto F = Visibility::File;
   const auto U = Visibility::Unknown;
-  const VisibilityCase cases[] = {
+  const TsVisibilityCase cases[] = {
       {"export function f() {}", Dialect::TypeScript, "f", E},
       {"export class C {}", Dialect::TypeScript, "C", E},
       {"export function f() {}\nfunction g() {}", Dialect::TypeScript, "g", F},
@@ -53,7 +53,7 @@ TEST(TypescriptSymbols, TopLevelVisibility) {
       // ES exports decide before CommonJS names are looked at.
       {"export const k = 1;\nmodule.exports = { g };\nfunction g() {}", Dialect::JavaScript, "g", F},
   };
-  for (const VisibilityCase& c : cases) {
+  for (const TsVisibilityCase& c : cases) {
     SCOPED_TRACE(c.source);
     const ExtractOutput out = extract(c.source, c.dialect);
     if (!c.expected) {
