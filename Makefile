@@ -16,7 +16,7 @@ BENCH_DEB_PACKAGES := ripgrep sqlite3
 
 NPM_STAMP := third_party/node_modules/.vossik-installed
 
-.PHONY: setup bench-setup build run test bench clean
+.PHONY: setup bench-setup configure build run test bench clean
 
 setup: $(NPM_STAMP)
 	@missing=""; \
@@ -40,10 +40,19 @@ $(NPM_STAMP): third_party/package.json third_party/package-lock.json
 	cd third_party && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 	@touch $@
 
-$(BUILD_DIR)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# Test programs compile their sources in batches: a clean build takes half
+# the compile time for them.
+CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON
+CONFIGURED := $(BUILD_DIR)/.vossik-configured
 
-build: setup $(BUILD_DIR)/build.ninja
+# Configures a new build dir, and again an existing one whose options differ
+# from these (the stamp holds the options it was last configured with).
+configure:
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ "$$(cat $(CONFIGURED) 2>/dev/null)" != "$(CMAKE_OPTIONS)" ]; then \
+	  cmake -S . -B $(BUILD_DIR) $(CMAKE_OPTIONS) && echo "$(CMAKE_OPTIONS)" > $(CONFIGURED); \
+	fi
+
+build: setup configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
