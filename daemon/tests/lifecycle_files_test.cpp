@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_scratch_dir;
 
-std::string slurp(const fs::path& p) {
+std::string read_lifecycle_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -81,11 +81,11 @@ TEST(RegistrationWriter, WritesOwnerOnlyAndNeverThroughAPlantedTemporaryLink) {
   { std::ofstream(decoy) << "untouched"; }
   fs::create_symlink(decoy, dir / "daemon.toml.tmp");
   ASSERT_TRUE(write_registration_payload(target, sample()).ok());
-  EXPECT_EQ(slurp(decoy), "untouched");
+  EXPECT_EQ(read_lifecycle_file(decoy), "untouched");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(slurp(target), render_registration(sample()));
+  EXPECT_EQ(read_lifecycle_file(target), render_registration(sample()));
   fs::remove_all(dir);
 }
 
@@ -94,13 +94,13 @@ TEST(Heartbeat, PublishesPhasesThenServingWithoutHeartbeat) {
   fs::path path = dir / "daemon.toml";
   Registration base = sample();
   ASSERT_TRUE(write_registration_payload(path, base).ok());
-  auto first = parse_registration(slurp(path));
+  auto first = parse_registration(read_lifecycle_file(path));
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first->startup_phase || first->heartbeat_unix_s);
 
   auto hb = StartupHeartbeat::spawn(path, base, "opening index", std::chrono::milliseconds(50));
   ASSERT_TRUE(hb.ok()) << hb.error().one_line();
-  auto now = parse_registration(slurp(path));
+  auto now = parse_registration(read_lifecycle_file(path));
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(*now->startup_phase, "opening index");
   ASSERT_TRUE(now->heartbeat_unix_s);
@@ -108,11 +108,11 @@ TEST(Heartbeat, PublishesPhasesThenServingWithoutHeartbeat) {
 
   (*hb)->set_phase("checkpointing write-ahead log");
   EXPECT_TRUE(eventually([&] {
-    auto r = parse_registration(slurp(path));
+    auto r = parse_registration(read_lifecycle_file(path));
     return r.ok() && r->startup_phase == std::optional<std::string>("checkpointing write-ahead log");
   }));
   ASSERT_TRUE((*hb)->finish().ok());
-  auto done = parse_registration(slurp(path));
+  auto done = parse_registration(read_lifecycle_file(path));
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(*done->startup_phase, "serving");
   EXPECT_FALSE(done->heartbeat_unix_s);
@@ -137,7 +137,7 @@ TEST(ExitRecord, WrittenWholeAndNeverThroughALink) {
   fs::path exit_path = dir / "daemon.exit";
   write_exit_record(exit_path, 9, "first");
   write_exit_record(exit_path, 9, "second");
-  std::string text = slurp(exit_path);
+  std::string text = read_lifecycle_file(exit_path);
   EXPECT_EQ(text.rfind("{\"pid\":9,\"cause\":\"second\",\"at_unix_s\":", 0), 0u) << text;
   EXPECT_EQ(text.back(), '}');
 
@@ -146,7 +146,7 @@ TEST(ExitRecord, WrittenWholeAndNeverThroughALink) {
   fs::path linked = dir / "linked.exit";
   fs::create_symlink(victim, linked);
   write_exit_record(linked, 9, "x");
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(read_lifecycle_file(victim), "keep");
   // A missing directory: silently nothing.
   write_exit_record(dir / "nope" / "daemon.exit", 9, "x");
   EXPECT_FALSE(fs::exists(dir / "nope"));
@@ -167,13 +167,13 @@ TEST(ShutdownCause, TwoSignalsTwoLinesAndTheLastCauseWins) {
   termination_signal_handler(root, signals, serving);
   EXPECT_TRUE(control->shutdown_requested.load());
 
-  std::string log = slurp(daemon_log_path(root));
+  std::string log = read_lifecycle_file(daemon_log_path(root));
   std::string term_line = shutdown_line(current_pid(), kTerminationCause);
   std::size_t n = 0;
   for (auto pos = log.find(term_line); pos != std::string::npos; pos = log.find(term_line, pos + 1)) ++n;
   EXPECT_EQ(n, 2u) << log;
   EXPECT_NE(log.find(shutdown_line(current_pid(), kSchemaSkewCause)), std::string::npos);
-  EXPECT_NE(slurp(daemon_exit_path(root)).find(std::string(kTerminationCause)), std::string::npos);
+  EXPECT_NE(read_lifecycle_file(daemon_exit_path(root)).find(std::string(kTerminationCause)), std::string::npos);
   // Each line: "<timestamp> INFO process=vossik-daemon pid=<pid> shutting down: …".
   EXPECT_EQ(log.find(" INFO process=vossik-daemon pid="), 27u) << log;
   fs::remove_all(root);

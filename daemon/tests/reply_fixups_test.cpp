@@ -12,14 +12,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json parse(std::string_view text) {
+Json parse_reply(std::string_view text) {
   auto r = core::read_json(text, {});
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? std::move(r.value()) : Json();
 }
 
 Json normalized(std::string_view text) {
-  Json v = parse(text);
+  Json v = parse_reply(text);
   normalize_reply(v);
   return v;
 }
@@ -37,7 +37,7 @@ TEST(ReplyFixups, PartialActivationBlockIsDropped) {
       R"({"active_coverage_files":1,"pending_activation_coverage_files":0,"permanently_unclaimed_files":0,)"
       R"("packages_rejected_by_failed_generations":[],"rollback_generations_retained":0,)"
       R"("rollback_retention_limit":2,"generations_awaiting_collection":0,"semantics":"s","extra":true})";
-  EXPECT_EQ(normalized(R"({"plugin_activation":)" + whole + "}")["plugin_activation"], parse(whole));
+  EXPECT_EQ(normalized(R"({"plugin_activation":)" + whole + "}")["plugin_activation"], parse_reply(whole));
   std::string partial = whole;
   partial.replace(partial.find("\"rollback_retention_limit\":2,"), 29, "");
   EXPECT_FALSE(normalized(R"({"plugin_activation":)" + partial + "}").contains("plugin_activation"));
@@ -61,7 +61,7 @@ TEST(ReplyFixups, ResolverDegradationDerivedFromTheOlderFlag) {
   EXPECT_EQ(skipped["resolver_degradation"]["semantics"].get<std::string>().rfind("the resolver SKIPPED 1 of", 0), 0u);
   EXPECT_FALSE(normalized(R"({"tier3_degraded":"yes"})").contains("resolver_degradation"));
   EXPECT_EQ(normalized(R"({"tier3_degraded":true,"resolver_degradation":{"kept":1}})")["resolver_degradation"],
-            parse(R"({"kept":1})"));
+            parse_reply(R"({"kept":1})"));
 }
 
 TEST(ReplyFixups, ImportGapsSeparatedFromQualifiedOnes) {
@@ -85,16 +85,16 @@ TEST(ReplyFixups, ImportGapsSeparatedFromQualifiedOnes) {
 
 TEST(ReplyFixups, OlderKeysRenamedAtEveryDepth) {
   Json deep = normalized(R"({"a":[{"b":{"external_refs":5}}],"affected_tests":[1],"test_files":["t"]})");
-  EXPECT_EQ(deep["a"][0]["b"], parse(R"({"qualified_unresolved_refs":5})"));
-  EXPECT_EQ(deep["test_role_dependents"], parse("[1]"));
-  EXPECT_EQ(deep["test_role_files"], parse(R"(["t"])"));
+  EXPECT_EQ(deep["a"][0]["b"], parse_reply(R"({"qualified_unresolved_refs":5})"));
+  EXPECT_EQ(deep["test_role_dependents"], parse_reply("[1]"));
+  EXPECT_EQ(deep["test_role_files"], parse_reply(R"(["t"])"));
   EXPECT_FALSE(deep.contains("affected_tests"));
   Json both = normalized(R"({"external_refs":5,"qualified_unresolved_refs":7})");
-  EXPECT_EQ(both, parse(R"({"qualified_unresolved_refs":7})"));
+  EXPECT_EQ(both, parse_reply(R"({"qualified_unresolved_refs":7})"));
 }
 
 TEST(ReplyFixups, RefactorNotesSayWhatAnOlderDaemonDidNotMeasure) {
-  Json rename = parse(
+  Json rename = parse_reply(
       R"({"symbol_id":1,"edit_sites_total":2,"string_occurrence_files":["a"],"string_scan_reliable":true,)"
       R"("reasons":["string_occurrences_found","collision"]})");
   annotate_refactor_reply(rename);
@@ -102,14 +102,14 @@ TEST(ReplyFixups, RefactorNotesSayWhatAnOlderDaemonDidNotMeasure) {
                           "census_basis_unavailable"})
     EXPECT_TRUE(rename.contains(key)) << key;
   EXPECT_FALSE(rename.contains("production_split_unavailable"));
-  EXPECT_EQ(rename["text_occurrence_files"], parse(R"(["a"])"));
+  EXPECT_EQ(rename["text_occurrence_files"], parse_reply(R"(["a"])"));
   EXPECT_EQ(rename["text_scan_reliable"], true);
-  EXPECT_EQ(rename["reasons"], parse(R"(["text_occurrences_found","collision"])"));
+  EXPECT_EQ(rename["reasons"], parse_reply(R"(["text_occurrences_found","collision"])"));
   EXPECT_EQ(rename["miss_risk_unavailable"],
             "daemon_predates_miss_risk; this reply cannot say how many same-name refs a rename would MISS, so "
             "`reasons` may read `clean` when it is not \u2014 restart the daemon");
 
-  Json remove = parse(R"({"resolved_production_refs":0,"same_name_unresolved_production":null})");
+  Json remove = parse_reply(R"({"resolved_production_refs":0,"same_name_unresolved_production":null})");
   annotate_refactor_reply(remove);
   EXPECT_FALSE(remove.contains("production_split_unavailable"));
   EXPECT_FALSE(remove.contains("miss_risk_unavailable"));
@@ -117,15 +117,15 @@ TEST(ReplyFixups, RefactorNotesSayWhatAnOlderDaemonDidNotMeasure) {
   EXPECT_TRUE(remove.contains("text_window_unavailable"));
   EXPECT_TRUE(remove.contains("census_basis_unavailable"));
 
-  Json older_delete = parse(R"({"resolved_production_refs":0})");
+  Json older_delete = parse_reply(R"({"resolved_production_refs":0})");
   annotate_refactor_reply(older_delete);
   EXPECT_NE(older_delete["production_split_unavailable"].get<std::string>().find(
                 "do not read the absence as \"all of them are tests\"; restart the daemon"),
             std::string::npos);
 
-  Json other = parse(R"({"rows":[]})");
+  Json other = parse_reply(R"({"rows":[]})");
   annotate_refactor_reply(other);
-  EXPECT_EQ(other, parse(R"({"rows":[]})"));
+  EXPECT_EQ(other, parse_reply(R"({"rows":[]})"));
 }
 
 }  // namespace

@@ -94,20 +94,20 @@ RpcIndexAgainstDaemon::Shared* RpcIndexAgainstDaemon::shared_ = nullptr;
 
 // Both answers, in the wire form, or the failure text of either.
 template <class T>
-std::string shown(const Result<T>& r) {
+std::string shown_result(const Result<T>& r) {
   if (!r.ok()) return "error: " + r.error().one_line();
   return to_wire(*r).dump();
 }
 template <class T>
-std::string shown(const Result<std::vector<T>>& r) {
+std::string shown_result(const Result<std::vector<T>>& r) {
   if (!r.ok()) return "error: " + r.error().one_line();
   return wire::to_wire(*r).dump();
 }
-std::string shown(const Result<std::optional<std::string>>& r) {
+std::string shown_result(const Result<std::optional<std::string>>& r) {
   if (!r.ok()) return "error: " + r.error().one_line();
   return *r ? "text: " + **r : "none";
 }
-std::string shown(const Result<std::vector<std::string>>& r) {
+std::string shown_result(const Result<std::vector<std::string>>& r) {
   if (!r.ok()) return "error: " + r.error().one_line();
   return nlohmann::ordered_json(*r).dump();
 }
@@ -117,7 +117,7 @@ std::string shown(const Result<std::vector<std::string>>& r) {
     auto remote = rpc().call;                                      \
     auto in_process = local().call;                                \
     ASSERT_TRUE(remote.ok()) << remote.error().one_line();         \
-    EXPECT_EQ(shown(remote), shown(in_process)) << #call;          \
+    EXPECT_EQ(shown_result(remote), shown_result(in_process)) << #call;          \
   } while (0)
 
 TEST_F(RpcIndexAgainstDaemon, SymbolLookups) {

@@ -21,23 +21,23 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::string outcome(const Status& s) { return s.ok() ? "ok" : s.error().one_line(); }
+std::string rpc_outcome(const Status& s) { return s.ok() ? "ok" : s.error().one_line(); }
 
 TEST(RpcIndexCapabilities, AskedOnceByConcurrentChecksAndOnlyWhenAFilterIsUsed) {
   ScriptedDaemon daemon("cap1");
   daemon.answer("capabilities", R"(["search_symbols.path_glob","find_references.resolution"])");
-  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("change_impact.role_filter", false)), "ok");
+  EXPECT_EQ(rpc_outcome(daemon.index().ensure_filter_capability("change_impact.role_filter", false)), "ok");
   EXPECT_EQ(daemon.asked("capabilities"), 0);
   daemon.slow(50ms);  // keeps the first filler inside its call while the second arrives
   std::string first, second;
-  std::thread a([&] { first = outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)); });
-  std::thread b([&] { second = outcome(daemon.index().ensure_filter_capability("find_references.resolution", true)); });
+  std::thread a([&] { first = rpc_outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)); });
+  std::thread b([&] { second = rpc_outcome(daemon.index().ensure_filter_capability("find_references.resolution", true)); });
   a.join();
   b.join();
   EXPECT_EQ(first, "ok");
   EXPECT_EQ(second, "ok");
   EXPECT_EQ(daemon.asked("capabilities"), 1);
-  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("file_outline.top_level_only", true)),
+  EXPECT_EQ(rpc_outcome(daemon.index().ensure_filter_capability("file_outline.top_level_only", true)),
             predates_filter_text("file_outline.top_level_only"));
   EXPECT_EQ(daemon.asked("capabilities"), 1);
 }
@@ -46,7 +46,7 @@ TEST(RpcIndexCapabilities, AnOlderDaemonRefusesGuardedFiltersWithOneWarning) {
   ProcessLog::get().clear();
   ScriptedDaemon daemon("cap2");  // answers "capabilities" with unknown method
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("change_impact.role_filter", true)),
+    EXPECT_EQ(rpc_outcome(daemon.index().ensure_filter_capability("change_impact.role_filter", true)),
               "the running daemon predates the `change_impact.role_filter` filter and would silently ignore it, "
               "returning an unfiltered result. Stop it (or wait out its idle timeout) and retry \u2014 the next call "
               "spawns the upgraded daemon automatically");
@@ -57,17 +57,17 @@ TEST(RpcIndexCapabilities, AnOlderDaemonRefusesGuardedFiltersWithOneWarning) {
 TEST(RpcIndexCapabilities, ATransientFailureLeavesTheCellEmpty) {
   ScriptedDaemon daemon("cap3");
   daemon.answer("capabilities", "!busy");
-  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)),
+  EXPECT_EQ(rpc_outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)),
             "rpc capabilities failed: [-1] index busy");
   daemon.answer("capabilities", R"(["search_symbols.path_glob"])");
-  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)), "ok");
+  EXPECT_EQ(rpc_outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)), "ok");
   EXPECT_EQ(daemon.asked("capabilities"), 2);
 }
 
 TEST(RpcIndexCapabilities, AReplyWithANonTextElementIsAnEmptySet) {
   ScriptedDaemon daemon("cap4");
   daemon.answer("capabilities", R"(["search_symbols.path_glob",7])");
-  EXPECT_EQ(outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)),
+  EXPECT_EQ(rpc_outcome(daemon.index().ensure_filter_capability("search_symbols.path_glob", true)),
             predates_filter_text("search_symbols.path_glob"));
 }
 

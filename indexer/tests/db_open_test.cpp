@@ -25,14 +25,14 @@ constexpr std::string_view kBlock =
     "# stashed or committed (git stash -u on a locked db half-fails)\n"
     "/.vossik/\n";
 
-std::string read_file(const fs::path& p) {
+std::string read_whole_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_whole_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -117,7 +117,7 @@ TEST(DbOpen, CreatesOwnerOnlyFilesAndAppliesThePragmas) {
 TEST(DbOpen, RestrictsAnExistingWideFileAndWarnsOncePerFileItCannotRestrict) {
   ScratchDir dir;
   const fs::path db_path = dir.path() / "index.db";
-  write_file(db_path, "");
+  write_whole_file(db_path, "");
   ::chmod(db_path.c_str(), 0644);
   fs::create_symlink(dir.path() / "elsewhere", db_path.native() + "-shm");
   CapturedLog log("vossik_indexer::db=warn");
@@ -147,11 +147,11 @@ TEST(DbOpen, GitExcludeGetsTheBlockOnceWhereGitReadsIt) {
     ScratchDir dir;
     fs::create_directories(dir.path() / ".git");
     const fs::path exclude = dir.path() / ".git" / "info" / "exclude";
-    if (c.existing != none) write_file(exclude, c.existing);
+    if (c.existing != none) write_whole_file(exclude, c.existing);
     for (int i = 0; i < 2; ++i) {
       auto opened = open_index_db(dir.path() / ".vossik" / "index.db");
       ASSERT_TRUE(opened.ok()) << opened.error().display();
-      EXPECT_EQ(read_file(exclude), c.expected);
+      EXPECT_EQ(read_whole_file(exclude), c.expected);
     }
   }
 }
@@ -161,18 +161,18 @@ TEST(DbOpen, GitExcludeFollowsGitdirFilesAndLinkedWorktrees) {
   // A separate git directory named by a "gitdir:" line.
   const fs::path elsewhere = dir.path() / "store" / "repo.git";
   fs::create_directories(elsewhere);
-  write_file(dir.path() / "a" / ".git", "gitdir: " + elsewhere.native() + "\n");
+  write_whole_file(dir.path() / "a" / ".git", "gitdir: " + elsewhere.native() + "\n");
   ASSERT_TRUE(open_index_db(dir.path() / "a" / ".vossik" / "index.db").ok());
-  EXPECT_EQ(read_file(elsewhere / "info" / "exclude"), std::string(kBlock));
+  EXPECT_EQ(read_whole_file(elsewhere / "info" / "exclude"), std::string(kBlock));
 
   // A linked worktree: git reads info/exclude from the common directory only.
   const fs::path main_git = dir.path() / "main" / ".git";
   const fs::path wt_git = main_git / "worktrees" / "wt";
   fs::create_directories(wt_git);
-  write_file(wt_git / "commondir", "../..\n");
-  write_file(dir.path() / "wt" / ".git", "gitdir: " + wt_git.native() + "\n");
+  write_whole_file(wt_git / "commondir", "../..\n");
+  write_whole_file(dir.path() / "wt" / ".git", "gitdir: " + wt_git.native() + "\n");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_index_db(dir.path() / "wt" / ".vossik" / "index.db").ok());
-  EXPECT_EQ(read_file(main_git / "info" / "exclude"), std::string(kBlock));
+  EXPECT_EQ(read_whole_file(main_git / "info" / "exclude"), std::string(kBlock));
   EXPECT_FALSE(fs::exists(wt_git / "info" / "exclude"));
 }
 
@@ -182,7 +182,7 @@ TEST(DbOpen, NoExcludeEntryWithoutARepositoryOrOutsideDotVossik) {
   ASSERT_TRUE(open_index_db(dir.path() / "r" / "cache" / "index.db").ok());
   EXPECT_FALSE(fs::exists(dir.path() / "r" / ".git" / "info" / "exclude"));
   // A network path in "gitdir:" is not followed; no repository at all is fine.
-  write_file(dir.path() / "n" / ".git", "gitdir: //server/share/x\n");
+  write_whole_file(dir.path() / "n" / ".git", "gitdir: //server/share/x\n");
   EXPECT_TRUE(open_index_db(dir.path() / "n" / ".vossik" / "index.db").ok());
   EXPECT_TRUE(open_index_db(dir.path() / "plain" / ".vossik" / "index.db").ok());
 }
@@ -190,9 +190,9 @@ TEST(DbOpen, NoExcludeEntryWithoutARepositoryOrOutsideDotVossik) {
 TEST(DbOpen, AnExcludeFileThatIsNotTextIsLeftUntouched) {
   ScratchDir dir;
   const std::string binary = std::string("\xff\xfe junk\n", 8);
-  write_file(dir.path() / ".git" / "info" / "exclude", binary);
+  write_whole_file(dir.path() / ".git" / "info" / "exclude", binary);
   ASSERT_TRUE(open_index_db(dir.path() / ".vossik" / "index.db").ok());
-  EXPECT_EQ(read_file(dir.path() / ".git" / "info" / "exclude"), binary);
+  EXPECT_EQ(read_whole_file(dir.path() / ".git" / "info" / "exclude"), binary);
 }
 
 TEST(DbOpen, ANewerSchemaIsRefusedWithTheExactTextAndNothingChanges) {
@@ -363,7 +363,7 @@ TEST(DbOpen, LinksAndFilesOnTheWayToTheIndexAreRefusedByName) {
   ScratchDir dir;
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
-  write_file(outside / "victim", "kept");
+  write_whole_file(outside / "victim", "kept");
   const std::string link_tail = " is a symbolic link; the index is never created or opened through one";
   struct Case {
     const char* name;
@@ -380,13 +380,13 @@ TEST(DbOpen, LinksAndFilesOnTheWayToTheIndexAreRefusedByName) {
        "io error: <root>/.vossik" + link_tail, IndexErrorKind::Io},
       {"index directory is a file",
        [&](const fs::path& root) {
-         write_file(root / ".vossik", "x");
+         write_whole_file(root / ".vossik", "x");
          return root / ".vossik" / "index.db";
        },
        "io error: <root>/.vossik is not a directory", IndexErrorKind::Io},
       {"project directory is a file",
        [&](const fs::path& root) {
-         write_file(root / "file", "x");
+         write_whole_file(root / "file", "x");
          return root / "file" / ".vossik" / "index.db";
        },
        "io error: <root>/file is not a directory", IndexErrorKind::Io},
@@ -436,7 +436,7 @@ TEST(DbOpen, LinksAndFilesOnTheWayToTheIndexAreRefusedByName) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"victim"}) << c.name;
-    EXPECT_EQ(read_file(outside / "victim"), "kept") << c.name;
+    EXPECT_EQ(read_whole_file(outside / "victim"), "kept") << c.name;
     EXPECT_EQ(mode_of(outside / "victim"), victim_mode) << c.name;
   }
 
@@ -449,7 +449,7 @@ TEST(DbOpen, LinksAndFilesOnTheWayToTheIndexAreRefusedByName) {
             "sqlite error: unable to open database file (" + (dir.path() / "linked").native() + link_tail + ")");
 
   // SQLite's own text is not repeated as its own cause.
-  write_file(dir.path() / "junk" / "index.db", std::string(4096, 'j'));
+  write_whole_file(dir.path() / "junk" / "index.db", std::string(4096, 'j'));
   auto junk = open_index_db(dir.path() / "junk" / "index.db");
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error().one_line(), "sqlite error: file is not a database");

@@ -229,7 +229,7 @@ package::ActivationPackage pkg(std::string id, std::vector<std::string> claims, 
   return p;
 }
 
-std::string digest_of(std::vector<package::ActivationPackage> packages) {
+std::string activation_digest_of(std::vector<package::ActivationPackage> packages) {
   return package::compute_activation_identity(
       package::canonical_identity_inputs(std::move(packages), host_identity(ENGINE_IDENTITY_TEXT), {}));
 }
@@ -240,12 +240,12 @@ TEST(ActivationIdentity, OrderAndBridgeRules) {
   other_scope.scope = "package";
   const auto a = pkg("org.a", {"org.a/lua", "org.a/c"});
   const auto b = pkg("org.b", {"org.b/x"});
-  EXPECT_EQ(digest_of({a, b}), digest_of({b, a}));
-  EXPECT_NE(digest_of({a}), digest_of({pkg("org.a", {"org.a/c", "org.a/lua"})}));
-  EXPECT_EQ(digest_of({pkg("org.a", {"org.a/lua"}, {bridge})}), digest_of({pkg("org.a", {"org.a/lua"}, {bridge, bridge})}));
-  EXPECT_NE(digest_of({pkg("org.a", {"org.a/lua"}, {bridge})}),
-            digest_of({pkg("org.a", {"org.a/lua"}, {bridge, other_scope})}));
-  EXPECT_EQ(digest_of({}), builtin_activation_identity());
+  EXPECT_EQ(activation_digest_of({a, b}), activation_digest_of({b, a}));
+  EXPECT_NE(activation_digest_of({a}), activation_digest_of({pkg("org.a", {"org.a/c", "org.a/lua"})}));
+  EXPECT_EQ(activation_digest_of({pkg("org.a", {"org.a/lua"}, {bridge})}), activation_digest_of({pkg("org.a", {"org.a/lua"}, {bridge, bridge})}));
+  EXPECT_NE(activation_digest_of({pkg("org.a", {"org.a/lua"}, {bridge})}),
+            activation_digest_of({pkg("org.a", {"org.a/lua"}, {bridge, other_scope})}));
+  EXPECT_EQ(activation_digest_of({}), builtin_activation_identity());
   EXPECT_EQ(builtin_activation_identity().size(), 71u);
 }
 

@@ -63,7 +63,7 @@ include = { extensions = ["demo"] }
 
 std::string pack(std::vector<package::PackageEntry> entries) { return package::write_container(entries).value(); }
 
-std::string demo_package(std::string extractor = "answer facts none\n", std::string manifest = kManifest) {
+std::string packaged_demo(std::string extractor = "answer facts none\n", std::string manifest = kManifest) {
   return pack({{"plugin.toml", std::move(manifest)}, {"grammar.wasm", "grammar"}, {"extractor.wasm", std::move(extractor)}});
 }
 
@@ -131,17 +131,17 @@ TEST_F(Packages, InTreeListingKeepsRegularQarFiles) {
   for (const auto& p : list_in_tree_packages(dir())) names.push_back(p.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"a.b.qar", "link.qar", "pkg.qar"}));
 
-  write_bytes(plugins / "pkg.qar", demo_package());
+  write_bytes(plugins / "pkg.qar", packaged_demo());
   auto read = read_in_tree_packages(dir());
   ASSERT_EQ(read.size(), 3u);
-  EXPECT_EQ(read[2].digest, package::package_digest(package::read_container(demo_package()).value()));
+  EXPECT_EQ(read[2].digest, package::package_digest(package::read_container(packaged_demo()).value()));
   ASSERT_TRUE(read[0].refusal.has_value());
   EXPECT_EQ(read[0].refusal->reason, "archive_refused");
   EXPECT_TRUE(read[0].refusal->witness.starts_with((plugins / "a.b.qar").string() + ": ")) << read[0].refusal->witness;
 }
 
 TEST_F(Packages, PayloadLoadingStagesAndRefuses) {
-  write_bytes(dir() / "ok.qar", demo_package());
+  write_bytes(dir() / "ok.qar", packaged_demo());
   auto loaded = load_package_payload(request(dir() / "ok.qar"), {});
   ASSERT_TRUE(loaded.ok()) << vossik::abi::refusal_text(loaded.error());
   EXPECT_EQ(loaded->package_id, "demo.lang");
@@ -154,7 +154,7 @@ TEST_F(Packages, PayloadLoadingStagesAndRefuses) {
   // A second package claiming the same extension collides with the first.
   std::string other = kManifest;
   other.replace(other.find("demo.lang"), 9, "demo.other");
-  write_bytes(dir() / "other.qar", demo_package("answer facts none\n", other));
+  write_bytes(dir() / "other.qar", packaged_demo("answer facts none\n", other));
   auto first = std::make_shared<const ActivePackage>(std::move(loaded).value());
   EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "other.qar"), {first})).substr(0, 22),
             "package.claim_conflict");
@@ -176,21 +176,21 @@ TEST_F(Packages, PayloadLoadingStagesAndRefuses) {
             "manifest.invalid_value at two extractor components (`extractor.wasm`, `b.wasm`); one worker serves one "
             "package digest, so one package declares one component");
 
-  write_bytes(dir() / "big.qar", demo_package(std::string(MAX_EXTRACTOR_BYTES + 1, 'x')));
+  write_bytes(dir() / "big.qar", packaged_demo(std::string(MAX_EXTRACTOR_BYTES + 1, 'x')));
   EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "big.qar"), {})),
             "extractor.malformed (MAX_EXTRACTOR_BYTES = 8388608, observed 8388609) at extractor.wasm");
-  write_bytes(dir() / "edge.qar", demo_package(std::string(MAX_EXTRACTOR_BYTES, 'x')));
+  write_bytes(dir() / "edge.qar", packaged_demo(std::string(MAX_EXTRACTOR_BYTES, 'x')));
   EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "edge.qar"), {})), "ok");
 
   std::string no_claims = kManifest;
   no_claims = no_claims.substr(0, no_claims.find("[[claims]]"));
-  write_bytes(dir() / "none.qar", demo_package("e", no_claims));
+  write_bytes(dir() / "none.qar", packaged_demo("e", no_claims));
   EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "none.qar"), {})).substr(0, 22), "manifest.missing_field");
   write_bytes(dir() / "nogrammar.qar", pack({{"plugin.toml", kManifest}, {"extractor.wasm", "e"}}));
   EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "nogrammar.qar"), {})),
             "package.entry_missing at grammar.wasm");
 
-  write_bytes(dir() / "refused.qar", demo_package("precompile exit 23\n"));
+  write_bytes(dir() / "refused.qar", packaged_demo("precompile exit 23\n"));
   EXPECT_EQ(outcome_text(load_package_payload(request(dir() / "refused.qar"), {})),
             "extractor.malformed at extractor.wasm");
 

@@ -148,7 +148,7 @@ std::vector<std::string> source_indexes(db::Connection& conn) {
   return out;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
+std::vector<std::string> sorted_paths(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -215,7 +215,7 @@ TEST_F(ColdRunTest, StoresWhatTheOrdinaryBatchesStore) {
     expect_same_content(index_content(*other), want);
     EXPECT_EQ(deferred_only(source_indexes(*other)), deferred_only(indexes_before))
         << "every deferred index back, with its own text, in its order";
-    EXPECT_EQ(sorted(source_indexes(*other)), sorted(indexes_before));
+    EXPECT_EQ(sorted_paths(source_indexes(*other)), sorted_paths(indexes_before));
     EXPECT_FALSE(*db::indexes_deferred(*other));
     EXPECT_TRUE(db::check_index_integrity(*other).ok());
   }
@@ -266,7 +266,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().display();
   conn_.emplace(std::move(reopened).value());
   EXPECT_FALSE(*db::indexes_deferred(conn()));
-  EXPECT_EQ(sorted(source_indexes(conn())), sorted(want));
+  EXPECT_EQ(sorted_paths(source_indexes(conn())), sorted_paths(want));
   expect_same_content(index_content(conn()), content);
   // Nothing left to do: a second restore runs nothing.
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
@@ -385,7 +385,7 @@ class ColdRunKillTest : public ProjectTest {
     IndexStats s = run_ok();
     EXPECT_EQ(s.stat_skipped + s.parse_count, kTreeFiles);
     EXPECT_TRUE(db::check_index_integrity(conn()).ok());
-    EXPECT_EQ(sorted(source_indexes(conn())), sorted(clean_indexes));
+    EXPECT_EQ(sorted_paths(source_indexes(conn())), sorted_paths(clean_indexes));
     expect_same_content(index_content(conn()), clean);
   }
 };

@@ -24,7 +24,7 @@ std::string hex(const files::ContentHash& h) {
   return s;
 }
 
-SnapshotEntry entry(std::string lang, bool code, std::string_view content, std::int64_t mtime = 10,
+SnapshotEntry snapshot_entry(std::string lang, bool code, std::string_view content, std::int64_t mtime = 10,
                     std::int64_t ctime = 20, std::uint64_t size = 0) {
   SnapshotEntry e;
   e.lang = std::move(lang);
@@ -38,11 +38,11 @@ SnapshotEntry entry(std::string lang, bool code, std::string_view content, std::
 
 TEST(StatTier, Verdicts) {
   FileSnapshot snap;
-  snap["a.py"] = entry("python", true, "abc", 10, 20, 3);
-  snap["b.py"] = entry("python", true, "abc", 10, 0, 3);
-  snap["c.md"] = entry("md", false, "abc", 10, 20, 3);
-  snap["d.ts"] = entry("typescript", true, "abc", 10, 20, 3);
-  snap["e.py"] = entry("python", true, "abc", std::numeric_limits<std::int64_t>::min(), 20, 3);
+  snap["a.py"] = snapshot_entry("python", true, "abc", 10, 20, 3);
+  snap["b.py"] = snapshot_entry("python", true, "abc", 10, 0, 3);
+  snap["c.md"] = snapshot_entry("md", false, "abc", 10, 20, 3);
+  snap["d.ts"] = snapshot_entry("typescript", true, "abc", 10, 20, 3);
+  snap["e.py"] = snapshot_entry("python", true, "abc", std::numeric_limits<std::int64_t>::min(), 20, 3);
   struct Case {
     const char* path;
     std::uint64_t size;
@@ -71,8 +71,8 @@ TEST(StatTier, Verdicts) {
 
 TEST(HashTier, RulesOfTheTwoTasks) {
   FileSnapshot snap;
-  snap["a.py"] = entry("python", true, "abc");
-  snap["n.txt"] = entry("txt", false, "abc");
+  snap["a.py"] = snapshot_entry("python", true, "abc");
+  snap["n.txt"] = snapshot_entry("txt", false, "abc");
   const auto h = files::xxh3_128("abc");
   EXPECT_TRUE(parse_hash_unchanged(snap, "a.py", "python", h));
   EXPECT_FALSE(parse_hash_unchanged(snap, "a.py", "ruby", h));
@@ -166,7 +166,7 @@ TEST_F(TaskTest, ClassificationNeverReadsTheFile) {
 
 TEST_F(TaskTest, StoredCodeNowTextIsReclassified) {
   write("notes.txt", "hello\n");
-  snapshot_["notes.txt"] = entry("python", true, "hello\n");
+  snapshot_["notes.txt"] = snapshot_entry("python", true, "hello\n");
   auto v = classify_walked_file(path("notes.txt"), root_, snapshot_, plugins::builtin_extractors(), nullptr);
   ASSERT_EQ(v.kind, FileVerdict::Kind::TextOnly);
   EXPECT_TRUE(v.reclassified);
@@ -180,14 +180,14 @@ TEST_F(TaskTest, StoredCodeNowTextIsReclassified) {
 TEST_F(TaskTest, ParseGivesTouchForUnchangedBytesAndFactsOtherwise) {
   const std::string src = "def f(x):\n    return x\n";
   write("a.py", src);
-  snapshot_["a.py"] = entry("python", true, src);
+  snapshot_["a.py"] = snapshot_entry("python", true, src);
   auto r = parse_file(parse_job("a.py"), snapshot_);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value()->kind, FileUpdate::Kind::Touch);
   EXPECT_EQ(r.value()->touch->lang, "python");
   EXPECT_FALSE(r.value()->touch->text_only);
 
-  snapshot_["a.py"] = entry("python", false, src);  // stored as text
+  snapshot_["a.py"] = snapshot_entry("python", false, src);  // stored as text
   r = parse_file(parse_job("a.py"), snapshot_);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value()->kind, FileUpdate::Kind::Facts);
@@ -306,7 +306,7 @@ TEST_F(TaskTest, BinaryTextFileIsLeftAloneWithADebugLine) {
 
 TEST_F(TaskTest, TextTouchCarriesTheNewLanguage) {
   write("conf.ini", "a=1\n");
-  snapshot_["conf.ini"] = entry("cfg", false, "a=1\n");
+  snapshot_["conf.ini"] = snapshot_entry("cfg", false, "a=1\n");
   auto r = read_text_only_file(text_job("conf.ini"), snapshot_);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value()->kind, FileUpdate::Kind::Touch);

@@ -171,7 +171,7 @@ TEST_F(WriterLoopTest, FinalFlushRetriesBusyTwice) {
   }
 }
 
-FileUpdate text_of(int i, std::size_t bytes) {
+FileUpdate text_update(int i, std::size_t bytes) {
   FileFacts f;
   f.path = "t" + std::to_string(i) + ".txt";
   f.content.assign(bytes, 'x');
@@ -186,7 +186,7 @@ TEST_F(WriterLoopTest, ColdRunBatchesCloseBySize) {
   auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
   std::thread producer([tx = std::move(tx)]() mutable {
     // 400 + 400 + 300 closes the first batch; 999 + 1 the second.
-    for (std::size_t bytes : {400, 400, 300, 999, 1, 10}) tx.send(text_of(static_cast<int>(bytes), bytes));
+    for (std::size_t bytes : {400, 400, 300, 999, 1, 10}) tx.send(text_update(static_cast<int>(bytes), bytes));
   });
   auto r = run(rx);
   producer.join();

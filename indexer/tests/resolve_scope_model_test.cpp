@@ -11,7 +11,7 @@
 namespace vossik::indexer::resolve {
 namespace {
 
-std::vector<std::string> sorted(const NameSet& s) {
+std::vector<std::string> sorted_names(const NameSet& s) {
   std::vector<std::string> v(s.begin(), s.end());
   std::sort(v.begin(), v.end());
   return v;
@@ -31,7 +31,7 @@ TEST(ScopeModel, ParameterNames) {
       {"<T>(a: T) => T", {"a"}},
       {"no list at all", {}},
   };
-  for (const auto& [sig, want] : cases) EXPECT_EQ(sorted(parse_parameter_names(sig)), want) << sig;
+  for (const auto& [sig, want] : cases) EXPECT_EQ(sorted_names(parse_parameter_names(sig)), want) << sig;
 }
 
 TEST(ScopeModel, NestedParameterNames) {
@@ -42,7 +42,7 @@ TEST(ScopeModel, NestedParameterNames) {
       {"function f<T extends (k: string) => void>(a: T)", {"k"}},
       {"function f(a, b)", {}},
   };
-  for (const auto& [sig, want] : cases) EXPECT_EQ(sorted(nested_parameter_names(sig)), want) << sig;
+  for (const auto& [sig, want] : cases) EXPECT_EQ(sorted_names(nested_parameter_names(sig)), want) << sig;
 }
 
 TEST(ScopeModel, ShadowingBySignatureNestedAndBodyBindings) {

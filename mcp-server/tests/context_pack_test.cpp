@@ -43,13 +43,13 @@ class PackBackend : public ScriptedBackend {
   }
 };
 
-std::string reply_text(const Json& reply) {
+std::string pack_reply_text(const Json& reply) {
   std::string text;
   core::append_json(text, reply);
   return text;
 }
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> pack_keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -104,7 +104,7 @@ class Fitting : public ::testing::Test {
     EXPECT_TRUE(std::holds_alternative<Json>(fitted));
     Json reply = std::get<Json>(fitted);
     // The settled count is the estimate of the text that is sent.
-    EXPECT_EQ(reply["budget"]["tokens_used"].get<std::uint64_t>(), token_estimate(reply_text(reply)));
+    EXPECT_EQ(reply["budget"]["tokens_used"].get<std::uint64_t>(), token_estimate(pack_reply_text(reply)));
     if (!reply["budget"]["budget_exceeded"].get<bool>()) {
       EXPECT_LE(reply["budget"]["tokens_used"].get<std::uint64_t>(), g.token_budget);
     }
@@ -127,17 +127,17 @@ TEST_F(Fitting, EverythingFitsWithKeysInOrderAndNoAllocation) {
   g_.seed_issues = 1;
   g_.test_files = 1;
   Json reply = fit(gathered(4000));
-  EXPECT_EQ(keys_of(reply),
+  EXPECT_EQ(pack_keys_of(reply),
             (std::vector<std::string>{"pack_project", "seeds_resolved", "seed_issues", "targets", "dependencies",
                                       "dependents", "witness_path", "test_role_files", "confidence", "budget",
                                       "answer_provenance", "index_snapshot"}));
-  EXPECT_EQ(keys_of(reply["budget"]),
+  EXPECT_EQ(pack_keys_of(reply["budget"]),
             (std::vector<std::string>{"token_budget", "tokens_used", "omitted_dependents", "omitted_dependencies",
                                       "omitted_test_files", "omitted_witness_hops", "omitted_targets",
                                       "omitted_seed_issues", "compacted_targets", "source_withheld_targets",
                                       "source_unavailable_targets", "with_source", "omitted_seeds",
                                       "budget_exceeded"}));
-  EXPECT_EQ(keys_of(reply["targets"][0]),
+  EXPECT_EQ(pack_keys_of(reply["targets"][0]),
             (std::vector<std::string>{"symbol_id", "stable_handle", "name", "kind", "path", "start_line", "end_line",
                                       "score", "reason", "signature", "source"}));
   EXPECT_EQ(reply["targets"][1]["score"], 9999);
@@ -220,7 +220,7 @@ TEST_F(Fitting, ExhaustedSharesAreRedistributed) {
   }
   Json reply = fit(gathered(4000));
   const Json& allocation = reply["allocation"];
-  EXPECT_EQ(keys_of(allocation), (std::vector<std::string>{"discretionary", "targets", "dependencies", "dependents",
+  EXPECT_EQ(pack_keys_of(allocation), (std::vector<std::string>{"discretionary", "targets", "dependencies", "dependents",
                                                            "small", "redistributed"}));
   EXPECT_GT(allocation["redistributed"].get<std::uint64_t>(), 0u);
   // More dependents were admitted than their first share held.
@@ -229,7 +229,7 @@ TEST_F(Fitting, ExhaustedSharesAreRedistributed) {
   EXPECT_GT(cost, allocation["dependents"].get<std::uint64_t>());
   EXPECT_EQ(reply["budget"]["omitted_dependents"].get<std::uint64_t>() + reply["dependents"].size(), 300u);
   EXPECT_EQ(reply["dependents"][0]["reason"], "transitive dependent");
-  EXPECT_EQ(keys_of(reply["dependents"][0]).back(), "stable_handle");
+  EXPECT_EQ(pack_keys_of(reply["dependents"][0]).back(), "stable_handle");
 }
 
 TEST_F(Fitting, IrreducibleCoreWhenNothingFits) {
@@ -286,7 +286,7 @@ TEST_F(Fitting, SafetyNetDropOrder) {
     Json reply = settle_with_safety_net(g, all, PackShares{});
     const Json& b = reply["budget"];
     const auto used = b["tokens_used"].get<std::uint64_t>();
-    EXPECT_EQ(used, token_estimate(reply_text(reply)));
+    EXPECT_EQ(used, token_estimate(pack_reply_text(reply)));
     const bool exceeded = b["budget_exceeded"].get<bool>();
     if (!exceeded) { EXPECT_LE(used, budget); }
     const std::size_t dependents = reply["dependents"].size();

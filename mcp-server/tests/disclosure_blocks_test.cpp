@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> disclosure_keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -32,7 +32,7 @@ TEST(DisclosureBlocks, PackageSetConsultedThreeWays) {
     std::vector<std::string> expected{"availability", "semantics", "coverage_reasons", "coverage_semantics"};
     expected.insert(expected.end(), c.added.begin(), c.added.end());
     expected.insert(expected.end(), {"package_duplicate_ids", "package_store"});
-    EXPECT_EQ(keys_of(block), expected);
+    EXPECT_EQ(disclosure_keys_of(block), expected);
     // Without a disclosure the only reason is the missing state.
     EXPECT_EQ(block["coverage_reasons"].dump(), R"(["plugin_state_unavailable"])");
   }
@@ -49,12 +49,12 @@ TEST(DisclosureBlocks, ReportedActivationAndItsReasons) {
   stats.plugin_activation->pending_state = "building";  // only "ready" makes the active one stale
   stats.package_duplicate_ids = std::vector<daemon::DuplicatePackageId>{{"a.lang", "sha256:1", {"sha256:2"}}};
   Json block = plugin_activation_block(activation_inputs(stats), false, InstalledPackages{});
-  std::vector<std::string> keys = keys_of(block);
+  std::vector<std::string> keys = disclosure_keys_of(block);
   EXPECT_EQ(keys.front(), "active_generation");
   EXPECT_EQ(std::find(keys.begin(), keys.end(), "semantics") + 1, std::find(keys.begin(), keys.end(), "availability"));
   EXPECT_EQ(block["availability"], "reported");
   EXPECT_EQ(block["coverage_reasons"].dump(), R"(["trust_anchor_invalid","package_id_already_active"])");
-  EXPECT_EQ(keys_of(block["package_duplicate_ids"]),
+  EXPECT_EQ(disclosure_keys_of(block["package_duplicate_ids"]),
             (std::vector<std::string>{"availability", "duplicates", "semantics", "repair"}));
   // `package_refusals` wins over the signature refusals when both are there.
   stats.package_refusals = std::vector<std::string>{};
@@ -80,23 +80,23 @@ TEST(DisclosureBlocks, SilentEnableStates) {
                         Case{"unavailable", "unavailable", "the process answering this call cannot say"},
                         Case{"Pending", "Pending", "the daemon reported a silent-enable state"}}) {
     Json empty = auto_enable_block(none, std::nullopt, c.state);
-    EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"availability", "offers", "auto_enabled_availability",
+    EXPECT_EQ(disclosure_keys_of(empty), (std::vector<std::string>{"availability", "offers", "auto_enabled_availability",
                                                         "auto_enabled_semantics"}));
     EXPECT_EQ(empty["auto_enabled_availability"], c.availability);
     EXPECT_TRUE(empty["auto_enabled_semantics"].get<std::string>().starts_with(c.semantics_prefix)) << c.availability;
-    EXPECT_EQ(keys_of(auto_enable_block(one, std::nullopt, c.state)).back(), "semantics");
+    EXPECT_EQ(disclosure_keys_of(auto_enable_block(one, std::nullopt, c.state)).back(), "semantics");
   }
   Json offered = auto_enable_block(one, std::vector<daemon::SilentEnable>{}, std::nullopt);
   EXPECT_EQ(offered["offers"].dump(),
             R"([{"package_id":"a.lang","digest":"sha256:1","claims_present":[],"new_grant":false,)"
             R"("enable_command":"vossik plugin enable sha256:1"}])");
-  EXPECT_EQ(keys_of(offered), (std::vector<std::string>{"availability", "offers", "auto_enabled", "semantics"}));
+  EXPECT_EQ(disclosure_keys_of(offered), (std::vector<std::string>{"availability", "offers", "auto_enabled", "semantics"}));
 }
 
 TEST(DisclosureBlocks, ExtensionCoverageSplitsByExactState) {
-  EXPECT_EQ(keys_of(extension_coverage_block(std::nullopt, 2)), (std::vector<std::string>{"availability", "semantics"}));
+  EXPECT_EQ(disclosure_keys_of(extension_coverage_block(std::nullopt, 2)), (std::vector<std::string>{"availability", "semantics"}));
   Json empty = extension_coverage_block(std::vector<daemon::ExtensionCoverage>{}, std::nullopt);
-  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"availability", "active_generation", "extensions",
+  EXPECT_EQ(disclosure_keys_of(empty), (std::vector<std::string>{"availability", "active_generation", "extensions",
                                                       "structurally_indexed", "states", "states_not_derived",
                                                       "semantics"}));
   EXPECT_TRUE(empty["active_generation"].is_null());
@@ -118,9 +118,9 @@ TEST(DisclosureBlocks, ExtensionCoverageSplitsByExactState) {
 }
 
 TEST(DisclosureBlocks, CountBasisAndExtractionCensus) {
-  EXPECT_EQ(keys_of(symbol_kinds_measured_block(std::nullopt)), (std::vector<std::string>{"availability", "semantics"}));
+  EXPECT_EQ(disclosure_keys_of(symbol_kinds_measured_block(std::nullopt)), (std::vector<std::string>{"availability", "semantics"}));
   Json basis = symbol_kinds_measured_block(daemon::CountBasis{0, {}, std::nullopt});
-  EXPECT_EQ(keys_of(basis), (std::vector<std::string>{"availability", "symbol_kinds_measured",
+  EXPECT_EQ(disclosure_keys_of(basis), (std::vector<std::string>{"availability", "symbol_kinds_measured",
                                                       "kinds_without_use_channel", "alias_qualified_refs",
                                                       "semantics"}));
   EXPECT_EQ(basis["kinds_without_use_channel"].dump(), "[]");
@@ -129,15 +129,15 @@ TEST(DisclosureBlocks, CountBasisAndExtractionCensus) {
   EXPECT_EQ(blind["kinds_without_use_channel"].dump(), R"([{"lang":"rust","kind":"macro","symbols":3}])");
   EXPECT_EQ(blind["alias_qualified_refs"], 2);
 
-  EXPECT_EQ(keys_of(extraction_diagnostics_block(std::nullopt)), (std::vector<std::string>{"availability", "reason"}));
+  EXPECT_EQ(disclosure_keys_of(extraction_diagnostics_block(std::nullopt)), (std::vector<std::string>{"availability", "reason"}));
   EXPECT_EQ(extraction_diagnostics_block(0).dump(), R"({"availability":"reported","files":0})");
-  EXPECT_EQ(keys_of(extraction_diagnostics_block(3)), (std::vector<std::string>{"availability", "files", "semantics"}));
+  EXPECT_EQ(disclosure_keys_of(extraction_diagnostics_block(3)), (std::vector<std::string>{"availability", "files", "semantics"}));
 
-  EXPECT_EQ(keys_of(derived_name_refusal_block(std::nullopt)), (std::vector<std::string>{"availability", "reason"}));
+  EXPECT_EQ(disclosure_keys_of(derived_name_refusal_block(std::nullopt)), (std::vector<std::string>{"availability", "reason"}));
   EXPECT_EQ(derived_name_refusal_block(daemon::WithheldGrantCensus{0, {}}).dump(),
             R"({"availability":"reported","files":0,"packages":[]})");
   Json grant = derived_name_refusal_block(daemon::WithheldGrantCensus{2, {{"p.lang", "p", 2}}});
-  EXPECT_EQ(keys_of(grant), (std::vector<std::string>{"availability", "files", "packages", "semantics"}));
+  EXPECT_EQ(disclosure_keys_of(grant), (std::vector<std::string>{"availability", "files", "packages", "semantics"}));
   EXPECT_EQ(grant["packages"].dump(), R"([{"package":"p.lang","lang":"p","files":2}])");
 }
 

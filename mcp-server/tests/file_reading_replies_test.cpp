@@ -171,14 +171,14 @@ std::vector<daemon::SymbolRow> outline_rows(int count, std::size_t signature_cha
   return rows;
 }
 
-Json parse(const FittedOutline& fitted) { return Json::parse(fitted.text); }
+Json parse_fitted(const FittedOutline& fitted) { return Json::parse(fitted.text); }
 
 // What every degraded page must say of itself: its estimate is the one of
 // the text sent, the dropped rows are those the page lacks, and the cursor
 // starts right after the last row kept.
 void expect_degraded_page_is_honest(const FittedOutline& fitted, std::uint64_t fetched, std::uint64_t offset,
                                     std::uint64_t total, const std::string& token_suffix) {
-  const Json page = parse(fitted);
+  const Json page = parse_fitted(fitted);
   const Json& degraded = page.at("degraded");
   const std::uint64_t kept = page.at("results").size();
   EXPECT_EQ(degraded.at("estimated_tokens").get<std::uint64_t>(), token_estimate(fitted.text));
@@ -206,8 +206,8 @@ TEST(OutlineBudget, APageWithinTheBudgetIsSentAsRequested) {
   FittedOutline fitted = fit_outline_page({rows, ResponseFormat::detailed, 0, 100, 3, std::nullopt});
   EXPECT_EQ(fitted.text, expected);
   EXPECT_EQ(fitted.pages_written, 1u);
-  EXPECT_FALSE(parse(fitted).contains("degraded"));
-  EXPECT_TRUE(parse(fitted).at("next_cursor").is_null());
+  EXPECT_FALSE(parse_fitted(fitted).contains("degraded"));
+  EXPECT_TRUE(parse_fitted(fitted).at("next_cursor").is_null());
 }
 
 TEST(OutlineBudget, DetailedRowsThatDoNotFitAreSentConciseWithEveryRow) {
@@ -215,7 +215,7 @@ TEST(OutlineBudget, DetailedRowsThatDoNotFitAreSentConciseWithEveryRow) {
   const std::string detailed =
       serialize_outline_page(OutlinePage{rows, 300, std::string("100@tok"), std::nullopt});
   FittedOutline fitted = fit_outline_page({rows, ResponseFormat::detailed, 0, 100, 300, std::string("tok")});
-  const Json page = parse(fitted);
+  const Json page = parse_fitted(fitted);
   ASSERT_TRUE(page.contains("degraded")) << fitted.text.substr(0, 200);
   EXPECT_EQ(page.at("degraded").at("from"), "detailed");
   EXPECT_EQ(page.at("degraded").at("would_have_been_tokens").get<std::uint64_t>(), token_estimate(detailed));
@@ -233,7 +233,7 @@ TEST(OutlineBudget, ConcisePagesStillTooLargeShortenUntilTheyFit) {
   for (ResponseFormat format : {ResponseFormat::detailed, ResponseFormat::concise}) {
     auto rows = outline_rows(500, 100, 50);
     FittedOutline fitted = fit_outline_page({rows, format, 1000, 500, 1700, std::string("tok")});
-    const Json page = parse(fitted);
+    const Json page = parse_fitted(fitted);
     const std::uint64_t kept = page.at("results").size();
     // 500, 375, 281, 210, 157, ...: the page keeps the first length that
     // fits, so the length before it did not.
@@ -262,7 +262,7 @@ TEST(OutlineBudget, ASingleRowLargerThanTheBudgetIsSentAlone) {
   wide.name = std::string(30000, 'n');
   std::vector<daemon::SymbolRow> rows{wide, outline_row(8, "s", "d")};
   FittedOutline fitted = fit_outline_page({rows, ResponseFormat::concise, 0, 2, 2, std::nullopt});
-  const Json page = parse(fitted);
+  const Json page = parse_fitted(fitted);
   EXPECT_EQ(page.at("results").size(), 1u);
   EXPECT_GT(page.at("degraded").at("estimated_tokens").get<std::uint64_t>(), kOutlineTokenBudget);
   expect_degraded_page_is_honest(fitted, 2, 0, 2, "");

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
-std::string hint_of(const std::variant<PluginAddRequest, ToolError>& checked) {
+std::string add_hint_of(const std::variant<PluginAddRequest, ToolError>& checked) {
   if (const auto* refused = std::get_if<ToolError>(&checked)) return refused->error + ": " + refused->hint.value_or("");
   return "accepted";
 }
@@ -57,7 +57,7 @@ TEST(PluginAddSelectors, RefusalRows) {
       {{std::nullopt, (dir / "ok.qar").string(), std::nullopt, std::nullopt}, "accepted"},
       {{std::nullopt, std::nullopt, "brenholt.xaml@9.9", std::nullopt}, "accepted"},
   };
-  for (const auto& c : cases) EXPECT_TRUE(hint_of(check_plugin_add_selectors(c.args)).starts_with(c.expected_prefix)) << c.expected_prefix;
+  for (const auto& c : cases) EXPECT_TRUE(add_hint_of(check_plugin_add_selectors(c.args)).starts_with(c.expected_prefix)) << c.expected_prefix;
   std::filesystem::remove_all(dir);
 }
 

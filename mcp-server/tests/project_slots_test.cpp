@@ -22,7 +22,7 @@ std::shared_ptr<daemon::IndexBackend> fake_backend() {
   return std::shared_ptr<daemon::IndexBackend>(std::shared_ptr<void>(), reinterpret_cast<daemon::IndexBackend*>(&anchor));
 }
 
-LinkedProject link(std::string name, LinkRelationship r) {
+LinkedProject slot_link(std::string name, LinkRelationship r) {
   LinkedProject l;
   l.name = name;
   l.root = "/w/" + name;
@@ -32,12 +32,12 @@ LinkedProject link(std::string name, LinkRelationship r) {
 
 // primary, zeta and alpha attached; wt (a worktree) attached; late attaching;
 // broken failed; gone skipped.
-void fill_server(IndexServer& s) {
+void fill_slot_server(IndexServer& s) {
   s.root = "/w/app";
   s.db = "/w/app/.vossik/index.db";
-  s.links = {link("zeta", LinkRelationship::dependency), link("alpha", LinkRelationship::base),
-             link("wt", LinkRelationship::worktree), link("late", LinkRelationship::sibling),
-             link("broken", LinkRelationship::base)};
+  s.links = {slot_link("zeta", LinkRelationship::dependency), slot_link("alpha", LinkRelationship::base),
+             slot_link("wt", LinkRelationship::worktree), slot_link("late", LinkRelationship::sibling),
+             slot_link("broken", LinkRelationship::base)};
   s.unavailable = {"gone"};
   s.roots["primary"] = s.root;
   for (const auto& l : s.links) s.roots[l.name] = l.root;
@@ -48,7 +48,7 @@ void fill_server(IndexServer& s) {
 
 TEST(ProjectSlots, FanOutWarmingAndWorktrees) {
   IndexServer s;
-  fill_server(s);
+  fill_slot_server(s);
   std::vector<std::string> order;
   for (const auto& t : collect_fan_out_targets(s)) order.push_back(t.name);
   EXPECT_EQ(order, (std::vector<std::string>{"primary", "alpha", "zeta"}));
@@ -62,7 +62,7 @@ TEST(ProjectSlots, FanOutWarmingAndWorktrees) {
 
 TEST(ProjectSlots, LookupOfAFailedProject) {
   IndexServer s;
-  fill_server(s);
+  fill_slot_server(s);
   auto found = lookup_attached_project(s, "broken", read_attach_state(s.projects["broken"]));
   ASSERT_TRUE(std::holds_alternative<ToolError>(found));
   EXPECT_EQ(core::to_json_text(tool_error_to_json(std::get<ToolError>(found)).value()),
@@ -73,7 +73,7 @@ TEST(ProjectSlots, LookupOfAFailedProject) {
 
 TEST(ProjectSlots, IndexPathsAndNotes) {
   IndexServer s;
-  fill_server(s);
+  fill_slot_server(s);
   s.db = "/elsewhere/custom.sqlite";
   EXPECT_EQ(project_index_path(s, "primary"), fs::path("/elsewhere/custom.sqlite"));
   EXPECT_EQ(project_index_path(s, "alpha"), fs::path("/w/alpha/.vossik/index.db"));

@@ -32,7 +32,7 @@ ChangedSymbol deleted(std::string name, std::optional<std::string> visibility) {
   return row;
 }
 
-daemon::SymbolRow symbol_row(std::int64_t id, std::string path, std::string kind = "function",
+daemon::SymbolRow review_symbol_row(std::int64_t id, std::string path, std::string kind = "function",
                              std::optional<std::int64_t> parent = std::nullopt, std::string name = "") {
   daemon::SymbolRow row;
   row.id = id;
@@ -87,11 +87,11 @@ TEST(ReviewDiff, SixtyFiveSeedsTakeTwoBatchesAndContainersCollapse) {
   file.change = "modified";
   for (int i = 1; i <= 65; ++i) {
     file.symbols.push_back(changed(i, "f" + std::to_string(i), i));
-    review.rows[i] = symbol_row(i, "src/app.py", "function", 1000);
+    review.rows[i] = review_symbol_row(i, "src/app.py", "function", 1000);
   }
   // A changed class around them gives way to its members.
   file.symbols.push_back(changed(1000, "Holder", 1));
-  review.rows[1000] = symbol_row(1000, "src/app.py", "class");
+  review.rows[1000] = review_symbol_row(1000, "src/app.py", "class");
   auto outcome = review_changes(report_with({file}), review.backend);
   ASSERT_TRUE(std::holds_alternative<ReviewOutcome>(outcome));
   ASSERT_EQ(review.batches.size(), 2u);
@@ -112,9 +112,9 @@ TEST(ReviewDiff, FindingsInProductionOrder) {
   test_file.path = "tests/test_other.py";
   test_file.change = "modified";
   test_file.symbols = {changed(3, "test_x", 1)};
-  review.rows[1] = symbol_row(1, "pkg/src/mod.py");
-  review.rows[2] = symbol_row(2, "pkg/src/mod.py");
-  review.rows[3] = symbol_row(3, "tests/test_other.py");
+  review.rows[1] = review_symbol_row(1, "pkg/src/mod.py");
+  review.rows[2] = review_symbol_row(2, "pkg/src/mod.py");
+  review.rows[3] = review_symbol_row(3, "tests/test_other.py");
   review.impact = [](const std::vector<std::int64_t>& seeds) -> Result<daemon::ChangeImpactResp> {
     daemon::ChangeImpactResp reply;
     for (std::int64_t id = 100; id < 151; ++id) reply.affected.push_back(daemon::ImpactSymbol{id});
@@ -166,7 +166,7 @@ TEST(ReviewDiff, ThresholdsAreStrict) {
   ChangedFile file;
   file.path = "a.py";
   file.symbols = {changed(1, "f", 1)};
-  review.rows[1] = symbol_row(1, "a.py");
+  review.rows[1] = review_symbol_row(1, "a.py");
   review.impact = [](const std::vector<std::int64_t>&) -> Result<daemon::ChangeImpactResp> {
     daemon::ChangeImpactResp reply;
     for (std::int64_t id = 100; id < 150; ++id) reply.affected.push_back(daemon::ImpactSymbol{id});
@@ -185,7 +185,7 @@ TEST(ReviewDiff, AFailedBatchIsTheMappedRefusal) {
   file.path = "a.py";
   for (int i = 1; i <= 150; ++i) {
     file.symbols.push_back(changed(i, "f", i));
-    review.rows[i] = symbol_row(i, "a.py");
+    review.rows[i] = review_symbol_row(i, "a.py");
   }
   review.impact = [&review](const std::vector<std::int64_t>&) -> Result<daemon::ChangeImpactResp> {
     if (review.batches.size() == 3) return Error("daemon went away");

@@ -59,7 +59,7 @@ class SearchSymbolsCall : public ::testing::Test {
   Json call(SearchSymbolsArgs args) { return reply_json(search_symbols_call(server, args)); }
 };
 
-SymbolRow named(std::int64_t id, std::string name, std::string kind = "function") {
+SymbolRow named_row(std::int64_t id, std::string name, std::string kind = "function") {
   SymbolRow r = symbol_row(id, std::move(name), std::move(kind), "m.py", static_cast<std::uint32_t>(id));
   r.ref_count = 0;
   r.name_fallback_count = 0;
@@ -67,8 +67,8 @@ SymbolRow named(std::int64_t id, std::string name, std::string kind = "function"
 }
 
 TEST_F(SearchSymbolsCall, FanOutRanksAcrossProjectsAndPagesTheLosersAgain) {
-  symbols(*primary, {named(1, "getFoo"), named(2, "FooBar"), named(3, "fooz"), named(4, "foo_x")});
-  symbols(*alpha, {named(10, "foo"), named(11, "Foolish")});
+  symbols(*primary, {named_row(1, "getFoo"), named_row(2, "FooBar"), named_row(3, "fooz"), named_row(4, "foo_x")});
+  symbols(*alpha, {named_row(10, "foo"), named_row(11, "Foolish")});
   SearchSymbolsArgs args;
   args.query = std::string("Foo");
   args.limit = 3;
@@ -93,8 +93,8 @@ TEST_F(SearchSymbolsCall, FanOutRanksAcrossProjectsAndPagesTheLosersAgain) {
 }
 
 TEST_F(SearchSymbolsCall, EmptyPageRefusalNamesWhatWasSearched) {
-  symbols(*primary, {named(1, "widget_size")});
-  symbols(*alpha, {named(10, "gadget")});
+  symbols(*primary, {named_row(1, "widget_size")});
+  symbols(*alpha, {named_row(10, "gadget")});
   server.links.push_back(LinkedProject{});
   server.links.back().name = "wt";
   server.links.back().relationship = LinkRelationship::worktree;
@@ -133,7 +133,7 @@ TEST_F(SearchSymbolsCall, EmptyPageRefusalNamesWhatWasSearched) {
 }
 
 TEST_F(SearchSymbolsCall, BatchesCountRefusedEntriesLast) {
-  symbols(*primary, {named(1, "widget")});
+  symbols(*primary, {named_row(1, "widget")});
   symbols(*alpha, {});
   SearchSymbolsArgs args;
   args.query = std::vector<std::string>{"widget", "zzz", ""};
@@ -152,16 +152,16 @@ TEST_F(SearchSymbolsCall, BatchesCountRefusedEntriesLast) {
 }
 
 TEST(NameFallbackCensus, NotesInOrder) {
-  SymbolRow counted = named(1, "a");
-  SymbolRow silent = named(2, "b");
+  SymbolRow counted = named_row(1, "a");
+  SymbolRow silent = named_row(2, "b");
   silent.name_fallback_count.reset();
-  SymbolRow unknown = named(3, "c");
+  SymbolRow unknown = named_row(3, "c");
   unknown.name_fallback_count.reset();
   unknown.name_fallback_unmeasured = "future_reason";
-  SymbolRow generated = named(4, "d");
+  SymbolRow generated = named_row(4, "d");
   generated.name_fallback_count.reset();
   generated.name_fallback_unmeasured = "uses_may_be_generated";
-  SymbolRow import_row = named(5, "e", "import");
+  SymbolRow import_row = named_row(5, "e", "import");
   import_row.ref_count.reset();
   import_row.name_fallback_count.reset();
   EXPECT_EQ(name_fallback_census_note({&counted, &counted, &import_row}), std::nullopt);
@@ -176,8 +176,8 @@ TEST(NameFallbackCensus, NotesInOrder) {
 }
 
 TEST_F(SearchSymbolsCall, TokenTierFields) {
-  symbols(*primary, {named(1, "widgetFetch")}, TokenTierServed{"name_tokens", 1});
-  symbols(*alpha, {named(10, "widgetize")});
+  symbols(*primary, {named_row(1, "widgetFetch")}, TokenTierServed{"name_tokens", 1});
+  symbols(*alpha, {named_row(10, "widgetize")});
   SearchSymbolsArgs args;
   args.query = std::string("widget");
   Json r = call(args);

@@ -166,7 +166,7 @@ TEST(FanOutSnapshotToken, HashesNamedRevisionsInFanOutOrder) {
 
 // --- result orderings
 
-FanOutSymbolRow ranked(std::string name, std::string kind = "function", std::string project = "primary",
+FanOutSymbolRow fan_out_ranked(std::string name, std::string kind = "function", std::string project = "primary",
                        std::uint32_t col = 4, std::int64_t refs = 0, std::string path = "a.py", std::int64_t id = 1) {
   SymbolRow r = symbol_row(id, std::move(name), std::move(kind), std::move(path), 1);
   r.start_col = col;
@@ -182,20 +182,20 @@ std::vector<std::string> ranked_names(std::vector<FanOutSymbolRow> rows, std::st
 }
 
 TEST(ResultOrderings, SearchHits) {
-  EXPECT_EQ(ranked_names({ranked("tryParse"), ranked("ParseError"), ranked("parse")}, "Parse"),
+  EXPECT_EQ(ranked_names({fan_out_ranked("tryParse"), fan_out_ranked("ParseError"), fan_out_ranked("parse")}, "Parse"),
             (std::vector<std::string>{"primary:parse", "primary:ParseError", "primary:tryParse"}));
-  EXPECT_EQ(ranked_names({ranked("getUserName"), ranked("fetch")}, "zz"),
+  EXPECT_EQ(ranked_names({fan_out_ranked("getUserName"), fan_out_ranked("fetch")}, "zz"),
             (std::vector<std::string>{"primary:fetch", "primary:getUserName"}));
-  EXPECT_EQ(ranked_names({ranked("run", "function", "primary", 250), ranked("run", "function", "primary", 4, 0, "b.py")},
+  EXPECT_EQ(ranked_names({fan_out_ranked("run", "function", "primary", 250), fan_out_ranked("run", "function", "primary", 4, 0, "b.py")},
                          "run"),
             (std::vector<std::string>{"primary:run", "primary:run"}));
-  auto minified = ranked_names({ranked("runA", "function", "primary", 250), ranked("runB", "function", "primary", 4)}, "run");
+  auto minified = ranked_names({fan_out_ranked("runA", "function", "primary", 250), fan_out_ranked("runB", "function", "primary", 4)}, "run");
   EXPECT_EQ(minified.front(), "primary:runB");
-  EXPECT_EQ(ranked_names({ranked("parse_args_v2"), ranked("parse_args", "import"), ranked("args_parser")}, "args"),
+  EXPECT_EQ(ranked_names({fan_out_ranked("parse_args_v2"), fan_out_ranked("parse_args", "import"), fan_out_ranked("args_parser")}, "args"),
             (std::vector<std::string>{"primary:args_parser", "primary:parse_args", "primary:parse_args_v2"}));
-  EXPECT_EQ(ranked_names({ranked("x", "function", "beta"), ranked("x", "function", "alpha")}, "x"),
+  EXPECT_EQ(ranked_names({fan_out_ranked("x", "function", "beta"), fan_out_ranked("x", "function", "alpha")}, "x"),
             (std::vector<std::string>{"alpha:x", "beta:x"}));
-  EXPECT_EQ(ranked_names({ranked("getFoo", "function", "c"), ranked("FooBar", "function", "b"), ranked("foo", "function", "a")},
+  EXPECT_EQ(ranked_names({fan_out_ranked("getFoo", "function", "c"), fan_out_ranked("FooBar", "function", "b"), fan_out_ranked("foo", "function", "a")},
                          "Foo"),
             (std::vector<std::string>{"a:foo", "b:FooBar", "c:getFoo"}));
 }

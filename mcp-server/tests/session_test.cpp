@@ -19,7 +19,7 @@ TEST(Negotiation, KnownEarlierVersionsAreKeptEverythingElseGetsTheLatestUsable) 
     EXPECT_EQ(negotiate_protocol_version(requested, kDeclaredProtocolVersion), agreed) << requested;
 }
 
-ClientMessage request(std::string method, std::optional<Json> params = std::nullopt, bool custom = false) {
+ClientMessage client_request(std::string method, std::optional<Json> params = std::nullopt, bool custom = false) {
   ClientMessage m;
   m.kind = ClientMessage::Kind::Request;
   m.id = 1;
@@ -37,31 +37,31 @@ TEST(SessionAnswers, TheMethodsTheServerDoesNotServe) {
   IndexServer server;
   SessionState session;
   const std::vector<std::pair<ClientMessage, std::string>> cases = {
-      {request("ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {request("logging/setLevel", Json::parse(R"({"level":"info"})")),
+      {client_request("ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {client_request("logging/setLevel", Json::parse(R"({"level":"info"})")),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"logging/setLevel"}})"},
-      {request("tasks/get", Json::parse(R"({"taskId":"t"})")),
+      {client_request("tasks/get", Json::parse(R"({"taskId":"t"})")),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tasks/get"}})"},
-      {request("tasks/update", Json::parse(R"({"taskId":"t"})")),
+      {client_request("tasks/update", Json::parse(R"({"taskId":"t"})")),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tasks/update"}})"},
-      {request("tasks/cancel", Json::parse(R"({"taskId":"t"})")),
+      {client_request("tasks/cancel", Json::parse(R"({"taskId":"t"})")),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tasks/cancel"}})"},
-      {request("resources/subscribe", Json::parse(R"({"uri":"x"})")),
+      {client_request("resources/subscribe", Json::parse(R"({"uri":"x"})")),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources/subscribe"}})"},
-      {request("completion/complete",
+      {client_request("completion/complete",
                Json::parse(R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"a","value":""}})")),
        R"({"jsonrpc":"2.0","id":1,"result":{"completion":{"values":[]}}})"},
-      {request("completion/complete",
+      {client_request("completion/complete",
                Json::parse(R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"a","value":""},)"
                            R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
                            R"("io.modelcontextprotocol/clientCapabilities":{}}})")),
        R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","completion":{"values":[]}}})"},
-      {request("tools/list"), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
-      {request("vendor/thing", std::nullopt, true),
+      {client_request("tools/list"), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
+      {client_request("vendor/thing", std::nullopt, true),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"vendor/thing"}})"},
-      {request("tools/list", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}})")),
+      {client_request("tools/list", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}})")),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"1999-01-01","supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"]}}})"},
-      {request("tools/list", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}})")),
+      {client_request("tools/list", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}})")),
        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
   };
   for (const auto& [message, expected] : cases) EXPECT_EQ(answer_text(server, session, message), expected) << message.method;
@@ -73,7 +73,7 @@ TEST(SessionAnswers, InitializeRecordsTheClientAndASecondOneNegotiatesAgain) {
   SessionState session;
   auto params = Json::parse(
       R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"},"_meta":{"k":1}})");
-  Answer first = handle_request(server, session, request("initialize", params));
+  Answer first = handle_request(server, session, client_request("initialize", params));
   ASSERT_FALSE(first.is_error);
   EXPECT_EQ(first.result["protocolVersion"], "2025-06-18");
   EXPECT_EQ(session.client_info(), params);
@@ -85,7 +85,7 @@ TEST(SessionAnswers, InitializeRecordsTheClientAndASecondOneNegotiatesAgain) {
   EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo", "instructions"}));
 
   params["protocolVersion"] = "2026-07-28";
-  Answer second = handle_request(server, session, request("initialize", params));
+  Answer second = handle_request(server, session, client_request("initialize", params));
   EXPECT_EQ(second.result["protocolVersion"], "2025-11-25");
   EXPECT_EQ(session.protocol_version(), "2025-11-25");
 }
@@ -94,16 +94,16 @@ TEST(SessionAnswers, APerRequestMetadataSessionValidatesEveryRequest) {
   IndexServer server;
   SessionState session;
   session.set_per_request_metadata(true);
-  EXPECT_EQ(answer_text(server, session, request("tools/list")),
+  EXPECT_EQ(answer_text(server, session, client_request("tools/list")),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"request _meta is missing or has malformed )"
             R"(required fields: io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"}})");
   // Validated metadata puts the request under the current rules, whatever version it declares.
   EXPECT_EQ(answer_text(server, session,
-                        request("ping", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
+                        client_request("ping", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
                                                     R"("io.modelcontextprotocol/clientCapabilities":{"roots":{}}}})"))),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"ping"}})");
   EXPECT_EQ(answer_text(server, session,
-                        request("ping", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
+                        client_request("ping", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)"
                                                     R"("io.modelcontextprotocol/clientCapabilities":{"roots":5}}})"))),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"request _meta is missing or has malformed )"
             R"(required fields: io.modelcontextprotocol/clientCapabilities"}})");
@@ -145,7 +145,7 @@ TEST(SessionAnswers, DiscoverListsEveryKnownVersion) {
   server.root = "/p";
   SessionState session;
   Answer a = handle_request(server, session,
-                            request("server/discover", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+                            client_request("server/discover", Json::parse(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)"
                                                                    R"("2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}})")));
   ASSERT_FALSE(a.is_error);
   std::vector<std::string> keys;

@@ -15,7 +15,7 @@ std::vector<ToolEntry> published_catalog() {
   return tools;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_catalog_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -67,7 +67,7 @@ TEST(ToolCatalog, ToolsListEqualsTheGoldenFile) {
   const std::string path = std::string(VOSSIK_TEST_DATA_DIR) + "/tools_list.json";
   const std::string produced = tools_list_result(published_catalog()).dump(2) + "\n";
   if (std::getenv("VOSSIK_WRITE_GOLDEN")) std::ofstream(path, std::ios::binary) << produced;
-  EXPECT_EQ(produced, read_file(path));
+  EXPECT_EQ(produced, read_catalog_file(path));
 }
 
 std::vector<std::string> keys(const Json& object) {

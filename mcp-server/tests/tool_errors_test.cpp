@@ -11,7 +11,7 @@ namespace {
 
 std::string json_of(const ToolError& e) { return core::to_json_text(tool_error_to_json(e).value()); }
 
-std::string reply_text(const ToolReply& reply) {
+std::string tool_reply_text(const ToolReply& reply) {
   const auto& result = std::get<ToolResult>(reply);
   EXPECT_TRUE(result.is_error);
   EXPECT_EQ(result.content.size(), 1u);
@@ -20,7 +20,7 @@ std::string reply_text(const ToolReply& reply) {
 
 TEST(ToolError, GoldenSymbolNotFoundReply) {
   EXPECT_EQ(
-      reply_text(tool_error_reply(symbol_not_found_error(42))),
+      tool_reply_text(tool_error_reply(symbol_not_found_error(42))),
       "{\"error\":\"symbol_not_found\",\"query\":\"42\",\"hint\":\"No symbol with that id in this project. Symbol ids "
       "are project-local and can change on re-index \xE2\x80\x94 use search_symbols to get a current id (pass the "
       "`project` from the row that produced it).\"}");

@@ -7,7 +7,7 @@
 namespace vossik::package {
 namespace {
 
-BridgeDecl bridge(std::string scope = "project") {
+BridgeDecl grant_bridge(std::string scope = "project") {
   return BridgeDecl{"x.lua/lua", "call", "x.lua/c", "function", std::move(scope), "identity", "all", "name"};
 }
 
@@ -43,10 +43,10 @@ TEST(GrantSpec, Parsing) {
   const GrantSpelling empty = parse_grant_spec("");
   EXPECT_EQ(empty.capabilities, std::vector<std::string>{""});
   EXPECT_FALSE(empty.derived_names);
-  EXPECT_EQ(render_bridge(bridge()), "x.lua/lua:call->x.lua/c:function");
-  EXPECT_FALSE(bridge_decl_eq(bridge("project"), bridge("file")));
-  EXPECT_EQ(render_bridge(bridge("project")), render_bridge(bridge("file")));
-  EXPECT_TRUE(bridge_decl_eq(clone_bridge_decl(bridge()), bridge()));
+  EXPECT_EQ(render_bridge(grant_bridge()), "x.lua/lua:call->x.lua/c:function");
+  EXPECT_FALSE(bridge_decl_eq(grant_bridge("project"), grant_bridge("file")));
+  EXPECT_EQ(render_bridge(grant_bridge("project")), render_bridge(grant_bridge("file")));
+  EXPECT_TRUE(bridge_decl_eq(clone_bridge_decl(grant_bridge()), grant_bridge()));
   EXPECT_EQ(render_grants({"member_candidate", "bridge_source", "member_candidate"}),
             "bridge_source\nmember_candidate");
   EXPECT_EQ(render_grants({}), "");
@@ -78,12 +78,12 @@ TEST(GrantPlanning, RefusalsInOrder) {
       {package({{"bridge_source", "bridge_destination"}}), {"bridge_source", "bridge_destination"}, {}, false,
        "capability_not_granted: bridge_source and bridge_destination granted with no bridge; the grant opens a "
        "door and the bridge says which one"},
-      {package({{"bridge_source"}}, {bridge()}), {"bridge_source"},
+      {package({{"bridge_source"}}, {grant_bridge()}), {"bridge_source"},
        {"x.lua/lua:call->x.lua/c:function", " x.lua/lua:call->x.lua/c:function"}, false,
        "ok bridge_source x.lua/lua:call->x.lua/c:function"},
       {package({{"bridge_source"}}), {"bridge_source"}, {"a:b->c:d"}, false,
        "capability_not_granted: package x.lua declares no bridge `a:b->c:d`; declared: none"},
-      {package({{"member_candidate"}}, {bridge()}), {"member_candidate"}, {"x.lua/lua:call->x.lua/c:function"}, false,
+      {package({{"member_candidate"}}, {grant_bridge()}), {"member_candidate"}, {"x.lua/lua:call->x.lua/c:function"}, false,
        "capability_not_granted: a bridge was granted without `bridge_source` or `bridge_destination`; the "
        "declaration alone admits nothing"},
       {package({{"member_candidate"}}), {"nonsense"}, {}, true,
@@ -95,7 +95,7 @@ TEST(GrantPlanning, RefusalsInOrder) {
 }
 
 TEST(GrantPlanning, SpellingsAndReplanning) {
-  const OpenedPackage p = package({{"bridge_source", "member_candidate"}}, {bridge(), bridge("file")}, true);
+  const OpenedPackage p = package({{"bridge_source", "member_candidate"}}, {grant_bridge(), grant_bridge("file")}, true);
   EXPECT_EQ(outcome(grant_from_spelling(p, parse_grant_spec("none"))), "ok");
   auto requested = grant_from_spelling(p, parse_grant_spec("requested"));
   EXPECT_EQ(outcome(requested), "ok bridge_source member_candidate x.lua/lua:call->x.lua/c:function");

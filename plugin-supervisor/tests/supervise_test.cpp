@@ -28,7 +28,7 @@ using testing::TempDir;
 
 const std::string kSourceText = "fn f() {\n  g();\n}\n";
 
-std::string outcome(const abi::RefusalOr<DecodedFacts>& verdict) {
+std::string supervise_outcome(const abi::RefusalOr<DecodedFacts>& verdict) {
   return verdict.ok() ? "ok" : abi::refusal_text(verdict.error());
 }
 
@@ -71,7 +71,7 @@ TEST(Supervise, ContainedWorkerAnswersAndIsReused) {
   Supervisor supervisor = new_supervisor(kFakeHost, testing::test_policy());
 
   const auto first = supervise_call(supervisor, kKey, module, std::nullopt, "src/f.demo", kSourceText);
-  ASSERT_TRUE(first.ok()) << outcome(first);
+  ASSERT_TRUE(first.ok()) << supervise_outcome(first);
   EXPECT_EQ(first->symbols.at(0).name, "f");
   EXPECT_EQ(first->refs.at(0).name, "g");
   Worker* worker = supervisor.worker(kKey);
@@ -142,7 +142,7 @@ TEST(Supervise, FailuresAreJudgedAndCounted) {
     // the long one, so a slow start on a loaded machine is not a deadline.
     const bool hangs = std::string_view(c.script) == "answer hang";
     Supervisor supervisor = new_supervisor(kFakeHost, hangs ? short_deadline() : testing::test_policy());
-    EXPECT_EQ(outcome(supervise_call(supervisor, kKey, script(tmp, c.script), std::nullopt, "a", kSourceText)), c.expected)
+    EXPECT_EQ(supervise_outcome(supervise_call(supervisor, kKey, script(tmp, c.script), std::nullopt, "a", kSourceText)), c.expected)
         << c.script;
     EXPECT_EQ(health_state_for(supervisor, kKey).failures, c.failures) << c.script;
     EXPECT_EQ(supervisor.worker(kKey), nullptr) << c.script;  // evicted
@@ -153,14 +153,14 @@ TEST(Supervise, WorkerThatNeverReadsEndsAtTheDeadline) {
   TempDir tmp;
   Supervisor supervisor = new_supervisor(kFakeHost, short_deadline());
   const std::string big(1 << 20, 'x');  // far more than a pipe holds
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, script(tmp, "never read stdin"), std::nullopt, "a", big)),
+  EXPECT_EQ(supervise_outcome(supervise_call(supervisor, kKey, script(tmp, "never read stdin"), std::nullopt, "a", big)),
             "host.deadline_exceeded (WALL_CLOCK_BUDGET_MS = 200, observed 200) at process");
   EXPECT_EQ(health_state_for(supervisor, kKey).failures, 1u);
 
   // A worker gone before reading: the write fails with EPIPE, which must not
   // end this process with SIGPIPE.
   Supervisor second = new_supervisor(kFakeHost, testing::test_policy());
-  EXPECT_EQ(outcome(supervise_call(second, kKey, script(tmp, "exit 22 before reading"), std::nullopt, "a", big)),
+  EXPECT_EQ(supervise_outcome(supervise_call(second, kKey, script(tmp, "exit 22 before reading"), std::nullopt, "a", big)),
             "grammar.malformed at no envelope; the worker exited 22 (0x00000016)");
 }
 
@@ -186,15 +186,15 @@ TEST(Supervise, RetryAfterACrashAndReplacementAfterAnExit) {
   Supervisor supervisor = new_supervisor(kFakeHost, testing::test_policy());
   const fs::path crash_once = script(
       tmp, "once " + (tmp.path() / "crashed").string() + " answer crash SIGSEGV\nanswer facts " + facts.string());
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, crash_once, std::nullopt, "a", kSourceText)), "ok");
+  EXPECT_EQ(supervise_outcome(supervise_call(supervisor, kKey, crash_once, std::nullopt, "a", kSourceText)), "ok");
   EXPECT_EQ(health_state_for(supervisor, kKey).failures, 0u);
   shutdown_workers(supervisor);
 
   const fs::path answer_and_exit = script(tmp, "answer facts " + facts.string() + " then exit");
-  ASSERT_EQ(outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kSourceText)), "ok");
+  ASSERT_EQ(supervise_outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kSourceText)), "ok");
   const pid_t first = supervisor.worker(kKey)->pid();
   ASSERT_TRUE(ends_soon(first));
-  ASSERT_EQ(outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kSourceText)), "ok");
+  ASSERT_EQ(supervise_outcome(supervise_call(supervisor, kKey, answer_and_exit, std::nullopt, "a", kSourceText)), "ok");
   EXPECT_NE(supervisor.worker(kKey)->pid(), first);
 }
 
@@ -209,16 +209,16 @@ TEST(Supervise, BackOffAndQuarantineRefuseWithoutStartingAWorker) {
   policy.backoff_max = std::chrono::hours(1);
   Supervisor supervisor = new_supervisor(kFakeHost, policy);
 
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText)), "host.worker_trapped");
+  EXPECT_EQ(supervise_outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText)), "host.worker_trapped");
   fs::remove(record);
-  const std::string backoff = outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText));
+  const std::string backoff = supervise_outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText));
   EXPECT_EQ(backoff.substr(0, backoff.find("retry_after_ms=")),
             "host.restart_backoff (restart_failures_before_backoff = 1, observed 1) at ");
   EXPECT_FALSE(fs::exists(record));  // no worker was started
 
   supervisor.health().record_failure(kKey, abi::ReasonCode::kHostWorkerTrapped,
                                      HealthThresholds{1, 2, std::chrono::hours(1), std::chrono::hours(1)});
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText)),
+  EXPECT_EQ(supervise_outcome(supervise_call(supervisor, kKey, trapping, std::nullopt, "a", kSourceText)),
             "host.package_quarantined (restart_failures_before_quarantine = 2, observed 2) at terminal until the "
             "package digest changes or the host restarts; last=host.worker_trapped");
   EXPECT_FALSE(fs::exists(record));
@@ -226,7 +226,7 @@ TEST(Supervise, BackOffAndQuarantineRefuseWithoutStartingAWorker) {
 
 TEST(Supervise, StartFailureIsCounted) {
   Supervisor supervisor = new_supervisor("/nonexistent/vossik-plugin-host", testing::test_policy());
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, "/m.wasm", std::nullopt, "a", "b")), "host.worker_unavailable");
+  EXPECT_EQ(supervise_outcome(supervise_call(supervisor, kKey, "/m.wasm", std::nullopt, "a", "b")), "host.worker_unavailable");
   EXPECT_EQ(health_state_for(supervisor, kKey).failures, 1u);
   EXPECT_EQ(health_state_for(supervisor, kKey).last, abi::ReasonCode::kHostWorkerUnavailable);
 }
@@ -237,7 +237,7 @@ TEST(Supervise, UnframeableRequestTouchesNoWorker) {
   ASSERT_NE(region, MAP_FAILED);
   const std::string_view huge(static_cast<const char*>(region), size);
   Supervisor supervisor = new_supervisor("/nonexistent/vossik-plugin-host", testing::test_policy());
-  EXPECT_EQ(outcome(supervise_call(supervisor, kKey, "/m.wasm", std::nullopt, "a", huge)),
+  EXPECT_EQ(supervise_outcome(supervise_call(supervisor, kKey, "/m.wasm", std::nullopt, "a", huge)),
             "host.worker_unavailable at the request cannot be framed: 4294967297 bytes");
   EXPECT_EQ(health_state_for(supervisor, kKey).failures, 0u);
   ::munmap(region, size);

@@ -19,7 +19,7 @@ namespace {
 
 std::string word(std::size_t n) { return std::string(n, 'E'); }
 
-std::string repeat(const std::string& text, std::size_t n) {
+std::string repeat_text(const std::string& text, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += text;
   return s;
@@ -88,10 +88,10 @@ std::vector<Case> cases() {
       {"quoted delimiter across lines", "x = <<\"" + word(100) + "\n" + word(200) + "\"\nbody\n", true},
       {"unclosed quote runs to the end of the file", "x = <<'" + e256, true},
       {"unclosed quote, 255 characters to the end", "x = <<'" + e255, false},
-      {"255 two-byte characters", heredoc("<<", '"', repeat(x, 255)), false},
-      {"256 two-byte characters", heredoc("<<", '"', repeat(x, 256)), true},
+      {"255 two-byte characters", heredoc("<<", '"', repeat_text(x, 255)), false},
+      {"256 two-byte characters", heredoc("<<", '"', repeat_text(x, 256)), true},
       {"second of two heredocs", heredoc("<<", 0, "A") + heredoc("<<~", 0, e256), true},
-      {"after line continuations", "x = " + repeat("\\\n", 12) + "<<~" + e256 + "\nbody\n" + e256 + "\n", true},
+      {"after line continuations", "x = " + repeat_text("\\\n", 12) + "<<~" + e256 + "\nbody\n" + e256 + "\n", true},
       {"long identifier, not after <<", "def " + e256 + "; end\n" + e256 + "\n", false},
       {"long identifier after a spaced <<", "a << " + e256 + "\n", false},
       {"long string after a spaced <<", "a << '" + e256 + "'\n", false},

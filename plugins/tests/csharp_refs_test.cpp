@@ -23,7 +23,7 @@ ExtractOutput run_cs_refs(const std::string& source) {
 }
 
 // "kind name [q=qualifier] [r=0xroles] [Q]".
-std::string describe(const ExtractedRef& r) {
+std::string describe_cs_ref(const ExtractedRef& r) {
   std::string s = r.kind + " " + r.name;
   if (r.qualifier) s += " q=" + *r.qualifier;
   if (r.roles != 0) {
@@ -35,9 +35,9 @@ std::string describe(const ExtractedRef& r) {
   return s;
 }
 
-Lines refs_of(const std::string& source) {
+Lines cs_refs_of(const std::string& source) {
   Lines lines;
-  for (const ExtractedRef& r : run_cs_refs(source).refs) lines.push_back(describe(r));
+  for (const ExtractedRef& r : run_cs_refs(source).refs) lines.push_back(describe_cs_ref(r));
   return lines;
 }
 
@@ -48,13 +48,13 @@ struct CsRefCase {
 
 // Members of a class with no fields of its own.
 void check_members(const std::vector<CsRefCase>& cases) {
-  for (const CsRefCase& c : cases) EXPECT_EQ(refs_of("class K {\n" + c.code + "\n}\n"), c.refs) << c.code;
+  for (const CsRefCase& c : cases) EXPECT_EQ(cs_refs_of("class K {\n" + c.code + "\n}\n"), c.refs) << c.code;
 }
 
 // Statements inside a method of such a class.
 void check_statements(const std::vector<CsRefCase>& cases) {
   for (const CsRefCase& c : cases) {
-    EXPECT_EQ(refs_of("class K { void M() {\n" + c.code + "\n} }\n"), c.refs) << c.code;
+    EXPECT_EQ(cs_refs_of("class K { void M() {\n" + c.code + "\n} }\n"), c.refs) << c.code;
   }
 }
 
@@ -75,19 +75,19 @@ TEST(CSharpRefs, TypeNamesInDeclarations) {
   });
   // Type parameters are not type names anywhere inside their declaration;
   // a parameter's binding still names its type.
-  EXPECT_EQ(refs_of("class G<T> { T x; List<T> xs; U Map<U>(T t) => default; }\n"), (Lines{"binding t q=T"}));
+  EXPECT_EQ(cs_refs_of("class G<T> { T x; List<T> xs; U Map<U>(T t) => default; }\n"), (Lines{"binding t q=T"}));
 }
 
 TEST(CSharpRefs, BaseListsAndConstraints) {
-  EXPECT_EQ(refs_of("class A : B, IFoo<C> {}\n"),
+  EXPECT_EQ(cs_refs_of("class A : B, IFoo<C> {}\n"),
             (Lines{"type B r=0x110000", "type IFoo r=0x110000", "type C r=0x110000"}));
-  EXPECT_EQ(refs_of("interface I : Ns.J {}\nstruct S : IEquatable<S> {}\n"),
+  EXPECT_EQ(cs_refs_of("interface I : Ns.J {}\nstruct S : IEquatable<S> {}\n"),
             (Lines{"type Ns", "type J q=Ns r=0x110000 Q", "type IEquatable r=0x110000", "type S r=0x110000"}));
   // A base type with constructor arguments gives no type reference; the
   // argument reads the record's own member.
-  EXPECT_EQ(refs_of("record R(int X) : Base(X);\n"), (Lines{"read X q=this r=0x8 Q"}));
-  EXPECT_EQ(refs_of("class G<T> where T : IComparable<T>, new() {}\n"), (Lines{"type IComparable r=0x10000"}));
-  EXPECT_EQ(refs_of("class G { void M<T>() where T : Base, IThing {} }\n"),
+  EXPECT_EQ(cs_refs_of("record R(int X) : Base(X);\n"), (Lines{"read X q=this r=0x8 Q"}));
+  EXPECT_EQ(cs_refs_of("class G<T> where T : IComparable<T>, new() {}\n"), (Lines{"type IComparable r=0x10000"}));
+  EXPECT_EQ(cs_refs_of("class G { void M<T>() where T : Base, IThing {} }\n"),
             (Lines{"type Base r=0x10000", "type IThing r=0x10000"}));
 }
 
@@ -120,7 +120,7 @@ TEST(CSharpRefs, Invocations) {
       {"GetObj().Run();", {"method_call Run", "call GetObj"}},
   });
   // A name in scope is no type: a parameter or a local.
-  EXPECT_EQ(refs_of("class K { void M(Repo repo) { repo.Save(); var r = repo; r.Save(); } }\n"),
+  EXPECT_EQ(cs_refs_of("class K { void M(Repo repo) { repo.Save(); var r = repo; r.Save(); } }\n"),
             (Lines{"type Repo r=0x10000", "binding repo q=Repo", "method_call Save q=repo", "binding r",
                    "method_call Save q=r"}));
 }
@@ -159,7 +159,7 @@ TEST(CSharpRefs, LongChainsReportEachLinkOnce) {
 TEST(CSharpRefs, ImplicitMemberAccess) {
   const std::string fields = "int count; Item[] items; int Total { get; set; } event System.Action Fired;\n";
   auto in_method = [&](const std::string& params, const std::string& body) {
-    return refs_of("class K {\n" + fields + "void M(" + params + ") {\n" + body + "\n} }\n");
+    return cs_refs_of("class K {\n" + fields + "void M(" + params + ") {\n" + body + "\n} }\n");
   };
   const Lines field_types = {"type Item r=0x10000", "type System"};
   auto with_fields = [&](Lines rest) {
@@ -179,7 +179,7 @@ TEST(CSharpRefs, ImplicitMemberAccess) {
   EXPECT_EQ(in_method("", "int count = 0; count++;"), with_fields({"binding count"}));
   EXPECT_EQ(in_method("", "Use(o.count);"), with_fields({"call Use", "type o", "read count q=o r=0x8 Q"}));
   // Primary constructor parameters of records are members too.
-  EXPECT_EQ(refs_of("record R(int X) { int Twice() => X * 2; }\n"), (Lines{"read X q=this r=0x8 Q"}));
+  EXPECT_EQ(cs_refs_of("record R(int X) { int Twice() => X * 2; }\n"), (Lines{"read X q=this r=0x8 Q"}));
 }
 
 TEST(CSharpRefs, ConditionalAccessAndPropertyPatterns) {
@@ -196,7 +196,7 @@ TEST(CSharpRefs, ConditionalAccessAndPropertyPatterns) {
 TEST(CSharpRefs, SpansAndCharacterColumns) {
   const ExtractOutput out = run_cs_refs("class K { void M() { /* é */ repo.Save(); } }\n");
   ASSERT_EQ(out.refs.size(), 2u);
-  EXPECT_EQ(describe(out.refs[0]), "method_call Save q=repo");
+  EXPECT_EQ(describe_cs_ref(out.refs[0]), "method_call Save q=repo");
   EXPECT_EQ(out.refs[0].span(), (Span{1, 35, 1, 39}));
   EXPECT_EQ(out.refs[1].span(), (Span{1, 30, 1, 34}));
 }

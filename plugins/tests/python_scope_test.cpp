@@ -24,7 +24,7 @@ struct Case {
   std::uint32_t expected;
 };
 
-void run_cases(const std::vector<Case>& cases) {
+void run_scope_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto parsed = parse_python(c.source);
@@ -36,7 +36,7 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 TEST(PythonScope, FunctionsBindParametersAndEveryAssignedName) {
-  run_cases({
+  run_scope_cases({
       {"parameter", "def f(x):\n    return x\n", "x", 1, LB},
       {"assigned after the use", "def f():\n    print(y)\n    y = 1\n", "y", 0, LB},
       {"module name is never reported", "y = 1\ndef f():\n    return y\n", "y", 1, 0},
@@ -70,7 +70,7 @@ TEST(PythonScope, ClassBodiesAreSeenOnlyFromTheBodyAndGenericDefinitions) {
       "        return x\n"
       "    def g[T](self):\n"
       "        return x\n";
-  run_cases({
+  run_scope_cases({
       {"use before the class binding looks past the class", cls, "x", 1, 0},
       {"use after the class binding", cls, "x", 3, LB},
       {"methods do not see class names", cls, "x", 4, 0},
@@ -85,7 +85,7 @@ TEST(PythonScope, ClassBodiesAreSeenOnlyFromTheBodyAndGenericDefinitions) {
 }
 
 TEST(PythonScope, ComprehensionsLambdasAndWalrus) {
-  run_cases({
+  run_scope_cases({
       {"element bound by the comprehension", "[y for y in y]\n", "y", 0, LB},
       {"first iterable is in the enclosing scope", "[y for y in y]\n", "y", 2, 0},
       {"first iterable inside a function", "def f(y):\n    return [y for y in y]\n", "y", 3, LB},
@@ -111,7 +111,7 @@ TEST(PythonScope, MatchPatterns) {
       "            return Color\n"
       "        case [*_]:\n"
       "            return _\n";
-  run_cases({
+  run_scope_cases({
       {"list element", src, "x", 1, LB},
       {"star capture", src, "rest", 1, LB},
       {"keyword capture", src, "px", 1, LB},
@@ -122,7 +122,7 @@ TEST(PythonScope, MatchPatterns) {
 }
 
 TEST(PythonScope, TypeParameters) {
-  run_cases({
+  run_scope_cases({
       {"annotation", "def f[T](x: T) -> T:\n    return T\n", "T", 1, LB},
       {"return type", "def f[T](x: T) -> T:\n    return T\n", "T", 2, LB},
       {"body", "def f[T](x: T) -> T:\n    return T\n", "T", 3, LB},
@@ -148,7 +148,7 @@ TEST(PythonScope, PytestFixtureParameters) {
   const std::string fstring = marked("@pytest.mark.parametrize(f'{N}', [1, 2])");
   // In each, "n" occurrence 0 is in the mark, 1 the parameter, 2 the use.
   const std::string& k = keyword;
-  run_cases({
+  run_scope_cases({
       {"fixture parameter", plain.c_str(), "tmp_path", 1, FIX},
       {"parametrized parameter", plain.c_str(), "n", 2, LB},
       {"indirect=True", all_indirect.c_str(), "n", 2, FIX},

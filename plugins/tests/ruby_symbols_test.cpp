@@ -19,7 +19,7 @@ using testing::ruby;
 using testing::symbol_lines;
 using Lines = std::vector<std::string>;
 
-std::string read_fixture(const std::string& name) {
+std::string read_ruby_fixture(const std::string& name) {
   std::ifstream in(std::string(VOSSIK_TEST_DATA_DIR) + "/ruby/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -27,7 +27,7 @@ std::string read_fixture(const std::string& name) {
 }
 
 TEST(RubySymbols, FixtureDeclarationsVisibilitiesAndReferences) {
-  const std::string source = read_fixture("shop.rb");
+  const std::string source = read_ruby_fixture("shop.rb");
   ASSERT_FALSE(source.empty());
   const auto out = ruby(source);
   EXPECT_EQ(symbol_lines(out), (Lines{
@@ -215,7 +215,7 @@ TEST(RubySymbols, RegistryExtractorRunsTheWalker) {
 TEST(RubySymbols, TruncatedFilesKeepParentsBeforeChildren) {
   // Every prefix of the fixture parses with missing fields and error nodes;
   // extraction must cope and keep each parent ahead of its children.
-  const std::string source = read_fixture("shop.rb");
+  const std::string source = read_ruby_fixture("shop.rb");
   ASSERT_FALSE(source.empty());
   for (std::size_t n = 0; n <= source.size(); n += 3) {
     const auto out = ruby(std::string_view(source).substr(0, n));
