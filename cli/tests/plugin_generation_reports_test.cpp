@@ -12,7 +12,7 @@ namespace {
 
 namespace g = indexer::generations;
 
-const std::string kDash = "\xE2\x80\x94";
+const std::string kReportDash = "\xE2\x80\x94";
 
 // A third generation of the fixture's project, moved through `states`.
 std::int64_t third_generation(const GenerationsFixture& f, const std::vector<std::string>& states) {
@@ -40,7 +40,7 @@ TEST(PluginStatus, AnActiveAndAFailedGeneration) {
       "activation          generation " + std::to_string(f.second) + " active  " + digest,
       "activation          generation " + std::to_string(third) + " failed (worker_crash)  " + digest,
       "activation          owed: nothing",
-      "activation          rollback: available " + kDash + " 1 superseded generation(s) retained (`vossik plugin "
+      "activation          rollback: available " + kReportDash + " 1 superseded generation(s) retained (`vossik plugin "
       "rollback`); it SWAPS rather than pops, so running it twice returns you here"};
   EXPECT_EQ(lines_with(r.out, "activation          "), expected) << r.out;
 }
@@ -58,7 +58,7 @@ TEST(PluginDoctor, GenerationsInFlightOrAwaitingCollection) {
     EXPECT_EQ(lines_with(r.out, "[ WARN ] generation state         ").at(0),
               "[ WARN ] generation state         generation " + active + " is active and generation " +
                   std::to_string(third) + " is IN FLIGHT (building). Queries are answered from " + active +
-                  " the whole time " + kDash + " that is what #78's atomic switch buys " + kDash +
+                  " the whole time " + kReportDash + " that is what #78's atomic switch buys " + kReportDash +
                   " but the build an operator asked for is not finished")
         << r.out;
   }

@@ -18,7 +18,7 @@
 namespace vossik::cli::testing {
 namespace {
 
-const std::string kDash = "\xE2\x80\x94";
+const std::string kWorkerDash = "\xE2\x80\x94";
 
 // A project with the demo package's key trusted and a program copy whose
 // worker is the scripted one.
@@ -84,7 +84,7 @@ TEST_F(ScriptedWorker, TheCheckServesThePrecompiledModule) {
   EXPECT_EQ(lines_with(results, "verdict ").at(0), "verdict             passed");
   EXPECT_EQ(lines_with(results, "  fixtures/a.demo").at(0), "  fixtures/a.demo  demo.lang/demo [1 symbols, 0 refs]");
   EXPECT_EQ(lines_with(results, "    facts").at(0),
-            "    facts             not graded " + kDash + " this fixture declares no `expected` file");
+            "    facts             not graded " + kWorkerDash + " this fixture declares no `expected` file");
   EXPECT_EQ(value_of(results, "verdict recorded"), verdict_path(digest).string());
   EXPECT_NE(read_file(verdict_path(digest)).find("outcome = \"passed\""), std::string::npos);
 
@@ -149,13 +149,13 @@ TEST_F(ScriptedWorker, ADerivedNamesProbeAdmitsWhatTheProbeWithoutItRefuses) {
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(value_of(plain.out, "derived_names"), "WITHHELD (requested by this package)");
   EXPECT_EQ(value_of(plain.out, "probe"), "REFUSED");
-  EXPECT_EQ(value_of(plain.out, "refused"), "1 \xC3\x97 fact.span_name_mismatch " + kDash + " first at a.demo");
-  EXPECT_EQ(plain.err, "error: 1 of 1 claimed file(s) were refused " + kDash + " see the `refused` line(s) above\n");
+  EXPECT_EQ(value_of(plain.out, "refused"), "1 \xC3\x97 fact.span_name_mismatch " + kWorkerDash + " first at a.demo");
+  EXPECT_EQ(plain.err, "error: 1 of 1 claimed file(s) were refused " + kWorkerDash + " see the `refused` line(s) above\n");
 
   const RunResult granted = run({"plugin", "check", digest, "--repo", "../tree", "--derived-names"});
   EXPECT_EQ(granted.status, 0) << granted.err << granted.out;
   EXPECT_EQ(granted.err, "");
-  EXPECT_EQ(value_of(granted.out, "derived_names").rfind("GRANTED " + kDash + " this package may emit", 0), 0u)
+  EXPECT_EQ(value_of(granted.out, "derived_names").rfind("GRANTED " + kWorkerDash + " this package may emit", 0), 0u)
       << granted.out;
   EXPECT_EQ(lines_with(granted.out, "note                --derived-names: the ONE exception").size(), 1u);
   EXPECT_EQ(value_of(granted.out, "probe"), "ran clean");
@@ -193,14 +193,14 @@ TEST_F(ScriptedWorker, AddApprovesOnlyWhatTheConformanceRunPassed) {
     const bool approved = fs::exists(approvals) && read_file(approvals).find(digest) != std::string::npos;
     EXPECT_EQ(approved, c.status == 0);
     if (c.status != 0) {
-      EXPECT_EQ(value_of(r.out, "granted"), "(nothing) " + kDash + " the grant was NOT written");
+      EXPECT_EQ(value_of(r.out, "granted"), "(nothing) " + kWorkerDash + " the grant was NOT written");
       EXPECT_TRUE(lines_with(r.out, "approved ").empty());
-      EXPECT_EQ(r.err, "error: conformance_failed: " + digest + " failed C1 " + kDash +
+      EXPECT_EQ(r.err, "error: conformance_failed: " + digest + " failed C1 " + kWorkerDash +
                            " staging: extractor.malformed\n");
     } else {
       EXPECT_EQ(value_of(r.out, "approved"), approvals.string());
       EXPECT_EQ(value_of(r.out, "activation"),
-                "NOT NEEDED " + kDash + " there is no index at " + (f.project() / ".vossik" / "index.db").string() +
+                "NOT NEEDED " + kWorkerDash + " there is no index at " + (f.project() / ".vossik" / "index.db").string() +
                     "; the first `vossik index` builds under this activation");
       EXPECT_EQ(r.err, "");
     }
@@ -225,9 +225,9 @@ TEST_F(ScriptedWorker, EnableOfAPackageTheWorkerRefusesNamesItAsUnloadable) {
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(at + 1),
             "approved            " + approvals.string() + "\n"
-            "package_unloadable  " + digest + " " + kDash + " extractor.malformed at extractor.wasm; it holds no "
+            "package_unloadable  " + digest + " " + kWorkerDash + " extractor.malformed at extractor.wasm; it holds no "
             "capability and no bridge grant, so what this activation loses is its ROWS and nothing else\n"
-            "activation          NOTHING TO BUILD " + kDash + " the dirty domain was empty, so no generation was "
+            "activation          NOTHING TO BUILD " + kWorkerDash + " the dirty domain was empty, so no generation was "
             "requested\n" + kStabilityLine);
   EXPECT_TRUE(tmp_is_empty());
 }
