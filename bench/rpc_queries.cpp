@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
     // The first call computes; the answer is then kept for the snapshot.
     const double first = once(c, "resolution_gaps", Json::object());
     std::vector<double> kept;
-    for (int i = 0; i < 20; ++i) kept.push_back(once(c, "resolution_gaps", Json::object()));
+    for (int i = 0; i < 5; ++i) kept.push_back(once(c, "resolution_gaps", Json::object()));
     std::printf("resolution_gaps        computed %8.2f ms (goal <= 2000 ms, ratio %.2f)  kept p50 %6.2f ms\n", first,
                 first / 2000.0, percentile(kept, 0.5));
     const double filtered = once(c, "resolution_gaps", Json{{"exclude_tests", true}, {"limit", 50}});

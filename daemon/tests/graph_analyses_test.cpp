@@ -234,6 +234,44 @@ TEST_F(GraphTest, ExplainFindsTheShortestChainWithHopWeights) {
   EXPECT_EQ(cycle.hops.size(), 4u);  // a b c a
 }
 
+// Both walks take a symbol's neighbours in edge-row order (the table's key
+// order), whether the symbol ids are close together or one lies far beyond
+// the others: the first path found, and so the chain and the witness,
+// follow the row that comes first.
+TEST_F(GraphTest, WalksFollowEdgeRowOrderForCloseAndScatteredIds) {
+  for (bool scattered : {false, true}) {
+    SCOPED_TRACE(scattered ? "scattered" : "close");
+    AnalysisProject p;
+    auto f = p.file("a.py");
+    auto a = p.fn(f, "a", 1), b = p.fn(f, "b", 3), c = p.fn(f, "c", 5), d = p.fn(f, "d", 7);
+    if (scattered) {
+      p.exec("UPDATE symbols SET id = 70000000 WHERE id = " + std::to_string(b));
+      b = 70000000;
+    }
+    p.edge(a, b);
+    p.edge(a, c);
+    p.edge(b, d);
+    p.edge(c, d);
+    p.commit();
+    // The middle symbol with the smaller id comes first.
+    const std::string first = scattered ? "c" : "b";
+    auto path = p.index().explain_dependency(a, d, false);
+    ASSERT_TRUE(path.ok()) << path.error().one_line();
+    std::vector<std::string> hops;
+    for (const auto& h : path->hops) hops.push_back(h.name);
+    EXPECT_EQ(hops, (std::vector<std::string>{"a", first, "d"}));
+    auto users = p.index().change_impact({d}, 20, "all", 200);
+    ASSERT_TRUE(users.ok()) << users.error().one_line();
+    std::vector<std::pair<std::string, std::uint32_t>> got;
+    for (const auto& x : users->affected) got.emplace_back(x.name, x.depth);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 1}, {"c", 1}, {"a", 2}}));
+    ASSERT_EQ(users->witness_paths.size(), 3u);
+    std::vector<std::string> witness;
+    for (const auto& h : users->witness_paths[0]) witness.push_back(h.name);
+    EXPECT_EQ(witness, (std::vector<std::string>{"d", first, "a"}));
+  }
+}
+
 TEST_F(GraphTest, ExplainNamesMissingEndpointsWithoutLoadingTheGraph) {
   auto f = p_.file("a.py");
   auto a = p_.fn(f, "a");
@@ -285,6 +323,10 @@ TEST_F(GraphTest, ACachedGraphServesTheSameSnapshotAndACommitReplacesIt) {
   auto first = impact({a});
   auto second = impact({a});
   EXPECT_EQ(affected(first), affected(second));
+  EXPECT_EQ(p_.index().graph_cache().graph_loads(), 1u);
+  // The dependency path walks the same loaded graph the other way.
+  EXPECT_TRUE(explain(b, a).found);
+  EXPECT_FALSE(explain(a, b).found);
   EXPECT_EQ(p_.index().graph_cache().graph_loads(), 1u);
 
   p_.edge(c, a);

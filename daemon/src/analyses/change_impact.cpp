@@ -87,7 +87,7 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
   const std::unordered_set<std::int64_t> seed_set(resp.seeds.begin(), resp.seeds.end());
 
   // Refused before any walk, also when no seed was given.
-  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope, EdgeDirection::Reverse));
+  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope));
   resp.stale_edges = graph->stale_edges;
 
   ImpactMemo& memo = cache.impact_memo();
@@ -106,9 +106,7 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
         resp.depth_limited = true;
         continue;
       }
-      const auto* users = graph->neighbours(s);
-      if (!users) continue;
-      for (auto [x, w] : *users) {
+      for (auto [x, w] : graph->neighbours(s, EdgeDirection::Reverse)) {
         if (!visited.insert(x).second) continue;
         if (seed_set.contains(x)) {
           queue.emplace_back(x, d + 1);

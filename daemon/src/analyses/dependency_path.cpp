@@ -38,7 +38,7 @@ Result<ExplainDependencyResp> resolved_dependencies(Connection& conn, GraphCache
     return resp;
   }
 
-  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope, EdgeDirection::Forward));
+  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope));
   resp.stale_edges = graph->stale_edges;
 
   // Breadth first, so the chain has the fewest hops; the goal test comes
@@ -50,9 +50,7 @@ Result<ExplainDependencyResp> resolved_dependencies(Connection& conn, GraphCache
   while (!queue.empty() && !found) {
     std::int64_t g = queue.front();
     queue.pop_front();
-    const auto* next = graph->neighbours(g);
-    if (!next) continue;
-    for (auto [x, w] : *next) {
+    for (auto [x, w] : graph->neighbours(g, EdgeDirection::Forward)) {
       if (x == goal) {
         found.emplace(g, w);
         break;

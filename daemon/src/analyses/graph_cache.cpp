@@ -22,36 +22,30 @@ Result<std::vector<SymbolEdge>> load_symbol_edges(Connection& conn) {
   return edges;
 }
 
-Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn, const GenerationScope& scope,
-                                                                EdgeDirection direction) {
+Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn, const GenerationScope& scope) {
   std::optional<ContentRevision> revision = load_content_revision(conn);
   std::optional<GraphKey> key;
   if (revision) key = GraphKey{*revision, scope.active, scope.scoped};
 
   std::lock_guard lock(mu_);
   if (!key || graph_key_ != key) {
-    forward_.reset();
-    reverse_.reset();
+    graph_.reset();
     refused_.reset();
     graph_key_ = key;
   }
   if (refused_) return check_live_edge_count(*refused_).error();
-  auto& slot = direction == EdgeDirection::Forward ? forward_ : reverse_;
-  if (!slot) {
+  if (!graph_) {
     ++graph_loads_;
     std::uint64_t refused = 0;
-    auto graph = load_live_edge_graph(conn, scope, direction, &refused);
+    auto graph = load_live_edge_graph(conn, scope, &refused);
     if (!graph.ok()) {
       if (refused > 0 && key) refused_ = refused;
       return std::move(graph).error();
     }
-    slot = std::make_shared<const EdgeGraph>(std::move(graph).value());
+    graph_ = std::make_shared<const EdgeGraph>(std::move(graph).value());
   }
-  std::shared_ptr<const EdgeGraph> out = slot;
-  if (!key) {
-    forward_.reset();
-    reverse_.reset();
-  }
+  std::shared_ptr<const EdgeGraph> out = graph_;
+  if (!key) graph_.reset();
   return out;
 }
 

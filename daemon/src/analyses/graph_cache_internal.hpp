@@ -26,8 +26,7 @@ struct RankedGraph {
 class GraphCache {
  public:
   // `load_live_edge_graph` for the snapshot `conn` reads, with its refusal.
-  Result<std::shared_ptr<const EdgeGraph>> live_graph(Connection& conn, const GenerationScope& scope,
-                                                      EdgeDirection direction);
+  Result<std::shared_ptr<const EdgeGraph>> live_graph(Connection& conn, const GenerationScope& scope);
   // Every row of `symbol_edges` (no generation restriction), prepared as
   // the PageRank input.
   Result<std::shared_ptr<const PagerankGraph>> pagerank_graph(Connection& conn);
@@ -55,8 +54,7 @@ class GraphCache {
   mutable std::mutex mu_;
   std::optional<GraphKey> graph_key_;
   std::optional<std::uint64_t> refused_;  // live edges of a refused graph
-  std::shared_ptr<const EdgeGraph> forward_;
-  std::shared_ptr<const EdgeGraph> reverse_;
+  std::shared_ptr<const EdgeGraph> graph_;
   std::optional<ContentRevision> edges_key_;
   std::shared_ptr<const PagerankGraph> edges_;
   std::shared_ptr<const RankedGraph> ranked_;  // of `edges_` only

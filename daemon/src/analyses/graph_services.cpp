@@ -54,21 +54,33 @@ Result<std::vector<std::int64_t>> live_symbol_ids(Connection& conn, const Genera
 
 }  // namespace
 
-Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
-                                       std::uint64_t* refused) {
-  VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t> live_ids, live_symbol_ids(conn, scope));
-  auto is_symbol = [&](const sql::Stmt& st, int column) {
-    if (st.column_class(column) != sql::ColumnClass::Integer) return false;
-    auto id = st.i64(column);
-    return id.ok() && std::binary_search(live_ids.begin(), live_ids.end(), *id);
-  };
-  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT e.from_id, e.to_id, e.weight FROM symbol_edges e"));
+Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, std::uint64_t* refused) {
   EdgeGraph graph;
+  VOSSIK_TRY_ASSIGN(graph.ids, live_symbol_ids(conn, scope));
+  const std::size_t n = graph.ids.size();
+  if (n >= EdgeGraph::kNoSlot) return Error("too many symbols for the dependency graph");
+  // Symbol ids are row ids, dense in practice: a table indexed by id is the
+  // cheapest lookup, a search in the sorted ids the fallback.
+  if (n > 0 && graph.ids.front() >= 0 && static_cast<std::uint64_t>(graph.ids.back()) < 4 * n + 65536) {
+    graph.dense.assign(static_cast<std::size_t>(graph.ids.back()) + 1, EdgeGraph::kNoSlot);
+    for (std::size_t k = 0; k < n; ++k) graph.dense[static_cast<std::size_t>(graph.ids[k])] = static_cast<std::uint32_t>(k);
+  }
+  auto slot = [&](const sql::Stmt& st, int column) -> std::optional<std::size_t> {
+    if (st.column_class(column) != sql::ColumnClass::Integer) return std::nullopt;
+    return graph.slot_of(st.raw_i64(column));
+  };
+  struct Row {
+    std::uint32_t from, to, weight;
+  };
+  std::vector<Row> rows;
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT e.from_id, e.to_id, e.weight FROM symbol_edges e"));
   std::uint64_t live = 0;
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool row, st.step());
     if (!row) break;
-    if (!is_symbol(st, 0) || !is_symbol(st, 1)) {
+    const auto from = slot(st, 0);
+    const auto to = from ? slot(st, 1) : std::nullopt;
+    if (!from || !to) {
       ++graph.stale_edges;
       continue;
     }
@@ -79,16 +91,25 @@ Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& 
       if (refused) *refused = total;
       return check_live_edge_count(total).error();
     }
-    VOSSIK_TRY_ASSIGN(std::int64_t from, st.i64(0));
-    VOSSIK_TRY_ASSIGN(std::int64_t to, st.i64(1));
     VOSSIK_TRY_ASSIGN(std::int64_t weight, st.i64(2));
-    auto w = static_cast<std::uint32_t>(weight);
-    if (direction == EdgeDirection::Forward) {
-      graph.adjacency[from].emplace_back(to, w);
-    } else {
-      graph.adjacency[to].emplace_back(from, w);
-    }
+    rows.push_back(Row{static_cast<std::uint32_t>(*from), static_cast<std::uint32_t>(*to),
+                       static_cast<std::uint32_t>(weight)});
   }
+  // Each symbol's neighbours side by side, in edge-row order.
+  auto lay_out = [&](bool forward, std::vector<std::uint32_t>& offsets, std::vector<EdgeGraph::Edge>& edges) {
+    offsets.assign(n + 1, 0);
+    for (const Row& r : rows) ++offsets[(forward ? r.from : r.to) + 1];
+    for (std::size_t k = 0; k < n; ++k) offsets[k + 1] += offsets[k];
+    std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+    edges.resize(rows.size());
+    for (const Row& r : rows) {
+      const std::uint32_t key = forward ? r.from : r.to;
+      const std::uint32_t other = forward ? r.to : r.from;
+      edges[next[key]++] = EdgeGraph::Edge(graph.ids[other], r.weight);
+    }
+  };
+  lay_out(true, graph.forward_offsets, graph.forward_edges);
+  lay_out(false, graph.reverse_offsets, graph.reverse_edges);
   return graph;
 }
 

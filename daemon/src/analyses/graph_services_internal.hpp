@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -32,16 +35,42 @@ enum class EdgeDirection {
   Reverse,  // keyed by the used symbol, neighbours are its users
 };
 
+// The live edges in both directions, each symbol's neighbours stored
+// together in edge-row order (one array per direction, an offset per
+// symbol): one load serves both walks, and a walk reads contiguous memory.
 struct EdgeGraph {
-  using Neighbours = std::vector<std::pair<std::int64_t, std::uint32_t>>;  // (id, weight), edge-row order
-  std::unordered_map<std::int64_t, Neighbours> adjacency;
+  using Edge = std::pair<std::int64_t, std::uint32_t>;  // (id, weight)
+  using Neighbours = std::span<const Edge>;
   std::uint64_t stale_edges = 0;
 
-  // The neighbours of `id`; null when it has none.
-  const Neighbours* neighbours(std::int64_t id) const {
-    auto it = adjacency.find(id);
-    return it == adjacency.end() ? nullptr : &it->second;
+  // The neighbours of `id` in `direction`; empty when it has none.
+  Neighbours neighbours(std::int64_t id, EdgeDirection direction) const {
+    auto at = slot_of(id);
+    if (!at) return {};
+    const auto& offsets = direction == EdgeDirection::Forward ? forward_offsets : reverse_offsets;
+    const auto& edges = direction == EdgeDirection::Forward ? forward_edges : reverse_edges;
+    return Neighbours(edges.data() + offsets[*at], edges.data() + offsets[*at + 1]);
   }
+
+  // Where the symbol `id` sits in the offsets; none for an id that is no
+  // live symbol.
+  std::optional<std::size_t> slot_of(std::int64_t id) const {
+    if (!dense.empty()) {
+      if (id < 0 || static_cast<std::uint64_t>(id) >= dense.size()) return std::nullopt;
+      const std::uint32_t at = dense[static_cast<std::size_t>(id)];
+      if (at == kNoSlot) return std::nullopt;
+      return at;
+    }
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it == ids.end() || *it != id) return std::nullopt;
+    return static_cast<std::size_t>(it - ids.begin());
+  }
+
+  static constexpr std::uint32_t kNoSlot = 0xffffffffu;
+  std::vector<std::int64_t> ids;      // the live symbols, ascending
+  std::vector<std::uint32_t> dense;   // slot by id, when ids are dense enough
+  std::vector<std::uint32_t> forward_offsets, reverse_offsets;  // ids.size() + 1 each
+  std::vector<Edge> forward_edges, reverse_edges;
 };
 
 struct SymbolFacts {
@@ -60,7 +89,7 @@ Status check_live_edge_count(std::uint64_t live_edges);
 // Every live edge in one pass. A graph above the guard is refused with its
 // full live-edge count (also stored in `*refused` when given); reading stops
 // at the first edge beyond the guard, so memory stays bounded.
-Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, EdgeDirection direction,
+Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope,
                                        std::uint64_t* refused = nullptr);
 // The number of edges whose two ends are live symbols of the scope.
 Result<std::uint64_t> count_live_edges(Connection& conn, const GenerationScope& scope);
