@@ -23,9 +23,7 @@ Result<std::vector<SymbolEdge>> load_symbol_edges(Connection& conn) {
 }
 
 Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn, const GenerationScope& scope) {
-  std::optional<ContentRevision> revision = load_content_revision(conn);
-  std::optional<GraphKey> key;
-  if (revision) key = GraphKey{*revision, scope.active, scope.scoped};
+  const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
 
   std::lock_guard lock(mu_);
   if (!key || graph_key_ != key) {

@@ -13,7 +13,7 @@
 #include "analyses/graph_services_internal.hpp"
 #include "analyses/impact_memo_internal.hpp"
 #include "analyses/pagerank_internal.hpp"
-#include "queries/content_revision_internal.hpp"
+#include "analyses/snapshot_memo_internal.hpp"
 
 namespace vossik::daemon {
 
@@ -44,15 +44,9 @@ class GraphCache {
   std::uint64_t rankings() const;
 
  private:
-  struct GraphKey {
-    ContentRevision revision;
-    std::optional<std::int64_t> active;
-    bool scoped = false;
-    friend bool operator==(const GraphKey&, const GraphKey&) = default;
-  };
 
   mutable std::mutex mu_;
-  std::optional<GraphKey> graph_key_;
+  std::optional<SnapshotKey> graph_key_;
   std::optional<std::uint64_t> refused_;  // live edges of a refused graph
   std::shared_ptr<const EdgeGraph> graph_;
   std::optional<ContentRevision> edges_key_;

@@ -35,9 +35,7 @@ Status totals_of_chunk(Connection& conn, const GenerationScope& scope, const std
 }  // namespace
 
 std::optional<ImpactMemo::Key> ImpactMemo::enter(Connection& conn, const GenerationScope& scope) {
-  std::optional<ContentRevision> revision = load_content_revision(conn);
-  std::optional<Key> key;
-  if (revision) key = Key{std::move(*revision), scope.active, scope.scoped};
+  const std::optional<Key> key = snapshot_key(conn, scope, 0);
   std::lock_guard lock(mu_);
   if (key_ != key || roles_.size() + totals_.size() > kMaxKept) {
     roles_.clear();

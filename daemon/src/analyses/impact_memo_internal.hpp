@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "analyses/graph_services_internal.hpp"
-#include "queries/content_revision_internal.hpp"
+#include "analyses/snapshot_memo_internal.hpp"
 
 namespace vossik::daemon {
 
@@ -46,12 +46,7 @@ class ImpactMemo {
   std::uint64_t files_asked() const;
 
  private:
-  struct Key {
-    ContentRevision revision;
-    std::optional<std::int64_t> active;
-    bool scoped = false;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
+  using Key = SnapshotKey;
   // The snapshot `conn` reads; the kept facts are dropped when it differs.
   std::optional<Key> enter(Connection& conn, const GenerationScope& scope);
 

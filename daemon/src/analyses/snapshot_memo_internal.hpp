@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "queries/content_revision_internal.hpp"
+#include "queries/generation_scope_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
@@ -28,6 +29,9 @@ struct SnapshotKey {
 
 // None when the index has no revision row.
 std::optional<SnapshotKey> snapshot_key(indexer::db::Connection& conn, std::uint64_t argument);
+// The same for a caller that has read the generation scope already.
+std::optional<SnapshotKey> snapshot_key(indexer::db::Connection& conn, const GenerationScope& scope,
+                                        std::uint64_t argument);
 
 template <class Key, class Value>
 class SnapshotMemo {
