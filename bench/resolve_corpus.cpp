@@ -118,6 +118,11 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
       std::printf("after the pass: recount %.3f s, edges %.3f s\n", std::stod(field(line, "recount_ms")) / 1000.0,
                   std::stod(field(line, "edges_ms")) / 1000.0);
     if (line.find("resolve temp space") != std::string::npos) temp_bytes = field(line, "temp_bytes");
+    if (line.find("scope references collected") != std::string::npos)
+      std::printf("scoped pass: %s references in scope (writer notes used: %s)\n", field(line, "scope_refs").c_str(),
+                  field(line, "writer_notes").c_str());
+    if (line.find("recount_changed_only=") != std::string::npos)
+      std::printf("recount of changed symbols only: %s\n", field(line, "recount_changed_only").c_str());
     if (line.find("attribution disagrees") != std::string::npos) std::printf("ERROR event: %s\n", line.c_str());
     if (line.find("python import origins") != std::string::npos)
       std::printf("python import origins: files_parsed=%s (on demand %s) bound=%s python_import_seconds=%.3f (inside"
@@ -307,7 +312,10 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool o
   auto t = Clock::now();
   auto r = pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
   const double s = secs_since(t);
-  if (!r.ok()) return 1;
+  if (!r.ok()) {
+    std::fprintf(stderr, "round %d: %s\n", round, r.error().message().c_str());
+    return 1;
+  }
   const double commit = commit_seconds_so_far() - commit_before;
   double resolve_s = -1;
   std::istringstream lines(cap.out->contents());

@@ -12,20 +12,6 @@ using testing::ResolveTest;
 
 class ScopedNamesTest : public ResolveTest {
  protected:
-  // Everything a pass derives, in a stable order.
-  std::string derived_state() {
-    std::string out = texts_of(
-        "SELECT group_concat(id || ':' || COALESCE(target_id, '-') || ':' || COALESCE(resolved_by, '-') || ':' || kind"
-        " || ':' || reclassified || ':' || COALESCE(influence, 'n'), ',') FROM (SELECT * FROM refs ORDER BY id)")
-                          .at(0);
-    out += "\ncounts " + texts_of("SELECT group_concat(id || ':' || ref_count, ',') FROM"
-                                  " (SELECT * FROM symbols WHERE ref_count <> 0 ORDER BY id)")
-                             .at(0);
-    out += "\nedges " + texts_of("SELECT group_concat(from_id || '>' || to_id || ':' || weight, ',') FROM"
-                                 " (SELECT * FROM symbol_edges ORDER BY from_id, to_id)")
-                            .at(0);
-    return out;
-  }
   // A full pass over the index as it stands, inside one transaction, with the
   // recount and the edge rebuild.
   void full_pass() {

@@ -44,6 +44,27 @@ class ResolveTest : public pipeline::testing::ProjectTest {
     return int_of("SELECT (SELECT COUNT(*) FROM resolve_scope_files) + (SELECT COUNT(*) FROM stale_outline_names)"
                   " + (SELECT COUNT(*) FROM stale_path_evidence)");
   }
+  // Everything a pass derives, in a stable order: each reference's target,
+  // rule, kind, reclassification and influence, the reference counts and
+  // the symbol edges.
+  std::string derived_state() { return derived_state(conn()); }
+  std::string derived_state(db::Connection& c) {
+    auto text = [&](const char* sql) {
+      std::string v;
+      auto st = c.for_each_row(sql, [&](const db::Statement& row) { v = row.column_text(0); });
+      EXPECT_TRUE(st.ok()) << sql;
+      return v;
+    };
+    return text("SELECT group_concat(id || ':' || COALESCE(target_id, '-') || ':' || COALESCE(resolved_by, '-') || ':'"
+                " || kind || ':' || reclassified || ':' || COALESCE(influence, 'n'), ',')"
+                " FROM (SELECT * FROM refs ORDER BY id)") +
+           "\ncounts " +
+           text("SELECT group_concat(id || ':' || ref_count, ',') FROM"
+                " (SELECT * FROM symbols WHERE ref_count <> 0 ORDER BY id)") +
+           "\nedges " +
+           text("SELECT group_concat(from_id || '>' || to_id || ':' || weight, ',') FROM"
+                " (SELECT * FROM symbol_edges ORDER BY from_id, to_id)");
+  }
   // Every reference's (id, target, rule, kind), to compare before and after.
   std::string ref_state() {
     return texts_of("SELECT group_concat(id || ':' || COALESCE(target_id, '-') || ':' || COALESCE(resolved_by, '-')"

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "db/content_revision_internal.hpp"
+#include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "pipeline/cold_run_internal.hpp"
@@ -141,10 +142,14 @@ bool outline_changed(const std::optional<StoredRow>& stored, const FileFacts& f)
 }
 
 // Removes a stored row; its dependants go with it, its full-text row at the
-// batch's end. `names_stale` queues the names it defined for resolution.
-db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool names_stale, BatchCache& cache) {
+// batch's end. `names_stale` queues the names it defined for resolution;
+// the writer's notes keep what the next pass needs (`outline_kept`: the row
+// comes back with the same outline).
+db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool names_stale, bool outline_kept,
+                                   BatchCache& cache) {
   Timed timed(g_sums.replace_stored_row);
   if (names_stale) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
+  VOSSIK_TRY(db::note_replaced_file(conn, id, outline_kept));
   cache.fts.remove(id);
   VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", id));
   return {};
@@ -254,7 +259,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
         "target_id IS NOT NULL",
         stored->id));
   }
-  VOSSIK_TRY(replace_stored_row(conn, stored->id, false, cache));
+  VOSSIK_TRY(replace_stored_row(conn, stored->id, false, false, cache));
   stats.deleted += 1;
   return {};
 }
@@ -295,8 +300,12 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     VOSSIK_TRY(record_stale_path_evidence(conn, f.path));
   }
   const bool names_changed = outline_changed(stored, f);
-  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed, cache));
+  // Same outline: only the references bound into the old symbols need a
+  // new decision, which the next pass on this connection reads from here.
+  const bool kept_outline = stored && stored->is_code && is_code && !names_changed && f.outline_hash;
+  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed, kept_outline, cache));
   VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
+  if (kept_outline) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
   VOSSIK_TRY_ASSIGN(Contribution contribution, record_contribution(conn, file_id, f, cache));
   if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution));
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed));
@@ -307,6 +316,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
 
 db::IndexStatus apply_all(db::Connection& conn, std::span<const FileUpdate> messages, BatchStats& stats) {
   BatchCache cache;
+  VOSSIK_TRY(db::writer_notes_batch_begin(conn));
   for (const FileUpdate& m : messages) {
     switch (m.kind) {
       case FileUpdate::Kind::Deleted:
@@ -326,7 +336,7 @@ db::IndexStatus apply_all(db::Connection& conn, std::span<const FileUpdate> mess
   }
   Timed timed(g_sums.commit);
   VOSSIK_TRY(db::bump_content_revision(conn));
-  return {};
+  return db::writer_notes_seal(conn);
 }
 
 }  // namespace

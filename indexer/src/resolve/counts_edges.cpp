@@ -25,6 +25,37 @@ db::IndexStatus recount_symbol_refs(db::Connection& conn) {
   return {};
 }
 
+db::IndexStatus begin_counting_changes(db::Connection& conn) {
+  return conn.execute_batch(
+      "DROP TRIGGER IF EXISTS temp.refs_count_stale;\n"
+      "CREATE TEMP TRIGGER refs_count_stale AFTER UPDATE OF target_id ON main.refs\n"
+      " WHEN old.target_id IS NOT new.target_id BEGIN\n"
+      "  INSERT OR IGNORE INTO count_stale (sid) SELECT old.target_id WHERE old.target_id IS NOT NULL;\n"
+      "  INSERT OR IGNORE INTO count_stale (sid) SELECT new.target_id WHERE new.target_id IS NOT NULL;\n"
+      " END;");
+}
+
+db::IndexStatus end_counting_changes(db::Connection& conn) {
+  return conn.execute_batch("DROP TRIGGER IF EXISTS temp.refs_count_stale;");
+}
+
+db::IndexStatus recount_changed_symbols(db::Connection& conn) {
+  VOSSIK_TRY(end_counting_changes(conn));
+  VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "refs", "generation_id"));
+  const std::string gen_join =
+      generations ? " JOIN plugin_generations g ON g.id = +refs.generation_id AND g.state = 'active'" : "";
+  // Each noted symbol's references are found through the target index: the
+  // counts of the symbols nobody touched are not read at all.
+  return conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.ref_counts;\n"
+      "CREATE TEMP TABLE ref_counts (sid INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.ref_counts (sid, n)\n"
+      "SELECT c.sid, (SELECT COUNT(*) FROM refs" + gen_join + " WHERE refs.target_id = c.sid) FROM temp.count_stale c;\n"
+      "UPDATE symbols SET ref_count = c.n FROM temp.ref_counts c\n"
+      " WHERE symbols.id = c.sid AND symbols.ref_count != c.n;\n"
+      "DROP TABLE temp.ref_counts;");
+}
+
 namespace {
 
 // Rebuilds the edges that start in the files whose references

@@ -8,6 +8,7 @@
 #include "resolve/pass_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
+#include "db/kept_outline_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -25,16 +26,18 @@ void record_failure(ResolveControl& control, const db::IndexError& error) {
 // back by itself): roll back only what is still open, ignoring a failure.
 void roll_back(db::Connection& conn) {
   if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+  (void)end_counting_changes(conn);
 }
 
 // The recount and the edge rebuild after a pass, timed for the DEBUG log.
-db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope) {
+db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope, bool counted_changes = false) {
   const auto started = std::chrono::steady_clock::now();
-  VOSSIK_TRY(recount_symbol_refs(conn));
+  VOSSIK_TRY(counted_changes ? recount_changed_symbols(conn) : recount_symbol_refs(conn));
   const auto counted = std::chrono::steady_clock::now();
   VOSSIK_TRY(scope == ResolveScope::Scoped ? rebuild_symbol_edges_of_scope(conn) : rebuild_symbol_edges(conn));
   const auto ms = [](auto d) { return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   VOSSIK_DEBUG(kTarget, "reference counts and symbol edges rebuilt", log::field("recount_ms", ms(counted - started)),
+               log::field("recount_changed_only", counted_changes),
                log::field("edges_ms", ms(std::chrono::steady_clock::now() - counted)));
   return {};
 }
@@ -97,6 +100,11 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     VOSSIK_DEBUG(kTarget, "path-evidence invalidation before full resolve", log::field("invalidated", out.invalidated));
   }
   VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, hit));
+  // A scoped pass whose writer noted every count it changed since the counts
+  // were exact recounts only the symbols noted there and during the pass.
+  VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(conn));
+  const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
+  if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
   // A scoped pass reads the targets its references had before the refill.
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs;"));
   if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn));
@@ -113,10 +121,12 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
                  log::debug("scope", std::string(pipeline::resolve_scope_debug_name(out.scope))));
   }
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
-  VOSSIK_TRY(refresh_derived_facts(conn, out.scope));
+  VOSSIK_TRY(refresh_derived_facts(conn, out.scope, count_changes));
   VOSSIK_TRY(conn.execute_batch(
       "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
+  VOSSIK_TRY(db::writer_notes_reset_after_pass(conn));
   VOSSIK_TRY(db::bump_content_revision(conn));
+  VOSSIK_TRY(db::writer_notes_seal(conn));
   VOSSIK_TRY(conn.execute_batch("COMMIT"));
   return out;
 }

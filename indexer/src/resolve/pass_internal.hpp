@@ -131,6 +131,16 @@ std::string importless_predicate(std::string_view lang_expr);
 // drops temp.scope_refs.
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn);
 
+// The incremental recount of a scoped pass: while the pass writes, a TEMP
+// trigger notes in temp.count_stale the old and new target of every
+// reference whose target changes (the writer noted there the targets of the
+// references its batches deleted); only those symbols are counted again,
+// which gives the whole-index recount when the notes started from exact counts.
+db::IndexStatus begin_counting_changes(db::Connection& conn);
+db::IndexStatus recount_changed_symbols(db::Connection& conn);
+// Removes the trigger; also after a rollback (harmless when absent).
+db::IndexStatus end_counting_changes(db::Connection& conn);
+
 // --- stages --------------------------------------------------------------------
 // Python import origins (stage 1, before the groups).
 db::IndexStatus resolve_python_imports(Pass& pass);

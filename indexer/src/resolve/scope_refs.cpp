@@ -9,6 +9,8 @@
 #include <set>
 
 #include "resolve/pass_internal.hpp"
+#include "db/kept_outline_internal.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -18,12 +20,27 @@ namespace {
 // went stale (defined before an outline change or a removal, or bound by a
 // removed file's references). A dotted or "::" name contributes its
 // segments too: a namespace's segments are names of their own.
-constexpr std::string_view kScopeNames =
-    "DROP TABLE IF EXISTS temp.scope_names;\n"
-    "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-    "INSERT OR IGNORE INTO temp.scope_names (name)\n"
-    "  SELECT s.name FROM symbols s WHERE s.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
-    "INSERT OR IGNORE INTO temp.scope_names (name) SELECT name FROM stale_outline_names;";
+//
+// A file the writer noted as rewritten with its outline kept (see
+// db/kept_outline_internal.hpp) adds no names: its symbols have the same
+// names, kinds, signatures, parents and imports as before, so a reference
+// elsewhere decides as before unless it was bound into the old symbols, and
+// those references are in the notes. The new ids are larger than every
+// surviving id and keep their order, so no smallest-id choice changes either.
+std::string scope_names_sql(bool notes) {
+  return std::string(
+             "DROP TABLE IF EXISTS temp.scope_names;\n"
+             "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+             "INSERT OR IGNORE INTO temp.scope_names (name)\n"
+             "  SELECT s.name FROM symbols s WHERE s.file_id IN (SELECT file_id FROM resolve_scope_files") +
+         (notes ? " WHERE file_id NOT IN (SELECT file_id FROM temp.kept_outline_files)" : "") +
+         ");\n"
+         "INSERT OR IGNORE INTO temp.scope_names (name) SELECT name FROM stale_outline_names;";
+}
+
+constexpr std::string_view kNotedRefs =
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM temp.kept_outline_refs k CROSS JOIN refs ON refs.id = k.ref_id;";
 
 constexpr std::string_view kScopeRefs =
     "DROP TABLE IF EXISTS temp.scope_refs;\n"
@@ -51,7 +68,9 @@ void add_segments(std::string_view name, std::set<std::string>& out) {
 }  // namespace
 
 db::IndexStatus collect_scope_refs(db::Connection& conn) {
-  VOSSIK_TRY(conn.execute_batch(kScopeNames));
+  VOSSIK_TRY_ASSIGN(db::WriterNotesState state, db::writer_notes_state(conn));
+  const bool notes = state.valid;
+  VOSSIK_TRY(conn.execute_batch(scope_names_sql(notes)));
   std::set<std::string> segments;
   VOSSIK_TRY(conn.for_each_row(
       "SELECT name FROM temp.scope_names WHERE name GLOB '*[.:\\/]*'",
@@ -64,7 +83,14 @@ db::IndexStatus collect_scope_refs(db::Connection& conn) {
       put.reset();
     }
   }
-  return conn.execute_batch(kScopeRefs);
+  VOSSIK_TRY(conn.execute_batch(kScopeRefs));
+  if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
+    VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", n),
+                 log::field("writer_notes", notes));
+  }
+  return {};
 }
 
 }  // namespace vossik::indexer::resolve

@@ -1,0 +1,92 @@
+#include "db/kept_outline_internal.hpp"
+
+namespace vossik::indexer::db {
+
+namespace {
+
+constexpr std::string_view kCreate =
+    "CREATE TEMP TABLE IF NOT EXISTS kept_outline_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS kept_outline_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS count_stale (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS writer_notes (singleton INTEGER PRIMARY KEY CHECK (singleton = 1),\n"
+    "  nonce TEXT NOT NULL, counts_complete INTEGER NOT NULL);";
+
+constexpr std::string_view kClear =
+    "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
+    " DELETE FROM temp.writer_notes;";
+
+IndexResult<bool> notes_exist(Connection& conn) {
+  return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'writer_notes'");
+}
+
+// The notes hold only while the nonce they were sealed with is current.
+constexpr std::string_view kCurrent =
+    "SELECT n.counts_complete FROM temp.writer_notes n JOIN main.index_content_revision c\n"
+    "  ON c.singleton = 1 AND c.commit_nonce = n.nonce";
+
+}  // namespace
+
+IndexStatus writer_notes_batch_begin(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (exist) {
+    VOSSIK_TRY_ASSIGN(bool current, conn.exists(kCurrent));
+    if (current) return {};
+    VOSSIK_TRY(conn.execute_batch(kClear));
+  } else {
+    VOSSIK_TRY(conn.execute_batch(kCreate));
+  }
+  // With nothing pending the last pass saw every write, so the stored
+  // counts are exact and the notes can follow every change from here.
+  return conn.execute_batch(
+      "INSERT INTO temp.writer_notes (singleton, nonce, counts_complete)\n"
+      "SELECT 1, '', NOT EXISTS (SELECT 1 FROM resolve_scope_files) AND NOT EXISTS (SELECT 1 FROM stale_outline_names)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM stale_path_evidence);");
+}
+
+IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept) {
+  VOSSIK_TRY(conn.execute(
+      "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
+      "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
+      old_file_id));
+  if (!outline_kept) return {};
+  VOSSIK_TRY(conn.execute(
+      "INSERT OR IGNORE INTO temp.kept_outline_refs (ref_id)\n"
+      "SELECT r.id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
+      " WHERE s.file_id = ?1 AND r.file_id <> ?1",
+      old_file_id));
+  return {};
+}
+
+IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id) {
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.kept_outline_files (file_id) VALUES (?1)", new_file_id));
+  return {};
+}
+
+IndexStatus writer_notes_seal(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY(conn.execute_batch(
+      "UPDATE temp.writer_notes SET nonce = COALESCE((SELECT commit_nonce FROM main.index_content_revision\n"
+      "                                               WHERE singleton = 1), '');"));
+  return {};
+}
+
+IndexResult<WriterNotesState> writer_notes_state(Connection& conn) {
+  WriterNotesState out;
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return out;
+  VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> complete, conn.query_optional_int64(kCurrent));
+  if (!complete) return out;
+  out.valid = true;
+  out.counts_complete = *complete != 0;
+  return out;
+}
+
+IndexStatus writer_notes_reset_after_pass(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) VOSSIK_TRY(conn.execute_batch(kCreate));
+  VOSSIK_TRY(conn.execute_batch(kClear));
+  return conn.execute_batch("INSERT INTO temp.writer_notes (singleton, nonce, counts_complete) VALUES (1, '', 1);");
+}
+
+}  // namespace vossik::indexer::db

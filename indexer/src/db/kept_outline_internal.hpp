@@ -1,0 +1,54 @@
+// Notes the writer keeps on its connection for the next scoped pass there,
+// so that the pass does only what the batches since the last pass require:
+//
+// - a file rewritten with its outline kept gets new symbol ids but the same
+//   names, kinds, signatures, parents and imports, so the only references
+//   elsewhere whose decision the rewrite can change are those that were
+//   bound into the old symbols (now NULL); the notes list them, and the pass
+//   decides just those instead of every reference sharing a name with the
+//   file's symbols;
+// - the targets of every reference a batch deleted, so that the pass can
+//   recount only the symbols whose counts may have changed.
+//
+// The notes are TEMP tables written inside the batch's transaction. They are
+// trusted only while no other write reached the index since this connection
+// last wrote them (the content revision's nonce is kept beside them), and the
+// count notes only when they started while the stored counts were exact (no
+// pending work). Anything else leaves the pass its wider scope and its full
+// recount.
+#pragma once
+
+#include <cstdint>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+
+namespace vossik::indexer::db {
+
+// At the start of a batch's transaction: creates the notes, or starts them
+// anew when another write may have made them incomplete.
+IndexStatus writer_notes_batch_begin(Connection& conn);
+
+// Before a stored file row is removed or replaced: the targets of its
+// references, and with `outline_kept` the references of other files bound
+// into its symbols.
+IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept);
+
+// After a replacement row with the same outline is written: its new id.
+IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id);
+
+// After a revision bump inside the same transaction: the nonce the notes are
+// valid for.
+IndexStatus writer_notes_seal(Connection& conn);
+
+struct WriterNotesState {
+  bool valid = false;           // the kept-outline notes cover this connection's batches
+  bool counts_complete = false;  // and the count notes every count changed since counts were exact
+};
+IndexResult<WriterNotesState> writer_notes_state(Connection& conn);
+
+// After a committed pass's recount (inside its transaction, before the
+// bump): nothing pending, every count exact.
+IndexStatus writer_notes_reset_after_pass(Connection& conn);
+
+}  // namespace vossik::indexer::db

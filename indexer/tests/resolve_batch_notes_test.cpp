@@ -1,0 +1,118 @@
+// Batches that rewrite files with their outline kept resolve only the
+// references bound into the rewritten files' symbols and recount only the
+// symbols whose counts changed, and still leave every row as a full pass
+// over the same tree would.
+#include <gtest/gtest.h>
+
+#include "resolve_test_support.hpp"
+#include "pipeline/batch_commit_internal.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using pipeline::testing::LogCapture;
+using testing::ResolveTest;
+
+class BatchNotesTest : public ResolveTest {
+ protected:
+  // The state a full reset and resolve gives on the tree as it stands, read
+  // on a second connection inside a transaction that is rolled back, so the
+  // writer's connection and its notes see nothing of it.
+  std::string full_pass_state() {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return {};
+    db::Connection& c = *other;
+    EXPECT_TRUE(c.execute_batch("BEGIN IMMEDIATE; UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL;").ok());
+    auto r = resolve_ref_targets(c, ResolveScope::Full, *pipeline::default_resolve_control());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    EXPECT_TRUE(recount_symbol_refs(c).ok());
+    EXPECT_TRUE(rebuild_symbol_edges(c).ok());
+    std::string state = derived_state(c);
+    EXPECT_TRUE(c.execute_batch("ROLLBACK").ok());
+    return state;
+  }
+};
+
+TEST_F(BatchNotesTest, KeptOutlineBatchesResolveLikeAFullPass) {
+  write("py/util.py", "def helper():\n    return 1\n\ndef shared():\n    return 2\n");
+  write("py/other.py", "def shared():\n    return 3\n");
+  write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n    shared()\n    x = Store()\n    x.save()\n");
+  write("py/models.py", "from util import helper\n\nclass Store:\n    def save(self):\n        helper()\n");
+  write("py/b.py", "import util\n\ndef go():\n    util.helper()\n    helper()\n    helper()\n");
+  write("ts/user.ts", "export class User {\n  greet() { return 1; }\n}\n");
+  write("ts/main.ts", "import { User } from './user';\nexport function go() {\n  const u = new User();\n  u.greet();\n}\n");
+  write("rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def b\n  end\nend\n");
+  write("rb/j.rb", "class J\n  def c\n    K.new.a\n  end\nend\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool narrowed;  // a scoped pass: every written file kept its outline
+  };
+  const std::vector<Step> steps = {
+      {"a body edit of the file the others call into",
+       {{"py/util.py", "def helper():\n    return 10\n\ndef shared():\n    return 2\n"}}, {}, true},
+      {"body edits on both sides of a call, one adding calls",
+       {{"py/models.py", "from util import helper\n\nclass Store:\n    def save(self):\n        helper()\n        helper()\n"},
+        {"py/a.py", "from util import helper\n\ndef run():\n    helper()\n    shared()\n    shared()\n"
+                    "    x = Store()\n    x.save()\n    x.save()\n"}},
+       {}, true},
+      {"a body edit beside an outline change that makes a name unique",
+       {{"ts/user.ts", "export class User {\n  greet() { return 2; }\n}\n"},
+        {"py/other.py", "def shared_too():\n    return 3\n"}},
+       {}, false},
+      {"a body edit that moves every symbol of the file down",
+       {{"py/util.py", "\n\ndef helper():\n    return 10\n\ndef shared():\n    helper()\n    return 2\n"},
+        {"rb/k.rb", "class K\n  def a\n    self.b\n    self.b\n  end\n  def b\n  end\nend\n"}},
+       {}, true},
+      {"a caller drops its calls while the callee stays as it is",
+       {{"py/b.py", "import util\n\ndef go():\n    return 1\n"}}, {}, true},
+      {"a file removed beside a body edit", {{"py/util.py", "def helper():\n    return 11\n\ndef shared():\n    return 2\n"}},
+       {"py/b.py"}, false},
+      {"a body edit after the removal",
+       {{"py/models.py", "from util import helper\n\nclass Store:\n    def save(self):\n        return helper()\n"}}, {}, true},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    LogCapture log;
+    const pipeline::IndexStats stats = run_ok();
+    if (step.narrowed) {
+      EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
+      EXPECT_EQ(log.count("writer_notes=true"), 1u) << step.what << "\n" << log.text();
+      EXPECT_EQ(log.count("recount_changed_only=true"), 1u) << step.what;
+    }
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+  }
+}
+
+TEST_F(BatchNotesTest, AWriteFromAnotherConnectionVoidsTheCountNotes) {
+  write("py/util.py", "def helper():\n    return 1\n");
+  write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n");
+  write("py/b.py", "from util import helper\n\ndef go():\n    helper()\n    helper()\n");
+  run_ok();
+  ASSERT_EQ(int_of("SELECT ref_count FROM symbols WHERE name = 'helper'"), 5);
+  // Another writer removes b.py and leaves its pass for later: the counts
+  // its deleted references held are nowhere in this connection's notes.
+  remove("py/b.py");
+  {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    ASSERT_TRUE(other.ok());
+    std::vector<pipeline::FileUpdate> batch;
+    batch.push_back(pipeline::FileUpdate::make_deleted("py/b.py"));
+    ASSERT_TRUE(pipeline::commit_batch(*other, batch).ok());
+  }
+  write("py/util.py", "def helper():\n    return 3\n");
+  LogCapture log;
+  run_ok();
+  EXPECT_EQ(log.count("recount_changed_only=true"), 0u) << log.text();
+  EXPECT_EQ(int_of("SELECT ref_count FROM symbols WHERE name = 'helper'"), 2);
+  EXPECT_EQ(derived_state(), full_pass_state());
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
