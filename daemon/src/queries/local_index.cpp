@@ -104,15 +104,15 @@ Result<RefsReply> LocalIndex::find_references(std::int64_t symbol_id, bool inclu
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_find_references(lease.connection(), symbol_id, include_definition, exclude_tests, resolution, limit,
-                               offset);
+  return query_find_references(lease.connection(), *ref_lists_, symbol_id, include_definition, exclude_tests,
+                               resolution, limit, offset);
 }
 
 Result<CallersReply> LocalIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_find_callers(lease.connection(), symbol_id, exclude_tests, resolution, limit, offset);
+  return query_find_callers(lease.connection(), *ref_lists_, symbol_id, exclude_tests, resolution, limit, offset);
 }
 
 Result<CalleesPage> LocalIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,

@@ -17,6 +17,7 @@
 #include "vossik/daemon/index_backend.hpp"
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
+#include "queries/ref_list_cache_internal.hpp"
 #include "queries/serving_status_internal.hpp"
 #include "queries/stats_internal.hpp"
 #include "queries/symbol_rank_cache_internal.hpp"
@@ -48,6 +49,8 @@ class LocalIndex : public IndexBackend {
   using EntryPointsCache = SnapshotMemo<SnapshotKey, std::vector<FileRow>>;
   TopReferencedCache& top_referenced_cache() { return *top_referenced_cache_; }
   EntryPointsCache& entry_points_cache() { return *entry_points_cache_; }
+  // Each symbol's references kept per snapshot for its pages and callers.
+  RefListCache& ref_lists() { return *ref_lists_; }
 
   bool is_daemon_backed() const override { return false; }
   DaemonVersion daemon_version() const override { return NoDaemon{}; }
@@ -119,6 +122,7 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<ResolutionGapsCache> resolution_gaps_cache_ = std::make_unique<ResolutionGapsCache>();
   std::unique_ptr<TopReferencedCache> top_referenced_cache_ = std::make_unique<TopReferencedCache>();
   std::unique_ptr<EntryPointsCache> entry_points_cache_ = std::make_unique<EntryPointsCache>();
+  std::unique_ptr<RefListCache> ref_lists_ = std::make_unique<RefListCache>();
 
   // The last freshness comparison, reused for 2 s while the revision holds.
   struct FreshnessEntry {

@@ -204,37 +204,58 @@ std::optional<std::string> resolved_by_name(std::int64_t code) {
   }
 }
 
-Result<RefRow> ref_row_from_sql(const sql::Stmt& st, const ComponentNames& components,
-                                std::string_view unresolved_word) {
-  RefRow row;
-  VOSSIK_TRY_ASSIGN(row.file, st.text(0));
-  std::uint32_t* positions[] = {&row.line, &row.col, &row.end_line, &row.end_col};
+Result<RefColumns> read_ref_columns(const sql::Stmt& st) {
+  RefColumns c;
+  VOSSIK_TRY_ASSIGN(c.file, st.text(0));
+  std::uint32_t* positions[] = {&c.line, &c.col, &c.end_line, &c.end_col};
   for (int k = 0; k < 4; ++k) {
     VOSSIK_TRY_ASSIGN(std::int64_t v, st.i64(1 + k));
     *positions[k] = static_cast<std::uint32_t>(v);
   }
-  VOSSIK_TRY_ASSIGN(row.kind, st.text(5));
-  VOSSIK_TRY_ASSIGN(row.name, st.text(6));
-  VOSSIK_TRY_ASSIGN(row.target_id, st.opt_i64(7));
+  VOSSIK_TRY_ASSIGN(c.kind, st.text(5));
+  VOSSIK_TRY_ASSIGN(c.name, st.text(6));
+  VOSSIK_TRY_ASSIGN(c.target_id, st.opt_i64(7));
+  VOSSIK_TRY_ASSIGN(c.roles, st.i64(8));
+  VOSSIK_TRY_ASSIGN(c.qualifier, st.opt_text(9));
+  VOSSIK_TRY_ASSIGN(c.tier, st.opt_i64(10));
+  VOSSIK_TRY_ASSIGN(c.influence, st.opt_i64(11));
+  if (c.influence && *c.influence >= 0 && *c.influence <= 2) {
+    VOSSIK_TRY_ASSIGN(c.component, st.opt_i64(12));
+  }
+  return c;
+}
+
+RefRow ref_row_from_columns(RefColumns c, const ComponentNames& components, std::string_view unresolved_word) {
+  RefRow row;
+  row.file = std::move(c.file);
+  row.line = c.line;
+  row.col = c.col;
+  row.end_line = c.end_line;
+  row.end_col = c.end_col;
+  row.kind = std::move(c.kind);
+  row.name = std::move(c.name);
+  row.target_id = c.target_id;
   row.resolution = row.target_id ? "resolved" : std::string(unresolved_word);
-  VOSSIK_TRY_ASSIGN(std::int64_t roles, st.i64(8));
-  row.roles = static_cast<std::uint32_t>(roles & 0xFFFF);
-  row.in_test = (roles & kRoleTest) != 0;
-  if (roles & kRoleNameAsserted) row.name_asserted = true;
-  VOSSIK_TRY_ASSIGN(row.qualifier, st.opt_text(9));
-  VOSSIK_TRY_ASSIGN(auto tier, st.opt_i64(10));
-  if (tier) row.resolved_by = resolved_by_name(*tier);
-  VOSSIK_TRY_ASSIGN(auto influence, st.opt_i64(11));
-  if (influence && *influence >= 0 && *influence <= 2) {
+  row.roles = static_cast<std::uint32_t>(c.roles & 0xFFFF);
+  row.in_test = (c.roles & kRoleTest) != 0;
+  if (c.roles & kRoleNameAsserted) row.name_asserted = true;
+  row.qualifier = std::move(c.qualifier);
+  if (c.tier) row.resolved_by = resolved_by_name(*c.tier);
+  if (c.influence && *c.influence >= 0 && *c.influence <= 2) {
     static constexpr const char* kClasses[] = {"builtin_only", "dynamic_endpoint", "dynamic_influenced"};
-    RefInfluence block{kClasses[*influence], std::nullopt};
-    VOSSIK_TRY_ASSIGN(auto component, st.opt_i64(12));
-    if (component && !components.empty()) {
-      if (auto it = components.find(*component); it != components.end()) block.component = it->second;
+    RefInfluence block{kClasses[*c.influence], std::nullopt};
+    if (c.component && !components.empty()) {
+      if (auto it = components.find(*c.component); it != components.end()) block.component = it->second;
     }
     row.influence = std::move(block);
   }
   return row;
+}
+
+Result<RefRow> ref_row_from_sql(const sql::Stmt& st, const ComponentNames& components,
+                                std::string_view unresolved_word) {
+  VOSSIK_TRY_ASSIGN(RefColumns columns, read_ref_columns(st));
+  return ref_row_from_columns(std::move(columns), components, unresolved_word);
 }
 
 Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames& components,

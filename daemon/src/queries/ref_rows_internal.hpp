@@ -38,11 +38,26 @@ Result<ComponentNames> load_extraction_component_names(indexer::db::Connection& 
 // The name of a stored resolver tier code, or none.
 std::optional<std::string> resolved_by_name(std::int64_t code);
 
-// One row of a reference page statement (path, start_line, start_col,
-// end_line, end_col, kind, name, target_id, roles, qualifier, resolved_by,
-// influence, influence_component_id); `unresolved_word` names a row without
-// a target ("name_fallback" for references and callers, "unresolved" for
-// callees).
+// The stored columns of one row of a reference page statement (path,
+// start_line, start_col, end_line, end_col, kind, name, target_id, roles,
+// qualifier, resolved_by, influence, influence_component_id), read as the
+// row mapping reads them: the component only beside a known influence code.
+struct RefColumns {
+  std::string file;
+  std::uint32_t line = 0, col = 0, end_line = 0, end_col = 0;
+  std::string kind;
+  std::string name;
+  std::optional<std::int64_t> target_id;
+  std::int64_t roles = 0;
+  std::optional<std::string> qualifier;
+  std::optional<std::int64_t> tier;
+  std::optional<std::int64_t> influence;
+  std::optional<std::int64_t> component;
+};
+Result<RefColumns> read_ref_columns(const sql::Stmt& row);
+// `unresolved_word` names a row without a target ("name_fallback" for
+// references and callers, "unresolved" for callees).
+RefRow ref_row_from_columns(RefColumns columns, const ComponentNames& components, std::string_view unresolved_word);
 Result<RefRow> ref_row_from_sql(const sql::Stmt& row, const ComponentNames& components,
                                 std::string_view unresolved_word);
 Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& statement, const ComponentNames& components,

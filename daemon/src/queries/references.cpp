@@ -1,5 +1,6 @@
 #include "queries/references_internal.hpp"
 
+#include "analyses/snapshot_memo_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "queries/ref_rows_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
@@ -63,6 +64,19 @@ struct Page {
   RefCounts counts;
 };
 
+// The page statement of `condition` up to its LIMIT, numbered `limit_number`.
+std::string page_statement(const std::string& condition, std::size_t limit_number) {
+  return std::string(kPageColumns) + "FROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE " + condition +
+         "\nORDER BY (r.target_id IS NULL), f.path, r.start_line, r.start_col, r.id\nLIMIT ?" +
+         std::to_string(limit_number);
+}
+
+std::uint64_t name_asserted_rows(const std::vector<RefRow>& rows) {
+  std::uint64_t asserted = 0;
+  for (const auto& r : rows) asserted += r.name_asserted.value_or(false) ? 1 : 0;
+  return asserted;
+}
+
 // Counts, component names, the page and its snippets, for one population.
 Result<Page> reference_page(indexer::db::Connection& conn, const Population& pop, bool exclude_tests,
                             std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
@@ -72,12 +86,7 @@ Result<Page> reference_page(indexer::db::Connection& conn, const Population& pop
   VOSSIK_TRY_ASSIGN(page.counts, count_ref_totals(conn, pop.condition, pop.values, exclude_tests));
   VOSSIK_TRY_ASSIGN(ComponentNames components, load_extraction_component_names(conn));
   const std::size_t window = pop.values.size() + 1;
-  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, std::string(kPageColumns) +
-                                                            "FROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE " +
-                                                            row_condition +
-                                                            "\nORDER BY (r.target_id IS NULL), f.path, r.start_line, "
-                                                            "r.start_col, r.id\nLIMIT ?" +
-                                                            std::to_string(window) + " OFFSET ?" +
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, page_statement(row_condition, window) + " OFFSET ?" +
                                                             std::to_string(window + 1)));
   std::vector<sql::Value> values = pop.values;
   values.emplace_back(count_bits(limit));
@@ -85,10 +94,85 @@ Result<Page> reference_page(indexer::db::Connection& conn, const Population& pop
   VOSSIK_TRY(st.bind(values));
   VOSSIK_TRY_ASSIGN(page.rows, collect_ref_rows(st, components, "name_fallback"));
   attach_ref_snippets(conn, page.rows);
-  std::uint64_t asserted = 0;
-  for (const auto& r : page.rows) asserted += r.name_asserted.value_or(false) ? 1 : 0;
-  page.counts.page_name_asserted = asserted;
+  page.counts.page_name_asserted = name_asserted_rows(page.rows);
   return page;
+}
+
+// Every reference of the target (the population of `find_references`) in
+// page order, read with one statement; none when it is longer than a list
+// is kept for, or when reading it failed (the paged statements then answer,
+// with their own error).
+std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Population& pop, std::size_t max_rows) {
+  auto components = load_extraction_component_names(conn);
+  if (!components.ok()) return nullptr;
+  auto st = sql::Stmt::prepare(conn, page_statement(pop.condition, pop.values.size() + 1));
+  if (!st.ok()) return nullptr;
+  std::vector<sql::Value> values = pop.values;
+  values.emplace_back(count_bits(max_rows + 1));
+  if (!st->bind(values).ok()) return nullptr;
+  auto list = std::make_shared<RefList>();
+  list->components = std::move(components).value();
+  for (;;) {
+    auto more = st->step();
+    if (!more.ok()) return nullptr;
+    if (!*more) break;
+    if (list->size() == max_rows) return nullptr;
+    auto columns = read_ref_columns(*st);
+    if (!columns.ok()) return nullptr;
+    list->add(std::move(columns).value());
+  }
+  list->finish();
+  return list;
+}
+
+// One page of a listed population: its rows filtered as the row condition
+// would, then windowed as SQLite windows (a negative LIMIT has no bound, a
+// negative OFFSET is 0).
+Page page_of_list(indexer::db::Connection& conn, const RefList& list, bool calls_only, bool exclude_tests,
+                  std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
+  Page page;
+  page.counts = list.counts(calls_only, exclude_tests);
+  const std::int64_t limit_bits = count_bits(limit), offset_bits = count_bits(offset);
+  std::uint64_t skip = offset_bits < 0 ? 0 : static_cast<std::uint64_t>(offset_bits);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (limit_bits >= 0 && page.rows.size() >= static_cast<std::uint64_t>(limit_bits)) break;
+    if (calls_only && !list.is_call(i)) continue;
+    if (exclude_tests && list.is_test(i)) continue;
+    if (resolution && list.is_resolved(i) != (*resolution == ResolutionFilter::Resolved)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    page.rows.push_back(ref_row_from_columns(list.columns(i), list.components, "name_fallback"));
+  }
+  attach_ref_snippets(conn, page.rows);
+  page.counts.page_name_asserted = name_asserted_rows(page.rows);
+  return page;
+}
+
+// The page from the list kept for the symbol, listing its population when
+// none is kept; the paged statements answer a population too long to list
+// and an index without a revision row.
+Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const GenerationScope& scope,
+                       std::int64_t symbol_id, bool calls_only, bool exclude_tests,
+                       std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
+  const std::optional<SnapshotKey> key = snapshot_key(conn, scope, static_cast<std::uint64_t>(symbol_id));
+  std::shared_ptr<const RefList> list = key ? cache.find(*key) : nullptr;
+  if (!list) {
+    VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
+    if (key && !cache.too_long(*key)) {
+      cache.count_build();
+      std::shared_ptr<RefList> read = list_population(conn, population_of(scope, symbol_id, target, false),
+                                                           cache.limits().max_rows_per_symbol);
+      if (read) cache.keep(*key, read);
+      else cache.mark_too_long(*key);
+      list = std::move(read);
+    }
+    if (!list)
+      return reference_page(conn, population_of(scope, symbol_id, target, calls_only), exclude_tests, resolution,
+                            limit, offset);
+  }
+  return page_of_list(conn, *list, calls_only, exclude_tests, resolution, limit, offset);
 }
 
 std::optional<RefRow> definition_row(indexer::db::Connection& conn, const GenerationScope& scope, std::int64_t id) {
@@ -136,6 +220,26 @@ Result<CallersReply> query_find_callers(indexer::db::Connection& conn, std::int6
   VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
   Population pop = population_of(scope, symbol_id, target, true);
   VOSSIK_TRY_ASSIGN(Page page, reference_page(conn, pop, exclude_tests, resolution, limit, offset));
+  return CallersReply{std::move(page.rows), page.counts};
+}
+
+Result<RefsReply> query_find_references(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
+                                        bool include_definition, bool exclude_tests,
+                                        std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                        std::uint64_t offset) {
+  GenerationScope scope = read_generation_scope(conn);
+  VOSSIK_TRY_ASSIGN(Page page,
+                    kept_page(conn, cache, scope, symbol_id, false, exclude_tests, resolution, limit, offset));
+  RefsReply reply{std::move(page.rows), std::nullopt, page.counts};
+  if (include_definition) reply.definition = definition_row(conn, scope, symbol_id);
+  return reply;
+}
+
+Result<CallersReply> query_find_callers(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
+                                        bool exclude_tests, std::optional<ResolutionFilter> resolution,
+                                        std::uint64_t limit, std::uint64_t offset) {
+  GenerationScope scope = read_generation_scope(conn);
+  VOSSIK_TRY_ASSIGN(Page page, kept_page(conn, cache, scope, symbol_id, true, exclude_tests, resolution, limit, offset));
   return CallersReply{std::move(page.rows), page.counts};
 }
 

@@ -1,0 +1,227 @@
+// The reference lists kept per snapshot: every page, count and caller page
+// answered from a kept list equals what the statements answer, a commit
+// between two calls gives the new state, and a population too long to list
+// or pushed out of the row budget is still answered exactly.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "queries/ref_list_cache_internal.hpp"
+#include "queries/references_internal.hpp"
+#include "query_test_support.hpp"
+#include "server/wire/records_wire_internal.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+class KeptRefListsTest : public ::testing::Test {
+ protected:
+  KeptRefListsTest() {
+    std::string lines;
+    for (int i = 1; i <= 30; ++i) lines += "    line_" + std::to_string(i) + "(x)  \n";
+    a_ = add_file("src/a.py", lines);
+    b_ = add_file("src/b.py", lines);
+    c_ = add_file("lib/c.py", lines);
+    t_ = add_file("tests/test_a.py", lines);
+    ts_ = add_file("web/d.ts", lines, "typescript");
+    widget_ = add_symbol(a_, "Widget", "class", std::nullopt);
+    bar_ = add_symbol(a_, "bar", "method", widget_);
+    foo_ = add_symbol(b_, "foo", "function", std::nullopt);
+    other_bar_ = add_symbol(c_, "bar", "function", std::nullopt);
+    // `bar`: resolved calls spread over files with several on one line, by-
+    // name calls with and without the container in their qualifier, method
+    // calls, reads, a resolved binding, test references and asserted names.
+    for (std::int64_t f : {a_, b_, c_, t_}) {
+      const int roles = f == t_ ? 32 : 0;
+      for (int line : {3, 9, 9, 14, 22}) add_ref(f, "bar", "call", bar_, line, line * 2 % 7, "", roles);
+      add_ref(f, "bar", "method_call", std::nullopt, 5, 1, "w", roles);
+      add_ref(f, "bar", "call", std::nullopt, 6, 2, "app::Widget", roles | 524288);
+      add_ref(f, "bar", "call", std::nullopt, 7, 2, "MyWidget", roles);
+      add_ref(f, "bar", "read", std::nullopt, 8, 3, "", roles);
+      add_ref(f, "bar", "binding", bar_, 11, 0, "", roles);
+      add_ref(f, "bar", "call", other_bar_, 12, 0, "", roles);
+    }
+    add_ref(ts_, "bar", "method_call", std::nullopt, 2, 0, "", 0);  // another language
+    for (int line = 1; line <= 25; ++line) add_ref(line % 2 ? b_ : t_, "foo", "call", line % 3 ? foo_ : 0, line, 4, "", line % 2 ? 0 : 32);
+    exec("UPDATE refs SET resolved_by = 20, influence = 1 WHERE start_line = 9 AND start_col = 4");
+    exec("UPDATE refs SET influence = 2, influence_component_id = 7 WHERE start_line = 14");
+    commit();
+  }
+
+  std::int64_t add_file(const std::string& path, const std::string& content, const std::string& lang = "python") {
+    exec("INSERT INTO files (path, lang, size, mtime_ns, hash, indexed_at) VALUES ('" + path + "', '" + lang +
+         "', 1, 1, x'00', 1)");
+    const std::int64_t id = project_.writer().last_insert_rowid();
+    EXPECT_TRUE(project_.writer()
+                    .execute("INSERT INTO files_fts (rowid, path, content) VALUES (?1, ?2, ?3)", id, path, content)
+                    .ok());
+    return id;
+  }
+  std::int64_t add_symbol(std::int64_t file, const std::string& name, const std::string& kind,
+                          std::optional<std::int64_t> parent) {
+    exec("INSERT INTO symbols (file_id, name, kind, lang, parent_id, start_line, start_col, end_line, end_col) VALUES (" +
+         std::to_string(file) + ", '" + name + "', '" + kind + "', 'python', " +
+         (parent ? std::to_string(*parent) : "NULL") + ", 1, 0, 2, 0)");
+    return project_.writer().last_insert_rowid();
+  }
+  // A target of 0 leaves the reference unresolved.
+  void add_ref(std::int64_t file, const std::string& name, const std::string& kind, std::optional<std::int64_t> target,
+               int line, int col, const std::string& qualifier, int roles) {
+    const bool resolved = target && *target != 0;
+    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier, roles) "
+         "VALUES (" +
+         std::to_string(file) + ", '" + name + "', '" + kind + "', " + (resolved ? std::to_string(*target) : "NULL") +
+         ", " + std::to_string(line) + ", " + std::to_string(col) + ", " + std::to_string(line) + ", " +
+         std::to_string(col + 3) + ", " + (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ", " +
+         std::to_string(roles) + ")");
+  }
+  void exec(const std::string& text) { ASSERT_TRUE(project_.writer().execute_batch(text).ok()) << text; }
+  void commit() { project_.commit(); }
+  LocalIndex& index() {
+    if (!index_) index_ = local_index_of(project_, 2);
+    return *index_;
+  }
+
+  // The wire text of both answers, the plain statements' and the kept list's.
+  struct Answers {
+    std::string plain;
+    std::string kept;
+  };
+  Answers references(RefListCache& cache, std::int64_t id, bool definition, bool exclude_tests,
+                     std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
+    return on_lease(index(), [&](auto& c) {
+      auto plain = query_find_references(c, id, definition, exclude_tests, resolution, limit, offset);
+      auto kept = query_find_references(c, cache, id, definition, exclude_tests, resolution, limit, offset);
+      return Answers{plain.ok() ? wire::to_wire(*plain).dump() : plain.error().message(),
+                     kept.ok() ? wire::to_wire(*kept).dump() : kept.error().message()};
+    });
+  }
+  Answers callers(RefListCache& cache, std::int64_t id, bool exclude_tests, std::optional<ResolutionFilter> resolution,
+                  std::uint64_t limit, std::uint64_t offset) {
+    return on_lease(index(), [&](auto& c) {
+      auto plain = query_find_callers(c, id, exclude_tests, resolution, limit, offset);
+      auto kept = query_find_callers(c, cache, id, exclude_tests, resolution, limit, offset);
+      return Answers{plain.ok() ? wire::to_wire(*plain).dump() : plain.error().message(),
+                     kept.ok() ? wire::to_wire(*kept).dump() : kept.error().message()};
+    });
+  }
+
+  ScratchProject project_;
+  std::shared_ptr<LocalIndex> index_;
+  std::int64_t a_ = 0, b_ = 0, c_ = 0, t_ = 0, ts_ = 0;
+  std::int64_t widget_ = 0, bar_ = 0, foo_ = 0, other_bar_ = 0;
+};
+
+constexpr std::uint64_t kNoBound = std::numeric_limits<std::uint64_t>::max();
+
+TEST_F(KeptRefListsTest, EveryPageAndCountEqualsTheStatements) {
+  RefListCache cache(RefListCache::Limits{1, 100'000, 1'000'000});
+  // Pages of 7 cut inside a file's rows and between lines of one column;
+  // the unbounded forms are how SQLite reads a limit or offset past 2^63.
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 7},   {7, 14},     {7, 42},
+                                                             {7, 1000}, {0, 0}, {kNoBound, 0}, {3, kNoBound}};
+  const std::optional<ResolutionFilter> filters[] = {std::nullopt, ResolutionFilter::Resolved,
+                                                     ResolutionFilter::NameFallback};
+  for (std::int64_t id : {bar_, foo_, other_bar_}) {
+    for (bool exclude_tests : {false, true}) {
+      for (const auto& filter : filters) {
+        for (const auto& [limit, offset] : windows) {
+          const std::string at = "symbol " + std::to_string(id) + " exclude_tests " + std::to_string(exclude_tests) +
+                                 " filter " + std::to_string(filter ? static_cast<int>(*filter) : -1) + " limit " +
+                                 std::to_string(limit) + " offset " + std::to_string(offset);
+          Answers refs = references(cache, id, offset == 7, exclude_tests, filter, limit, offset);
+          EXPECT_EQ(refs.kept, refs.plain) << "references, " << at;
+          Answers calls = callers(cache, id, exclude_tests, filter, limit, offset);
+          EXPECT_EQ(calls.kept, calls.plain) << "callers, " << at;
+        }
+      }
+    }
+  }
+  // One list per symbol answered all of it.
+  EXPECT_EQ(cache.builds(), 3u);
+}
+
+TEST_F(KeptRefListsTest, PagesWalkedToTheEndListEveryReferenceOnce) {
+  RefListCache cache(RefListCache::Limits{1, 100'000, 1'000'000});
+  auto whole = on_lease(index(), [&](auto& c) { return query_find_references(c, bar_, false, false, std::nullopt, 500, 0); });
+  ASSERT_TRUE(whole.ok());
+  ASSERT_GT(whole->rows.size(), 30u);
+  std::vector<std::string> walked;
+  for (std::uint64_t offset = 0;; offset += 6) {
+    auto page = on_lease(index(), [&](auto& c) {
+      return query_find_references(c, cache, bar_, false, false, std::nullopt, 6, offset);
+    });
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->counts.visible_total, whole->rows.size());
+    if (page->rows.empty()) break;
+    for (const RefRow& row : page->rows) walked.push_back(wire::to_wire(row).dump());
+  }
+  std::vector<std::string> expected;
+  for (const RefRow& row : whole->rows) expected.push_back(wire::to_wire(row).dump());
+  EXPECT_EQ(walked, expected);
+}
+
+TEST_F(KeptRefListsTest, ACommitBetweenTwoCallsGivesTheNewState) {
+  // Through the index the daemon serves, as clients reach it.
+  auto before = index().find_references(bar_, false, false, std::nullopt, 50, 0);
+  ASSERT_TRUE(before.ok());
+  const std::uint64_t builds = index().ref_lists().builds();
+  auto again = index().find_callers(bar_, true, std::nullopt, 50, 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(index().ref_lists().builds(), builds);  // the same snapshot: the kept list
+
+  // The resolver points the by-name method calls at `bar` (the TypeScript
+  // one joins the population as a resolved reference), and a new file calls
+  // it; one commit.
+  const std::int64_t e = add_file("src/e.py", "bar()\n");
+  add_ref(e, "bar", "call", bar_, 1, 0, "", 0);
+  exec("UPDATE refs SET target_id = " + std::to_string(bar_) + " WHERE kind = 'method_call' AND name = 'bar'");
+  commit();
+
+  auto after = index().find_references(bar_, false, false, std::nullopt, 50, 0);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->counts.visible_total, before->counts.visible_total + 2);
+  EXPECT_EQ(after->counts.visible_resolved, *before->counts.visible_resolved + 6);
+  Answers now = references(index().ref_lists(), bar_, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(now.kept, now.plain);
+  EXPECT_EQ(now.kept, wire::to_wire(*after).dump());
+  Answers calls = callers(index().ref_lists(), bar_, true, ResolutionFilter::Resolved, 10, 3);
+  EXPECT_EQ(calls.kept, calls.plain);
+  EXPECT_GT(index().ref_lists().builds(), builds);
+}
+
+TEST_F(KeptRefListsTest, PopulationsPastTheLimitsAreAnsweredByTheStatements) {
+  // `bar` has more references than one list may hold: paged in SQL, marked
+  // so that it is not listed again. `foo` fits; a third list would pass the
+  // row budget, so the least recently used goes.
+  RefListCache cache(RefListCache::Limits{1, 30, 40});
+  for (int round = 0; round < 2; ++round) {
+    Answers refs = references(cache, bar_, false, true, std::nullopt, 5, 10);
+    EXPECT_EQ(refs.kept, refs.plain);
+    Answers calls = callers(cache, bar_, false, ResolutionFilter::NameFallback, 4, 2);
+    EXPECT_EQ(calls.kept, calls.plain);
+  }
+  EXPECT_EQ(cache.builds(), 1u);
+  EXPECT_EQ(cache.kept_rows(), 0u);
+
+  Answers foo = references(cache, foo_, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(foo.kept, foo.plain);
+  EXPECT_EQ(cache.kept_rows(), 25u);
+  Answers other = references(cache, other_bar_, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(other.kept, other.plain);
+  EXPECT_LE(cache.kept_rows(), 40u);
+  const std::uint64_t builds = cache.builds();
+  Answers foo_again = callers(cache, foo_, true, std::nullopt, 50, 0);
+  EXPECT_EQ(foo_again.kept, foo_again.plain);
+  EXPECT_EQ(cache.builds(), builds + 1);  // it had been pushed out
+}
+
+TEST_F(KeptRefListsTest, AMissingSymbolFailsAsTheStatementsDo) {
+  RefListCache cache;
+  Answers refs = references(cache, 987654, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(refs.kept, "Query returned no rows");
+  EXPECT_EQ(refs.plain, refs.kept);
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing
