@@ -200,6 +200,74 @@ TEST_P(PipelineOverIndex, TheCensusAsksOncePerRevisionTheCallsRead) {
   EXPECT_EQ(counting->asked, 4);
 }
 
+// The real index behind a counter of the symbol rows asked for.
+class SymbolRowCountingBackend : public testing::ScriptedBackend {
+ public:
+  explicit SymbolRowCountingBackend(std::shared_ptr<daemon::IndexBackend> inner) : inner_(std::move(inner)) {}
+  bool is_daemon_backed() const override { return inner_->is_daemon_backed(); }
+  daemon::DaemonVersion daemon_version() const override { return inner_->daemon_version(); }
+  Result<daemon::FileListPage> list_files(std::string glob, std::uint64_t limit, std::uint64_t offset) override {
+    return inner_->list_files(std::move(glob), limit, offset);
+  }
+  Result<std::optional<daemon::PartialSources>> partial_sources() override { return inner_->partial_sources(); }
+  Result<daemon::SymbolPage> search_symbols(std::string query, std::optional<std::string> kind,
+                                            std::optional<std::string> lang, std::optional<std::string> glob,
+                                            std::uint64_t limit, std::uint64_t offset) override {
+    return inner_->search_symbols(std::move(query), std::move(kind), std::move(lang), std::move(glob), limit, offset);
+  }
+  Result<std::optional<daemon::SymbolRow>> get_symbol(std::int64_t id) override {
+    ++asked;
+    return inner_->get_symbol(id);
+  }
+  int asked = 0;
+
+ private:
+  std::shared_ptr<daemon::IndexBackend> inner_;
+};
+
+// A tool that read a symbol row and the census that reads it for the same
+// call ask the index once while the call read one revision; a call that read
+// two revisions asks again, and the census then reports the newer row.
+TEST_P(PipelineOverIndex, ACallAsksForASymbolRowOncePerRevisionItRead) {
+  auto counting = std::make_shared<SymbolRowCountingBackend>(
+      std::get<Attached>(read_attach_state(server_.projects["primary"])).backend);
+  set_attach_state(server_.projects["primary"], Attached{counting});
+  auto found = counting->search_symbols("helper", std::string("function"), std::nullopt, std::nullopt, 1, 0);
+  ASSERT_TRUE(found.ok() && !found->rows.empty() && found->rows[0].id);
+  const std::int64_t id = *found->rows[0].id;
+  bool commit_between = false;
+  std::optional<daemon::SymbolRow> seen;
+  probe_behaviour() = [&](const ToolCall& call) -> ToolOutcome {
+    auto routed = route_project(call.server, std::nullopt);
+    EXPECT_TRUE(routed.ok());
+    auto row = symbol_row_in_call(*routed->backend, routed->root, id);
+    EXPECT_TRUE(row.ok() && row->has_value());
+    if (row.ok()) seen = *row;
+    // Asked again within the call: the row already read.
+    auto again = symbol_row_in_call(*routed->backend, routed->root, id);
+    EXPECT_TRUE(again.ok() && again->has_value() && seen && (*again)->name == seen->name);
+    if (commit_between) {
+      project_.commit();
+      read_once(call);
+    }
+    return object_of({{"items", Json::array({1})}, {"total", 1}});
+  };
+  const Json arguments = object_of({{"symbol_ids", Json::array({id})}});
+  const Json once = reply_object(call(arguments));
+  EXPECT_EQ(counting->asked, 1);
+  EXPECT_EQ(once["index_snapshot"]["status"], "captured") << once["index_snapshot"].dump();
+
+  commit_between = true;
+  const Json mixed = reply_object(call(arguments));
+  EXPECT_EQ(mixed["index_snapshot"]["status"], "mixed");
+  EXPECT_EQ(counting->asked, 3);
+
+  // Outside a call every question goes to the index.
+  ASSERT_TRUE(symbol_row_in_call(*counting, project_.root(), id).ok());
+  ASSERT_TRUE(symbol_row_in_call(*counting, project_.root(), id).ok());
+  EXPECT_EQ(counting->asked, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PipelineOverIndex, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "RpcIndex" : "LocalIndex"; });
 

@@ -227,6 +227,23 @@ std::optional<std::pair<std::string, daemon::ContentRevision>> revision_read_in_
   return std::nullopt;
 }
 
+Result<std::optional<daemon::SymbolRow>> symbol_row_in_call(daemon::IndexBackend& backend,
+                                                            const std::filesystem::path& root, std::int64_t id) {
+  const ToolCallScopes* scopes = ToolCallScopes::current();
+  if (scopes == nullptr) return backend.get_symbol(id);
+  auto& kept = scopes->symbol_rows_read();
+  if (auto read = revision_read_in_this_call(root)) {
+    for (const auto& k : kept)
+      if (k.backend == &backend && k.id == id && k.revision == read->second) return k.row;
+  }
+  auto row = backend.get_symbol(id);
+  if (row.ok()) {
+    if (auto read = revision_read_in_this_call(root))
+      kept.push_back(ToolCallScopes::SymbolRowRead{&backend, id, std::move(read->second), *row});
+  }
+  return row;
+}
+
 Json current_index_snapshot_block(const IndexServer& server) {
   const ToolCallScopes* scopes = ToolCallScopes::current();
   return index_snapshot_block(server.roots, scopes ? &scopes->reads() : nullptr);

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "encoding/tool_reply_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {
 
@@ -43,7 +45,18 @@ class ToolCallScopes {
   // The scopes open on this thread, or nullptr.
   static const ToolCallScopes* current();
 
+  // A symbol row the call read, with the one revision of its project's
+  // index the call had read then (`symbol_row_in_call`).
+  struct SymbolRowRead {
+    const daemon::IndexBackend* backend = nullptr;
+    std::int64_t id = 0;
+    daemon::ContentRevision revision;
+    std::optional<daemon::SymbolRow> row;
+  };
+  std::vector<SymbolRowRead>& symbol_rows_read() const { return symbol_rows_; }
+
  private:
+  mutable std::vector<SymbolRowRead> symbol_rows_;
   daemon::ToolCallScope call_;
   daemon::ReadEvidenceScope reads_;
   daemon::RestartNoticeScope restarts_;
@@ -54,6 +67,13 @@ class ToolCallScopes {
 // its evidence key; none outside a call, or when it read none or several.
 std::optional<std::pair<std::string, daemon::ContentRevision>> revision_read_in_this_call(
     const std::filesystem::path& root);
+
+// `backend.get_symbol(id)`, asked once per call: while the running call has
+// read exactly one revision of `root`'s index, a row it read at that
+// revision is answered again instead of reading the same committed state
+// twice. Outside a call, or after it read several revisions, it asks.
+Result<std::optional<daemon::SymbolRow>> symbol_row_in_call(daemon::IndexBackend& backend,
+                                                            const std::filesystem::path& root, std::int64_t id);
 
 // `index_snapshot` of what the running call has read so far, for a tool that
 // assembles its own envelope to fit a budget ({"status":"unreported"}

@@ -102,7 +102,7 @@ EvidenceCensusInput collect_partial_source_census(const IndexServer& server, con
   daemon::IndexBackend& backend = *routed->backend;
   const std::size_t n = std::min(ids.size(), kCensusSymbolLimit);
   for (std::size_t i = 0; i < n; ++i) {
-    auto found = backend.get_symbol(ids[i]);
+    auto found = symbol_row_in_call(backend, routed->root, ids[i]);
     if (!found.ok() || !found->has_value()) continue;
     const daemon::SymbolRow& row = **found;
     if (row.name_fallback_unmeasured)

@@ -31,14 +31,14 @@ ToolOutcome find_callees_handler(const ToolCall& call, const FindCalleesArgs& ar
   if (!answered.ok()) {
     // The index refuses a callee page of a symbol it does not hold as a
     // failed read; an unknown id is the agent's to fix, not a lost daemon.
-    auto row = confirm_symbol(backend, symbol_id);
+    auto row = confirm_symbol(q.project, symbol_id);
     if (!row.ok() && row.error().error == "symbol_not_found") return std::move(row).error();
     return map_daemon_call_error(answered.error());
   }
   settle_page_token(call.server, q);
   daemon::CalleesPage reply = std::move(answered).value();
   if (reply.total == 0 && reply.unresolved == 0) {
-    auto row = confirm_symbol(backend, symbol_id);
+    auto row = confirm_symbol(q.project, symbol_id);
     if (!row.ok()) return std::move(row).error();
   }
 

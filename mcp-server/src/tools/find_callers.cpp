@@ -43,7 +43,7 @@ ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::i
   page.tool = ReferenceTool::find_callers;
   page.format = q.format;
   if (reply.counts.visible_total == 0 && reply.counts.excluded_total == 0) {
-    auto row = confirm_symbol(backend, symbol_id);
+    auto row = confirm_symbol(q.project, symbol_id);
     if (!row.ok()) return tool_error_reply(row.error());
     page.census = take_member_census(backend, row.value());
   }
@@ -52,7 +52,7 @@ ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::i
   page.total_resolved = t.total_resolved;
   page.total_resolved_unavailable = total_resolved_unavailable(t.total_resolved);
   page.excluded_by_resolution = t.excluded_by_resolution;
-  const ShapeComplement shape = shape_complement_disclosure(backend, reply.rows, symbol_id);
+  const ShapeComplement shape = shape_complement_disclosure(q.project, reply.rows, symbol_id);
   const PageCounts counts = page_resolution_counts(reply.rows);
   page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
   page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);

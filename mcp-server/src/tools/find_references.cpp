@@ -46,7 +46,7 @@ ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesAr
   page.tool = ReferenceTool::find_references;
   page.format = q.format;
   if (reply.counts.visible_total == 0 && reply.counts.excluded_total == 0) {
-    auto row = confirm_symbol(backend, target.id);
+    auto row = confirm_symbol(q.project, target.id);
     if (!row.ok()) return std::move(row).error();
     if (const auto& reason = row.value().name_fallback_unmeasured)
       page.zero_unmeasured = std::string(unmeasured_reason_text(*reason));
@@ -56,7 +56,7 @@ ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesAr
   page.total_resolved = t.total_resolved;
   page.total_resolved_unavailable = total_resolved_unavailable(t.total_resolved);
   page.excluded_by_resolution = t.excluded_by_resolution;
-  const ShapeComplement shape = shape_complement_disclosure(backend, reply.rows, target.id);
+  const ShapeComplement shape = shape_complement_disclosure(q.project, reply.rows, target.id);
   const PageCounts counts = page_resolution_counts(reply.rows);
   page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
   page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);

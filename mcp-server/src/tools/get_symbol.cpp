@@ -1,5 +1,6 @@
 #include "encoding/symbol_rows_internal.hpp"
 #include "main/index_server_internal.hpp"
+#include "server/call_pipeline_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
 #include "support/stable_handles_internal.hpp"
@@ -37,7 +38,7 @@ ToolOutcome get_symbol_handler(const ToolCall& call, const GetSymbolArgs& args) 
   } else {
     auto routed = route_project(call.server, target.project);
     if (!routed.ok()) return std::move(routed).error();
-    auto fetched = routed.value().backend->get_symbol(target.id);
+    auto fetched = symbol_row_in_call(*routed.value().backend, routed.value().root, target.id);
     if (!fetched.ok()) return map_daemon_call_error(fetched.error());
     if (!fetched.value())
       return tool_error_with_hint(tool_error_with_query(tool_error_new("symbol_not_found"), argument),

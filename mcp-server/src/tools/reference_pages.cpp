@@ -4,6 +4,7 @@
 
 #include "support/cursors_internal.hpp"
 #include "encoding/reply_checks_internal.hpp"
+#include "server/call_pipeline_internal.hpp"
 #include "tools/navigation_texts_internal.hpp"
 
 namespace vossik::mcp_server {
@@ -98,11 +99,11 @@ bool concise_drops_provenance(const std::vector<RefRow>& rows) {
   });
 }
 
-ShapeComplement shape_complement_disclosure(daemon::IndexBackend& backend, const std::vector<RefRow>& rows,
+ShapeComplement shape_complement_disclosure(const RoutedProject& project, const std::vector<RefRow>& rows,
                                             std::int64_t symbol_id) {
   if (std::any_of(rows.begin(), rows.end(), [](const RefRow& r) { return r.resolution == "name_fallback"; }))
     return {};
-  auto row = backend.get_symbol(symbol_id);
+  auto row = symbol_row_in_call(*project.backend, project.root, symbol_id);
   if (!row.ok() || !row.value()) return {std::nullopt, std::string(texts::kShapeRowUnavailable)};
   const auto& symbol = *row.value();
   if (symbol.name_fallback_shape_excluded) return {symbol.name_fallback_shape_excluded, std::nullopt};
@@ -147,8 +148,8 @@ std::optional<daemon::ResolutionFilter> daemon_resolution_filter(std::optional<R
                                                : daemon::ResolutionFilter::NameFallback;
 }
 
-Result<daemon::SymbolRow, ToolError> confirm_symbol(daemon::IndexBackend& backend, std::int64_t id) {
-  auto row = backend.get_symbol(id);
+Result<daemon::SymbolRow, ToolError> confirm_symbol(const RoutedProject& project, std::int64_t id) {
+  auto row = symbol_row_in_call(*project.backend, project.root, id);
   if (!row.ok()) return map_daemon_call_error(row.error());
   if (!row.value()) return symbol_not_found_error(id);
   return std::move(*row.value());

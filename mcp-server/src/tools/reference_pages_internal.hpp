@@ -63,7 +63,9 @@ struct ShapeComplement {
   std::optional<std::uint64_t> count;
   std::optional<std::string> unavailable;
 };
-ShapeComplement shape_complement_disclosure(daemon::IndexBackend& backend, const std::vector<RefRow>& rows,
+// The symbol row comes from `symbol_row_in_call`: a page whose population
+// was empty has read it already.
+ShapeComplement shape_complement_disclosure(const RoutedProject& project, const std::vector<RefRow>& rows,
                                             std::int64_t symbol_id);
 
 enum class ReferenceTool { find_references, find_callers, find_callees };
@@ -99,7 +101,7 @@ std::optional<daemon::ResolutionFilter> daemon_resolution_filter(std::optional<R
 
 // An empty population is only answered for a symbol that exists: its row,
 // or `symbol_not_found` (a failed read: the mapped error).
-Result<daemon::SymbolRow, ToolError> confirm_symbol(daemon::IndexBackend& backend, std::int64_t id);
+Result<daemon::SymbolRow, ToolError> confirm_symbol(const RoutedProject& project, std::int64_t id);
 CallGraphConfidence reference_page_confidence(ReferenceTool tool, const PageCounts& counts,
                                               const ShapeComplement& shape, std::uint64_t unresolved_calls);
 
