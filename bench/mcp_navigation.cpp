@@ -10,7 +10,12 @@
 //   find_callers, find_callees p50 <= 5 ms
 //   MCP layer over the daemon call, p50 <= 1 ms
 //
-//   bench_mcp_navigation <vossik-mcp> <vossik-daemon> <project root> [symbols]
+//   bench_mcp_navigation <vossik-mcp> <vossik-daemon> <project root> [symbols] [--dump]
+//
+// --dump prints, instead of timings, the replies of the reference tools for
+// those symbols (pages walked by cursor, each filter and form), one line
+// each without the blocks that name the build or the snapshot, so that two
+// builds' answers over one index can be compared.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +39,51 @@ using vossik::bench::timed;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A reply as the dump compares it: without the blocks naming the build and
+// the snapshot read, and a cursor without its snapshot token.
+std::string comparable(Json reply) {
+  for (const char* key : {"answer_provenance", "index_snapshot"}) reply.erase(key);
+  if (auto c = reply.find("next_cursor"); c != reply.end() && c->is_string()) {
+    const std::string text = c->get<std::string>();
+    *c = text.substr(0, text.find('@'));
+  }
+  return reply.dump();
+}
+
+void dump_replies(McpProcess& mcp, std::int64_t id, const std::string& name_target) {
+  auto line = [&](const std::string& tool, const Json& args) {
+    bool error = false;
+    Json reply = mcp.tool(tool, args, &error);
+    std::printf("%s %s %s\n", tool.c_str(), args.dump().c_str(), comparable(reply).c_str());
+    return reply;
+  };
+  const std::vector<Json> variants = {
+      Json::object(),
+      {{"limit", 7}},
+      {{"exclude_tests", true}, {"resolution", "resolved"}, {"limit", 9}},
+      {{"resolution", "name_fallback"}, {"limit", 200}},
+      {{"exclude_tests", true}, {"response_format", "concise"}, {"limit", 13}},
+      {{"limit", 0}},
+  };
+  for (const char* tool : {"find_references", "find_callers"}) {
+    for (Json args : variants) {
+      args["symbol_id"] = id;
+      if (std::string(tool) == "find_references" && args.contains("limit") && args["limit"] == 7)
+        args["include_definition"] = true;
+      Json reply = line(tool, args);
+      // Two more pages by cursor.
+      for (int page = 0; page < 2 && reply.contains("next_cursor") && reply["next_cursor"].is_string(); ++page) {
+        args["cursor"] = reply["next_cursor"];
+        reply = line(tool, args);
+      }
+    }
+  }
+  line("find_references", {{"symbol_id", name_target}, {"limit", 5}});
+  line("find_callers", {{"symbol_id", name_target}, {"limit", 5}});
+  line("get_symbol", {{"id", id}});
+  line("get_symbol", {{"id", name_target}});
+}
 
 void report(const char* tool, Timings& mcp, Timings& daemon, double goal_p50, double goal_p99) {
   const double p50 = mcp.pct(0.5), p99 = mcp.pct(0.99), d50 = daemon.pct(0.5), d99 = daemon.pct(0.99);
@@ -73,6 +123,10 @@ int main(int argc, char** argv) {
     if (!rows.ok() || rows.value().rows.empty() || !rows.value().rows[0].id) continue;
     const auto& row = rows.value().rows[0];
     picked.push_back({*row.id, row.container_name ? *row.container_name + "::" + row.name : row.name});
+  }
+  if (argc > 5 && std::string(argv[5]) == "--dump") {
+    for (const Picked& p : picked) dump_replies(mcp, p.id, p.name_target);
+    return 0;
   }
   std::printf("== navigation tools over %s: %zu symbols\n", root.c_str(), picked.size());
 
