@@ -12,7 +12,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+import { drainServerLog, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
 import { CURRENT, RawSession, meta } from './raw_rpc.mjs';
 
 const serverBin = process.env.VOSSIK_FAKE_STORE_SERVER;
@@ -59,6 +59,7 @@ async function withServer(capabilities, answer, body, extraEnv = {}, program = s
     env: serverEnv({ HOME: fixture.top, VOSSIK_FAKE_STORE_DIR: store, ...extraEnv }),
     stderr: 'pipe',
   });
+  drainServerLog(transport);
   const client = new Client({ name: 'vossik-tests', version: '1.0.0' }, { capabilities });
   const seen = [];
   if (capabilities.elicitation)

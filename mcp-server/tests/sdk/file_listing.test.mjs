@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { serverEnv } from './fixture.mjs';
+import { drainServerLog, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -54,6 +54,7 @@ class Session {
       env: serverEnv({ VOSSIK_LOG: 'warn', VOSSIK_HOME: path.join(this.root, '..', 'store') }),
       stderr: 'pipe',
     });
+    drainServerLog(this.transport);
     this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
     await this.client.connect(this.transport);
   }

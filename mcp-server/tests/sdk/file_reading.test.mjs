@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { serverEnv, stopDaemonsUnder } from './fixture.mjs';
+import { drainServerLog, serverEnv, stopDaemonsUnder } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -68,6 +68,7 @@ before(async () => {
     env: serverEnv({ VOSSIK_LOG: 'warn' }),
     stderr: 'pipe',
   });
+  drainServerLog(transport);
   client = new Client({ name: 'vossik-tests', version: '1.0.0' });
   await client.connect(transport);
   // Until the daemon's first index holds every file and its snapshot has

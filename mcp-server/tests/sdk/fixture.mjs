@@ -100,3 +100,16 @@ export function expectedProjectList(fixture) {
 export function serverEnv(extra = {}) {
   return { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1', VOSSIK_LOG: 'info', ...extra };
 }
+
+// A server's log goes to a pipe that must be read to the end: once it is
+// full, the server (and any daemon it started, which writes to the same pipe)
+// stops in the middle of a log line and the test waits for it in vain. The
+// last `keep` characters stay readable for failure messages.
+export function drainServerLog(transport, keep = 64 * 1024) {
+  let text = '';
+  transport.stderr?.on('data', (chunk) => {
+    text += chunk;
+    if (text.length > 2 * keep) text = text.slice(-keep);
+  });
+  return () => text.slice(-keep);
+}

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { serverEnv } from './fixture.mjs';
+import { drainServerLog, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -91,7 +91,7 @@ const EXPECTED_REVIEW =
 
 const fixture = makeReviewRepo();
 let client;
-let serverLog = '';
+let serverLog = () => '';
 
 async function sleep(ms) {
   await new Promise((resolve) => setTimeout(resolve, ms));
@@ -116,10 +116,7 @@ before(async () => {
     env: serverEnv(),
     stderr: 'pipe',
   });
-  // Drained, so that the server's log can never fill the pipe.
-  transport.stderr?.on('data', (chunk) => {
-    serverLog += chunk;
-  });
+  serverLog = drainServerLog(transport);
   client = new Client({ name: 'vossik-tests', version: '1.0.0' });
   await client.connect(transport);
   // The daemon indexes the tree on its first start; wait until its watcher is armed.
@@ -129,7 +126,7 @@ before(async () => {
       return;
     await sleep(100);
   }
-  throw new Error(`the daemon never armed its watcher; server log:\n${serverLog}`);
+  throw new Error(`the daemon never armed its watcher; server log:\n${serverLog()}`);
 });
 
 after(async () => {

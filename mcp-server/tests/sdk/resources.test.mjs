@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+import { drainServerLog, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -33,6 +33,7 @@ async function withClient(body, extraEnv = {}, capabilities = {}, prepare = () =
     env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, HOME: fixture.top, ...extraEnv }),
     stderr: 'pipe',
   });
+  drainServerLog(transport);
   const client = new Client({ name: 'vossik-tests', version: '1.0.0' }, { capabilities });
   let elicited = 0;
   if (capabilities.elicitation)

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { serverEnv, stopDaemonsUnder } from './fixture.mjs';
+import { drainServerLog, serverEnv, stopDaemonsUnder } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -61,6 +61,7 @@ const transport = new StdioClientTransport({
   env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
   stderr: 'pipe',
 });
+drainServerLog(transport);
 const client = new Client({ name: 'vossik-tests', version: '1.0.0' });
 await client.connect(transport);
 

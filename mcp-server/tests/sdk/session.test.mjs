@@ -5,7 +5,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { expectedProjectList, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+import { drainServerLog, expectedProjectList, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const modules = process.env.VOSSIK_NODE_MODULES;
@@ -22,6 +22,7 @@ async function connect(fixture) {
     env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
     stderr: 'pipe',
   });
+  drainServerLog(transport);
   // The SDK tells a transport that can take it the version it agreed on.
   let negotiated = null;
   transport.setProtocolVersion = (version) => {

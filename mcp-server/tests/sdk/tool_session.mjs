@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import { serverEnv } from './fixture.mjs';
+import { drainServerLog, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -42,6 +42,7 @@ export class ToolSession {
       env: serverEnv({ VOSSIK_LOG: 'warn' }),
       stderr: 'pipe',
     });
+    drainServerLog(this.transport);
     this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
     await this.client.connect(this.transport);
   }

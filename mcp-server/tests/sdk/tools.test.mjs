@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+import { drainServerLog, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const modules = process.env.VOSSIK_NODE_MODULES;
@@ -29,6 +29,7 @@ async function withClient(body) {
     env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
     stderr: 'pipe',
   });
+  drainServerLog(transport);
   const client = new Client({ name: 'vossik-tests', version: '1.0.0' });
   try {
     await client.connect(transport);
