@@ -10,6 +10,7 @@
 #include "plugin/report_internal.hpp"
 #include "plugin/support_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/generation_reads.hpp"
 #include "vossik/indexer/generations/packages.hpp"
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/indexer/generations/state_machine.hpp"
@@ -55,51 +56,35 @@ GenerationCensus census_generations(const fs::path& db_path) {
     return {GenerationCensus::Unavailable{
         fmt::format("{} is not readable: {}", path_display_string(db_path), conn.error().one_line())}};
   GenerationCensus::Counted counted;
-  if (auto superseded = conn->query_int64("SELECT COUNT(*) FROM plugin_generations WHERE state = 'superseded'");
+  using indexer::generations::GenerationState;
+  if (auto superseded = indexer::generations::count_generations_in(*conn, GenerationState::Superseded);
       superseded.ok()) {
     counted.superseded_retained = static_cast<std::uint64_t>(std::max<std::int64_t>(*superseded, 0));
     counted.retention_limit = static_cast<std::uint64_t>(indexer::generations::SUPERSEDED_RETENTION_LIMIT);
   }
-  auto rows = conn->prepare("SELECT id, state FROM plugin_generations ORDER BY id");
-  if (!rows.ok())
+  auto generations = indexer::generations::list_generations(*conn);
+  if (!generations.ok())
     return {GenerationCensus::Unavailable{fmt::format(
         "plugin_generations could not be read: {} \xE2\x80\x94 UNAVAILABLE, not \"no generations\"",
-        rows.error().one_line())}};
-  std::vector<std::pair<std::int64_t, std::string>> generations;
-  for (;;) {
-    auto row = rows->step();
-    if (!row.ok() || !*row) break;
-    if (rows->is_null(0) || rows->is_null(1)) continue;
-    generations.emplace_back(rows->column_int64(0), rows->column_text(1));
-  }
+        generations.error().one_line())}};
   auto deleting = indexer::generations::generation_ids_in_state(*conn);
   if (!deleting.ok())
     return {GenerationCensus::Unavailable{fmt::format(
         "the set awaiting collection could not be read: {} \xE2\x80\x94 UNAVAILABLE, not empty",
         deleting.error().one_line())}};
   counted.awaiting_collection = *deleting;
-  for (const auto& [id, state] : generations) {
-    if (std::find(deleting->begin(), deleting->end(), id) != deleting->end()) continue;
-    counted.retained.push_back({id, state, retained_reason(state, counted.superseded_retained, counted.retention_limit)});
+  for (const auto& generation : *generations) {
+    if (std::find(deleting->begin(), deleting->end(), generation.id) != deleting->end()) continue;
+    counted.retained.push_back({generation.id, generation.state,
+                                retained_reason(generation.state, counted.superseded_retained,
+                                                counted.retention_limit)});
   }
-  auto named = conn->prepare(
-      "SELECT DISTINCT gp.package_digest FROM generation_packages gp JOIN plugin_generations g "
-      "ON g.id = gp.generation_id WHERE g.state <> ?1");
+  auto named = indexer::generations::digests_named_by_live_generations(*conn);
   std::optional<std::string> failure;
   if (!named.ok()) {
     failure = named.error().one_line();
-  } else if (auto bound = named->bind_all(std::string("deleting")); !bound.ok()) {
-    failure = bound.error().one_line();
   } else {
-    for (;;) {
-      auto row = named->step();
-      if (!row.ok()) {
-        failure = row.error().one_line();
-        break;
-      }
-      if (!*row) break;
-      counted.named_digests.insert(named->column_text(0));
-    }
+    counted.named_digests = std::move(*named);
   }
   if (failure)
     return {GenerationCensus::Unavailable{fmt::format(

@@ -20,6 +20,7 @@
 #include "vossik/daemon/plugin_reports.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/generations/activation.hpp"
+#include "vossik/indexer/generations/generation_reads.hpp"
 #include "vossik/indexer/generations/packages.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/store.hpp"
@@ -65,19 +66,16 @@ std::optional<daemon::ActivationDisclosure> read_evidence(const fs::path& index)
   return daemon::activation_state_evidence(*conn);
 }
 
-std::optional<std::int64_t> count_query(const fs::path& index, std::string_view sql,
-                                        const std::vector<std::string>& params) {
+// A count read from the index, or nothing when it has none or cannot be read.
+std::optional<std::int64_t> count_in_index(const fs::path& index,
+                                           indexer::db::IndexResult<std::int64_t> (*count)(indexer::db::Connection&)) {
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0) return std::nullopt;
   auto conn = indexer::db::open_index_db_read_only(index);
   if (!conn.ok()) return std::nullopt;
-  auto statement = conn->prepare(sql);
-  if (!statement.ok()) return std::nullopt;
-  for (std::size_t i = 0; i < params.size(); ++i)
-    if (!statement->bind(static_cast<int>(i + 1), params[i]).ok()) return std::nullopt;
-  auto row = statement->step();
-  if (!row.ok() || !*row || statement->is_null(0)) return std::nullopt;
-  return statement->column_int64(0);
+  auto counted = count(*conn);
+  if (!counted.ok()) return std::nullopt;
+  return *counted;
 }
 
 std::string count_part(std::size_t count, std::string_view label, const std::vector<std::string>& items) {
@@ -411,17 +409,8 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
       grants += a.capabilities.size();
       bridges += a.bridges.size();
     }
-    const auto projected = count_query(
-        index,
-        "SELECT COUNT(*) FROM component_capabilities cc JOIN plugin_generations g ON g.id = cc.generation_id AND "
-        "g.state = 'active' JOIN extraction_components ec ON ec.id = cc.component_id JOIN plugin_packages pp ON pp.id = "
-        "ec.package_id WHERE pp.package_key NOT IN (?1, ?2)",
-        {"builtin", "unclassified"});
-    const auto granted_bridges = count_query(
-        index,
-        "SELECT COUNT(*) FROM language_bridges lb JOIN plugin_generations g ON g.id = lb.generation_id AND g.state = "
-        "'active' WHERE lb.granted <> 0",
-        {});
+    const auto projected = count_in_index(index, indexer::generations::active_projected_capabilities);
+    const auto granted_bridges = count_in_index(index, indexer::generations::active_granted_bridges);
     if (grants == 0) {
       findings.push_back(ok("capability grants", "this project's record grants no resolver capability \xE2\x80\x94 "
                                                  "#75's searchable-but-inert default, stated rather than implied"));

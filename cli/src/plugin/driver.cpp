@@ -13,6 +13,7 @@
 #include "plugin/report_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/generations/activation.hpp"
+#include "vossik/indexer/generations/generation_reads.hpp"
 #include "vossik/indexer/generations/identities.hpp"
 #include "vossik/indexer/generations/lane.hpp"
 #include "vossik/indexer/generations/planning.hpp"
@@ -357,13 +358,11 @@ Status plugin_rollback(const fs::path& root, const fs::path& index, std::ostream
   std::optional<std::int64_t> retained, active;
   if (index_exists(index)) {
     if (auto conn = indexer::db::open_index_db_read_only(index); conn.ok()) {
-      if (auto r = conn->query_optional_int64(
-              "SELECT id FROM plugin_generations WHERE state = 'superseded' ORDER BY id DESC LIMIT 1");
-          r.ok())
+      using indexer::generations::GenerationState;
+      if (auto r = indexer::generations::newest_generation_in(*conn, GenerationState::Superseded); r.ok())
         retained = *r;
       if (retained)
-        if (auto a = conn->query_optional_int64("SELECT id FROM plugin_generations WHERE state = 'active'"); a.ok())
-          active = *a;
+        if (auto a = indexer::generations::newest_generation_in(*conn, GenerationState::Active); a.ok()) active = *a;
     }
   }
   std::optional<std::string> refusal;

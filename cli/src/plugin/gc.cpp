@@ -231,10 +231,8 @@ Status plugin_gc(const fs::path& root, const fs::path& index, bool dry_run, std:
     }
     size_after = index_files_size(index);
     if (auto ro = indexer::db::open_index_db_read_only(index); ro.ok()) {
-      auto pages = ro->query_int64("PRAGMA freelist_count");
-      auto page_size = ro->query_int64("PRAGMA page_size");
-      if (pages.ok() && page_size.ok())
-        freelist = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *pages * *page_size));
+      if (auto free_bytes = ro->free_page_bytes(); free_bytes.ok())
+        freelist = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *free_bytes));
     }
   }
 

@@ -14,6 +14,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/generation_reads.hpp"
 #include "vossik/indexer/generations/planning.hpp"
 #include "vossik/package/store_paths.hpp"
 
@@ -40,18 +41,9 @@ package::ReportDomain generation_work_counts(const fs::path& index, std::int64_t
   if (::stat(index.c_str(), &st) != 0) return unavailable;
   auto conn = indexer::db::open_index_db_read_only(index);
   if (!conn.ok()) return unavailable;
-  auto counts = conn->prepare(
-      "SELECT COUNT(*), COALESCE(SUM(work = 'reparse'), 0), COALESCE(SUM(work = 'reresolve'), 0), "
-      "COALESCE(SUM(state = 'owed'), 0) FROM generation_build_files WHERE generation_id = ?1");
-  if (!counts.ok() || !counts->bind_all(queue_of).ok()) return unavailable;
-  auto row = counts->step();
-  if (!row.ok() || !*row) return unavailable;
-  return package::DurableQueueDomain{acts_on,
-                                     queue_of,
-                                     counts->column_int64(0),
-                                     counts->column_int64(1),
-                                     counts->column_int64(2),
-                                     counts->column_int64(3)};
+  auto counts = indexer::generations::build_queue_counts(*conn, queue_of);
+  if (!counts.ok()) return unavailable;
+  return package::DurableQueueDomain{acts_on, queue_of, counts->files, counts->reparse, counts->reresolve, counts->owed};
 }
 
 Status activation_result(const ActivationOutcome& outcome) {

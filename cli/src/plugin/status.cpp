@@ -17,6 +17,7 @@
 #include "plugin/user_store_internal.hpp"
 #include "vossik/daemon/plugin_reports.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/generations/generation_reads.hpp"
 #include "vossik/indexer/generations/packages.hpp"
 #include "vossik/package/approved_packages.hpp"
 #include "vossik/package/catalog_load.hpp"
@@ -71,27 +72,22 @@ std::vector<std::string> generation_report(const fs::path& index) {
     return {fmt::format("{} is not readable: {} {} this is UNAVAILABLE, not \"no generations\"", db,
                         conn.error().one_line(), kDash)};
   std::vector<std::string> lines;
-  auto statement = conn->prepare(
-      "SELECT g.id, g.state, COALESCE(g.activation_digest, '(none)'), f.reason FROM plugin_generations g "
-      "LEFT JOIN generation_failures f ON f.generation_id = g.id ORDER BY g.id");
-  if (!statement.ok())
-    return {"this database predates generation activation, or cannot be queried: " + statement.error().one_line()};
-  for (;;) {
-    auto row = statement->step();
-    if (!row.ok() || !*row) break;
-    const std::int64_t id = statement->column_int64(0);
-    const std::string state = statement->column_text(1);
-    const std::string digest = statement->column_text(2);
-    if (statement->is_null(3)) {
-      lines.push_back(fmt::format("generation {} {}  {}", id, state, digest));
+  auto rows = indexer::generations::generation_report_rows(*conn);
+  if (!rows.ok())
+    return {"this database predates generation activation, or cannot be queried: " + rows.error().one_line()};
+  for (const auto& row : *rows) {
+    if (row.failure_reason) {
+      lines.push_back(fmt::format("generation {} {} ({})  {}", row.id, row.state, *row.failure_reason,
+                                  row.activation_digest));
     } else {
-      lines.push_back(fmt::format("generation {} {} ({})  {}", id, state, statement->column_text(3), digest));
+      lines.push_back(fmt::format("generation {} {}  {}", row.id, row.state, row.activation_digest));
     }
   }
   if (lines.empty()) lines.emplace_back("no generations recorded");
   const auto owed = generation_event_wording(*conn);
   lines.push_back("owed: " + owed.value_or("nothing"));
-  auto superseded = conn->query_int64("SELECT COUNT(*) FROM plugin_generations WHERE state = 'superseded'");
+  auto superseded =
+      indexer::generations::count_generations_in(*conn, indexer::generations::GenerationState::Superseded);
   if (!superseded.ok()) {
     lines.emplace_back("rollback: UNDETERMINED (the generation table could not be counted)");
   } else if (*superseded == 0) {

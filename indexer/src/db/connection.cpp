@@ -348,6 +348,11 @@ std::int64_t Connection::last_insert_rowid() const {
   return is_open() ? sqlite3_last_insert_rowid(impl_->db) : 0;
 }
 std::int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(impl_->db) : 0; }
+IndexResult<std::int64_t> Connection::free_page_bytes() {
+  VOSSIK_TRY_ASSIGN(std::int64_t pages, query_int64("PRAGMA freelist_count"));
+  VOSSIK_TRY_ASSIGN(std::int64_t page_size, query_int64("PRAGMA page_size"));
+  return pages * page_size;
+}
 bool Connection::is_autocommit() const { return is_open() && sqlite3_get_autocommit(impl_->db) != 0; }
 
 InterruptHandle Connection::interrupt_handle() const {

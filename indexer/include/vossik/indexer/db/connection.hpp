@@ -237,6 +237,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // Bytes in the pages the database file holds free (freelist pages times the page size).
+  IndexResult<std::int64_t> free_page_bytes();
   // True outside an explicit transaction.
   bool is_autocommit() const;
   InterruptHandle interrupt_handle() const;
