@@ -176,6 +176,13 @@ TEST_F(KeptRefListsTest, ACommitBetweenTwoCallsGivesTheNewState) {
   const std::int64_t e = add_file("src/e.py", "bar()\n");
   add_ref(e, "bar", "call", bar_, 1, 0, "", 0);
   exec("UPDATE refs SET target_id = " + std::to_string(bar_) + " WHERE kind = 'method_call' AND name = 'bar'");
+  // The snippets kept with the old list name the old text.
+  ASSERT_TRUE(project_.writer()
+                  .execute("UPDATE files_fts SET content = ?1 WHERE rowid = ?2", std::string(40, '\n') , a_)
+                  .ok());
+  ASSERT_TRUE(project_.writer()
+                  .execute("UPDATE files_fts SET content = ?1 WHERE rowid = ?2", "edited()\n" + std::string(40, '\n'), b_)
+                  .ok());
   commit();
 
   auto after = index().find_references(bar_, false, false, std::nullopt, 50, 0);
@@ -185,6 +192,11 @@ TEST_F(KeptRefListsTest, ACommitBetweenTwoCallsGivesTheNewState) {
   Answers now = references(index().ref_lists(), bar_, false, false, std::nullopt, 50, 0);
   EXPECT_EQ(now.kept, now.plain);
   EXPECT_EQ(now.kept, wire::to_wire(*after).dump());
+  for (const RefRow& row : after->rows) {
+    if (row.file == "src/a.py") {
+      EXPECT_FALSE(row.snippet.has_value()) << row.line;
+    }
+  }
   Answers calls = callers(index().ref_lists(), bar_, true, ResolutionFilter::Resolved, 10, 3);
   EXPECT_EQ(calls.kept, calls.plain);
   EXPECT_GT(index().ref_lists().builds(), builds);

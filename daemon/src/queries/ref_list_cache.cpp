@@ -87,6 +87,33 @@ void RefList::finish() {
   refs_.shrink_to_fit();
 }
 
+void RefList::attach_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows,
+                              const std::vector<std::size_t>& at) const {
+  std::vector<RefRow> unread;
+  std::vector<std::size_t> unread_rows;
+  {
+    std::lock_guard lock(snippets_mu_);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (auto kept = snippets_.find(at[k]); kept != snippets_.end()) {
+        rows[k].snippet = kept->second;
+        continue;
+      }
+      RefRow bare;
+      bare.file = rows[k].file;
+      bare.line = rows[k].line;
+      unread.push_back(std::move(bare));
+      unread_rows.push_back(k);
+    }
+  }
+  if (unread.empty()) return;
+  attach_ref_snippets(conn, unread);
+  std::lock_guard lock(snippets_mu_);
+  for (std::size_t j = 0; j < unread.size(); ++j) {
+    rows[unread_rows[j]].snippet = unread[j].snippet;
+    snippets_.try_emplace(at[unread_rows[j]], std::move(unread[j].snippet));
+  }
+}
+
 void RefListCache::enter(const SnapshotKey& key) {
   SnapshotKey snapshot = key;
   snapshot.argument = 0;

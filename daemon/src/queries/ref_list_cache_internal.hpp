@@ -36,6 +36,11 @@ class RefList {
   RefCounts counts(bool calls_only, bool exclude_tests) const;
   // Drops what only building needed.
   void finish();
+  // Sets the snippet of each page row, `at` naming its place in the list:
+  // a row's snippet is read from the index once and kept with the list (the
+  // indexed text is that of the list's snapshot).
+  void attach_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows,
+                       const std::vector<std::size_t>& at) const;
 
   ComponentNames components;
 
@@ -52,6 +57,8 @@ class RefList {
   std::vector<std::string> texts_;
   std::unordered_map<std::string, std::uint32_t> numbers_;
   std::vector<Kept> refs_;
+  mutable std::mutex snippets_mu_;
+  mutable std::unordered_map<std::size_t, std::optional<std::string>> snippets_;
 };
 
 class RefListCache {

@@ -134,6 +134,7 @@ Page page_of_list(indexer::db::Connection& conn, const RefList& list, bool calls
   page.counts = list.counts(calls_only, exclude_tests);
   const std::int64_t limit_bits = count_bits(limit), offset_bits = count_bits(offset);
   std::uint64_t skip = offset_bits < 0 ? 0 : static_cast<std::uint64_t>(offset_bits);
+  std::vector<std::size_t> at;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (limit_bits >= 0 && page.rows.size() >= static_cast<std::uint64_t>(limit_bits)) break;
     if (calls_only && !list.is_call(i)) continue;
@@ -144,8 +145,9 @@ Page page_of_list(indexer::db::Connection& conn, const RefList& list, bool calls
       continue;
     }
     page.rows.push_back(ref_row_from_columns(list.columns(i), list.components, "name_fallback"));
+    at.push_back(i);
   }
-  attach_ref_snippets(conn, page.rows);
+  list.attach_snippets(conn, page.rows, at);
   page.counts.page_name_asserted = name_asserted_rows(page.rows);
   return page;
 }
