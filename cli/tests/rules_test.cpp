@@ -76,7 +76,7 @@ TEST_F(RulesCommand, EmptyProjectGetsEveryFileThenReportsCurrent) {
   const std::string block = rules::upsert_marker_block("", rules::agent_rules_body());
   EXPECT_EQ(block, kStart + "\n" + std::string(rules::agent_rules_body()).substr(
                                        0, rules::agent_rules_body().size() - 1) + "\n" + kEnd + "\n");
-  for (const std::string& shared :
+  for (const char* shared :
        {"AGENTS.md", "CLAUDE.md", ".cursorrules", ".windsurfrules", ".github/copilot-instructions.md", ".clinerules"})
     EXPECT_EQ(read_file(root() / shared), block) << shared;
   EXPECT_EQ(read_file(root() / ".cursor/rules/vossik.mdc"), rules::cursor_rules_text());

@@ -90,7 +90,9 @@ TEST_F(ReadWire, ReferenceShapesSpansTextAndState) {
   Json text = ok("search_text", Json{{"query", "helper"}});
   EXPECT_EQ(text[1], 4);
   for (const auto& hit : text[0]) {
-    if (hit["path"] == "src/app/models.py") EXPECT_EQ(hit["matches_in_file"]["lines"], Json::parse("[9,15,23]"));
+    if (hit["path"] == "src/app/models.py") {
+      EXPECT_EQ(hit["matches_in_file"]["lines"], Json::parse("[9,15,23]"));
+    }
   }
 
   Json overlap =

@@ -225,8 +225,9 @@ TEST_F(RefsTest, SnippetLinesFromTheStartOfALongText) {
   ASSERT_EQ(page->rows.size(), cases.size());
   for (const RefRow& row : page->rows) {
     for (const Case& c : cases) {
-      if ((row.file == "src/big.py") == (c.file == big) && row.line == static_cast<std::uint32_t>(c.line))
+      if ((row.file == "src/big.py") == (c.file == big) && row.line == static_cast<std::uint32_t>(c.line)) {
         EXPECT_EQ(row.snippet, c.snippet) << row.file << ":" << row.line;
+      }
     }
   }
 }

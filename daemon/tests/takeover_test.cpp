@@ -71,7 +71,7 @@ class TakeoverTable : public ::testing::Test {
       return LockError::busy_error(LockBusy{existing}, "acquiring daemon lock (another instance is starting/running)");
     };
     p.pause = [](std::chrono::milliseconds) {};
-    return take_over_or_exit(root_, p);
+    return take_over_or_exit(p);
   }
 
   fs::path root_;
@@ -141,7 +141,9 @@ TEST_F(TakeoverTable, DecisionRules) {
       EXPECT_TRUE(result.error().busy.has_value());
     }
     EXPECT_EQ(s.kills, c.kills);
-    if (!s.alive) EXPECT_EQ(s.probes, 0);  // a dead holder is never probed
+    if (!s.alive) {
+      EXPECT_EQ(s.probes, 0);  // a dead holder is never probed
+    }
   }
 }
 

@@ -113,7 +113,9 @@ TEST_F(Packages, PrecompilationByTheWorker) {
     fs::remove(dir() / "m.cwasm");
     auto r = precompile_extractor(kFake, dir() / "m.wasm", dir() / "m.cwasm", std::chrono::milliseconds(300));
     EXPECT_EQ(outcome_text(r), c.expected) << c.script;
-    if (c.expected == "ok") EXPECT_TRUE(fs::exists(dir() / "m.cwasm"));
+    if (c.expected == "ok") {
+      EXPECT_TRUE(fs::exists(dir() / "m.cwasm"));
+    }
   }
   EXPECT_EQ(outcome_text(precompile_extractor(dir() / "nope", dir() / "m.wasm", dir() / "m.cwasm")),
             "host.worker_unavailable at cannot run " + (dir() / "nope").string());

@@ -356,7 +356,9 @@ TEST_F(PipelineScripted, TheMinimalEnvelopeDropsTheBlocksAndProseAndHoistsTheBui
 
 TEST_F(PipelineScripted, RefusalsBeforeTheRunAndFaultsOfTheRun) {
   probe_behaviour() = [](const ToolCall& call) -> ToolOutcome {
-    if (call.arguments) EXPECT_FALSE(call.arguments->contains("envelope"));  // the tool never sees it
+    if (call.arguments) {
+      EXPECT_FALSE(call.arguments->contains("envelope"));  // the tool never sees it
+    }
     EXPECT_NE(call.context, nullptr);  // the request, for a tool that asks the client
     return object_of({{"total", 1}});
   };

@@ -312,7 +312,9 @@ TEST(PluginAddFlow, RefusalsBeforeOrAtTheQuestionTouchNothing) {
     EXPECT_EQ(fake.steps, (std::vector<std::string>{"prepare"}));
     const ToolError& refused = std::get<ToolError>(outcome);
     EXPECT_EQ(refused.query, kDigest);
-    if (kind != ConfirmationKind::no_channel) EXPECT_TRUE(refused.hint->ends_with("hashes to " + text_sha256(shown) + "."));
+    if (kind != ConfirmationKind::no_channel) {
+      EXPECT_TRUE(refused.hint->ends_with("hashes to " + text_sha256(shown) + "."));
+    }
   }
   FakeInstaller early;
   early.refuse_prepare = tool_error_new("signature_untrusted");

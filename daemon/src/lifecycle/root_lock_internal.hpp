@@ -84,8 +84,9 @@ struct HolderProbe {
 // The real probe for `root`.
 HolderProbe system_holder_probe(const std::filesystem::path& root);
 
-// The decision on a busy lock; returns the lock or the error.
-LockResult<DaemonLock> take_over_or_exit(const std::filesystem::path& root, const HolderProbe& probe);
+// The decision on a busy lock, with `probe` naming the root it acts on;
+// returns the lock or the error.
+LockResult<DaemonLock> take_over_or_exit(const HolderProbe& probe);
 LockResult<DaemonLock> take_over_or_exit(const std::filesystem::path& root);
 
 // Whether `pid`'s image file name contains "vossik-daemon" (ASCII case

@@ -123,7 +123,7 @@ HolderProbe system_holder_probe(const fs::path& root) {
   return p;
 }
 
-LockResult<DaemonLock> take_over_or_exit(const fs::path& root, const HolderProbe& probe) {
+LockResult<DaemonLock> take_over_or_exit(const HolderProbe& probe) {
   auto first = probe.acquire();
   if (first.ok()) return first;
   LockError err = std::move(first).error();
@@ -198,7 +198,7 @@ LockResult<DaemonLock> take_over_or_exit(const fs::path& root, const HolderProbe
 }
 
 LockResult<DaemonLock> take_over_or_exit(const fs::path& root) {
-  return take_over_or_exit(root, system_holder_probe(root));
+  return take_over_or_exit(system_holder_probe(root));
 }
 
 }  // namespace vossik::daemon
