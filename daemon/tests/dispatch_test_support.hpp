@@ -115,6 +115,10 @@ class RecordingBackend : public IndexBackend {
     note(call_line("get_symbol", id));
     return std::optional<SymbolRow>();
   }
+  Result<std::vector<std::optional<SymbolRow>>> get_symbols(std::vector<std::int64_t> ids) override {
+    note(call_line("get_symbols", ids));
+    return std::vector<std::optional<SymbolRow>>(ids.size());
+  }
   Result<std::optional<SymbolRow>> symbol_at(std::string path, std::uint32_t line) override {
     note(call_line("symbol_at", path, line));
     return std::optional<SymbolRow>();

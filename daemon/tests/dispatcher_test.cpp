@@ -117,6 +117,33 @@ TEST_F(DispatchTest, IdListsAndLineRangesKeepOnlyWellFormedElements) {
   EXPECT_EQ(run("symbols_overlapping", R"({"path":"a"})"), "symbols_overlapping('a' [])");
 }
 
+TEST_F(DispatchTest, SymbolBatchesKeepEveryIdInOrderOrAreRefused) {
+  struct Case {
+    std::string params, expected, reply;
+  };
+  auto ids_json = [](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ",7" : "7");
+    return out + "]";
+  };
+  const Case cases[] = {
+      {R"({"ids":[5,-1,5,9223372036854775807]})", "get_symbols([5,-1,5,9223372036854775807])",
+       "[null,null,null,null]"},
+      {R"({"ids":[]})", "get_symbols([])", "[]"},
+      {R"({"ids":[1,"2"]})", "-3 `ids` must be an array of i64", "<none>"},
+      {R"({"ids":[1,9223372036854775808]})", "-3 `ids` must be an array of i64", "<none>"},
+      {R"({"ids":[1.5]})", "-3 `ids` must be an array of i64", "<none>"},
+      {R"({"ids":3})", "-3 missing array param `ids`", "<none>"},
+      {"{}", "-3 missing array param `ids`", "<none>"},
+      {R"({"ids":)" + ids_json(1025) + "}", "-3 `ids` holds 1025 ids; at most 1024 per call", "<none>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run("get_symbols", c.params), c.expected) << c.params.substr(0, 80);
+    EXPECT_EQ(result(), c.reply) << c.params.substr(0, 80);
+  }
+  EXPECT_EQ(run("get_symbols", R"({"ids":)" + ids_json(1024) + "}").substr(0, 16), "get_symbols([7,7");
+}
+
 TEST_F(DispatchTest, PathListsRefuseAnythingButStrings) {
   EXPECT_EQ(run("path_claims", R"({"paths":["a","b"]})"), "path_claims(['a','b'])");
   EXPECT_EQ(run("path_claims", R"({"paths":[]})"), "path_claims([])");

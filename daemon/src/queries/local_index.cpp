@@ -79,6 +79,12 @@ Result<std::optional<SymbolRow>> LocalIndex::get_symbol(std::int64_t id) {
   return query_get_symbol(lease.connection(), id);
 }
 
+Result<std::vector<std::optional<SymbolRow>>> LocalIndex::get_symbols(std::vector<std::int64_t> ids) {
+  // One lease: every row comes from the one snapshot.
+  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  return query_get_symbols(lease.connection(), ids);
+}
+
 Result<std::optional<SymbolRow>> LocalIndex::symbol_at(std::string path, std::uint32_t line) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   return query_symbol_at(lease.connection(), path, line);

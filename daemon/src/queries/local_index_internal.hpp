@@ -77,6 +77,7 @@ class LocalIndex : public IndexBackend {
                                          std::optional<std::string> lang, std::optional<std::string> path_glob,
                                          std::uint64_t limit, std::uint64_t offset) override;
   Result<std::optional<SymbolRow>> get_symbol(std::int64_t id) override;
+  Result<std::vector<std::optional<SymbolRow>>> get_symbols(std::vector<std::int64_t> ids) override;
   Result<std::optional<SymbolRow>> symbol_at(std::string path, std::uint32_t line) override;
   Result<std::vector<std::string>> similar_symbol_names(std::string query, std::uint64_t n) override;
   Result<FileListPage> list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) override;

@@ -1,5 +1,8 @@
 #include "queries/symbol_lookup_internal.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "queries/generation_scope_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
 #include "queries/sql_internal.hpp"
@@ -34,6 +37,42 @@ Result<std::optional<SymbolRow>> query_get_symbol(Connection& conn, std::int64_t
   std::vector<SymbolRow> rows{std::move(row)};
   fill_name_fallback_counts(conn, scope, rows);
   return std::optional<SymbolRow>(std::move(rows.front()));
+}
+
+Result<std::vector<std::optional<SymbolRow>>> query_get_symbols(Connection& conn, const std::vector<std::int64_t>& ids) {
+  GenerationScope scope = read_generation_scope(conn);
+  std::vector<std::int64_t> distinct(ids);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<SymbolRow> found;
+  constexpr std::size_t kIdsPerStatement = 500;
+  for (std::size_t at = 0; at < distinct.size(); at += kIdsPerStatement) {
+    const std::size_t end = std::min(distinct.size(), at + kIdsPerStatement);
+    std::string marks;
+    std::vector<sql::Value> values;
+    for (std::size_t i = at; i < end; ++i) {
+      marks += i == at ? "?" : ",?";
+      values.emplace_back(distinct[i]);
+    }
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) +
+                                                              symbol_from(scope) + " WHERE s.id IN (" + marks + ") " +
+                                                              active_generation_clause(scope, "s.generation_id")));
+    VOSSIK_TRY(st.bind(values));
+    VOSSIK_TRY_ASSIGN(std::vector<SymbolRow> rows, collect_symbol_rows(st));
+    for (SymbolRow& row : rows) found.push_back(std::move(row));
+  }
+  // The counts are per row; one pass over the lot costs what one row does.
+  fill_name_fallback_counts(conn, scope, found);
+  std::unordered_map<std::int64_t, std::size_t> at_id;
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (found[i].id) at_id.emplace(*found[i].id, i);
+  std::vector<std::optional<SymbolRow>> out;
+  out.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    auto it = at_id.find(id);
+    out.push_back(it == at_id.end() ? std::nullopt : std::optional<SymbolRow>(found[it->second]));
+  }
+  return out;
 }
 
 Result<SymbolPage> query_file_outline(Connection& conn, const std::string& path, bool top_level_only,

@@ -1,4 +1,4 @@
-// The symbol lookups: one symbol by id, a file's outline and names, the
+// The symbol lookups: one symbol (or many) by id, a file's outline and names, the
 // entry-point files, the symbol at a line, names that look like a name, and
 // the most referenced symbols. Each body runs on the connection of the
 // caller's lease.
@@ -18,6 +18,9 @@ namespace vossik::daemon {
 using indexer::db::Connection;
 
 Result<std::optional<SymbolRow>> query_get_symbol(Connection& conn, std::int64_t id);
+// `query_get_symbol` of each id, in the order given, a fixed handful of
+// statements for the lot.
+Result<std::vector<std::optional<SymbolRow>>> query_get_symbols(Connection& conn, const std::vector<std::int64_t>& ids);
 Result<SymbolPage> query_file_outline(Connection& conn, const std::string& path, bool top_level_only,
                                       std::uint64_t limit, std::uint64_t offset);
 Result<SymbolNames> query_symbol_names(Connection& conn, const std::string& path);

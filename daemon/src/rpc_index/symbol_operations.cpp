@@ -2,9 +2,11 @@
 // keep their keys in a fixed order and send an absent filter as null; each
 // operation's own rule for a failed call (a fallback, a context naming the
 // restart) sits with it.
+#include <algorithm>
 #include <utility>
 
 #include "rpc_index/rpc_index_internal.hpp"
+#include "server/symbol_batch_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/reply_readers_internal.hpp"
 
@@ -40,6 +42,33 @@ Result<std::optional<SymbolRow>> RpcIndex::get_symbol(std::int64_t id) {
   params["id"] = id;
   VOSSIK_TRY_ASSIGN(Json reply, call("get_symbol", std::move(params)));
   return decoded(status::decode_optional_symbol(std::move(reply)));
+}
+
+Result<std::vector<std::optional<SymbolRow>>> RpcIndex::get_symbols(std::vector<std::int64_t> ids) {
+  std::vector<std::optional<SymbolRow>> rows;
+  rows.reserve(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += rpc::MAX_GET_SYMBOLS_IDS) {
+    const std::size_t end = std::min(ids.size(), at + rpc::MAX_GET_SYMBOLS_IDS);
+    Json params = Json::object();
+    params["ids"] = std::vector<std::int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                              ids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto reply = call("get_symbols", std::move(params));
+    if (!reply.ok()) {
+      if (!names_unknown_method(reply.error())) return std::move(reply).error();
+      // A daemon that predates the batch answers one id at a time.
+      std::vector<std::int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.end());
+      VOSSIK_TRY_ASSIGN(auto one_by_one, IndexBackend::get_symbols(std::move(rest)));
+      for (auto& row : one_by_one) rows.push_back(std::move(row));
+      return rows;
+    }
+    VOSSIK_TRY_ASSIGN(auto slice, decoded(status::decode_optional_symbols(std::move(reply).value())));
+    if (slice.size() != end - at)
+      return Error("get_symbols answered " + std::to_string(slice.size()) + " rows for " + std::to_string(end - at) +
+                   " ids")
+          .context("decoding RPC result");
+    for (auto& row : slice) rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 Result<std::optional<SymbolRow>> RpcIndex::symbol_at(std::string path, std::uint32_t line) {

@@ -6,6 +6,7 @@
 #include "server/params_internal.hpp"
 #include "server/read_span_path_internal.hpp"
 #include "server/reply_rewrites_internal.hpp"
+#include "server/symbol_batch_internal.hpp"
 #include "server/wire/field_writer_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
 
@@ -86,6 +87,18 @@ CallOutcome m_search_symbols_ex(Call& c) {
 CallOutcome m_get_symbol(Call& c) {
   REQUIRE(id, c.params.required_i64("id"));
   return reply(c.backend.get_symbol(id));
+}
+
+CallOutcome m_get_symbols(Call& c) {
+  REQUIRE(ids, c.params.required_id_list("ids"));
+  if (ids.size() > rpc::MAX_GET_SYMBOLS_IDS)
+    return CallOutcome::failure(kInvalidParams, "`ids` holds " + std::to_string(ids.size()) + " ids; at most " +
+                                                    std::to_string(rpc::MAX_GET_SYMBOLS_IDS) + " per call");
+  return reply(c.backend.get_symbols(std::move(ids)), [](const std::vector<std::optional<SymbolRow>>& rows) {
+    Json out = Json::array();
+    for (const auto& row : rows) out.push_back(wire::to_wire(row));
+    return out;
+  });
 }
 
 CallOutcome m_symbol_at(Call& c) {
@@ -307,6 +320,7 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"search_symbols", m_search_symbols},
       {"search_symbols_ex", m_search_symbols_ex},
       {"get_symbol", m_get_symbol},
+      {"get_symbols", m_get_symbols},
       {"symbol_at", m_symbol_at},
       {"similar_symbol_names", m_similar_symbol_names},
       {"list_files", m_list_files},

@@ -1,5 +1,5 @@
-// Turns one admitted request into one answer: the method name picks one of
-// 36 rows, its parameters are read by kind with their defaults, one
+// Turns one admitted request into one answer: the method name picks one row of
+// its table, its parameters are read by kind with their defaults, one
 // `IndexBackend` operation runs (or `capabilities` answers itself), and the
 // result record becomes the JSON `result`, rewritten for older clients where
 // the method asks for it. Keeps nothing between calls.

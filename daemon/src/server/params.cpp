@@ -81,6 +81,19 @@ std::vector<std::int64_t> Params::id_list(std::string_view key) const {
   return ids;
 }
 
+Result<std::vector<std::int64_t>> Params::required_id_list(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || !v->is_array()) return Error("missing array param `" + std::string(key) + "`");
+  std::vector<std::int64_t> ids;
+  ids.reserve(v->size());
+  for (const Json& element : *v) {
+    auto id = signed_64(element);
+    if (!id) return Error("`" + std::string(key) + "` must be an array of i64");
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 std::vector<LineRange> Params::line_ranges(std::string_view key) const {
   std::vector<LineRange> ranges;
   const Json* v = find(key);

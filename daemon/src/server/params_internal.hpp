@@ -38,6 +38,10 @@ class Params {
   bool present(std::string_view key) const;
   // The elements of an array that are integers in the signed 64-bit range.
   std::vector<std::int64_t> id_list(std::string_view key) const;
+  // An array of integers in the signed 64-bit range, every element kept:
+  // "missing array param `<key>`" when it is no array, "`<key>` must be an
+  // array of i64" at the first other element.
+  Result<std::vector<std::int64_t>> required_id_list(std::string_view key) const;
   // The elements that are arrays starting with two non-negative integers,
   // each taken as its low 32 bits.
   std::vector<LineRange> line_ranges(std::string_view key) const;

@@ -28,6 +28,8 @@ Result<SymbolRow> decode_symbol_row(ReplyJson value);
 Result<std::vector<SymbolRow>> decode_symbol_rows(ReplyJson value);
 // JSON null gives none (`get_symbol`, `symbol_at`).
 Result<std::optional<SymbolRow>> decode_optional_symbol(ReplyJson value);
+// A sequence of those (`get_symbols`).
+Result<std::vector<std::optional<SymbolRow>>> decode_optional_symbols(ReplyJson value);
 // [rows, total], exactly two elements (`search_symbols`, `file_outline`).
 Result<SymbolPage> decode_symbol_page(ReplyJson value);
 Result<TokenTier> decode_token_tier(ReplyJson value);

@@ -304,6 +304,9 @@ Result<std::vector<SymbolRow>> decode_symbol_rows(ReplyJson value) { return List
 Result<std::optional<SymbolRow>> decode_optional_symbol(ReplyJson value) {
   return Opt<SymbolRowKind>::read(value);
 }
+Result<std::vector<std::optional<SymbolRow>>> decode_optional_symbols(ReplyJson value) {
+  return List<Opt<SymbolRowKind>>::read(value);
+}
 Result<SymbolPage> decode_symbol_page(ReplyJson value) { return read_page<SymbolPage, SymbolRowKind>(value); }
 
 Result<TokenTier> decode_token_tier(ReplyJson value) {

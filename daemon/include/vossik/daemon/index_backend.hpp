@@ -82,6 +82,10 @@ class IndexBackend {
                                                  std::optional<std::string> path_glob, std::uint64_t limit,
                                                  std::uint64_t offset) = 0;
   virtual Result<std::optional<SymbolRow>> get_symbol(std::int64_t id) = 0;
+  // `get_symbol` of each id, answered in the order asked (an id asked twice
+  // is answered twice, one without a row is none), in one round trip where
+  // the index allows. The default asks one id at a time.
+  virtual Result<std::vector<std::optional<SymbolRow>>> get_symbols(std::vector<std::int64_t> ids);
   virtual Result<std::optional<SymbolRow>> symbol_at(std::string path, std::uint32_t line) = 0;
   virtual Result<std::vector<std::string>> similar_symbol_names(std::string query, std::uint64_t n) = 0;
   virtual Result<FileListPage> list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) = 0;
