@@ -7,6 +7,7 @@
 #include "analyses/graph_engines_internal.hpp"
 #include "analyses/pagerank_internal.hpp"
 #include "analysis_test_support.hpp"
+#include "server/wire/records_wire_internal.hpp"
 
 namespace vossik::daemon::testing {
 namespace {
@@ -377,6 +378,32 @@ TEST_F(GraphTest, ImpactFactsAreKeptPerSnapshotAndACommitRefreshesThem) {
   EXPECT_EQ(after.unresolved_refs_in_scope, 1u);
   EXPECT_DOUBLE_EQ(after.resolution_rate_pct.value_or(-1), 200.0 / 3.0);
   EXPECT_EQ(memo.files_asked(), files + 1);
+}
+
+TEST_F(GraphTest, AnImpactQuestionAskedAgainOnTheSameSnapshotIsAnsweredFromWhatIsKept) {
+  auto f = p_.file("pkg/a.py");
+  auto a = p_.fn(f, "a"), b = p_.fn(f, "b"), c = p_.fn(f, "c");
+  p_.edge(b, a);
+  p_.commit();
+  const ImpactAnswers& kept = p_.index().graph_cache().impact_answers();
+  const std::string first = wire::to_wire(impact({a})).dump();
+  // The same question once the seeds are read (sorted, without repeats).
+  EXPECT_EQ(wire::to_wire(impact({a, a})).dump(), first);
+  EXPECT_EQ(kept.computations(), 1u);
+  // Any other argument is another question.
+  impact({a}, 1);
+  impact({a}, 20, "tests");
+  impact({a}, 20, "all", 1);
+  impact({a, b});
+  EXPECT_EQ(kept.computations(), 5u);
+  EXPECT_EQ(wire::to_wire(impact({a})).dump(), first);
+  EXPECT_EQ(kept.computations(), 5u);
+
+  // A commit: nothing kept answers the new snapshot.
+  p_.edge(c, a);
+  p_.commit();
+  EXPECT_EQ(affected(impact({a})), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 1}, {"c", 1}}));
+  EXPECT_EQ(kept.computations(), 6u);
 }
 
 TEST_F(GraphTest, ARankingIsKeptPerSnapshotAndFocus) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analyses/graph_services_internal.hpp"
+#include "analyses/impact_answers_internal.hpp"
 #include "analyses/impact_memo_internal.hpp"
 #include "analyses/pagerank_internal.hpp"
 #include "analyses/snapshot_memo_internal.hpp"
@@ -37,6 +38,8 @@ class GraphCache {
 
   // Test roles and reference totals change impact keeps per snapshot.
   ImpactMemo& impact_memo() { return impact_memo_; }
+  // Whole change-impact answers per snapshot and question.
+  ImpactAnswers& impact_answers() { return impact_answers_; }
 
   // How many loads went to the database, for the tests and benchmarks.
   std::uint64_t graph_loads() const;
@@ -57,6 +60,7 @@ class GraphCache {
   std::uint64_t graph_loads_ = 0;
   std::uint64_t edge_loads_ = 0;
   ImpactMemo impact_memo_;
+  ImpactAnswers impact_answers_;
 };
 
 // Reads every row of `symbol_edges`; a weight outside 0..4294967294 becomes

@@ -276,7 +276,11 @@ Result<ExplainDependencyResp> LocalIndex::explain_dependency(std::int64_t from, 
 Result<ChangeImpactResp> LocalIndex::change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,
                                                    std::string role_filter, std::uint64_t limit) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return compute_change_impact(lease.connection(), *graph_cache_, std::move(seeds), role_filter, limit, max_depth);
+  Connection& conn = lease.connection();
+  ImpactQuestion question = impact_question(seeds, max_depth, role_filter, limit);
+  return graph_cache_->impact_answers().get(snapshot_key(conn, 0), question, [&] {
+    return compute_change_impact(conn, *graph_cache_, std::move(seeds), role_filter, limit, max_depth);
+  });
 }
 
 Result<HandleResolution> LocalIndex::resolve_symbol_identity(std::string path, std::string identity_name,
