@@ -62,6 +62,9 @@ class CountingBackend : public testing_backend::TestBackend {
   Result<std::optional<daemon::SymbolRow>> get_symbol(std::int64_t id) override {
     return timed("get_symbol", [&] { return inner_->get_symbol(id); });
   }
+  Result<std::vector<std::optional<daemon::SymbolRow>>> get_symbols(std::vector<std::int64_t> ids) override {
+    return timed("get_symbols", [&] { return inner_->get_symbols(std::move(ids)); });
+  }
   Result<daemon::CalleesPage> find_callees(std::int64_t id, bool unresolved, std::uint64_t limit,
                                            std::uint64_t offset) override {
     return timed("find_callees", [&] { return inner_->find_callees(id, unresolved, limit, offset); });

@@ -43,14 +43,15 @@ std::variant<PackEvidence, ToolError> gather_pack_evidence(daemon::IndexBackend&
     return out;
   }
 
-  // Targets: the row map's row; the lookup is made regardless and stands in
-  // only when the map has none.
-  for (std::int64_t id : kept) {
-    auto looked_up = backend.get_symbol(id);
-    if (!looked_up.ok()) return map_daemon_call_error(looked_up.error());
+  // Targets: the row map's row; the lookup is made regardless (one batch for
+  // all seeds) and stands in only when the map has none.
+  auto looked_up = backend.get_symbols(kept);
+  if (!looked_up.ok()) return map_daemon_call_error(looked_up.error());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::int64_t id = kept[i];
     std::optional<daemon::SymbolRow> row;
     if (auto known = seeds.rows.find(id); known != seeds.rows.end()) row = known->second;
-    else if (looked_up->has_value()) row = std::move(**looked_up);
+    else if ((*looked_up)[i]) row = std::move((*looked_up)[i]);
     if (!row) continue;
     attach_stable_handle(*row, context.workspace_id, context.project);
     out.seed_files.insert(row->path);
@@ -92,13 +93,14 @@ std::variant<PackEvidence, ToolError> gather_pack_evidence(daemon::IndexBackend&
     issue["per_seed_callees_capped"] = per_seed_capped;
     seeds.issues.push_back(std::move(issue));
   }
-  for (std::int64_t id : dependency_ids) {
-    auto row = backend.get_symbol(id);
-    if (!row.ok()) return map_daemon_call_error(row.error());
-    if (!row->has_value()) continue;
-    daemon::SymbolRow symbol = std::move(**row);
-    attach_stable_handle(symbol, context.workspace_id, context.project);
-    out.dependency_rows.push_back(dependency_row(symbol));
+  if (!dependency_ids.empty()) {
+    auto rows = backend.get_symbols(dependency_ids);
+    if (!rows.ok()) return map_daemon_call_error(rows.error());
+    for (std::optional<daemon::SymbolRow>& row : *rows) {
+      if (!row) continue;
+      attach_stable_handle(*row, context.workspace_id, context.project);
+      out.dependency_rows.push_back(dependency_row(*row));
+    }
   }
 
   // Dependents by bounded change impact, 64 seeds per traversal.

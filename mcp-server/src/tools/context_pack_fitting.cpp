@@ -220,20 +220,42 @@ class Fitter {
     while (c.next < g_.dependent_rows.size()) {
       Json row = g_.dependent_rows[c.next];
       if (c.used + estimate_item_tokens(row) > c.budget) return std::nullopt;
-      auto symbol = backend_.get_symbol(g_.dependent_ids[c.next]);
-      if (!symbol.ok()) return map_daemon_call_error(symbol.error());
-      Json handle = nullptr;
-      if (symbol->has_value()) {
-        daemon::SymbolRow found = std::move(**symbol);
-        attach_stable_handle(found, g_.workspace_id, g_.project);
-        if (found.stable_handle) handle = *found.stable_handle;
-      }
-      row["stable_handle"] = std::move(handle);
+      if (auto failed = fetch_dependent_handles(c)) return failed;
+      row["stable_handle"] = *dependent_handles_[c.next];
       const std::uint64_t cost = estimate_item_tokens(row);
       if (c.used + cost > c.budget) return std::nullopt;
       c.used += cost;
       admitted.dependents.push_back(std::move(row));
       ++c.next;
+    }
+    return std::nullopt;
+  }
+
+  // The handles of every dependent this share could still admit, asked in
+  // one batch: a row costs no less with its handle than without, so those
+  // whose rows alone fit are all the loop can reach before the share ends.
+  std::optional<ToolError> fetch_dependent_handles(const ClassState& c) {
+    if (dependent_handles_.size() < g_.dependent_rows.size()) dependent_handles_.resize(g_.dependent_rows.size());
+    if (dependent_handles_[c.next]) return std::nullopt;
+    std::vector<std::size_t> wanted;
+    std::uint64_t used = c.used;
+    for (std::size_t i = c.next; i < g_.dependent_rows.size(); ++i) {
+      used += estimate_item_tokens(g_.dependent_rows[i]);
+      if (used > c.budget) break;
+      if (!dependent_handles_[i]) wanted.push_back(i);
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(wanted.size());
+    for (std::size_t i : wanted) ids.push_back(g_.dependent_ids[i]);
+    auto symbols = backend_.get_symbols(std::move(ids));
+    if (!symbols.ok()) return map_daemon_call_error(symbols.error());
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      Json handle = nullptr;
+      if (std::optional<daemon::SymbolRow>& found = (*symbols)[k]) {
+        attach_stable_handle(*found, g_.workspace_id, g_.project);
+        if (found->stable_handle) handle = *found->stable_handle;
+      }
+      dependent_handles_[wanted[k]] = std::move(handle);
     }
     return std::nullopt;
   }
@@ -256,6 +278,7 @@ class Fitter {
   SourcePhase phase_ = SourcePhase::placing;
   std::size_t fetch_ = 0;
   std::size_t fill_ = 0;
+  std::vector<std::optional<Json>> dependent_handles_;  // by dependent row, once asked
 };
 
 Json widest_budget(const PackGathered& g) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "encoding/result_orderings_internal.hpp"
@@ -38,18 +39,18 @@ class SeedResolver {
   }
 
   std::optional<ToolError> symbol_ids(const std::vector<std::int64_t>& ids) {
+    // The ids come sorted: the invalid ones lead, the rest are asked at once.
+    std::vector<std::int64_t> positive;
     for (std::int64_t id : ids) {
-      if (id <= 0) {
-        out_.issues.push_back(issue(id, "invalid_id"));
-        continue;
-      }
-      auto row = backend_.get_symbol(id);
-      if (!row.ok()) return map_daemon_call_error(row.error());
-      if (!row->has_value()) {
-        out_.issues.push_back(issue(id, "missing"));
-        continue;
-      }
-      add(id, SeedOrigin::explicit_id);
+      if (id <= 0) out_.issues.push_back(issue(id, "invalid_id"));
+      else positive.push_back(id);
+    }
+    if (positive.empty()) return std::nullopt;
+    auto rows = backend_.get_symbols(positive);
+    if (!rows.ok()) return map_daemon_call_error(rows.error());
+    for (std::size_t i = 0; i < positive.size(); ++i) {
+      if (!(*rows)[i]) out_.issues.push_back(issue(positive[i], "missing"));
+      else add(positive[i], SeedOrigin::explicit_id);
     }
     return std::nullopt;
   }
@@ -208,17 +209,34 @@ class SeedResolver {
   }
 
   // Seeds and their enclosing symbols, at most 8192 ids looked at.
+  // The work list is walked in order as one lookup per entry would walk it;
+  // the entries already on it are asked in one batch, then the parents they
+  // appended, and so on up the chains.
   std::optional<ToolError> fetch_rows() {
     std::vector<std::int64_t> work = out_.seeds;
-    for (std::size_t taken = 0; taken < std::min(work.size(), kRowFetchLimit); ++taken) {
-      const std::int64_t id = work[taken];
-      if (out_.rows.contains(id)) continue;
-      auto row = backend_.get_symbol(id);
-      if (!row.ok()) return map_daemon_call_error(row.error());
-      if (!row->has_value()) continue;
-      daemon::SymbolRow symbol = std::move(**row);
-      if (symbol.parent_id) work.push_back(*symbol.parent_id);
-      out_.rows.emplace(id, std::move(symbol));
+    std::size_t taken = 0;
+    while (taken < std::min(work.size(), kRowFetchLimit)) {
+      const std::size_t end = std::min(work.size(), kRowFetchLimit);
+      std::vector<std::int64_t> asked;
+      std::unordered_set<std::int64_t> in_batch;
+      for (std::size_t i = taken; i < end; ++i)
+        if (!out_.rows.contains(work[i]) && in_batch.insert(work[i]).second) asked.push_back(work[i]);
+      std::unordered_map<std::int64_t, daemon::SymbolRow> fetched;
+      if (!asked.empty()) {
+        auto rows = backend_.get_symbols(asked);
+        if (!rows.ok()) return map_daemon_call_error(rows.error());
+        for (std::size_t i = 0; i < asked.size(); ++i)
+          if ((*rows)[i]) fetched.emplace(asked[i], std::move(*(*rows)[i]));
+      }
+      for (; taken < end; ++taken) {
+        const std::int64_t id = work[taken];
+        if (out_.rows.contains(id)) continue;
+        auto row = fetched.find(id);
+        if (row == fetched.end()) continue;
+        if (row->second.parent_id) work.push_back(*row->second.parent_id);
+        out_.rows.emplace(id, std::move(row->second));
+        fetched.erase(row);
+      }
     }
     return std::nullopt;
   }
