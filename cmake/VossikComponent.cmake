@@ -61,7 +61,10 @@ function(vossik_component name)
     add_executable(${target}_tests ${test_sources})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_compile_options(${target}_tests PRIVATE ${VOSSIK_WARNINGS})
+    # Tests build rows from the fields a case needs and leave the rest to
+    # their defaults, which gcc's -Wextra reports as missing initialisers.
+    target_compile_options(${target}_tests PRIVATE ${VOSSIK_WARNINGS}
+                           $<$<CXX_COMPILER_ID:GNU>:-Wno-missing-field-initializers>)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_tests PRIVATE
@@ -73,6 +76,9 @@ function(vossik_component name)
     vossik_precompile(${target}_tests ${ARG_PRECOMPILE} <gtest/gtest.h>)
     if(VOSSIK_UNITY_TESTS)
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A batch includes fixtures from the anonymous namespaces of several
+      # sources; gcc warns once tests derive from them in one unit (harmless).
+      target_compile_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
