@@ -64,21 +64,7 @@ RefCounts RefList::counts(bool calls_only, bool exclude_tests) const {
     ++c[test];
     if (k.present & kTarget) ++c[test + 1];
   }
-  RefCounts counts;
-  if (exclude_tests) {
-    counts.visible_total = c[0];
-    counts.visible_resolved = c[1];
-    counts.excluded_total = c[2];
-    counts.excluded_resolved = c[3];
-    counts.excluded_name_fallback = c[2] - c[3];
-  } else {
-    counts.visible_total = c[0] + c[2];
-    counts.visible_resolved = c[1] + c[3];
-    counts.excluded_total = 0;
-    counts.excluded_resolved = 0;
-    counts.excluded_name_fallback = 0;
-  }
-  return counts;
+  return ref_counts_from_tallies(c, exclude_tests);
 }
 
 void RefList::finish() {

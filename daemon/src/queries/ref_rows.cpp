@@ -141,22 +141,26 @@ Result<RefCounts> count_ref_totals(indexer::db::Connection& conn, const std::str
           VOSSIK_TRY_ASSIGN(std::int64_t v, st.i64(k));
           c[k] = static_cast<std::uint64_t>(v);
         }
-        RefCounts counts;
-        if (exclude_tests) {
-          counts.visible_total = c[0];
-          counts.visible_resolved = c[1];
-          counts.excluded_total = c[2];
-          counts.excluded_resolved = c[3];
-          counts.excluded_name_fallback = c[2] - c[3];
-        } else {
-          counts.visible_total = c[0] + c[2];
-          counts.visible_resolved = c[1] + c[3];
-          counts.excluded_total = 0;
-          counts.excluded_resolved = 0;
-          counts.excluded_name_fallback = 0;
-        }
-        return counts;
+        return ref_counts_from_tallies(c, exclude_tests);
       });
+}
+
+RefCounts ref_counts_from_tallies(const std::uint64_t (&tallies)[4], bool exclude_tests) {
+  RefCounts counts;
+  if (exclude_tests) {
+    counts.visible_total = tallies[0];
+    counts.visible_resolved = tallies[1];
+    counts.excluded_total = tallies[2];
+    counts.excluded_resolved = tallies[3];
+    counts.excluded_name_fallback = tallies[2] - tallies[3];
+  } else {
+    counts.visible_total = tallies[0] + tallies[2];
+    counts.visible_resolved = tallies[1] + tallies[3];
+    counts.excluded_total = 0;
+    counts.excluded_resolved = 0;
+    counts.excluded_name_fallback = 0;
+  }
+  return counts;
 }
 
 Result<ComponentNames> load_extraction_component_names(indexer::db::Connection& conn) {

@@ -25,6 +25,11 @@ inline constexpr std::size_t REF_SNIPPET_MAX_CHARS = 160;
 // has `parent_kind`; the type-container form names the container as ?4.
 std::string ref_kind_filter_for(const std::optional<std::string>& parent_kind);
 
+// Tallies of references in the order all, resolved, in tests, resolved in
+// tests, as the counts a reply shows: with `exclude_tests` those in tests are
+// reported apart, else folded in.
+RefCounts ref_counts_from_tallies(const std::uint64_t (&tallies)[4], bool exclude_tests);
+
 // The population counts of `condition` (over `refs r` joined to `files f`)
 // with ?1 target id, ?2 name, ?3 language and, for a member, ?4 container.
 Result<RefCounts> count_ref_totals(indexer::db::Connection& conn, const std::string& condition,
