@@ -25,8 +25,12 @@ TEST(ToolRecords, EveryRecordFollowsItsDescription) {
     const Json values = record_json(*tool, fresh);
     for (std::size_t i = 0; i < tool->params.size(); ++i) {
       const Param& p = tool->params[i];
-      if (i > 0) EXPECT_LT(tool->params[i - 1].offset, p.offset) << p.name;
-      if (p.default_value) EXPECT_EQ(values[std::string(p.name)], *p.default_value) << p.name;
+      if (i > 0) {
+        EXPECT_LT(tool->params[i - 1].offset, p.offset) << p.name;
+      }
+      if (p.default_value) {
+        EXPECT_EQ(values[std::string(p.name)], *p.default_value) << p.name;
+      }
     }
   }
 }
