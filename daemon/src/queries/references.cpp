@@ -201,48 +201,64 @@ std::optional<RefRow> definition_row(indexer::db::Connection& conn, const Genera
   return std::move(row).value();
 }
 
-}  // namespace
-
-Result<RefsReply> query_find_references(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_definition,
-                                        bool exclude_tests, std::optional<ResolutionFilter> resolution,
-                                        std::uint64_t limit, std::uint64_t offset) {
-  GenerationScope scope = read_generation_scope(conn);
+// The page of the symbol's references (its calls with `calls_only`): from
+// the list kept for it when there is a `cache`, else from the paged
+// statements alone.
+Result<Page> symbol_page(indexer::db::Connection& conn, RefListCache* cache, const GenerationScope& scope,
+                         std::int64_t symbol_id, bool calls_only, bool exclude_tests,
+                         std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
+  if (cache) return kept_page(conn, *cache, scope, symbol_id, calls_only, exclude_tests, resolution, limit, offset);
   VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
-  Population pop = population_of(scope, symbol_id, target, false);
-  VOSSIK_TRY_ASSIGN(Page page, reference_page(conn, pop, exclude_tests, resolution, limit, offset));
+  return reference_page(conn, population_of(scope, symbol_id, target, calls_only), exclude_tests, resolution, limit,
+                        offset);
+}
+
+Result<RefsReply> references_reply(indexer::db::Connection& conn, RefListCache* cache, std::int64_t symbol_id,
+                                   bool include_definition, bool exclude_tests,
+                                   std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                   std::uint64_t offset) {
+  GenerationScope scope = read_generation_scope(conn);
+  VOSSIK_TRY_ASSIGN(Page page,
+                    symbol_page(conn, cache, scope, symbol_id, false, exclude_tests, resolution, limit, offset));
   RefsReply reply{std::move(page.rows), std::nullopt, page.counts};
   if (include_definition) reply.definition = definition_row(conn, scope, symbol_id);
   return reply;
 }
 
+Result<CallersReply> callers_reply(indexer::db::Connection& conn, RefListCache* cache, std::int64_t symbol_id,
+                                   bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                   std::uint64_t offset) {
+  GenerationScope scope = read_generation_scope(conn);
+  VOSSIK_TRY_ASSIGN(Page page,
+                    symbol_page(conn, cache, scope, symbol_id, true, exclude_tests, resolution, limit, offset));
+  return CallersReply{std::move(page.rows), page.counts};
+}
+
+}  // namespace
+
+Result<RefsReply> query_find_references(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_definition,
+                                        bool exclude_tests, std::optional<ResolutionFilter> resolution,
+                                        std::uint64_t limit, std::uint64_t offset) {
+  return references_reply(conn, nullptr, symbol_id, include_definition, exclude_tests, resolution, limit, offset);
+}
+
 Result<CallersReply> query_find_callers(indexer::db::Connection& conn, std::int64_t symbol_id, bool exclude_tests,
                                         std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                         std::uint64_t offset) {
-  GenerationScope scope = read_generation_scope(conn);
-  VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
-  Population pop = population_of(scope, symbol_id, target, true);
-  VOSSIK_TRY_ASSIGN(Page page, reference_page(conn, pop, exclude_tests, resolution, limit, offset));
-  return CallersReply{std::move(page.rows), page.counts};
+  return callers_reply(conn, nullptr, symbol_id, exclude_tests, resolution, limit, offset);
 }
 
 Result<RefsReply> query_find_references(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
                                         bool include_definition, bool exclude_tests,
                                         std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                         std::uint64_t offset) {
-  GenerationScope scope = read_generation_scope(conn);
-  VOSSIK_TRY_ASSIGN(Page page,
-                    kept_page(conn, cache, scope, symbol_id, false, exclude_tests, resolution, limit, offset));
-  RefsReply reply{std::move(page.rows), std::nullopt, page.counts};
-  if (include_definition) reply.definition = definition_row(conn, scope, symbol_id);
-  return reply;
+  return references_reply(conn, &cache, symbol_id, include_definition, exclude_tests, resolution, limit, offset);
 }
 
 Result<CallersReply> query_find_callers(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
                                         bool exclude_tests, std::optional<ResolutionFilter> resolution,
                                         std::uint64_t limit, std::uint64_t offset) {
-  GenerationScope scope = read_generation_scope(conn);
-  VOSSIK_TRY_ASSIGN(Page page, kept_page(conn, cache, scope, symbol_id, true, exclude_tests, resolution, limit, offset));
-  return CallersReply{std::move(page.rows), page.counts};
+  return callers_reply(conn, &cache, symbol_id, exclude_tests, resolution, limit, offset);
 }
 
 Result<CalleesPage> query_find_callees(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_unresolved,
