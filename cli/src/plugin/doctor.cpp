@@ -56,23 +56,28 @@ Finding fail(std::string_view title, std::string detail, std::string repair) {
   return {Level::kFail, std::move(repair), std::move(detail), title};
 }
 
-// The activation evidence through a read-only connection; none when the
-// index is absent or unreadable.
-std::optional<daemon::ActivationDisclosure> read_evidence(const fs::path& index) {
+// The index through a read-only connection; none when it is absent or
+// unreadable.
+std::optional<indexer::db::Connection> readable_index(const fs::path& index) {
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0) return std::nullopt;
   auto conn = indexer::db::open_index_db_read_only(index);
   if (!conn.ok()) return std::nullopt;
+  return std::move(conn).value();
+}
+
+// The activation evidence, none without a readable index.
+std::optional<daemon::ActivationDisclosure> read_evidence(const fs::path& index) {
+  auto conn = readable_index(index);
+  if (!conn) return std::nullopt;
   return daemon::activation_state_evidence(*conn);
 }
 
-// A count read from the index, or nothing when it has none or cannot be read.
-std::optional<std::int64_t> count_in_index(const fs::path& index,
+// A count read from an open index, or nothing when it has none or the count
+// cannot be read.
+std::optional<std::int64_t> count_in_index(std::optional<indexer::db::Connection>& conn,
                                            indexer::db::IndexResult<std::int64_t> (*count)(indexer::db::Connection&)) {
-  struct stat st {};
-  if (::stat(index.c_str(), &st) != 0) return std::nullopt;
-  auto conn = indexer::db::open_index_db_read_only(index);
-  if (!conn.ok()) return std::nullopt;
+  if (!conn) return std::nullopt;
   auto counted = count(*conn);
   if (!counted.ok()) return std::nullopt;
   return *counted;
@@ -409,8 +414,9 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
       grants += a.capabilities.size();
       bridges += a.bridges.size();
     }
-    const auto projected = count_in_index(index, indexer::generations::active_projected_capabilities);
-    const auto granted_bridges = count_in_index(index, indexer::generations::active_granted_bridges);
+    auto conn = readable_index(index);
+    const auto projected = count_in_index(conn, indexer::generations::active_projected_capabilities);
+    const auto granted_bridges = count_in_index(conn, indexer::generations::active_granted_bridges);
     if (grants == 0) {
       findings.push_back(ok("capability grants", "this project's record grants no resolver capability \xE2\x80\x94 "
                                                  "#75's searchable-but-inert default, stated rather than implied"));
