@@ -142,7 +142,8 @@ TEST_P(PipelineOverIndex, ABudgetedReplyStandsOnlyWhenItsSnapshotIsTheCallsAndSe
   }
 }
 
-// The real index behind a counter of the census's questions.
+// The real index behind counters of the census's questions and of the
+// symbol rows asked for.
 class CountingBackend : public testing::ScriptedBackend {
  public:
   explicit CountingBackend(std::shared_ptr<daemon::IndexBackend> inner) : inner_(std::move(inner)) {}
@@ -152,10 +153,20 @@ class CountingBackend : public testing::ScriptedBackend {
     return inner_->list_files(std::move(glob), limit, offset);
   }
   Result<std::optional<daemon::PartialSources>> partial_sources() override {
-    ++asked;
+    ++sources_asked;
     return inner_->partial_sources();
   }
-  int asked = 0;
+  Result<daemon::SymbolPage> search_symbols(std::string query, std::optional<std::string> kind,
+                                            std::optional<std::string> lang, std::optional<std::string> glob,
+                                            std::uint64_t limit, std::uint64_t offset) override {
+    return inner_->search_symbols(std::move(query), std::move(kind), std::move(lang), std::move(glob), limit, offset);
+  }
+  Result<std::optional<daemon::SymbolRow>> get_symbol(std::int64_t id) override {
+    ++rows_asked;
+    return inner_->get_symbol(id);
+  }
+  int sources_asked = 0;
+  int rows_asked = 0;
 
  private:
   std::shared_ptr<daemon::IndexBackend> inner_;
@@ -178,58 +189,33 @@ TEST_P(PipelineOverIndex, TheCensusAsksOncePerRevisionTheCallsRead) {
     return object_of({{"items", Json::array({1})}, {"total", 1}});
   };
   const Json first = reply_object(call());
-  EXPECT_EQ(counting->asked, 1);
+  EXPECT_EQ(counting->sources_asked, 1);
   EXPECT_EQ(reply_object(call()), first);
-  EXPECT_EQ(counting->asked, 1);
+  EXPECT_EQ(counting->sources_asked, 1);
 
   // A new revision is asked about once more.
   project_.commit();
   const Json after_commit = reply_object(call());
-  EXPECT_EQ(counting->asked, 2);
+  EXPECT_EQ(counting->sources_asked, 2);
   EXPECT_NE(after_commit["index_snapshot"], first["index_snapshot"]);
   EXPECT_EQ(reply_object(call()), after_commit);
-  EXPECT_EQ(counting->asked, 2);
+  EXPECT_EQ(counting->sources_asked, 2);
 
   // A call that read nothing of the index, or two revisions of it, asks.
   reads = Reads::none;
   EXPECT_EQ(reply_object(call())["index_snapshot"], after_commit["index_snapshot"]);
-  EXPECT_EQ(counting->asked, 3);
+  EXPECT_EQ(counting->sources_asked, 3);
   reads = Reads::across_a_commit;
   const Json mixed = reply_object(call());
   EXPECT_EQ(mixed["index_snapshot"]["status"], "mixed");
-  EXPECT_EQ(counting->asked, 4);
+  EXPECT_EQ(counting->sources_asked, 4);
 }
-
-// The real index behind a counter of the symbol rows asked for.
-class SymbolRowCountingBackend : public testing::ScriptedBackend {
- public:
-  explicit SymbolRowCountingBackend(std::shared_ptr<daemon::IndexBackend> inner) : inner_(std::move(inner)) {}
-  bool is_daemon_backed() const override { return inner_->is_daemon_backed(); }
-  daemon::DaemonVersion daemon_version() const override { return inner_->daemon_version(); }
-  Result<daemon::FileListPage> list_files(std::string glob, std::uint64_t limit, std::uint64_t offset) override {
-    return inner_->list_files(std::move(glob), limit, offset);
-  }
-  Result<std::optional<daemon::PartialSources>> partial_sources() override { return inner_->partial_sources(); }
-  Result<daemon::SymbolPage> search_symbols(std::string query, std::optional<std::string> kind,
-                                            std::optional<std::string> lang, std::optional<std::string> glob,
-                                            std::uint64_t limit, std::uint64_t offset) override {
-    return inner_->search_symbols(std::move(query), std::move(kind), std::move(lang), std::move(glob), limit, offset);
-  }
-  Result<std::optional<daemon::SymbolRow>> get_symbol(std::int64_t id) override {
-    ++asked;
-    return inner_->get_symbol(id);
-  }
-  int asked = 0;
-
- private:
-  std::shared_ptr<daemon::IndexBackend> inner_;
-};
 
 // A tool that read a symbol row and the census that reads it for the same
 // call ask the index once while the call read one revision; a call that read
 // two revisions asks again, and the census then reports the newer row.
 TEST_P(PipelineOverIndex, ACallAsksForASymbolRowOncePerRevisionItRead) {
-  auto counting = std::make_shared<SymbolRowCountingBackend>(
+  auto counting = std::make_shared<CountingBackend>(
       std::get<Attached>(read_attach_state(server_.projects["primary"])).backend);
   set_attach_state(server_.projects["primary"], Attached{counting});
   auto found = counting->search_symbols("helper", std::string("function"), std::nullopt, std::nullopt, 1, 0);
@@ -254,18 +240,18 @@ TEST_P(PipelineOverIndex, ACallAsksForASymbolRowOncePerRevisionItRead) {
   };
   const Json arguments = object_of({{"symbol_ids", Json::array({id})}});
   const Json once = reply_object(call(arguments));
-  EXPECT_EQ(counting->asked, 1);
+  EXPECT_EQ(counting->rows_asked, 1);
   EXPECT_EQ(once["index_snapshot"]["status"], "captured") << once["index_snapshot"].dump();
 
   commit_between = true;
   const Json mixed = reply_object(call(arguments));
   EXPECT_EQ(mixed["index_snapshot"]["status"], "mixed");
-  EXPECT_EQ(counting->asked, 3);
+  EXPECT_EQ(counting->rows_asked, 3);
 
   // Outside a call every question goes to the index.
   ASSERT_TRUE(symbol_row_in_call(*counting, project_.root(), id).ok());
   ASSERT_TRUE(symbol_row_in_call(*counting, project_.root(), id).ok());
-  EXPECT_EQ(counting->asked, 5);
+  EXPECT_EQ(counting->rows_asked, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PipelineOverIndex, ::testing::Values(false, true),
