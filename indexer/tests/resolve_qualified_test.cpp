@@ -97,11 +97,40 @@ TEST_F(QualifiedTest, OnlyFilesAWalkCanReachAreRead) {
   run_ok();
   EXPECT_EQ(refs_of("scripts/run.py", "f"), "pkg|import|40:pkg/impl.py,|call|15:pkg/impl.py");
   EXPECT_EQ(refs_of("tests/test_impl.py", "f"), "pkg.impl|import|40:pkg/impl.py,|call|13:pkg/impl.py");
-  // Nothing imports the script or the test: their own imports lead nowhere
-  // a walk goes, so neither text is parsed. The star import's module is read
-  // for its exports.
+  // The package is asked for f, which one of its imports binds: its text is
+  // parsed. impl.py is asked for f too, but its only import binds os; nothing
+  // imports the script or the test, so the star-imported module is never
+  // asked for a name either. None of those texts is parsed.
   EXPECT_EQ(texts_of("SELECT f.path FROM temp.python_facts_cache c JOIN files f ON f.id = c.file_id ORDER BY f.path"),
-            (std::vector<std::string>{"pkg/__init__.py", "pkg/impl.py", "pkg/star.py"}));
+            std::vector<std::string>{"pkg/__init__.py"});
+}
+
+TEST_F(QualifiedTest, AFileIsReadForEveryNameItsImportsCanBind) {
+  // Each package is asked for one name, which only one kind of import
+  // answers for: an alias, a star import, a submodule the import passes
+  // through. An import that is not top-level answers for nothing.
+  write("pkg/__init__.py", "from .impl import f as g\nif True:\n    from .cond import k\n");
+  write("pkg/impl.py", "def f():\n    return 1\n");
+  write("pkg/cond.py", "def k():\n    return 1\n");
+  write("pkg/api.py", "from .impl import *\n");
+  write("pkg/broken.py", "from .impl import f\ndef (:\n");
+  write("lib/__init__.py", "from .sub import thing\n");
+  write("lib/sub.py", "def thing():\n    return 1\n\ndef deep():\n    return 2\n");
+  write("use.py", "import lib\nfrom pkg import g, k\nfrom pkg.api import f\n\nhandler = lib.sub.deep\n");
+  run_ok();
+  auto origin = [&](std::string_view binding) {
+    return texts_of("SELECT COALESCE(t.path, o.target_file) FROM temp.python_import_origin o JOIN files f ON f.id = o.file_id"
+                    " LEFT JOIN files t ON t.id = o.target_file WHERE f.path = 'use.py' AND o.binding = '" +
+                    std::string(binding) + "' AND o.shadowed = 0");
+  };
+  EXPECT_EQ(origin("g"), std::vector<std::string>{"pkg/impl.py"});
+  EXPECT_EQ(origin("k"), std::vector<std::string>{"-1"});
+  EXPECT_EQ(origin("f"), std::vector<std::string>{"pkg/impl.py"});
+  EXPECT_EQ(refs_of("use.py", "deep"), "lib.sub|member_access|40:lib/sub.py");
+  // impl.py is read for its exports, as the module of a star import; nothing
+  // asks the file with a syntax error for a name, so it is not parsed.
+  EXPECT_EQ(texts_of("SELECT f.path FROM temp.python_facts_cache c JOIN files f ON f.id = c.file_id ORDER BY f.path"),
+            (std::vector<std::string>{"lib/__init__.py", "pkg/__init__.py", "pkg/api.py", "pkg/impl.py"}));
 }
 
 TEST_F(QualifiedTest, StarImportsFromOutsideAndExtendedAllMakeLookupsIncomplete) {

@@ -260,24 +260,56 @@ db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& 
   return &graph.facts.emplace(file_id, std::move(facts)).first->second;
 }
 
-db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id) {
+namespace {
+
+// The module key of a package's __init__.py; none for any other file.
+const std::string* package_key(const PythonImportGraph& graph, std::int64_t file_id) {
+  const auto path = graph.file_paths.find(file_id);
+  const auto key = graph.file_modules.find(file_id);
+  if (path == graph.file_paths.end() || !path->second.ends_with("/__init__.py") || key == graph.file_modules.end())
+    return nullptr;
+  return &key->second;
+}
+
+// The submodule of `package` that an absolute module below it passes through.
+std::optional<std::string> submodule_piece(const std::string& package, const std::string& module) {
+  if (module.size() <= package.size() || module[package.size()] != '.' || !module.starts_with(package)) return std::nullopt;
+  const std::string_view rest = std::string_view(module).substr(package.size() + 1);
+  return std::string(rest.substr(0, rest.find('.')));
+}
+
+bool may_bind(const PythonImportGraph& graph, std::int64_t file_id, const std::string& name) {
+  return graph.pending_names.contains(FileName{file_id, name}) || graph.pending_names.contains(FileName{file_id, "*"});
+}
+
+}  // namespace
+
+void index_pending_imports(PythonImportGraph& graph) {
+  for (const auto& [file, rows] : graph.pending_imports) {
+    const std::string* package = package_key(graph, file);
+    for (const PendingImport& r : rows) {
+      graph.pending_names.insert(FileName{file, r.binding});
+      if (package == nullptr) continue;
+      if (auto piece = submodule_piece(*package, r.module)) graph.pending_names.insert(FileName{file, std::move(*piece)});
+    }
+  }
+}
+
+db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name) {
   auto pending = graph.pending_imports.find(file_id);
-  if (pending == graph.pending_imports.end()) return {};
+  if (pending == graph.pending_imports.end() || !may_bind(graph, file_id, name)) return {};
   const std::vector<PendingImport> rows = std::move(pending->second);
   graph.pending_imports.erase(pending);
   VOSSIK_TRY_ASSIGN(const ModuleFacts* facts, load_python_file_imports(graph, file_id));
-  const auto path = graph.file_paths.find(file_id);
-  const auto key = graph.file_modules.find(file_id);
-  const bool package_init = path != graph.file_paths.end() && path->second.ends_with("/__init__.py") &&
-                            key != graph.file_modules.end();
+  const std::string* package = package_key(graph, file_id);
   for (const PendingImport& r : rows) {
     if (!facts->import_lines.contains(r.line)) continue;
     const std::string& a = r.module;
-    if (package_init && a.starts_with(key->second + ".")) {
-      const std::string rest = a.substr(key->second.size() + 1);
-      const std::string x = rest.substr(0, rest.find('.'));
-      if (auto sub = graph.module_files.find(key->second + "." + x); sub != graph.module_files.end()) {
-        for (std::int64_t f : sub->second) graph.package_submodules[FileName{file_id, x}].insert(OriginTarget::module(f));
+    if (package != nullptr) {
+      if (auto x = submodule_piece(*package, a)) {
+        if (auto sub = graph.module_files.find(*package + "." + *x); sub != graph.module_files.end()) {
+          for (std::int64_t f : sub->second) graph.package_submodules[FileName{file_id, *x}].insert(OriginTarget::module(f));
+        }
       }
     }
     graph.module_imports[FileName{file_id, r.binding}].insert(a);
@@ -285,22 +317,60 @@ db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t fi
   return {};
 }
 
-std::unordered_set<std::int64_t> python_files_walks_may_reach(const PythonImportGraph& graph) {
-  // A reached file needs its facts for its own imports, or for its exports
-  // when it is the module of a star import.
-  std::unordered_set<std::string_view> modules;
-  std::unordered_set<std::string_view> star_modules;
-  for (const auto& [file, rows] : graph.pending_imports) {
-    for (const PendingImport& r : rows) {
-      const std::string_view m = r.module;
-      modules.insert(m);
-      for (auto dot = m.find('.'); dot != std::string_view::npos; dot = m.find('.', dot + 1)) modules.insert(m.substr(0, dot));
-      if (r.binding == "*" && m.ends_with(".*")) star_modules.insert(m.substr(0, m.size() - 2));
+std::unordered_set<std::int64_t> python_files_walks_will_read(const PythonImportGraph& graph,
+                                                              const std::vector<std::string>& dotted) {
+  // Bounds the guess on a pathological import graph; the walks have limits
+  // of their own.
+  constexpr std::size_t kMaxNames = std::size_t{1} << 20;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> work;
+  auto push = [&](std::string d) {
+    if (seen.size() < kMaxNames && seen.insert(d).second) work.push_back(std::move(d));
+  };
+  for (const auto& d : dotted) push(d);
+  std::unordered_set<std::int64_t> files;
+  while (!work.empty()) {
+    const std::string d = std::move(work.back());
+    work.pop_back();
+    // The longest module prefix, as `resolve_dotted_python_name` takes it.
+    std::string prefix = d;
+    auto module = graph.module_files.find(prefix);
+    while (module == graph.module_files.end()) {
+      const auto dot = prefix.rfind('.');
+      if (dot == std::string::npos) break;
+      prefix.resize(dot);
+      module = graph.module_files.find(prefix);
+    }
+    if (module == graph.module_files.end()) continue;
+    if (prefix.size() == d.size()) {
+      // The parent's imports are read for the name of the submodule.
+      const auto dot = d.rfind('.');
+      if (dot == std::string::npos) continue;
+      const std::string last = d.substr(dot + 1);
+      if (auto parent = graph.module_files.find(d.substr(0, dot)); parent != graph.module_files.end())
+        for (std::int64_t q : parent->second)
+          if (graph.pending_imports.contains(q) && may_bind(graph, q, last)) files.insert(q);
+      continue;
+    }
+    const std::string_view after = std::string_view(d).substr(prefix.size() + 1);
+    const auto dot = after.find('.');
+    const std::string name(after.substr(0, dot));
+    const std::string_view rest = dot == std::string_view::npos ? std::string_view{} : after.substr(dot);
+    for (std::int64_t f : module->second) {
+      auto rows = graph.pending_imports.find(f);
+      if (rows == graph.pending_imports.end() || !may_bind(graph, f, name)) continue;
+      files.insert(f);
+      for (const PendingImport& r : rows->second) {
+        if (r.binding == name) push(r.module + std::string(rest));
+        if (r.binding != "*" || !r.module.ends_with(".*")) continue;
+        const std::string star = r.module.substr(0, r.module.size() - 2);
+        auto targets = graph.module_files.find(star);
+        if (targets == graph.module_files.end()) continue;
+        files.insert(targets->second.begin(), targets->second.end());  // read for their exports
+        push(star + "." + name + std::string(rest));
+      }
     }
   }
-  std::unordered_set<std::int64_t> files;
-  for (const auto& [file, key] : graph.file_modules)
-    if ((modules.contains(key) && graph.pending_imports.contains(file)) || star_modules.contains(key)) files.insert(file);
   return files;
 }
 
@@ -366,7 +436,7 @@ db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::
     return Origins{{}, false};
   path.pairs.insert(key);
   ++path.steps;
-  if (auto st = install_module_imports(graph, file_id); !st.ok()) {
+  if (auto st = install_module_imports(graph, file_id, name); !st.ok()) {
     path.pairs.erase(key);
     return st.error();
   }
@@ -445,7 +515,7 @@ db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, co
       if (auto it = graph.module_files.find(parent); it != graph.module_files.end()) {
         for (std::int64_t q : it->second) {
           if (graph.top_level_defs.contains(FileName{q, last})) return Origins{{}, false};
-          VOSSIK_TRY(install_module_imports(graph, q));
+          VOSSIK_TRY(install_module_imports(graph, q, last));
           auto imp = graph.module_imports.find(FileName{q, last});
           if (imp == graph.module_imports.end()) continue;
           for (const auto& m : imp->second)

@@ -123,18 +123,6 @@ struct RefRow {
   std::string name;
 };
 
-db::IndexResult<std::vector<RefRow>> read_refs(Pass& pass, std::string_view alias, std::string_view condition) {
-  std::vector<RefRow> rows;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT refs.id, refs.file_id, refs.qualifier, refs.name FROM refs" +
-          pass.admit(alias, "refs.contribution_id", "qualified_candidate") +
-          "\n WHERE refs.target_id IS NULL AND refs.lang = 'python' AND " + std::string(condition) + " " + pass.scope_filter,
-      [&](const db::Statement& row) {
-        rows.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
-      }));
-  return rows;
-}
-
 std::optional<std::int64_t> single_symbol(const Origins& o) {
   if (!o.complete || o.targets.size() != 1 || o.targets.begin()->is_module) return std::nullopt;
   return o.targets.begin()->symbol_id;
@@ -166,26 +154,69 @@ db::IndexResult<std::optional<std::int64_t>> qualified_answer(PythonImportGraph&
   return single_symbol(current);
 }
 
-db::IndexStatus claim_qualified_refs(Pass& pass, PythonImportGraph& g, RunState& st, db::Statement& insert) {
-  VOSSIK_TRY_ASSIGN(std::vector<RefRow> refs,
-                    read_refs(pass, "pa_pi", "refs.qualified = 1 AND refs.qualifier IS NOT NULL AND refs.kind != 'import'"));
+// The longest dotted prefix of a qualifier that an unshadowed import binds in
+// the file, with the modules it binds; none when no prefix is bound.
+const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, std::string& prefix) {
+  prefix = r.qualifier;
+  for (;;) {
+    if (auto it = st.unshadowed.find(FileName{r.file, prefix}); it != st.unshadowed.end()) return &it->second;
+    const auto dot = prefix.rfind('.');
+    if (dot == std::string::npos) return nullptr;
+    prefix.resize(dot);
+  }
+}
+
+struct ClaimRefs {
+  std::vector<RefRow> qualified;
+  std::vector<RefRow> imports;
+};
+
+// The unbound Python references the pass may claim, qualified uses and
+// import references, in one read of `refs`.
+db::IndexResult<ClaimRefs> read_claim_refs(Pass& pass) {
+  ClaimRefs out;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import' FROM refs" +
+          pass.admit("pa_pi", "refs.contribution_id", "qualified_candidate") + "\n WHERE " + pass.unresolved() +
+          " AND refs.lang = 'python' AND refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import') " +
+          pass.scope_filter,
+      [&](const db::Statement& row) {
+        auto& into = row.column_int64(4) != 0 ? out.imports : out.qualified;
+        into.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
+      }));
+  return out;
+}
+
+// The dotted names the walks of this run start from, written out whole, for
+// guessing which files they will read.
+std::vector<std::string> walk_starts(const PythonImportGraph& g, const RunState& st, const ClaimRefs& refs) {
+  std::vector<std::string> out;
+  for (const auto& [file, rows] : g.pending_imports)
+    for (const PendingImport& r : rows)
+      if (r.binding != "*") out.push_back(r.module);
+  std::string prefix;
+  for (const RefRow& r : refs.qualified) {
+    const std::set<std::string>* modules = bound_prefix(st, r, prefix);
+    if (modules == nullptr || modules->size() != 1) continue;
+    const std::string& m = *modules->begin();
+    const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
+    out.push_back(start + r.qualifier.substr(prefix.size()) + "." + r.name);
+  }
+  for (const RefRow& r : refs.imports)
+    if (auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages)) out.push_back(*a + "." + r.name);
+  return out;
+}
+
+db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
+                                     db::Statement& insert) {
+  std::string prefix;
   for (const RefRow& r : refs) {
     const auto cache_key = std::make_tuple(r.file, r.qualifier, r.name);
     std::optional<std::int64_t> answer;
     if (auto it = st.qualified_cache.find(cache_key); it != st.qualified_cache.end()) {
       answer = it->second;
     } else {
-      std::string prefix = r.qualifier;
-      const std::set<std::string>* modules = nullptr;
-      for (;;) {
-        if (auto it = st.unshadowed.find(FileName{r.file, prefix}); it != st.unshadowed.end()) {
-          modules = &it->second;
-          break;
-        }
-        const auto dot = prefix.rfind('.');
-        if (dot == std::string::npos) break;
-        prefix.resize(dot);
-      }
+      const std::set<std::string>* modules = bound_prefix(st, r, prefix);
       if (modules == nullptr) continue;  // not claimed
       VOSSIK_TRY_ASSIGN(answer, qualified_answer(g, st.unshadowed, *modules, prefix, r.qualifier, r.name));
       st.qualified_cache.emplace(cache_key, answer);
@@ -197,8 +228,7 @@ db::IndexStatus claim_qualified_refs(Pass& pass, PythonImportGraph& g, RunState&
   return {};
 }
 
-db::IndexStatus claim_import_refs(Pass& pass, PythonImportGraph& g, db::Statement& insert) {
-  VOSSIK_TRY_ASSIGN(std::vector<RefRow> refs, read_refs(pass, "pa_pii", "refs.kind = 'import' AND refs.qualifier IS NOT NULL"));
+db::IndexStatus claim_import_refs(PythonImportGraph& g, const std::vector<RefRow>& refs, db::Statement& insert) {
   for (const RefRow& r : refs) {
     auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages);
     if (!a) continue;
@@ -242,18 +272,23 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   RunState st;
   VOSSIK_TRY(load_graph(pass, graph, st));
   VOSSIK_TRY(read_imports(pass, graph, st));
+  index_pending_imports(graph);
+  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_claim_refs(pass));
   const auto graph_loaded = std::chrono::steady_clock::now();
-  VOSSIK_TRY(prefetch_python_module_facts(graph, python_files_walks_may_reach(graph)));
+  VOSSIK_TRY(prefetch_python_module_facts(graph, python_files_walks_will_read(graph, walk_starts(graph, st, refs))));
   const auto facts_read = std::chrono::steady_clock::now();
   VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
   VOSSIK_TRY(write_origin_rows(pass, graph, st.shadowed, 1));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
-  VOSSIK_TRY(claim_qualified_refs(pass, graph, st, insert));
-  VOSSIK_TRY(claim_import_refs(pass, graph, insert));
+  VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
+  VOSSIK_TRY(claim_import_refs(graph, refs.imports, insert));
   VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
-                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("pir.target_id", "40") +
-                                                  "\n  FROM temp.python_import_refs pir\n"
-                                                  " WHERE refs.id = pir.ref_id AND pir.target_id IS NOT NULL"));
+                    execute_single(pass.conn, "UPDATE refs SET " +
+                                                  pass.write_back("(SELECT pir.target_id FROM temp.python_import_refs pir"
+                                                                  " WHERE pir.ref_id = refs.id)",
+                                                                  "40") +
+                                                  "\n WHERE refs.id IN (SELECT ref_id FROM temp.python_import_refs"
+                                                  " WHERE target_id IS NOT NULL)"));
   const auto ms = [](auto from, auto to) {
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
   };

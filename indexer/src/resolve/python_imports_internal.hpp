@@ -84,8 +84,10 @@ struct PythonImportGraph {
   FileNameMap<std::set<OriginTarget>> package_submodules;
   FileNameMap<std::set<std::string>> module_imports;
   std::unordered_map<std::int64_t, ModuleFacts> facts;
-  // Per file, until a walk first asks for that file's imports.
+  // Per file, until a walk first asks for a name those rows may bind.
   std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
+  // What each file's pending rows can answer for (see `index_pending_imports`).
+  FileNameSet pending_names;
   FileNameMap<Origins> walk_memo;
   std::uint64_t files_parsed = 0;
   std::uint64_t files_parsed_on_demand = 0;  // of those, one by one when a walk reached them
@@ -105,19 +107,28 @@ std::optional<std::string> absolute_python_module(std::string_view module, std::
 // or unparsable text makes the file opaque.
 ModuleFacts read_python_module_facts(std::string_view text);
 db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id);
+// Fills `pending_names` once every pending row is in: a row answers for its
+// binding ("*" for a star import: for every name) and, in a package's
+// __init__.py, for the submodule its module passes through.
+void index_pending_imports(PythonImportGraph& graph);
 // Moves the file's pending import rows that are top-level statements into
 // the graph (`module_imports`, and `package_submodules` of a package's
-// __init__.py). Every walk calls it before it reads a file's imports, so a
-// file nothing reaches is never read.
-db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id);
+// __init__.py) when some row can answer for `name`. Every walk calls it
+// before it looks the name up in the file. Rows that cannot answer for the
+// name leave both maps as they are whatever the facts say, so the file's
+// text is read only once a name it may bind is asked of it.
+db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name);
 // Fills the facts of the given files at once: from the connection's cache
 // where the file's content hash and size are unchanged, else parsed from
 // the stored texts (in parallel) and cached. Files outside the set are read
 // one by one if a walk reaches them.
 db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph, const std::unordered_set<std::int64_t>& files);
-// The files a walk may reach: those whose module key is one of the imported
-// modules or a dotted prefix of one.
-std::unordered_set<std::int64_t> python_files_walks_may_reach(const PythonImportGraph& graph);
+// The files whose facts the walks from these dotted names will likely read:
+// the walks are followed on the names alone, taking every pending row as
+// top-level. Only a guess for reading up front; a file it misses is read
+// when a walk reaches it.
+std::unordered_set<std::int64_t> python_files_walks_will_read(const PythonImportGraph& graph,
+                                                              const std::vector<std::string>& dotted);
 
 db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
                                                  WalkPath& path);
