@@ -5,6 +5,7 @@
 
 #include "encoding/encoding_texts_internal.hpp"
 #include "encoding/protocol_lookups_internal.hpp"
+#include "encoding/reply_text_scan_internal.hpp"
 
 namespace vossik::mcp_server {
 
@@ -84,8 +85,40 @@ std::optional<ReasonDowngrade> downgrade_reasons(std::string_view tool, Json& re
 
 bool is_resolved_edge_traversal(const Json& reply) { return graph_semantics_found(reply); }
 
+ReplyReading reply_text_reading(std::string_view text) {
+  ReplyReading reading;
+  reading.collect_strings = [text](CollectSetStrings& context) {
+    if (context.wanted == nullptr || context.wanted->empty()) return;
+    std::string value;
+    for_each_reply_string(text, [&](std::string_view, std::string_view found) {
+      value.assign(found);
+      collect_set_strings_step(context, value);
+    });
+  };
+  reading.resolved_edge_traversal = [text] {
+    bool found = false;
+    for_each_reply_string(text, [&](std::string_view key, std::string_view value) {
+      if (key == "graph_semantics" && value.starts_with(kResolvedEdgePrefix)) found = true;
+    });
+    return found;
+  };
+  return reading;
+}
+
 std::optional<EvidenceGaps> build_evidence_gaps(std::string_view tool, const EvidenceCensusInput& census,
                                                 Json& reply) {
+  ReplyReading reading;
+  reading.collect_strings = [&reply](CollectSetStrings& context) {
+    if (reply.is_object()) json_object_collect_set_strings(reply, context);
+    else collect_set_strings(context, reply);
+  };
+  reading.resolved_edge_traversal = [&reply] { return is_resolved_edge_traversal(reply); };
+  reading.reasons_holder = &reply;
+  return build_evidence_gaps(tool, census, reading);
+}
+
+std::optional<EvidenceGaps> build_evidence_gaps(std::string_view tool, const EvidenceCensusInput& census,
+                                                const ReplyReading& reply) {
   if (tool == "read_code") return std::nullopt;
   const bool partial_in_index = census.in_index && *census.in_index > 0;
 
@@ -95,8 +128,7 @@ std::optional<EvidenceGaps> build_evidence_gaps(std::string_view tool, const Evi
     for (const auto& s : census.sources) paths.insert(s.path);
     std::set<std::string> named;
     CollectSetStrings context{&paths, &named};
-    if (reply.is_object()) json_object_collect_set_strings(reply, context);
-    else collect_set_strings(context, reply);
+    reply.collect_strings(context);
     if (partial_in_index) {
       gaps.partial_sources.emplace();
       for (const auto& s : census.sources)
@@ -110,7 +142,7 @@ std::optional<EvidenceGaps> build_evidence_gaps(std::string_view tool, const Evi
   gaps.partial_sources_unmeasured = census.unmeasured_projects;
   gaps.unmeasured_population = census.unmeasured_population;
   gaps.unmeasured_population_probe_capped = census.probe_capped;
-  if (!census.name_fallback.empty() && is_resolved_edge_traversal(reply))
+  if (!census.name_fallback.empty() && reply.resolved_edge_traversal())
     gaps.unfollowed_name_fallback = census.name_fallback;
 
   if (tool == "resolution_gaps") {
@@ -134,7 +166,7 @@ std::optional<EvidenceGaps> build_evidence_gaps(std::string_view tool, const Evi
 
   if ((tool == "safe_delete" || tool == "check_rename") &&
       (partial_in_index || !census.unmeasured_projects.empty()))
-    gaps.downgraded = downgrade_reasons(tool, reply);
+    gaps.downgraded = reply.reasons_holder ? downgrade_reasons(tool, *reply.reasons_holder) : std::nullopt;
 
   std::vector<std::string> lines;
   if (partial_in_index) {

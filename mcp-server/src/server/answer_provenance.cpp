@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "git/git_runner_internal.hpp"
+#include "server/call_pipeline_internal.hpp"
 #include "server/server_info_internal.hpp"
 #include "support/reply_words_internal.hpp"
 #include "vossik/daemon/client.hpp"
@@ -158,7 +159,7 @@ Json build_answer_provenance(const IndexServer& server) {
   if (auto slot = server.projects.find("primary"); slot != server.projects.end()) {
     AttachState state = read_attach_state(slot->second);
     if (const auto* attached = std::get_if<Attached>(&state); attached && attached->backend) {
-      daemon::DaemonVersion version = attached->backend->daemon_version();
+      daemon::DaemonVersion version = daemon_version_in_call(*attached->backend);
       if (const auto* differs = std::get_if<daemon::DaemonDiffers>(&version)) {
         Json build = Json::object();
         build["client"] = differs->client;

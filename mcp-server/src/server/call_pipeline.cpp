@@ -1,9 +1,11 @@
 #include "server/call_pipeline_internal.hpp"
 
+#include <array>
 #include <set>
 
 #include "encoding/evidence_gaps_internal.hpp"
 #include "encoding/freshness_blocks_internal.hpp"
+#include "encoding/reply_text_scan_internal.hpp"
 #include "main/small_routines_internal.hpp"
 #include "server/answer_provenance_internal.hpp"
 #include "server/evidence_census_internal.hpp"
@@ -15,6 +17,7 @@
 #include "tools/tool_handler_internal.hpp"
 #include "tools/tools_internal.hpp"
 #include "vossik/core/json_reader.hpp"
+#include "vossik/core/json_writer.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/env.hpp"
 
@@ -187,6 +190,82 @@ void minimal_step(Reply& reply) {
   reply.changed = true;
 }
 
+// Members whose presence needs the parsed reply: one the envelope would
+// replace or edit in place, or one that steers it another way.
+constexpr std::array<std::string_view, 8> kParsedOnlyMembers = {
+    "evidence_gaps", "reasons", "budget", "empty_population", "answer_provenance", "index_snapshot",
+    "index_freshness", "index_changed_during_query"};
+
+// The scan of a complete reply whose full envelope only appends members to
+// it: the writer's own text of an object that is no empty answer. None when
+// the reply takes the parsed path.
+std::optional<ReplyTextScan> appendable_reply(const ToolResult& result) {
+  if (result.is_error || result.content.empty()) return std::nullopt;
+  const Json& item = result.content.front();
+  if (!item.is_object()) return std::nullopt;
+  auto type = item.find("type");
+  auto text = item.find("text");
+  if (type == item.end() || *type != "text" || text == item.end() || !text->is_string()) return std::nullopt;
+  auto scan = scan_reply_text(text->get_ref<const std::string&>(), kReplyDepth);
+  if (!scan) return std::nullopt;
+  for (std::string_view key : kParsedOnlyMembers)
+    if (scan->find(key) != nullptr) return std::nullopt;
+  if (const ReplyTextMember* total = scan->find("total"); total != nullptr && total->value == "0") return std::nullopt;
+  if (const ReplyTextMember* found = scan->find("found"); found != nullptr && found->value == "false")
+    return std::nullopt;
+  return scan;
+}
+
+// Writes `,"key":value` (no comma for the first member) before the closing
+// brace is put back.
+std::optional<McpError> append_member(std::string& text, bool first, std::string_view key, const Json& value) {
+  auto written = write_reply_text(value);
+  if (!written.ok()) return mcp_serialize_error(written.error());
+  if (!first) text += ',';
+  core::append_json_string(text, key);
+  text += ':';
+  text += *written;
+  return std::nullopt;
+}
+
+// The full envelope of an appendable reply, written after its text: the
+// bytes that parsing it, adding the members and writing it again would give.
+ToolReply append_envelope(const IndexServer& server, std::string_view tool, ToolResult result,
+                          const ReplyTextScan& scan, const Json* original, const ToolCallScopes& scopes) {
+  std::optional<Json> gaps;
+  {
+    const std::string& text = result.content.front()["text"].get_ref<const std::string&>();
+    if (auto census = evidence_gaps_census_of_text(server, tool, text, scan, original)) {
+      auto written = partial_sources_to_json(*census);
+      if (!written.ok()) return mcp_serialize_error(written.error());
+      gaps = std::move(written).value();
+    }
+  }
+  Json snapshot = index_snapshot_block(server.roots, &scopes.reads());
+  auto status = snapshot.find("status");
+  if (status != snapshot.end() && is_mixed_status(*status)) {
+    // The cursor is dropped from its place: that edit takes the parsed path.
+    Reply reply = parse_reply(std::move(result));
+    if (reply.object && gaps) {
+      (*reply.object)["evidence_gaps"] = std::move(*gaps);
+      reply.changed = true;
+    }
+    envelope_step(server, reply, scopes);
+    return finish(std::move(reply));
+  }
+  std::string text = std::move(result.content.front()["text"].get_ref<std::string&>());
+  text.pop_back();  // '}'
+  bool first = scan.members.empty();
+  std::optional<McpError> failed;
+  if (gaps) failed = append_member(text, std::exchange(first, false), "evidence_gaps", *gaps);
+  if (!failed) failed = append_member(text, std::exchange(first, false), "index_snapshot", snapshot);
+  if (!failed)
+    failed = append_member(text, std::exchange(first, false), "answer_provenance", build_answer_provenance(server));
+  if (failed) return std::move(*failed);
+  text += '}';
+  return replace_reply_text(result, std::move(text));
+}
+
 ToolReply refusal_reply(ToolError record) { return tool_error_reply(record); }
 
 // Whether two path texts name the same path component by component.
@@ -242,6 +321,19 @@ Result<std::optional<daemon::SymbolRow>> symbol_row_in_call(daemon::IndexBackend
       kept.push_back(ToolCallScopes::SymbolRowRead{&backend, id, std::move(read->second), *row});
   }
   return row;
+}
+
+daemon::DaemonVersion daemon_version_in_call(const daemon::IndexBackend& backend) {
+  const ToolCallScopes* scopes = ToolCallScopes::current();
+  if (scopes == nullptr) return backend.daemon_version();
+  const auto* restarts = daemon::RestartNoticeScope::current();
+  const std::size_t seen = restarts ? restarts->notices().size() : 0;
+  auto& kept = scopes->daemon_versions_read();
+  for (const auto& k : kept)
+    if (k.backend == &backend && k.restarts_seen == seen) return k.version;
+  daemon::DaemonVersion version = backend.daemon_version();
+  kept.push_back(ToolCallScopes::DaemonVersionRead{&backend, seen, version});
+  return version;
 }
 
 Json current_index_snapshot_block(const IndexServer& server) {
@@ -327,7 +419,12 @@ ToolReply call_tool_checked(const IndexServer& server, std::string_view name, st
   } else {
     ToolReply response = tool_outcome_reply(std::get<ToolOutcome>(std::move(outcome)));
     if (auto* error = std::get_if<McpError>(&response)) return std::move(*error);
-    reply = parse_reply(std::get<ToolResult>(std::move(response)));
+    ToolResult& result = std::get<ToolResult>(response);
+    if (mode == EnvelopeMode::Full) {
+      if (auto scan = appendable_reply(result))
+        return append_envelope(server, name, std::move(result), *scan, original, scopes);
+    }
+    reply = parse_reply(std::move(result));
   }
   if (auto failed = annotate_evidence_gaps(server, name, reply, original)) return *failed;
   envelope_step(server, reply, scopes);

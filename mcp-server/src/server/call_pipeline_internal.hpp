@@ -55,8 +55,18 @@ class ToolCallScopes {
   };
   std::vector<SymbolRowRead>& symbol_rows_read() const { return symbol_rows_; }
 
+  // A daemon version the call judged, with the count of daemon restarts
+  // the call had seen then (`daemon_version_in_call`).
+  struct DaemonVersionRead {
+    const daemon::IndexBackend* backend = nullptr;
+    std::size_t restarts_seen = 0;
+    daemon::DaemonVersion version;
+  };
+  std::vector<DaemonVersionRead>& daemon_versions_read() const { return daemon_versions_; }
+
  private:
   mutable std::vector<SymbolRowRead> symbol_rows_;
+  mutable std::vector<DaemonVersionRead> daemon_versions_;
   daemon::ToolCallScope call_;
   daemon::ReadEvidenceScope reads_;
   daemon::RestartNoticeScope restarts_;
@@ -74,6 +84,11 @@ std::optional<std::pair<std::string, daemon::ContentRevision>> revision_read_in_
 // twice. Outside a call, or after it read several revisions, it asks.
 Result<std::optional<daemon::SymbolRow>> symbol_row_in_call(daemon::IndexBackend& backend,
                                                             const std::filesystem::path& root, std::int64_t id);
+
+// `backend.daemon_version()`, judged once per call: the registration is
+// read again only after the call saw the daemon replaced. Outside a call,
+// it reads.
+daemon::DaemonVersion daemon_version_in_call(const daemon::IndexBackend& backend);
 
 // `index_snapshot` of what the running call has read so far, for a tool that
 // assembles its own envelope to fit a budget ({"status":"unreported"}

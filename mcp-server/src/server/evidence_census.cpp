@@ -4,6 +4,7 @@
 
 #include "server/call_pipeline_internal.hpp"
 #include "server/project_routing_internal.hpp"
+#include "vossik/core/json_reader.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/env.hpp"
 
@@ -113,23 +114,46 @@ EvidenceCensusInput collect_partial_source_census(const IndexServer& server, con
   return census;
 }
 
-std::optional<EvidenceGaps> evidence_gaps_census(const IndexServer& server, std::string_view tool, Json& reply,
-                                                 const Json* arguments) {
+namespace {
+
+// The census of the symbols the call was about: its arguments' and the
+// reply's `resolved_symbol` (nullptr: none).
+EvidenceCensusInput census_of_call(const IndexServer& server, const Json* arguments, const Json* resolved) {
   std::optional<std::string> project;
   if (arguments != nullptr && arguments->is_object()) {
     auto member = arguments->find("project");
     if (member != arguments->end() && member->is_string()) project = member->get<std::string>();
   }
   std::vector<std::int64_t> ids = census_argument_ids(arguments);
-  if (auto resolved = reply.find("resolved_symbol"); resolved != reply.end() && resolved->is_object()) {
+  if (resolved != nullptr && resolved->is_object()) {
     if (auto id = resolved->find("id"); id != resolved->end() && id->is_number_integer()) {
       if (auto value = census_id(*id); value && std::find(ids.begin(), ids.end(), *value) == ids.end())
         ids.push_back(*value);
     }
     if (auto p = resolved->find("project"); p != resolved->end() && p->is_string()) project = p->get<std::string>();
   }
-  EvidenceCensusInput census = collect_partial_source_census(server, ids, project);
+  return collect_partial_source_census(server, ids, project);
+}
+
+}  // namespace
+
+std::optional<EvidenceGaps> evidence_gaps_census(const IndexServer& server, std::string_view tool, Json& reply,
+                                                 const Json* arguments) {
+  auto resolved = reply.find("resolved_symbol");
+  EvidenceCensusInput census = census_of_call(server, arguments, resolved != reply.end() ? &*resolved : nullptr);
   return build_evidence_gaps(tool, census, reply);
+}
+
+std::optional<EvidenceGaps> evidence_gaps_census_of_text(const IndexServer& server, std::string_view tool,
+                                                         std::string_view text, const ReplyTextScan& scan,
+                                                         const Json* arguments) {
+  std::optional<Json> resolved;
+  if (const ReplyTextMember* member = scan.find("resolved_symbol")) {
+    auto read = core::read_json(member->value);
+    if (read.ok()) resolved = std::move(read.value());
+  }
+  EvidenceCensusInput census = census_of_call(server, arguments, resolved ? &*resolved : nullptr);
+  return build_evidence_gaps(tool, census, reply_text_reading(text));
 }
 
 std::optional<Json> evidence_gaps_for_reply(const IndexServer& server, std::string_view origin, const Json& object) {

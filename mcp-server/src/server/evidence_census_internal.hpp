@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "encoding/evidence_gaps_builder_internal.hpp"
+#include "encoding/reply_text_scan_internal.hpp"
 #include "main/index_server_internal.hpp"
 
 namespace vossik::mcp_server {
@@ -33,6 +34,12 @@ EvidenceCensusInput collect_partial_source_census(const IndexServer& server, con
 // `reasons` (a verdict resting on incomplete evidence is downgraded).
 std::optional<EvidenceGaps> evidence_gaps_census(const IndexServer& server, std::string_view tool, Json& reply,
                                                  const Json* arguments);
+
+// The same for a reply still in its text, which `scan` read; for a text
+// without top-level `reasons` (it is never rewritten).
+std::optional<EvidenceGaps> evidence_gaps_census_of_text(const IndexServer& server, std::string_view tool,
+                                                         std::string_view text, const ReplyTextScan& scan,
+                                                         const Json* arguments);
 
 // The `evidence_gaps` value of a reply that is not a tool call's (a JSON
 // resource): the census of `object` written as JSON; none when there is

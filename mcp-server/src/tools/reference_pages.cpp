@@ -53,7 +53,7 @@ DaemonBuildRelation daemon_build_relation(const daemon::DaemonVersion& version) 
 }
 
 DaemonBuildRelation daemon_build_relation(const daemon::IndexBackend& backend) {
-  return daemon_build_relation(backend.daemon_version());
+  return daemon_build_relation(daemon_version_in_call(backend));
 }
 
 PageCounts page_resolution_counts(const std::vector<RefRow>& rows) {
