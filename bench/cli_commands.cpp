@@ -13,7 +13,8 @@
 //   bench_cli_commands <vossik> <vossik-daemon> <hook script> <root>
 //
 // `vossik` has its `vossik-mcp` beside it (the build tree's link). The
-// benchmark starts and stops the daemon itself and edits one file of the
+// benchmark starts and stops the daemon itself, waits for its first index
+// and resolution to settle (again after the edit), and edits one file of the
 // tree (replacing it, so a hard-linked corpus is not written through).
 #include <signal.h>
 #include <sqlite3.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "doctor/doctor_internal.hpp"
+#include "mcp_process.hpp"
 #include "query/query_internal.hpp"
 #include "vossik/platform/process.hpp"
 
@@ -324,6 +326,15 @@ int main(int argc, char** argv) {
     stop();
     return 1;
   }
+  // Armed is not settled: the resolver may still run its passes, and the
+  // queries would be timed against them.
+  auto settled = [&] {
+    return bench::warm_daemon_client(root.string(), daemon, Clock::now() + std::chrono::seconds(1800)) != nullptr;
+  };
+  if (!settled()) {
+    stop();
+    return 1;
+  }
 
   if (with_doctor) doctor(vossik, root, db, "with a running daemon");
 
@@ -343,6 +354,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::printf("edited `%s` (%s, %lld dependents) in %s\n", target->name.c_str(), target->lang.c_str(),
                 static_cast<long long>(target->dependents), target->path.c_str());
+    if (!settled()) {
+      stop();
+      return 1;
+    }
   }
 
   query(vossik, root, db, "project_overview");

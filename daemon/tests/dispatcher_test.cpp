@@ -3,6 +3,9 @@
 // read_span's path handling and the fingerprint joining.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dispatch_test_support.hpp"
 #include "server/dispatcher_internal.hpp"
 #include "server/read_span_path_internal.hpp"
@@ -218,6 +221,39 @@ TEST_F(DispatchTest, RepliesOfTheSmallMethods) {
   ASSERT_TRUE(last_.result.has_value());
   EXPECT_EQ(last_.result->size(), 13u);
   EXPECT_EQ((*last_.result)["root"], "/no/such/root");
+}
+
+// `tree_state` reads nothing from the index; its age limit is a count, and
+// anything but a positive one asks for an observation made for the call.
+TEST_F(DispatchTest, TreeStateKeepsItsObservationOnlyAsLongAsTheCallerAllows) {
+  struct Case {
+    std::string params;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"max_age_ms":60000})", true},
+      {R"({"max_age_ms":18446744073709551615})", true},
+      {R"({"max_age_ms":1})", false},
+      {R"({"max_age_ms":0})", false},
+      {R"({"max_age_ms":-1})", false},
+      {R"({"max_age_ms":"60000"})", false},
+      {R"({"max_age_ms":6e4})", false},
+      {"{}", false},
+      {"null", false},
+  };
+  constexpr std::uint64_t kPause = 25;
+  for (const auto& c : cases) {
+    EXPECT_EQ(run("tree_state", R"({"max_age_ms":0})"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPause));
+    EXPECT_EQ(run("tree_state", c.params), "") << c.params;
+    ASSERT_TRUE(last_.result.has_value()) << c.params;
+    const Json& reply = *last_.result;
+    // No checkout at the root: git's own reason, and no worktrees asked.
+    EXPECT_TRUE(reply["unavailable"].is_string()) << reply.dump();
+    EXPECT_EQ(reply.size(), 2u) << reply.dump();
+    EXPECT_EQ(reply["age_ms"].get<std::uint64_t>() >= kPause, c.kept) << c.params << " " << reply.dump();
+  }
+  EXPECT_TRUE(backend_.calls.empty());
 }
 
 class ReadSpanDispatch : public ::testing::Test {

@@ -170,6 +170,33 @@ std::string describe(const DaemonVersion& v) {
   return "unknown " + std::get<DaemonVersionUnknown>(v).reason;
 }
 
+TEST(RpcIndexStatus, TreeStateIsNoneFromAnOlderDaemonAndReadStrictly) {
+  ScriptedDaemon daemon("tree");
+  auto older = daemon.index().tree_state(1500ms);
+  ASSERT_TRUE(older.ok());
+  EXPECT_FALSE(older->has_value());
+  EXPECT_EQ(daemon.params("tree_state"), R"({"max_age_ms":1500})");
+
+  daemon.answer("tree_state", R"({"head":"0123456789ab","uncommitted_changes":true,"sibling_worktrees":0,"age_ms":7})");
+  auto kept = daemon.index().tree_state(0ms);
+  ASSERT_TRUE(kept.ok() && kept->has_value()) << (kept.ok() ? "none" : kept.error().one_line());
+  EXPECT_EQ(daemon.params("tree_state"), R"({"max_age_ms":0})");
+  EXPECT_EQ((*kept)->age, 7ms);
+  EXPECT_TRUE((*kept)->observation == (TreeObservation{TreeObservation::Measured{"0123456789ab", true},
+                                                         TreeObservation::Counted{0}}));
+
+  for (const char* reply : {"null", R"({"head":"a","uncommitted_changes":true})", R"({"unavailable":"x","age_ms":-1})",
+                            R"({"head":"a","unavailable":"x","uncommitted_changes":true,"age_ms":1})",
+                            R"({"unavailable":"x","sibling_worktrees":"2","age_ms":1})"}) {
+    daemon.answer("tree_state", reply);
+    auto refused = daemon.index().tree_state(0ms);
+    ASSERT_FALSE(refused.ok()) << reply;
+    EXPECT_EQ(refused.error().one_line(), std::string("decoding RPC result: invalid tree_state reply: ") + reply);
+  }
+  daemon.answer("tree_state", "!busy");
+  EXPECT_FALSE(daemon.index().tree_state(0ms).ok());
+}
+
 TEST(RpcIndexVersion, JudgedFromTheRegistration) {
   EXPECT_EQ(describe(judge_daemon_version(std::nullopt, "1.0", "1.0 (abc)")),
             "unknown this handle was opened by port alone, so there is no daemon registration to read a version "

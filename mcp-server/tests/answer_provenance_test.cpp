@@ -8,6 +8,8 @@
 #include "git_test_support.hpp"
 #include "main/index_server_internal.hpp"
 #include "server/answer_provenance_internal.hpp"
+#include "support/project_slots_internal.hpp"
+#include "test_index_backend.hpp"
 #include "vossik/core/json_writer.hpp"
 
 namespace vossik::mcp_server {
@@ -109,6 +111,58 @@ TEST_F(Provenance, TheCacheHoldsForTheTimeToLiveAndZeroTurnsItOff) {
     observe(repo.dir());  // the entry stored above is young: no git at all
     EXPECT_EQ(runs(), before);
   }
+}
+
+// A daemon-backed index whose daemon keeps a tree observation (or has none
+// to give), recording the ages it was asked for.
+class ObservationKeepingBackend : public testing_backend::TestBackend {
+ public:
+  Result<std::optional<daemon::AgedTreeObservation>> tree_state(std::chrono::milliseconds max_age) override {
+    asked.push_back(max_age);
+    return answer;
+  }
+  Result<std::optional<daemon::AgedTreeObservation>> answer = std::optional<daemon::AgedTreeObservation>();
+  std::vector<std::chrono::milliseconds> asked;
+};
+
+TEST_F(Provenance, AnAttachedDaemonAnswersForTheTreeAndAnyFailureFallsBackToGit) {
+  using namespace std::chrono_literals;
+  fs::create_directories(tree_.path() / "plain");  // git itself says: no checkout
+  const fs::path plain = tree_.path() / "plain";
+  auto backend = std::make_shared<ObservationKeepingBackend>();
+  server_.projects["primary"] = new_attach_slot();
+  set_attach_state(server_.projects["primary"], Attached{backend});
+  const daemon::AgedTreeObservation kept{
+      {TreeObservation::Measured{"0123456789ab", true}, TreeObservation::Counted{2}}, 0ms};
+  const std::string kept_text = R"({"head":"0123456789ab","uncommitted_changes":true,"sibling_worktrees":2})";
+  const std::string git_text = R"({"unavailable":"not_a_git_checkout"})";
+
+  EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", "0");
+  backend->answer = std::optional(kept);
+  EXPECT_EQ(member_text(observe(plain)), kept_text);
+  backend->answer = std::optional<daemon::AgedTreeObservation>();  // a daemon without the method
+  EXPECT_EQ(member_text(observe(plain)), git_text);
+  backend->answer = Error("rpc tree_state failed: [-1] index busy");
+  EXPECT_EQ(member_text(observe(plain)), git_text);
+  backend->daemon_backed = false;  // an in-process index is never asked
+  backend->answer = std::optional(kept);
+  EXPECT_EQ(member_text(observe(plain)), git_text);
+  EXPECT_EQ(backend->asked, (std::vector<std::chrono::milliseconds>{0ms, 0ms, 0ms}));
+
+  // The server keeps the daemon's answer only for what is left of its own
+  // time-to-live: one already 500 ms old under a 1 s one is asked for again 500 ms later.
+  backend->daemon_backed = true;
+  backend->asked.clear();
+  server_.projects["second"] = new_attach_slot();
+  set_attach_state(server_.projects["second"], Attached{backend});
+  EnvVar longer("VOSSIK_TREE_STATE_TTL_MS", "1000");
+  backend->answer = std::optional(daemon::AgedTreeObservation{kept.observation, 500ms});
+  EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
+  EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
+  EXPECT_EQ(backend->asked.size(), 1u);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
+  EXPECT_EQ(backend->asked, (std::vector<std::chrono::milliseconds>{1000ms, 1000ms}));
 }
 
 TEST(TreeStateTtl, ParsesMillisecondsWithTheDefaultForAnythingElse) {

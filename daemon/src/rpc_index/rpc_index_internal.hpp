@@ -123,6 +123,7 @@ class RpcIndex : public IndexBackend {
   Result<Health> health() override;
   Result<std::optional<ResolveProgress>> resolve_progress() override;
   Result<SymbolNames> symbol_names(std::string path) override;
+  Result<std::optional<AgedTreeObservation>> tree_state(std::chrono::milliseconds max_age) override;
 
  private:
   std::shared_ptr<DaemonClient> client_;

@@ -2,9 +2,11 @@
 // so several must not fail where a plain query would: against an older
 // daemon they answer none or fall back, and the freshness and revision
 // reads answer none for any failed call.
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "git/tree_state_wire_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/status_readers_internal.hpp"
@@ -71,6 +73,18 @@ Result<std::optional<std::int64_t>> RpcIndex::read_epoch() {
   if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return Error("invalid value: integer `" + std::to_string(epoch) + "`, expected i64").context("decoding RPC result");
   return std::optional<std::int64_t>(static_cast<std::int64_t>(epoch));
+}
+
+Result<std::optional<AgedTreeObservation>> RpcIndex::tree_state(std::chrono::milliseconds max_age) {
+  Json params = Json::object();
+  params["max_age_ms"] = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(max_age.count(), 0));
+  auto reply = call("tree_state", std::move(params));
+  if (!reply.ok()) {
+    if (names_unknown_method(reply.error())) return std::optional<AgedTreeObservation>();
+    return std::move(reply).error();
+  }
+  VOSSIK_TRY_ASSIGN(AgedTreeObservation aged, decoded(tree_state_from_wire(*reply)));
+  return std::optional<AgedTreeObservation>(std::move(aged));
 }
 
 Result<std::optional<ResolveProgress>> RpcIndex::resolve_progress() {

@@ -1,8 +1,11 @@
 #include "server/dispatcher_internal.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 
+#include "git/tree_state_wire_internal.hpp"
 #include "server/params_internal.hpp"
 #include "server/read_span_path_internal.hpp"
 #include "server/reply_rewrites_internal.hpp"
@@ -308,6 +311,18 @@ CallOutcome m_read_epoch(Call& c) {
                [](const std::optional<std::int64_t>& epoch) { return epoch ? Json(*epoch) : Json(nullptr); });
 }
 
+// The root's tree observation, kept for the life of the daemon: every client
+// of the project shares it while it is as young as the caller allows.
+CallOutcome m_tree_state(Call& c) {
+  static TreeStateCache kept;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  const std::chrono::milliseconds max_age(
+      static_cast<std::chrono::milliseconds::rep>(std::min(c.params.count("max_age_ms", 0), kMax)));
+  const std::filesystem::path& root = c.root;
+  return CallOutcome::value(tree_state_to_wire(
+      kept.observe(root.native(), max_age, [&] { return AgedTreeObservation{observe_tree_afresh(root), {}}; })));
+}
+
 #undef REQUIRE
 
 using Handler = CallOutcome (*)(Call&);
@@ -353,6 +368,7 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"index_freshness", m_index_freshness},
       {"read_content_revision", m_read_content_revision},
       {"read_epoch", m_read_epoch},
+      {"tree_state", m_tree_state},
   };
   return table;
 }

@@ -1,8 +1,9 @@
 // Turns one admitted request into one answer: the method name picks one row of
 // its table, its parameters are read by kind with their defaults, one
-// `IndexBackend` operation runs (or `capabilities` answers itself), and the
-// result record becomes the JSON `result`, rewritten for older clients where
-// the method asks for it. Keeps nothing between calls.
+// `IndexBackend` operation runs (or `capabilities` and `tree_state` answer
+// themselves), and the result record becomes the JSON `result`, rewritten for
+// older clients where the method asks for it. Keeps nothing between calls but
+// the tree observation `tree_state` answers from.
 #pragma once
 
 #include <filesystem>

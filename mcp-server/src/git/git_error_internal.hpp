@@ -1,33 +1,13 @@
-// The failure of any git operation of the MCP server.
+// The failure of any git operation of the MCP server, and its words: the
+// daemon library's, whose git runner both programs use.
 #pragma once
 
-#include <string>
-#include <variant>
+#include "vossik/daemon/git_runner.hpp"
 
 namespace vossik::mcp_server {
 
-// The failure of a git operation. The texts shown for it are
-// `git_error_text`'s (support/reply_words_internal.hpp).
-struct GitError {
-  // No `git` program on the search path.
-  struct GitMissing {};
-  // The directory is not inside a git work tree; `root` as display text.
-  struct NotAWorkTree {
-    std::string root;
-  };
-  // `base` exactly as the caller gave it; `reason` says why it was refused.
-  struct InvalidBase {
-    std::string base;
-    std::string reason;
-  };
-  // Neither the base nor HEAD names a commit.
-  struct NoCommits {};
-  // Anything else: a start failure's system text, a failed command's trimmed
-  // standard error.
-  struct Failed {
-    std::string message;
-  };
-  std::variant<GitMissing, NotAWorkTree, InvalidBase, NoCommits, Failed> value;
-};
+using daemon::git_error_text;
+using daemon::git_failure_reason;
+using daemon::GitError;
 
 }  // namespace vossik::mcp_server

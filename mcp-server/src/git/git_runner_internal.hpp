@@ -1,78 +1,22 @@
-// Every git process the MCP server starts. Repository content is untrusted:
-// a checkout may carry a config (or a .gitattributes) that names programs
-// git would run, so every command here switches those off, runs with a
-// cleaned environment, and keeps git's output as bytes for the caller.
+// Every git process the MCP server starts goes through the daemon library's
+// hardened runner (`vossik/daemon/git_runner.hpp`): the names it uses here.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "git/git_error_internal.hpp"
-#include "vossik/platform/error.hpp"
-#include "vossik/platform/process.hpp"
+#include "vossik/daemon/git_runner.hpp"
 
 namespace vossik::mcp_server {
 
-// What one git run gave. Its exit status is not judged by the runner.
-struct GitOutput {
-  platform::ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  bool success() const { return status.success(); }
-};
-
-// The arguments every git command starts with: the directory, then the
-// overrides that stop git from running the repository's file-system
-// monitor, external diff program and hooks.
-std::vector<std::string> git_fixed_prefix(const std::filesystem::path& dir);
-
-// The environment git runs with: ours without the variables that would point
-// git at another repository, index or object store, plus no optional locks
-// (a read must never take .git/index.lock) and no terminal prompts.
-std::vector<std::string> git_environment();
-
-// How every git child starts: `git <prefix> <args...>` found on the search
-// path, in the cleaned environment, with no standard input.
-platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args);
-
-// Ends a git child we stopped reading from, and reaps it.
-void stop_and_reap_git(platform::Child& child);
-
-// Runs `git <prefix> <args...>` in `dir` on the calling thread, reading both
-// outputs whole. A non-zero exit is a success here; `GitMissing` when the
-// program is not found, `Failed` with the system's text for any other
-// failure to start, read or wait.
-Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
-
-// The bytes of one object (`<rev>:./<path>`) when git gives them with exit 0
-// and they are at most `limit` bytes; nothing otherwise. A child that would
-// send more is stopped, not drained.
-std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const std::string& object,
-                                        std::uint64_t limit);
-
-// The "-c filter.<name>.<key>=" overrides that switch off every filter
-// driver the repository's own configuration defines (its config, files it
-// includes, and config.worktree). Drivers from the user's global or the
-// system configuration keep running. Empty when the listing fails.
-std::vector<std::string> repository_filter_overrides(const std::filesystem::path& root);
-
-// The driver names of a `git config --show-scope --name-only --get-regexp`
-// listing whose scope is the repository's, once each, in order.
-std::vector<std::string> parse_repository_filter_drivers(const std::string& listing);
-
-// `run_git` with the repository's filter drivers switched off: the way every
-// command that may read the work tree runs. Errors are `GitMissing` or
-// `Failed` only.
-Result<GitOutput, GitError> run_git_without_filters(const std::filesystem::path& root,
-                                                    const std::vector<std::string>& args);
-
-// The same with overrides read earlier by `repository_filter_overrides`
-// (one listing for a sequence of commands).
-Result<GitOutput, GitError> run_git_with_overrides(const std::filesystem::path& root,
-                                                   const std::vector<std::string>& overrides,
-                                                   const std::vector<std::string>& args);
+using daemon::git_cat_blob;
+using daemon::git_environment;
+using daemon::git_fixed_prefix;
+using daemon::git_spawn_options;
+using daemon::GitOutput;
+using daemon::parse_repository_filter_drivers;
+using daemon::repository_filter_overrides;
+using daemon::run_git;
+using daemon::run_git_with_overrides;
+using daemon::run_git_without_filters;
+using daemon::stop_and_reap_git;
 
 }  // namespace vossik::mcp_server

@@ -1,11 +1,11 @@
 #include "server/answer_provenance_internal.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
-#include "git/git_runner_internal.hpp"
 #include "server/call_pipeline_internal.hpp"
 #include "server/server_info_internal.hpp"
-#include "support/reply_words_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/env.hpp"
@@ -22,82 +22,18 @@ constexpr std::string_view kCheckoutsNoteTail =
     "that in one call, and `vossik link add <name> <path>` fixes it; until then shell search is the fallback. The "
     "number is a FLOOR, not a census: submodules and nested checkouts are refused too and are not counted.";
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool is_blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-std::string trim_ascii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
-  return std::string(text);
-}
-
-bool is_hex(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
-TreeObservation observe_afresh(const std::filesystem::path& root) {
-  TreeObservation observation;
-  // One listing of the repository's filter drivers serves the three commands.
-  const std::vector<std::string> overrides = repository_filter_overrides(root);
-  auto head = run_git_with_overrides(root, overrides, {"rev-parse", "HEAD"});
-  if (!head.ok()) {
-    observation.head = TreeObservation::Unavailable{git_error_text(head.error())};
-    return observation;
-  }
-  if (!head->success()) {
-    observation.head =
-        TreeObservation::Unavailable{git_failure_reason(head->stderr_bytes, "git rev-parse HEAD failed")};
-    return observation;
-  }
-  const std::string oid = trim_ascii(head->stdout_bytes);
-  if (!is_hex(oid)) {
-    observation.head = TreeObservation::Unavailable{"git rev-parse HEAD printed no oid"};
-    return observation;
-  }
-  const std::string short_head = oid.substr(0, 12);
-
-  auto status = run_git_with_overrides(root, overrides, {"status", "--porcelain", "--untracked-files=normal"});
-  if (!status.ok()) {
-    observation.head = TreeObservation::ComparisonUnmeasured{short_head, git_error_text(status.error())};
-  } else if (!status->success()) {
-    observation.head =
-        TreeObservation::ComparisonUnmeasured{short_head, git_failure_reason(status->stderr_bytes, "git status failed")};
-  } else {
-    bool dirty = false;
-    for (const std::string& line : split_lines(status->stdout_bytes)) dirty = dirty || !is_blank(line);
-    observation.head = TreeObservation::Measured{short_head, dirty};
-  }
-
-  auto worktrees = run_git_with_overrides(root, overrides, {"worktree", "list", "--porcelain"});
-  if (!worktrees.ok()) {
-    observation.worktrees = TreeObservation::WorktreesUnmeasured{git_error_text(worktrees.error())};
-  } else if (!worktrees->success()) {
-    observation.worktrees = TreeObservation::WorktreesUnmeasured{
-        git_failure_reason(worktrees->stderr_bytes, "git worktree list failed")};
-  } else {
-    std::uint64_t count = 0;
-    for (const std::string& line : split_lines(worktrees->stdout_bytes))
-      if (line.size() > 8 && line.starts_with("worktree ")) ++count;
-    observation.worktrees = TreeObservation::Counted{count == 0 ? 0 : count - 1};
-  }
-  return observation;
+// The observation the project's daemon keeps, when one serves the project and
+// answers; none sends the caller to git itself.
+std::optional<daemon::AgedTreeObservation> daemon_tree_state(const IndexServer& server, const std::string& project,
+                                                             std::chrono::milliseconds ttl) {
+  auto slot = server.projects.find(project);
+  if (slot == server.projects.end()) return std::nullopt;
+  AttachState state = read_attach_state(slot->second);
+  const auto* attached = std::get_if<Attached>(&state);
+  if (attached == nullptr || !attached->backend || !attached->backend->is_daemon_backed()) return std::nullopt;
+  auto kept = attached->backend->tree_state(ttl);
+  if (!kept.ok()) return std::nullopt;
+  return std::move(kept).value();
 }
 
 }  // namespace
@@ -113,20 +49,14 @@ std::chrono::milliseconds tree_state_ttl() {
 
 TreeObservation observe_tree_state(const IndexServer& server, const std::string& project,
                                    const std::filesystem::path& root) {
-  TreeStateCache& cache = server.tree_state;
-  std::lock_guard<std::mutex> lock(cache.mu);
   const auto ttl = tree_state_ttl();
-  if (ttl.count() != 0) {
-    auto it = cache.entries.find(project);
-    if (it != cache.entries.end()) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto age = now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero();
-      if (age < ttl) return it->second.second;
-    }
-  }
-  TreeObservation observation = observe_afresh(root);
-  cache.entries.insert_or_assign(project, std::make_pair(std::chrono::steady_clock::now(), observation));
-  return observation;
+  return server.tree_state
+      .observe(project, ttl,
+               [&] {
+                 if (auto kept = daemon_tree_state(server, project, ttl)) return std::move(*kept);
+                 return daemon::AgedTreeObservation{daemon::observe_tree_afresh(root), {}};
+               })
+      .observation;
 }
 
 Json tree_observation_json(const TreeObservation& observation) {

@@ -22,10 +22,11 @@ std::string build_text();
 // 60 s when unset or unparsable; zero turns the cache off.
 std::chrono::milliseconds tree_state_ttl();
 
-// The cached observation while younger than the time-to-live, else a fresh
-// one: `rev-parse HEAD`, then (with a HEAD) `status --porcelain` and
-// `worktree list --porcelain`, with the repository's filter drivers off.
-// Never fails: every failure is a reason inside the observation.
+// The cached observation while younger than the time-to-live, else the one
+// the project's daemon keeps (no older than the time-to-live), else a fresh
+// one (`daemon::observe_tree_afresh`). Never fails: every failure is a
+// reason inside the observation, and a daemon that cannot answer sends the
+// server to git itself.
 TreeObservation observe_tree_state(const IndexServer& server, const std::string& project,
                                    const std::filesystem::path& root);
 

@@ -6,6 +6,7 @@
 // absent RPC parameters are applied by the caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "vossik/daemon/records/ref_records.hpp"
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
+#include "vossik/daemon/tree_state.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/extract.hpp"
@@ -134,6 +136,11 @@ class IndexBackend {
   virtual Result<Health> health() = 0;
   virtual Result<std::optional<ResolveProgress>> resolve_progress() = 0;
   virtual Result<SymbolNames> symbol_names(std::string path) = 0;
+  // How git sees the project's working tree, as the daemon behind this index
+  // keeps it: at most `max_age` old (zero: observed for this call). None
+  // where nothing keeps it (an in-process index, a daemon that predates the
+  // method): the caller then observes the tree itself.
+  virtual Result<std::optional<AgedTreeObservation>> tree_state(std::chrono::milliseconds max_age);
 };
 
 // An in-process index of a project: `connections` read-only connections to

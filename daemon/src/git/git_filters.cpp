@@ -1,9 +1,9 @@
+#include "vossik/daemon/git_runner.hpp"
+
 #include <algorithm>
 #include <string_view>
 
-#include "git/git_runner_internal.hpp"
-
-namespace vossik::mcp_server {
+namespace vossik::daemon {
 namespace {
 
 // Scopes whose files come with the repository (its config, the files that
@@ -65,4 +65,4 @@ Result<GitOutput, GitError> run_git_without_filters(const std::filesystem::path&
   return run_git_with_overrides(root, repository_filter_overrides(root), args);
 }
 
-}  // namespace vossik::mcp_server
+}  // namespace vossik::daemon

@@ -1,4 +1,4 @@
-#include "git/git_runner_internal.hpp"
+#include "vossik/daemon/git_runner.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace vossik::mcp_server {
+namespace vossik::daemon {
 namespace {
 
 // Variables that would make git read another repository, index or object
@@ -162,4 +162,4 @@ std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const 
   return bytes;
 }
 
-}  // namespace vossik::mcp_server
+}  // namespace vossik::daemon

@@ -1,0 +1,84 @@
+// How git sees a project's working tree, as answer provenance reports it:
+// one observation made by running git, and the cache that keeps one per key
+// for as long as its caller allows. The MCP server keeps one per project;
+// the daemon keeps its root's, so every fresh server of a project that asks
+// it shares one observation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vossik::daemon {
+
+struct TreeObservation {
+  // HEAD and whether `git status` listed anything.
+  struct Measured {
+    std::string head;  // first 12 characters of the commit id
+    bool uncommitted_changes = false;
+    friend bool operator==(const Measured&, const Measured&) = default;
+  };
+  // HEAD read, but `git status` failed.
+  struct ComparisonUnmeasured {
+    std::string head;
+    std::string reason;
+    friend bool operator==(const ComparisonUnmeasured&, const ComparisonUnmeasured&) = default;
+  };
+  // HEAD unreadable: not a checkout, no git, no commit yet.
+  struct Unavailable {
+    std::string reason;
+    friend bool operator==(const Unavailable&, const Unavailable&) = default;
+  };
+  struct NotAsked {
+    friend bool operator==(const NotAsked&, const NotAsked&) = default;
+  };
+  // Linked worktrees other than the observed one.
+  struct Counted {
+    std::uint64_t others = 0;
+    friend bool operator==(const Counted&, const Counted&) = default;
+  };
+  struct WorktreesUnmeasured {
+    std::string reason;
+    friend bool operator==(const WorktreesUnmeasured&, const WorktreesUnmeasured&) = default;
+  };
+
+  std::variant<Unavailable, Measured, ComparisonUnmeasured> head;
+  std::variant<NotAsked, Counted, WorktreesUnmeasured> worktrees;
+  friend bool operator==(const TreeObservation&, const TreeObservation&) = default;
+};
+
+// An observation and how long ago it was made.
+struct AgedTreeObservation {
+  TreeObservation observation;
+  std::chrono::milliseconds age{0};
+};
+
+// `rev-parse HEAD`, then (with a HEAD) `status --porcelain
+// --untracked-files=normal` and `worktree list --porcelain`, with the
+// repository's filter drivers off. Never fails: every failure is a reason
+// inside the observation.
+TreeObservation observe_tree_afresh(const std::filesystem::path& root);
+
+// Observations kept per key, each replaced, never removed.
+class TreeStateCache {
+ public:
+  using Make = std::function<AgedTreeObservation()>;
+
+  // The kept observation of `key` while younger than `max_age` (zero: none
+  // is young enough), else the one `make` gives, kept as made `age` ago.
+  // The lock is held while `make` runs: observations are serialised per
+  // cache, and a burst of calls pays for one.
+  AgedTreeObservation observe(const std::string& key, std::chrono::milliseconds max_age, const Make& make);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, TreeObservation>> entries_;
+};
+
+}  // namespace vossik::daemon

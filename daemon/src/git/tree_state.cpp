@@ -1,0 +1,115 @@
+#include "vossik/daemon/tree_state.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "vossik/daemon/git_runner.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+std::string trim_ascii(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace
+
+TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
+  TreeObservation observation;
+  // One listing of the repository's filter drivers serves the three commands.
+  const std::vector<std::string> overrides = repository_filter_overrides(root);
+  auto head = run_git_with_overrides(root, overrides, {"rev-parse", "HEAD"});
+  if (!head.ok()) {
+    observation.head = TreeObservation::Unavailable{git_error_text(head.error())};
+    return observation;
+  }
+  if (!head->success()) {
+    observation.head =
+        TreeObservation::Unavailable{git_failure_reason(head->stderr_bytes, "git rev-parse HEAD failed")};
+    return observation;
+  }
+  const std::string oid = trim_ascii(head->stdout_bytes);
+  if (!is_hex(oid)) {
+    observation.head = TreeObservation::Unavailable{"git rev-parse HEAD printed no oid"};
+    return observation;
+  }
+  const std::string short_head = oid.substr(0, 12);
+
+  auto status = run_git_with_overrides(root, overrides, {"status", "--porcelain", "--untracked-files=normal"});
+  if (!status.ok()) {
+    observation.head = TreeObservation::ComparisonUnmeasured{short_head, git_error_text(status.error())};
+  } else if (!status->success()) {
+    observation.head =
+        TreeObservation::ComparisonUnmeasured{short_head, git_failure_reason(status->stderr_bytes, "git status failed")};
+  } else {
+    bool dirty = false;
+    for (const std::string& line : split_lines(status->stdout_bytes)) dirty = dirty || !is_blank(line);
+    observation.head = TreeObservation::Measured{short_head, dirty};
+  }
+
+  auto worktrees = run_git_with_overrides(root, overrides, {"worktree", "list", "--porcelain"});
+  if (!worktrees.ok()) {
+    observation.worktrees = TreeObservation::WorktreesUnmeasured{git_error_text(worktrees.error())};
+  } else if (!worktrees->success()) {
+    observation.worktrees = TreeObservation::WorktreesUnmeasured{
+        git_failure_reason(worktrees->stderr_bytes, "git worktree list failed")};
+  } else {
+    std::uint64_t count = 0;
+    for (const std::string& line : split_lines(worktrees->stdout_bytes))
+      if (line.size() > 8 && line.starts_with("worktree ")) ++count;
+    observation.worktrees = TreeObservation::Counted{count == 0 ? 0 : count - 1};
+  }
+  return observation;
+}
+
+AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono::milliseconds max_age,
+                                            const Make& make) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (max_age.count() != 0) {
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      // Compared in milliseconds: a limit near their maximum would overflow
+      // the clock's own unit.
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+          now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero());
+      if (age < max_age) return {it->second.second, age};
+    }
+  }
+  AgedTreeObservation made = make();
+  // Dated back by its age, never past the clock's epoch.
+  const auto after = std::chrono::steady_clock::now();
+  const auto back = std::min(made.age, std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch()));
+  entries_.insert_or_assign(key, std::make_pair(after - back, made.observation));
+  return made;
+}
+
+}  // namespace vossik::daemon

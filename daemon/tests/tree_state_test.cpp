@@ -1,0 +1,129 @@
+// The tree observation the daemon keeps for its root: its wire form, and two
+// fresh clients of a real daemon sharing one observation while it is as
+// young as they allow.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "daemon_process_test_support.hpp"
+#include "git/tree_state_wire_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/daemon/rpc_index.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TreeStateWire, EveryFormReadsBackAsItWasWritten) {
+  const TreeObservation cases[] = {
+      {TreeObservation::Measured{"0123456789ab", false}, TreeObservation::Counted{0}},
+      {TreeObservation::Measured{"0123456789ab", true}, TreeObservation::Counted{3}},
+      {TreeObservation::ComparisonUnmeasured{"0123456789ab", "fatal: index file corrupt"},
+       TreeObservation::WorktreesUnmeasured{"git failed: Broken pipe"}},
+      {TreeObservation::Unavailable{"not_a_git_checkout"}, TreeObservation::NotAsked{}},
+  };
+  for (const auto& observation : cases) {
+    const Json wire = tree_state_to_wire({observation, 42ms});
+    auto back = tree_state_from_wire(Json::parse(wire.dump()));
+    ASSERT_TRUE(back.ok()) << wire.dump();
+    EXPECT_TRUE(back->observation == observation) << wire.dump();
+    EXPECT_EQ(back->age, 42ms);
+  }
+  EXPECT_EQ(tree_state_to_wire({cases[0], 5ms}).dump(),
+            R"({"head":"0123456789ab","uncommitted_changes":false,"sibling_worktrees":0,"age_ms":5})");
+  EXPECT_EQ(tree_state_to_wire({cases[3], 0ms}).dump(), R"({"unavailable":"not_a_git_checkout","age_ms":0})");
+}
+
+// A `git` first on the search path that counts its runs in a file, then runs
+// the real one; PATH points at it for the life of the object.
+class CountingGit {
+ public:
+  explicit CountingGit(const fs::path& dir) : count_(dir / "git-runs") {
+    std::string real;
+    for (const char* bin : {"/usr/bin", "/usr/local/bin", "/bin"})
+      if (real.empty() && fs::exists(fs::path(bin) / "git")) real = (fs::path(bin) / "git").string();
+    if (real.empty()) throw std::runtime_error("no git program");
+    write_file(dir / "bin" / "git", "#!/bin/sh\necho x >> '" + count_.string() + "'\nexec " + real + " \"$@\"\n");
+    ::chmod((dir / "bin" / "git").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  ~CountingGit() { ::setenv("PATH", old_path_.c_str(), 1); }
+  int runs() const {
+    std::ifstream in(count_);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
+
+ private:
+  fs::path count_;
+  std::string old_path_;
+};
+
+bool tree_state_git(const fs::path& root, const std::string& args) {
+  const std::string command = "git -C '" + root.string() +
+                              "' -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false " + args +
+                              " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(TreeStateDaemon, FreshClientsShareOneObservationUntilTheyAllowNoAge) {
+  DaemonProject project;
+  const fs::path& root = project.root();
+  ASSERT_TRUE(tree_state_git(root, "init -q"));
+  write_file(root / ".git" / "info" / "exclude", ".vossik/\n");
+  ASSERT_TRUE(tree_state_git(root, "add -A"));
+  ASSERT_TRUE(tree_state_git(root, "commit -q --no-verify -m first"));
+
+  // The daemon inherits the counting PATH; this process runs git no more.
+  const CountingGit counter(project.base());
+  DaemonProcess process(std::vector<std::string>{"--root", root.string()});
+  ASSERT_FALSE(process.wait_ready().empty());
+  auto connect = [&] { return connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM); };
+
+  auto first = connect();
+  ASSERT_TRUE(first.ok()) << first.error().one_line();
+  const int before = counter.runs();
+  auto made = first.value()->tree_state(60s);
+  ASSERT_TRUE(made.ok() && made->has_value()) << (made.ok() ? "none" : made.error().one_line());
+  const int one = counter.runs() - before;
+  EXPECT_GE(one, 3);
+  const auto* clean = std::get_if<TreeObservation::Measured>(&(*made)->observation.head);
+  ASSERT_NE(clean, nullptr);
+  EXPECT_EQ(clean->head.size(), 12u);
+  EXPECT_FALSE(clean->uncommitted_changes);
+  const auto* others = std::get_if<TreeObservation::Counted>(&(*made)->observation.worktrees);
+  ASSERT_NE(others, nullptr);
+  EXPECT_EQ(others->others, 0u);
+
+  // A change git would see, then another fresh client: the kept observation,
+  // no git run.
+  write_file(root / "new.py", "x = 1\n");
+  auto second = connect();
+  ASSERT_TRUE(second.ok()) << second.error().one_line();
+  auto kept = second.value()->tree_state(60s);
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_TRUE((*kept)->observation == (*made)->observation);
+  EXPECT_EQ(counter.runs(), before + one);
+
+  // No age allowed: observed afresh, and the fresh one is what is kept.
+  auto fresh = second.value()->tree_state(0ms);
+  ASSERT_TRUE(fresh.ok() && fresh->has_value());
+  EXPECT_EQ((*fresh)->age, 0ms);
+  const auto* dirty = std::get_if<TreeObservation::Measured>(&(*fresh)->observation.head);
+  ASSERT_NE(dirty, nullptr);
+  EXPECT_TRUE(dirty->uncommitted_changes);
+  EXPECT_EQ(counter.runs(), before + 2 * one);
+  auto again = first.value()->tree_state(60s);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_TRUE((*again)->observation == (*fresh)->observation);
+  EXPECT_EQ(counter.runs(), before + 2 * one);
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing
