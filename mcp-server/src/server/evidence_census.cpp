@@ -149,7 +149,9 @@ std::optional<EvidenceGaps> evidence_gaps_census_of_text(const IndexServer& serv
                                                          const Json* arguments) {
   std::optional<Json> resolved;
   if (const ReplyTextMember* member = scan.find("resolved_symbol")) {
-    auto read = core::read_json(member->value);
+    core::JsonReadOptions options;
+    options.max_depth = SIZE_MAX;  // the scan bounded the whole text's nesting
+    auto read = core::read_json(member->value, options);
     if (read.ok()) resolved = std::move(read.value());
   }
   EvidenceCensusInput census = census_of_call(server, arguments, resolved ? &*resolved : nullptr);
