@@ -3,6 +3,7 @@
 #include <tree_sitter/api.h>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <memory>
 #include <sstream>
@@ -374,55 +375,107 @@ std::unordered_set<std::int64_t> python_files_walks_will_read(const PythonImport
   return files;
 }
 
-db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph, const std::unordered_set<std::int64_t>& files) {
+namespace {
+
+// Reads the stored texts of misses from `begin` on until a chunk is full;
+// gives the end of the chunk.
+db::IndexResult<std::size_t> read_texts(db::Statement& read, const std::vector<std::int64_t>& misses, std::size_t begin,
+                                        std::vector<std::optional<std::string>>& texts) {
+  texts.clear();
+  std::size_t bytes = 0;
+  std::size_t end = begin;
+  for (; end < misses.size() && (end == begin || bytes < kParseChunkBytes); ++end) {
+    VOSSIK_TRY(read.bind_all(misses[end]));
+    VOSSIK_TRY_ASSIGN(bool row, read.step());
+    texts.push_back(row && !read.is_null(0) ? std::optional<std::string>(read.column_text(0)) : std::nullopt);
+    read.reset();
+    bytes += texts.back() ? texts.back()->size() : 0;
+  }
+  return end;
+}
+
+void parse_texts(const std::vector<std::optional<std::string>>& texts, std::vector<ModuleFacts>& parsed) {
+  parsed.assign(texts.size(), ModuleFacts{});
+  tbb::parallel_for(std::size_t{0}, texts.size(), [&](std::size_t i) {
+    if (texts[i]) parsed[i] = read_python_module_facts(*texts[i]);
+  });
+}
+
+db::IndexStatus file_parsed(PythonImportGraph& graph, db::Statement& store, const std::int64_t* ids,
+                            const std::vector<std::optional<std::string>>& texts, std::vector<ModuleFacts>& parsed) {
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (texts[i]) {
+      ++graph.files_parsed;
+      VOSSIK_TRY(remember_facts(store, ids[i], parsed[i]));
+    }
+    graph.facts.emplace(ids[i], std::move(parsed[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct ModuleFactsPrefetch::Batch {
+  std::vector<std::int64_t> misses;
+  std::size_t end = 0;  // misses before it are being parsed
+  std::vector<std::optional<std::string>> texts;
+  std::vector<ModuleFacts> parsed;
+  tbb::task_group tasks;
+  bool running = false;
+};
+
+ModuleFactsPrefetch::ModuleFactsPrefetch(PythonImportGraph& graph) : graph_(graph) {}
+
+ModuleFactsPrefetch::~ModuleFactsPrefetch() {
+  if (batch_ && batch_->running) batch_->tasks.wait();
+}
+
+db::IndexStatus ModuleFactsPrefetch::start(const std::unordered_set<std::int64_t>& files) {
+  auto batch = std::make_unique<Batch>();
   // Kept on the connection between passes, keyed by content: a rewritten
   // file has another hash and is read again.
-  VOSSIK_TRY(graph.conn.execute_batch(
+  VOSSIK_TRY(graph_.conn.execute_batch(
       "CREATE TEMP TABLE IF NOT EXISTS python_facts_cache (file_id INTEGER PRIMARY KEY, hash BLOB NOT NULL,\n"
       "  size INTEGER NOT NULL, exports_known INTEGER NOT NULL, exports TEXT, import_lines TEXT NOT NULL) WITHOUT ROWID;"));
   // Every cached file is taken (a walk may reach it); only the given files
   // are parsed now.
-  std::vector<std::int64_t> misses;
-  VOSSIK_TRY(graph.conn.for_each_row(
+  VOSSIK_TRY(graph_.conn.for_each_row(
       "SELECT f.id, c.file_id IS NOT NULL AND c.hash = f.hash AND c.size = f.size,\n"
       "       c.exports_known, c.exports, c.import_lines\n"
       "  FROM files f LEFT JOIN temp.python_facts_cache c ON c.file_id = f.id WHERE f.lang = 'python'",
       [&](const db::Statement& row) {
         const std::int64_t id = row.column_int64(0);
-        if (!graph.file_paths.contains(id) || graph.facts.contains(id)) return;
+        if (!graph_.file_paths.contains(id) || graph_.facts.contains(id)) return;
         if (row.column_int64(1) != 0) {
-          graph.facts.emplace(id, decode_facts(row.column_int64(2) != 0, row.column_optional_text(3), row.column_text(4)));
+          graph_.facts.emplace(id, decode_facts(row.column_int64(2) != 0, row.column_optional_text(3), row.column_text(4)));
         } else if (files.contains(id)) {
-          misses.push_back(id);
+          batch->misses.push_back(id);
         }
       }));
-  VOSSIK_TRY_ASSIGN(db::Statement read, graph.conn.prepare(kReadStoredText));
-  VOSSIK_TRY_ASSIGN(db::Statement store, graph.conn.prepare(kRememberFacts));
-  for (std::size_t begin = 0; begin < misses.size();) {
-    std::vector<std::optional<std::string>> texts;
-    std::size_t bytes = 0;
-    std::size_t end = begin;
-    for (; end < misses.size() && (end == begin || bytes < kParseChunkBytes); ++end) {
-      VOSSIK_TRY(read.bind_all(misses[end]));
-      VOSSIK_TRY_ASSIGN(bool row, read.step());
-      texts.push_back(row && !read.is_null(0) ? std::optional<std::string>(read.column_text(0)) : std::nullopt);
-      read.reset();
-      bytes += texts.back() ? texts.back()->size() : 0;
-    }
-    std::vector<ModuleFacts> parsed(end - begin);
-    tbb::parallel_for(std::size_t{0}, parsed.size(), [&](std::size_t i) {
-      if (texts[i]) parsed[i] = read_python_module_facts(*texts[i]);
-    });
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-      const std::int64_t id = misses[begin + i];
-      if (texts[i]) {
-        ++graph.files_parsed;
-        VOSSIK_TRY(remember_facts(store, id, parsed[i]));
-      }
-      graph.facts.emplace(id, std::move(parsed[i]));
-    }
+  VOSSIK_TRY_ASSIGN(db::Statement read, graph_.conn.prepare(kReadStoredText));
+  VOSSIK_TRY_ASSIGN(batch->end, read_texts(read, batch->misses, 0, batch->texts));
+  batch_ = std::move(batch);
+  batch_->running = true;
+  batch_->tasks.run([b = batch_.get()] { parse_texts(b->texts, b->parsed); });
+  return {};
+}
+
+db::IndexStatus ModuleFactsPrefetch::finish() {
+  if (!batch_) return {};
+  Batch& b = *batch_;
+  b.tasks.wait();
+  b.running = false;
+  VOSSIK_TRY_ASSIGN(db::Statement store, graph_.conn.prepare(kRememberFacts));
+  VOSSIK_TRY(file_parsed(graph_, store, b.misses.data(), b.texts, b.parsed));
+  // A project larger than one chunk parses the rest here.
+  VOSSIK_TRY_ASSIGN(db::Statement read, graph_.conn.prepare(kReadStoredText));
+  for (std::size_t begin = b.end; begin < b.misses.size();) {
+    VOSSIK_TRY_ASSIGN(const std::size_t end, read_texts(read, b.misses, begin, b.texts));
+    parse_texts(b.texts, b.parsed);
+    VOSSIK_TRY(file_parsed(graph_, store, b.misses.data() + begin, b.texts, b.parsed));
     begin = end;
   }
+  batch_.reset();
   return {};
 }
 

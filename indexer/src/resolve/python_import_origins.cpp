@@ -36,7 +36,7 @@ std::optional<std::string_view> path_of(const PythonImportGraph& g, std::int64_t
   return std::string_view(it->second);
 }
 
-db::IndexStatus load_graph(Pass& pass, PythonImportGraph& g, RunState& st) {
+void key_modules(PythonImportGraph& g) {
   std::vector<std::string> paths;
   for (const auto& [id, path] : g.file_paths) paths.push_back(path);
   g.src_packages = src_layout_packages(paths);
@@ -46,6 +46,9 @@ db::IndexStatus load_graph(Pass& pass, PythonImportGraph& g, RunState& st) {
       g.file_modules.emplace(id, *key);
     }
   }
+}
+
+db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT s.file_id, s.name, 0 FROM files f CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'\n"
       "UNION ALL SELECT r.file_id, r.name, 1 FROM files f CROSS JOIN refs r ON r.file_id = f.id\n"
@@ -65,7 +68,9 @@ db::IndexStatus load_graph(Pass& pass, PythonImportGraph& g, RunState& st) {
       });
 }
 
-db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g, RunState& st) {
+// The import rows of the Python files with their absolute modules, pending
+// until a walk asks for a name they may bind.
+db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g) {
   struct Row {
     std::int64_t file;
     std::string module;
@@ -80,21 +85,29 @@ db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g, RunState& st) {
       [&](const db::Statement& row) {
         rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
       }));
-  for (const Row& r : rows) {
+  for (Row& r : rows) {
     if (r.binding.empty()) continue;
     auto absolute = absolute_python_module(r.module, path_of(g, r.file), g.src_packages, true);
     if (!absolute) continue;
-    const std::string& a = *absolute;
-    g.pending_imports[r.file].push_back(PendingImport{r.line, r.binding, a});
-    if (r.binding == "*") continue;
-    const FileName key{r.file, r.binding};
-    if (st.binding_names.contains(key)) st.shadowed[key].insert(a);
-    if (!st.defined_names.contains(key)) {
-      st.unshadowed[key].insert(a);
-      st.unshadowed[FileName{r.file, a}].insert(a);
+    g.pending_imports[r.file].push_back(PendingImport{r.line, std::move(r.binding), std::move(*absolute)});
+  }
+  index_pending_imports(g);
+  return {};
+}
+
+// Every import binding by the names the file defines and binds itself.
+void sort_bindings(const PythonImportGraph& g, RunState& st) {
+  for (const auto& [file, rows] : g.pending_imports) {
+    for (const PendingImport& r : rows) {
+      if (r.binding == "*") continue;
+      const FileName key{file, r.binding};
+      if (st.binding_names.contains(key)) st.shadowed[key].insert(r.module);
+      if (!st.defined_names.contains(key)) {
+        st.unshadowed[key].insert(r.module);
+        st.unshadowed[FileName{file, r.module}].insert(r.module);
+      }
     }
   }
-  return {};
 }
 
 db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const Bindings& bindings, int shadowed) {
@@ -188,12 +201,18 @@ db::IndexResult<ClaimRefs> read_claim_refs(Pass& pass) {
 }
 
 // The dotted names the walks of this run start from, written out whole, for
-// guessing which files they will read.
-std::vector<std::string> walk_starts(const PythonImportGraph& g, const RunState& st, const ClaimRefs& refs) {
+// guessing which files they will read: first the imported modules, then the
+// names the claimed references look up.
+std::vector<std::string> imported_modules(const PythonImportGraph& g) {
   std::vector<std::string> out;
   for (const auto& [file, rows] : g.pending_imports)
     for (const PendingImport& r : rows)
       if (r.binding != "*") out.push_back(r.module);
+  return out;
+}
+
+std::vector<std::string> claimed_names(const PythonImportGraph& g, const RunState& st, const ClaimRefs& refs) {
+  std::vector<std::string> out;
   std::string prefix;
   for (const RefRow& r : refs.qualified) {
     const std::set<std::string>* modules = bound_prefix(st, r, prefix);
@@ -269,13 +288,21 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
     graph.file_paths.emplace(row.column_int64(0), row.column_text(1));
   }));
   if (graph.file_paths.empty()) return {};
+  key_modules(graph);
+  VOSSIK_TRY(read_imports(pass, graph));
+  // The files the imported modules lead to are parsed while the rest of the
+  // graph and the references are read.
+  ModuleFactsPrefetch imported(graph);
+  VOSSIK_TRY(imported.start(python_files_walks_will_read(graph, imported_modules(graph))));
   RunState st;
-  VOSSIK_TRY(load_graph(pass, graph, st));
-  VOSSIK_TRY(read_imports(pass, graph, st));
-  index_pending_imports(graph);
+  VOSSIK_TRY(load_definitions(pass, graph, st));
+  sort_bindings(graph, st);
   VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_claim_refs(pass));
   const auto graph_loaded = std::chrono::steady_clock::now();
-  VOSSIK_TRY(prefetch_python_module_facts(graph, python_files_walks_will_read(graph, walk_starts(graph, st, refs))));
+  VOSSIK_TRY(imported.finish());
+  ModuleFactsPrefetch looked_up(graph);
+  VOSSIK_TRY(looked_up.start(python_files_walks_will_read(graph, claimed_names(graph, st, refs))));
+  VOSSIK_TRY(looked_up.finish());
   const auto facts_read = std::chrono::steady_clock::now();
   VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
   VOSSIK_TRY(write_origin_rows(pass, graph, st.shadowed, 1));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,11 +119,26 @@ void index_pending_imports(PythonImportGraph& graph);
 // name leave both maps as they are whatever the facts say, so the file's
 // text is read only once a name it may bind is asked of it.
 db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name);
-// Fills the facts of the given files at once: from the connection's cache
-// where the file's content hash and size are unchanged, else parsed from
-// the stored texts (in parallel) and cached. Files outside the set are read
-// one by one if a walk reaches them.
-db::IndexStatus prefetch_python_module_facts(PythonImportGraph& graph, const std::unordered_set<std::int64_t>& files);
+// The facts of many files at once: from the connection's cache where the
+// file's content hash and size are unchanged, else parsed from the stored
+// texts and cached. `start` takes every cached file and starts parsing the
+// given files on other threads, so that the pass reads the index meanwhile;
+// `finish` waits and fills `facts`.
+// Files outside the set are read one by one if a walk reaches them.
+class ModuleFactsPrefetch {
+ public:
+  explicit ModuleFactsPrefetch(PythonImportGraph& graph);
+  ModuleFactsPrefetch(const ModuleFactsPrefetch&) = delete;
+  ModuleFactsPrefetch& operator=(const ModuleFactsPrefetch&) = delete;
+  ~ModuleFactsPrefetch();  // waits for a parse still running
+  db::IndexStatus start(const std::unordered_set<std::int64_t>& files);
+  db::IndexStatus finish();
+
+ private:
+  struct Batch;
+  PythonImportGraph& graph_;
+  std::unique_ptr<Batch> batch_;
+};
 // The files whose facts the walks from these dotted names will likely read:
 // the walks are followed on the names alone, taking every pending row as
 // top-level. Only a guess for reading up front; a file it misses is read
