@@ -10,7 +10,10 @@
 //   arming     start_watcher split into the open sequence's integrity check,
 //              the watch set and the rest (the warm reconciliation)
 //   latency    single-file edits in random directories, each from the write
-//              until a separate read connection sees the new symbol
+//              until a separate read connection sees the new symbol, with
+//              the instants at which the edit passed each stage (inotify
+//              read, debounce release, dispatcher, re-index, writer, commit,
+//              resolve) and where the commits spent their time
 //   burst      5,000 files replaced at once and one directory of about 1,000
 //              files deleted: time until the index equals the disk, soft
 //              re-walks, peak resident memory during the burst
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +43,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/watch/watcher.hpp"
 #include "vossik/platform/dir_watch.hpp"
+#include "vossik/platform/stage_clock.hpp"
 #include "vossik/plugins/extract.hpp"
 
 namespace fs = std::filesystem;
@@ -109,6 +114,72 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Where an edit's time goes: the instant each stage was first reached after
+// the write (ms from it), the commit and the resolve on their own, and the
+// commit's steps, gathered over the edits of one phase.
+namespace stage = platform::stage_clock;
+class StageTimes {
+ public:
+  // Before an edit: what the previous one left, then a clean slate.
+  void start(Clock::time_point written) {
+    take();
+    stage::reset();
+    written_ = written;
+  }
+  void print() {
+    take();
+    std::printf("  stages, ms after the write (p50 / p95 / max):\n");
+    for (std::size_t i = 0; i < kStages; ++i)
+      if (!at_[i].empty()) print_row(kStageNames[i], at_[i]);
+    print_row("commit alone", commit_ms_);
+    print_row("resolve alone", resolve_ms_);
+    std::printf("  commit steps at p95, ms:");
+    for (std::size_t i = 0; i < kSteps; ++i) std::printf(" %s %.1f", kStepNames[i], percentile(step_ms_[i], 0.95));
+    std::printf("\n");
+  }
+
+ private:
+  static constexpr std::size_t kStages = static_cast<std::size_t>(stage::Stage::Count);
+  static constexpr const char* kStageNames[kStages] = {
+      "inotify read", "debounce release", "dispatcher took", "re-index began", "update sent",
+      "writer took",  "commit began",     "commit ended",    "resolve began",  "resolve ended"};
+  static constexpr std::size_t kSteps = 11;
+  static constexpr const char* kStepNames[kSteps] = {
+      "begin",          "find_stored_row", "replace_stored_row", "insert_file_row",      "write_full_text",
+      "record_contribution", "insert_symbols", "insert_refs",    "insert_imports", "queue_for_resolution", "commit"};
+  static std::array<std::uint64_t, kSteps> steps_of(const bench_hooks::CommitTimings& t) {
+    return {t.begin_ns,        t.find_stored_row_ns,     t.replace_stored_row_ns, t.insert_file_row_ns,
+            t.write_full_text_ns, t.record_contribution_ns, t.insert_symbols_ns,   t.insert_refs_ns,
+            t.insert_imports_ns, t.queue_for_resolution_ns, t.commit_ns};
+  }
+  static void print_row(const char* name, const std::vector<double>& v) {
+    std::printf("    %-17s %7.1f / %7.1f / %7.1f\n", name, percentile(v, 0.5), percentile(v, 0.95), percentile(v, 1.0));
+  }
+
+  void take() {
+    const auto steps = steps_of(bench_hooks::commit_timings());
+    if (written_) {
+      for (std::size_t i = 0; i < kStages; ++i)
+        if (auto t = stage::at(static_cast<stage::Stage>(i)); t && *t >= *written_) at_[i].push_back(ms(*t - *written_));
+      span(stage::Stage::CommitBegin, stage::Stage::CommitEnd, commit_ms_);
+      span(stage::Stage::ResolveBegin, stage::Stage::ResolveEnd, resolve_ms_);
+      for (std::size_t i = 0; i < kSteps; ++i) step_ms_[i].push_back(static_cast<double>(steps[i] - steps_[i]) / 1e6);
+    }
+    steps_ = steps;
+    written_.reset();
+  }
+  static void span(stage::Stage a, stage::Stage b, std::vector<double>& out) {
+    auto ta = stage::at(a), tb = stage::at(b);
+    if (ta && tb && *tb >= *ta) out.push_back(ms(*tb - *ta));
+  }
+
+  std::optional<Clock::time_point> written_;
+  std::array<std::uint64_t, kSteps> steps_{};
+  std::vector<double> at_[kStages];
+  std::vector<double> commit_ms_, resolve_ms_;
+  std::vector<double> step_ms_[kSteps];
+};
+
 }  // namespace
 
 int main() {
@@ -157,6 +228,8 @@ int main() {
   }
   std::printf("watch set alone: %llu watches in %.2f s\n", static_cast<unsigned long long>(standalone_watches), watch_set_s);
 
+  stage::enable(true);
+  bench_hooks::set_commit_timing(true);
   watch::WatchOptions opts;
   opts.debounce = debounce;
   const auto arm_start = Clock::now();
@@ -196,12 +269,14 @@ int main() {
   const std::uint64_t quiet_edits = env_count("VOSSIK_BENCH_QUIET_EDITS", 5);
   std::size_t next_file = 0;
   auto revision = [&] { return query(reader, "SELECT revision FROM index_content_revision"); };
+  StageTimes* stages = nullptr;
   auto edit_once = [&](std::uint64_t i) -> std::optional<double> {
     const fs::path& file = python[next_file++ % python.size()];
     const std::string name = "vossik_probe_" + std::to_string(i);
     const std::string text = read_all(file) + "\n\ndef " + name + "():\n    return " + std::to_string(i) + "\n";
     const std::string sql = "SELECT COUNT(*) FROM symbols WHERE name = " + quoted(name);
     const auto t = Clock::now();
+    if (stages != nullptr) stages->start(t);
     save(file, text);
     while (Clock::now() - t < 30min) {
       if (query(reader, sql) > 0) return ms(Clock::now() - t);
@@ -223,6 +298,8 @@ int main() {
     std::vector<double> lat;
     std::vector<double> resolve_s;
     std::uint64_t missed = 0;
+    StageTimes quiet_stages;
+    stages = &quiet_stages;
     for (std::uint64_t i = 0; i < quiet_edits && !python.empty(); ++i) {
       const auto r0 = revision();
       auto l = edit_once(probe++);
@@ -237,18 +314,23 @@ int main() {
       resolve_s.push_back(secs(Clock::now() - t));
     }
     report("writer idle", lat, missed);
+    quiet_stages.print();
     std::printf("resolve pass after each of those commits: p50 %.2f s, max %.2f s\n", percentile(resolve_s, 0.5),
                 percentile(resolve_s, 1.0));
   }
   {
     std::vector<double> lat;
     std::uint64_t missed = 0;
+    StageTimes busy_stages;
+    stages = &busy_stages;
     for (std::uint64_t i = 0; i < edits && !python.empty(); ++i) {
       auto l = edit_once(probe++);
       if (l) lat.push_back(*l);
       else ++missed;
     }
     report("back to back", lat, missed);
+    busy_stages.print();
+    stages = nullptr;
   }
 
   // --- Branch-switch burst.

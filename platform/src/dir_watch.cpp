@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "vossik/platform/stage_clock.hpp"
 #include "vossik/platform/thread.hpp"
 #include "vossik/platform/unique_fd.hpp"
 #include "watch_debounce_internal.hpp"
@@ -339,6 +340,7 @@ struct DirWatch::State {
     if (ready.empty()) return;
     WatchBatch b;
     b.events = std::move(ready);
+    stage_clock::mark(stage_clock::Stage::NotifyRelease);
     sink->deliver(std::move(b));
   }
 
@@ -376,6 +378,7 @@ struct DirWatch::State {
         for (;;) {
           ssize_t n = ::read(inotify.get(), buf, sizeof buf);
           if (n <= 0) break;
+          stage_clock::mark(stage_clock::Stage::NotifyRead);
           for (char* p = buf; p < buf + n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(p);
             handle(*ev, now);

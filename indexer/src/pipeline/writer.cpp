@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/stage_clock.hpp"
 
 namespace vossik::indexer::pipeline {
 
@@ -56,7 +57,9 @@ struct Loop {
 
   // One per-batch resolve; true when it succeeded.
   bool resolve_after_batch() {
+    platform::stage_clock::mark(platform::stage_clock::Stage::ResolveBegin);
     auto r = resolve_fn(conn, control);
+    platform::stage_clock::mark(platform::stage_clock::Stage::ResolveEnd);
     if (r.ok()) {
       totals.batch_resolves += 1;
       pending_resolve = false;
@@ -94,7 +97,9 @@ struct Loop {
 
   // Step 4. Result: true when the loop must stop (without error).
   db::IndexResult<bool> commit(bool from_full) {
+    platform::stage_clock::mark(platform::stage_clock::Stage::CommitBegin);
     VOSSIK_TRY_ASSIGN(bool landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
+    platform::stage_clock::mark(platform::stage_clock::Stage::CommitEnd);
     if (!landed) {
       // Watch mode: a stop must not wait for another process to let go of the lock.
       if (opts.per_batch_resolve && control.stop_requested()) {
@@ -178,6 +183,7 @@ struct Loop {
       if (r.status == platform::RecvStatus::Message) {
         if (r.value->failed_facts()) totals.parse_errors += 1;
         if (batch.empty()) batch_start = now();
+        platform::stage_clock::mark(platform::stage_clock::Stage::WriterReceived);
         bytes += batch_bytes(*r.value);
         batch.push_back(std::move(*r.value));
         if (!batch_full()) continue;

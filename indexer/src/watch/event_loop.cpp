@@ -7,6 +7,7 @@
 #include "files/file_times_internal.hpp"
 #include "files/paths_internal.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/stage_clock.hpp"
 #include "walk/walker_internal.hpp"
 #include "watch/watcher_internal.hpp"
 
@@ -235,6 +236,7 @@ Status dispatch_watch_events(DispatchContext& ctx) {
                     ctx.notifier.get());
         break;
       case DispatcherInbox::Source::Events:
+        platform::stage_clock::mark(platform::stage_clock::Stage::DispatchServed);
         VOSSIK_TRY(handle_batch(ctx, *served.batch));
         break;
     }

@@ -4,6 +4,7 @@
 
 #include "files/paths_internal.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/stage_clock.hpp"
 #include "watch/watcher_internal.hpp"
 
 namespace vossik::indexer::watch {
@@ -56,6 +57,7 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
     return ok_status();
   }
 
+  platform::stage_clock::mark(platform::stage_clock::Stage::ProcessBegin);
   auto rel = files::relative_index_path(path, root);
   // A package that could not run in this activation keeps its files' rows.
   if (rel && ex.lane && !ex.lane->held_digests().empty()) {
@@ -80,6 +82,7 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
       if (!out.ok()) {
         VOSSIK_WARN(kTarget, "parse failed", log::field("path", path), log::field("error", out.error()));
       } else if (*out) {
+        platform::stage_clock::mark(platform::stage_clock::Stage::ProcessSent);
         (void)writer.send(std::move(**out));
       }
       return ok_status();
@@ -89,6 +92,7 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
       if (!out.ok()) {
         VOSSIK_WARN(kTarget, "text-only failed", log::field("path", path), log::field("error", out.error()));
       } else if (*out) {
+        platform::stage_clock::mark(platform::stage_clock::Stage::ProcessSent);
         (void)writer.send(std::move(**out));
       }
       return ok_status();
