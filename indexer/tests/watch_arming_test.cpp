@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <span>
 #include <stdexcept>
 
@@ -33,6 +34,16 @@ class WatchArmingTest : public ProjectTest {
     auto v = c->query_int64(sql);
     return v.ok() ? *v : -1;
   }
+  // Threads of this process with the log copier's name.
+  static int log_copier_threads() {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "vossik-log-copy") ++n;
+    }
+    return n;
+  }
 };
 
 TEST_F(WatchArmingTest, InitialPassThenEditsReachTheIndex) {
@@ -59,6 +70,21 @@ TEST_F(WatchArmingTest, InitialPassThenEditsReachTheIndex) {
 
   auto stopped = stop_watcher(std::move(*h));
   EXPECT_TRUE(stopped.ok()) << stopped.error().message();
+}
+
+TEST_F(WatchArmingTest, TheWritersLogIsCopiedIntoTheDatabaseWhileWatching) {
+  auto h = arm(quick());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_TRUE(eventually([] { return log_copier_threads() == 1; }));
+  const auto before = fs::file_size(db_path());
+  // About 5 MB of text: one commit well past the log's checkpoint threshold.
+  std::string text;
+  for (int i = 0; text.size() < 600000; ++i) text += "line " + std::to_string(i) + " of some notes\n";
+  for (int i = 0; i < 8; ++i) write("notes/n" + std::to_string(i) + ".md", text + std::to_string(i));
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path LIKE 'notes/%'") == 8; }));
+  EXPECT_TRUE(eventually([&] { return fs::file_size(db_path()) > before + 4000000; }));
+  EXPECT_TRUE(stop_watcher(std::move(*h)).ok());
+  EXPECT_EQ(log_copier_threads(), 0);
 }
 
 TEST_F(WatchArmingTest, ExcludeEditsReachTheWatcherThoughGitIsNotWatched) {

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "db/log_copier_internal.hpp"
 #include "pipeline/writer_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/env.hpp"
@@ -228,6 +229,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
           conn->close();
         }
       } closer{write_conn, rx_box};
+      // Edits must not wait behind the log's copy into the database file.
+      std::unique_ptr<db::LogCopier> copier = db::LogCopier::start(*write_conn);
       pipeline::WriterOptions writer_options;
       writer_options.per_batch_resolve = true;
       writer_options.control = control;
