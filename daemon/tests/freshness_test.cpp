@@ -93,6 +93,22 @@ TEST_F(FreshnessTest, BudgetsSetIncompleteAndNeverMiscount) {
   EXPECT_EQ(out_of_time.compared, 0u);
 }
 
+TEST_F(FreshnessTest, RowsBeyondTheStoredRowBudgetAreNotTakenForNewFiles) {
+  FreshnessBudgets one_row;
+  one_row.stored_rows = 1;
+  auto agrees = compare(one_row);
+  EXPECT_TRUE(agrees.incomplete);
+  EXPECT_EQ(agrees.added + agrees.changed + agrees.deleted, 0u);
+  EXPECT_EQ(agrees.compared, 4u);
+  EXPECT_EQ(agrees.state, "unmeasured");
+
+  touch("src/app/main.py");
+  project_.write("src/app/new_module.py", "def fresh():\n    return 1\n");
+  auto lags = compare(one_row);
+  EXPECT_EQ(lags.state, "lagging");
+  EXPECT_EQ(lagging(lags), (std::vector<std::string>{"added src/app/new_module.py", "changed src/app/main.py"}));
+}
+
 TEST_F(FreshnessTest, AnIndexWithoutARevisionIsUnmeasured) {
   project_.sql("DELETE FROM index_content_revision");
   auto f = compare();

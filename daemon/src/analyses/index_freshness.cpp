@@ -57,7 +57,26 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
       stored.insert_or_assign(std::move(path), s);
     }
   }
-  if (stored.size() > budgets.stored_rows) f.incomplete = true;
+  // A map cut at the row budget does not say a walked file has no row: such
+  // a file is looked up by its path before it may count as added.
+  const bool map_cut = stored.size() > budgets.stored_rows;
+  if (map_cut) f.incomplete = true;
+  auto stored_row = [&](const std::string& rel) -> Result<std::optional<Stored>> {
+    if (auto it = stored.find(rel); it != stored.end()) {
+      const Stored s = it->second;
+      stored.erase(it);
+      return std::optional<Stored>(s);
+    }
+    if (!map_cut) return std::optional<Stored>();
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare_cached(conn, "SELECT mtime_ns, size FROM files WHERE path = ?1"));
+    VOSSIK_TRY(st.bind_values(rel));
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<Stored>();
+    Stored s;
+    VOSSIK_TRY_ASSIGN(s.mtime_ns, st.i64(0));
+    VOSSIK_TRY_ASSIGN(s.size, st.i64(1));
+    return std::optional<Stored>(s);
+  };
 
   const std::filesystem::path root(state.name);
   ProjectPluginState::SlotView slot = state.slot();
@@ -82,11 +101,10 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
         f.incomplete = true;
         continue;
       }
-      auto it = stored.find(rel);
-      if (it != stored.end()) {
+      VOSSIK_TRY_ASSIGN(std::optional<Stored> row, stored_row(rel));
+      if (row) {
         ++f.compared;
-        const Stored s = it->second;
-        stored.erase(it);
+        const Stored s = *row;
         const bool before_epoch = st.st_mtim.tv_sec < 0;
         const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
         if (before_epoch || s.size != static_cast<std::int64_t>(st.st_size) || s.mtime_ns != mtime) {
