@@ -34,8 +34,9 @@
 #include <vector>
 
 #include "doctor/doctor_internal.hpp"
-#include "mcp_process.hpp"
 #include "query/query_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/daemon/rpc_index.hpp"
 #include "vossik/platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -327,9 +328,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Armed is not settled: the resolver may still run its passes, and the
-  // queries would be timed against them.
+  // queries would be timed against them. Settled is no pass running and the
+  // content revision holding still between two looks 2 s apart. (Freshness
+  // is not asked: on a large tree it may stay "lagging" for files the index
+  // never takes.)
   auto settled = [&] {
-    return bench::warm_daemon_client(root.string(), daemon, Clock::now() + std::chrono::seconds(1800)) != nullptr;
+    auto client = daemon::connect_daemon_backend(root, db, daemon);
+    if (!client.ok()) {
+      std::printf("daemon client: %s\n", client.error().one_line().c_str());
+      return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(1800);
+    std::optional<daemon::ContentRevision> last;
+    while (Clock::now() < deadline) {
+      auto progress = client.value()->resolve_progress();
+      auto revision = client.value()->read_content_revision();
+      const bool idle = progress.ok() && (!*progress || !(*progress)->active);
+      if (idle && revision.ok() && *revision && last && **revision == *last) return true;
+      last = idle && revision.ok() ? *revision : std::nullopt;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    std::printf("the daemon did not settle within 30 minutes\n");
+    return false;
   };
   if (!settled()) {
     stop();
