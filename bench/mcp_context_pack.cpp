@@ -149,25 +149,10 @@ int main(int argc, char** argv) {
     ::bench::check(Clock::now() < warm_deadline, "the index did not become ready");
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  auto connected = daemon::connect_daemon_backend(root, root / ".vossik" / "index.db", argv[2]);
-  ::bench::check(connected.ok(), "connecting to the daemon");
-  std::shared_ptr<daemon::IndexBackend> client = std::move(connected).value();
-  for (;;) {
-    auto stats = client->stats();
-    auto fresh = client->index_freshness();
-    auto progress = client->resolve_progress();
-    if (stats.ok() && stats.value().symbols > 0 && fresh.ok() && fresh.value() &&
-        fresh.value()->state == "metadata_agrees" && progress.ok() && (!progress.value() || !progress.value()->active))
-      break;
-    if (Clock::now() > warm_deadline) {
-      std::fprintf(stderr, "the daemon did not become ready (freshness %s)\n",
-                   fresh.ok() && fresh.value() ? fresh.value()->state.c_str() : "unreported");
-      if (fresh.ok() && fresh.value() && fresh.value()->lagging_paths)
-        for (const auto& lag : *fresh.value()->lagging_paths) std::fprintf(stderr, "  lagging: %s\n", lag.path.c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  // Warm: resolved, and the index not behind the disk (a large project's
+  // bounded comparison answers "unmeasured", which is not a lag).
+  std::shared_ptr<daemon::IndexBackend> client = vossik::bench::warm_daemon_client(root.string(), argv[2], warm_deadline);
+  if (!client) return 1;
 
   // Packs: three ids and two names from the most referenced symbols.
   auto top = client->top_referenced_symbols(wanted * 5);
