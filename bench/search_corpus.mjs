@@ -16,10 +16,13 @@ const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 const roots = ['p0', 'p1', 'p2'].map((p) => path.join(work, p));
 const client = new Client({ name: 'bench', version: '1.0.0' });
 // The server's per-query timings come as debug events on its standard error.
+// The filter is an option, not the environment: the daemons it starts
+// inherit the environment and must log their initial reconcile, which the
+// warm wait below reads.
 const transport = new StdioClientTransport({
   command: mcpBin,
-  args: ['--daemon-bin', daemonBin, '--root', roots[0]],
-  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', VOSSIK_LOG: 'warn,vossik_mcp::search_text=debug', NO_COLOR: '1' },
+  args: ['--daemon-bin', daemonBin, '--root', roots[0], '--log', 'warn,vossik_mcp::search_text=debug'],
+  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1' },
   stderr: 'pipe',
 });
 let timings = [];
