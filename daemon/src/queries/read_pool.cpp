@@ -14,8 +14,12 @@ namespace vossik::daemon {
 
 namespace {
 
-// The size the index maps for its writer, for the readers too.
-constexpr const char* kReadMapPragma = "PRAGMA mmap_size=268435456";
+// Readers map the whole index, up to SQLite's cap of 2 GiB. Past the map a
+// page is copied by a read call into the connection's small page cache; on
+// an index of a few hundred thousand symbols a quarter of a symbol search's
+// time went to those copies and their evictions. The file never shrinks
+// (nothing vacuums it), so no mapped page falls off its end.
+constexpr const char* kReadMapPragma = "PRAGMA mmap_size=2147418112";
 
 int stop_at_deadline(void* context) { return static_cast<CallContext*>(context)->deadline_passed() ? 1 : 0; }
 
