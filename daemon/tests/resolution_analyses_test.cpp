@@ -8,8 +8,10 @@
 #include "analyses/index_health_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
 #include "analysis_test_support.hpp"
+#include "queries/call_scope_internal.hpp"
 #include "queries/text_rules_internal.hpp"
 #include "query_test_support.hpp"
+#include "server/wire/records_wire_internal.hpp"
 
 namespace vossik::daemon::testing {
 namespace {
@@ -367,6 +369,87 @@ TEST_F(GapsTest, TheReportIsKeptForTheSnapshotAndACommitReplacesIt) {
   p_.commit();
   EXPECT_EQ(gaps().no_candidate_refs, 2u);
   EXPECT_EQ(p_.index().resolution_gaps_cache().computations(), 3u);
+}
+
+// A project with references of every shape the report groups, spread over
+// enough ids that each share holds several names in several files.
+std::vector<std::int64_t> seed_many_gaps(AnalysisProject& p) {
+  std::vector<std::int64_t> files;
+  for (int k = 0; k < 7; ++k) files.push_back(p.file("src/m" + std::to_string(k) + ".py"));
+  files.push_back(p.file("tests/test_m.py"));
+  auto rs = p.file("src/lib.rs", "rust");
+  const auto box = p.symbol(files[1], {.name = "Box", .kind = "class", .line = 1, .end_line = 90});
+  for (int k = 0; k < 12; ++k) {
+    const std::string name = "name" + std::to_string(k);
+    for (int c = 0; c < k % 3; ++c) p.fn(files[static_cast<std::size_t>(c)], name, 100 + k);
+    if (k % 4 == 1) p.symbol(files[2], {.name = name, .kind = "method", .line = 3, .parent = box});
+  }
+  const auto known = p.fn(files[0], "known");
+  const std::vector<std::string> kinds = {"call", "method_call", "import", "call", "type_ref"};
+  for (int i = 0; i < 600; ++i) {
+    const std::size_t f = static_cast<std::size_t>((i * 7) % 8);
+    AnalysisProject::Ref r{.name = "name" + std::to_string((i * 5) % 12), .kind = kinds[static_cast<std::size_t>(i % 5)],
+                           .line = 1 + (i * 13) % 50};
+    if (i % 9 == 0) r.target = known;
+    if (i % 6 == 1) r.qualifier = "self";
+    if (i % 10 == 3) r.qualified = 1;
+    if (f == 7) r.roles = 32;
+    if (i % 11 == 2) r.roles |= 524288;
+    if (i % 13 == 4) r.influence = i % 3;
+    p.ref(files[f], r);
+    if (i % 17 == 0) p.ref(rs, {.name = "name" + std::to_string(i % 12), .line = i, .lang = "rust"});
+  }
+  p.admit();
+  p.commit();
+  return files;
+}
+
+std::string gaps_text(const Result<ResolutionGapsResp>& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+  return r.ok() ? wire::to_wire(*r).dump() : std::string();
+}
+
+TEST_F(GapsTest, SharesReadOnSeveralConnectionsGiveTheReportOfOne) {
+  const auto files = seed_many_gaps(p_);
+  auto pool = ReadPool::open(p_.db_path(), 4);
+  ASSERT_TRUE(pool.ok());
+  CallContext call;
+  CallScope in_call(call);
+  auto lease = (*pool)->checkout();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(lease->began());
+  Connection& conn = lease->connection();
+  struct Ask {
+    std::optional<std::string> lang, glob;
+    bool exclude_tests;
+    std::uint64_t limit;
+  };
+  const std::vector<Ask> asks = {{std::nullopt, std::nullopt, false, 25}, {std::nullopt, std::nullopt, false, 3},
+                                 {"python", "src/*", false, 1000},        {std::nullopt, std::nullopt, true, 25},
+                                 {"rust", std::nullopt, true, 0}};
+  const GapScanShares shared{pool->get(), 4, 1};
+  std::vector<std::string> before;
+  for (const auto& ask : asks) {
+    const std::string one = gaps_text(compute_resolution_gaps(conn, ask.lang, ask.glob, ask.limit, ask.exclude_tests));
+    EXPECT_EQ(gaps_text(compute_resolution_gaps(conn, ask.lang, ask.glob, ask.limit, ask.exclude_tests, shared)), one)
+        << ask.lang.value_or("-") << " " << ask.glob.value_or("-");
+    before.push_back(one);
+  }
+
+  // A commit after this lease's snapshot: the free connections read the
+  // new state, so none of them may take a share of this report.
+  for (std::int64_t file : files) p_.ref(file, {.name = "late", .line = 7});
+  p_.exec("UPDATE refs SET target_id = NULL");
+  p_.commit();
+  for (std::size_t k = 0; k < asks.size(); ++k) {
+    const Ask& ask = asks[k];
+    EXPECT_EQ(gaps_text(compute_resolution_gaps(conn, ask.lang, ask.glob, ask.limit, ask.exclude_tests, shared)),
+              before[k]);
+  }
+  // No connection free: the calling one reads every share.
+  std::vector<ReadLease> held;
+  while (auto more = (*pool)->try_checkout()) held.push_back(std::move(*more));
+  EXPECT_EQ(gaps_text(compute_resolution_gaps(conn, std::nullopt, std::nullopt, 25, false, shared)), before[0]);
 }
 
 TEST(GapExample, SplitsPathAndLine) {

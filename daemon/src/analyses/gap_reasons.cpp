@@ -4,12 +4,16 @@
 
 namespace vossik::daemon {
 
-std::string candidate_pool_ctes(const GenerationScope& scope, std::string_view names) {
-  const std::string name_filter = names.empty() ? std::string() : " AND s.name IN (" + std::string(names) + ")";
+std::string candidate_admission_cte(const GenerationScope& scope) {
   return "pool_admit AS (" +
          indexer::generations::capability_admission_clause(indexer::generations::AdmissionMode::Active, 0,
                                                            scope.scoped) +
-         "), p AS (SELECT s.name, s.lang, COUNT(*) AS n, SUM(s.kind = 'method') AS n_method FROM symbols s JOIN "
+         ")";
+}
+
+std::string candidate_pool_ctes(const GenerationScope& scope, std::string_view names) {
+  const std::string name_filter = names.empty() ? std::string() : " AND s.name IN (" + std::string(names) + ")";
+  return candidate_admission_cte(scope) + ", p AS (SELECT s.name, s.lang, COUNT(*) AS n, SUM(s.kind = 'method') AS n_method FROM symbols s JOIN "
          "pool_admit pa_p ON pa_p.contribution_id = s.contribution_id AND pa_p.capability = 'exported_candidate' "
          "WHERE s.kind != 'impl' " +
          active_generation_clause(scope, "s.generation_id") + name_filter +

@@ -12,6 +12,9 @@
 
 namespace vossik::daemon {
 
+// "pool_admit AS (...)": (contribution_id, capability), one row per grant
+// that admits a contribution of the active generation.
+std::string candidate_admission_cte(const GenerationScope& scope);
 // "WITH pool_admit AS (...), p AS (...)": `p` holds (name, lang, n, n_method).
 std::string candidate_pool_cte(const GenerationScope& scope);
 // The same two tables without the leading "WITH", for a statement that

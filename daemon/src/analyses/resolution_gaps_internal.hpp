@@ -9,6 +9,7 @@
 #include <string>
 
 #include "analyses/snapshot_memo_internal.hpp"
+#include "analyses/gap_grouping_internal.hpp"
 #include "vossik/daemon/records/impact_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
@@ -17,7 +18,7 @@ namespace vossik::daemon {
 
 Result<ResolutionGapsResp> compute_resolution_gaps(indexer::db::Connection& conn, const std::optional<std::string>& lang,
                                                    const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                                   bool exclude_tests);
+                                                   bool exclude_tests, const GapScanShares& shares = {});
 
 // A report is kept for the snapshot it describes and the request that
 // asked for it.
@@ -36,7 +37,8 @@ using ResolutionGapsCache = SnapshotMemo<GapsRequestKey, ResolutionGapsResp>;
 Result<ResolutionGapsResp> resolution_gaps_of_snapshot(indexer::db::Connection& conn, ResolutionGapsCache& cache,
                                                        const std::optional<std::string>& lang,
                                                        const std::optional<std::string>& path_glob,
-                                                       std::uint64_t limit, bool exclude_tests);
+                                                       std::uint64_t limit, bool exclude_tests,
+                                                       const GapScanShares& shares = {});
 
 // A count written into statement text: SQLite takes at most 2^63-1.
 std::string limit_text(std::uint64_t limit);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "analyses/graph_engines_internal.hpp"
@@ -294,8 +295,16 @@ Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string
                                                        std::optional<std::string> path_glob, bool exclude_tests,
                                                        std::uint64_t limit) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  // The scan reads every reference: on a large index its shares are read
+  // side by side on connections nobody is waiting for, each held to the
+  // snapshot this lease read.
+  GapScanShares shares;
+  if (lease.began()) {
+    shares.pool = pool_.get();
+    shares.most = std::max(1u, std::thread::hardware_concurrency());
+  }
   return resolution_gaps_of_snapshot(lease.connection(), *resolution_gaps_cache_, lang, path_glob, limit,
-                                     exclude_tests);
+                                     exclude_tests, shares);
 }
 
 Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t limit) {

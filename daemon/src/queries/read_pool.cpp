@@ -80,6 +80,17 @@ Result<ReadLease> ReadPool::checkout() {
     call->deadline_passed();
     return Error("call deadline passed while waiting for a read connection");
   }
+  return lease_granted(asked);
+}
+
+std::optional<ReadLease> ReadPool::try_checkout() {
+  const auto asked = std::chrono::steady_clock::now();
+  if (!permits_.try_acquire()) return std::nullopt;
+  return lease_granted(asked);
+}
+
+ReadLease ReadPool::lease_granted(std::chrono::steady_clock::time_point asked) {
+  CallContext* call = current_call();
   const auto granted = std::chrono::steady_clock::now();
   checkouts_.fetch_add(1, std::memory_order_relaxed);
   wait_ns_.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(granted - asked).count()),

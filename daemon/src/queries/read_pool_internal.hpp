@@ -52,6 +52,9 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // call's deadline (an error, and the call is marked expired); outside a
   // call it has no limit.
   Result<ReadLease> checkout();
+  // A connection only when one is free at once and nobody waits for one;
+  // otherwise nothing. The lease is what `checkout` gives.
+  std::optional<ReadLease> try_checkout();
 
   // The evidence key of every checkout from now on; only the first label
   // offered is kept.
@@ -68,6 +71,8 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   friend class ReadLease;
 
   ReadPool(std::vector<indexer::db::Connection> connections);
+  // The lease of a permit just granted, `asked` when the caller asked.
+  ReadLease lease_granted(std::chrono::steady_clock::time_point asked);
   void give_back(indexer::db::Connection connection);
 
   const std::size_t size_;

@@ -126,6 +126,24 @@ auto query_row(Connection& conn, std::string_view sql, std::span<const Value> va
   return map(static_cast<const Stmt&>(st));
 }
 
+// A fresh statement with `values` bound.
+inline Result<Stmt> prepare_bound(Connection& conn, std::string_view sql, std::span<const Value> values) {
+  VOSSIK_TRY_ASSIGN(Stmt st, Stmt::prepare(conn, sql));
+  VOSSIK_TRY(st.bind(values));
+  return st;
+}
+
+// Steps `st` to its end, handing each row to `on_row(const Stmt&) -> Status`;
+// the first failure ends it.
+template <class F>
+Status each_row(Stmt& st, F&& on_row) {
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) return {};
+    VOSSIK_TRY(on_row(static_cast<const Stmt&>(st)));
+  }
+}
+
 // The failure texts, for code that checks for them.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kInterrupted = "interrupted";
