@@ -2,13 +2,13 @@
 //
 //   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<tree>/.vossik/index.db bench_watch_corpus
 //
-// The tree must be indexed already and may be changed: every edit writes a
-// new file beside its target and renames it over (an editor's save), so a
-// tree of hard links to a shared corpus keeps the originals intact.
+// The tree must be indexed already and is changed: every edit writes a new
+// file beside its target and renames it over (an editor's save).
 //
 // Prints, each with its goal as a ratio measured in this run:
-//   arming     start_watcher split into the open sequence's integrity check,
-//              the watch set and the rest (the warm reconciliation)
+//   arming     start_watcher split, by the instants it passed, into the open
+//              sequence's integrity check, the watch set, the warm
+//              reconciliation and the rest
 //   latency    single-file edits in random directories, each from the write
 //              until a separate read connection sees the new symbol, with
 //              the instants at which the edit passed each stage (inotify
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -69,14 +70,18 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Peak resident size since the last reset, in MB.
-double peak_rss_mb() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:"), in MB.
+double status_mb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::size_t n = std::strlen(key);
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + n, nullptr) / 1024.0;
   return -1;
 }
+// Peak resident size since the last reset, and the resident size now.
+double peak_rss_mb() { return status_mb("VmHWM:"); }
+double rss_mb() { return status_mb("VmRSS:"); }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string read_all(const fs::path& p) {
@@ -140,9 +145,11 @@ class StageTimes {
 
  private:
   static constexpr std::size_t kStages = static_cast<std::size_t>(stage::Stage::Count);
+  // The arming's stages are never reached by an edit, so they print nothing here.
   static constexpr const char* kStageNames[kStages] = {
-      "inotify read", "debounce release", "dispatcher took", "re-index began", "update sent",
-      "writer took",  "commit began",     "commit ended",    "resolve began",  "resolve ended"};
+      "inotify read",   "debounce release", "dispatcher took",   "re-index began",   "update sent",
+      "writer took",    "commit began",     "commit ended",      "resolve began",    "resolve ended",
+      "watch set armed", "integrity began", "integrity ended",   "reconcile began",  "reconcile ended"};
   static constexpr std::size_t kSteps = 11;
   static constexpr const char* kStepNames[kSteps] = {
       "begin",          "find_stored_row", "replace_stored_row", "insert_file_row",      "write_full_text",
@@ -201,50 +208,47 @@ int main() {
   const auto sources = bench_hooks::builtin_source_files(root, extractors);
   const std::uint64_t walked_dirs = bench_hooks::walked_directory_count(root);
 
-  // --- Arming, and its parts measured on their own.
-  double quick_check_s = 0;
   {
     auto c = db::open_index_db_read_only(db_path);
     if (!c.ok()) {
       std::fprintf(stderr, "no index at %s: %s\n", db_path.c_str(), c.error().display().c_str());
       return 1;
     }
-    // The second run, with the pages cached as the arming's own check finds them.
-    (void)db::check_index_integrity(*c);
-    const auto t = Clock::now();
-    (void)db::check_index_integrity(*c);
-    quick_check_s = secs(Clock::now() - t);
   }
-  double watch_set_s = 0;
-  std::uint64_t standalone_watches = 0;  // the watch set alone, same filter as the watcher
-  {
-    platform::DirWatchOptions o;
-    o.debounce = debounce;
-    o.watch_dir = bench_hooks::walk_enters_directory(root);
-    const auto t = Clock::now();
-    auto w = platform::DirWatch::start(root, std::move(o), std::make_shared<platform::WatchQueue>());
-    watch_set_s = secs(Clock::now() - t);
-    if (w.ok()) standalone_watches = (*w)->watches_armed();
-  }
-  std::printf("watch set alone: %llu watches in %.2f s\n", static_cast<unsigned long long>(standalone_watches), watch_set_s);
 
+  // --- Arming, split by the instants the arming itself passed: the watch
+  // set, the open sequence's integrity check, the warm reconciliation.
   stage::enable(true);
+  stage::reset();
   bench_hooks::set_commit_timing(true);
   watch::WatchOptions opts;
   opts.debounce = debounce;
   const auto arm_start = Clock::now();
   auto handle = watch::start_watcher(db_path, root, extractors, opts);
-  const double arming_s = secs(Clock::now() - arm_start);
+  const auto arm_end = Clock::now();
+  const double arming_s = secs(arm_end - arm_start);
   if (!handle.ok()) {
     std::fprintf(stderr, "arming failed: %s\n", handle.error().message().c_str());
     return 1;
   }
+  auto between = [&](stage::Stage a, stage::Stage b) {
+    auto ta = stage::at(a), tb = stage::at(b);
+    return ta && tb && *tb >= *ta ? secs(*tb - *ta) : 0.0;
+  };
+  const double watch_set_s = secs(stage::at(stage::Stage::ArmWatchSet).value_or(arm_start) - arm_start);
+  const double quick_check_s = between(stage::Stage::IntegrityBegin, stage::Stage::IntegrityEnd);
+  const double reconcile_s = between(stage::Stage::ReconcileBegin, stage::Stage::ReconcileEnd);
   const double rest_s = arming_s - quick_check_s;
-  std::printf("arming: total %.2f s = integrity check %.2f s + the rest %.2f s (watch set alone %.2f s, "
-              "warm reconciliation and open %.2f s); initial pass parsed=%llu stat_skipped=%llu\n",
-              arming_s, quick_check_s, rest_s, watch_set_s, std::max(0.0, rest_s - watch_set_s),
-              static_cast<unsigned long long>(handle->initial_stats().parse_count),
-              static_cast<unsigned long long>(handle->initial_stats().stat_skipped));
+  const auto& initial = handle->initial_stats();
+  std::printf("arming: total %.2f s = integrity check %.2f s + the rest %.2f s (watch set %.2f s, warm "
+              "reconciliation %.2f s, the open's other steps and the threads %.2f s); initial pass seen=%llu "
+              "stat_skipped=%llu hash_skipped=%llu parsed=%llu deleted=%llu\n",
+              arming_s, quick_check_s, rest_s, watch_set_s, reconcile_s,
+              std::max(0.0, rest_s - watch_set_s - reconcile_s),
+              static_cast<unsigned long long>(initial.files_seen),
+              static_cast<unsigned long long>(initial.stat_skipped),
+              static_cast<unsigned long long>(initial.hash_skipped),
+              static_cast<unsigned long long>(initial.parse_count), static_cast<unsigned long long>(initial.deleted));
   std::printf("arming goal: everything but the integrity check within 1.5 s: %.2f s / 1.5 s = %.2f\n", rest_s,
               rest_s / 1.5);
   std::printf("watches: %llu directory watches for %llu directories the walk enters (ratio %.3f), %llu refused\n",
@@ -375,6 +379,7 @@ int main() {
           .count();
   std::this_thread::sleep_for(50ms);
   reset_peak_rss();
+  const double rss_before = rss_mb();
   const auto burst_start = Clock::now();
   for (const auto& p : replaced) save(p, read_all(p) + "\n");
   fs::remove_all(doomed);
@@ -399,11 +404,12 @@ int main() {
   std::this_thread::sleep_for(debounce + 3s);
   while (handle->rewalk_in_progress()) std::this_thread::sleep_for(50ms);
   std::printf("burst: %zu files replaced and %s (%lld indexed files) deleted, written in %.2f s; index %s the disk "
-              "after %.2f s (rows %lld, expected %lld); %llu soft re-walks; peak RSS during the burst %.0f MB\n",
+              "after %.2f s (rows %lld, expected %lld); %llu soft re-walks; peak RSS during the burst %.0f MB (%.0f MB "
+              "before it)\n",
               replaced.size(), doomed_rel.c_str(), static_cast<long long>(doomed_rows), written_s,
               equal ? "equals" : "does NOT equal", burst_s, static_cast<long long>(rows_now),
               static_cast<long long>(rows_before - doomed_rows),
-              static_cast<unsigned long long>(handle->walks_done() - walks_before), burst_rss);
+              static_cast<unsigned long long>(handle->walks_done() - walks_before), burst_rss, rss_before);
   std::fflush(stdout);
 
   // --- Idle, once the burst's work (walks, resolve passes) has ended: two

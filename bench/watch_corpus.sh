@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Corpus benchmark of the watcher: a tree of hard links to the mixed corpus
-# is indexed cold, then one process arms a watcher over it and measures the
+# Corpus benchmark of the watcher: a copy of the mixed corpus is indexed
+# cold, then one process arms a watcher over it and measures the
 # arming (split into the integrity check, the watch set and the rest), the
 # edit-to-index latency of single-file edits, a branch-switch burst (5,000
 # files replaced, a directory of about 1,000 files deleted) until the index
 # equals the disk, five idle minutes, and the watch count against the
-# directories the walk enters. Every edit writes a new file and renames it
-# over its target, so the shared corpus itself is never changed.
+# directories the walk enters. The copy is a real one, not hard links: a
+# link made or removed elsewhere (another benchmark's tree of the same
+# corpus) changes the shared inode's change time, and the warm reconciliation
+# would then read every file again.
 #
 #   bench/watch_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
 #
@@ -22,7 +24,7 @@ prepare_build bench_index_run bench_watch_corpus
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp -al "$corpora/$name" "$work/tree"
+cp -a "$corpora/$name" "$work/tree"
 echo "== watcher over corpus $name ($corpora/$name), $(nproc) cores, fs.inotify.max_user_watches=$(cat /proc/sys/fs/inotify/max_user_watches)"
 VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/tree/.vossik/index.db VOSSIK_BENCH_MODE=cold \
   "$build/bench/bench_index_run" | head -1

@@ -17,6 +17,7 @@
 #include "files/git_head_internal.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/stage_clock.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::indexer::db {
@@ -287,7 +288,9 @@ IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationPr
   restrict_index_permissions(db_path);
   VOSSIK_TRY(run_migrations(conn, progress));
   VOSSIK_TRY(restore_indexes_of_cold_run(conn));
+  vossik::platform::stage_clock::mark(vossik::platform::stage_clock::Stage::IntegrityBegin);
   VOSSIK_TRY(check_index_integrity(conn));
+  vossik::platform::stage_clock::mark(vossik::platform::stage_clock::Stage::IntegrityEnd);
   return conn;
 }
 

@@ -8,6 +8,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/stage_clock.hpp"
 #include "vossik/platform/thread.hpp"
 #include "watch/watcher_internal.hpp"
 
@@ -184,6 +185,7 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   auto notifier = platform::DirWatch::start(root, std::move(nopts), ctx->inbox);
   if (!notifier.ok()) return io_snapshot_error(notifier.error());
   ctx->notifier = std::move(notifier).value();
+  platform::stage_clock::mark(platform::stage_clock::Stage::ArmWatchSet);
   VOSSIK_DEBUG(kTarget, "registered directory watches", log::field("armed", ctx->stats->watches_armed.load()),
                log::field("refused", ctx->stats->watches_refused.load()));
   // 5. One reference for the handle, one for the dispatcher.
@@ -207,7 +209,9 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   state->lease = std::move(std::get<std::optional<pipeline::ResolveLease>>(leased));
 
   // 9. The initial reconciliation; changes made meanwhile wait in the inbox.
+  platform::stage_clock::mark(platform::stage_clock::Stage::ReconcileBegin);
   auto initial = pipeline::index_path(*write_conn, root, ctx->ex.extractors, options.plugin_lane, state->control);
+  platform::stage_clock::mark(platform::stage_clock::Stage::ReconcileEnd);
   if (!initial.ok()) return std::move(initial).error();
   state->initial_stats = *initial;
 

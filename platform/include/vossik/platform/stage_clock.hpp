@@ -1,5 +1,6 @@
 // Instants at which a change passes the stages between the file system and a
-// visible commit, for the watcher benchmark. Each stage keeps the first
+// visible commit, and at which an arming passes its parts, for the watcher
+// benchmark. Each stage keeps the first
 // instant it was reached since the last reset; off by default (no clock reads).
 #pragma once
 
@@ -20,6 +21,11 @@ enum class Stage : std::size_t {
   CommitEnd,
   ResolveBegin,
   ResolveEnd,
+  ArmWatchSet,        // an arming registered its directory watches
+  IntegrityBegin,     // the open sequence's integrity check
+  IntegrityEnd,
+  ReconcileBegin,     // an arming's initial reconciliation
+  ReconcileEnd,
   Count,
 };
 
