@@ -141,6 +141,7 @@ class StageTimes {
     std::printf("  commit steps at p95, ms:");
     for (std::size_t i = 0; i < kSteps; ++i) std::printf(" %s %.1f", kStepNames[i], percentile(step_ms_[i], 0.95));
     std::printf("\n");
+    std::fflush(stdout);
   }
 
  private:
