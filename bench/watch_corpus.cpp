@@ -397,7 +397,8 @@ int main() {
       equal = true;
       break;
     }
-    std::this_thread::sleep_for(50ms);
+    // The burst takes minutes; a closer look would only load the writer's machine.
+    std::this_thread::sleep_for(250ms);
   }
   const double burst_s = secs(Clock::now() - burst_start);
   const double burst_rss = peak_rss_mb();
