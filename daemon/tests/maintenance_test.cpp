@@ -106,6 +106,36 @@ TEST(WalCheckpoint, TruncatesAndMeasuresARealIndex) {
   EXPECT_TRUE(measure->has_value());
 }
 
+// Truncating an empty log starts a new one, which readers take for a change
+// to the index: the periodic checkpoint must leave such a log alone.
+TEST(WalCheckpoint, AnEmptyLogIsLeftAloneAndALogWithFramesIsTruncated) {
+  testing::ScratchProject project;
+  auto conn = open_wal_maintenance_connection(project.db_path());
+  ASSERT_TRUE(conn.ok()) << conn.error().one_line();
+  const std::filesystem::path log = project.db_path().string() + "-wal";
+  project.commit();
+  auto emptied = wal_checkpoint_unless_empty(*conn);
+  ASSERT_TRUE(emptied.ok()) << emptied.error().one_line();
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+
+  auto reader = db::Connection::open(project.db_path(), db::OpenMode::ReadOnly);
+  ASSERT_TRUE(reader.ok()) << reader.error().one_line();
+  auto seen = reader->query_int64("PRAGMA data_version");
+  ASSERT_TRUE(seen.ok());
+  for (int round = 0; round < 2; ++round) {
+    auto idle = wal_checkpoint_unless_empty(*conn);
+    ASSERT_TRUE(idle.ok()) << idle.error().one_line();
+    EXPECT_FALSE(idle->has_value());
+  }
+  EXPECT_EQ(reader->query_int64("PRAGMA data_version").value(), *seen);
+
+  project.commit();
+  auto written = wal_checkpoint_unless_empty(*conn);
+  ASSERT_TRUE(written.ok()) << written.error().one_line();
+  ASSERT_TRUE(written->has_value());
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+}
+
 TEST(SchemaGuard, CompatibleAt71AndSkewAt72) {
   testing::ScratchProject project;
   auto guard = open_schema_guard_connection(project.db_path());

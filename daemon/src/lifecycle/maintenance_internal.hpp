@@ -53,7 +53,14 @@ struct WalCheckpoint {
 };
 
 indexer::db::IndexResult<WalCheckpoint> wal_checkpoint_truncate(indexer::db::Connection& conn);
-// One checkpoint with its log line ("periodic" or "shutdown"); never fails.
+// A passive checkpoint, then the truncating one only when the log held
+// frames (none: the log was empty). Truncating an empty log still starts a
+// new one, which every reader takes for a change to the index: the caches
+// kept per committed state would be dropped at every interval of an idle
+// daemon.
+indexer::db::IndexResult<std::optional<WalCheckpoint>> wal_checkpoint_unless_empty(indexer::db::Connection& conn);
+// One checkpoint of a log with frames, with its log line ("periodic" or
+// "shutdown"); never fails.
 void checkpoint_wal(indexer::db::Connection& conn, std::string_view reason);
 
 struct FtsMeasure {

@@ -19,6 +19,15 @@ log::Field optional_field(std::string_view name, const std::optional<std::uint64
   return log::debug(name, v ? "Some(" + std::to_string(*v) + ")" : std::string("None"));
 }
 
+db::IndexResult<WalCheckpoint> run_wal_checkpoint(db::Connection& conn, const char* pragma) {
+  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(pragma));
+  VOSSIK_TRY_ASSIGN(bool row, st.step());
+  if (!row) return db::IndexError::no_rows();
+  WalCheckpoint out{st.column_int64(0) != 0, st.column_int64(1), st.column_int64(2)};
+  st.reset();
+  return out;
+}
+
 }  // namespace
 
 void StopSignal::stop() {
@@ -44,19 +53,24 @@ void MaintenanceThread::stop_and_join() {
 }
 
 db::IndexResult<WalCheckpoint> wal_checkpoint_truncate(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  VOSSIK_TRY_ASSIGN(bool row, st.step());
-  if (!row) return db::IndexError::no_rows();
-  WalCheckpoint out{st.column_int64(0) != 0, st.column_int64(1), st.column_int64(2)};
-  st.reset();
-  return out;
+  return run_wal_checkpoint(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+db::IndexResult<std::optional<WalCheckpoint>> wal_checkpoint_unless_empty(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(WalCheckpoint passive, run_wal_checkpoint(conn, "PRAGMA wal_checkpoint(PASSIVE)"));
+  if (passive.wal_frames == 0) return std::optional<WalCheckpoint>();
+  VOSSIK_TRY_ASSIGN(WalCheckpoint truncated, wal_checkpoint_truncate(conn));
+  return std::optional<WalCheckpoint>(truncated);
 }
 
 void checkpoint_wal(db::Connection& conn, std::string_view reason) {
-  auto r = wal_checkpoint_truncate(conn);
-  if (r.ok()) {
-    VOSSIK_DEBUG(kTarget, "WAL checkpoint(TRUNCATE)", log::field("reason", reason), log::field("busy", r->busy),
-                 log::field("wal_frames", r->wal_frames), log::field("checkpointed", r->checkpointed));
+  auto r = wal_checkpoint_unless_empty(conn);
+  if (r.ok() && !*r) {
+    VOSSIK_DEBUG(kTarget, "WAL checkpoint skipped: the log holds no frames", log::field("reason", reason));
+  } else if (r.ok()) {
+    const WalCheckpoint& ck = **r;
+    VOSSIK_DEBUG(kTarget, "WAL checkpoint(TRUNCATE)", log::field("reason", reason), log::field("busy", ck.busy),
+                 log::field("wal_frames", ck.wal_frames), log::field("checkpointed", ck.checkpointed));
   } else {
     VOSSIK_WARN(kTarget, "WAL checkpoint failed; continuing", log::field("reason", reason),
                 log::field("error", r.error()));
