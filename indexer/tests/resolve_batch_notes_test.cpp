@@ -90,6 +90,55 @@ TEST_F(BatchNotesTest, KeptOutlineBatchesResolveLikeAFullPass) {
   }
 }
 
+// A scoped pass builds the import relations, the own imports and the
+// bindings only for the files of its references, which are more than the
+// files the batch wrote: an edit of a file others import puts their
+// references in scope through the notes.
+TEST_F(BatchNotesTest, TheFilesOfTheScopedReferencesKeepTheirImportEvidence) {
+  const std::vector<std::pair<std::string_view, std::string_view>> files = {
+      {"web/app.ts", "import { util } from '../lib/helpers';\nexport function main() { return util(); }\n"},
+      {"lib/helpers.ts", "export function util() { return 2; }\n"},
+      {"pkga/package.json", "{}\n"},
+      {"pkgc/package.json", "{}\n"},
+      {"pkga/server.ts", "export function start() { return 1; }\n"},
+      {"pkgc/main.ts", "import * as s from 'pkga/server';\nexport function go() { return start(); }\n"},
+      {"a/models.py", "class User:\n    pass\n"},
+      {"b/models.py", "class User:\n    pass\n"},
+      {"app/views.py", "from a.models import User\n\ndef show():\n    return User()\n"},
+      {"store/Store.ts", "export class Store {\n  save() { return 1; }\n}\n"},
+      {"store/Other.ts", "export class Other {\n  save() { return 2; }\n}\n"},
+      {"store/use.ts", "import { Store } from './Store';\nimport { Other } from './Other';\n"
+                       "export function go() {\n  const s = new Store();\n  return s.save();\n}\n"},
+  };
+  for (const auto& [path, text] : files) write(path, text);
+  run_ok();
+  auto expect_evidence = [&](std::string_view what) {
+    EXPECT_EQ(binding("web/app.ts", "util"), "14:lib/helpers.ts") << what;
+    EXPECT_EQ(binding("pkgc/main.ts", "start"), "13:pkga/server.ts") << what;
+    EXPECT_EQ(binding("app/views.py", "User"), "30:a/models.py") << what;
+    EXPECT_EQ(binding("store/use.ts", "save"), "60:store/Store.ts") << what;
+  };
+  expect_evidence("first index");
+  ASSERT_EQ(derived_state(), full_pass_state());
+
+  // A blank first line keeps every outline: each batch is scoped.
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> batches = {
+      {"the imported files only", {"lib/helpers.ts", "pkga/server.ts", "a/models.py", "store/Store.ts"}},
+      {"the importing files only", {"web/app.ts", "pkgc/main.ts", "app/views.py", "store/use.ts"}},
+  };
+  for (const auto& [what, paths] : batches) {
+    for (std::string_view path : paths)
+      for (const auto& [p, text] : files)
+        if (p == path) write(path, "\n" + std::string(text));
+    LogCapture log;
+    const pipeline::IndexStats stats = run_ok();
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << what;
+    EXPECT_EQ(log.count("writer_notes=true"), 1u) << what;
+    expect_evidence(what);
+    EXPECT_EQ(derived_state(), full_pass_state()) << what;
+  }
+}
+
 TEST_F(BatchNotesTest, AWriteFromAnotherConnectionVoidsTheCountNotes) {
   write("py/util.py", "def helper():\n    return 1\n");
   write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n");

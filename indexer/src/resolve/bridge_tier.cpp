@@ -108,8 +108,7 @@ db::IndexResult<std::uint64_t> fill_and_decide(Pass& pass, const std::vector<Gra
       "SELECT r.ref_id, MIN(c.sym_id), " + std::to_string(kBridgeRule) +
       " FROM temp.bridge_refs r JOIN temp.bridge_cands c ON c.bridge_id = r.bridge_id AND c.match_key = r.match_key\n"
       " WHERE " + bridge_scope_sql("r", "c") + "\n GROUP BY r.ref_id HAVING COUNT(DISTINCT c.sym_id) = 1;"));
-  return execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
-                                       "\n  FROM temp.bridge_decisions d WHERE refs.id = d.ref_id AND refs.target_id IS NULL");
+  return execute_single(pass.conn, pass.apply_ref_decisions("bridge_decisions"));
 }
 
 // The symbols the bridges' destination sides could scan, summed without

@@ -139,15 +139,14 @@ const std::string_view kCsharpPartialEstimateSql =
 
 const std::string_view kTier1qScandsEstimateSql =
     "SELECT\n"
-    "  (SELECT TOTAL(a.n * s.n) FROM\n"
-    "     (SELECT file_id, COUNT(*) AS n FROM temp.qual_anchor_files GROUP BY file_id) a\n"
-    "     JOIN (SELECT file_id, COUNT(*) AS n FROM symbols GROUP BY file_id) s ON s.file_id = a.file_id)\n"
-    "  + (SELECT TOTAL(q.n * c.n) FROM\n"
+    // Counted for the anchor files and qualifier tails at hand only.
+    "  (SELECT TOTAL(a.n * (SELECT COUNT(*) FROM symbols s WHERE s.file_id = a.file_id)) FROM\n"
+    "     (SELECT file_id, COUNT(*) AS n FROM temp.qual_anchor_files GROUP BY file_id) a)\n"
+    "  + (SELECT TOTAL(q.n * (SELECT COUNT(*) FROM symbols p JOIN symbols ch ON ch.parent_id = p.id\n"
+    "                         WHERE p.name = q.q_last)) FROM\n"
     "     (SELECT qi.q_last, COUNT(*) AS n FROM temp.qual_info qi\n"
     "       WHERE qi.q_last <> '' AND qi.qualifier IN (SELECT qualifier FROM temp.qual_known)\n"
-    "       GROUP BY qi.q_last) q\n"
-    "     JOIN (SELECT p.name, COUNT(*) AS n FROM symbols p JOIN symbols ch ON ch.parent_id = p.id\n"
-    "           GROUP BY p.name) c ON c.name = q.q_last)";
+    "       GROUP BY qi.q_last) q)";
 
 db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& conn) {
   std::vector<StageBudgetOutcome> outcomes = log.outcomes;

@@ -57,8 +57,7 @@ db::IndexStatus tier_ext(Pass& pass) {
       "INSERT INTO temp.ext_decisions (ref_id, target_id, rule)\n"
       "SELECT ref_id, MIN(cand_id), 70 FROM temp.ext_reach GROUP BY ref_id HAVING COUNT(DISTINCT cand_id) = 1;"));
   VOSSIK_TRY_ASSIGN(pass.counts.tier_ext,
-                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
-                                                  "\n  FROM temp.ext_decisions d WHERE refs.id = d.ref_id AND refs.target_id IS NULL"));
+                    execute_single(pass.conn, pass.apply_ref_decisions("ext_decisions")));
   return pass.conn.execute_batch(
       "DROP TABLE temp.ext_calls; DROP TABLE temp.ext_cands; DROP TABLE temp.ext_dir; DROP TABLE temp.ext_reach;\n"
       "DROP TABLE temp.ext_decisions;");
@@ -103,8 +102,7 @@ db::IndexStatus tier_partial(Pass& pass) {
                                                      [&]() { return execute_single(pass.conn, decide); }));
   (void)decided;
   VOSSIK_TRY_ASSIGN(pass.counts.tier_partial,
-                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
-                                                  "\n  FROM temp.pc_decisions d WHERE refs.id = d.ref_id AND refs.target_id IS NULL"));
+                    execute_single(pass.conn, pass.apply_ref_decisions("pc_decisions")));
   return pass.conn.execute_batch("DROP TABLE temp.cs_scope_fqn; DROP TABLE temp.pc_calls; DROP TABLE temp.pc_decisions;");
 }
 

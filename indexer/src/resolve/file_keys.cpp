@@ -144,7 +144,8 @@ db::IndexStatus build_import_rel(Pass& pass) {
   std::vector<RelImport> rows;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
-      " WHERE i.module GLOB '.*' " + pass.import_generation_filter("i.generation_id", "i.file_id"),
+      " WHERE i.module GLOB '.*' " + pass.import_generation_filter("i.generation_id", "i.file_id") +
+          pass.referring_files("i.file_id"),
       [&](const db::Statement& row) {
         rows.push_back(RelImport{row.column_int64(0), row.column_text(1), row.column_text(2)});
       }));
@@ -209,7 +210,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   std::map<std::pair<std::int64_t, std::int64_t>, int> relation;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT i.file_id, i.module, " + pass.import_lang_expr + " FROM imports i WHERE 1 = 1 " +
-          pass.import_generation_filter("i.generation_id", "i.file_id"),
+          pass.import_generation_filter("i.generation_id", "i.file_id") + pass.referring_files("i.file_id"),
       [&](const db::Statement& row) {
         const std::string module = row.column_text(1);
         if (!module.empty() && module.front() == '.') return;

@@ -91,7 +91,8 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.tqt_decisions; DROP TABLE IF EXISTS temp.resolve_decisions;"
     " DROP TABLE IF EXISTS temp.own_import_refused; DROP TABLE IF EXISTS temp.resolve_stats;"
     " DROP TABLE IF EXISTS temp.exported_pools; DROP TABLE IF EXISTS temp.symbol_buckets;"
-    " DROP TABLE IF EXISTS temp.resolve_groups; DROP TABLE IF EXISTS temp.group_sizes;";
+    " DROP TABLE IF EXISTS temp.resolve_groups; DROP TABLE IF EXISTS temp.group_sizes;"
+    " DROP TABLE IF EXISTS temp.scope_ref_files;";
 
 std::uint64_t whole_ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -154,6 +155,7 @@ db::IndexStatus run_prologue_and_setup(Pass& pass) {
     VOSSIK_TRY_ASSIGN(bool collected, pass.conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
                                                        " AND name = 'scope_refs'"));
     if (!collected) VOSSIK_TRY(collect_scope_refs(pass.conn));
+    VOSSIK_TRY(collect_scope_ref_files(pass.conn));
   }
   VOSSIK_TRY(reset_references(pass));
   VOSSIK_TRY(probe_columns_and_build_expressions(pass));

@@ -134,6 +134,11 @@ std::vector<std::size_t> visible(const FileFacts& f, const std::vector<int>& pla
   return out;
 }
 
+// How temp.import_name_target meets the references of its names: a scoped
+// pass's few names look theirs up, a full pass's many meet them in one scan
+// of `refs`.
+std::string name_refs_join(const Pass& pass) { return pass.full() ? "JOIN" : "CROSS JOIN"; }
+
 }  // namespace
 
 db::IndexStatus follow_own_imports(Pass& pass) {
@@ -148,7 +153,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.import_name_target (file_id, name, target_id)\n"
       "SELECT r.file_id, r.name, MIN(r.target_id) FROM refs r\n"
-      " WHERE r.kind = 'import' AND r.target_id IS NOT NULL " + gen_r + "\n"
+      " WHERE r.kind = 'import' AND r.target_id IS NOT NULL " + gen_r + pass.referring_files("r.file_id") + "\n"
       "   AND EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND i.bound_name = r.name " + gen_i + ")\n"
       " GROUP BY r.file_id, r.name HAVING COUNT(DISTINCT r.target_id) = 1;\n"
       "DELETE FROM temp.import_name_target WHERE NOT EXISTS (SELECT 1 FROM temp.resolve_stats st\n"
@@ -164,7 +169,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
   std::map<FileName, NameEntry> names;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT r.file_id, r.name, r.kind, r.start_line, r.target_id, r.id FROM temp.import_name_target p\n"
-      "  JOIN refs r ON r.file_id = p.file_id AND r.name = p.name\n"
+      "  " + name_refs_join(pass) + " refs r ON r.file_id = p.file_id AND r.name = p.name\n"
       " WHERE (r.kind = 'import' OR (r.target_id IS NULL AND r.kind NOT IN ('binding', 'method_call')\n"
       "                              AND r.qualified = 0 AND r.qualifier IS NULL)) " + gen_r,
       [&](const db::Statement& row) {
@@ -268,7 +273,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
           ", r.qualifier, f.lang, f.path,\n"
           "       COALESCE((SELECT fp.pkg_dir FROM temp.file_pkg fp WHERE fp.file_id = r.file_id LIMIT 1), ''),\n"
           "       r.target_id, tf.path, t.parent_id IS NULL\n"
-          "  FROM temp.import_name_target p JOIN refs r ON r.file_id = p.file_id AND r.name = p.name\n"
+          "  FROM temp.import_name_target p " + name_refs_join(pass) + " refs r ON r.file_id = p.file_id AND r.name = p.name\n"
           "  JOIN files f ON f.id = r.file_id JOIN symbols t ON t.id = r.target_id JOIN files tf ON tf.id = t.file_id\n"
           " WHERE r.kind = 'import' " + gen_r,
       [&](const db::Statement& row) {

@@ -27,6 +27,9 @@ inline constexpr std::string_view kTarget = "vossik_indexer::index";
 // tells the edge rebuild which files the pass changed.
 db::IndexStatus collect_scope_refs(db::Connection& conn);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
+// The files of the references in scope (temp.scope_ref_files), built once
+// per scoped pass: the only files whose own imports and bindings it reads.
+db::IndexStatus collect_scope_ref_files(db::Connection& conn);
 
 // Rule codes written into refs.resolved_by.
 namespace rule {
@@ -103,6 +106,14 @@ struct Pass {
   // target index: a full pass scans `refs` in order, a scoped one is driven
   // by its scope's keys.
   std::string unresolved() const { return "+refs.target_id IS NULL"; }
+  // " AND <file_column> IN (the files of the references in scope)" in a
+  // scoped pass, "" in a full one: for the per-file facts (import relations,
+  // bindings) that only a referring file's own groups read, so a scoped pass
+  // builds them for its files alone.
+  std::string referring_files(std::string_view file_column) const {
+    if (full()) return {};
+    return " AND " + std::string(file_column) + " IN (SELECT file_id FROM temp.scope_ref_files)";
+  }
   std::string_view scope_debug() const { return pipeline::resolve_scope_debug_name(scope); }
   // The admission join of one capability for a contribution column.
   std::string admit(std::string_view alias, std::string_view column, std::string_view capability) const {
@@ -116,6 +127,17 @@ struct Pass {
   std::string write_back(std::string_view target, std::string_view rule_expr) const {
     if (!has_resolved_by) return "target_id = " + std::string(target);
     return "(target_id, resolved_by) = (" + std::string(target) + ", " + std::string(rule_expr) + ")";
+  }
+  // Binds the still unresolved references of a per-reference decision table
+  // (ref_id, target_id, rule). The decisions find their rows by id: joined
+  // as UPDATE ... FROM, SQLite walks every unresolved reference of the index
+  // through the target index instead.
+  std::string apply_ref_decisions(std::string_view table) const {
+    const std::string t = "temp." + std::string(table);
+    const std::string value = has_resolved_by ? "(target_id, resolved_by) = (SELECT d.target_id, d.rule"
+                                              : "target_id = (SELECT d.target_id";
+    return "UPDATE refs SET " + value + " FROM " + t + " d WHERE d.ref_id = refs.id)\n WHERE refs.id IN (SELECT ref_id FROM " +
+           t + ") AND " + unresolved();
   }
   // The group key of a `refs` row compared with table alias `d`.
   std::string group_match(std::string_view d) const;

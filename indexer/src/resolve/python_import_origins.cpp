@@ -1,8 +1,11 @@
 // The Python import-origin pass of stage 1: for every import binding of
-// every Python file, the one project file it comes from (or -1), and the
+// every Python file (of the files of its references in a scoped pass), the
+// one project file it comes from (or -1), and the
 // Python references it claims, bound by rule 40 where the walk finds exactly
 // one definition.
 #include <chrono>
+#include <optional>
+#include <unordered_set>
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/python_imports_internal.hpp"
@@ -23,6 +26,10 @@ constexpr std::string_view kCreateTables =
 using Bindings = std::map<FileName, std::set<std::string>>;
 
 struct RunState {
+  // The files whose own import bindings are sorted and walked: every Python
+  // file in a full pass; in a scoped one the files of its references, the
+  // only ones whose origins and claims its stages read.
+  std::optional<std::unordered_set<std::int64_t>> binding_files;
   FileNameSet defined_names;
   FileNameSet binding_names;
   Bindings unshadowed;
@@ -49,9 +56,15 @@ void key_modules(PythonImportGraph& g) {
 }
 
 db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
+  if (!pass.full()) {
+    st.binding_files.emplace();
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
+                                      [&](const db::Statement& row) { st.binding_files->insert(row.column_int64(0)); }));
+  }
+  const std::string files = pass.full() ? "files f" : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id";
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT s.file_id, s.name, 0 FROM files f CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'\n"
-      "UNION ALL SELECT r.file_id, r.name, 1 FROM files f CROSS JOIN refs r ON r.file_id = f.id\n"
+      "SELECT s.file_id, s.name, 0 FROM " + files + " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'\n"
+      "UNION ALL SELECT r.file_id, r.name, 1 FROM " + files + " CROSS JOIN refs r ON r.file_id = f.id\n"
       " WHERE r.lang = 'python' AND r.kind = 'binding' AND (r.roles & 4194304) = 0",
       [&](const db::Statement& row) {
         FileName key{row.column_int64(0), row.column_text(1)};
@@ -98,6 +111,7 @@ db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g) {
 // Every import binding by the names the file defines and binds itself.
 void sort_bindings(const PythonImportGraph& g, RunState& st) {
   for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
     for (const PendingImport& r : rows) {
       if (r.binding == "*") continue;
       const FileName key{file, r.binding};

@@ -85,7 +85,8 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "DROP TABLE IF EXISTS temp.local_bind;\n"
       "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n"
-      "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0;"));
+      "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0" +
+      pass.referring_files("file_id") + ";"));
   // Every symbol some group may need, keyed by file and name for the scans.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_syms;\n"

@@ -94,12 +94,21 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
 }  // namespace
 
 std::string receiver_origin_decision_sql(const Pass& pass) {
+  // A full pass lets SQLite walk the containers of the index once; a scoped
+  // one starts from its few receivers and the containers named like their
+  // types, so that it never reads the containers of the whole index.
+  const std::string containers =
+      pass.full() ? "  JOIN temp.recv_origin ro ON ro.src_file_id = rb.file_id AND ro.ty = rb.ty\n"
+                    "  JOIN symbols par ON par.file_id = ro.tgt_file_id AND par.name = rb.ty\n"
+                    "                  AND par.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
+                    "  JOIN symbols m"
+                  : "  CROSS JOIN symbols par ON par.name = rb.ty AND par.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
+                    "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = rb.file_id AND ro.ty = rb.ty\n"
+                    "                                AND ro.tgt_file_id = par.file_id\n"
+                    "  CROSS JOIN symbols m";
   return "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-         "SELECT rb.ref_id, MIN(m.id), 60 FROM temp.recv_bound rb\n"
-         "  JOIN temp.recv_origin ro ON ro.src_file_id = rb.file_id AND ro.ty = rb.ty\n"
-         "  JOIN symbols par ON par.file_id = ro.tgt_file_id AND par.name = rb.ty\n"
-         "                  AND par.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
-         "  JOIN symbols m ON m.parent_id = par.id AND m.name = rb.mname AND m.file_id = par.file_id" +
+         "SELECT rb.ref_id, MIN(m.id), 60 FROM temp.recv_bound rb\n" + std::string(containers) +
+         " ON m.parent_id = par.id AND m.name = rb.mname AND m.file_id = par.file_id" +
          pass.admit("pa_ri", "m.contribution_id", "member_candidate") +
          "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = rb.dir_key AND nr.ty = rb.ty AND nr.mname = rb.mname\n"
          "                               AND nr.lang = rb.lang AND nr.pool_class = rb.pool_class\n"
@@ -204,8 +213,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "     AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = rb.file_id AND o.binding = rb.ty\n"
       "                       AND o.shadowed = 1 AND o.target_file = t.file_id));"));
   VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
-                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
-                                                  "\n  FROM temp.recv_decisions d WHERE refs.id = d.ref_id AND refs.target_id IS NULL"));
+                    execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
   return pass.conn.execute_batch(
       "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
       "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;");

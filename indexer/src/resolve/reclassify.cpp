@@ -57,8 +57,10 @@ db::IndexStatus mark_namespace_prefixes(Pass& pass) {
       "CREATE TEMP TABLE cs_seg_reclass (name TEXT NOT NULL, qualifier TEXT NOT NULL, PRIMARY KEY (name, qualifier)) WITHOUT ROWID;"));
   std::vector<std::pair<std::string, std::string>> hits;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT r.name, r.qualifier FROM refs r JOIN files f ON f.id = r.file_id\n"
-      " WHERE f.lang = 'csharp' AND r.kind = 'type' AND +r.target_id IS NULL",
+      "SELECT DISTINCT r.name, r.qualifier FROM " +
+          std::string(pass.full() ? "refs r JOIN" : "temp.scope_refs s CROSS JOIN refs r ON r.id = s.ref_id CROSS JOIN") +
+          " files f ON f.id = r.file_id\n"
+          " WHERE f.lang = 'csharp' AND r.kind = 'type' AND +r.target_id IS NULL",
       [&](const db::Statement& row) {
         const std::string name = row.column_text(0);
         const std::optional<std::string> qualifier = row.column_optional_text(1);

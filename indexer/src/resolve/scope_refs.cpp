@@ -93,4 +93,12 @@ db::IndexStatus collect_scope_refs(db::Connection& conn) {
   return {};
 }
 
+db::IndexStatus collect_scope_ref_files(db::Connection& conn) {
+  return conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.scope_ref_files;\n"
+      "CREATE TEMP TABLE scope_ref_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.scope_ref_files (file_id)\n"
+      "  SELECT refs.file_id FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id;");
+}
+
 }  // namespace vossik::indexer::resolve
