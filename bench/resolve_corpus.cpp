@@ -12,7 +12,10 @@
 //        trailing blank on a body line: the outline stays), then indexes the
 //        tree again: the batch's commit time beside its per-batch resolve;
 //        twice on one connection, then once more after renaming the most
-//        referenced function (an outline change)
+//        referenced function (an outline change); VOSSIK_BENCH_ROUNDS=2
+//        stops after the two body edits; VOSSIK_BENCH_STATEMENTS=1 prints
+//        each round's slowest statements (their timing slows the commit a
+//        little, so the ratios are measured without it)
 // Each mode prints lines of key=value pairs.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -138,6 +141,17 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
   return slowest;
 }
 
+// The `count` statements that took longest in total, with their plans when
+// recorded.
+void print_slowest_statements(const Profile& prof, std::size_t count) {
+  std::vector<std::pair<double, std::string>> slow;
+  for (const auto& [sql, v] : prof.stmts) slow.emplace_back(v.first, sql);
+  std::sort(slow.rbegin(), slow.rend());
+  for (std::size_t i = 0; i < slow.size() && i < count; ++i)
+    std::printf("statement %.3f s: %s\n%s", slow[i].first, one_line(slow[i].second).c_str(),
+                prof.stmts.at(slow[i].second).second.c_str());
+}
+
 int mode_full(db::Connection& conn) {
   Capture cap("vossik_indexer::index=debug,vossik_indexer::resolve_budget=debug");
   Profile prof;
@@ -194,13 +208,7 @@ int mode_full(db::Connection& conn) {
                     field(line, "files_parsed").c_str(), std::stod(field(line, "ms")) / 1000.0);
   }
   for (auto& [sql, v] : prof.stmts) v.second = plans.stmts[sql].second;
-  std::vector<std::pair<double, std::string>> slow;
-  for (const auto& [sql, v] : prof.stmts) slow.emplace_back(v.first, sql);
-  std::sort(slow.rbegin(), slow.rend());
-  for (std::size_t i = 0; i < slow.size() && i < 8; ++i) {
-    std::printf("statement %.3f s: %s\n%s", slow[i].first, one_line(slow[i].second).c_str(),
-                prof.stmts[slow[i].second].second.c_str());
-  }
+  print_slowest_statements(prof, 8);
   return 0;
 }
 
@@ -307,6 +315,12 @@ std::size_t rename_one_function(db::Connection& conn, const fs::path& root) {
 int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool outline) {
   const std::size_t edited = outline ? rename_one_function(conn, root) : edit_bodies(conn, root);
   Capture cap("vossik_indexer::index=debug");
+  const char* statements = std::getenv("VOSSIK_BENCH_STATEMENTS");
+  const bool profile = statements != nullptr && std::string(statements) == "1";
+  Profile prof;
+  prof.db = conn.raw();
+  prof.plans = false;
+  if (profile) sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &prof);
   bench_hooks::set_commit_timing(true);
   const double commit_before = commit_seconds_so_far();
   auto t = Clock::now();
@@ -316,6 +330,7 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool o
     std::fprintf(stderr, "round %d: %s\n", round, r.error().message().c_str());
     return 1;
   }
+  if (profile) sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
   const double commit = commit_seconds_so_far() - commit_before;
   double resolve_s = -1;
   std::istringstream lines(cap.out->contents());
@@ -324,6 +339,7 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool o
       resolve_s = std::stod(field(line, "elapsed_ms")) / 1000.0;
   std::string temp_bytes;
   print_stages(cap.out->contents(), temp_bytes);
+  if (profile) print_slowest_statements(prof, 12);
   std::printf("mode=batch round=%d edit=%s files_edited=%zu parsed=%llu outline_changed=%llu scope=%s run_seconds=%.3f "
               "batch_commit_seconds=%.3f resolve_seconds=%.3f resolve_to_commit=%.2f\n",
               round, outline ? "rename" : "body", edited, static_cast<unsigned long long>(r->parse_count),
@@ -340,6 +356,8 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool o
 int mode_batch(db::Connection& conn, const fs::path& root) {
   if (int rc = edit_and_index(conn, root, 1, false); rc != 0) return rc;
   if (int rc = edit_and_index(conn, root, 2, false); rc != 0) return rc;
+  const char* rounds = std::getenv("VOSSIK_BENCH_ROUNDS");
+  if (rounds != nullptr && std::string(rounds) == "2") return 0;
   return edit_and_index(conn, root, 3, true);
 }
 
