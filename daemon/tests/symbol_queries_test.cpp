@@ -506,7 +506,8 @@ std::vector<std::string> rows_in_full(const SymbolSearch& search) {
 // The rank cache gives the statements' rows and totals: ties on every key
 // but the id, names equal but for case, import-kind symbols, deep columns, a
 // symbol whose file row is gone (counted, never listed), filters, and every
-// page of the cut; then again after a commit.
+// page of the cut, asked first and then again from what it kept; then again
+// after a commit.
 TEST_F(RowsTest, TheRankCacheGivesTheStatementsRowsInTheirOrder) {
   auto a = file("src/a.py");
   auto b = file("src/b.py");
@@ -561,6 +562,7 @@ TEST_F(RowsTest, TheRankCacheGivesTheStatementsRowsInTheirOrder) {
   compare_all("kept");
   symbol(deeper, "tie", "function", 4, 3);  // ties with the first two but for path length and id
   symbol(b, "TIE", "method", 4, 500);
+  import(b, "tie_late", "lib.tie_late");  // the kept import rows follow commits too
   compare_all("after a commit");
   auto after = on_lease(index(), [&](indexer::db::Connection& c) {
     EXPECT_TRUE(c.execute_batch("BEGIN").ok());

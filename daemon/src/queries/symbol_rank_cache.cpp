@@ -13,6 +13,11 @@ namespace {
 
 // Past this many symbols the keys are not kept (a few dozen bytes each).
 constexpr std::size_t kMaxKeptSymbols = 4'000'000;
+// The searches whose whole order is kept per state, and the ids they may
+// hold together; past either the kept ones are dropped and kept afresh.
+constexpr std::size_t kMaxKeptRankings = 64;
+constexpr std::size_t kMaxKeptRankedIds = 2'000'000;
+constexpr std::size_t kMaxKeptImportRows = 200'000;
 
 struct Match {
   std::int64_t id;
@@ -68,7 +73,69 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
   std::optional<SnapshotTicket> ticket = watch_.observe(conn, scope);
   if (!ticket) return std::nullopt;
   std::shared_ptr<Keys> keys = keys_for(*ticket);
+  RankingKey ranking_key{pattern, query, kind, lang};
+  std::shared_ptr<const Ranking> ranking;
+  {
+    std::shared_lock lock(keys->mu);
+    if (auto it = keys->rankings.find(ranking_key); it != keys->rankings.end()) ranking = it->second;
+  }
+  if (!ranking) {
+    std::optional<Ranking> fresh = rank_all(conn, scope, *keys, pattern, query, kind, lang);
+    if (!fresh) return std::nullopt;
+    ranking = std::make_shared<const Ranking>(std::move(*fresh));
+    std::unique_lock lock(keys->mu);
+    if (keys->rankings.size() >= kMaxKeptRankings || keys->ranked_ids + ranking->ids.size() > kMaxKeptRankedIds) {
+      keys->rankings.clear();
+      keys->ranked_ids = 0;
+    }
+    if (keys->rankings.emplace(std::move(ranking_key), ranking).second) keys->ranked_ids += ranking->ids.size();
+  }
 
+  // LIMIT and OFFSET bound as 64-bit bits: negative is no limit, and no offset.
+  const std::vector<std::int64_t>& ids = ranking->ids;
+  const auto limit_bits = static_cast<std::int64_t>(sql_limit);
+  const auto offset_bits = static_cast<std::int64_t>(sql_offset);
+  const std::size_t skip = offset_bits < 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(sql_offset, ids.size()));
+  const std::size_t keep = limit_bits < 0 ? ids.size() - skip
+                                          : static_cast<std::size_t>(std::min<std::uint64_t>(sql_limit, ids.size() - skip));
+  RankedSymbolIds out;
+  out.total = ranking->total;
+  out.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(skip), ids.begin() + static_cast<std::ptrdiff_t>(skip + keep));
+  return out;
+}
+
+Result<std::shared_ptr<const SymbolRankCache::ImportRows>> SymbolRankCache::imports(
+    indexer::db::Connection& conn, const GenerationScope& scope, const std::string& pattern,
+    const std::optional<std::string>& lang, const std::optional<std::string>& glob,
+    const std::function<Result<ImportRows>()>& load) {
+  std::optional<SnapshotTicket> ticket;
+  if (sqlite3_get_autocommit(conn.raw()) == 0) ticket = watch_.observe(conn, scope);
+  if (!ticket) {
+    VOSSIK_TRY_ASSIGN(ImportRows rows, load());
+    return std::make_shared<const ImportRows>(std::move(rows));
+  }
+  std::shared_ptr<Keys> keys = keys_for(*ticket);
+  RankingKey key{pattern, std::string(), lang, glob};
+  {
+    std::shared_lock lock(keys->mu);
+    if (auto it = keys->imports.find(key); it != keys->imports.end()) return it->second;
+  }
+  VOSSIK_TRY_ASSIGN(ImportRows rows, load());
+  auto kept = std::make_shared<const ImportRows>(std::move(rows));
+  std::unique_lock lock(keys->mu);
+  if (keys->imports.size() >= kMaxKeptRankings || keys->import_rows + kept->size() > kMaxKeptImportRows) {
+    keys->imports.clear();
+    keys->import_rows = 0;
+  }
+  if (keys->imports.emplace(std::move(key), kept).second) keys->import_rows += kept->size();
+  return kept;
+}
+
+std::optional<SymbolRankCache::Ranking> SymbolRankCache::rank_all(indexer::db::Connection& conn,
+                                                                  const GenerationScope& scope, Keys& keys,
+                                                                  const std::string& pattern, const std::string& query,
+                                                                  const std::optional<std::string>& kind,
+                                                                  const std::optional<std::string>& lang) {
   // The matching names from the case-folding name index alone.
   std::vector<Match> matches;
   {
@@ -86,9 +153,9 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
 
   bool all_known = true;
   {
-    std::shared_lock lock(keys->mu);
+    std::shared_lock lock(keys.mu);
     for (const Match& m : matches) {
-      if (!keys->by_id.contains(m.id)) {
+      if (!keys.by_id.contains(m.id)) {
         all_known = false;
         break;
       }
@@ -100,7 +167,7 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
                   active_generation_predicate(scope, "s.generation_id") +
                   " FROM symbols s LEFT JOIN files f ON s.file_id = f.id WHERE s.name LIKE ?1 ESCAPE '\\'");
     if (!st.ok() || !st->bind_values(pattern).ok()) return std::nullopt;
-    std::unique_lock lock(keys->mu);
+    std::unique_lock lock(keys.mu);
     for (;;) {
       auto more = st->step();
       if (!more.ok()) return std::nullopt;
@@ -121,37 +188,37 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
         if (!bytes.ok() || *bytes < 0 || *bytes > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
         k.path_bytes = static_cast<std::uint32_t>(*bytes);
       }
-      if (keys->kinds.size() >= 0xffff || keys->langs.size() >= 0xffff) return std::nullopt;
-      if (keys->by_id.size() >= kMaxKeptSymbols) return std::nullopt;
+      if (keys.kinds.size() >= 0xffff || keys.langs.size() >= 0xffff) return std::nullopt;
+      if (keys.by_id.size() >= kMaxKeptSymbols) return std::nullopt;
       k.ref_count = *refs;
-      k.kind = intern(keys->kinds, keys->kind_index, st->raw_text(2));
-      k.lang = intern(keys->langs, keys->lang_index, st->raw_text(3));
+      k.kind = intern(keys.kinds, keys.kind_index, st->raw_text(2));
+      k.lang = intern(keys.langs, keys.lang_index, st->raw_text(3));
       k.deep = *col > 200;
       k.admitted = *admitted;
       k.has_file = *has_file;
-      keys->by_id.insert_or_assign(*id, k);
+      keys.by_id.insert_or_assign(*id, k);
     }
   }
 
-  RankedSymbolIds out;
+  Ranking out;
   std::vector<Candidate> candidates;
   {
-    std::shared_lock lock(keys->mu);
+    std::shared_lock lock(keys.mu);
     std::optional<std::uint16_t> kind_id, lang_id, import_id;
     if (kind) {
-      auto it = keys->kind_index.find(*kind);
-      if (it == keys->kind_index.end()) return out;
+      auto it = keys.kind_index.find(*kind);
+      if (it == keys.kind_index.end()) return out;
       kind_id = it->second;
     }
     if (lang) {
-      auto it = keys->lang_index.find(*lang);
-      if (it == keys->lang_index.end()) return out;
+      auto it = keys.lang_index.find(*lang);
+      if (it == keys.lang_index.end()) return out;
       lang_id = it->second;
     }
-    if (auto it = keys->kind_index.find("import"); it != keys->kind_index.end()) import_id = it->second;
+    if (auto it = keys.kind_index.find("import"); it != keys.kind_index.end()) import_id = it->second;
     for (Match& m : matches) {
-      auto it = keys->by_id.find(m.id);
-      if (it == keys->by_id.end()) return std::nullopt;
+      auto it = keys.by_id.find(m.id);
+      if (it == keys.by_id.end()) return std::nullopt;
       const SymbolRankKeys& k = it->second;
       if (!k.admitted || (kind_id && k.kind != *kind_id) || (lang_id && k.lang != *lang_id)) continue;
       ++out.total;  // the count has no files join
@@ -160,13 +227,7 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
       candidates.push_back({m.id, &k, exact, import_id && k.kind == *import_id, &m.name});
     }
 
-    // LIMIT and OFFSET bound as 64-bit bits: negative is no limit, and no offset.
-    const auto limit_bits = static_cast<std::int64_t>(sql_limit);
-    const auto offset_bits = static_cast<std::int64_t>(sql_offset);
-    const std::size_t skip = offset_bits < 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(sql_offset, candidates.size()));
-    const std::size_t keep = limit_bits < 0 ? candidates.size() - skip
-                                            : static_cast<std::size_t>(std::min<std::uint64_t>(sql_limit, candidates.size() - skip));
-    const std::vector<std::string>& kinds = keys->kinds;
+    const std::vector<std::string>& kinds = keys.kinds;
     auto before = [&](const Candidate& a, const Candidate& b) {
       if (a.exact != b.exact) return a.exact;
       if (a.keys->deep != b.keys->deep) return !a.keys->deep;
@@ -179,11 +240,9 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
       }
       return a.id < b.id;
     };
-    const std::size_t end = skip + keep;
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(end), candidates.end(),
-                      before);
-    out.ids.reserve(keep);
-    for (std::size_t i = skip; i < end; ++i) out.ids.push_back(candidates[i].id);
+    std::sort(candidates.begin(), candidates.end(), before);
+    out.ids.reserve(candidates.size());
+    for (const Candidate& c : candidates) out.ids.push_back(c.id);
   }
   return out;
 }

@@ -2,21 +2,27 @@
 // committed state of the index and shared by the pool. A prefix matching
 // tens of thousands of symbols is then ranked from the name index and these
 // keys, and only the page's rows are read; the order is the rows
-// statement's own, key for key.
+// statement's own, key for key. The last searches' whole orders are kept
+// beside the keys.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <map>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "queries/generation_scope_internal.hpp"
 #include "queries/snapshot_watch_internal.hpp"
+#include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
 
@@ -50,14 +56,40 @@ class SymbolRankCache {
                                       const std::optional<std::string>& kind, const std::optional<std::string>& lang,
                                       std::uint64_t sql_limit, std::uint64_t sql_offset);
 
+  // The import rows a search matched, as `load()` reads them, kept for this
+  // state by name pattern, language and path filter: a search asked again,
+  // or for its next page, does not read them again. Outside a read
+  // transaction nothing is kept and `load()` answers.
+  using ImportRows = std::vector<SymbolRow>;
+  Result<std::shared_ptr<const ImportRows>> imports(indexer::db::Connection& conn, const GenerationScope& scope,
+                                                    const std::string& pattern, const std::optional<std::string>& lang,
+                                                    const std::optional<std::string>& glob,
+                                                    const std::function<Result<ImportRows>()>& load);
+
  private:
+  // The whole order of one search's symbols and its symbol total, so a
+  // search asked again, or for its next page, only slices it.
+  struct Ranking {
+    std::vector<std::int64_t> ids;
+    std::uint64_t total = 0;
+  };
+  using RankingKey = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
   struct Keys {
     std::shared_mutex mu;
     std::unordered_map<std::int64_t, SymbolRankKeys> by_id;
     std::vector<std::string> kinds, langs;
     std::unordered_map<std::string, std::uint16_t> kind_index, lang_index;
+    std::map<RankingKey, std::shared_ptr<const Ranking>> rankings;  // by pattern, query, kind, language
+    std::size_t ranked_ids = 0;                                      // the ids they hold together
+    // Import rows by pattern, language and path filter.
+    std::map<RankingKey, std::shared_ptr<const ImportRows>> imports;
+    std::size_t import_rows = 0;  // the rows they hold together
   };
   std::shared_ptr<Keys> keys_for(const SnapshotTicket& ticket);
+  // The whole order of a search; none as for `rank`.
+  std::optional<Ranking> rank_all(indexer::db::Connection& conn, const GenerationScope& scope, Keys& keys,
+                                  const std::string& pattern, const std::string& query,
+                                  const std::optional<std::string>& kind, const std::optional<std::string>& lang);
 
   SnapshotWatch watch_;
   std::mutex mu_;

@@ -96,9 +96,53 @@ Result<std::vector<SymbolRow>> symbol_rows_of(indexer::db::Connection& conn, con
   return rows;
 }
 
+// The import rows whose bound name, alias or module the pattern matches,
+// one per bound name and language, in import order.
+Result<std::vector<SymbolRow>> matching_import_rows(indexer::db::Connection& conn, const GenerationScope& scope,
+                                                    const std::string& pattern, const std::optional<std::string>& lang,
+                                                    const std::optional<std::string>& glob) {
+  // Each name column is matched on its own NOCASE index: one OR over the
+  // three would scan every import.
+  std::string sql_text =
+      "SELECT i.id, i.bound_name, i.module, i.start_line, f.path, f.lang FROM imports i JOIN files f ON i.file_id = "
+      "f.id WHERE i.id IN (SELECT id FROM imports WHERE bound_name LIKE ?1 ESCAPE '\\' UNION ALL SELECT id FROM "
+      "imports WHERE alias LIKE ?1 ESCAPE '\\' UNION ALL SELECT id FROM imports WHERE module LIKE ?1 ESCAPE '\\') " +
+      active_generation_clause(scope, "i.generation_id");
+  std::vector<sql::Value> values{pattern};
+  if (lang) {
+    values.emplace_back(*lang);
+    sql_text += " AND f.lang = ?" + std::to_string(values.size());
+  }
+  if (glob) {
+    values.emplace_back(*glob);
+    sql_text += " AND f.path GLOB ?" + std::to_string(values.size());
+  }
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, sql_text + " ORDER BY i.id"));
+  VOSSIK_TRY(st.bind(values));
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<SymbolRow> rows;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    VOSSIK_TRY_ASSIGN(std::string bound, st.text(1));
+    VOSSIK_TRY_ASSIGN(std::string module, st.text(2));
+    VOSSIK_TRY_ASSIGN(std::int64_t line, st.i64(3));
+    VOSSIK_TRY_ASSIGN(std::string path, st.text(4));
+    VOSSIK_TRY_ASSIGN(std::string file_lang, st.text(5));
+    if (!seen.insert({bound, file_lang}).second) continue;
+    rows.push_back(import_row(std::move(bound), std::move(module), line, std::move(path), std::move(file_lang)));
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool symbol_rank_tail_less(const SymbolRow& a, const SymbolRow& b) {
+  return symbol_rank_tail_less(a, platform::ascii_lower(a.name), b, platform::ascii_lower(b.name));
+}
+
+bool symbol_rank_tail_less(const SymbolRow& a, const std::string& a_name, const SymbolRow& b,
+                           const std::string& b_name) {
   bool a_deep = a.start_col > 200, b_deep = b.start_col > 200;
   if (a_deep != b_deep) return !a_deep;
   bool a_import = a.kind == "import", b_import = b.kind == "import";
@@ -106,7 +150,6 @@ bool symbol_rank_tail_less(const SymbolRow& a, const SymbolRow& b) {
   std::int64_t a_refs = a.ref_count.value_or(0), b_refs = b.ref_count.value_or(0);
   if (a_refs != b_refs) return a_refs > b_refs;
   if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
-  std::string a_name = platform::ascii_lower(a.name), b_name = platform::ascii_lower(b.name);
   if (a_name != b_name) return a_name < b_name;
   if (a.kind != b.kind) return a.kind < b.kind;
   if (a.id.has_value() != b.id.has_value()) return !a.id.has_value();
@@ -148,37 +191,16 @@ Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std:
 
   std::uint64_t total = symbol_total;
   if (!kind || imports_only) {
-    // Each name column is matched on its own NOCASE index: one OR over the
-    // three would scan every import.
-    std::string sql_text =
-        "SELECT i.id, i.bound_name, i.module, i.start_line, f.path, f.lang FROM imports i JOIN files f ON i.file_id = "
-        "f.id WHERE i.id IN (SELECT id FROM imports WHERE bound_name LIKE ?1 ESCAPE '\\' UNION ALL SELECT id FROM "
-        "imports WHERE alias LIKE ?1 ESCAPE '\\' UNION ALL SELECT id FROM imports WHERE module LIKE ?1 ESCAPE '\\') " +
-        active_generation_clause(scope, "i.generation_id");
-    std::vector<sql::Value> values{pattern};
-    if (lang) {
-      values.emplace_back(*lang);
-      sql_text += " AND f.lang = ?" + std::to_string(values.size());
+    auto load = [&]() -> Result<std::vector<SymbolRow>> { return matching_import_rows(conn, scope, pattern, lang, glob); };
+    std::shared_ptr<const std::vector<SymbolRow>> imports;
+    if (ranks) {
+      VOSSIK_TRY_ASSIGN(imports, ranks->imports(conn, scope, pattern, lang, glob, load));
+    } else {
+      VOSSIK_TRY_ASSIGN(std::vector<SymbolRow> rows, load());
+      imports = std::make_shared<const std::vector<SymbolRow>>(std::move(rows));
     }
-    if (glob) {
-      values.emplace_back(*glob);
-      sql_text += " AND f.path GLOB ?" + std::to_string(values.size());
-    }
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, sql_text + " ORDER BY i.id"));
-    VOSSIK_TRY(st.bind(values));
-    std::set<std::pair<std::string, std::string>> seen;
-    for (;;) {
-      VOSSIK_TRY_ASSIGN(bool more, st.step());
-      if (!more) break;
-      VOSSIK_TRY_ASSIGN(std::string bound, st.text(1));
-      VOSSIK_TRY_ASSIGN(std::string module, st.text(2));
-      VOSSIK_TRY_ASSIGN(std::int64_t line, st.i64(3));
-      VOSSIK_TRY_ASSIGN(std::string path, st.text(4));
-      VOSSIK_TRY_ASSIGN(std::string file_lang, st.text(5));
-      if (!seen.insert({bound, file_lang}).second) continue;
-      merged.push_back(import_row(std::move(bound), std::move(module), line, std::move(path), std::move(file_lang)));
-      ++total;
-    }
+    merged.insert(merged.end(), imports->begin(), imports->end());
+    total += imports->size();
   }
 
   if (!imports_only && total == 0) {
@@ -194,13 +216,23 @@ Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std:
     return out;
   }
 
+  // Names folded once, not once per comparison.
   const std::string folded_query = platform::ascii_lower(query);
-  std::stable_sort(merged.begin(), merged.end(), [&](const SymbolRow& a, const SymbolRow& b) {
-    bool a_exact = platform::ascii_lower(a.name) == folded_query, b_exact = platform::ascii_lower(b.name) == folded_query;
+  std::vector<std::string> folded(merged.size());
+  std::vector<std::size_t> order(merged.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    folded[i] = platform::ascii_lower(merged[i].name);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool a_exact = folded[a] == folded_query, b_exact = folded[b] == folded_query;
     if (a_exact != b_exact) return a_exact;
-    return symbol_rank_tail_less(a, b);
+    return symbol_rank_tail_less(merged[a], folded[a], merged[b], folded[b]);
   });
-  out.rows = page_symbol_rows(std::move(merged), offset, limit);
+  std::vector<SymbolRow> sorted;
+  sorted.reserve(merged.size());
+  for (std::size_t i : order) sorted.push_back(std::move(merged[i]));
+  out.rows = page_symbol_rows(std::move(sorted), offset, limit);
   out.total = total;
   fill_name_fallback_counts(conn, scope, out.rows);
   return out;

@@ -47,6 +47,9 @@ Result<NameTokenOutcome> search_symbols_core(indexer::db::Connection& conn, cons
 // name-token tier): shallow column, imports last, ref_count descending, path
 // length, ASCII-folded name, kind, id.
 bool symbol_rank_tail_less(const SymbolRow& a, const SymbolRow& b);
+// The same with each name already lower-cased (ASCII letters only).
+bool symbol_rank_tail_less(const SymbolRow& a, const std::string& a_name, const SymbolRow& b,
+                           const std::string& b_name);
 
 // Query words matched to distinct name words, each name word beginning with
 // its query word (an augmenting-path matching); the extra words of the name,
