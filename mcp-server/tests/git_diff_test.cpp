@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
 #include "git/base_outline_internal.hpp"
 #include "git/git_diff_internal.hpp"
 #include "git_test_support.hpp"
+#include "vossik/platform/fs.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -172,6 +181,9 @@ TEST_F(GitDiffTest, HostileRepositoryRunsNothingOfItsOwn) {
   ASSERT_TRUE(repo.git("rm -q --cached c.txt"));
   fs::remove_all(markers);
   fs::create_directories(markers);
+  // With a state directory the untracked files are listed through a kept
+  // copy of the index, which git writes: no hook may run on that either.
+  fs::create_directories(repo.dir() / ".vossik");
 
   for (bool staged : {false, true}) {
     auto diff = git_diff(repo.dir(), "HEAD", staged);
@@ -186,6 +198,96 @@ TEST_F(GitDiffTest, HostileRepositoryRunsNothingOfItsOwn) {
   }
   EXPECT_TRUE(read_base_outline(repo.dir(), "HEAD", "a.py", true).has_value());
   EXPECT_EQ(markers_in(markers), std::vector<std::string>{});
+}
+
+// The untracked files listed through the copy of the index kept in the
+// state directory are the ones git lists with the repository's own index,
+// after every kind of change between two calls; the repository's index is
+// never written, and a copy held by another process is not waited for.
+TEST_F(GitDiffTest, UntrackedFilesThroughTheKeptIndexCopyFollowEveryChange) {
+  GitRepo repo(tree_.path() / "repo");
+  repo.write("a.py", "a = 1\n");
+  repo.write(".gitignore", "*.log\n");
+  repo.commit_all("base");
+  fs::create_directories(repo.dir() / ".vossik");
+  write_file(repo.dir() / ".git/info/exclude", "/.vossik/\n");
+  // git reads an ignore file whatever marks it carries; the copy must too.
+  ASSERT_TRUE(repo.git("update-index --assume-unchanged .gitignore"));
+
+  auto own_listing = [&] {
+    std::string out;
+    FILE* pipe = ::popen(("GIT_OPTIONAL_LOCKS=0 git -C " + shell_quote(repo.dir().string()) +
+                          " status --porcelain -uall | sed -n 's/^?? //p' | sort")
+                             .c_str(),
+                         "r");
+    char buffer[4096];
+    for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (pipe) ::pclose(pipe);
+    std::vector<std::string> paths;
+    for (std::size_t start = 0, lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1)
+      paths.push_back(out.substr(start, lf - start));
+    return paths;
+  };
+  auto index_bytes = [&] {
+    std::ifstream in(repo.dir() / ".git/index", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto copies = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(repo.dir() / ".vossik"))
+      n += entry.path().filename().string().rfind("git-status-index-", 0) == 0;
+    return n;
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> untracked;
+  };
+  const std::vector<Step> steps{
+      {"new files",
+       [&] {
+         repo.write("new.py", "n\n");
+         repo.write("dir/deep/x.py", "x\n");
+         repo.write("e.log", "l\n");
+       },
+       {"dir/deep/x.py", "new.py"}},
+      {"staged", [&] { ASSERT_TRUE(repo.git("add new.py")); }, {"dir/deep/x.py"}},
+      {"moved", [&] { fs::rename(repo.dir() / "dir/deep", repo.dir() / "other"); }, {"other/x.py"}},
+      // Listed once more a second later, the directory is no longer racily
+      // changed for git; the ignore file keeps its size and is dated back:
+      // only its content tells it changed.
+      {"no longer ignored",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         ASSERT_TRUE(git_diff(repo.dir(), "HEAD", false).ok());
+         repo.write(".gitignore", "*.tmp\n");
+         fs::last_write_time(repo.dir() / ".gitignore", fs::file_time_type::clock::now() - std::chrono::hours(1));
+       },
+       {"e.log", "other/x.py"}},
+      {"removed from the index", [&] { ASSERT_TRUE(repo.git("rm -q --cached a.py")); },
+       {"a.py", "e.log", "other/x.py"}},
+      {"committed", [&] { repo.commit_all("next"); }, {}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const std::string before = index_bytes();
+    auto diff = git_diff(repo.dir(), "HEAD", false);
+    ASSERT_TRUE(diff.ok()) << step.what;
+    std::vector<std::string> untracked = diff->untracked;
+    std::sort(untracked.begin(), untracked.end());
+    EXPECT_EQ(untracked, step.untracked) << step.what;
+    EXPECT_EQ(untracked, own_listing()) << step.what;
+    EXPECT_EQ(index_bytes(), before) << step.what;
+    EXPECT_EQ(copies(), 1u) << step.what;
+  }
+
+  repo.write("late.py", "l\n");
+  auto held = platform::FileLock::try_acquire(repo.dir() / ".vossik/git-status-index.flock");
+  ASSERT_TRUE(held.ok() && *held);
+  auto diff = git_diff(repo.dir(), "HEAD", false);
+  ASSERT_TRUE(diff.ok());
+  EXPECT_EQ(diff->untracked, std::vector<std::string>{"late.py"});
 }
 
 TEST_F(GitDiffTest, BaseOutline) {

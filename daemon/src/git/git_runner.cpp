@@ -102,7 +102,14 @@ std::vector<std::string> git_environment() {
 }
 
 Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  return run_git_in_environment(dir, args, git_environment());
+}
+
+Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args,
+                                                   std::vector<std::string> environment) {
   auto options = git_spawn_options(dir, args);
+  options.env = std::move(environment);
   options.stdout_mode = platform::StdioMode::kPipe;
   options.stderr_mode = platform::StdioMode::kPipe;
   auto spawned = platform::spawn_process(options);

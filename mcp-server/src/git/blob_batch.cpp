@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 #include <string_view>
 
 #include "git/blob_batch_internal.hpp"
+#include "git/child_input_internal.hpp"
 #include "git/git_runner_internal.hpp"
 
 namespace vossik::mcp_server {
@@ -15,40 +15,6 @@ namespace {
 constexpr std::size_t kChunk = 65536;
 // Room beyond the object's name for git's words on a header line.
 constexpr std::size_t kHeaderSlack = 256;
-
-// SIGPIPE blocked on this thread while it writes to a child that may have
-// died; one raised meanwhile is consumed, so the program never sees it.
-class PipeSignalBlocked {
- public:
-  PipeSignalBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalBlocked() {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  PipeSignalBlocked guard;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -161,7 +127,7 @@ std::optional<GitBlob> GitBlobReader::read_blob(const std::string& object) {
   }
   if (!child_ && !start()) return std::nullopt;
 
-  if (!write_all(in_.get(), object + "\n")) {
+  if (!write_to_child(in_.get(), object + "\n")) {
     stop();
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "git/git_runner_internal.hpp"
+#include "git/status_index_internal.hpp"
 #include "support/safe_paths_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/thread.hpp"
@@ -30,8 +31,70 @@ void side_by_side(const std::function<void()>& first, const std::function<void()
   (void)thread->join();
 }
 
+// `git status` of every untracked file under the root. At the top of a
+// repository it lists the whole tree (the same files) through the kept copy
+// of the index, where git keeps its untracked cache; else, or when that
+// fails, with the repository's own index, read only.
+Result<GitOutput, GitError> untracked_listing(const std::filesystem::path& root, const std::vector<std::string>& overrides,
+                                              bool at_top) {
+  const std::vector<std::string> listing{"status", "--porcelain", "-uall", "--ignore-submodules=all"};
+  std::optional<StatusIndex> copy = at_top ? StatusIndex::acquire(root, overrides) : std::nullopt;
+  if (copy) {
+    std::vector<std::string> args = overrides;
+    for (auto& arg : StatusIndex::config_arguments()) args.push_back(std::move(arg));
+    args.insert(args.end(), listing.begin(), listing.end());
+    auto kept = run_git_in_environment(root, args, copy->environment());
+    if (kept.ok() && kept->success()) return kept;
+    copy->discard();
+  }
+  std::vector<std::string> args = overrides;
+  args.insert(args.end(), listing.begin(), listing.end());
+  args.insert(args.end(), {"--", "."});
+  return run_git(root, args);
+}
+
 GitError invalid_base(const std::string& base, std::string reason) {
   return GitError{GitError::InvalidBase{base, std::move(reason)}};
+}
+
+// The commit `base` names: `InvalidBase` when it names none, `NoCommits`
+// when HEAD does not either.
+Result<std::string, GitError> resolve_base(const std::filesystem::path& root, const std::string& base) {
+  auto resolved = run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base + "^{commit}"});
+  if (!resolved.ok()) return std::move(resolved).error();
+  if (!resolved->success()) {
+    auto head = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    if (!head.ok()) return std::move(head).error();
+    if (!head->success()) return GitError{GitError::NoCommits{}};
+    return invalid_base(base, "not a commit-ish");
+  }
+  std::string oid = trimmed_text(resolved->stdout_bytes);
+  if (oid.empty()) return GitError{GitError::Failed{"rev-parse succeeded but printed no OID"}};
+  return oid;
+}
+
+// The fixed prefixes and hunk context keep a user's diff settings from
+// changing the form the parser reads; submodules are never indexed, and
+// their own configuration is not ours to switch off.
+std::vector<std::string> diff_arguments(const std::string& base, bool staged) {
+  std::vector<std::string> args{"diff",
+                                "-U0",
+                                "-M",
+                                "--no-color",
+                                "--no-ext-diff",
+                                "--no-textconv",
+                                "--relative",
+                                "--ignore-submodules=all",
+                                "--src-prefix=a/",
+                                "--dst-prefix=b/",
+                                "--inter-hunk-context=0"};
+  if (staged) args.push_back("--cached");
+  args.push_back("--end-of-options");
+  args.push_back(base);
+  // Without it a file named like the base (a file "main" beside the branch
+  // main) makes git refuse the ref as ambiguous.
+  args.push_back("--");
+  return args;
 }
 
 }  // namespace
@@ -40,11 +103,16 @@ Result<GitDiff, GitError> git_diff(const std::filesystem::path& root, const std:
   if (auto refused = check_git_ref(base)) return invalid_base(base, refused->message);
 
   // One listing of the repository's filter drivers serves the whole call.
-  // rev-parse reads no file content, so it runs beside the listing.
+  // rev-parse reads no file content, so it runs beside the listing, and so
+  // does the base's resolution (used once the work tree is confirmed).
   std::vector<std::string> overrides;
   std::optional<Result<GitOutput, GitError>> inside;
+  std::optional<Result<std::string, GitError>> resolved;
   side_by_side([&] { overrides = repository_filter_overrides(root); },
-               [&] { inside = run_git(root, {"rev-parse", "--is-inside-work-tree", "--show-prefix"}); });
+               [&] {
+                 inside = run_git(root, {"rev-parse", "--is-inside-work-tree", "--show-prefix"});
+                 resolved = resolve_base(root, base);
+               });
   auto git = [&](const std::vector<std::string>& args) { return run_git_with_overrides(root, overrides, args); };
 
   if (!inside->ok()) return std::move(*inside).error();
@@ -58,46 +126,18 @@ Result<GitDiff, GitError> git_diff(const std::filesystem::path& root, const std:
     return GitError{GitError::NotAWorkTree{root.string()}};
   }
 
-  GitDiff diff;
-  auto resolved = git({"rev-parse", "--verify", "--quiet", "--end-of-options", base + "^{commit}"});
-  if (!resolved.ok()) return std::move(resolved).error();
-  if (!resolved->success()) {
-    auto head = git({"rev-parse", "--verify", "--quiet", "HEAD"});
-    if (!head.ok()) return std::move(head).error();
-    if (!head->success()) return GitError{GitError::NoCommits{}};
-    return invalid_base(base, "not a commit-ish");
-  }
-  diff.base_oid = trimmed_text(resolved->stdout_bytes);
-  if (diff.base_oid.empty()) return GitError{GitError::Failed{"rev-parse succeeded but printed no OID"}};
-
   const std::string prefix =
       first_end < where.stdout_bytes.size() ? trimmed_text(where.stdout_bytes.substr(first_end + 1)) : std::string();
 
-  // The fixed prefixes and hunk context keep a user's diff settings from
-  // changing the form the parser reads; submodules are never indexed, and
-  // their own configuration is not ours to switch off.
-  std::vector<std::string> diff_args{"diff",
-                                     "-U0",
-                                     "-M",
-                                     "--no-color",
-                                     "--no-ext-diff",
-                                     "--no-textconv",
-                                     "--relative",
-                                     "--ignore-submodules=all",
-                                     "--src-prefix=a/",
-                                     "--dst-prefix=b/",
-                                     "--inter-hunk-context=0"};
-  if (staged) diff_args.push_back("--cached");
-  diff_args.push_back("--end-of-options");
-  diff_args.push_back(base);
-  // Without it a file named like the base (a file "main" beside the branch
-  // main) makes git refuse the ref as ambiguous.
-  diff_args.push_back("--");
+  if (!resolved->ok()) return std::move(*resolved).error();
+  GitDiff diff;
+  diff.base_oid = std::move(*resolved).value();
+
   // Both walk the work tree; side by side they take the time of one.
   std::optional<Result<GitOutput, GitError>> changed;
   std::optional<Result<GitOutput, GitError>> status;
-  side_by_side([&] { changed = git(diff_args); },
-               [&] { status = git({"status", "--porcelain", "-uall", "--ignore-submodules=all", "--", "."}); });
+  side_by_side([&] { changed = git(diff_arguments(base, staged)); },
+               [&] { status = untracked_listing(root, overrides, prefix.empty()); });
   if (!changed->ok()) return std::move(*changed).error();
   if (!(*changed)->success()) return GitError{GitError::Failed{trimmed_text((*changed)->stderr_bytes)}};
   diff.files = parse_diff_output((*changed)->stdout_bytes);

@@ -15,6 +15,7 @@ using daemon::GitOutput;
 using daemon::parse_repository_filter_drivers;
 using daemon::repository_filter_overrides;
 using daemon::run_git;
+using daemon::run_git_in_environment;
 using daemon::run_git_with_overrides;
 using daemon::run_git_without_filters;
 using daemon::stop_and_reap_git;

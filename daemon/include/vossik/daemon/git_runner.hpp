@@ -77,6 +77,12 @@ void stop_and_reap_git(platform::Child& child);
 // failure to start, read or wait.
 Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// `run_git` in `environment` instead of `git_environment()` (a caller that
+// points git at a file of its own adds the variable to that one).
+Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args,
+                                                   std::vector<std::string> environment);
+
 // The bytes of one object (`<rev>:./<path>`) when git gives them with exit 0
 // and they are at most `limit` bytes; nothing otherwise. A child that would
 // send more is stopped, not drained.
