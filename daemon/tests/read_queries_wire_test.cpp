@@ -141,7 +141,9 @@ TEST_F(ReadWire, ACommitDuringACallIsNotSeenByItsLaterStatements) {
   // count and rows are read.
   project_.write("src/app/extra.py", "def extra():\n    return 1\n");
   project_.reindex();
-  auto page = query_list_files(lease->connection(), "*", 10, 0);
+  auto total = count_listed_files(lease->connection(), "*");
+  ASSERT_TRUE(total.ok());
+  auto page = query_list_files(lease->connection(), "*", 10, 0, *total);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->total, 4u);
   EXPECT_EQ(page->rows.size(), 4u);

@@ -109,6 +109,16 @@ TEST_F(SearchTest, ListFilesPagesByGlob) {
   auto totals = index_->list_files("*", 0, 0);
   EXPECT_TRUE(totals->rows.empty());
   EXPECT_EQ(totals->total, 4u);
+  auto second = index_->list_files("src/*", 1, 1);  // the next page, its count kept
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->total, 2u);
+  ASSERT_EQ(second->rows.size(), 1u);
+  EXPECT_NE(second->rows[0].path, "src/app/main.py");
+  // A commit: the kept count is not the new state's.
+  project_.write("src/app/extra.py", "def extra():\n    return 1\n");
+  project_.reindex();
+  EXPECT_EQ(index_->list_files("*", 0, 0)->total, 5u);
+  EXPECT_EQ(index_->list_files("src/*", 1, 0)->total, 3u);
 }
 
 TEST_F(SearchTest, SearchTextQuotesPlainTextAndProbesExpressions) {

@@ -27,13 +27,16 @@ std::optional<std::string> trimmed_filter(const std::optional<std::string>& v) {
 
 }  // namespace
 
+Result<std::uint64_t> count_listed_files(indexer::db::Connection& conn, const std::string& path_glob) {
+  return sql::query_row(conn, "SELECT COUNT(*) FROM files WHERE path GLOB ?1", std::vector<sql::Value>{path_glob},
+                        [](const sql::Stmt& s) { return s.u64(0); });
+}
+
 Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::string& path_glob,
-                                      std::uint64_t limit, std::uint64_t offset) {
+                                      std::uint64_t limit, std::uint64_t offset, std::uint64_t total) {
   GenerationScope scope = read_generation_scope(conn);
   FileListPage page;
-  VOSSIK_TRY_ASSIGN(page.total, sql::query_row(conn, "SELECT COUNT(*) FROM files WHERE path GLOB ?1",
-                                               std::vector<sql::Value>{path_glob},
-                                               [](const sql::Stmt& s) { return s.u64(0); }));
+  page.total = total;
   if (limit == 0) return page;
   VOSSIK_TRY_ASSIGN(sql::Stmt st,
                     sql::Stmt::prepare(conn, "SELECT f.path, f.lang, f.kind, (SELECT COUNT(*) FROM symbols s WHERE "

@@ -13,8 +13,11 @@
 
 namespace vossik::daemon {
 
+// The files `path_glob` matches, counted.
+Result<std::uint64_t> count_listed_files(indexer::db::Connection& conn, const std::string& path_glob);
+// A page of them in path order; `total` is their count (`count_listed_files`).
 Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::string& path_glob,
-                                      std::uint64_t limit, std::uint64_t offset);
+                                      std::uint64_t limit, std::uint64_t offset, std::uint64_t total);
 // The files of `query_search_text`'s first `limit` rows in its order, with
 // path, language, kind and an expression's "no_literal_spelling" mark only.
 Result<TextHitPage> query_search_text_files(indexer::db::Connection& conn, const std::string& query,

@@ -98,7 +98,12 @@ Result<std::vector<std::string>> LocalIndex::similar_symbol_names(std::string qu
 
 Result<FileListPage> LocalIndex::list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_list_files(lease.connection(), path_glob, limit, offset);
+  indexer::db::Connection& conn = lease.connection();
+  std::optional<FileCountKey> key;
+  if (auto snapshot = snapshot_key(conn, 0)) key = FileCountKey{std::move(*snapshot), path_glob};
+  VOSSIK_TRY_ASSIGN(std::uint64_t total,
+                    file_count_cache_->get(key, [&] { return count_listed_files(conn, path_glob); }));
+  return query_list_files(conn, path_glob, limit, offset, total);
 }
 
 Result<SymbolPage> LocalIndex::file_outline(std::string path, bool top_level_only, std::uint64_t limit,

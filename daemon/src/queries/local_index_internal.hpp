@@ -48,6 +48,15 @@ class LocalIndex : public IndexBackend {
   using TopReferencedCache = SnapshotMemo<SnapshotKey, std::vector<ReferencedSymbol>>;
   using EntryPointsCache = SnapshotMemo<SnapshotKey, std::vector<FileRow>>;
   TopReferencedCache& top_referenced_cache() { return *top_referenced_cache_; }
+  // The last file listing's count, kept for its snapshot and pattern: the
+  // next page of the same listing does not count again.
+  struct FileCountKey {
+    SnapshotKey snapshot;
+    std::string path_glob;
+    friend bool operator==(const FileCountKey&, const FileCountKey&) = default;
+  };
+  using FileCountCache = SnapshotMemo<FileCountKey, std::uint64_t>;
+  FileCountCache& file_count_cache() { return *file_count_cache_; }
   EntryPointsCache& entry_points_cache() { return *entry_points_cache_; }
   // Each symbol's references kept per snapshot for its pages and callers.
   RefListCache& ref_lists() { return *ref_lists_; }
@@ -123,6 +132,7 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<ResolutionGapsCache> resolution_gaps_cache_ = std::make_unique<ResolutionGapsCache>();
   std::unique_ptr<TopReferencedCache> top_referenced_cache_ = std::make_unique<TopReferencedCache>();
   std::unique_ptr<EntryPointsCache> entry_points_cache_ = std::make_unique<EntryPointsCache>();
+  std::unique_ptr<FileCountCache> file_count_cache_ = std::make_unique<FileCountCache>();
   std::unique_ptr<RefListCache> ref_lists_ = std::make_unique<RefListCache>();
 
   // The last freshness comparison, reused for 2 s while the revision holds.
