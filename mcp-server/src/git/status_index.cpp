@@ -18,6 +18,9 @@ namespace vossik::mcp_server {
 namespace {
 
 constexpr std::string_view kCopyPrefix = "git-status-index-";
+// The form of a copy (which entries are marked) leads its name: a copy kept
+// by a build that marked differently is made again, not reused.
+constexpr std::string_view kCopyForm = "2";
 constexpr std::string_view kLockName = "git-status-index.flock";
 // The checksum git ends its index with (SHA-1 size; a longer one ends the
 // same way, so its last bytes still name the content).
@@ -58,7 +61,7 @@ std::optional<std::string> copy_name(int fd, const struct stat& st) {
   if (st.st_size < static_cast<off_t>(kTrailerBytes + 12)) return std::nullopt;
   std::string trailer;
   if (!read_at(fd, trailer, kTrailerBytes, st.st_size - static_cast<off_t>(kTrailerBytes))) return std::nullopt;
-  std::string name = fmt::format("{}{}-{}", kCopyPrefix, hex(trailer), st.st_size);
+  std::string name = fmt::format("{}{}-{}-{}", kCopyPrefix, kCopyForm, hex(trailer), st.st_size);
   if (std::all_of(trailer.begin(), trailer.end(), [](char c) { return c == 0; }))
     name += fmt::format("-{}-{}-{}-{}", st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim));
   return name;
