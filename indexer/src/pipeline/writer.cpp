@@ -179,7 +179,11 @@ struct Loop {
         auto elapsed = std::chrono::duration_cast<milliseconds>(now() - *batch_start);
         timeout = std::max(milliseconds(0), window - elapsed);
       }
-      auto r = rx.recv_until(std::chrono::steady_clock::now() + timeout);
+      // With no batch and no resolve wanted a time-out would change nothing:
+      // wait for the next message without one, so an idle watcher's writer
+      // does not wake twice a second.
+      auto r = batch.empty() && !resolve_wanted ? rx.recv()
+                                                : rx.recv_until(std::chrono::steady_clock::now() + timeout);
       if (r.status == platform::RecvStatus::Message) {
         if (r.value->failed_facts()) totals.parse_errors += 1;
         if (batch.empty()) batch_start = now();
