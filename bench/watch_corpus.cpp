@@ -224,6 +224,9 @@ int main() {
   bench_hooks::set_commit_timing(true);
   watch::WatchOptions opts;
   opts.debounce = debounce;
+  // A live control, as the daemon arms with: it tells when resolve passes run.
+  const auto control = pipeline::ResolveControl::create();
+  opts.resolve_control = control;
   const auto arm_start = Clock::now();
   auto handle = watch::start_watcher(db_path, root, extractors, opts);
   const auto arm_end = Clock::now();
@@ -338,97 +341,106 @@ int main() {
     stages = nullptr;
   }
 
-  // --- Branch-switch burst.
-  // A directory holding about 1,000 indexed files (the one closest to that).
-  std::map<fs::path, std::uint64_t> per_dir;
-  for (const auto& s : sources)
-    for (fs::path d = s.path.parent_path(); d != root && d.native().size() > root.native().size(); d = d.parent_path())
-      per_dir[d] += 1;
-  fs::path doomed;
-  std::uint64_t best = ~0ull;
-  for (const auto& [d, n] : per_dir) {
-    const std::uint64_t diff = n > 1000 ? n - 1000 : 1000 - n;
-    if (diff < best) best = diff, doomed = d;
-  }
-  const std::string doomed_rel = fs::path(doomed).lexically_relative(root).generic_string();
-  const std::string in_doomed =
-      "path >= " + quoted(doomed_rel + "/") + " AND path < " + quoted(doomed_rel + "0");
-  // Replaced files are indexed ones: a file the index keeps no row for (too
-  // large, not UTF-8) never gets one, however often it changes.
-  std::vector<fs::path> candidates;
-  for (const auto& s : sources) {
-    const std::string rel = s.path.lexically_relative(root).generic_string();
-    if (rel.rfind(doomed_rel + "/", 0) == 0) continue;
-    candidates.push_back(s.path);
-  }
-  std::shuffle(candidates.begin(), candidates.end(), rng);
-  std::vector<fs::path> replaced;
-  for (const auto& p : candidates) {
-    if (replaced.size() >= burst) break;
-    if (query(reader, "SELECT COUNT(*) FROM files WHERE path = " +
-                          quoted(p.lexically_relative(root).generic_string())) == 1)
-      replaced.push_back(p);
-  }
-
-  const std::int64_t rows_before = query(reader, "SELECT COUNT(*) FROM files");
-  const std::int64_t doomed_rows = query(reader, "SELECT COUNT(*) FROM files WHERE " + in_doomed);
-  const std::uint64_t walks_before = handle->walks_done();
-  // Modification times from the burst's start on tell the replaced rows apart
-  // (the pause covers the file system's coarse clock).
-  const std::int64_t wall0_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  std::this_thread::sleep_for(50ms);
-  reset_peak_rss();
-  const double rss_before = rss_mb();
-  const auto burst_start = Clock::now();
-  for (const auto& p : replaced) save(p, read_all(p) + "\n");
-  fs::remove_all(doomed);
-  const double written_s = secs(Clock::now() - burst_start);
-  const std::string replaced_done = "SELECT COUNT(*) FROM files WHERE mtime_ns >= " + std::to_string(wall0_ns);
-  bool equal = false;
-  std::int64_t rows_now = -1, replaced_rows = -1, doomed_now = -1;
-  while (Clock::now() - burst_start < 30min) {
-    rows_now = query(reader, "SELECT COUNT(*) FROM files");
-    replaced_rows = query(reader, replaced_done);
-    doomed_now = query(reader, "SELECT COUNT(*) FROM files WHERE " + in_doomed);
-    if (doomed_now == 0 && replaced_rows == static_cast<std::int64_t>(replaced.size()) &&
-        rows_now == rows_before - doomed_rows) {
-      equal = true;
-      break;
+  // --- Branch-switch burst (none when its size is 0).
+  bool equal = true;
+  if (burst > 0) {
+    // A directory holding about 1,000 indexed files (the one closest to that).
+    std::map<fs::path, std::uint64_t> per_dir;
+    for (const auto& s : sources)
+      for (fs::path d = s.path.parent_path(); d != root && d.native().size() > root.native().size(); d = d.parent_path())
+        per_dir[d] += 1;
+    fs::path doomed;
+    std::uint64_t best = ~0ull;
+    for (const auto& [d, n] : per_dir) {
+      const std::uint64_t diff = n > 1000 ? n - 1000 : 1000 - n;
+      if (diff < best) best = diff, doomed = d;
     }
-    // The burst takes minutes; a closer look would only load the writer's machine.
-    std::this_thread::sleep_for(250ms);
-  }
-  const double burst_s = secs(Clock::now() - burst_start);
-  const double burst_rss = peak_rss_mb();
-  // Let any walk the burst scheduled finish before counting them.
-  std::this_thread::sleep_for(debounce + 3s);
-  while (handle->rewalk_in_progress()) std::this_thread::sleep_for(50ms);
-  std::printf("burst: %zu files replaced and %s (%lld indexed files) deleted, written in %.2f s; index %s the disk "
-              "after %.2f s (rows %lld, expected %lld); %llu soft re-walks; peak RSS during the burst %.0f MB (%.0f MB "
-              "before it)\n",
-              replaced.size(), doomed_rel.c_str(), static_cast<long long>(doomed_rows), written_s,
-              equal ? "equals" : "does NOT equal", burst_s, static_cast<long long>(rows_now),
-              static_cast<long long>(rows_before - doomed_rows),
-              static_cast<unsigned long long>(handle->walks_done() - walks_before), burst_rss, rss_before);
-  std::fflush(stdout);
+    const std::string doomed_rel = fs::path(doomed).lexically_relative(root).generic_string();
+    const std::string in_doomed =
+        "path >= " + quoted(doomed_rel + "/") + " AND path < " + quoted(doomed_rel + "0");
+    // Replaced files are indexed ones: a file the index keeps no row for (too
+    // large, not UTF-8) never gets one, however often it changes.
+    std::vector<fs::path> candidates;
+    for (const auto& s : sources) {
+      const std::string rel = s.path.lexically_relative(root).generic_string();
+      if (rel.rfind(doomed_rel + "/", 0) == 0) continue;
+      candidates.push_back(s.path);
+    }
+    std::shuffle(candidates.begin(), candidates.end(), rng);
+    std::vector<fs::path> replaced;
+    for (const auto& p : candidates) {
+      if (replaced.size() >= burst) break;
+      if (query(reader, "SELECT COUNT(*) FROM files WHERE path = " +
+                            quoted(p.lexically_relative(root).generic_string())) == 1)
+        replaced.push_back(p);
+    }
 
-  // --- Idle, once the burst's work (walks, resolve passes) has ended: two
-  // quiet seconds in a row.
-  for (auto t = Clock::now(); Clock::now() - t < 30min;) {
-    const double c = cpu_seconds();
-    std::this_thread::sleep_for(2s);
-    if (cpu_seconds() - c < 0.02) break;
+    const std::int64_t rows_before = query(reader, "SELECT COUNT(*) FROM files");
+    const std::int64_t doomed_rows = query(reader, "SELECT COUNT(*) FROM files WHERE " + in_doomed);
+    const std::uint64_t walks_before = handle->walks_done();
+    // Modification times from the burst's start on tell the replaced rows apart
+    // (the pause covers the file system's coarse clock).
+    const std::int64_t wall0_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::this_thread::sleep_for(50ms);
+    reset_peak_rss();
+    const double rss_before = rss_mb();
+    const auto burst_start = Clock::now();
+    for (const auto& p : replaced) save(p, read_all(p) + "\n");
+    fs::remove_all(doomed);
+    const double written_s = secs(Clock::now() - burst_start);
+    const std::string replaced_done = "SELECT COUNT(*) FROM files WHERE mtime_ns >= " + std::to_string(wall0_ns);
+    equal = false;
+    std::int64_t rows_now = -1, replaced_rows = -1, doomed_now = -1;
+    while (Clock::now() - burst_start < 30min) {
+      rows_now = query(reader, "SELECT COUNT(*) FROM files");
+      replaced_rows = query(reader, replaced_done);
+      doomed_now = query(reader, "SELECT COUNT(*) FROM files WHERE " + in_doomed);
+      if (doomed_now == 0 && replaced_rows == static_cast<std::int64_t>(replaced.size()) &&
+          rows_now == rows_before - doomed_rows) {
+        equal = true;
+        break;
+      }
+      // The burst takes minutes; a closer look would only load the writer's machine.
+      std::this_thread::sleep_for(250ms);
+    }
+    const double burst_s = secs(Clock::now() - burst_start);
+    const double burst_rss = peak_rss_mb();
+    // Let any walk the burst scheduled finish before counting them.
+    std::this_thread::sleep_for(debounce + 3s);
+    while (handle->rewalk_in_progress()) std::this_thread::sleep_for(50ms);
+    std::printf("burst: %zu files replaced and %s (%lld indexed files) deleted, written in %.2f s; index %s the disk "
+                "after %.2f s (rows %lld, expected %lld); %llu soft re-walks; peak RSS during the burst %.0f MB (%.0f MB "
+                "before it)\n",
+                replaced.size(), doomed_rel.c_str(), static_cast<long long>(doomed_rows), written_s,
+                equal ? "equals" : "does NOT equal", burst_s, static_cast<long long>(rows_now),
+                static_cast<long long>(rows_before - doomed_rows),
+                static_cast<unsigned long long>(handle->walks_done() - walks_before), burst_rss, rss_before);
+    std::fflush(stdout);
   }
-  reset_peak_rss();
+
+  // --- Idle, once the burst's work (walks, resolve passes) has ended: no
+  // pass running or begun and no walk for 30 s in a row. A resolve that
+  // failed is retried after up to 30 s, which a shorter quiet spell misses.
+  for (auto t = Clock::now(), quiet_since = t; Clock::now() - t < 30min;) {
+    const std::uint64_t passes = control->pass_seq.load(), walks = handle->walks_done();
+    std::this_thread::sleep_for(1s);
+    if (control->progress_snapshot().active || control->pass_seq.load() != passes ||
+        handle->walks_done() != walks || handle->rewalk_in_progress())
+      quiet_since = Clock::now();
+    if (Clock::now() - quiet_since >= 30s) break;
+  }
+  const std::uint64_t idle_passes0 = control->pass_seq.load(), idle_walks0 = handle->walks_done();
   const double cpu0 = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const double idle_cpu = cpu_seconds() - cpu0;
   const double idle_goal = 0.3 * static_cast<double>(idle_s) / 300.0;
-  std::printf("idle: %llu s without changes, %.3f s of processor time for the whole process; goal %.2f s: ratio "
-              "%.2f\n",
-              static_cast<unsigned long long>(idle_s), idle_cpu, idle_goal, idle_cpu / idle_goal);
+  std::printf("idle: %llu s without changes, %.3f s of processor time for the whole process (%llu resolve passes, "
+              "%llu walks meanwhile); goal %.2f s: ratio %.2f\n",
+              static_cast<unsigned long long>(idle_s), idle_cpu,
+              static_cast<unsigned long long>(control->pass_seq.load() - idle_passes0),
+              static_cast<unsigned long long>(handle->walks_done() - idle_walks0), idle_goal, idle_cpu / idle_goal);
 
   auto stopped = watch::stop_watcher(std::move(*handle));
   if (!stopped.ok()) std::printf("stop: %s\n", stopped.error().message().c_str());
