@@ -139,6 +139,33 @@ TEST_F(BatchNotesTest, TheFilesOfTheScopedReferencesKeepTheirImportEvidence) {
   }
 }
 
+// A scoped pass after an outline change drops the edges of the deleted
+// symbols from the writer's notes, not by testing every edge: the edges out
+// of them, and the edges into them from files whose references stay unbound.
+TEST_F(BatchNotesTest, TheEdgesOfDeletedSymbolsGoThroughTheNotes) {
+  write("py/util.py", "def helper():\n    return 1\n\ndef other():\n    helper()\n");
+  write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n    other()\n");
+  write("py/c.py", "from util import other\n\ndef go():\n    other()\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  const std::vector<std::pair<std::string_view, std::vector<std::pair<std::string_view, std::string_view>>>> batches = {
+      {"a callee renamed under callers that stay unbound",
+       {{"py/util.py", "def helper_renamed():\n    return 1\n\ndef other():\n    helper_renamed()\n"}}},
+      {"a caller whose outline changes loses the edges of its old symbols",
+       {{"py/a.py", "from util import helper\n\ndef run2():\n    other()\n"}}},
+      {"a callee removed from a file that keeps calling out",
+       {{"py/util.py", "def helper_renamed():\n    other2()\n\ndef other2():\n    return 2\n"}}},
+  };
+  for (const auto& [what, writes] : batches) {
+    for (const auto& [path, text] : writes) write(path, text);
+    LogCapture log;
+    const pipeline::IndexStats stats = run_ok();
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << what;
+    EXPECT_EQ(log.count("recount_changed_only=true"), 1u) << what << "\n" << log.text();
+    EXPECT_EQ(derived_state(), full_pass_state()) << what;
+  }
+}
+
 TEST_F(BatchNotesTest, AWriteFromAnotherConnectionVoidsTheCountNotes) {
   write("py/util.py", "def helper():\n    return 1\n");
   write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n");

@@ -8,12 +8,14 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS kept_outline_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS kept_outline_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS count_stale (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS deleted_symbols (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS deleted_symbol_referrers (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS writer_notes (singleton INTEGER PRIMARY KEY CHECK (singleton = 1),\n"
     "  nonce TEXT NOT NULL, counts_complete INTEGER NOT NULL);";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
-    " DELETE FROM temp.writer_notes;";
+    " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;";
 
 IndexResult<bool> notes_exist(Connection& conn) {
   return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'writer_notes'");
@@ -47,6 +49,13 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
   VOSSIK_TRY(conn.execute(
       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
       "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
+      old_file_id));
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.deleted_symbols (sid) SELECT id FROM symbols WHERE file_id = ?1",
+                          old_file_id));
+  VOSSIK_TRY(conn.execute(
+      "INSERT OR IGNORE INTO temp.deleted_symbol_referrers (file_id)\n"
+      "SELECT r.file_id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
+      " WHERE s.file_id = ?1 AND r.file_id <> ?1",
       old_file_id));
   if (!outline_kept) return {};
   VOSSIK_TRY(conn.execute(

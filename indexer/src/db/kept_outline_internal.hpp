@@ -8,13 +8,16 @@
 //   decides just those instead of every reference sharing a name with the
 //   file's symbols;
 // - the targets of every reference a batch deleted, so that the pass can
-//   recount only the symbols whose counts may have changed.
+//   recount only the symbols whose counts may have changed;
+// - the symbols a batch deleted and the files whose references were bound
+//   into them, so that the pass's edge rebuild finds the edges left dangling
+//   from those instead of testing every edge of the index.
 //
 // The notes are TEMP tables written inside the batch's transaction. They are
 // trusted only while no other write reached the index since this connection
 // last wrote them (the content revision's nonce is kept beside them), and the
-// count notes only when they started while the stored counts were exact (no
-// pending work). Anything else leaves the pass its wider scope and its full
+// count and deletion notes only when they started while the stored counts and
+// edges were exact (no pending work). Anything else leaves the pass its wider scope and its full
 // recount.
 #pragma once
 
@@ -30,8 +33,8 @@ namespace vossik::indexer::db {
 IndexStatus writer_notes_batch_begin(Connection& conn);
 
 // Before a stored file row is removed or replaced: the targets of its
-// references, and with `outline_kept` the references of other files bound
-// into its symbols.
+// references, its symbols and the files referring to them, and with
+// `outline_kept` the references of other files bound into its symbols.
 IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept);
 
 // After a replacement row with the same outline is written: its new id.
@@ -43,7 +46,7 @@ IndexStatus writer_notes_seal(Connection& conn);
 
 struct WriterNotesState {
   bool valid = false;           // the kept-outline notes cover this connection's batches
-  bool counts_complete = false;  // and the count notes every count changed since counts were exact
+  bool counts_complete = false;  // and the count and deletion notes every change since counts and edges were exact
 };
 IndexResult<WriterNotesState> writer_notes_state(Connection& conn);
 

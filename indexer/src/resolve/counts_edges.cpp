@@ -117,11 +117,10 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view refs_source
 
 db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "refs", "symbols s", "1"); }
 
-db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn) {
+db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletions_noted) {
   // After a scoped pass only the files it wrote and the files in which it
   // changed a reference's target can hold changed edges: every other file
-  // kept its symbols and its references' targets. A reference left pointing
-  // nowhere by a deleted symbol loses its edge through the existence test.
+  // kept its symbols and its references' targets.
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.edge_files;\n"
       "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
@@ -129,13 +128,36 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn) {
       "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
       "  SELECT refs.file_id FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
       "   WHERE refs.target_id IS NOT sr.old_target;"));
+  std::string stale_edges;
+  if (deletions_noted) {
+    // The writer noted every deleted symbol and every file that referred to
+    // one: an edge out of a deleted symbol goes by its source id, an edge
+    // into one by the symbols of those files (a key prefix scan each; the
+    // plus keeps SQLite from probing every pair of source and target).
+    VOSSIK_TRY(conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.edge_sources;\n"
+        "CREATE TEMP TABLE edge_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.edge_sources (sid)\n"
+        "  SELECT s.id FROM temp.edge_files ef CROSS JOIN symbols s ON s.file_id = ef.file_id;\n"
+        "INSERT OR IGNORE INTO temp.edge_sources (sid) SELECT sid FROM temp.deleted_symbols;\n"
+        "DELETE FROM symbol_edges\n"
+        " WHERE from_id IN (SELECT s.id FROM temp.deleted_symbol_referrers rf CROSS JOIN symbols s\n"
+        "                    ON s.file_id = rf.file_id)\n"
+        "   AND +to_id IN (SELECT sid FROM temp.deleted_symbols);"));
+    stale_edges = "symbol_edges.from_id IN (SELECT sid FROM temp.edge_sources)";
+  } else {
+    // A reference left pointing nowhere by a deleted symbol loses its edge
+    // through the existence test, which reads every edge of the index.
+    stale_edges =
+        "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s ON s.file_id = ef.file_id)\n"
+        "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"
+        "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)";
+  }
   VOSSIK_TRY(rebuild_edges(conn, "temp.edge_files ef CROSS JOIN refs ON refs.file_id = ef.file_id",
-                           "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id",
-                           "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s"
-                           " ON s.file_id = ef.file_id)\n"
-                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"
-                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)"));
-  return conn.execute_batch("DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.scope_refs;");
+                           "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id", stale_edges));
+  return conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.edge_sources;"
+      " DROP TABLE IF EXISTS temp.scope_refs;");
 }
 
 db::IndexStatus upsert_resolver_health(db::Connection& conn, std::string_view key, std::string_view value) {

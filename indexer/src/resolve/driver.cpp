@@ -30,14 +30,17 @@ void roll_back(db::Connection& conn) {
 }
 
 // The recount and the edge rebuild after a pass, timed for the DEBUG log.
-db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope, bool counted_changes = false) {
+// `noted_changes`: the writer's notes hold every count change and every
+// deleted symbol since counts and edges were exact.
+db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope, bool noted_changes = false) {
   const auto started = std::chrono::steady_clock::now();
-  VOSSIK_TRY(counted_changes ? recount_changed_symbols(conn) : recount_symbol_refs(conn));
+  VOSSIK_TRY(noted_changes ? recount_changed_symbols(conn) : recount_symbol_refs(conn));
   const auto counted = std::chrono::steady_clock::now();
-  VOSSIK_TRY(scope == ResolveScope::Scoped ? rebuild_symbol_edges_of_scope(conn) : rebuild_symbol_edges(conn));
+  VOSSIK_TRY(scope == ResolveScope::Scoped ? rebuild_symbol_edges_of_scope(conn, noted_changes)
+                                           : rebuild_symbol_edges(conn));
   const auto ms = [](auto d) { return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   VOSSIK_DEBUG(kTarget, "reference counts and symbol edges rebuilt", log::field("recount_ms", ms(counted - started)),
-               log::field("recount_changed_only", counted_changes),
+               log::field("recount_changed_only", noted_changes),
                log::field("edges_ms", ms(std::chrono::steady_clock::now() - counted)));
   return {};
 }

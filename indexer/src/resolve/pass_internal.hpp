@@ -150,8 +150,9 @@ std::string importless_predicate(std::string_view lang_expr);
 
 // The edge rebuild after a scoped pass: the edges of the files it wrote or
 // changed a reference's target in, equal to the whole-index rebuild. Reads and then
-// drops temp.scope_refs.
-db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn);
+// drops temp.scope_refs. With `deletions_noted` (the writer's deletion notes
+// are complete) the edges left dangling are found from those notes.
+db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletions_noted);
 
 // The incremental recount of a scoped pass: while the pass writes, a TEMP
 // trigger notes in temp.count_stale the old and new target of every
