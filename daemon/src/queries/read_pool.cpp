@@ -30,7 +30,8 @@ Result<std::shared_ptr<ReadPool>> ReadPool::open(const std::filesystem::path& db
   const std::size_t k = std::max<std::size_t>(count, 1);
   connections.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
-    auto conn = indexer::db::Connection::open(db_path, indexer::db::OpenMode::ReadOnly);
+    // A lease hands a connection to one thread at a time.
+    auto conn = indexer::db::Connection::open(db_path, indexer::db::OpenMode::ReadOnlyOneThread);
     if (!conn.ok()) return std::move(conn).to_result().error();  // the opened ones close on return
     // Pages read through the index's own memory map instead of a copy per
     // read; a connection without it still answers, only slower.

@@ -262,6 +262,8 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   int flags = SQLITE_OPEN_NOFOLLOW;
   if (mode == OpenMode::ReadWriteCreate) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  } else if (mode == OpenMode::ReadOnlyOneThread) {
+    flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }

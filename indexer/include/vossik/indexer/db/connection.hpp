@@ -37,6 +37,9 @@ enum class OpenMode {
   ReadWriteCreate,
   // Read-only; never creates, applies nothing but the per-connection defaults.
   ReadOnly,
+  // As ReadOnly, for a connection only one thread uses at a time (a pool's):
+  // no SQLite-internal mutex around every call.
+  ReadOnlyOneThread,
 };
 
 // Statements a fresh connection caches, and what the write connection of an
