@@ -390,8 +390,10 @@ int main(int argc, char** argv) {
     int reported = 0;
     constexpr int kRuns = 20;
     for (int i = 0; i < kRuns; ++i) {
-      // A fresh state directory each run: the hook answers, not "already said".
+      // A fresh state directory each run: the hook answers, not "already said"
+      // (a kept tree still holds the directories of its earlier runs).
       const fs::path scratch = root / ".vossik" / ("bench-hook-" + std::to_string(i));
+      fs::remove_all(scratch);
       fs::create_directories(scratch);
       cli::query::Json event = cli::query::Json::object();
       event["hook_event_name"] = "PostToolUse";
