@@ -13,9 +13,9 @@ namespace {
 
 // Past this many symbols the keys are not kept (a few dozen bytes each).
 constexpr std::size_t kMaxKeptSymbols = 4'000'000;
-// The searches whose whole order is kept per state, and the ids they may
-// hold together; past either the kept ones are dropped and kept afresh.
-constexpr std::size_t kMaxKeptRankings = 64;
+// The searches whose whole order or import rows are kept per state, and the
+// ids and rows each kind may hold together.
+constexpr std::size_t kMaxKeptAnswers = 64;
 constexpr std::size_t kMaxKeptRankedIds = 2'000'000;
 constexpr std::size_t kMaxKeptImportRows = 200'000;
 
@@ -63,6 +63,22 @@ std::shared_ptr<SymbolRankCache::Keys> SymbolRankCache::keys_for(const SnapshotT
   return keys_;
 }
 
+template <class Key, class Value>
+std::shared_ptr<const Value> SymbolRankCache::KeptAnswers<Key, Value>::find(const Key& key) const {
+  auto it = by_key.find(key);
+  return it == by_key.end() ? nullptr : it->second;
+}
+
+template <class Key, class Value>
+void SymbolRankCache::KeptAnswers<Key, Value>::keep(Key key, std::shared_ptr<const Value> value, std::size_t size,
+                                                    std::size_t max_items) {
+  if (by_key.size() >= kMaxKeptAnswers || items + size > max_items) {
+    by_key.clear();
+    items = 0;
+  }
+  if (by_key.emplace(std::move(key), std::move(value)).second) items += size;
+}
+
 std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& conn, const GenerationScope& scope,
                                                      const std::string& pattern, const std::string& query,
                                                      const std::optional<std::string>& kind,
@@ -77,18 +93,14 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
   std::shared_ptr<const Ranking> ranking;
   {
     std::shared_lock lock(keys->mu);
-    if (auto it = keys->rankings.find(ranking_key); it != keys->rankings.end()) ranking = it->second;
+    ranking = keys->rankings.find(ranking_key);
   }
   if (!ranking) {
     std::optional<Ranking> fresh = rank_all(conn, scope, *keys, pattern, query, kind, lang);
     if (!fresh) return std::nullopt;
     ranking = std::make_shared<const Ranking>(std::move(*fresh));
     std::unique_lock lock(keys->mu);
-    if (keys->rankings.size() >= kMaxKeptRankings || keys->ranked_ids + ranking->ids.size() > kMaxKeptRankedIds) {
-      keys->rankings.clear();
-      keys->ranked_ids = 0;
-    }
-    if (keys->rankings.emplace(std::move(ranking_key), ranking).second) keys->ranked_ids += ranking->ids.size();
+    keys->rankings.keep(std::move(ranking_key), ranking, ranking->ids.size(), kMaxKeptRankedIds);
   }
 
   // LIMIT and OFFSET bound as 64-bit bits: negative is no limit, and no offset.
@@ -115,19 +127,15 @@ Result<std::shared_ptr<const SymbolRankCache::ImportRows>> SymbolRankCache::impo
     return std::make_shared<const ImportRows>(std::move(rows));
   }
   std::shared_ptr<Keys> keys = keys_for(*ticket);
-  RankingKey key{pattern, std::string(), lang, glob};
+  ImportsKey key{pattern, lang, glob};
   {
     std::shared_lock lock(keys->mu);
-    if (auto it = keys->imports.find(key); it != keys->imports.end()) return it->second;
+    if (auto kept = keys->imports.find(key)) return kept;
   }
   VOSSIK_TRY_ASSIGN(ImportRows rows, load());
   auto kept = std::make_shared<const ImportRows>(std::move(rows));
   std::unique_lock lock(keys->mu);
-  if (keys->imports.size() >= kMaxKeptRankings || keys->import_rows + kept->size() > kMaxKeptImportRows) {
-    keys->imports.clear();
-    keys->import_rows = 0;
-  }
-  if (keys->imports.emplace(std::move(key), kept).second) keys->import_rows += kept->size();
+  keys->imports.keep(std::move(key), kept, kept->size(), kMaxKeptImportRows);
   return kept;
 }
 

@@ -73,17 +73,25 @@ class SymbolRankCache {
     std::vector<std::int64_t> ids;
     std::uint64_t total = 0;
   };
+  // Answers kept for one state by key; past `kMaxKeptAnswers` answers or
+  // `max_items` items in all they are dropped at once and kept afresh.
+  template <class Key, class Value>
+  struct KeptAnswers {
+    std::map<Key, std::shared_ptr<const Value>> by_key;
+    std::size_t items = 0;  // the ids or rows they hold together
+
+    std::shared_ptr<const Value> find(const Key& key) const;
+    void keep(Key key, std::shared_ptr<const Value> value, std::size_t size, std::size_t max_items);
+  };
   using RankingKey = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+  using ImportsKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
   struct Keys {
     std::shared_mutex mu;
     std::unordered_map<std::int64_t, SymbolRankKeys> by_id;
     std::vector<std::string> kinds, langs;
     std::unordered_map<std::string, std::uint16_t> kind_index, lang_index;
-    std::map<RankingKey, std::shared_ptr<const Ranking>> rankings;  // by pattern, query, kind, language
-    std::size_t ranked_ids = 0;                                      // the ids they hold together
-    // Import rows by pattern, language and path filter.
-    std::map<RankingKey, std::shared_ptr<const ImportRows>> imports;
-    std::size_t import_rows = 0;  // the rows they hold together
+    KeptAnswers<RankingKey, Ranking> rankings;    // by pattern, query, kind, language
+    KeptAnswers<ImportsKey, ImportRows> imports;  // by pattern, language, path filter
   };
   std::shared_ptr<Keys> keys_for(const SnapshotTicket& ticket);
   // The whole order of a search; none as for `rank`.
