@@ -325,7 +325,7 @@ Result<std::pair<std::int64_t, std::int64_t>> id_bounds(Connection& conn, std::s
 }
 
 // Appends the shares of one table: one share when it is small or nothing
-// is split, else about `per_connection` shares per connection.
+// is split, else up to four shares per connection.
 Status add_shares(Connection& conn, std::string_view table, bool symbols, std::size_t connections,
                   std::uint64_t min_ids, std::vector<Share>& out) {
   if (connections <= 1) {
@@ -363,10 +363,22 @@ struct PartOutcome {
   std::vector<GapGroup> top;
 };
 
-bool ranks_before(const GapGroup& a, const GapGroup& b) {
+// What the report's order of groups reads: by count, then name, language
+// (none first), kind and reason.
+struct RankFields {
+  std::uint64_t count;
+  const std::string& name;
+  const std::optional<std::string>& lang;
+  const std::string& kind;
+  std::string_view reason;
+};
+
+bool ranks_before(const RankFields& a, const RankFields& b) {
   if (a.count != b.count) return a.count > b.count;
   return std::tie(a.name, a.lang, a.kind, a.reason) < std::tie(b.name, b.lang, b.kind, b.reason);
 }
+
+RankFields rank_fields(const GapGroup& g) { return {g.count, g.name, g.lang, g.kind, g.reason}; }
 
 // Merges part `part` of every tally: the groups of each (name, language,
 // kind, qualifier flags), then, with each one's reason read from the
@@ -429,11 +441,10 @@ PartOutcome finish_part(std::vector<Tally>& tallies, std::size_t part, const Fil
     outcome.by_reason[m.reason] += m.count;
     ranked.push_back(&m);
   }
-  auto before = [](const Merged* a, const Merged* b) {
-    if (a->count != b->count) return a->count > b->count;
-    return std::tie(a->group->name, a->group->lang, a->group->kind, a->reason) <
-           std::tie(b->group->name, b->group->lang, b->group->kind, b->reason);
+  auto fields = [](const Merged* m) {
+    return RankFields{m->count, m->group->name, m->group->lang, m->group->kind, m->reason};
   };
+  auto before = [&](const Merged* a, const Merged* b) { return ranks_before(fields(a), fields(b)); };
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, ranked.size()));
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
   std::vector<GapGroup> all;
@@ -523,7 +534,8 @@ Result<GapGrouping> group_resolution_gaps(Connection& conn, const GenerationScop
     for (auto& g : outcome.top) out.top.push_back(std::move(g));
   }
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.top.size()));
-  std::partial_sort(out.top.begin(), out.top.begin() + static_cast<std::ptrdiff_t>(keep), out.top.end(), ranks_before);
+  std::partial_sort(out.top.begin(), out.top.begin() + static_cast<std::ptrdiff_t>(keep), out.top.end(),
+                    [](const GapGroup& a, const GapGroup& b) { return ranks_before(rank_fields(a), rank_fields(b)); });
   out.top.resize(keep);
   return out;
 }
