@@ -12,6 +12,7 @@
 
 #include "vossik/abi/frames.hpp"
 #include "contain/contain_internal.hpp"
+#include "vossik/platform/sigpipe_blocked.hpp"
 #include "vossik/plugin_supervisor/supervise.hpp"
 
 namespace vossik::plugin_supervisor {
@@ -49,34 +50,12 @@ WorkerState reaped_state(platform::Child& process) {
   return WorkerState{WorkerExit::kExited, status->code.value_or(0)};
 }
 
-// SIGPIPE blocked in this thread for as long as it lives; a SIGPIPE raised
-// by a write to a closed pipe is consumed, so a worker that died does not
-// end the supervising program. The program-wide disposition is untouched.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  void consume() {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
-
 enum class WriteResult { kWritten, kFailed, kTimedOut };
 
 // Writes all of `bytes` to the non-blocking `fd`, waiting for room with
 // poll until `deadline`.
 WriteResult write_frame(int fd, std::string_view bytes, Clock::time_point deadline) {
-  SigpipeBlocked guard;
+  platform::SigpipeBlocked guard;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
