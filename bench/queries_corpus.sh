@@ -40,7 +40,7 @@ run_pass() {
   read -r line <"$work/out"
   port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
   token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
-  "$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" | tee "$work/client"
+  VOSSIK_BENCH_SERVER_PID=$server "$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" | tee "$work/client"
   exec 3>&-
   wait "$server"
   tail -n 1 "$work/out" | awk '{

@@ -6,14 +6,18 @@
 // Prints one line per measurement with its goal; the script beside it adds
 // ripgrep's time for the same literal on the same files and the ratio.
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,22 +120,77 @@ double latency(Caller& c, const std::string& method, const Json& params, int run
   return percentile(lat, 0.5);
 }
 
+// The one-minute load average, as the system reports it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 double once(Caller& c, const std::string& method, const Json& params) {
   double ms = -1;
   if (!c.call(method, params, &ms)) return -1;
   return ms;
 }
 
+// Processor seconds of a process: this one (every thread) or another by id.
+double cpu_seconds(long pid = 0) {
+  if (pid == 0) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // Fields after the name, which may hold spaces: utime and stime are the 12th and 13th.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The machine's busy and total jiffies across all processors.
+std::pair<double, double> machine_jiffies() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  double busy = 0, total = 0, v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    total += v;
+    if (i != 3 && i != 4) busy += v;  // idle and iowait
+  }
+  return {busy, total};
+}
+
+// The server's process id for its processor time, from
+// VOSSIK_BENCH_SERVER_PID; 0 when not given.
+long server_pid() {
+  const char* pid = std::getenv("VOSSIK_BENCH_SERVER_PID");
+  return pid == nullptr ? 0 : std::atol(pid);
+}
+
+// VOSSIK_BENCH_CLIENTS sets the number of concurrent clients (64 by default),
+// so one client's processor time per call can be set beside 64's.
 void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
-  constexpr int kClients = 64;
+  const char* clients_env = std::getenv("VOSSIK_BENCH_CLIENTS");
+  const int clients = clients_env != nullptr && std::atoi(clients_env) > 0 ? std::atoi(clients_env) : 64;
   constexpr int kRounds = 40;
   const auto calls = point_calls(t);
   std::atomic<int> errors{0};
   // Per client, per call kind.
-  std::vector<std::vector<std::vector<double>>> lat(kClients, std::vector<std::vector<double>>(calls.size()));
+  std::vector<std::vector<std::vector<double>>> lat(clients, std::vector<std::vector<double>>(calls.size()));
   std::vector<std::thread> threads;
+  const long server = server_pid();
+  const double client_cpu0 = cpu_seconds(), server_cpu0 = server ? cpu_seconds(server) : 0;
+  const auto machine0 = machine_jiffies();
   auto start = Clock::now();
-  for (int k = 0; k < kClients; ++k) {
+  for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
       Caller c;
       if (!connect(port, token, c)) {
@@ -149,20 +208,30 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
   }
   for (auto& th : threads) th.join();
   const double seconds = ms_since(start) / 1000;
+  const double client_cpu = cpu_seconds() - client_cpu0, server_cpu = server ? cpu_seconds(server) - server_cpu0 : 0;
+  const auto machine1 = machine_jiffies();
   std::vector<double> all;
   for (std::size_t m = 0; m < calls.size(); ++m) {
     std::vector<double> one;
     for (auto& per_client : lat) one.insert(one.end(), per_client[m].begin(), per_client[m].end());
-    std::printf("  64 clients, %-16s p50 %8.2f ms  p99 %8.2f ms\n", calls[m].first.c_str(), percentile(one, 0.5),
-                percentile(one, 0.99));
+    std::printf("  %d clients, %-16s p50 %8.2f ms  p99 %8.2f ms\n", clients, calls[m].first.c_str(),
+                percentile(one, 0.5), percentile(one, 0.99));
     all.insert(all.end(), one.begin(), one.end());
   }
   const double p50 = percentile(all, 0.5), p99 = percentile(all, 0.99);
-  std::printf("64 clients, point queries: %zu calls in %.2f s (%.0f calls/s), p50 %.2f ms (ratio %.2f), p99 %.2f ms "
+  std::printf("%d clients, point queries: %zu calls in %.2f s (%.0f calls/s), p50 %.2f ms (ratio %.2f), p99 %.2f ms "
               "(ratio %.2f) per call, errors %d (goal p50 <= 2 ms, p99 <= 20 ms, 0 errors; the read-pool wait per call "
               "is printed after the server stops)\n",
-              all.size(), seconds, static_cast<double>(all.size()) / seconds, p50, p50 / 2.0, p99, p99 / 20.0,
+              clients, all.size(), seconds, static_cast<double>(all.size()) / seconds, p50, p50 / 2.0, p99, p99 / 20.0,
               errors.load());
+  // What each call cost the processors, and whether they were the limit.
+  const double n = all.empty() ? 1.0 : static_cast<double>(all.size());
+  std::printf("  processor time per call: client %.3f ms", 1000 * client_cpu / n);
+  if (server) std::printf(", server %.3f ms", 1000 * server_cpu / n);
+  const double total = machine1.second - machine0.second;
+  std::printf("; the machine was %.0f%% busy over %u processors (load %s)\n",
+              total > 0 ? 100 * (machine1.first - machine0.first) / total : 0.0, std::thread::hardware_concurrency(),
+              load_average().c_str());
 }
 
 // The goal ratio is the measured p50 over the goal: at most 1 meets it.
