@@ -92,6 +92,15 @@ struct ConnectionImpl {
 
 namespace {
 
+// Process-wide settings, made once before the first connection opens (SQLite
+// takes them only before it initialises). Its memory statistics take one
+// global mutex around every allocation and free, which every reader thread of
+// the daemon then queues on; nothing here reads those statistics.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 IndexError error_of(sqlite3* db, int rc) {
   if (db == nullptr) return IndexError::sqlite(rc, sqlite3_errstr(rc));
   int ext = sqlite3_extended_errcode(db);
@@ -280,6 +289,7 @@ IndexResult<Connection> Connection::open_in_memory() {
 }
 
 IndexResult<Connection> Connection::open_name(const std::string& name, int flags) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
