@@ -7,6 +7,7 @@
 #include "analyses/graph_engines_internal.hpp"
 #include "analyses/pagerank_internal.hpp"
 #include "analysis_test_support.hpp"
+#include "queries/call_scope_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
 
 namespace vossik::daemon::testing {
@@ -433,6 +434,72 @@ TEST_F(GraphTest, ARankingIsKeptPerSnapshotAndFocus) {
   EXPECT_EQ(after.size(), 3u);
   EXPECT_EQ(p_.index().graph_cache().rankings(), 4u);
   EXPECT_EQ(p_.index().graph_cache().edge_loads(), 2u);
+}
+
+// The graphs read in shares on several connections are the graphs of one
+// read: same slots, lists in the same order, same stale count, same PageRank
+// numbering; a later commit is read by no share of the older snapshot.
+TEST_F(GraphTest, GraphsReadInSharesAreTheGraphsOfOneRead) {
+  auto f = p_.file("a.py");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(p_.fn(f, "s" + std::to_string(i), i + 1));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t step : {1u, 7u, 29u}) p_.edge(ids[(i * 13 + step) % ids.size()], ids[i], static_cast<int>(i % 5) + 1);
+  }
+  p_.edge(ids[3], 987654);
+  p_.edge(987655, ids[4]);
+  p_.commit();
+
+  auto pool = ReadPool::open(p_.db_path(), 4);
+  ASSERT_TRUE(pool.ok());
+  CallContext call;
+  CallScope in_call(call);
+  auto lease = (*pool)->checkout();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(lease->began());
+  Connection& conn = lease->connection();
+  const GenerationScope scope = read_generation_scope(conn);
+  const ScanShares shared{pool->get(), 4, 1};
+  const auto snapshot = snapshot_key(conn, scope, 0);
+  ASSERT_TRUE(snapshot.has_value());
+
+  auto one = load_live_edge_graph(conn, scope);
+  ASSERT_TRUE(one.ok());
+  auto links = [](const std::vector<EdgeGraph::Link>& l) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& x : l) out.emplace_back(x.slot, x.weight);
+    return out;
+  };
+  auto same_graph = [&](const EdgeGraph& g) {
+    EXPECT_EQ(g.ids, one->ids);
+    EXPECT_EQ(g.forward_offsets, one->forward_offsets);
+    EXPECT_EQ(g.reverse_offsets, one->reverse_offsets);
+    EXPECT_EQ(links(g.forward_links), links(one->forward_links));
+    EXPECT_EQ(links(g.reverse_links), links(one->reverse_links));
+    EXPECT_EQ(g.stale_edges, 2u);
+  };
+  EXPECT_EQ(one->forward_links.size(), 3 * ids.size());
+  auto sharing = load_live_edge_graph(conn, scope, nullptr, shared, snapshot);
+  ASSERT_TRUE(sharing.ok());
+  same_graph(*sharing);
+
+  auto rows = load_symbol_edges(conn);
+  ASSERT_TRUE(rows.ok());
+  const PagerankGraph whole = prepare_pagerank_graph(*rows);
+  auto shared_rows = load_symbol_edges(conn, shared, snapshot);
+  ASSERT_TRUE(shared_rows.ok());
+  const PagerankGraph parts = prepare_pagerank_graph(*shared_rows);
+  EXPECT_EQ(parts.nodes, whole.nodes);
+  EXPECT_EQ(parts.row_start, whole.row_start);
+  EXPECT_EQ(parts.target, whole.target);
+  EXPECT_EQ(parts.share, whole.share);
+  EXPECT_EQ(rank_pagerank_graph(parts, {}).rank, rank_pagerank_graph(whole, {}).rank);
+
+  p_.edge(ids[0], ids[1]);
+  p_.commit();
+  auto after = load_live_edge_graph(conn, scope, nullptr, shared, snapshot);
+  ASSERT_TRUE(after.ok());
+  same_graph(*after);
 }
 
 TEST_F(GraphTest, RepoMapRanksByPagerankAndFallsBackToReferenceCounts) {

@@ -427,7 +427,7 @@ TEST_F(GapsTest, SharesReadOnSeveralConnectionsGiveTheReportOfOne) {
   const std::vector<Ask> asks = {{std::nullopt, std::nullopt, false, 25}, {std::nullopt, std::nullopt, false, 3},
                                  {"python", "src/*", false, 1000},        {std::nullopt, std::nullopt, true, 25},
                                  {"rust", std::nullopt, true, 0}};
-  const GapScanShares shared{pool->get(), 4, 1};
+  const ScanShares shared{pool->get(), 4, 1};
   std::vector<std::string> before;
   for (const auto& ask : asks) {
     const std::string one = gaps_text(compute_resolution_gaps(conn, ask.lang, ask.glob, ask.limit, ask.exclude_tests));

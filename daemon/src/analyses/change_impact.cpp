@@ -67,7 +67,7 @@ Result<std::uint64_t> package_test_role_files(Connection& conn, const Generation
 
 Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cache, std::vector<std::int64_t> seeds,
                                                const std::string& role_filter, std::uint64_t limit,
-                                               std::uint32_t max_depth) {
+                                               std::uint32_t max_depth, const ScanShares& shares) {
   GenerationScope scope = read_generation_scope(conn);
   ChangeImpactResp resp;
   const std::uint32_t horizon = max_depth == 0 ? 1 : std::min(max_depth, kMaxImpactDepth);
@@ -87,7 +87,7 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
   const std::unordered_set<std::int64_t> seed_set(resp.seeds.begin(), resp.seeds.end());
 
   // Refused before any walk, also when no seed was given.
-  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope));
+  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope, shares));
   resp.stale_edges = graph->stale_edges;
 
   ImpactMemo& memo = cache.impact_memo();

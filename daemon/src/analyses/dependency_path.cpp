@@ -19,7 +19,7 @@ double file_resolution_pct(Connection& conn, const GenerationScope& scope, std::
 }
 
 Result<ExplainDependencyResp> resolved_dependencies(Connection& conn, GraphCache& cache, std::int64_t from,
-                                                    std::int64_t to, bool reverse) {
+                                                    std::int64_t to, bool reverse, const ScanShares& shares) {
   GenerationScope scope = read_generation_scope(conn);
   const std::int64_t start = reverse ? to : from;
   const std::int64_t goal = reverse ? from : to;
@@ -38,7 +38,7 @@ Result<ExplainDependencyResp> resolved_dependencies(Connection& conn, GraphCache
     return resp;
   }
 
-  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope));
+  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope, shares));
   resp.stale_edges = graph->stale_edges;
 
   // Breadth first, so the chain has the fewest hops; the goal test comes

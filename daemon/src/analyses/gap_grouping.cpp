@@ -312,7 +312,7 @@ class Tally {
 // the symbols, or the whole table.
 struct Share {
   bool symbols = false;
-  std::optional<std::pair<std::int64_t, std::int64_t>> ids;
+  IdRange ids;
 };
 
 Result<std::pair<std::int64_t, std::int64_t>> id_bounds(Connection& conn, std::string_view table) {
@@ -324,27 +324,15 @@ Result<std::pair<std::int64_t, std::int64_t>> id_bounds(Connection& conn, std::s
   });
 }
 
-// Appends the shares of one table: one share when it is small or nothing
-// is split, else up to four shares per connection.
+// Appends the shares of one table.
 Status add_shares(Connection& conn, std::string_view table, bool symbols, std::size_t connections,
                   std::uint64_t min_ids, std::vector<Share>& out) {
-  if (connections <= 1) {
-    out.push_back(Share{symbols, std::nullopt});
-    return {};
+  std::pair<std::int64_t, std::int64_t> bounds{0, -1};
+  if (connections > 1) {
+    VOSSIK_TRY_ASSIGN(bounds, id_bounds(conn, table));
   }
-  VOSSIK_TRY_ASSIGN(auto bounds, id_bounds(conn, table));
-  const auto [low, high] = bounds;
-  const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high - low) + 1 : 0;
-  constexpr std::uint64_t kSharesPerConnection = 4;
-  const auto n = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(span / std::max<std::uint64_t>(min_ids, 1), 1, connections * kSharesPerConnection));
-  if (n == 1) {
-    out.push_back(Share{symbols, std::nullopt});
-    return {};
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(Share{symbols, std::make_pair(low + static_cast<std::int64_t>(span * i / n),
-                                                low + static_cast<std::int64_t>(span * (i + 1) / n) - 1)});
+  for (IdRange& ids : split_id_range(bounds.first, bounds.second, connections, min_ids)) {
+    out.push_back(Share{symbols, std::move(ids)});
   }
   return {};
 }
@@ -462,7 +450,7 @@ PartOutcome finish_part(std::vector<Tally>& tallies, std::size_t part, const Fil
 Result<GapGrouping> group_resolution_gaps(Connection& conn, const GenerationScope& scope, const std::string& generation,
                                           const std::optional<std::string>& lang,
                                           const std::optional<std::string>& path_glob, bool exclude_tests,
-                                          std::uint64_t limit, const GapScanShares& shares) {
+                                          std::uint64_t limit, const ScanShares& shares) {
   // The files (for the path filter and the first occurrence) and the
   // pool's grants are read once beside the passes; joining them per row
   // costs several times the passes themselves.
@@ -514,10 +502,9 @@ Result<GapGrouping> group_resolution_gaps(Connection& conn, const GenerationScop
   {
     // The further connections read the snapshot `conn` reads, or none is used.
     SnapshotHelpers helpers(shares.pool, most > 1 ? snapshot_key(conn, 0) : std::nullopt);
-    for (std::size_t k = 1; k < std::min(most, work.size()) && helpers.start(take_shares); ++k) {
+    if (!helpers.run_alongside(std::min(most, work.size()) - 1, conn, take_shares)) {
+      return Error("a helper connection of the resolution gaps report failed");
     }
-    take_shares(conn);
-    if (!helpers.join()) return Error("a helper connection of the resolution gaps report failed");
   }
   // Without a failure every share was taken: the calling connection takes
   // shares until none is left.

@@ -16,22 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "analyses/snapshot_helpers_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
-#include "queries/read_pool_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
 
-// Further connections the passes may use beside the one a report is
-// computed on: up to `most` connections in all, shares of at least
-// `min_ids_per_share` ids, taken from `pool` only when free at once.
-// Without a pool one connection reads everything.
-struct GapScanShares {
-  ReadPool* pool = nullptr;
-  std::size_t most = 1;
-  std::uint64_t min_ids_per_share = 250000;
-};
+// Reference and symbol ids per share of the passes.
+inline constexpr std::uint64_t kGapIdsPerShare = 250000;
 
 struct GapCensusKey {
   std::optional<std::string> lang;
@@ -72,6 +65,6 @@ struct GapGrouping {
 Result<GapGrouping> group_resolution_gaps(indexer::db::Connection& conn, const GenerationScope& scope,
                                           const std::string& generation, const std::optional<std::string>& lang,
                                           const std::optional<std::string>& path_glob, bool exclude_tests,
-                                          std::uint64_t limit, const GapScanShares& shares);
+                                          std::uint64_t limit, const ScanShares& shares);
 
 }  // namespace vossik::daemon

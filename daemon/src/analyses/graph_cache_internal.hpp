@@ -18,6 +18,15 @@
 
 namespace vossik::daemon {
 
+// Wall time in all, in nanoseconds: live-graph loads (statements and
+// layout), PageRank edge reads, their preparation, and rankings.
+struct GraphCacheTimes {
+  std::uint64_t live_load_ns = 0;
+  std::uint64_t edge_read_ns = 0;
+  std::uint64_t prepare_ns = 0;
+  std::uint64_t rank_ns = 0;
+};
+
 // A PageRank ranking with the graph it numbers.
 struct RankedGraph {
   std::shared_ptr<const PagerankGraph> graph;
@@ -27,14 +36,17 @@ struct RankedGraph {
 class GraphCache {
  public:
   // `load_live_edge_graph` for the snapshot `conn` reads, with its refusal.
-  Result<std::shared_ptr<const EdgeGraph>> live_graph(Connection& conn, const GenerationScope& scope);
+  // A load reads the edges in `shares`.
+  Result<std::shared_ptr<const EdgeGraph>> live_graph(Connection& conn, const GenerationScope& scope,
+                                                      const ScanShares& shares = {});
   // Every row of `symbol_edges` (no generation restriction), prepared as
   // the PageRank input.
-  Result<std::shared_ptr<const PagerankGraph>> pagerank_graph(Connection& conn);
+  Result<std::shared_ptr<const PagerankGraph>> pagerank_graph(Connection& conn, const ScanShares& shares = {});
   // That graph ranked for `focus_ids`; the last ranking is kept with its
   // graph and focus, so asking again on the same snapshot ranks nothing.
   Result<std::shared_ptr<const RankedGraph>> pagerank_ranking(Connection& conn,
-                                                             const std::vector<std::int64_t>& focus_ids);
+                                                             const std::vector<std::int64_t>& focus_ids,
+                                                             const ScanShares& shares = {});
 
   // Test roles and reference totals change impact keeps per snapshot.
   ImpactMemo& impact_memo() { return impact_memo_; }
@@ -45,6 +57,8 @@ class GraphCache {
   std::uint64_t graph_loads() const;
   std::uint64_t edge_loads() const;
   std::uint64_t rankings() const;
+  // Where the loads and rankings spent their time, for the benchmarks.
+  GraphCacheTimes times() const;
 
  private:
 
@@ -59,12 +73,16 @@ class GraphCache {
   std::uint64_t rankings_ = 0;
   std::uint64_t graph_loads_ = 0;
   std::uint64_t edge_loads_ = 0;
+  GraphCacheTimes times_;
   ImpactMemo impact_memo_;
   ImpactAnswers impact_answers_;
 };
 
-// Reads every row of `symbol_edges`; a weight outside 0..4294967294 becomes
-// 4294967295.
-Result<std::vector<SymbolEdge>> load_symbol_edges(Connection& conn);
+// Reads every row of `symbol_edges` in key order, in shares read side by
+// side on further connections of `snapshot` when `shares` allows; the rows
+// are the parts taken one after another. A weight outside 0..4294967294
+// becomes 4294967295.
+Result<std::vector<std::vector<SymbolEdge>>> load_symbol_edges(Connection& conn, const ScanShares& shares = {},
+                                                               const std::optional<SnapshotKey>& snapshot = std::nullopt);
 
 }  // namespace vossik::daemon

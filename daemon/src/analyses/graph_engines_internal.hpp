@@ -19,12 +19,13 @@ inline constexpr std::size_t kMaxAffected = 2000;
 inline constexpr std::size_t kMaxWitnessPaths = 5;
 inline constexpr std::size_t kTestRoleIdChunk = 500;
 
+// A graph not yet kept is loaded in `shares`.
 Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cache, std::vector<std::int64_t> seeds,
                                                const std::string& role_filter, std::uint64_t limit,
-                                               std::uint32_t max_depth);
+                                               std::uint32_t max_depth, const ScanShares& shares = {});
 
 Result<ExplainDependencyResp> resolved_dependencies(Connection& conn, GraphCache& cache, std::int64_t from,
-                                                    std::int64_t to, bool reverse);
+                                                    std::int64_t to, bool reverse, const ScanShares& shares = {});
 
 // Resolved share of the countable references in the file of `symbol`, in
 // percent; 0 when there are none or the statement fails.

@@ -1,7 +1,9 @@
 #include "analyses/graph_services_internal.hpp"
 
 #include <algorithm>
+#include <atomic>
 
+#include "analyses/edge_shares_internal.hpp"
 #include "vossik/indexer/db/test_path.hpp"
 
 namespace vossik::daemon {
@@ -48,13 +50,15 @@ Result<std::vector<std::int64_t>> live_symbol_ids(Connection& conn, const Genera
     VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
     ids.push_back(id);
   }
-  std::sort(ids.begin(), ids.end());
+  // An index over the generation gives them ascending already.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 }  // namespace
 
-Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, std::uint64_t* refused) {
+Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, std::uint64_t* refused,
+                                       const ScanShares& shares, const std::optional<SnapshotKey>& snapshot) {
   EdgeGraph graph;
   VOSSIK_TRY_ASSIGN(graph.ids, live_symbol_ids(conn, scope));
   const std::size_t n = graph.ids.size();
@@ -69,47 +73,63 @@ Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& 
     if (st.column_class(column) != sql::ColumnClass::Integer) return std::nullopt;
     return graph.slot_of(st.raw_i64(column));
   };
-  struct Row {
-    std::uint32_t from, to, weight;
-  };
-  std::vector<Row> rows;
-  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT e.from_id, e.to_id, e.weight FROM symbol_edges e"));
-  std::uint64_t live = 0;
-  for (;;) {
-    VOSSIK_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    const auto from = slot(st, 0);
-    const auto to = from ? slot(st, 1) : std::nullopt;
-    if (!from || !to) {
-      ++graph.stale_edges;
-      continue;
-    }
-    if (++live > kMaxLiveEdges) {
-      // The refusal names the whole count, which one statement gives.
-      VOSSIK_TRY_ASSIGN(std::uint64_t total, count_live_edges(conn, scope));
-      total = std::max(total, live);
-      if (refused) *refused = total;
-      return check_live_edge_count(total).error();
-    }
-    VOSSIK_TRY_ASSIGN(std::int64_t weight, st.i64(2));
-    rows.push_back(Row{static_cast<std::uint32_t>(*from), static_cast<std::uint32_t>(*to),
-                       static_cast<std::uint32_t>(weight)});
+  // The rows come in key order, so each share's live rows, taken share by
+  // share, are the forward lists one after another: a share keeps the far
+  // end of each and counts it under its user (shares cover disjoint users).
+  // The live count over all shares stops every share past the guard.
+  VOSSIK_TRY_ASSIGN(std::vector<IdRange> plan, edge_shares(conn, shares));
+  std::vector<std::vector<EdgeGraph::Link>> links(plan.size());
+  std::vector<std::uint64_t> stale(plan.size(), 0);
+  graph.forward_offsets.assign(n + 1, 0);
+  std::atomic<std::uint64_t> live{0};
+  VOSSIK_TRY_ASSIGN(bool complete,
+                    read_edge_shares(conn, shares, snapshot, plan, [&](std::size_t share, const sql::Stmt& st) -> Result<bool> {
+                      const auto from = slot(st, 0);
+                      const auto to = from ? slot(st, 1) : std::nullopt;
+                      if (!from || !to) {
+                        ++stale[share];
+                        return true;
+                      }
+                      if (++live > kMaxLiveEdges) return false;
+                      VOSSIK_TRY_ASSIGN(std::int64_t weight, st.i64(2));
+                      links[share].push_back(
+                          EdgeGraph::Link{static_cast<std::uint32_t>(*to), static_cast<std::uint32_t>(weight)});
+                      ++graph.forward_offsets[*from + 1];
+                      return true;
+                    }));
+  if (!complete) {
+    // The refusal names the whole count, which one statement gives.
+    VOSSIK_TRY_ASSIGN(std::uint64_t total, count_live_edges(conn, scope));
+    total = std::max(total, live.load());
+    if (refused) *refused = total;
+    return check_live_edge_count(total).error();
   }
-  // Each symbol's neighbours side by side, in edge-row order.
-  auto lay_out = [&](bool forward, std::vector<std::uint32_t>& offsets, std::vector<EdgeGraph::Edge>& edges) {
-    offsets.assign(n + 1, 0);
-    for (const Row& r : rows) ++offsets[(forward ? r.from : r.to) + 1];
-    for (std::size_t k = 0; k < n; ++k) offsets[k + 1] += offsets[k];
-    std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
-    edges.resize(rows.size());
-    for (const Row& r : rows) {
-      const std::uint32_t key = forward ? r.from : r.to;
-      const std::uint32_t other = forward ? r.to : r.from;
-      edges[next[key]++] = EdgeGraph::Edge(graph.ids[other], r.weight);
+  for (std::uint64_t k : stale) graph.stale_edges += k;
+  if (links.size() == 1) {
+    graph.forward_links = std::move(links.front());
+  } else {
+    graph.forward_links.reserve(live.load());
+    for (auto& share : links) {
+      graph.forward_links.insert(graph.forward_links.end(), share.begin(), share.end());
+      std::vector<EdgeGraph::Link>().swap(share);
     }
-  };
-  lay_out(true, graph.forward_offsets, graph.forward_edges);
-  lay_out(false, graph.reverse_offsets, graph.reverse_edges);
+  }
+  for (std::size_t k = 0; k < n; ++k) graph.forward_offsets[k + 1] += graph.forward_offsets[k];
+
+  // The reverse lists: a counting sort by the used symbol. Walking the
+  // edges backwards and filling each list from its end keeps edge-row order
+  // and leaves each offset at the start of its list.
+  graph.reverse_offsets.assign(n + 1, 0);
+  for (const EdgeGraph::Link& l : graph.forward_links) ++graph.reverse_offsets[l.slot];
+  for (std::size_t k = 1; k < n; ++k) graph.reverse_offsets[k] += graph.reverse_offsets[k - 1];
+  if (n > 0) graph.reverse_offsets[n] = graph.reverse_offsets[n - 1];
+  graph.reverse_links.resize(graph.forward_links.size());
+  for (std::size_t user = n; user-- > 0;) {
+    for (std::uint32_t k = graph.forward_offsets[user + 1]; k-- > graph.forward_offsets[user];) {
+      const EdgeGraph::Link& l = graph.forward_links[k];
+      graph.reverse_links[--graph.reverse_offsets[l.slot]] = EdgeGraph::Link{static_cast<std::uint32_t>(user), l.weight};
+    }
+  }
   return graph;
 }
 

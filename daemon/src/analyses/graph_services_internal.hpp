@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyses/snapshot_helpers_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "vossik/daemon/records/impact_records.hpp"
 #include "queries/sql_internal.hpp"
@@ -38,9 +39,40 @@ enum class EdgeDirection {
 // The live edges in both directions, each symbol's neighbours stored
 // together in edge-row order (one array per direction, an offset per
 // symbol): one load serves both walks, and a walk reads contiguous memory.
+// A neighbour is kept as its slot (8 bytes an edge), its id read on the way.
 struct EdgeGraph {
-  using Edge = std::pair<std::int64_t, std::uint32_t>;  // (id, weight)
-  using Neighbours = std::span<const Edge>;
+  struct Link {
+    std::uint32_t slot;  // of the symbol at the other end
+    std::uint32_t weight;
+  };
+  // (id, weight) of each neighbour, in edge-row order.
+  class Neighbours {
+   public:
+    class iterator {
+     public:
+      iterator(const Link* at, const std::int64_t* ids) : at_(at), ids_(ids) {}
+      std::pair<std::int64_t, std::uint32_t> operator*() const { return {ids_[at_->slot], at_->weight}; }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+     private:
+      const Link* at_;
+      const std::int64_t* ids_;
+    };
+    Neighbours() = default;
+    Neighbours(std::span<const Link> links, const std::int64_t* ids) : links_(links), ids_(ids) {}
+    iterator begin() const { return {links_.data(), ids_}; }
+    iterator end() const { return {links_.data() + links_.size(), ids_}; }
+    std::size_t size() const { return links_.size(); }
+    bool empty() const { return links_.empty(); }
+
+   private:
+    std::span<const Link> links_;
+    const std::int64_t* ids_ = nullptr;
+  };
   std::uint64_t stale_edges = 0;
 
   // The neighbours of `id` in `direction`; empty when it has none.
@@ -48,8 +80,8 @@ struct EdgeGraph {
     auto at = slot_of(id);
     if (!at) return {};
     const auto& offsets = direction == EdgeDirection::Forward ? forward_offsets : reverse_offsets;
-    const auto& edges = direction == EdgeDirection::Forward ? forward_edges : reverse_edges;
-    return Neighbours(edges.data() + offsets[*at], edges.data() + offsets[*at + 1]);
+    const auto& links = direction == EdgeDirection::Forward ? forward_links : reverse_links;
+    return Neighbours(std::span<const Link>(links.data() + offsets[*at], links.data() + offsets[*at + 1]), ids.data());
   }
 
   // Where the symbol `id` sits in the offsets; none for an id that is no
@@ -70,7 +102,7 @@ struct EdgeGraph {
   std::vector<std::int64_t> ids;      // the live symbols, ascending
   std::vector<std::uint32_t> dense;   // slot by id, when ids are dense enough
   std::vector<std::uint32_t> forward_offsets, reverse_offsets;  // ids.size() + 1 each
-  std::vector<Edge> forward_edges, reverse_edges;
+  std::vector<Link> forward_links, reverse_links;
 };
 
 struct SymbolFacts {
@@ -86,11 +118,14 @@ using FactsMap = std::unordered_map<std::int64_t, SymbolFacts>;
 
 // The refusal of a graph above the guard, or nothing.
 Status check_live_edge_count(std::uint64_t live_edges);
-// Every live edge in one pass. A graph above the guard is refused with its
-// full live-edge count (also stored in `*refused` when given); reading stops
-// at the first edge beyond the guard, so memory stays bounded.
+// Every live edge in one pass, in shares read side by side on further
+// connections of `snapshot` when `shares` allows. A graph above the guard is
+// refused with its full live-edge count (also stored in `*refused` when
+// given); reading stops at the first edge beyond the guard, so memory stays
+// bounded.
 Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope,
-                                       std::uint64_t* refused = nullptr);
+                                       std::uint64_t* refused = nullptr, const ScanShares& shares = {},
+                                       const std::optional<SnapshotKey>& snapshot = std::nullopt);
 // The number of edges whose two ends are live symbols of the scope.
 Result<std::uint64_t> count_live_edges(Connection& conn, const GenerationScope& scope);
 

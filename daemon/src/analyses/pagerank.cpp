@@ -2,38 +2,82 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vossik::daemon {
 
-PagerankGraph prepare_pagerank_graph(const std::vector<SymbolEdge>& edges) {
-  PagerankGraph g;
-  g.index.reserve(edges.size());
-  auto number = [&](std::int64_t id) {
-    auto [it, fresh] = g.index.try_emplace(id, static_cast<std::uint32_t>(g.nodes.size()));
-    if (fresh) g.nodes.push_back(id);
-    return it->second;
-  };
-  std::vector<std::uint32_t> from(edges.size()), to(edges.size());
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    from[e] = number(edges[e].from_id);
-    to[e] = number(edges[e].to_id);
+std::uint32_t PagerankGraph::node_of(std::int64_t id) const {
+  if (!dense.empty()) {
+    if (id < dense_low || static_cast<std::uint64_t>(id - dense_low) >= dense.size()) return kNoNode;
+    return dense[static_cast<std::size_t>(id - dense_low)];
   }
+  auto it = sparse.find(id);
+  return it == sparse.end() ? kNoNode : it->second;
+}
+
+PagerankGraph prepare_pagerank_graph(std::span<const std::vector<SymbolEdge>> parts) {
+  PagerankGraph g;
+  // Every edge in order, part after part.
+  auto each_edge = [&](auto&& body) {
+    for (const auto& part : parts) {
+      for (const SymbolEdge& e : part) body(e);
+    }
+  };
+  std::size_t edges = 0;
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
+  each_edge([&](const SymbolEdge& e) {
+    ++edges;
+    lowest = std::min({lowest, e.from_id, e.to_id});
+    highest = std::max({highest, e.from_id, e.to_id});
+  });
+  if (edges > 0) {
+    // At most four slots per end of an edge (and a fixed allowance) keeps
+    // the table within a few times the map it replaces.
+    const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
+    if (span < 8 * static_cast<std::uint64_t>(edges) + 65536) {
+      g.dense_low = lowest;
+      g.dense.assign(static_cast<std::size_t>(span) + 1, PagerankGraph::kNoNode);
+    } else {
+      g.sparse.reserve(edges);
+    }
+  }
+  each_edge([&](const SymbolEdge& e) {
+    for (std::int64_t id : {e.from_id, e.to_id}) {
+      std::uint32_t& node = g.dense.empty() ? g.sparse.try_emplace(id, PagerankGraph::kNoNode).first->second
+                                            : g.dense[static_cast<std::size_t>(id - g.dense_low)];
+      if (node == PagerankGraph::kNoNode) {
+        node = static_cast<std::uint32_t>(g.nodes.size());
+        g.nodes.push_back(id);
+      }
+    }
+  });
   const std::size_t n = g.nodes.size();
   std::vector<double> out_weight(n, 0.0);
-  for (std::size_t e = 0; e < edges.size(); ++e) out_weight[from[e]] += static_cast<double>(edges[e].weight);
-
   g.row_start.assign(n + 1, 0);
-  for (std::size_t e = 0; e < edges.size(); ++e) ++g.row_start[from[e] + 1];
-  for (std::size_t i = 0; i < n; ++i) g.row_start[i + 1] += g.row_start[i];
-  std::vector<std::uint32_t> fill(g.row_start.begin(), g.row_start.end() - 1);
-  g.target.resize(edges.size());
-  g.share.resize(edges.size());
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    std::uint32_t slot = fill[from[e]]++;
-    g.target[slot] = to[e];
-    g.share[slot] = static_cast<double>(edges[e].weight) / out_weight[from[e]];
+  each_edge([&](const SymbolEdge& e) {
+    const std::uint32_t from = g.node_of(e.from_id);
+    out_weight[from] += static_cast<double>(e.weight);
+    ++g.row_start[from];
+  });
+  // Each row filled from its end while the edges are walked backwards: the
+  // rows keep edge order, and each start ends up where its row begins.
+  for (std::size_t i = 1; i < n; ++i) g.row_start[i] += g.row_start[i - 1];
+  if (n > 0) g.row_start[n] = g.row_start[n - 1];
+  g.target.resize(edges);
+  g.share.resize(edges);
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    for (auto e = part->rbegin(); e != part->rend(); ++e) {
+      const std::uint32_t from = g.node_of(e->from_id);
+      const std::uint32_t slot = --g.row_start[from];
+      g.target[slot] = g.node_of(e->to_id);
+      g.share[slot] = static_cast<double>(e->weight) / out_weight[from];
+    }
   }
   return g;
+}
+
+PagerankGraph prepare_pagerank_graph(const std::vector<SymbolEdge>& edges) {
+  return prepare_pagerank_graph(std::span<const std::vector<SymbolEdge>>(&edges, 1));
 }
 
 PagerankScores rank_pagerank_graph(const PagerankGraph& g, const std::vector<std::int64_t>& focus_ids) {
@@ -43,8 +87,7 @@ PagerankScores rank_pagerank_graph(const PagerankGraph& g, const std::vector<std
   std::vector<double> base(n, 0.0);
   std::vector<std::uint32_t> seeds;
   for (std::int64_t id : focus_ids) {
-    auto it = g.index.find(id);
-    if (it != g.index.end()) seeds.push_back(it->second);
+    if (const std::uint32_t node = g.node_of(id); node != PagerankGraph::kNoNode) seeds.push_back(node);
   }
   if (seeds.empty()) {
     std::fill(base.begin(), base.end(), 1.0 / static_cast<double>(n));

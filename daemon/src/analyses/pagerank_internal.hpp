@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -24,14 +25,25 @@ inline constexpr int kPagerankMaxIterations = 30;
 // The graph in the form the iterations need; node numbers follow the first
 // appearance of each id in the edges (from, then to).
 struct PagerankGraph {
+  static constexpr std::uint32_t kNoNode = 0xffffffffu;
   std::vector<std::int64_t> nodes;                   // node number -> id
-  std::unordered_map<std::int64_t, std::uint32_t> index;  // id -> node number
   std::vector<std::uint32_t> row_start;              // out list of node i: [row_start[i], row_start[i+1])
   std::vector<std::uint32_t> target;
   std::vector<double> share;                         // edge weight / out weight of its source
+
+  // The node number of `id`, or kNoNode.
+  std::uint32_t node_of(std::int64_t id) const;
+
+  // Node number by id: a table indexed by id when the ids are dense enough
+  // (row ids in practice), a hash map otherwise.
+  std::int64_t dense_low = 0;
+  std::vector<std::uint32_t> dense;
+  std::unordered_map<std::int64_t, std::uint32_t> sparse;
 };
 
 PagerankGraph prepare_pagerank_graph(const std::vector<SymbolEdge>& edges);
+// The same for edges in parts, taken one part after another.
+PagerankGraph prepare_pagerank_graph(std::span<const std::vector<SymbolEdge>> parts);
 
 struct PagerankScores {
   std::vector<double> rank;  // by node number

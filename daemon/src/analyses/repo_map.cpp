@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "analyses/edge_shares_internal.hpp"
+
 namespace vossik::daemon {
 
 namespace {
@@ -51,7 +53,10 @@ Result<std::vector<RankedSymbol>> local_repo_map(ReadPool& pool, GraphCache& cac
   std::shared_ptr<const RankedGraph> ranking;
   {
     VOSSIK_TRY_ASSIGN(ReadLease lease, pool.checkout());
-    VOSSIK_TRY_ASSIGN(ranking, cache.pagerank_ranking(lease.connection(), focus_ids));
+    // The edges of a graph not yet kept are read side by side on
+    // connections nobody is waiting for, each held to this lease's snapshot.
+    VOSSIK_TRY_ASSIGN(ranking, cache.pagerank_ranking(lease.connection(), focus_ids,
+                                                      shares_beside(pool, lease, kEdgeIdsPerShare)));
   }
   const std::shared_ptr<const PagerankGraph>& graph = ranking->graph;
   if (graph->nodes.empty()) return most_referenced(pool, limit);

@@ -110,7 +110,7 @@ std::pair<std::string, std::uint32_t> split_gap_example(std::string_view text) {
 
 Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::optional<std::string>& lang,
                                                    const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                                   bool exclude_tests, const GapScanShares& shares) {
+                                                   bool exclude_tests, const ScanShares& shares) {
   GenerationScope scope = read_generation_scope(conn);
   const std::string gen = active_generation_clause(scope, "r.generation_id");
   Filter f;
@@ -199,7 +199,7 @@ Result<ResolutionGapsResp> resolution_gaps_of_snapshot(Connection& conn, Resolut
                                                        const std::optional<std::string>& lang,
                                                        const std::optional<std::string>& path_glob,
                                                        std::uint64_t limit, bool exclude_tests,
-                                                       const GapScanShares& shares) {
+                                                       const ScanShares& shares) {
   std::optional<GapsRequestKey> key;
   if (auto snapshot = snapshot_key(conn, 0)) key = GapsRequestKey{std::move(*snapshot), lang, path_glob, limit, exclude_tests};
   return cache.get(key, [&] { return compute_resolution_gaps(conn, lang, path_glob, limit, exclude_tests, shares); });

@@ -18,7 +18,7 @@ namespace vossik::daemon {
 
 Result<ResolutionGapsResp> compute_resolution_gaps(indexer::db::Connection& conn, const std::optional<std::string>& lang,
                                                    const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                                   bool exclude_tests, const GapScanShares& shares = {});
+                                                   bool exclude_tests, const ScanShares& shares = {});
 
 // A report is kept for the snapshot it describes and the request that
 // asked for it.
@@ -38,7 +38,7 @@ Result<ResolutionGapsResp> resolution_gaps_of_snapshot(indexer::db::Connection& 
                                                        const std::optional<std::string>& lang,
                                                        const std::optional<std::string>& path_glob,
                                                        std::uint64_t limit, bool exclude_tests,
-                                                       const GapScanShares& shares = {});
+                                                       const ScanShares& shares = {});
 
 // A count written into statement text: SQLite takes at most 2^63-1.
 std::string limit_text(std::uint64_t limit);

@@ -1,8 +1,31 @@
 #include "analyses/snapshot_helpers_internal.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vossik::daemon {
+
+ScanShares shares_beside(ReadPool& pool, const ReadLease& lease, std::uint64_t min_ids_per_share) {
+  if (!lease.began()) return ScanShares{};
+  return ScanShares{&pool, std::max(1u, std::thread::hardware_concurrency()), min_ids_per_share};
+}
+
+std::vector<IdRange> split_id_range(std::int64_t low, std::int64_t high, std::size_t connections,
+                                    std::uint64_t min_ids) {
+  if (connections <= 1) return {IdRange()};
+  const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high - low) + 1 : 0;
+  constexpr std::uint64_t kSharesPerConnection = 4;
+  const auto n = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(span / std::max<std::uint64_t>(min_ids, 1), 1, connections * kSharesPerConnection));
+  if (n == 1) return {IdRange()};
+  std::vector<IdRange> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.emplace_back(std::make_pair(low + static_cast<std::int64_t>(span * i / n),
+                                    low + static_cast<std::int64_t>(span * (i + 1) / n) - 1));
+  }
+  return out;
+}
 
 SnapshotHelpers::SnapshotHelpers(ReadPool* pool, std::optional<SnapshotKey> snapshot)
     : pool_(pool), snapshot_(std::move(snapshot)) {}
@@ -43,6 +66,14 @@ bool SnapshotHelpers::join() {
     if (h->threw) ok = false;
   }
   return ok;
+}
+
+bool SnapshotHelpers::run_alongside(std::size_t further, indexer::db::Connection& own,
+                                    const std::function<void(indexer::db::Connection&)>& work) {
+  for (std::size_t k = 0; k < further && start(work); ++k) {
+  }
+  work(own);
+  return join();
 }
 
 }  // namespace vossik::daemon

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analyses/snapshot_memo_internal.hpp"
@@ -16,6 +17,30 @@
 #include "queries/read_pool_internal.hpp"
 
 namespace vossik::daemon {
+
+// Further connections a pass over a whole table may use beside the one an
+// answer is computed on: up to `most` connections in all, shares of at
+// least `min_ids_per_share` ids, taken from `pool` only when free at once.
+// Without a pool one connection reads everything.
+struct ScanShares {
+  ReadPool* pool = nullptr;
+  std::size_t most = 1;
+  std::uint64_t min_ids_per_share = 1;
+};
+
+// What a pass on `lease` may use: on a lease that holds a read transaction
+// (a snapshot to share), up to one connection of `pool` per processor;
+// otherwise its own connection alone.
+ScanShares shares_beside(ReadPool& pool, const ReadLease& lease, std::uint64_t min_ids_per_share);
+
+// The ids one statement of a pass reads, both ends included; none: every row.
+using IdRange = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+// The ids from `low` to `high` in ascending shares: one share (every row)
+// when the span is small or `connections` is one, else up to four shares
+// per connection of at least `min_ids` ids each.
+std::vector<IdRange> split_id_range(std::int64_t low, std::int64_t high, std::size_t connections,
+                                    std::uint64_t min_ids);
 
 class SnapshotHelpers {
  public:
@@ -32,6 +57,13 @@ class SnapshotHelpers {
   bool start(std::function<void(indexer::db::Connection&)> work);
   // Waits for every started work; false when one of them threw.
   bool join();
+
+  // Starts `work` on up to `further` connections, runs it on `own` too, and
+  // joins; false when one of them threw. Each run takes shares of the work
+  // until none is left, so the calling connection alone finishes it when no
+  // further one is free.
+  bool run_alongside(std::size_t further, indexer::db::Connection& own,
+                     const std::function<void(indexer::db::Connection&)>& work);
 
  private:
   struct Helper {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <thread>
 #include <utility>
 
+#include "analyses/edge_shares_internal.hpp"
 #include "analyses/graph_engines_internal.hpp"
 #include "analyses/index_freshness_internal.hpp"
 #include "analyses/index_health_internal.hpp"
@@ -276,7 +276,7 @@ Result<std::optional<std::int64_t>> LocalIndex::read_epoch() {
 
 Result<ExplainDependencyResp> LocalIndex::explain_dependency(std::int64_t from, std::int64_t to, bool reverse) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return resolved_dependencies(lease.connection(), *graph_cache_, from, to, reverse);
+  return resolved_dependencies(lease.connection(), *graph_cache_, from, to, reverse, shares_beside(*pool_, lease, kEdgeIdsPerShare));
 }
 
 Result<ChangeImpactResp> LocalIndex::change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,
@@ -285,7 +285,8 @@ Result<ChangeImpactResp> LocalIndex::change_impact(std::vector<std::int64_t> see
   Connection& conn = lease.connection();
   ImpactQuestion question = impact_question(seeds, max_depth, role_filter, limit);
   return graph_cache_->impact_answers().get(snapshot_key(conn, 0), question, [&] {
-    return compute_change_impact(conn, *graph_cache_, std::move(seeds), role_filter, limit, max_depth);
+    return compute_change_impact(conn, *graph_cache_, std::move(seeds), role_filter, limit, max_depth,
+                                 shares_beside(*pool_, lease, kEdgeIdsPerShare));
   });
 }
 
@@ -303,13 +304,8 @@ Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string
   // The scan reads every reference: on a large index its shares are read
   // side by side on connections nobody is waiting for, each held to the
   // snapshot this lease read.
-  GapScanShares shares;
-  if (lease.began()) {
-    shares.pool = pool_.get();
-    shares.most = std::max(1u, std::thread::hardware_concurrency());
-  }
   return resolution_gaps_of_snapshot(lease.connection(), *resolution_gaps_cache_, lang, path_glob, limit,
-                                     exclude_tests, shares);
+                                     exclude_tests, shares_beside(*pool_, lease, kGapIdsPerShare));
 }
 
 Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t limit) {

@@ -1,0 +1,69 @@
+#include "analyses/edge_shares_internal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace vossik::daemon {
+
+Result<std::vector<IdRange>> edge_shares(indexer::db::Connection& conn, const ScanShares& shares) {
+  const std::size_t most = shares.pool ? std::clamp<std::size_t>(shares.most, 1, shares.pool->size()) : 1;
+  if (most == 1) return std::vector<IdRange>{IdRange()};
+  // Two subqueries: each is one search of the key.
+  VOSSIK_TRY_ASSIGN(auto bounds, sql::query_row(conn,
+                                                "SELECT (SELECT MIN(from_id) FROM symbol_edges), (SELECT MAX(from_id) "
+                                                "FROM symbol_edges)",
+                                                {}, [](const sql::Stmt& st) -> Result<std::pair<std::int64_t, std::int64_t>> {
+                                                  return std::make_pair(st.raw_i64(0), st.raw_i64(1));
+                                                }));
+  return split_id_range(bounds.first, bounds.second, most, shares.min_ids_per_share);
+}
+
+Result<bool> read_edge_shares(indexer::db::Connection& conn, const ScanShares& shares,
+                              const std::optional<SnapshotKey>& snapshot, const std::vector<IdRange>& plan,
+                              const EdgeRowVisit& visit) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::optional<Error> failure;
+  auto fail = [&](Error e) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(e);
+    stopped = true;
+  };
+  auto take = [&](indexer::db::Connection& c) {
+    for (std::size_t i = next++; i < plan.size() && !stopped; i = next++) {
+      // The key's order, which the table is stored in: nothing is sorted.
+      std::string text = "SELECT from_id, to_id, weight FROM symbol_edges";
+      std::vector<sql::Value> values;
+      if (plan[i]) {
+        text += " WHERE from_id BETWEEN ? AND ?";
+        values = {plan[i]->first, plan[i]->second};
+      }
+      text += " ORDER BY from_id, to_id";
+      Result<sql::Stmt> st = sql::prepare_bound(c, text, values);
+      if (!st.ok()) return fail(std::move(st).error());
+      for (;;) {
+        Result<bool> row = st->step();
+        if (!row.ok()) return fail(std::move(row).error());
+        if (!*row) break;
+        Result<bool> more = visit(i, *st);
+        if (!more.ok()) return fail(std::move(more).error());
+        if (!*more) {
+          stopped = true;
+          return;
+        }
+        if (stopped) return;
+      }
+    }
+  };
+  const std::size_t most = shares.pool ? std::clamp<std::size_t>(shares.most, 1, shares.pool->size()) : 1;
+  SnapshotHelpers helpers(shares.pool, most > 1 && plan.size() > 1 ? snapshot : std::nullopt);
+  if (!helpers.run_alongside(std::min(most, plan.size()) - 1, conn, take)) {
+    return Error("a helper connection reading the symbol edges failed");
+  }
+  if (failure) return std::move(*failure);
+  return !stopped.load();
+}
+
+}  // namespace vossik::daemon
