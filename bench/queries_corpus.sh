@@ -7,6 +7,8 @@
 #   bench/queries_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus] [literal]
 #
 # VOSSIK_BENCH_ONLY=search_stats measures only search_symbols and stats.
+# VOSSIK_BENCH_ONLY=analyses measures only the analysis engines, with the
+# graph analyses' cold figures.
 set -euo pipefail
 
 source "$(dirname "$0")/corpus_args.sh"
@@ -30,7 +32,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # One server per pass, so its read-pool figures belong to that pass.
-run_pass() {
+start_server() {
   rm -f "$work/in" "$work/out"
   mkfifo "$work/in"
   "$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
@@ -40,9 +42,22 @@ run_pass() {
   read -r line <"$work/out"
   port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
   token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
-  VOSSIK_BENCH_SERVER_PID=$server "$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" | tee "$work/client"
+}
+stop_server() {
   exec 3>&-
   wait "$server"
+}
+
+run_pass() {
+  start_server
+  VOSSIK_BENCH_SERVER_PID=$server "$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" | tee "$work/client"
+  stop_server
+  grep '^graph ' "$work/out" | awk '{
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    if (v["live_load_ms"] + v["edge_read_ms"] > 0)
+      printf "symbol graph loads: live graph %.0f ms; PageRank edges read %.0f ms, prepared %.0f ms, ranked %.0f ms\n",
+        v["live_load_ms"], v["edge_read_ms"], v["prepare_ms"], v["rank_ms"]
+  }'
   tail -n 1 "$work/out" | awk '{
     for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     n = v["checkouts"] > 0 ? v["checkouts"] : 1
@@ -51,7 +66,26 @@ run_pass() {
   }'
 }
 
+# The graph analyses' first calls, each on a server of its own, so each
+# finds the graph cache cold: the median of three, and where the loads went.
+cold_figures() {
+  local method=$1 runs=()
+  for _ in 1 2 3; do
+    start_server
+    runs+=("$(VOSSIK_BENCH_ONLY=cold:$method "$build/bench/bench_rpc_queries" "$port" "$token" "$db" "$literal" |
+      sed -n 's/^cold_ms=//p')")
+    stop_server
+  done
+  printf '%s\n' "${runs[@]}" | sort -n | awk -v m="$method" -v goal="$2" '{ v[NR] = $1 }
+    END { printf "%-22s cold p50 %8.2f ms (runs %s, %s, %s; goal <= %d ms, ratio %.2f)\n", m, v[2], v[1], v[2], v[3], goal, v[2] / goal }'
+}
+
 run_pass
+[ -z "${VOSSIK_BENCH_ONLY:-}" ] || [ "$VOSSIK_BENCH_ONLY" = analyses ] || exit 0
+echo "== the graph analyses on a cold graph cache, a server per call"
+cold_figures repo_map 1000
+cold_figures change_impact 500
+cold_figures explain_dependency 500
 [ -z "${VOSSIK_BENCH_ONLY:-}" ] || exit 0
 cp "$work/client" "$work/all"
 echo "== the 64 clients alone: the call's time with and without its wait for a read connection"

@@ -248,6 +248,29 @@ void search_and_stats(Caller& c, const std::string& prefix) {
   std::printf("stats p50 / goal: %.2f\n", p50 / 50.0);
 }
 
+// The one-seed change impact and the path to what the symbol uses first
+// (or to itself) that the cold and warm figures measure.
+Json impact_params(const Target& t) { return Json{{"seeds", Json::array({t.id})}}; }
+Json explain_params(Caller& c, const Target& t) {
+  auto callee = c.call("find_callees", Json{{"symbol_id", t.id}, {"limit", 1}});
+  std::int64_t to = t.id;
+  if (callee && callee->is_array() && !(*callee)[0].empty()) to = (*callee)[0][0].value("target_id", t.id);
+  return Json{{"from", t.id}, {"to", to}};
+}
+
+// The first call of one graph analysis on this server, whose graph cache is
+// cold: the script starts a server per call for a p50 over several.
+int cold_call(Caller& c, const std::string& method) {
+  Json params = Json::object();
+  if (method != "repo_map") {
+    auto t = typical_symbol(c);
+    if (!t) return 1;
+    params = method == "change_impact" ? impact_params(*t) : explain_params(c, *t);
+  }
+  std::printf("cold_ms=%.2f\n", once(c, method, params));
+  return 0;
+}
+
 void graph_counts(const char* db_path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
@@ -268,7 +291,9 @@ void graph_counts(const char* db_path) {
 // The replies of the analyses whose speed the benchmark follows, one JSON
 // line each, so that two builds' answers over one index can be compared.
 int dump_replies(Caller& c) {
-  auto top = c.call("top_referenced_symbols", Json{{"n", 3}});
+  // VOSSIK_BENCH_DUMP_SYMBOLS widens the comparison to more symbols.
+  const char* wanted = std::getenv("VOSSIK_BENCH_DUMP_SYMBOLS");
+  auto top = c.call("top_referenced_symbols", Json{{"n", wanted ? std::atoi(wanted) : 3}});
   std::vector<std::pair<std::string, Json>> calls = {
       {"index_health", Json{{"limit", 51}}}, {"index_health", Json{{"limit", 25}}}, {"repo_map", Json::object()},
       {"top_referenced_symbols", Json{{"n", 10}}}, {"entry_points", Json::object()}};
@@ -341,6 +366,8 @@ int main(int argc, char** argv) {
     search_and_stats(c, "sub");
     return 0;
   }
+  // VOSSIK_BENCH_ONLY=cold:<method> measures one graph analysis's first call.
+  if (only != nullptr && std::string(only).rfind("cold:", 0) == 0) return cold_call(c, std::string(only).substr(5));
   // VOSSIK_BENCH_ONLY=concurrent runs the 64 clients alone, so the server's
   // read-pool figures are theirs.
   if (only != nullptr && std::string(only) == "concurrent") {
@@ -366,19 +393,17 @@ int main(int argc, char** argv) {
   const Target& t = *typical;
   std::printf("typical symbol: %s (%s:%u)\n", t.name.c_str(), t.path.c_str(), t.line);
 
-  const Json impact{{"seeds", Json::array({t.id})}};
+  const Json impact = impact_params(t);
   std::printf("change_impact          cold %8.2f ms", once(c, "change_impact", impact));
   {
     std::vector<double> warm;
     for (int i = 0; i < 20; ++i) warm.push_back(once(c, "change_impact", impact));
     std::printf("  warm p50 %8.2f ms  (goal cold p50 <= 500 ms, warm <= 20 ms)\n", percentile(warm, 0.5));
   }
-  auto callee = c.call("find_callees", Json{{"symbol_id", t.id}, {"limit", 1}});
-  std::int64_t to = t.id;
-  if (callee && callee->is_array() && !(*callee)[0].empty()) to = (*callee)[0][0].value("target_id", t.id);
-  const Json explain{{"from", t.id}, {"to", to}};
-  // The forward graph is not the one change_impact loaded: its first call is cold.
-  std::printf("explain_dependency     cold %8.2f ms", once(c, "explain_dependency", explain));
+  const Json explain = explain_params(c, t);
+  // change_impact loaded the graph both walks use: this first call finds it
+  // kept (the cold figures of each alone come from a server per call).
+  std::printf("explain_dependency     first %7.2f ms", once(c, "explain_dependency", explain));
   {
     std::vector<double> warm;
     for (int i = 0; i < 20; ++i) warm.push_back(once(c, "explain_dependency", explain));

@@ -6,7 +6,8 @@
 //   bench_rpc_server <index.db> <project root>
 //
 // Prints "port=<p> token=<t> pool=<n>" and serves until standard input
-// closes; then prints where the read pool's time went.
+// closes; then prints where the symbol graph's loads and the read pool's
+// time went.
 //
 // One stand-in: `similar_symbol_names` with the query "bench-large" answers
 // n names of 1,000 bytes, so the client can ask for a result of a given size
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   state->shutdown.cancel();
   (*runtime)->stop();
   ReadPoolStats stats = index->pool()->stats();
+  GraphCacheTimes graph = index->graph_cache().times();
+  std::printf("graph live_load_ms=%.1f edge_read_ms=%.1f prepare_ms=%.1f rank_ms=%.1f\n", graph.live_load_ns / 1e6,
+              graph.edge_read_ns / 1e6, graph.prepare_ns / 1e6, graph.rank_ns / 1e6);
   std::printf("pool checkouts=%llu wait_ms=%.1f held_ms=%.1f\n", static_cast<unsigned long long>(stats.checkouts),
               stats.wait_ns / 1e6, stats.held_ns / 1e6);
   return 0;
