@@ -21,6 +21,10 @@ namespace {
 // (nothing vacuums it), so no mapped page falls off its end.
 constexpr const char* kReadMapPragma = "PRAGMA mmap_size=2147418112";
 
+// Prepared statements each connection keeps: the texts of every query kind
+// a client asks in turn, so none of them is parsed again on every call.
+constexpr std::size_t kKeptStatements = 128;
+
 int stop_at_deadline(void* context) { return static_cast<CallContext*>(context)->deadline_passed() ? 1 : 0; }
 
 }  // namespace
@@ -36,6 +40,7 @@ Result<std::shared_ptr<ReadPool>> ReadPool::open(const std::filesystem::path& db
     // Pages read through the index's own memory map instead of a copy per
     // read; a connection without it still answers, only slower.
     (void)conn.value().execute_batch(kReadMapPragma);
+    conn.value().set_statement_cache_capacity(kKeptStatements);
     connections.push_back(std::move(conn).value());
   }
   return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));

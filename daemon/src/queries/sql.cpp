@@ -101,6 +101,14 @@ Stmt::~Stmt() {
 
 Result<Stmt> Stmt::prepare(Connection& conn, std::string_view sql) {
   if (sql.size() >= kTooBig) return too_big();
+  // The same texts come back call after call (the request's values are
+  // bound, never written in), and parsing them again was a large share of a
+  // point query's processor time: the connection's cache keeps the recent
+  // ones. A text it refuses is prepared afresh below, for SQLite's own text.
+  if (auto cached = conn.prepare(sql); cached.ok()) {
+    sqlite3_stmt* raw = cached->raw();
+    return Stmt(conn, raw, std::move(cached).value());
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
   if (rc != SQLITE_OK) {

@@ -37,7 +37,9 @@ enum class ColumnClass { Null, Integer, Real, Text, Blob };
 
 class Stmt {
  public:
-  // Prepared afresh for this use (statements whose text depends on the request).
+  // Taken from the connection's statement cache when it holds the text (or
+  // prepared and kept there); a text the cache refuses is prepared afresh,
+  // so the failure is SQLite's own.
   static Result<Stmt> prepare(Connection& conn, std::string_view sql);
   // Taken from the connection's statement cache (statements run on many calls).
   static Result<Stmt> prepare_cached(Connection& conn, std::string_view sql);
@@ -114,7 +116,7 @@ class Stmt {
   std::optional<indexer::db::Statement> cached_;  // set when the statement belongs to the cache
 };
 
-// The single-row read: prepare (fresh), bind, step once; no row is the
+// The single-row read: prepare, bind, step once; no row is the
 // no-rows failure; otherwise `map(const Stmt&)` gives the value.
 template <class F>
 auto query_row(Connection& conn, std::string_view sql, std::span<const Value> values, F&& map)
@@ -126,7 +128,7 @@ auto query_row(Connection& conn, std::string_view sql, std::span<const Value> va
   return map(static_cast<const Stmt&>(st));
 }
 
-// A fresh statement with `values` bound.
+// A prepared statement with `values` bound.
 inline Result<Stmt> prepare_bound(Connection& conn, std::string_view sql, std::span<const Value> values) {
   VOSSIK_TRY_ASSIGN(Stmt st, Stmt::prepare(conn, sql));
   VOSSIK_TRY(st.bind(values));
