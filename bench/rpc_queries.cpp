@@ -310,6 +310,12 @@ int dump_replies(Caller& c) {
       if (!found || !found->is_array() || (*found)[0].empty()) continue;
       const Json id = (*found)[0][0]["id"];
       ids.push_back(id);
+      // The point queries on the symbol, as the concurrent clients ask them.
+      if (auto symbol = c.call("get_symbol", Json{{"id", id}}); symbol && symbol->is_object()) {
+        Target t{id.get<std::int64_t>(), (*symbol)["name"].get<std::string>(), (*symbol)["path"].get<std::string>(),
+                 (*symbol)["start_line"].get<std::uint32_t>()};
+        for (auto& call : point_calls(t)) calls.push_back(std::move(call));
+      }
       calls.push_back({"repo_map", Json{{"focus_ids", Json::array({id})}}});
       calls.push_back({"change_impact", Json{{"seeds", Json::array({id})}}});
       calls.push_back({"change_impact", Json{{"seeds", Json::array({id})}, {"max_depth", 2}, {"role_filter", "tests"}}});
