@@ -139,6 +139,16 @@ std::vector<std::size_t> visible(const FileFacts& f, const std::vector<int>& pla
 // of `refs`.
 std::string name_refs_join(const Pass& pass) { return pass.full() ? "JOIN" : "CROSS JOIN"; }
 
+// A scoped pass reads the import references only of the files holding a
+// group the rule can decide (ambiguous, unqualified): the pairs of any other
+// file are deleted right after, and each file's own pairs do not depend on
+// the others. Its other referring files would cost a read of all their
+// references.
+std::string own_import_files(const Pass& pass) {
+  if (pass.full()) return {};
+  return " AND r.file_id IN (SELECT st.file_id FROM temp.resolve_stats st WHERE st.candidate_n > 1 AND st.qualified = 0)";
+}
+
 }  // namespace
 
 db::IndexStatus follow_own_imports(Pass& pass) {
@@ -153,7 +163,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.import_name_target (file_id, name, target_id)\n"
       "SELECT r.file_id, r.name, MIN(r.target_id) FROM refs r\n"
-      " WHERE r.kind = 'import' AND r.target_id IS NOT NULL " + gen_r + pass.referring_files("r.file_id") + "\n"
+      " WHERE r.kind = 'import' AND r.target_id IS NOT NULL " + gen_r + own_import_files(pass) + "\n"
       "   AND EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND i.bound_name = r.name " + gen_i + ")\n"
       " GROUP BY r.file_id, r.name HAVING COUNT(DISTINCT r.target_id) = 1;\n"
       "DELETE FROM temp.import_name_target WHERE NOT EXISTS (SELECT 1 FROM temp.resolve_stats st\n"
