@@ -166,6 +166,72 @@ TEST_F(BatchNotesTest, TheEdgesOfDeletedSymbolsGoThroughTheNotes) {
   }
 }
 
+// The module-level and free symbols a pass keeps on the writer's connection
+// equal, after every kind of batch, those a pass computes from scratch; a
+// write and a pass on another connection leave none of them stale.
+TEST_F(BatchNotesTest, TheKeptModuleLevelSymbolsFollowEveryBatch) {
+  const std::string kept_sql =
+      "SELECT (SELECT group_concat(sid) FROM (SELECT sid FROM temp.sym_modlevel ORDER BY sid)) || '|' ||"
+      " (SELECT group_concat(sid) FROM (SELECT sid FROM temp.sym_free ORDER BY sid))";
+  auto from_scratch = [&]() -> std::string {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return {};
+    EXPECT_TRUE(other->execute_batch("BEGIN IMMEDIATE").ok());
+    EXPECT_TRUE(resolve_ref_targets(*other, ResolveScope::Full, *pipeline::default_resolve_control()).ok());
+    auto text = other->query_text(kept_sql);
+    EXPECT_TRUE(other->execute_batch("ROLLBACK").ok());
+    return text.ok() ? *text : std::string();
+  };
+  auto kept = [&] { return texts_of(kept_sql).at(0); };
+  write("py/util.py", "def helper():\n    return 1\n\nclass Box:\n    size = 1\n    def open(self):\n        helper()\n");
+  write("py/a.py", "from util import helper\n\ndef run():\n    def inner():\n        return 2\n    helper()\n");
+  write("rs/lib.rs", "mod outer {\n    pub mod deep {\n        pub fn f() {}\n    }\n    pub struct S;\n}\n");
+  run_ok();
+  ASSERT_EQ(kept(), from_scratch());
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool scoped;  // else the pass may run over the whole index
+  };
+  const std::vector<Step> steps = {
+      {"a body edit", {{"py/a.py", "from util import helper\n\ndef run():\n    def inner():\n        return 3\n    helper()\n"}}, {}, true},
+      {"new module-level, member and nested symbols",
+       {{"py/util.py", "def helper():\n    return 1\n\ndef more():\n    def local():\n        pass\n\n"
+                       "class Box:\n    size = 1\n    def open(self):\n        helper()\n    def close(self):\n        pass\n"},
+        {"rs/lib.rs", "mod outer {\n    pub mod deep {\n        pub fn f() {}\n        pub fn g() {}\n    }\n    pub struct S;\n}\n"}},
+       {}, true},
+      {"a file removed", {}, {"py/a.py"}, false},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    const pipeline::IndexStats stats = run_ok();
+    if (step.scoped) {
+      EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
+    }
+    EXPECT_EQ(kept(), from_scratch()) << step.what;
+  }
+
+  // Another connection writes and resolves: nothing is pending when this
+  // connection's next batch starts, yet its kept symbols miss that write.
+  write("py/b.py", "def extra():\n    return 1\n\nclass Other:\n    def m(self):\n        pass\n");
+  {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(pipeline::index_path(*other, root_, plugins::builtin_extractors(), nullptr, nullptr).ok());
+  }
+  write("py/util.py", "def helper():\n    return 5\n\ndef more():\n    def local():\n        pass\n\n"
+                      "class Box:\n    size = 1\n    def open(self):\n        helper()\n    def close(self):\n        pass\n");
+  LogCapture log;
+  run_ok();
+  EXPECT_EQ(log.count("recount_changed_only=true"), 1u) << log.text();
+  EXPECT_EQ(kept(), from_scratch());
+  EXPECT_EQ(derived_state(), full_pass_state());
+}
+
 TEST_F(BatchNotesTest, AWriteFromAnotherConnectionVoidsTheCountNotes) {
   write("py/util.py", "def helper():\n    return 1\n");
   write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n");

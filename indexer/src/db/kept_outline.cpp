@@ -17,6 +17,11 @@ constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;";
 
+// What a resolve pass keeps on the connection for the next one, updated
+// there from these notes: it holds only while the notes cover every write
+// since that pass, so it goes whenever they start anew.
+constexpr std::string_view kDropKeptFacts = "DROP TABLE IF EXISTS temp.sym_modlevel; DROP TABLE IF EXISTS temp.sym_free;";
+
 IndexResult<bool> notes_exist(Connection& conn) {
   return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'writer_notes'");
 }
@@ -37,6 +42,7 @@ IndexStatus writer_notes_batch_begin(Connection& conn) {
   } else {
     VOSSIK_TRY(conn.execute_batch(kCreate));
   }
+  VOSSIK_TRY(conn.execute_batch(kDropKeptFacts));
   // With nothing pending the last pass saw every write, so the stored
   // counts are exact and the notes can follow every change from here.
   return conn.execute_batch(

@@ -11,7 +11,8 @@
 //   recount only the symbols whose counts may have changed;
 // - the symbols a batch deleted and the files whose references were bound
 //   into them, so that the pass's edge rebuild finds the edges left dangling
-//   from those instead of testing every edge of the index.
+//   from those instead of testing every edge of the index, and the pass's
+//   kept module-level symbols lose those that went.
 //
 // The notes are TEMP tables written inside the batch's transaction. They are
 // trusted only while no other write reached the index since this connection
@@ -29,7 +30,8 @@
 namespace vossik::indexer::db {
 
 // At the start of a batch's transaction: creates the notes, or starts them
-// anew when another write may have made them incomplete.
+// anew when another write may have made them incomplete (and then drops what
+// the last pass kept on the connection for the next one).
 IndexStatus writer_notes_batch_begin(Connection& conn);
 
 // Before a stored file row is removed or replaced: the targets of its

@@ -2,12 +2,14 @@
 // application and the qualified tier read: module-level and free symbols,
 // references a local scope or an alias import shadows, qualifiers whose head
 // is a local, and pytest fixture parameters with the fixture each receives.
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <unordered_map>
 
 #include "resolve/local_scope_internal.hpp"
 #include "resolve/pass_internal.hpp"
+#include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -16,12 +18,9 @@ namespace vossik::indexer::resolve {
 namespace {
 
 constexpr std::string_view kCreateTables =
-    "DROP TABLE IF EXISTS temp.sym_modlevel; DROP TABLE IF EXISTS temp.sym_free;\n"
     "DROP TABLE IF EXISTS temp.shadow_local; DROP TABLE IF EXISTS temp.shadow_alias;\n"
     "DROP TABLE IF EXISTS temp.local_head; DROP TABLE IF EXISTS temp.fixture_bind;\n"
     "DROP TABLE IF EXISTS temp.fixture_param;\n"
-    "CREATE TEMP TABLE sym_modlevel (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE sym_free (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE shadow_local (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE shadow_alias (ref_id INTEGER PRIMARY KEY, file_level INTEGER NOT NULL) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE local_head (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
@@ -50,41 +49,81 @@ bool is_alias_language(std::string_view lang) {
 
 bool is_separator(char c) { return c == '.' || c == '/' || c == ':' || c == '\\'; }
 
+// Module-level symbols (every ancestor a module or a namespace) and free
+// ones (module-level, neither field nor method) stay on the connection from
+// one pass to the next. A symbol's standing follows from its parent chain,
+// which lies in its own file, so a scoped pass whose writer noted every
+// deleted symbol since the last pass (on this connection: the notes drop the
+// tables whenever they start anew) drops the deleted ones and reads only the
+// symbols of the files written since. Any other pass reads every symbol.
+db::IndexResult<bool> module_level_kept(Pass& pass) {
+  if (pass.full()) return false;
+  VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(pass.conn));
+  if (!notes.valid || !notes.counts_complete) return false;
+  VOSSIK_TRY_ASSIGN(std::int64_t tables, pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table'"
+                                                               " AND name IN ('sym_modlevel', 'sym_free')"));
+  return tables == 2;
+}
+
 db::IndexStatus fill_module_level(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(const bool kept, module_level_kept(pass));
+  if (kept) {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DELETE FROM temp.sym_modlevel WHERE sid IN (SELECT sid FROM temp.deleted_symbols);\n"
+        "DELETE FROM temp.sym_free WHERE sid IN (SELECT sid FROM temp.deleted_symbols);"));
+  } else {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.sym_modlevel; DROP TABLE IF EXISTS temp.sym_free;\n"
+        "CREATE TEMP TABLE sym_modlevel (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "CREATE TEMP TABLE sym_free (sid INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  }
   struct Sym {
     std::optional<std::int64_t> parent;
     bool container = false;  // a module or a namespace
+    bool member = false;     // a field or a method
   };
   std::unordered_map<std::int64_t, Sym> symbols;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, parent_id, kind FROM symbols", [&](const db::Statement& row) {
-    const std::string kind = row.column_text(2);
-    symbols.emplace(row.column_int64(0), Sym{row.column_optional_int64(1), kind == "module" || kind == "namespace"});
-  }));
-  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT OR IGNORE INTO temp.sym_modlevel (sid) VALUES (?1)"));
+  VOSSIK_TRY(pass.conn.for_each_row(
+      kept ? "SELECT s.id, s.parent_id, s.kind FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id"
+           : "SELECT id, parent_id, kind FROM symbols",
+      [&](const db::Statement& row) {
+        const std::string kind = row.column_text(2);
+        symbols.emplace(row.column_int64(0), Sym{row.column_optional_int64(1), kind == "module" || kind == "namespace",
+                                                 kind == "field" || kind == "method"});
+      }));
+  std::vector<std::pair<std::int64_t, bool>> module_level;  // (id, free)
   for (const auto& [id, sym] : symbols) {
-    bool module_level = true;
+    bool at_module_level = true;
     std::optional<std::int64_t> parent = sym.parent;
     for (int depth = 0; parent; ++depth) {
       if (depth == 64) {
-        module_level = false;
+        at_module_level = false;
         break;
       }
       auto it = symbols.find(*parent);
       if (it == symbols.end()) break;
       if (!it->second.container) {
-        module_level = false;
+        at_module_level = false;
         break;
       }
       parent = it->second.parent;
     }
-    if (!module_level) continue;
+    if (at_module_level) module_level.emplace_back(id, !sym.member);
+  }
+  // In key order the inserts append to the tables' trees.
+  std::sort(module_level.begin(), module_level.end());
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT OR IGNORE INTO temp.sym_modlevel (sid) VALUES (?1)"));
+  VOSSIK_TRY_ASSIGN(db::Statement insert_free, pass.conn.prepare("INSERT OR IGNORE INTO temp.sym_free (sid) VALUES (?1)"));
+  for (const auto& [id, free] : module_level) {
     insert.reset();
     VOSSIK_TRY(insert.bind_all(id));
     VOSSIK_TRY(insert.run());
+    if (!free) continue;
+    insert_free.reset();
+    VOSSIK_TRY(insert_free.bind_all(id));
+    VOSSIK_TRY(insert_free.run());
   }
-  return pass.conn.execute_batch(
-      "INSERT INTO temp.sym_free (sid) SELECT m.sid FROM temp.sym_modlevel m JOIN symbols s ON s.id = m.sid\n"
-      " WHERE s.kind NOT IN ('field', 'method')");
+  return {};
 }
 
 // The statements every file reuses.
