@@ -58,29 +58,36 @@ db::IndexStatus recount_changed_symbols(db::Connection& conn) {
 
 namespace {
 
-// Rebuilds the edges that start in the files whose references
-// `refs_source` lists (as `refs`) and whose symbols `symbols_source` lists
-// (as `s`): the innermost symbol of every line that holds a resolved
-// reference (shortest span, then the later start, then the smaller id), the
-// weighted edges from it, and only the rows of `symbol_edges` that differ.
-db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view refs_source, std::string_view symbols_source,
-                              std::string_view stale_edges) {
-  VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "symbols", "generation_id"));
+db::IndexResult<bool> has_generations(db::Connection& conn) { return db::column_exists(conn, "symbols", "generation_id"); }
+
+// Rebuilds the edges out of a set of source symbols: the innermost symbol of
+// every line that holds a resolved reference (shortest span, then the later
+// start, then the smaller id), the weighted edges from it, and only the rows
+// of `symbol_edges` that differ. `ref_lines` selects (file_id, line) of the
+// lines to place (every line whose innermost symbol is a source must be
+// among them), `symbols_source` (as `s`) the symbols that may enclose them,
+// `sources` limits the new edges to the sources (empty: every symbol placed)
+// and `stale_edges` selects the old rows that may go.
+struct EdgeRebuild {
+  std::string ref_lines;
+  std::string symbols_source;
+  std::string sources;
+  std::string stale_edges;
+};
+
+db::IndexStatus rebuild_edges(db::Connection& conn, const EdgeRebuild& e) {
+  VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
   const std::string sym_join =
       generations ? " JOIN plugin_generations g ON g.id = +s.generation_id AND g.state = 'active'" : "";
   const std::string ref_join =
       generations ? " JOIN plugin_generations rg ON rg.id = +r.generation_id AND rg.state = 'active'" : "";
-  const std::string refs_join =
-      generations ? " JOIN plugin_generations rg ON rg.id = +refs.generation_id AND rg.state = 'active'" : "";
-  const std::string refs_from(refs_source);
   // The unary plus keeps SQLite from driving these statements through the
   // generation index, which would visit every reference of the generation.
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ref_lines;\n"
       "CREATE TEMP TABLE ref_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
-      "INSERT OR IGNORE INTO temp.ref_lines (file_id, line)\n"
-      "SELECT refs.file_id, refs.start_line FROM " + refs_from + refs_join + " WHERE refs.target_id IS NOT NULL;\n"
+      "INSERT OR IGNORE INTO temp.ref_lines (file_id, line)\n" + e.ref_lines + ";\n"
       "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
       "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
@@ -91,7 +98,7 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view refs_source
       "  SELECT p.file_id, p.line, s.id AS sid,\n"
       "         ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
       "                            ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
-      "    FROM " + std::string(symbols_source) + sym_join + "\n"
+      "    FROM " + e.symbols_source + sym_join + "\n"
       "   CROSS JOIN temp.ref_lines p ON p.file_id = s.file_id AND p.line BETWEEN s.start_line AND s.end_line\n"
       ") WHERE rn = 1;\n"
       "DROP TABLE temp.ref_lines;\n"
@@ -101,9 +108,10 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view refs_source
       "INSERT INTO temp.new_edges (from_id, to_id, weight)\n"
       "SELECT e.sid, r.target_id, COUNT(*)\n"
       "  FROM temp.enclosing_sym e CROSS JOIN refs r ON r.file_id = e.file_id AND r.start_line = e.line" + ref_join + "\n"
-      " WHERE r.target_id IS NOT NULL AND e.sid != r.target_id AND r.kind != 'import'\n"
+      " WHERE r.target_id IS NOT NULL AND e.sid != r.target_id AND r.kind != 'import'" +
+      (e.sources.empty() ? "" : " AND e.sid IN (" + e.sources + ")") + "\n"
       " GROUP BY e.sid, r.target_id;\n"
-      "DELETE FROM symbol_edges WHERE (" + std::string(stale_edges) + ")\n"
+      "DELETE FROM symbol_edges WHERE (" + e.stale_edges + ")\n"
       "  AND NOT EXISTS (SELECT 1 FROM temp.new_edges n WHERE n.from_id = symbol_edges.from_id\n"
       "                   AND n.to_id = symbol_edges.to_id AND n.weight = symbol_edges.weight);\n"
       "INSERT INTO symbol_edges (from_id, to_id, weight)\n"
@@ -113,51 +121,102 @@ db::IndexStatus rebuild_edges(db::Connection& conn, std::string_view refs_source
       "DROP TABLE IF EXISTS temp.enclosing_sym;");
 }
 
+// The lines of the resolved references that `refs_source` lists (as `refs`).
+std::string resolved_lines(bool generations, std::string_view refs_source) {
+  const std::string refs_join =
+      generations ? " JOIN plugin_generations rg ON rg.id = +refs.generation_id AND rg.state = 'active'" : "";
+  return "SELECT refs.file_id, refs.start_line FROM " + std::string(refs_source) + refs_join +
+         " WHERE refs.target_id IS NOT NULL";
+}
+
+
 }  // namespace
 
-db::IndexStatus rebuild_symbol_edges(db::Connection& conn) { return rebuild_edges(conn, "refs", "symbols s", "1"); }
+db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
+  return rebuild_edges(conn, EdgeRebuild{resolved_lines(generations, "refs"), "symbols s", "", "1"});
+}
 
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletions_noted) {
-  // After a scoped pass only the files it wrote and the files in which it
-  // changed a reference's target can hold changed edges: every other file
-  // kept its symbols and its references' targets.
+  VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
+  if (!deletions_noted) {
+    // After a scoped pass only the files it wrote and the files in which it
+    // changed a reference's target can hold changed edges: every other file
+    // kept its symbols and its references' targets. A reference left
+    // pointing nowhere by a deleted symbol loses its edge through the
+    // existence test, which reads every edge of the index.
+    VOSSIK_TRY(conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.edge_files;\n"
+        "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
+        "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
+        "  SELECT refs.file_id FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
+        "   WHERE refs.target_id IS NOT sr.old_target;"));
+    VOSSIK_TRY(rebuild_edges(
+        conn, EdgeRebuild{resolved_lines(generations, "temp.edge_files ef CROSS JOIN refs ON refs.file_id = ef.file_id"),
+                          "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id", "",
+                          "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s ON s.file_id = ef.file_id)\n"
+                          "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"
+                          "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)"}));
+    return conn.execute_batch("DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.scope_refs;");
+  }
+  const std::string sym_join =
+      generations ? " JOIN plugin_generations g ON g.id = +s.generation_id AND g.state = 'active'" : "";
+  // The writer noted every deleted symbol and every file that referred to
+  // one: an edge out of a deleted symbol goes by its source id, an edge into
+  // one by the symbols of those files (a key prefix scan each; the plus keeps
+  // SQLite from probing every pair of source and target).
+  //
+  // The files the batches wrote get all their edges rebuilt. In any other
+  // file only the lines where the pass changed a reference's target changed:
+  // the innermost symbols of those lines are rebuilt, each from the lines of
+  // its own span, and none of the other symbols placed on the way.
   VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.changed_lines;\n"
+      "CREATE TEMP TABLE changed_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.changed_lines (file_id, line)\n"
+      "  SELECT refs.file_id, refs.start_line FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
+      "   WHERE refs.target_id IS NOT sr.old_target\n"
+      "     AND refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files);\n"
+      "DROP TABLE IF EXISTS temp.edge_sources;\n"
+      "CREATE TEMP TABLE edge_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.changed_sources;\n"
+      "CREATE TEMP TABLE changed_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.changed_sources (sid)\n"
+      "SELECT sid FROM (\n"
+      "  SELECT s.id AS sid, ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
+      "                                         ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
+      "    FROM temp.changed_lines p CROSS JOIN symbols s ON s.file_id = p.file_id AND s.start_line <= p.line\n"
+      "                                                  AND s.end_line >= p.line" + sym_join + "\n"
+      ") WHERE rn = 1;\n"
+      "DROP TABLE temp.changed_lines;\n"
+      "INSERT OR IGNORE INTO temp.edge_sources (sid)\n"
+      "  SELECT s.id FROM resolve_scope_files ef CROSS JOIN symbols s ON s.file_id = ef.file_id;\n"
+      "INSERT OR IGNORE INTO temp.edge_sources (sid) SELECT sid FROM temp.changed_sources;\n"
+      "INSERT OR IGNORE INTO temp.edge_sources (sid) SELECT sid FROM temp.deleted_symbols;\n"
       "DROP TABLE IF EXISTS temp.edge_files;\n"
       "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
       "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
-      "  SELECT refs.file_id FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
-      "   WHERE refs.target_id IS NOT sr.old_target;"));
-  std::string stale_edges;
-  if (deletions_noted) {
-    // The writer noted every deleted symbol and every file that referred to
-    // one: an edge out of a deleted symbol goes by its source id, an edge
-    // into one by the symbols of those files (a key prefix scan each; the
-    // plus keeps SQLite from probing every pair of source and target).
-    VOSSIK_TRY(conn.execute_batch(
-        "DROP TABLE IF EXISTS temp.edge_sources;\n"
-        "CREATE TEMP TABLE edge_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-        "INSERT OR IGNORE INTO temp.edge_sources (sid)\n"
-        "  SELECT s.id FROM temp.edge_files ef CROSS JOIN symbols s ON s.file_id = ef.file_id;\n"
-        "INSERT OR IGNORE INTO temp.edge_sources (sid) SELECT sid FROM temp.deleted_symbols;\n"
-        "DELETE FROM symbol_edges\n"
-        " WHERE from_id IN (SELECT s.id FROM temp.deleted_symbol_referrers rf CROSS JOIN symbols s\n"
-        "                    ON s.file_id = rf.file_id)\n"
-        "   AND +to_id IN (SELECT sid FROM temp.deleted_symbols);"));
-    stale_edges = "symbol_edges.from_id IN (SELECT sid FROM temp.edge_sources)";
-  } else {
-    // A reference left pointing nowhere by a deleted symbol loses its edge
-    // through the existence test, which reads every edge of the index.
-    stale_edges =
-        "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s ON s.file_id = ef.file_id)\n"
-        "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"
-        "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)";
-  }
-  VOSSIK_TRY(rebuild_edges(conn, "temp.edge_files ef CROSS JOIN refs ON refs.file_id = ef.file_id",
-                           "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id", stale_edges));
+      "  SELECT s.file_id FROM temp.changed_sources c CROSS JOIN symbols s ON s.id = c.sid;\n"
+      "DELETE FROM symbol_edges\n"
+      " WHERE from_id IN (SELECT s.id FROM temp.deleted_symbol_referrers rf CROSS JOIN symbols s\n"
+      "                    ON s.file_id = rf.file_id)\n"
+      "   AND +to_id IN (SELECT sid FROM temp.deleted_symbols);"));
+  const std::string written =
+      resolved_lines(generations, "resolve_scope_files ef CROSS JOIN refs ON refs.file_id = ef.file_id");
+  const std::string spans =
+      resolved_lines(generations, "temp.changed_sources c CROSS JOIN symbols cs ON cs.id = c.sid\n"
+                                  "  CROSS JOIN refs ON refs.file_id = cs.file_id\n"
+                                  "   AND refs.start_line BETWEEN cs.start_line AND cs.end_line");
+  VOSSIK_TRY(rebuild_edges(conn, EdgeRebuild{written + "\nUNION ALL " + spans,
+                                             "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id",
+                                             "SELECT sid FROM temp.edge_sources",
+                                             "symbol_edges.from_id IN (SELECT sid FROM temp.edge_sources)"}));
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.edge_sources;"
-      " DROP TABLE IF EXISTS temp.scope_refs;");
+      " DROP TABLE IF EXISTS temp.changed_sources; DROP TABLE IF EXISTS temp.scope_refs;");
 }
 
 db::IndexStatus upsert_resolver_health(db::Connection& conn, std::string_view key, std::string_view value) {

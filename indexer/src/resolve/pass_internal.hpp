@@ -148,10 +148,12 @@ std::string language_list_predicate(std::string_view lang_expr, std::initializer
 // The languages whose files cannot import one another by path.
 std::string importless_predicate(std::string_view lang_expr);
 
-// The edge rebuild after a scoped pass: the edges of the files it wrote or
-// changed a reference's target in, equal to the whole-index rebuild. Reads and then
-// drops temp.scope_refs. With `deletions_noted` (the writer's deletion notes
-// are complete) the edges left dangling are found from those notes.
+// The edge rebuild after a scoped pass, equal to the whole-index rebuild:
+// the edges of the files it wrote, and of those it changed a reference's
+// target in (with `deletions_noted`, only of the symbols placed on the lines
+// of those references). Reads and then drops temp.scope_refs. With
+// `deletions_noted` (the writer's deletion notes are complete) the edges left
+// dangling are found from those notes.
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletions_noted);
 
 // The incremental recount of a scoped pass: while the pass writes, a TEMP
