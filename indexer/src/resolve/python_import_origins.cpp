@@ -61,7 +61,10 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
     VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
                                       [&](const db::Statement& row) { st.binding_files->insert(row.column_int64(0)); }));
   }
-  const std::string files = pass.full() ? "files f" : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id";
+  // Only a Python file has import rows whose bindings are sorted by these
+  // names (see `read_imports`).
+  const std::string files = pass.full() ? "files f"
+                                        : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id AND f.lang = 'python'";
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT s.file_id, s.name, 0 FROM " + files + " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'\n"
       "UNION ALL SELECT r.file_id, r.name, 1 FROM " + files + " CROSS JOIN refs r ON r.file_id = f.id\n"
