@@ -447,7 +447,8 @@ PartOutcome finish_part(std::vector<Tally>& tallies, std::size_t part, const Fil
 
 }  // namespace
 
-Result<GapGrouping> group_resolution_gaps(Connection& conn, const GenerationScope& scope, const std::string& generation,
+Result<GapGrouping> group_resolution_gaps(Connection& conn, const GenerationScope& scope,
+                                          const std::optional<SnapshotKey>& snapshot, const std::string& generation,
                                           const std::optional<std::string>& lang,
                                           const std::optional<std::string>& path_glob, bool exclude_tests,
                                           std::uint64_t limit, const ScanShares& shares) {
@@ -501,7 +502,7 @@ Result<GapGrouping> group_resolution_gaps(Connection& conn, const GenerationScop
   };
   {
     // The further connections read the snapshot `conn` reads, or none is used.
-    SnapshotHelpers helpers(shares.pool, most > 1 ? snapshot_key(conn, 0) : std::nullopt);
+    SnapshotHelpers helpers(shares.pool, most > 1 ? snapshot : std::nullopt);
     if (!helpers.run_alongside(std::min(most, work.size()) - 1, conn, take_shares)) {
       return Error("a helper connection of the resolution gaps report failed");
     }

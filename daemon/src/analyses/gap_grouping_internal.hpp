@@ -59,11 +59,13 @@ struct GapGrouping {
   std::vector<GapGroup> top;
 };
 
-// `generation` is the active-generation clause over "r.generation_id" (or
-// empty); `lang` and `path_glob` narrow the references; with
-// `exclude_tests` test-role references are only counted apart.
+// `snapshot` is what `conn` reads (further connections must read the
+// same); `generation` is the active-generation clause over
+// "r.generation_id" (or empty); `lang` and `path_glob` narrow the
+// references; with `exclude_tests` test-role references are only counted
+// apart.
 Result<GapGrouping> group_resolution_gaps(indexer::db::Connection& conn, const GenerationScope& scope,
-                                          const std::string& generation, const std::optional<std::string>& lang,
+                                          const std::optional<SnapshotKey>& snapshot, const std::string& generation, const std::optional<std::string>& lang,
                                           const std::optional<std::string>& path_glob, bool exclude_tests,
                                           std::uint64_t limit, const ScanShares& shares);
 

@@ -108,10 +108,15 @@ std::pair<std::string, std::uint32_t> split_gap_example(std::string_view text) {
   return {std::string(text.substr(0, sep)), ok ? static_cast<std::uint32_t>(line) : 0u};
 }
 
-Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::optional<std::string>& lang,
-                                                   const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                                   bool exclude_tests, const ScanShares& shares) {
-  GenerationScope scope = read_generation_scope(conn);
+namespace {
+
+// The report on the snapshot `conn` reads, whose scope and key the caller
+// read once.
+Result<ResolutionGapsResp> gaps_report(Connection& conn, const GenerationScope& scope,
+                                       const std::optional<SnapshotKey>& snapshot,
+                                       const std::optional<std::string>& lang,
+                                       const std::optional<std::string>& path_glob, std::uint64_t limit,
+                                       bool exclude_tests, const ScanShares& shares) {
   const std::string gen = active_generation_clause(scope, "r.generation_id");
   Filter f;
   if (lang) {
@@ -126,7 +131,7 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
 
   ResolutionGapsResp resp;
   VOSSIK_TRY_ASSIGN(GapGrouping grouping,
-                    group_resolution_gaps(conn, scope, gen, lang, path_glob, exclude_tests, limit, shares));
+                    group_resolution_gaps(conn, scope, snapshot, gen, lang, path_glob, exclude_tests, limit, shares));
 
   // Census rows: most references first, then language (none first), kind,
   // qualifier not captured before captured.
@@ -195,14 +200,27 @@ Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::
   return resp;
 }
 
+}  // namespace
+
+Result<ResolutionGapsResp> compute_resolution_gaps(Connection& conn, const std::optional<std::string>& lang,
+                                                   const std::optional<std::string>& path_glob, std::uint64_t limit,
+                                                   bool exclude_tests, const ScanShares& shares) {
+  const GenerationScope scope = read_generation_scope(conn);
+  const std::optional<SnapshotKey> snapshot = shares.pool ? snapshot_key(conn, scope, 0) : std::nullopt;
+  return gaps_report(conn, scope, snapshot, lang, path_glob, limit, exclude_tests, shares);
+}
+
 Result<ResolutionGapsResp> resolution_gaps_of_snapshot(Connection& conn, ResolutionGapsCache& cache,
                                                        const std::optional<std::string>& lang,
                                                        const std::optional<std::string>& path_glob,
                                                        std::uint64_t limit, bool exclude_tests,
                                                        const ScanShares& shares) {
+  // The scope and the snapshot are read once, for the key and the report.
+  const GenerationScope scope = read_generation_scope(conn);
+  const std::optional<SnapshotKey> snapshot = snapshot_key(conn, scope, 0);
   std::optional<GapsRequestKey> key;
-  if (auto snapshot = snapshot_key(conn, 0)) key = GapsRequestKey{std::move(*snapshot), lang, path_glob, limit, exclude_tests};
-  return cache.get(key, [&] { return compute_resolution_gaps(conn, lang, path_glob, limit, exclude_tests, shares); });
+  if (snapshot) key = GapsRequestKey{*snapshot, lang, path_glob, limit, exclude_tests};
+  return cache.get(key, [&] { return gaps_report(conn, scope, snapshot, lang, path_glob, limit, exclude_tests, shares); });
 }
 
 }  // namespace vossik::daemon
