@@ -3,6 +3,9 @@
 // index the way the index run writes them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "queries/name_fallback_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/stats_internal.hpp"
@@ -213,6 +216,38 @@ TEST_F(RowsTest, NameFallbackCountsFollowCommitsBetweenReads) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 2u);
   exec("UPDATE refs SET target_id = " + std::to_string(foo));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 0u);
+}
+
+// Calls on every pooled connection at once share the reading of a name's
+// references (one reads, the others wait for it); each answer is the one a
+// call alone gets.
+TEST_F(RowsTest, NameFallbackCountsAgreeAcrossConcurrentCalls) {
+  auto py = file("src/a.py");
+  for (int i = 0; i < 6; ++i) symbol(py, "f" + std::to_string(i % 3), "function", i, 0, std::nullopt, i + 1);
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k <= i; ++k) ref(py, "f" + std::to_string(i), "call");
+  }
+  auto counts_of = [](const Result<SymbolPage>& page) {
+    std::vector<std::optional<std::uint64_t>> out;
+    if (page.ok()) {
+      for (const auto& r : page->rows) out.push_back(r.name_fallback_count);
+    }
+    return out;
+  };
+  const auto alone = counts_of(index().file_outline("src/a.py", false, 100, 0));
+  ASSERT_EQ(alone, (std::vector<std::optional<std::uint64_t>>{1u, 2u, 3u, 1u, 2u, 3u}));
+  auto shared = local_index_of(project_, 4);  // a fresh pool: every connection reads at first
+  std::atomic<int> differing{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        if (counts_of(shared->file_outline("src/a.py", false, 100, 0)) != alone) ++differing;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 // The symbol-kind census of `stats`, read again on the same pooled

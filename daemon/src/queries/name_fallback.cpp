@@ -1,12 +1,15 @@
 #include "queries/name_fallback_internal.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
-#include "queries/read_state_internal.hpp"
+#include "queries/snapshot_watch_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
@@ -63,53 +66,115 @@ struct RefGroup {
 };
 using NameGroups = std::vector<RefGroup>;
 
-// The grouped references of the names asked about, kept per connection until
-// anything is committed: pages of the same file and the same common names
+// The grouped references of the names asked about, shared by every
+// connection that reads the same committed state of an index (one
+// `SnapshotWatch` ticket): pages of the same file and the same common names
 // are asked for again and again, and a common name has thousands of
-// references whose rows must each be read.
+// references whose rows must each be read. A name one call is reading is
+// waited for by the others instead of being read by each of them at once, as
+// the pooled connections of a fresh daemon all did.
 class NameGroupCache {
  public:
-  // Moves the cached names' groups into `out`; returns the names not cached.
-  std::vector<std::string> take(const void* conn, const ReadState& state, const std::vector<std::string>& names,
+  // Moves the kept names' groups into `out` and returns the names this call
+  // must read itself; `finish` must follow, whether the read succeeded or not.
+  // A call claims nothing while it waits, so two calls never wait on each other.
+  std::vector<std::string> take(const SnapshotTicket& ticket, const std::vector<std::string>& names,
                                 std::map<std::string, NameGroups>& out) {
-    std::lock_guard lock(mu_);
-    Slot& slot = slots_[conn];
-    if (!(slot.state == state)) {
-      slot = Slot{state, {}, 0};
-    }
-    std::vector<std::string> missing;
-    for (const auto& name : names) {
-      auto it = slot.names.find(name);
-      if (it == slot.names.end()) missing.push_back(name);
-      else out[name] = it->second;
-    }
-    return missing;
-  }
-  void keep(const void* conn, const ReadState& state, const std::map<std::string, NameGroups>& fresh) {
-    std::lock_guard lock(mu_);
-    Slot& slot = slots_[conn];
-    if (!(slot.state == state)) return;
-    for (const auto& [name, groups] : fresh) {
-      if (slot.groups + groups.size() + 1 > kGroupsPerConnection) slot = Slot{state, {}, 0};
-      slot.groups += groups.size() + 1;
-      slot.names[name] = groups;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Slot& slot = slot_for(ticket);
+      const bool busy = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return slot.reading.count(name) > 0 && slot.names.count(name) == 0;
+      });
+      if (!busy) {
+        std::vector<std::string> mine;
+        for (const auto& name : names) {
+          if (auto it = slot.names.find(name); it != slot.names.end()) {
+            out[name] = it->second;
+          } else {
+            slot.reading.insert(name);
+            mine.push_back(name);
+          }
+        }
+        return mine;
+      }
+      read_done_.wait(lock);
     }
   }
 
+  // Keeps what was read of `mine` (nothing after a failure) and lets the
+  // calls waiting for those names go on.
+  void finish(const SnapshotTicket& ticket, const std::vector<std::string>& mine,
+              const std::map<std::string, NameGroups>& fresh) {
+    {
+      std::lock_guard lock(mu_);
+      Slot& slot = slots_[ticket.file];
+      if (slot.ticket == ticket) {
+        for (const auto& name : mine) slot.reading.erase(name);
+        for (const auto& [name, groups] : fresh) {
+          if (slot.groups + groups.size() + 1 > kKeptGroups) {
+            slot.names.clear();
+            slot.groups = 0;
+          }
+          slot.groups += groups.size() + 1;
+          slot.names[name] = groups;
+        }
+      }
+    }
+    read_done_.notify_all();
+  }
+
  private:
-  static constexpr std::size_t kGroupsPerConnection = 200000;
+  static constexpr std::size_t kKeptGroups = 200000;
   struct Slot {
-    ReadState state;
+    std::optional<SnapshotTicket> ticket;
     std::unordered_map<std::string, NameGroups> names;
+    std::set<std::string> reading;  // names a call is reading now
     std::size_t groups = 0;
   };
+  // The index file's slot, emptied when the state read there changed.
+  Slot& slot_for(const SnapshotTicket& ticket) {
+    Slot& slot = slots_[ticket.file];
+    if (slot.ticket != ticket) slot = Slot{ticket, {}, {}, 0};
+    return slot;
+  }
   std::mutex mu_;
-  std::map<const void*, Slot> slots_;
+  std::condition_variable read_done_;
+  std::map<std::string, Slot> slots_;
+};
+
+// The names read by this call, handed back to the cache on every path.
+class NameReads {
+ public:
+  NameReads(NameGroupCache& cache, std::optional<SnapshotTicket> ticket) : cache_(cache), ticket_(std::move(ticket)) {}
+  NameReads(const NameReads&) = delete;
+  NameReads& operator=(const NameReads&) = delete;
+  ~NameReads() { finish({}); }
+  // The names of `names` this call must read; the others' groups go to `out`.
+  std::vector<std::string> take(const std::vector<std::string>& names, std::map<std::string, NameGroups>& out) {
+    mine_ = ticket_ ? cache_.take(*ticket_, names, out) : names;
+    return mine_;
+  }
+  // Keeps what was read (nothing after a failure); once only.
+  void finish(const std::map<std::string, NameGroups>& fresh) {
+    if (ticket_) cache_.finish(*ticket_, mine_, fresh);
+    ticket_.reset();
+  }
+
+ private:
+  NameGroupCache& cache_;
+  std::optional<SnapshotTicket> ticket_;
+  std::vector<std::string> mine_;
 };
 
 NameGroupCache& name_group_cache() {
   static NameGroupCache cache;
   return cache;
+}
+
+SnapshotWatch& name_group_watch() {
+  static SnapshotWatch watch;
+  return watch;
 }
 
 }  // namespace
@@ -193,9 +258,8 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (!call_seen.count(n)) names.push_back(n);
   }
   std::map<std::string, NameGroups> groups;
-  const std::optional<ReadState> state = read_state(conn, scope);
-  const std::vector<std::string> missing =
-      state ? name_group_cache().take(conn.raw(), *state, names, groups) : names;
+  NameReads reads(name_group_cache(), name_group_watch().observe(conn, scope));
+  const std::vector<std::string> missing = reads.take(names, groups);
   std::map<std::string, NameGroups> fresh;
   for (const auto& name : missing) fresh[name];
   // The name index keeps the planner off the generation index; while a first
@@ -224,7 +288,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       fresh[name].push_back(std::move(g));
     }
   }));
-  if (state) name_group_cache().keep(conn.raw(), *state, fresh);
+  reads.finish(fresh);
   groups.merge(fresh);
 
   struct NameUse {
