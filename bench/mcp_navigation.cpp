@@ -1,26 +1,30 @@
 // The navigation tools end to end: `vossik-mcp` over standard input and
 // output against a warm daemon, beside the same query asked of that daemon
 // through the daemon client alone, so the MCP layer's own share shows.
-// For a few hundred symbols picked from the index (the most referenced
-// names), p50 and p99 per tool, each with its goal and the ratio measured /
-// goal (below 1 meets it):
+// For two sets of a few hundred symbols picked from the index, the most
+// referenced names and a seeded random sample of the symbols that have
+// references (the typical symbol), p50 and p99 per tool and set, each with
+// its goal and the ratio measured / goal (below 1 meets it):
 //   find_references by id      p50 <= 5 ms, p99 <= 25 ms
 //   get_symbol by id           p50 <= 3 ms
 //   get_symbol by name         p50 <= 10 ms ("Container::name" when the row has a container)
 //   find_callers, find_callees p50 <= 5 ms
 //   MCP layer over the daemon call, p50 <= 1 ms
+// and the server's processor time per call, which load disturbs less.
 //
 //   bench_mcp_navigation <vossik-mcp> <vossik-daemon> <project root> [symbols] [--dump]
 //
 // --dump prints, instead of timings, the replies of the reference tools for
-// those symbols (pages walked by cursor, each filter and form), one line
+// the symbols of both sets (pages walked by cursor, each filter and form), one line
 // each without the blocks that name the build or the snapshot, so that two
 // builds' answers over one index can be compared.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,44 +98,31 @@ void report(const char* tool, Timings& mcp, Timings& daemon, double goal_p50, do
               "", d50, d99, p50 - d50, (p50 - d50) / 1.0);
 }
 
-}  // namespace
+struct Picked {
+  std::int64_t id;
+  std::string name_target;
+};
 
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_mcp_navigation <vossik-mcp> <vossik-daemon> <root> [symbols]\n");
-    return 2;
-  }
-  const std::string root = fs::canonical(argv[3]).string();
-  const std::size_t wanted = argc > 4 ? std::stoul(argv[4]) : 300;
-  McpProcess mcp(argv[1], argv[2], root);
-  const auto warm_deadline = Clock::now() + std::chrono::minutes(30);
-  if (!start_mcp_session(mcp, warm_deadline)) return 1;
-  auto connected = warm_daemon_client(root, argv[2], warm_deadline);
-  if (!connected) return 1;
-  auto& backend = *connected;
+// The row a name and kind stand for: the first one with references, else
+// the first one.
+std::optional<Picked> pick_row(vossik::daemon::IndexBackend& backend, const vossik::daemon::ReferencedSymbol& s) {
+  auto rows = backend.search_symbols(s.name, s.kind, std::nullopt, std::nullopt, 20, 0);
+  if (!rows.ok() || rows.value().rows.empty()) return std::nullopt;
+  const auto& all = rows.value().rows;
+  auto row = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.id && r.ref_count.value_or(0) > 0; });
+  if (row == all.end()) row = all.begin();
+  if (!row->id) return std::nullopt;
+  return Picked{*row->id, row->container_name ? *row->container_name + "::" + row->name : row->name};
+}
 
-  // The symbols: the most referenced names, each taken at its first row.
-  auto top = backend.top_referenced_symbols(wanted);
-  if (!top.ok()) return 1;
-  struct Picked {
-    std::int64_t id;
-    std::string name_target;
-  };
-  std::vector<Picked> picked;
-  for (const auto& s : top.value()) {
-    auto rows = backend.search_symbols(s.name, s.kind, std::nullopt, std::nullopt, 1, 0);
-    if (!rows.ok() || rows.value().rows.empty() || !rows.value().rows[0].id) continue;
-    const auto& row = rows.value().rows[0];
-    picked.push_back({*row.id, row.container_name ? *row.container_name + "::" + row.name : row.name});
-  }
-  if (argc > 5 && std::string(argv[5]) == "--dump") {
-    for (const Picked& p : picked) dump_replies(mcp, p.id, p.name_target);
-    return 0;
-  }
-  std::printf("== navigation tools over %s: %zu symbols\n", root.c_str(), picked.size());
-
+// Each tool for every symbol of the set, first through vossik-mcp and then
+// the same query through the daemon client.
+std::size_t time_set(const char* label, const std::vector<Picked>& picked, McpProcess& mcp,
+                     vossik::daemon::IndexBackend& backend) {
+  std::printf("-- %s: %zu symbols\n", label, picked.size());
   std::map<std::string, Timings> via_mcp, via_daemon;
   std::size_t errors = 0;
+  const double cpu_before = mcp.cpu_ms();
   for (const Picked& p : picked) {
     bool error = false;
     timed(via_mcp["find_references"], [&] { mcp.tool("find_references", {{"symbol_id", p.id}}, &error); });
@@ -160,6 +151,54 @@ int main(int argc, char** argv) {
   report("get_symbol (name)", via_mcp["get_symbol (name)"], via_daemon["get_symbol (name)"], 10, 0);
   report("find_callers", via_mcp["find_callers"], via_daemon["find_callers"], 5, 0);
   report("find_callees", via_mcp["find_callees"], via_daemon["find_callees"], 5, 0);
+  const double cpu = mcp.cpu_ms() - cpu_before;
+  if (cpu_before >= 0 && !picked.empty())
+    std::printf("vossik-mcp processor time per tool call: %.2f ms (all five tools, %zu calls)\n",
+                cpu / static_cast<double>(5 * picked.size()), 5 * picked.size());
+  return errors;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_mcp_navigation <vossik-mcp> <vossik-daemon> <root> [symbols]\n");
+    return 2;
+  }
+  const std::string root = fs::canonical(argv[3]).string();
+  const std::size_t wanted = argc > 4 ? std::stoul(argv[4]) : 300;
+  McpProcess mcp(argv[1], argv[2], root);
+  const auto warm_deadline = Clock::now() + std::chrono::minutes(30);
+  if (!start_mcp_session(mcp, warm_deadline)) return 1;
+  auto connected = warm_daemon_client(root, argv[2], warm_deadline);
+  if (!connected) return 1;
+  auto& backend = *connected;
+
+  // The most referenced names, each taken at its first row with references;
+  // and a sample, drawn with a fixed seed, of every symbol with references.
+  auto top = backend.top_referenced_symbols(wanted);
+  auto every = backend.top_referenced_symbols(std::numeric_limits<std::uint32_t>::max());
+  if (!top.ok() || !every.ok()) return 1;
+  std::vector<Picked> most, sample;
+  for (const auto& s : top.value())
+    if (auto p = pick_row(backend, s)) most.push_back(std::move(*p));
+  std::vector<vossik::daemon::ReferencedSymbol> drawn = std::move(every).value();
+  std::mt19937_64 draw(33);
+  std::shuffle(drawn.begin(), drawn.end(), draw);
+  for (const auto& s : drawn) {
+    if (sample.size() == wanted) break;
+    if (auto p = pick_row(backend, s)) sample.push_back(std::move(*p));
+  }
+  if (argc > 5 && std::string(argv[5]) == "--dump") {
+    for (const auto* set : {&most, &sample})
+      for (const Picked& p : *set) dump_replies(mcp, p.id, p.name_target);
+    return 0;
+  }
+  std::printf("== navigation tools over %s (%zu symbols with references)\n", root.c_str(), drawn.size());
+  // The sample first: its symbols' first calls are not helped by lists the
+  // most referenced ones had the daemon keep.
+  std::size_t errors = time_set("random sample of symbols with references (seed 33)", sample, mcp, backend);
+  errors += time_set("most referenced symbols", most, mcp, backend);
   std::printf("tool errors on id targets: %zu (goal: 0)\n", errors);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,23 @@ class McpProcess {
   // The reply object of a tool call; `error` set for a tool error.
   Json tool(const std::string& name, Json args, bool* error = nullptr) {
     return Json::parse(tool_text(name, std::move(args), error));
+  }
+
+  // The processor time the server has used so far (user and system, all
+  // its threads), in milliseconds; a figure a loaded machine disturbs less
+  // than elapsed time. Negative when it cannot be read.
+  double cpu_ms() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (f == nullptr) return -1;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    // Fields 14 and 15 (utime, stime) follow the parenthesised name.
+    const char* at = std::strrchr(text, ')');
+    if (n == 0 || at == nullptr) return -1;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
  private:
