@@ -89,6 +89,38 @@ TEST(RegistrationWriter, WritesOwnerOnlyAndNeverThroughAPlantedTemporaryLink) {
   fs::remove_all(dir);
 }
 
+TEST(RegistrationReader, ARegistrationRewrittenAfterItWasReadIsReadAgain) {
+  // Each root's file is settled (older than the reader's two seconds) when it
+  // is first read, then rewritten the daemon's way (a new file renamed over
+  // it) or in place with the same length.
+  fs::path dir = make_scratch_dir("reg-reread");
+  const fs::path renamed = dir / "renamed", in_place = dir / "in-place";
+  auto record = [](const fs::path& root, std::uint16_t port) {
+    Registration r = sample();
+    r.root = root.string();
+    r.port = port;
+    return r;
+  };
+  for (const fs::path& root : {renamed, in_place}) {
+    fs::create_directories(root / ".vossik");
+    ASSERT_TRUE(write_registration_payload(registration_path(root), record(root, 5555)).ok());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const fs::path& root : {renamed, in_place}) {
+    auto first = read_registration(root);
+    ASSERT_TRUE(first.ok() && first->kind == RegistrationRead::Kind::Present);
+    EXPECT_EQ(first->registration.port, 5555);
+  }
+  ASSERT_TRUE(write_registration_payload(registration_path(renamed), record(renamed, 5556)).ok());
+  testing::write_file(registration_path(in_place), render_registration(record(in_place, 5557)));
+  for (auto [root, port] : {std::pair{renamed, 5556}, std::pair{in_place, 5557}}) {
+    auto again = read_registration(root);
+    ASSERT_TRUE(again.ok() && again->kind == RegistrationRead::Kind::Present);
+    EXPECT_EQ(again->registration.port, port) << root;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Heartbeat, PublishesPhasesThenServingWithoutHeartbeat) {
   fs::path dir = make_scratch_dir("hb");
   fs::path path = dir / "daemon.toml";

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "lifecycle/registration_cache_internal.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -112,6 +113,11 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 
 Result<RegistrationRead> read_registration(const fs::path& root) {
   fs::path path = registration_path(root);
+  // Taken before the read: a file replaced meanwhile has another stamp by
+  // the next read.
+  const std::optional<FileStamp> stamp = file_stamp(path);
+  if (stamp)
+    if (auto kept = kept_registration(path, *stamp)) return std::move(*kept);
   RegistrationRead out;
   auto bytes = platform::read_regular_file_capped(path, kMaxRegistrationBytes);
   if (!bytes.ok()) {
@@ -147,6 +153,7 @@ Result<RegistrationRead> read_registration(const fs::path& root) {
   }
   out.kind = RegistrationRead::Kind::Present;
   out.registration = std::move(record).value();
+  if (stamp) keep_registration(path, *stamp, out);
   return out;
 }
 
