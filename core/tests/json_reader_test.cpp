@@ -82,6 +82,22 @@ TEST(JsonReader, TheCallerDecidesAboutRepeatedKeys) {
   auto refused = read_json(R"({"id":1,"id":2})", options);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "duplicate field `id` at line 1 column 12");
+
+  // An object too wide for a short scan of its members finds a repeated key
+  // as well, and growing keeps every value and its place.
+  std::string wide = "{", expected = "{";
+  for (int i = 0; i < 20; ++i) {
+    const std::string member = "\"k" + std::to_string(i) + "\":";
+    wide += member + "[" + std::to_string(i) + "],";
+    expected += member + (i == 3 ? std::string("{\"n\":3}") : i == 19 ? "7" : "[" + std::to_string(i) + "]") + ",";
+  }
+  wide += R"("k3":{"n":3},"k19":7})";
+  expected.back() = '}';
+  asked.clear();
+  auto wide_kept = read_json(wide, options);
+  ASSERT_TRUE(wide_kept.ok());
+  EXPECT_EQ(asked, ":k3 :k19 ");
+  EXPECT_EQ(wide_kept.value().dump(), expected);
 }
 
 TEST(JsonReader, ManyKeysInOneObjectStayCheap) {

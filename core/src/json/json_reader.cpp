@@ -1,5 +1,6 @@
 #include "vossik/core/json_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -238,7 +239,7 @@ class DomBuilder {
     take_long_string(k);
     Frame& top = stack_.back();
     top.replace_at.reset();
-    if (auto it = top.keys.find(k); it != top.keys.end()) {
+    if (auto at = member_at(top, k)) {
       RepeatedKey what = RepeatedKey::kRefuse;
       if (options_.on_repeated_key) {
         std::vector<JsonPathStep> path;
@@ -246,7 +247,7 @@ class DomBuilder {
         what = options_.on_repeated_key(path, k);
       }
       if (what == RepeatedKey::kRefuse) return fail("duplicate field `" + k + "`");
-      top.replace_at = it->second;
+      top.replace_at = at;
     }
     if (options_.on_key) {
       std::vector<JsonPathStep> path;
@@ -273,10 +274,41 @@ class DomBuilder {
   struct Frame {
     Json* container;
     JsonPathStep step;  // where the container sits in its parent
-    std::unordered_map<std::string, std::size_t> keys;  // objects only: key -> member index
+    // Objects only, once they outgrow a short scan: key -> member index.
+    std::unordered_map<std::string, std::size_t> keys;
     std::string pending_key;
     std::optional<std::size_t> replace_at;
   };
+
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  // Objects up to this many members find a key by scanning them.
+  static constexpr std::size_t kScannedMembers = 16;
+
+  static Members& members_of(Frame& frame) {
+    return static_cast<Members&>(frame.container->get_ref<Json::object_t&>());
+  }
+
+  // The index of the member named `k` in the frame's object, if it has one.
+  static std::optional<std::size_t> member_at(Frame& frame, const std::string& k) {
+    if (!frame.keys.empty()) {
+      auto it = frame.keys.find(k);
+      if (it == frame.keys.end()) return std::nullopt;
+      return it->second;
+    }
+    const Members& members = members_of(frame);
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].first == k) return i;
+    return std::nullopt;
+  }
+
+  // A member's key is const, so the vector's own growth copies every value
+  // already in it; this moves them and copies the keys alone.
+  static void grow(Members& members) {
+    Members grown;
+    grown.reserve(std::max<std::size_t>(8, members.size() * 2));
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
+  }
 
   // The string just read is a long one whose body the lexer stepped over
   // when the reader stands right after its closing quote.
@@ -350,9 +382,15 @@ class DomBuilder {
       top.replace_at.reset();
       return &slot;
     }
-    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj);
-    top.keys.emplace(top.pending_key, members.size());
+    auto& members = static_cast<Members&>(obj);
+    if (members.size() == members.capacity()) grow(members);
     members.emplace_back(std::move(top.pending_key), std::move(value));
+    if (members.size() > kScannedMembers) {
+      if (top.keys.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) top.keys.emplace(members[i].first, i);
+      else
+        top.keys.emplace(members.back().first, members.size() - 1);
+    }
     if (step) step->member = members.back().first;
     return &members.back().second;
   }
