@@ -74,9 +74,12 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
         if (row.column_int64(2) == 1) st.binding_names.insert(key);
         st.defined_names.insert(std::move(key));
       }));
+  // The walks look definitions up only in the Python files (`file_paths`),
+  // so the read starts from those files instead of scanning every symbol.
   return pass.conn.for_each_row(
-      "SELECT s.id, s.file_id, s.name, s.parent_id FROM symbols s" +
-          pass.admit("pa_ps", "s.contribution_id", "qualified_candidate") + " WHERE s.lang = 'python' AND s.kind != 'impl'",
+      "SELECT s.id, s.file_id, s.name, s.parent_id FROM files f CROSS JOIN symbols s ON s.file_id = f.id" +
+          pass.admit("pa_ps", "s.contribution_id", "qualified_candidate") +
+          " WHERE f.lang = 'python' AND s.lang = 'python' AND s.kind != 'impl'",
       [&](const db::Statement& row) {
         const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
         if (row.is_null(3)) g.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
