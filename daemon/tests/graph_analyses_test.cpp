@@ -436,9 +436,10 @@ TEST_F(GraphTest, ARankingIsKeptPerSnapshotAndFocus) {
   EXPECT_EQ(p_.index().graph_cache().edge_loads(), 2u);
 }
 
-// The graphs read in shares on several connections are the graphs of one
-// read: same slots, lists in the same order, same stale count, same PageRank
-// numbering; a later commit is read by no share of the older snapshot.
+// The graphs read in shares on several connections (the live graph's ids
+// read alongside) are the graphs of one read: same slots, lists in the same
+// order, same stale count, same PageRank numbering; a later commit is read
+// by no share of the older snapshot.
 TEST_F(GraphTest, GraphsReadInSharesAreTheGraphsOfOneRead) {
   auto f = p_.file("a.py");
   std::vector<std::int64_t> ids;
@@ -454,34 +455,35 @@ TEST_F(GraphTest, GraphsReadInSharesAreTheGraphsOfOneRead) {
   ASSERT_TRUE(pool.ok());
   CallContext call;
   CallScope in_call(call);
-  auto lease = (*pool)->checkout();
-  ASSERT_TRUE(lease.ok());
-  ASSERT_TRUE(lease->began());
-  Connection& conn = lease->connection();
-  const GenerationScope scope = read_generation_scope(conn);
   const ScanShares shared{pool->get(), 4, 1};
-  const auto snapshot = snapshot_key(conn, scope, 0);
-  ASSERT_TRUE(snapshot.has_value());
-
-  auto one = load_live_edge_graph(conn, scope);
-  ASSERT_TRUE(one.ok());
   auto links = [](const std::vector<EdgeGraph::Link>& l) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     for (const auto& x : l) out.emplace_back(x.slot, x.weight);
     return out;
   };
-  auto same_graph = [&](const EdgeGraph& g) {
-    EXPECT_EQ(g.ids, one->ids);
-    EXPECT_EQ(g.forward_offsets, one->forward_offsets);
-    EXPECT_EQ(g.reverse_offsets, one->reverse_offsets);
-    EXPECT_EQ(links(g.forward_links), links(one->forward_links));
-    EXPECT_EQ(links(g.reverse_links), links(one->reverse_links));
-    EXPECT_EQ(g.stale_edges, 2u);
+  auto expect_same = [&](const EdgeGraph& g, const EdgeGraph& one) {
+    EXPECT_EQ(g.ids, one.ids);
+    EXPECT_EQ(g.forward_offsets, one.forward_offsets);
+    EXPECT_EQ(g.reverse_offsets, one.reverse_offsets);
+    EXPECT_EQ(links(g.forward_links), links(one.forward_links));
+    EXPECT_EQ(links(g.reverse_links), links(one.reverse_links));
+    EXPECT_EQ(g.stale_edges, one.stale_edges);
   };
+
+  auto lease = (*pool)->checkout();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(lease->began());
+  Connection& conn = lease->connection();
+  const GenerationScope scope = read_generation_scope(conn);
+  const auto snapshot = snapshot_key(conn, scope, 0);
+  ASSERT_TRUE(snapshot.has_value());
+  auto one = load_live_edge_graph(conn, scope);
+  ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->forward_links.size(), 3 * ids.size());
+  EXPECT_EQ(one->stale_edges, 2u);
   auto sharing = load_live_edge_graph(conn, scope, nullptr, shared, snapshot);
   ASSERT_TRUE(sharing.ok());
-  same_graph(*sharing);
+  expect_same(*sharing, *one);
 
   auto rows = load_symbol_edges(conn);
   ASSERT_TRUE(rows.ok());
@@ -495,11 +497,22 @@ TEST_F(GraphTest, GraphsReadInSharesAreTheGraphsOfOneRead) {
   EXPECT_EQ(parts.share, whole.share);
   EXPECT_EQ(rank_pagerank_graph(parts, {}).rank, rank_pagerank_graph(whole, {}).rank);
 
+  // A weight that is no integer fails a load only on a live edge.
   p_.edge(ids[0], ids[1]);
+  p_.exec("INSERT INTO symbol_edges (from_id, to_id, weight) VALUES (" + std::to_string(ids[5]) + ", 987656, 'heavy')");
   p_.commit();
   auto after = load_live_edge_graph(conn, scope, nullptr, shared, snapshot);
   ASSERT_TRUE(after.ok());
-  same_graph(*after);
+  expect_same(*after, *one);
+  auto later = (*pool)->checkout();
+  ASSERT_TRUE(later.ok());
+  Connection& now = later->connection();
+  auto plain = load_live_edge_graph(now, scope);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->stale_edges, 3u);
+  auto split = load_live_edge_graph(now, scope, nullptr, shared, snapshot_key(now, scope, 0));
+  ASSERT_TRUE(split.ok());
+  expect_same(*split, *plain);
 }
 
 TEST_F(GraphTest, RepoMapRanksByPagerankAndFallsBackToReferenceCounts) {

@@ -6,6 +6,13 @@
 
 namespace vossik::daemon {
 
+std::size_t expected_edge_rows(const IdRange& share) {
+  if (!share) return 0;
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
+  const std::uint64_t span = static_cast<std::uint64_t>(share->second) - static_cast<std::uint64_t>(share->first) + 1;
+  return static_cast<std::size_t>(std::min(2 * span, kMost));
+}
+
 Result<std::vector<IdRange>> edge_shares(indexer::db::Connection& conn, const ScanShares& shares) {
   const std::size_t most = shares.pool ? std::clamp<std::size_t>(shares.most, 1, shares.pool->size()) : 1;
   if (most == 1) return std::vector<IdRange>{IdRange()};
@@ -21,7 +28,7 @@ Result<std::vector<IdRange>> edge_shares(indexer::db::Connection& conn, const Sc
 
 Result<bool> read_edge_shares(indexer::db::Connection& conn, const ScanShares& shares,
                               const std::optional<SnapshotKey>& snapshot, const std::vector<IdRange>& plan,
-                              const EdgeRowVisit& visit) {
+                              const EdgeRowVisit& visit, const std::function<Status()>& own_first) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex mu;
@@ -32,6 +39,9 @@ Result<bool> read_edge_shares(indexer::db::Connection& conn, const ScanShares& s
     stopped = true;
   };
   auto take = [&](indexer::db::Connection& c) {
+    if (own_first && &c == &conn) {
+      if (Status done = own_first(); !done.ok()) return fail(std::move(done).error());
+    }
     for (std::size_t i = next++; i < plan.size() && !stopped; i = next++) {
       // The key's order, which the table is stored in: nothing is sorted.
       std::string text = "SELECT from_id, to_id, weight FROM symbol_edges";

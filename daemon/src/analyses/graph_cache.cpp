@@ -21,6 +21,7 @@ Result<std::vector<std::vector<SymbolEdge>>> load_symbol_edges(Connection& conn,
                                                                const std::optional<SnapshotKey>& snapshot) {
   VOSSIK_TRY_ASSIGN(std::vector<IdRange> plan, edge_shares(conn, shares));
   std::vector<std::vector<SymbolEdge>> parts(plan.size());
+  for (std::size_t k = 0; k < plan.size(); ++k) parts[k].reserve(expected_edge_rows(plan[k]));
   VOSSIK_TRY(read_edge_shares(conn, shares, snapshot, plan, [&](std::size_t share, const sql::Stmt& st) -> Result<bool> {
                SymbolEdge e;
                VOSSIK_TRY_ASSIGN(e.from_id, st.i64(0));

@@ -60,58 +60,129 @@ Result<std::vector<std::int64_t>> live_symbol_ids(Connection& conn, const Genera
 Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, std::uint64_t* refused,
                                        const ScanShares& shares, const std::optional<SnapshotKey>& snapshot) {
   EdgeGraph graph;
-  VOSSIK_TRY_ASSIGN(graph.ids, live_symbol_ids(conn, scope));
-  const std::size_t n = graph.ids.size();
-  if (n >= EdgeGraph::kNoSlot) return Error("too many symbols for the dependency graph");
-  // Symbol ids are row ids, dense in practice: a table indexed by id is the
-  // cheapest lookup, a search in the sorted ids the fallback.
-  if (n > 0 && graph.ids.front() >= 0 && static_cast<std::uint64_t>(graph.ids.back()) < 4 * n + 65536) {
-    graph.dense.assign(static_cast<std::size_t>(graph.ids.back()) + 1, EdgeGraph::kNoSlot);
-    for (std::size_t k = 0; k < n; ++k) graph.dense[static_cast<std::size_t>(graph.ids[k])] = static_cast<std::uint32_t>(k);
-  }
-  auto slot = [&](const sql::Stmt& st, int column) -> std::optional<std::size_t> {
-    if (st.column_class(column) != sql::ColumnClass::Integer) return std::nullopt;
-    return graph.slot_of(st.raw_i64(column));
+  std::size_t n = 0;
+  // The ids first, on this connection; the further ones read edges meanwhile.
+  std::atomic<bool> ids_read{false};
+  auto read_ids = [&]() -> Status {
+    VOSSIK_TRY_ASSIGN(graph.ids, live_symbol_ids(conn, scope));
+    n = graph.ids.size();
+    if (n >= EdgeGraph::kNoSlot) return Error("too many symbols for the dependency graph");
+    // Symbol ids are row ids, dense in practice: a table indexed by id is the
+    // cheapest lookup, a search in the sorted ids the fallback.
+    if (n > 0 && graph.ids.front() >= 0 && static_cast<std::uint64_t>(graph.ids.back()) < 4 * n + 65536) {
+      graph.dense.assign(static_cast<std::size_t>(graph.ids.back()) + 1, EdgeGraph::kNoSlot);
+      for (std::size_t k = 0; k < n; ++k) graph.dense[static_cast<std::size_t>(graph.ids[k])] = static_cast<std::uint32_t>(k);
+    }
+    graph.forward_offsets.assign(n + 1, 0);
+    ids_read = true;
+    return {};
   };
+  auto slot = [&](sql::ColumnClass kind, std::int64_t id) -> std::optional<std::size_t> {
+    if (kind != sql::ColumnClass::Integer) return std::nullopt;
+    return graph.slot_of(id);
+  };
+
   // The rows come in key order, so each share's live rows, taken share by
   // share, are the forward lists one after another: a share keeps the far
   // end of each and counts it under its user (shares cover disjoint users).
-  // The live count over all shares stops every share past the guard.
+  // A share begun before the ids were in keeps its rows as read and is
+  // sorted out afterwards. The live count (with such rows) over all shares
+  // stops every share past the guard.
+  struct RawEdge {
+    std::int64_t from, to;
+    std::uint32_t weight;
+  };
+  struct ShareRows {
+    bool begun = false, raw = false;
+    std::vector<EdgeGraph::Link> links;
+    std::vector<RawEdge> rows;
+    std::uint64_t stale = 0;
+  };
   VOSSIK_TRY_ASSIGN(std::vector<IdRange> plan, edge_shares(conn, shares));
-  std::vector<std::vector<EdgeGraph::Link>> links(plan.size());
-  std::vector<std::uint64_t> stale(plan.size(), 0);
-  graph.forward_offsets.assign(n + 1, 0);
+  std::vector<ShareRows> parts(plan.size());
   std::atomic<std::uint64_t> live{0};
-  VOSSIK_TRY_ASSIGN(bool complete,
-                    read_edge_shares(conn, shares, snapshot, plan, [&](std::size_t share, const sql::Stmt& st) -> Result<bool> {
-                      const auto from = slot(st, 0);
-                      const auto to = from ? slot(st, 1) : std::nullopt;
-                      if (!from || !to) {
-                        ++stale[share];
-                        return true;
-                      }
-                      if (++live > kMaxLiveEdges) return false;
-                      VOSSIK_TRY_ASSIGN(std::int64_t weight, st.i64(2));
-                      links[share].push_back(
-                          EdgeGraph::Link{static_cast<std::uint32_t>(*to), static_cast<std::uint32_t>(weight)});
-                      ++graph.forward_offsets[*from + 1];
-                      return true;
-                    }));
-  if (!complete) {
+  const bool alongside = plan.size() > 1;
+  if (!alongside) VOSSIK_TRY(read_ids());
+  VOSSIK_TRY_ASSIGN(
+      bool complete,
+      read_edge_shares(
+          conn, shares, snapshot, plan,
+          [&](std::size_t share, const sql::Stmt& st) -> Result<bool> {
+            ShareRows& part = parts[share];
+            if (!part.begun) {
+              part.begun = true;
+              part.raw = !ids_read.load();
+              if (part.raw) {
+                part.rows.reserve(expected_edge_rows(plan[share]));
+              } else {
+                part.links.reserve(expected_edge_rows(plan[share]));
+              }
+            }
+            const sql::ColumnClass from_kind = st.column_class(0), to_kind = st.column_class(1);
+            if (part.raw) {
+              if (from_kind != sql::ColumnClass::Integer || to_kind != sql::ColumnClass::Integer) {
+                ++part.stale;
+                return true;
+              }
+              // A weight that is no integer stops the reading too: whether it
+              // fails the load depends on the ends being live.
+              if (++live > kMaxLiveEdges || st.column_class(2) != sql::ColumnClass::Integer) return false;
+              part.rows.push_back(RawEdge{st.raw_i64(0), st.raw_i64(1), static_cast<std::uint32_t>(st.raw_i64(2))});
+              return true;
+            }
+            const auto from = slot(from_kind, st.raw_i64(0));
+            const auto to = from ? slot(to_kind, st.raw_i64(1)) : std::nullopt;
+            if (!from || !to) {
+              ++part.stale;
+              return true;
+            }
+            if (++live > kMaxLiveEdges) return false;
+            VOSSIK_TRY_ASSIGN(std::int64_t weight, st.i64(2));
+            part.links.push_back(EdgeGraph::Link{static_cast<std::uint32_t>(*to), static_cast<std::uint32_t>(weight)});
+            ++graph.forward_offsets[*from + 1];
+            return true;
+          },
+          alongside ? std::function<Status()>(read_ids) : std::function<Status()>()));
+  bool any_raw = false;
+  for (const ShareRows& part : parts) any_raw = any_raw || part.raw;
+  // Kept rows counted as live (or one with a weight that is no integer) may
+  // have stopped the reading: the plain read on this connection alone tells.
+  if (!complete && any_raw) return load_live_edge_graph(conn, scope, refused);
+  // The kept rows, now that the ids are in.
+  std::uint64_t live_edges = 0;
+  for (ShareRows& part : parts) {
+    if (part.raw) {
+      part.links.reserve(part.rows.size());
+      for (std::size_t k = 0; k < part.rows.size(); ++k) {
+        const RawEdge& r = part.rows[k];
+        const auto from = graph.slot_of(r.from);
+        const auto to = from ? graph.slot_of(r.to) : std::nullopt;
+        if (!from || !to) {
+          ++part.stale;
+          continue;
+        }
+        part.links.push_back(EdgeGraph::Link{static_cast<std::uint32_t>(*to), r.weight});
+        ++graph.forward_offsets[*from + 1];
+      }
+      std::vector<RawEdge>().swap(part.rows);
+    }
+    live_edges += part.links.size();
+  }
+  if (!complete || live_edges > kMaxLiveEdges) {
     // The refusal names the whole count, which one statement gives.
     VOSSIK_TRY_ASSIGN(std::uint64_t total, count_live_edges(conn, scope));
-    total = std::max(total, live.load());
+    total = std::max(total, std::max(live.load(), live_edges));
     if (refused) *refused = total;
     return check_live_edge_count(total).error();
   }
-  for (std::uint64_t k : stale) graph.stale_edges += k;
-  if (links.size() == 1) {
-    graph.forward_links = std::move(links.front());
+  for (const ShareRows& part : parts) graph.stale_edges += part.stale;
+  if (parts.size() == 1) {
+    graph.forward_links = std::move(parts.front().links);
   } else {
-    graph.forward_links.reserve(live.load());
-    for (auto& share : links) {
-      graph.forward_links.insert(graph.forward_links.end(), share.begin(), share.end());
-      std::vector<EdgeGraph::Link>().swap(share);
+    graph.forward_links.reserve(live_edges);
+    for (ShareRows& part : parts) {
+      graph.forward_links.insert(graph.forward_links.end(), part.links.begin(), part.links.end());
+      std::vector<EdgeGraph::Link>().swap(part.links);
     }
   }
   for (std::size_t k = 0; k < n; ++k) graph.forward_offsets[k + 1] += graph.forward_offsets[k];
