@@ -6,6 +6,7 @@
 
 #include "resolve_test_support.hpp"
 #include "pipeline/batch_commit_internal.hpp"
+#include "resolve/pass_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -230,6 +231,51 @@ TEST_F(BatchNotesTest, TheKeptModuleLevelSymbolsFollowEveryBatch) {
   EXPECT_EQ(log.count("recount_changed_only=true"), 1u) << log.text();
   EXPECT_EQ(kept(), from_scratch());
   EXPECT_EQ(derived_state(), full_pass_state());
+}
+
+// A count takes only the references of the active generation, whether the
+// index holds nothing else (the counts then come from the target index
+// alone) or also a reference of a generation not yet active or of none.
+TEST_F(BatchNotesTest, CountsTakeOnlyTheActiveGenerationsReferences) {
+  write("py/util.py", "def helper():\n    return 1\n");
+  write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n    helper()\n");
+  run_ok();
+  const std::int64_t helper = int_of("SELECT id FROM symbols WHERE name = 'helper'");
+  const std::string active_count =
+      "SELECT COUNT(*) FROM refs r JOIN plugin_generations g ON g.id = r.generation_id AND g.state = 'active'"
+      " WHERE r.target_id = " + std::to_string(helper);
+  const std::string ref_count = "SELECT ref_count FROM symbols WHERE id = " + std::to_string(helper);
+  const std::string another_ref =
+      "INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, lang, target_id, contribution_id)"
+      " SELECT file_id, name, kind, start_line + 10, start_col, end_line + 10, end_col, lang, target_id, ";
+  struct Case {
+    std::string_view what;
+    std::string setup;
+    std::int64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"only the active generation", "", 3},
+      {"a reference of a generation not yet active",
+       "INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested');"
+       "INSERT INTO file_contributions (id, file_id, component_id, generation_id, region_start, region_end)"
+       " SELECT 1000, file_id, component_id, 2, region_start, region_end FROM file_contributions LIMIT 1;" +
+           another_ref + "1000 FROM refs WHERE target_id = " + std::to_string(helper) + " LIMIT 1;",
+       3},
+      {"a reference of no generation", another_ref + "NULL FROM refs WHERE target_id = " + std::to_string(helper) + " LIMIT 1;",
+       3},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE;" + c.setup + "UPDATE symbols SET ref_count = 0;").ok()) << c.what;
+    EXPECT_EQ(int_of(active_count), c.counted) << c.what;
+    ASSERT_TRUE(recount_symbol_refs(conn()).ok()) << c.what;
+    EXPECT_EQ(int_of(ref_count), c.counted) << c.what;
+    ASSERT_TRUE(conn().execute_batch("UPDATE symbols SET ref_count = 0; INSERT OR IGNORE INTO temp.count_stale (sid) VALUES (" +
+                                     std::to_string(helper) + ");")
+                    .ok());
+    ASSERT_TRUE(recount_changed_symbols(conn()).ok()) << c.what;
+    EXPECT_EQ(int_of(ref_count), c.counted) << c.what;
+    ASSERT_TRUE(conn().execute_batch("ROLLBACK").ok());
+  }
 }
 
 TEST_F(BatchNotesTest, AWriteFromAnotherConnectionVoidsTheCountNotes) {

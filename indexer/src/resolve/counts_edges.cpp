@@ -7,10 +7,29 @@
 
 namespace vossik::indexer::resolve {
 
-db::IndexStatus recount_symbol_refs(db::Connection& conn) {
+namespace {
+
+// The join that keeps a count to the references of active generations, or
+// nothing when it cannot drop a row: every reference carries one and the
+// same generation (the generation index's smallest and largest, no NULL)
+// and it is active. The counts then come from the target index alone,
+// without reading each counted reference.
+db::IndexResult<std::string> counted_generation_join(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "refs", "generation_id"));
-  const std::string gen_join =
-      generations ? " JOIN plugin_generations g ON g.id = +refs.generation_id AND g.state = 'active'" : "";
+  if (!generations) return std::string();
+  VOSSIK_TRY_ASSIGN(bool one_active,
+                    conn.exists("SELECT 1 FROM plugin_generations g\n"
+                                " WHERE g.id = (SELECT MIN(generation_id) FROM refs) AND g.state = 'active'\n"
+                                "   AND g.id = (SELECT MAX(generation_id) FROM refs)\n"
+                                "   AND NOT EXISTS (SELECT 1 FROM refs WHERE generation_id IS NULL)"));
+  if (one_active) return std::string();
+  return std::string(" JOIN plugin_generations g ON g.id = +refs.generation_id AND g.state = 'active'");
+}
+
+}  // namespace
+
+db::IndexStatus recount_symbol_refs(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::string gen_join, counted_generation_join(conn));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ref_counts;\n"
       "CREATE TEMP TABLE ref_counts (sid INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
@@ -41,9 +60,7 @@ db::IndexStatus end_counting_changes(db::Connection& conn) {
 
 db::IndexStatus recount_changed_symbols(db::Connection& conn) {
   VOSSIK_TRY(end_counting_changes(conn));
-  VOSSIK_TRY_ASSIGN(bool generations, db::column_exists(conn, "refs", "generation_id"));
-  const std::string gen_join =
-      generations ? " JOIN plugin_generations g ON g.id = +refs.generation_id AND g.state = 'active'" : "";
+  VOSSIK_TRY_ASSIGN(const std::string gen_join, counted_generation_join(conn));
   // Each noted symbol's references are found through the target index: the
   // counts of the symbols nobody touched are not read at all.
   return conn.execute_batch(
