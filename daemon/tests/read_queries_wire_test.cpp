@@ -81,6 +81,18 @@ TEST_F(ReadWire, ReferenceShapesSpansTextAndState) {
   Json breakdown = ok("find_references", Json{{"symbol_id", helper}, {"resolution_breakdown", true}});
   EXPECT_EQ(wire_keys(breakdown), (std::vector<std::string>{"rows", "definition", "counts"}));
   EXPECT_EQ(breakdown["counts"]["visible_resolved"], 4);
+  // Asked `with_symbol`, a page object is followed by the symbol's row as
+  // `get_symbol` answers it, and is otherwise the same.
+  const Json row = ok("get_symbol", Json{{"id", helper}});
+  for (const char* method : {"find_references", "find_callers"}) {
+    Json page = ok(method, Json{{"symbol_id", helper}, {"resolution_breakdown", true}});
+    Json with_row = ok(method, Json{{"symbol_id", helper}, {"resolution_breakdown", true}, {"with_symbol", true}});
+    ASSERT_TRUE(with_row.is_object() && with_row.contains("symbol")) << method;
+    EXPECT_EQ(wire_keys(with_row).back(), "symbol") << method;
+    EXPECT_EQ(with_row["symbol"], row) << method;
+    with_row.erase("symbol");
+    EXPECT_EQ(with_row.dump(), page.dump()) << method;
+  }
 
   Json span = ok("read_span", Json{{"abs_path", (project_.root() / "NOTES.md").string()},
                                    {"start_line", 2},

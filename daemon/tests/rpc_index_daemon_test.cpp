@@ -155,6 +155,15 @@ TEST_F(RpcIndexAgainstDaemon, ReferencesAndCallGraph) {
   EXPECT_SAME(find_callers(helper, true, ResolutionFilter::Resolved, 50, 0));
   EXPECT_SAME(find_callees(id_of("handler", "function"), true, 50, 0));
   EXPECT_SAME(find_callees(id_of("main", "function"), false, 1, 0));
+  // A page read from the daemon carries the symbol's row, the one
+  // `get_symbol` answers.
+  const std::string row = shown_result(rpc().get_symbol(helper));
+  auto refs = rpc().find_references(helper, false, false, std::nullopt, 50, 0);
+  ASSERT_TRUE(refs.ok() && refs->symbol);
+  EXPECT_EQ(to_wire(*refs->symbol).dump(), row);
+  auto callers = rpc().find_callers(helper, false, std::nullopt, 50, 0);
+  ASSERT_TRUE(callers.ok() && callers->symbol);
+  EXPECT_EQ(to_wire(*callers->symbol).dump(), row);
   // The fixture gives each of these something to compare.
   EXPECT_GE(rpc().find_references(helper, true, false, std::nullopt, 50, 0)->rows.size(), 3u);
   EXPECT_FALSE(rpc().find_callees(id_of("handler", "function"), true, 50, 0)->rows.empty());

@@ -223,12 +223,28 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
     EXPECT_EQ(got, c.expected) << c.reply;
   }
   EXPECT_EQ(daemon.params("find_references"),
-            R"({"symbol_id":7,"include_definition":true,"exclude_tests":false,"resolution_breakdown":true,"limit":5,"offset":0})");
+            R"({"symbol_id":7,"include_definition":true,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"limit":5,"offset":0})");
   EXPECT_EQ(daemon.asked("capabilities"), 0);
   daemon.answer("capabilities", R"(["find_references.resolution","find_callers.resolution"])");
   (void)daemon.index().find_references(-7, false, false, ResolutionFilter::NameFallback, 5, 0);
   EXPECT_EQ(daemon.params("find_references"),
-            R"({"symbol_id":-7,"include_definition":false,"exclude_tests":false,"resolution_breakdown":true,"limit":5,"offset":0,"resolution":"name_fallback"})");
+            R"({"symbol_id":-7,"include_definition":false,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"limit":5,"offset":0,"resolution":"name_fallback"})");
+
+  // A page object may end with the symbol's row (null: no such symbol); one
+  // that does not read is left for `get_symbol` to answer.
+  const struct {
+    std::string member;
+    std::string expected;
+  } symbol_rows[] = {
+      {",\"symbol\":" + kSymbol, "f"}, {",\"symbol\":null", "null"}, {",\"symbol\":[1]", "absent"}, {"", "absent"}};
+  for (const auto& c : symbol_rows) {
+    daemon.answer("find_references",
+                  "{\"rows\":[" + kRow + "],\"counts\":{\"visible_total\":1,\"excluded_total\":0}" + c.member + "}");
+    auto r = daemon.index().find_references(7, false, false, std::nullopt, 5, 0);
+    ASSERT_TRUE(r.ok()) << c.member << ": " << r.error().one_line();
+    EXPECT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(!r->symbol ? "absent" : !*r->symbol ? "null" : (*r->symbol)->name, c.expected) << c.member;
+  }
 
   const struct {
     std::string reply;
@@ -250,7 +266,7 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
         << c.reply;
   }
   EXPECT_EQ(daemon.params("find_callers"),
-            R"({"symbol_id":7,"exclude_tests":false,"resolution_breakdown":true,"limit":5,"offset":0,"resolution":"resolved"})");
+            R"({"symbol_id":7,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"limit":5,"offset":0,"resolution":"resolved"})");
 
   daemon.answer("find_callees", "[[" + kRow + "],4,1]");
   auto callees = daemon.index().find_callees(7, true, 5, 0);

@@ -165,6 +165,11 @@ class CountingBackend : public testing::ScriptedBackend {
     ++rows_asked;
     return inner_->get_symbol(id);
   }
+  Result<daemon::RefsReply> find_references(std::int64_t id, bool include_definition, bool exclude_tests,
+                                            std::optional<daemon::ResolutionFilter> resolution, std::uint64_t limit,
+                                            std::uint64_t offset) override {
+    return inner_->find_references(id, include_definition, exclude_tests, resolution, limit, offset);
+  }
   int sources_asked = 0;
   int rows_asked = 0;
 
@@ -252,6 +257,32 @@ TEST_P(PipelineOverIndex, ACallAsksForASymbolRowOncePerRevisionItRead) {
   ASSERT_TRUE(symbol_row_in_call(*counting, project_.root(), id).ok());
   ASSERT_TRUE(symbol_row_in_call(*counting, project_.root(), id).ok());
   EXPECT_EQ(counting->rows_asked, 5);
+}
+
+// The symbol's row a daemon sends with a reference page is the one the call
+// answers afterwards: neither the tool nor the census asks for it again. The
+// in-process index sends none, and the row is asked once.
+TEST_P(PipelineOverIndex, ARowSentWithAPageIsTheOneTheCallAnswers) {
+  auto counting = std::make_shared<CountingBackend>(
+      std::get<Attached>(read_attach_state(server_.projects["primary"])).backend);
+  set_attach_state(server_.projects["primary"], Attached{counting});
+  auto found = counting->search_symbols("helper", std::string("function"), std::nullopt, std::nullopt, 1, 0);
+  ASSERT_TRUE(found.ok() && !found->rows.empty() && found->rows[0].id);
+  const std::int64_t id = *found->rows[0].id;
+  probe_behaviour() = [&](const ToolCall& call) -> ToolOutcome {
+    auto routed = route_project(call.server, std::nullopt);
+    EXPECT_TRUE(routed.ok());
+    auto page = routed->backend->find_references(id, false, false, std::nullopt, 5, 0);
+    EXPECT_TRUE(page.ok());
+    EXPECT_EQ(page.ok() && page->symbol.has_value(), GetParam());
+    if (page.ok() && page->symbol) keep_symbol_row_in_call(*routed->backend, routed->root, id, *page->symbol);
+    auto row = symbol_row_in_call(*routed->backend, routed->root, id);
+    EXPECT_TRUE(row.ok() && row->has_value() && (*row)->name == "helper");
+    return object_of({{"items", Json::array({1})}, {"total", 1}});
+  };
+  const Json reply = reply_object(call(object_of({{"symbol_ids", Json::array({id})}})));
+  EXPECT_EQ(counting->rows_asked, GetParam() ? 0 : 1);
+  EXPECT_EQ(reply["index_snapshot"]["status"], "captured") << reply["index_snapshot"].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PipelineOverIndex, ::testing::Values(false, true),

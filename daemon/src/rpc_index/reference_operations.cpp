@@ -49,6 +49,19 @@ struct Definition {
   }
 };
 
+// The symbol's row a page object carries after its members (asked with
+// `with_symbol`), taken out of it; none from a daemon that does not send it
+// or a row that does not read (the caller then asks `get_symbol`).
+std::optional<std::optional<SymbolRow>> take_symbol_row(Json& reply) {
+  auto member = reply.find("symbol");
+  if (member == reply.end()) return std::nullopt;
+  Json row = std::move(*member);
+  reply.erase("symbol");
+  auto read = status::decode_optional_symbol(std::move(row));
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
+}
+
 const char* const kRefsPredateTests =
     "daemon predates the exclude_tests filter (m0006 roles); restart the daemon to upgrade it";
 const char* const kCallersPredateTests =
@@ -105,12 +118,16 @@ Result<RefsReply> RpcIndex::find_references(std::int64_t symbol_id, bool include
   params["include_definition"] = include_definition;
   params["exclude_tests"] = exclude_tests;
   params["resolution_breakdown"] = true;
+  params["with_symbol"] = true;
   params["limit"] = limit;
   params["offset"] = offset;
   if (resolution) params["resolution"] = filter_text(*resolution);
   VOSSIK_TRY_ASSIGN(Json reply, call("find_references", std::move(params)));
-  if (reply.is_object()) return decoded(status::decode_refs_reply_object(std::move(reply)));
-  return read_refs_array(std::move(reply), exclude_tests);
+  if (!reply.is_object()) return read_refs_array(std::move(reply), exclude_tests);
+  auto symbol = take_symbol_row(reply);
+  VOSSIK_TRY_ASSIGN(RefsReply page, decoded(status::decode_refs_reply_object(std::move(reply))));
+  page.symbol = std::move(symbol);
+  return page;
 }
 
 Result<CallersReply> RpcIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
@@ -121,12 +138,16 @@ Result<CallersReply> RpcIndex::find_callers(std::int64_t symbol_id, bool exclude
   params["symbol_id"] = symbol_id;
   params["exclude_tests"] = exclude_tests;
   params["resolution_breakdown"] = true;
+  params["with_symbol"] = true;
   params["limit"] = limit;
   params["offset"] = offset;
   if (resolution) params["resolution"] = filter_text(*resolution);
   VOSSIK_TRY_ASSIGN(Json reply, call("find_callers", std::move(params)));
-  if (reply.is_object()) return decoded(status::decode_callers_reply_object(std::move(reply)));
-  return read_callers_array(std::move(reply), exclude_tests);
+  if (!reply.is_object()) return read_callers_array(std::move(reply), exclude_tests);
+  auto symbol = take_symbol_row(reply);
+  VOSSIK_TRY_ASSIGN(CallersReply page, decoded(status::decode_callers_reply_object(std::move(reply))));
+  page.symbol = std::move(symbol);
+  return page;
 }
 
 Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,

@@ -205,6 +205,19 @@ CallOutcome m_importers_of_file(Call& c) {
                });
 }
 
+// A page in its object form, followed by the symbol's own row as
+// `get_symbol` answers it when the caller asked for it (`with_symbol`): a
+// client that needs both makes one round trip. A row that cannot be read is
+// left out; the client then asks `get_symbol` itself.
+template <class Page>
+Json page_object(Call& c, std::int64_t symbol_id, const Page& page) {
+  Json object = wire::to_wire(page);
+  if (c.params.flag("with_symbol")) {
+    if (auto row = c.backend.get_symbol(symbol_id); row.ok()) object["symbol"] = wire::to_wire(*row);
+  }
+  return object;
+}
+
 CallOutcome m_find_references(Call& c) {
   REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
   REQUIRE(resolution, c.params.resolution("resolution"));
@@ -213,7 +226,7 @@ CallOutcome m_find_references(Call& c) {
   return reply(c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
                                          resolution, c.params.count("limit", 50), c.params.count("offset", 0)),
                [&](const RefsReply& r) {
-                 if (breakdown) return wire::to_wire(r);
+                 if (breakdown) return page_object(c, symbol_id, r);
                  return wire::refs_positional(r, exclude_present);
                });
 }
@@ -226,7 +239,7 @@ CallOutcome m_find_callers(Call& c) {
   return reply(c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution,
                                       c.params.count("limit", 50), c.params.count("offset", 0)),
                [&](const CallersReply& r) {
-                 if (breakdown) return wire::to_wire(r);
+                 if (breakdown) return page_object(c, symbol_id, r);
                  return wire::callers_positional(r, exclude_present);
                });
 }

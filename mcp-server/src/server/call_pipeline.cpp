@@ -306,21 +306,41 @@ std::optional<std::pair<std::string, daemon::ContentRevision>> revision_read_in_
   return std::nullopt;
 }
 
+namespace {
+
+const std::optional<daemon::SymbolRow>* kept_symbol_row(const ToolCallScopes& scopes,
+                                                        const daemon::IndexBackend& backend,
+                                                        const std::filesystem::path& root, std::int64_t id) {
+  auto read = revision_read_in_this_call(root);
+  if (!read) return nullptr;
+  for (const auto& k : scopes.symbol_rows_read())
+    if (k.backend == &backend && k.id == id && k.revision == read->second) return &k.row;
+  return nullptr;
+}
+
+void keep_symbol_row(const ToolCallScopes& scopes, const daemon::IndexBackend& backend,
+                     const std::filesystem::path& root, std::int64_t id, const std::optional<daemon::SymbolRow>& row) {
+  if (auto read = revision_read_in_this_call(root))
+    scopes.symbol_rows_read().push_back(ToolCallScopes::SymbolRowRead{&backend, id, std::move(read->second), row});
+}
+
+}  // namespace
+
 Result<std::optional<daemon::SymbolRow>> symbol_row_in_call(daemon::IndexBackend& backend,
                                                             const std::filesystem::path& root, std::int64_t id) {
   const ToolCallScopes* scopes = ToolCallScopes::current();
   if (scopes == nullptr) return backend.get_symbol(id);
-  auto& kept = scopes->symbol_rows_read();
-  if (auto read = revision_read_in_this_call(root)) {
-    for (const auto& k : kept)
-      if (k.backend == &backend && k.id == id && k.revision == read->second) return k.row;
-  }
+  if (const auto* kept = kept_symbol_row(*scopes, backend, root, id)) return *kept;
   auto row = backend.get_symbol(id);
-  if (row.ok()) {
-    if (auto read = revision_read_in_this_call(root))
-      kept.push_back(ToolCallScopes::SymbolRowRead{&backend, id, std::move(read->second), *row});
-  }
+  if (row.ok()) keep_symbol_row(*scopes, backend, root, id, *row);
   return row;
+}
+
+void keep_symbol_row_in_call(const daemon::IndexBackend& backend, const std::filesystem::path& root, std::int64_t id,
+                             const std::optional<daemon::SymbolRow>& row) {
+  const ToolCallScopes* scopes = ToolCallScopes::current();
+  if (scopes == nullptr || kept_symbol_row(*scopes, backend, root, id) != nullptr) return;
+  keep_symbol_row(*scopes, backend, root, id, row);
 }
 
 daemon::DaemonVersion daemon_version_in_call(const daemon::IndexBackend& backend) {

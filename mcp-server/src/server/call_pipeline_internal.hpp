@@ -85,6 +85,12 @@ std::optional<std::pair<std::string, daemon::ContentRevision>> revision_read_in_
 Result<std::optional<daemon::SymbolRow>> symbol_row_in_call(daemon::IndexBackend& backend,
                                                             const std::filesystem::path& root, std::int64_t id);
 
+// Keeps `row`, the symbol's row a daemon sent beside a page the call read,
+// for `symbol_row_in_call`, as if the call had asked for it then. Outside a
+// call, or after the call read several revisions, it keeps nothing.
+void keep_symbol_row_in_call(const daemon::IndexBackend& backend, const std::filesystem::path& root, std::int64_t id,
+                             const std::optional<daemon::SymbolRow>& row);
+
 // `backend.daemon_version()`, judged once per call: the registration is
 // read again only after the call saw the daemon replaced. Outside a call,
 // it reads.

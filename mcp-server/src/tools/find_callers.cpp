@@ -1,3 +1,4 @@
+#include "server/call_pipeline_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
 #include "tools/member_census_internal.hpp"
@@ -35,6 +36,7 @@ ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::i
   if (!answered.ok()) return tool_error_reply(map_daemon_call_error(answered.error()));
   settle_page_token(call.server, q);
   daemon::CallersReply reply = std::move(answered).value();
+  if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, symbol_id, *reply.symbol);
   auto totals = resolution_totals(reply.counts, q.filter);
   if (auto* refused = std::get_if<ToolError>(&totals)) return tool_error_reply(*refused);
   const ResolutionTotals& t = std::get<ResolutionTotals>(totals);

@@ -1,4 +1,5 @@
 #include "encoding/reply_checks_internal.hpp"
+#include "server/call_pipeline_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
 #include "tools/reference_page_writer_internal.hpp"
@@ -38,6 +39,7 @@ ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesAr
   if (!answered.ok()) return map_daemon_call_error(answered.error());
   settle_page_token(call.server, q);
   daemon::RefsReply reply = std::move(answered).value();
+  if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, target.id, *reply.symbol);
   auto totals = resolution_totals(reply.counts, q.filter);
   if (auto* refused = std::get_if<ToolError>(&totals)) return std::move(*refused);
   const ResolutionTotals& t = std::get<ResolutionTotals>(totals);

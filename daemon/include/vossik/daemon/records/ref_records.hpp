@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vossik/daemon/records/symbol_records.hpp"
+
 namespace vossik::daemon {
 
 struct RefInfluence {
@@ -46,11 +48,16 @@ struct RefsReply {
   std::vector<RefRow> rows;
   std::optional<RefRow> definition;
   RefCounts counts;
+  // The symbol's own row as `get_symbol` answers it (null: no such symbol),
+  // when the daemon sent it with the page; absent otherwise.
+  std::optional<std::optional<SymbolRow>> symbol;
 };
 
 struct CallersReply {
   std::vector<RefRow> rows;
   RefCounts counts;
+  // As in `RefsReply`.
+  std::optional<std::optional<SymbolRow>> symbol;
 };
 
 // The callee page: the rows, the total of callees and the unresolved calls.
