@@ -86,11 +86,27 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
   for (std::int64_t s : seeds) (seed_facts.contains(s) ? resp.seeds : resp.missing_seeds).push_back(s);
   const std::unordered_set<std::int64_t> seed_set(resp.seeds.begin(), resp.seeds.end());
 
+  // The test-role population of the seeds' lexical packages, counted on
+  // this connection while further ones read a graph not yet kept.
+  ImpactMemo& memo = cache.impact_memo();
+  std::set<std::string> packages;
+  for (std::int64_t s : resp.seeds) packages.insert(lexical_package_of(seed_facts[s].path));
+  TestRolePopulation population;
+  auto count_packages = [&]() -> Status {
+    for (const auto& package : packages) {
+      VOSSIK_TRY_ASSIGN(std::uint64_t files, memo.package_test_role_files(conn, scope, package, [&] {
+        return package_test_role_files(conn, scope, package);
+      }));
+      population.packages.push_back(PackageTestRoleFiles{package, files});
+      population.files += files;
+    }
+    return {};
+  };
+
   // Refused before any walk, also when no seed was given.
-  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope, shares));
+  VOSSIK_TRY_ASSIGN(auto graph, cache.live_graph(conn, scope, shares, count_packages));
   resp.stale_edges = graph->stale_edges;
 
-  ImpactMemo& memo = cache.impact_memo();
   VOSSIK_TRY_ASSIGN(auto test_role, memo.test_roles(conn, scope, resp.seeds));
   std::unordered_map<std::int64_t, std::uint32_t> affected_depth;
   std::unordered_map<std::int64_t, std::int64_t> predecessor;
@@ -191,17 +207,6 @@ Result<ChangeImpactResp> compute_change_impact(Connection& conn, GraphCache& cac
   resp.test_role_files.erase(std::unique(resp.test_role_files.begin(), resp.test_role_files.end()),
                              resp.test_role_files.end());
 
-  // The test-role population of the seeds' lexical packages.
-  std::set<std::string> packages;
-  for (std::int64_t s : resp.seeds) packages.insert(lexical_package_of(seed_facts[s].path));
-  TestRolePopulation population;
-  for (const auto& package : packages) {
-    VOSSIK_TRY_ASSIGN(std::uint64_t files, memo.package_test_role_files(conn, scope, package, [&] {
-      return package_test_role_files(conn, scope, package);
-    }));
-    population.packages.push_back(PackageTestRoleFiles{package, files});
-    population.files += files;
-  }
   for (const auto& path : resp.test_role_files) {
     if (packages.contains(lexical_package_of(path))) ++population.files_reached;
   }

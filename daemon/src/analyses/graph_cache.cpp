@@ -36,7 +36,8 @@ Result<std::vector<std::vector<SymbolEdge>>> load_symbol_edges(Connection& conn,
 }
 
 Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn, const GenerationScope& scope,
-                                                                const ScanShares& shares) {
+                                                                const ScanShares& shares,
+                                                                const std::function<Status()>& alongside) {
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
 
   std::lock_guard lock(mu_);
@@ -50,13 +51,15 @@ Result<std::shared_ptr<const EdgeGraph>> GraphCache::live_graph(Connection& conn
     ++graph_loads_;
     std::uint64_t refused = 0;
     const auto start = std::chrono::steady_clock::now();
-    auto graph = load_live_edge_graph(conn, scope, &refused, shares, key);
+    auto graph = load_live_edge_graph(conn, scope, &refused, shares, key, alongside);
     times_.live_load_ns += ns_since(start);
     if (!graph.ok()) {
       if (refused > 0 && key) refused_ = refused;
       return std::move(graph).error();
     }
     graph_ = std::make_shared<const EdgeGraph>(std::move(graph).value());
+  } else if (alongside) {
+    VOSSIK_TRY(alongside());
   }
   std::shared_ptr<const EdgeGraph> out = graph_;
   if (!key) graph_.reset();

@@ -5,6 +5,7 @@
 // index without a revision row is never cached.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,9 +37,11 @@ struct RankedGraph {
 class GraphCache {
  public:
   // `load_live_edge_graph` for the snapshot `conn` reads, with its refusal.
-  // A load reads the edges in `shares`.
+  // A load reads the edges in `shares` and runs `alongside` meanwhile; a
+  // kept graph runs it before answering, a kept refusal not at all.
   Result<std::shared_ptr<const EdgeGraph>> live_graph(Connection& conn, const GenerationScope& scope,
-                                                      const ScanShares& shares = {});
+                                                      const ScanShares& shares = {},
+                                                      const std::function<Status()>& alongside = {});
   // Every row of `symbol_edges` (no generation restriction), prepared as
   // the PageRank input.
   Result<std::shared_ptr<const PagerankGraph>> pagerank_graph(Connection& conn, const ScanShares& shares = {});

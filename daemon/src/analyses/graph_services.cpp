@@ -55,10 +55,11 @@ Result<std::vector<std::int64_t>> live_symbol_ids(Connection& conn, const Genera
   return ids;
 }
 
-}  // namespace
-
-Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, std::uint64_t* refused,
-                                       const ScanShares& shares, const std::optional<SnapshotKey>& snapshot) {
+// The load; `after_ids` runs on `conn` once the ids are in, while further
+// connections read the edges.
+Result<EdgeGraph> load_graph(Connection& conn, const GenerationScope& scope, std::uint64_t* refused,
+                             const ScanShares& shares, const std::optional<SnapshotKey>& snapshot,
+                             const std::function<void()>& after_ids) {
   EdgeGraph graph;
   std::size_t n = 0;
   // The ids first, on this connection; the further ones read edges meanwhile.
@@ -75,6 +76,7 @@ Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& 
     }
     graph.forward_offsets.assign(n + 1, 0);
     ids_read = true;
+    if (after_ids) after_ids();
     return {};
   };
   auto slot = [&](sql::ColumnClass kind, std::int64_t id) -> std::optional<std::size_t> {
@@ -147,7 +149,7 @@ Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& 
   for (const ShareRows& part : parts) any_raw = any_raw || part.raw;
   // Kept rows counted as live (or one with a weight that is no integer) may
   // have stopped the reading: the plain read on this connection alone tells.
-  if (!complete && any_raw) return load_live_edge_graph(conn, scope, refused);
+  if (!complete && any_raw) return load_graph(conn, scope, refused, {}, std::nullopt, {});
   // The kept rows, now that the ids are in.
   std::uint64_t live_edges = 0;
   for (ShareRows& part : parts) {
@@ -201,6 +203,21 @@ Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& 
       graph.reverse_links[--graph.reverse_offsets[l.slot]] = EdgeGraph::Link{static_cast<std::uint32_t>(user), l.weight};
     }
   }
+  return graph;
+}
+
+}  // namespace
+
+Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope, std::uint64_t* refused,
+                                       const ScanShares& shares, const std::optional<SnapshotKey>& snapshot,
+                                       const std::function<Status()>& alongside) {
+  std::optional<Status> beside;
+  auto run_beside = [&] {
+    if (alongside && !beside) beside = alongside();
+  };
+  VOSSIK_TRY_ASSIGN(EdgeGraph graph, load_graph(conn, scope, refused, shares, snapshot, run_beside));
+  run_beside();
+  if (beside && !beside->ok()) return std::move(*beside).error();
   return graph;
 }
 

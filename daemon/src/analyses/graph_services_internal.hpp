@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -123,9 +124,13 @@ Status check_live_edge_count(std::uint64_t live_edges);
 // refused with its full live-edge count (also stored in `*refused` when
 // given); reading stops at the first edge beyond the guard, so memory stays
 // bounded.
+// `alongside`, when given, runs on `conn` while the further connections
+// read the edges (or after a load on `conn` alone); its failure fails the
+// load, after a refusal or a failure of the load itself.
 Result<EdgeGraph> load_live_edge_graph(Connection& conn, const GenerationScope& scope,
                                        std::uint64_t* refused = nullptr, const ScanShares& shares = {},
-                                       const std::optional<SnapshotKey>& snapshot = std::nullopt);
+                                       const std::optional<SnapshotKey>& snapshot = std::nullopt,
+                                       const std::function<Status()>& alongside = {});
 // The number of edges whose two ends are live symbols of the scope.
 Result<std::uint64_t> count_live_edges(Connection& conn, const GenerationScope& scope);
 
