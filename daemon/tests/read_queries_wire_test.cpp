@@ -93,6 +93,14 @@ TEST_F(ReadWire, ReferenceShapesSpansTextAndState) {
     with_row.erase("symbol");
     EXPECT_EQ(with_row.dump(), page.dump()) << method;
   }
+  // The callee triple takes the row as a fourth element.
+  Json callees = ok("find_callees", Json{{"symbol_id", helper}});
+  Json callees_with_row = ok("find_callees", Json{{"symbol_id", helper}, {"with_symbol", true}});
+  ASSERT_TRUE(callees.is_array() && callees_with_row.is_array());
+  ASSERT_EQ(callees_with_row.size(), 4u);
+  EXPECT_EQ(callees_with_row[3], row);
+  callees_with_row.erase(3);
+  EXPECT_EQ(callees_with_row.dump(), callees.dump());
 
   Json span = ok("read_span", Json{{"abs_path", (project_.root() / "NOTES.md").string()},
                                    {"start_line", 2},

@@ -164,6 +164,9 @@ TEST_F(RpcIndexAgainstDaemon, ReferencesAndCallGraph) {
   auto callers = rpc().find_callers(helper, false, std::nullopt, 50, 0);
   ASSERT_TRUE(callers.ok() && callers->symbol);
   EXPECT_EQ(to_wire(*callers->symbol).dump(), row);
+  auto callees = rpc().find_callees(helper, true, 50, 0);
+  ASSERT_TRUE(callees.ok() && callees->symbol);
+  EXPECT_EQ(to_wire(*callees->symbol).dump(), row);
   // The fixture gives each of these something to compare.
   EXPECT_GE(rpc().find_references(helper, true, false, std::nullopt, 50, 0)->rows.size(), 3u);
   EXPECT_FALSE(rpc().find_callees(id_of("handler", "function"), true, 50, 0)->rows.empty());

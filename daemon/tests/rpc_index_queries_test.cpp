@@ -272,7 +272,18 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
   auto callees = daemon.index().find_callees(7, true, 5, 0);
   ASSERT_TRUE(callees.ok()) << callees.error().one_line();
   EXPECT_EQ(callees->unresolved, 1u);
-  EXPECT_EQ(daemon.params("find_callees"), R"({"symbol_id":7,"include_unresolved":true,"limit":5,"offset":0})");
+  EXPECT_FALSE(callees->symbol);
+  EXPECT_EQ(daemon.params("find_callees"),
+            R"({"symbol_id":7,"include_unresolved":true,"with_symbol":true,"limit":5,"offset":0})");
+  // A fourth element is the symbol's row; one that does not read is left
+  // for `get_symbol` to answer.
+  for (const auto& [row, expected] : {std::pair<std::string, std::string>{kSymbol, "f"}, {"null", "null"}, {"[1]", "absent"}}) {
+    daemon.answer("find_callees", "[[" + kRow + "],4,1," + row + "]");
+    auto r = daemon.index().find_callees(7, true, 5, 0);
+    ASSERT_TRUE(r.ok()) << row << ": " << r.error().one_line();
+    EXPECT_EQ(r->total, 4u);
+    EXPECT_EQ(!r->symbol ? "absent" : !*r->symbol ? "null" : (*r->symbol)->name, expected) << row;
+  }
   daemon.answer("find_callees", R"({"rows":[]})");
   EXPECT_EQ(failure(daemon.index().find_callees(7, true, 5, 0)),
             "decoding RPC result: invalid type: map, expected a tuple of size 3");

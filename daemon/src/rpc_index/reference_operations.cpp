@@ -155,10 +155,20 @@ Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_
   Json params = Json::object();
   params["symbol_id"] = symbol_id;
   params["include_unresolved"] = include_unresolved;
+  params["with_symbol"] = true;
   params["limit"] = limit;
   params["offset"] = offset;
   VOSSIK_TRY_ASSIGN(Json reply, call("find_callees", std::move(params)));
-  return decoded(status::decode_edges_triple(std::move(reply)));
+  // The symbol's row follows the triple as a fourth element when sent.
+  std::optional<std::optional<SymbolRow>> symbol;
+  if (reply.is_array() && reply.size() == 4) {
+    Json row = std::move(reply.back());
+    reply.erase(reply.size() - 1);
+    if (auto read = status::decode_optional_symbol(std::move(row)); read.ok()) symbol = std::move(read).value();
+  }
+  VOSSIK_TRY_ASSIGN(CalleesPage page, decoded(status::decode_edges_triple(std::move(reply))));
+  page.symbol = std::move(symbol);
+  return page;
 }
 
 Result<ImportPage> RpcIndex::imports_of(std::string path, std::uint64_t limit, std::uint64_t offset) {

@@ -247,7 +247,15 @@ CallOutcome m_find_callers(Call& c) {
 CallOutcome m_find_callees(Call& c) {
   REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
   return reply(c.backend.find_callees(symbol_id, c.params.flag("include_unresolved"), c.params.count("limit", 50),
-                                      c.params.count("offset", 0)));
+                                      c.params.count("offset", 0)),
+               [&](const CalleesPage& page) {
+                 // The triple, with the symbol's row as a fourth element when asked.
+                 Json triple = wire::to_wire(page);
+                 if (c.params.flag("with_symbol")) {
+                   if (auto row = c.backend.get_symbol(symbol_id); row.ok()) triple.push_back(wire::to_wire(*row));
+                 }
+                 return triple;
+               });
 }
 
 CallOutcome m_safe_delete(Call& c) {

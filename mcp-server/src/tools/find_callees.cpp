@@ -1,3 +1,4 @@
+#include "server/call_pipeline_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "tools/reference_page_writer_internal.hpp"
 #include "tools/tool_handler_internal.hpp"
@@ -37,6 +38,7 @@ ToolOutcome find_callees_handler(const ToolCall& call, const FindCalleesArgs& ar
   }
   settle_page_token(call.server, q);
   daemon::CalleesPage reply = std::move(answered).value();
+  if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, symbol_id, *reply.symbol);
   if (reply.total == 0 && reply.unresolved == 0) {
     auto row = confirm_symbol(q.project, symbol_id);
     if (!row.ok()) return std::move(row).error();

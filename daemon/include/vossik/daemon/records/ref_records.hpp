@@ -65,6 +65,8 @@ struct CalleesPage {
   std::vector<RefRow> rows;
   std::uint64_t total = 0;
   std::uint64_t unresolved = 0;
+  // As in `RefsReply`.
+  std::optional<std::optional<SymbolRow>> symbol;
 };
 
 struct UseHandle {
