@@ -35,9 +35,7 @@ int main(int argc, char** argv) {
   const int passes = argc > 4 ? std::stoi(argv[4]) : 3;
   constexpr std::uint64_t kPage = 200;
   McpProcess mcp(argv[1], argv[2], root);
-  const auto warm_deadline = Clock::now() + std::chrono::minutes(30);
-  if (!vossik::bench::start_mcp_session(mcp, warm_deadline)) return 1;
-  auto client = vossik::bench::warm_daemon_client(root, argv[2], warm_deadline);
+  auto client = vossik::bench::start_mcp_beside_daemon_client(mcp, root, argv[2]);
   if (!client) return 1;
   auto& backend = *client;
 

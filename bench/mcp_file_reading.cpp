@@ -22,11 +22,9 @@
 #include "vossik/daemon/rpc_index.hpp"
 
 namespace fs = std::filesystem;
-using vossik::bench::Clock;
 using vossik::bench::Json;
 using vossik::bench::McpProcess;
-using vossik::bench::start_mcp_session;
-using vossik::bench::warm_daemon_client;
+using vossik::bench::start_mcp_beside_daemon_client;
 using vossik::bench::timed;
 using vossik::bench::Timings;
 
@@ -59,9 +57,7 @@ int main(int argc, char** argv) {
   const std::size_t wanted = argc > 4 ? std::stoul(argv[4]) : 300;
   const std::size_t outline_calls = argc > 5 ? std::stoul(argv[5]) : 100;
   McpProcess mcp(argv[1], argv[2], root);
-  const auto warm_deadline = Clock::now() + std::chrono::minutes(30);
-  if (!start_mcp_session(mcp, warm_deadline)) return 1;
-  auto connected = warm_daemon_client(root, argv[2], warm_deadline);
+  auto connected = start_mcp_beside_daemon_client(mcp, root, argv[2]);
   if (!connected) return 1;
   auto& backend = *connected;
 

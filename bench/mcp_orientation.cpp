@@ -24,8 +24,7 @@
 using vossik::bench::Clock;
 using vossik::bench::Json;
 using vossik::bench::McpProcess;
-using vossik::bench::start_mcp_session;
-using vossik::bench::warm_daemon_client;
+using vossik::bench::start_mcp_beside_daemon_client;
 using vossik::bench::Timings;
 using vossik::bench::timed;
 namespace fs = std::filesystem;
@@ -58,9 +57,7 @@ int main(int argc, char** argv) {
   const std::string root = fs::canonical(argv[3]).string();
   const std::size_t rounds = argc > 4 ? std::stoul(argv[4]) : 30;
   McpProcess mcp(argv[1], argv[2], root);
-  const auto warm_deadline = Clock::now() + std::chrono::minutes(30);
-  if (!start_mcp_session(mcp, warm_deadline)) return 1;
-  auto connected = warm_daemon_client(root, argv[2], warm_deadline);
+  auto connected = start_mcp_beside_daemon_client(mcp, root, argv[2]);
   if (!connected) return 1;
   auto& backend = *connected;
   std::printf("== orientation tools over %s: %zu rounds\n", root.c_str(), rounds);

@@ -198,4 +198,15 @@ inline std::shared_ptr<vossik::daemon::IndexBackend> warm_daemon_client(const st
   }
 }
 
+// What every MCP benchmark starts with: `vossik-mcp` in session with its
+// index answering, and a warm daemon client of the same daemon beside it;
+// none when either does not get there within half an hour.
+inline std::shared_ptr<vossik::daemon::IndexBackend> start_mcp_beside_daemon_client(McpProcess& mcp,
+                                                                                     const std::string& root,
+                                                                                     const std::string& daemon) {
+  const auto deadline = Clock::now() + std::chrono::minutes(30);
+  if (!start_mcp_session(mcp, deadline)) return nullptr;
+  return warm_daemon_client(root, daemon, deadline);
+}
+
 }  // namespace vossik::bench

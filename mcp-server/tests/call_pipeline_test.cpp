@@ -177,12 +177,18 @@ class CountingBackend : public testing::ScriptedBackend {
   std::shared_ptr<daemon::IndexBackend> inner_;
 };
 
+// Puts a counting index in front of the primary project's.
+std::shared_ptr<CountingBackend> count_primary_questions(IndexServer& server) {
+  auto counting =
+      std::make_shared<CountingBackend>(std::get<Attached>(read_attach_state(server.projects["primary"])).backend);
+  set_attach_state(server.projects["primary"], Attached{counting});
+  return counting;
+}
+
 // The census asks a project's index once per revision that calls read: the
 // replies are the same as when it asked every time.
 TEST_P(PipelineOverIndex, TheCensusAsksOncePerRevisionTheCallsRead) {
-  auto counting =
-      std::make_shared<CountingBackend>(std::get<Attached>(read_attach_state(server_.projects["primary"])).backend);
-  set_attach_state(server_.projects["primary"], Attached{counting});
+  auto counting = count_primary_questions(server_);
   enum class Reads { once, none, across_a_commit };
   Reads reads = Reads::once;
   probe_behaviour() = [&](const ToolCall& call) -> ToolOutcome {
@@ -220,9 +226,7 @@ TEST_P(PipelineOverIndex, TheCensusAsksOncePerRevisionTheCallsRead) {
 // call ask the index once while the call read one revision; a call that read
 // two revisions asks again, and the census then reports the newer row.
 TEST_P(PipelineOverIndex, ACallAsksForASymbolRowOncePerRevisionItRead) {
-  auto counting = std::make_shared<CountingBackend>(
-      std::get<Attached>(read_attach_state(server_.projects["primary"])).backend);
-  set_attach_state(server_.projects["primary"], Attached{counting});
+  auto counting = count_primary_questions(server_);
   auto found = counting->search_symbols("helper", std::string("function"), std::nullopt, std::nullopt, 1, 0);
   ASSERT_TRUE(found.ok() && !found->rows.empty() && found->rows[0].id);
   const std::int64_t id = *found->rows[0].id;
@@ -263,9 +267,7 @@ TEST_P(PipelineOverIndex, ACallAsksForASymbolRowOncePerRevisionItRead) {
 // answers afterwards: neither the tool nor the census asks for it again. The
 // in-process index sends none, and the row is asked once.
 TEST_P(PipelineOverIndex, ARowSentWithAPageIsTheOneTheCallAnswers) {
-  auto counting = std::make_shared<CountingBackend>(
-      std::get<Attached>(read_attach_state(server_.projects["primary"])).backend);
-  set_attach_state(server_.projects["primary"], Attached{counting});
+  auto counting = count_primary_questions(server_);
   auto found = counting->search_symbols("helper", std::string("function"), std::nullopt, std::nullopt, 1, 0);
   ASSERT_TRUE(found.ok() && !found->rows.empty() && found->rows[0].id);
   const std::int64_t id = *found->rows[0].id;
