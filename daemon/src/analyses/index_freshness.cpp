@@ -68,7 +68,7 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
       return std::optional<Stored>(s);
     }
     if (!map_cut) return std::optional<Stored>();
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare_cached(conn, "SELECT mtime_ns, size FROM files WHERE path = ?1"));
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT mtime_ns, size FROM files WHERE path = ?1"));
     VOSSIK_TRY(st.bind_values(rel));
     VOSSIK_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<Stored>();

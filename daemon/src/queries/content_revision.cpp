@@ -5,7 +5,7 @@
 namespace vossik::daemon {
 
 std::optional<ContentRevision> load_content_revision(indexer::db::Connection& conn) {
-  auto st = sql::Stmt::prepare_cached(
+  auto st = sql::Stmt::prepare(
       conn, "SELECT incarnation, commit_nonce, revision FROM index_content_revision WHERE singleton=1");
   if (!st.ok()) return std::nullopt;
   auto row = st->step();

@@ -15,13 +15,13 @@ std::string admission_predicate(const GenerationScope& scope, std::string_view c
 GenerationScope read_generation_scope(indexer::db::Connection& conn) {
   GenerationScope scope;
   {
-    auto probe = sql::Stmt::prepare_cached(conn, "SELECT 1 FROM pragma_table_info('symbols') WHERE name = 'generation_id'");
+    auto probe = sql::Stmt::prepare(conn, "SELECT 1 FROM pragma_table_info('symbols') WHERE name = 'generation_id'");
     if (!probe.ok()) return scope;
     auto row = probe->step();
     if (!row.ok() || !*row) return scope;
   }
   {
-    auto active = sql::Stmt::prepare_cached(
+    auto active = sql::Stmt::prepare(
         conn, "SELECT id FROM plugin_generations WHERE state = 'active' ORDER BY id DESC LIMIT 1");
     if (active.ok()) {
       auto row = active->step();
@@ -33,7 +33,7 @@ GenerationScope read_generation_scope(indexer::db::Connection& conn) {
   if (!scope.active) return scope;
   bool count_read = false;
   std::int64_t count = 0;
-  if (auto st = sql::Stmt::prepare_cached(conn, "SELECT COUNT(*) FROM plugin_generations"); st.ok()) {
+  if (auto st = sql::Stmt::prepare(conn, "SELECT COUNT(*) FROM plugin_generations"); st.ok()) {
     auto row = st->step();
     if (row.ok() && *row) {
       if (auto n = st->i64(0); n.ok()) {

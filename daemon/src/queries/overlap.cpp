@@ -61,7 +61,7 @@ Result<FileOverlap> query_symbols_overlapping(indexer::db::Connection& conn, con
 
   if (scope.active) {
     FileClaim claim{scope.active, false, false};
-    auto claimed = sql::Stmt::prepare_cached(
+    auto claimed = sql::Stmt::prepare(
         conn,
         "SELECT EXISTS (SELECT 1 FROM file_contributions fc JOIN files f ON f.id = fc.file_id JOIN plugin_generations g "
         "ON g.id = fc.generation_id AND g.state = 'active' WHERE f.path = ?1), EXISTS (SELECT 1 FROM file_contributions "

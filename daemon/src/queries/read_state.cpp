@@ -10,7 +10,7 @@ namespace vossik::daemon {
 std::optional<ReadState> read_state(indexer::db::Connection& conn, const GenerationScope& scope) {
   const char* file = sqlite3_db_filename(conn.raw(), "main");
   if (file == nullptr || *file == '\0') return std::nullopt;
-  auto st = sql::Stmt::prepare_cached(conn, "PRAGMA data_version");
+  auto st = sql::Stmt::prepare(conn, "PRAGMA data_version");
   if (!st.ok()) return std::nullopt;
   auto row = st->step();
   if (!row.ok() || !*row) return std::nullopt;

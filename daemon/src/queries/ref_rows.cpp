@@ -99,7 +99,7 @@ Result<std::string> stored_text_for_lines(indexer::db::Connection& conn, const s
                                           std::uint32_t last_line) {
   // Read in parts only what the whole read would accept: a text value, and
   // the part read valid UTF-8.
-  auto id = sql::Stmt::prepare_cached(conn, "SELECT f.id, typeof(t.c1) = 'text' FROM files f JOIN files_fts_content t "
+  auto id = sql::Stmt::prepare(conn, "SELECT f.id, typeof(t.c1) = 'text' FROM files f JOIN files_fts_content t "
                                             "ON t.id = f.id WHERE f.path = ?1");
   if (id.ok() && id->bind_values(path).ok()) {
     auto row = id->step();

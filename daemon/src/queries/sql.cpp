@@ -120,13 +120,6 @@ Result<Stmt> Stmt::prepare(Connection& conn, std::string_view sql) {
   return Stmt(conn, stmt, std::nullopt);
 }
 
-Result<Stmt> Stmt::prepare_cached(Connection& conn, std::string_view sql) {
-  auto cached = conn.prepare(sql);
-  if (!cached.ok()) return prepare_failure(conn.raw(), sql);
-  sqlite3_stmt* raw = cached->raw();
-  return Stmt(conn, raw, std::move(cached).value());
-}
-
 Error Stmt::failure() const { return Error(sqlite3_errmsg(sqlite3_db_handle(stmt_))); }
 
 int Stmt::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }

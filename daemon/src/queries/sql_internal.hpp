@@ -41,8 +41,6 @@ class Stmt {
   // prepared and kept there); a text the cache refuses is prepared afresh,
   // so the failure is SQLite's own.
   static Result<Stmt> prepare(Connection& conn, std::string_view sql);
-  // Taken from the connection's statement cache (statements run on many calls).
-  static Result<Stmt> prepare_cached(Connection& conn, std::string_view sql);
 
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&& other) noexcept;

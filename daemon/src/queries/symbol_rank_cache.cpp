@@ -147,7 +147,7 @@ std::optional<SymbolRankCache::Ranking> SymbolRankCache::rank_all(indexer::db::C
   // The matching names from the case-folding name index alone.
   std::vector<Match> matches;
   {
-    auto st = sql::Stmt::prepare_cached(conn, "SELECT s.id, s.name FROM symbols s WHERE s.name LIKE ?1 ESCAPE '\\'");
+    auto st = sql::Stmt::prepare(conn, "SELECT s.id, s.name FROM symbols s WHERE s.name LIKE ?1 ESCAPE '\\'");
     if (!st.ok() || !st->bind_values(pattern).ok()) return std::nullopt;
     for (;;) {
       auto more = st->step();
@@ -170,7 +170,7 @@ std::optional<SymbolRankCache::Ranking> SymbolRankCache::rank_all(indexer::db::C
     }
   }
   if (!all_known) {
-    auto st = sql::Stmt::prepare_cached(
+    auto st = sql::Stmt::prepare(
         conn, "SELECT s.id, s.start_col, s.kind, s.lang, s.ref_count, length(CAST(f.path AS BLOB)), f.id IS NOT NULL, " +
                   active_generation_predicate(scope, "s.generation_id") +
                   " FROM symbols s LEFT JOIN files f ON s.file_id = f.id WHERE s.name LIKE ?1 ESCAPE '\\'");

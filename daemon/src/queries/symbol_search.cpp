@@ -86,7 +86,7 @@ Result<std::vector<SymbolRow>> symbol_rows_of(indexer::db::Connection& conn, con
   std::vector<SymbolRow> rows;
   rows.reserve(ids.size());
   for (std::int64_t id : ids) {
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare_cached(conn, text));
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, text));
     VOSSIK_TRY(st.bind_values(id));
     VOSSIK_TRY_ASSIGN(bool row, st.step());
     if (!row) return Error("Query returned no rows");
