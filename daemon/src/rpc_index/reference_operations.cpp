@@ -49,17 +49,22 @@ struct Definition {
   }
 };
 
-// The symbol's row a page object carries after its members (asked with
-// `with_symbol`), taken out of it; none from a daemon that does not send it
-// or a row that does not read (the caller then asks `get_symbol`).
+// The symbol's row sent with a page (asked with `with_symbol`); none when it
+// does not read (the caller then asks `get_symbol`).
+std::optional<std::optional<SymbolRow>> symbol_row_sent(Json row) {
+  auto read = status::decode_optional_symbol(std::move(row));
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
+}
+
+// The row a page object carries after its members, taken out of it; none
+// from a daemon that does not send it.
 std::optional<std::optional<SymbolRow>> take_symbol_row(Json& reply) {
   auto member = reply.find("symbol");
   if (member == reply.end()) return std::nullopt;
   Json row = std::move(*member);
   reply.erase("symbol");
-  auto read = status::decode_optional_symbol(std::move(row));
-  if (!read.ok()) return std::nullopt;
-  return std::move(read).value();
+  return symbol_row_sent(std::move(row));
 }
 
 const char* const kRefsPredateTests =
@@ -164,7 +169,7 @@ Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_
   if (reply.is_array() && reply.size() == 4) {
     Json row = std::move(reply.back());
     reply.erase(reply.size() - 1);
-    if (auto read = status::decode_optional_symbol(std::move(row)); read.ok()) symbol = std::move(read).value();
+    symbol = symbol_row_sent(std::move(row));
   }
   VOSSIK_TRY_ASSIGN(CalleesPage page, decoded(status::decode_edges_triple(std::move(reply))));
   page.symbol = std::move(symbol);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -205,16 +206,22 @@ CallOutcome m_importers_of_file(Call& c) {
                });
 }
 
-// A page in its object form, followed by the symbol's own row as
-// `get_symbol` answers it when the caller asked for it (`with_symbol`): a
-// client that needs both makes one round trip. A row that cannot be read is
-// left out; the client then asks `get_symbol` itself.
+// The symbol's own row as `get_symbol` answers it, when the caller asked for
+// it with its page (`with_symbol`): a client that needs both makes one round
+// trip. A row that cannot be read is left out; the client then asks
+// `get_symbol` itself.
+std::optional<Json> symbol_row_asked(Call& c, std::int64_t symbol_id) {
+  if (!c.params.flag("with_symbol")) return std::nullopt;
+  auto row = c.backend.get_symbol(symbol_id);
+  if (!row.ok()) return std::nullopt;
+  return wire::to_wire(*row);
+}
+
+// A page in its object form, the asked row after its members.
 template <class Page>
 Json page_object(Call& c, std::int64_t symbol_id, const Page& page) {
   Json object = wire::to_wire(page);
-  if (c.params.flag("with_symbol")) {
-    if (auto row = c.backend.get_symbol(symbol_id); row.ok()) object["symbol"] = wire::to_wire(*row);
-  }
+  if (auto row = symbol_row_asked(c, symbol_id)) object["symbol"] = std::move(*row);
   return object;
 }
 
@@ -249,11 +256,9 @@ CallOutcome m_find_callees(Call& c) {
   return reply(c.backend.find_callees(symbol_id, c.params.flag("include_unresolved"), c.params.count("limit", 50),
                                       c.params.count("offset", 0)),
                [&](const CalleesPage& page) {
-                 // The triple, with the symbol's row as a fourth element when asked.
+                 // The triple, with the asked row as a fourth element.
                  Json triple = wire::to_wire(page);
-                 if (c.params.flag("with_symbol")) {
-                   if (auto row = c.backend.get_symbol(symbol_id); row.ok()) triple.push_back(wire::to_wire(*row));
-                 }
+                 if (auto row = symbol_row_asked(c, symbol_id)) triple.push_back(std::move(*row));
                  return triple;
                });
 }
