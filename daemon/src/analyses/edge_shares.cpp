@@ -14,15 +14,9 @@ std::size_t expected_edge_rows(const IdRange& share) {
 }
 
 Result<std::vector<IdRange>> edge_shares(indexer::db::Connection& conn, const ScanShares& shares) {
-  const std::size_t most = shares.pool ? std::clamp<std::size_t>(shares.most, 1, shares.pool->size()) : 1;
+  const std::size_t most = shares.connections();
   if (most == 1) return std::vector<IdRange>{IdRange()};
-  // Two subqueries: each is one search of the key.
-  VOSSIK_TRY_ASSIGN(auto bounds, sql::query_row(conn,
-                                                "SELECT (SELECT MIN(from_id) FROM symbol_edges), (SELECT MAX(from_id) "
-                                                "FROM symbol_edges)",
-                                                {}, [](const sql::Stmt& st) -> Result<std::pair<std::int64_t, std::int64_t>> {
-                                                  return std::make_pair(st.raw_i64(0), st.raw_i64(1));
-                                                }));
+  VOSSIK_TRY_ASSIGN(auto bounds, key_bounds(conn, "symbol_edges", "from_id"));
   return split_id_range(bounds.first, bounds.second, most, shares.min_ids_per_share);
 }
 
@@ -67,7 +61,7 @@ Result<bool> read_edge_shares(indexer::db::Connection& conn, const ScanShares& s
       }
     }
   };
-  const std::size_t most = shares.pool ? std::clamp<std::size_t>(shares.most, 1, shares.pool->size()) : 1;
+  const std::size_t most = shares.connections();
   SnapshotHelpers helpers(shares.pool, most > 1 && plan.size() > 1 ? snapshot : std::nullopt);
   if (!helpers.run_alongside(std::min(most, plan.size()) - 1, conn, take)) {
     return Error("a helper connection reading the symbol edges failed");

@@ -315,21 +315,12 @@ struct Share {
   IdRange ids;
 };
 
-Result<std::pair<std::int64_t, std::int64_t>> id_bounds(Connection& conn, std::string_view table) {
-  // Two subqueries: MIN and MAX side by side in one would scan the table.
-  const std::string text = "SELECT (SELECT MIN(id) FROM " + std::string(table) + "), (SELECT MAX(id) FROM " +
-                           std::string(table) + ")";
-  return sql::query_row(conn, text, {}, [](const sql::Stmt& st) -> Result<std::pair<std::int64_t, std::int64_t>> {
-    return std::make_pair(st.raw_i64(0), st.raw_i64(1));
-  });
-}
-
 // Appends the shares of one table.
 Status add_shares(Connection& conn, std::string_view table, bool symbols, std::size_t connections,
                   std::uint64_t min_ids, std::vector<Share>& out) {
   std::pair<std::int64_t, std::int64_t> bounds{0, -1};
   if (connections > 1) {
-    VOSSIK_TRY_ASSIGN(bounds, id_bounds(conn, table));
+    VOSSIK_TRY_ASSIGN(bounds, key_bounds(conn, table, "id"));
   }
   for (IdRange& ids : split_id_range(bounds.first, bounds.second, connections, min_ids)) {
     out.push_back(Share{symbols, std::move(ids)});
@@ -465,7 +456,7 @@ Result<GapGrouping> group_resolution_gaps(Connection& conn, const GenerationScop
   }
   const std::string symbols_pass = symbol_pass(scope);
 
-  const std::size_t most = shares.pool ? std::max<std::size_t>(std::min(shares.most, shares.pool->size()), 1) : 1;
+  const std::size_t most = shares.connections();
   std::vector<Share> work;
   VOSSIK_TRY(add_shares(conn, "refs", false, most, shares.min_ids_per_share, work));
   VOSSIK_TRY(add_shares(conn, "symbols", true, most, shares.min_ids_per_share, work));

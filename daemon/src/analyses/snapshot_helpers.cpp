@@ -1,13 +1,31 @@
 #include "analyses/snapshot_helpers_internal.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
 
 ScanShares shares_beside(ReadPool& pool, const ReadLease& lease, std::uint64_t min_ids_per_share) {
   if (!lease.began()) return ScanShares{};
   return ScanShares{&pool, std::max(1u, std::thread::hardware_concurrency()), min_ids_per_share};
+}
+
+std::size_t ScanShares::connections() const {
+  return pool ? std::max<std::size_t>(std::min(most, pool->size()), 1) : 1;
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> key_bounds(indexer::db::Connection& conn, std::string_view table,
+                                                         std::string_view column) {
+  // Two subqueries, each one search of the key: MIN and MAX side by side in
+  // one would scan the table.
+  const std::string c(column), t(table);
+  const std::string text = "SELECT (SELECT MIN(" + c + ") FROM " + t + "), (SELECT MAX(" + c + ") FROM " + t + ")";
+  return sql::query_row(conn, text, {}, [](const sql::Stmt& st) -> Result<std::pair<std::int64_t, std::int64_t>> {
+    return std::make_pair(st.raw_i64(0), st.raw_i64(1));
+  });
 }
 
 std::vector<IdRange> split_id_range(std::int64_t low, std::int64_t high, std::size_t connections,

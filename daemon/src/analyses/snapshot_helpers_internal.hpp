@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ struct ScanShares {
   ReadPool* pool = nullptr;
   std::size_t most = 1;
   std::uint64_t min_ids_per_share = 1;
+
+  // The connections a pass may use in all: at least its own, at most the pool.
+  std::size_t connections() const;
 };
 
 // What a pass on `lease` may use: on a lease that holds a read transaction
@@ -41,6 +45,11 @@ using IdRange = std::optional<std::pair<std::int64_t, std::int64_t>>;
 // per connection of at least `min_ids` ids each.
 std::vector<IdRange> split_id_range(std::int64_t low, std::int64_t high, std::size_t connections,
                                     std::uint64_t min_ids);
+
+// The lowest and highest `column` of `table` (an indexed key), the ends a
+// split starts from.
+Result<std::pair<std::int64_t, std::int64_t>> key_bounds(indexer::db::Connection& conn, std::string_view table,
+                                                         std::string_view column);
 
 class SnapshotHelpers {
  public:
