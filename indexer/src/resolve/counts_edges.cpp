@@ -9,6 +9,16 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
+// The join that keeps the rows of `row` whose generation is active (as
+// `alias`); nothing on an index without generations. The unary plus keeps
+// SQLite from driving a statement through the generation index.
+std::string active_generation_join(bool generations, std::string_view alias, std::string_view row) {
+  if (!generations) return std::string();
+  const std::string a(alias);
+  return " JOIN plugin_generations " + a + " ON " + a + ".id = +" + std::string(row) + ".generation_id AND " + a +
+         ".state = 'active'";
+}
+
 // The join that keeps a count to the references of active generations, or
 // nothing when it cannot drop a row: every reference carries one and the
 // same generation (the generation index's smallest and largest, no NULL)
@@ -23,7 +33,7 @@ db::IndexResult<std::string> counted_generation_join(db::Connection& conn) {
                                 "   AND g.id = (SELECT MAX(generation_id) FROM refs)\n"
                                 "   AND NOT EXISTS (SELECT 1 FROM refs WHERE generation_id IS NULL)"));
   if (one_active) return std::string();
-  return std::string(" JOIN plugin_generations g ON g.id = +refs.generation_id AND g.state = 'active'");
+  return active_generation_join(true, "g", "refs");
 }
 
 }  // namespace
@@ -94,10 +104,8 @@ struct EdgeRebuild {
 
 db::IndexStatus rebuild_edges(db::Connection& conn, const EdgeRebuild& e) {
   VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
-  const std::string sym_join =
-      generations ? " JOIN plugin_generations g ON g.id = +s.generation_id AND g.state = 'active'" : "";
-  const std::string ref_join =
-      generations ? " JOIN plugin_generations rg ON rg.id = +r.generation_id AND rg.state = 'active'" : "";
+  const std::string sym_join = active_generation_join(generations, "g", "s");
+  const std::string ref_join = active_generation_join(generations, "rg", "r");
   // The unary plus keeps SQLite from driving these statements through the
   // generation index, which would visit every reference of the generation.
   return conn.execute_batch(
@@ -140,12 +148,10 @@ db::IndexStatus rebuild_edges(db::Connection& conn, const EdgeRebuild& e) {
 
 // The lines of the resolved references that `refs_source` lists (as `refs`).
 std::string resolved_lines(bool generations, std::string_view refs_source) {
-  const std::string refs_join =
-      generations ? " JOIN plugin_generations rg ON rg.id = +refs.generation_id AND rg.state = 'active'" : "";
-  return "SELECT refs.file_id, refs.start_line FROM " + std::string(refs_source) + refs_join +
+  return "SELECT refs.file_id, refs.start_line FROM " + std::string(refs_source) +
+         active_generation_join(generations, "rg", "refs") +
          " WHERE refs.target_id IS NOT NULL";
 }
-
 
 }  // namespace
 
@@ -177,8 +183,7 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)"}));
     return conn.execute_batch("DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.scope_refs;");
   }
-  const std::string sym_join =
-      generations ? " JOIN plugin_generations g ON g.id = +s.generation_id AND g.state = 'active'" : "";
+  const std::string sym_join = active_generation_join(generations, "g", "s");
   // The writer noted every deleted symbol and every file that referred to
   // one: an edge out of a deleted symbol goes by its source id, an edge into
   // one by the symbols of those files (a key prefix scan each; the plus keeps
