@@ -63,6 +63,9 @@ run_pass() {
     n = v["checkouts"] > 0 ? v["checkouts"] : 1
     printf "read pool: %d checkouts, waiting %.0f ms in all (%.2f ms per checkout), holding %.0f ms (%.2f ms per checkout)\n",
       v["checkouts"], v["wait_ms"], v["wait_ms"] / n, v["held_ms"], v["held_ms"] / n
+    l = v["lane_calls"] > 0 ? v["lane_calls"] : 1
+    printf "read lane: %d calls, queued %.0f ms in all (%.2f ms per call) before they ran\n",
+      v["lane_calls"], v["lane_wait_ms"], v["lane_wait_ms"] / l
   }'
 }
 

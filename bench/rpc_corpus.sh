@@ -47,4 +47,5 @@ tail -n 1 "$work/out" | awk '{
   total = v["wait_ms"] + v["held_ms"]
   printf "read pool: %d checkouts, waiting %.0f ms, holding %.0f ms: the pool wait is %.1f%% of the time calls spent on the pool\n",
     v["checkouts"], v["wait_ms"], v["held_ms"], (total > 0 ? 100 * v["wait_ms"] / total : 0)
+  printf "read lane: %d calls, queued %.0f ms in all before they ran\n", v["lane_calls"], v["lane_wait_ms"]
 }'

@@ -78,7 +78,11 @@ int main(int argc, char** argv) {
   GraphCacheTimes graph = index->graph_cache().times();
   std::printf("graph live_load_ms=%.1f edge_read_ms=%.1f prepare_ms=%.1f rank_ms=%.1f\n", graph.live_load_ns / 1e6,
               graph.edge_read_ns / 1e6, graph.prepare_ns / 1e6, graph.rank_ns / 1e6);
-  std::printf("pool checkouts=%llu wait_ms=%.1f held_ms=%.1f\n", static_cast<unsigned long long>(stats.checkouts),
-              stats.wait_ns / 1e6, stats.held_ns / 1e6);
+  // The read lane's queue is where a burst of short reads waits now, before
+  // the read pool.
+  CallPool::Waits lane = (*runtime)->read_lane().waits();
+  std::printf("pool checkouts=%llu wait_ms=%.1f held_ms=%.1f lane_calls=%llu lane_wait_ms=%.1f\n",
+              static_cast<unsigned long long>(stats.checkouts), stats.wait_ns / 1e6, stats.held_ns / 1e6,
+              static_cast<unsigned long long>(lane.jobs), lane.wait_ns / 1e6);
   return 0;
 }

@@ -192,6 +192,23 @@ TEST_F(PoolTest, TheDeadlineStopsAWaitForAConnection) {
   EXPECT_EQ(pool->waiting(), 0u);
 }
 
+TEST_F(PoolTest, TimeQueuedBeforeTheCallRanCountsAgainstItsDeadline) {
+  auto pool = open_pool(1);
+  auto backend = std::make_shared<BodyBackend>(pool);
+  backend->body = [](ReadPool& p) -> Result<std::optional<std::int64_t>> {
+    VOSSIK_TRY_ASSIGN(ReadLease lease, p.checkout());
+    return std::optional<std::int64_t>(1);
+  };
+  auto held = pool->checkout();
+  // Read a minute ago with a deadline of a minute: its wait ends at once.
+  const auto admitted = std::chrono::steady_clock::now() - 61s;
+  const auto started = std::chrono::steady_clock::now();
+  CallReply reply = run_blocking_call(*backend, project_.root(), "read_epoch", Json::object(), 1, 60s, admitted);
+  ASSERT_TRUE(reply.outcome.error.has_value());
+  EXPECT_EQ(reply.outcome.error->message, "call `read_epoch` exceeded the daemon's call deadline of 60s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
 TEST_F(PoolTest, TheDeadlineStopsARunningStatementAndTheLeaseGoesBack) {
   auto pool = open_pool(1);
   auto backend = std::make_shared<BodyBackend>(pool);

@@ -1,9 +1,11 @@
 // The RPC server on a real loopback listener: admitted calls and their
 // bytes, the token check, frames that end their connection, the connection
-// cap and the idle windows.
+// cap, the idle windows and the call lanes.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,58 @@ TEST_F(ServerTest, AQueryThatThrowsIsAnsweredOnAConnectionThatStaysOpen) {
   EXPECT_TRUE(TestServer::call_on(s, "health").result.has_value());
   EXPECT_EQ(index->pool()->idle_count(), 2u);
   EXPECT_EQ(ProcessLog::get().count("query broke"), 3u) << ProcessLog::get().text();
+}
+
+// A LocalIndex whose `get_symbol` holds its thread until the test lets go.
+class GatedIndex : public LocalIndex {
+ public:
+  using LocalIndex::LocalIndex;
+  Result<std::optional<SymbolRow>> get_symbol(std::int64_t) override {
+    ++entered;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+    return std::optional<SymbolRow>();
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<std::size_t> entered{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_F(ServerTest, ShortReadsQueueInTheirBoundedLaneWhileOtherCallsGoOn) {
+  auto pool = ReadPool::open(project_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  auto index = std::make_shared<GatedIndex>(std::move(pool).value());
+  index->attach_plugin_state(std::make_shared<ProjectPluginState>(project_.root().native()));
+  TestServer server(index, project_.root());
+  const std::size_t lane = RpcRuntime::read_lane_threads();
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < lane + 2; ++i) {
+    callers.emplace_back([&] {
+      // The gated symbol is none: a reply without an error is its answer.
+      if (!server.call("get_symbol", Json{{"id", 1}}, std::string(kToken), 1, 20s).error) ++answered;
+    });
+  }
+  for (int i = 0; i < 1000 && index->entered < lane; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  // Every lane thread holds a call; the two more wait their turn in the lane.
+  EXPECT_EQ(index->entered.load(), lane);
+  // A call of the open pool is not among them.
+  EXPECT_TRUE(server.call("health").result.has_value());
+  index->let_go();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), lane + 2);
+  EXPECT_EQ(index->entered.load(), lane + 2);
 }
 
 TEST(TakeoverProbe, AnsweredOnlyByAWellFormedResponseWithIdOne) {

@@ -1,5 +1,6 @@
 #include "server/call_pool_internal.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace vossik::daemon {
@@ -11,7 +12,7 @@ CallPool::~CallPool() { stop(); }
 Status CallPool::submit(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) return Error("OS can't spawn worker thread: the call pool is shutting down");
-  queue_.push_back(std::move(job));
+  queue_.push_back(Queued{std::move(job), std::chrono::steady_clock::now()});
   if (idle_ >= queue_.size()) {
     cv_.notify_one();
     return {};
@@ -38,9 +39,13 @@ void CallPool::work() {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping, nothing left
-    std::function<void()> job = std::move(queue_.front());
+    std::function<void()> job = std::move(queue_.front().job);
+    const auto queued_at = queue_.front().at;
     queue_.pop_front();
     lock.unlock();
+    const std::chrono::nanoseconds waited = std::chrono::steady_clock::now() - queued_at;
+    jobs_.fetch_add(1, std::memory_order_relaxed);
+    wait_ns_.fetch_add(static_cast<std::uint64_t>(waited.count()), std::memory_order_relaxed);
     job();
     job = nullptr;
     lock.lock();
@@ -61,6 +66,10 @@ void CallPool::stop() {
 std::size_t CallPool::threads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return threads_.size();
+}
+
+CallPool::Waits CallPool::waits() const {
+  return Waits{jobs_.load(std::memory_order_relaxed), wait_ns_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vossik::daemon

@@ -4,7 +4,10 @@
 // are started on demand up to a cap and then kept.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,13 +39,27 @@ class CallPool {
 
   std::size_t threads() const;
 
+  // Jobs started so far and how long they waited in the queue, for the
+  // benchmarks.
+  struct Waits {
+    std::uint64_t jobs = 0;
+    std::uint64_t wait_ns = 0;
+  };
+  Waits waits() const;
+
  private:
+  struct Queued {
+    std::function<void()> job;
+    std::chrono::steady_clock::time_point at;
+  };
   void work();
 
   const std::size_t max_threads_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Queued> queue_;
+  std::atomic<std::uint64_t> jobs_{0};
+  std::atomic<std::uint64_t> wait_ns_{0};
   std::vector<platform::Thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;

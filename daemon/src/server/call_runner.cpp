@@ -10,9 +10,9 @@ namespace vossik::daemon {
 namespace {
 
 // The deadline as a time point, kept representable for any configured length.
-SteadyClock::time_point deadline_from_now(std::chrono::milliseconds length) {
+SteadyClock::time_point deadline_from(SteadyClock::time_point start, std::chrono::milliseconds length) {
   constexpr std::chrono::milliseconds kFarEnough = std::chrono::hours(24 * 365 * 100);
-  return SteadyClock::now() + std::min(length, kFarEnough);
+  return start + std::min(length, kFarEnough);
 }
 
 std::string quote_text(std::string_view text) {
@@ -39,8 +39,8 @@ std::string call_deadline_text(std::string_view method, std::chrono::millisecond
 
 CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const nlohmann::ordered_json& params, std::uint64_t task,
-                            std::chrono::milliseconds deadline) {
-  CallContext context(deadline_from_now(deadline));
+                            std::chrono::milliseconds deadline, SteadyClock::time_point admitted) {
+  CallContext context(deadline_from(admitted, deadline));
   try {
     CallScope scope(context);
     CallOutcome outcome = dispatch_method(backend, project_root, method, params);

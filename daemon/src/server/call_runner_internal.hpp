@@ -25,10 +25,12 @@ struct CallReply {
   std::optional<ReadEvidence> evidence;
 };
 
-// `task` numbers the call in this process, for the failure text.
+// `task` numbers the call in this process, for the failure text. The
+// deadline runs from `admitted`, when the call's request was read, so time
+// spent queued for a thread counts against it.
 CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const nlohmann::ordered_json& params, std::uint64_t task,
-                            std::chrono::milliseconds deadline);
+                            std::chrono::milliseconds deadline, SteadyClock::time_point admitted = SteadyClock::now());
 
 // "call `<method>` exceeded the daemon's call deadline of <N>s"
 std::string call_deadline_text(std::string_view method, std::chrono::milliseconds deadline);

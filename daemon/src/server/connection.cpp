@@ -1,5 +1,5 @@
 // One connection: read a request frame within the idle window, check the
-// token, run the call on the call pool, write the response, and again. One
+// token, run the call in its lane, write the response, and again. One
 // call at a time, so responses come back in request order.
 #include <array>
 #include <atomic>
@@ -157,9 +157,10 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     const auto started = Clock::now();
     const std::uint64_t task = ++g_task_counter;
     std::string method = request.method;
-    auto job = [backend = shared.backend, root = shared.project_root, request = std::move(request),
-                task]() mutable -> EncodedReply {
-      CallReply reply = run_blocking_call(*backend, root, request.method, request.params, task, call_deadline());
+    auto job = [backend = shared.backend, root = shared.project_root, request = std::move(request), task,
+                started]() mutable -> EncodedReply {
+      CallReply reply =
+          run_blocking_call(*backend, root, request.method, request.params, task, call_deadline(), started);
       rpc::RpcResponse response;
       response.id = request.id;
       const bool ok = reply.outcome.result.has_value();
@@ -168,7 +169,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       response.index_reads = std::move(reply.evidence);
       return EncodedReply{ok, rpc::encode_response(response)};
     };
-    auto [reply, spawn_error] = co_await on_call_pool(shared.runtime->calls(), std::move(job));
+    auto [reply, spawn_error] = co_await on_call_pool(shared.runtime->lane_for(method), std::move(job));
     if (!reply) co_return spawn_error;
 
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

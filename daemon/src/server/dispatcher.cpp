@@ -401,6 +401,13 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
 
 }  // namespace
 
+bool runs_in_read_lane(std::string_view method) {
+  static constexpr std::string_view kPointReads[] = {
+      "get_symbol",      "get_symbols",  "symbol_at",    "file_outline", "symbol_names", "symbols_overlapping",
+      "find_references", "find_callers", "find_callees", "imports_of",   "importers_of", "importers_of_file"};
+  return std::find(std::begin(kPointReads), std::end(kPointReads), method) != std::end(kPointReads);
+}
+
 CallOutcome dispatch_method(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const Json& params) {
   auto it = method_table().find(method);

@@ -34,6 +34,10 @@ inline constexpr std::string_view kCapabilities[] = {
     "change_impact.role_filter",     "find_references.resolution",  "find_callers.resolution",
 };
 
+// Whether `method` is a short read through the read pool, holding one
+// connection for a moment: the calls of the runtime's read lane.
+bool runs_in_read_lane(std::string_view method);
+
 CallOutcome dispatch_method(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const nlohmann::ordered_json& params);
 
