@@ -117,7 +117,9 @@ ReadLease ReadPool::lease_granted(std::chrono::steady_clock::time_point asked) {
     sqlite3_progress_handler(c.raw(), kDeadlineCheckSteps, stop_at_deadline, call);
     lease.deadline_watch_ = true;
   }
-  lease.began_ = c.execute_batch("BEGIN DEFERRED").ok();
+  // Both ends of the transaction run as kept statements: parsing them on
+  // every checkout cost more than the short reads between them.
+  lease.began_ = c.execute("BEGIN DEFERRED").ok();
   std::string key;
   if (auto l = label(); l && platform::is_valid_utf8(*l)) {
     key = *l;
@@ -160,7 +162,7 @@ ReadLease::ReadLease(ReadLease&& other) noexcept
 ReadLease::~ReadLease() {
   if (!connection_ || !pool_) return;
   if (deadline_watch_) sqlite3_progress_handler(connection_->raw(), 0, nullptr, nullptr);
-  if (began_) (void)connection_->execute_batch("ROLLBACK");
+  if (began_) (void)connection_->execute("ROLLBACK");
   const std::chrono::nanoseconds held = std::chrono::steady_clock::now() - taken_at_;
   pool_->held_ns_.fetch_add(static_cast<std::uint64_t>(held.count()), std::memory_order_relaxed);
   pool_->give_back(std::move(*connection_));
