@@ -140,6 +140,18 @@ TEST(GenerationScope, ScopedOnlyWithAnActiveGenerationAmongSeveral) {
   EXPECT_EQ(in_flight_state_predicate(), "state IN ('requested', 'building', 'validating', 'ready')");
 }
 
+// The column's presence is asked through a statement the connection keeps:
+// a schema change on the same connection must still be seen both ways.
+TEST(GenerationScope, FollowsTheColumnAcrossSchemaChangesOnOneConnection) {
+  Connection conn = generations_db("INSERT INTO plugin_generations VALUES (7, 'active', 'd'), (8, 'failed', NULL);",
+                                   false);
+  EXPECT_FALSE(read_generation_scope(conn).scoped);
+  ASSERT_TRUE(conn.execute_batch("ALTER TABLE symbols ADD COLUMN generation_id INTEGER").ok());
+  EXPECT_TRUE(read_generation_scope(conn).scoped);
+  ASSERT_TRUE(conn.execute_batch("ALTER TABLE symbols DROP COLUMN generation_id").ok());
+  EXPECT_FALSE(read_generation_scope(conn).scoped);
+}
+
 TEST(Health, ActivationIdentityAndItsAbsences) {
   Connection none = generations_db("");
   auto empty = load_activation_identity(none, std::nullopt);

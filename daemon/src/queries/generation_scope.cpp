@@ -15,34 +15,24 @@ std::string admission_predicate(const GenerationScope& scope, std::string_view c
 GenerationScope read_generation_scope(indexer::db::Connection& conn) {
   GenerationScope scope;
   {
-    auto probe = sql::Stmt::prepare(conn, "SELECT 1 FROM pragma_table_info('symbols') WHERE name = 'generation_id'");
-    if (!probe.ok()) return scope;
-    auto row = probe->step();
-    if (!row.ok() || !*row) return scope;
+    // A statement naming the column prepares only where it exists; kept by
+    // the connection, it costs next to nothing on every further call (the
+    // table-info pragma parsed a statement of its own each time).
+    auto probe = sql::Stmt::prepare(conn, "SELECT generation_id FROM symbols LIMIT 0");
+    if (!probe.ok() || !probe->step().ok()) return scope;
   }
-  {
-    auto active = sql::Stmt::prepare(
-        conn, "SELECT id FROM plugin_generations WHERE state = 'active' ORDER BY id DESC LIMIT 1");
-    if (active.ok()) {
-      auto row = active->step();
-      if (row.ok() && *row) {
-        if (auto id = active->i64(0); id.ok()) scope.active = *id;
-      }
-    }
-  }
+  // The active generation and how many there are, in one statement.
+  auto st = sql::Stmt::prepare(conn,
+                               "SELECT (SELECT id FROM plugin_generations WHERE state = 'active' ORDER BY id DESC "
+                               "LIMIT 1), (SELECT COUNT(*) FROM plugin_generations)");
+  if (!st.ok()) return scope;
+  auto row = st->step();
+  if (!row.ok() || !*row) return scope;
+  if (auto id = st->opt_i64(0); id.ok()) scope.active = *id;
   if (!scope.active) return scope;
-  bool count_read = false;
-  std::int64_t count = 0;
-  if (auto st = sql::Stmt::prepare(conn, "SELECT COUNT(*) FROM plugin_generations"); st.ok()) {
-    auto row = st->step();
-    if (row.ok() && *row) {
-      if (auto n = st->i64(0); n.ok()) {
-        count_read = true;
-        count = *n;
-      }
-    }
-  }
-  scope.scoped = !count_read || count >= 2;
+  // An unreadable count scopes.
+  auto count = st->i64(1);
+  scope.scoped = !count.ok() || *count >= 2;
   return scope;
 }
 
