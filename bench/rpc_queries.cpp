@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lean_frame_caller.hpp"
 #include "server/frame_socket_internal.hpp"
 #include "server/protocol_internal.hpp"
 
@@ -182,6 +183,11 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
   const int clients = clients_env != nullptr && std::atoi(clients_env) > 0 ? std::atoi(clients_env) : 64;
   constexpr int kRounds = 40;
   const auto calls = point_calls(t);
+  // The clients' own cost stays small: each call's text is encoded once.
+  std::vector<vossik::bench::EncodedCall> encoded;
+  for (const auto& [method, params] : calls) {
+    if (auto e = vossik::bench::EncodedCall::of(method, params, token)) encoded.push_back(std::move(*e));
+  }
   std::atomic<int> errors{0};
   // Per client, per call kind.
   std::vector<std::vector<std::vector<double>>> lat(clients, std::vector<std::vector<double>>(calls.size()));
@@ -192,16 +198,16 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
   auto start = Clock::now();
   for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
-      Caller c;
-      if (!connect(port, token, c)) {
+      vossik::bench::LeanFrameCaller c;
+      if (encoded.size() != calls.size() || !c.connect(port, 120)) {
         errors += kRounds * static_cast<int>(calls.size());
         return;
       }
       for (int r = 0; r < kRounds; ++r) {
         for (std::size_t m = 0; m < calls.size(); ++m) {
-          double ms = 0;
-          if (!c.call(calls[m].first, calls[m].second, &ms)) ++errors;
-          else lat[k][m].push_back(ms);
+          const auto started = Clock::now();
+          if (!c.call(encoded[m])) ++errors;
+          else lat[k][m].push_back(ms_since(started));
         }
       }
     });
