@@ -253,10 +253,14 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   ASSERT_EQ(want.size(), 23u);
   const auto content = index_content(conn());
 
+  const std::string rollup_triggers =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('refs_rollup_on_insert', "
+      "'file_refs_rollup_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 20u);
+  EXPECT_EQ(deferred->size(), 22u) << "20 indexes and the 2 insert triggers of the rollups";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
+  EXPECT_EQ(int_of(rollup_triggers), 0);
   // Another writer already made one of them again.
   ASSERT_TRUE(conn().execute_batch("CREATE INDEX idx_refs_target ON refs(target_id)").ok());
   ASSERT_TRUE(db::check_index_integrity(conn()).ok());
@@ -267,6 +271,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   conn_.emplace(std::move(reopened).value());
   EXPECT_FALSE(*db::indexes_deferred(conn()));
   EXPECT_EQ(sorted_paths(source_indexes(conn())), sorted_paths(want));
+  EXPECT_EQ(int_of(rollup_triggers), 2);
   expect_same_content(index_content(conn()), content);
   // Nothing left to do: a second restore runs nothing.
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
@@ -277,6 +282,8 @@ TEST(DeferredIndexText, CreateStatementsGainIfNotExists) {
       {"CREATE INDEX idx_a ON t(a)", "CREATE INDEX IF NOT EXISTS idx_a ON t(a)"},
       {"CREATE UNIQUE INDEX idx_b ON t(b) WHERE b > 0", "CREATE UNIQUE INDEX IF NOT EXISTS idx_b ON t(b) WHERE b > 0"},
       {"CREATE INDEX IF NOT EXISTS idx_c ON t(c)", "CREATE INDEX IF NOT EXISTS idx_c ON t(c)"},
+      {"CREATE TRIGGER t_on_insert AFTER INSERT ON t\nBEGIN\n    SELECT 1;\nEND",
+       "CREATE TRIGGER IF NOT EXISTS t_on_insert AFTER INSERT ON t\nBEGIN\n    SELECT 1;\nEND"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(db::if_not_exists_form(in), want);
 }
@@ -313,6 +320,25 @@ TEST_F(ColdRunTest, ReaderDuringTheRunGetsCorrectAnswers) {
     }).ok());
     auto refs = reader->for_each_row(refs_by_name, [&](const db::Statement& r) { seen_refs.push_back(r.column_text(0)); });
     EXPECT_TRUE(refs.ok()) << refs.error().display();
+    // The rollups' insert triggers are gone, their counts are not: every
+    // committed batch counted its references in.
+    EXPECT_FALSE(*reader->exists("SELECT 1 FROM sqlite_master WHERE name = 'refs_rollup_on_insert'"));
+    const std::pair<std::string, std::string> counted[] = {
+        {"SELECT COALESCE(generation_id, -1), lang, kind, qualifier IS NOT NULL, reclassified, COUNT(*), "
+         "SUM(target_id IS NOT NULL) FROM refs GROUP BY 1, 2, 3, 4, 5",
+         "SELECT generation_id, lang, ref_kind, qualifier_captured, reclassified, refs, resolved FROM refs_rollup "
+         "WHERE refs <> 0"},
+        {"SELECT COALESCE(generation_id, -1), file_id, COUNT(*) FROM refs WHERE kind NOT IN ('binding', 'import') "
+         "AND reclassified = 0 GROUP BY 1, 2",
+         "SELECT generation_id, file_id, refs FROM file_refs_rollup WHERE refs <> 0"}};
+    for (const auto& [from_refs, rollup] : counted) {
+      for (const auto& [a, b] : {std::pair(from_refs, rollup), std::pair(rollup, from_refs)}) {
+        auto n = reader->query_int64("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")");
+        ASSERT_TRUE(n.ok()) << n.error().display();
+        EXPECT_EQ(*n, 0) << a << " EXCEPT " << b;
+      }
+    }
+    EXPECT_GT(*reader->query_int64("SELECT SUM(refs) FROM refs_rollup"), 0);
   });
   run_ok();
   ASSERT_TRUE(checked);
@@ -406,9 +432,9 @@ TEST_F(ColdRunKillTest, KilledAnywhereTheNextRunCompletesToACleanIndex) {
   }
 
   // Before, during and after the drop; between batches; during and after the
-  // rebuild.
+  // rebuild, after the last index (the triggers not yet back).
   for (const char* step : {"marked", "dropped", "deferred", "batch:1", "batch:3", "created:1", "created:12",
-                           "restored"}) {
+                           "created:20", "restored"}) {
     SCOPED_TRACE(step);
     remove_index();
     platform::Child child = spawn_child(step);

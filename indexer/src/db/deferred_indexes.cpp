@@ -13,6 +13,15 @@ constexpr std::string_view kTarget = "vossik_indexer::db";
 // Kept during a cold run: the writer's own per-file statements use them.
 constexpr std::array<std::string_view, 3> kKeptIndexes = {"idx_symbols_file", "idx_refs_file", "idx_imports_file"};
 
+// Left out during a cold run: each fires once per reference row written,
+// while the writer counts a file's rows into the rollups in a few statements
+// (see `rollups_to_count`).
+constexpr std::string_view kRefsRollupTrigger = "refs_rollup_on_insert";
+constexpr std::string_view kFileRefsRollupTrigger = "file_refs_rollup_on_insert";
+constexpr std::array<std::string_view, 2> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger};
+
+bool is_trigger(const DeferredIndex& entry) { return entry.sql.starts_with("CREATE TRIGGER "); }
+
 bool kept(std::string_view name) {
   for (std::string_view k : kKeptIndexes)
     if (k == name) return true;
@@ -26,10 +35,10 @@ IndexResult<std::vector<DeferredIndex>> marked_indexes(Connection& conn) {
   return out;
 }
 
-IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& indexes) {
-  for (const DeferredIndex& ix : indexes) {
+IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& marked) {
+  for (const DeferredIndex& ix : marked) {
     VOSSIK_TRY(conn.execute_batch(if_not_exists_form(ix.sql)));
-    deferred_index_probe("created");
+    if (!is_trigger(ix)) deferred_index_probe("created");
   }
   return {};
 }
@@ -48,7 +57,8 @@ void deferred_index_probe(std::string_view step) {
 }
 
 std::string if_not_exists_form(std::string_view sql) {
-  for (std::string_view head : {std::string_view("CREATE INDEX "), std::string_view("CREATE UNIQUE INDEX ")}) {
+  for (std::string_view head : {std::string_view("CREATE INDEX "), std::string_view("CREATE UNIQUE INDEX "),
+                                 std::string_view("CREATE TRIGGER ")}) {
     if (sql.substr(0, head.size()) != head) continue;
     std::string_view rest = sql.substr(head.size());
     if (rest.substr(0, 14) == "IF NOT EXISTS ") return std::string(sql);
@@ -73,10 +83,35 @@ IndexResult<std::vector<DeferredIndex>> deferrable_indexes(Connection& conn) {
   return out;
 }
 
+IndexResult<std::vector<DeferredIndex>> deferrable_triggers(Connection& conn) {
+  std::vector<DeferredIndex> out;
+  for (std::string_view name : kDeferredTriggers) {
+    VOSSIK_TRY(conn.for_each_row("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
+                                 [&](const Statement& row) { out.push_back({row.column_text(0), row.column_text(1)}); },
+                                 name));
+  }
+  return out;
+}
+
+IndexResult<RollupsToCount> rollups_to_count(Connection& conn) {
+  RollupsToCount out{true, true};
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2)",
+      [&](const Statement& row) {
+        const std::string name = row.column_text(0);
+        if (name == kRefsRollupTrigger) out.refs = false;
+        if (name == kFileRefsRollupTrigger) out.file_refs = false;
+      },
+      kRefsRollupTrigger, kFileRefsRollupTrigger));
+  return out;
+}
+
 IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn) {
   VOSSIK_TRY(restore_deferred_indexes(conn));
   VOSSIK_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
   VOSSIK_TRY_ASSIGN(std::vector<DeferredIndex> indexes, deferrable_indexes(conn));
+  VOSSIK_TRY_ASSIGN(std::vector<DeferredIndex> triggers, deferrable_triggers(conn));
+  indexes.insert(indexes.end(), triggers.begin(), triggers.end());
   VOSSIK_TRY(conn.execute_batch("CREATE TABLE " + std::string(kDeferredIndexMark) +
                                 " (position INTEGER PRIMARY KEY, name TEXT NOT NULL, sql TEXT NOT NULL)"));
   const std::string insert =
@@ -84,7 +119,9 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
   std::int64_t position = 0;
   for (const DeferredIndex& ix : indexes) VOSSIK_TRY(conn.execute(insert, ++position, ix.name, ix.sql));
   deferred_index_probe("marked");
-  for (const DeferredIndex& ix : indexes) VOSSIK_TRY(conn.execute_batch("DROP INDEX IF EXISTS \"" + ix.name + "\""));
+  for (const DeferredIndex& ix : indexes)
+    VOSSIK_TRY(conn.execute_batch(std::string(is_trigger(ix) ? "DROP TRIGGER" : "DROP INDEX") + " IF EXISTS \"" +
+                                  ix.name + "\""));
   deferred_index_probe("dropped");
   VOSSIK_TRY(tx.commit());
   deferred_index_probe("deferred");

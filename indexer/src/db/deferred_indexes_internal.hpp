@@ -1,8 +1,10 @@
 // The secondary indexes of the source tables that a cold index run drops
-// before its first batch and creates again at its end. A durable mark (a
-// table holding each dropped index's own text) is written in the transaction
-// that drops them and removed in the one that creates the last of them, so an
-// index killed in between is repaired by the next writable open.
+// before its first batch and creates again at its end, and the insert
+// triggers of the reference rollups, left out likewise while the writer
+// counts its rows into the rollups itself. A durable mark (a table holding
+// each dropped object's own text) is written in the transaction that drops
+// them and removed in the one that creates the last of them, so an index
+// killed in between is repaired by the next writable open.
 #pragma once
 
 #include <functional>
@@ -19,6 +21,7 @@ namespace vossik::indexer::db {
 // The mark's table: present only while indexes are deferred.
 inline constexpr std::string_view kDeferredIndexMark = "deferred_indexes";
 
+// An index or a trigger ("CREATE TRIGGER ..."), as the mark holds it.
 struct DeferredIndex {
   std::string name;
   std::string sql;  // as the schema stores it: the migration's own statement
@@ -30,25 +33,34 @@ struct DeferredIndex {
 // names one with INDEXED BY leaves that out while `indexes_deferred`.
 IndexResult<std::vector<DeferredIndex>> deferrable_indexes(Connection& conn);
 
-// Writes the mark and drops the deferrable indexes, in one transaction. When a
-// mark is already there (a run that died), its indexes are restored first.
-// Gives the indexes dropped.
+// Writes the mark and drops the deferrable indexes and the rollups' insert
+// triggers, in one transaction. When a mark is already there (a run that
+// died), what it names is restored first. Gives the objects dropped.
 IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn);
 
-// Creates every index the mark names that is missing ("CREATE INDEX IF NOT
-// EXISTS" with the stored text, in the stored order) and removes the mark, in
-// one transaction. No mark: nothing runs. Gives the number of indexes the
-// mark named.
+// Creates every index and trigger the mark names that is missing ("CREATE
+// ... IF NOT EXISTS" with the stored text, in the stored order) and removes
+// the mark, in one transaction. No mark: nothing runs. Gives the number of
+// objects the mark named.
 IndexResult<std::size_t> restore_deferred_indexes(Connection& conn);
 
-// "CREATE [UNIQUE] INDEX name ..." with "IF NOT EXISTS" after INDEX; other
-// text unchanged.
+// The reference rollups whose insert trigger is left out: whoever inserts
+// into `refs` then counts its rows into them in the same transaction, so the
+// rollups stay exact at every commit.
+struct RollupsToCount {
+  bool refs = false;       // `refs_rollup`
+  bool file_refs = false;  // `file_refs_rollup`
+};
+IndexResult<RollupsToCount> rollups_to_count(Connection& conn);
+
+// "CREATE [UNIQUE] INDEX name ..." and "CREATE TRIGGER name ..." with "IF
+// NOT EXISTS" after INDEX or TRIGGER; other text unchanged.
 std::string if_not_exists_form(std::string_view create_index_sql);
 
 // Called at each step of deferring and restoring ("marked", "dropped",
-// "deferred", "created", "restored") and by the index run after each batch of
-// a cold run ("batch"): the crash tests stop the process there. Empty in
-// normal use.
+// "deferred", "created" per index, "restored") and by the index run after
+// each batch of a cold run ("batch"): the crash tests stop the process there.
+// Empty in normal use.
 using DeferredIndexProbe = std::function<void(std::string_view step)>;
 void set_deferred_index_probe(DeferredIndexProbe probe);
 void deferred_index_probe(std::string_view step);

@@ -104,6 +104,7 @@ class FtsRows {
 // inside the transaction.
 struct BatchCache {
   std::optional<std::int64_t> generation;
+  std::optional<db::RollupsToCount> rollups;  // read once per batch, in its transaction
   std::map<std::tuple<std::string, std::string, std::string>, std::int64_t> components;
   FtsRows fts;
 };
@@ -212,15 +213,18 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
 
 // Symbols, references and imports of a successful extraction.
 db::IndexStatus insert_facts(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
-                             const plugins::ExtractOutput& out, const Contribution& c) {
+                             const plugins::ExtractOutput& out, const Contribution& c, BatchCache& cache) {
   {
     Timed timed(g_sums.insert_symbols);
     VOSSIK_TRY(insert_symbols(conn, file_id, f.lang, c.id, c.generation_id, out.symbols));
   }
   {
     Timed timed(g_sums.insert_refs);
+    if (!cache.rollups) {
+      VOSSIK_TRY_ASSIGN(cache.rollups, db::rollups_to_count(conn));
+    }
     VOSSIK_TRY(insert_refs(conn, file_id, f.lang, c.id, c.generation_id, out.refs,
-                           db::is_test_path(f.path) ? kTestRole : 0));
+                           db::is_test_path(f.path) ? kTestRole : 0, *cache.rollups));
   }
   Timed timed(g_sums.insert_imports);
   VOSSIK_TRY(insert_imports(conn, file_id, f.lang, c.id, c.generation_id, out.imports));
@@ -307,7 +311,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
   if (kept_outline) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
   VOSSIK_TRY_ASSIGN(Contribution contribution, record_contribution(conn, file_id, f, cache));
-  if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution));
+  if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution, cache));
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed));
   stats.written += 1;
   if (names_changed) stats.outline_changed += 1;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -215,9 +216,55 @@ db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::
   return {};
 }
 
+namespace {
+
+// What the rollups' insert triggers add for these rows: a new row is
+// unresolved and not reclassified, so it counts in its bucket's `refs` only,
+// and in its file's edges unless a binding or an import.
+db::IndexStatus count_into_rollups(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                   std::int64_t generation_id,
+                                   const std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>>& rows,
+                                   db::RollupsToCount count) {
+  struct Bucket {
+    std::string_view kind;
+    bool qualified;
+    std::int64_t rows;
+  };
+  std::vector<Bucket> buckets;
+  std::int64_t edges = 0;
+  for (const auto& [r, roles] : rows) {
+    const bool qualified = r->qualifier.has_value();
+    auto it = std::find_if(buckets.begin(), buckets.end(),
+                           [&](const Bucket& b) { return b.kind == r->kind && b.qualified == qualified; });
+    if (it == buckets.end())
+      buckets.push_back({r->kind, qualified, 1});
+    else
+      ++it->rows;
+    if (r->kind != "binding" && r->kind != "import") ++edges;
+  }
+  if (count.refs) {
+    for (const Bucket& b : buckets) {
+      VOSSIK_TRY(conn.execute(
+          "INSERT INTO refs_rollup (generation_id, lang, ref_kind, qualifier_captured, reclassified, refs, resolved) "
+          "VALUES (?1, ?2, ?3, ?4, 0, ?5, 0) ON CONFLICT (generation_id, lang, ref_kind, qualifier_captured, "
+          "reclassified) DO UPDATE SET refs = refs + excluded.refs",
+          generation_id, lang, b.kind, static_cast<std::int64_t>(b.qualified), b.rows));
+    }
+  }
+  if (count.file_refs && edges > 0) {
+    VOSSIK_TRY(conn.execute("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + excluded.refs",
+                            generation_id, file_id, edges));
+  }
+  return {};
+}
+
+}  // namespace
+
 db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                             std::int64_t contribution_id, std::int64_t generation_id,
-                            const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles) {
+                            const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles,
+                            db::RollupsToCount count) {
   if (refs.empty()) return {};
   std::unordered_map<RefKey, std::uint32_t, RefKeyHash> merged;
   merged.reserve(refs.size());
@@ -237,7 +284,7 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
     if (r.kind == "member_access") roles |= kMemberAccessRole;
     rows.emplace_back(&r, roles | extra_roles);
   }
-  return ref_insert().run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+  VOSSIK_TRY(ref_insert().run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const plugins::ExtractedRef& r = *rows[i].first;
     VOSSIK_TRY(st.bind(p, file_id));
     VOSSIK_TRY(st.bind_static(p + 1, r.name));
@@ -252,7 +299,9 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
     VOSSIK_TRY(st.bind_static(p + 10, lang));
     VOSSIK_TRY(st.bind(p + 11, contribution_id));
     return st.bind(p + 12, generation_id);
-  });
+  }));
+  if (!count.refs && !count.file_refs) return {};
+  return count_into_rollups(conn, file_id, lang, generation_id, rows, count);
 }
 
 db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::string_view lang,

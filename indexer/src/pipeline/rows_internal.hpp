@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/deferred_indexes_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
 #include "vossik/plugins/records.hpp"
@@ -40,9 +41,12 @@ db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::
 
 // Rows of `refs`, one per distinct (name, kind, span) with the union of the
 // duplicates' roles, plus 0x40000 for "member_access", plus `extra_roles`.
+// The rows are counted into the rollups `count` names (those whose insert
+// trigger a first index left out), one statement per bucket.
 db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                             std::int64_t contribution_id, std::int64_t generation_id,
-                            const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles);
+                            const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles,
+                            db::RollupsToCount count);
 
 // Rows of `imports` with their bound names.
 db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::string_view lang,
