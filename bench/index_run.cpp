@@ -415,6 +415,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> stored_facts(db::C
                   "i.bound_name FROM imports i JOIN files f ON f.id = i.file_id"},
       {"refs_rollup", "SELECT generation_id || '|' || lang || '|' || ref_kind || '|' || qualifier_captured || '|' || "
                       "reclassified || '|' || refs || '|' || resolved FROM refs_rollup WHERE refs <> 0"},
+      {"file_refs_rollup", "SELECT r.generation_id || '|' || f.path || '|' || r.refs FROM file_refs_rollup r JOIN "
+                           "files f ON f.id = r.file_id WHERE r.refs <> 0"},
       {"full_text", "SELECT q.term || '|' || t.path FROM (SELECT 'return' AS term UNION ALL SELECT 'import' UNION ALL "
                     "SELECT 'self.' UNION ALL SELECT 'fn new(') q JOIN files_fts t ON files_fts MATCH '\"' || q.term "
                     "|| '\"'"},
