@@ -218,6 +218,25 @@ TEST_F(RowsTest, NameFallbackCountsFollowCommitsBetweenReads) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(count(), 0u);
 }
 
+// Every pooled connection is known to the shared name groups from the
+// start: a connection's first call takes what another read on the same state
+// instead of dropping it and reading the name's references again.
+TEST_F(RowsTest, AConnectionsFirstCallTakesTheNameGroupsAnotherRead) {
+  auto py = file("src/a.py");
+  auto foo = symbol(py, "foo", "function");
+  ref(py, "foo", "call");
+  auto first = index().pool()->checkout();
+  auto unused = index().pool()->checkout();
+  ASSERT_TRUE(first.ok() && unused.ok());
+  EXPECT_EQ((*query_get_symbol(first->connection(), foo).value()).name_fallback_count, 1u);
+  std::optional<std::uint64_t> count;
+  const auto texts = statements_run(unused->connection(), [&](indexer::db::Connection& c) {
+    count = (*query_get_symbol(c, foo).value()).name_fallback_count;
+  });
+  EXPECT_EQ(count, 1u);
+  for (const auto& text : texts) EXPECT_EQ(text.find("GROUP BY 1, 2, 3, 4, 5"), std::string::npos) << text;
+}
+
 // Calls on every pooled connection at once share the reading of a name's
 // references (one reads, the others wait for it); each answer is the one a
 // call alone gets.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "analyses/edge_shares_internal.hpp"
 #include "analyses/graph_engines_internal.hpp"
@@ -21,6 +22,7 @@
 #include "queries/generation_scope_internal.hpp"
 #include "queries/health_internal.hpp"
 #include "queries/imports_internal.hpp"
+#include "queries/name_fallback_internal.hpp"
 #include "queries/overlap_internal.hpp"
 #include "queries/path_claim_internal.hpp"
 #include "queries/progress_texts_internal.hpp"
@@ -36,7 +38,17 @@
 namespace vossik::daemon {
 
 LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingStatus> serving)
-    : pool_(std::move(pool)), serving_(std::move(serving)) {}
+    : pool_(std::move(pool)), serving_(std::move(serving)) {
+  // Every pooled connection is made known to the shared name groups before
+  // the first call: otherwise the first burst of concurrent calls dropped
+  // the groups once per connection it reached for the first time, and calls
+  // read the references of the same common names again.
+  std::vector<ReadLease> leases;
+  while (auto lease = pool_->try_checkout()) leases.push_back(std::move(*lease));
+  for (auto& lease : leases) watch_name_fallback_reads(lease.connection());
+  // Given back last taken first, so the pool hands them out in its old order.
+  while (!leases.empty()) leases.pop_back();
+}
 
 void LocalIndex::attach_plugin_state(std::shared_ptr<ProjectPluginState> state) {
   pool_->set_label(state->name);

@@ -179,6 +179,10 @@ SnapshotWatch& name_group_watch() {
 
 }  // namespace
 
+void watch_name_fallback_reads(indexer::db::Connection& conn) {
+  (void)name_group_watch().observe(conn, read_generation_scope(conn));
+}
+
 std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
   for (std::string_view t : {"enum", "type", "class", "trait", "struct", "record", "interface", "type_alias", "enum_variant"}) {
     if (kind == t) return {"type"};

@@ -25,6 +25,13 @@ void fill_name_fallback_counts(indexer::db::Connection& conn, const GenerationSc
 Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope,
                             std::vector<SymbolRow>& rows);
 
+// Makes the shared name groups know `conn` and the state it reads now. A
+// connection seen for the first time could hide a commit, so the groups kept
+// before it are dropped then; a pool whose connections are all known before
+// its first call drops nothing when a burst of calls reaches the connections
+// not used yet.
+void watch_name_fallback_reads(indexer::db::Connection& conn);
+
 // Whether the qualifier, cut at . / : \ , blank { }, has a segment equal to
 // the container's name.
 bool qualifier_names_container(std::string_view qualifier, std::string_view container);
