@@ -253,14 +253,14 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   ASSERT_EQ(want.size(), 23u);
   const auto content = index_content(conn());
 
-  const std::string rollup_triggers =
+  const std::string insert_triggers =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('refs_rollup_on_insert', "
-      "'file_refs_rollup_on_insert')";
+      "'file_refs_rollup_on_insert', 'refs_generation_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 22u) << "20 indexes and the 2 insert triggers of the rollups";
+  EXPECT_EQ(deferred->size(), 23u) << "20 indexes and 3 insert triggers of refs";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
-  EXPECT_EQ(int_of(rollup_triggers), 0);
+  EXPECT_EQ(int_of(insert_triggers), 0);
   // Another writer already made one of them again.
   ASSERT_TRUE(conn().execute_batch("CREATE INDEX idx_refs_target ON refs(target_id)").ok());
   ASSERT_TRUE(db::check_index_integrity(conn()).ok());
@@ -271,7 +271,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   conn_.emplace(std::move(reopened).value());
   EXPECT_FALSE(*db::indexes_deferred(conn()));
   EXPECT_EQ(sorted_paths(source_indexes(conn())), sorted_paths(want));
-  EXPECT_EQ(int_of(rollup_triggers), 2);
+  EXPECT_EQ(int_of(insert_triggers), 3);
   expect_same_content(index_content(conn()), content);
   // Nothing left to do: a second restore runs nothing.
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);

@@ -13,12 +13,15 @@ constexpr std::string_view kTarget = "vossik_indexer::db";
 // Kept during a cold run: the writer's own per-file statements use them.
 constexpr std::array<std::string_view, 3> kKeptIndexes = {"idx_symbols_file", "idx_refs_file", "idx_imports_file"};
 
-// Left out during a cold run: each fires once per reference row written,
-// while the writer counts a file's rows into the rollups in a few statements
-// (see `rollups_to_count`).
+// Left out during a cold run: each fires once per reference row written.
+// The writer counts a file's rows into the rollups in a few statements (see
+// `rollups_to_count`), and stamps each row with the generation of the
+// contribution it has just written, which is all the generation trigger
+// would check.
 constexpr std::string_view kRefsRollupTrigger = "refs_rollup_on_insert";
 constexpr std::string_view kFileRefsRollupTrigger = "file_refs_rollup_on_insert";
-constexpr std::array<std::string_view, 2> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger};
+constexpr std::array<std::string_view, 3> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger,
+                                                               "refs_generation_on_insert"};
 
 bool is_trigger(const DeferredIndex& entry) { return entry.sql.starts_with("CREATE TRIGGER "); }
 

@@ -1,7 +1,7 @@
 // The secondary indexes of the source tables that a cold index run drops
 // before its first batch and creates again at its end, and the insert
-// triggers of the reference rollups, left out likewise while the writer
-// counts its rows into the rollups itself. A durable mark (a table holding
+// triggers of `refs` (the rollups' and the generation's), left out likewise
+// while the writer does their work itself. A durable mark (a table holding
 // each dropped object's own text) is written in the transaction that drops
 // them and removed in the one that creates the last of them, so an index
 // killed in between is repaired by the next writable open.
@@ -33,8 +33,8 @@ struct DeferredIndex {
 // names one with INDEXED BY leaves that out while `indexes_deferred`.
 IndexResult<std::vector<DeferredIndex>> deferrable_indexes(Connection& conn);
 
-// Writes the mark and drops the deferrable indexes and the rollups' insert
-// triggers, in one transaction. When a mark is already there (a run that
+// Writes the mark and drops the deferrable indexes and the insert triggers
+// of `refs`, in one transaction. When a mark is already there (a run that
 // died), what it names is restored first. Gives the objects dropped.
 IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn);
 
