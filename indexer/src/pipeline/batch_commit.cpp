@@ -1,5 +1,7 @@
 #include "pipeline/batch_commit_internal.hpp"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -318,53 +320,111 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   return {};
 }
 
-db::IndexStatus apply_all(db::Connection& conn, std::span<const FileUpdate> messages, BatchStats& stats) {
-  BatchCache cache;
-  VOSSIK_TRY(db::writer_notes_batch_begin(conn));
-  for (const FileUpdate& m : messages) {
-    switch (m.kind) {
-      case FileUpdate::Kind::Deleted:
-        VOSSIK_TRY(remove_file(conn, m.deleted_path, stats, cache));
-        break;
-      case FileUpdate::Kind::Touch:
-        if (m.touch) VOSSIK_TRY(touch_file_row(conn, *m.touch, stats));
-        break;
-      case FileUpdate::Kind::Facts:
-        if (m.facts) VOSSIK_TRY(write_file(conn, *m.facts, stats, cache));
-        break;
-    }
+db::IndexStatus apply_one(db::Connection& conn, const FileUpdate& m, BatchStats& stats, BatchCache& cache) {
+  switch (m.kind) {
+    case FileUpdate::Kind::Deleted:
+      return remove_file(conn, m.deleted_path, stats, cache);
+    case FileUpdate::Kind::Touch:
+      if (m.touch) return touch_file_row(conn, *m.touch, stats);
+      return {};
+    case FileUpdate::Kind::Facts:
+      if (m.facts) return write_file(conn, *m.facts, stats, cache);
+      return {};
   }
-  {
-    Timed timed(g_sums.write_full_text);
-    VOSSIK_TRY(cache.fts.write(conn));
-  }
-  Timed timed(g_sums.commit);
-  VOSSIK_TRY(db::bump_content_revision(conn));
-  return db::writer_notes_seal(conn);
+  return {};
+}
+
+void roll_back(db::Connection& conn) {
+  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+}
+
+// BEGIN IMMEDIATE that fails at once when another connection holds the write
+// lock, instead of waiting out the connection's busy time-out.
+db::IndexStatus begin_without_waiting(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(std::int64_t timeout_ms, conn.query_int64("PRAGMA busy_timeout"));
+  ::sqlite3_busy_timeout(conn.raw(), 0);
+  auto begun = conn.execute_batch("BEGIN IMMEDIATE");
+  ::sqlite3_busy_timeout(conn.raw(), static_cast<int>(timeout_ms));
+  return begun;
 }
 
 }  // namespace
 
-db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages) {
+struct OpenBatch::State {
+  db::Connection& conn;
+  BatchCache cache;
   BatchStats stats;
-  if (messages.empty()) return stats;
-  auto span = VOSSIK_DEBUG_SPAN(kWriterTarget, "commit_batch", log::field("n", messages.size()));
-  auto entered = span.enter();
+  std::size_t applied = 0;
+};
+
+OpenBatch::OpenBatch() = default;
+OpenBatch::~OpenBatch() { rollback(); }
+
+db::IndexStatus OpenBatch::begin(db::Connection& conn, bool wait) {
+  rollback();
   if (conn.statement_cache_capacity() < kWriterStatementCache) conn.set_statement_cache_capacity(kWriterStatementCache);
   {
     Timed timed(g_sums.begin);
-    VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    VOSSIK_TRY(wait ? conn.execute_batch("BEGIN IMMEDIATE") : begin_without_waiting(conn));
   }
   if (g_timing.load(std::memory_order_relaxed)) g_sums.batches.fetch_add(1, std::memory_order_relaxed);
-  auto applied = apply_all(conn, messages, stats);
-  if (applied.ok()) {
-    Timed timed(g_sums.commit);
-    auto committed = conn.execute_batch("COMMIT");
-    if (committed.ok()) return stats;
-    applied = std::move(committed);
+  if (auto st = db::writer_notes_batch_begin(conn); !st.ok()) {
+    roll_back(conn);
+    return st;
   }
-  if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
-  return std::move(applied).error();
+  state_ = std::make_unique<State>(State{conn, {}, {}, 0});
+  return {};
+}
+
+db::IndexStatus OpenBatch::apply(const FileUpdate& update) {
+  auto st = apply_one(state_->conn, update, state_->stats, state_->cache);
+  if (!st.ok()) {
+    rollback();
+    return st;
+  }
+  state_->applied += 1;
+  return {};
+}
+
+db::IndexResult<BatchStats> OpenBatch::commit() {
+  db::Connection& conn = state_->conn;
+  auto finished = [&]() -> db::IndexStatus {
+    {
+      Timed timed(g_sums.write_full_text);
+      VOSSIK_TRY(state_->cache.fts.write(conn));
+    }
+    Timed timed(g_sums.commit);
+    VOSSIK_TRY(db::bump_content_revision(conn));
+    VOSSIK_TRY(db::writer_notes_seal(conn));
+    return conn.execute_batch("COMMIT");
+  }();
+  if (!finished.ok()) {
+    rollback();
+    return std::move(finished).error();
+  }
+  BatchStats stats = state_->stats;
+  state_.reset();
+  return stats;
+}
+
+void OpenBatch::rollback() {
+  if (!state_) return;
+  roll_back(state_->conn);
+  state_.reset();
+}
+
+bool OpenBatch::is_open() const { return state_ != nullptr; }
+
+std::size_t OpenBatch::applied() const { return state_ ? state_->applied : 0; }
+
+db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages) {
+  if (messages.empty()) return BatchStats{};
+  auto span = VOSSIK_DEBUG_SPAN(kWriterTarget, "commit_batch", log::field("n", messages.size()));
+  auto entered = span.enter();
+  OpenBatch batch;
+  VOSSIK_TRY(batch.begin(conn, true));
+  for (const FileUpdate& m : messages) VOSSIK_TRY(batch.apply(m));
+  return batch.commit();
 }
 
 }  // namespace vossik::indexer::pipeline

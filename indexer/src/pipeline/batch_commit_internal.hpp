@@ -2,7 +2,9 @@
 // the resolver's work lists, the attribution rows and the revision bump.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "vossik/indexer/bench_hooks.hpp"
@@ -23,6 +25,38 @@ struct BatchStats {
 // batch back and is returned. A stored-row lookup that fails for any reason
 // other than "no row" fails the batch too.
 db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages);
+
+// A batch whose updates are applied as they come, in a transaction left open
+// until `commit`: a watcher's writer does the work while its batch window
+// runs, and only the full-text rows, the revision bump and the COMMIT are
+// left when the window ends. The statements and their order are those of
+// `commit_batch` (which is built on it), so the committed rows are the same.
+// Any failure rolls the whole batch back and closes it.
+class OpenBatch {
+ public:
+  OpenBatch();
+  ~OpenBatch();  // rolls back what is still open
+  OpenBatch(const OpenBatch&) = delete;
+  OpenBatch& operator=(const OpenBatch&) = delete;
+
+  // BEGIN IMMEDIATE; without `wait`, busy at once when another connection
+  // holds the write lock instead of waiting out the busy time-out.
+  db::IndexStatus begin(db::Connection& conn, bool wait);
+  // The next update of the batch (the batch must be open).
+  db::IndexStatus apply(const FileUpdate& update);
+  // The batch's full-text rows, the revision bump and the COMMIT (the batch
+  // must be open); closed afterwards whatever the outcome.
+  db::IndexResult<BatchStats> commit();
+  void rollback();
+
+  bool is_open() const;
+  // Updates applied since `begin`.
+  std::size_t applied() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Its time per step is kept for the benchmarks (`bench_hooks::commit_timings`).
 

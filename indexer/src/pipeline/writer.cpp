@@ -23,6 +23,19 @@ void add_stats(WriterTotals& t, const BatchStats& s) {
   t.outline_changed += s.outline_changed;
 }
 
+// A batch that landed: its counts kept, the batch emptied, any blockage over.
+void record_landed(const BatchStats& stats, std::vector<FileUpdate>& batch, WriterTotals& totals,
+                   BlockedState& state, ResolveControl& control) {
+  add_stats(totals, stats);
+  batch.clear();
+  if (state.blocked_attempts > 0)
+    VOSSIK_INFO(kTarget, "batch commit landed; the writer is no longer blocked",
+                log::field("attempts", state.blocked_attempts));
+  state.blocked_attempts = 0;
+  state.escalated = false;
+  control.clear_writer_blocked();
+}
+
 milliseconds resolve_retry_delay(std::uint32_t failures) {
   // 500 ms, 1 s, 2 s, ... capped.
   const std::uint32_t exp = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
@@ -52,6 +65,10 @@ struct Loop {
   BlockedState blocked;
   std::uint32_t resolve_failures = 0;
   std::optional<SteadyTime> resolve_not_before;
+  // The batch applied so far while it collects; `early_off` once this batch
+  // is to be written whole at its commit.
+  OpenBatch early;
+  bool early_off = false;
 
   SteadyTime now() const { return opts.clock.steady_now(); }
 
@@ -95,10 +112,39 @@ struct Loop {
     return false;
   }
 
+  // The update just added to the batch, applied at once when the batch
+  // began in the open transaction. On failure the transaction is rolled back
+  // and the commit writes the batch whole, which reports any error as before.
+  void apply_early() {
+    if (!opts.apply_on_arrival || opts.commit || early_off) return;
+    if (!early.is_open() && (batch.size() != 1 || blocked.blocked_attempts > 0 || !early.begin(conn, false).ok())) {
+      early_off = true;
+      return;
+    }
+    if (!early.apply(batch.back()).ok()) early_off = true;
+  }
+
+  // Commits the batch applied while it collected; false when there is none
+  // (or its commit failed and was rolled back).
+  bool commit_early() {
+    if (!early.is_open()) return false;
+    if (early.applied() != batch.size()) {
+      early.rollback();
+      return false;
+    }
+    auto r = early.commit();
+    if (!r.ok()) return false;
+    record_landed(*r, batch, totals, blocked, control);
+    return true;
+  }
+
   // Step 4. Result: true when the loop must stop (without error).
   db::IndexResult<bool> commit(bool from_full) {
     platform::stage_clock::mark(platform::stage_clock::Stage::CommitBegin);
-    VOSSIK_TRY_ASSIGN(bool landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
+    bool landed = commit_early();
+    if (!landed) {
+      VOSSIK_TRY_ASSIGN(landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
+    }
     platform::stage_clock::mark(platform::stage_clock::Stage::CommitEnd);
     if (!landed) {
       // Watch mode: a stop must not wait for another process to let go of the lock.
@@ -120,6 +166,10 @@ struct Loop {
   }
 
   db::IndexResult<WriterTotals> final_flush() {
+    if (commit_early()) {
+      pending_resolve = true;
+      resolve_wanted = true;
+    }
     if (!batch.empty() && opts.final_flush_waits) {
       for (;;) {
         VOSSIK_TRY_ASSIGN(bool landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
@@ -186,10 +236,14 @@ struct Loop {
                                                 : rx.recv_until(std::chrono::steady_clock::now() + timeout);
       if (r.status == platform::RecvStatus::Message) {
         if (r.value->failed_facts()) totals.parse_errors += 1;
-        if (batch.empty()) batch_start = now();
+        if (batch.empty()) {
+          batch_start = now();
+          early_off = false;
+        }
         platform::stage_clock::mark(platform::stage_clock::Stage::WriterReceived);
         bytes += batch_bytes(*r.value);
         batch.push_back(std::move(*r.value));
+        apply_early();
         if (!batch_full()) continue;
         VOSSIK_TRY_ASSIGN(bool stop, commit(true));
         if (stop) return totals;
@@ -234,14 +288,7 @@ db::IndexResult<bool> commit_batch_with_retry(db::Connection& conn, std::vector<
   auto r = options.commit ? options.commit(conn, std::span<const FileUpdate>(batch))
                           : commit_batch(conn, std::span<const FileUpdate>(batch));
   if (r.ok()) {
-    add_stats(totals, *r);
-    batch.clear();
-    if (state.blocked_attempts > 0)
-      VOSSIK_INFO(kTarget, "batch commit landed; the writer is no longer blocked",
-                  log::field("attempts", state.blocked_attempts));
-    state.blocked_attempts = 0;
-    state.escalated = false;
-    control.clear_writer_blocked();
+    record_landed(*r, batch, totals, state, control);
     return true;
   }
   if (!r.error().is_busy()) return std::move(r).error();

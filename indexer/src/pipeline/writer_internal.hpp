@@ -75,6 +75,12 @@ struct WriterOptions {
   // batch instead of failing after a few tries (a cold run's last batch can
   // hold megabytes of work).
   bool final_flush_waits = false;
+  // Each update is applied as it arrives, in a transaction held open until
+  // the batch commits (`OpenBatch`), so the window's end leaves only the
+  // COMMIT. A batch begun while another process holds the lock, or one
+  // whose early work failed, is written whole at its commit as before. Off
+  // with an injected `commit`.
+  bool apply_on_arrival = false;
   std::shared_ptr<ResolveControl> control;  // null: default_resolve_control()
   BatchCommitFn commit;                     // empty: commit_batch
   ResolveFn resolve;                        // empty: run_resolve

@@ -237,6 +237,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
       std::unique_ptr<db::LogCopier> copier = db::LogCopier::start(*write_conn);
       pipeline::WriterOptions writer_options;
       writer_options.per_batch_resolve = true;
+      // An edit's rows are written while its batch window runs, not after it.
+      writer_options.apply_on_arrival = true;
       writer_options.control = control;
       writer_options.commit = commit;
       outcome->result = pipeline::writer_loop(*write_conn, *rx_box, writer_options);
