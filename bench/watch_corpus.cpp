@@ -21,7 +21,8 @@
 //   watches    directory watches against the directories the walk enters
 // VOSSIK_BENCH_EDITS (50 back to back), VOSSIK_BENCH_QUIET_EDITS (5 with the
 // writer idle), VOSSIK_BENCH_BURST (5000) and VOSSIK_BENCH_IDLE_S (300) scale
-// the phases; VOSSIK_BENCH_DEBOUNCE_MS sets the window (200).
+// the phases; VOSSIK_BENCH_DEBOUNCE_MS sets the window (200);
+// VOSSIK_BENCH_PROBE_TAG the part of the probe names that tells runs apart.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -276,11 +277,22 @@ int main() {
   std::shuffle(python.begin(), python.end(), rng);
   const std::uint64_t quiet_edits = env_count("VOSSIK_BENCH_QUIET_EDITS", 5);
   std::size_t next_file = 0;
+  // The same files are edited on every run over a kept tree: the probe names
+  // carry the run's start, or an earlier run's probe would be seen at once.
+  // VOSSIK_BENCH_PROBE_TAG fixes it, so that two runs over copies of one tree
+  // write the same text and their indexes can be compared.
+  const char* tag_env = std::getenv("VOSSIK_BENCH_PROBE_TAG");
+  const std::string run_tag =
+      tag_env != nullptr && *tag_env != '\0'
+          ? std::string(tag_env)
+          : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
   auto revision = [&] { return query(reader, "SELECT revision FROM index_content_revision"); };
   StageTimes* stages = nullptr;
   auto edit_once = [&](std::uint64_t i) -> std::optional<double> {
     const fs::path& file = python[next_file++ % python.size()];
-    const std::string name = "vossik_probe_" + std::to_string(i);
+    const std::string name = "vossik_probe_" + run_tag + "_" + std::to_string(i);
     const std::string text = read_all(file) + "\n\ndef " + name + "():\n    return " + std::to_string(i) + "\n";
     const std::string sql = "SELECT COUNT(*) FROM symbols WHERE name = " + quoted(name);
     const auto t = Clock::now();
