@@ -263,25 +263,36 @@ std::size_t line_start(const std::string& text, std::int64_t line) {
 }
 
 // A body line of one function in each of 100 files gets a trailing blank.
+// The line lies below the last line of the function's signature (a blank
+// inside a signature spanning lines, as in a body-less declaration, would
+// change the outline), and never after a line-continuation backslash (the
+// blank would end the continuation).
 std::size_t edit_bodies(db::Connection& conn, const fs::path& root) {
   std::vector<std::pair<std::string, std::int64_t>> picks;
   (void)conn.for_each_row(
       "SELECT f.path, MIN(s.end_line) - 1 FROM symbols s JOIN files f ON f.id = s.file_id"
       " WHERE s.kind IN ('function', 'method') AND s.end_line > s.start_line + 2 AND f.kind = 'code'"
+      "   AND s.end_line - 1 > s.start_line"
+      "        + length(COALESCE(s.signature, '')) - length(replace(COALESCE(s.signature, ''), char(10), ''))"
       "   AND NOT EXISTS (SELECT 1 FROM symbols o WHERE o.file_id = s.file_id"
       "                    AND s.end_line - 1 BETWEEN o.start_line AND o.end_line AND o.id <> s.id)"
       " GROUP BY f.id ORDER BY f.id LIMIT 100",
       [&](const db::Statement& row) { picks.emplace_back(row.column_text(0), row.column_int64(1)); });
+  std::size_t edited = 0;
   for (const auto& [rel, line] : picks) {
     const fs::path p = root / rel;
     std::string text = read_all(p);
     const std::size_t at = line_start(text, line);
-    const std::size_t eol = at == std::string::npos ? at : text.find('\n', at);
+    std::size_t eol = at == std::string::npos ? at : text.find('\n', at);
     if (eol == std::string::npos) continue;
-    text.insert(eol, " ");
+    std::size_t last = eol;
+    if (last > at && text[last - 1] == '\r') --last;
+    if (last > at && text[last - 1] == '\\') continue;
+    text.insert(last, " ");
     rewrite(p, text);
+    ++edited;
   }
-  return picks.size();
+  return edited;
 }
 
 // The most referenced function of the corpus is renamed where it is
