@@ -233,6 +233,33 @@ TEST_F(BatchNotesTest, TheKeptModuleLevelSymbolsFollowEveryBatch) {
   EXPECT_EQ(derived_state(), full_pass_state());
 }
 
+// A scoped pass asks about the names of its C# type references alone (the
+// types, members and proven namespace prefixes of those names) and marks
+// them as a full pass does; a name that is also a type's is marked only
+// through the prefix a qualified reference to a type proves.
+TEST_F(BatchNotesTest, ScopedCSharpTypeReferencesAreMarkedAsInAFullPass) {
+  write("cs/Tools.cs", "namespace Acme.Tools {\n  public class Hammer { public void Swing() { } public int Size; }\n}\n");
+  write("cs/Proof.cs", "namespace App {\n  class Proof {\n    Acme.Tools.Hammer h;\n  }\n}\n");
+  // A type of the segment's name elsewhere: only the prefix proof marks
+  // `Acme.Tools` then.
+  write("cs/Other.cs", "namespace Other {\n  class Tools { }\n}\n");
+  const std::string use =
+      "namespace App {\n  class Use {\n    Acme.Tools t;\n    Acme a;\n    Swing s;\n    Size z;\n"
+      "    Acme.Missing m;\n    Hammer k;\n  }\n}\n";
+  write("cs/Use.cs", use);
+  run_ok();
+  const std::string marked = "SELECT group_concat(name, ',') FROM (SELECT r.name FROM refs r JOIN files f ON f.id = r.file_id"
+                             " WHERE f.path = 'cs/Use.cs' AND r.reclassified = 1 ORDER BY r.name)";
+  ASSERT_EQ(texts_of(marked).at(0), "Acme,Acme,Acme,Size,Tools");
+  ASSERT_EQ(derived_state(), full_pass_state());
+  for (int i = 1; i <= 2; ++i) {
+    write("cs/Use.cs", std::string(static_cast<std::size_t>(i), '\n') + use);
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+    EXPECT_EQ(texts_of(marked).at(0), "Acme,Acme,Acme,Size,Tools") << i;
+    EXPECT_EQ(derived_state(), full_pass_state()) << i;
+  }
+}
+
 // A count takes only the references of the active generation, whether the
 // index holds nothing else (the counts then come from the target index
 // alone) or also a reference of a generation not yet active or of none.

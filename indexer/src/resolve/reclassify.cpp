@@ -3,6 +3,7 @@
 // 'type' a type (or, in type position, a Ruby module); C# 'type' references
 // that name a namespace segment, a method, a field or a function are marked
 // so that reports leave them out of the unresolved population.
+#include <map>
 #include <set>
 
 #include "resolve/name_keys_internal.hpp"
@@ -31,11 +32,44 @@ std::vector<std::string> split_trimmed(std::string_view text) {
   }
 }
 
-// Namespace prefixes proven by qualified references that resolved to a type
-// of exactly that full name.
-db::IndexStatus mark_namespace_prefixes(Pass& pass) {
+// The unresolved C# type references of the pass with the full name each
+// spells (its qualifier's key and its name, or the name alone).
+struct NamedTypeRef {
+  std::string name;
+  std::string qualifier;
+  std::string full;
+};
+
+db::IndexResult<std::vector<NamedTypeRef>> unresolved_type_refs(Pass& pass) {
+  std::vector<NamedTypeRef> out;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT r.name, r.qualifier FROM " +
+          std::string(pass.full() ? "refs r JOIN" : "temp.scope_refs s CROSS JOIN refs r ON r.id = s.ref_id CROSS JOIN") +
+          " files f ON f.id = r.file_id\n"
+          " WHERE f.lang = 'csharp' AND r.kind = 'type' AND +r.target_id IS NULL",
+      [&](const db::Statement& row) {
+        std::string name = row.column_text(0);
+        const std::optional<std::string> qualifier = row.column_optional_text(1);
+        std::string full = name;
+        if (qualifier && qualifier->find_first_not_of(" \t\r\n") != std::string::npos) {
+          auto key = qualified_fqn_key(*qualifier, name);
+          if (!key) return;
+          full = std::move(*key);
+        }
+        out.push_back(NamedTypeRef{std::move(name), qualifier.value_or(""), std::move(full)});
+      }));
+  return out;
+}
+
+// Every namespace prefix that a qualified C# reference proves by resolving
+// to a type of exactly that full name, and every C# type's full name.
+struct ProvenPrefixes {
   std::set<std::string> prefixes;
-  const std::string lang_r = pass.has_lang ? "r.lang" : "(SELECT f_lang.lang FROM files f_lang WHERE f_lang.id = r.file_id)";
+  std::set<std::string> types;
+};
+
+db::IndexResult<ProvenPrefixes> proven_prefixes_of_index(Pass& pass, const std::string& lang_r) {
+  ProvenPrefixes out;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT r.qualifier, r.name, t.qualified_name FROM refs r JOIN symbols t ON t.id = r.target_id\n"
       " WHERE " + lang_r + " = 'csharp' AND r.kind = 'type' AND r.qualified = 1 AND r.qualifier IS NOT NULL\n"
@@ -44,34 +78,92 @@ db::IndexStatus mark_namespace_prefixes(Pass& pass) {
         const std::string full = row.column_text(2);
         if (qualified_fqn_key(row.column_text(0), row.column_text(1)) != full) return;
         for (std::size_t at = full.find('.'); at != std::string::npos; at = full.find('.', at + 1))
-          prefixes.insert(full.substr(0, at));
+          out.prefixes.insert(full.substr(0, at));
       }));
-  if (prefixes.empty()) return {};
-  std::set<std::string> types;
+  if (out.prefixes.empty()) return out;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT DISTINCT qualified_name FROM symbols WHERE lang = 'csharp' AND kind IN " + type_kinds() +
           " AND qualified_name <> ''",
-      [&](const db::Statement& row) { types.insert(row.column_text(0)); }));
+      [&](const db::Statement& row) { out.types.insert(row.column_text(0)); }));
+  return out;
+}
+
+// The same two questions asked for one full name only, through the
+// qualified-name index: a scoped pass has a few names to ask about, where
+// the sets above read every qualified C# type reference of the index.
+class PrefixProbe {
+ public:
+  static db::IndexResult<PrefixProbe> prepare(Pass& pass, const std::string& lang_r) {
+    VOSSIK_TRY_ASSIGN(db::Statement type,
+                      pass.conn.prepare("SELECT 1 FROM symbols WHERE qualified_name = ?1 AND qualified_name <> ''"
+                                        " AND +lang = 'csharp' AND +kind IN " + type_kinds() + " LIMIT 1"));
+    // Full names starting with "<prefix>." sort from "<prefix>." up to
+    // "<prefix>/" ('/' follows '.'). The unary plus keeps SQLite on the
+    // qualified-name index instead of walking every type by kind.
+    VOSSIK_TRY_ASSIGN(db::Statement proof,
+                      pass.conn.prepare("SELECT r.qualifier, r.name, t.qualified_name FROM symbols t\n"
+                                        "  CROSS JOIN refs r ON r.target_id = t.id\n"
+                                        " WHERE t.qualified_name >= ?1 AND t.qualified_name < ?2 AND +t.kind IN " +
+                                        type_kinds() + "\n   AND " + lang_r +
+                                        " = 'csharp' AND r.kind = 'type' AND r.qualified = 1 AND r.qualifier IS NOT NULL"));
+    return PrefixProbe(std::move(type), std::move(proof));
+  }
+
+  // A proven prefix that names no type.
+  db::IndexResult<bool> is_namespace_segment(const std::string& full) {
+    if (auto it = known_.find(full); it != known_.end()) return it->second;
+    VOSSIK_TRY(type_.bind_all(full));
+    VOSSIK_TRY_ASSIGN(bool is_type, type_.step());
+    type_.reset();
+    bool proven = false;
+    if (!is_type) {
+      VOSSIK_TRY(proof_.bind_all(full + ".", full + "/"));
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool row, proof_.step());
+        if (!row) break;
+        if (qualified_fqn_key(proof_.column_text(0), proof_.column_text(1)) == proof_.column_text(2)) {
+          proven = true;
+          break;
+        }
+      }
+      proof_.reset();
+    }
+    known_.emplace(full, proven);
+    return proven;
+  }
+
+ private:
+  PrefixProbe(db::Statement type, db::Statement proof) : type_(std::move(type)), proof_(std::move(proof)) {}
+  db::Statement type_;
+  db::Statement proof_;
+  std::map<std::string, bool> known_;
+};
+
+// Unresolved references naming a namespace prefix proven by qualified
+// references that resolved to a type of exactly that full name.
+db::IndexStatus mark_namespace_prefixes(Pass& pass) {
+  const std::string lang_r = pass.has_lang ? "r.lang" : "(SELECT f_lang.lang FROM files f_lang WHERE f_lang.id = r.file_id)";
+  std::vector<std::pair<std::string, std::string>> hits;
+  if (pass.full()) {
+    VOSSIK_TRY_ASSIGN(ProvenPrefixes proven, proven_prefixes_of_index(pass, lang_r));
+    if (proven.prefixes.empty()) return {};
+    VOSSIK_TRY_ASSIGN(std::vector<NamedTypeRef> refs, unresolved_type_refs(pass));
+    for (auto& r : refs)
+      if (proven.prefixes.contains(r.full) && !proven.types.contains(r.full))
+        hits.emplace_back(std::move(r.name), std::move(r.qualifier));
+  } else {
+    VOSSIK_TRY_ASSIGN(std::vector<NamedTypeRef> refs, unresolved_type_refs(pass));
+    if (refs.empty()) return {};
+    VOSSIK_TRY_ASSIGN(PrefixProbe probe, PrefixProbe::prepare(pass, lang_r));
+    for (auto& r : refs) {
+      VOSSIK_TRY_ASSIGN(bool segment, probe.is_namespace_segment(r.full));
+      if (segment) hits.emplace_back(std::move(r.name), std::move(r.qualifier));
+    }
+  }
+  if (hits.empty()) return {};
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.cs_seg_reclass;\n"
       "CREATE TEMP TABLE cs_seg_reclass (name TEXT NOT NULL, qualifier TEXT NOT NULL, PRIMARY KEY (name, qualifier)) WITHOUT ROWID;"));
-  std::vector<std::pair<std::string, std::string>> hits;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT r.name, r.qualifier FROM " +
-          std::string(pass.full() ? "refs r JOIN" : "temp.scope_refs s CROSS JOIN refs r ON r.id = s.ref_id CROSS JOIN") +
-          " files f ON f.id = r.file_id\n"
-          " WHERE f.lang = 'csharp' AND r.kind = 'type' AND +r.target_id IS NULL",
-      [&](const db::Statement& row) {
-        const std::string name = row.column_text(0);
-        const std::optional<std::string> qualifier = row.column_optional_text(1);
-        std::string full = name;
-        if (qualifier && qualifier->find_first_not_of(" \t\r\n") != std::string::npos) {
-          auto key = qualified_fqn_key(*qualifier, name);
-          if (!key) return;
-          full = *key;
-        }
-        if (prefixes.contains(full) && !types.contains(full)) hits.emplace_back(name, qualifier.value_or(""));
-      }));
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.cs_seg_reclass (name, qualifier) VALUES (?1, ?2)"));
   for (const auto& [name, qualifier] : hits) {
@@ -91,14 +183,26 @@ db::IndexStatus mark_namespace_prefixes(Pass& pass) {
 db::IndexStatus type_ref_reclassify(Pass& pass) {
   VOSSIK_TRY_ASSIGN(bool has_column, db::column_exists(pass.conn, "refs", "reclassified"));
   if (!has_column) return {};
+  // The marking below asks only about the names of the C# type references in
+  // scope: a scoped pass lists those names first and takes the symbols of
+  // just those names, instead of every C# type, method, field and function.
+  std::string symbols = "symbols s";
+  if (!pass.full()) {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.cs_ref_names;\n"
+        "CREATE TEMP TABLE cs_ref_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.cs_ref_names SELECT refs.name FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n"
+        " WHERE refs.kind = 'type' AND refs.file_id IN (SELECT f.id FROM files f WHERE f.lang = 'csharp');"));
+    symbols = "temp.cs_ref_names n CROSS JOIN symbols s ON s.name = n.name";
+  }
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.cs_type_names; DROP TABLE IF EXISTS temp.cs_nontype_names;\n"
       "CREATE TEMP TABLE cs_type_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE cs_nontype_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-      "INSERT OR IGNORE INTO temp.cs_type_names SELECT name FROM symbols WHERE lang = 'csharp' AND kind IN " +
-      type_kinds() + " AND name <> '';\n"
-      "INSERT OR IGNORE INTO temp.cs_nontype_names SELECT name FROM symbols\n"
-      " WHERE lang = 'csharp' AND kind IN ('method', 'field', 'function') AND name <> '';"));
+      "INSERT OR IGNORE INTO temp.cs_type_names SELECT s.name FROM " + symbols +
+      " WHERE s.lang = 'csharp' AND s.kind IN " + type_kinds() + " AND s.name <> '';\n"
+      "INSERT OR IGNORE INTO temp.cs_nontype_names SELECT s.name FROM " + symbols +
+      " WHERE s.lang = 'csharp' AND s.kind IN ('method', 'field', 'function') AND s.name <> '';"));
   std::vector<std::string> namespaces;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT DISTINCT name FROM symbols WHERE lang = 'csharp' AND kind = 'module' AND name <> ''",
@@ -119,7 +223,8 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
       "   AND refs.name NOT IN (SELECT name FROM temp.cs_type_names)\n"
       "   AND refs.name IN (SELECT name FROM temp.cs_nontype_names);"));
   VOSSIK_TRY(mark_namespace_prefixes(pass));
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.cs_type_names; DROP TABLE temp.cs_nontype_names;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE temp.cs_type_names; DROP TABLE temp.cs_nontype_names; DROP TABLE IF EXISTS temp.cs_ref_names;"));
   VOSSIK_TRY_ASSIGN(std::int64_t n, pass.conn.query_int64("SELECT COUNT(*) FROM refs WHERE kind = 'type' AND reclassified = 1 " +
                                                           pass.scope_filter));
   pass.counts.type_ref_reclassified = static_cast<std::uint64_t>(n);
