@@ -233,6 +233,78 @@ TEST_F(BatchNotesTest, TheKeptModuleLevelSymbolsFollowEveryBatch) {
   EXPECT_EQ(derived_state(), full_pass_state());
 }
 
+// The file keys and packages a scoped pass keeps on the connection equal,
+// after every kind of batch, those a pass builds from scratch: files that
+// come, go or change, a manifest that moves package directories, and a
+// write by another connection.
+TEST_F(BatchNotesTest, TheKeptFileKeysAndPackagesFollowEveryBatch) {
+  const std::string kept_sql =
+      "SELECT (SELECT group_concat(r, ';') FROM (SELECT file_id || ':' || key AS r FROM temp.file_keys ORDER BY 1))"
+      " || '|' || (SELECT group_concat(r, ';') FROM (SELECT file_id || ':' || pkg_tail || ':' || pkg_root || ':' ||"
+      " pkg_dir AS r FROM temp.file_pkg ORDER BY 1))"
+      " || '|' || (SELECT group_concat(r, ';') FROM (SELECT file_id || ':' || pkg_tail || ':' || pkg_root AS r"
+      " FROM temp.file_anch ORDER BY 1))";
+  auto from_scratch = [&]() -> std::string {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return {};
+    EXPECT_TRUE(other->execute_batch("BEGIN IMMEDIATE").ok());
+    EXPECT_TRUE(resolve_ref_targets(*other, ResolveScope::Full, *pipeline::default_resolve_control()).ok());
+    auto text = other->query_text(kept_sql);
+    EXPECT_TRUE(other->execute_batch("ROLLBACK").ok());
+    return text.ok() ? *text : std::string();
+  };
+  auto kept = [&] { return texts_of(kept_sql).at(0); };
+  write("app/pkg/util.py", "def helper():\n    return 1\n");
+  write("app/pkg/__init__.py", "");
+  write("app/main.py", "from pkg.util import helper\n\ndef run():\n    helper()\n");
+  write("web/src/view.ts", "export function view() { return 1; }\n");
+  write("rs/src/lib.rs", "pub mod inner {\n    pub fn f() {}\n}\n");
+  run_ok();
+  ASSERT_EQ(kept(), from_scratch());
+
+  // Each batch also edits a body, so that a pass runs after it.
+  int edits = 0;
+  auto edit_body = [&] {
+    write("app/main.py", "from pkg.util import helper\n\ndef run():\n    return helper() + " + std::to_string(++edits) + "\n");
+  };
+  const std::vector<std::pair<std::string_view, std::vector<std::pair<std::string_view, std::string_view>>>> batches = {
+      {"a body edit", {}},
+      {"new files in a new directory",
+       {{"lib/tools/cut.py", "def cut():\n    return 1\n"}, {"lib/tools/use.ts", "export const u = 1;\n"}}},
+      {"a manifest that makes a package of a directory", {{"web/package.json", "{}\n"}}},
+      {"a package marker that goes", {}},
+      {"a file that goes", {}},
+  };
+  for (const auto& [what, writes] : batches) {
+    for (const auto& [path, text] : writes) write(path, text);
+    if (what == std::string_view("a package marker that goes")) remove("app/pkg/__init__.py");
+    if (what == std::string_view("a file that goes")) remove("lib/tools/use.ts");
+    edit_body();
+    EXPECT_NE(run_ok().resolve_scope, ResolveScope::Skipped) << what;
+    EXPECT_EQ(kept(), from_scratch()) << what;
+    // A batch that adds or removes a file often takes a full pass; the next
+    // body edit then updates what that pass left.
+    edit_body();
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
+    EXPECT_EQ(kept(), from_scratch()) << what << ", then a body edit";
+  }
+
+  // Another connection adds a file and resolves; this connection's next
+  // pass still has the new file's rows.
+  write("extra/more.py", "def more():\n    return 1\n");
+  {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(pipeline::index_path(*other, root_, plugins::builtin_extractors(), nullptr, nullptr).ok());
+  }
+  edit_body();
+  const pipeline::IndexStats stats = run_ok();
+  EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(kept(), from_scratch());
+  EXPECT_EQ(derived_state(), full_pass_state());
+}
+
 // A scoped pass asks about the names of its C# type references alone (the
 // types, members and proven namespace prefixes of those names) and marks
 // them as a full pass does; a name that is also a type's is marked only

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "resolve/file_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
@@ -45,8 +46,11 @@ struct CodeFile {
   std::string path;
 };
 
-db::IndexResult<std::vector<CodeFile>> list_code_files(Pass& pass) {
-  const std::string sql = "SELECT DISTINCT f.id, f.path FROM files f" +
+// The admitted code files; with `ids` only those listed there.
+db::IndexResult<std::vector<CodeFile>> list_code_files(Pass& pass, std::string_view ids = {}) {
+  const std::string from = ids.empty() ? std::string("files f")
+                                       : "temp." + std::string(ids) + " l CROSS JOIN files f ON f.id = l.file_id";
+  const std::string sql = "SELECT DISTINCT f.id, f.path FROM " + from +
                           std::string(pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" : "") +
                           pass.admit("pa_fs", "fc.id", "reachability_anchor") + " WHERE f.kind = 'code'";
   std::vector<CodeFile> out;
@@ -79,40 +83,137 @@ std::vector<std::string> qualified_name_keys(std::string_view module, std::size_
   return out;
 }
 
+namespace {
+
+// The rows of one file: its stem key and its packages by path and by marker
+// (a code file's), and its module symbols' keys (`id_list` "" for every file).
+db::IndexStatus insert_file_rows(Pass& pass, const std::string& id_list, const std::vector<CodeFile>& code_files,
+                                 const std::vector<std::string>& manifest_dirs,
+                                 const std::unordered_set<std::string>& anchor_names) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT INTO temp.file_keys (file_id, key)\n"
+      "SELECT s.file_id, s.name FROM " + (id_list.empty() ? std::string("symbols s")
+                                                           : "temp." + id_list + " l CROSS JOIN symbols s ON s.file_id = l.file_id") +
+      pass.admit("pa_fk", "s.contribution_id", "reachability_anchor") +
+      "\n WHERE s.kind = 'module' AND instr(s.name, '*') = 0 AND instr(s.name, '?') = 0 AND instr(s.name, '[') = 0"));
+  VOSSIK_TRY_ASSIGN(db::Statement key, pass.conn.prepare("INSERT INTO temp.file_keys (file_id, key) VALUES (?1, ?2)"));
+  VOSSIK_TRY_ASSIGN(db::Statement pkg, pass.conn.prepare("INSERT INTO temp.file_pkg (file_id, pkg_tail, pkg_root, pkg_dir)"
+                                                         " VALUES (?1, ?2, ?3, ?4)"));
+  VOSSIK_TRY_ASSIGN(db::Statement anch,
+                    pass.conn.prepare("INSERT INTO temp.file_anch (file_id, pkg_tail, pkg_root) VALUES (?1, ?2, ?3)"));
+  for (const CodeFile& f : code_files) {
+    const std::string_view stem = path_file_stem(f.path);
+    if (!stem.empty() && platform::is_valid_utf8(stem) && !has_glob_chars(stem)) {
+      VOSSIK_TRY(key.bind_all(f.id, stem));
+      VOSSIK_TRY(key.run());
+      key.reset();
+    }
+    const std::string root = files::package_dir_key(f.path);
+    const std::string tail = package_tail(root);
+    if (!has_glob_chars(tail)) {
+      VOSSIK_TRY(pkg.bind_all(f.id, tail, root, files::matching_root_prefix(manifest_dirs, f.path)));
+      VOSSIK_TRY(pkg.run());
+      pkg.reset();
+    }
+    const std::string anch_root = files::package_dir_key(f.path, anchor_names);
+    const std::string anch_tail = package_tail(anch_root);
+    if (!has_glob_chars(anch_tail)) {
+      VOSSIK_TRY(anch.bind_all(f.id, anch_tail, anch_root));
+      VOSSIK_TRY(anch.run());
+      anch.reset();
+    }
+  }
+  return {};
+}
+
+// What the rows of every file also depend on: the manifest directories and
+// the anchor marker names of the whole index.
+std::string file_rows_basis(const std::vector<std::string>& manifest_dirs,
+                            const std::unordered_set<std::string>& anchor_names) {
+  std::string out;
+  for (const auto& d : manifest_dirs) out += d + '\n';
+  std::vector<std::string> names(anchor_names.begin(), anchor_names.end());
+  std::sort(names.begin(), names.end());
+  out += '\x01';
+  for (const auto& n : names) out += n + '\n';
+  return out;
+}
+
+// What a file's rows follow from besides its path and its module symbols:
+// its kind and which of its contributions the pass admits.
+std::string file_rows_state_sql(const Pass& pass) {
+  if (!pass.adm.gating) return "SELECT id, kind = 'code', '' FROM files";
+  return "SELECT f.id, f.kind = 'code', COALESCE((SELECT group_concat(c, ',') FROM (SELECT fc.id AS c\n"
+         "    FROM file_contributions fc CROSS JOIN pool_admit pa ON pa.contribution_id = fc.id\n"
+         "     AND pa.capability = 'reachability_anchor' WHERE fc.file_id = f.id ORDER BY fc.id)), '')\n"
+         "  FROM files f";
+}
+
+// The rows stay on the connection from one pass to the next, with the
+// state of the files they were built for and their basis. A file keeps its
+// id only while its facts stay (a rewrite is a new row), so a scoped pass
+// with the same basis rebuilds only the rows of files that came, went or
+// changed state since: those it finds by comparing the files with the kept
+// list, whoever wrote them.
+db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
+  if (pass.full()) return false;
+  VOSSIK_TRY_ASSIGN(std::int64_t tables,
+                    pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                          " ('file_keys', 'file_pkg', 'file_anch', 'file_rows_files', 'file_rows_basis')"));
+  if (tables != 5) return false;
+  return pass.conn.exists("SELECT 1 FROM temp.file_rows_basis WHERE basis = ?1", basis);
+}
+
+}  // namespace
+
 db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "CREATE TEMP TABLE IF NOT EXISTS file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL);\n"
       "CREATE TEMP TABLE IF NOT EXISTS file_pkg (file_id INTEGER NOT NULL, pkg_tail TEXT NOT NULL,\n"
       "  pkg_root TEXT NOT NULL, pkg_dir TEXT NOT NULL DEFAULT '');\n"
       "CREATE TEMP TABLE IF NOT EXISTS file_anch (file_id INTEGER NOT NULL, pkg_tail TEXT NOT NULL,\n"
-      "  pkg_root TEXT NOT NULL);\n"
-      "DELETE FROM temp.file_keys; DELETE FROM temp.file_pkg; DELETE FROM temp.file_anch;"));
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "INSERT INTO temp.file_keys (file_id, key)\n"
-      "SELECT s.file_id, s.name FROM symbols s" + pass.admit("pa_fk", "s.contribution_id", "reachability_anchor") +
-      "\n WHERE s.kind = 'module' AND instr(s.name, '*') = 0 AND instr(s.name, '?') = 0 AND instr(s.name, '[') = 0"));
-  VOSSIK_TRY_ASSIGN(std::vector<CodeFile> code_files, list_code_files(pass));
+      "  pkg_root TEXT NOT NULL);"));
   VOSSIK_TRY_ASSIGN(std::vector<std::string> manifest_dirs, manifest_package_dirs(pass.conn));
   VOSSIK_TRY_ASSIGN(auto anchor_names, anchor_marker_names(pass.conn));
-  for (const CodeFile& f : code_files) {
-    const std::string_view stem = path_file_stem(f.path);
-    if (!stem.empty() && platform::is_valid_utf8(stem) && !has_glob_chars(stem))
-      VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.file_keys (file_id, key) VALUES (?1, ?2)", f.id, stem));
-    const std::string root = files::package_dir_key(f.path);
-    const std::string tail = package_tail(root);
-    if (!has_glob_chars(tail)) {
-      VOSSIK_TRY(pass.conn.execute(
-          "INSERT INTO temp.file_pkg (file_id, pkg_tail, pkg_root, pkg_dir) VALUES (?1, ?2, ?3, ?4)", f.id, tail, root,
-          files::matching_root_prefix(manifest_dirs, f.path)));
-    }
-    const std::string anch_root = files::package_dir_key(f.path, anchor_names);
-    const std::string anch_tail = package_tail(anch_root);
-    if (!has_glob_chars(anch_tail)) {
-      VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.file_anch (file_id, pkg_tail, pkg_root) VALUES (?1, ?2, ?3)",
-                                   f.id, anch_tail, anch_root));
-    }
+  const std::string basis = file_rows_basis(manifest_dirs, anchor_names);
+  VOSSIK_TRY_ASSIGN(const bool kept, file_rows_kept(pass, basis));
+  if (!kept) {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DELETE FROM temp.file_keys; DELETE FROM temp.file_pkg; DELETE FROM temp.file_anch;\n"
+        "DROP TABLE IF EXISTS temp.file_rows_files; DROP TABLE IF EXISTS temp.file_rows_basis;"));
+    VOSSIK_TRY_ASSIGN(std::vector<CodeFile> code_files, list_code_files(pass));
+    VOSSIK_TRY(insert_file_rows(pass, "", code_files, manifest_dirs, anchor_names));
+    if (pass.full()) return {};
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "CREATE TEMP TABLE file_rows_files (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
+        "  admitted TEXT NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted) " + file_rows_state_sql(pass) + ";\n"
+        "CREATE TEMP TABLE file_rows_basis (basis TEXT NOT NULL);"));
+    VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.file_rows_basis (basis) VALUES (?1)", basis));
+    return {};
   }
-  return {};
+  const std::string state = file_rows_state_sql(pass);
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.file_rows_state;\n"
+      "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
+      "  admitted TEXT NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.file_rows_state (file_id, is_code, admitted) " + state + ";\n"
+      "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
+      "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+      "  SELECT file_id FROM (SELECT * FROM temp.file_rows_files EXCEPT SELECT * FROM temp.file_rows_state);\n"
+      "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+      "  SELECT file_id FROM (SELECT * FROM temp.file_rows_state EXCEPT SELECT * FROM temp.file_rows_files);\n"
+      "DELETE FROM temp.file_keys WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+      "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+      "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+      "DROP TABLE temp.file_rows_files;\n"
+      "ALTER TABLE temp.file_rows_state RENAME TO file_rows_files;\n"
+      // Only the files still there get rows again.
+      "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
+  VOSSIK_TRY_ASSIGN(std::vector<CodeFile> came, list_code_files(pass, "file_rows_changed"));
+  VOSSIK_TRY(insert_file_rows(pass, "file_rows_changed", came, manifest_dirs, anchor_names));
+  return pass.conn.execute_batch("DROP TABLE temp.file_rows_changed;");
 }
 
 db::IndexStatus create_temp_evidence_indexes(Pass& pass) {

@@ -68,13 +68,13 @@ constexpr std::array<StageDef, 37> kStages = {{
 
 // Dropped at the end of a successful pass; the tables kept across passes
 // (pool_admit, import_rel, import_key_rel, value_head_refs, ...) are rebuilt
-// by the stage that owns them, sym_modlevel and sym_free updated by theirs.
+// by the stage that owns them, sym_modlevel, sym_free and the file keys and
+// packages updated by theirs.
 constexpr std::string_view kDropBatch =
     "DROP TABLE IF EXISTS temp.reachable_stats; DROP TABLE IF EXISTS temp.t3_groups;"
     " DROP TABLE IF EXISTS temp.t3_reach; DROP TABLE IF EXISTS temp.import_name_target;"
     " DROP TABLE IF EXISTS temp.file_dir; DROP TABLE IF EXISTS temp.dir_bucket;"
-    " DROP TABLE IF EXISTS temp.file_keys; DROP TABLE IF EXISTS temp.file_pkg;"
-    " DROP TABLE IF EXISTS temp.file_anch; DROP TABLE IF EXISTS temp.shadow_local;"
+    " DROP TABLE IF EXISTS temp.shadow_local;"
     " DROP TABLE IF EXISTS temp.shadow_alias; DROP TABLE IF EXISTS temp.shadow_refused;"
     " DROP TABLE IF EXISTS temp.local_head; DROP TABLE IF EXISTS temp.local_bind;"
     " DROP TABLE IF EXISTS temp.qual_groups; DROP TABLE IF EXISTS temp.qual_info;"
