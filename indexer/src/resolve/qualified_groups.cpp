@@ -276,10 +276,18 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
       "  JOIN files f ON f.id = fa.file_id\n"
       "  JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier AND ql.lang = f.lang\n"
       " WHERE qi.is_relative = 0"));
+  // Both tables below are read only joined with qual_root on its root, so
+  // they hold rows for those roots alone: the imports of the files under
+  // them, not every import of the index.
+  std::set<std::string> roots;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT root FROM temp.qual_root",
+                                    [&](const db::Statement& row) { roots.insert(row.column_text(0)); }));
+  if (roots.empty()) return {};
   VOSSIK_TRY_ASSIGN(std::set<std::string> tails, anchor_tails(pass));
   std::set<std::pair<std::string, std::string>> reach;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT fa.pkg_root, i.module FROM imports i JOIN temp.file_anch fa ON fa.file_id = i.file_id\n"
+      "SELECT DISTINCT fa.pkg_root, i.module FROM (SELECT DISTINCT root FROM temp.qual_root) qr\n"
+      "  CROSS JOIN temp.file_anch fa ON fa.pkg_root = qr.root CROSS JOIN imports i ON i.file_id = fa.file_id\n"
       " WHERE fa.pkg_root <> '' " + pass.import_generation_filter("i.generation_id", "i.file_id"),
       [&](const db::Statement& row) {
         std::string module = row.column_text(1);
@@ -299,17 +307,21 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
     VOSSIK_TRY(reach_insert.run());
     reach_insert.reset();
   }
-  std::vector<std::pair<std::int64_t, std::string>> roots;
+  std::vector<std::pair<std::int64_t, std::string>> file_roots;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, pkg_root FROM temp.file_anch WHERE pkg_root <> ''",
-                                    [&](const db::Statement& row) { roots.emplace_back(row.column_int64(0), row.column_text(1)); }));
+                                    [&](const db::Statement& row) {
+                                      file_roots.emplace_back(row.column_int64(0), row.column_text(1));
+                                    }));
   VOSSIK_TRY_ASSIGN(db::Statement anc_insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.file_root_anc (file_id, anc) VALUES (?1, ?2)"));
-  for (const auto& [file, root] : roots) {
+  for (const auto& [file, root] : file_roots) {
     for (std::size_t at = root.find('/');; at = root.find('/', at + 1)) {
       const std::string anc = at == std::string::npos ? root : root.substr(0, at);
-      VOSSIK_TRY(anc_insert.bind_all(file, anc));
-      VOSSIK_TRY(anc_insert.run());
-      anc_insert.reset();
+      if (roots.contains(anc)) {
+        VOSSIK_TRY(anc_insert.bind_all(file, anc));
+        VOSSIK_TRY(anc_insert.run());
+        anc_insert.reset();
+      }
       if (at == std::string::npos) break;
     }
   }
