@@ -305,6 +305,49 @@ TEST_F(BatchNotesTest, TheKeptFileKeysAndPackagesFollowEveryBatch) {
   EXPECT_EQ(derived_state(), full_pass_state());
 }
 
+// The admitted contributions a pass keeps on the connection equal, after
+// body edits, a removal and a grant withdrawn by another connection, those
+// a load computes from scratch.
+TEST_F(BatchNotesTest, TheKeptAdmissionFollowsContributionsAndGrants) {
+  const std::string kept_sql =
+      "SELECT group_concat(r, ';') FROM (SELECT capability || ':' || contribution_id AS r FROM temp.pool_admit ORDER BY 1)";
+  auto from_scratch = [&]() -> std::string {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return {};
+    EXPECT_TRUE(load_admission_context(*other, generations::AdmissionMode::Active, 0).ok());
+    auto text = other->query_text(kept_sql);
+    return text.ok() ? *text : std::string();
+  };
+  auto kept = [&] { return texts_of(kept_sql).at(0); };
+  write("py/util.py", "def helper():\n    return 1\n");
+  write("py/a.py", "from util import helper\n\ndef run():\n    helper()\n");
+  write("ts/b.ts", "export function b() { return 1; }\n");
+  run_ok();
+  ASSERT_EQ(kept(), from_scratch());
+  // The first rewrite gives its file a new contribution id; the second,
+  // of the file written last, may take the id its old row had.
+  write("py/util.py", "def helper():\n    return 2\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(kept(), from_scratch()) << "a body edit";
+  write("py/a.py", "from util import helper\n\ndef run():\n    return helper() + 2\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(kept(), from_scratch()) << "a body edit of the file written last";
+  remove("ts/b.ts");
+  write("py/a.py", "from util import helper\n\ndef run():\n    return helper() + 3\n");
+  run_ok();
+  EXPECT_EQ(kept(), from_scratch()) << "a removal";
+  {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->execute_batch("DELETE FROM component_capabilities WHERE capability = 'exported_candidate'").ok());
+  }
+  write("py/a.py", "from util import helper\n\ndef run():\n    return helper() + 4\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(kept(), from_scratch()) << "a grant withdrawn";
+  EXPECT_EQ(texts_of("SELECT COUNT(*) FROM temp.pool_admit WHERE capability = 'exported_candidate'").at(0), "0");
+}
+
 // A scoped pass asks about the names of its C# type references alone (the
 // types, members and proven namespace prefixes of those names) and marks
 // them as a full pass does; a name that is also a type's is marked only

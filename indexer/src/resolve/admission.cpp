@@ -5,6 +5,80 @@
 
 namespace vossik::indexer::resolve {
 
+namespace {
+
+// What admission follows from besides each contribution's own component and
+// generation: the mode, the generations' states and the grants.
+db::IndexResult<std::string> pool_admit_basis(db::Connection& conn, generations::AdmissionMode mode,
+                                              std::int64_t generation, bool grants_generation_scoped) {
+  VOSSIK_TRY_ASSIGN(std::string states,
+                    conn.query_text("SELECT COALESCE((SELECT group_concat(x, ';') FROM (SELECT id || ':' || state AS x\n"
+                                    "  FROM plugin_generations ORDER BY id)), '')"));
+  VOSSIK_TRY_ASSIGN(std::string grants,
+                    conn.query_text(std::string("SELECT COALESCE((SELECT group_concat(x, ';') FROM (SELECT component_id") +
+                                    (grants_generation_scoped ? " || ':' || generation_id" : "") +
+                                    " || ':' || capability AS x FROM component_capabilities ORDER BY 1)), '')"));
+  return std::to_string(static_cast<int>(mode)) + ":" + std::to_string(generation) + ":" +
+         (grants_generation_scoped ? "1" : "0") + "|" + states + "|" + grants;
+}
+
+// The admitted (contribution, capability) pairs. They stay on the connection
+// from one load to the next with the contributions they were admitted from
+// (id, component, generation) and their basis: an active-mode load with the
+// same basis admits again only the contributions that came, went or changed
+// since, found by comparing the contributions with the kept list.
+db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode mode, std::int64_t generation,
+                                bool grants_generation_scoped) {
+  const std::string admitted = generations::capability_admission_clause(mode, generation, grants_generation_scoped);
+  std::string basis;
+  bool kept = false;
+  if (mode == generations::AdmissionMode::Active) {
+    VOSSIK_TRY_ASSIGN(basis, pool_admit_basis(conn, mode, generation, grants_generation_scoped));
+    VOSSIK_TRY_ASSIGN(std::int64_t tables,
+                      conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                       " ('pool_admit', 'pool_admit_contributions', 'pool_admit_basis')"));
+    if (tables == 3) {
+      VOSSIK_TRY_ASSIGN(kept, conn.exists("SELECT 1 FROM temp.pool_admit_basis WHERE basis = ?1", basis));
+    }
+  }
+  if (kept) {
+    return conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.pool_admit_now;\n"
+        "CREATE TEMP TABLE pool_admit_now (id INTEGER PRIMARY KEY, component_id INTEGER NOT NULL,\n"
+        "  generation_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.pool_admit_now SELECT id, component_id, generation_id FROM file_contributions;\n"
+        "DROP TABLE IF EXISTS temp.pool_admit_changed;\n"
+        "CREATE TEMP TABLE pool_admit_changed (id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
+        "  SELECT id FROM (SELECT * FROM temp.pool_admit_contributions EXCEPT SELECT * FROM temp.pool_admit_now);\n"
+        "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
+        "  SELECT id FROM (SELECT * FROM temp.pool_admit_now EXCEPT SELECT * FROM temp.pool_admit_contributions);\n"
+        "DELETE FROM temp.pool_admit WHERE contribution_id IN (SELECT id FROM temp.pool_admit_changed)\n"
+        "   AND capability IN (SELECT DISTINCT capability FROM temp.pool_admit);\n"
+        "DROP TABLE temp.pool_admit_contributions;\n"
+        "ALTER TABLE temp.pool_admit_now RENAME TO pool_admit_contributions;\n"
+        "INSERT OR IGNORE INTO temp.pool_admit (contribution_id, capability)\n" + admitted +
+        "\n WHERE fc.id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "DROP TABLE temp.pool_admit_changed;");
+  }
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.pool_admit; DROP TABLE IF EXISTS temp.pool_admit_contributions;\n"
+      "DROP TABLE IF EXISTS temp.pool_admit_basis;\n"
+      "CREATE TEMP TABLE pool_admit (capability TEXT NOT NULL, contribution_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (capability, contribution_id)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.pool_admit (contribution_id, capability)\n" + admitted + ";"));
+  if (mode != generations::AdmissionMode::Active) return {};
+  VOSSIK_TRY(conn.execute_batch(
+      "CREATE TEMP TABLE pool_admit_contributions (id INTEGER PRIMARY KEY, component_id INTEGER NOT NULL,\n"
+      "  generation_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.pool_admit_contributions SELECT id, component_id, generation_id FROM file_contributions;\n"
+      "CREATE TEMP TABLE pool_admit_basis (basis TEXT NOT NULL);"));
+  VOSSIK_TRY(conn.execute("INSERT INTO temp.pool_admit_basis (basis) VALUES (?1)", basis));
+  return {};
+}
+
+}  // namespace
+
 db::IndexResult<AdmissionContext> load_admission_context(db::Connection& conn, generations::AdmissionMode mode,
                                                          std::int64_t generation) {
   AdmissionContext ctx;
@@ -16,12 +90,7 @@ db::IndexResult<AdmissionContext> load_admission_context(db::Connection& conn, g
   if (has_grants) {
     VOSSIK_TRY_ASSIGN(ctx.grants_generation_scoped, generations::capabilities_have_generation_column(conn));
     if (symbols_have_contribution) {
-      VOSSIK_TRY(conn.execute_batch(
-          "DROP TABLE IF EXISTS temp.pool_admit;\n"
-          "CREATE TEMP TABLE pool_admit (capability TEXT NOT NULL, contribution_id INTEGER NOT NULL,\n"
-          "  PRIMARY KEY (capability, contribution_id)) WITHOUT ROWID;\n"
-          "INSERT OR IGNORE INTO temp.pool_admit (contribution_id, capability)\n" +
-          generations::capability_admission_clause(mode, generation, ctx.grants_generation_scoped) + ";"));
+      VOSSIK_TRY(fill_pool_admit(conn, mode, generation, ctx.grants_generation_scoped));
       ctx.gating = true;
     }
   }
