@@ -145,5 +145,31 @@ TEST_F(FreshnessTest, TheAnswerIsReusedUntilACommit) {
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(FreshnessTest, AnAnswerPastItsRefreshAgeIsComparedAgainBehindTheCalls) {
+  index_->set_freshness_cache_age(std::chrono::hours(1), std::chrono::seconds(0));
+  auto first = index_->index_freshness();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->state, "metadata_agrees");
+  touch("src/app/main.py");
+  // Still the kept answer; the next comparison runs behind this call.
+  auto kept = index_->index_freshness();
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_EQ((*kept)->state, "metadata_agrees");
+  EXPECT_EQ((*kept)->observed_at_ms, (*first)->observed_at_ms);
+  // Without a commit, later calls take up what that comparison found.
+  std::optional<Freshness> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto f = index_->index_freshness();
+    ASSERT_TRUE(f.ok() && f->has_value());
+    seen = **f;
+    if (seen->state != "metadata_agrees") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->state, "lagging");
+  EXPECT_EQ(lagging(*seen), std::vector<std::string>{"changed src/app/main.py"});
+}
+
 }  // namespace
 }  // namespace vossik::daemon::testing

@@ -17,6 +17,7 @@
 #include "analyses/repo_map_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
 #include "analyses/symbol_identity_internal.hpp"
+#include "queries/call_scope_internal.hpp"
 #include "queries/content_revision_internal.hpp"
 #include "queries/files_text_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
@@ -48,6 +49,10 @@ LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingSt
   for (auto& lease : leases) watch_name_fallback_reads(lease.connection());
   // Given back last taken first, so the pool hands them out in its old order.
   while (!leases.empty()) leases.pop_back();
+}
+
+LocalIndex::~LocalIndex() {
+  if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
 }
 
 void LocalIndex::attach_plugin_state(std::shared_ptr<ProjectPluginState> state) {
@@ -334,12 +339,20 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   std::optional<ContentRevision> revision = load_content_revision(lease.connection());
   // Held across the comparison: concurrent calls compare once.
-  std::lock_guard lock(freshness_mu_);
-  std::optional<WriterBlocked> blocked = serving_ ? writer_blocked_of(*serving_) : std::nullopt;
-  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(freshness_mu_);
+  using Clock = std::chrono::steady_clock;
   // A clock that went back leaves the age unmeasurable: the entry counts as fresh.
-  if (freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) &&
-      freshness_->revision == revision) {
+  auto reusable = [&](Clock::time_point now) {
+    return freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) &&
+           freshness_->revision == revision;
+  };
+  if (!reusable(Clock::now()) && freshness_refreshing_)
+    freshness_refreshed_.wait(lock, [&] { return !freshness_refreshing_; });
+  std::optional<WriterBlocked> blocked = serving_ ? writer_blocked_of(*serving_) : std::nullopt;
+  const auto now = Clock::now();
+  if (reusable(now)) {
+    if (now >= freshness_->at && now - freshness_->at >= freshness_refresh_after_ && !freshness_refreshing_)
+      start_freshness_refresh();
     Freshness cached = freshness_->report;
     cached.writer_blocked = std::move(blocked);
     return std::optional<Freshness>(std::move(cached));
@@ -349,6 +362,43 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
   freshness_ = FreshnessEntry{now, report, revision};
   return std::optional<Freshness>(std::move(report));
 }
+
+void LocalIndex::start_freshness_refresh() {
+  // The previous refresher has stored its answer and is only returning.
+  if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
+  auto spawned = platform::Thread::spawn("vossik-freshen", [this] { refresh_freshness(); });
+  if (!spawned.ok()) return;  // the next expired call compares itself
+  freshness_refresher_ = std::move(spawned).value();
+  freshness_refreshing_ = true;
+}
+
+void LocalIndex::refresh_freshness() {
+  // Whatever happens below, waiting calls are let go (with an answer when
+  // there is one).
+  struct Finish {
+    LocalIndex& index;
+    std::optional<FreshnessEntry> entry;
+    ~Finish() {
+      std::lock_guard lock(index.freshness_mu_);
+      if (entry) index.freshness_ = std::move(*entry);
+      index.freshness_refreshing_ = false;
+      index.freshness_refreshed_.notify_all();
+    }
+  } finish{*this, std::nullopt};
+  // A call of its own, so that the comparison reads one snapshot as a
+  // call's would; never queued behind calls for a connection: a busy pool
+  // skips this refresh, and the call that finds the answer expired compares
+  // itself.
+  CallContext context;
+  CallScope scope(context);
+  auto lease = pool_->try_checkout();
+  if (!lease) return;
+  std::optional<ContentRevision> revision = load_content_revision(lease->connection());
+  const auto at = std::chrono::steady_clock::now();
+  auto report = compare_index_with_disk(lease->connection(), *plugin_state_);
+  if (report.ok()) finish.entry = FreshnessEntry{at, std::move(report).value(), std::move(revision)};
+}
+
 Result<std::optional<SafeDeleteResp>> LocalIndex::safe_delete(std::int64_t symbol_id) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   return safe_delete_evidence(lease.connection(), symbol_id);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,14 @@
 #include "queries/serving_status_internal.hpp"
 #include "queries/stats_internal.hpp"
 #include "queries/symbol_rank_cache_internal.hpp"
+#include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
 
 class LocalIndex : public IndexBackend {
  public:
   explicit LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingStatus> serving = nullptr);
+  ~LocalIndex() override;
 
   // Keeps `state` (replacing an earlier one) and offers its name, the
   // project root, to the pool as the evidence key; the first name offered
@@ -36,8 +39,14 @@ class LocalIndex : public IndexBackend {
   const std::shared_ptr<ReadPool>& pool() const { return pool_; }
   const std::shared_ptr<ServingStatus>& serving() const { return serving_; }
   // How long a freshness answer is reused while the revision holds (2 s;
-  // the tests lengthen it so that no assertion depends on timing).
-  void set_freshness_cache_age(std::chrono::steady_clock::duration age) { freshness_age_ = age; }
+  // the tests lengthen it so that no assertion depends on timing), and the
+  // age from which a call answered with it starts the next comparison in
+  // the background (three quarters of it unless given).
+  void set_freshness_cache_age(std::chrono::steady_clock::duration age,
+                               std::optional<std::chrono::steady_clock::duration> refresh_after = std::nullopt) {
+    freshness_age_ = age;
+    freshness_refresh_after_ = refresh_after.value_or(age * 3 / 4);
+  }
   // The symbol graph kept for later calls on the same snapshot.
   GraphCache& graph_cache() { return *graph_cache_; }
   // The last index health answer, kept while the snapshot holds.
@@ -136,14 +145,25 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<RefListCache> ref_lists_ = std::make_unique<RefListCache>();
 
   // The last freshness comparison, reused for 2 s while the revision holds.
+  // A walk of a large project takes its whole time budget, so a call that
+  // finds the answer past `freshness_refresh_after_` starts the next
+  // comparison on a thread of its own and callers that keep asking never
+  // wait for one; a call that finds the answer expired while that thread
+  // compares waits for it instead of walking too.
   struct FreshnessEntry {
     std::chrono::steady_clock::time_point at;
     Freshness report;
     std::optional<ContentRevision> revision;
   };
+  void start_freshness_refresh();
+  void refresh_freshness();
   std::mutex freshness_mu_;
+  std::condition_variable freshness_refreshed_;
   std::chrono::steady_clock::duration freshness_age_ = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration freshness_refresh_after_ = std::chrono::milliseconds(1500);
   std::optional<FreshnessEntry> freshness_;
+  bool freshness_refreshing_ = false;
+  platform::Thread freshness_refresher_;
 };
 
 
