@@ -93,6 +93,45 @@ TEST_F(ReadWire, ReferenceShapesSpansTextAndState) {
     with_row.erase("symbol");
     EXPECT_EQ(with_row.dump(), page.dump()) << method;
   }
+  // Asked `with_freshness`, a page whose population, as its resolution
+  // filter counts it, is empty ends with the freshness `index_freshness`
+  // answers; any other page is the same without it.
+  index_->set_freshness_cache_age(std::chrono::hours(1));
+  const Json freshness = ok("index_freshness", Json::object());
+  const auto main_id = project_.id_of("main", "function");
+  const struct {
+    const char* method;
+    std::int64_t id;
+    std::optional<std::string> resolution;
+    bool carried;
+  } pages[] = {
+      {"find_callers", main_id, std::nullopt, true},
+      {"find_references", main_id, std::nullopt, true},
+      {"find_callers", main_id, "resolved", true},
+      {"find_callers", helper, std::nullopt, false},
+      {"find_references", helper, "resolved", false},
+      {"find_references", helper, "name_fallback", false},
+      {"find_callers", helper, "name_fallback", true},
+  };
+  for (const auto& p : pages) {
+    Json params{{"symbol_id", p.id}, {"resolution_breakdown", true}};
+    if (p.resolution) params["resolution"] = *p.resolution;
+    Json page = ok(p.method, params);
+    params["with_freshness"] = true;
+    Json with_freshness = ok(p.method, params);
+    const std::string label = std::string(p.method) + " " + std::to_string(p.id) + " " + p.resolution.value_or("-");
+    ASSERT_TRUE(with_freshness.is_object()) << label;
+    EXPECT_EQ(with_freshness.contains("index_freshness"), p.carried) << label;
+    if (!with_freshness.contains("index_freshness")) {
+      EXPECT_EQ(with_freshness.dump(), page.dump()) << label;
+      continue;
+    }
+    EXPECT_EQ(wire_keys(with_freshness).back(), "index_freshness") << label;
+    EXPECT_EQ(with_freshness["index_freshness"], freshness) << label;
+    with_freshness.erase("index_freshness");
+    EXPECT_EQ(with_freshness.dump(), page.dump()) << label;
+  }
+
   // The callee triple takes the row as a fourth element.
   Json callees = ok("find_callees", Json{{"symbol_id", helper}});
   Json callees_with_row = ok("find_callees", Json{{"symbol_id", helper}, {"with_symbol", true}});
@@ -101,6 +140,12 @@ TEST_F(ReadWire, ReferenceShapesSpansTextAndState) {
   EXPECT_EQ(callees_with_row[3], row);
   callees_with_row.erase(3);
   EXPECT_EQ(callees_with_row.dump(), callees.dump());
+  // An empty one takes the asked freshness after the row.
+  EXPECT_EQ(ok("find_callees", Json{{"symbol_id", main_id}, {"with_symbol", true}, {"with_freshness", true}}).size(), 4u);
+  Json none = ok("find_callees", Json{{"symbol_id", helper}, {"with_symbol", true}, {"with_freshness", true}});
+  ASSERT_EQ(none.size(), 5u) << none.dump();
+  EXPECT_EQ(none[1], 0);
+  EXPECT_EQ(none[4], freshness);
 
   Json span = ok("read_span", Json{{"abs_path", (project_.root() / "NOTES.md").string()},
                                    {"start_line", 2},

@@ -223,12 +223,12 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
     EXPECT_EQ(got, c.expected) << c.reply;
   }
   EXPECT_EQ(daemon.params("find_references"),
-            R"({"symbol_id":7,"include_definition":true,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"limit":5,"offset":0})");
+            R"({"symbol_id":7,"include_definition":true,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"with_freshness":true,"limit":5,"offset":0})");
   EXPECT_EQ(daemon.asked("capabilities"), 0);
   daemon.answer("capabilities", R"(["find_references.resolution","find_callers.resolution"])");
   (void)daemon.index().find_references(-7, false, false, ResolutionFilter::NameFallback, 5, 0);
   EXPECT_EQ(daemon.params("find_references"),
-            R"({"symbol_id":-7,"include_definition":false,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"limit":5,"offset":0,"resolution":"name_fallback"})");
+            R"({"symbol_id":-7,"include_definition":false,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"with_freshness":true,"limit":5,"offset":0,"resolution":"name_fallback"})");
 
   // A page object may end with the symbol's row (null: no such symbol); one
   // that does not read is left for `get_symbol` to answer.
@@ -244,6 +244,28 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
     ASSERT_TRUE(r.ok()) << c.member << ": " << r.error().one_line();
     EXPECT_EQ(r->rows.size(), 1u);
     EXPECT_EQ(!r->symbol ? "absent" : !*r->symbol ? "null" : (*r->symbol)->name, c.expected) << c.member;
+  }
+
+  // After it may come the project's freshness (null: not measured); one
+  // that does not read is left for `index_freshness` to answer.
+  const struct {
+    std::string member;
+    std::string expected;
+  } freshness_members[] = {
+      {R"(,"index_freshness":{"state":"metadata_agrees","observed_at_ms":5,"compared":2,"changed":0,"added":0,"deleted":0,"content":null,"lagging_paths":[],"lagging_paths_truncated":false,"incomplete":false})",
+       "metadata_agrees"},
+      {",\"index_freshness\":null", "null"},
+      {",\"index_freshness\":[1]", "absent"},
+      {"", "absent"}};
+  for (const auto& c : freshness_members) {
+    for (const char* method : {"find_references", "find_callers"}) {
+      daemon.answer(method, "{\"rows\":[],\"counts\":{\"visible_total\":0,\"excluded_total\":0},\"symbol\":" + kSymbol +
+                                c.member + "}");
+      const auto freshness = std::string(method) == "find_callers"
+                                 ? daemon.index().find_callers(7, false, std::nullopt, 5, 0).value().freshness
+                                 : daemon.index().find_references(7, false, false, std::nullopt, 5, 0).value().freshness;
+      EXPECT_EQ(!freshness ? "absent" : !*freshness ? "null" : (*freshness)->state, c.expected) << method << c.member;
+    }
   }
 
   const struct {
@@ -266,7 +288,7 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
         << c.reply;
   }
   EXPECT_EQ(daemon.params("find_callers"),
-            R"({"symbol_id":7,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"limit":5,"offset":0,"resolution":"resolved"})");
+            R"({"symbol_id":7,"exclude_tests":false,"resolution_breakdown":true,"with_symbol":true,"with_freshness":true,"limit":5,"offset":0,"resolution":"resolved"})");
 
   daemon.answer("find_callees", "[[" + kRow + "],4,1]");
   auto callees = daemon.index().find_callees(7, true, 5, 0);
@@ -274,7 +296,7 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
   EXPECT_EQ(callees->unresolved, 1u);
   EXPECT_FALSE(callees->symbol);
   EXPECT_EQ(daemon.params("find_callees"),
-            R"({"symbol_id":7,"include_unresolved":true,"with_symbol":true,"limit":5,"offset":0})");
+            R"({"symbol_id":7,"include_unresolved":true,"with_symbol":true,"with_freshness":true,"limit":5,"offset":0})");
   // A fourth element is the symbol's row; one that does not read is left
   // for `get_symbol` to answer.
   for (const auto& [row, expected] : {std::pair<std::string, std::string>{kSymbol, "f"}, {"null", "null"}, {"[1]", "absent"}}) {
@@ -283,7 +305,15 @@ TEST(RpcIndexReferences, CurrentAndOlderReplyForms) {
     ASSERT_TRUE(r.ok()) << row << ": " << r.error().one_line();
     EXPECT_EQ(r->total, 4u);
     EXPECT_EQ(!r->symbol ? "absent" : !*r->symbol ? "null" : (*r->symbol)->name, expected) << row;
+    EXPECT_FALSE(r->freshness) << row;
   }
+  // A fifth, the freshness of an empty page.
+  daemon.answer("find_callees", "[[],0,0," + kSymbol + ",null]");
+  auto empty = daemon.index().find_callees(7, true, 5, 0);
+  ASSERT_TRUE(empty.ok()) << empty.error().one_line();
+  EXPECT_EQ(empty->symbol.value()->name, "f");
+  ASSERT_TRUE(empty->freshness);
+  EXPECT_FALSE(*empty->freshness);
   daemon.answer("find_callees", R"({"rows":[]})");
   EXPECT_EQ(failure(daemon.index().find_callees(7, true, 5, 0)),
             "decoding RPC result: invalid type: map, expected a tuple of size 3");

@@ -91,6 +91,27 @@ TEST_P(PipelineOverIndex, AnEmptyAnswerGetsTheFreshnessOfWhatItReadBeforeTheSnap
   }
 }
 
+TEST_P(PipelineOverIndex, AnEmptyAnswerTakesTheFreshnessSentBesideItsPage) {
+  probe_behaviour() = [](const ToolCall& call) -> ToolOutcome {
+    read_once(call);
+    auto routed = route_project(call.server, std::nullopt);
+    daemon::Freshness sent;
+    sent.state = "lagging";
+    sent.observed_at_ms = 1;
+    sent.changed = 7;
+    sent.lagging_paths.emplace();
+    sent.incomplete = true;
+    keep_freshness_in_call(*routed->backend, sent);
+    return object_of({{"total", 0}});
+  };
+  Json reply = reply_object(call());
+  const Json& primary = reply["index_freshness"]["primary"];
+  EXPECT_EQ(primary["state"], "lagging") << primary.dump();
+  EXPECT_EQ(primary["observed_at_ms"], 1);
+  EXPECT_EQ(primary["changed"], 7);
+  EXPECT_TRUE(primary["semantics"].get<std::string>().starts_with("The comparison was CUT SHORT")) << primary.dump();
+}
+
 TEST_P(PipelineOverIndex, AWriteBetweenTwoReadsMarksTheReplyMixedAndWithholdsTheCursor) {
   probe_behaviour() = [this](const ToolCall& call) -> ToolOutcome {
     read_once(call);

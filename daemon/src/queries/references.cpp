@@ -220,7 +220,7 @@ Result<RefsReply> references_reply(indexer::db::Connection& conn, RefListCache* 
   GenerationScope scope = read_generation_scope(conn);
   VOSSIK_TRY_ASSIGN(Page page,
                     symbol_page(conn, cache, scope, symbol_id, false, exclude_tests, resolution, limit, offset));
-  RefsReply reply{std::move(page.rows), std::nullopt, page.counts, std::nullopt};
+  RefsReply reply{std::move(page.rows), std::nullopt, page.counts, std::nullopt, std::nullopt};
   if (include_definition) reply.definition = definition_row(conn, scope, symbol_id);
   return reply;
 }
@@ -231,7 +231,7 @@ Result<CallersReply> callers_reply(indexer::db::Connection& conn, RefListCache* 
   GenerationScope scope = read_generation_scope(conn);
   VOSSIK_TRY_ASSIGN(Page page,
                     symbol_page(conn, cache, scope, symbol_id, true, exclude_tests, resolution, limit, offset));
-  return CallersReply{std::move(page.rows), page.counts, std::nullopt};
+  return CallersReply{std::move(page.rows), page.counts, std::nullopt, std::nullopt};
 }
 
 }  // namespace

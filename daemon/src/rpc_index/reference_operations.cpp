@@ -7,6 +7,7 @@
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/reply_readers_internal.hpp"
+#include "status/status_readers_internal.hpp"
 
 namespace vossik::daemon {
 
@@ -67,6 +68,25 @@ std::optional<std::optional<SymbolRow>> take_symbol_row(Json& reply) {
   return symbol_row_sent(std::move(row));
 }
 
+// The freshness sent with an empty page (null: not measured); none when it
+// does not read (the caller then asks `index_freshness`).
+std::optional<std::optional<Freshness>> freshness_sent(Json value) {
+  if (value.is_null()) return std::optional<std::optional<Freshness>>(std::optional<Freshness>());
+  auto read = status::read_freshness(std::move(value));
+  if (!read.ok()) return std::nullopt;
+  return std::optional<std::optional<Freshness>>(std::move(read).value());
+}
+
+// The freshness a page object carries after its members, taken out of it;
+// none from a daemon that does not send it.
+std::optional<std::optional<Freshness>> take_freshness(Json& reply) {
+  auto member = reply.find("index_freshness");
+  if (member == reply.end()) return std::nullopt;
+  Json value = std::move(*member);
+  reply.erase("index_freshness");
+  return freshness_sent(std::move(value));
+}
+
 const char* const kRefsPredateTests =
     "daemon predates the exclude_tests filter (m0006 roles); restart the daemon to upgrade it";
 const char* const kCallersPredateTests =
@@ -88,28 +108,28 @@ Result<typename T::type> attempt(Json& reply, std::size_t length, bool last) {
 Result<RefsReply> read_refs_array(Json reply, bool exclude_tests) {
   if (auto five = attempt<Tuple<Rows, Definition, U64, U64, Opt<U64>>>(reply, 5, false); five.ok()) {
     auto& [rows, definition, v, x, r] = *five;
-    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, r), std::nullopt};
+    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, r), std::nullopt, std::nullopt};
   }
   if (auto four = attempt<Tuple<Rows, Definition, U64, U64>>(reply, 4, false); four.ok()) {
     auto& [rows, definition, v, x] = *four;
-    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, std::nullopt), std::nullopt};
+    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, std::nullopt), std::nullopt, std::nullopt};
   }
   VOSSIK_TRY_ASSIGN(auto three, decoded(attempt<Tuple<Rows, Definition, U64>>(reply, 3, true)));
   if (exclude_tests) return Error(kRefsPredateTests);
   auto& [rows, definition, total] = three;
-  return RefsReply{std::move(rows), std::move(definition), older_counts(total, 0, std::nullopt), std::nullopt};
+  return RefsReply{std::move(rows), std::move(definition), older_counts(total, 0, std::nullopt), std::nullopt, std::nullopt};
 }
 
 // [rows, visible, excluded] or [rows, total].
 Result<CallersReply> read_callers_array(Json reply, bool exclude_tests) {
   if (auto three = attempt<Tuple<Rows, U64, U64>>(reply, 3, false); three.ok()) {
     auto& [rows, v, x] = *three;
-    return CallersReply{std::move(rows), older_counts(v, x, std::nullopt), std::nullopt};
+    return CallersReply{std::move(rows), older_counts(v, x, std::nullopt), std::nullopt, std::nullopt};
   }
   VOSSIK_TRY_ASSIGN(auto two, decoded(attempt<Tuple<Rows, U64>>(reply, 2, true)));
   if (exclude_tests) return Error(kCallersPredateTests);
   auto& [rows, total] = two;
-  return CallersReply{std::move(rows), older_counts(total, 0, std::nullopt), std::nullopt};
+  return CallersReply{std::move(rows), older_counts(total, 0, std::nullopt), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -124,14 +144,17 @@ Result<RefsReply> RpcIndex::find_references(std::int64_t symbol_id, bool include
   params["exclude_tests"] = exclude_tests;
   params["resolution_breakdown"] = true;
   params["with_symbol"] = true;
+  params["with_freshness"] = true;
   params["limit"] = limit;
   params["offset"] = offset;
   if (resolution) params["resolution"] = filter_text(*resolution);
   VOSSIK_TRY_ASSIGN(Json reply, call("find_references", std::move(params)));
   if (!reply.is_object()) return read_refs_array(std::move(reply), exclude_tests);
   auto symbol = take_symbol_row(reply);
+  auto freshness = take_freshness(reply);
   VOSSIK_TRY_ASSIGN(RefsReply page, decoded(status::decode_refs_reply_object(std::move(reply))));
   page.symbol = std::move(symbol);
+  page.freshness = std::move(freshness);
   return page;
 }
 
@@ -144,14 +167,17 @@ Result<CallersReply> RpcIndex::find_callers(std::int64_t symbol_id, bool exclude
   params["exclude_tests"] = exclude_tests;
   params["resolution_breakdown"] = true;
   params["with_symbol"] = true;
+  params["with_freshness"] = true;
   params["limit"] = limit;
   params["offset"] = offset;
   if (resolution) params["resolution"] = filter_text(*resolution);
   VOSSIK_TRY_ASSIGN(Json reply, call("find_callers", std::move(params)));
   if (!reply.is_object()) return read_callers_array(std::move(reply), exclude_tests);
   auto symbol = take_symbol_row(reply);
+  auto freshness = take_freshness(reply);
   VOSSIK_TRY_ASSIGN(CallersReply page, decoded(status::decode_callers_reply_object(std::move(reply))));
   page.symbol = std::move(symbol);
+  page.freshness = std::move(freshness);
   return page;
 }
 
@@ -161,11 +187,19 @@ Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_
   params["symbol_id"] = symbol_id;
   params["include_unresolved"] = include_unresolved;
   params["with_symbol"] = true;
+  params["with_freshness"] = true;
   params["limit"] = limit;
   params["offset"] = offset;
   VOSSIK_TRY_ASSIGN(Json reply, call("find_callees", std::move(params)));
-  // The symbol's row follows the triple as a fourth element when sent.
+  // The symbol's row follows the triple as a fourth element when sent, and
+  // an empty page's freshness follows the row.
   std::optional<std::optional<SymbolRow>> symbol;
+  std::optional<std::optional<Freshness>> freshness;
+  if (reply.is_array() && reply.size() == 5) {
+    Json value = std::move(reply.back());
+    reply.erase(reply.size() - 1);
+    freshness = freshness_sent(std::move(value));
+  }
   if (reply.is_array() && reply.size() == 4) {
     Json row = std::move(reply.back());
     reply.erase(reply.size() - 1);
@@ -173,6 +207,7 @@ Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_
   }
   VOSSIK_TRY_ASSIGN(CalleesPage page, decoded(status::decode_edges_triple(std::move(reply))));
   page.symbol = std::move(symbol);
+  page.freshness = std::move(freshness);
   return page;
 }
 

@@ -217,11 +217,35 @@ std::optional<Json> symbol_row_asked(Call& c, std::int64_t symbol_id) {
   return wire::to_wire(*row);
 }
 
-// A page in its object form, the asked row after its members.
+// Whether a page's population, as its resolution filter counts it, is
+// empty. A filter the counts cannot split is refused by the client.
+bool population_empty(const RefCounts& counts, std::optional<ResolutionFilter> resolution) {
+  if (!resolution) return counts.visible_total == 0;
+  if (!counts.visible_resolved) return false;
+  const std::uint64_t resolved = *counts.visible_resolved;
+  if (*resolution == ResolutionFilter::Resolved) return resolved == 0;
+  return resolved >= counts.visible_total;
+}
+
+// The project's freshness as `index_freshness` answers it, when the caller
+// asked for it with its page (`with_freshness`) and the page's population is
+// empty: a client that reports freshness beside an empty answer makes one
+// round trip. A freshness that cannot be read is left out; the client then
+// asks `index_freshness` itself.
+std::optional<Json> freshness_asked(Call& c, bool population_empty) {
+  if (!population_empty || !c.params.flag("with_freshness")) return std::nullopt;
+  auto freshness = c.backend.index_freshness();
+  if (!freshness.ok()) return std::nullopt;
+  return wire::to_wire(*freshness);
+}
+
+// A page in its object form, the asked row and freshness after its members.
 template <class Page>
-Json page_object(Call& c, std::int64_t symbol_id, const Page& page) {
+Json page_object(Call& c, std::int64_t symbol_id, std::optional<ResolutionFilter> resolution, const Page& page) {
   Json object = wire::to_wire(page);
   if (auto row = symbol_row_asked(c, symbol_id)) object["symbol"] = std::move(*row);
+  if (auto freshness = freshness_asked(c, population_empty(page.counts, resolution)))
+    object["index_freshness"] = std::move(*freshness);
   return object;
 }
 
@@ -233,7 +257,7 @@ CallOutcome m_find_references(Call& c) {
   return reply(c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
                                          resolution, c.params.count("limit", 50), c.params.count("offset", 0)),
                [&](const RefsReply& r) {
-                 if (breakdown) return page_object(c, symbol_id, r);
+                 if (breakdown) return page_object(c, symbol_id, resolution, r);
                  return wire::refs_positional(r, exclude_present);
                });
 }
@@ -246,7 +270,7 @@ CallOutcome m_find_callers(Call& c) {
   return reply(c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution,
                                       c.params.count("limit", 50), c.params.count("offset", 0)),
                [&](const CallersReply& r) {
-                 if (breakdown) return page_object(c, symbol_id, r);
+                 if (breakdown) return page_object(c, symbol_id, resolution, r);
                  return wire::callers_positional(r, exclude_present);
                });
 }
@@ -256,9 +280,13 @@ CallOutcome m_find_callees(Call& c) {
   return reply(c.backend.find_callees(symbol_id, c.params.flag("include_unresolved"), c.params.count("limit", 50),
                                       c.params.count("offset", 0)),
                [&](const CalleesPage& page) {
-                 // The triple, with the asked row as a fourth element.
+                 // The triple, with the asked row as a fourth element and,
+                 // after a row, the asked freshness as a fifth.
                  Json triple = wire::to_wire(page);
-                 if (auto row = symbol_row_asked(c, symbol_id)) triple.push_back(std::move(*row));
+                 if (auto row = symbol_row_asked(c, symbol_id)) {
+                   triple.push_back(std::move(*row));
+                   if (auto freshness = freshness_asked(c, page.total == 0)) triple.push_back(std::move(*freshness));
+                 }
                  return triple;
                });
 }

@@ -155,7 +155,7 @@ Result<RefsTriple> decode_refs_triple(ReplyJson value) {
 
 Result<CalleesPage> decode_edges_triple(ReplyJson value) {
   VOSSIK_TRY_ASSIGN(auto t, (Tuple<List<Rec<RefRow>>, U64, U64>::read(value)));
-  return CalleesPage{std::move(std::get<0>(t)), std::get<1>(t), std::get<2>(t), std::nullopt};
+  return CalleesPage{std::move(std::get<0>(t)), std::get<1>(t), std::get<2>(t), std::nullopt, std::nullopt};
 }
 
 Result<ImportRow> decode_import_row(ReplyJson value) { return read_record<ImportRow>(value); }

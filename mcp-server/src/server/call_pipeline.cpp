@@ -75,8 +75,17 @@ Json unmeasured_freshness() {
   return entry;
 }
 
+// `backend.index_freshness()`, unless the call kept what a daemon sent
+// beside a page.
+Result<std::optional<daemon::Freshness>> freshness_in_call(const ToolCallScopes& scopes,
+                                                           daemon::IndexBackend& backend) {
+  for (const auto& k : scopes.freshness_read())
+    if (k.backend == &backend) return k.freshness;
+  return backend.index_freshness();
+}
+
 // Every project whose index the call read, "primary" first, then by name.
-Json index_freshness_block(const IndexServer& server, const Json& snapshot) {
+Json index_freshness_block(const IndexServer& server, const ToolCallScopes& scopes, const Json& snapshot) {
   auto reads = snapshot.find("reads");
   const bool have_reads = reads != snapshot.end() && reads->is_object();
   std::vector<std::string> names;
@@ -88,7 +97,7 @@ Json index_freshness_block(const IndexServer& server, const Json& snapshot) {
     AttachState state = read_attach_state(server.projects.at(name));
     const auto* attached = std::get_if<Attached>(&state);
     if (attached == nullptr || !attached->backend) continue;
-    auto freshness = attached->backend->index_freshness();
+    auto freshness = freshness_in_call(scopes, *attached->backend);
     if (freshness.ok() && freshness->has_value()) {
       Json entry = freshness_to_json(**freshness);
       staleness_block(entry);
@@ -139,7 +148,7 @@ void envelope_step(const IndexServer& server, Reply& reply, const ToolCallScopes
   }
 
   if (is_empty_answer(object)) {
-    Json freshness = index_freshness_block(server, index_snapshot_block(server.roots, &scopes.reads()));
+    Json freshness = index_freshness_block(server, scopes, index_snapshot_block(server.roots, &scopes.reads()));
     object["index_freshness"] = std::move(freshness);
     if (auto population = object.find("empty_population"); population != object.end() && population->is_object())
       (*population)["scope"] = std::string(kEmptyPopulationScope);
@@ -341,6 +350,14 @@ void keep_symbol_row_in_call(const daemon::IndexBackend& backend, const std::fil
   const ToolCallScopes* scopes = ToolCallScopes::current();
   if (scopes == nullptr || kept_symbol_row(*scopes, backend, root, id) != nullptr) return;
   keep_symbol_row(*scopes, backend, root, id, row);
+}
+
+void keep_freshness_in_call(const daemon::IndexBackend& backend, std::optional<daemon::Freshness> freshness) {
+  const ToolCallScopes* scopes = ToolCallScopes::current();
+  if (scopes == nullptr) return;
+  for (const auto& k : scopes->freshness_read())
+    if (k.backend == &backend) return;
+  scopes->freshness_read().push_back(ToolCallScopes::FreshnessRead{&backend, std::move(freshness)});
 }
 
 daemon::DaemonVersion daemon_version_in_call(const daemon::IndexBackend& backend) {

@@ -64,9 +64,18 @@ class ToolCallScopes {
   };
   std::vector<DaemonVersionRead>& daemon_versions_read() const { return daemon_versions_; }
 
+  // A project's freshness a daemon sent beside an empty page the call read
+  // (`keep_freshness_in_call`).
+  struct FreshnessRead {
+    const daemon::IndexBackend* backend = nullptr;
+    std::optional<daemon::Freshness> freshness;
+  };
+  std::vector<FreshnessRead>& freshness_read() const { return freshness_; }
+
  private:
   mutable std::vector<SymbolRowRead> symbol_rows_;
   mutable std::vector<DaemonVersionRead> daemon_versions_;
+  mutable std::vector<FreshnessRead> freshness_;
   daemon::ToolCallScope call_;
   daemon::ReadEvidenceScope reads_;
   daemon::RestartNoticeScope restarts_;
@@ -90,6 +99,11 @@ Result<std::optional<daemon::SymbolRow>> symbol_row_in_call(daemon::IndexBackend
 // call, or after the call read several revisions, it keeps nothing.
 void keep_symbol_row_in_call(const daemon::IndexBackend& backend, const std::filesystem::path& root, std::int64_t id,
                              const std::optional<daemon::SymbolRow>& row);
+
+// Keeps `freshness`, which a daemon sent beside an empty page the call read,
+// for the envelope of the call's empty answer, as if it had asked then.
+// Outside a call it keeps nothing.
+void keep_freshness_in_call(const daemon::IndexBackend& backend, std::optional<daemon::Freshness> freshness);
 
 // `backend.daemon_version()`, judged once per call: the registration is
 // read again only after the call saw the daemon replaced. Outside a call,

@@ -39,6 +39,7 @@ ToolOutcome find_callees_handler(const ToolCall& call, const FindCalleesArgs& ar
   settle_page_token(call.server, q);
   daemon::CalleesPage reply = std::move(answered).value();
   if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, symbol_id, *reply.symbol);
+  if (reply.freshness) keep_freshness_in_call(backend, std::move(*reply.freshness));
   if (reply.total == 0 && reply.unresolved == 0) {
     auto row = confirm_symbol(q.project, symbol_id);
     if (!row.ok()) return std::move(row).error();

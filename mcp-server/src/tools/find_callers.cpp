@@ -37,6 +37,7 @@ ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::i
   settle_page_token(call.server, q);
   daemon::CallersReply reply = std::move(answered).value();
   if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, symbol_id, *reply.symbol);
+  if (reply.freshness) keep_freshness_in_call(backend, std::move(*reply.freshness));
   auto totals = resolution_totals(reply.counts, q.filter);
   if (auto* refused = std::get_if<ToolError>(&totals)) return tool_error_reply(*refused);
   const ResolutionTotals& t = std::get<ResolutionTotals>(totals);

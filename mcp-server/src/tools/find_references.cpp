@@ -40,6 +40,7 @@ ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesAr
   settle_page_token(call.server, q);
   daemon::RefsReply reply = std::move(answered).value();
   if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, target.id, *reply.symbol);
+  if (reply.freshness) keep_freshness_in_call(backend, std::move(*reply.freshness));
   auto totals = resolution_totals(reply.counts, q.filter);
   if (auto* refused = std::get_if<ToolError>(&totals)) return std::move(*refused);
   const ResolutionTotals& t = std::get<ResolutionTotals>(totals);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 
 namespace vossik::daemon {
@@ -51,6 +52,9 @@ struct RefsReply {
   // The symbol's own row as `get_symbol` answers it (null: no such symbol),
   // when the daemon sent it with the page; absent otherwise.
   std::optional<std::optional<SymbolRow>> symbol;
+  // The project's freshness as `index_freshness` answers it (null: not
+  // measured), when the daemon sent it with an empty page; absent otherwise.
+  std::optional<std::optional<Freshness>> freshness;
 };
 
 struct CallersReply {
@@ -58,6 +62,7 @@ struct CallersReply {
   RefCounts counts;
   // As in `RefsReply`.
   std::optional<std::optional<SymbolRow>> symbol;
+  std::optional<std::optional<Freshness>> freshness;
 };
 
 // The callee page: the rows, the total of callees and the unresolved calls.
@@ -67,6 +72,7 @@ struct CalleesPage {
   std::uint64_t unresolved = 0;
   // As in `RefsReply`.
   std::optional<std::optional<SymbolRow>> symbol;
+  std::optional<std::optional<Freshness>> freshness;
 };
 
 struct UseHandle {
