@@ -25,7 +25,11 @@ class DispatchTest : public ::testing::Test {
     if (last_.error) return std::to_string(last_.error->code) + " " + last_.error->message;
     return backend_.calls.empty() ? "" : backend_.calls.back();
   }
-  std::string result() const { return last_.result ? last_.result->dump() : "<none>"; }
+  // The result as JSON text, whether the call built a tree or wrote the text.
+  std::string result() const {
+    if (last_.result_text) return Json::parse(*last_.result_text).dump();
+    return last_.result ? last_.result->dump() : "<none>";
+  }
 
   RecordingBackend backend_;
   fs::path root_ = "/no/such/root";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "server/wire/records_text_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 
@@ -128,14 +129,71 @@ TEST(WireRefs, RowsCountsAndReplies) {
   RefsReply refs{{bare_ref()}, std::nullopt, RefCounts{1, 1, 0, {}, {}, {}}};
   std::string row = text(to_wire(bare_ref()));
   EXPECT_EQ(text(to_wire(refs)), "{\"rows\":[" + row + R"(],"definition":null,"counts":{"visible_total":1,"visible_resolved":1,"excluded_total":0}})");
-  EXPECT_EQ(text(refs_positional(refs, true)), "[[" + row + "],null,1,0,1]");
+  auto refs_text = [](const RefsReply& r, bool long_form) {
+    std::string out;
+    append_refs_positional(out, r, long_form);
+    return out;
+  };
+  EXPECT_EQ(refs_text(refs, true), "[[" + row + "],null,1,0,1]");
+  refs.counts.visible_resolved.reset();
+  EXPECT_EQ(refs_text(refs, true), "[[" + row + "],null,1,0,null]");
   refs.definition = bare_ref();
-  EXPECT_EQ(text(refs_positional(refs, false)), "[[" + row + "]," + row + ",1]");
+  EXPECT_EQ(refs_text(refs, false), "[[" + row + "]," + row + ",1]");
   CallersReply callers{{}, RefCounts{3, {}, 2, {}, {}, {}}};
   EXPECT_EQ(text(to_wire(callers)), R"({"rows":[],"counts":{"visible_total":3,"excluded_total":2}})");
-  EXPECT_EQ(text(callers_positional(callers, true)), "[[],3,2]");
-  EXPECT_EQ(text(callers_positional(callers, false)), "[[],3]");
+  auto callers_text = [](const CallersReply& r, bool long_form) {
+    std::string out;
+    append_callers_positional(out, r, long_form);
+    return out;
+  };
+  EXPECT_EQ(callers_text(callers, true), "[[],3,2]");
+  EXPECT_EQ(callers_text(callers, false), "[[],3]");
   EXPECT_EQ(text(to_wire(CalleesPage{{}, 4, 1})), "[[],4,1]");
+}
+
+// The short reads write their rows straight into the reply: the bytes must
+// be those of the tree, for every member present or absent and for text that
+// needs escaping.
+TEST(WireText, RowsWrittenAsTextMatchTheTree) {
+  const std::string awkward = "q\"b\\s\n\t\x01 \xc3\xa9 \xff";
+  SymbolRow bare{std::nullopt, "os", "import", "python", "a.py", 1, 0, 1, 9, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  SymbolRow odd = full_symbol();
+  odd.name = awkward;
+  odd.doc = awkward;
+  odd.id = std::numeric_limits<std::int64_t>::min();
+  odd.end_line = std::numeric_limits<std::uint32_t>::max();
+  odd.ref_count = -1;
+  odd.name_fallback_count = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<SymbolRow> symbols{bare, full_symbol(), odd};
+  for (const SymbolRow& row : symbols) {
+    std::string out;
+    append_wire(out, row);
+    EXPECT_EQ(out, text(to_wire(row)));
+  }
+  for (const SymbolPage& page : {SymbolPage{{}, 0}, SymbolPage{symbols, 12}}) {
+    std::string out;
+    append_wire(out, page);
+    EXPECT_EQ(out, text(to_wire(page)));
+  }
+  std::string absent;
+  append_wire(absent, std::optional<SymbolRow>());
+  EXPECT_EQ(absent, "null");
+
+  RefRow full = bare_ref();
+  full.snippet = awkward;
+  full.roles = 32;
+  full.name_asserted = false;
+  full.in_test = true;
+  full.qualifier = "m";
+  full.resolved_by = "tier2_same_file";
+  full.influence = RefInfluence{"dynamic_endpoint", "pkg/comp"};
+  RefRow influence_only = bare_ref();
+  influence_only.influence = RefInfluence{"builtin_only", std::nullopt};
+  for (const RefRow& row : {bare_ref(), full, influence_only}) {
+    std::string out;
+    append_wire(out, row);
+    EXPECT_EQ(out, text(to_wire(row)));
+  }
 }
 
 TextCandidateWindow window() { return TextCandidateWindow{200, 3, std::nullopt, false, false, "s"}; }

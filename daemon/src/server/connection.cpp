@@ -163,10 +163,11 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
           run_blocking_call(*backend, root, request.method, request.params, task, call_deadline(), started);
       rpc::RpcResponse response;
       response.id = request.id;
-      const bool ok = reply.outcome.result.has_value();
+      const bool ok = reply.outcome.ok();
       response.result = std::move(reply.outcome.result);
       response.error = std::move(reply.outcome.error);
       response.index_reads = std::move(reply.evidence);
+      if (reply.outcome.result_text) return EncodedReply{ok, rpc::encode_response(response, *reply.outcome.result_text)};
       return EncodedReply{ok, rpc::encode_response(response)};
     };
     auto [reply, spawn_error] = co_await on_call_pool(shared.runtime->lane_for(method), std::move(job));

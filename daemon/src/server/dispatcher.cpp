@@ -12,7 +12,9 @@
 #include "server/reply_rewrites_internal.hpp"
 #include "server/symbol_batch_internal.hpp"
 #include "server/wire/field_writer_internal.hpp"
+#include "server/wire/records_text_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
+#include "server/wire/text_writer_internal.hpp"
 
 namespace vossik::daemon {
 
@@ -41,6 +43,22 @@ CallOutcome reply(Result<T> result, F&& to_json) {
 template <class T>
 CallOutcome reply(Result<T> result) {
   return reply(std::move(result), [](const T& value) { return wire::to_wire(value); });
+}
+
+// The short reads' replies, written by `append` straight into the reply's
+// text instead of through a JSON tree.
+template <class T, class F>
+CallOutcome text_reply(Result<T> result, F&& append) {
+  if (!result.ok()) return CallOutcome::failure(kCallFailed, result.error().one_line());
+  std::string text;
+  text.reserve(2048);
+  append(text, result.value());
+  return CallOutcome::text(std::move(text));
+}
+
+template <class T>
+CallOutcome text_reply(Result<T> result) {
+  return text_reply(std::move(result), [](std::string& out, const T& value) { wire::append_wire(out, value); });
 }
 
 // Required parameters are read in table order; the first missing one ends
@@ -90,7 +108,7 @@ CallOutcome m_search_symbols_ex(Call& c) {
 
 CallOutcome m_get_symbol(Call& c) {
   REQUIRE(id, c.params.required_i64("id"));
-  return reply(c.backend.get_symbol(id));
+  return text_reply(c.backend.get_symbol(id));
 }
 
 CallOutcome m_get_symbols(Call& c) {
@@ -98,16 +116,17 @@ CallOutcome m_get_symbols(Call& c) {
   if (ids.size() > rpc::MAX_GET_SYMBOLS_IDS)
     return CallOutcome::failure(kInvalidParams, "`ids` holds " + std::to_string(ids.size()) + " ids; at most " +
                                                     std::to_string(rpc::MAX_GET_SYMBOLS_IDS) + " per call");
-  return reply(c.backend.get_symbols(std::move(ids)), [](const std::vector<std::optional<SymbolRow>>& rows) {
-    Json out = Json::array();
-    for (const auto& row : rows) out.push_back(wire::to_wire(row));
-    return out;
-  });
+  return text_reply(c.backend.get_symbols(std::move(ids)),
+                    [](std::string& out, const std::vector<std::optional<SymbolRow>>& rows) {
+                      wire::append_list(out, rows, [](std::string& o, const std::optional<SymbolRow>& row) {
+                        wire::append_wire(o, row);
+                      });
+                    });
 }
 
 CallOutcome m_symbol_at(Call& c) {
   REQUIRE(path, c.params.required_text("path"));
-  return reply(c.backend.symbol_at(path, c.params.small_count("line", 0)));
+  return text_reply(c.backend.symbol_at(path, c.params.small_count("line", 0)));
 }
 
 CallOutcome m_similar_symbol_names(Call& c) {
@@ -123,8 +142,8 @@ CallOutcome m_list_files(Call& c) {
 
 CallOutcome m_file_outline(Call& c) {
   REQUIRE(path, c.params.required_text("path"));
-  return reply(c.backend.file_outline(path, c.params.flag("top_level_only"), c.params.count("limit", 100),
-                                      c.params.count("offset", 0)));
+  return text_reply(c.backend.file_outline(path, c.params.flag("top_level_only"), c.params.count("limit", 100),
+                                           c.params.count("offset", 0)));
 }
 
 CallOutcome m_symbol_names(Call& c) {
@@ -254,12 +273,14 @@ CallOutcome m_find_references(Call& c) {
   REQUIRE(resolution, c.params.resolution("resolution"));
   bool breakdown = c.params.present("resolution_breakdown");
   bool exclude_present = c.params.present("exclude_tests");
-  return reply(c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
-                                         resolution, c.params.count("limit", 50), c.params.count("offset", 0)),
-               [&](const RefsReply& r) {
-                 if (breakdown) return page_object(c, symbol_id, resolution, r);
-                 return wire::refs_positional(r, exclude_present);
-               });
+  auto refs = c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
+                                        resolution, c.params.count("limit", 50), c.params.count("offset", 0));
+  if (breakdown) {
+    return reply(std::move(refs), [&](const RefsReply& r) { return page_object(c, symbol_id, resolution, r); });
+  }
+  return text_reply(std::move(refs), [&](std::string& out, const RefsReply& r) {
+    wire::append_refs_positional(out, r, exclude_present);
+  });
 }
 
 CallOutcome m_find_callers(Call& c) {
@@ -267,12 +288,14 @@ CallOutcome m_find_callers(Call& c) {
   REQUIRE(resolution, c.params.resolution("resolution"));
   bool breakdown = c.params.present("resolution_breakdown");
   bool exclude_present = c.params.present("exclude_tests");
-  return reply(c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution,
-                                      c.params.count("limit", 50), c.params.count("offset", 0)),
-               [&](const CallersReply& r) {
-                 if (breakdown) return page_object(c, symbol_id, resolution, r);
-                 return wire::callers_positional(r, exclude_present);
-               });
+  auto callers = c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution,
+                                        c.params.count("limit", 50), c.params.count("offset", 0));
+  if (breakdown) {
+    return reply(std::move(callers), [&](const CallersReply& r) { return page_object(c, symbol_id, resolution, r); });
+  }
+  return text_reply(std::move(callers), [&](std::string& out, const CallersReply& r) {
+    wire::append_callers_positional(out, r, exclude_present);
+  });
 }
 
 CallOutcome m_find_callees(Call& c) {

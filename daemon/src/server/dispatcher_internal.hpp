@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,15 +18,19 @@
 
 namespace vossik::daemon {
 
-// Either the value that becomes `result` (JSON null included) or an error.
+// Either the value that becomes `result` (JSON null included), that value
+// already written as JSON text (the short reads), or an error.
 struct CallOutcome {
   std::optional<nlohmann::ordered_json> result;
   std::optional<rpc::RpcError> error;
+  std::optional<std::string> result_text;
 
-  static CallOutcome value(nlohmann::ordered_json v) { return {std::move(v), std::nullopt}; }
+  static CallOutcome value(nlohmann::ordered_json v) { return {std::move(v), std::nullopt, std::nullopt}; }
+  static CallOutcome text(std::string json_text) { return {std::nullopt, std::nullopt, std::move(json_text)}; }
   static CallOutcome failure(std::int32_t code, std::string message) {
-    return {std::nullopt, rpc::RpcError{code, std::move(message), std::nullopt}};
+    return {std::nullopt, rpc::RpcError{code, std::move(message), std::nullopt}, std::nullopt};
   }
+  bool ok() const { return result.has_value() || result_text.has_value(); }
 };
 
 // The optional filters this daemon honours, in the order `capabilities` lists them.

@@ -243,9 +243,11 @@ Result<RpcResponse> decode_response(std::string_view body) {
   return status::read_record<RpcResponse>(parsed.value());
 }
 
-Result<std::string> encode_response(const RpcResponse& r) {
+namespace {
+
+Result<std::string> encode_envelope(const RpcResponse& r, const std::string_view* result_text) {
   std::string out;
-  out.reserve(128);
+  out.reserve(128 + (result_text ? result_text->size() : 0));
   out += '{';
   if (r.index_reads) {
     out += "\"index_reads\":";
@@ -253,7 +255,10 @@ Result<std::string> encode_response(const RpcResponse& r) {
     out += ',';
   }
   out += "\"id\":" + std::to_string(r.id);
-  if (r.result) {
+  if (result_text) {
+    out += ",\"result\":";
+    out += *result_text;
+  } else if (r.result) {
     out += ",\"result\":";
     core::append_json(out, *r.result);
   }
@@ -268,6 +273,14 @@ Result<std::string> encode_response(const RpcResponse& r) {
   }
   out += '}';
   return within_cap(std::move(out));
+}
+
+}  // namespace
+
+Result<std::string> encode_response(const RpcResponse& r) { return encode_envelope(r, nullptr); }
+
+Result<std::string> encode_response(const RpcResponse& r, std::string_view result_text) {
+  return encode_envelope(r, &result_text);
 }
 
 Result<std::string> encode_request(const RpcRequest& r) {

@@ -80,6 +80,8 @@ Result<RpcResponse> decode_response(std::string_view body);
 // Encoders: compact JSON bodies (without the header). A body over
 // `MAX_FRAME_BYTES` is refused with "encoded frame N bytes exceeds cap C".
 Result<std::string> encode_response(const RpcResponse& response);
+// The same, with `result_text` (JSON text written elsewhere) as the result.
+Result<std::string> encode_response(const RpcResponse& response, std::string_view result_text);
 Result<std::string> encode_request(const RpcRequest& request);
 
 // The body of the token refusal, for `root` (the project root as text).

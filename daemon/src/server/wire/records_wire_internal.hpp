@@ -51,12 +51,6 @@ Json to_wire(const RefRow& row);
 Json to_wire(const RefCounts& counts);
 Json to_wire(const RefsReply& reply);
 Json to_wire(const CallersReply& reply);
-// The positional reference pages: [rows, definition, visible_total,
-// excluded_total, visible_resolved] (long) or [rows, definition,
-// visible_total] (short).
-Json refs_positional(const RefsReply& reply, bool long_form);
-// [rows, visible_total, excluded_total] (long) or [rows, visible_total].
-Json callers_positional(const CallersReply& reply, bool long_form);
 Json to_wire(const CalleesPage& page);  // [rows, total, unresolved]
 Json to_wire(const UseHandle& handle);
 Json to_wire(const EvidenceChannel& channel);

@@ -1,18 +1,30 @@
 // Wire form of the reference rows and of the rename and delete evidence.
 #include "server/wire/field_writer_internal.hpp"
+#include "server/wire/records_text_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
+#include "server/wire/text_writer_internal.hpp"
 
 namespace vossik::daemon::wire {
 
-Json to_wire(const RefInfluence& i) {
-  ObjectWriter w(2);
+namespace {
+
+// The members of a reference row and of its influence, for the tree and for
+// the text alike.
+template <class Writer>
+void influence_members(Writer& w, const RefInfluence& i) {
   w.put_text("class", i.class_name);
   if (i.component) w.put_text("component", *i.component);
-  return w.finish();
 }
 
-Json to_wire(const RefRow& r) {
-  ObjectWriter w(16);
+void put_influence(ObjectWriter& w, const RefInfluence& i) { w.put("influence", to_wire(i)); }
+void put_influence(TextObjectWriter& w, const RefInfluence& i) {
+  TextObjectWriter nested(w.member("influence"));
+  influence_members(nested, i);
+  nested.finish();
+}
+
+template <class Writer>
+void ref_row_members(Writer& w, const RefRow& r) {
   w.put_text("file", r.file)
       .put_u32("line", r.line)
       .put_u32("col", r.col)
@@ -28,8 +40,36 @@ Json to_wire(const RefRow& r) {
   if (r.in_test) w.put_bool("in_test", *r.in_test);
   if (r.qualifier) w.put_text("qualifier", *r.qualifier);
   if (r.resolved_by) w.put_text("resolved_by", *r.resolved_by);
-  if (r.influence) w.put("influence", to_wire(*r.influence));
+  if (r.influence) put_influence(w, *r.influence);
+}
+
+void append_rows(std::string& out, const std::vector<RefRow>& rows) {
+  append_list(out, rows, [](std::string& o, const RefRow& r) { append_wire(o, r); });
+}
+
+void append_opt_u64(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value) append_u64(out, *value);
+  else out += "null";
+}
+
+}  // namespace
+
+Json to_wire(const RefInfluence& i) {
+  ObjectWriter w(2);
+  influence_members(w, i);
   return w.finish();
+}
+
+Json to_wire(const RefRow& r) {
+  ObjectWriter w(16);
+  ref_row_members(w, r);
+  return w.finish();
+}
+
+void append_wire(std::string& out, const RefRow& r) {
+  TextObjectWriter w(out);
+  ref_row_members(w, r);
+  w.finish();
 }
 
 Json to_wire(const RefCounts& c) {
@@ -55,24 +95,33 @@ Json to_wire(const CallersReply& r) {
   return ObjectWriter(2).put("rows", to_wire(r.rows)).put("counts", to_wire(r.counts)).finish();
 }
 
-Json refs_positional(const RefsReply& r, bool long_form) {
-  Json arr = Json::array();
-  arr.push_back(to_wire(r.rows));
-  arr.push_back(r.definition ? to_wire(*r.definition) : Json(nullptr));
-  arr.push_back(r.counts.visible_total);
+void append_refs_positional(std::string& out, const RefsReply& r, bool long_form) {
+  out += '[';
+  append_rows(out, r.rows);
+  out += ',';
+  if (r.definition) append_wire(out, *r.definition);
+  else out += "null";
+  out += ',';
+  append_u64(out, r.counts.visible_total);
   if (long_form) {
-    arr.push_back(r.counts.excluded_total);
-    arr.push_back(r.counts.visible_resolved ? Json(*r.counts.visible_resolved) : Json(nullptr));
+    out += ',';
+    append_u64(out, r.counts.excluded_total);
+    out += ',';
+    append_opt_u64(out, r.counts.visible_resolved);
   }
-  return arr;
+  out += ']';
 }
 
-Json callers_positional(const CallersReply& r, bool long_form) {
-  Json arr = Json::array();
-  arr.push_back(to_wire(r.rows));
-  arr.push_back(r.counts.visible_total);
-  if (long_form) arr.push_back(r.counts.excluded_total);
-  return arr;
+void append_callers_positional(std::string& out, const CallersReply& r, bool long_form) {
+  out += '[';
+  append_rows(out, r.rows);
+  out += ',';
+  append_u64(out, r.counts.visible_total);
+  if (long_form) {
+    out += ',';
+    append_u64(out, r.counts.excluded_total);
+  }
+  out += ']';
 }
 
 Json to_wire(const CalleesPage& p) {

@@ -1,6 +1,8 @@
 // Wire form of the symbol, file, import and text records.
 #include "server/wire/field_writer_internal.hpp"
+#include "server/wire/records_text_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
+#include "server/wire/text_writer_internal.hpp"
 
 namespace vossik::daemon::wire {
 
@@ -14,10 +16,9 @@ Json page(const std::vector<Row>& rows, std::uint64_t total) {
   return arr;
 }
 
-}  // namespace
-
-Json to_wire(const SymbolRow& r) {
-  ObjectWriter w(21);
+// The members of a symbol row, for the tree and for the text alike.
+template <class Writer>
+void symbol_row_members(Writer& w, const SymbolRow& r) {
   w.put_opt_i64("id", r.id)
       .put_text("name", r.name)
       .put_text("kind", r.kind)
@@ -38,7 +39,33 @@ Json to_wire(const SymbolRow& r) {
   if (r.name_fallback_unmeasured) w.put_text("name_fallback_unmeasured", *r.name_fallback_unmeasured);
   if (r.name_fallback_shape_excluded) w.put_u64("name_fallback_shape_excluded", *r.name_fallback_shape_excluded);
   if (r.stable_handle) w.put_text("stable_handle", *r.stable_handle);
+}
+
+}  // namespace
+
+Json to_wire(const SymbolRow& r) {
+  ObjectWriter w(21);
+  symbol_row_members(w, r);
   return w.finish();
+}
+
+void append_wire(std::string& out, const SymbolRow& r) {
+  TextObjectWriter w(out);
+  symbol_row_members(w, r);
+  w.finish();
+}
+
+void append_wire(std::string& out, const std::optional<SymbolRow>& row) {
+  if (row) append_wire(out, *row);
+  else out += "null";
+}
+
+void append_wire(std::string& out, const SymbolPage& p) {
+  out += '[';
+  append_list(out, p.rows, [](std::string& o, const SymbolRow& r) { append_wire(o, r); });
+  out += ',';
+  append_u64(out, p.total);
+  out += ']';
 }
 
 Json to_wire(const std::optional<SymbolRow>& row) { return row ? to_wire(*row) : Json(nullptr); }
