@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "doctor/doctor_internal.hpp"
@@ -156,27 +157,39 @@ std::optional<std::int64_t> stored_mtime(const fs::path& db, const std::string& 
   return out;
 }
 
-// Adds a comment line after the first line of the function, indented like
-// the line after it, and replaces the file (never writing through a link).
-bool edit_function(const fs::path& root, const Target& t) {
-  const fs::path file = root / t.path;
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const auto at = static_cast<std::size_t>(t.start_line);  // 1-based: the line after the first
-  if (at == 0 || at >= lines.size()) return false;
-  const std::string& next = lines[at];
-  const std::string indent = next.substr(0, next.find_first_not_of(" \t"));
-  const char* mark = t.lang == "python" || t.lang == "ruby" ? "#" : "//";
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), indent + mark + " edited by the benchmark");
+// Replaces `file` with `text` (never writing through a link).
+bool replace_file(const fs::path& file, const std::string& text) {
   const fs::path temp = file.string() + ".bench-edit";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    for (const auto& line : lines) out << line << '\n';
+    out << text;
   }
   std::error_code ec;
   fs::rename(temp, file, ec);
   return !ec;
+}
+
+// Adds a comment line after the first line of the function, indented like
+// the line after it. Gives the file's text before the edit, which the run
+// puts back at its end: a kept tree would otherwise drift from its corpus.
+std::optional<std::string> edit_function(const fs::path& root, const Target& t) {
+  const fs::path file = root / t.path;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream original;
+  original << in.rdbuf();
+  std::vector<std::string> lines;
+  std::istringstream split(original.str());
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  const auto at = static_cast<std::size_t>(t.start_line);  // 1-based: the line after the first
+  if (at == 0 || at >= lines.size()) return std::nullopt;
+  const std::string& next = lines[at];
+  const std::string indent = next.substr(0, next.find_first_not_of(" \t"));
+  const char* mark = t.lang == "python" || t.lang == "ruby" ? "#" : "//";
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), indent + mark + " edited by the benchmark");
+  std::string edited;
+  for (const auto& line : lines) edited += line + '\n';
+  if (!replace_file(file, edited)) return std::nullopt;
+  return original.str();
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
@@ -314,12 +327,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::Child daemon_child = std::move(started).value();
+  // The edited file's text before the edit, put back once the daemon is gone.
+  std::optional<std::pair<fs::path, std::string>> to_restore;
   auto stop = [&] {
     (void)daemon_child.signal(SIGTERM);
     if (!daemon_child.wait_for(std::chrono::seconds(30)).ok() || !daemon_child.exit_status()) {
       (void)daemon_child.signal(SIGKILL);
       (void)daemon_child.wait();
     }
+    if (to_restore && !replace_file(to_restore->first, to_restore->second))
+      std::printf("could not put back %s\n", to_restore->first.c_str());
   };
   if (!wait_for_text(daemon_log, "initial reconciliation complete; watcher armed",
                      std::chrono::seconds(1800))) {
@@ -363,11 +380,13 @@ int main(int argc, char** argv) {
     std::printf("no exported function with 3 to 50 dependents in other files; the hook was not measured\n");
   } else {
     const auto before = stored_mtime(db, target->path);
-    if (!edit_function(root, *target)) {
+    std::optional<std::string> original = edit_function(root, *target);
+    if (!original) {
       std::printf("could not edit %s\n", target->path.c_str());
       stop();
       return 1;
     }
+    to_restore.emplace(root / target->path, std::move(*original));
     // The daemon's watcher re-indexes the file.
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (stored_mtime(db, target->path) == before && Clock::now() < deadline)
