@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,6 +66,9 @@ struct RefGroup {
   std::uint64_t count = 0;
 };
 using NameGroups = std::vector<RefGroup>;
+// A name's groups are kept once and shared by every call that reads them:
+// a common name has many groups, and each call copied them all.
+using SharedGroups = std::shared_ptr<const NameGroups>;
 
 // The grouped references of the names asked about, shared by every
 // connection that reads the same committed state of an index (one
@@ -75,11 +79,11 @@ using NameGroups = std::vector<RefGroup>;
 // the pooled connections of a fresh daemon all did.
 class NameGroupCache {
  public:
-  // Moves the kept names' groups into `out` and returns the names this call
+  // Hands the kept names' groups to `out` and returns the names this call
   // must read itself; `finish` must follow, whether the read succeeded or not.
   // A call claims nothing while it waits, so two calls never wait on each other.
   std::vector<std::string> take(const SnapshotTicket& ticket, const std::vector<std::string>& names,
-                                std::map<std::string, NameGroups>& out) {
+                                std::map<std::string, SharedGroups>& out) {
     std::unique_lock lock(mu_);
     for (;;) {
       Slot& slot = slot_for(ticket);
@@ -105,18 +109,18 @@ class NameGroupCache {
   // Keeps what was read of `mine` (nothing after a failure) and lets the
   // calls waiting for those names go on.
   void finish(const SnapshotTicket& ticket, const std::vector<std::string>& mine,
-              const std::map<std::string, NameGroups>& fresh) {
+              const std::map<std::string, SharedGroups>& fresh) {
     {
       std::lock_guard lock(mu_);
       Slot& slot = slots_[ticket.file];
       if (slot.ticket == ticket) {
         for (const auto& name : mine) slot.reading.erase(name);
         for (const auto& [name, groups] : fresh) {
-          if (slot.groups + groups.size() + 1 > kKeptGroups) {
+          if (slot.groups + groups->size() + 1 > kKeptGroups) {
             slot.names.clear();
             slot.groups = 0;
           }
-          slot.groups += groups.size() + 1;
+          slot.groups += groups->size() + 1;
           slot.names[name] = groups;
         }
       }
@@ -128,7 +132,7 @@ class NameGroupCache {
   static constexpr std::size_t kKeptGroups = 200000;
   struct Slot {
     std::optional<SnapshotTicket> ticket;
-    std::unordered_map<std::string, NameGroups> names;
+    std::unordered_map<std::string, SharedGroups> names;
     std::set<std::string> reading;  // names a call is reading now
     std::size_t groups = 0;
   };
@@ -151,12 +155,12 @@ class NameReads {
   NameReads& operator=(const NameReads&) = delete;
   ~NameReads() { finish({}); }
   // The names of `names` this call must read; the others' groups go to `out`.
-  std::vector<std::string> take(const std::vector<std::string>& names, std::map<std::string, NameGroups>& out) {
+  std::vector<std::string> take(const std::vector<std::string>& names, std::map<std::string, SharedGroups>& out) {
     mine_ = ticket_ ? cache_.take(*ticket_, names, out) : names;
     return mine_;
   }
   // Keeps what was read (nothing after a failure); once only.
-  void finish(const std::map<std::string, NameGroups>& fresh) {
+  void finish(const std::map<std::string, SharedGroups>& fresh) {
     if (ticket_) cache_.finish(*ticket_, mine_, fresh);
     ticket_.reset();
   }
@@ -261,7 +265,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   for (const auto& n : method_names) {
     if (!call_seen.count(n)) names.push_back(n);
   }
-  std::map<std::string, NameGroups> groups;
+  std::map<std::string, SharedGroups> groups;
   NameReads reads(name_group_cache(), name_group_watch().observe(conn, scope));
   const std::vector<std::string> missing = reads.take(names, groups);
   std::map<std::string, NameGroups> fresh;
@@ -292,8 +296,10 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       fresh[name].push_back(std::move(g));
     }
   }));
-  reads.finish(fresh);
-  groups.merge(fresh);
+  std::map<std::string, SharedGroups> read_now;
+  for (auto& [name, list] : fresh) read_now.emplace(name, std::make_shared<const NameGroups>(std::move(list)));
+  reads.finish(read_now);
+  groups.merge(read_now);
 
   struct NameUse {
     std::map<std::string, std::uint64_t> unresolved;  // ref kind -> unresolved references
@@ -301,9 +307,19 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   };
   std::map<NameLang, NameUse> uses_of;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> qualified;
+  // Only the languages and qualifiers the rows look up are gathered: a common
+  // name's groups span many languages and qualifiers.
+  std::map<std::string, std::set<std::string>> row_langs;  // name -> languages
+  for (const auto& r : rows) {
+    if (r.ref_count) row_langs[r.name].insert(r.lang);
+  }
   for (const auto& [name, list] : groups) {
-    for (const auto& g : list) {
-      if (g.qualifier) qualified[{name, g.lang, *g.qualifier}] += g.count;
+    auto langs = row_langs.find(name);
+    if (langs == row_langs.end()) continue;
+    const bool method_name = method_seen.count(name) > 0;
+    for (const auto& g : *list) {
+      if (!langs->second.count(g.lang)) continue;
+      if (g.qualifier && method_name) qualified[{name, g.lang, *g.qualifier}] += g.count;
       NameUse& use = uses_of[{name, g.lang}];
       use.kinds.insert(g.kind);
       if (g.unresolved) use.unresolved[g.kind] += g.count;
