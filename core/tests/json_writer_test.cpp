@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "vossik/core/json_writer.hpp"
 
@@ -53,6 +54,31 @@ TEST(JsonWriter, StringsEscapeOnlyWhatJsonNeeds) {
   std::string out;
   append_json_string(out, std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f \xc3\xa9\xe2\x82\xac/", 19));
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f \xc3\xa9\xe2\x82\xac/\"");
+}
+
+// Long text is scanned a word at a time: a character to escape must be
+// found at every place in a word and at either end of the text, and bytes
+// above 0x7f never mistaken for one.
+TEST(JsonWriter, StringsEscapeAtEveryPlaceInLongText) {
+  const std::pair<char, std::string> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"}, {'\x1f', "\\u001f"}};
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz", std::string(26, '\xa0'), std::string(26, '\x7f'),
+                                 std::string(26, ' ')};
+  for (const std::string& filler : fillers) {
+    for (const auto& [special, escaped] : specials) {
+      for (std::size_t at = 0; at < filler.size(); ++at) {
+        std::string text = filler;
+        text[at] = special;
+        std::string out;
+        append_json_string(out, text);
+        EXPECT_EQ(out, "\"" + filler.substr(0, at) + escaped + filler.substr(at + 1) + "\"")
+            << int(special) << " at " << at;
+      }
+    }
+    std::string out;
+    append_json_string(out, filler);
+    EXPECT_EQ(out, "\"" + filler + "\"");
+  }
 }
 
 TEST(JsonWriter, ValuesCompactInStoredOrder) {

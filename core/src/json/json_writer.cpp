@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace vossik::core {
@@ -11,6 +12,16 @@ namespace vossik::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// Whether any byte of `word` is a control character, '"' or '\\' (exact:
+// the borrow tricks below only ever err past a byte that does match).
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
 
 template <class Int>
 void append_integer(std::string& out, Int v) {
@@ -85,12 +96,24 @@ void append_value(std::string& out, const Json& v) {
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  const char* data = text.data();
+  const std::size_t size = text.size();
   std::size_t run = 0;  // start of the bytes copied unchanged
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t i = 0;
+  while (i < size) {
+    // Replies are mostly text that needs no escape: skip it eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    ++i;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(data + run, i - 1 - run);
+    run = i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -105,7 +128,7 @@ void append_json_string(std::string& out, std::string_view text) {
         out += kHex[c & 0xF];
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(data + run, size - run);
   out += '"';
 }
 
