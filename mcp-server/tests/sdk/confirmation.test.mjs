@@ -12,7 +12,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+import { drainServerLog, makeFixture, removeFixture, removeTree, serverEnv } from './fixture.mjs';
 import { CURRENT, RawSession, meta } from './raw_rpc.mjs';
 
 const serverBin = process.env.VOSSIK_FAKE_STORE_SERVER;
@@ -323,7 +323,7 @@ test('the real server answers from the user store: refusals ask nobody, an inert
       mcpBin,
     );
   } finally {
-    fs.rmSync(box.top, { recursive: true, force: true });
+    removeTree(box.top);
   }
 });
 
@@ -385,7 +385,7 @@ test('the real server approves a sample package and names its daemon as the acti
       mcpBin,
     );
   } finally {
-    fs.rmSync(top, { recursive: true, force: true });
+    removeTree(top);
   }
 });
 
@@ -417,6 +417,6 @@ test('approving on a server without its worker host installs nothing and grants 
       lonely,
     );
   } finally {
-    fs.rmSync(box.top, { recursive: true, force: true });
+    removeTree(box.top);
   }
 });

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
+import { removeTree } from './fixture.mjs';
 
 const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
 // 70 functions in one file: more than a path seeds.
@@ -61,7 +62,7 @@ before(async () => {
 after(async () => {
   await session?.close();
   stopDaemons([root, libRoot].filter(Boolean));
-  if (top) fs.rmSync(top, { recursive: true, force: true });
+  if (top) removeTree(top);
 });
 
 // What the reply text costs: Unicode scalar values / 4, rounded up.

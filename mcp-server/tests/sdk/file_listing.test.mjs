@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, serverEnv } from './fixture.mjs';
+import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -112,7 +112,7 @@ after(async () => {
   await daemon?.close();
   await local?.close();
   if (root) stopDaemon(root);
-  if (top) fs.rmSync(top, { recursive: true, force: true });
+  if (top) removeTree(top);
 });
 
 test('list_files lists indexed rows with disk measurements and the unindexed files of the directory', async () => {

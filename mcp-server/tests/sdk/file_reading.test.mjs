@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, serverEnv, stopDaemonsUnder } from './fixture.mjs';
+import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -92,8 +92,7 @@ before(async () => {
 
 after(async () => {
   await client?.close();
-  if (top) stopDaemonsUnder(top);
-  if (top) fs.rmSync(top, { recursive: true, force: true });
+  if (top) removeTree(top);
 });
 
 async function callItems(name, args) {

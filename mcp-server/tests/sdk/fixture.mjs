@@ -44,6 +44,7 @@ export function makeFixture() {
 // run would keep a file watcher per project until the system has none left.
 export function stopDaemonsUnder(top) {
   const registrations = [];
+  const stopped = [];
   const visit = (dir, depth) => {
     let entries;
     try {
@@ -71,13 +72,36 @@ export function stopDaemonsUnder(top) {
       const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
       if (!argv[0].endsWith('vossik-daemon') || !argv.includes(path.dirname(path.dirname(registration)))) continue;
       process.kill(pid, 'SIGTERM');
+      stopped.push(pid);
     } catch {}
+  }
+  // A daemon still shutting down writes its log and removes its registration:
+  // removing the tree under it would fail with ENOTEMPTY.
+  const deadline = Date.now() + 10000;
+  while (stopped.some((pid) => !processEnded(pid)) && Date.now() < deadline) sleepSync(20);
+}
+
+function processEnded(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
   }
 }
 
+function sleepSync(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
+// Stops the daemons under `top`, then removes it.
+export function removeTree(top) {
+  stopDaemonsUnder(top);
+  fs.rmSync(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+}
+
 export function removeFixture(fixture) {
-  stopDaemonsUnder(fixture.top);
-  fs.rmSync(fixture.top, { recursive: true, force: true });
+  removeTree(fixture.top);
 }
 
 // The project list the server must show for the fixture.

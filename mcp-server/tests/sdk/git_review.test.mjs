@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, serverEnv } from './fixture.mjs';
+import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -145,7 +145,7 @@ after(async () => {
       await sleep(50);
     }
   }
-  fs.rmSync(fixture.top, { recursive: true, force: true });
+  removeTree(fixture.top);
 });
 
 // The reply document of a call (the envelope's provenance blocks left out).

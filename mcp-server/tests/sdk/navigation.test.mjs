@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
+import { removeTree } from './fixture.mjs';
 
 const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
 const files = {
@@ -59,7 +60,7 @@ before(async () => {
 after(async () => {
   await session?.close();
   stopDaemons([root, libRoot].filter(Boolean));
-  if (top) fs.rmSync(top, { recursive: true, force: true });
+  if (top) removeTree(top);
 });
 
 test('get_symbol by id, by position and by name', async () => {

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
+import { removeTree } from './fixture.mjs';
 
 const helperCalls = Array.from({ length: 30 }, (_, i) => `    helper(${i})\n`).join('');
 const primaryFiles = {
@@ -71,7 +72,7 @@ before(async () => {
 after(async () => {
   await session?.close();
   stopDaemons([root, libRoot, lib2Root].filter(Boolean));
-  if (top) fs.rmSync(top, { recursive: true, force: true });
+  if (top) removeTree(top);
 });
 
 function checkSections(body, budgets) {

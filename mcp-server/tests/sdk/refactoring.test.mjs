@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
+import { removeTree } from './fixture.mjs';
 
 const files = {
   'app/shapes.py':
@@ -96,7 +97,7 @@ before(async () => {
 after(async () => {
   await session?.close();
   stopDaemons([root].filter(Boolean));
-  if (top) fs.rmSync(top, { recursive: true, force: true });
+  if (top) removeTree(top);
 });
 
 test('safe_delete answers the evidence of a used and an unused symbol', async () => {

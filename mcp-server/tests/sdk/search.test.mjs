@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, serverEnv, stopDaemonsUnder } from './fixture.mjs';
+import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -83,8 +83,7 @@ async function waitIndexed() {
 
 test.after(async () => {
   await client.close();
-  stopDaemonsUnder(fixture.top);
-  fs.rmSync(fixture.top, { recursive: true, force: true });
+  removeTree(fixture.top);
 });
 
 test('search_text: fan-out, single project, batches and refusals', async () => {
