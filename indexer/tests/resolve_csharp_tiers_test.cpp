@@ -2,6 +2,9 @@
 // for real.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "resolve_test_support.hpp"
 
 namespace vossik::indexer::resolve {
@@ -31,6 +34,28 @@ TEST_F(CsharpTiersTest, APartialTypesMethodInAnotherFileBindsByRule80) {
   EXPECT_EQ(binding("cs/P1.cs", "B"), "80:cs/parts/P2.cs");
   // Two parts declare C: ambiguous.
   EXPECT_EQ(binding("cs/P1.cs", "C"), "-");
+}
+
+// A scoped pass names only the types around its calls and those that may
+// share their dotted names: a part declared under nested namespaces, a part
+// of a nested type, and a type of the same short name elsewhere must bind as
+// in a full pass.
+TEST_F(CsharpTiersTest, AScopedPassFindsTheOtherPartsOfNestedAndNamespacedTypes) {
+  write("cs/P1.cs", "namespace App.Core {\n  partial class Big {\n    partial class Inner {\n      void A() { D(); E(); }\n"
+                    "    }\n    void F() { G(); }\n  }\n}\n");
+  write("cs/parts/P2.cs", "namespace App {\n  namespace Core {\n    partial class Big {\n      partial class Inner {\n"
+                          "        void D() { }\n      }\n      void G() { }\n    }\n  }\n}\n");
+  write("cs/other/Inner.cs", "namespace Other {\n  class Inner {\n    void D() { }\n    void E() { }\n  }\n}\n");
+  run_ok();
+  const std::vector<std::string> expected = {"80:cs/parts/P2.cs", "-", "80:cs/parts/P2.cs"};
+  auto bindings = [&] {
+    return std::vector<std::string>{binding("cs/P1.cs", "D"), binding("cs/P1.cs", "E"), binding("cs/P1.cs", "G")};
+  };
+  EXPECT_EQ(bindings(), expected);
+  write("cs/P1.cs", "namespace App.Core {\n  partial class Big {\n    partial class Inner {\n      void A() { D();  E(); }\n"
+                    "    }\n    void F() { G(); }\n  }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(bindings(), expected);
 }
 
 }  // namespace

@@ -63,33 +63,75 @@ db::IndexStatus tier_ext(Pass& pass) {
       "DROP TABLE temp.ext_decisions;");
 }
 
+namespace {
+
+constexpr std::string_view kScopeKinds = "('module', 'class', 'struct', 'interface', 'enum')";
+
+// The dotted name of every C# type or namespace symbol picked by `starts`
+// (a SELECT of symbol ids), walked up through its enclosing ones; the
+// depth bound only stops a parent cycle, which leaves its symbols out as
+// the walk down from the roots does.
+std::string insert_scope_fqns_of(std::string_view starts) {
+  const std::string kinds(kScopeKinds);
+  return "INSERT OR IGNORE INTO temp.cs_scope_fqn (sym_id, fqn)\n"
+         "WITH RECURSIVE up(start, parent, fqn, depth) AS (\n"
+         "  SELECT s.id, s.parent_id, s.name, 0 FROM symbols s\n"
+         "   WHERE s.id IN (" + std::string(starts) + ") AND s.lang = 'csharp' AND s.kind IN " + kinds + "\n"
+         "  UNION ALL\n"
+         "  SELECT up.start, p.parent_id, p.name || '.' || up.fqn, up.depth + 1 FROM up JOIN symbols p ON p.id = up.parent\n"
+         "   WHERE p.lang = 'csharp' AND p.kind IN " + kinds + " AND up.depth < 1000)\n"
+         "SELECT start, fqn FROM up WHERE NOT EXISTS (SELECT 1 FROM symbols p WHERE p.id = up.parent\n"
+         "   AND p.lang = 'csharp' AND p.kind IN " + kinds + ");\n";
+}
+
+// Every C# type and namespace with its dotted name. A scoped pass names
+// only the enclosing types of its calls and the symbols that may share
+// their names: a symbol's name ends its dotted name, so those whose name is
+// one of a name's dotted tails.
+std::string fill_scope_fqns(const Pass& pass) {
+  const std::string kinds(kScopeKinds);
+  if (pass.full())
+    return "INSERT INTO temp.cs_scope_fqn (sym_id, fqn)\n"
+           "WITH RECURSIVE scopes(id, fqn) AS (\n"
+           "  SELECT s.id, s.name FROM symbols s\n"
+           "   WHERE s.lang = 'csharp' AND s.kind IN " + kinds + "\n"
+           "     AND NOT EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.lang = 'csharp'\n"
+           "                       AND p.kind IN " + kinds + ")\n"
+           "  UNION ALL\n"
+           "  SELECT c.id, scopes.fqn || '.' || c.name FROM scopes JOIN symbols c ON c.parent_id = scopes.id\n"
+           "   WHERE c.lang = 'csharp' AND c.kind IN " + kinds + ")\n"
+           "SELECT id, fqn FROM scopes;\n";
+  return insert_scope_fqns_of("SELECT encl_id FROM temp.pc_encl") +
+         insert_scope_fqns_of(
+             "SELECT m.id FROM symbols m WHERE m.name IN (WITH RECURSIVE tails(t) AS (\n"
+             "    SELECT fqn FROM temp.cs_scope_fqn\n"
+             "    UNION SELECT substr(t, instr(t, '.') + 1) FROM tails WHERE instr(t, '.') > 0)\n"
+             "  SELECT t FROM tails)");
+}
+
+}  // namespace
+
 db::IndexStatus tier_partial(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.cs_scope_fqn; DROP TABLE IF EXISTS temp.pc_calls; DROP TABLE IF EXISTS temp.pc_decisions;\n"
+      "DROP TABLE IF EXISTS temp.cs_scope_fqn; DROP TABLE IF EXISTS temp.pc_encl; DROP TABLE IF EXISTS temp.pc_calls;\n"
+      "DROP TABLE IF EXISTS temp.pc_decisions;\n"
       "CREATE TEMP TABLE cs_scope_fqn (sym_id INTEGER NOT NULL PRIMARY KEY, fqn TEXT NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.cs_scope_fqn (sym_id, fqn)\n"
-      "WITH RECURSIVE scopes(id, fqn) AS (\n"
-      "  SELECT s.id, s.name FROM symbols s\n"
-      "   WHERE s.lang = 'csharp' AND s.kind IN ('module', 'class', 'struct', 'interface', 'enum')\n"
-      "     AND NOT EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.lang = 'csharp'\n"
-      "                       AND p.kind IN ('module', 'class', 'struct', 'interface', 'enum'))\n"
-      "  UNION ALL\n"
-      "  SELECT c.id, scopes.fqn || '.' || c.name FROM scopes JOIN symbols c ON c.parent_id = scopes.id\n"
-      "   WHERE c.lang = 'csharp' AND c.kind IN ('module', 'class', 'struct', 'interface', 'enum'))\n"
-      "SELECT id, fqn FROM scopes;\n"
-      "CREATE INDEX temp.ix_cs_scope_fqn_fqn ON cs_scope_fqn (fqn, sym_id);\n"
+      "CREATE TEMP TABLE pc_encl (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  encl_id INTEGER) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE pc_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  encl_fqn TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE pc_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
   VOSSIK_TRY(pass.conn.execute_batch(
-      "INSERT OR IGNORE INTO temp.pc_calls (ref_id, file_id, name, encl_fqn)\n"
-      "SELECT refs.id, refs.file_id, refs.name, sf.fqn FROM refs\n"
-      "  JOIN temp.cs_scope_fqn sf ON sf.sym_id = (SELECT e.id FROM symbols e WHERE e.file_id = refs.file_id\n"
+      "INSERT OR IGNORE INTO temp.pc_encl (ref_id, file_id, name, encl_id)\n"
+      "SELECT refs.id, refs.file_id, refs.name, (SELECT e.id FROM symbols e WHERE e.file_id = refs.file_id\n"
       "        AND e.kind IN ('class', 'struct') AND e.start_line <= refs.start_line AND e.end_line >= refs.start_line\n"
-      "      ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
+      "      ORDER BY e.start_line DESC, e.id DESC LIMIT 1) FROM refs\n"
       " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND " + pass.lang_expr +
-      " = 'csharp' AND refs.kind = 'call' AND refs.qualified = 0;"));
+      " = 'csharp' AND refs.kind = 'call' AND refs.qualified = 0;\n" + fill_scope_fqns(pass) +
+      "CREATE INDEX temp.ix_cs_scope_fqn_fqn ON cs_scope_fqn (fqn, sym_id);\n"
+      "INSERT OR IGNORE INTO temp.pc_calls (ref_id, file_id, name, encl_fqn)\n"
+      "SELECT c.ref_id, c.file_id, c.name, sf.fqn FROM temp.pc_encl c JOIN temp.cs_scope_fqn sf ON sf.sym_id = c.encl_id;"));
   const std::string decide =
       "INSERT INTO temp.pc_decisions (ref_id, target_id, rule)\n"
       "SELECT c.ref_id, MIN(m.id), 80 FROM temp.pc_calls c JOIN temp.cs_scope_fqn pf ON pf.fqn = c.encl_fqn\n"
@@ -103,7 +145,8 @@ db::IndexStatus tier_partial(Pass& pass) {
   (void)decided;
   VOSSIK_TRY_ASSIGN(pass.counts.tier_partial,
                     execute_single(pass.conn, pass.apply_ref_decisions("pc_decisions")));
-  return pass.conn.execute_batch("DROP TABLE temp.cs_scope_fqn; DROP TABLE temp.pc_calls; DROP TABLE temp.pc_decisions;");
+  return pass.conn.execute_batch(
+      "DROP TABLE temp.cs_scope_fqn; DROP TABLE temp.pc_encl; DROP TABLE temp.pc_calls; DROP TABLE temp.pc_decisions;");
 }
 
 }  // namespace vossik::indexer::resolve
