@@ -16,11 +16,22 @@
 //        stops after the two body edits; VOSSIK_BENCH_STATEMENTS=1 prints
 //        each round's slowest statements (their timing slows the commit a
 //        little, so the ratios are measured without it)
+// snapshot a full pass that stops after the stage VOSSIK_BENCH_STAGE names and
+//        leaves its state in the directory VOSSIK_BENCH_SNAPSHOT: snap.db (the
+//        temporary tables and the references' resolver columns), load.sql
+//        (read by sqlite3 on a copy of the index the pass started from, it
+//        rebuilds that state in the session, so that a statement of the next
+//        stage can be tried alone) and statements.sql (the statements of the pass so far, as the
+//        statement log below)
+// VOSSIK_BENCH_STATEMENT_LOG=<file> (modes full and snapshot) writes every
+// statement of the timed pass that took 1 ms or more, in order, each with its
+// time and stage.
 // Each mode prints lines of key=value pairs.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +111,34 @@ int on_trace(unsigned type, void* ctx, void* p, void* x) {
   return 0;
 }
 
+// Every statement of a pass in order, with its time and the stage it ran in
+// (the stage observer names the stages as they end).
+struct StatementLog {
+  std::FILE* out = nullptr;
+  std::string stage = "setup_groups_buckets_stats";
+};
+
+int on_trace_log(unsigned type, void* ctx, void* p, void* x) {
+  auto* log = static_cast<StatementLog*>(ctx);
+  // Only what takes a millisecond or more: the per-row statements of a pass
+  // run millions of times.
+  if (type != SQLITE_TRACE_PROFILE || *static_cast<sqlite3_int64*>(x) < 1000000) return 0;
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+  if (sql == nullptr) return 0;
+  std::fprintf(log->out, "-- %.3f s in %s\n%s;\n", static_cast<double>(*static_cast<sqlite3_int64*>(x)) / 1e9,
+               log->stage.c_str(), sql);
+  sqlite3_free(sql);
+  return 0;
+}
+
+// Writes into `log` what stage each later statement belongs to.
+void observe_stages(StatementLog& log) {
+  bench_hooks::set_resolve_stage_observer([&log](db::Connection&, std::string_view stage) -> db::IndexStatus {
+    log.stage = "the stage after " + std::string(stage);
+    return {};
+  });
+}
+
 std::string one_line(std::string s) {
   std::replace(s.begin(), s.end(), '\n', ' ');
   s.erase(std::unique(s.begin(), s.end(), [](char a, char b) { return a == ' ' && b == ' '; }), s.end());
@@ -157,11 +196,19 @@ int mode_full(db::Connection& conn) {
   Profile prof;
   prof.db = conn.raw();
   prof.plans = false;
-  sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &prof);
+  StatementLog log;
+  if (const char* path = std::getenv("VOSSIK_BENCH_STATEMENT_LOG"); path != nullptr) {
+    log.out = std::fopen(path, "w");
+    observe_stages(log);
+  }
+  sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, log.out != nullptr ? on_trace_log : on_trace,
+                   log.out != nullptr ? static_cast<void*>(&log) : &prof);
   auto t = Clock::now();
   auto r = resolve::reset_and_resolve_all(conn, *pipeline::default_resolve_control(), {});
   const double s = secs_since(t);
   sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  bench_hooks::set_resolve_stage_observer({});
+  if (log.out != nullptr) std::fclose(log.out);
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().display().c_str());
     return 1;
@@ -210,6 +257,112 @@ int mode_full(db::Connection& conn) {
   for (auto& [sql, v] : prof.stmts) v.second = plans.stmts[sql].second;
   print_slowest_statements(prof, 8);
   return 0;
+}
+
+// Copies the rows of `select` on `from` into `table` of `to` (created from
+// the select's columns, untyped: the load script gives the tables their own
+// definitions back).
+bool copy_rows(sqlite3* from, const std::string& select, sqlite3* to, const std::string& table) {
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(from, select.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", select.c_str(), sqlite3_errmsg(from));
+    return false;
+  }
+  const int n = sqlite3_column_count(q);
+  std::string create = "CREATE TABLE \"" + table + "\" (";
+  std::string insert = "INSERT INTO \"" + table + "\" VALUES (";
+  for (int i = 0; i < n; ++i) {
+    create += std::string(i ? ", " : "") + "\"" + sqlite3_column_name(q, i) + "\"";
+    insert += i ? ", ?" : "?";
+  }
+  bool ok = sqlite3_exec(to, (create + ")").c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* ins = nullptr;
+  ok = ok && sqlite3_prepare_v2(to, (insert + ")").c_str(), -1, &ins, nullptr) == SQLITE_OK;
+  while (ok && sqlite3_step(q) == SQLITE_ROW) {
+    for (int i = 0; i < n; ++i) sqlite3_bind_value(ins, i + 1, sqlite3_column_value(q, i));
+    ok = sqlite3_step(ins) == SQLITE_DONE;
+    sqlite3_reset(ins);
+  }
+  if (!ok) std::fprintf(stderr, "copying into %s: %s\n", table.c_str(), sqlite3_errmsg(to));
+  sqlite3_finalize(ins);
+  sqlite3_finalize(q);
+  return ok;
+}
+
+std::string sql_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// The pass's state after `stage`: its temporary tables (rows and
+// definitions) and the resolver's columns of the references, in
+// `dir`/snap.db, and the script that puts them back.
+bool take_snapshot(db::Connection& conn, const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::remove(dir / "snap.db");
+  sqlite3* snap = nullptr;
+  if (sqlite3_open((dir / "snap.db").c_str(), &snap) != SQLITE_OK) return false;
+  sqlite3_exec(snap, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
+  std::vector<std::array<std::string, 3>> objects;  // type, name, sql
+  (void)conn.for_each_row(
+      "SELECT type, name, sql FROM sqlite_temp_master WHERE sql IS NOT NULL ORDER BY type = 'index', rowid",
+      [&](const db::Statement& row) { objects.push_back({row.column_text(0), row.column_text(1), row.column_text(2)}); });
+  std::ofstream load(dir / "load.sql");
+  load << "-- cat load.sql experiment.sql | sqlite3 COPY_OF_THE_INDEX (the temporary tables last as long as the session)\nPRAGMA temp_store = MEMORY;\nATTACH " << sql_quoted((dir / "snap.db").string())
+       << " AS snap;\nBEGIN;\n";
+  bool ok = copy_rows(conn.raw(),
+                      "SELECT id, target_id, resolved_by, kind, reclassified, influence, influence_component_id FROM main.refs",
+                      snap, "refs_state");
+  load << "UPDATE refs SET (target_id, resolved_by, kind, reclassified, influence, influence_component_id) =\n"
+          "  (s.target_id, s.resolved_by, s.kind, s.reclassified, s.influence, s.influence_component_id)\n"
+          "  FROM snap.refs_state s WHERE s.id = refs.id AND (refs.target_id IS NOT s.target_id OR refs.resolved_by IS NOT\n"
+          "  s.resolved_by OR refs.kind IS NOT s.kind OR refs.reclassified IS NOT s.reclassified OR refs.influence IS NOT\n"
+          "  s.influence OR refs.influence_component_id IS NOT s.influence_component_id);\n";
+  for (const auto& [type, name, sql] : objects) {
+    if (type == "table") {
+      ok = ok && copy_rows(conn.raw(), "SELECT * FROM temp.\"" + name + "\"", snap, "t_" + name);
+      std::string create = sql;
+      if (create.rfind("CREATE TABLE ", 0) == 0) create = "CREATE TEMP TABLE " + create.substr(13);
+      load << create << ";\nINSERT INTO temp.\"" << name << "\" SELECT * FROM snap.\"t_" << name << "\";\n";
+    } else {
+      std::string create = sql;
+      const std::string head = create.rfind("CREATE UNIQUE INDEX ", 0) == 0 ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+      if (create.rfind(head, 0) == 0) create = head + "temp." + create.substr(head.size());
+      load << create << ";\n";
+    }
+  }
+  load << "COMMIT;\n";
+  sqlite3_exec(snap, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(snap);
+  std::printf("snapshot tables=%zu ok=%d in %s\n", objects.size(), ok ? 1 : 0, dir.c_str());
+  return ok;
+}
+
+int mode_snapshot(db::Connection& conn) {
+  const char* stage = std::getenv("VOSSIK_BENCH_STAGE");
+  const char* dir = std::getenv("VOSSIK_BENCH_SNAPSHOT");
+  if (stage == nullptr || dir == nullptr) {
+    std::fprintf(stderr, "set VOSSIK_BENCH_STAGE and VOSSIK_BENCH_SNAPSHOT\n");
+    return 2;
+  }
+  fs::create_directories(dir);
+  StatementLog log;
+  log.out = std::fopen((fs::path(dir) / "statements.sql").c_str(), "w");
+  bool taken = false;
+  bench_hooks::set_resolve_stage_observer([&](db::Connection& c, std::string_view done) -> db::IndexStatus {
+    log.stage = "the stage after " + std::string(done);
+    if (done != stage) return {};
+    taken = take_snapshot(c, dir);
+    return db::IndexError::sqlite(SQLITE_ABORT, "stopped for the snapshot");
+  });
+  sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace_log, &log);
+  (void)resolve::reset_and_resolve_all(conn, *pipeline::default_resolve_control(), {});
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  bench_hooks::set_resolve_stage_observer({});
+  std::fclose(log.out);
+  if (!taken) std::fprintf(stderr, "no snapshot: stage %s not reached or the copy failed\n", stage);
+  return taken ? 0 : 1;
 }
 
 int count_statements(unsigned, void* ctx, void*, void*) {
@@ -391,6 +544,7 @@ int main() {
   const std::string mode = mode_env;
   if (mode == "full") return mode_full(*conn);
   if (mode == "idle") return mode_idle(*conn);
+  if (mode == "snapshot") return mode_snapshot(*conn);
   if (mode == "batch" && corpus != nullptr) return mode_batch(*conn, corpus);
   std::fprintf(stderr, "unknown mode %s\n", mode_env);
   return 2;

@@ -19,6 +19,7 @@
 #include "pipeline/pool_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
 #include "pipeline/writer_internal.hpp"
+#include "resolve/stage_observer_internal.hpp"
 
 namespace vossik::indexer::bench_hooks {
 
@@ -114,6 +115,10 @@ db::IndexStatus commit_in_batches(db::Connection& conn, const ParsedFiles& parse
     if (!r.ok()) return std::move(r).error();
   }
   return {};
+}
+
+void set_resolve_stage_observer(ResolveStageObserver observer) {
+  resolve::stage_observer() = std::move(observer);
 }
 
 }  // namespace vossik::indexer::bench_hooks

@@ -9,6 +9,7 @@
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/progress_internal.hpp"
+#include "resolve/stage_observer_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -101,10 +102,12 @@ std::uint64_t whole_ms_since(Clock::time_point start) {
 db::IndexError interrupted_error() { return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted"); }
 
 // Logs the stage, records it on the control and starts the next stage's clock.
-void finish_stage(Pass& pass, std::string_view name, Clock::time_point& stage_started) {
+db::IndexStatus finish_stage(Pass& pass, std::string_view name, Clock::time_point& stage_started) {
   VOSSIK_DEBUG(kTarget, "resolve stage", log::field("perf_step", name), log::field("ms", whole_ms_since(stage_started)));
   pass.control.record_completed_step(name);
+  if (const auto& observe = stage_observer()) VOSSIK_TRY(observe(pass.conn, name));
   stage_started = Clock::now();
+  return {};
 }
 
 db::IndexStatus probe_columns_and_build_expressions(Pass& pass) {
@@ -193,6 +196,11 @@ std::uint64_t bound_total(const PassCounts& c) {
 
 }  // namespace
 
+std::function<db::IndexStatus(db::Connection&, std::string_view)>& stage_observer() {
+  static std::function<db::IndexStatus(db::Connection&, std::string_view)> observer;
+  return observer;
+}
+
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids) {
   if (ids.size() == 0) return "0";
   std::string out = "(";
@@ -234,14 +242,14 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
 
   Clock::time_point stage_started = Clock::now();
   VOSSIK_TRY(run_prologue_and_setup(pass));
-  finish_stage(pass, "setup_groups_buckets_stats", stage_started);
+  VOSSIK_TRY(finish_stage(pass, "setup_groups_buckets_stats", stage_started));
 
   for (const StageDef& stage : kStages) {
     // A stop that fell between two statements is honoured at the next stage.
     if (ticker.interrupted()) return interrupted_error();
     if (stage.needs_qualifier && !pass.has_qualifier) continue;
     if (!(stage.noop_without_qualifier && !pass.has_qualifier)) VOSSIK_TRY(stage.run(pass));
-    finish_stage(pass, stage.name, stage_started);
+    VOSSIK_TRY(finish_stage(pass, stage.name, stage_started));
   }
   if (ticker.interrupted()) return interrupted_error();
 

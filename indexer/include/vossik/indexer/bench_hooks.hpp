@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -92,5 +93,11 @@ struct CommitTimings {
 };
 void set_commit_timing(bool on);
 CommitTimings commit_timings();
+
+// Called on the pass's connection after each stage of every resolution pass
+// (with the stage's name), inside the pass's transaction; an error stops the
+// pass as a failed statement would. Empty to remove.
+using ResolveStageObserver = std::function<db::IndexStatus(db::Connection&, std::string_view stage)>;
+void set_resolve_stage_observer(ResolveStageObserver observer);
 
 }  // namespace vossik::indexer::bench_hooks
