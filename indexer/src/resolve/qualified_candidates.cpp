@@ -122,15 +122,20 @@ db::IndexStatus t1q_scands(Pass& pass) {
 
 // The same rows as `file_scan`, driven by the names instead: a package's
 // tail files can be thousands for every qualifier that names the package,
-// while the symbols of one name are few.
+// while the symbols of one name are few. Only the names of qualifiers with
+// such files are looked up: the others' symbols of common names (thousands
+// each) would all be looked up and none kept.
 std::string name_scan(const Pass& pass, std::string_view file_table, std::string_view alias, std::string_view extra,
                       std::string_view member_only) {
+  const std::string files(file_table);
   return "SELECT " + candidate_columns("af") + ", " + std::string(member_only) +
          "\n  FROM temp.qual_group_names qn\n"
          "  CROSS JOIN temp.qual_syms s ON s.name = qn.name\n"
-         "  CROSS JOIN temp." + std::string(file_table) +
+         "  CROSS JOIN temp." + files +
          " af ON af.qualifier = qn.qualifier AND af.lang = qn.lang AND af.file_id = s.file_id" +
-         pass.admit(alias, "s.contribution_id", "qualified_candidate") + "\n WHERE 1" + std::string(extra);
+         pass.admit(alias, "s.contribution_id", "qualified_candidate") +
+         "\n WHERE EXISTS (SELECT 1 FROM temp." + files +
+         " any_f WHERE any_f.qualifier = qn.qualifier AND any_f.lang = qn.lang)" + std::string(extra);
 }
 
 db::IndexStatus t1q_stem_scands(Pass& pass) {
