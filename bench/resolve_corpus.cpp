@@ -5,7 +5,8 @@
 // full   reset_and_resolve_all on the index: total time, the time of every
 //        stage (from its DEBUG event), references bound per rule and the
 //        share bound per language, peak memory, temporary space, and the
-//        query plans of the slowest statements
+//        query plans of the slowest statements (from a second pass, left out
+//        with VOSSIK_BENCH_PLANS=0)
 // idle   run_resolve with nothing pending: the statements it ran and whether
 //        it opened a transaction
 // batch  edits one function body in each of 100 files of the tree (a
@@ -239,6 +240,12 @@ int mode_full(db::Connection& conn) {
       });
   // A second pass for the query plans: an EXPLAIN run from the trace
   // callback disturbs the change counts, so it never runs in the timed pass.
+  // VOSSIK_BENCH_PLANS=0 leaves it out (the slowest statements then come
+  // without plans).
+  if (const char* p = std::getenv("VOSSIK_BENCH_PLANS"); p != nullptr && std::string(p) == "0") {
+    print_slowest_statements(prof, 8);
+    return 0;
+  }
   Profile plans;
   plans.db = conn.raw();
   sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &plans);
