@@ -28,20 +28,22 @@ for name in "${names[@]}"; do
   work=$(mktemp -d)
   cp -al "$dir" "$work/tree"
   echo "== resolver on corpus $name ($dir), $(nproc) cores"
-  cold=$(VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | head -1)
+  cold_out=$(VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=cold "$index_prog")
+  cold=$(head -1 <<<"$cold_out")
   echo "cold index with its first full resolve: $cold"
+  echo "$(sed -n 2p <<<"$cold_out")"
   full=$(VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=full "$prog")
   echo "$full"
   VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=idle "$prog"
   batch=$(VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=batch "$prog")
   echo "$batch"
-  cs=$(value seconds "$cold"); fs=$(value seconds "$full")
+  cs=$(value seconds "$cold"); fs=$(value seconds "$full"); ws=$(value write_phase "$(sed -n 2p <<<"$cold_out")")
   echo "-- summary $name"
-  awk -v c="$cs" -v f="$fs" -v slow="$(value slowest_stage_seconds "$full")" \
+  awk -v c="$cs" -v f="$fs" -v w="$ws" -v slow="$(value slowest_stage_seconds "$full")" \
       -v ratio="$(batch_value 1 resolve_to_commit "$batch")" -v ratio2="$(batch_value 2 resolve_to_commit "$batch")" \
       -v imp="$(value python_import_seconds "$full")" -v ratio3="$(batch_value 3 resolve_to_commit "$batch")" \
       -v scope3="$(batch_value 3 scope "$batch")" -v res3="$(batch_value 3 resolve_seconds "$batch")" 'BEGIN {
-    printf "full pass %.2f s = %.2fx the cold index (%.2f s, which holds a full pass itself; goal: the pass no slower than a cold index without it, about 160 s)\n", f, f / c, c
+    printf "full pass %.2f s = %.2fx the cold index without its resolution (its write phase: walk, parse, rows and indexes, %.2f s of the %.2f s run; goal <= 1)\n", f, f / w, w, c
     printf "slowest stage %.2f s = %.0f%% of the pass (goal <= 25%%)\n", slow, 100 * slow / f
     if (imp != "") printf "python import-origin pass %.2f s = %.1f%% of the pass (goal < 10%%)\n", imp, 100 * imp / f
     printf "per-batch resolve = %.2fx its batch commit on a fresh connection, %.2fx on the next batch over the same connection (goal <= 3)\n", ratio, ratio2
