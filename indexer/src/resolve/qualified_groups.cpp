@@ -145,30 +145,44 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       pass.admit("pa_qg", "refs.contribution_id", "qualified_candidate") + "\n WHERE " + pass.unresolved() + " " +
       pass.scope_filter + "\n   AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
       "   AND refs.id NOT IN (SELECT ref_id FROM temp.python_import_refs)";
+  // NOT INDEXED: for the DISTINCT SQLite would walk refs through
+  // idx_refs_file and look every row up again (a scoped pass still reads its
+  // references by id).
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
       "SELECT DISTINCT " + site + ", refs.qualifier, refs.qualifier, " + pass.lang_expr + ", " + pass.head_value_expr +
-      "\n  FROM refs" + common));
+      "\n  FROM refs NOT INDEXED" + common));
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
   const std::string gen2 = pass.import_generation_filter("i2.generation_id", "i2.file_id");
   // An alias standing for an in-project module offers a second reading of
   // the site; an alias declared for two modules in one file is ambiguous.
+  // The sites are the literal groups just written (same references, same
+  // columns): joining refs with imports read every reference of a file
+  // once per alias of the file.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "INSERT OR IGNORE INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
-      "SELECT DISTINCT " + site + ", i.module, refs.qualifier, " + pass.lang_expr + ", " + pass.head_value_expr +
-      "\n  FROM refs JOIN imports i ON i.file_id = refs.file_id AND i.alias = refs.qualifier " + gen + common +
-      "\n   AND i.alias <> '' AND i.alias <> i.module\n"
-      "   AND (i.module LIKE '.%' OR i.module LIKE 'crate::%' OR i.module LIKE 'self::%' OR i.module LIKE 'super::%')\n"
+      "DROP TABLE IF EXISTS temp.qual_alias_module;\n"
+      "CREATE TEMP TABLE qual_alias_module (file_id INTEGER NOT NULL, alias TEXT NOT NULL, module TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, alias, module)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.qual_alias_module (file_id, alias, module)\n"
+      "SELECT i.file_id, i.alias, i.module FROM imports i\n"
+      " WHERE i.alias <> '' AND i.alias <> i.module " + gen + pass.referring_files("i.file_id") +
+      "\n   AND (i.module LIKE '.%' OR i.module LIKE 'crate::%' OR i.module LIKE 'self::%' OR i.module LIKE 'super::%')\n"
       "   AND i.module GLOB '*[A-Za-z0-9_]*'\n"
       "   AND NOT EXISTS (SELECT 1 FROM imports i2 WHERE i2.file_id = i.file_id AND i2.alias = i.alias\n"
-      "                      AND i2.module <> i.module " + gen2 + ")"));
+      "                      AND i2.module <> i.module " + gen2 + ");\n"
+      "INSERT OR IGNORE INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
+      "SELECT g.file_id, g.name, g.pool_class, a.module, g.ref_qualifier, g.lang, g.head_value\n"
+      "  FROM temp.qual_groups g CROSS JOIN temp.qual_alias_module a ON a.file_id = g.file_id AND a.alias = g.ref_qualifier\n"
+      " WHERE g.qualifier = g.ref_qualifier;\n"
+      "DROP TABLE temp.qual_alias_module;"));
+  // Each later table from the smallest one that holds its rows.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "INSERT INTO temp.qual_langs SELECT DISTINCT qualifier, lang FROM temp.qual_groups;\n"
-      "INSERT INTO temp.qual_names SELECT DISTINCT name FROM temp.qual_groups;\n"
-      "INSERT INTO temp.qual_group_names SELECT DISTINCT qualifier, lang, name FROM temp.qual_groups;"));
+      "INSERT INTO temp.qual_group_names SELECT DISTINCT qualifier, lang, name FROM temp.qual_groups;\n"
+      "INSERT INTO temp.qual_langs SELECT DISTINCT qualifier, lang FROM temp.qual_group_names;\n"
+      "INSERT INTO temp.qual_names SELECT DISTINCT name FROM temp.qual_group_names;"));
 
   std::vector<std::string> qualifiers;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT qualifier FROM temp.qual_groups",
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT qualifier FROM temp.qual_langs",
                                     [&](const db::Statement& row) { qualifiers.push_back(row.column_text(0)); }));
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.qual_info (qualifier, q_last, q_first, is_relative,"
