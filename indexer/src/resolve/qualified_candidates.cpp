@@ -87,33 +87,46 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n"
       "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0" +
       pass.referring_files("file_id") + ";"));
-  // Every symbol some group may need, keyed by file and name for the scans.
+  // Every symbol some group may need, keyed by file and name for the scans
+  // and the relative decisions.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_syms;\n"
       "CREATE TEMP TABLE qual_syms (file_id INTEGER NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
-      "  kind TEXT NOT NULL, visibility TEXT, contribution_id INTEGER,\n"
+      "  kind TEXT NOT NULL, lang TEXT NOT NULL, visibility TEXT, contribution_id INTEGER, parent_id INTEGER,\n"
       "  PRIMARY KEY (file_id, name, id)) WITHOUT ROWID;\n"
       "CREATE INDEX temp.ix_qual_syms_name ON qual_syms (name);\n"
-      "INSERT INTO temp.qual_syms (file_id, name, id, kind, visibility, contribution_id)\n"
-      "SELECT s.file_id, s.name, s.id, s.kind, s.visibility, " +
-      std::string(pass.adm.gating ? "s.contribution_id" : "NULL") +
+      "INSERT INTO temp.qual_syms (file_id, name, id, kind, lang, visibility, contribution_id, parent_id)\n"
+      "SELECT s.file_id, s.name, s.id, s.kind, s.lang, s.visibility, " +
+      std::string(pass.adm.gating ? "s.contribution_id" : "NULL") + ", s.parent_id" +
       "\n  FROM temp.qual_names n CROSS JOIN symbols s ON s.name = n.name WHERE s.kind <> 'impl';"));
   const std::string anchors = std::string(kScandsColumns) +
                               file_scan(pass, "qual_anchor_files", "pa_qa", "", "0") +
                               std::string(kKeepMinimum);
+  // The members of a type named by a qualifier's last segment, keyed by the
+  // type's name and their own: walking every symbol of that name for each
+  // name of each qualifier probed the children of thousands of them.
+  const std::string members =
+      "DROP TABLE IF EXISTS temp.qual_members;\n"
+      "CREATE TEMP TABLE qual_members (par_name TEXT NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
+      "  file_id INTEGER NOT NULL, kind TEXT NOT NULL, lang TEXT NOT NULL, visibility TEXT, contribution_id INTEGER,\n"
+      "  PRIMARY KEY (par_name, name, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_members (par_name, name, id, file_id, kind, lang, visibility, contribution_id)\n"
+      "SELECT par.name, s.name, s.id, s.file_id, s.kind, s.lang, s.visibility, s.contribution_id\n"
+      "  FROM temp.qual_syms s CROSS JOIN symbols par ON par.id = s.parent_id\n"
+      " WHERE par.file_id = s.file_id AND par.name IN (SELECT q_last FROM temp.qual_info WHERE q_last <> '');";
   const std::string parents =
       std::string(kScandsColumns) + "SELECT " + candidate_columns("qk") +
       ", 0\n  FROM temp.qual_info qi CROSS JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier\n"
       "  CROSS JOIN temp.qual_group_names qn ON qn.qualifier = qk.qualifier AND qn.lang = qk.lang\n"
-      "  CROSS JOIN symbols par ON par.name = qi.q_last\n"
-      "  CROSS JOIN symbols s ON s.parent_id = par.id AND s.name = qn.name" +
+      "  CROSS JOIN temp.qual_members s ON s.par_name = qi.q_last AND s.name = qn.name" +
       pass.admit("pa_qp", "s.contribution_id", "qualified_candidate") +
-      "\n WHERE qi.q_last <> '' AND s.file_id = par.file_id AND s.kind <> 'impl' AND s.lang = qk.lang" +
-      std::string(kKeepMinimum);
+      "\n WHERE qi.q_last <> '' AND s.lang = qk.lang" + std::string(kKeepMinimum);
   VOSSIK_TRY_ASSIGN(auto changed, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1qScands,
                                                      kTier1qScandsEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
                                                        VOSSIK_TRY_ASSIGN(std::uint64_t a, execute_single(pass.conn, anchors));
+                                                       VOSSIK_TRY(pass.conn.execute_batch(members));
                                                        VOSSIK_TRY_ASSIGN(std::uint64_t b, execute_single(pass.conn, parents));
+                                                       VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.qual_members;"));
                                                        return a + b;
                                                      }));
   (void)changed;

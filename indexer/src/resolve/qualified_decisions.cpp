@@ -33,6 +33,9 @@ std::string scand_filters() {
 }
 
 // One decision pass: the groups with exactly one candidate row `id` left.
+// The relative passes read the symbols of a group's name from
+// temp.qual_syms (every symbol of a group name but impls, keyed by file and
+// name), not from symbols, which has no such key.
 std::string decide(std::string_view rule, std::string_view id, std::string_view from, std::string_view where, bool first) {
   return std::string(kDecisionInsert) +
          "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, MIN(" + std::string(id) + "), " +
@@ -68,7 +71,7 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
   return pass.conn.execute_batch(decide(
       "41", "s.id",
       "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
-      "  CROSS JOIN symbols s ON s.file_id = g.file_id AND s.name = g.name" +
+      "  CROSS JOIN temp.qual_syms s ON s.file_id = g.file_id AND s.name = g.name" +
           pass.admit("pa_qd41", "s.contribution_id", "qualified_candidate"),
       "qi.is_relative = 1 AND qi.q_last = '' AND s.kind <> 'impl' AND " +
           pool_filter("s.kind = 'method'", "s.kind = 'field'") +
@@ -91,7 +94,7 @@ db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
       "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       "  CROSS JOIN temp.file_pkg fr ON fr.file_id = g.file_id\n"
       "  CROSS JOIN temp.file_pkg fc ON fc.pkg_root = fr.pkg_root\n"
-      "  CROSS JOIN symbols s ON s.file_id = fc.file_id AND s.name = g.name" +
+      "  CROSS JOIN temp.qual_syms s ON s.file_id = fc.file_id AND s.name = g.name" +
           pass.admit("pa_qd43", "s.contribution_id", "qualified_candidate"),
       "qi.is_relative = 1 AND qi.q_last = '' AND qi.same_file_only = 0 AND s.kind <> 'impl' AND s.lang = g.lang AND " +
           pool_filter("s.kind = 'method'", "s.kind = 'field'") +
