@@ -43,9 +43,10 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
     std::string lang;
   };
   std::vector<Row> rows;
-  // The key is computed once per distinct site, in the program.
+  // The key is computed once per distinct site, in the program. NOT INDEXED:
+  // for the DISTINCT SQLite would walk refs through idx_refs_file.
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT refs.file_id, refs.name, refs.qualifier, " + pass.lang_expr + " FROM refs" +
+      "SELECT DISTINCT refs.file_id, refs.name, refs.qualifier, " + pass.lang_expr + " FROM refs NOT INDEXED" +
           pass.admit("pa_tq", "refs.contribution_id", "type_position_candidate") + " WHERE " + sites,
       [&](const db::Statement& row) {
         rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_text(3)});
@@ -65,8 +66,10 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
       "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_fqn ON tqt_groups (fqn, name);\n"
       "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_stored ON tqt_groups (stored_fqn, name);\n"
       "INSERT INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)\n"
+      // +s.name: the two qualified names find a group's few candidates; its
+      // name alone finds every symbol of that name.
       "SELECT g.file_id, g.name, g.qualifier, MIN(s.id), 50 FROM temp.tqt_groups g\n"
-      "  JOIN symbols s ON s.qualified_name IN (g.fqn, g.stored_fqn) AND s.name = g.name" +
+      "  JOIN symbols s ON s.qualified_name IN (g.fqn, g.stored_fqn) AND +s.name = g.name" +
       pass.admit("pa_tqs", "s.contribution_id", "type_position_candidate") +
       "\n WHERE s.kind IN (" + std::string(files::type_kinds_sql_list()) + ") AND s.lang = g.lang\n"
       "   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)\n"
@@ -74,6 +77,8 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.tier_type_fqn,
                     execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
                                                   "\n  FROM temp.tqt_decisions d\n WHERE " + sites +
+                                                  // Only the files with a decision are read.
+                                                  "\n   AND refs.file_id IN (SELECT file_id FROM temp.tqt_decisions)"
                                                   "\n   AND d.file_id = refs.file_id AND d.name = refs.name"
                                                   " AND d.qualifier = refs.qualifier"));
   return {};
