@@ -155,9 +155,9 @@ db::IndexStatus t1q_stem_scands(Pass& pass) {
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.qual_stem_scands (qualifier, lang, name, is_method, is_field, sid, file_id, vis_local)\n" +
       file_scan(pass, "qual_stem_files", "pa_qs", "", "") + ";\n" + std::string(kScandsColumns) +
-      name_scan(pass, "qual_tail_files", "pa_qt", "", "1") + std::string(kKeepMinimum) + ";\n" +
-      std::string(kScandsColumns) +
-      name_scan(pass, "qual_tail_files", "pa_qm", " AND s.id IN (SELECT sid FROM temp.sym_modlevel)", "0") +
+      // A tail file's symbol is a member-only candidate unless it is
+      // module-level: one scan writes both.
+      name_scan(pass, "qual_tail_files", "pa_qt", "", "s.id NOT IN (SELECT sid FROM temp.sym_modlevel)") +
       std::string(kKeepMinimum) + ";");
 }
 

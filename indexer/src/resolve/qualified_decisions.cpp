@@ -44,13 +44,10 @@ std::string decide(std::string_view rule, std::string_view id, std::string_view 
          (first ? "" : "\nON CONFLICT DO NOTHING");
 }
 
-// The pool-class of the written site, as the decisions key it.
-std::string decision_match(const Pass& pass) {
-  return "d.file_id = refs.file_id AND d.name = refs.name AND d.pool_class = " + pass.pool_class_expr +
-         " AND d.ref_qualifier = refs.qualifier AND d.head_value = " + pass.head_value_expr;
-}
-
-constexpr std::string_view kDecisionOrder = " ORDER BY (d.qualifier <> d.ref_qualifier), d.target_id LIMIT 1";
+// The decision a reference of temp.qual_refs `r` takes.
+constexpr std::string_view kPickMatch =
+    "p.file_id = r.file_id AND p.name = r.name AND p.pool_class = r.pool_class AND p.ref_qualifier = r.qualifier"
+    " AND p.head_value = r.head_value";
 
 }  // namespace
 
@@ -103,20 +100,33 @@ db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
 }
 
 db::IndexStatus t1q_receiver_veto(Pass& pass) {
+  // The decision each site takes, once per site key: the literal reading
+  // over an alias one, then the lowest target; an alias reading is rule 44.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_pick;\n"
+      "CREATE TEMP TABLE qual_pick (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  ref_qualifier TEXT NOT NULL, head_value INTEGER NOT NULL, target_id INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_pick (file_id, name, pool_class, ref_qualifier, head_value, target_id, rule)\n"
+      "SELECT d.file_id, d.name, d.pool_class, d.ref_qualifier, d.head_value, d.target_id,\n"
+      "       CASE WHEN d.qualifier <> d.ref_qualifier THEN 44 ELSE d.rule END\n"
+      "  FROM temp.qual_decisions d\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM temp.qual_decisions e\n"
+      "                    WHERE e.file_id = d.file_id AND e.name = d.name AND e.pool_class = d.pool_class\n"
+      "                      AND e.ref_qualifier = d.ref_qualifier AND e.head_value = d.head_value\n"
+      "                      AND ((e.qualifier <> e.ref_qualifier) < (d.qualifier <> d.ref_qualifier)\n"
+      "                           OR ((e.qualifier <> e.ref_qualifier) = (d.qualifier <> d.ref_qualifier)\n"
+      "                               AND e.target_id < d.target_id)))"));
   // A file name cannot pick a field of another package over a local field of
   // another type for a locally bound receiver: the receiver tier decides.
   return pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_receiver_veto;\n"
       "CREATE TEMP TABLE qual_receiver_veto (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT INTO temp.qual_receiver_veto (ref_id)\n"
-      "SELECT v.id FROM (SELECT refs.id AS id, refs.file_id AS file_id, refs.name AS name, " + pass.lang_expr +
-      " AS lang,\n"
-      "         (SELECT d.target_id FROM temp.qual_decisions d WHERE " + decision_match(pass) + std::string(kDecisionOrder) +
-      ") AS target\n"
-      "    FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-      "\n     AND refs.qualified = 1 AND refs.qualifier IS NOT NULL AND refs.kind IN ('read', 'write')\n"
-      "     AND " + pass.lang_expr + " = 'rust'\n"
-      "     AND EXISTS (SELECT 1 FROM temp.local_bind lb WHERE lb.file_id = refs.file_id AND lb.name = refs.qualifier)) v\n"
+      "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, r.name AS name, r.lang AS lang, p.target_id AS target\n"
+      "    FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n   WHERE r.kind IN ('read', 'write') AND r.lang = 'rust'\n"
+      "     AND EXISTS (SELECT 1 FROM temp.local_bind lb WHERE lb.file_id = r.file_id AND lb.name = r.qualifier)) v\n"
       "  JOIN symbols t ON t.id = v.target AND t.kind = 'field'\n"
       "  JOIN symbols tp ON tp.id = t.parent_id\n"
       " WHERE " + pkg_root_of("t.file_id") + " <> " + pkg_root_of("v.file_id") + "\n"
@@ -127,20 +137,14 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
 }
 
 db::IndexStatus tier1q_write_back(Pass& pass) {
-  const std::string pick = "SELECT d.target_id" +
-                           std::string(pass.has_resolved_by
-                                           ? ", CASE WHEN d.qualifier <> d.ref_qualifier THEN 44 ELSE d.rule END"
-                                           : "") +
-                           " FROM temp.qual_decisions d WHERE " + decision_match(pass) + std::string(kDecisionOrder);
-  VOSSIK_TRY_ASSIGN(
-      pass.counts.tier1q,
-      execute_single(pass.conn,
-                     "UPDATE refs SET " + std::string(pass.has_resolved_by ? "(target_id, resolved_by)" : "target_id") +
-                         " = (" + pick + ")\n WHERE " + pass.unresolved() + " " + pass.scope_filter +
-                         "\n   AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
-                         "   AND refs.id NOT IN (SELECT ref_id FROM temp.qual_receiver_veto)\n"
-                         "   AND EXISTS (SELECT 1 FROM temp.qual_decisions d WHERE " + decision_match(pass) + ")"));
-  return {};
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_ref_decisions;\n"
+      "CREATE TEMP TABLE qual_ref_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL, rule INTEGER NOT NULL);\n"
+      "INSERT INTO temp.qual_ref_decisions (ref_id, target_id, rule)\n"
+      "SELECT r.id, p.target_id, p.rule FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.qual_receiver_veto)"));
+  VOSSIK_TRY_ASSIGN(pass.counts.tier1q, execute_single(pass.conn, pass.apply_ref_decisions("qual_ref_decisions")));
+  return pass.conn.execute_batch("DROP TABLE temp.qual_ref_decisions; DROP TABLE temp.qual_pick;");
 }
 
 }  // namespace vossik::indexer::resolve

@@ -140,18 +140,27 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
   VOSSIK_TRY_ASSIGN(bool any_value_head, exists_value_head_refs(pass.conn));
   pass.head_value_expr = any_value_head ? "(refs.id IN (SELECT ref_id FROM temp.value_head_refs))" : "0";
 
-  const std::string site = "refs.file_id, refs.name, " + pass.pool_class_expr;
-  const std::string common =
-      pass.admit("pa_qg", "refs.contribution_id", "qualified_candidate") + "\n WHERE " + pass.unresolved() + " " +
-      pass.scope_filter + "\n   AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
-      "   AND refs.id NOT IN (SELECT ref_id FROM temp.python_import_refs)";
-  // NOT INDEXED: for the DISTINCT SQLite would walk refs through
-  // idx_refs_file and look every row up again (a scoped pass still reads its
-  // references by id).
+  // Every unresolved qualified reference in scope with the columns of its
+  // group, read off refs once: the groups, the receiver veto, the write-back
+  // and the qualified type names read these rows instead of refs (no stage
+  // between them binds a reference but the write-back, which the type names
+  // check). NOT INDEXED: SQLite would walk refs through idx_refs_file and
+  // look every row up again (a scoped pass still reads its references by id).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_refs;\n"
+      "CREATE TEMP TABLE qual_refs (id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  kind TEXT NOT NULL, pool_class INTEGER NOT NULL, qualifier TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  head_value INTEGER NOT NULL, contribution_id INTEGER);\n"
+      "INSERT INTO temp.qual_refs (id, file_id, name, kind, pool_class, qualifier, lang, head_value, contribution_id)\n"
+      "SELECT refs.id, refs.file_id, refs.name, refs.kind, " + pass.pool_class_expr + ", refs.qualifier, " +
+      pass.lang_expr + ", " + pass.head_value_expr + ", " +
+      std::string(pass.adm.gating ? "refs.contribution_id" : "NULL") + "\n  FROM refs NOT INDEXED WHERE " +
+      pass.unresolved() + " " + pass.scope_filter + " AND refs.qualified = 1 AND refs.qualifier IS NOT NULL"));
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
-      "SELECT DISTINCT " + site + ", refs.qualifier, refs.qualifier, " + pass.lang_expr + ", " + pass.head_value_expr +
-      "\n  FROM refs NOT INDEXED" + common));
+      "SELECT DISTINCT r.file_id, r.name, r.pool_class, r.qualifier, r.qualifier, r.lang, r.head_value\n"
+      "  FROM temp.qual_refs r" + pass.admit("pa_qg", "r.contribution_id", "qualified_candidate") +
+      "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.python_import_refs)"));
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
   const std::string gen2 = pass.import_generation_filter("i2.generation_id", "i2.file_id");
   // An alias standing for an in-project module offers a second reading of

@@ -43,14 +43,17 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
     std::string lang;
   };
   std::vector<Row> rows;
-  // The key is computed once per distinct site, in the program. NOT INDEXED:
-  // for the DISTINCT SQLite would walk refs through idx_refs_file.
+  // The key is computed once per distinct site, in the program. The sites
+  // are the qualified tier's references of kind type (temp.qual_refs, in
+  // scope, unresolved before its write-back) that are still unresolved.
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT refs.file_id, refs.name, refs.qualifier, " + pass.lang_expr + " FROM refs NOT INDEXED" +
-          pass.admit("pa_tq", "refs.contribution_id", "type_position_candidate") + " WHERE " + sites,
+      "SELECT DISTINCT r.file_id, r.name, r.qualifier, r.lang FROM temp.qual_refs r" +
+          pass.admit("pa_tq", "r.contribution_id", "type_position_candidate") +
+          " CROSS JOIN refs ON refs.id = r.id WHERE r.kind = 'type' AND " + pass.unresolved(),
       [&](const db::Statement& row) {
         rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_text(3)});
       }));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.qual_refs;"));
   if (rows.empty()) return {};
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_groups (file_id, name, qualifier, fqn, stored_fqn, lang)"
