@@ -177,6 +177,17 @@ TEST_F(QualifiedTest, RustCratePathsBindByTheQualifiedTier) {
   EXPECT_EQ(refs_of("src/main.rs", "check"), "u|call|44:src/util.rs");
 }
 
+TEST_F(QualifiedTest, TheLiteralReadingOfAnAliasedQualifierWinsOverItsModule) {
+  write("Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("src/main.rs", "mod u;\nmod util;\nuse crate::util as u;\nfn main() { u::check(); u::only_util(); }\n");
+  write("src/u.rs", "pub fn check() {}\n");
+  write("src/util.rs", "pub fn check() {}\npub fn only_util() {}\n");
+  run_ok();
+  // Both readings decide `check`: the one spelled in the source is kept.
+  EXPECT_EQ(refs_of("src/main.rs", "check"), "u|call|40:src/u.rs");
+  EXPECT_EQ(refs_of("src/main.rs", "only_util"), "u|call|44:src/util.rs");
+}
+
 TEST_F(QualifiedTest, SelfMemberAccessBindsTheFieldOverAModuleValue) {
   write("py/k.py", "x = 1\n\nclass K:\n    def __init__(self):\n        self.x = 2\n\n    def get(self):\n"
                    "        return self.x\n");
