@@ -14,12 +14,11 @@ namespace {
 // `exact` whether the tail is the whole segment.
 std::string tail_arm(std::string_view table, std::string_view segment, bool exact) {
   return "INSERT OR IGNORE INTO temp." + std::string(table) + " (qualifier, lang, file_id)\n"
-         "SELECT qi.qualifier, f.lang, fa.file_id FROM temp.qual_info qi\n"
-         "  JOIN temp.qseg_pkg sp ON sp.seg = qi." + std::string(segment) + " AND LENGTH(sp.pkg_tail) " +
+         "SELECT qi.qualifier, fa.lang, fa.file_id FROM temp.qual_info qi\n"
+         "  CROSS JOIN temp.qseg_pkg sp ON sp.seg = qi." + std::string(segment) + " AND LENGTH(sp.pkg_tail) " +
          (exact ? "=" : "<>") + " LENGTH(sp.seg)\n"
-         "  JOIN temp.file_anch fa ON fa.pkg_tail = sp.pkg_tail\n"
-         "  JOIN files f ON f.id = fa.file_id\n"
-         "  JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier AND ql.lang = f.lang\n"
+         "  CROSS JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier\n"
+         "  CROSS JOIN temp.anch_lang_files fa ON fa.pkg_tail = sp.pkg_tail AND fa.lang = ql.lang\n"
          " WHERE qi.is_relative = 0;\n";
 }
 
@@ -62,7 +61,8 @@ db::IndexStatus t1q_anchor_files(Pass& pass) {
       "  JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier AND qk.lang = f.lang\n"
       " WHERE " + qual_root_scope_sql("k.file_id") + ";\n" +
       tail_arm("qual_tail_files", "q_last", true) + tail_arm("qual_tail_files", "q_first", true) +
-      tail_arm("qual_anchor_files", "q_last", false) + tail_arm("qual_anchor_files", "q_first", false));
+      tail_arm("qual_anchor_files", "q_last", false) + tail_arm("qual_anchor_files", "q_first", false) +
+      "DROP TABLE temp.anch_lang_files;");
 }
 
 db::IndexStatus t1q_stem_files(Pass& pass) {
@@ -113,7 +113,10 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "INSERT INTO temp.qual_members (par_name, name, id, file_id, kind, lang, visibility, contribution_id)\n"
       "SELECT par.name, s.name, s.id, s.file_id, s.kind, s.lang, s.visibility, s.contribution_id\n"
       "  FROM temp.qual_syms s CROSS JOIN symbols par ON par.id = s.parent_id\n"
-      " WHERE par.file_id = s.file_id AND par.name IN (SELECT q_last FROM temp.qual_info WHERE q_last <> '');";
+      // The first term keeps the walk in table order: through the name index
+      // every row would be looked up again.
+      " WHERE s.parent_id IS NOT NULL AND par.file_id = s.file_id\n"
+      "   AND par.name IN (SELECT q_last FROM temp.qual_info WHERE q_last <> '');";
   const std::string parents =
       std::string(kScandsColumns) + "SELECT " + candidate_columns("qk") +
       ", 0\n  FROM temp.qual_info qi CROSS JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier\n"

@@ -220,7 +220,16 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
       "CREATE INDEX IF NOT EXISTS temp.ix_file_pkg_tail ON file_pkg (pkg_tail);\n"
       "CREATE INDEX IF NOT EXISTS temp.ix_file_anch_tail ON file_anch (pkg_tail);\n"
       "INSERT OR IGNORE INTO temp.pkg_lang (pkg_tail, lang)\n"
-      "SELECT fa.pkg_tail, f.lang FROM temp.file_anch fa JOIN files f ON f.id = fa.file_id WHERE fa.pkg_tail <> '';"));
+      "SELECT fa.pkg_tail, f.lang FROM temp.file_anch fa JOIN files f ON f.id = fa.file_id WHERE fa.pkg_tail <> '';\n"
+      // The anchor files by package tail and language, for the joins of a
+      // qualifier's segments with its languages (read until the anchor files
+      // are known).
+      "DROP TABLE IF EXISTS temp.anch_lang_files;\n"
+      "CREATE TEMP TABLE anch_lang_files (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+      "  pkg_root TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang, file_id, pkg_root)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.anch_lang_files (pkg_tail, lang, file_id, pkg_root)\n"
+      "SELECT fa.pkg_tail, f.lang, fa.file_id, fa.pkg_root FROM temp.file_anch fa JOIN files f ON f.id = fa.file_id\n"
+      " WHERE fa.pkg_tail <> '';"));
   VOSSIK_TRY_ASSIGN(std::set<std::string> tails, anchor_tails(pass));
   std::vector<std::string> segments;
   VOSSIK_TRY(pass.conn.for_each_row(
@@ -293,11 +302,10 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
   // mere suffix of it.
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.qual_root (qualifier, lang, root)\n"
-      "SELECT qi.qualifier, f.lang, fa.pkg_root FROM temp.qual_info qi\n"
-      "  JOIN temp.qseg_pkg sp ON sp.seg = qi.q_first AND LENGTH(sp.pkg_tail) = LENGTH(sp.seg)\n"
-      "  JOIN temp.file_anch fa ON fa.pkg_tail = sp.pkg_tail AND fa.pkg_root <> ''\n"
-      "  JOIN files f ON f.id = fa.file_id\n"
-      "  JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier AND ql.lang = f.lang\n"
+      "SELECT qi.qualifier, fa.lang, fa.pkg_root FROM temp.qual_info qi\n"
+      "  CROSS JOIN temp.qseg_pkg sp ON sp.seg = qi.q_first AND LENGTH(sp.pkg_tail) = LENGTH(sp.seg)\n"
+      "  CROSS JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier\n"
+      "  CROSS JOIN temp.anch_lang_files fa ON fa.pkg_tail = sp.pkg_tail AND fa.lang = ql.lang AND fa.pkg_root <> ''\n"
       " WHERE qi.is_relative = 0"));
   // Both tables below are read only joined with qual_root on its root, so
   // they hold rows for those roots alone: the imports of the files under
