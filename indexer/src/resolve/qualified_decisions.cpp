@@ -64,10 +64,21 @@ db::IndexStatus t1q_decide_pass1(Pass& pass) {
 }
 
 db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
+  // The groups whose qualifier is the object at hand alone, for this pass
+  // and the package one: a few of all the groups.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_rel_groups;\n"
+      "CREATE TEMP TABLE qual_rel_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  qualifier TEXT NOT NULL, ref_qualifier TEXT NOT NULL, lang TEXT NOT NULL, head_value INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualifier, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_rel_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
+      "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, g.lang, g.head_value\n"
+      "  FROM temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      " WHERE qi.is_relative = 1 AND qi.q_last = '';"));
   // Through the object at hand a module-level symbol is a member of nothing.
   return pass.conn.execute_batch(decide(
       "41", "s.id",
-      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       "  CROSS JOIN temp.qual_syms s ON s.file_id = g.file_id AND s.name = g.name" +
           pass.admit("pa_qd41", "s.contribution_id", "qualified_candidate"),
       "qi.is_relative = 1 AND qi.q_last = '' AND s.kind <> 'impl' AND " +
@@ -88,7 +99,7 @@ db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
 db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
   return pass.conn.execute_batch(decide(
       "43", "s.id",
-      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       "  CROSS JOIN temp.file_pkg fr ON fr.file_id = g.file_id\n"
       "  CROSS JOIN temp.file_pkg fc ON fc.pkg_root = fr.pkg_root\n"
       "  CROSS JOIN temp.qual_syms s ON s.file_id = fc.file_id AND s.name = g.name" +
@@ -96,7 +107,7 @@ db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
       "qi.is_relative = 1 AND qi.q_last = '' AND qi.same_file_only = 0 AND s.kind <> 'impl' AND s.lang = g.lang AND " +
           pool_filter("s.kind = 'method'", "s.kind = 'field'") +
           "\n   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)",
-      false));
+      false) + ";\nDROP TABLE temp.qual_rel_groups;");
 }
 
 db::IndexStatus t1q_receiver_veto(Pass& pass) {

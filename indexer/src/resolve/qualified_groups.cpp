@@ -184,11 +184,13 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       "  FROM temp.qual_groups g CROSS JOIN temp.qual_alias_module a ON a.file_id = g.file_id AND a.alias = g.ref_qualifier\n"
       " WHERE g.qualifier = g.ref_qualifier;\n"
       "DROP TABLE temp.qual_alias_module;"));
-  // Each later table from the smallest one that holds its rows.
+  // Each later table from the smallest one that holds its rows. Where every
+  // column is the key, OR IGNORE keeps the same set in one b-tree instead of
+  // a DISTINCT one and the table's.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "INSERT INTO temp.qual_group_names SELECT DISTINCT qualifier, lang, name FROM temp.qual_groups;\n"
+      "INSERT OR IGNORE INTO temp.qual_group_names SELECT qualifier, lang, name FROM temp.qual_groups;\n"
       "INSERT INTO temp.qual_langs SELECT DISTINCT qualifier, lang FROM temp.qual_group_names;\n"
-      "INSERT INTO temp.qual_names SELECT DISTINCT name FROM temp.qual_group_names;"));
+      "INSERT OR IGNORE INTO temp.qual_names SELECT name FROM temp.qual_group_names;"));
 
   std::vector<std::string> qualifiers;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT qualifier FROM temp.qual_langs",
