@@ -366,9 +366,12 @@ db::IndexStatus follow_own_imports(Pass& pass) {
   VOSSIK_TRY_ASSIGN(bool any_refused, exists_own_import_refused(pass.conn));
   if (any_refused) {
     VOSSIK_TRY(pass.conn.execute_batch(
-        "DELETE FROM temp.own_import_refused WHERE ref_id NOT IN (\n"
-        "  SELECT r.id FROM refs r JOIN temp.own_import_q q ON q.file_id = r.file_id AND q.name = r.name\n"
-        "   WHERE NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = r.file_id AND d.name = r.name));"));
+        // Probed per refused reference: the few refused rows, not every
+        // reference of the decided names.
+        "DELETE FROM temp.own_import_refused WHERE NOT EXISTS (\n"
+        "  SELECT 1 FROM refs r JOIN temp.own_import_q q ON q.file_id = r.file_id AND q.name = r.name\n"
+        "   WHERE r.id = own_import_refused.ref_id\n"
+        "     AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = r.file_id AND d.name = r.name));"));
   }
   return pass.conn.execute_batch(
       "DELETE FROM temp.reachable_stats WHERE (file_id, name, pool_class, qualified, recv_unproven) IN\n"

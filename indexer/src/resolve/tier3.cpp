@@ -11,18 +11,19 @@ namespace vossik::indexer::resolve {
 namespace {
 
 // Groups of (name, lang, pool class) times the exporting buckets of that
-// key: what the edge joins below can cost at most.
+// key: what the edge joins below can cost at most. The buckets are counted
+// only for the keys of the groups (a key without any adds nothing), through
+// the name index.
 constexpr std::string_view kTier3EstimateSql =
-    "SELECT TOTAL(g.n * (1 + b.n)) FROM\n"
-    "  (SELECT st.name, st.lang, st.pool_class, COUNT(*) AS n FROM temp.resolve_stats st\n"
-    "    WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
-    "      AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
-    "                        AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
-    "                        AND d.recv_unproven = st.recv_unproven)\n"
-    "    GROUP BY st.name, st.lang, st.pool_class) g\n"
-    "  JOIN (SELECT name, lang, pool_class, COUNT(*) AS n FROM temp.symbol_buckets WHERE exported_n > 0\n"
-    "         GROUP BY name, lang, pool_class) b\n"
-    "    ON b.name = g.name AND b.lang = g.lang AND b.pool_class = g.pool_class";
+    "SELECT TOTAL(CASE WHEN bn > 0 THEN n * (1 + bn) END) FROM\n"
+    "  (SELECT g.n AS n, (SELECT COUNT(*) FROM temp.symbol_buckets b WHERE b.name = g.name AND b.lang = g.lang\n"
+    "                       AND b.pool_class = g.pool_class AND b.exported_n > 0) AS bn FROM\n"
+    "    (SELECT st.name, st.lang, st.pool_class, COUNT(*) AS n FROM temp.resolve_stats st\n"
+    "      WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
+    "        AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
+    "                          AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
+    "                          AND d.recv_unproven = st.recv_unproven)\n"
+    "      GROUP BY st.name, st.lang, st.pool_class) g)";
 
 constexpr std::string_view kGroupKey = "file_id, name, pool_class, qualified, recv_unproven";
 
@@ -53,10 +54,13 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
       "                     AND d.recv_unproven = st.recv_unproven);\n"
       "INSERT INTO temp.file_dir (file_id, dir_key) SELECT id, RTRIM(path, REPLACE(path, '/', '')) FROM files;\n"
+      // Only the buckets of the names the same-directory join looks up.
       "CREATE TEMP TABLE dir_bucket AS\n"
       "SELECT fd.dir_key AS dir_key, b.file_id AS file_id, b.name AS name, b.lang AS lang, b.pool_class AS pool_class,\n"
       "       b.exported_n AS exported_n\n"
-      "  FROM temp.symbol_buckets b JOIN temp.file_dir fd ON fd.file_id = b.file_id" +
+      "  FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_groups WHERE recv_unproven = 0) n\n"
+      "  CROSS JOIN temp.symbol_buckets b ON b.name = n.name AND b.lang = n.lang AND b.pool_class = n.pool_class\n"
+      "  JOIN temp.file_dir fd ON fd.file_id = b.file_id" +
       pass.admit("pa_db", "b.contribution_id", "exported_candidate") + ";\n"
       "CREATE INDEX temp.ix_dir_bucket ON dir_bucket (dir_key, name, lang, pool_class);\n"));
   const std::string own_or_exported = "(b.file_id = g.file_id OR b.exported_n > 0)";
@@ -68,20 +72,27 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
                    "                        AND b.pool_class = g.pool_class\n"
                    " WHERE g.recv_unproven = 0 AND " + own_or_exported) +
       // An import key guesses a file from a stem: not for an unproven receiver either.
+      // A file imports by key many more files than hold a group's name, so
+      // the name's buckets are walked in the name index (`bk`, no table
+      // read) and the bucket row is read only for an imported file.
       reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
-                   "  FROM temp.t3_groups g JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id\n"
-                   "  JOIN temp.symbol_buckets b ON b.file_id = ikr.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
-                   "                            AND b.pool_class = g.pool_class" +
+                   "  FROM temp.t3_groups g\n"
+                   "  CROSS JOIN temp.symbol_buckets bk ON bk.name = g.name AND bk.lang = g.lang AND bk.pool_class = g.pool_class\n"
+                   "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id AND ikr.target_file_id = bk.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = bk.file_id AND b.name = bk.name AND b.lang = bk.lang\n"
+                   "                                  AND b.pool_class = bk.pool_class AND b.contribution_id = bk.contribution_id" +
                    pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") +
                    "\n  JOIN temp.file_pkg fp ON fp.file_id = b.file_id\n"
                    " WHERE g.recv_unproven = 0 AND " + own_or_exported + "\n"
+                   "   AND EXISTS (SELECT 1 FROM temp.import_key_rel k WHERE k.file_id = g.file_id)\n"
                    "   AND (fp.pkg_tail = '' OR COALESCE((SELECT fpr.pkg_dir FROM temp.file_pkg fpr WHERE fpr.file_id = g.file_id"
                    " LIMIT 1), '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1)") +
       // A specifier resolved by path may decide even an unproven receiver.
+      // Driven from the few resolved specifiers, never from a name's buckets.
       reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
-                   "  FROM temp.t3_groups g JOIN temp.import_rel ir ON ir.file_id = g.file_id\n"
-                   "  JOIN temp.symbol_buckets b ON b.file_id = ir.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
-                   "                            AND b.pool_class = g.pool_class" +
+                   "  FROM temp.import_rel ir CROSS JOIN temp.t3_groups g ON g.file_id = ir.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = ir.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
+                   "                                  AND b.pool_class = g.pool_class" +
                    pass.admit("pa_t3r", "b.contribution_id", "exported_candidate") +
                    "\n WHERE g.recv_unproven IN (0, 2) AND " + own_or_exported) +
       "INSERT INTO temp.reachable_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id)\n"
