@@ -134,19 +134,23 @@ std::vector<std::size_t> visible(const FileFacts& f, const std::vector<int>& pla
   return out;
 }
 
-// How temp.import_name_target meets the references of its names: a scoped
-// pass's few names look theirs up, a full pass's many meet them in one scan
-// of `refs`.
-std::string name_refs_join(const Pass& pass) { return pass.full() ? "JOIN" : "CROSS JOIN"; }
+// The references `r` of the (file_id, name) pairs of `p`. A file's
+// references are written together, so their ids lie in the file's id range:
+// the name index is walked only inside that range, and a name common in the
+// index costs only its uses in that file (the file itself is still checked).
+std::string refs_of_pairs(std::string_view p) {
+  const std::string a(p);
+  return " CROSS JOIN refs r ON r.name = " + a + ".name\n"
+         "   AND r.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = " + a + ".file_id)\n"
+         "                AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = " + a + ".file_id)\n"
+         "   AND +r.file_id = " + a + ".file_id";
+}
 
-// A scoped pass reads the import references only of the files holding a
-// group the rule can decide (ambiguous, unqualified): the pairs of any other
-// file are deleted right after, and each file's own pairs do not depend on
-// the others. Its other referring files would cost a read of all their
-// references.
+// A scoped pass reads the imports only of the files holding a group the
+// rule can decide (ambiguous, unqualified); a full pass reads them all.
 std::string own_import_files(const Pass& pass) {
   if (pass.full()) return {};
-  return " AND r.file_id IN (SELECT st.file_id FROM temp.resolve_stats st WHERE st.candidate_n > 1 AND st.qualified = 0)";
+  return " AND i.file_id IN (SELECT st.file_id FROM temp.resolve_stats st WHERE st.candidate_n > 1 AND st.qualified = 0)";
 }
 
 }  // namespace
@@ -161,14 +165,16 @@ db::IndexStatus follow_own_imports(Pass& pass) {
   const std::string gen_r = pass.import_generation_filter("r.generation_id", "r.file_id");
   const std::string gen_i = pass.import_generation_filter("i.generation_id", "i.file_id");
   VOSSIK_TRY(pass.conn.execute_batch(
+      // The names a file imports itself and holds a group of the rule for
+      // (ambiguous, unqualified), then their resolved import references.
       "INSERT INTO temp.import_name_target (file_id, name, target_id)\n"
-      "SELECT r.file_id, r.name, MIN(r.target_id) FROM refs r\n"
-      " WHERE r.kind = 'import' AND r.target_id IS NOT NULL " + gen_r + own_import_files(pass) + "\n"
-      "   AND EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND i.bound_name = r.name " + gen_i + ")\n"
-      " GROUP BY r.file_id, r.name HAVING COUNT(DISTINCT r.target_id) = 1;\n"
-      "DELETE FROM temp.import_name_target WHERE NOT EXISTS (SELECT 1 FROM temp.resolve_stats st\n"
-      "  WHERE st.file_id = import_name_target.file_id AND st.name = import_name_target.name\n"
-      "    AND st.candidate_n > 1 AND st.qualified = 0);"));
+      "SELECT p.file_id, p.name, MIN(r.target_id)\n"
+      "  FROM (SELECT DISTINCT i.file_id, i.bound_name AS name FROM imports i WHERE 1 = 1 " + gen_i +
+      own_import_files(pass) + ") p\n" + refs_of_pairs("p") + "\n"
+      " WHERE r.kind = 'import' AND r.target_id IS NOT NULL " + gen_r + "\n"
+      "   AND EXISTS (SELECT 1 FROM temp.resolve_stats st WHERE st.file_id = p.file_id AND st.name = p.name\n"
+      "                 AND st.candidate_n > 1 AND st.qualified = 0)\n"
+      " GROUP BY p.file_id, p.name HAVING COUNT(DISTINCT r.target_id) = 1;"));
 
   std::map<FileName, std::int64_t> targets;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, name, target_id FROM temp.import_name_target",
@@ -178,8 +184,8 @@ db::IndexStatus follow_own_imports(Pass& pass) {
   if (targets.empty()) return {};
   std::map<FileName, NameEntry> names;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT r.file_id, r.name, r.kind, r.start_line, r.target_id, r.id FROM temp.import_name_target p\n"
-      "  " + name_refs_join(pass) + " refs r ON r.file_id = p.file_id AND r.name = p.name\n"
+      "SELECT r.file_id, r.name, r.kind, r.start_line, r.target_id, r.id FROM temp.import_name_target p\n" +
+          refs_of_pairs("p") + "\n"
       " WHERE (r.kind = 'import' OR (r.target_id IS NULL AND r.kind NOT IN ('binding', 'method_call')\n"
       "                              AND r.qualified = 0 AND r.qualifier IS NULL)) " + gen_r,
       [&](const db::Statement& row) {
@@ -283,8 +289,9 @@ db::IndexStatus follow_own_imports(Pass& pass) {
           ", r.qualifier, f.lang, f.path,\n"
           "       COALESCE((SELECT fp.pkg_dir FROM temp.file_pkg fp WHERE fp.file_id = r.file_id LIMIT 1), ''),\n"
           "       r.target_id, tf.path, t.parent_id IS NULL\n"
-          "  FROM temp.import_name_target p " + name_refs_join(pass) + " refs r ON r.file_id = p.file_id AND r.name = p.name\n"
-          "  JOIN files f ON f.id = r.file_id JOIN symbols t ON t.id = r.target_id JOIN files tf ON tf.id = t.file_id\n"
+          "  FROM temp.import_name_target p" + refs_of_pairs("p") + "\n"
+          "  CROSS JOIN files f ON f.id = r.file_id CROSS JOIN symbols t ON t.id = r.target_id\n"
+          "  CROSS JOIN files tf ON tf.id = t.file_id\n"
           " WHERE r.kind = 'import' " + gen_r,
       [&](const db::Statement& row) {
         rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_optional_int64(2), row.column_optional_text(3),

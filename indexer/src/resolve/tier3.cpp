@@ -27,9 +27,19 @@ constexpr std::string_view kTier3EstimateSql =
 
 constexpr std::string_view kGroupKey = "file_id, name, pool_class, qualified, recv_unproven";
 
-std::string reach_insert(std::string_view select) {
-  return "INSERT OR IGNORE INTO temp.t3_reach (file_id, name, pool_class, qualified, recv_unproven, cand_file_id, lang)\n" +
-         std::string(select) + ";\n";
+// A reachable bucket `b` of group `g`: what it adds to the group's count,
+// and its one candidate when it holds exactly one. A file has one bucket per
+// key (one producer per file), so the row carries its bucket's values.
+constexpr std::string_view kReachRow =
+    "SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang,\n"
+    "       CASE WHEN b.file_id = g.file_id THEN b.all_n ELSE b.exported_n END,\n"
+    "       CASE WHEN b.file_id = g.file_id AND b.all_n = 1 THEN b.any_id\n"
+    "            WHEN b.file_id <> g.file_id AND b.exported_n = 1 THEN b.exported_id END\n";
+
+std::string reach_insert(std::string_view from) {
+  return "INSERT OR IGNORE INTO temp.t3_reach (file_id, name, pool_class, qualified, recv_unproven, cand_file_id, lang,\n"
+         "                                     cand_n, cand_id)\n" +
+         std::string(kReachRow) + std::string(from) + ";\n";
 }
 
 db::IndexResult<std::uint64_t> decide(Pass& pass) {
@@ -45,6 +55,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "CREATE TEMP TABLE file_dir (file_id INTEGER PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE t3_reach (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
       "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, cand_file_id INTEGER NOT NULL, lang TEXT NOT NULL,\n"
+      "  cand_n INTEGER NOT NULL, cand_id INTEGER,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven, cand_file_id)) WITHOUT ROWID;\n"
       // A method call without a receiver names no file: refused as in tier 2.
       "INSERT INTO temp.t3_groups (file_id, name, lang, pool_class, qualified, recv_unproven)\n"
@@ -57,7 +68,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       // Only the buckets of the names the same-directory join looks up.
       "CREATE TEMP TABLE dir_bucket AS\n"
       "SELECT fd.dir_key AS dir_key, b.file_id AS file_id, b.name AS name, b.lang AS lang, b.pool_class AS pool_class,\n"
-      "       b.exported_n AS exported_n\n"
+      "       b.exported_n AS exported_n, b.exported_id AS exported_id, b.all_n AS all_n, b.any_id AS any_id\n"
       "  FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_groups WHERE recv_unproven = 0) n\n"
       "  CROSS JOIN temp.symbol_buckets b ON b.name = n.name AND b.lang = n.lang AND b.pool_class = n.pool_class\n"
       "  JOIN temp.file_dir fd ON fd.file_id = b.file_id" +
@@ -66,8 +77,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
   const std::string own_or_exported = "(b.file_id = g.file_id OR b.exported_n > 0)";
   VOSSIK_TRY(pass.conn.execute_batch(
       // Same directory: proximity only, never for an unproven receiver.
-      reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
-                   "  FROM temp.t3_groups g JOIN temp.file_dir fd ON fd.file_id = g.file_id\n"
+      reach_insert("  FROM temp.t3_groups g JOIN temp.file_dir fd ON fd.file_id = g.file_id\n"
                    "  JOIN temp.dir_bucket b ON b.dir_key = fd.dir_key AND b.name = g.name AND b.lang = g.lang\n"
                    "                        AND b.pool_class = g.pool_class\n"
                    " WHERE g.recv_unproven = 0 AND " + own_or_exported) +
@@ -75,8 +85,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       // A file imports by key many more files than hold a group's name, so
       // the name's buckets are walked in the name index (`bk`, no table
       // read) and the bucket row is read only for an imported file.
-      reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
-                   "  FROM temp.t3_groups g\n"
+      reach_insert("  FROM temp.t3_groups g\n"
                    "  CROSS JOIN temp.symbol_buckets bk ON bk.name = g.name AND bk.lang = g.lang AND bk.pool_class = g.pool_class\n"
                    "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id AND ikr.target_file_id = bk.file_id\n"
                    "  CROSS JOIN temp.symbol_buckets b ON b.file_id = bk.file_id AND b.name = bk.name AND b.lang = bk.lang\n"
@@ -89,21 +98,14 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
                    " LIMIT 1), '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1)") +
       // A specifier resolved by path may decide even an unproven receiver.
       // Driven from the few resolved specifiers, never from a name's buckets.
-      reach_insert("SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang\n"
-                   "  FROM temp.import_rel ir CROSS JOIN temp.t3_groups g ON g.file_id = ir.file_id\n"
+      reach_insert("  FROM temp.import_rel ir CROSS JOIN temp.t3_groups g ON g.file_id = ir.file_id\n"
                    "  CROSS JOIN temp.symbol_buckets b ON b.file_id = ir.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
                    "                                  AND b.pool_class = g.pool_class" +
                    pass.admit("pa_t3r", "b.contribution_id", "exported_candidate") +
                    "\n WHERE g.recv_unproven IN (0, 2) AND " + own_or_exported) +
       "INSERT INTO temp.reachable_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id)\n"
-      "SELECT r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven,\n"
-      "       SUM(CASE WHEN b.file_id = r.file_id THEN b.all_n ELSE b.exported_n END),\n"
-      "       MIN(CASE WHEN b.file_id = r.file_id AND b.all_n = 1 THEN b.any_id\n"
-      "                WHEN b.file_id <> r.file_id AND b.exported_n = 1 THEN b.exported_id END)\n"
-      "  FROM temp.t3_reach r JOIN temp.symbol_buckets b ON b.file_id = r.cand_file_id AND b.name = r.name\n"
-      "                                                AND b.lang = r.lang AND b.pool_class = r.pool_class" +
-      pass.admit("pa_t3s", "b.contribution_id", "exported_candidate") +
-      "\n GROUP BY r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven;"));
+      "SELECT r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven, SUM(r.cand_n), MIN(r.cand_id)\n"
+      "  FROM temp.t3_reach r GROUP BY r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven;"));
   VOSSIK_TRY(follow_own_imports(pass));
   // A member group never binds a field by reachability alone.
   return execute_single(pass.conn,
