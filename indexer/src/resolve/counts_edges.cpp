@@ -2,6 +2,7 @@
 // the weighted graph of which symbol refers to which, and the resolver's
 // health keys. Both recomputations give the whole-index result; they write
 // only the rows whose value changed, so a pass that changed little writes little.
+#include "resolve/edge_sweep_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 
@@ -102,30 +103,49 @@ struct EdgeRebuild {
   std::string stale_edges;
 };
 
+// Places the lines of temp.ref_lines on their innermost symbols of
+// `symbols_source` (as `s`, `sym_join` keeping the active generation) into
+// temp.enclosing_sym: one sweep over each file's symbols and lines, so a
+// line costs the symbols open at it, not a sort of every (symbol, line) pair.
+db::IndexStatus place_lines(db::Connection& conn, std::string_view symbols_source, std::string_view sym_join) {
+  std::vector<FileLine> lines;
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id, line FROM temp.ref_lines ORDER BY file_id, line",
+                               [&](const db::Statement& row) {
+                                 lines.push_back(FileLine{row.column_int64(0), row.column_int64(1)});
+                               }));
+  std::vector<SymbolSpan> symbols;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT s.file_id, s.start_line, s.end_line, s.id FROM " + std::string(symbols_source) + std::string(sym_join),
+      [&](const db::Statement& row) {
+        symbols.push_back(SymbolSpan{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
+      }));
+  const std::vector<LineSymbol> placed = innermost_symbols(symbols, lines);
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    conn.prepare("INSERT INTO temp.enclosing_sym (file_id, line, sid) VALUES (?1, ?2, ?3)"));
+  for (const LineSymbol& p : placed) {
+    VOSSIK_TRY(insert.bind_all(p.at.file_id, p.at.line, p.sid));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
 db::IndexStatus rebuild_edges(db::Connection& conn, const EdgeRebuild& e) {
   VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
   const std::string sym_join = active_generation_join(generations, "g", "s");
   const std::string ref_join = active_generation_join(generations, "rg", "r");
-  // The unary plus keeps SQLite from driving these statements through the
-  // generation index, which would visit every reference of the generation.
-  return conn.execute_batch(
+  VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ref_lines;\n"
       "CREATE TEMP TABLE ref_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.ref_lines (file_id, line)\n" + e.ref_lines + ";\n"
       "DROP TABLE IF EXISTS temp.enclosing_sym;\n"
       "CREATE TEMP TABLE enclosing_sym (file_id INTEGER NOT NULL, line INTEGER NOT NULL, sid INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
-      // Driven from the symbols, each visiting only the lines inside its span,
-      // so a file with many symbols costs its symbols' spans, not lines times symbols.
-      "INSERT INTO temp.enclosing_sym (file_id, line, sid)\n"
-      "SELECT file_id, line, sid FROM (\n"
-      "  SELECT p.file_id, p.line, s.id AS sid,\n"
-      "         ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
-      "                            ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
-      "    FROM " + e.symbols_source + sym_join + "\n"
-      "   CROSS JOIN temp.ref_lines p ON p.file_id = s.file_id AND p.line BETWEEN s.start_line AND s.end_line\n"
-      ") WHERE rn = 1;\n"
+      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;"));
+  VOSSIK_TRY(place_lines(conn, e.symbols_source, sym_join));
+  // The unary plus keeps SQLite from driving these statements through the
+  // generation index, which would visit every reference of the generation.
+  return conn.execute_batch(
       "DROP TABLE temp.ref_lines;\n"
       "DROP TABLE IF EXISTS temp.new_edges;\n"
       "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
