@@ -62,6 +62,21 @@ TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {
   EXPECT_EQ(binding("app/local.py", "User"), "30:b/models.py,-");
 }
 
+TEST_F(ReachTest, ARustOwnImportThroughACratePathDecides) {
+  write("Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("src/lib.rs", "pub mod sync;\npub mod other;\n");
+  write("src/sync/mod.rs", "pub mod mpsc;\n");
+  write("src/sync/mpsc/mod.rs", "pub mod block;\npub mod list;\npub mod spare;\n");
+  write("src/sync/mpsc/block.rs", "pub struct Block {}\n");
+  // The same directory reaches two: only the import decides.
+  write("src/sync/mpsc/spare.rs", "pub struct Block {}\n");
+  write("src/other.rs", "pub struct Block {}\n");
+  // A module path longer than a short string: the root is read from it.
+  write("src/sync/mpsc/list.rs", "use crate::sync::mpsc::block::Block;\n\npub fn head(b: Block) -> Block {\n    b\n}\n");
+  run_ok();
+  EXPECT_EQ(binding("src/sync/mpsc/list.rs", "Block"), "30:src/sync/mpsc/block.rs,30:src/sync/mpsc/block.rs");
+}
+
 TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
   write("cs/A.cs", "namespace App.Core {\n  class A {\n    int size;\n    void Run() { Run(); }\n  }\n}\n");
   write("lib/Runner.cs", "namespace Lib {\n  class Runner {\n    void Execute() { }\n  }\n}\n");

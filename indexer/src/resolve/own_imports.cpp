@@ -306,7 +306,8 @@ db::IndexStatus follow_own_imports(Pass& pass) {
   for (const Row& r : rows) {
     bool confirmed = false;
     if (r.lang == "rust") {
-      std::string_view q = r.qualifier.value_or("");
+      const std::string qualifier = r.qualifier.value_or("");
+      std::string_view q = qualifier;
       while (q.starts_with("::")) q.remove_prefix(2);
       std::string root(q.substr(0, q.find("::")));
       if (root.empty()) root = r.name;
