@@ -2,6 +2,8 @@
 // the weighted graph of which symbol refers to which, and the resolver's
 // health keys. Both recomputations give the whole-index result; they write
 // only the rows whose value changed, so a pass that changed little writes little.
+#include <algorithm>
+
 #include "resolve/edge_sweep_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -103,6 +105,17 @@ struct EdgeRebuild {
   std::string stale_edges;
 };
 
+db::IndexResult<std::vector<SymbolSpan>> read_spans(db::Connection& conn, std::string_view symbols_source,
+                                                    std::string_view sym_join) {
+  std::vector<SymbolSpan> symbols;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT s.file_id, s.start_line, s.end_line, s.id FROM " + std::string(symbols_source) + std::string(sym_join),
+      [&](const db::Statement& row) {
+        symbols.push_back(SymbolSpan{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
+      }));
+  return symbols;
+}
+
 // Places the lines of temp.ref_lines on their innermost symbols of
 // `symbols_source` (as `s`, `sym_join` keeping the active generation) into
 // temp.enclosing_sym: one sweep over each file's symbols and lines, so a
@@ -113,12 +126,7 @@ db::IndexStatus place_lines(db::Connection& conn, std::string_view symbols_sourc
                                [&](const db::Statement& row) {
                                  lines.push_back(FileLine{row.column_int64(0), row.column_int64(1)});
                                }));
-  std::vector<SymbolSpan> symbols;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT s.file_id, s.start_line, s.end_line, s.id FROM " + std::string(symbols_source) + std::string(sym_join),
-      [&](const db::Statement& row) {
-        symbols.push_back(SymbolSpan{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
-      }));
+  VOSSIK_TRY_ASSIGN(std::vector<SymbolSpan> symbols, read_spans(conn, symbols_source, sym_join));
   const std::vector<LineSymbol> placed = innermost_symbols(symbols, lines);
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     conn.prepare("INSERT INTO temp.enclosing_sym (file_id, line, sid) VALUES (?1, ?2, ?3)"));
@@ -128,6 +136,24 @@ db::IndexStatus place_lines(db::Connection& conn, std::string_view symbols_sourc
     insert.reset();
   }
   return {};
+}
+
+constexpr std::string_view kCreateNewEdges =
+    "DROP TABLE IF EXISTS temp.new_edges;\n"
+    "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (from_id, to_id)) WITHOUT ROWID;\n";
+
+// Writes temp.new_edges into `symbol_edges`: of the old rows `stale_edges`
+// selects, those that differ go; the new rows that differ come.
+db::IndexStatus write_new_edges(db::Connection& conn, std::string_view stale_edges) {
+  return conn.execute_batch(
+      "DELETE FROM symbol_edges WHERE (" + std::string(stale_edges) + ")\n"
+      "  AND NOT EXISTS (SELECT 1 FROM temp.new_edges n WHERE n.from_id = symbol_edges.from_id\n"
+      "                   AND n.to_id = symbol_edges.to_id AND n.weight = symbol_edges.weight);\n"
+      "INSERT INTO symbol_edges (from_id, to_id, weight)\n"
+      "SELECT n.from_id, n.to_id, n.weight FROM temp.new_edges n\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM symbol_edges o WHERE o.from_id = n.from_id AND o.to_id = n.to_id);\n"
+      "DROP TABLE IF EXISTS temp.new_edges;");
 }
 
 db::IndexStatus rebuild_edges(db::Connection& conn, const EdgeRebuild& e) {
@@ -145,25 +171,16 @@ db::IndexStatus rebuild_edges(db::Connection& conn, const EdgeRebuild& e) {
   VOSSIK_TRY(place_lines(conn, e.symbols_source, sym_join));
   // The unary plus keeps SQLite from driving these statements through the
   // generation index, which would visit every reference of the generation.
-  return conn.execute_batch(
-      "DROP TABLE temp.ref_lines;\n"
-      "DROP TABLE IF EXISTS temp.new_edges;\n"
-      "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (from_id, to_id)) WITHOUT ROWID;\n"
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE temp.ref_lines;\n" + std::string(kCreateNewEdges) +
       "INSERT INTO temp.new_edges (from_id, to_id, weight)\n"
       "SELECT e.sid, r.target_id, COUNT(*)\n"
       "  FROM temp.enclosing_sym e CROSS JOIN refs r ON r.file_id = e.file_id AND r.start_line = e.line" + ref_join + "\n"
       " WHERE r.target_id IS NOT NULL AND e.sid != r.target_id AND r.kind != 'import'" +
       (e.sources.empty() ? "" : " AND e.sid IN (" + e.sources + ")") + "\n"
       " GROUP BY e.sid, r.target_id;\n"
-      "DELETE FROM symbol_edges WHERE (" + e.stale_edges + ")\n"
-      "  AND NOT EXISTS (SELECT 1 FROM temp.new_edges n WHERE n.from_id = symbol_edges.from_id\n"
-      "                   AND n.to_id = symbol_edges.to_id AND n.weight = symbol_edges.weight);\n"
-      "INSERT INTO symbol_edges (from_id, to_id, weight)\n"
-      "SELECT n.from_id, n.to_id, n.weight FROM temp.new_edges n\n"
-      " WHERE NOT EXISTS (SELECT 1 FROM symbol_edges o WHERE o.from_id = n.from_id AND o.to_id = n.to_id);\n"
-      "DROP TABLE IF EXISTS temp.new_edges;\n"
-      "DROP TABLE IF EXISTS temp.enclosing_sym;");
+      "DROP TABLE IF EXISTS temp.enclosing_sym;"));
+  return write_new_edges(conn, e.stale_edges);
 }
 
 // The lines of the resolved references that `refs_source` lists (as `refs`).
@@ -175,9 +192,54 @@ std::string resolved_lines(bool generations, std::string_view refs_source) {
 
 }  // namespace
 
+// The whole index in one read of its resolved references: their lines are
+// placed, and each reference on a placed line (an import excepted) counts
+// towards the edge from the line's symbol to its target.
 db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
-  return rebuild_edges(conn, EdgeRebuild{resolved_lines(generations, "refs"), "symbols s", "", "1"});
+  struct Resolved {
+    FileLine at;
+    std::int64_t target = 0;
+    bool counted = false;
+  };
+  std::vector<Resolved> resolved;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT refs.file_id, refs.start_line, refs.target_id, refs.kind != 'import' FROM refs" +
+          active_generation_join(generations, "rg", "refs") + " WHERE refs.target_id IS NOT NULL",
+      [&](const db::Statement& row) {
+        resolved.push_back(Resolved{FileLine{row.column_int64(0), row.column_int64(1)}, row.column_int64(2),
+                                    row.column_int64(3) != 0});
+      }));
+  const auto before = [](const FileLine& a, const FileLine& b) {
+    return a.file_id != b.file_id ? a.file_id < b.file_id : a.line < b.line;
+  };
+  std::sort(resolved.begin(), resolved.end(), [&](const Resolved& a, const Resolved& b) { return before(a.at, b.at); });
+  std::vector<FileLine> lines;
+  for (const Resolved& r : resolved)
+    if (lines.empty() || before(lines.back(), r.at)) lines.push_back(r.at);
+  VOSSIK_TRY_ASSIGN(std::vector<SymbolSpan> symbols,
+                    read_spans(conn, "symbols s", active_generation_join(generations, "g", "s")));
+  const std::vector<LineSymbol> placed = innermost_symbols(symbols, lines);
+  std::vector<std::pair<std::int64_t, std::int64_t>> edges;  // (from, to), once per reference
+  std::size_t p = 0;
+  for (const Resolved& r : resolved) {
+    while (p < placed.size() && before(placed[p].at, r.at)) ++p;
+    if (p == placed.size() || before(r.at, placed[p].at)) continue;
+    if (r.counted && placed[p].sid != r.target) edges.emplace_back(placed[p].sid, r.target);
+  }
+  std::sort(edges.begin(), edges.end());
+  VOSSIK_TRY(conn.execute_batch(kCreateNewEdges));
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    conn.prepare("INSERT INTO temp.new_edges (from_id, to_id, weight) VALUES (?1, ?2, ?3)"));
+  for (std::size_t i = 0; i < edges.size();) {
+    std::size_t j = i;
+    while (j < edges.size() && edges[j] == edges[i]) ++j;
+    VOSSIK_TRY(insert.bind_all(edges[i].first, edges[i].second, static_cast<std::int64_t>(j - i)));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+    i = j;
+  }
+  return write_new_edges(conn, "1");
 }
 
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletions_noted) {
