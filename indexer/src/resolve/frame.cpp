@@ -91,7 +91,7 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.tqt_decisions; DROP TABLE IF EXISTS temp.resolve_decisions;"
     " DROP TABLE IF EXISTS temp.own_import_refused; DROP TABLE IF EXISTS temp.resolve_stats;"
     " DROP TABLE IF EXISTS temp.exported_pools; DROP TABLE IF EXISTS temp.symbol_buckets;"
-    " DROP TABLE IF EXISTS temp.resolve_groups; DROP TABLE IF EXISTS temp.group_sizes;"
+    " DROP TABLE IF EXISTS temp.group_sizes;"
     " DROP TABLE IF EXISTS temp.scope_ref_files;";
 
 std::uint64_t whole_ms_since(Clock::time_point start) {

@@ -1,8 +1,22 @@
 // Stage "setup_groups_buckets_stats": the groups of unresolved references,
 // the candidate buckets per file, the project-wide exported pools and the
 // per-group candidate statistics that tiers 1 to 3 decide from.
+//
+// The groups and buckets are counted in C++ from one scan of `refs` and one
+// of `symbols`: grouping millions of rows through SQLite's sorter, with a
+// dozen aggregates per bucket, took most of the stage. The rows written are
+// those of the grouping statements they replace.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "resolve/chunked_insert_internal.hpp"
 #include "resolve/pass_internal.hpp"
 
 namespace vossik::indexer::resolve {
@@ -10,12 +24,9 @@ namespace vossik::indexer::resolve {
 namespace {
 
 constexpr std::string_view kCreateTables =
-    "DROP TABLE IF EXISTS temp.resolve_groups; DROP TABLE IF EXISTS temp.resolve_stats;\n"
+    "DROP TABLE IF EXISTS temp.resolve_stats;\n"
     "DROP TABLE IF EXISTS temp.resolve_decisions; DROP TABLE IF EXISTS temp.symbol_buckets;\n"
     "DROP TABLE IF EXISTS temp.exported_pools; DROP TABLE IF EXISTS temp.own_import_refused;\n"
-    "CREATE TEMP TABLE resolve_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-    "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, lang TEXT NOT NULL,\n"
-    "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE symbol_buckets (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
     "  pool_class INTEGER NOT NULL, contribution_id INTEGER NOT NULL, exported_n INTEGER NOT NULL,\n"
     "  exported_id INTEGER, private_n INTEGER NOT NULL, private_id INTEGER, all_n INTEGER NOT NULL, any_id INTEGER,\n"
@@ -31,8 +42,8 @@ constexpr std::string_view kCreateTables =
     "  tier INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
     "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE own_import_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    // How many references each group holds, for the attribution check of
-    // the tier write-back.
+    // The groups with how many references each holds (the attribution check
+    // of the tier write-back reads the count).
     "DROP TABLE IF EXISTS temp.group_sizes;\n"
     "CREATE TEMP TABLE group_sizes (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
     "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, lang TEXT NOT NULL, n INTEGER NOT NULL,\n"
@@ -50,107 +61,429 @@ db::IndexError split_file_error(db::Connection& conn, std::int64_t file_id) {
                                    "one producer extracted all of it");
 }
 
-db::IndexStatus insert_groups(Pass& pass) {
-  // A group key met with a second language fails the insert: one producer
-  // per file means one language per file. NOT INDEXED: grouping a sequential
-  // scan beats reading most of `refs` row by row through the file index (a
-  // scoped pass still reaches its references by rowid).
-  const std::string sql =
-      "INSERT INTO group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n)\n"
-      "SELECT refs.file_id, refs.name, " + pass.pool_class_expr + ", refs.qualified, " +
-      pass.recv_proof_expr + ", " + pass.lang_expr + ", COUNT(*)\n  FROM refs NOT INDEXED" +
-      pass.admit("pa_rg", "refs.contribution_id", "same_file_candidate") +
-      "\n WHERE " + pass.unresolved() + " " + pass.scope_filter +
-      "\n   AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr + " IS NULL)"
-      "\n GROUP BY 1, 2, 3, 4, 5, 6;\n"
-      "INSERT INTO resolve_groups (file_id, name, pool_class, qualified, recv_unproven, lang)\n"
-      "SELECT file_id, name, pool_class, qualified, recv_unproven, lang FROM temp.group_sizes;";
-  auto st = pass.conn.execute_batch(sql);
-  if (st.ok() || (st.error().extended_code() & 0xff) != SQLITE_CONSTRAINT) return st;
-  // Two languages for one group key: find the file to name it.
+std::string_view text_at(const db::Statement& row, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col)));
+}
+
+// The few language texts of the rows, each held once.
+class Langs {
+ public:
+  std::uint32_t id(std::string_view text) {
+    if (last_ < texts_.size() && texts_[last_] == text) return last_;
+    for (std::uint32_t i = 0; i < texts_.size(); ++i) {
+      if (texts_[i] == text) return last_ = i;
+    }
+    texts_.emplace_back(text);
+    return last_ = static_cast<std::uint32_t>(texts_.size() - 1);
+  }
+  const std::string& text(std::uint32_t id) const { return texts_[id]; }
+  // The order of SQLite's BINARY collation.
+  int compare(std::uint32_t a, std::uint32_t b) const { return a == b ? 0 : texts_[a].compare(texts_[b]); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::uint32_t last_ = 0;
+};
+
+// The contributions the pass admits for a capability, the rows its admission
+// join keeps; none when the pass gates nothing.
+db::IndexResult<std::optional<std::unordered_set<std::int64_t>>> admitted_contributions(Pass& pass,
+                                                                                       std::string_view capability) {
+  if (!pass.adm.gating) return std::optional<std::unordered_set<std::int64_t>>();
+  std::unordered_set<std::int64_t> out;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT contribution_id FROM temp.pool_admit WHERE capability = ?1",
+      [&](const db::Statement& row) { out.insert(row.column_int64(0)); }, capability));
+  return std::optional<std::unordered_set<std::int64_t>>(std::move(out));
+}
+
+bool admitted(const std::optional<std::unordered_set<std::int64_t>>& set, const db::Statement& row, int col) {
+  return !set || (!row.is_null(col) && set->contains(row.column_int64(col)));
+}
+
+// Rows of a scan in rowid order meet a file's rows together (one batch wrote
+// them): each file's rows are sorted and merged when the next file starts,
+// which keeps the sorting small. A file met again later only costs one more
+// sort and merge of the whole result at the end; the result never depends
+// on the order of the scan. `merge(into, from)` adds a row of an equal key
+// and returns false when the two cannot merge.
+template <class Row, class Less, class Merge>
+class FileRuns {
+ public:
+  FileRuns(Less less, Merge merge) : less_(less), merge_(merge) {}
+
+  void add(Row row) {
+    if (!run_.empty() && run_.front().file_id != row.file_id) flush();
+    run_.push_back(std::move(row));
+  }
+
+  // False when two rows of one key could not merge.
+  bool finish(std::vector<Row>& out) {
+    flush();
+    if (!ascending_) {
+      std::stable_sort(out_.begin(), out_.end(), less_);
+      std::vector<Row> merged;
+      merged.reserve(out_.size());
+      for (Row& r : out_) append(merged, std::move(r));
+      out_ = std::move(merged);
+    }
+    out = std::move(out_);
+    return ok_;
+  }
+
+ private:
+  void append(std::vector<Row>& into, Row&& r) {
+    if (!into.empty() && !less_(into.back(), r) && !less_(r, into.back())) {
+      ok_ = merge_(into.back(), r) && ok_;
+      return;
+    }
+    into.push_back(std::move(r));
+  }
+
+  void flush() {
+    if (run_.empty()) return;
+    if (!out_.empty() && run_.front().file_id <= out_.back().file_id) ascending_ = false;
+    std::sort(run_.begin(), run_.end(), less_);
+    for (Row& r : run_) append(out_, std::move(r));
+    run_.clear();
+  }
+
+  Less less_;
+  Merge merge_;
+  std::vector<Row> run_;
+  std::vector<Row> out_;
+  bool ascending_ = true;
+  bool ok_ = true;
+};
+
+template <class Row, class Less, class Merge>
+FileRuns<Row, Less, Merge> file_runs(Less less, Merge merge) {
+  return FileRuns<Row, Less, Merge>(less, merge);
+}
+
+// --- groups ------------------------------------------------------------------------
+
+// One group of unresolved references: (file, name, pool class, qualified,
+// unproven receiver), its language and how many references it holds.
+struct Group {
+  std::int64_t file_id = 0;
+  std::string name;
+  std::int64_t pool_class = 0;
+  std::int64_t qualified = 0;
+  std::int64_t recv_unproven = 0;
+  std::uint32_t lang = 0;
+  std::int64_t n = 0;
+};
+
+bool group_less(const Group& a, const Group& b) {
+  if (a.file_id != b.file_id) return a.file_id < b.file_id;
+  if (const int c = a.name.compare(b.name); c != 0) return c < 0;
+  if (a.pool_class != b.pool_class) return a.pool_class < b.pool_class;
+  if (a.qualified != b.qualified) return a.qualified < b.qualified;
+  return a.recv_unproven < b.recv_unproven;
+}
+
+db::IndexError group_key_error() {
+  return db::IndexError::sqlite(SQLITE_CONSTRAINT_PRIMARYKEY,
+                                "UNIQUE constraint failed: group_sizes.file_id, group_sizes.name, group_sizes.pool_class,"
+                                " group_sizes.qualified, group_sizes.recv_unproven");
+}
+
+// A group key met with a second language fails the pass: one producer per
+// file means one language per file.
+db::IndexError two_languages_error(Pass& pass) {
   auto file = pass.conn.query_int64(
       "SELECT refs.file_id FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
       " GROUP BY refs.file_id HAVING COUNT(DISTINCT " + pass.lang_expr + ") > 1 LIMIT 1");
-  if (!file.ok()) return st;
+  if (!file.ok()) return group_key_error();
   return split_file_error(pass.conn, *file);
 }
 
-// A scoped pass reads buckets only for the names of its groups, so it builds
-// no others.
-db::IndexStatus insert_buckets(Pass& pass) {
-  const std::string contribution = pass.adm.gating ? "s.contribution_id" : "0";
-  // One scan of the symbols counts all three classes at once: class 0 admits
-  // every kind, class 1 only methods, class 2 everything but fields.
-  std::string per_class;
-  for (const auto& [cls, admits] : {std::pair<int, std::string_view>{0, "1"}, {1, "s.kind = 'method'"},
-                                    {2, "s.kind <> 'field'"}}) {
-    const std::string c = std::to_string(cls);
-    const std::string in(admits);
-    per_class += ",\n       SUM(" + in + " AND s.visibility NOT IN ('file','local')) AS e" + c +
-                 ", MIN(CASE WHEN " + in + " AND s.visibility NOT IN ('file','local') THEN s.id END) AS ei" + c +
-                 ", SUM(" + in + " AND s.visibility IN ('file','local')) AS p" + c +
-                 ", MIN(CASE WHEN " + in + " AND s.visibility IN ('file','local') THEN s.id END) AS pi" + c +
-                 ", SUM(" + in + ") AS a" + c + ", MIN(CASE WHEN " + in + " THEN s.id END) AS ai" + c;
-  }
-  std::string unpivot;
-  for (int cls = 0; cls < 3; ++cls) {
-    const std::string c = std::to_string(cls);
-    if (!unpivot.empty()) unpivot += "\nUNION ALL ";
-    unpivot += "SELECT file_id, name, lang, " + c + ", contribution_id, e" + c + ", ei" + c + ", p" + c + ", pi" + c +
-               ", a" + c + ", ai" + c + " FROM temp.bucket_counts WHERE a" + c + " > 0";
-  }
+db::IndexResult<std::vector<Group>> read_groups(Pass& pass, Langs& langs) {
+  VOSSIK_TRY_ASSIGN(const auto admit, admitted_contributions(pass, "same_file_candidate"));
+  // NOT INDEXED: a sequential scan beats reading most of `refs` row by row
+  // through the file index (a scoped pass still reaches its references by rowid).
   const std::string sql =
-      "DROP TABLE IF EXISTS temp.bucket_counts;\n"
-      "CREATE TEMP TABLE bucket_counts AS\n"
-      "SELECT s.file_id AS file_id, s.name AS name, s.lang AS lang, " + contribution + " AS contribution_id" + per_class +
-      "\n  FROM symbols s" + pass.admit("pa_sb", "s.contribution_id", "same_file_candidate") +
-      "\n WHERE s.kind <> 'impl'" + std::string(pass.full() ? "" : " AND s.name IN (SELECT name FROM temp.resolve_groups)") +
-      "\n   AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL\n"
-      "            AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
-      " GROUP BY s.file_id, s.name, s.lang" + contribution_column_suffix(pass.adm, "s.contribution_id") + ";\n"
-      "INSERT INTO symbol_buckets (file_id, name, lang, pool_class, contribution_id, exported_n, exported_id,\n"
-      "                            private_n, private_id, all_n, any_id)\n" + unpivot + ";\n"
-      "DROP TABLE temp.bucket_counts;";
-  VOSSIK_TRY(pass.conn.execute_batch(sql));
-  // The one-producer check, on the buckets just built (keyed by file first).
-  VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> split,
-                    pass.conn.query_optional_int64(
-                        "SELECT file_id FROM temp.symbol_buckets GROUP BY file_id\n"
-                        " HAVING MIN(contribution_id) <> MAX(contribution_id) OR MIN(lang) <> MAX(lang) LIMIT 1"));
-  if (split) return split_file_error(pass.conn, *split);
-  return {};
+      "SELECT refs.file_id, refs.name, " + pass.pool_class_expr + ", refs.qualified, " + pass.recv_proof_expr + ", " +
+      pass.lang_expr + ", " + (admit ? "refs.contribution_id" : "NULL") + "\n  FROM refs NOT INDEXED\n WHERE " +
+      pass.unresolved() + " " + pass.scope_filter +
+      "\n   AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr + " IS NULL)";
+  auto runs = file_runs<Group>(group_less, [](Group& into, const Group& from) {
+    into.n += from.n;
+    return into.lang == from.lang;
+  });
+  bool lang_missing = false;
+  VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
+    if (!admitted(admit, row, 6)) return;
+    if (row.is_null(5)) lang_missing = true;
+    runs.add(Group{row.column_int64(0), std::string(text_at(row, 1)), row.column_int64(2), row.column_int64(3),
+                   row.column_int64(4), langs.id(text_at(row, 5)), 1});
+  }));
+  if (lang_missing) return db::IndexError::sqlite(SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: group_sizes.lang");
+  std::vector<Group> groups;
+  if (!runs.finish(groups)) return two_languages_error(pass);
+  return groups;
 }
 
-db::IndexStatus insert_pools_and_stats(Pass& pass) {
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "INSERT INTO exported_pools (name, lang, pool_class, candidate_n, candidate_id)\n"
-      "SELECT b.name, b.lang, b.pool_class, SUM(b.exported_n), MIN(CASE WHEN b.exported_n > 0 THEN b.exported_id END)\n"
-      "  FROM symbol_buckets b" + pass.admit("pa_ep", "b.contribution_id", "exported_candidate") +
-      "\n GROUP BY b.name, b.lang, b.pool_class HAVING SUM(b.exported_n) > 0"));
-  // A name defined exported in the reference's own file counts once, through
-  // the exported pool; the own file adds only its private definitions.
-  return pass.conn.execute_batch(
-      "INSERT INTO resolve_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id,\n"
-      "                           same_file_n, same_file_id, lang)\n"
-      "SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven,\n"
-      "       COALESCE(ep.candidate_n, 0) + COALESCE(lb.private_n, 0),\n"
-      "       CASE WHEN COALESCE(ep.candidate_n, 0) = 1 AND COALESCE(lb.private_n, 0) = 0 THEN ep.candidate_id\n"
-      "            WHEN COALESCE(ep.candidate_n, 0) = 0 AND COALESCE(lb.private_n, 0) = 1 THEN lb.private_id END,\n"
-      "       COALESCE(lb.all_n, 0), lb.any_id, g.lang\n"
-      "  FROM resolve_groups g\n"
-      "  LEFT JOIN exported_pools ep ON ep.name = g.name AND ep.lang = g.lang AND ep.pool_class = g.pool_class\n"
-      "  LEFT JOIN symbol_buckets lb ON lb.file_id = g.file_id AND lb.name = g.name AND lb.lang = g.lang\n"
-      "                             AND lb.pool_class = g.pool_class\n"
-      " WHERE COALESCE(ep.candidate_n, 0) + COALESCE(lb.private_n, 0) > 0");
+db::IndexStatus insert_groups(Pass& pass, const std::vector<Group>& groups, const Langs& langs) {
+  static const ChunkedInsert insert(
+      "INSERT INTO temp.group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n) VALUES ", 7);
+  return insert.run(pass.conn, groups.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    const Group& g = groups[i];
+    VOSSIK_TRY(st.bind(p, g.file_id));
+    VOSSIK_TRY(st.bind_static(p + 1, g.name));
+    VOSSIK_TRY(st.bind(p + 2, g.pool_class));
+    VOSSIK_TRY(st.bind(p + 3, g.qualified));
+    VOSSIK_TRY(st.bind(p + 4, g.recv_unproven));
+    VOSSIK_TRY(st.bind_static(p + 5, langs.text(g.lang)));
+    return st.bind(p + 6, g.n);
+  });
+}
+
+// --- buckets -----------------------------------------------------------------------
+
+constexpr int kPoolClasses = 3;
+
+// The definitions of one class in a bucket, exported and private; an id is
+// meaningful only beside a non-zero count.
+struct ClassCounts {
+  std::int64_t exported_n = 0;
+  std::int64_t exported_id = 0;
+  std::int64_t private_n = 0;
+  std::int64_t private_id = 0;
+
+  std::int64_t all_n() const { return exported_n + private_n; }
+  std::int64_t any_id() const {
+    if (exported_n == 0) return private_id;
+    return private_n == 0 ? exported_id : std::min(exported_id, private_id);
+  }
+  void add(const ClassCounts& o) {
+    if (o.exported_n > 0) exported_id = exported_n == 0 ? o.exported_id : std::min(exported_id, o.exported_id);
+    if (o.private_n > 0) private_id = private_n == 0 ? o.private_id : std::min(private_id, o.private_id);
+    exported_n += o.exported_n;
+    private_n += o.private_n;
+  }
+};
+
+// The candidate definitions of one name in one file, by language and
+// contribution, for each pool class: class 0 admits every kind, class 1 only
+// methods, class 2 everything but fields.
+struct Bucket {
+  std::int64_t file_id = 0;
+  std::string name;
+  std::uint32_t lang = 0;
+  std::int64_t contribution_id = 0;
+  std::array<ClassCounts, kPoolClasses> classes{};
+};
+
+db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, Langs& langs) {
+  VOSSIK_TRY_ASSIGN(const auto admit, admitted_contributions(pass, "same_file_candidate"));
+  // A scoped pass reads buckets only for the names of its groups, so it
+  // builds no others.
+  const std::string sql =
+      "SELECT s.id, s.file_id, s.name, s.lang, " + std::string(pass.adm.gating ? "s.contribution_id" : "0") +
+      ", s.kind = 'method', s.kind <> 'field', s.visibility NOT IN ('file','local')\n"
+      "  FROM symbols s\n"
+      " WHERE s.kind <> 'impl'" + std::string(pass.full() ? "" : " AND s.name IN (SELECT name FROM temp.group_sizes)") +
+      "\n   AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL\n"
+      "            AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))";
+  const auto less = [&langs](const Bucket& a, const Bucket& b) {
+    if (a.file_id != b.file_id) return a.file_id < b.file_id;
+    if (const int c = a.name.compare(b.name); c != 0) return c < 0;
+    if (const int c = langs.compare(a.lang, b.lang); c != 0) return c < 0;
+    return a.contribution_id < b.contribution_id;
+  };
+  auto runs = file_runs<Bucket>(less, [](Bucket& into, const Bucket& from) {
+    for (int c = 0; c < kPoolClasses; ++c) into.classes[c].add(from.classes[c]);
+    return true;
+  });
+  VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
+    if (!admitted(admit, row, 4)) return;
+    Bucket b{row.column_int64(1), std::string(text_at(row, 2)), langs.id(text_at(row, 3)), row.column_int64(4), {}};
+    const std::int64_t id = row.column_int64(0);
+    const bool exported = row.column_int64(7) != 0;
+    const std::array<bool, kPoolClasses> admits = {true, row.column_int64(5) != 0, row.column_int64(6) != 0};
+    for (int c = 0; c < kPoolClasses; ++c) {
+      if (!admits[c]) continue;
+      ClassCounts& cc = b.classes[c];
+      (exported ? cc.exported_n : cc.private_n) = 1;
+      (exported ? cc.exported_id : cc.private_id) = id;
+    }
+    runs.add(std::move(b));
+  }));
+  std::vector<Bucket> buckets;
+  runs.finish(buckets);
+  return buckets;
+}
+
+// The one-producer check on the buckets: the first file (by id) whose
+// buckets hold two contributions or two languages.
+std::optional<std::int64_t> split_bucket_file(const std::vector<Bucket>& buckets) {
+  for (std::size_t i = 1; i < buckets.size(); ++i) {
+    const Bucket& a = buckets[i - 1];
+    const Bucket& b = buckets[i];
+    if (a.file_id == b.file_id && (a.contribution_id != b.contribution_id || a.lang != b.lang)) return b.file_id;
+  }
+  return std::nullopt;
+}
+
+db::IndexStatus insert_buckets(Pass& pass, const std::vector<Bucket>& buckets, const Langs& langs) {
+  // In key order: one contribution per file (checked), so the classes of a
+  // bucket follow one another.
+  struct Row {
+    const Bucket* bucket;
+    int pool_class;
+  };
+  std::vector<Row> rows;
+  rows.reserve(buckets.size() * 2);
+  for (const Bucket& b : buckets) {
+    for (int c = 0; c < kPoolClasses; ++c)
+      if (b.classes[c].all_n() > 0) rows.push_back(Row{&b, c});
+  }
+  static const ChunkedInsert insert(
+      "INSERT INTO temp.symbol_buckets (file_id, name, lang, pool_class, contribution_id, exported_n, exported_id,\n"
+      "  private_n, private_id, all_n, any_id) VALUES ", 11);
+  return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    const Bucket& b = *rows[i].bucket;
+    const ClassCounts& cc = b.classes[rows[i].pool_class];
+    VOSSIK_TRY(st.bind(p, b.file_id));
+    VOSSIK_TRY(st.bind_static(p + 1, b.name));
+    VOSSIK_TRY(st.bind_static(p + 2, langs.text(b.lang)));
+    VOSSIK_TRY(st.bind(p + 3, rows[i].pool_class));
+    VOSSIK_TRY(st.bind(p + 4, b.contribution_id));
+    VOSSIK_TRY(st.bind(p + 5, cc.exported_n));
+    VOSSIK_TRY(cc.exported_n > 0 ? st.bind(p + 6, cc.exported_id) : st.bind(p + 6, nullptr));
+    VOSSIK_TRY(st.bind(p + 7, cc.private_n));
+    VOSSIK_TRY(cc.private_n > 0 ? st.bind(p + 8, cc.private_id) : st.bind(p + 8, nullptr));
+    VOSSIK_TRY(st.bind(p + 9, cc.all_n()));
+    return st.bind(p + 10, cc.any_id());
+  });
+}
+
+// --- pools and statistics ------------------------------------------------------------
+
+// The exported definitions of one (name, language, class) across the project.
+struct Pool {
+  const std::string* name;
+  std::uint32_t lang;
+  int pool_class;
+  std::int64_t candidate_n;
+  std::int64_t candidate_id;
+};
+
+db::IndexResult<std::vector<Pool>> exported_pools(Pass& pass, const std::vector<Bucket>& buckets, const Langs& langs) {
+  VOSSIK_TRY_ASSIGN(const auto admit, admitted_contributions(pass, "exported_candidate"));
+  std::vector<Pool> pools;
+  for (const Bucket& b : buckets) {
+    if (admit && !admit->contains(b.contribution_id)) continue;
+    for (int c = 0; c < kPoolClasses; ++c) {
+      const ClassCounts& cc = b.classes[c];
+      if (cc.exported_n > 0) pools.push_back(Pool{&b.name, b.lang, c, cc.exported_n, cc.exported_id});
+    }
+  }
+  std::sort(pools.begin(), pools.end(), [&langs](const Pool& a, const Pool& b) {
+    if (const int c = a.name->compare(*b.name); c != 0) return c < 0;
+    if (const int c = langs.compare(a.lang, b.lang); c != 0) return c < 0;
+    return a.pool_class < b.pool_class;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    if (kept > 0) {
+      Pool& last = pools[kept - 1];
+      const Pool& p = pools[i];
+      if (*last.name == *p.name && last.lang == p.lang && last.pool_class == p.pool_class) {
+        last.candidate_n += p.candidate_n;
+        last.candidate_id = std::min(last.candidate_id, p.candidate_id);
+        continue;
+      }
+    }
+    pools[kept++] = pools[i];
+  }
+  pools.resize(kept);
+  static const ChunkedInsert insert(
+      "INSERT INTO temp.exported_pools (name, lang, pool_class, candidate_n, candidate_id) VALUES ", 5);
+  VOSSIK_TRY(insert.run(pass.conn, pools.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind_static(p, *pools[i].name));
+    VOSSIK_TRY(st.bind_static(p + 1, langs.text(pools[i].lang)));
+    VOSSIK_TRY(st.bind(p + 2, pools[i].pool_class));
+    VOSSIK_TRY(st.bind(p + 3, pools[i].candidate_n));
+    return st.bind(p + 4, pools[i].candidate_id);
+  }));
+  return pools;
+}
+
+// A name defined exported in the reference's own file counts once, through
+// the exported pool; the own file adds only its private definitions.
+db::IndexStatus insert_stats(Pass& pass, const std::vector<Group>& groups, const std::vector<Bucket>& buckets,
+                             const std::vector<Pool>& pools, const Langs& langs) {
+  struct Row {
+    const Group* group;
+    std::int64_t candidate_n;
+    std::optional<std::int64_t> candidate_id;
+    std::int64_t same_file_n;
+    std::optional<std::int64_t> same_file_id;
+  };
+  std::vector<Row> rows;
+  for (const Group& g : groups) {
+    if (g.pool_class < 0 || g.pool_class >= kPoolClasses) continue;
+    const int cls = static_cast<int>(g.pool_class);
+    const std::string& lang = langs.text(g.lang);
+    const auto pool = std::lower_bound(pools.begin(), pools.end(), g, [&](const Pool& p, const Group& k) {
+      if (const int c = p.name->compare(k.name); c != 0) return c < 0;
+      if (const int c = langs.text(p.lang).compare(lang); c != 0) return c < 0;
+      return p.pool_class < cls;
+    });
+    const bool has_pool = pool != pools.end() && *pool->name == g.name && pool->lang == g.lang && pool->pool_class == cls;
+    const auto bucket = std::lower_bound(buckets.begin(), buckets.end(), g, [&](const Bucket& b, const Group& k) {
+      if (b.file_id != k.file_id) return b.file_id < k.file_id;
+      if (const int c = b.name.compare(k.name); c != 0) return c < 0;
+      return langs.text(b.lang).compare(lang) < 0;
+    });
+    const ClassCounts* local = nullptr;
+    if (bucket != buckets.end() && bucket->file_id == g.file_id && bucket->name == g.name && bucket->lang == g.lang &&
+        bucket->classes[cls].all_n() > 0)
+      local = &bucket->classes[cls];
+    const std::int64_t pool_n = has_pool ? pool->candidate_n : 0;
+    const std::int64_t private_n = local != nullptr ? local->private_n : 0;
+    if (pool_n + private_n == 0) continue;
+    std::optional<std::int64_t> candidate;
+    if (pool_n == 1 && private_n == 0) candidate = pool->candidate_id;
+    else if (pool_n == 0 && private_n == 1) candidate = local->private_id;
+    rows.push_back(Row{&g, pool_n + private_n, candidate, local != nullptr ? local->all_n() : 0,
+                       local != nullptr ? std::optional<std::int64_t>(local->any_id()) : std::nullopt});
+  }
+  static const ChunkedInsert insert(
+      "INSERT INTO temp.resolve_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id,\n"
+      "  same_file_n, same_file_id, lang) VALUES ", 10);
+  return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    const Row& r = rows[i];
+    const Group& g = *r.group;
+    VOSSIK_TRY(st.bind(p, g.file_id));
+    VOSSIK_TRY(st.bind_static(p + 1, g.name));
+    VOSSIK_TRY(st.bind(p + 2, g.pool_class));
+    VOSSIK_TRY(st.bind(p + 3, g.qualified));
+    VOSSIK_TRY(st.bind(p + 4, g.recv_unproven));
+    VOSSIK_TRY(st.bind(p + 5, r.candidate_n));
+    VOSSIK_TRY(st.bind(p + 6, r.candidate_id));
+    VOSSIK_TRY(st.bind(p + 7, r.same_file_n));
+    VOSSIK_TRY(st.bind(p + 8, r.same_file_id));
+    return st.bind_static(p + 9, langs.text(g.lang));
+  });
 }
 
 }  // namespace
 
 db::IndexStatus setup_groups_buckets_stats(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(kCreateTables));
-  VOSSIK_TRY(insert_groups(pass));
-  VOSSIK_TRY(insert_buckets(pass));
-  return insert_pools_and_stats(pass);
+  Langs langs;
+  VOSSIK_TRY_ASSIGN(const std::vector<Group> groups, read_groups(pass, langs));
+  VOSSIK_TRY(insert_groups(pass, groups, langs));
+  VOSSIK_TRY_ASSIGN(const std::vector<Bucket> buckets, read_buckets(pass, langs));
+  if (auto split = split_bucket_file(buckets)) return split_file_error(pass.conn, *split);
+  VOSSIK_TRY(insert_buckets(pass, buckets, langs));
+  VOSSIK_TRY_ASSIGN(const std::vector<Pool> pools, exported_pools(pass, buckets, langs));
+  return insert_stats(pass, groups, buckets, pools, langs);
 }
 
 db::IndexStatus create_symbol_buckets_index(Pass& pass) {
