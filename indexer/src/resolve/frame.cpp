@@ -132,20 +132,31 @@ db::IndexStatus probe_columns_and_build_expressions(Pass& pass) {
 // an unbound reference, and the re-kinding of the reclassification stages
 // undone so that they can decide again.
 db::IndexStatus reset_references(Pass& pass) {
-  if (pass.has_resolved_by) {
-    VOSSIK_TRY(pass.conn.execute_batch("UPDATE refs SET resolved_by = NULL WHERE " + pass.unresolved() + " AND resolved_by IS NOT NULL " +
-                                       pass.scope_filter));
-  }
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "UPDATE refs SET kind = 'type' WHERE kind = 'member_access' AND (roles & 262144) = 0 " + pass.scope_filter));
+  const std::string rule_left =
+      pass.has_resolved_by ? "(" + pass.unresolved() + " AND refs.resolved_by IS NOT NULL)" : std::string("0");
+  const std::string to_type = "(refs.kind = 'member_access' AND (refs.roles & 262144) = 0)";
   // A real member access (bit 262144) keeps its kind; only rows whose kind
   // really changes are written, so unchanged rows fire no rollup trigger.
+  const std::string to_access =
+      "(refs.kind IN ('type','member_access','read','write') AND (refs.roles & 12) != 0 AND (refs.roles & 262144) = 0\n"
+      "   AND refs.kind <> CASE WHEN (refs.roles & 4) != 0 THEN 'write' ELSE 'read' END)";
+  // One scan finds the references that any of the resets below changes (on
+  // a fresh index none); the resets then visit only those, by id, in the
+  // same order and with the same effect as over every reference. A reference
+  // the second reset turns into a type was found by it already.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "UPDATE refs SET kind = CASE WHEN (roles & 4) != 0 THEN 'write' ELSE 'read' END\n"
-      " WHERE kind IN ('type','member_access','read','write') AND (roles & 12) != 0 AND (roles & 262144) = 0\n"
-      "   AND kind <> CASE WHEN (roles & 4) != 0 THEN 'write' ELSE 'read' END " +
-      pass.scope_filter));
-  return {};
+      "DROP TABLE IF EXISTS temp.reset_refs;\n"
+      "CREATE TEMP TABLE reset_refs (ref_id INTEGER PRIMARY KEY);\n"
+      "INSERT INTO temp.reset_refs (ref_id) SELECT refs.id FROM refs\n WHERE (" + rule_left + " OR " + to_type + " OR " +
+      to_access + ") " + pass.scope_filter + ";"));
+  const std::string found = "refs.id IN (SELECT ref_id FROM temp.reset_refs) AND ";
+  if (pass.has_resolved_by) {
+    VOSSIK_TRY(pass.conn.execute_batch("UPDATE refs SET resolved_by = NULL WHERE " + found + rule_left));
+  }
+  VOSSIK_TRY(pass.conn.execute_batch("UPDATE refs SET kind = 'type' WHERE " + found + to_type));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "UPDATE refs SET kind = CASE WHEN (roles & 4) != 0 THEN 'write' ELSE 'read' END WHERE " + found + to_access));
+  return pass.conn.execute_batch("DROP TABLE temp.reset_refs;");
 }
 
 db::IndexStatus run_prologue_and_setup(Pass& pass) {
