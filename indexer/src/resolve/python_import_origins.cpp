@@ -3,6 +3,7 @@
 // one project file it comes from (or -1), and the
 // Python references it claims, bound by rule 40 where the walk finds exactly
 // one definition.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_set>
@@ -62,18 +63,13 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
                                       [&](const db::Statement& row) { st.binding_files->insert(row.column_int64(0)); }));
   }
   // Only a Python file has import rows whose bindings are sorted by these
-  // names (see `read_imports`).
+  // names (see `read_imports`); the names its references bind come with
+  // the references the pass may claim (`read_binding_and_claim_refs`).
   const std::string files = pass.full() ? "files f"
                                         : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id AND f.lang = 'python'";
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT s.file_id, s.name, 0 FROM " + files + " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'\n"
-      "UNION ALL SELECT r.file_id, r.name, 1 FROM " + files + " CROSS JOIN refs r ON r.file_id = f.id\n"
-      " WHERE r.lang = 'python' AND r.kind = 'binding' AND (r.roles & 4194304) = 0",
-      [&](const db::Statement& row) {
-        FileName key{row.column_int64(0), row.column_text(1)};
-        if (row.column_int64(2) == 1) st.binding_names.insert(key);
-        st.defined_names.insert(std::move(key));
-      }));
+      "SELECT s.file_id, s.name FROM " + files + " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
+      [&](const db::Statement& row) { st.defined_names.insert(FileName{row.column_int64(0), row.column_text(1)}); }));
   // The walks look definitions up only in the Python files (`file_paths`),
   // so the read starts from those files instead of scanning every symbol.
   return pass.conn.for_each_row(
@@ -204,19 +200,48 @@ struct ClaimRefs {
   std::vector<RefRow> imports;
 };
 
-// The unbound Python references the pass may claim, qualified uses and
-// import references, in one read of `refs`.
-db::IndexResult<ClaimRefs> read_claim_refs(Pass& pass) {
+// The names the Python files' own references bind, and the unbound Python
+// references the pass may claim (qualified uses and import references, in id
+// order), in one read of `refs`.
+db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
+  const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
+  const std::string claims =
+      pass.unresolved() + " AND refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import')";
+  std::optional<std::unordered_set<std::int64_t>> admitted;
+  if (pass.adm.gating) {
+    admitted.emplace();
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT contribution_id FROM temp.pool_admit WHERE capability = 'qualified_candidate'",
+        [&](const db::Statement& row) { admitted->insert(row.column_int64(0)); }));
+  }
+  const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
+  // A full pass reads every Python reference in one scan; a scoped one the
+  // references of its files, binding ones of its Python files and claims of
+  // its own references.
+  const std::string sql =
+      pass.full()
+          ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
+                ", " + contribution + "\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
+                claims + "))"
+          : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds +
+                " AND f.lang = 'python', " + claims + " " + pass.scope_filter +
+                ", " + contribution + "\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
+                " CROSS JOIN refs ON refs.file_id = f.id\n WHERE refs.lang = 'python' AND ((" + binds +
+                " AND f.lang = 'python') OR (" + claims + " " + pass.scope_filter + "))";
   ClaimRefs out;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import' FROM refs" +
-          pass.admit("pa_pi", "refs.contribution_id", "qualified_candidate") + "\n WHERE " + pass.unresolved() +
-          " AND refs.lang = 'python' AND refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import') " +
-          pass.scope_filter,
-      [&](const db::Statement& row) {
-        auto& into = row.column_int64(4) != 0 ? out.imports : out.qualified;
-        into.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
-      }));
+  VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
+    if (row.column_int64(5) != 0) {
+      FileName key{row.column_int64(1), row.column_text(3)};
+      st.binding_names.insert(key);
+      st.defined_names.insert(std::move(key));
+    }
+    if (row.column_int64(6) == 0) return;
+    if (admitted && (row.is_null(7) || !admitted->contains(row.column_int64(7)))) return;
+    auto& into = row.column_int64(4) != 0 ? out.imports : out.qualified;
+    into.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
+  }));
+  for (auto* refs : {&out.qualified, &out.imports})
+    std::sort(refs->begin(), refs->end(), [](const RefRow& a, const RefRow& b) { return a.id < b.id; });
   return out;
 }
 
@@ -316,8 +341,8 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(imported.start(python_files_walks_will_read(graph, imported_modules(graph))));
   RunState st;
   VOSSIK_TRY(load_definitions(pass, graph, st));
+  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st));
   sort_bindings(graph, st);
-  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_claim_refs(pass));
   const auto graph_loaded = std::chrono::steady_clock::now();
   VOSSIK_TRY(imported.finish());
   ModuleFactsPrefetch looked_up(graph);
