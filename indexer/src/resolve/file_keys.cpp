@@ -4,11 +4,12 @@
 // (import_key_rel).
 #include <algorithm>
 #include <array>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "resolve/chunked_insert_internal.hpp"
 #include "resolve/file_keys_internal.hpp"
+#include "resolve/file_runs_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
 #include "resolve/queries_internal.hpp"
@@ -307,38 +308,64 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, pkg_tail FROM temp.file_pkg", [&](const db::Statement& row) {
     tails.emplace(row.column_int64(0), row.column_text(1));
   }));
+  // The targets of one (language, module) with their pkg_tail_ok, worked
+  // out once: most modules are imported by many files.
+  struct Target {
+    std::int64_t file_id;
+    int ok;
+  };
+  std::unordered_map<std::string, std::vector<Target>> module_targets;
   // (importing file, target) -> pkg_tail_ok, the largest value over the imports.
-  std::map<std::pair<std::int64_t, std::int64_t>, int> relation;
+  struct Rel {
+    std::int64_t file_id;
+    std::int64_t target;
+    int ok;
+  };
+  auto relation = file_runs<Rel>(
+      [](const Rel& a, const Rel& b) { return a.file_id != b.file_id ? a.file_id < b.file_id : a.target < b.target; },
+      [](Rel& into, const Rel& from) {
+        into.ok = std::max(into.ok, from.ok);
+        return true;
+      });
+  std::string memo_key;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT i.file_id, i.module, " + pass.import_lang_expr + " FROM imports i WHERE 1 = 1 " +
           pass.import_generation_filter("i.generation_id", "i.file_id") + pass.referring_files("i.file_id"),
       [&](const db::Statement& row) {
         const std::string module = row.column_text(1);
         if (!module.empty() && module.front() == '.') return;
-        const std::int64_t file_id = row.column_int64(0);
         const std::string lang = row.column_text(2);
-        std::vector<std::int64_t> targets;
-        for (const std::string& key : qualified_name_keys(module, max_run, known_keys, known_names, lang)) {
-          auto it = key_files.find(key);
-          if (it != key_files.end()) targets.insert(targets.end(), it->second.begin(), it->second.end());
+        memo_key.assign(lang).push_back('\0');
+        memo_key.append(module);
+        auto [entry, fresh] = module_targets.try_emplace(memo_key);
+        if (fresh) {
+          std::vector<std::int64_t> targets;
+          for (const std::string& key : qualified_name_keys(module, max_run, known_keys, known_names, lang)) {
+            auto it = key_files.find(key);
+            if (it != key_files.end()) targets.insert(targets.end(), it->second.begin(), it->second.end());
+          }
+          std::sort(targets.begin(), targets.end());
+          targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+          const std::string segments = targets.empty() ? std::string() : files::normalize_dotted_name(module);
+          for (std::int64_t target : targets) {
+            int ok = 0;
+            if (auto t = tails.find(target); t != tails.end())
+              ok = t->second.empty() || segments.find(t->second + ".") != std::string::npos ? 1 : 0;
+            entry->second.push_back(Target{target, ok});
+          }
         }
-        if (targets.empty()) return;
-        std::sort(targets.begin(), targets.end());
-        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-        const std::string segments = files::normalize_dotted_name(module);
-        for (std::int64_t target : targets) {
-          int ok = 0;
-          if (auto t = tails.find(target); t != tails.end())
-            ok = t->second.empty() || segments.find(t->second + ".") != std::string::npos ? 1 : 0;
-          auto [entry, fresh] = relation.try_emplace({file_id, target}, ok);
-          if (!fresh) entry->second = std::max(entry->second, ok);
-        }
+        const std::int64_t file_id = row.column_int64(0);
+        for (const Target& t : entry->second) relation.add(Rel{file_id, t.file_id, t.ok});
       }));
-  for (const auto& [pair, ok] : relation) {
-    VOSSIK_TRY(pass.conn.execute(
-        "INSERT INTO temp.import_key_rel (file_id, target_file_id, pkg_tail_ok) VALUES (?1, ?2, ?3)", pair.first,
-        pair.second, ok));
-  }
+  std::vector<Rel> rows;
+  relation.finish(rows);
+  static const ChunkedInsert insert(
+      "INSERT INTO temp.import_key_rel (file_id, target_file_id, pkg_tail_ok) VALUES ", 3);
+  VOSSIK_TRY(insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind(p, rows[i].file_id));
+    VOSSIK_TRY(st.bind(p + 1, rows[i].target));
+    return st.bind(p + 2, rows[i].ok);
+  }));
   if (!log::enabled(log::Level::Debug, kTarget)) return {};
   auto rel_rows = count_import_key_rel(pass.conn);
   auto nonrel = count_non_relative_imports(pass.conn);
