@@ -9,9 +9,8 @@ namespace vossik::indexer::resolve {
 namespace {
 
 // '.' + module with "::" and '/', '\', '{', '}', ',', ' ' turned into '.' + '.'.
-std::string segment_form(std::string_view column, bool fold_dashes) {
-  std::string inner = fold_dashes ? "REPLACE(" + std::string(column) + ", '-', '_')" : std::string(column);
-  inner = "REPLACE(" + inner + ", '::', '.')";
+std::string segment_form(std::string_view column) {
+  std::string inner = "REPLACE(" + std::string(column) + ", '::', '.')";
   for (std::string_view sep : {"'/'", "CHAR(92)", "'{'", "'}'", "','", "' '"})
     inner = "REPLACE(" + inner + ", " + std::string(sep) + ", '.')";
   return "('.' || " + inner + " || '.')";
@@ -44,8 +43,18 @@ db::IndexStatus run_tier1a(Pass& pass) {
 
 db::IndexStatus run_tier1b(Pass& pass) {
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
-  const std::string seg = segment_form("i.module", false);
-  const std::string pkg_seg = segment_form("i.module", true);
+  // The segment forms of each import of a referring file, worked out once:
+  // arms 15 and 16 compare them with every undecided group of the file. A
+  // dash is no separator, so folding dashes into underscores after the
+  // segment form gives the form of the folded module (LIMIT -1 keeps the
+  // subquery from being flattened into a second evaluation of `seg`).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.import_segments;\n"
+      "CREATE TEMP TABLE import_segments AS\n"
+      "SELECT file_id, module, seg, REPLACE(seg, '-', '_') AS pkg_seg FROM (\n"
+      " SELECT i.file_id AS file_id, i.module AS module, " + segment_form("i.module") + " AS seg\n"
+      "   FROM imports i WHERE 1 = 1 " + gen + pass.referring_files("i.file_id") + " LIMIT -1);\n"
+      "CREATE INDEX temp.ix_import_segments_file ON import_segments (file_id);"));
   // The arms are tested in order, cheapest first; LIMIT -1 keeps SQLite from
   // flattening the subquery, which would evaluate every arm twice.
   const std::string sql =
@@ -64,16 +73,16 @@ db::IndexStatus run_tier1b(Pass& pass) {
       "   WHEN EXISTS (SELECT 1 FROM import_rel ir WHERE ir.file_id = st.file_id AND ir.target_file_id = cand.file_id)\n"
       "        THEN 14\n"
       "   WHEN " + no_glob_chars("st.name") + "\n"
-      "        AND EXISTS (SELECT 1 FROM imports i JOIN file_pkg fp ON fp.file_id = cand.file_id\n"
-      "                     WHERE i.file_id = st.file_id " + gen + "\n"
-      "                       AND (i.module = st.name OR " + seg + " GLOB '*.' || st.name || '.*')\n"
-      "                       AND " + pkg_seg + " GLOB '*' || fp.pkg_tail || '.*')\n"
+      "        AND EXISTS (SELECT 1 FROM temp.import_segments i JOIN file_pkg fp ON fp.file_id = cand.file_id\n"
+      "                     WHERE i.file_id = st.file_id\n"
+      "                       AND (i.module = st.name OR i.seg GLOB '*.' || st.name || '.*')\n"
+      "                       AND i.pkg_seg GLOB '*' || fp.pkg_tail || '.*')\n"
       "        THEN 15\n"
-      "   WHEN EXISTS (SELECT 1 FROM symbols par JOIN imports i ON i.file_id = st.file_id\n"
+      "   WHEN EXISTS (SELECT 1 FROM symbols par JOIN temp.import_segments i ON i.file_id = st.file_id\n"
       "                  JOIN file_pkg fp ON fp.file_id = cand.file_id\n"
-      "                 WHERE par.id = cand.parent_id AND " + no_glob_chars("par.name") + " " + gen + "\n"
-      "                   AND (i.module = par.name OR " + seg + " GLOB '*.' || par.name || '.*')\n"
-      "                   AND " + pkg_seg + " GLOB '*' || fp.pkg_tail || '.*')\n"
+      "                 WHERE par.id = cand.parent_id AND " + no_glob_chars("par.name") + "\n"
+      "                   AND (i.module = par.name OR i.seg GLOB '*.' || par.name || '.*')\n"
+      "                   AND i.pkg_seg GLOB '*' || fp.pkg_tail || '.*')\n"
       "        THEN 16\n"
       "  END AS rule\n"
       "  FROM resolve_stats st\n"
@@ -82,7 +91,8 @@ db::IndexStatus run_tier1b(Pass& pass) {
       "  JOIN files fs ON fs.id = cand.file_id\n"
       " WHERE st.candidate_n = 1 AND cand.file_id <> st.file_id\n"
       " LIMIT -1\n"
-      ") WHERE rule IS NOT NULL";
+      ") WHERE rule IS NOT NULL;\n"
+      "DROP TABLE temp.import_segments;";
   return pass.conn.execute_batch(sql);
 }
 
