@@ -212,8 +212,6 @@ db::IndexStatus apply_pytest_fixture(Pass& pass);
 db::IndexStatus tier1r(Pass& pass);
 // Inside stage 29: temp.recv_origin, behind the `tier1r_origin` budget.
 db::IndexStatus build_receiver_origins(Pass& pass);
-// The receiver tier's origin decision insert, run behind `tier1r_ident`.
-std::string receiver_origin_decision_sql(const Pass& pass);
 // Stages 30 and 31.
 db::IndexStatus tier_ext(Pass& pass);
 db::IndexStatus tier_partial(Pass& pass);

@@ -27,25 +27,43 @@ std::string member_kind_test(std::string_view pool, std::string_view member) {
   return "(CASE " + p + " WHEN 1 THEN " + m + ".kind = 'method' WHEN 2 THEN " + m + ".kind <> 'field' ELSE 1 END)";
 }
 
+// The bindings typed by a constructor call ("Type::name(...)"), read from
+// temp.recv_bind_refs in the order the references were read.
 db::IndexStatus constructor_bindings(Pass& pass) {
   struct Row {
     std::int64_t file, line, pos;
-    std::string name, qualifier;
+    std::string name, type, method;
   };
   std::vector<Row> rows;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT b.file_id, b.name, b.start_line, " + encoded_pos("b") + ", b.qualifier FROM refs b\n"
-      " WHERE b.kind = 'binding' AND (b.roles & 4194304) = 0 AND instr(b.qualifier, '::') > 0\n"
-      "   AND b.file_id IN (SELECT file_id FROM temp.recv_calls)",
+      "SELECT file_id, name, line, pos, qualifier FROM temp.recv_bind_refs WHERE instr(qualifier, '::') > 0 ORDER BY rowid",
       [&](const db::Statement& row) {
+        const std::string qualifier = row.column_text(4);
+        const auto cut = qualifier.find("::");
         rows.push_back(Row{row.column_int64(0), row.column_int64(2), row.column_int64(3), row.column_text(1),
-                           row.column_text(4)});
+                           qualifier.substr(0, cut), qualifier.substr(cut + 2)});
       }));
   if (rows.empty()) return {};
-  // Typed only when every method of that container and name returns its own type.
+  // Typed only when every method of that container and name returns its own
+  // type; only the (container, name) pairs of these bindings are asked about.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_ctor_names;\n"
+      "CREATE TEMP TABLE recv_ctor_names (container TEXT NOT NULL, name TEXT NOT NULL,\n"
+      "  PRIMARY KEY (container, name)) WITHOUT ROWID;"));
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement insert,
+                      pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_ctor_names (container, name) VALUES (?1, ?2)"));
+    for (const Row& r : rows) {
+      VOSSIK_TRY(insert.bind_all(r.type, r.method));
+      VOSSIK_TRY(insert.run());
+      insert.reset();
+    }
+  }
   std::map<std::pair<std::string, std::string>, bool> returns_self;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT par.name, m.name, m.signature FROM symbols m JOIN symbols par ON par.id = m.parent_id\n"
+      "SELECT par.name, m.name, m.signature FROM temp.recv_ctor_names n\n"
+      "  CROSS JOIN symbols par ON par.name = n.container\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = n.name\n"
       " WHERE m.signature IS NOT NULL",
       [&](const db::Statement& row) {
         const std::string container = row.column_text(0);
@@ -53,14 +71,13 @@ db::IndexStatus constructor_bindings(Pass& pass) {
         auto [it, fresh] = returns_self.emplace(std::pair{container, row.column_text(1)}, typed);
         if (!fresh) it->second = it->second && typed;
       }));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_ctor_names;"));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)"
                                                             " VALUES (?1, ?2, ?3, ?4, ?5)"));
   for (const Row& r : rows) {
-    const auto cut = r.qualifier.find("::");
-    const std::string type = r.qualifier.substr(0, cut);
-    auto it = returns_self.find({type, r.qualifier.substr(cut + 2)});
+    auto it = returns_self.find({r.type, r.method});
     if (it == returns_self.end() || !it->second) continue;
-    VOSSIK_TRY(insert.bind_all(r.file, r.name, r.line, r.pos, type));
+    VOSSIK_TRY(insert.bind_all(r.file, r.name, r.line, r.pos, r.type));
     VOSSIK_TRY(insert.run());
     insert.reset();
   }
@@ -91,34 +108,55 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
   return {};
 }
 
-}  // namespace
-
-std::string receiver_origin_decision_sql(const Pass& pass) {
-  // A full pass lets SQLite walk the containers of the index once; a scoped
-  // one starts from its few receivers and the containers named like their
-  // types, so that it never reads the containers of the whole index.
-  const std::string containers =
-      pass.full() ? "  JOIN temp.recv_origin ro ON ro.src_file_id = rb.file_id AND ro.ty = rb.ty\n"
-                    "  JOIN symbols par ON par.file_id = ro.tgt_file_id AND par.name = rb.ty\n"
-                    "                  AND par.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
-                    "  JOIN symbols m"
-                  : "  CROSS JOIN symbols par ON par.name = rb.ty AND par.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
-                    "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = rb.file_id AND ro.ty = rb.ty\n"
-                    "                                AND ro.tgt_file_id = par.file_id\n"
-                    "  CROSS JOIN symbols m";
-  return "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-         "SELECT rb.ref_id, MIN(m.id), 60 FROM temp.recv_bound rb\n" + std::string(containers) +
-         " ON m.parent_id = par.id AND m.name = rb.mname AND m.file_id = par.file_id" +
-         pass.admit("pa_ri", "m.contribution_id", "member_candidate") +
-         "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = rb.dir_key AND nr.ty = rb.ty AND nr.mname = rb.mname\n"
-         "                               AND nr.lang = rb.lang AND nr.pool_class = rb.pool_class\n"
-         "  LEFT JOIN temp.file_ancestor fam ON fam.dir_key = rb.dir_key AND fam.file_id = m.file_id\n"
-         " WHERE rb.ty IS NOT NULL AND rb.ty NOT GLOB '*[*?[]*' AND m.lang = rb.lang AND " +
-         member_kind_test("rb.pool_class", "m") +
-         "\n   AND (m.visibility NOT IN ('file', 'local') OR m.file_id = rb.file_id)\n"
-         "   AND NOT (rb.pool_class = 0 AND nr.dir_key IS NOT NULL AND fam.file_id IS NULL)\n"
-         " GROUP BY rb.ref_id HAVING COUNT(DISTINCT m.id) = 1";
+// Rule 60 through the receiver origins. Every condition reads a bound call
+// only through its file, type, member name, language and pool, so each such
+// key is decided once (most keys stand for several calls), and it reaches
+// the containers named like its type in its origin files through a list of
+// those containers alone.
+db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_keys; DROP TABLE IF EXISTS temp.recv_containers;\n"
+      "DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
+      "CREATE TEMP TABLE recv_keys (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_containers (name TEXT NOT NULL, file_id INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (name, file_id, id)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_key_decisions (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL,\n"
+      "  lang TEXT NOT NULL, pool_class INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      // The directory is the file's, so it adds nothing to the key.
+      "INSERT OR IGNORE INTO temp.recv_keys (file_id, ty, mname, lang, pool_class, dir_key)\n"
+      "SELECT file_id, ty, mname, lang, pool_class, dir_key FROM temp.recv_bound\n"
+      " WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*';\n"
+      "INSERT INTO temp.recv_containers (name, file_id, id)\n"
+      "SELECT s.name, s.file_id, s.id FROM symbols s\n"
+      " WHERE s.name IN (SELECT ty FROM temp.recv_keys) AND +s.kind IN ('impl', 'class', 'trait', 'struct', 'module');\n"
+      "INSERT INTO temp.recv_key_decisions (file_id, ty, mname, lang, pool_class, target_id)\n"
+      "SELECT k.file_id, k.ty, k.mname, k.lang, k.pool_class, MIN(m.id) FROM temp.recv_keys k\n"
+      "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = k.file_id AND ro.ty = k.ty\n"
+      "  CROSS JOIN temp.recv_containers par ON par.name = k.ty AND par.file_id = ro.tgt_file_id\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = k.mname AND +m.file_id = par.file_id" +
+      pass.admit("pa_ri", "m.contribution_id", "member_candidate") +
+      "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = k.dir_key AND nr.ty = k.ty AND nr.mname = k.mname\n"
+      "                               AND nr.lang = k.lang AND nr.pool_class = k.pool_class\n"
+      "  LEFT JOIN temp.file_ancestor fam ON fam.dir_key = k.dir_key AND fam.file_id = m.file_id\n"
+      " WHERE m.lang = k.lang AND " + member_kind_test("k.pool_class", "m") +
+      "\n   AND (m.visibility NOT IN ('file', 'local') OR m.file_id = k.file_id)\n"
+      "   AND NOT (k.pool_class = 0 AND nr.dir_key IS NOT NULL AND fam.file_id IS NULL)\n"
+      " GROUP BY k.file_id, k.ty, k.mname, k.lang, k.pool_class HAVING COUNT(DISTINCT m.id) = 1;"));
+  VOSSIK_TRY_ASSIGN(std::uint64_t decided,
+                    execute_single(pass.conn,
+                                   "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+                                   "SELECT rb.ref_id, d.target_id, 60 FROM temp.recv_bound rb\n"
+                                   "  JOIN temp.recv_key_decisions d ON d.file_id = rb.file_id AND d.ty = rb.ty\n"
+                                   "   AND d.mname = rb.mname AND d.lang = rb.lang AND d.pool_class = rb.pool_class"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE temp.recv_keys; DROP TABLE temp.recv_containers; DROP TABLE temp.recv_key_decisions;"));
+  return decided;
 }
+
+}  // namespace
 
 db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -139,28 +177,63 @@ db::IndexStatus tier1r(Pass& pass) {
       "   AND ((refs.kind = 'method_call' AND refs.qualified = 0)\n"
       "     OR (refs.kind IN ('read', 'write') AND refs.qualifier NOT LIKE '%.%' AND refs.qualifier NOT LIKE '%::%'\n"
       "         AND refs.qualifier NOT LIKE '%->%' AND refs.qualifier NOT IN ('self', 'this', '$this')));\n"
-      "INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)\n"
+      // The bindings of the calling files, read once for both kinds of
+      // binding below; a full pass reads them in one scan of the references
+      // rather than file by file through the file index.
+      "DROP TABLE IF EXISTS temp.recv_bind_refs;\n"
+      "CREATE TEMP TABLE recv_bind_refs (file_id INTEGER NOT NULL, name TEXT NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, qualifier TEXT);\n"
+      "INSERT INTO temp.recv_bind_refs (file_id, name, line, pos, qualifier)\n"
       "SELECT b.file_id, b.name, b.start_line, " + encoded_pos("b") + ", b.qualifier FROM refs b\n"
-      " WHERE b.kind = 'binding' AND (b.roles & 4194304) = 0 AND (b.qualifier IS NULL OR instr(b.qualifier, '::') = 0)\n"
-      "   AND b.file_id IN (SELECT file_id FROM temp.recv_calls);"));
+      " WHERE b.kind = 'binding' AND (b.roles & 4194304) = 0\n"
+      "   AND " + std::string(pass.full() ? "+" : "") + "b.file_id IN (SELECT file_id FROM temp.recv_calls);\n"
+      "INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)\n"
+      "SELECT file_id, name, line, pos, qualifier FROM temp.recv_bind_refs\n"
+      " WHERE qualifier IS NULL OR instr(qualifier, '::') = 0 ORDER BY rowid;"));
   VOSSIK_TRY(constructor_bindings(pass));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
 
   // The object at hand: a member of the innermost container around the call
-  // (and of the blocks that share its name in the file).
+  // (and of the blocks that share its name in the file). The containers of
+  // the calling files are listed once, keyed by position for the innermost
+  // one and by name for its blocks, instead of walking every symbol of the
+  // file per call. The unary plus on a kind keeps SQLite on the file index
+  // (a scoped pass has few files) rather than reading every symbol of those
+  // kinds.
   VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_self_scopes;\n"
+      "CREATE TEMP TABLE recv_self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_self_scopes (file_id, start_line, id, end_line, name)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      " WHERE +s.kind IN ('impl', 'class', 'trait', 'module')\n"
+      "   AND s.file_id IN (SELECT file_id FROM temp.recv_calls WHERE recv IN ('self', 'this', '$this'));\n"
+      "CREATE INDEX temp.ix_recv_self_scopes_name ON recv_self_scopes (file_id, name);\n"
       "INSERT INTO temp.recv_decisions (ref_id, target_id, rule)\n"
       "SELECT c.ref_id, MIN(m.id), 60 FROM temp.recv_calls c\n"
-      "  JOIN symbols encl ON encl.id = (SELECT e.id FROM symbols e WHERE e.file_id = c.file_id\n"
-      "                                    AND e.kind IN ('impl', 'class', 'trait', 'module')\n"
-      "                                    AND e.start_line <= c.line AND e.end_line >= c.line\n"
-      "                                  ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
-      "  JOIN symbols par ON par.file_id = c.file_id AND par.name = encl.name\n"
-      "                  AND par.kind IN ('impl', 'class', 'trait', 'module')\n"
-      "  JOIN symbols m ON m.parent_id = par.id AND m.file_id = c.file_id AND m.name = c.mname AND m.kind = 'method'" +
+      "  CROSS JOIN temp.recv_self_scopes par ON par.file_id = c.file_id\n"
+      "   AND par.name = (SELECT e.name FROM temp.recv_self_scopes e WHERE e.file_id = c.file_id\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.mname AND +m.file_id = c.file_id AND +m.kind = 'method'" +
       pass.admit("pa_rs", "m.contribution_id", "member_candidate") +
       "\n WHERE c.recv IN ('self', 'this', '$this')\n"
       " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
-      // The nearest earlier binding of the receiver in the same function.
+      "DROP TABLE temp.recv_self_scopes;\n"
+      // The nearest earlier binding of the receiver in the same function: no
+      // function starts between the binding and the call around the call,
+      // and none around the binding ends before the call. The spans of the
+      // calling files' functions are kept by start and by end, so that each
+      // test reads only the functions that start (or end) between the two.
+      "DROP TABLE IF EXISTS temp.recv_fn_start; DROP TABLE IF EXISTS temp.recv_fn_end;\n"
+      "CREATE TEMP TABLE recv_fn_start (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, start_line, end_line)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_fn_end (file_id INTEGER NOT NULL, end_line INTEGER NOT NULL, start_line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, end_line, start_line)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.recv_fn_start (file_id, start_line, end_line)\n"
+      "SELECT fn.file_id, fn.start_line, fn.end_line FROM symbols fn\n"
+      " WHERE +fn.kind IN ('function', 'method') AND fn.file_id IN (SELECT file_id FROM temp.recv_calls);\n"
+      "INSERT INTO temp.recv_fn_end (file_id, end_line, start_line) SELECT file_id, end_line, start_line FROM temp.recv_fn_start;\n"
       "DROP TABLE IF EXISTS temp.recv_bound;\n"
       "CREATE TEMP TABLE recv_bound AS\n"
       "SELECT c.ref_id AS ref_id, c.file_id AS file_id, c.mname AS mname, b.ty AS ty, c.lang AS lang,\n"
@@ -170,35 +243,47 @@ db::IndexStatus tier1r(Pass& pass) {
       "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
       "                                                             AND b2.pos < c.pos)\n"
       " WHERE c.recv NOT IN ('self', 'this', '$this')\n"
-      "   AND NOT EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = c.file_id AND fn.kind IN ('function', 'method')\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
-      "   AND NOT EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = c.file_id AND fn.kind IN ('function', 'method')\n"
-      "                     AND fn.start_line <= b.line AND fn.end_line >= b.line AND fn.end_line < c.line);\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
+      "                     AND fn.end_line >= b.line AND fn.end_line < c.line AND fn.start_line <= b.line);\n"
+      "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end;\n"
       "DROP TABLE IF EXISTS temp.file_ancestor; DROP TABLE IF EXISTS temp.recv_nearer_keys;\n"
-      "DROP TABLE IF EXISTS temp.recv_nearer;\n"
+      "DROP TABLE IF EXISTS temp.recv_nearer; DROP TABLE IF EXISTS temp.recv_member_files;\n"
       "CREATE TEMP TABLE file_ancestor (dir_key TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (dir_key, file_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_nearer_keys (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, PRIMARY KEY (ty, dir_key, mname, lang, pool_class)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_nearer (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
-      "  pool_class INTEGER NOT NULL, PRIMARY KEY (dir_key, ty, mname, lang, pool_class)) WITHOUT ROWID;"));
+      "  pool_class INTEGER NOT NULL, PRIMARY KEY (dir_key, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_member_files (ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (ty, mname, lang, pool_class, file_id)) WITHOUT ROWID;"));
   VOSSIK_TRY(fill_file_ancestors(pass));
   // A field access prefers a container in or below the caller's directory.
+  // The files holding a qualifying member are found once per (type, member,
+  // language, pool) rather than once per directory asking about them.
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.recv_nearer_keys (dir_key, ty, mname, lang, pool_class)\n"
       "SELECT DISTINCT dir_key, ty, mname, lang, pool_class FROM temp.recv_bound\n"
       " WHERE pool_class = 0 AND ty IS NOT NULL AND ty NOT GLOB '*[*?[]*';\n"
+      "INSERT OR IGNORE INTO temp.recv_member_files (ty, mname, lang, pool_class, file_id)\n"
+      "SELECT k.ty, k.mname, k.lang, k.pool_class, alt.file_id\n"
+      "  FROM (SELECT DISTINCT ty, mname, lang, pool_class FROM temp.recv_nearer_keys) k\n"
+      "  CROSS JOIN symbols alt ON alt.name = k.ty AND +alt.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
+      "  CROSS JOIN symbols am ON am.parent_id = alt.id AND am.name = k.mname" +
+      pass.admit("pa_nr", "am.contribution_id", "member_candidate") +
+      "\n WHERE am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ";\n"
       "INSERT OR IGNORE INTO temp.recv_nearer (dir_key, ty, mname, lang, pool_class)\n"
       "SELECT k.dir_key, k.ty, k.mname, k.lang, k.pool_class FROM temp.recv_nearer_keys k\n"
-      " WHERE EXISTS (SELECT 1 FROM symbols alt JOIN temp.file_ancestor fa ON fa.file_id = alt.file_id AND fa.dir_key = k.dir_key\n"
-      "                 JOIN symbols am ON am.parent_id = alt.id AND am.name = k.mname" +
-      pass.admit("pa_nr", "am.contribution_id", "member_candidate") +
-      "\n                WHERE alt.name = k.ty AND alt.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
-      "                  AND am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ");"));
+      " WHERE EXISTS (SELECT 1 FROM temp.recv_member_files mf\n"
+      "                 JOIN temp.file_ancestor fa ON fa.dir_key = k.dir_key AND fa.file_id = mf.file_id\n"
+      "                WHERE mf.ty = k.ty AND mf.mname = k.mname AND mf.lang = k.lang AND mf.pool_class = k.pool_class);\n"
+      "DROP TABLE temp.recv_member_files;"));
   VOSSIK_TRY(build_receiver_origins(pass));
   VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rIdent,
                                                      kTier1rIdentEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
-                                                       return execute_single(pass.conn, receiver_origin_decision_sql(pass));
+                                                       return decide_through_origins(pass);
                                                      }));
   (void)decided;
   // A Python name the file imports and assigns again keeps only the
