@@ -6,10 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
+#include <unordered_map>
 
 #include "resolve/budget_internal.hpp"
 #include "resolve/file_keys_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
+#include "resolve/receiver_origins_internal.hpp"
 #include "resolve/text_functions_internal.hpp"
 #include "resolve_test_support.hpp"
 #include "resolve/name_keys_internal.hpp"
@@ -134,6 +137,27 @@ TEST(ResolvePaths, KeysAndRoots) {
   EXPECT_EQ(max_key_segments(std::map<std::string, int>{{"a.b.c", 1}, {"x", 2}}), 3u);
   EXPECT_EQ(max_key_segments(std::map<std::string, int>{}), 0u);
   EXPECT_EQ(ruby_module_predicate(), "((s.lang = 'ruby' OR s.lang GLOB '*/ruby') AND s.kind = 'module')");
+}
+
+// Every tail t whose t + "." occurs anywhere in the dotted form, also inside a
+// segment ("b" in ".ab."); checked against that reading tail by tail.
+TEST(ResolvePaths, PackageFilesOfADottedForm) {
+  const std::unordered_map<std::string, std::vector<std::int64_t>> by_tail = {
+      {"", {1}}, {"a", {2}}, {"b", {3, 2}}, {"a.b", {4}}, {"ab", {5}}, {"long_tail", {6}}, {"c.d", {7}}};
+  PackageFiles files(by_tail);
+  auto spelled = [&](const std::string& dotted) {
+    std::set<std::int64_t> out;
+    for (const auto& [tail, ids] : by_tail)
+      if (dotted.find(tail + ".") != std::string::npos) out.insert(ids.begin(), ids.end());
+    return std::vector<std::int64_t>(out.begin(), out.end());
+  };
+  for (const std::string dotted : {".a.b.", ".ab.", ".xab.c.", ".", "", "ab", ".c.d", ".c.d.", ".my.long_tail.x.",
+                                   ".a.b.c.d.e.", "a.b"}) {
+    EXPECT_EQ(files.in(dotted), spelled(dotted)) << dotted;
+    EXPECT_EQ(files.in(dotted), spelled(dotted)) << dotted << " (remembered)";
+  }
+  EXPECT_EQ(files.in(".ab."), (std::vector<std::int64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(files.in("ab"), (std::vector<std::int64_t>{}));
 }
 
 TEST(ResolveImportKeys, RunsStartOnlyAfterAnAnchor) {

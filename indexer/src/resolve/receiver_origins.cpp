@@ -2,6 +2,10 @@
 // a calling file, the files where that type may be defined as seen from
 // there (the file itself, what its imports lead to, the packages its imports
 // and qualified references name), narrowed by the Python import origins.
+#include <algorithm>
+#include <compare>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,8 +14,29 @@
 #include "resolve/name_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
+#include "resolve/receiver_origins_internal.hpp"
 
 namespace vossik::indexer::resolve {
+
+PackageFiles::PackageFiles(std::unordered_map<std::string, FileList> by_tail) : by_tail_(std::move(by_tail)) {
+  std::set<std::size_t> lengths;
+  for (const auto& entry : by_tail_) lengths.insert(entry.first.size());
+  lengths_.assign(lengths.begin(), lengths.end());
+}
+
+const PackageFiles::FileList& PackageFiles::in(const std::string& dotted) {
+  if (auto it = memo_.find(dotted); it != memo_.end()) return it->second;
+  std::set<std::int64_t> files;
+  const std::string_view text(dotted);
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1)) {
+    for (std::size_t length : lengths_) {
+      if (length > dot) break;
+      auto it = by_tail_.find(std::string(text.substr(dot - length, length)));
+      if (it != by_tail_.end()) files.insert(it->second.begin(), it->second.end());
+    }
+  }
+  return memo_.emplace(dotted, FileList(files.begin(), files.end())).first->second;
+}
 
 namespace {
 
@@ -22,36 +47,42 @@ constexpr std::string_view kOriginEstimateSql =
 
 using FileList = std::vector<std::int64_t>;
 
-// The files of every package tail t (the empty one included when asked)
-// such that t + "." occurs in the dotted form.
-void package_files_in(const std::string& dotted, const std::unordered_map<std::string, FileList>& by_tail,
-                      std::set<std::int64_t>& out) {
-  for (const auto& [tail, files] : by_tail)
-    if (dotted.find(tail + ".") != std::string::npos) out.insert(files.begin(), files.end());
-}
+// One origin row, with the type as its index in the sorted list of types.
+struct Origin {
+  std::int64_t src;
+  std::uint32_t ty;
+  std::int64_t tgt;
+  auto operator<=>(const Origin&) const = default;
+};
 
 db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
-  std::unordered_map<std::int64_t, std::vector<std::string>> bound;
-  std::unordered_set<std::string> all_types;
+  std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
+  std::set<std::string> type_set;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT DISTINCT file_id, ty FROM temp.recv_bound WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*'",
       [&](const db::Statement& row) {
-        bound[row.column_int64(0)].push_back(row.column_text(1));
-        all_types.insert(row.column_text(1));
+        bound_names[row.column_int64(0)].push_back(row.column_text(1));
+        type_set.insert(row.column_text(1));
       }));
-  if (bound.empty()) return std::uint64_t{0};
-  VOSSIK_TRY_ASSIGN(db::Statement insert,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES (?1, ?2, ?3)"));
-  std::uint64_t rows = 0;
-  auto add = [&](std::int64_t src, const std::string& ty, std::int64_t tgt) -> db::IndexStatus {
-    VOSSIK_TRY(insert.bind_all(src, ty, tgt));
-    VOSSIK_TRY_ASSIGN(std::int64_t changed, insert.run());
-    insert.reset();
-    rows += static_cast<std::uint64_t>(changed);
-    return {};
+  if (bound_names.empty()) return std::uint64_t{0};
+  // Sorted, so that the rows sort by (file, type, file) as the table's key does.
+  const std::vector<std::string> type_names(type_set.begin(), type_set.end());
+  std::unordered_map<std::string, std::uint32_t> all_types;
+  for (std::uint32_t i = 0; i < type_names.size(); ++i) all_types.emplace(type_names[i], i);
+  auto type_index = [&](const std::string& name) -> std::optional<std::uint32_t> {
+    auto it = all_types.find(name);
+    if (it == all_types.end()) return std::nullopt;
+    return it->second;
   };
+  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> bound;
+  for (const auto& [file, names] : bound_names)
+    for (const auto& name : names) bound[file].push_back(all_types.at(name));
+
+  // Collected first and written once in key order: the same row comes from
+  // many imports and references.
+  std::vector<Origin> origins;
   for (const auto& [file, types] : bound)
-    for (const auto& ty : types) VOSSIK_TRY(add(file, ty, file));
+    for (std::uint32_t ty : types) origins.push_back(Origin{file, ty, file});
 
   std::unordered_map<std::string, FileList> keys;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT key, file_id FROM temp.file_keys", [&](const db::Statement& row) {
@@ -61,16 +92,18 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, target_file_id FROM temp.import_rel", [&](const db::Statement& row) {
     relative[row.column_int64(0)].push_back(row.column_int64(1));
   }));
-  std::unordered_map<std::string, FileList> all_tails;
-  std::unordered_map<std::string, FileList> tails;
+  std::unordered_map<std::string, FileList> all_tails_by_name;
+  std::unordered_map<std::string, FileList> tails_by_name;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT pkg_tail, file_id FROM temp.file_pkg", [&](const db::Statement& row) {
     const std::string tail = row.column_text(0);
-    all_tails[tail].push_back(row.column_int64(1));
-    if (!tail.empty()) tails[tail].push_back(row.column_int64(1));
+    all_tails_by_name[tail].push_back(row.column_int64(1));
+    if (!tail.empty()) tails_by_name[tail].push_back(row.column_int64(1));
   }));
+  PackageFiles all_tails(std::move(all_tails_by_name));
+  PackageFiles tails(std::move(tails_by_name));
   const std::size_t k = max_key_segments(keys);
   std::size_t t = 0;
-  for (const auto& ty : all_types) {
+  for (const auto& ty : type_names) {
     std::size_t n = 1;
     for (char c : ty) n += c == '.';
     t = std::max(t, n);
@@ -88,6 +121,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       " WHERE i.file_id IN (SELECT file_id FROM temp.recv_bound) " +
           pass.import_generation_filter("i.generation_id", "i.file_id"),
       [&](const db::Statement& row) { imports.push_back(Import{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+  static const FileList kNone;
   for (const Import& imp : imports) {
     auto types = bound.find(imp.file);
     if (types == bound.end()) continue;
@@ -98,32 +132,57 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       for (const auto& key : qualifier_key_variants(imp.module, k))
         if (auto it = keys.find(key); it != keys.end()) targets.insert(it->second.begin(), it->second.end());
     }
-    std::unordered_set<std::string> matched;
+    std::unordered_set<std::uint32_t> matched;
     const auto variants = qualifier_key_variants(imp.module, t);
     for (std::size_t i = 1; i < variants.size(); ++i)
-      if (all_types.contains(variants[i])) matched.insert(variants[i]);
-    std::set<std::int64_t> packages;
-    if (!matched.empty() || all_types.contains(imp.alias))
-      package_files_in(files::normalize_dotted_name(imp.module), tails, packages);
-    for (const auto& ty : types->second) {
-      if (matched.contains(ty))
-        for (std::int64_t f : targets) VOSSIK_TRY(add(imp.file, ty, f));
-      if (ty == imp.alias || ty == imp.module || matched.contains(ty))
-        for (std::int64_t f : packages) VOSSIK_TRY(add(imp.file, ty, f));
+      if (auto ty = type_index(variants[i])) matched.insert(*ty);
+    const auto alias = type_index(imp.alias);
+    const auto module = type_index(imp.module);
+    const FileList& packages =
+        !matched.empty() || alias ? tails.in(files::normalize_dotted_name(imp.module)) : kNone;
+    for (std::uint32_t ty : types->second) {
+      const bool is_matched = matched.contains(ty);
+      if (is_matched)
+        for (std::int64_t f : targets) origins.push_back(Origin{imp.file, ty, f});
+      if (ty == alias || ty == module || is_matched)
+        for (std::int64_t f : packages) origins.push_back(Origin{imp.file, ty, f});
     }
   }
-  std::vector<std::tuple<std::int64_t, std::string, std::string>> qualified;
+  // Only the references named like a bound type are read.
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT DISTINCT file_id, name, qualifier FROM refs WHERE file_id IN (SELECT file_id FROM temp.recv_bound)\n"
-      "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL",
+      "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL\n"
+      "   AND name IN (SELECT ty FROM temp.recv_bound WHERE ty IS NOT NULL)",
       [&](const db::Statement& row) {
-        if (all_types.contains(row.column_text(1)))
-          qualified.emplace_back(row.column_int64(0), row.column_text(1), row.column_text(2));
+        const auto ty = type_index(row.column_text(1));
+        if (!ty) return;
+        const std::int64_t file = row.column_int64(0);
+        for (std::int64_t f : all_tails.in(files::normalize_dotted_name(row.column_text(2))))
+          origins.push_back(Origin{file, *ty, f});
       }));
-  for (const auto& [file, name, qualifier] : qualified) {
-    std::set<std::int64_t> packages;
-    package_files_in(files::normalize_dotted_name(qualifier), all_tails, packages);
-    for (std::int64_t f : packages) VOSSIK_TRY(add(file, name, f));
+  std::sort(origins.begin(), origins.end());
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+
+  // Where the import pass established a name's origin, only that origin stays.
+  std::map<std::pair<std::int64_t, std::uint32_t>, std::set<std::int64_t>> established;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT file_id, binding, target_file FROM temp.python_import_origin WHERE shadowed = 0",
+      [&](const db::Statement& row) {
+        if (auto ty = type_index(row.column_text(1)))
+          established[{row.column_int64(0), *ty}].insert(row.column_int64(2));
+      }));
+
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES (?1, ?2, ?3)"));
+  std::uint64_t rows = 0;
+  for (const Origin& o : origins) {
+    if (auto it = established.find({o.src, o.ty}); it != established.end() && !it->second.contains(o.tgt)) continue;
+    VOSSIK_TRY(insert.bind(1, o.src));
+    VOSSIK_TRY(insert.bind_static(2, type_names[o.ty]));
+    VOSSIK_TRY(insert.bind(3, o.tgt));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+    ++rows;
   }
   return rows;
 }
@@ -138,13 +197,7 @@ db::IndexStatus build_receiver_origins(Pass& pass) {
   VOSSIK_TRY_ASSIGN(auto filled, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rOrigin, kOriginEstimateSql,
                                                     [&]() { return fill_origins(pass); }));
   (void)filled;
-  // Where the import pass established a name's origin, only that origin stays.
-  return pass.conn.execute_batch(
-      "DELETE FROM temp.recv_origin WHERE EXISTS (SELECT 1 FROM temp.python_import_origin o\n"
-      "    WHERE o.file_id = recv_origin.src_file_id AND o.binding = recv_origin.ty AND o.shadowed = 0)\n"
-      "  AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = recv_origin.src_file_id\n"
-      "    AND o.binding = recv_origin.ty AND o.shadowed = 0 AND o.target_file = recv_origin.tgt_file_id);\n"
-      "CREATE INDEX IF NOT EXISTS temp.ix_recv_origin_src_ty ON recv_origin (src_file_id, ty, tgt_file_id);");
+  return {};
 }
 
 }  // namespace vossik::indexer::resolve
