@@ -37,7 +37,10 @@ db::IndexStatus tier_ext(Pass& pass) {
       "INSERT OR IGNORE INTO temp.ext_calls (ref_id, file_id, name, lang)\n"
       "SELECT refs.id, refs.file_id, refs.name, " + pass.lang_expr + " FROM refs" +
       pass.admit("pa_ec", "refs.contribution_id", "member_candidate") + "\n WHERE " + pass.unresolved() + " " +
-      pass.scope_filter + " AND refs.kind = 'method_call' AND refs.qualified = 0;\n"
+      pass.scope_filter + " AND refs.kind = 'method_call' AND refs.qualified = 0\n"
+      // A call can only reach an extension method of its own name: the calls
+      // are found through those few names instead of reading every reference.
+      "   AND refs.name IN (SELECT x.name FROM symbols x WHERE x.is_extension = 1);\n"
       "INSERT INTO temp.ext_cands (file_id, name, lang, id, exported)\n"
       "SELECT s.file_id, s.name, s.lang, s.id, s.visibility NOT IN ('file', 'local') FROM symbols s\n"
       " WHERE s.is_extension = 1 AND s.name IN (SELECT name FROM temp.ext_calls);\n"
