@@ -137,8 +137,10 @@ db::IndexStatus tier_partial(Pass& pass) {
       "SELECT c.ref_id, c.file_id, c.name, sf.fqn FROM temp.pc_encl c JOIN temp.cs_scope_fqn sf ON sf.sym_id = c.encl_id;"));
   const std::string decide =
       "INSERT INTO temp.pc_decisions (ref_id, target_id, rule)\n"
-      "SELECT c.ref_id, MIN(m.id), 80 FROM temp.pc_calls c JOIN temp.cs_scope_fqn pf ON pf.fqn = c.encl_fqn\n"
-      "  JOIN symbols m ON m.parent_id = pf.sym_id AND m.name = c.name" +
+      // From each call through the parts of its type to their members of its
+      // name, rather than from every symbol named like a call.
+      "SELECT c.ref_id, MIN(m.id), 80 FROM temp.pc_calls c CROSS JOIN temp.cs_scope_fqn pf ON pf.fqn = c.encl_fqn\n"
+      "  CROSS JOIN symbols m ON m.parent_id = pf.sym_id AND m.name = c.name" +
       pass.admit("pa_pc", "m.contribution_id", "member_candidate") +
       "\n WHERE m.kind = 'method' AND m.file_id <> c.file_id\n"
       " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1";
