@@ -172,19 +172,34 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
           established[{row.column_int64(0), *ty}].insert(row.column_int64(2));
       }));
 
-  VOSSIK_TRY_ASSIGN(db::Statement insert,
+  std::vector<const Origin*> kept;
+  kept.reserve(origins.size());
+  for (const Origin& o : origins)
+    if (auto it = established.find({o.src, o.ty}); it == established.end() || it->second.contains(o.tgt)) kept.push_back(&o);
+  // Many rows per statement: one statement per row costs more than the row.
+  constexpr std::size_t kBatch = 128;
+  std::string sql = "INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES (?, ?, ?)";
+  for (std::size_t i = 1; i < kBatch; ++i) sql += ", (?, ?, ?)";
+  VOSSIK_TRY_ASSIGN(db::Statement batch, pass.conn.prepare(sql));
+  VOSSIK_TRY_ASSIGN(db::Statement single,
                     pass.conn.prepare("INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES (?1, ?2, ?3)"));
-  std::uint64_t rows = 0;
-  for (const Origin& o : origins) {
-    if (auto it = established.find({o.src, o.ty}); it != established.end() && !it->second.contains(o.tgt)) continue;
-    VOSSIK_TRY(insert.bind(1, o.src));
-    VOSSIK_TRY(insert.bind_static(2, type_names[o.ty]));
-    VOSSIK_TRY(insert.bind(3, o.tgt));
-    VOSSIK_TRY(insert.run());
-    insert.reset();
-    ++rows;
-  }
-  return rows;
+  std::size_t at = 0;
+  auto write = [&](db::Statement& st, std::size_t n) -> db::IndexStatus {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Origin& o = *kept[at + i];
+      const int p = static_cast<int>(3 * i);
+      VOSSIK_TRY(st.bind(p + 1, o.src));
+      VOSSIK_TRY(st.bind_static(p + 2, type_names[o.ty]));
+      VOSSIK_TRY(st.bind(p + 3, o.tgt));
+    }
+    VOSSIK_TRY(st.run());
+    st.reset();
+    at += n;
+    return {};
+  };
+  while (kept.size() - at >= kBatch) VOSSIK_TRY(write(batch, kBatch));
+  while (at < kept.size()) VOSSIK_TRY(write(single, 1));
+  return static_cast<std::uint64_t>(kept.size());
 }
 
 }  // namespace

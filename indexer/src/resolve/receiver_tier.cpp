@@ -111,17 +111,14 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
 // Rule 60 through the receiver origins. Every condition reads a bound call
 // only through its file, type, member name, language and pool, so each such
 // key is decided once (most keys stand for several calls), and it reaches
-// the containers named like its type in its origin files through a list of
-// those containers alone.
+// the containers named like its type in its origin files through
+// temp.recv_containers.
 db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.recv_keys; DROP TABLE IF EXISTS temp.recv_containers;\n"
-      "DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
+      "DROP TABLE IF EXISTS temp.recv_keys; DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
       "CREATE TEMP TABLE recv_keys (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE recv_containers (name TEXT NOT NULL, file_id INTEGER NOT NULL, id INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (name, file_id, id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_key_decisions (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL,\n"
       "  lang TEXT NOT NULL, pool_class INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
@@ -129,9 +126,6 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
       "INSERT OR IGNORE INTO temp.recv_keys (file_id, ty, mname, lang, pool_class, dir_key)\n"
       "SELECT file_id, ty, mname, lang, pool_class, dir_key FROM temp.recv_bound\n"
       " WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*';\n"
-      "INSERT INTO temp.recv_containers (name, file_id, id)\n"
-      "SELECT s.name, s.file_id, s.id FROM symbols s\n"
-      " WHERE s.name IN (SELECT ty FROM temp.recv_keys) AND +s.kind IN ('impl', 'class', 'trait', 'struct', 'module');\n"
       "INSERT INTO temp.recv_key_decisions (file_id, ty, mname, lang, pool_class, target_id)\n"
       "SELECT k.file_id, k.ty, k.mname, k.lang, k.pool_class, MIN(m.id) FROM temp.recv_keys k\n"
       "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = k.file_id AND ro.ty = k.ty\n"
@@ -152,7 +146,7 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
                                    "  JOIN temp.recv_key_decisions d ON d.file_id = rb.file_id AND d.ty = rb.ty\n"
                                    "   AND d.mname = rb.mname AND d.lang = rb.lang AND d.pool_class = rb.pool_class"));
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE temp.recv_keys; DROP TABLE temp.recv_containers; DROP TABLE temp.recv_key_decisions;"));
+      "DROP TABLE temp.recv_keys; DROP TABLE temp.recv_key_decisions;"));
   return decided;
 }
 
@@ -242,12 +236,22 @@ db::IndexStatus tier1r(Pass& pass) {
       "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
       "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
       "                                                             AND b2.pos < c.pos)\n"
-      " WHERE c.recv NOT IN ('self', 'this', '$this')\n"
+      // Only typed receivers are kept: every reader below, the budget
+      // estimates included, reads the typed rows alone.
+      " WHERE b.ty IS NOT NULL AND c.recv NOT IN ('self', 'this', '$this')\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.end_line >= b.line AND fn.end_line < c.line AND fn.start_line <= b.line);\n"
       "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end;\n"
+      // The containers named like a bound type, for both rules below.
+      "DROP TABLE IF EXISTS temp.recv_containers;\n"
+      "CREATE TEMP TABLE recv_containers (name TEXT NOT NULL, file_id INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (name, file_id, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_containers (name, file_id, id)\n"
+      "SELECT s.name, s.file_id, s.id FROM symbols s\n"
+      " WHERE s.name IN (SELECT ty FROM temp.recv_bound WHERE ty NOT GLOB '*[*?[]*')\n"
+      "   AND +s.kind IN ('impl', 'class', 'trait', 'struct', 'module');\n"
       "DROP TABLE IF EXISTS temp.file_ancestor; DROP TABLE IF EXISTS temp.recv_nearer_keys;\n"
       "DROP TABLE IF EXISTS temp.recv_nearer; DROP TABLE IF EXISTS temp.recv_member_files;\n"
       "CREATE TEMP TABLE file_ancestor (dir_key TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
@@ -270,7 +274,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "INSERT OR IGNORE INTO temp.recv_member_files (ty, mname, lang, pool_class, file_id)\n"
       "SELECT k.ty, k.mname, k.lang, k.pool_class, alt.file_id\n"
       "  FROM (SELECT DISTINCT ty, mname, lang, pool_class FROM temp.recv_nearer_keys) k\n"
-      "  CROSS JOIN symbols alt ON alt.name = k.ty AND +alt.kind IN ('impl', 'class', 'trait', 'struct', 'module')\n"
+      "  CROSS JOIN temp.recv_containers alt ON alt.name = k.ty\n"
       "  CROSS JOIN symbols am ON am.parent_id = alt.id AND am.name = k.mname" +
       pass.admit("pa_nr", "am.contribution_id", "member_candidate") +
       "\n WHERE am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ";\n"
@@ -301,7 +305,8 @@ db::IndexStatus tier1r(Pass& pass) {
                     execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
   return pass.conn.execute_batch(
       "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
-      "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;");
+      "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;\n"
+      "DROP TABLE temp.recv_containers;");
 }
 
 }  // namespace vossik::indexer::resolve
