@@ -78,7 +78,8 @@ TEST_F(ReachTest, ARustOwnImportThroughACratePathDecides) {
 }
 
 TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
-  write("cs/A.cs", "namespace App.Core {\n  class A {\n    int size;\n    void Run() { Run(); }\n  }\n}\n");
+  write("cs/A.cs", "namespace App.Core {\n  class A {\n    int size;\n    void Run() { Run(); }\n    void Stop() { }\n"
+                  "    void Go() { }\n  }\n}\n");
   write("lib/Runner.cs", "namespace Lib {\n  class Runner {\n    void Execute() { }\n  }\n}\n");
   write("cs/B.cs", "namespace App.Core {\n  class Widget { }\n}\n");
   write("rb/a.rb", "module Tools\n  def self.go\n    go\n  end\nend\n");
@@ -89,6 +90,9 @@ TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
   add_ref("cs/A.cs", "size", "read", 8);            // bound to a field: stays
   add_ref("cs/A.cs", "A", "read", 8 | 131072);      // a member access bound to a class: unbound
   add_ref("rb/a.rb", "Tools", "type", 65536);       // a Ruby module in type position: stays a type
+  add_ref("cs/A.cs", "Stop", "read", 8);            // bound to a method: a member access
+  add_ref("cs/A.cs", "Go", "type", 0);              // a type bound to a method: a member access
+  pipeline::testing::LogCapture log;
   ASSERT_TRUE(run_resolve(conn(), *pipeline::default_resolve_control(), {}).ok());
   EXPECT_EQ(kind_and_binding("cs/A.cs", "Execute"), "type:1:-");
   EXPECT_EQ(kind_and_binding("cs/A.cs", "Core"), "type:1:-");
@@ -96,6 +100,8 @@ TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
   EXPECT_EQ(kind_and_binding("cs/A.cs", "size"), "read:0:field");
   EXPECT_EQ(kind_and_binding("cs/A.cs", "A"), "read:0:-");
   EXPECT_EQ(kind_and_binding("rb/a.rb", "Tools"), "type:0:module");
+  EXPECT_EQ(kind_and_binding("cs/A.cs", "Stop"), "member_access:0:method");
+  EXPECT_EQ(kind_and_binding("cs/A.cs", "Go"), "member_access:0:method");
   // The invariant over the whole index.
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs r JOIN symbols t ON t.id = r.target_id"
                    " WHERE r.kind IN ('read', 'write') AND t.kind <> 'field'"),
@@ -106,8 +112,15 @@ TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
             0);
   // A second pass decides the same again.
   const std::string before = ref_state();
+  pipeline::testing::LogCapture full;
   ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
   EXPECT_EQ(ref_state(), before);
+  // Each step reports what it changed, in a scoped and in a full pass.
+  for (const auto* pass : {&log, &full})
+    EXPECT_EQ(pass->count("type_ref_reclassified=2 type_ref_member_access=1 access_ref_unbound=1 access_ref_to_type=1"
+                          " access_ref_to_member_access=1"),
+              1u)
+        << pass->text();
 }
 
 }  // namespace

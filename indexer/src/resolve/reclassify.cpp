@@ -139,28 +139,29 @@ class PrefixProbe {
   std::map<std::string, bool> known_;
 };
 
-// Unresolved references naming a namespace prefix proven by qualified
-// references that resolved to a type of exactly that full name.
-db::IndexStatus mark_namespace_prefixes(Pass& pass) {
+// The (name, qualifier) of the unresolved references naming a namespace
+// prefix proven by qualified references that resolved to a type of exactly
+// that full name, in temp.cs_seg_reclass; false when there is none.
+db::IndexResult<bool> namespace_prefix_hits(Pass& pass) {
   const std::string lang_r = pass.has_lang ? "r.lang" : "(SELECT f_lang.lang FROM files f_lang WHERE f_lang.id = r.file_id)";
   std::vector<std::pair<std::string, std::string>> hits;
   if (pass.full()) {
     VOSSIK_TRY_ASSIGN(ProvenPrefixes proven, proven_prefixes_of_index(pass, lang_r));
-    if (proven.prefixes.empty()) return {};
+    if (proven.prefixes.empty()) return false;
     VOSSIK_TRY_ASSIGN(std::vector<NamedTypeRef> refs, unresolved_type_refs(pass));
     for (auto& r : refs)
       if (proven.prefixes.contains(r.full) && !proven.types.contains(r.full))
         hits.emplace_back(std::move(r.name), std::move(r.qualifier));
   } else {
     VOSSIK_TRY_ASSIGN(std::vector<NamedTypeRef> refs, unresolved_type_refs(pass));
-    if (refs.empty()) return {};
+    if (refs.empty()) return false;
     VOSSIK_TRY_ASSIGN(PrefixProbe probe, PrefixProbe::prepare(pass, lang_r));
     for (auto& r : refs) {
       VOSSIK_TRY_ASSIGN(bool segment, probe.is_namespace_segment(r.full));
       if (segment) hits.emplace_back(std::move(r.name), std::move(r.qualifier));
     }
   }
-  if (hits.empty()) return {};
+  if (hits.empty()) return false;
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.cs_seg_reclass;\n"
       "CREATE TEMP TABLE cs_seg_reclass (name TEXT NOT NULL, qualifier TEXT NOT NULL, PRIMARY KEY (name, qualifier)) WITHOUT ROWID;"));
@@ -171,11 +172,7 @@ db::IndexStatus mark_namespace_prefixes(Pass& pass) {
     VOSSIK_TRY(insert.run());
     insert.reset();
   }
-  return pass.conn.execute_batch(
-      "UPDATE refs SET reclassified = 1 WHERE kind = 'type' AND " + pass.unresolved() + " " + pass.scope_filter +
-      "\n   AND refs.file_id IN (SELECT f.id FROM files f WHERE f.lang = 'csharp')\n"
-      "   AND EXISTS (SELECT 1 FROM temp.cs_seg_reclass c WHERE c.name = refs.name AND c.qualifier = COALESCE(refs.qualifier, ''));\n"
-      "DROP TABLE temp.cs_seg_reclass;");
+  return true;
 }
 
 }  // namespace
@@ -215,32 +212,65 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
       insert.reset();
     }
   }
+  VOSSIK_TRY_ASSIGN(bool segments, namespace_prefix_hits(pass));
+  VOSSIK_TRY(pass.conn.execute_batch("UPDATE refs SET reclassified = 0 WHERE kind = 'type' AND reclassified = 1 " +
+                                     pass.scope_filter + ";"));
+  // One walk marks both kinds of reference. With every mark cleared just
+  // above, the rows it marks are all the marked type references in scope.
+  VOSSIK_TRY_ASSIGN(
+      std::uint64_t n,
+      execute_single(pass.conn,
+                     "UPDATE refs SET reclassified = 1 WHERE kind = 'type' AND " + pass.unresolved() + " " + pass.scope_filter +
+                         // Reached through the C# files' references, not by reading every reference.
+                         "\n   AND refs.file_id IN (SELECT f.id FROM files f WHERE f.lang = 'csharp') AND reclassified = 0\n"
+                         "   AND ((refs.name NOT IN (SELECT name FROM temp.cs_type_names)\n"
+                         "         AND refs.name IN (SELECT name FROM temp.cs_nontype_names))" +
+                         std::string(segments ? "\n        OR EXISTS (SELECT 1 FROM temp.cs_seg_reclass c WHERE c.name = refs.name\n"
+                                                "                     AND c.qualifier = COALESCE(refs.qualifier, ''))"
+                                              : "") +
+                         ")"));
   VOSSIK_TRY(pass.conn.execute_batch(
-      "UPDATE refs SET reclassified = 0 WHERE kind = 'type' AND reclassified = 1 " + pass.scope_filter + ";\n"
-      "UPDATE refs SET reclassified = 1 WHERE kind = 'type' AND " + pass.unresolved() + " " + pass.scope_filter +
-      // Reached through the C# files' references, not by reading every reference.
-      "\n   AND refs.file_id IN (SELECT f.id FROM files f WHERE f.lang = 'csharp')\n"
-      "   AND refs.name NOT IN (SELECT name FROM temp.cs_type_names)\n"
-      "   AND refs.name IN (SELECT name FROM temp.cs_nontype_names);"));
-  VOSSIK_TRY(mark_namespace_prefixes(pass));
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE temp.cs_type_names; DROP TABLE temp.cs_nontype_names; DROP TABLE IF EXISTS temp.cs_ref_names;"));
-  VOSSIK_TRY_ASSIGN(std::int64_t n, pass.conn.query_int64("SELECT COUNT(*) FROM refs WHERE kind = 'type' AND reclassified = 1 " +
-                                                          pass.scope_filter));
+      "DROP TABLE temp.cs_type_names; DROP TABLE temp.cs_nontype_names; DROP TABLE IF EXISTS temp.cs_ref_names;\n"
+      "DROP TABLE IF EXISTS temp.cs_seg_reclass;"));
   pass.counts.type_ref_reclassified = static_cast<std::uint64_t>(n);
   return {};
 }
 
+// The bound type, read and write references of the pass with what their
+// targets are, read once for stages 34 to 37 (temp.bound_kind_refs): each
+// stage then visits only the references it may change instead of reading
+// every reference. The stages change only kinds to 'type' or
+// 'member_access' and unbind, so no reference becomes one a later stage
+// would change without being listed here; each stage still tests the
+// reference's kind and target as they are at its turn.
 db::IndexStatus type_ref_member_access(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.bound_kind_refs;\n"
+      "CREATE TEMP TABLE bound_kind_refs (ref_id INTEGER PRIMARY KEY, kind TEXT NOT NULL, roles INTEGER NOT NULL,\n"
+      "  to_type INTEGER NOT NULL, to_field INTEGER NOT NULL, to_ruby_module INTEGER NOT NULL);\n"
+      "INSERT INTO temp.bound_kind_refs (ref_id, kind, roles, to_type, to_field, to_ruby_module)\n"
+      "SELECT refs.id, refs.kind, refs.roles, s.kind IN " + type_kinds() + ", s.kind = 'field', " + ruby_module_predicate() +
+      "\n  FROM refs CROSS JOIN symbols s ON s.id = refs.target_id\n"
+      " WHERE refs.kind IN ('type', 'read', 'write') AND +refs.target_id IS NOT NULL " + pass.scope_filter + ";"));
   VOSSIK_TRY_ASSIGN(pass.counts.type_ref_member_access,
                     execute_single(pass.conn,
                                    "UPDATE refs SET kind = 'member_access'\n"
-                                   " WHERE kind = 'type' AND target_id IS NOT NULL " + pass.scope_filter +
-                                       "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind NOT IN " +
-                                       type_kinds() + "\n                 AND NOT ((refs.roles & 65536) != 0 AND (" +
-                                       ruby_module_predicate() + ")))"));
+                                   " WHERE refs.id IN (SELECT ref_id FROM temp.bound_kind_refs WHERE kind = 'type' AND NOT to_type\n"
+                                   "                     AND NOT ((roles & 65536) != 0 AND to_ruby_module))\n"
+                                   "   AND kind = 'type' AND target_id IS NOT NULL"));
   return {};
 }
+
+namespace {
+
+// The listed read and write references that `test` (over the list's
+// columns) picks and that are still bound reads or writes.
+std::string bound_access_refs(std::string_view test) {
+  return " WHERE refs.id IN (SELECT ref_id FROM temp.bound_kind_refs WHERE kind IN ('read', 'write') AND " +
+         std::string(test) + ")\n   AND kind IN ('read', 'write') AND target_id IS NOT NULL";
+}
+
+}  // namespace
 
 db::IndexStatus access_ref_unbound(Pass& pass) {
   // A member of an object or struct can only mean a field.
@@ -248,28 +278,20 @@ db::IndexStatus access_ref_unbound(Pass& pass) {
                     execute_single(pass.conn,
                                    "UPDATE refs SET " + std::string(pass.has_resolved_by ? "target_id = NULL, resolved_by = NULL"
                                                                                        : "target_id = NULL") +
-                                       "\n WHERE kind IN ('read', 'write') AND target_id IS NOT NULL AND (roles & 131072) != 0 " +
-                                       pass.scope_filter +
-                                       "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind <> 'field')"));
+                                       "\n" + bound_access_refs("(roles & 131072) != 0 AND NOT to_field")));
   return {};
 }
 
 db::IndexStatus access_ref_to_type(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_type,
-                    execute_single(pass.conn,
-                                   "UPDATE refs SET kind = 'type'\n WHERE kind IN ('read', 'write') AND target_id IS NOT NULL " +
-                                       pass.scope_filter + "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind IN " +
-                                       type_kinds() + ")"));
+                    execute_single(pass.conn, "UPDATE refs SET kind = 'type'\n" + bound_access_refs("to_type")));
   return {};
 }
 
 db::IndexStatus access_ref_to_member_access(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_member_access,
-                    execute_single(pass.conn,
-                                   "UPDATE refs SET kind = 'member_access'\n WHERE kind IN ('read', 'write') AND target_id IS NOT NULL " +
-                                       pass.scope_filter +
-                                       "\n   AND EXISTS (SELECT 1 FROM symbols s WHERE s.id = refs.target_id AND s.kind <> 'field')"));
-  return {};
+                    execute_single(pass.conn, "UPDATE refs SET kind = 'member_access'\n" + bound_access_refs("NOT to_field")));
+  return pass.conn.execute_batch("DROP TABLE temp.bound_kind_refs;");
 }
 
 }  // namespace vossik::indexer::resolve
