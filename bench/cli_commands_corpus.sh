@@ -56,7 +56,7 @@ files=$(git -C "$tree" ls-files | wc -l)
 echo "== vossik doctor, vossik query and the agent hook on $name ($files files), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ ! -f "$tree/.vossik/index.db" ]; then
   VOSSIK_BENCH_CORPUS=$tree VOSSIK_BENCH_DB=$tree/.vossik/index.db VOSSIK_BENCH_MODE=cold \
-    "$build/bench/bench_index_run" | head -1
+    "$build/bench/bench_index_run" | sed -n 1p
 fi
 "$build/bench/bench_cli_commands" "$cli_bin" "$daemon_bin" \
   "$repo/cli/src/rules/vossik-blast-radius.py" "$tree"

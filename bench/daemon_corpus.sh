@@ -57,7 +57,7 @@ stop_daemon() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || tr
 
 echo "== daemon over corpus $name ($corpora/$name), $(nproc) cores"
 VOSSIK_BENCH_CORPUS=$root VOSSIK_BENCH_DB=$state/index.db VOSSIK_BENCH_MODE=cold \
-  "$build/bench/bench_index_run" | head -1
+  "$build/bench/bench_index_run" | sed -n 1p
 # One full start so that the index is warm (reconciled, nothing pending).
 start_daemon "$work/warm.out"
 wait_for "$state/daemon.log" "initial reconciliation complete; watcher armed" >/dev/null

@@ -27,5 +27,5 @@ trap 'rm -rf "$work"' EXIT
 cp -a "$corpora/$name" "$work/tree"
 echo "== watcher over corpus $name ($corpora/$name), $(nproc) cores, fs.inotify.max_user_watches=$(cat /proc/sys/fs/inotify/max_user_watches)"
 VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/tree/.vossik/index.db VOSSIK_BENCH_MODE=cold \
-  "$build/bench/bench_index_run" | head -1
+  "$build/bench/bench_index_run" | sed -n 1p
 VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/tree/.vossik/index.db "$build/bench/bench_watch_corpus"
