@@ -199,6 +199,22 @@ TEST_F(FailedPassTest, ACancelRequestStopsThePassAtItsNextHeartbeat) {
   EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
 }
 
+// One producer extracts a whole file, so its references speak one language;
+// a file whose rows break that would merge two producers' groups.
+TEST_F(FailedPassTest, AFileWithRowsOfTwoLanguagesFailsThePassNamingIt) {
+  write("pkg/twice.py", "def run_twice():\n    return helper() + helper()\n");
+  run_ok();
+  ASSERT_TRUE(conn()
+                  .execute_batch("UPDATE refs SET lang = 'ruby' WHERE id = (SELECT MAX(r.id) FROM refs r"
+                                 " JOIN files f ON f.id = r.file_id WHERE f.path = 'pkg/twice.py' AND r.name = 'helper')")
+                  .ok());
+  queue_work();
+  auto out = resolve();
+  expect_nothing_changed(out, "failed");
+  EXPECT_NE(out.error().display().find("pkg/twice.py"), std::string::npos) << out.error().display();
+  EXPECT_NE(out.error().display().find("more than one producer"), std::string::npos);
+}
+
 TEST_F(DriverTest, ResetDecidesEverythingAgainAndKeepsPendingWork) {
   ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
   const std::int64_t rev = revision();
