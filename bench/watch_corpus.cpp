@@ -22,7 +22,8 @@
 // VOSSIK_BENCH_EDITS (50 back to back), VOSSIK_BENCH_QUIET_EDITS (5 with the
 // writer idle), VOSSIK_BENCH_BURST (5000) and VOSSIK_BENCH_IDLE_S (300) scale
 // the phases; VOSSIK_BENCH_DEBOUNCE_MS sets the window (200);
-// VOSSIK_BENCH_PROBE_TAG the part of the probe names that tells runs apart.
+// VOSSIK_BENCH_PROBE_TAG the part of the probe names that tells runs apart;
+// VOSSIK_LOG a log filter for the watcher's own events on standard error.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/watch/watcher.hpp"
 #include "vossik/platform/dir_watch.hpp"
+#include "vossik/platform/log.hpp"
 #include "vossik/platform/stage_clock.hpp"
 #include "vossik/plugins/extract.hpp"
 
@@ -192,6 +194,10 @@ class StageTimes {
 }  // namespace
 
 int main() {
+  // VOSSIK_LOG (a filter such as "vossik_indexer::watcher=debug") sends the
+  // watcher's and writer's events to standard error.
+  if (const char* filter = std::getenv("VOSSIK_LOG"); filter != nullptr && *filter != '\0')
+    vossik::log::init_logging(filter, false);
   const char* corpus_env = std::getenv("VOSSIK_BENCH_CORPUS");
   const char* db_env = std::getenv("VOSSIK_BENCH_DB");
   if (corpus_env == nullptr || db_env == nullptr) {
