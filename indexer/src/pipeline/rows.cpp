@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "vossik/core/language_naming.hpp"
+#include "db/chunked_insert_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
 
@@ -29,60 +30,7 @@ constexpr std::string_view kImportColumns =
     "INSERT INTO imports (file_id, module, alias, start_line, bound_name, lang, contribution_id, generation_id) "
     "VALUES ";
 
-// An INSERT of many rows per statement: multi-row VALUES lists of a few
-// fixed sizes, largest first, down to single rows. Every statement that
-// writes a table with triggers keeps a statement journal holding a copy of
-// each page it touches; one statement per row copied every touched index
-// page once per row. The rows, their order and their ids are the same.
-class ChunkedInsert {
- public:
-  ChunkedInsert(std::string_view head, int columns, std::initializer_list<std::size_t> sizes)
-      : columns_(columns) {
-    for (std::size_t rows : sizes) {
-      std::string sql(head);
-      for (std::size_t r = 0; r < rows; ++r) {
-        sql += r == 0 ? "(" : ", (";
-        for (int c = 0; c < columns; ++c) sql += c == 0 ? "?" : ", ?";
-        sql += ')';
-      }
-      chunks_.push_back({rows, std::move(sql)});
-    }
-  }
-
-  // Calls `bind_row(statement, first parameter, row index)` for rows 0..n-1
-  // in order and runs one statement per chunk.
-  template <class BindRow>
-  db::IndexStatus run(db::Connection& conn, std::size_t n, BindRow&& bind_row) const {
-    const std::size_t max_params = max_parameters(conn);
-    std::size_t done = 0;
-    for (const Chunk& chunk : chunks_) {
-      if (chunk.rows > 1 && chunk.rows * static_cast<std::size_t>(columns_) > max_params) continue;
-      if (n - done < chunk.rows) continue;
-      VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(chunk.sql));
-      while (n - done >= chunk.rows) {
-        st.reset();
-        int param = 1;
-        for (std::size_t r = 0; r < chunk.rows; ++r, param += columns_) VOSSIK_TRY(bind_row(st, param, done + r));
-        VOSSIK_TRY(st.run());
-        done += chunk.rows;
-      }
-    }
-    return {};
-  }
-
- private:
-  static std::size_t max_parameters(db::Connection& conn) {
-    const int limit = sqlite3_limit(conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-    return limit > 0 ? static_cast<std::size_t>(limit) : 999;
-  }
-
-  struct Chunk {
-    std::size_t rows;
-    std::string sql;
-  };
-  int columns_;
-  std::vector<Chunk> chunks_;
-};
+using db::ChunkedInsert;
 
 const ChunkedInsert& symbol_insert() {
   static const ChunkedInsert ins(kSymbolColumns, 17, {1});

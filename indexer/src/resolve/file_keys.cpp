@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "resolve/chunked_insert_internal.hpp"
+#include "db/chunked_insert_internal.hpp"
 #include "resolve/file_keys_internal.hpp"
 #include "resolve/file_runs_internal.hpp"
 #include "resolve/pass_internal.hpp"
@@ -359,8 +359,8 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
       }));
   std::vector<Rel> rows;
   relation.finish(rows);
-  static const ChunkedInsert insert(
-      "INSERT INTO temp.import_key_rel (file_id, target_file_id, pkg_tail_ok) VALUES ", 3);
+  static const db::ChunkedInsert insert(
+      "INSERT INTO temp.import_key_rel (file_id, target_file_id, pkg_tail_ok) VALUES ", 3, {64, 1});
   VOSSIK_TRY(insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     VOSSIK_TRY(st.bind(p, rows[i].file_id));
     VOSSIK_TRY(st.bind(p + 1, rows[i].target));

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "resolve/chunked_insert_internal.hpp"
+#include "db/chunked_insert_internal.hpp"
 #include "resolve/file_runs_internal.hpp"
 #include "resolve/pass_internal.hpp"
 
@@ -168,8 +168,8 @@ db::IndexResult<std::vector<Group>> read_groups(Pass& pass, Langs& langs) {
 }
 
 db::IndexStatus insert_groups(Pass& pass, const std::vector<Group>& groups, const Langs& langs) {
-  static const ChunkedInsert insert(
-      "INSERT INTO temp.group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n) VALUES ", 7);
+  static const db::ChunkedInsert insert(
+      "INSERT INTO temp.group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n) VALUES ", 7, {64, 1});
   return insert.run(pass.conn, groups.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const Group& g = groups[i];
     VOSSIK_TRY(st.bind(p, g.file_id));
@@ -282,9 +282,9 @@ db::IndexStatus insert_buckets(Pass& pass, const std::vector<Bucket>& buckets, c
     for (int c = 0; c < kPoolClasses; ++c)
       if (b.classes[c].all_n() > 0) rows.push_back(Row{&b, c});
   }
-  static const ChunkedInsert insert(
+  static const db::ChunkedInsert insert(
       "INSERT INTO temp.symbol_buckets (file_id, name, lang, pool_class, contribution_id, exported_n, exported_id,\n"
-      "  private_n, private_id, all_n, any_id) VALUES ", 11);
+      "  private_n, private_id, all_n, any_id) VALUES ", 11, {64, 1});
   return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const Bucket& b = *rows[i].bucket;
     const ClassCounts& cc = b.classes[rows[i].pool_class];
@@ -342,8 +342,8 @@ db::IndexResult<std::vector<Pool>> exported_pools(Pass& pass, const std::vector<
     pools[kept++] = pools[i];
   }
   pools.resize(kept);
-  static const ChunkedInsert insert(
-      "INSERT INTO temp.exported_pools (name, lang, pool_class, candidate_n, candidate_id) VALUES ", 5);
+  static const db::ChunkedInsert insert(
+      "INSERT INTO temp.exported_pools (name, lang, pool_class, candidate_n, candidate_id) VALUES ", 5, {64, 1});
   VOSSIK_TRY(insert.run(pass.conn, pools.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     VOSSIK_TRY(st.bind_static(p, *pools[i].name));
     VOSSIK_TRY(st.bind_static(p + 1, langs.text(pools[i].lang)));
@@ -394,9 +394,9 @@ db::IndexStatus insert_stats(Pass& pass, const std::vector<Group>& groups, const
     rows.push_back(Row{&g, pool_n + private_n, candidate, local != nullptr ? local->all_n() : 0,
                        local != nullptr ? std::optional<std::int64_t>(local->any_id()) : std::nullopt});
   }
-  static const ChunkedInsert insert(
+  static const db::ChunkedInsert insert(
       "INSERT INTO temp.resolve_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id,\n"
-      "  same_file_n, same_file_id, lang) VALUES ", 10);
+      "  same_file_n, same_file_id, lang) VALUES ", 10, {64, 1});
   return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const Row& r = rows[i];
     const Group& g = *r.group;

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "resolve/chunked_insert_internal.hpp"
+#include "db/chunked_insert_internal.hpp"
 #include "resolve/local_scope_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "db/kept_outline_internal.hpp"
@@ -141,8 +141,8 @@ db::IndexStatus fill_module_level(Pass& pass) {
   std::vector<std::int64_t> free_ids;
   for (const auto& [id, is_free] : module_level)
     if (is_free) free_ids.push_back(id);
-  static const ChunkedInsert insert("INSERT OR IGNORE INTO temp.sym_modlevel (sid) VALUES ", 1);
-  static const ChunkedInsert insert_free("INSERT OR IGNORE INTO temp.sym_free (sid) VALUES ", 1);
+  static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.sym_modlevel (sid) VALUES ", 1, {64, 1});
+  static const db::ChunkedInsert insert_free("INSERT OR IGNORE INTO temp.sym_free (sid) VALUES ", 1, {64, 1});
   VOSSIK_TRY(insert.run(pass.conn, module_level.size(),
                         [&](db::Statement& st, int p, std::size_t i) { return st.bind(p, module_level[i].first); }));
   return insert_free.run(pass.conn, free_ids.size(),
@@ -439,7 +439,7 @@ db::IndexStatus write_facts(Pass& pass, Facts& facts) {
     // A reference is a candidate once, so no key comes twice.
     std::vector<Facts::Row>& rows = *t.rows;
     std::stable_sort(rows.begin(), rows.end(), [](const Facts::Row& a, const Facts::Row& b) { return a.ref_id < b.ref_id; });
-    const ChunkedInsert insert(t.head, t.with_value ? 2 : 1);
+    const db::ChunkedInsert insert(t.head, t.with_value ? 2 : 1, {64, 1});
     VOSSIK_TRY(insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
       VOSSIK_TRY(st.bind(p, rows[i].ref_id));
       return t.with_value ? st.bind(p + 1, rows[i].value) : db::IndexStatus{};

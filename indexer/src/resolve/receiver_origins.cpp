@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/chunked_insert_internal.hpp"
 #include "resolve/budget_internal.hpp"
 #include "resolve/name_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
@@ -176,29 +177,14 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   kept.reserve(origins.size());
   for (const Origin& o : origins)
     if (auto it = established.find({o.src, o.ty}); it == established.end() || it->second.contains(o.tgt)) kept.push_back(&o);
-  // Many rows per statement: one statement per row costs more than the row.
-  constexpr std::size_t kBatch = 128;
-  std::string sql = "INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES (?, ?, ?)";
-  for (std::size_t i = 1; i < kBatch; ++i) sql += ", (?, ?, ?)";
-  VOSSIK_TRY_ASSIGN(db::Statement batch, pass.conn.prepare(sql));
-  VOSSIK_TRY_ASSIGN(db::Statement single,
-                    pass.conn.prepare("INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES (?1, ?2, ?3)"));
-  std::size_t at = 0;
-  auto write = [&](db::Statement& st, std::size_t n) -> db::IndexStatus {
-    for (std::size_t i = 0; i < n; ++i) {
-      const Origin& o = *kept[at + i];
-      const int p = static_cast<int>(3 * i);
-      VOSSIK_TRY(st.bind(p + 1, o.src));
-      VOSSIK_TRY(st.bind_static(p + 2, type_names[o.ty]));
-      VOSSIK_TRY(st.bind(p + 3, o.tgt));
-    }
-    VOSSIK_TRY(st.run());
-    st.reset();
-    at += n;
-    return {};
-  };
-  while (kept.size() - at >= kBatch) VOSSIK_TRY(write(batch, kBatch));
-  while (at < kept.size()) VOSSIK_TRY(write(single, 1));
+  static const db::ChunkedInsert insert("INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES ", 3,
+                                        {128, 1});
+  VOSSIK_TRY(insert.run(pass.conn, kept.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    const Origin& o = *kept[i];
+    VOSSIK_TRY(st.bind(p, o.src));
+    VOSSIK_TRY(st.bind_static(p + 1, type_names[o.ty]));
+    return st.bind(p + 2, o.tgt);
+  }));
   return static_cast<std::uint64_t>(kept.size());
 }
 
