@@ -179,31 +179,41 @@ TEST_F(EarlyBatchWriterTest, NothingIsSeenBeforeTheBatchCommits) {
   // A long window leaves a loaded machine time to see the lock held.
   opts_.limits.window = 3s;
   ASSERT_TRUE(other_->execute_batch("PRAGMA busy_timeout = 0").ok());
-  auto [tx, rx] = platform::bounded_channel<FileUpdate>(4);
-  std::atomic<bool> held{false};
+  // The probe takes the write lock for a moment; should that moment meet the
+  // writer's own zero-wait start, the writer rightly falls back to the
+  // whole-batch commit and the round proves nothing, so it is run again with
+  // another file. A writer that never starts early fails every round.
+  bool held = false;
   std::int64_t files_while_held = -1;
-  const std::int64_t before = revision();
-  std::thread watcher_side([&, tx = std::move(tx)]() mutable {
-    tx.send(early_facts("a.py", {{early_sym("alpha")}, {}, {}}, "alpha"));
-    // The writer takes the lock when the update arrives, well before the window ends.
-    for (auto t = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t < 2s;) {
-      if (!lock_free()) {
-        held = true;
-        files_while_held = *other_->query_int64("SELECT COUNT(*) FROM files");
-        break;
+  std::int64_t files_before = 0;
+  for (int round = 0; round < 3 && !held; ++round) {
+    files_before = *other_->query_int64("SELECT COUNT(*) FROM files");
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(4);
+    const std::int64_t before = revision();
+    const std::string name = "alpha" + std::to_string(round);
+    std::thread watcher_side([&, tx = std::move(tx)]() mutable {
+      tx.send(early_facts(name + ".py", {{early_sym(name)}, {}, {}}, name));
+      // The writer takes the lock when the update arrives, well before the window ends.
+      std::this_thread::sleep_for(50ms);
+      for (auto t = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t < 2s;) {
+        if (!lock_free()) {
+          held = true;
+          files_while_held = *other_->query_int64("SELECT COUNT(*) FROM files");
+          break;
+        }
+        std::this_thread::sleep_for(2ms);
       }
-      std::this_thread::sleep_for(2ms);
-    }
-    for (auto t = std::chrono::steady_clock::now(); revision() == before && std::chrono::steady_clock::now() - t < 5s;)
-      std::this_thread::sleep_for(5ms);
-    tx.close();
-  });
-  auto r = writer_loop(conn(), rx, opts_);
-  watcher_side.join();
-  ASSERT_TRUE(r.ok());
+      for (auto t = std::chrono::steady_clock::now(); revision() == before && std::chrono::steady_clock::now() - t < 5s;)
+        std::this_thread::sleep_for(5ms);
+      tx.close();
+    });
+    auto r = writer_loop(conn(), rx, opts_);
+    watcher_side.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*other_->query_int64("SELECT COUNT(*) FROM symbols WHERE name = '" + name + "'"), 1);
+  }
   EXPECT_TRUE(held);
-  EXPECT_EQ(files_while_held, 0);
-  EXPECT_EQ(*other_->query_int64("SELECT COUNT(*) FROM symbols WHERE name = 'alpha'"), 1);
+  EXPECT_EQ(files_while_held, files_before);
   EXPECT_TRUE(lock_free());
 }
 
