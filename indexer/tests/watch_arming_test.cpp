@@ -6,6 +6,7 @@
 #include <fstream>
 #include <span>
 #include <stdexcept>
+#include <thread>
 
 #include "watch_test_support.hpp"
 
@@ -81,8 +82,18 @@ TEST_F(WatchArmingTest, TheWritersLogIsCopiedIntoTheDatabaseWhileWatching) {
   std::string text;
   for (int i = 0; text.size() < 600000; ++i) text += "line " + std::to_string(i) + " of some notes\n";
   for (int i = 0; i < 8; ++i) write("notes/n" + std::to_string(i) + ".md", text + std::to_string(i));
-  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path LIKE 'notes/%'") == 8; }));
-  EXPECT_TRUE(eventually([&] { return fs::file_size(db_path()) > before + 4000000; }));
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM files WHERE path LIKE 'notes/n_.md'") == 8; }));
+  // A copy runs after a commit that leaves the log past the threshold and
+  // passes over frames a reader still holds (the polling above may be one);
+  // the next commit asks again, so each wait that sees no growth commits a
+  // small edit.
+  int nudges = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (fs::file_size(db_path()) > before + 4000000) return true;
+    write("notes/nudge.md", "nudge " + std::to_string(++nudges) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return fs::file_size(db_path()) > before + 4000000;
+  }));
   EXPECT_TRUE(stop_watcher(std::move(*h)).ok());
   EXPECT_EQ(log_copier_threads(), 0);
 }
