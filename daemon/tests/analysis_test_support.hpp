@@ -80,7 +80,7 @@ class AnalysisProject : public ScratchProject {
     std::optional<std::string> qualifier;
     int roles = 0;
     int qualified = 0;
-    std::string lang = "python";
+    std::optional<std::string> lang;  // the file's, as the writer stores it, when absent
     std::optional<int> influence;
   };
   void ref(std::int64_t file, const Ref& r) {
@@ -89,8 +89,12 @@ class AnalysisProject : public ScratchProject {
          std::to_string(file) + ", " + quote(r.name) + ", " + quote(r.kind) + ", " +
          (r.target ? std::to_string(*r.target) : "NULL") + ", " + std::to_string(r.line) + ", 0, " +
          std::to_string(r.line) + ", 1, " + opt(r.qualifier) + ", " + std::to_string(r.roles) + ", " +
-         std::to_string(r.qualified) + ", " + quote(r.lang) + ", " +
+         std::to_string(r.qualified) + ", " + (r.lang ? quote(*r.lang) : file_lang(file)) + ", " +
          (r.influence ? std::to_string(*r.influence) : "NULL") + ")");
+  }
+
+  static std::string file_lang(std::int64_t file) {
+    return "(SELECT lang FROM files WHERE id = " + std::to_string(file) + ")";
   }
 
   // `user` references `used` `weight` times.

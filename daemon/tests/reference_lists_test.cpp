@@ -68,12 +68,12 @@ class KeptRefListsTest : public ::testing::Test {
   void add_ref(std::int64_t file, const std::string& name, const std::string& kind, std::optional<std::int64_t> target,
                int line, int col, const std::string& qualifier, int roles) {
     const bool resolved = target && *target != 0;
-    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier, roles) "
+    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier, roles, lang) "
          "VALUES (" +
          std::to_string(file) + ", '" + name + "', '" + kind + "', " + (resolved ? std::to_string(*target) : "NULL") +
          ", " + std::to_string(line) + ", " + std::to_string(col) + ", " + std::to_string(line) + ", " +
          std::to_string(col + 3) + ", " + (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ", " +
-         std::to_string(roles) + ")");
+         std::to_string(roles) + ", (SELECT lang FROM files WHERE id = " + std::to_string(file) + "))");
   }
   void exec(const std::string& text) { ASSERT_TRUE(project_.writer().execute_batch(text).ok()) << text; }
   void commit() { project_.commit(); }

@@ -33,11 +33,12 @@ class RefsTest : public ::testing::Test {
   }
   void ref(std::int64_t file, const std::string& name, const std::string& kind, std::optional<std::int64_t> target,
            int line = 1, const std::string& qualifier = "", int roles = 0) {
-    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier, roles) "
+    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier, roles, lang) "
          "VALUES (" +
          std::to_string(file) + ", '" + name + "', '" + kind + "', " + (target ? std::to_string(*target) : "NULL") +
          ", " + std::to_string(line) + ", 4, " + std::to_string(line) + ", 9, " +
-         (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ", " + std::to_string(roles) + ")");
+         (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ", " + std::to_string(roles) +
+         ", (SELECT lang FROM files WHERE id = " + std::to_string(file) + "))");
   }
   void import(std::int64_t file, const std::string& module, int line = 1) {
     exec("INSERT INTO imports (file_id, module, start_line, bound_name) VALUES (" + std::to_string(file) + ", '" +

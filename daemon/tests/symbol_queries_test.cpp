@@ -44,10 +44,11 @@ class RowsTest : public ::testing::Test {
   }
   void ref(std::int64_t file, const std::string& name, const std::string& kind,
            std::optional<std::int64_t> target = std::nullopt, const std::string& qualifier = "") {
-    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier) "
+    exec("INSERT INTO refs (file_id, name, kind, target_id, start_line, start_col, end_line, end_col, qualifier, lang) "
          "VALUES (" +
          std::to_string(file) + ", '" + name + "', '" + kind + "', " + (target ? std::to_string(*target) : "NULL") +
-         ", 1, 0, 1, 1, " + (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ")");
+         ", 1, 0, 1, 1, " + (qualifier.empty() ? "NULL" : "'" + qualifier + "'") +
+         ", (SELECT lang FROM files WHERE id = " + std::to_string(file) + "))");
   }
   void exec(const std::string& text) { ASSERT_TRUE(project_.writer().execute_batch(text).ok()) << text; }
 

@@ -172,6 +172,25 @@ TEST_F(IndexRunTest, RenamedFunctionChangesTheOutline) {
   EXPECT_EQ(s.resolve_scope, ResolveScope::Scoped);
 }
 
+// Reference lookups match a reference's language on its own row, so that
+// column must always be its file's, through first runs, edits and moves.
+TEST_F(IndexRunTest, EveryReferenceCarriesItsFilesLanguage) {
+  const std::string mismatched = "SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id WHERE r.lang IS NOT f.lang";
+  run_ok();
+  ASSERT_GT(int_of("SELECT COUNT(DISTINCT lang) FROM refs"), 1);
+  EXPECT_EQ(int_of(mismatched), 0);
+  std::string edited(kApp);
+  edited.replace(edited.find("def greet"), 9, "def greet2");
+  write("src/app.py", edited);
+  set_mtime(path("src/app.py"), 1700000300);
+  write("web/main.js", "import { helper } from './util';\nexport function add(a, b) {\n  return helper(a) + b;\n}\n");
+  remove("web/main.ts");
+  run_ok();
+  EXPECT_EQ(texts_of("SELECT DISTINCT r.lang FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path = 'web/main.js'"),
+            (std::vector<std::string>{"javascript"}));
+  EXPECT_EQ(int_of(mismatched), 0);
+}
+
 TEST_F(IndexRunTest, DeletionLeavesNoOrphanRows) {
   run_ok();
   capture_queued_work();

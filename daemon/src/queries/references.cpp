@@ -44,9 +44,12 @@ Result<Target> target_facts(indexer::db::Connection& conn, const GenerationScope
 }
 
 // The target condition and its values; `calls_only` keeps call kinds.
+// A reference's language is matched on its own row (the writer stores the
+// file's language there): the (name, lang) index then passes over the uses
+// of a common name in other languages without reading their rows.
 Population population_of(const GenerationScope& scope, std::int64_t id, const Target& t, bool calls_only) {
   const bool member = is_type_kind(t.parent_kind ? std::optional<std::string_view>(*t.parent_kind) : std::nullopt);
-  std::string match = "(r.target_id = ?1 OR (r.target_id IS NULL AND r.name = ?2 AND f.lang = ?3 AND " +
+  std::string match = "(r.target_id = ?1 OR (r.target_id IS NULL AND r.name = ?2 AND r.lang = ?3 AND " +
                       ref_kind_filter_for(t.parent_kind) + "))";
   if (calls_only) match = "(" + match + " AND r.kind IN ('call','method_call'))";
   Population p{match + " " + active_generation_clause(scope, "r.generation_id"), {id, t.name, t.lang}};
