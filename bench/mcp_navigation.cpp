@@ -9,7 +9,8 @@
 //   get_symbol by id           p50 <= 3 ms
 //   get_symbol by name         p50 <= 10 ms ("Container::name" when the row has a container)
 //   find_callers, find_callees p50 <= 5 ms
-//   MCP layer over the daemon call, p50 <= 1 ms
+//   MCP layer over the daemon call, p50 <= 1 ms (both asked a second time,
+//   so neither pays for the daemon's first read of the symbol)
 // and the server's processor time per call, which load disturbs less.
 //
 //   bench_mcp_navigation <vossik-mcp> <vossik-daemon> <project root> [symbols] [--dump]
@@ -87,13 +88,15 @@ void dump_replies(McpProcess& mcp, std::int64_t id, const std::string& name_targ
   line("get_symbol", {{"id", name_target}});
 }
 
-void report(const char* tool, Timings& mcp, Timings& daemon, double goal_p50, double goal_p99) {
+void report(const char* tool, Timings& mcp, Timings& daemon, Timings& again, double goal_p50, double goal_p99) {
   const double p50 = mcp.pct(0.5), p99 = mcp.pct(0.99), d50 = daemon.pct(0.5), d99 = daemon.pct(0.99);
+  const double a50 = again.pct(0.5);
   std::printf("%-22s vossik-mcp p50 %6.2f ms (goal <= %4.1f, ratio %.2f)  p99 %6.2f ms", tool, p50, goal_p50,
               p50 / goal_p50, p99);
   if (goal_p99 > 0) std::printf(" (goal <= %4.1f, ratio %.2f)", goal_p99, p99 / goal_p99);
-  std::printf("\n%-22s daemon client p50 %6.2f ms  p99 %6.2f ms; MCP layer at p50 %+.2f ms (goal <= 1.0, ratio %.2f)\n",
-              "", d50, d99, p50 - d50, (p50 - d50) / 1.0);
+  std::printf("\n%-22s asked again: daemon client p50 %6.2f ms  p99 %6.2f ms, vossik-mcp p50 %6.2f ms; MCP layer at p50 "
+              "%+.2f ms (goal <= 1.0, ratio %.2f)\n",
+              "", d50, d99, a50, a50 - d50, (a50 - d50) / 1.0);
 }
 
 struct Picked {
@@ -113,46 +116,56 @@ std::optional<Picked> pick_row(vossik::daemon::IndexBackend& backend, const voss
   return Picked{*row->id, row->container_name ? *row->container_name + "::" + row->name : row->name};
 }
 
-// Each tool for every symbol of the set, first through vossik-mcp and then
-// the same query through the daemon client.
+// Each tool for every symbol of the set: first through vossik-mcp (the
+// end-to-end figure, which pays for the daemon's first read of the symbol),
+// then the same query through the daemon client, then through vossik-mcp
+// again, so that the MCP layer is the difference of two asks that find the
+// daemon equally warm.
 std::size_t time_set(const char* label, const std::vector<Picked>& picked, McpProcess& mcp,
                      vossik::daemon::IndexBackend& backend) {
   std::printf("-- %s: %zu symbols\n", label, picked.size());
-  std::map<std::string, Timings> via_mcp, via_daemon;
+  std::map<std::string, Timings> via_mcp, via_daemon, again;
   std::size_t errors = 0;
   const double cpu_before = mcp.cpu_ms();
-  for (const Picked& p : picked) {
+  auto each = [&](const std::string& tool, const std::function<void(bool*)>& mcp_call,
+                  const std::function<void()>& daemon_call) {
     bool error = false;
-    timed(via_mcp["find_references"], [&] { mcp.tool("find_references", {{"symbol_id", p.id}}, &error); });
+    timed(via_mcp[tool], [&] { mcp_call(&error); });
     errors += error;
-    timed(via_daemon["find_references"],
-          [&] { (void)backend.find_references(p.id, false, false, std::nullopt, 50, 0); });
-    timed(via_mcp["get_symbol"], [&] { mcp.tool("get_symbol", {{"id", p.id}}, &error); });
+    timed(via_daemon[tool], daemon_call);
+    error = false;
+    timed(again[tool], [&] { mcp_call(&error); });
     errors += error;
-    timed(via_daemon["get_symbol"], [&] { (void)backend.get_symbol(p.id); });
-    timed(via_mcp["get_symbol (name)"], [&] { mcp.tool("get_symbol", {{"id", p.name_target}}); });
-    timed(via_daemon["get_symbol (name)"], [&] {
-      const auto leaf = p.name_target.substr(p.name_target.rfind(':') == std::string::npos ? 0
-                                                                                             : p.name_target.rfind(':') + 1);
-      (void)backend.search_symbols(leaf, std::nullopt, std::nullopt, std::nullopt, 500, 0);
-      (void)backend.get_symbol(p.id);
-    });
-    timed(via_mcp["find_callers"], [&] { mcp.tool("find_callers", {{"symbol_id", p.id}}, &error); });
-    errors += error;
-    timed(via_daemon["find_callers"], [&] { (void)backend.find_callers(p.id, false, std::nullopt, 50, 0); });
-    timed(via_mcp["find_callees"], [&] { mcp.tool("find_callees", {{"symbol_id", p.id}}, &error); });
-    errors += error;
-    timed(via_daemon["find_callees"], [&] { (void)backend.find_callees(p.id, false, 50, 0); });
+  };
+  for (const Picked& p : picked) {
+    each("find_references", [&](bool* e) { mcp.tool("find_references", {{"symbol_id", p.id}}, e); },
+         [&] { (void)backend.find_references(p.id, false, false, std::nullopt, 50, 0); });
+    each("get_symbol", [&](bool* e) { mcp.tool("get_symbol", {{"id", p.id}}, e); },
+         [&] { (void)backend.get_symbol(p.id); });
+    each("get_symbol (name)", [&](bool*) { mcp.tool("get_symbol", {{"id", p.name_target}}); },
+         [&] {
+           const auto colon = p.name_target.rfind(':');
+           const auto leaf = p.name_target.substr(colon == std::string::npos ? 0 : colon + 1);
+           (void)backend.search_symbols(leaf, std::nullopt, std::nullopt, std::nullopt, 500, 0);
+           (void)backend.get_symbol(p.id);
+         });
+    each("find_callers", [&](bool* e) { mcp.tool("find_callers", {{"symbol_id", p.id}}, e); },
+         [&] { (void)backend.find_callers(p.id, false, std::nullopt, 50, 0); });
+    each("find_callees", [&](bool* e) { mcp.tool("find_callees", {{"symbol_id", p.id}}, e); },
+         [&] { (void)backend.find_callees(p.id, false, 50, 0); });
   }
-  report("find_references", via_mcp["find_references"], via_daemon["find_references"], 5, 25);
-  report("get_symbol (id)", via_mcp["get_symbol"], via_daemon["get_symbol"], 3, 0);
-  report("get_symbol (name)", via_mcp["get_symbol (name)"], via_daemon["get_symbol (name)"], 10, 0);
-  report("find_callers", via_mcp["find_callers"], via_daemon["find_callers"], 5, 0);
-  report("find_callees", via_mcp["find_callees"], via_daemon["find_callees"], 5, 0);
+  auto row = [&](const char* shown, const std::string& tool, double goal_p50, double goal_p99) {
+    report(shown, via_mcp[tool], via_daemon[tool], again[tool], goal_p50, goal_p99);
+  };
+  row("find_references", "find_references", 5, 25);
+  row("get_symbol (id)", "get_symbol", 3, 0);
+  row("get_symbol (name)", "get_symbol (name)", 10, 0);
+  row("find_callers", "find_callers", 5, 0);
+  row("find_callees", "find_callees", 5, 0);
   const double cpu = mcp.cpu_ms() - cpu_before;
   if (cpu_before >= 0 && !picked.empty())
-    std::printf("vossik-mcp processor time per tool call: %.2f ms (all five tools, %zu calls)\n",
-                cpu / static_cast<double>(5 * picked.size()), 5 * picked.size());
+    std::printf("vossik-mcp processor time per tool call: %.2f ms (all five tools, each asked twice, %zu calls)\n",
+                cpu / static_cast<double>(10 * picked.size()), 10 * picked.size());
   return errors;
 }
 

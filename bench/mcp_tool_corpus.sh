@@ -18,7 +18,7 @@ source "$(dirname "$0")/corpus_args.sh"
 count=${4:-$default_count}
 [ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name; skipped" >&2; exit 0; }
 
-prepare_build "$program" vossik-mcp vossik-daemon
+prepare_build "$program" vossik vossik-mcp vossik-daemon
 
 work=
 if [ -n "${VOSSIK_BENCH_TREE:-}" ]; then
@@ -47,4 +47,8 @@ if [ -d "$tree/.git" ]; then
   git -C "$tree" config core.trustctime false
   git -C "$tree" update-index -q --refresh >/dev/null || true
 fi
+# The daemon's warm-up check cannot tell its first index from a finished
+# one (symbols appear with its first batch), so a new copy is indexed first;
+# on a kept copy this is a quick warm re-index.
+"$cli_bin" index --root "$tree" --log warn >/dev/null
 "$build/bench/$program" "$mcp_bin" "$daemon_bin" "$tree" "$count"
