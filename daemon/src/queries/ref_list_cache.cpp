@@ -1,5 +1,7 @@
 #include "queries/ref_list_cache_internal.hpp"
 
+#include <algorithm>
+
 namespace vossik::daemon {
 
 std::uint32_t RefList::number_of(std::string&& text) {
@@ -8,7 +10,8 @@ std::uint32_t RefList::number_of(std::string&& text) {
   return it->second;
 }
 
-void RefList::add(RefColumns c) {
+void RefList::add(RefColumns c, std::int64_t id) {
+  ids_.push_back(id);
   Kept k;
   if (c.kind == "call" || c.kind == "method_call") k.present |= kCall;
   k.file = number_of(std::move(c.file));
@@ -68,6 +71,26 @@ RefCounts RefList::counts(bool calls_only, bool exclude_tests) const {
 }
 
 void RefList::finish() {
+  // Paths compare bytewise, as SQLite's BINARY collation does.
+  std::vector<std::size_t> order(refs_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    const Kept& x = refs_[a];
+    const Kept& y = refs_[b];
+    const bool x_unresolved = (x.present & kTarget) == 0, y_unresolved = (y.present & kTarget) == 0;
+    if (x_unresolved != y_unresolved) return y_unresolved;
+    if (x.file != y.file) {
+      if (const int c = texts_[x.file].compare(texts_[y.file]); c != 0) return c < 0;
+    }
+    if (x.line != y.line) return x.line < y.line;
+    if (x.col != y.col) return x.col < y.col;
+    return ids_[a] < ids_[b];
+  });
+  std::vector<Kept> sorted;
+  sorted.reserve(refs_.size());
+  for (std::size_t i : order) sorted.push_back(refs_[i]);
+  refs_ = std::move(sorted);
+  ids_ = {};
   numbers_ = {};
   texts_.shrink_to_fit();
   refs_.shrink_to_fit();

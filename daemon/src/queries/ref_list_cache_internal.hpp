@@ -24,7 +24,8 @@ namespace vossik::daemon {
 // the repeated texts (paths, kinds, names, qualifiers) stored once.
 class RefList {
  public:
-  void add(RefColumns columns);
+  // Rows may come in any order; `finish` puts them in page order.
+  void add(RefColumns columns, std::int64_t id);
   std::size_t size() const { return refs_.size(); }
   RefColumns columns(std::size_t i) const;
   bool is_test(std::size_t i) const { return (refs_[i].roles & kRoleTest) != 0; }
@@ -34,7 +35,8 @@ class RefList {
   // The population counts as `count_ref_totals` reports them, of every
   // row or of the calls alone.
   RefCounts counts(bool calls_only, bool exclude_tests) const;
-  // Drops what only building needed.
+  // Sorts the rows as the page statement orders them (resolved first, then
+  // path, line, column and id) and drops what only building needed.
   void finish();
   // Sets the snippet of each page row, `at` naming its place in the list:
   // a row's snippet is read from the index once and kept with the list (the
@@ -57,6 +59,7 @@ class RefList {
   std::vector<std::string> texts_;
   std::unordered_map<std::string, std::uint32_t> numbers_;
   std::vector<Kept> refs_;
+  std::vector<std::int64_t> ids_;  // of `refs_`, while building
   mutable std::mutex snippets_mu_;
   mutable std::unordered_map<std::size_t, std::optional<std::string>> snippets_;
 };

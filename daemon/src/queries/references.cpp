@@ -102,17 +102,19 @@ Result<Page> reference_page(indexer::db::Connection& conn, const Population& pop
 }
 
 // Every reference of the target (the population of `find_references`) in
-// page order, read with one statement; none when it is longer than a list
-// is kept for, or when reading it failed (the paged statements then answer,
-// with their own error).
+// page order, read with one statement and sorted here (a population past the
+// limit is then given up after reading one row more than the limit, not
+// after sorting all of it); none when it is longer than a list is kept for,
+// or when reading it failed (the paged statements then answer, with their
+// own error).
 std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Population& pop, std::size_t max_rows) {
   auto components = load_extraction_component_names(conn);
   if (!components.ok()) return nullptr;
-  auto st = sql::Stmt::prepare(conn, page_statement(pop.condition, pop.values.size() + 1));
+  constexpr int kIdColumn = 13;
+  auto st = sql::Stmt::prepare(conn, std::string(kPageColumns) + ", r.id\nFROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE " +
+                                         pop.condition);
   if (!st.ok()) return nullptr;
-  std::vector<sql::Value> values = pop.values;
-  values.emplace_back(count_bits(max_rows + 1));
-  if (!st->bind(values).ok()) return nullptr;
+  if (!st->bind(pop.values).ok()) return nullptr;
   auto list = std::make_shared<RefList>();
   list->components = std::move(components).value();
   for (;;) {
@@ -121,8 +123,9 @@ std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Po
     if (!*more) break;
     if (list->size() == max_rows) return nullptr;
     auto columns = read_ref_columns(*st);
-    if (!columns.ok()) return nullptr;
-    list->add(std::move(columns).value());
+    auto id = st->i64(kIdColumn);
+    if (!columns.ok() || !id.ok()) return nullptr;
+    list->add(std::move(columns).value(), *id);
   }
   list->finish();
   return list;
