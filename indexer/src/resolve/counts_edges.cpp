@@ -116,18 +116,27 @@ db::IndexResult<std::vector<SymbolSpan>> read_spans(db::Connection& conn, std::s
   return symbols;
 }
 
-// Places the lines of temp.ref_lines on their innermost symbols of
-// `symbols_source` (as `s`, `sym_join` keeping the active generation) into
-// temp.enclosing_sym: one sweep over each file's symbols and lines, so a
-// line costs the symbols open at it, not a sort of every (symbol, line) pair.
-db::IndexStatus place_lines(db::Connection& conn, std::string_view symbols_source, std::string_view sym_join) {
+// The innermost symbol of each line `lines_sql` lists (file_id, line, sorted
+// and without repeats) among the symbols of `symbols_source` (as `s`,
+// `sym_join` keeping the active generation): one sweep over each file's
+// symbols and lines, so a line costs the symbols open at it, not a sort of
+// every (symbol, line) pair.
+db::IndexResult<std::vector<LineSymbol>> innermost_of_lines(db::Connection& conn, std::string_view lines_sql,
+                                                            std::string_view symbols_source, std::string_view sym_join) {
   std::vector<FileLine> lines;
-  VOSSIK_TRY(conn.for_each_row("SELECT file_id, line FROM temp.ref_lines ORDER BY file_id, line",
-                               [&](const db::Statement& row) {
-                                 lines.push_back(FileLine{row.column_int64(0), row.column_int64(1)});
-                               }));
+  VOSSIK_TRY(conn.for_each_row(lines_sql, [&](const db::Statement& row) {
+    lines.push_back(FileLine{row.column_int64(0), row.column_int64(1)});
+  }));
   VOSSIK_TRY_ASSIGN(std::vector<SymbolSpan> symbols, read_spans(conn, symbols_source, sym_join));
-  const std::vector<LineSymbol> placed = innermost_symbols(symbols, lines);
+  return innermost_symbols(symbols, lines);
+}
+
+// Places the lines of temp.ref_lines on their innermost symbols into
+// temp.enclosing_sym.
+db::IndexStatus place_lines(db::Connection& conn, std::string_view symbols_source, std::string_view sym_join) {
+  VOSSIK_TRY_ASSIGN(const std::vector<LineSymbol> placed,
+                    innermost_of_lines(conn, "SELECT file_id, line FROM temp.ref_lines ORDER BY file_id, line",
+                                       symbols_source, sym_join));
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     conn.prepare("INSERT INTO temp.enclosing_sym (file_id, line, sid) VALUES (?1, ?2, ?3)"));
   for (const LineSymbol& p : placed) {
@@ -286,14 +295,20 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
       "DROP TABLE IF EXISTS temp.edge_sources;\n"
       "CREATE TEMP TABLE edge_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "DROP TABLE IF EXISTS temp.changed_sources;\n"
-      "CREATE TEMP TABLE changed_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-      "INSERT OR IGNORE INTO temp.changed_sources (sid)\n"
-      "SELECT sid FROM (\n"
-      "  SELECT s.id AS sid, ROW_NUMBER() OVER (PARTITION BY p.file_id, p.line\n"
-      "                                         ORDER BY s.end_line - s.start_line ASC, s.start_line DESC, s.id ASC) AS rn\n"
-      "    FROM temp.changed_lines p CROSS JOIN symbols s ON s.file_id = p.file_id AND s.start_line <= p.line\n"
-      "                                                  AND s.end_line >= p.line" + sym_join + "\n"
-      ") WHERE rn = 1;\n"
+      "CREATE TEMP TABLE changed_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(const std::vector<LineSymbol> changed,
+                    innermost_of_lines(conn, "SELECT file_id, line FROM temp.changed_lines ORDER BY file_id, line",
+                                       "(SELECT DISTINCT file_id FROM temp.changed_lines) cf\n"
+                                       "  CROSS JOIN symbols s ON s.file_id = cf.file_id",
+                                       sym_join));
+  VOSSIK_TRY_ASSIGN(db::Statement insert_changed,
+                    conn.prepare("INSERT OR IGNORE INTO temp.changed_sources (sid) VALUES (?1)"));
+  for (const LineSymbol& c : changed) {
+    VOSSIK_TRY(insert_changed.bind_all(c.sid));
+    VOSSIK_TRY(insert_changed.run());
+    insert_changed.reset();
+  }
+  VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE temp.changed_lines;\n"
       "INSERT OR IGNORE INTO temp.edge_sources (sid)\n"
       "  SELECT s.id FROM resolve_scope_files ef CROSS JOIN symbols s ON s.file_id = ef.file_id;\n"
