@@ -4,6 +4,7 @@
 // only the rows whose value changed, so a pass that changed little writes little.
 #include <algorithm>
 
+#include "db/chunked_insert_internal.hpp"
 #include "resolve/edge_sweep_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -137,14 +138,12 @@ db::IndexStatus place_lines(db::Connection& conn, std::string_view symbols_sourc
   VOSSIK_TRY_ASSIGN(const std::vector<LineSymbol> placed,
                     innermost_of_lines(conn, "SELECT file_id, line FROM temp.ref_lines ORDER BY file_id, line",
                                        symbols_source, sym_join));
-  VOSSIK_TRY_ASSIGN(db::Statement insert,
-                    conn.prepare("INSERT INTO temp.enclosing_sym (file_id, line, sid) VALUES (?1, ?2, ?3)"));
-  for (const LineSymbol& p : placed) {
-    VOSSIK_TRY(insert.bind_all(p.at.file_id, p.at.line, p.sid));
-    VOSSIK_TRY(insert.run());
-    insert.reset();
-  }
-  return {};
+  static const db::ChunkedInsert insert("INSERT INTO temp.enclosing_sym (file_id, line, sid) VALUES ", 3, {64, 1});
+  return insert.run(conn, placed.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind(p, placed[i].at.file_id));
+    VOSSIK_TRY(st.bind(p + 1, placed[i].at.line));
+    return st.bind(p + 2, placed[i].sid);
+  });
 }
 
 constexpr std::string_view kCreateNewEdges =
@@ -237,17 +236,23 @@ db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
     if (r.counted && placed[p].sid != r.target) edges.emplace_back(placed[p].sid, r.target);
   }
   std::sort(edges.begin(), edges.end());
-  VOSSIK_TRY(conn.execute_batch(kCreateNewEdges));
-  VOSSIK_TRY_ASSIGN(db::Statement insert,
-                    conn.prepare("INSERT INTO temp.new_edges (from_id, to_id, weight) VALUES (?1, ?2, ?3)"));
+  struct Edge {
+    std::int64_t from, to, weight;
+  };
+  std::vector<Edge> weighted;
   for (std::size_t i = 0; i < edges.size();) {
     std::size_t j = i;
     while (j < edges.size() && edges[j] == edges[i]) ++j;
-    VOSSIK_TRY(insert.bind_all(edges[i].first, edges[i].second, static_cast<std::int64_t>(j - i)));
-    VOSSIK_TRY(insert.run());
-    insert.reset();
+    weighted.push_back(Edge{edges[i].first, edges[i].second, static_cast<std::int64_t>(j - i)});
     i = j;
   }
+  VOSSIK_TRY(conn.execute_batch(kCreateNewEdges));
+  static const db::ChunkedInsert insert("INSERT INTO temp.new_edges (from_id, to_id, weight) VALUES ", 3, {64, 1});
+  VOSSIK_TRY(insert.run(conn, weighted.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind(p, weighted[i].from));
+    VOSSIK_TRY(st.bind(p + 1, weighted[i].to));
+    return st.bind(p + 2, weighted[i].weight);
+  }));
   return write_new_edges(conn, "1");
 }
 
@@ -301,13 +306,10 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
                                        "(SELECT DISTINCT file_id FROM temp.changed_lines) cf\n"
                                        "  CROSS JOIN symbols s ON s.file_id = cf.file_id",
                                        sym_join));
-  VOSSIK_TRY_ASSIGN(db::Statement insert_changed,
-                    conn.prepare("INSERT OR IGNORE INTO temp.changed_sources (sid) VALUES (?1)"));
-  for (const LineSymbol& c : changed) {
-    VOSSIK_TRY(insert_changed.bind_all(c.sid));
-    VOSSIK_TRY(insert_changed.run());
-    insert_changed.reset();
-  }
+  static const db::ChunkedInsert insert_changed("INSERT OR IGNORE INTO temp.changed_sources (sid) VALUES ", 1, {64, 1});
+  VOSSIK_TRY(insert_changed.run(conn, changed.size(), [&](db::Statement& st, int p, std::size_t i) {
+    return st.bind(p, changed[i].sid);
+  }));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE temp.changed_lines;\n"
       "INSERT OR IGNORE INTO temp.edge_sources (sid)\n"
