@@ -89,17 +89,18 @@ class Langs {
 
 // The contributions the pass admits for a capability, the rows its admission
 // join keeps; none when the pass gates nothing.
-db::IndexResult<std::optional<std::unordered_set<std::int64_t>>> admitted_contributions(Pass& pass,
-                                                                                       std::string_view capability) {
-  if (!pass.adm.gating) return std::optional<std::unordered_set<std::int64_t>>();
+using Admitted = std::optional<std::unordered_set<std::int64_t>>;
+
+db::IndexResult<Admitted> admitted_contributions(Pass& pass, std::string_view capability) {
+  if (!pass.adm.gating) return Admitted();
   std::unordered_set<std::int64_t> out;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT contribution_id FROM temp.pool_admit WHERE capability = ?1",
       [&](const db::Statement& row) { out.insert(row.column_int64(0)); }, capability));
-  return std::optional<std::unordered_set<std::int64_t>>(std::move(out));
+  return Admitted(std::move(out));
 }
 
-bool admitted(const std::optional<std::unordered_set<std::int64_t>>& set, const db::Statement& row, int col) {
+bool admitted(const Admitted& set, const db::Statement& row, int col) {
   return !set || (!row.is_null(col) && set->contains(row.column_int64(col)));
 }
 
@@ -141,8 +142,8 @@ db::IndexError two_languages_error(Pass& pass) {
   return split_file_error(pass.conn, *file);
 }
 
-db::IndexResult<std::vector<Group>> read_groups(Pass& pass, Langs& langs) {
-  VOSSIK_TRY_ASSIGN(const auto admit, admitted_contributions(pass, "same_file_candidate"));
+// `admit`: the contributions admitted as same-file candidates.
+db::IndexResult<std::vector<Group>> read_groups(Pass& pass, const Admitted& admit, Langs& langs) {
   // NOT INDEXED: a sequential scan beats reading most of `refs` row by row
   // through the file index (a scoped pass still reaches its references by rowid).
   const std::string sql =
@@ -218,8 +219,7 @@ struct Bucket {
   std::array<ClassCounts, kPoolClasses> classes{};
 };
 
-db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, Langs& langs) {
-  VOSSIK_TRY_ASSIGN(const auto admit, admitted_contributions(pass, "same_file_candidate"));
+db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, const Admitted& admit, Langs& langs) {
   // A scoped pass reads buckets only for the names of its groups, so it
   // builds no others.
   const std::string sql =
@@ -418,9 +418,10 @@ db::IndexStatus insert_stats(Pass& pass, const std::vector<Group>& groups, const
 db::IndexStatus setup_groups_buckets_stats(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(kCreateTables));
   Langs langs;
-  VOSSIK_TRY_ASSIGN(const std::vector<Group> groups, read_groups(pass, langs));
+  VOSSIK_TRY_ASSIGN(const Admitted same_file, admitted_contributions(pass, "same_file_candidate"));
+  VOSSIK_TRY_ASSIGN(const std::vector<Group> groups, read_groups(pass, same_file, langs));
   VOSSIK_TRY(insert_groups(pass, groups, langs));
-  VOSSIK_TRY_ASSIGN(const std::vector<Bucket> buckets, read_buckets(pass, langs));
+  VOSSIK_TRY_ASSIGN(const std::vector<Bucket> buckets, read_buckets(pass, same_file, langs));
   if (auto split = split_bucket_file(buckets)) return split_file_error(pass.conn, *split);
   VOSSIK_TRY(insert_buckets(pass, buckets, langs));
   VOSSIK_TRY_ASSIGN(const std::vector<Pool> pools, exported_pools(pass, buckets, langs));
