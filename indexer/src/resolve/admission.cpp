@@ -125,6 +125,15 @@ std::string pool_admit_join(const AdmissionContext& ctx, std::string_view alias,
          a + ".capability = '" + std::string(capability) + "'";
 }
 
+db::IndexResult<AdmittedContributions> admitted_contributions(Pass& pass, std::string_view capability) {
+  if (!pass.adm.gating) return AdmittedContributions();
+  std::unordered_set<std::int64_t> out;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT contribution_id FROM temp.pool_admit WHERE capability = ?1",
+      [&](const db::Statement& row) { out.insert(row.column_int64(0)); }, capability));
+  return AdmittedContributions(std::move(out));
+}
+
 std::string contribution_column_suffix(const AdmissionContext& ctx, std::string_view column) {
   return ctx.gating ? "," + std::string(column) : std::string();
 }

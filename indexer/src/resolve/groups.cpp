@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "db/chunked_insert_internal.hpp"
@@ -87,23 +86,6 @@ class Langs {
   std::uint32_t last_ = 0;
 };
 
-// The contributions the pass admits for a capability, the rows its admission
-// join keeps; none when the pass gates nothing.
-using Admitted = std::optional<std::unordered_set<std::int64_t>>;
-
-db::IndexResult<Admitted> admitted_contributions(Pass& pass, std::string_view capability) {
-  if (!pass.adm.gating) return Admitted();
-  std::unordered_set<std::int64_t> out;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT contribution_id FROM temp.pool_admit WHERE capability = ?1",
-      [&](const db::Statement& row) { out.insert(row.column_int64(0)); }, capability));
-  return Admitted(std::move(out));
-}
-
-bool admitted(const Admitted& set, const db::Statement& row, int col) {
-  return !set || (!row.is_null(col) && set->contains(row.column_int64(col)));
-}
-
 // --- groups ------------------------------------------------------------------------
 
 // One group of unresolved references: (file, name, pool class, qualified,
@@ -143,7 +125,7 @@ db::IndexError two_languages_error(Pass& pass) {
 }
 
 // `admit`: the contributions admitted as same-file candidates.
-db::IndexResult<std::vector<Group>> read_groups(Pass& pass, const Admitted& admit, Langs& langs) {
+db::IndexResult<std::vector<Group>> read_groups(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
   // NOT INDEXED: a sequential scan beats reading most of `refs` row by row
   // through the file index (a scoped pass still reaches its references by rowid).
   const std::string sql =
@@ -157,7 +139,7 @@ db::IndexResult<std::vector<Group>> read_groups(Pass& pass, const Admitted& admi
   });
   bool lang_missing = false;
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
-    if (!admitted(admit, row, 6)) return;
+    if (!admits(admit, row.column_optional_int64(6))) return;
     if (row.is_null(5)) lang_missing = true;
     runs.add(Group{row.column_int64(0), std::string(text_at(row, 1)), row.column_int64(2), row.column_int64(3),
                    row.column_int64(4), langs.id(text_at(row, 5)), 1});
@@ -219,7 +201,7 @@ struct Bucket {
   std::array<ClassCounts, kPoolClasses> classes{};
 };
 
-db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, const Admitted& admit, Langs& langs) {
+db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
   // A scoped pass reads buckets only for the names of its groups, so it
   // builds no others.
   const std::string sql =
@@ -240,13 +222,13 @@ db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, const Admitted& ad
     return true;
   });
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
-    if (!admitted(admit, row, 4)) return;
+    if (!admits(admit, row.column_optional_int64(4))) return;
     Bucket b{row.column_int64(1), std::string(text_at(row, 2)), langs.id(text_at(row, 3)), row.column_int64(4), {}};
     const std::int64_t id = row.column_int64(0);
     const bool exported = row.column_int64(7) != 0;
-    const std::array<bool, kPoolClasses> admits = {true, row.column_int64(5) != 0, row.column_int64(6) != 0};
+    const std::array<bool, kPoolClasses> in_class = {true, row.column_int64(5) != 0, row.column_int64(6) != 0};
     for (int c = 0; c < kPoolClasses; ++c) {
-      if (!admits[c]) continue;
+      if (!in_class[c]) continue;
       ClassCounts& cc = b.classes[c];
       (exported ? cc.exported_n : cc.private_n) = 1;
       (exported ? cc.exported_id : cc.private_id) = id;
@@ -317,7 +299,7 @@ db::IndexResult<std::vector<Pool>> exported_pools(Pass& pass, const std::vector<
   VOSSIK_TRY_ASSIGN(const auto admit, admitted_contributions(pass, "exported_candidate"));
   std::vector<Pool> pools;
   for (const Bucket& b : buckets) {
-    if (admit && !admit->contains(b.contribution_id)) continue;
+    if (!admits(admit, b.contribution_id)) continue;
     for (int c = 0; c < kPoolClasses; ++c) {
       const ClassCounts& cc = b.classes[c];
       if (cc.exported_n > 0) pools.push_back(Pool{&b.name, b.lang, c, cc.exported_n, cc.exported_id});
@@ -418,7 +400,7 @@ db::IndexStatus insert_stats(Pass& pass, const std::vector<Group>& groups, const
 db::IndexStatus setup_groups_buckets_stats(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(kCreateTables));
   Langs langs;
-  VOSSIK_TRY_ASSIGN(const Admitted same_file, admitted_contributions(pass, "same_file_candidate"));
+  VOSSIK_TRY_ASSIGN(const AdmittedContributions same_file, admitted_contributions(pass, "same_file_candidate"));
   VOSSIK_TRY_ASSIGN(const std::vector<Group> groups, read_groups(pass, same_file, langs));
   VOSSIK_TRY(insert_groups(pass, groups, langs));
   VOSSIK_TRY_ASSIGN(const std::vector<Bucket> buckets, read_buckets(pass, same_file, langs));

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "resolve/budget_internal.hpp"
 #include "resolve/influence_internal.hpp"
@@ -142,6 +144,16 @@ struct Pass {
   // The group key of a `refs` row compared with table alias `d`.
   std::string group_match(std::string_view d) const;
 };
+
+// The contributions `Pass::admit` keeps for a capability, for a scan that
+// filters in memory instead of joining; none when the pass gates nothing.
+using AdmittedContributions = std::optional<std::unordered_set<std::int64_t>>;
+db::IndexResult<AdmittedContributions> admitted_contributions(Pass& pass, std::string_view capability);
+// Whether the admission join would keep a row of that contribution (a row
+// without one only when nothing is gated).
+inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t> contribution) {
+  return !set || (contribution && set->contains(*contribution));
+}
 
 // (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);

@@ -207,13 +207,7 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
   const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
   const std::string claims =
       pass.unresolved() + " AND refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import')";
-  std::optional<std::unordered_set<std::int64_t>> admitted;
-  if (pass.adm.gating) {
-    admitted.emplace();
-    VOSSIK_TRY(pass.conn.for_each_row(
-        "SELECT contribution_id FROM temp.pool_admit WHERE capability = 'qualified_candidate'",
-        [&](const db::Statement& row) { admitted->insert(row.column_int64(0)); }));
-  }
+  VOSSIK_TRY_ASSIGN(const AdmittedContributions admitted, admitted_contributions(pass, "qualified_candidate"));
   const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
   // A full pass reads every Python reference in one scan; a scoped one the
   // references of its files, binding ones of its Python files and claims of
@@ -236,7 +230,7 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
       st.defined_names.insert(std::move(key));
     }
     if (row.column_int64(6) == 0) return;
-    if (admitted && (row.is_null(7) || !admitted->contains(row.column_int64(7)))) return;
+    if (!admits(admitted, row.column_optional_int64(7))) return;
     auto& into = row.column_int64(4) != 0 ? out.imports : out.qualified;
     into.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
   }));
