@@ -177,12 +177,20 @@ long server_pid() {
 }
 
 // VOSSIK_BENCH_CLIENTS sets the number of concurrent clients (64 by default),
-// so one client's processor time per call can be set beside 64's.
+// so one client's processor time per call can be set beside 64's;
+// VOSSIK_BENCH_ROUNDS the rounds of each client (40), for a longer profile;
+// VOSSIK_BENCH_CALL keeps only the call of that method, to see what it costs.
 void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
-  const char* clients_env = std::getenv("VOSSIK_BENCH_CLIENTS");
-  const int clients = clients_env != nullptr && std::atoi(clients_env) > 0 ? std::atoi(clients_env) : 64;
-  constexpr int kRounds = 40;
-  const auto calls = point_calls(t);
+  const auto positive_env = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+  };
+  const int clients = positive_env("VOSSIK_BENCH_CLIENTS", 64);
+  const int rounds = positive_env("VOSSIK_BENCH_ROUNDS", 40);
+  auto calls = point_calls(t);
+  if (const char* only = std::getenv("VOSSIK_BENCH_CALL"); only != nullptr && *only != 0) {
+    std::erase_if(calls, [&](const auto& call) { return call.first != only; });
+  }
   // The clients' own cost stays small: each call's text is encoded once.
   std::vector<vossik::bench::EncodedCall> encoded;
   for (const auto& [method, params] : calls) {
@@ -200,10 +208,10 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
     threads.emplace_back([&, k] {
       vossik::bench::LeanFrameCaller c;
       if (encoded.size() != calls.size() || !c.connect(port, 120)) {
-        errors += kRounds * static_cast<int>(calls.size());
+        errors += rounds * static_cast<int>(calls.size());
         return;
       }
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; r < rounds; ++r) {
         for (std::size_t m = 0; m < calls.size(); ++m) {
           const auto started = Clock::now();
           if (!c.call(encoded[m])) ++errors;

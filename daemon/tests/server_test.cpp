@@ -129,14 +129,28 @@ TEST_F(ServerTest, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {
   start();
   FrameSocket s = server_->connect();
   std::string token = std::string(kToken);
-  // Two requests back to back: answered in order.
-  ASSERT_TRUE(s.send_frame(R"({"id":1,"method":"Stats","params":{},"token":")" + token + "\"}", soon()).ok());
-  ASSERT_TRUE(s.send_frame(R"({"id":2,"method":"get_symbol","params":[],"token":")" + token + "\"}", soon()).ok());
+  // Two requests and the first half of a third in one write: answered in
+  // order, the third once the rest of it comes.
+  auto frame = [](const std::string& body) {
+    auto header = rpc::frame_header(static_cast<std::uint32_t>(body.size()));
+    return std::string(header.begin(), header.end()) + body;
+  };
+  const std::string third = frame(R"({"id":3,"method":"capabilities","params":null,"token":")" + token + "\"}");
+  ASSERT_TRUE(s.send_bytes(frame(R"({"id":1,"method":"Stats","params":{},"token":")" + token + "\"}") +
+                               frame(R"({"id":2,"method":"get_symbol","params":[],"token":")" + token + "\"}") +
+                               third.substr(0, 20),
+                           soon())
+                  .ok());
   auto first = s.read_frame(rpc::MAX_FRAME_BYTES, soon());
   auto second = s.read_frame(rpc::MAX_FRAME_BYTES, soon());
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(*first, R"({"index_reads":{"reads":{},"unreported":false},"id":1,"error":{"code":-2,"message":"unknown method: Stats"}})");
   EXPECT_EQ(*second, R"({"index_reads":{"reads":{},"unreported":false},"id":2,"error":{"code":-3,"message":"missing i64 param `id`"}})");
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(s.send_bytes(third.substr(20), soon()).ok());
+  auto capabilities = s.read_frame(rpc::MAX_FRAME_BYTES, soon());
+  ASSERT_TRUE(capabilities.ok());
+  EXPECT_NE(capabilities->find(R"("id":3,"result":[)"), std::string::npos) << *capabilities;
   auto stats = TestServer::call_on(s, "stats");
   EXPECT_TRUE(stats.result.has_value());
 }

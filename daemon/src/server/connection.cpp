@@ -1,6 +1,7 @@
 // One connection: read a request frame within the idle window, check the
 // token, run the call in its lane, write the response, and again. One
 // call at a time, so responses come back in request order.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -22,6 +21,7 @@
 #include "server/call_runner_internal.hpp"
 #include "server/connection_internal.hpp"
 #include "server/protocol_internal.hpp"
+#include "server/request_reader_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::daemon::server_detail {
@@ -34,48 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::atomic<std::uint64_t> g_task_counter{0};
-
-enum class ReadEnd { Frame, EndOfStream, Idle, Transport };
-
-struct FrameRead {
-  ReadEnd end = ReadEnd::Frame;
-  std::string body;
-  std::string error;
-};
-
-// Reads one request frame; `idle_deadline` bounds the whole read, the body
-// limit runs from the moment the header is in.
-asio::awaitable<FrameRead> read_request_frame(tcp::socket& socket, asio::steady_timer& timer,
-                                              Clock::time_point idle_deadline, std::chrono::milliseconds body_limit) {
-  std::array<unsigned char, 4> header{};
-  timer.expires_at(idle_deadline);
-  auto got_header = co_await (asio::async_read(socket, asio::buffer(header), kNothrow) || timer.async_wait(kNothrow));
-  if (got_header.index() == 1) co_return FrameRead{ReadEnd::Idle, {}, {}};
-  auto [header_error, header_bytes] = std::get<0>(got_header);
-  (void)header_bytes;
-  // A close before the whole header, at once or after a few bytes, is the
-  // peer's quiet goodbye.
-  if (header_error == asio::error::eof) co_return FrameRead{ReadEnd::EndOfStream, {}, {}};
-  if (header_error) co_return FrameRead{ReadEnd::Transport, {}, header_error.message()};
-
-  const std::uint32_t length = rpc::frame_length(header);
-  if (length > rpc::MAX_REQUEST_FRAME_BYTES) {
-    co_return FrameRead{ReadEnd::Transport, {}, rpc::frame_too_large_text(length, rpc::MAX_REQUEST_FRAME_BYTES)};
-  }
-  std::string body(length, '\0');
-  const Clock::time_point body_deadline = Clock::now() + body_limit;
-  const bool idle_first = idle_deadline <= body_deadline;
-  timer.expires_at(idle_first ? idle_deadline : body_deadline);
-  auto got_body = co_await (asio::async_read(socket, asio::buffer(body), kNothrow) || timer.async_wait(kNothrow));
-  if (got_body.index() == 1) {
-    if (idle_first) co_return FrameRead{ReadEnd::Idle, {}, {}};
-    co_return FrameRead{ReadEnd::Transport, {}, rpc::frame_body_late_text(length, body_limit)};
-  }
-  auto [body_error, body_bytes] = std::get<0>(got_body);
-  (void)body_bytes;
-  if (body_error) co_return FrameRead{ReadEnd::Transport, {}, body_error.message()};
-  co_return FrameRead{ReadEnd::Frame, std::move(body), {}};
-}
 
 // Header and body in one gathered write, without copying the body.
 asio::awaitable<std::optional<std::string>> write_frame(tcp::socket& socket, const std::string& body) {
@@ -122,12 +80,12 @@ asio::awaitable<std::tuple<std::optional<EncodedReply>, std::string>> on_call_po
 
 // Serves requests until the peer leaves, goes quiet or misbehaves; a
 // transport error comes back as its text.
-asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket, ServerShared& shared) {
-  asio::steady_timer timer(socket.get_executor());
+asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket, RequestReader& reader,
+                                                             ServerShared& shared) {
   bool authenticated = false;
   for (;;) {
     const auto window = authenticated ? shared.limits.idle_after_auth : shared.limits.idle_before_auth;
-    FrameRead read = co_await read_request_frame(socket, timer, Clock::now() + window, shared.limits.body_timeout);
+    FrameRead read = co_await reader.next(Clock::now() + window, shared.limits.body_timeout);
     if (read.end == ReadEnd::Idle) {
       VOSSIK_DEBUG(kTarget, "connection idle; closing (client reconnects on demand)",
                    log::display("idle", rpc::duration_text(window)), log::field("authenticated", authenticated));
@@ -181,17 +139,28 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
   }
 }
 
+// The connection's requests served, a failure given back as its text:
+// nothing a peer sends may reach the accept loop, and the watch beside it
+// ends only when this does.
+asio::awaitable<std::optional<std::string>> serve_guarded(tcp::socket& socket, RequestReader& reader,
+                                                          ServerShared& shared) {
+  try {
+    co_return co_await serve_connection(socket, reader, shared);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, ConnectionPermit permit) {
   VOSSIK_DEBUG(kTarget, "client connected", log::field("peer", peer));
-  std::optional<std::string> failure;
-  try {
-    failure = co_await serve_connection(socket, permit.shared());
-  } catch (const std::exception& e) {
-    // Nothing a peer sends may reach the accept loop.
-    failure = e.what();
-  }
+  ServerShared& shared = permit.shared();
+  const auto shortest_window =
+      std::min({shared.limits.idle_before_auth, shared.limits.idle_after_auth, shared.limits.body_timeout});
+  RequestReader reader(socket, shortest_window);
+  auto served = co_await (serve_guarded(socket, reader, shared) || reader.watch());
+  std::optional<std::string> failure = served.index() == 0 ? std::get<0>(std::move(served)) : std::nullopt;
   if (failure) {
     VOSSIK_WARN(kTarget, "client connection closed on transport error", log::field("peer", peer),
                 log::field("error", *failure));

@@ -1,0 +1,123 @@
+#include "server/request_reader_internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "server/protocol_internal.hpp"
+
+namespace vossik::daemon::server_detail {
+
+namespace {
+
+constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderBytes = 4;
+// What one receive asks for at least, and the size a buffer grown for a
+// large frame goes back to.
+constexpr std::size_t kChunk = 16 * 1024;
+
+}  // namespace
+
+RequestReader::RequestReader(asio::ip::tcp::socket& socket, std::chrono::milliseconds shortest_window)
+    : socket_(socket),
+      timer_(socket.get_executor()),
+      shortest_window_(std::max(shortest_window, std::chrono::milliseconds(1))) {}
+
+void RequestReader::arm(Clock::time_point at, bool body_limit) {
+  deadline_ = at;
+  body_deadline_ = body_limit;
+  reading_ = true;
+  fired_ = Fired::None;
+  if (at < watch_wakes_) timer_.cancel();
+}
+
+void RequestReader::make_room(std::size_t frame_bytes) {
+  if (start_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  const std::size_t want = std::max(frame_bytes, end_ + kChunk);
+  if (buffer_.size() < want) {
+    buffer_.resize(want);
+  } else if (buffer_.size() > 4 * kChunk && want <= 2 * kChunk) {
+    buffer_.resize(2 * kChunk);
+    buffer_.shrink_to_fit();
+  }
+}
+
+FrameRead RequestReader::done(FrameRead read) {
+  reading_ = false;
+  return read;
+}
+
+asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, std::chrono::milliseconds body_limit) {
+  arm(idle_deadline, false);
+  bool header_in = false;
+  std::uint32_t length = 0;
+  for (;;) {
+    if (end_ - start_ >= kHeaderBytes) {
+      std::array<unsigned char, kHeaderBytes> header{};
+      std::memcpy(header.data(), buffer_.data() + start_, kHeaderBytes);
+      length = rpc::frame_length(header);
+      if (length > rpc::MAX_REQUEST_FRAME_BYTES) {
+        co_return done(FrameRead{ReadEnd::Transport, {}, rpc::frame_too_large_text(length, rpc::MAX_REQUEST_FRAME_BYTES)});
+      }
+      if (end_ - start_ - kHeaderBytes >= length) {
+        FrameRead frame{ReadEnd::Frame, buffer_.substr(start_ + kHeaderBytes, length), {}};
+        start_ += kHeaderBytes + length;
+        if (start_ == end_) start_ = end_ = 0;
+        co_return done(std::move(frame));
+      }
+      if (!header_in) {
+        header_in = true;
+        const Clock::time_point body_deadline = Clock::now() + body_limit;
+        if (body_deadline < idle_deadline) arm(body_deadline, true);
+      }
+      make_room(kHeaderBytes + length);
+    } else {
+      make_room(kHeaderBytes);
+    }
+    auto [error, got] =
+        co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kNothrow);
+    end_ += got;
+    if (fired_ == Fired::Idle) co_return done(FrameRead{ReadEnd::Idle, {}, {}});
+    if (fired_ == Fired::Body) {
+      co_return done(FrameRead{ReadEnd::Transport, {}, rpc::frame_body_late_text(length, body_limit)});
+    }
+    if (error) {
+      // A close before the whole header, at once or after a few bytes, is
+      // the peer's quiet goodbye.
+      if (error == asio::error::eof && !header_in && end_ - start_ < kHeaderBytes) {
+        co_return done(FrameRead{ReadEnd::EndOfStream, {}, {}});
+      }
+      co_return done(FrameRead{ReadEnd::Transport, {}, error.message()});
+    }
+  }
+}
+
+asio::awaitable<void> RequestReader::watch() {
+  for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    const Clock::time_point now = Clock::now();
+    if (reading_ && now >= deadline_) {
+      fired_ = body_deadline_ ? Fired::Body : Fired::Idle;
+      reading_ = false;
+      asio::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    // While no read is pending the watch wakes within the shortest window,
+    // so the next read's deadline never lies before its wake.
+    watch_wakes_ = reading_ ? deadline_ : now + shortest_window_;
+    timer_.expires_at(watch_wakes_);
+    // Woken early (a deadline moved before the wake) or on time: look again.
+    (void)co_await timer_.async_wait(kNothrow);
+  }
+}
+
+}  // namespace vossik::daemon::server_detail
