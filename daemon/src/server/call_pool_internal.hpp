@@ -2,6 +2,11 @@
 // the connections: a query blocks its thread on SQLite and on the read pool,
 // so accepting, reading and writing stay responsive while it runs. Threads
 // are started on demand up to a cap and then kept.
+//
+// A queued job is announced through a counting semaphore, not a condition
+// variable: a burst of short calls from many connections had the network
+// threads and the call threads queue on the one mutex and on the condition
+// variable's own hand-over; the mutex now only guards the queue.
 #pragma once
 
 #include <atomic>
@@ -11,7 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -56,12 +61,12 @@ class CallPool {
 
   const std::size_t max_threads_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::counting_semaphore<> ready_{0};  // one per queued job, and one per thread to stop it
   std::deque<Queued> queue_;
   std::atomic<std::uint64_t> jobs_{0};
   std::atomic<std::uint64_t> wait_ns_{0};
   std::vector<platform::Thread> threads_;
-  std::size_t idle_ = 0;
+  std::atomic<std::size_t> idle_{0};  // threads waiting for a job
   bool stopping_ = false;
 };
 

@@ -50,6 +50,11 @@ asio::awaitable<std::optional<std::string>> write_frame(tcp::socket& socket, con
 struct EncodedReply {
   bool ok = false;
   Result<std::string> body = std::string();
+  // The request, handed back so that it is freed on the network thread that
+  // decoded it: freed on the call's thread, every call's parameters took the
+  // lock of the network thread's allocator arena, and the call threads
+  // queued on it.
+  std::optional<rpc::RpcRequest> spent;
 };
 
 // Runs `job` on the call pool and resumes the connection on its own
@@ -125,8 +130,10 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       response.result = std::move(reply.outcome.result);
       response.error = std::move(reply.outcome.error);
       response.index_reads = std::move(reply.evidence);
-      if (reply.outcome.result_text) return EncodedReply{ok, rpc::encode_response(response, *reply.outcome.result_text)};
-      return EncodedReply{ok, rpc::encode_response(response)};
+      EncodedReply encoded{ok, reply.outcome.result_text ? rpc::encode_response(response, *reply.outcome.result_text)
+                                                         : rpc::encode_response(response),
+                           std::move(request)};
+      return encoded;
     };
     auto [reply, spawn_error] = co_await on_call_pool(shared.runtime->lane_for(method), std::move(job));
     if (!reply) co_return spawn_error;
