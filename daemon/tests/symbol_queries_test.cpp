@@ -1,9 +1,11 @@
 // Symbol lookups, search (ranking, imports, the name-token tier and its
 // refusals) and the name-fallback counts, on rows written into a scratch
 // index the way the index run writes them.
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "queries/name_fallback_internal.hpp"
@@ -633,6 +635,50 @@ TEST_F(RowsTest, TheRankCacheGivesTheStatementsRowsInTheirOrder) {
 // `stats` read through one pooled connection serves the other while nothing
 // is committed, and follows commits seen on either, whether or not the
 // commit renewed the content revision.
+// The kept answers of the short lookups follow every commit, on every
+// pooled connection, whether or not the writer moved the content revision.
+TEST_F(RowsTest, KeptLookupAnswersFollowCommitsOnEveryPooledConnection) {
+  auto py = file("src/a.py");
+  auto foo = symbol(py, "foo", "function", 0, 0, std::nullopt, 3);
+  struct Lookup {
+    const char* what;
+    std::function<std::string(LocalIndex&)> name;
+  };
+  auto row_name = [](const Result<std::optional<SymbolRow>>& r) {
+    return r.ok() && r->has_value() ? (*r)->name : std::string("-");
+  };
+  const std::vector<Lookup> lookups = {
+      {"get_symbol", [&](LocalIndex& i) { return row_name(i.get_symbol(foo)); }},
+      {"symbol_at", [&](LocalIndex& i) { return row_name(i.symbol_at("src/a.py", 3)); }},
+      {"file_outline", [&](LocalIndex& i) {
+         auto page = i.file_outline("src/a.py", false, 100, 0);
+         std::string names;
+         if (page.ok()) {
+           for (const auto& r : page->rows) names += r.name + ";";
+         }
+         return names;
+       }},
+  };
+  for (const auto& lookup : lookups) {
+    SCOPED_TRACE(lookup.what);
+    // The first connection reads on its own; the second while the first is held.
+    auto on_first = [&] { return lookup.name(index()); };
+    auto on_second = [&] { return on_lease(index(), [&](indexer::db::Connection&) { return lookup.name(index()); }); };
+    const std::string before = on_first();
+    EXPECT_EQ(on_second(), before);
+    exec("UPDATE symbols SET name = name || 'x' WHERE id = " + std::to_string(foo));  // keeps the revision
+    const std::string renamed = on_first();
+    EXPECT_NE(renamed, before);
+    EXPECT_EQ(on_second(), renamed);
+    exec("UPDATE symbols SET name = name || 'y' WHERE id = " + std::to_string(foo));
+    exec("UPDATE index_content_revision SET revision = revision + 1, commit_nonce = lower(hex(randomblob(16)))");
+    const std::string again = on_second();
+    EXPECT_NE(again, renamed);
+    EXPECT_EQ(on_first(), again);
+    EXPECT_EQ(again, lookup.name(*local_index_of(project_, 2)));  // a fresh pool keeps nothing yet
+  }
+}
+
 TEST_F(RowsTest, StatsKeptForOneStateFollowCommitsOnEveryPooledConnection) {
   auto py = file("src/a.py");
   symbol(py, "foo", "function");

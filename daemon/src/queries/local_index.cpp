@@ -28,6 +28,7 @@
 #include "queries/path_claim_internal.hpp"
 #include "queries/progress_texts_internal.hpp"
 #include "queries/references_internal.hpp"
+#include "queries/snapshot_watch_internal.hpp"
 #include "queries/span_internal.hpp"
 #include "queries/stats_internal.hpp"
 #include "queries/status_parts_internal.hpp"
@@ -38,15 +39,55 @@
 
 namespace vossik::daemon {
 
+namespace {
+
+// The answer kept for `key` on the state the leased connection reads, or
+// the one `read` gives, kept unless its name-fallback counts failed. The
+// connection goes back before the answer is copied for the caller.
+template <class Value, class Read, class RowsOf>
+Result<Value> read_kept(ReadPool& pool, KeptAnswers<Value>& kept, const std::string& key, Read&& read,
+                        RowsOf&& rows_of) {
+  std::shared_ptr<const Value> answer;
+  {
+    VOSSIK_TRY_ASSIGN(ReadLease lease, pool.checkout());
+    indexer::db::Connection& conn = lease.connection();
+    const auto ticket = pooled_snapshot_watch().observe(conn, read_generation_scope(conn));
+    answer = kept.find(ticket, key);
+    if (!answer) {
+      const std::uint64_t failures = name_fallback_failures_on_this_thread();
+      VOSSIK_TRY_ASSIGN(Value fresh, read(conn));
+      const bool sound = name_fallback_failures_on_this_thread() == failures;
+      const std::size_t rows = rows_of(fresh);
+      answer = kept.keep(sound ? ticket : std::nullopt, key, std::move(fresh), rows);
+    }
+  }
+  return *answer;
+}
+
+std::size_t one_row(const std::optional<SymbolRow>&) { return 1; }
+
+// The parts of a key, each ended by a NUL, which no path or number holds.
+template <class... Parts>
+std::string answer_key(const Parts&... parts) {
+  std::string key;
+  ((key += parts, key += '\0'), ...);
+  return key;
+}
+
+}  // namespace
+
 LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingStatus> serving)
     : pool_(std::move(pool)), serving_(std::move(serving)) {
-  // Every pooled connection is made known to the shared name groups before
-  // the first call: otherwise the first burst of concurrent calls dropped
-  // the groups once per connection it reached for the first time, and calls
-  // read the references of the same common names again.
+  // Every pooled connection is made known to the watch of the shared caches
+  // before the first call. A connection seen for the first time could hide a
+  // commit, so what was kept before it is dropped then: otherwise the first
+  // burst of concurrent calls dropped the name groups and kept answers once
+  // per connection it reached for the first time.
   std::vector<ReadLease> leases;
   while (auto lease = pool_->try_checkout()) leases.push_back(std::move(*lease));
-  for (auto& lease : leases) watch_name_fallback_reads(lease.connection());
+  for (auto& lease : leases) {
+    (void)pooled_snapshot_watch().observe(lease.connection(), read_generation_scope(lease.connection()));
+  }
   // Given back last taken first, so the pool hands them out in its old order.
   while (!leases.empty()) leases.pop_back();
 }
@@ -93,8 +134,9 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
 }
 
 Result<std::optional<SymbolRow>> LocalIndex::get_symbol(std::int64_t id) {
-  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_get_symbol(lease.connection(), id);
+  return read_kept(
+      *pool_, *kept_symbols_, answer_key("get_symbol", std::to_string(id)),
+      [&](indexer::db::Connection& conn) { return query_get_symbol(conn, id); }, one_row);
 }
 
 Result<std::vector<std::optional<SymbolRow>>> LocalIndex::get_symbols(std::vector<std::int64_t> ids) {
@@ -104,8 +146,9 @@ Result<std::vector<std::optional<SymbolRow>>> LocalIndex::get_symbols(std::vecto
 }
 
 Result<std::optional<SymbolRow>> LocalIndex::symbol_at(std::string path, std::uint32_t line) {
-  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_symbol_at(lease.connection(), path, line);
+  return read_kept(
+      *pool_, *kept_symbols_, answer_key("symbol_at", path, std::to_string(line)),
+      [&](indexer::db::Connection& conn) { return query_symbol_at(conn, path, line); }, one_row);
 }
 
 Result<std::vector<std::string>> LocalIndex::similar_symbol_names(std::string query, std::uint64_t n) {
@@ -125,8 +168,11 @@ Result<FileListPage> LocalIndex::list_files(std::string path_glob, std::uint64_t
 
 Result<SymbolPage> LocalIndex::file_outline(std::string path, bool top_level_only, std::uint64_t limit,
                                             std::uint64_t offset) {
-  VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_file_outline(lease.connection(), path, top_level_only, limit, offset);
+  return read_kept(
+      *pool_, *kept_outlines_,
+      answer_key(path, top_level_only ? "top" : "all", std::to_string(limit), std::to_string(offset)),
+      [&](indexer::db::Connection& conn) { return query_file_outline(conn, path, top_level_only, limit, offset); },
+      [](const SymbolPage& page) { return page.rows.size(); });
 }
 
 Result<RefsReply> LocalIndex::find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests,

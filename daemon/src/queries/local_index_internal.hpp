@@ -18,6 +18,7 @@
 #include "vossik/daemon/index_backend.hpp"
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
+#include "queries/kept_answers_internal.hpp"
 #include "queries/ref_list_cache_internal.hpp"
 #include "queries/serving_status_internal.hpp"
 #include "queries/stats_internal.hpp"
@@ -143,6 +144,10 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<EntryPointsCache> entry_points_cache_ = std::make_unique<EntryPointsCache>();
   std::unique_ptr<FileCountCache> file_count_cache_ = std::make_unique<FileCountCache>();
   std::unique_ptr<RefListCache> ref_lists_ = std::make_unique<RefListCache>();
+  // The answers of `get_symbol` and `symbol_at`, and the outline pages.
+  std::unique_ptr<KeptAnswers<std::optional<SymbolRow>>> kept_symbols_ =
+      std::make_unique<KeptAnswers<std::optional<SymbolRow>>>(10'000);
+  std::unique_ptr<KeptAnswers<SymbolPage>> kept_outlines_ = std::make_unique<KeptAnswers<SymbolPage>>(20'000);
 
   // The last freshness comparison, reused for 2 s while the revision holds.
   // A walk of a large project takes its whole time budget, so a call that

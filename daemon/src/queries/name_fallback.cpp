@@ -176,16 +176,7 @@ NameGroupCache& name_group_cache() {
   return cache;
 }
 
-SnapshotWatch& name_group_watch() {
-  static SnapshotWatch watch;
-  return watch;
-}
-
 }  // namespace
-
-void watch_name_fallback_reads(indexer::db::Connection& conn) {
-  (void)name_group_watch().observe(conn, read_generation_scope(conn));
-}
 
 std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
   for (std::string_view t : {"enum", "type", "class", "trait", "struct", "record", "interface", "type_alias", "enum_variant"}) {
@@ -266,7 +257,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (!call_seen.count(n)) names.push_back(n);
   }
   std::map<std::string, SharedGroups> groups;
-  NameReads reads(name_group_cache(), name_group_watch().observe(conn, scope));
+  NameReads reads(name_group_cache(), pooled_snapshot_watch().observe(conn, scope));
   const std::vector<std::string> missing = reads.take(names, groups);
   std::map<std::string, NameGroups> fresh;
   for (const auto& name : missing) fresh[name];
@@ -434,9 +425,16 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   return {};
 }
 
+namespace {
+thread_local std::uint64_t t_failures = 0;
+}  // namespace
+
+std::uint64_t name_fallback_failures_on_this_thread() { return t_failures; }
+
 void fill_name_fallback_counts(indexer::db::Connection& conn, const GenerationScope& scope, std::vector<SymbolRow>& rows) {
   Status st = count_name_fallbacks(conn, scope, rows);
   if (st.ok()) return;
+  ++t_failures;
   VOSSIK_WARN(kTarget, "name_fallback_count unavailable; rows ship with ref_count only (absent = not reported, never zero)",
               log::field("error", st.error()));
   for (auto& r : rows) {

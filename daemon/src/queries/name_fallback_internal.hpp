@@ -21,16 +21,13 @@ inline constexpr std::size_t NAME_FALLBACK_BATCH = 400;
 // every row (absent means "not reported", never zero).
 void fill_name_fallback_counts(indexer::db::Connection& conn, const GenerationScope& scope,
                                std::vector<SymbolRow>& rows);
+// How many times the counts failed on this thread so far: an answer read
+// while this grew is not one to keep for later calls.
+std::uint64_t name_fallback_failures_on_this_thread();
 // The counting itself, its first database error returned.
 Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope,
                             std::vector<SymbolRow>& rows);
 
-// Makes the shared name groups know `conn` and the state it reads now. A
-// connection seen for the first time could hide a commit, so the groups kept
-// before it are dropped then; a pool whose connections are all known before
-// its first call drops nothing when a burst of calls reaches the connections
-// not used yet.
-void watch_name_fallback_reads(indexer::db::Connection& conn);
 
 // Whether the qualifier, cut at . / : \ , blank { }, has a segment equal to
 // the container's name.

@@ -18,4 +18,9 @@ std::optional<SnapshotTicket> SnapshotWatch::observe(indexer::db::Connection& co
   return SnapshotTicket{state->file, *state->revision, state->active, state->scoped, epoch_};
 }
 
+SnapshotWatch& pooled_snapshot_watch() {
+  static SnapshotWatch watch;
+  return watch;
+}
+
 }  // namespace vossik::daemon

@@ -46,4 +46,10 @@ class SnapshotWatch {
   std::map<const void*, Seen> seen_;
 };
 
+// The watch of the caches that serve every pooled connection of the daemon
+// (the name groups, the kept answers of the short reads), so that one
+// ticket names one state for all of them; `LocalIndex` shows it each pooled
+// connection once when it opens.
+SnapshotWatch& pooled_snapshot_watch();
+
 }  // namespace vossik::daemon
