@@ -8,7 +8,8 @@
 #
 # VOSSIK_BENCH_ONLY=search_stats measures only search_symbols and stats.
 # VOSSIK_BENCH_ONLY=analyses measures only the analysis engines, with the
-# graph analyses' cold figures.
+# graph analyses' cold figures; VOSSIK_BENCH_ONLY=search_text only the text
+# search beside ripgrep.
 set -euo pipefail
 
 source "$(dirname "$0")/corpus_args.sh"
@@ -84,16 +85,18 @@ cold_figures() {
 }
 
 run_pass
-[ -z "${VOSSIK_BENCH_ONLY:-}" ] || [ "$VOSSIK_BENCH_ONLY" = analyses ] || exit 0
-echo "== the graph analyses on a cold graph cache, a server per call"
-cold_figures repo_map 1000
-cold_figures change_impact 500
-cold_figures explain_dependency 500
-[ -z "${VOSSIK_BENCH_ONLY:-}" ] || exit 0
-cp "$work/client" "$work/all"
-echo "== the 64 clients alone: the call's time with and without its wait for a read connection"
-VOSSIK_BENCH_ONLY=concurrent run_pass
-mv "$work/all" "$work/client"
+[ -z "${VOSSIK_BENCH_ONLY:-}" ] || [ "$VOSSIK_BENCH_ONLY" = analyses ] || [ "$VOSSIK_BENCH_ONLY" = search_text ] || exit 0
+if [ "${VOSSIK_BENCH_ONLY:-}" != search_text ]; then
+  echo "== the graph analyses on a cold graph cache, a server per call"
+  cold_figures repo_map 1000
+  cold_figures change_impact 500
+  cold_figures explain_dependency 500
+  [ -z "${VOSSIK_BENCH_ONLY:-}" ] || exit 0
+  cp "$work/client" "$work/all"
+  echo "== the 64 clients alone: the call's time with and without its wait for a read connection"
+  VOSSIK_BENCH_ONLY=concurrent run_pass
+  mv "$work/all" "$work/client"
+fi
 
 # ripgrep on the same files, the same cores, warm page cache: best of 3.
 rg_ms=""

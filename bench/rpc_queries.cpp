@@ -300,6 +300,14 @@ void graph_counts(const char* db_path) {
   sqlite3_close(db);
 }
 
+// The p50 of five text searches for `literal`, as the script reads it.
+void search_text_figure(Caller& c, const std::string& literal) {
+  std::vector<double> text;
+  const Json search{{"query", literal}};
+  for (int i = 0; i < 5; ++i) text.push_back(once(c, "search_text", search));
+  std::printf("search_text_ms=%.2f\n", percentile(text, 0.5));
+}
+
 }  // namespace
 
 // The replies of the analyses whose speed the benchmark follows, one JSON
@@ -384,6 +392,12 @@ int main(int argc, char** argv) {
   const bool analyses_only = only != nullptr && std::string(only) == "analyses";
   if (search_stats_only) {
     search_and_stats(c, "sub");
+    return 0;
+  }
+  // VOSSIK_BENCH_ONLY=search_text measures the text search alone, for the
+  // script to set beside ripgrep's time.
+  if (only != nullptr && std::string(only) == "search_text") {
+    search_text_figure(c, literal);
     return 0;
   }
   // VOSSIK_BENCH_ONLY=cold:<method> measures one graph analysis's first call.
@@ -479,9 +493,6 @@ int main(int argc, char** argv) {
                 percentile(cached, 0.5));
   }
 
-  std::vector<double> text;
-  const Json search{{"query", literal}};
-  for (int i = 0; i < 5; ++i) text.push_back(once(c, "search_text", search));
-  std::printf("search_text_ms=%.2f\n", percentile(text, 0.5));
+  search_text_figure(c, literal);
   return 0;
 }
