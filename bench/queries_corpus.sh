@@ -32,11 +32,12 @@ echo "== read queries and analyses over the warm index of $name ($files files), 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One server per pass, so its read-pool figures belong to that pass.
+# One server per pass, so its read-pool figures belong to that pass; it
+# logs as the daemon does, a line per call.
 start_server() {
   rm -f "$work/in" "$work/out"
   mkfifo "$work/in"
-  "$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
+  VOSSIK_BENCH_LOG_DIR=$work "$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
   server=$!
   exec 3>"$work/in"
   for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done

@@ -7,7 +7,8 @@
 //
 // Prints "port=<p> token=<t> pool=<n>" and serves until standard input
 // closes; then prints where the symbol graph's loads and the read pool's
-// time went.
+// time went. With VOSSIK_BENCH_LOG_DIR set, the server logs as the daemon
+// does by default (INFO, one "rpc call" line per call) into daemon.log there.
 //
 // One stand-in: `similar_symbol_names` with the query "bench-large" answers
 // n names of 1,000 bytes, so the client can ask for a result of a given size
@@ -15,12 +16,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
 
 #include "queries/local_index_internal.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/log_file.hpp"
 #include "server/accept_loop_internal.hpp"
 #include "server/runtime_internal.hpp"
 #include "server/server_state_internal.hpp"
@@ -41,12 +46,25 @@ class BenchIndex : public LocalIndex {
   }
 };
 
+// The daemon's default logging, into `dir`/daemon.log.
+bool log_like_the_daemon(const std::filesystem::path& dir) {
+  auto file = vossik::log::RotatingLogFile::open(dir / "daemon.log", dir / "daemon.log.1");
+  if (!file.ok()) return false;
+  auto subscriber = std::make_shared<vossik::log::Subscriber>(vossik::log::LogFilter::parse_reporting("info"));
+  subscriber->add_output(vossik::log::Layout::Text, false, std::move(file).value());
+  return vossik::log::install_global_subscriber(subscriber).ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: bench_rpc_server <index.db> <project root>\n");
     return 2;
+  }
+  if (const char* dir = std::getenv("VOSSIK_BENCH_LOG_DIR"); dir != nullptr && !log_like_the_daemon(dir)) {
+    std::fprintf(stderr, "cannot log into %s\n", dir);
+    return 1;
   }
   const std::size_t pool_size = ReadPool::daemon_pool_size();
   auto pool = ReadPool::open(argv[1], pool_size);
