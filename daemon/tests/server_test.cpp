@@ -283,6 +283,40 @@ TEST_F(ServerTest, AQueryThatThrowsIsAnsweredOnAConnectionThatStaysOpen) {
   EXPECT_EQ(ProcessLog::get().count("query broke"), 3u) << ProcessLog::get().text();
 }
 
+// A LocalIndex whose `similar_symbol_names` answers `n` names of 1,000 bytes.
+class WideIndex : public LocalIndex {
+ public:
+  using LocalIndex::LocalIndex;
+  Result<std::vector<std::string>> similar_symbol_names(std::string, std::uint64_t n) override {
+    std::vector<std::string> names;
+    for (std::uint64_t i = 0; i < n; ++i) names.push_back(std::string(990, 'n') + std::to_string(1000000000 + i));
+    return names;
+  }
+};
+
+// A reply larger than the socket takes at once, to a client that reads only
+// later: the call's thread writes what fits, the connection the rest, and
+// the next request on the connection is answered after it.
+TEST_F(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeAtAReaderThatComesLate) {
+  auto pool = ReadPool::open(project_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  TestServer server(std::make_shared<WideIndex>(std::move(pool).value()), project_.root());
+  FrameSocket s = server.connect();
+  constexpr int kNames = 12000;  // about 12 MiB
+  ASSERT_TRUE(s.send_frame(R"({"id":7,"method":"similar_symbol_names","params":{"query":"x","n":)" +
+                               std::to_string(kNames) + R"(},"token":")" + std::string(kToken) + "\"}",
+                           soon())
+                  .ok());
+  std::this_thread::sleep_for(300ms);
+  auto frame = s.read_frame(rpc::MAX_FRAME_BYTES, soon(20s));
+  ASSERT_TRUE(frame.ok()) << frame.error().one_line();
+  auto reply = rpc::Json::parse(*frame);
+  ASSERT_EQ(reply["id"], 7);
+  ASSERT_EQ(reply["result"].size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(reply["result"].back().get<std::string>(), std::string(990, 'n') + std::to_string(1000000000 + kNames - 1));
+  EXPECT_TRUE(TestServer::call_on(s, "health").result.has_value());
+}
+
 // A LocalIndex whose `get_symbol` holds its thread until the test lets go.
 class GatedIndex : public LocalIndex {
  public:

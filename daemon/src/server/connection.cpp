@@ -1,8 +1,13 @@
 // One connection: read a request frame within the idle window, check the
 // token, run the call in its lane, write the response, and again. One
 // call at a time, so responses come back in request order.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -35,21 +40,65 @@ constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::atomic<std::uint64_t> g_task_counter{0};
 
-// Header and body in one gathered write, without copying the body.
-asio::awaitable<std::optional<std::string>> write_frame(tcp::socket& socket, const std::string& body) {
+// The frame of `body` from byte `sent` on, header and body in one gathered
+// write without copying the body.
+asio::awaitable<std::optional<std::string>> write_rest(tcp::socket& socket, const std::string& body, std::size_t sent) {
   auto header = rpc::frame_header(static_cast<std::uint32_t>(body.size()));
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body)};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(header) + std::min(sent, header.size()),
+                                            asio::buffer(body) + (sent > header.size() ? sent - header.size() : 0)};
   auto [error, written] = co_await asio::async_write(socket, buffers, kNothrow);
   (void)written;
   if (error) co_return error.message();
   co_return std::nullopt;
 }
 
+// Writes what the socket takes at once of the frame of `body`, from the
+// call's own thread: the network threads were the limit of many clients
+// asking short reads, and the loopback send (which delivers to the peer and
+// wakes it) was most of their work. The bytes written, or the failure's text.
+struct SentNow {
+  std::size_t bytes = 0;
+  std::optional<std::string> error;
+};
+SentNow send_without_waiting(int fd, const std::string& body) {
+  const auto header = rpc::frame_header(static_cast<std::uint32_t>(body.size()));
+  const std::size_t total = header.size() + body.size();
+  SentNow sent;
+  while (sent.bytes < total) {
+    std::array<iovec, 2> parts{};
+    int count = 0;
+    if (sent.bytes < header.size()) {
+      parts[count++] = iovec{const_cast<unsigned char*>(header.data()) + sent.bytes, header.size() - sent.bytes};
+      parts[count++] = iovec{const_cast<char*>(body.data()), body.size()};
+    } else {
+      const std::size_t at = sent.bytes - header.size();
+      parts[count++] = iovec{const_cast<char*>(body.data()) + at, body.size() - at};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written > 0) {
+      sent.bytes += static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the network thread writes the rest once the peer reads
+    } else {
+      sent.error = std::error_code(written < 0 ? errno : EPIPE, std::system_category()).message();
+      break;
+    }
+  }
+  return sent;
+}
+
 // What a call hands back to its connection: the encoded response body (or
-// the encoder's refusal) and whether the call succeeded, for the log.
+// the encoder's refusal), whether the call succeeded, and how much of the
+// frame its thread wrote.
 struct EncodedReply {
   bool ok = false;
   Result<std::string> body = std::string();
+  SentNow sent;
   // The request, handed back so that it is freed on the network thread that
   // decoded it: freed on the call's thread, every call's parameters took the
   // lock of the network thread's allocator arena, and the call threads
@@ -112,7 +161,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       refusal.error = rpc::RpcError{rpc::kBadToken, rpc::bad_token_message(shared.root_text), std::nullopt};
       auto body = rpc::encode_response(refusal);
       if (!body.ok()) co_return body.error().message();
-      co_return co_await write_frame(socket, *body);
+      co_return co_await write_rest(socket, *body, 0);
     }
     authenticated = true;
     shared.state->touch();
@@ -120,8 +169,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     const auto started = Clock::now();
     const std::uint64_t task = ++g_task_counter;
     std::string method = request.method;
-    auto job = [backend = shared.backend, root = shared.project_root, request = std::move(request), task,
-                started]() mutable -> EncodedReply {
+    auto job = [backend = shared.backend, root = shared.project_root, request = std::move(request), task, started,
+                fd = socket.native_handle()]() mutable -> EncodedReply {
       CallReply reply =
           run_blocking_call(*backend, root, request.method, request.params, task, call_deadline(), started);
       rpc::RpcResponse response;
@@ -130,19 +179,24 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       response.result = std::move(reply.outcome.result);
       response.error = std::move(reply.outcome.error);
       response.index_reads = std::move(reply.evidence);
-      EncodedReply encoded{ok, reply.outcome.result_text ? rpc::encode_response(response, *reply.outcome.result_text)
-                                                         : rpc::encode_response(response),
-                           std::move(request)};
+      EncodedReply encoded{ok,
+                           reply.outcome.result_text ? rpc::encode_response(response, *reply.outcome.result_text)
+                                                     : rpc::encode_response(response),
+                           SentNow{}, std::nullopt};
+      const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      VOSSIK_INFO(kTarget, "rpc call", log::field("method", request.method), log::field("elapsed_ms", elapsed_ms),
+                  log::field("outcome", ok ? "ok" : "error"));
+      if (encoded.body.ok()) encoded.sent = send_without_waiting(fd, *encoded.body);
+      encoded.spent = std::move(request);
       return encoded;
     };
     auto [reply, spawn_error] = co_await on_call_pool(shared.runtime->lane_for(method), std::move(job));
     if (!reply) co_return spawn_error;
-
-    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    VOSSIK_INFO(kTarget, "rpc call", log::field("method", method), log::field("elapsed_ms", elapsed_ms),
-                log::field("outcome", reply->ok ? "ok" : "error"));
     if (!reply->body.ok()) co_return reply->body.error().message();
-    if (auto failed = co_await write_frame(socket, *reply->body)) co_return failed;
+    if (reply->sent.error) co_return std::move(reply->sent.error);
+    if (reply->sent.bytes < rpc::frame_header(0).size() + reply->body->size()) {
+      if (auto failed = co_await write_rest(socket, *reply->body, reply->sent.bytes)) co_return failed;
+    }
   }
 }
 
