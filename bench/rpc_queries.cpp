@@ -98,6 +98,30 @@ std::optional<Target> typical_symbol(Caller& c) {
   return t;
 }
 
+// `n` symbols with a few to a thousand references, spread over the index.
+std::vector<Target> spread_symbols(const char* db_path, int n) {
+  std::vector<Target> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT s.id, s.name, f.path, s.start_line FROM symbols s JOIN files f ON f.id = s.file_id WHERE s.ref_count "
+      "BETWEEN 5 AND 1000 ORDER BY (s.id * 2654435761) % 4294967296 LIMIT ?1";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_bind_int(st, 1, n) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Target t;
+      t.id = sqlite3_column_int64(st, 0);
+      t.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      t.path = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      t.line = static_cast<std::uint32_t>(sqlite3_column_int64(st, 3));
+      out.push_back(std::move(t));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 // The calls of the point queries on one typical symbol.
 std::vector<std::pair<std::string, Json>> point_calls(const Target& t) {
   return {{"get_symbol", Json{{"id", t.id}}},
@@ -180,22 +204,35 @@ long server_pid() {
 // so one client's processor time per call can be set beside 64's;
 // VOSSIK_BENCH_ROUNDS the rounds of each client (40), for a longer profile;
 // VOSSIK_BENCH_CALL keeps only the call of that method, to see what it costs.
-void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
+//
+// With one target every client asks the same calls, as the goal is set;
+// with several, client k's round r asks about target k * rounds + r, so no
+// answer kept for another call serves it.
+void concurrent(std::uint16_t port, const std::string& token, const std::vector<Target>& targets, const char* label) {
   const auto positive_env = [](const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
   };
   const int clients = positive_env("VOSSIK_BENCH_CLIENTS", 64);
   const int rounds = positive_env("VOSSIK_BENCH_ROUNDS", 40);
-  auto calls = point_calls(t);
-  if (const char* only = std::getenv("VOSSIK_BENCH_CALL"); only != nullptr && *only != 0) {
-    std::erase_if(calls, [&](const auto& call) { return call.first != only; });
-  }
+  const char* only = std::getenv("VOSSIK_BENCH_CALL");
+  auto calls_of = [&](const Target& t) {
+    auto calls = point_calls(t);
+    if (only != nullptr && *only != 0) std::erase_if(calls, [&](const auto& call) { return call.first != only; });
+    return calls;
+  };
+  const auto calls = calls_of(targets.front());
   // The clients' own cost stays small: each call's text is encoded once.
-  std::vector<vossik::bench::EncodedCall> encoded;
-  for (const auto& [method, params] : calls) {
-    if (auto e = vossik::bench::EncodedCall::of(method, params, token)) encoded.push_back(std::move(*e));
+  std::vector<std::vector<vossik::bench::EncodedCall>> encoded(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    for (const auto& [method, params] : calls_of(targets[i])) {
+      if (auto e = vossik::bench::EncodedCall::of(method, params, token)) encoded[i].push_back(std::move(*e));
+    }
   }
+  const auto plan = [&](int k, int r) -> const std::vector<vossik::bench::EncodedCall>& {
+    return encoded[(static_cast<std::size_t>(k) * static_cast<std::size_t>(rounds) + static_cast<std::size_t>(r)) %
+                   encoded.size()];
+  };
   std::atomic<int> errors{0};
   // Per client, per call kind.
   std::vector<std::vector<std::vector<double>>> lat(clients, std::vector<std::vector<double>>(calls.size()));
@@ -207,14 +244,19 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
   for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
       vossik::bench::LeanFrameCaller c;
-      if (encoded.size() != calls.size() || !c.connect(port, 120)) {
+      if (!c.connect(port, 120)) {
         errors += rounds * static_cast<int>(calls.size());
         return;
       }
       for (int r = 0; r < rounds; ++r) {
+        const auto& encoded_calls = plan(k, r);
+        if (encoded_calls.size() != calls.size()) {
+          errors += static_cast<int>(calls.size());
+          continue;
+        }
         for (std::size_t m = 0; m < calls.size(); ++m) {
           const auto started = Clock::now();
-          if (!c.call(encoded[m])) ++errors;
+          if (!c.call(encoded_calls[m])) ++errors;
           else lat[k][m].push_back(ms_since(started));
         }
       }
@@ -233,10 +275,10 @@ void concurrent(std::uint16_t port, const std::string& token, const Target& t) {
     all.insert(all.end(), one.begin(), one.end());
   }
   const double p50 = percentile(all, 0.5), p99 = percentile(all, 0.99);
-  std::printf("%d clients, point queries: %zu calls in %.2f s (%.0f calls/s), p50 %.2f ms (ratio %.2f), p99 %.2f ms "
+  std::printf("%d clients, %s: %zu calls in %.2f s (%.0f calls/s), p50 %.2f ms (ratio %.2f), p99 %.2f ms "
               "(ratio %.2f) per call, errors %d (goal p50 <= 2 ms, p99 <= 20 ms, 0 errors; the read-pool wait per call "
               "is printed after the server stops)\n",
-              clients, all.size(), seconds, static_cast<double>(all.size()) / seconds, p50, p50 / 2.0, p99, p99 / 20.0,
+              clients, label, all.size(), seconds, static_cast<double>(all.size()) / seconds, p50, p50 / 2.0, p99, p99 / 20.0,
               errors.load());
   // What each call cost the processors, and whether they were the limit.
   const double n = all.empty() ? 1.0 : static_cast<double>(all.size());
@@ -409,7 +451,12 @@ int main(int argc, char** argv) {
     if (!t) return 1;
     std::printf("typical symbol: %s (%s:%u)\n", t->name.c_str(), t->path.c_str(), t->line);
     c.socket.reset();
-    concurrent(port, token, *t);
+    concurrent(port, token, {*t}, "point queries");
+    // The same calls, each about a symbol of its own: what the lookups cost
+    // when no kept answer serves them.
+    const auto spread = spread_symbols(argv[3], 64 * 40);
+    if (spread.empty()) return 1;
+    concurrent(port, token, spread, "each call about its own symbol");
     return 0;
   }
 
@@ -448,7 +495,7 @@ int main(int argc, char** argv) {
     for (const auto& [method, params] : point_calls(t)) latency(c, method, params, 500, "p50 <= 2 ms, p99 <= 20 ms");
     // The server admits 64 connections: this one closes while the 64 clients run.
     c.socket.reset();
-    concurrent(port, token, t);
+    concurrent(port, token, {t}, "point queries");
     if (!connect(port, token, c)) return 1;
 
     search_and_stats(c, t.name.substr(0, 3));
