@@ -262,15 +262,17 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   std::map<std::string, NameGroups> fresh;
   for (const auto& name : missing) fresh[name];
   // The name index keeps the planner off the generation index; while a first
-  // index is written it is gone, and the references are scanned instead.
+  // index is written it is gone, and the references are scanned instead. The
+  // language is the reference row's own, the writer's copy of its file's, so
+  // no reference costs a read of its file row.
   std::string by_name = "INDEXED BY idx_refs_name ";
   if (!missing.empty())
     if (auto deferred = indexer::db::indexes_deferred(conn); deferred.ok() && *deferred) by_name.clear();
   VOSSIK_TRY(in_batches(missing, [&](const std::vector<std::string>& batch) -> Status {
     VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                      sql::Stmt::prepare(conn, "SELECT r.name, f.lang, r.kind, r.target_id IS NULL, CASE WHEN r.target_id "
+                      sql::Stmt::prepare(conn, "SELECT r.name, r.lang, r.kind, r.target_id IS NULL, CASE WHEN r.target_id "
                                                "IS NULL AND r.kind = 'call' THEN r.qualifier END, COUNT(*) FROM refs r "
-                                               + by_name + "JOIN files f ON r.file_id = f.id WHERE r.name IN (" +
+                                               + by_name + "WHERE r.name IN (" +
                                                    placeholders(batch.size()) + ") " + r_clause +
                                                    " GROUP BY 1, 2, 3, 4, 5"));
     VOSSIK_TRY(st.bind(as_values(batch)));
