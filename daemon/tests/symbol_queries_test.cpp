@@ -203,6 +203,28 @@ TEST_F(RowsTest, NameFallbackCountsByShape) {
   EXPECT_FALSE(rows[0].name_fallback_unmeasured.has_value());
 }
 
+// Rows of one name in two languages, on one page: each counts the uses in
+// its own language, read once and kept per language.
+TEST_F(RowsTest, NameFallbackCountsOfOneNameInTwoLanguages) {
+  auto py = file("src/a.py");
+  auto ts = file("web/b.ts", "typescript");
+  auto in_py = symbol(py, "foo", "function");
+  auto in_ts = symbol(ts, "foo", "function", 0, 0, std::nullopt, 1, "typescript");
+  for (int i = 0; i < 2; ++i) ref(py, "foo", "call");
+  for (int i = 0; i < 3; ++i) ref(ts, "foo", "call");
+  auto counts = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      std::vector<std::optional<std::uint64_t>> out;
+      for (const auto& row : query_get_symbols(c, {in_ts, in_py}).value()) out.push_back(row->name_fallback_count);
+      out.push_back((*query_get_symbol(c, in_ts).value()).name_fallback_count);
+      return out;
+    });
+  };
+  const std::vector<std::optional<std::uint64_t>> want{3u, 2u, 3u};
+  EXPECT_EQ(counts(), want);
+  EXPECT_EQ(counts(), want);  // from the kept groups
+}
+
 // Counts read again on the same pooled connections follow every commit in
 // between, whether or not the writer moved the content revision.
 TEST_F(RowsTest, NameFallbackCountsFollowCommitsBetweenReads) {
@@ -325,7 +347,7 @@ TEST_F(RowsTest, AZeroIsReportedOnlyWhereUsesOfTheNameCouldBeSeen) {
 TEST_F(RowsTest, NameFallbackFailureLeavesRowsWithRefCountOnly) {
   auto py = file("src/a.py");
   auto foo = symbol(py, "foo", "function");
-  exec("DROP INDEX idx_refs_name");
+  exec("DROP INDEX idx_refs_name_lang");
   ProcessLog::get().clear();
   auto row = on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, foo).value(); });
   EXPECT_EQ(row.ref_count, 0);
@@ -348,7 +370,7 @@ TEST_F(RowsTest, NameFallbackCountsWhileAFirstIndexHasDroppedTheNameIndex) {
   const auto want = read();
   ASSERT_TRUE(want.name_fallback_count.has_value());
   exec("CREATE TABLE deferred_indexes (position INTEGER PRIMARY KEY, name TEXT NOT NULL, sql TEXT NOT NULL); "
-       "DROP INDEX idx_refs_name");
+       "DROP INDEX idx_refs_name_lang");
   const auto during = read();
   EXPECT_EQ(during.name_fallback_count, want.name_fallback_count);
   EXPECT_EQ(during.name_fallback_unmeasured, want.name_fallback_unmeasured);

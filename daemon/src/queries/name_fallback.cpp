@@ -232,8 +232,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
 
   // Shapes.
   std::vector<bool> method_shape(rows.size(), false);
-  std::vector<std::string> call_names, method_names;
-  std::set<std::string> call_seen, method_seen;
+  std::set<std::string> method_seen;  // names of method-shaped rows
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const auto& r = rows[k];
     if (!r.ref_count) continue;
@@ -241,56 +240,78 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       auto it = parents.find(*r.parent_id);
       method_shape[k] = it != parents.end() && is_type_kind(it->second.first);
     }
-    if (method_shape[k]) {
-      if (method_seen.insert(r.name).second) method_names.push_back(r.name);
-    } else if (call_seen.insert(r.name).second) {
-      call_names.push_back(r.name);
-    }
+    if (method_shape[k]) method_seen.insert(r.name);
   }
 
-  // One pass over the references of every row's name, grouped by language,
-  // kind, resolution and (for unresolved plain calls) qualifier: the shape
-  // counts, the qualified member calls and the names seen on use references
-  // all come from it, instead of one pass over the same rows per figure.
-  std::vector<std::string> names = call_names;
-  for (const auto& n : method_names) {
-    if (!call_seen.count(n)) names.push_back(n);
+  // One pass over the references of every row's name in the row's own
+  // language, grouped by kind, resolution and (for unresolved plain calls)
+  // qualifier: the shape counts, the qualified member calls and the names seen
+  // on use references all come from it, instead of one pass over the same rows
+  // per figure. A common name's references in other languages are never read.
+  std::map<std::string, std::set<std::string>> row_langs;  // name -> languages
+  for (const auto& r : rows) {
+    if (r.ref_count) row_langs[r.name].insert(r.lang);
+  }
+  // A name's groups in one language are kept under "<name>\0<language>".
+  auto key_for = [](const std::string& name, const std::string& lang) {
+    std::string key = name;
+    key += '\0';
+    key += lang;
+    return key;
+  };
+  std::map<std::string, NameLang> key_of;
+  std::vector<std::string> keys;
+  for (const auto& [name, langs] : row_langs) {
+    for (const auto& lang : langs) {
+      keys.push_back(key_for(name, lang));
+      key_of.emplace(keys.back(), NameLang{name, lang});
+    }
   }
   std::map<std::string, SharedGroups> groups;
   NameReads reads(name_group_cache(), pooled_snapshot_watch().observe(conn, scope));
-  const std::vector<std::string> missing = reads.take(names, groups);
+  const std::vector<std::string> missing = reads.take(keys, groups);
   std::map<std::string, NameGroups> fresh;
-  for (const auto& name : missing) fresh[name];
-  // The name index keeps the planner off the generation index; while a first
-  // index is written it is gone, and the references are scanned instead. The
-  // language is the reference row's own, the writer's copy of its file's, so
-  // no reference costs a read of its file row.
-  std::string by_name = "INDEXED BY idx_refs_name ";
+  std::map<std::string, std::vector<std::string>> missing_names;  // language -> names
+  for (const auto& key : missing) {
+    fresh[key];
+    const NameLang& name_lang = key_of.at(key);
+    missing_names[name_lang.second].push_back(name_lang.first);
+  }
+  // The (name, language) index keeps the planner off the generation index;
+  // while a first index is written it is gone, and the references are scanned
+  // instead. The language is the reference row's own, the writer's copy of its
+  // file's, so no reference costs a read of its file row.
+  std::string by_name = "INDEXED BY idx_refs_name_lang ";
   if (!missing.empty())
     if (auto deferred = indexer::db::indexes_deferred(conn); deferred.ok() && *deferred) by_name.clear();
-  VOSSIK_TRY(in_batches(missing, [&](const std::vector<std::string>& batch) -> Status {
-    VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                      sql::Stmt::prepare(conn, "SELECT r.name, r.lang, r.kind, r.target_id IS NULL, CASE WHEN r.target_id "
-                                               "IS NULL AND r.kind = 'call' THEN r.qualifier END, COUNT(*) FROM refs r "
-                                               + by_name + "WHERE r.name IN (" +
-                                                   placeholders(batch.size()) + ") " + r_clause +
-                                                   " GROUP BY 1, 2, 3, 4, 5"));
-    VOSSIK_TRY(st.bind(as_values(batch)));
-    for (;;) {
-      VOSSIK_TRY_ASSIGN(bool more, st.step());
-      if (!more) return {};
-      VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
-      RefGroup g;
-      VOSSIK_TRY_ASSIGN(g.lang, st.text(1));
-      VOSSIK_TRY_ASSIGN(g.kind, st.text(2));
-      VOSSIK_TRY_ASSIGN(g.unresolved, st.boolean(3));
-      VOSSIK_TRY_ASSIGN(g.qualifier, st.opt_text(4));
-      VOSSIK_TRY_ASSIGN(g.count, st.u64(5));
-      fresh[name].push_back(std::move(g));
-    }
-  }));
+  for (const auto& [lang, names] : missing_names) {
+    VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
+      VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                        sql::Stmt::prepare(conn, "SELECT r.name, r.lang, r.kind, r.target_id IS NULL, CASE WHEN "
+                                                 "r.target_id IS NULL AND r.kind = 'call' THEN r.qualifier END, "
+                                                 "COUNT(*) FROM refs r " +
+                                                     by_name + "WHERE r.lang = ?1 AND r.name IN (" +
+                                                     placeholders(batch.size(), 2) + ") " + r_clause +
+                                                     " GROUP BY 1, 2, 3, 4, 5"));
+      std::vector<sql::Value> values{lang};
+      for (const auto& name : batch) values.emplace_back(name);
+      VOSSIK_TRY(st.bind(values));
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool more, st.step());
+        if (!more) return {};
+        VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
+        RefGroup g;
+        VOSSIK_TRY_ASSIGN(g.lang, st.text(1));
+        VOSSIK_TRY_ASSIGN(g.kind, st.text(2));
+        VOSSIK_TRY_ASSIGN(g.unresolved, st.boolean(3));
+        VOSSIK_TRY_ASSIGN(g.qualifier, st.opt_text(4));
+        VOSSIK_TRY_ASSIGN(g.count, st.u64(5));
+        fresh[key_for(name, g.lang)].push_back(std::move(g));
+      }
+    }));
+  }
   std::map<std::string, SharedGroups> read_now;
-  for (auto& [name, list] : fresh) read_now.emplace(name, std::make_shared<const NameGroups>(std::move(list)));
+  for (auto& [key, list] : fresh) read_now.emplace(key, std::make_shared<const NameGroups>(std::move(list)));
   reads.finish(read_now);
   groups.merge(read_now);
 
@@ -300,20 +321,12 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   };
   std::map<NameLang, NameUse> uses_of;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> qualified;
-  // Only the languages and qualifiers the rows look up are gathered: a common
-  // name's groups span many languages and qualifiers.
-  std::map<std::string, std::set<std::string>> row_langs;  // name -> languages
-  for (const auto& r : rows) {
-    if (r.ref_count) row_langs[r.name].insert(r.lang);
-  }
-  for (const auto& [name, list] : groups) {
-    auto langs = row_langs.find(name);
-    if (langs == row_langs.end()) continue;
+  for (const auto& [key, list] : groups) {
+    const auto& [name, lang] = key_of.at(key);
     const bool method_name = method_seen.count(name) > 0;
+    NameUse& use = uses_of[{name, lang}];
     for (const auto& g : *list) {
-      if (!langs->second.count(g.lang)) continue;
-      if (g.qualifier && method_name) qualified[{name, g.lang, *g.qualifier}] += g.count;
-      NameUse& use = uses_of[{name, g.lang}];
+      if (g.qualifier && method_name) qualified[{name, lang, *g.qualifier}] += g.count;
       use.kinds.insert(g.kind);
       if (g.unresolved) use.unresolved[g.kind] += g.count;
     }
