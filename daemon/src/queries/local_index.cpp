@@ -66,7 +66,8 @@ Result<Value> read_kept(ReadPool& pool, KeptAnswers<Value>& kept, const std::str
 
 std::size_t one_row(const std::optional<SymbolRow>&) { return 1; }
 
-// The parts of a key, each ended by a NUL, which no path or number holds.
+// The parts of a key, each ended by a NUL. Only a path may hold a NUL, and
+// every other part is a fixed word or a number, so no two asks share a key.
 template <class... Parts>
 std::string answer_key(const Parts&... parts) {
   std::string key;

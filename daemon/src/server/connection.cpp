@@ -1,16 +1,17 @@
 // One connection: read a request frame within the idle window, check the
-// token, run the call in its lane, write the response, and again. One
-// call at a time, so responses come back in request order.
+// token, run the call in its lane (whose thread logs it and sends what the
+// socket takes of the response), write the rest, and again. One call at a
+// time, so responses come back in request order.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <system_error>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include <asio/async_result.hpp>
