@@ -94,10 +94,8 @@ SentNow send_without_waiting(int fd, const std::string& body) {
 }
 
 // What a call hands back to its connection: the encoded response body (or
-// the encoder's refusal), whether the call succeeded, and how much of the
-// frame its thread wrote.
+// the encoder's refusal) and how much of the frame its thread wrote.
 struct EncodedReply {
-  bool ok = false;
   Result<std::string> body = std::string();
   SentNow sent;
   // The request, handed back so that it is freed on the network thread that
@@ -180,8 +178,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       response.result = std::move(reply.outcome.result);
       response.error = std::move(reply.outcome.error);
       response.index_reads = std::move(reply.evidence);
-      EncodedReply encoded{ok,
-                           reply.outcome.result_text ? rpc::encode_response(response, *reply.outcome.result_text)
+      EncodedReply encoded{reply.outcome.result_text ? rpc::encode_response(response, *reply.outcome.result_text)
                                                      : rpc::encode_response(response),
                            SentNow{}, std::nullopt};
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -195,7 +192,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     if (!reply) co_return spawn_error;
     if (!reply->body.ok()) co_return reply->body.error().message();
     if (reply->sent.error) co_return std::move(reply->sent.error);
-    if (reply->sent.bytes < rpc::frame_header(0).size() + reply->body->size()) {
+    if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body->size()) {
       if (auto failed = co_await write_rest(socket, *reply->body, reply->sent.bytes)) co_return failed;
     }
   }

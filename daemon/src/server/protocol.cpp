@@ -186,12 +186,12 @@ Result<std::string> within_cap(std::string body) {
 
 }  // namespace
 
-std::array<unsigned char, 4> frame_header(std::uint32_t length) {
+std::array<unsigned char, FRAME_HEADER_BYTES> frame_header(std::uint32_t length) {
   return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
           static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
-std::uint32_t frame_length(const std::array<unsigned char, 4>& h) {
+std::uint32_t frame_length(const std::array<unsigned char, FRAME_HEADER_BYTES>& h) {
   return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,8 +62,9 @@ struct RpcResponse {
 };
 
 // The 4-byte header of a body of `length` bytes, and its reading.
-std::array<unsigned char, 4> frame_header(std::uint32_t length);
-std::uint32_t frame_length(const std::array<unsigned char, 4>& header);
+inline constexpr std::size_t FRAME_HEADER_BYTES = 4;
+std::array<unsigned char, FRAME_HEADER_BYTES> frame_header(std::uint32_t length);
+std::uint32_t frame_length(const std::array<unsigned char, FRAME_HEADER_BYTES>& header);
 
 // A duration as the daemon's texts show it: "30s", or "150ms" when it is not
 // a whole number of seconds.

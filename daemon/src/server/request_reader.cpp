@@ -16,7 +16,6 @@ namespace vossik::daemon::server_detail {
 namespace {
 
 constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderBytes = 4;
 // What one receive asks for at least, and the size a buffer grown for a
 // large frame goes back to.
 constexpr std::size_t kChunk = 16 * 1024;
@@ -61,16 +60,16 @@ asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, 
   bool header_in = false;
   std::uint32_t length = 0;
   for (;;) {
-    if (end_ - start_ >= kHeaderBytes) {
-      std::array<unsigned char, kHeaderBytes> header{};
-      std::memcpy(header.data(), buffer_.data() + start_, kHeaderBytes);
+    if (end_ - start_ >= rpc::FRAME_HEADER_BYTES) {
+      std::array<unsigned char, rpc::FRAME_HEADER_BYTES> header{};
+      std::memcpy(header.data(), buffer_.data() + start_, rpc::FRAME_HEADER_BYTES);
       length = rpc::frame_length(header);
       if (length > rpc::MAX_REQUEST_FRAME_BYTES) {
         co_return done(FrameRead{ReadEnd::Transport, {}, rpc::frame_too_large_text(length, rpc::MAX_REQUEST_FRAME_BYTES)});
       }
-      if (end_ - start_ - kHeaderBytes >= length) {
-        FrameRead frame{ReadEnd::Frame, buffer_.substr(start_ + kHeaderBytes, length), {}};
-        start_ += kHeaderBytes + length;
+      if (end_ - start_ - rpc::FRAME_HEADER_BYTES >= length) {
+        FrameRead frame{ReadEnd::Frame, buffer_.substr(start_ + rpc::FRAME_HEADER_BYTES, length), {}};
+        start_ += rpc::FRAME_HEADER_BYTES + length;
         if (start_ == end_) start_ = end_ = 0;
         co_return done(std::move(frame));
       }
@@ -79,9 +78,9 @@ asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, 
         const Clock::time_point body_deadline = Clock::now() + body_limit;
         if (body_deadline < idle_deadline) arm(body_deadline, true);
       }
-      make_room(kHeaderBytes + length);
+      make_room(rpc::FRAME_HEADER_BYTES + length);
     } else {
-      make_room(kHeaderBytes);
+      make_room(rpc::FRAME_HEADER_BYTES);
     }
     auto [error, got] =
         co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kNothrow);
@@ -93,7 +92,7 @@ asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, 
     if (error) {
       // A close before the whole header, at once or after a few bytes, is
       // the peer's quiet goodbye.
-      if (error == asio::error::eof && !header_in && end_ - start_ < kHeaderBytes) {
+      if (error == asio::error::eof && !header_in && end_ - start_ < rpc::FRAME_HEADER_BYTES) {
         co_return done(FrameRead{ReadEnd::EndOfStream, {}, {}});
       }
       co_return done(FrameRead{ReadEnd::Transport, {}, error.message()});
