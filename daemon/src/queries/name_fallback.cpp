@@ -248,10 +248,6 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   // qualifier: the shape counts, the qualified member calls and the names seen
   // on use references all come from it, instead of one pass over the same rows
   // per figure. A common name's references in other languages are never read.
-  std::map<std::string, std::set<std::string>> row_langs;  // name -> languages
-  for (const auto& r : rows) {
-    if (r.ref_count) row_langs[r.name].insert(r.lang);
-  }
   // A name's groups in one language are kept under "<name>\0<language>".
   auto key_for = [](const std::string& name, const std::string& lang) {
     std::string key = name;
@@ -259,13 +255,12 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     key += lang;
     return key;
   };
-  std::map<std::string, NameLang> key_of;
+  std::map<std::string, NameLang> key_of;  // of each (name, language) the rows bear
   std::vector<std::string> keys;
-  for (const auto& [name, langs] : row_langs) {
-    for (const auto& lang : langs) {
-      keys.push_back(key_for(name, lang));
-      key_of.emplace(keys.back(), NameLang{name, lang});
-    }
+  for (const auto& r : rows) {
+    if (!r.ref_count) continue;
+    std::string key = key_for(r.name, r.lang);
+    if (key_of.emplace(key, NameLang{r.name, r.lang}).second) keys.push_back(std::move(key));
   }
   std::map<std::string, SharedGroups> groups;
   NameReads reads(name_group_cache(), pooled_snapshot_watch().observe(conn, scope));

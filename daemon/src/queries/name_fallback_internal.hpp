@@ -28,7 +28,6 @@ std::uint64_t name_fallback_failures_on_this_thread();
 Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope,
                             std::vector<SymbolRow>& rows);
 
-
 // Whether the qualifier, cut at . / : \ , blank { }, has a segment equal to
 // the container's name.
 bool qualifier_names_container(std::string_view qualifier, std::string_view container);
