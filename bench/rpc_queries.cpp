@@ -200,6 +200,13 @@ long server_pid() {
   return pid == nullptr ? 0 : std::atol(pid);
 }
 
+int positive_env(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+int concurrent_clients() { return positive_env("VOSSIK_BENCH_CLIENTS", 64); }
+int concurrent_rounds() { return positive_env("VOSSIK_BENCH_ROUNDS", 40); }
+
 // VOSSIK_BENCH_CLIENTS sets the number of concurrent clients (64 by default),
 // so one client's processor time per call can be set beside 64's;
 // VOSSIK_BENCH_ROUNDS the rounds of each client (40), for a longer profile;
@@ -209,12 +216,7 @@ long server_pid() {
 // with several, client k's round r asks about target k * rounds + r, so no
 // answer kept for another call serves it.
 void concurrent(std::uint16_t port, const std::string& token, const std::vector<Target>& targets, const char* label) {
-  const auto positive_env = [](const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-  };
-  const int clients = positive_env("VOSSIK_BENCH_CLIENTS", 64);
-  const int rounds = positive_env("VOSSIK_BENCH_ROUNDS", 40);
+  const int clients = concurrent_clients(), rounds = concurrent_rounds();
   const char* only = std::getenv("VOSSIK_BENCH_CALL");
   auto calls_of = [&](const Target& t) {
     auto calls = point_calls(t);
@@ -454,7 +456,7 @@ int main(int argc, char** argv) {
     concurrent(port, token, {*t}, "point queries");
     // The same calls, each about a symbol of its own: what the lookups cost
     // when no kept answer serves them.
-    const auto spread = spread_symbols(argv[3], 64 * 40);
+    const auto spread = spread_symbols(argv[3], concurrent_clients() * concurrent_rounds());
     if (spread.empty()) return 1;
     concurrent(port, token, spread, "each call about its own symbol");
     return 0;
