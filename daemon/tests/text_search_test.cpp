@@ -7,6 +7,7 @@
 #include "queries/fts_query_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/text_verify_internal.hpp"
+#include "queries/trigram_snippet_internal.hpp"
 #include "query_test_support.hpp"
 
 namespace vossik::daemon::testing {
@@ -164,6 +165,28 @@ TEST_F(SearchTest, ThePageKeepsTheFullTextRankOrder) {
     EXPECT_EQ(run.plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << run.text << "\n" << run.plan;
     EXPECT_NE(run.plan.find("VIRTUAL TABLE INDEX"), std::string::npos) << run.text << "\n" << run.plan;
   }
+}
+
+// The pool's connections make the page's excerpts without tokenising whole
+// files, and they are FTS5's own excerpts.
+TEST_F(SearchTest, PooledConnectionsMakeFts5sExcerptsByCharacter) {
+  sqlite3* scratch = nullptr;
+  sqlite3_open(":memory:", &scratch);
+  const bool reproduced = install_trigram_snippet(scratch);
+  sqlite3_close(scratch);
+  if (!reproduced) GTEST_SKIP() << "another SQLite release than the one reproduced: its own snippet() serves";
+  const std::uint64_t before = snippets_by_character();
+  auto page = index_->search_text("helper", std::nullopt, std::nullopt, std::nullopt, 6, 20, 0);
+  ASSERT_TRUE(page.ok()) << page.error().one_line();
+  ASSERT_FALSE(page->rows.empty());
+  EXPECT_EQ(snippets_by_character() - before, page->rows.size());
+  // The same statement on a connection of FTS5's own.
+  auto plain = indexer::db::Connection::open(project_.db_path(), indexer::db::OpenMode::ReadOnly);
+  ASSERT_TRUE(plain.ok());
+  auto theirs = query_search_text(plain.value(), "helper", std::nullopt, std::nullopt, std::nullopt, 6, 20, 0);
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_EQ(theirs->rows.size(), page->rows.size());
+  for (std::size_t i = 0; i < page->rows.size(); ++i) EXPECT_EQ(page->rows[i].snippet, theirs->rows[i].snippet) << i;
 }
 
 // One hit as text, every field that reaches a reply.

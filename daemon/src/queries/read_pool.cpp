@@ -8,6 +8,7 @@
 
 #include "queries/call_scope_internal.hpp"
 #include "queries/content_revision_internal.hpp"
+#include "queries/trigram_snippet_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
 namespace vossik::daemon {
@@ -41,12 +42,16 @@ Result<std::shared_ptr<ReadPool>> ReadPool::open(const std::filesystem::path& db
     // read; a connection without it still answers, only slower.
     (void)conn.value().execute_batch(kReadMapPragma);
     conn.value().set_statement_cache_capacity(kKeptStatements);
+    // The text search's excerpts without tokenising whole files; where it
+    // cannot be installed FTS5's own `snippet()` gives the same text.
+    (void)install_trigram_snippet(conn.value().raw());
     connections.push_back(std::move(conn).value());
   }
   return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));
 }
 
 std::shared_ptr<ReadPool> ReadPool::with_connection(indexer::db::Connection connection) {
+  (void)install_trigram_snippet(connection.raw());
   std::vector<indexer::db::Connection> connections;
   connections.push_back(std::move(connection));
   return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));
