@@ -65,6 +65,10 @@ TEST(SnippetLine, TellsHighlightsFromMarkersInTheSource) {
       {"end of <<first>>\nstart of second", "zz\nthe end of first\nstart of second and more\n", "", 2},
       // Too little text to search.
       {"<<ab>>", "ab\n", "", std::nullopt},
+      // Lines without the excerpt's longest plain run are passed over, but a
+      // byte that is no UTF-8 reads as U+FFFD whichever byte it is.
+      {"calls <<parse_config>> with the opt\xffons", "calls parse_config\nnext calls parse_config with the opt\xfeons\n",
+       "", 2},
       // No highlight: one plain piece found once, inside the literal.
       {"configured value", "one\nthe configured value here\n", "configured value", 2},
       {"configured value", "configured value\nconfigured value\n", "configured value", std::nullopt},

@@ -6,6 +6,7 @@
 #include "vossik/core/unicode_text.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/env.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::daemon {
 
@@ -66,24 +67,33 @@ struct SnippetLinePattern {
   bool has_highlight = false;
   bool has_markers = false;
   std::size_t plain_chars = 0;  // plain characters that are not white space
+  std::string longest_run;      // the longest run of plain characters between markers
 };
 
 SnippetLinePattern parse_snippet_line(std::string_view line) {
   SnippetLinePattern p;
   p.text = std::string(trim(line));
   std::vector<char32_t> cps = code_points(p.text);
+  std::string run;
+  auto end_run = [&] {
+    if (run.size() > p.longest_run.size()) p.longest_run = run;
+    run.clear();
+  };
   for (std::size_t i = 0; i < cps.size(); ++i) {
     if ((cps[i] == U'<' || cps[i] == U'>') && i + 1 < cps.size() && cps[i + 1] == cps[i]) {
       bool opening = cps[i] == U'<';
       p.tokens.push_back({cps[i], true, opening});
       p.has_markers = true;
       p.has_highlight = p.has_highlight || opening;
+      end_run();
       ++i;
       continue;
     }
     p.tokens.push_back({cps[i], false, false});
+    platform::append_utf8(run, cps[i]);
     if (!uni::is_white_space(cps[i])) ++p.plain_chars;
   }
+  end_run();
   return p;
 }
 
@@ -163,6 +173,10 @@ bool match_snippet_line(const SnippetLinePattern& p, std::string_view body_line,
     if (mode == 2) return false;
     return plain_match(p.text, body_line, anchor);
   }
+  // Plain characters between markers match one for one, so a line without
+  // the longest such run cannot match. Bytes stand for characters only in
+  // valid UTF-8 (elsewhere several spellings read as U+FFFD).
+  if (body_line.find(p.longest_run) == std::string_view::npos && platform::is_valid_utf8(body_line)) return false;
   return marker_match(p, body_line, anchor, mode == 2);
 }
 
