@@ -24,21 +24,20 @@ struct CandidateRow {
 
 Result<std::vector<CandidateRow>> query_handle_candidates(Connection& conn, const std::string& text,
                                                           const std::vector<sql::Value>& values) {
-  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, text));
-  VOSSIK_TRY(st.bind(values));
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::prepare_bound(conn, text, values));
   std::vector<CandidateRow> rows;
-  for (;;) {
-    VOSSIK_TRY_ASSIGN(bool row, st.step());
-    if (!row) return rows;
+  VOSSIK_TRY(sql::each_row(st, [&](const sql::Stmt& row) -> Status {
     CandidateRow c;
-    VOSSIK_TRY_ASSIGN(c.id, st.i64(0));
-    VOSSIK_TRY_ASSIGN(c.name, st.text(1));
-    VOSSIK_TRY_ASSIGN(c.kind, st.text(2));
-    VOSSIK_TRY_ASSIGN(c.path, st.text(3));
-    VOSSIK_TRY_ASSIGN(c.start_line, st.i64(4));
-    VOSSIK_TRY_ASSIGN(c.signature, st.opt_text(5));
+    VOSSIK_TRY_ASSIGN(c.id, row.i64(0));
+    VOSSIK_TRY_ASSIGN(c.name, row.text(1));
+    VOSSIK_TRY_ASSIGN(c.kind, row.text(2));
+    VOSSIK_TRY_ASSIGN(c.path, row.text(3));
+    VOSSIK_TRY_ASSIGN(c.start_line, row.i64(4));
+    VOSSIK_TRY_ASSIGN(c.signature, row.opt_text(5));
     rows.push_back(std::move(c));
-  }
+    return {};
+  }));
+  return rows;
 }
 
 HandleResolution ambiguous_resolution(std::vector<CandidateRow> rows) {

@@ -281,28 +281,28 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (auto deferred = indexer::db::indexes_deferred(conn); deferred.ok() && *deferred) by_name.clear();
   for (const auto& [lang, names] : missing_names) {
     VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
-      VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                        sql::Stmt::prepare(conn, "SELECT r.name, r.lang, r.kind, r.target_id IS NULL, CASE WHEN "
-                                                 "r.target_id IS NULL AND r.kind = 'call' THEN r.qualifier END, "
-                                                 "COUNT(*) FROM refs r " +
-                                                     by_name + "WHERE r.lang = ?1 AND r.name IN (" +
-                                                     placeholders(batch.size(), 2) + ") " + r_clause +
-                                                     " GROUP BY 1, 2, 3, 4, 5"));
       std::vector<sql::Value> values{lang};
       for (const auto& name : batch) values.emplace_back(name);
-      VOSSIK_TRY(st.bind(values));
-      for (;;) {
-        VOSSIK_TRY_ASSIGN(bool more, st.step());
-        if (!more) return {};
-        VOSSIK_TRY_ASSIGN(std::string name, st.text(0));
+      VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                        sql::prepare_bound(conn,
+                                           "SELECT r.name, r.lang, r.kind, r.target_id IS NULL, CASE WHEN "
+                                           "r.target_id IS NULL AND r.kind = 'call' THEN r.qualifier END, "
+                                           "COUNT(*) FROM refs r " +
+                                               by_name + "WHERE r.lang = ?1 AND r.name IN (" +
+                                               placeholders(batch.size(), 2) + ") " + r_clause +
+                                               " GROUP BY 1, 2, 3, 4, 5",
+                                           values));
+      return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
+        VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
         RefGroup g;
-        VOSSIK_TRY_ASSIGN(g.lang, st.text(1));
-        VOSSIK_TRY_ASSIGN(g.kind, st.text(2));
-        VOSSIK_TRY_ASSIGN(g.unresolved, st.boolean(3));
-        VOSSIK_TRY_ASSIGN(g.qualifier, st.opt_text(4));
-        VOSSIK_TRY_ASSIGN(g.count, st.u64(5));
+        VOSSIK_TRY_ASSIGN(g.lang, row.text(1));
+        VOSSIK_TRY_ASSIGN(g.kind, row.text(2));
+        VOSSIK_TRY_ASSIGN(g.unresolved, row.boolean(3));
+        VOSSIK_TRY_ASSIGN(g.qualifier, row.opt_text(4));
+        VOSSIK_TRY_ASSIGN(g.count, row.u64(5));
         fresh[key_for(name, g.lang)].push_back(std::move(g));
-      }
+        return {};
+      });
     }));
   }
   std::map<std::string, SharedGroups> read_now;
