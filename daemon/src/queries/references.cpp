@@ -4,6 +4,7 @@
 #include "queries/generation_scope_internal.hpp"
 #include "queries/ref_rows_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
+#include "queries/sql_internal.hpp"
 #include "queries/symbol_rows_internal.hpp"
 
 namespace vossik::daemon {
@@ -14,6 +15,7 @@ constexpr std::string_view kPageColumns =
     "SELECT f.path, r.start_line, r.start_col, r.end_line, r.end_col,\n"
     "r.kind, r.name, r.target_id, r.roles, r.qualifier, r.resolved_by,\n"
     "r.influence, r.influence_component_id\n";
+constexpr std::string_view kPageFrom = "FROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE ";
 
 struct Target {
   std::string name;
@@ -69,7 +71,7 @@ struct Page {
 
 // The page statement of `condition` up to its LIMIT, numbered `limit_number`.
 std::string page_statement(const std::string& condition, std::size_t limit_number) {
-  return std::string(kPageColumns) + "FROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE " + condition +
+  return std::string(kPageColumns) + std::string(kPageFrom) + condition +
          "\nORDER BY (r.target_id IS NULL), f.path, r.start_line, r.start_col, r.id\nLIMIT ?" +
          std::to_string(limit_number);
 }
@@ -111,10 +113,9 @@ std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Po
   auto components = load_extraction_component_names(conn);
   if (!components.ok()) return nullptr;
   constexpr int kIdColumn = 13;
-  auto st = sql::Stmt::prepare(conn, std::string(kPageColumns) + ", r.id\nFROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE " +
-                                         pop.condition);
+  auto st = sql::prepare_bound(conn, std::string(kPageColumns) + ", r.id\n" + std::string(kPageFrom) + pop.condition,
+                               pop.values);
   if (!st.ok()) return nullptr;
-  if (!st->bind(pop.values).ok()) return nullptr;
   auto list = std::make_shared<RefList>();
   list->components = std::move(components).value();
   for (;;) {
