@@ -89,12 +89,8 @@ class AnalysisProject : public ScratchProject {
          std::to_string(file) + ", " + quote(r.name) + ", " + quote(r.kind) + ", " +
          (r.target ? std::to_string(*r.target) : "NULL") + ", " + std::to_string(r.line) + ", 0, " +
          std::to_string(r.line) + ", 1, " + opt(r.qualifier) + ", " + std::to_string(r.roles) + ", " +
-         std::to_string(r.qualified) + ", " + (r.lang ? quote(*r.lang) : file_lang(file)) + ", " +
+         std::to_string(r.qualified) + ", " + (r.lang ? quote(*r.lang) : file_lang_sql(file)) + ", " +
          (r.influence ? std::to_string(*r.influence) : "NULL") + ")");
-  }
-
-  static std::string file_lang(std::int64_t file) {
-    return "(SELECT lang FROM files WHERE id = " + std::to_string(file) + ")";
   }
 
   // `user` references `used` `weight` times.

@@ -73,7 +73,7 @@ class KeptRefListsTest : public ::testing::Test {
          std::to_string(file) + ", '" + name + "', '" + kind + "', " + (resolved ? std::to_string(*target) : "NULL") +
          ", " + std::to_string(line) + ", " + std::to_string(col) + ", " + std::to_string(line) + ", " +
          std::to_string(col + 3) + ", " + (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ", " +
-         std::to_string(roles) + ", (SELECT lang FROM files WHERE id = " + std::to_string(file) + "))");
+         std::to_string(roles) + ", " + file_lang_sql(file) + ")");
   }
   void exec(const std::string& text) { ASSERT_TRUE(project_.writer().execute_batch(text).ok()) << text; }
   void commit() { project_.commit(); }

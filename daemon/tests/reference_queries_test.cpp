@@ -38,7 +38,7 @@ class RefsTest : public ::testing::Test {
          std::to_string(file) + ", '" + name + "', '" + kind + "', " + (target ? std::to_string(*target) : "NULL") +
          ", " + std::to_string(line) + ", 4, " + std::to_string(line) + ", 9, " +
          (qualifier.empty() ? "NULL" : "'" + qualifier + "'") + ", " + std::to_string(roles) +
-         ", (SELECT lang FROM files WHERE id = " + std::to_string(file) + "))");
+         ", " + file_lang_sql(file) + ")");
   }
   void import(std::int64_t file, const std::string& module, int line = 1) {
     exec("INSERT INTO imports (file_id, module, start_line, bound_name) VALUES (" + std::to_string(file) + ", '" +

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,6 +41,12 @@ inline fs::path make_scratch_dir(std::string_view tag) {
   std::string templ = (fs::temp_directory_path() / ("vossik-daemon-" + std::string(tag) + "-XXXXXX")).native();
   if (::mkdtemp(templ.data()) == nullptr) std::abort();
   return fs::canonical(fs::path(templ));
+}
+
+// The language of file row `file`, as SQL: a reference row stores its
+// file's language, as the writer copies it there.
+inline std::string file_lang_sql(std::int64_t file) {
+  return "(SELECT lang FROM files WHERE id = " + std::to_string(file) + ")";
 }
 
 inline void write_file(const fs::path& p, std::string_view content) {

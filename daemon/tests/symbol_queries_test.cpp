@@ -50,7 +50,7 @@ class RowsTest : public ::testing::Test {
          "VALUES (" +
          std::to_string(file) + ", '" + name + "', '" + kind + "', " + (target ? std::to_string(*target) : "NULL") +
          ", 1, 0, 1, 1, " + (qualifier.empty() ? "NULL" : "'" + qualifier + "'") +
-         ", (SELECT lang FROM files WHERE id = " + std::to_string(file) + "))");
+         ", " + file_lang_sql(file) + ")");
   }
   void exec(const std::string& text) { ASSERT_TRUE(project_.writer().execute_batch(text).ok()) << text; }
 
