@@ -1,5 +1,6 @@
 // Opening an index: the directory and file modes, the git exclude entry,
 // pragmas, the version checks, concurrent openers and failed migrations.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -496,4 +497,40 @@ TEST(DbOpen, IntegrityCheckPassesAHealthyIndex) {
       {"ok", true},
   };
   for (const auto& [text, kept] : rows) EXPECT_EQ(not_lock_message(text), kept) << text;
+}
+
+// A table whose stored definition no longer holds for its row: the open
+// sequence's check reports it.
+void break_a_check_constraint(const fs::path& db_path) {
+  auto conn = Connection::open(db_path, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(conn.ok());
+  exec(*conn, "CREATE TABLE probe (x INTEGER NOT NULL CHECK (x >= 0)); INSERT INTO probe VALUES (1);");
+  exec(*conn, "PRAGMA writable_schema=ON;"
+              " UPDATE sqlite_schema SET sql = 'CREATE TABLE probe (x INTEGER NOT NULL CHECK (x >= 5))'"
+              " WHERE name = 'probe'; PRAGMA writable_schema=OFF;");
+}
+
+TEST(DbOpen, TheIntegrityCheckRunsOncePerFileAndProcess) {
+  ScratchDir dir;
+  const fs::path db_path = dir.path() / "index.db";
+  ASSERT_TRUE(open_index_db(db_path).ok());
+  struct statx st {};
+  if (::statx(AT_FDCWD, db_path.c_str(), 0, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0)
+    GTEST_SKIP() << "the file system keeps no birth time, so every open checks";
+  break_a_check_constraint(db_path);
+  {
+    // The same file again in this process: not read a second time.
+    auto again = open_index_db(db_path);
+    EXPECT_TRUE(again.ok()) << again.error().display();
+  }
+  // Another file, the same bytes: checked, and refused.
+  const fs::path copy = dir.path() / "copy" / "index.db";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(db_path, copy);
+  auto checked = open_index_db(copy);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error().display().find("CHECK constraint failed in probe"), std::string::npos)
+      << checked.error().display();
+  // A refused file stays unchecked: the next open checks it again.
+  EXPECT_FALSE(open_index_db(copy).ok());
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <system_error>
@@ -241,6 +243,47 @@ IndexStatus check_index_integrity(Connection& conn) {
   return {};
 }
 
+namespace {
+
+// The database files this process has checked: the check reads the whole
+// file (15.8 s on a 10 GB index, 30 to 46 s out of the page cache), and a
+// daemon opens its index twice as it starts (its own open, then the watcher's
+// writer). A file is known by its device, inode and birth time: a file
+// created since, even one given a freed inode again, is checked. Without a
+// birth time (a file system that keeps none) every open checks.
+struct FileIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t born_s = 0;
+  std::uint32_t born_ns = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+std::mutex checked_mu;
+std::set<FileIdentity> checked_files;
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & STATX_BTIME) == 0 || (st.stx_mask & STATX_INO) == 0) return std::nullopt;
+  return FileIdentity{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
+                      st.stx_btime.tv_nsec};
+}
+
+}  // namespace
+
+IndexStatus check_index_integrity_once(Connection& conn, const fs::path& db_path) {
+  const auto identity = file_identity(db_path);
+  if (identity) {
+    std::lock_guard lock(checked_mu);
+    if (checked_files.contains(*identity)) return {};
+  }
+  VOSSIK_TRY(check_index_integrity(conn));
+  if (identity) {
+    std::lock_guard lock(checked_mu);
+    checked_files.insert(*identity);
+  }
+  return {};
+}
+
 std::string rebuild_hint_error(const Connection& conn) {
   std::string p = conn.main_filename();
   if (p.empty() || p == ":memory:") {
@@ -289,7 +332,7 @@ IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationPr
   VOSSIK_TRY(run_migrations(conn, progress));
   VOSSIK_TRY(restore_indexes_of_cold_run(conn));
   vossik::platform::stage_clock::mark(vossik::platform::stage_clock::Stage::IntegrityBegin);
-  VOSSIK_TRY(check_index_integrity(conn));
+  VOSSIK_TRY(check_index_integrity_once(conn, db_path));
   vossik::platform::stage_clock::mark(vossik::platform::stage_clock::Stage::IntegrityEnd);
   return conn;
 }

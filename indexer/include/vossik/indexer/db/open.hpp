@@ -81,6 +81,10 @@ IndexStatus apply_connection_pragmas(Connection& conn);
 
 // "PRAGMA quick_check": passes on "ok" and on rows that only report locks.
 IndexStatus check_index_integrity(Connection& conn);
+// The same check, run once per process for the file at `db_path` (by device,
+// inode and birth time): `open_index_db` asks it, and a later open of the
+// same file in the same process passes without reading the file again.
+IndexStatus check_index_integrity_once(Connection& conn, const std::filesystem::path& db_path);
 
 // The recovery text for a broken index, naming the connection's file.
 std::string rebuild_hint_error(const Connection& conn);
