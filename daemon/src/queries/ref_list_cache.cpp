@@ -4,57 +4,24 @@
 
 namespace vossik::daemon {
 
-std::uint32_t RefList::number_of(std::string&& text) {
-  auto [it, added] = numbers_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
-  if (added) texts_.push_back(std::move(text));
-  return it->second;
-}
-
-void RefList::add(RefColumns c, std::int64_t id) {
-  ids_.push_back(id);
+void RefList::add(std::int64_t id, std::int64_t file_id, std::uint32_t line, std::uint32_t col, bool resolved, bool test,
+                  bool call) {
   Kept k;
-  if (c.kind == "call" || c.kind == "method_call") k.present |= kCall;
-  k.file = number_of(std::move(c.file));
-  k.kind = number_of(std::move(c.kind));
-  k.name = number_of(std::move(c.name));
-  if (c.qualifier) {
-    k.qualifier = number_of(std::move(*c.qualifier));
-    k.present |= kQualifier;
-  }
-  k.line = c.line;
-  k.col = c.col;
-  k.end_line = c.end_line;
-  k.end_col = c.end_col;
-  k.roles = c.roles;
-  auto put = [&k](const std::optional<std::int64_t>& value, std::int64_t& slot, std::uint8_t bit) {
-    if (!value) return;
-    slot = *value;
-    k.present |= bit;
-  };
-  put(c.target_id, k.target_id, kTarget);
-  put(c.tier, k.tier, kTier);
-  put(c.influence, k.influence, kInfluence);
-  put(c.component, k.component, kComponent);
+  k.id = id;
+  k.file = file_id;
+  k.line = line;
+  k.col = col;
+  k.flags = static_cast<std::uint8_t>((resolved ? kResolved : 0) | (test ? kTest : 0) | (call ? kCall : 0));
   refs_.push_back(k);
 }
 
-RefColumns RefList::columns(std::size_t i) const {
-  const Kept& k = refs_[i];
-  RefColumns c;
-  c.file = texts_[k.file];
-  c.line = k.line;
-  c.col = k.col;
-  c.end_line = k.end_line;
-  c.end_col = k.end_col;
-  c.kind = texts_[k.kind];
-  c.name = texts_[k.name];
-  if (k.present & kTarget) c.target_id = k.target_id;
-  c.roles = k.roles;
-  if (k.present & kQualifier) c.qualifier = texts_[k.qualifier];
-  if (k.present & kTier) c.tier = k.tier;
-  if (k.present & kInfluence) c.influence = k.influence;
-  if (k.present & kComponent) c.component = k.component;
-  return c;
+std::vector<std::int64_t> RefList::file_ids() const {
+  std::vector<std::int64_t> out;
+  out.reserve(refs_.size());
+  for (const Kept& k : refs_) out.push_back(k.file);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 RefCounts RefList::counts(bool calls_only, bool exclude_tests) const {
@@ -62,37 +29,33 @@ RefCounts RefList::counts(bool calls_only, bool exclude_tests) const {
   // statement sums them.
   std::uint64_t c[4] = {0, 0, 0, 0};
   for (const Kept& k : refs_) {
-    if (calls_only && !(k.present & kCall)) continue;
-    const int test = (k.roles & kRoleTest) != 0 ? 2 : 0;
+    if (calls_only && !(k.flags & kCall)) continue;
+    const int test = (k.flags & kTest) != 0 ? 2 : 0;
     ++c[test];
-    if (k.present & kTarget) ++c[test + 1];
+    if (k.flags & kResolved) ++c[test + 1];
   }
   return ref_counts_from_tallies(c, exclude_tests);
 }
 
-void RefList::finish() {
-  // Paths compare bytewise, as SQLite's BINARY collation does.
-  std::vector<std::size_t> order(refs_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    const Kept& x = refs_[a];
-    const Kept& y = refs_[b];
-    const bool x_unresolved = (x.present & kTarget) == 0, y_unresolved = (y.present & kTarget) == 0;
+void RefList::finish(const std::unordered_map<std::int64_t, std::string>& paths) {
+  // Each file's place in path order; paths compare bytewise, as SQLite's
+  // BINARY collation does.
+  std::vector<std::pair<std::string_view, std::int64_t>> by_path;
+  by_path.reserve(paths.size());
+  for (const auto& [id, path] : paths) by_path.emplace_back(path, id);
+  std::sort(by_path.begin(), by_path.end());
+  std::unordered_map<std::int64_t, std::int64_t> place;
+  place.reserve(by_path.size());
+  for (std::size_t i = 0; i < by_path.size(); ++i) place.emplace(by_path[i].second, static_cast<std::int64_t>(i));
+  for (Kept& k : refs_) k.file = place.at(k.file);
+  std::sort(refs_.begin(), refs_.end(), [](const Kept& x, const Kept& y) {
+    const bool x_unresolved = (x.flags & kResolved) == 0, y_unresolved = (y.flags & kResolved) == 0;
     if (x_unresolved != y_unresolved) return y_unresolved;
-    if (x.file != y.file) {
-      if (const int c = texts_[x.file].compare(texts_[y.file]); c != 0) return c < 0;
-    }
+    if (x.file != y.file) return x.file < y.file;
     if (x.line != y.line) return x.line < y.line;
     if (x.col != y.col) return x.col < y.col;
-    return ids_[a] < ids_[b];
+    return x.id < y.id;
   });
-  std::vector<Kept> sorted;
-  sorted.reserve(refs_.size());
-  for (std::size_t i : order) sorted.push_back(refs_[i]);
-  refs_ = std::move(sorted);
-  ids_ = {};
-  numbers_ = {};
-  texts_.shrink_to_fit();
   refs_.shrink_to_fit();
 }
 

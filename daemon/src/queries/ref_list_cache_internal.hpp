@@ -1,7 +1,7 @@
 // Every reference of a symbol kept in page order for the committed state of
 // the index it was read on, so that its counts, each of its pages and its
 // callers (the call references of the same list) are answered without
-// reading the references again. Any commit changes the revision and drops
+// reading the whole population again. Any commit changes the revision and drops
 // what was kept. Only lists of a useful size are kept, and all of them
 // together stay under a row budget (the least recently used go first).
 #pragma once
@@ -20,24 +20,30 @@
 
 namespace vossik::daemon {
 
-// One symbol's references as the unfiltered page statement yields them,
-// the repeated texts (paths, kinds, names, qualifiers) stored once.
+// One symbol's references in page order, each kept as its id, the place it
+// sorts by and the flags the counts and filters read: a page reads its own
+// rows by id (its snapshot is the list's). A population of 240,000 references
+// (a heavy name of a large tree) takes about 6 MB, where the whole rows took
+// about 80 bytes each and were refused past 100,000.
 class RefList {
  public:
   // Rows may come in any order; `finish` puts them in page order.
-  void add(RefColumns columns, std::int64_t id);
+  void add(std::int64_t id, std::int64_t file_id, std::uint32_t line, std::uint32_t col, bool resolved, bool test,
+           bool call);
   std::size_t size() const { return refs_.size(); }
-  RefColumns columns(std::size_t i) const;
-  bool is_test(std::size_t i) const { return (refs_[i].roles & kRoleTest) != 0; }
-  bool is_resolved(std::size_t i) const { return (refs_[i].present & kTarget) != 0; }
+  std::int64_t id(std::size_t i) const { return refs_[i].id; }
+  bool is_test(std::size_t i) const { return (refs_[i].flags & kTest) != 0; }
+  bool is_resolved(std::size_t i) const { return (refs_[i].flags & kResolved) != 0; }
   // A call or method call: a row of the callers' population.
-  bool is_call(std::size_t i) const { return (refs_[i].present & kCall) != 0; }
+  bool is_call(std::size_t i) const { return (refs_[i].flags & kCall) != 0; }
+  // The files of the rows added, by id, for `finish`.
+  std::vector<std::int64_t> file_ids() const;
   // The population counts as `count_ref_totals` reports them, of every
   // row or of the calls alone.
   RefCounts counts(bool calls_only, bool exclude_tests) const;
   // Sorts the rows as the page statement orders them (resolved first, then
-  // path, line, column and id) and drops what only building needed.
-  void finish();
+  // path, line, column and id); `paths` names every file of `file_ids`.
+  void finish(const std::unordered_map<std::int64_t, std::string>& paths);
   // Sets the snippet of each page row, `at` naming its place in the list:
   // a row's snippet is read from the index once and kept with the list (the
   // indexed text is that of the list's snapshot).
@@ -47,19 +53,14 @@ class RefList {
   ComponentNames components;
 
  private:
-  enum : std::uint8_t { kTarget = 1, kTier = 2, kInfluence = 4, kComponent = 8, kQualifier = 16, kCall = 32 };
+  enum : std::uint8_t { kResolved = 1, kTest = 2, kCall = 4 };
   struct Kept {
-    std::uint32_t file = 0, kind = 0, name = 0, qualifier = 0;
-    std::uint32_t line = 0, col = 0, end_line = 0, end_col = 0;
-    std::int64_t target_id = 0, roles = 0, tier = 0, influence = 0, component = 0;
-    std::uint8_t present = 0;
+    std::int64_t id = 0;
+    std::int64_t file = 0;  // the file's id while building, then its place in path order
+    std::uint32_t line = 0, col = 0;
+    std::uint8_t flags = 0;
   };
-  std::uint32_t number_of(std::string&& text);
-
-  std::vector<std::string> texts_;
-  std::unordered_map<std::string, std::uint32_t> numbers_;
   std::vector<Kept> refs_;
-  std::vector<std::int64_t> ids_;  // of `refs_`, while building
   mutable std::mutex snippets_mu_;
   mutable std::unordered_map<std::size_t, std::optional<std::string>> snippets_;
 };
@@ -69,10 +70,10 @@ class RefListCache {
   struct Limits {
     // Lists shorter than this are not kept: the statements answer them fast.
     std::size_t min_rows = 16;
-    // A longer population is never listed whole; its calls page in SQL.
-    std::size_t max_rows_per_symbol = 100'000;
-    // All kept lists together (a kept row takes about 80 bytes).
-    std::size_t max_rows = 1'000'000;
+    // A longer population is never listed; its pages are read in SQL.
+    std::size_t max_rows_per_symbol = 2'000'000;
+    // All kept lists together (a kept row takes 32 bytes).
+    std::size_t max_rows = 4'000'000;
   };
   RefListCache() = default;
   explicit RefListCache(Limits limits) : limits_(limits) {}

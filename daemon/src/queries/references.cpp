@@ -1,5 +1,8 @@
 #include "queries/references_internal.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "analyses/snapshot_memo_internal.hpp"
 #include "queries/generation_scope_internal.hpp"
 #include "queries/ref_rows_internal.hpp"
@@ -69,6 +72,13 @@ struct Page {
   RefCounts counts;
 };
 
+// "?1,?2,...,?n".
+std::string numbered_marks(std::size_t n) {
+  std::string out;
+  for (std::size_t k = 1; k <= n; ++k) out += (k == 1 ? "?" : ",?") + std::to_string(k);
+  return out;
+}
+
 // The page statement of `condition` up to its LIMIT, numbered `limit_number`.
 std::string page_statement(const std::string& condition, std::size_t limit_number) {
   return std::string(kPageColumns) + std::string(kPageFrom) + condition +
@@ -104,16 +114,18 @@ Result<Page> reference_page(indexer::db::Connection& conn, const Population& pop
 }
 
 // Every reference of the target (the population of `find_references`) in
-// page order, read with one statement and sorted here (a population past the
-// limit is then given up after reading one row more than the limit, not
-// after sorting all of it); none when it is longer than a list is kept for,
-// or when reading it failed (the paged statements then answer, with their
-// own error).
+// page order: the columns a list keeps, read with one statement, sorted here
+// (a population past the limit is given up after reading one row more than
+// the limit), and the paths of its files. None when it is longer than a list
+// is kept for, or when reading it failed (the paged statements then answer,
+// with their own error).
 std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Population& pop, std::size_t max_rows) {
   auto components = load_extraction_component_names(conn);
   if (!components.ok()) return nullptr;
-  constexpr int kIdColumn = 13;
-  auto st = sql::prepare_bound(conn, std::string(kPageColumns) + ", r.id\n" + std::string(kPageFrom) + pop.condition,
+  auto st = sql::prepare_bound(conn,
+                               "SELECT r.id, r.file_id, r.start_line, r.start_col, r.target_id IS NOT NULL,\n"
+                               "(r.roles & " + std::to_string(kRoleTest) + ") != 0, r.kind IN ('call','method_call')\n"
+                               "FROM refs r\nWHERE " + pop.condition,
                                pop.values);
   if (!st.ok()) return nullptr;
   auto list = std::make_shared<RefList>();
@@ -123,27 +135,88 @@ std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Po
     if (!more.ok()) return nullptr;
     if (!*more) break;
     if (list->size() == max_rows) return nullptr;
-    auto columns = read_ref_columns(*st);
-    auto id = st->i64(kIdColumn);
-    if (!columns.ok() || !id.ok()) return nullptr;
-    list->add(std::move(columns).value(), *id);
+    std::int64_t c[7];
+    for (int k = 0; k < 7; ++k) {
+      auto v = st->i64(k);
+      if (!v.ok()) return nullptr;
+      c[k] = *v;
+    }
+    list->add(c[0], c[1], static_cast<std::uint32_t>(c[2]), static_cast<std::uint32_t>(c[3]), c[4] != 0, c[5] != 0,
+              c[6] != 0);
   }
-  list->finish();
+  // The rows name their files by id: each file's path is read once.
+  std::unordered_map<std::int64_t, std::string> paths;
+  const std::vector<std::int64_t> files = list->file_ids();
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t from = 0; from < files.size(); from += kChunk) {
+    const std::size_t to = std::min(files.size(), from + kChunk);
+    std::vector<sql::Value> ids(files.begin() + static_cast<std::ptrdiff_t>(from),
+                                files.begin() + static_cast<std::ptrdiff_t>(to));
+    auto read = sql::prepare_bound(conn, "SELECT id, path FROM files WHERE id IN (" + numbered_marks(to - from) + ")",
+                                   ids);
+    if (!read.ok()) return nullptr;
+    for (;;) {
+      auto more = read->step();
+      if (!more.ok()) return nullptr;
+      if (!*more) break;
+      auto id = read->i64(0);
+      auto path = read->text(1);
+      if (!id.ok() || !path.ok()) return nullptr;
+      paths.emplace(*id, std::move(path).value());
+    }
+  }
+  if (paths.size() != files.size()) return nullptr;
+  list->finish(paths);
   return list;
+}
+
+// The rows of a page of a kept list, read by id, in the list's order; none
+// when a row is missing (the list then does not answer).
+std::optional<std::vector<RefRow>> list_rows(indexer::db::Connection& conn, const RefList& list,
+                                             const std::vector<std::size_t>& at) {
+  std::vector<RefRow> rows;
+  rows.reserve(at.size());
+  constexpr std::size_t kChunk = 200;
+  for (std::size_t from = 0; from < at.size(); from += kChunk) {
+    const std::size_t to = std::min(at.size(), from + kChunk);
+    std::vector<sql::Value> ids;
+    for (std::size_t k = from; k < to; ++k) ids.emplace_back(list.id(at[k]));
+    auto st = sql::prepare_bound(conn, std::string(kPageColumns) + ", r.id\n" + std::string(kPageFrom) + "r.id IN (" +
+                                           numbered_marks(to - from) + ")",
+                                 ids);
+    if (!st.ok()) return std::nullopt;
+    std::unordered_map<std::int64_t, RefColumns> read;
+    for (;;) {
+      auto more = st->step();
+      if (!more.ok()) return std::nullopt;
+      if (!*more) break;
+      auto columns = read_ref_columns(*st);
+      auto id = st->i64(13);
+      if (!columns.ok() || !id.ok()) return std::nullopt;
+      read.emplace(*id, std::move(columns).value());
+    }
+    for (std::size_t k = from; k < to; ++k) {
+      auto it = read.find(list.id(at[k]));
+      if (it == read.end()) return std::nullopt;
+      rows.push_back(ref_row_from_columns(std::move(it->second), list.components, "name_fallback"));
+    }
+  }
+  return rows;
 }
 
 // One page of a listed population: its rows filtered as the row condition
 // would, then windowed as SQLite windows (a negative LIMIT has no bound, a
-// negative OFFSET is 0).
-Page page_of_list(indexer::db::Connection& conn, const RefList& list, bool calls_only, bool exclude_tests,
-                  std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
+// negative OFFSET is 0). None when the list cannot answer.
+std::optional<Page> page_of_list(indexer::db::Connection& conn, const RefList& list, bool calls_only,
+                                 bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                 std::uint64_t offset) {
   Page page;
   page.counts = list.counts(calls_only, exclude_tests);
   const std::int64_t limit_bits = count_bits(limit), offset_bits = count_bits(offset);
   std::uint64_t skip = offset_bits < 0 ? 0 : static_cast<std::uint64_t>(offset_bits);
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (limit_bits >= 0 && page.rows.size() >= static_cast<std::uint64_t>(limit_bits)) break;
+    if (limit_bits >= 0 && at.size() >= static_cast<std::uint64_t>(limit_bits)) break;
     if (calls_only && !list.is_call(i)) continue;
     if (exclude_tests && list.is_test(i)) continue;
     if (resolution && list.is_resolved(i) != (*resolution == ResolutionFilter::Resolved)) continue;
@@ -151,9 +224,11 @@ Page page_of_list(indexer::db::Connection& conn, const RefList& list, bool calls
       --skip;
       continue;
     }
-    page.rows.push_back(ref_row_from_columns(list.columns(i), list.components, "name_fallback"));
     at.push_back(i);
   }
+  auto rows = list_rows(conn, list, at);
+  if (!rows) return std::nullopt;
+  page.rows = std::move(*rows);
   list.attach_snippets(conn, page.rows, at);
   page.counts.page_name_asserted = name_asserted_rows(page.rows);
   return page;
@@ -181,7 +256,10 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       return reference_page(conn, population_of(scope, symbol_id, target, calls_only), exclude_tests, resolution,
                             limit, offset);
   }
-  return page_of_list(conn, *list, calls_only, exclude_tests, resolution, limit, offset);
+  if (auto page = page_of_list(conn, *list, calls_only, exclude_tests, resolution, limit, offset)) return *page;
+  VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
+  return reference_page(conn, population_of(scope, symbol_id, target, calls_only), exclude_tests, resolution, limit,
+                        offset);
 }
 
 std::optional<RefRow> definition_row(indexer::db::Connection& conn, const GenerationScope& scope, std::int64_t id) {
