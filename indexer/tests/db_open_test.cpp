@@ -106,7 +106,8 @@ TEST(DbOpen, CreatesOwnerOnlyFilesAndAppliesThePragmas) {
 
   EXPECT_EQ(text_of(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(int_of(conn, "PRAGMA synchronous"), 1);
-  EXPECT_EQ(int_of(conn, "PRAGMA temp_store"), 2);
+  EXPECT_EQ(int_of(conn, "PRAGMA temp_store"), 1);
+  EXPECT_EQ(int_of(conn, "PRAGMA temp.cache_size"), -static_cast<std::int64_t>(kDefaultTempMemoryMib) * 1024);
   EXPECT_EQ(int_of(conn, "PRAGMA cache_size"), -65536);
   EXPECT_EQ(int_of(conn, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(int_of(conn, "PRAGMA busy_timeout"), 5000);
@@ -533,4 +534,23 @@ TEST(DbOpen, TheIntegrityCheckRunsOncePerFileAndProcess) {
       << checked.error().display();
   // A refused file stays unchecked: the next open checks it again.
   EXPECT_FALSE(open_index_db(copy).ok());
+}
+
+TEST(DbOpen, TheTemporaryTablesMemoryFollowsItsSetting) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"64", 64}, {"+8", 8}, {"0", kDefaultTempMemoryMib}, {"-5", kDefaultTempMemoryMib},
+      {" 64", kDefaultTempMemoryMib}, {"1e3", kDefaultTempMemoryMib}, {"2097152", 2097152},
+      {"2097153", kDefaultTempMemoryMib},
+  };
+  for (const auto& [text, mib] : cases) {
+    ::setenv("VOSSIK_TEMP_MEMORY_MB", text, 1);
+    EXPECT_EQ(temp_memory_mib(), mib) << text;
+  }
+  ::setenv("VOSSIK_TEMP_MEMORY_MB", "32", 1);
+  ScratchDir dir;
+  auto conn = open_index_db(dir.path() / "index.db");
+  ::unsetenv("VOSSIK_TEMP_MEMORY_MB");
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  EXPECT_EQ(int_of(*conn, "PRAGMA temp.cache_size"), -32 * 1024);
+  EXPECT_EQ(temp_memory_mib(), kDefaultTempMemoryMib);
 }

@@ -21,8 +21,11 @@ namespace vossik::indexer::db {
 class ChunkedInsert {
  public:
   // `head` is the statement up to VALUES ("INSERT INTO t (a, b) VALUES ");
-  // `sizes` the rows per statement, largest first, ending with 1.
-  ChunkedInsert(std::string_view head, int columns, std::initializer_list<std::size_t> sizes) : columns_(columns) {
+  // `sizes` the rows per statement, largest first, ending with 1; `tail`
+  // follows the rows (an upsert clause).
+  ChunkedInsert(std::string_view head, int columns, std::initializer_list<std::size_t> sizes,
+                std::string_view tail = {})
+      : columns_(columns) {
     for (std::size_t rows : sizes) {
       std::string sql(head);
       for (std::size_t r = 0; r < rows; ++r) {
@@ -30,6 +33,7 @@ class ChunkedInsert {
         for (int c = 0; c < columns; ++c) sql += c == 0 ? "?" : ", ?";
         sql += ')';
       }
+      sql.append(tail);
       chunks_.push_back({rows, std::move(sql)});
     }
   }

@@ -17,6 +17,7 @@
 #include "db/migrations_internal.hpp"
 #include "db/path_links_internal.hpp"
 #include "files/git_head_internal.hpp"
+#include "vossik/platform/env.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/stage_clock.hpp"
@@ -196,6 +197,15 @@ void restrict_index_permissions(const fs::path& db_path) {
   }
 }
 
+std::uint64_t temp_memory_mib() {
+  const auto text = vossik::platform::env_text("VOSSIK_TEMP_MEMORY_MB");
+  if (!text) return kDefaultTempMemoryMib;
+  const auto mib = vossik::platform::parse_u64_strict(*text);
+  // A page cache of more than 2^31 - 1 KiB cannot be asked for.
+  if (!mib || *mib == 0 || *mib > (std::uint64_t{1} << 21)) return kDefaultTempMemoryMib;
+  return *mib;
+}
+
 IndexStatus apply_connection_pragmas(Connection& conn) {
   {
     VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch("SELECT 1 FROM sqlite_master LIMIT 1"); }));
@@ -213,10 +223,12 @@ IndexStatus apply_connection_pragmas(Connection& conn) {
     }
   }
   static const char* const kPragmas[] = {
-      "PRAGMA synchronous=NORMAL", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=268435456",
-      "PRAGMA cache_size=-65536",  "PRAGMA foreign_keys=ON",   "PRAGMA busy_timeout=5000",
+      "PRAGMA synchronous=NORMAL", "PRAGMA temp_store=FILE",  "PRAGMA mmap_size=268435456",
+      "PRAGMA cache_size=-65536",  "PRAGMA foreign_keys=ON",  "PRAGMA busy_timeout=5000",
   };
   for (const char* pragma : kPragmas) VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch(pragma); }));
+  const std::string temp_cache = "PRAGMA temp.cache_size=-" + std::to_string(temp_memory_mib() * 1024);
+  VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch(temp_cache); }));
   conn.set_statement_cache_capacity(INDEX_STATEMENT_CACHE);
   return {};
 }

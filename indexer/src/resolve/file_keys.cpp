@@ -315,18 +315,32 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     int ok;
   };
   std::unordered_map<std::string, std::vector<Target>> module_targets;
-  // (importing file, target) -> pkg_tail_ok, the largest value over the imports.
+  // (importing file, target) -> pkg_tail_ok, the largest value over the
+  // imports, written as each file's imports end.
   struct Rel {
     std::int64_t file_id;
     std::int64_t target;
     int ok;
   };
-  auto relation = file_runs<Rel>(
+  static const db::ChunkedInsert insert(
+      "INSERT INTO temp.import_key_rel (file_id, target_file_id, pkg_tail_ok) VALUES ", 3, {64, 1},
+      "\nON CONFLICT (file_id, target_file_id) DO UPDATE SET pkg_tail_ok = MAX(pkg_tail_ok, excluded.pkg_tail_ok)");
+  db::IndexStatus written;
+  auto relation = file_run_stream<Rel>(
       [](const Rel& a, const Rel& b) { return a.file_id != b.file_id ? a.file_id < b.file_id : a.target < b.target; },
       [](Rel& into, const Rel& from) {
         into.ok = std::max(into.ok, from.ok);
         return true;
-      });
+      },
+      [&](const std::vector<Rel>& rows) {
+        if (!written.ok()) return;
+        written = insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+          VOSSIK_TRY(st.bind(p, rows[i].file_id));
+          VOSSIK_TRY(st.bind(p + 1, rows[i].target));
+          return st.bind(p + 2, rows[i].ok);
+        });
+      },
+      std::size_t{16384});
   std::string memo_key;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT i.file_id, i.module, " + pass.import_lang_expr + " FROM imports i WHERE 1 = 1 " +
@@ -357,15 +371,8 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
         const std::int64_t file_id = row.column_int64(0);
         for (const Target& t : entry->second) relation.add(Rel{file_id, t.file_id, t.ok});
       }));
-  std::vector<Rel> rows;
-  relation.finish(rows);
-  static const db::ChunkedInsert insert(
-      "INSERT INTO temp.import_key_rel (file_id, target_file_id, pkg_tail_ok) VALUES ", 3, {64, 1});
-  VOSSIK_TRY(insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    VOSSIK_TRY(st.bind(p, rows[i].file_id));
-    VOSSIK_TRY(st.bind(p + 1, rows[i].target));
-    return st.bind(p + 2, rows[i].ok);
-  }));
+  (void)relation.finish();
+  VOSSIK_TRY(written);
   if (!log::enabled(log::Level::Debug, kTarget)) return {};
   auto rel_rows = count_import_key_rel(pass.conn);
   auto nonrel = count_non_relative_imports(pass.conn);

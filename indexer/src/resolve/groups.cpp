@@ -5,7 +5,13 @@
 // The groups and buckets are counted in C++ from one scan of `refs` and one
 // of `symbols`: grouping millions of rows through SQLite's sorter, with a
 // dozen aggregates per bucket, took most of the stage. The rows written are
-// those of the grouping statements they replace.
+// those of the grouping statements they replace. Each file's rows are
+// aggregated when the scan leaves the file and written out at once (a file
+// met again later merges into what it wrote), and the statistics are made
+// from the written tables read back in key order: what the stage holds in
+// memory is one file's rows and the project-wide pools, not every group and
+// bucket of the project (2.5 million groups of the mixed corpus held about
+// 400 MB).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/chunked_insert_internal.hpp"
@@ -124,8 +132,14 @@ db::IndexError two_languages_error(Pass& pass) {
   return split_file_error(pass.conn, *file);
 }
 
+// Rows written in chunks of this many, whatever the files they come from.
+constexpr std::size_t kFlushRows = 16384;
+
+// The groups of the scan, written to temp.group_sizes as each file's rows
+// end. A key written again (a file met twice) adds its count; a second
+// language for it makes the write fail.
 // `admit`: the contributions admitted as same-file candidates.
-db::IndexResult<std::vector<Group>> read_groups(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
+db::IndexStatus write_groups(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
   // NOT INDEXED: a sequential scan beats reading most of `refs` row by row
   // through the file index (a scoped pass still reaches its references by rowid).
   const std::string sql =
@@ -133,36 +147,44 @@ db::IndexResult<std::vector<Group>> read_groups(Pass& pass, const AdmittedContri
       pass.lang_expr + ", " + (admit ? "refs.contribution_id" : "NULL") + "\n  FROM refs NOT INDEXED\n WHERE " +
       pass.unresolved() + " " + pass.scope_filter +
       "\n   AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr + " IS NULL)";
-  auto runs = file_runs<Group>(group_less, [](Group& into, const Group& from) {
-    into.n += from.n;
-    return into.lang == from.lang;
-  });
+  static const db::ChunkedInsert insert(
+      "INSERT INTO temp.group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n) VALUES ", 7, {64, 1},
+      "\nON CONFLICT (file_id, name, pool_class, qualified, recv_unproven)"
+      " DO UPDATE SET n = n + excluded.n, lang = CASE WHEN lang = excluded.lang THEN lang END");
   bool lang_missing = false;
+  db::IndexStatus failure;
+  auto groups = file_run_stream<Group>(
+      group_less,
+      [](Group& into, const Group& from) {
+        into.n += from.n;
+        return into.lang == from.lang;
+      },
+      [&](const std::vector<Group>& ready) {
+        if (!failure.ok()) return;
+        failure = insert.run(pass.conn, ready.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+          const Group& g = ready[i];
+          VOSSIK_TRY(st.bind(p, g.file_id));
+          VOSSIK_TRY(st.bind_static(p + 1, g.name));
+          VOSSIK_TRY(st.bind(p + 2, g.pool_class));
+          VOSSIK_TRY(st.bind(p + 3, g.qualified));
+          VOSSIK_TRY(st.bind(p + 4, g.recv_unproven));
+          VOSSIK_TRY(st.bind_static(p + 5, langs.text(g.lang)));
+          return st.bind(p + 6, g.n);
+        });
+      },
+      kFlushRows);
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
     if (!admits(admit, row.column_optional_int64(6))) return;
     if (row.is_null(5)) lang_missing = true;
-    runs.add(Group{row.column_int64(0), std::string(text_at(row, 1)), row.column_int64(2), row.column_int64(3),
-                   row.column_int64(4), langs.id(text_at(row, 5)), 1});
+    groups.add(Group{row.column_int64(0), std::string(text_at(row, 1)), row.column_int64(2), row.column_int64(3),
+                     row.column_int64(4), langs.id(text_at(row, 5)), 1});
   }));
+  const bool merged = groups.finish();
   if (lang_missing) return db::IndexError::sqlite(SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: group_sizes.lang");
-  std::vector<Group> groups;
-  if (!runs.finish(groups)) return two_languages_error(pass);
-  return groups;
-}
-
-db::IndexStatus insert_groups(Pass& pass, const std::vector<Group>& groups, const Langs& langs) {
-  static const db::ChunkedInsert insert(
-      "INSERT INTO temp.group_sizes (file_id, name, pool_class, qualified, recv_unproven, lang, n) VALUES ", 7, {64, 1});
-  return insert.run(pass.conn, groups.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    const Group& g = groups[i];
-    VOSSIK_TRY(st.bind(p, g.file_id));
-    VOSSIK_TRY(st.bind_static(p + 1, g.name));
-    VOSSIK_TRY(st.bind(p + 2, g.pool_class));
-    VOSSIK_TRY(st.bind(p + 3, g.qualified));
-    VOSSIK_TRY(st.bind(p + 4, g.recv_unproven));
-    VOSSIK_TRY(st.bind_static(p + 5, langs.text(g.lang)));
-    return st.bind(p + 6, g.n);
-  });
+  if (!merged) return two_languages_error(pass);
+  // A key met again in another language fails the NOT NULL of its language.
+  if (!failure.ok() && failure.error().primary_code() == SQLITE_CONSTRAINT) return two_languages_error(pass);
+  return failure;
 }
 
 // --- buckets -----------------------------------------------------------------------
@@ -201,7 +223,58 @@ struct Bucket {
   std::array<ClassCounts, kPoolClasses> classes{};
 };
 
-db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
+bool bucket_less(const Langs& langs, const Bucket& a, const Bucket& b) {
+  if (a.file_id != b.file_id) return a.file_id < b.file_id;
+  if (const int c = a.name.compare(b.name); c != 0) return c < 0;
+  if (const int c = langs.compare(a.lang, b.lang); c != 0) return c < 0;
+  return a.contribution_id < b.contribution_id;
+}
+
+// --- pools ---------------------------------------------------------------------------
+
+// The exported definitions of one (name, language, class) across the
+// project, summed over the buckets as they are written.
+struct PoolKey {
+  std::string name;
+  std::uint32_t lang;
+  int pool_class;
+  bool operator==(const PoolKey&) const = default;
+};
+struct PoolKeyHash {
+  std::size_t operator()(const PoolKey& k) const {
+    return std::hash<std::string>{}(k.name) ^ (std::hash<std::uint64_t>{}((std::uint64_t{k.lang} << 2) | k.pool_class) *
+                                               0x9e3779b97f4a7c15ULL);
+  }
+};
+struct PoolCount {
+  std::int64_t candidate_n = 0;
+  std::int64_t candidate_id = 0;
+};
+using Pools = std::unordered_map<PoolKey, PoolCount, PoolKeyHash>;
+
+db::IndexStatus insert_pools(Pass& pass, const Pools& pools, const Langs& langs) {
+  std::vector<const Pools::value_type*> rows;
+  rows.reserve(pools.size());
+  for (const auto& entry : pools) rows.push_back(&entry);
+  static const db::ChunkedInsert insert(
+      "INSERT INTO temp.exported_pools (name, lang, pool_class, candidate_n, candidate_id) VALUES ", 5, {64, 1});
+  return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    const auto& [key, count] = *rows[i];
+    VOSSIK_TRY(st.bind_static(p, key.name));
+    VOSSIK_TRY(st.bind_static(p + 1, langs.text(key.lang)));
+    VOSSIK_TRY(st.bind(p + 2, key.pool_class));
+    VOSSIK_TRY(st.bind(p + 3, count.candidate_n));
+    return st.bind(p + 4, count.candidate_id);
+  });
+}
+
+// --- buckets, written --------------------------------------------------------------
+
+// The buckets of the scan, written to temp.symbol_buckets as each file's rows
+// end (a bucket written again merges its counts), the exported pools summed
+// meanwhile. A file whose buckets hold two contributions or two languages
+// fails the pass, naming the first such file by id.
+db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
   // A scoped pass reads buckets only for the names of its groups, so it
   // builds no others.
   const std::string sql =
@@ -211,16 +284,70 @@ db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, const AdmittedCont
       " WHERE s.kind <> 'impl'" + std::string(pass.full() ? "" : " AND s.name IN (SELECT name FROM temp.group_sizes)") +
       "\n   AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL\n"
       "            AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))";
-  const auto less = [&langs](const Bucket& a, const Bucket& b) {
-    if (a.file_id != b.file_id) return a.file_id < b.file_id;
-    if (const int c = a.name.compare(b.name); c != 0) return c < 0;
-    if (const int c = langs.compare(a.lang, b.lang); c != 0) return c < 0;
-    return a.contribution_id < b.contribution_id;
+  VOSSIK_TRY_ASSIGN(const auto exported, admitted_contributions(pass, "exported_candidate"));
+  static const db::ChunkedInsert insert(
+      "INSERT INTO temp.symbol_buckets (file_id, name, lang, pool_class, contribution_id, exported_n, exported_id,\n"
+      "  private_n, private_id, all_n, any_id) VALUES ",
+      11, {64, 1},
+      "\nON CONFLICT (file_id, name, lang, pool_class, contribution_id) DO UPDATE SET\n"
+      "  exported_id = CASE WHEN exported_n = 0 THEN excluded.exported_id WHEN excluded.exported_n = 0 THEN exported_id\n"
+      "                     ELSE MIN(exported_id, excluded.exported_id) END,\n"
+      "  private_id = CASE WHEN private_n = 0 THEN excluded.private_id WHEN excluded.private_n = 0 THEN private_id\n"
+      "                    ELSE MIN(private_id, excluded.private_id) END,\n"
+      "  exported_n = exported_n + excluded.exported_n, private_n = private_n + excluded.private_n,\n"
+      "  all_n = all_n + excluded.all_n, any_id = MIN(any_id, excluded.any_id)");
+  Pools pools;
+  // Each file's producer (language, contribution) as first met, and the
+  // first file by id found with two of them.
+  std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::int64_t>> producers;
+  std::optional<std::int64_t> split;
+  db::IndexStatus failure;
+  const auto write = [&](const std::vector<Bucket>& ready) {
+    if (!failure.ok()) return;
+    struct Row {
+      const Bucket* bucket;
+      int pool_class;
+    };
+    std::vector<Row> rows;
+    rows.reserve(ready.size() * 2);
+    for (const Bucket& b : ready) {
+      auto [producer, fresh] = producers.try_emplace(b.file_id, b.lang, b.contribution_id);
+      if (!fresh && producer->second != std::pair{b.lang, b.contribution_id} && (!split || b.file_id < *split))
+        split = b.file_id;
+      const bool admitted = admits(exported, b.contribution_id);
+      for (int c = 0; c < kPoolClasses; ++c) {
+        const ClassCounts& cc = b.classes[c];
+        if (cc.all_n() == 0) continue;
+        rows.push_back(Row{&b, c});
+        if (!admitted || cc.exported_n == 0) continue;
+        PoolCount& pool = pools[PoolKey{b.name, b.lang, c}];
+        pool.candidate_id = pool.candidate_n == 0 ? cc.exported_id : std::min(pool.candidate_id, cc.exported_id);
+        pool.candidate_n += cc.exported_n;
+      }
+    }
+    failure = insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      const Bucket& b = *rows[i].bucket;
+      const ClassCounts& cc = b.classes[rows[i].pool_class];
+      VOSSIK_TRY(st.bind(p, b.file_id));
+      VOSSIK_TRY(st.bind_static(p + 1, b.name));
+      VOSSIK_TRY(st.bind_static(p + 2, langs.text(b.lang)));
+      VOSSIK_TRY(st.bind(p + 3, rows[i].pool_class));
+      VOSSIK_TRY(st.bind(p + 4, b.contribution_id));
+      VOSSIK_TRY(st.bind(p + 5, cc.exported_n));
+      VOSSIK_TRY(cc.exported_n > 0 ? st.bind(p + 6, cc.exported_id) : st.bind(p + 6, nullptr));
+      VOSSIK_TRY(st.bind(p + 7, cc.private_n));
+      VOSSIK_TRY(cc.private_n > 0 ? st.bind(p + 8, cc.private_id) : st.bind(p + 8, nullptr));
+      VOSSIK_TRY(st.bind(p + 9, cc.all_n()));
+      return st.bind(p + 10, cc.any_id());
+    });
   };
-  auto runs = file_runs<Bucket>(less, [](Bucket& into, const Bucket& from) {
-    for (int c = 0; c < kPoolClasses; ++c) into.classes[c].add(from.classes[c]);
-    return true;
-  });
+  auto buckets = file_run_stream<Bucket>(
+      [&langs](const Bucket& a, const Bucket& b) { return bucket_less(langs, a, b); },
+      [](Bucket& into, const Bucket& from) {
+        for (int c = 0; c < kPoolClasses; ++c) into.classes[c].add(from.classes[c]);
+        return true;
+      },
+      write, kFlushRows);
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
     if (!admits(admit, row.column_optional_int64(4))) return;
     Bucket b{row.column_int64(1), std::string(text_at(row, 2)), langs.id(text_at(row, 3)), row.column_int64(4), {}};
@@ -233,166 +360,113 @@ db::IndexResult<std::vector<Bucket>> read_buckets(Pass& pass, const AdmittedCont
       (exported ? cc.exported_n : cc.private_n) = 1;
       (exported ? cc.exported_id : cc.private_id) = id;
     }
-    runs.add(std::move(b));
+    buckets.add(std::move(b));
   }));
-  std::vector<Bucket> buckets;
-  runs.finish(buckets);
-  return buckets;
-}
-
-// The one-producer check on the buckets: the first file (by id) whose
-// buckets hold two contributions or two languages.
-std::optional<std::int64_t> split_bucket_file(const std::vector<Bucket>& buckets) {
-  for (std::size_t i = 1; i < buckets.size(); ++i) {
-    const Bucket& a = buckets[i - 1];
-    const Bucket& b = buckets[i];
-    if (a.file_id == b.file_id && (a.contribution_id != b.contribution_id || a.lang != b.lang)) return b.file_id;
-  }
-  return std::nullopt;
-}
-
-db::IndexStatus insert_buckets(Pass& pass, const std::vector<Bucket>& buckets, const Langs& langs) {
-  // In key order: one contribution per file (checked), so the classes of a
-  // bucket follow one another.
-  struct Row {
-    const Bucket* bucket;
-    int pool_class;
-  };
-  std::vector<Row> rows;
-  rows.reserve(buckets.size() * 2);
-  for (const Bucket& b : buckets) {
-    for (int c = 0; c < kPoolClasses; ++c)
-      if (b.classes[c].all_n() > 0) rows.push_back(Row{&b, c});
-  }
-  static const db::ChunkedInsert insert(
-      "INSERT INTO temp.symbol_buckets (file_id, name, lang, pool_class, contribution_id, exported_n, exported_id,\n"
-      "  private_n, private_id, all_n, any_id) VALUES ", 11, {64, 1});
-  return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    const Bucket& b = *rows[i].bucket;
-    const ClassCounts& cc = b.classes[rows[i].pool_class];
-    VOSSIK_TRY(st.bind(p, b.file_id));
-    VOSSIK_TRY(st.bind_static(p + 1, b.name));
-    VOSSIK_TRY(st.bind_static(p + 2, langs.text(b.lang)));
-    VOSSIK_TRY(st.bind(p + 3, rows[i].pool_class));
-    VOSSIK_TRY(st.bind(p + 4, b.contribution_id));
-    VOSSIK_TRY(st.bind(p + 5, cc.exported_n));
-    VOSSIK_TRY(cc.exported_n > 0 ? st.bind(p + 6, cc.exported_id) : st.bind(p + 6, nullptr));
-    VOSSIK_TRY(st.bind(p + 7, cc.private_n));
-    VOSSIK_TRY(cc.private_n > 0 ? st.bind(p + 8, cc.private_id) : st.bind(p + 8, nullptr));
-    VOSSIK_TRY(st.bind(p + 9, cc.all_n()));
-    return st.bind(p + 10, cc.any_id());
-  });
-}
-
-// --- pools and statistics ------------------------------------------------------------
-
-// The exported definitions of one (name, language, class) across the project.
-struct Pool {
-  const std::string* name;
-  std::uint32_t lang;
-  int pool_class;
-  std::int64_t candidate_n;
-  std::int64_t candidate_id;
-};
-
-db::IndexResult<std::vector<Pool>> exported_pools(Pass& pass, const std::vector<Bucket>& buckets, const Langs& langs) {
-  VOSSIK_TRY_ASSIGN(const auto admit, admitted_contributions(pass, "exported_candidate"));
-  std::vector<Pool> pools;
-  for (const Bucket& b : buckets) {
-    if (!admits(admit, b.contribution_id)) continue;
-    for (int c = 0; c < kPoolClasses; ++c) {
-      const ClassCounts& cc = b.classes[c];
-      if (cc.exported_n > 0) pools.push_back(Pool{&b.name, b.lang, c, cc.exported_n, cc.exported_id});
-    }
-  }
-  std::sort(pools.begin(), pools.end(), [&langs](const Pool& a, const Pool& b) {
-    if (const int c = a.name->compare(*b.name); c != 0) return c < 0;
-    if (const int c = langs.compare(a.lang, b.lang); c != 0) return c < 0;
-    return a.pool_class < b.pool_class;
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < pools.size(); ++i) {
-    if (kept > 0) {
-      Pool& last = pools[kept - 1];
-      const Pool& p = pools[i];
-      if (*last.name == *p.name && last.lang == p.lang && last.pool_class == p.pool_class) {
-        last.candidate_n += p.candidate_n;
-        last.candidate_id = std::min(last.candidate_id, p.candidate_id);
-        continue;
-      }
-    }
-    pools[kept++] = pools[i];
-  }
-  pools.resize(kept);
-  static const db::ChunkedInsert insert(
-      "INSERT INTO temp.exported_pools (name, lang, pool_class, candidate_n, candidate_id) VALUES ", 5, {64, 1});
-  VOSSIK_TRY(insert.run(pass.conn, pools.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    VOSSIK_TRY(st.bind_static(p, *pools[i].name));
-    VOSSIK_TRY(st.bind_static(p + 1, langs.text(pools[i].lang)));
-    VOSSIK_TRY(st.bind(p + 2, pools[i].pool_class));
-    VOSSIK_TRY(st.bind(p + 3, pools[i].candidate_n));
-    return st.bind(p + 4, pools[i].candidate_id);
-  }));
+  (void)buckets.finish();
+  if (split) return split_file_error(pass.conn, *split);
+  VOSSIK_TRY(failure);
   return pools;
 }
 
+// --- statistics ----------------------------------------------------------------------
+
 // A name defined exported in the reference's own file counts once, through
-// the exported pool; the own file adds only its private definitions.
-db::IndexStatus insert_stats(Pass& pass, const std::vector<Group>& groups, const std::vector<Bucket>& buckets,
-                             const std::vector<Pool>& pools, const Langs& langs) {
+// the exported pool; the own file adds only its private definitions. The
+// groups and buckets are read back in key order together: a group's own
+// file bucket is among the buckets of its (file, name).
+db::IndexStatus insert_stats(Pass& pass, const Pools& pools, Langs& langs) {
+  struct OwnBucket {
+    std::uint32_t lang;
+    std::int64_t pool_class, private_n, private_id, all_n, any_id;
+  };
   struct Row {
-    const Group* group;
+    std::int64_t file_id;
+    std::string name;
+    std::int64_t pool_class, qualified, recv_unproven;
+    std::uint32_t lang;
     std::int64_t candidate_n;
     std::optional<std::int64_t> candidate_id;
     std::int64_t same_file_n;
     std::optional<std::int64_t> same_file_id;
   };
-  std::vector<Row> rows;
-  for (const Group& g : groups) {
-    if (g.pool_class < 0 || g.pool_class >= kPoolClasses) continue;
-    const int cls = static_cast<int>(g.pool_class);
-    const std::string& lang = langs.text(g.lang);
-    const auto pool = std::lower_bound(pools.begin(), pools.end(), g, [&](const Pool& p, const Group& k) {
-      if (const int c = p.name->compare(k.name); c != 0) return c < 0;
-      if (const int c = langs.text(p.lang).compare(lang); c != 0) return c < 0;
-      return p.pool_class < cls;
-    });
-    const bool has_pool = pool != pools.end() && *pool->name == g.name && pool->lang == g.lang && pool->pool_class == cls;
-    const auto bucket = std::lower_bound(buckets.begin(), buckets.end(), g, [&](const Bucket& b, const Group& k) {
-      if (b.file_id != k.file_id) return b.file_id < k.file_id;
-      if (const int c = b.name.compare(k.name); c != 0) return c < 0;
-      return langs.text(b.lang).compare(lang) < 0;
-    });
-    const ClassCounts* local = nullptr;
-    if (bucket != buckets.end() && bucket->file_id == g.file_id && bucket->name == g.name && bucket->lang == g.lang &&
-        bucket->classes[cls].all_n() > 0)
-      local = &bucket->classes[cls];
-    const std::int64_t pool_n = has_pool ? pool->candidate_n : 0;
-    const std::int64_t private_n = local != nullptr ? local->private_n : 0;
-    if (pool_n + private_n == 0) continue;
-    std::optional<std::int64_t> candidate;
-    if (pool_n == 1 && private_n == 0) candidate = pool->candidate_id;
-    else if (pool_n == 0 && private_n == 1) candidate = local->private_id;
-    rows.push_back(Row{&g, pool_n + private_n, candidate, local != nullptr ? local->all_n() : 0,
-                       local != nullptr ? std::optional<std::int64_t>(local->any_id()) : std::nullopt});
-  }
   static const db::ChunkedInsert insert(
       "INSERT INTO temp.resolve_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id,\n"
       "  same_file_n, same_file_id, lang) VALUES ", 10, {64, 1});
-  return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    const Row& r = rows[i];
-    const Group& g = *r.group;
-    VOSSIK_TRY(st.bind(p, g.file_id));
-    VOSSIK_TRY(st.bind_static(p + 1, g.name));
-    VOSSIK_TRY(st.bind(p + 2, g.pool_class));
-    VOSSIK_TRY(st.bind(p + 3, g.qualified));
-    VOSSIK_TRY(st.bind(p + 4, g.recv_unproven));
-    VOSSIK_TRY(st.bind(p + 5, r.candidate_n));
-    VOSSIK_TRY(st.bind(p + 6, r.candidate_id));
-    VOSSIK_TRY(st.bind(p + 7, r.same_file_n));
-    VOSSIK_TRY(st.bind(p + 8, r.same_file_id));
-    return st.bind_static(p + 9, langs.text(g.lang));
-  });
+  std::vector<Row> rows;
+  const auto flush = [&]() -> db::IndexStatus {
+    VOSSIK_TRY(insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      const Row& r = rows[i];
+      VOSSIK_TRY(st.bind(p, r.file_id));
+      VOSSIK_TRY(st.bind_static(p + 1, r.name));
+      VOSSIK_TRY(st.bind(p + 2, r.pool_class));
+      VOSSIK_TRY(st.bind(p + 3, r.qualified));
+      VOSSIK_TRY(st.bind(p + 4, r.recv_unproven));
+      VOSSIK_TRY(st.bind(p + 5, r.candidate_n));
+      VOSSIK_TRY(st.bind(p + 6, r.candidate_id));
+      VOSSIK_TRY(st.bind(p + 7, r.same_file_n));
+      VOSSIK_TRY(st.bind(p + 8, r.same_file_id));
+      return st.bind_static(p + 9, langs.text(r.lang));
+    }));
+    rows.clear();
+    return {};
+  };
+  VOSSIK_TRY_ASSIGN(db::Statement buckets,
+                    pass.conn.prepare("SELECT file_id, name, lang, pool_class, private_n, private_id, all_n, any_id\n"
+                                      "  FROM temp.symbol_buckets ORDER BY file_id, name, lang, pool_class, contribution_id"));
+  VOSSIK_TRY_ASSIGN(bool bucket_row, buckets.step());
+  // The buckets of the (file, name) at hand.
+  std::int64_t own_file = -1;
+  std::string own_name;
+  std::vector<OwnBucket> own;
+  const auto own_buckets = [&](std::int64_t file_id, std::string_view name) -> db::IndexStatus {
+    if (file_id == own_file && name == own_name) return {};
+    own.clear();
+    own_file = file_id;
+    own_name.assign(name);
+    while (bucket_row) {
+      const std::int64_t f = buckets.column_int64(0);
+      const std::string_view n = text_at(buckets, 1);
+      if (f > file_id || (f == file_id && n > name)) break;
+      if (f == file_id && n == name)
+        own.push_back(OwnBucket{langs.id(text_at(buckets, 2)), buckets.column_int64(3), buckets.column_int64(4),
+                                buckets.column_optional_int64(5).value_or(0), buckets.column_int64(6),
+                                buckets.column_optional_int64(7).value_or(0)});
+      VOSSIK_TRY_ASSIGN(bucket_row, buckets.step());
+    }
+    return {};
+  };
+  PoolKey probe{{}, 0, 0};
+  VOSSIK_TRY_ASSIGN(db::Statement groups,
+                    pass.conn.prepare("SELECT file_id, name, pool_class, qualified, recv_unproven, lang\n"
+                                      "  FROM temp.group_sizes ORDER BY file_id, name, pool_class, qualified, recv_unproven"));
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, groups.step());
+    if (!more) break;
+    const std::int64_t pool_class = groups.column_int64(2);
+    if (pool_class < 0 || pool_class >= kPoolClasses) continue;
+    const std::int64_t file_id = groups.column_int64(0);
+    const std::string_view name = text_at(groups, 1);
+    const std::uint32_t lang = langs.id(text_at(groups, 5));
+    VOSSIK_TRY(own_buckets(file_id, name));
+    const OwnBucket* local = nullptr;
+    for (const OwnBucket& b : own)
+      if (b.lang == lang && b.pool_class == pool_class) local = &b;
+    probe.name.assign(name);
+    probe.lang = lang;
+    probe.pool_class = static_cast<int>(pool_class);
+    const auto pool = pools.find(probe);
+    const std::int64_t pool_n = pool != pools.end() ? pool->second.candidate_n : 0;
+    const std::int64_t private_n = local != nullptr ? local->private_n : 0;
+    if (pool_n + private_n == 0) continue;
+    std::optional<std::int64_t> candidate;
+    if (pool_n == 1 && private_n == 0) candidate = pool->second.candidate_id;
+    else if (pool_n == 0 && private_n == 1) candidate = local->private_id;
+    rows.push_back(Row{file_id, std::string(name), pool_class, groups.column_int64(3), groups.column_int64(4), lang,
+                       pool_n + private_n, candidate, local != nullptr ? local->all_n : 0,
+                       local != nullptr ? std::optional<std::int64_t>(local->any_id) : std::nullopt});
+    if (rows.size() >= kFlushRows) VOSSIK_TRY(flush());
+  }
+  return flush();
 }
 
 }  // namespace
@@ -401,13 +475,10 @@ db::IndexStatus setup_groups_buckets_stats(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(kCreateTables));
   Langs langs;
   VOSSIK_TRY_ASSIGN(const AdmittedContributions same_file, admitted_contributions(pass, "same_file_candidate"));
-  VOSSIK_TRY_ASSIGN(const std::vector<Group> groups, read_groups(pass, same_file, langs));
-  VOSSIK_TRY(insert_groups(pass, groups, langs));
-  VOSSIK_TRY_ASSIGN(const std::vector<Bucket> buckets, read_buckets(pass, same_file, langs));
-  if (auto split = split_bucket_file(buckets)) return split_file_error(pass.conn, *split);
-  VOSSIK_TRY(insert_buckets(pass, buckets, langs));
-  VOSSIK_TRY_ASSIGN(const std::vector<Pool> pools, exported_pools(pass, buckets, langs));
-  return insert_stats(pass, groups, buckets, pools, langs);
+  VOSSIK_TRY(write_groups(pass, same_file, langs));
+  VOSSIK_TRY_ASSIGN(const Pools pools, write_buckets(pass, same_file, langs));
+  VOSSIK_TRY(insert_pools(pass, pools, langs));
+  return insert_stats(pass, pools, langs);
 }
 
 db::IndexStatus create_symbol_buckets_index(Pass& pass) {
