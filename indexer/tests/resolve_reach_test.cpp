@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "resolve_test_support.hpp"
+#include "vossik/indexer/bench_hooks.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -75,6 +76,55 @@ TEST_F(ReachTest, ARustOwnImportThroughACratePathDecides) {
   write("src/sync/mpsc/list.rs", "use crate::sync::mpsc::block::Block;\n\npub fn head(b: Block) -> Block {\n    b\n}\n");
   run_ok();
   EXPECT_EQ(binding("src/sync/mpsc/list.rs", "Block"), "30:src/sync/mpsc/block.rs,30:src/sync/mpsc/block.rs");
+}
+
+// The import-key edge is walked from a name's buckets or from the files a
+// file imports, whichever are fewer; either way it reaches the pairs the one
+// join over both would.
+TEST_F(ReachTest, TheImportKeyEdgeReachesTheSamePairsFromEitherSide) {
+  for (int i = 1; i <= 6; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    write("lib/" + m + ".py", "def shared():\n    return 0\n\ndef only_" + m + "():\n    return 1\n" +
+                                  std::string(i <= 2 ? "\ndef pair():\n    return 2\n" : ""));
+  }
+  write("other/shared_home.py", "def shared():\n    return 3\n\ndef pair():\n    return 4\n");
+  // Imports two files, calls a name of seven buckets: walked from its imports.
+  write("app/few.py", "import lib.m1\nimport lib.m3\n\ndef run():\n    return shared()\n");
+  // Imports six files, calls a name of three buckets: walked from the buckets.
+  write("app/many.py", "import lib.m1\nimport lib.m2\nimport lib.m3\nimport lib.m4\nimport lib.m5\nimport lib.m6\n\n"
+                       "def run():\n    return pair()\n");
+  write("app/one.py", "import lib.m4\n\ndef run():\n    return shared()\n");
+  // Nothing but the import-key edge reaches from app/ (no definitions there,
+  // no relative imports).
+  const std::string reached =
+      "SELECT file_id, name, pool_class, qualified, recv_unproven, cand_file_id FROM temp.t3_reach"
+      " WHERE file_id IN (SELECT id FROM files WHERE path GLOB 'app/*')";
+  const std::string joined =
+      "SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id FROM temp.t3_groups g"
+      "  JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id"
+      "  JOIN temp.symbol_buckets b ON b.file_id = ikr.target_file_id AND b.name = g.name AND b.lang = g.lang"
+      "   AND b.pool_class = g.pool_class"
+      " WHERE g.recv_unproven = 0 AND (b.file_id = g.file_id OR b.exported_n > 0)";
+  std::vector<std::int64_t> walked_from_imports;
+  bench_hooks::set_resolve_stage_observer([&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
+    if (stage != "tier3_reachability") return {};
+    VOSSIK_TRY_ASSIGN(std::int64_t extra, c.query_int64("SELECT COUNT(*) FROM (" + reached + " EXCEPT " + joined + ")"));
+    VOSSIK_TRY_ASSIGN(std::int64_t missing, c.query_int64("SELECT COUNT(*) FROM (" + joined + " EXCEPT " + reached + ")"));
+    VOSSIK_TRY_ASSIGN(std::int64_t pairs, c.query_int64("SELECT COUNT(*) FROM (" + reached + ")"));
+    EXPECT_EQ(extra, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_GE(pairs, 5);
+    VOSSIK_TRY(c.for_each_row("SELECT g.by_import FROM temp.t3_groups g JOIN files f ON f.id = g.file_id"
+                              " WHERE f.path IN ('app/few.py', 'app/many.py') ORDER BY f.path",
+                              [&](const db::Statement& row) { walked_from_imports.push_back(row.column_int64(0)); }));
+    return {};
+  });
+  run_ok();
+  bench_hooks::set_resolve_stage_observer({});
+  EXPECT_EQ(walked_from_imports, (std::vector<std::int64_t>{1, 0}));
+  EXPECT_EQ(binding("app/few.py", "shared"), "-");
+  EXPECT_EQ(binding("app/many.py", "pair"), "-");
+  EXPECT_EQ(binding("app/one.py", "shared"), "30:lib/m4.py");
 }
 
 TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {

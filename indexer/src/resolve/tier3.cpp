@@ -10,20 +10,37 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
-// Groups of (name, lang, pool class) times the exporting buckets of that
-// key: what the edge joins below can cost at most. The buckets are counted
-// only for the keys of the groups (a key without any adds nothing), through
-// the name index.
-constexpr std::string_view kTier3EstimateSql =
-    "SELECT TOTAL(CASE WHEN bn > 0 THEN n * (1 + bn) END) FROM\n"
-    "  (SELECT g.n AS n, (SELECT COUNT(*) FROM temp.symbol_buckets b WHERE b.name = g.name AND b.lang = g.lang\n"
-    "                       AND b.pool_class = g.pool_class AND b.exported_n > 0) AS bn FROM\n"
-    "    (SELECT st.name, st.lang, st.pool_class, COUNT(*) AS n FROM temp.resolve_stats st\n"
-    "      WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
-    "        AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
-    "                          AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
-    "                          AND d.recv_unproven = st.recv_unproven)\n"
-    "      GROUP BY st.name, st.lang, st.pool_class) g)";
+// The groups the stage decides: ambiguous, unqualified, with a receiver
+// name, and undecided on their whole key.
+constexpr std::string_view kUndecidedGroups =
+    "  FROM temp.resolve_stats st\n"
+    " WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
+    "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
+    "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
+    "                     AND d.recv_unproven = st.recv_unproven)";
+
+// The two sides of the import-key edge, counted before the gate: the buckets
+// of each (name, lang, pool class) and the files each file imports by key.
+// The edge walks, for each group, the smaller of the two (see `decide`).
+constexpr std::string_view kEdgeSides =
+    "DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;\n"
+    "CREATE TEMP TABLE t3_key_buckets (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+    "  n INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "INSERT INTO temp.t3_key_buckets (name, lang, pool_class, n)\n"
+    "SELECT name, lang, pool_class, COUNT(*) FROM temp.symbol_buckets GROUP BY name, lang, pool_class;\n"
+    "INSERT INTO temp.t3_file_keys (file_id, n) SELECT file_id, COUNT(*) FROM temp.import_key_rel GROUP BY file_id;";
+
+// Per group, one probe of each edge plus the rows its import-key edge walks:
+// the name's buckets or the file's imported files, whichever are fewer. Both
+// sides stay as the project grows (a name's buckets multiply with copies of
+// a tree, the files a file imports do not), so the estimate grows with the
+// groups. Keys without buckets add nothing.
+const std::string kTier3EstimateSql =
+    "SELECT TOTAL(1 + MIN(kb.n, COALESCE(fk.n, 0)))\n"
+    "  FROM (SELECT st.file_id, st.name, st.lang, st.pool_class\n" + std::string(kUndecidedGroups) + ") g\n"
+    "  JOIN temp.t3_key_buckets kb ON kb.name = g.name AND kb.lang = g.lang AND kb.pool_class = g.pool_class\n"
+    "  LEFT JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id";
 
 constexpr std::string_view kGroupKey = "file_id, name, pool_class, qualified, recv_unproven";
 
@@ -51,6 +68,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE t3_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL,\n"
+      "  by_import INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE file_dir (file_id INTEGER PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE t3_reach (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
@@ -58,12 +76,14 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "  cand_n INTEGER NOT NULL, cand_id INTEGER,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven, cand_file_id)) WITHOUT ROWID;\n"
       // A method call without a receiver names no file: refused as in tier 2.
-      "INSERT INTO temp.t3_groups (file_id, name, lang, pool_class, qualified, recv_unproven)\n"
-      "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven FROM temp.resolve_stats st\n"
-      " WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
-      "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
-      "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
-      "                     AND d.recv_unproven = st.recv_unproven);\n"
+      // `by_import`: the group's file imports by key fewer files than its
+      // name has buckets, so its import-key edge is walked from those files.
+      "INSERT INTO temp.t3_groups (file_id, name, lang, pool_class, qualified, recv_unproven, by_import)\n"
+      "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven,\n"
+      "       COALESCE((SELECT fk.n FROM temp.t3_file_keys fk WHERE fk.file_id = st.file_id), 0)\n"
+      "         < COALESCE((SELECT kb.n FROM temp.t3_key_buckets kb WHERE kb.name = st.name AND kb.lang = st.lang\n"
+      "                       AND kb.pool_class = st.pool_class), 0)\n" +
+      std::string(kUndecidedGroups) + ";\n"
       "INSERT INTO temp.file_dir (file_id, dir_key) SELECT id, RTRIM(path, REPLACE(path, '/', '')) FROM files;\n"
       // Only the buckets of the names the same-directory join looks up.
       "CREATE TEMP TABLE dir_bucket AS\n"
@@ -75,6 +95,11 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       pass.admit("pa_db", "b.contribution_id", "exported_candidate") + ";\n"
       "CREATE INDEX temp.ix_dir_bucket ON dir_bucket (dir_key, name, lang, pool_class);\n"));
   const std::string own_or_exported = "(b.file_id = g.file_id OR b.exported_n > 0)";
+  const std::string import_key_gate =
+      "\n  JOIN temp.file_pkg fp ON fp.file_id = b.file_id\n"
+      " WHERE g.recv_unproven = 0 AND " + own_or_exported + "\n"
+      "   AND (fp.pkg_tail = '' OR COALESCE((SELECT fpr.pkg_dir FROM temp.file_pkg fpr WHERE fpr.file_id = g.file_id"
+      " LIMIT 1), '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1)";
   VOSSIK_TRY(pass.conn.execute_batch(
       // Same directory: proximity only, never for an unproven receiver.
       reach_insert("  FROM temp.t3_groups g JOIN temp.file_dir fd ON fd.file_id = g.file_id\n"
@@ -82,20 +107,26 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
                    "                        AND b.pool_class = g.pool_class\n"
                    " WHERE g.recv_unproven = 0 AND " + own_or_exported) +
       // An import key guesses a file from a stem: not for an unproven receiver either.
-      // A file imports by key many more files than hold a group's name, so
-      // the name's buckets are walked in the name index (`bk`, no table
-      // read) and the bucket row is read only for an imported file.
+      // Walked from the smaller side of each group (`by_import`), with the
+      // same rows either way. Mostly a file imports by key more files than
+      // hold a group's name: the name's buckets are walked in the name index
+      // (`bk`, no table read) and the bucket row is read only for an
+      // imported file. A name with many buckets (copies of one tree hold
+      // each name once per copy) is walked from the imported files instead.
       reach_insert("  FROM temp.t3_groups g\n"
                    "  CROSS JOIN temp.symbol_buckets bk ON bk.name = g.name AND bk.lang = g.lang AND bk.pool_class = g.pool_class\n"
                    "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id AND ikr.target_file_id = bk.file_id\n"
                    "  CROSS JOIN temp.symbol_buckets b ON b.file_id = bk.file_id AND b.name = bk.name AND b.lang = bk.lang\n"
                    "                                  AND b.pool_class = bk.pool_class AND b.contribution_id = bk.contribution_id" +
-                   pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") +
-                   "\n  JOIN temp.file_pkg fp ON fp.file_id = b.file_id\n"
-                   " WHERE g.recv_unproven = 0 AND " + own_or_exported + "\n"
-                   "   AND EXISTS (SELECT 1 FROM temp.import_key_rel k WHERE k.file_id = g.file_id)\n"
-                   "   AND (fp.pkg_tail = '' OR COALESCE((SELECT fpr.pkg_dir FROM temp.file_pkg fpr WHERE fpr.file_id = g.file_id"
-                   " LIMIT 1), '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1)") +
+                   pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") + import_key_gate +
+                   " AND g.by_import = 0\n"
+                   "   AND EXISTS (SELECT 1 FROM temp.import_key_rel k WHERE k.file_id = g.file_id)") +
+      reach_insert("  FROM temp.t3_groups g\n"
+                   "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = ikr.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
+                   "                                  AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") + import_key_gate +
+                   " AND g.by_import = 1") +
       // A specifier resolved by path may decide even an unproven receiver.
       // Driven from the few resolved specifiers, never from a name's buckets.
       reach_insert("  FROM temp.import_rel ir CROSS JOIN temp.t3_groups g ON g.file_id = ir.file_id\n"
@@ -120,6 +151,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
 
 db::IndexStatus tier3_reachability(Pass& pass) {
   VOSSIK_TRY_ASSIGN(bool undecided, exists_undecided_ambiguous_group(pass.conn));
+  VOSSIK_TRY(pass.conn.execute_batch(kEdgeSides));
   VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier3, kTier3EstimateSql,
                                                      [&]() -> db::IndexResult<std::uint64_t> {
                                                        if (!undecided) return std::uint64_t{0};
