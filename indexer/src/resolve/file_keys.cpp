@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "db/chunked_insert_internal.hpp"
+#include "resolve/copy_preference_internal.hpp"
 #include "resolve/file_keys_internal.hpp"
 #include "resolve/file_runs_internal.hpp"
 #include "resolve/pass_internal.hpp"
@@ -295,26 +296,35 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
         std::string tail = row.column_text(1);
         if (!tail.empty()) known_names.insert({row.column_text(0), std::move(tail)});
       }));
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT lang, path FROM files WHERE kind = 'code'",
+  CopyPreference copies;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, lang, path FROM files WHERE kind = 'code'",
                                     [&](const db::Statement& row) {
-                                      const std::string lang = row.column_text(0);
-                                      const std::string path = row.column_text(1);
+                                      const std::string lang = row.column_text(1);
+                                      std::string path = row.column_text(2);
                                       auto segs = split_keep_empty(path, '/');
                                       segs.pop_back();
                                       for (auto seg : segs)
                                         if (!seg.empty()) known_names.insert({lang, files::dashes_to_underscores(seg)});
+                                      copies.add_file(row.column_int64(0), std::move(path));
                                     }));
   std::unordered_map<std::int64_t, std::string> tails;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, pkg_tail FROM temp.file_pkg", [&](const db::Statement& row) {
     tails.emplace(row.column_int64(0), row.column_text(1));
   }));
   // The targets of one (language, module) with their pkg_tail_ok, worked
-  // out once: most modules are imported by many files.
+  // out once: most modules are imported by many files. Where two of them may
+  // be twins in copies of one tree, each importer keeps its own copy's.
   struct Target {
     std::int64_t file_id;
     int ok;
   };
-  std::unordered_map<std::string, std::vector<Target>> module_targets;
+  struct ModuleTargets {
+    std::vector<Target> targets;
+    std::vector<std::int64_t> ids;  // of `targets`, ascending, when they may hold twins
+    std::unordered_set<std::string> named;
+  };
+  std::unordered_map<std::string, ModuleTargets> module_targets;
+  std::vector<std::int64_t> kept;
   // (importing file, target) -> pkg_tail_ok, the largest value over the
   // imports, written as each file's imports end.
   struct Rel {
@@ -365,11 +375,23 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
             int ok = 0;
             if (auto t = tails.find(target); t != tails.end())
               ok = t->second.empty() || segments.find(t->second + ".") != std::string::npos ? 1 : 0;
-            entry->second.push_back(Target{target, ok});
+            entry->second.targets.push_back(Target{target, ok});
+          }
+          if (copies.may_hold_twins(targets)) {
+            entry->second.ids = std::move(targets);
+            entry->second.named = CopyPreference::named_segments(module);
           }
         }
         const std::int64_t file_id = row.column_int64(0);
-        for (const Target& t : entry->second) relation.add(Rel{file_id, t.file_id, t.ok});
+        const ModuleTargets& m = entry->second;
+        if (m.ids.empty()) {
+          for (const Target& t : m.targets) relation.add(Rel{file_id, t.file_id, t.ok});
+          return;
+        }
+        kept = m.ids;
+        copies.keep_own_copies(file_id, m.named, kept);
+        for (const Target& t : m.targets)
+          if (std::binary_search(kept.begin(), kept.end(), t.file_id)) relation.add(Rel{file_id, t.file_id, t.ok});
       }));
   (void)relation.finish();
   VOSSIK_TRY(written);

@@ -12,6 +12,7 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/budget_internal.hpp"
+#include "resolve/copy_preference_internal.hpp"
 #include "resolve/name_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
@@ -102,6 +103,31 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   }));
   PackageFiles all_tails(std::move(all_tails_by_name));
   PackageFiles tails(std::move(tails_by_name));
+  // What an import or qualifier names in copies of one tree: the importer's own copy.
+  CopyPreference copies;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
+    copies.add_file(row.column_int64(0), row.column_text(1));
+  }));
+  std::unordered_map<const FileList*, bool> twins_memo;
+  FileList own_buffer;
+  // `files` as `text` in `file` names them: `files` itself or `own_buffer`.
+  // Whether a list may hold twins is remembered for the lists the package
+  // maps keep (`kept`), which many imports name.
+  const auto own_copies = [&](std::int64_t file, std::string_view text, const FileList& files,
+                              bool kept) -> const FileList& {
+    bool twins = false;
+    if (kept) {
+      auto [memo, fresh] = twins_memo.try_emplace(&files, false);
+      if (fresh) memo->second = copies.may_hold_twins(files);
+      twins = memo->second;
+    } else {
+      twins = copies.may_hold_twins(files);
+    }
+    if (!twins) return files;
+    own_buffer = files;
+    copies.keep_own_copies(file, CopyPreference::named_segments(text), own_buffer);
+    return own_buffer;
+  };
   const std::size_t k = max_key_segments(keys);
   std::size_t t = 0;
   for (const auto& ty : type_names) {
@@ -132,6 +158,9 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     } else {
       for (const auto& key : qualifier_key_variants(imp.module, k))
         if (auto it = keys.find(key); it != keys.end()) targets.insert(it->second.begin(), it->second.end());
+      const FileList named(targets.begin(), targets.end());
+      const FileList& own = own_copies(imp.file, imp.module, named, false);
+      if (&own != &named) targets = std::set<std::int64_t>(own.begin(), own.end());
     }
     std::unordered_set<std::uint32_t> matched;
     const auto variants = qualifier_key_variants(imp.module, t);
@@ -140,7 +169,8 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     const auto alias = type_index(imp.alias);
     const auto module = type_index(imp.module);
     const FileList& packages =
-        !matched.empty() || alias ? tails.in(files::normalize_dotted_name(imp.module)) : kNone;
+        !matched.empty() || alias ? own_copies(imp.file, imp.module, tails.in(files::normalize_dotted_name(imp.module)), true)
+                                  : kNone;
     for (std::uint32_t ty : types->second) {
       const bool is_matched = matched.contains(ty);
       if (is_matched)
@@ -158,7 +188,8 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
         const auto ty = type_index(row.column_text(1));
         if (!ty) return;
         const std::int64_t file = row.column_int64(0);
-        for (std::int64_t f : all_tails.in(files::normalize_dotted_name(row.column_text(2))))
+        const std::string qualifier = row.column_text(2);
+        for (std::int64_t f : own_copies(file, qualifier, all_tails.in(files::normalize_dotted_name(qualifier)), true))
           origins.push_back(Origin{file, *ty, f});
       }));
   std::sort(origins.begin(), origins.end());

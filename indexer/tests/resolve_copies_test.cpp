@@ -1,0 +1,73 @@
+// Copies of one tree side by side: an import prefers the files of the
+// importer's own copy, and decides uniqueness among them.
+#include <gtest/gtest.h>
+
+#include "resolve/copy_preference_internal.hpp"
+#include "resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+
+struct CopyCase {
+  const char* what;
+  const char* importer;
+  const char* module;
+  std::vector<std::string> candidates;
+  std::vector<std::string> kept;
+};
+
+TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
+  const std::vector<std::string> files = {
+      "a/x/m.py",     "b/x/m.py",     "c/x/m.py",     "a/x/u.py",     "b/x/u.py",     "c/x/u.py",    "e/x/u.py",
+      "b/z/w.py",     "d/admin/m.py", "d/auth/m.py",  "d/admin/u.py", "d/auth/u.py", "a/x/sub/u.py"};
+  const std::vector<CopyCase> cases = {
+      {"twins in two other copies", "a/x/m.py", "x.u", {"a/x/u.py", "b/x/u.py", "c/x/u.py"}, {"a/x/u.py"}},
+      {"no twin in the importer's copy", "a/x/m.py", "z.w", {"b/z/w.py", "a/x/sub/u.py"}, {"b/z/w.py", "a/x/sub/u.py"}},
+      {"the importer has no twin there", "a/x/m.py", "x.u", {"a/x/u.py", "e/x/u.py"}, {"a/x/u.py", "e/x/u.py"}},
+      {"the import names the other copy", "a/x/m.py", "b.x.u", {"a/x/u.py", "b/x/u.py"}, {"a/x/u.py", "b/x/u.py"}},
+      {"twins at other depths stay", "a/x/m.py", "u", {"a/x/u.py", "a/x/sub/u.py"}, {"a/x/u.py", "a/x/sub/u.py"}},
+      {"sibling packages the import names", "d/admin/m.py", "d.auth.u", {"d/admin/u.py", "d/auth/u.py"},
+       {"d/admin/u.py", "d/auth/u.py"}},
+      {"sibling packages it does not name", "d/admin/m.py", "u", {"d/admin/u.py", "d/auth/u.py"}, {"d/admin/u.py"}},
+  };
+  CopyPreference copies;
+  for (std::size_t i = 0; i < files.size(); ++i) copies.add_file(static_cast<std::int64_t>(i + 1), files[i]);
+  const auto id_of = [&](const std::string& path) {
+    return static_cast<std::int64_t>(std::find(files.begin(), files.end(), path) - files.begin() + 1);
+  };
+  for (const CopyCase& c : cases) {
+    std::vector<std::int64_t> ids;
+    for (const auto& p : c.candidates) ids.push_back(id_of(p));
+    std::sort(ids.begin(), ids.end());
+    copies.keep_own_copies(id_of(c.importer), CopyPreference::named_segments(c.module), ids);
+    std::vector<std::int64_t> want;
+    for (const auto& p : c.kept) want.push_back(id_of(p));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want) << c.what;
+  }
+}
+
+class CopiesTest : public ResolveTest {};
+
+TEST_F(CopiesTest, EachCopyBindsItsOwnDefinitions) {
+  for (const char* copy : {"a", "b", "c"}) {
+    const std::string root = std::string(copy) + "/";
+    write(root + "pkg/__init__.py", "");
+    write(root + "pkg/util.py", "def helper():\n    return 1\n");
+    write(root + "pkg/main.py", "import pkg.util\n\ndef run():\n    return helper()\n");
+  }
+  write("a/pkg/cross.py", "import c.pkg.util\n\ndef run():\n    return helper()\n");
+  write("b/pkg/cross.py", "import c.pkg.util\n\ndef run():\n    return helper()\n");
+  run_ok();
+  EXPECT_EQ(binding("a/pkg/main.py", "helper"), "30:a/pkg/util.py");
+  EXPECT_EQ(binding("b/pkg/main.py", "helper"), "30:b/pkg/util.py");
+  EXPECT_EQ(binding("c/pkg/main.py", "helper"), "30:c/pkg/util.py");
+  // An import naming another copy reaches that copy's definition beside
+  // the one the same directory reaches: two candidates, none decided.
+  EXPECT_EQ(binding("a/pkg/cross.py", "helper"), "-");
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
