@@ -11,8 +11,9 @@ DEB_PACKAGES := g++ cmake ninja-build ccache lld pkg-config binutils git curl \
   libbenchmark-dev nodejs \
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libseccomp-dev python3
 
-# Only the benchmarks need these (ripgrep is the text-search yardstick).
-BENCH_DEB_PACKAGES := ripgrep sqlite3
+# Only the benchmarks need these (ripgrep is the text-search yardstick, GNU
+# time the peak memory of the scale benchmark).
+BENCH_DEB_PACKAGES := ripgrep sqlite3 time
 
 NPM_STAMP := third_party/node_modules/.vossik-installed
 

@@ -6,8 +6,9 @@
 # per stage, idle check, per-batch resolve), the RPC server over the warm
 # mixed corpus, the daemon client's respawn of a killed daemon, the watcher
 # over the mixed corpus, the git review tools over an edited copy of it,
-# `vossik doctor`, `vossik query` and the agent hook on it, and the
-# extraction of each language's corpus.
+# `vossik doctor`, `vossik query` and the agent hook on it, the extraction
+# of each language's corpus, and with VOSSIK_BENCH_SCALE=1 the index of trees
+# of 1, 2 and 4 copies of the mixed corpus (bench/scale.sh).
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -112,6 +113,13 @@ bash "$here/cli_commands_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/mcp_resources_corpus.sh" "$release_dir" "$corpora" || status=1
+
+# The trees of 1, 2 and 4 copies of the mixed corpus: about 20 GB of index
+# written and an hour, so only when asked.
+if [ "${VOSSIK_BENCH_SCALE:-0}" = 1 ]; then
+  echo
+  bash "$here/scale.sh" "$release_dir" "$corpora" || status=1
+fi
 
 if [ -f "$here/extract_corpus.sh" ]; then
   echo

@@ -1,0 +1,89 @@
+// The read side of the scale benchmark (bench/scale.sh): on one indexed tree,
+// `vossik-mcp` starts its daemon and the figures that grow with the project
+// are taken once each, as a user meets them first:
+//   start      the daemon serving the index, then reconciled (first index
+//              in, nothing lagging, no resolver pass running)
+//   overview   the first `project_overview` through vossik-mcp, then the
+//              median of the next five
+//   references for each pair of symbols named, the first page (50 rows) of
+//              `find_references` of the first through the daemon client (the
+//              daemon's part) and again, then the first page of the second
+//              through vossik-mcp; with the population beside it
+// Each line is key=value pairs for the script to read.
+//
+//   bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> [<symbol id> <symbol id>]...
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mcp_process.hpp"
+#include "vossik/daemon/index_backend.hpp"
+
+using vossik::bench::Clock;
+using vossik::bench::Json;
+using vossik::bench::McpProcess;
+using vossik::bench::Timings;
+using vossik::bench::timed;
+namespace fs = std::filesystem;
+
+namespace {
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> <symbol id>...\n");
+    return 2;
+  }
+  const std::string root = fs::canonical(argv[3]).string();
+  std::vector<std::int64_t> symbols;
+  for (int i = 4; i < argc; ++i) symbols.push_back(std::stoll(argv[i]));
+
+  const auto started = Clock::now();
+  const auto deadline = started + std::chrono::minutes(60);
+  McpProcess mcp(argv[1], argv[2], root);
+  if (!vossik::bench::start_mcp_session(mcp, deadline)) return 1;
+  const double serving_ms = ms_since(started);
+  auto backend = vossik::bench::warm_daemon_client(root, argv[2], deadline);
+  if (!backend) return 1;
+  std::printf("start serving_ms=%.0f reconciled_ms=%.0f\n", serving_ms, ms_since(started));
+
+  bool error = false;
+  auto t0 = Clock::now();
+  (void)mcp.tool_text("project_overview", Json::object(), &error);
+  const double first_overview = ms_since(t0);
+  if (error) {
+    std::fprintf(stderr, "project_overview failed\n");
+    return 1;
+  }
+  Timings later;
+  for (int i = 0; i < 5; ++i) timed(later, [&] { (void)mcp.tool_text("project_overview", Json::object(), &error); });
+  std::printf("overview first_ms=%.1f p50_ms=%.1f\n", first_overview, later.pct(0.5));
+
+  for (std::size_t i = 0; i + 1 < symbols.size(); i += 2) {
+    const std::int64_t id = symbols[i];
+    t0 = Clock::now();
+    auto page = backend->find_references(id, false, false, std::nullopt, 50, 0);
+    const double first = ms_since(t0);
+    if (!page.ok()) {
+      std::fprintf(stderr, "find_references %lld: %s\n", static_cast<long long>(id), page.error().one_line().c_str());
+      return 1;
+    }
+    t0 = Clock::now();
+    (void)backend->find_references(id, false, false, std::nullopt, 50, 0);
+    const double again = ms_since(t0);
+    t0 = Clock::now();
+    (void)mcp.tool_text("find_references", {{"symbol_id", std::to_string(symbols[i + 1])}}, &error);
+    const double mcp_first = error ? -1 : ms_since(t0);
+    std::printf("references symbol=%lld population=%llu resolved=%llu rows=%zu first_ms=%.2f again_ms=%.2f "
+                "mcp_symbol=%lld mcp_first_ms=%.2f\n",
+                static_cast<long long>(id), static_cast<unsigned long long>(page.value().counts.visible_total),
+                static_cast<unsigned long long>(page.value().counts.visible_resolved.value_or(0)), page.value().rows.size(), first,
+                again, static_cast<long long>(symbols[i + 1]), mcp_first);
+  }
+  return 0;
+}

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The index at scale: trees of 1, 2 and 4 copies of the mixed corpus side by
+# side under one root (hard links; a monorepo with vendored copies looks like
+# this), each indexed cold by `vossik index` under /usr/bin/time -v. Per tree:
+# wall time, resolution time, peak resident memory, index size, the slowest
+# resolver stages, the stages a work budget skipped, the references resolved
+# in copy a/ (the same files at every scale), then, with the daemon serving
+# the tree, its start, the first `project_overview` and the first reference
+# page of the heaviest names (bench/mcp_scale_queries.cpp). Last, the growth
+# ratios beside the goals:
+#   cold index at 4x <= 4.4 x the 1x time
+#   peak memory at 4x <= 1.25 x the 1x peak, and <= 2.5 GB
+#   a heavy name's first reference page <= 20 ms at 4x
+#   the first project_overview <= 1 s at 4x
+# A 4x tree takes about 10 GB of index and 20 minutes per cold run; each
+# tree's index is deleted once measured, so at most one is on disk.
+#
+#   bench/scale.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
+#
+# VOSSIK_BENCH_SCALES picks the copies (default "1 2 4"); VOSSIK_BENCH_SCALE_DIR
+# holds the trees (default a fresh directory under /tmp, removed at the end).
+# `make bench` runs this only when VOSSIK_BENCH_SCALE=1.
+set -euo pipefail
+
+source "$(dirname "$0")/corpus_args.sh"
+read -r -a scales <<<"${VOSSIK_BENCH_SCALES:-1 2 4}"
+dir=$corpora/$name
+[ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time): make bench-setup" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make bench-setup" >&2; exit 1; }
+
+prepare_build bench_mcp_scale_queries vossik vossik-mcp vossik-daemon
+
+if [ -n "${VOSSIK_BENCH_SCALE_DIR:-}" ]; then
+  work=$VOSSIK_BENCH_SCALE_DIR
+  mkdir -p "$work"
+  keep_work=1
+else
+  work=$(mktemp -d /tmp/vossik-scale.XXXXXX)
+  keep_work=0
+fi
+# The daemon vossik-mcp started for a tree, once it has written its exit
+# record (its last write into the tree).
+stop_daemon() {
+  local reg=$1/.vossik/daemon.toml pid
+  [ -f "$reg" ] || return 0
+  pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$reg" | head -1)
+  if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
+    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+}
+cleanup() {
+  for n in "${scales[@]}"; do stop_daemon "$work/x$n"; done
+  [ "$keep_work" = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+copy_names=(a b c d e f g h)
+echo "== the index at scale: copies of $dir side by side, $(nproc) cores"
+df -h "$work" | sed 's/^/   /'
+
+# value KEY TEXT: the value of KEY=... in TEXT.
+value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+plain() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
+
+declare -A wall rss res size copy_a overview page
+for n in "${scales[@]}"; do
+  tree=$work/x$n
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  for ((i = 0; i < n; i++)); do cp -al "$dir" "$tree/${copy_names[$i]}"; done
+  find "$tree" -maxdepth 2 -name '.complete*' -delete
+  log=$work/x$n.log
+  timing=$work/x$n.time
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  /usr/bin/time -v -o "$timing" env VOSSIK_LOG='info,vossik_indexer::index=debug,vossik_indexer::resolve_budget=debug' \
+    "$cli_bin" index --root "$tree" >"$log" 2>&1 || { echo "cold index of x$n failed; see $log" >&2; exit 1; }
+  w=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$timing")
+  m=$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$timing")
+  r=$(plain "$log" | sed -n 's/.*index stage complete: reference resolution elapsed_ms=\([0-9]*\).*/\1/p' | tail -1)
+  s=$(du -cm "$tree/.vossik"/index.db* | tail -1 | cut -f1)
+  a=$(sqlite3 -readonly "$tree/.vossik/index.db" \
+      "SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path GLOB 'a/*' AND r.target_id IS NOT NULL")
+  wall[$n]=$w; rss[$n]=$m; res[$n]=$(awk -v ms="$r" 'BEGIN { printf "%.1f", ms / 1000 }'); size[$n]=$s; copy_a[$n]=$a
+  echo
+  echo "-- x$n: $(sqlite3 -readonly "$tree/.vossik/index.db" 'SELECT COUNT(*) FROM files') files, load average $load at the start"
+  printf "cold index %.1f s, of which resolution %s s; peak resident %s MB; index %s MB; references resolved in copy a/: %s\n" \
+    "$w" "${res[$n]}" "$m" "$s" "$a"
+  plain "$log" | sed -n 's/.*resolve stage perf_step="\([^"]*\)" ms=\([0-9]*\).*/\2 \1/p' | sort -rn | head -6 |
+    awk '{ printf "%s%s %.1f s", (NR > 1 ? ", " : "slowest stages: "), $2, $1 / 1000 } END { print "" }'
+  skipped=$(plain "$log" | sed -n 's/.*resolver stage SKIPPED.* stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 (estimate \2, budget \3)/p' | paste -sd, -)
+  echo "stages a work budget skipped: ${skipped:-none}"
+  plain "$log" | sed -n 's/.*resolver stage budget stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 \2/p' |
+    awk '{ printf "%s%s %.1f M", (NR > 1 ? ", " : "budget estimates: "), $1, $2 / 1e6 } END { print "" }'
+
+  # The heaviest names: the most unresolved references of one name, and the
+  # two symbols of those names with the most resolved ones.
+  heavy=$(sqlite3 -readonly "$tree/.vossik/index.db" \
+    "WITH u AS (SELECT name, lang, COUNT(*) AS n FROM refs WHERE target_id IS NULL GROUP BY name, lang ORDER BY n DESC LIMIT 3)
+     SELECT s.id FROM u JOIN symbols s ON s.name = u.name AND s.lang = u.lang ORDER BY s.ref_count + u.n DESC LIMIT 4" | tr '\n' ' ')
+  out=$("$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $heavy)
+  echo "$out" | sed 's/^/   /'
+  # Where the first overview's time went: the first call of each method it
+  # makes, from the daemon's log.
+  if [ -f "$tree/.vossik/daemon.log" ]; then
+    for m in stats entry_points top_referenced_symbols index_health; do
+      plain "$tree/.vossik/daemon.log" | grep "rpc call" | grep "method=\"\?$m\"\? " | head -1 |
+        sed -n "s/.*elapsed_ms=\([0-9]*\).*/$m \1 ms/p"
+    done | paste -sd, - | sed 's/^/   first calls in the daemon: /'
+  fi
+  overview[$n]=$(value first_ms "$(grep '^overview' <<<"$out")")
+  page[$n]=$(grep '^references' <<<"$out" | sed -n 's/.*first_ms=\([0-9.]*\).*/\1/p' | sort -rn | head -1)
+  stop_daemon "$tree"
+  # The index goes before the next tree is made.
+  rm -rf "$tree"
+done
+
+echo
+echo "-- summary ($(nproc) cores, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf "%-5s %10s %12s %10s %10s %14s %14s %16s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "heavy page (ms)"
+for n in "${scales[@]}"; do
+  printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
+    "${copy_a[$n]}" "${overview[$n]}" "${page[$n]}"
+done
+first=${scales[0]}
+last=${scales[${#scales[@]} - 1]}
+awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v m1="${rss[$first]}" -v mn="${rss[$last]}" \
+    -v r1="${res[$first]}" -v rn="${res[$last]}" -v ov="${overview[$last]}" -v pg="${page[$last]}" \
+    -v a1="${copy_a[$first]}" -v an="${copy_a[$last]}" 'BEGIN {
+  k = l / f
+  printf "cold index x%s / x%s: %.2f (goal <= %.2f, %s)\n", l, f, wn / w1, 1.1 * k, wn / w1 <= 1.1 * k ? "met" : "NOT met"
+  printf "resolution x%s / x%s: %.2f (the projects grow %.0fx)\n", l, f, rn / r1, k
+  printf "peak memory x%s / x%s: %.2f (goal <= 1.25, %s); x%s peak %.2f GB (goal <= 2.5, %s)\n", l, f, mn / m1,
+         mn / m1 <= 1.25 ? "met" : "NOT met", l, mn / 1024, mn <= 2560 ? "met" : "NOT met"
+  printf "heaviest first reference page at x%s: %s ms (goal <= 20, %s)\n", l, pg, pg <= 20 ? "met" : "NOT met"
+  printf "first project_overview at x%s: %s ms (goal <= 1000, %s)\n", l, ov, ov <= 1000 ? "met" : "NOT met"
+  printf "references resolved in copy a/: %s at x%s, %s at x%s (%.1f%%)\n", a1, f, an, l, 100 * an / a1
+}'
