@@ -5,6 +5,9 @@
 //              in, nothing lagging, no resolver pass running)
 //   overview   the first `project_overview` through vossik-mcp, then the
 //              median of the next five
+//   overview parts   the index reads the overview is made of, each asked
+//              first of an in-process index of the same file (where the
+//              first overview's time goes)
 //   references for each pair of symbols named, the first page (50 rows) of
 //              `find_references` of the first through the daemon client (the
 //              daemon's part) and again, then the first page of the second
@@ -63,6 +66,23 @@ int main(int argc, char** argv) {
   Timings later;
   for (int i = 0; i < 5; ++i) timed(later, [&] { (void)mcp.tool_text("project_overview", Json::object(), &error); });
   std::printf("overview first_ms=%.1f p50_ms=%.1f\n", first_overview, later.pct(0.5));
+  {
+    auto local = vossik::daemon::open_local_index(fs::path(root) / ".vossik" / "index.db", root);
+    if (local.ok()) {
+      auto& index = *local.value();
+      const auto time_ms = [](auto&& call) {
+        const auto t = Clock::now();
+        (void)call();
+        return ms_since(t);
+      };
+      const double stats_ms = time_ms([&] { return index.stats(); });
+      const double entry_ms = time_ms([&] { return index.entry_points(); });
+      const double top_ms = time_ms([&] { return index.top_referenced_symbols(10); });
+      const double health_ms = time_ms([&] { return index.index_health(51); });
+      std::printf("overview_parts stats_ms=%.1f entry_points_ms=%.1f top_referenced_ms=%.1f index_health_ms=%.1f\n",
+                  stats_ms, entry_ms, top_ms, health_ms);
+    }
+  }
 
   for (std::size_t i = 0; i + 1 < symbols.size(); i += 2) {
     const std::int64_t id = symbols[i];
