@@ -100,14 +100,6 @@ for n in "${scales[@]}"; do
      SELECT s.id FROM u JOIN symbols s ON s.name = u.name AND s.lang = u.lang ORDER BY s.ref_count + u.n DESC LIMIT 4" | tr '\n' ' ')
   out=$("$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $heavy)
   echo "$out" | sed 's/^/   /'
-  # Where the first overview's time went: the first call of each method it
-  # makes, from the daemon's log.
-  if [ -f "$tree/.vossik/daemon.log" ]; then
-    for m in stats entry_points top_referenced_symbols index_health; do
-      plain "$tree/.vossik/daemon.log" | grep "rpc call" | grep "method=\"\?$m\"\? " | head -1 |
-        sed -n "s/.*elapsed_ms=\([0-9]*\).*/$m \1 ms/p"
-    done | paste -sd, - | sed 's/^/   first calls in the daemon: /'
-  fi
   overview[$n]=$(value first_ms "$(grep '^overview' <<<"$out")")
   page[$n]=$(grep '^references' <<<"$out" | sed -n 's/.*first_ms=\([0-9.]*\).*/\1/p' | sort -rn | head -1)
   stop_daemon "$tree"
