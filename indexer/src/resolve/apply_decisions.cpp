@@ -79,10 +79,11 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
   pass.counts.tier2_same_file = as_count(by_tier[2]);
   pass.counts.tier3_import_boost = as_count(by_tier[3]);
 
-  VOSSIK_TRY_ASSIGN(std::uint64_t measured,
-                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
-                                                  "\n  FROM temp.resolve_decisions d\n WHERE " + eligible + "\n   AND " +
-                                                  pass.group_match("d")));
+  // A full pass binds references all over the table: in ranges of ids.
+  const std::string update = "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
+                             "\n  FROM temp.resolve_decisions d\n WHERE " + eligible + "\n   AND " + pass.group_match("d");
+  VOSSIK_TRY_ASSIGN(std::uint64_t measured, pass.full() ? execute_over_ref_ranges(pass.conn, update)
+                                                        : execute_single(pass.conn, update));
   pass.counts.tiers123_measured = measured;
   const std::uint64_t attributed =
       pass.counts.tier1_unique + pass.counts.tier2_same_file + pass.counts.tier3_import_boost;

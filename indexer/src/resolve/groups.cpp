@@ -253,9 +253,15 @@ struct PoolCount {
 using Pools = std::unordered_map<PoolKey, PoolCount, PoolKeyHash>;
 
 db::IndexStatus insert_pools(Pass& pass, const Pools& pools, const Langs& langs) {
+  // In key order: inserted at random the table's b-tree took seconds.
   std::vector<const Pools::value_type*> rows;
   rows.reserve(pools.size());
   for (const auto& entry : pools) rows.push_back(&entry);
+  std::sort(rows.begin(), rows.end(), [&langs](const Pools::value_type* a, const Pools::value_type* b) {
+    if (const int c = a->first.name.compare(b->first.name); c != 0) return c < 0;
+    if (const int c = langs.compare(a->first.lang, b->first.lang); c != 0) return c < 0;
+    return a->first.pool_class < b->first.pool_class;
+  });
   static const db::ChunkedInsert insert(
       "INSERT INTO temp.exported_pools (name, lang, pool_class, candidate_n, candidate_id) VALUES ", 5, {64, 1});
   return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {

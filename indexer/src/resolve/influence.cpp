@@ -4,6 +4,7 @@
 // `resolver_health` as "influence_grants"; a pass under other grants
 // recomputes the whole project, a pass under the same grants only its scope.
 #include "resolve/influence_internal.hpp"
+#include "resolve/queries_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
@@ -157,6 +158,10 @@ db::IndexStatus apply_resolution_influence(const InfluenceGrants& grants, db::Co
       grants.stored && *grants.stored == grants.signature ? scope_filter : std::string_view();
   if (!grants.signature.empty()) {
     VOSSIK_TRY(influence_admission_sql(conn, scope));
+  } else if (scope.empty()) {
+    // Every reference of the index: in ranges of ids.
+    VOSSIK_TRY(execute_over_ref_ranges(conn, "UPDATE refs SET influence = 0, influence_component_id = NULL\n"
+                                             " WHERE (influence IS NOT 0 OR influence_component_id IS NOT NULL)"));
   } else {
     VOSSIK_TRY(conn.execute_batch(
         "UPDATE refs SET influence = 0, influence_component_id = NULL\n"

@@ -29,6 +29,28 @@ db::IndexResult<std::uint64_t> execute_single(db::Connection& conn, std::string_
   return static_cast<std::uint64_t>(conn.changes());
 }
 
+db::IndexResult<std::uint64_t> execute_over_ref_ranges(db::Connection& conn, std::string_view sql) {
+  // About 20 MB of reference pages per range.
+  constexpr std::int64_t kRange = std::int64_t{1} << 18;
+  std::int64_t first = 0, last = -1;
+  VOSSIK_TRY(conn.for_each_row("SELECT MIN(id), MAX(id) FROM refs", [&](const db::Statement& row) {
+    if (row.is_null(0)) return;
+    first = row.column_int64(0);
+    last = row.column_int64(1);
+  }));
+  std::uint64_t changed = 0;
+  if (last < first) return changed;
+  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(std::string(sql) + " AND refs.id >= ?1 AND refs.id < ?2"));
+  for (std::int64_t from = first; from <= last; from += kRange) {
+    st.reset();
+    VOSSIK_TRY(st.bind_all(from, from + kRange));
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (row) return db::IndexError::refusal("execute returned results: the statement yields rows");
+    changed += static_cast<std::uint64_t>(conn.changes());
+  }
+  return changed;
+}
+
 db::IndexResult<bool> exists_path_evidence_hit(db::Connection& conn) {
   return query_strict_flag(conn,
                            "SELECT EXISTS(SELECT 1 FROM stale_path_evidence e JOIN refs r\n"

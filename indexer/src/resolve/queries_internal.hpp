@@ -23,6 +23,13 @@ db::IndexResult<bool> query_strict_flag(db::Connection& conn, std::string_view s
 // Runs the first statement of `sql` to its end (it must yield no row) and
 // returns the rows it changed.
 db::IndexResult<std::uint64_t> execute_single(db::Connection& conn, std::string_view sql);
+// The update `sql` (its text ending inside the WHERE clause of a statement
+// over `refs`) run once per range of reference ids, each range appended as
+// " AND refs.id >= ?1 AND refs.id < ?2"; returns the rows changed in all.
+// The same rows change as in one run, but each statement's journal holds
+// only the pages of its range: one statement over every reference of a
+// large index journals the whole table.
+db::IndexResult<std::uint64_t> execute_over_ref_ranges(db::Connection& conn, std::string_view sql);
 
 db::IndexResult<bool> exists_path_evidence_hit(db::Connection& conn);
 db::IndexResult<std::int64_t> count_import_key_rel(db::Connection& conn);
