@@ -22,7 +22,13 @@ constexpr std::string_view kCreateTables =
     "CREATE TEMP TABLE python_import_origin (file_id INTEGER NOT NULL, binding TEXT NOT NULL,\n"
     "  target_file INTEGER NOT NULL, shadowed INTEGER NOT NULL,\n"
     "  PRIMARY KEY (file_id, binding, target_file, shadowed)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);";
+    "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);\n"
+    // The files a Python file's module-level imports lead to (one origin
+    // file per binding, every file of a star-imported module): what the
+    // name tiers take as import evidence there.
+    "DROP TABLE IF EXISTS temp.python_import_reach;\n"
+    "CREATE TEMP TABLE python_import_reach (file_id INTEGER NOT NULL, target_file INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, target_file)) WITHOUT ROWID;";
 
 using Bindings = std::map<FileName, std::set<std::string>>;
 
@@ -35,6 +41,16 @@ struct RunState {
   FileNameSet binding_names;
   Bindings unshadowed;
   Bindings shadowed;
+  // Bindings an import makes under another name than the one it imports
+  // (`from m import f as g` binds g).
+  FileNameSet aliased;
+  // Bindings an import outside every function and class makes: the name is
+  // the import's in the whole file. (An import inside a function binds it
+  // there alone; the claims of bare and module-qualified uses, which know
+  // no spans, leave such names to the tiers.)
+  FileNameSet module_level;
+  // The function, method and class spans of each Python file.
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
   std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::int64_t>> qualified_cache;
 };
 
@@ -73,13 +89,16 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
   // The walks look definitions up only in the Python files (`file_paths`),
   // so the read starts from those files instead of scanning every symbol.
   return pass.conn.for_each_row(
-      "SELECT s.id, s.file_id, s.name, s.parent_id FROM files f CROSS JOIN symbols s ON s.file_id = f.id" +
+      "SELECT s.id, s.file_id, s.name, s.parent_id, s.kind IN ('function', 'method', 'class'), s.start_line, s.end_line"
+      " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" +
           pass.admit("pa_ps", "s.contribution_id", "qualified_candidate") +
           " WHERE f.lang = 'python' AND s.lang = 'python' AND s.kind != 'impl'",
       [&](const db::Statement& row) {
         const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
         if (row.is_null(3)) g.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
         else g.members[FileName{row.column_int64(3), row.column_text(2)}].insert(target);
+        if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
+          st.spans[row.column_int64(1)].emplace_back(row.column_int64(5), row.column_int64(6));
       });
 }
 
@@ -117,6 +136,13 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
     for (const PendingImport& r : rows) {
       if (r.binding == "*") continue;
       const FileName key{file, r.binding};
+      bool inside = false;
+      if (auto sp = st.spans.find(file); sp != st.spans.end())
+        for (const auto& [start, end] : sp->second) inside = inside || (start < r.line && r.line <= end);
+      if (!inside) st.module_level.insert(key);
+      if (const auto dot = r.module.rfind('.'); r.module.compare(dot == std::string::npos ? 0 : dot + 1,
+                                                                std::string::npos, r.binding) != 0)
+        st.aliased.insert(key);
       if (st.binding_names.contains(key)) st.shadowed[key].insert(r.module);
       if (!st.defined_names.contains(key)) {
         st.unshadowed[key].insert(r.module);
@@ -126,9 +152,32 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
   }
 }
 
-db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const Bindings& bindings, int shadowed) {
+// A star import reaches every file of its module.
+db::IndexStatus write_star_origin_rows(Pass& pass, const PythonImportGraph& g, const RunState& st) {
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
+    for (const PendingImport& r : rows) {
+      if (r.binding != "*" || !r.module.ends_with(".*")) continue;
+      auto targets = g.module_files.find(r.module.substr(0, r.module.size() - 2));
+      if (targets == g.module_files.end()) continue;
+      for (std::int64_t t : targets->second) {
+        VOSSIK_TRY(insert.bind_all(file, t));
+        VOSSIK_TRY(insert.run());
+        insert.reset();
+      }
+    }
+  }
+  return {};
+}
+
+db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const RunState& st, const Bindings& bindings,
+                                  int shadowed) {
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_origin VALUES (?1, ?2, ?3, ?4)"));
+  VOSSIK_TRY_ASSIGN(db::Statement reach,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
   for (const auto& [key, modules] : bindings) {
     Origins origins;
     for (const auto& m : modules) {
@@ -141,6 +190,10 @@ db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const Bindin
     VOSSIK_TRY(insert.bind_all(key.first, key.second, target, shadowed));
     VOSSIK_TRY(insert.run());
     insert.reset();
+    if (target < 0 || !st.module_level.contains(key)) continue;
+    VOSSIK_TRY(reach.bind_all(key.first, target));
+    VOSSIK_TRY(reach.run());
+    reach.reset();
   }
   return {};
 }
@@ -198,6 +251,11 @@ const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, s
 struct ClaimRefs {
   std::vector<RefRow> qualified;
   std::vector<RefRow> imports;
+  // `module.func()` through a from-imported module: a method call by its
+  // form, qualified by the name the import binds.
+  std::vector<RefRow> module_calls;
+  // Bare calls and type uses of a name, claimed where an import binds it.
+  std::vector<RefRow> bare;
 };
 
 // The names the Python files' own references bind, and the unbound Python
@@ -206,7 +264,9 @@ struct ClaimRefs {
 db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
   const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
   const std::string claims =
-      pass.unresolved() + " AND refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import')";
+      pass.unresolved() +
+      " AND ((refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind IN ('import', 'method_call')))"
+      " OR (refs.qualifier IS NULL AND refs.qualified = 0 AND refs.kind IN ('call', 'type')))";
   VOSSIK_TRY_ASSIGN(const AdmittedContributions admitted, admitted_contributions(pass, "qualified_candidate"));
   const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
   // A full pass reads every Python reference in one scan; a scoped one the
@@ -215,11 +275,11 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
   const std::string sql =
       pass.full()
           ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
-                ", " + contribution + "\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
+                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
                 claims + "))"
           : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds +
                 " AND f.lang = 'python', " + claims + " " + pass.scope_filter +
-                ", " + contribution + "\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
+                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
                 " CROSS JOIN refs ON refs.file_id = f.id\n WHERE refs.lang = 'python' AND ((" + binds +
                 " AND f.lang = 'python') OR (" + claims + " " + pass.scope_filter + "))";
   ClaimRefs out;
@@ -231,10 +291,16 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
     }
     if (row.column_int64(6) == 0) return;
     if (!admits(admitted, row.column_optional_int64(7))) return;
-    auto& into = row.column_int64(4) != 0 ? out.imports : out.qualified;
-    into.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
+    RefRow r{row.column_int64(0), row.column_int64(1), row.is_null(2) ? std::string() : row.column_text(2),
+             row.column_text(3)};
+    if (row.column_int64(4) != 0) out.imports.push_back(std::move(r));
+    // A name (or receiver) the extractor marked as local is not the import's.
+    else if (row.column_int64(9) != 0 && (row.is_null(2) || row.column_int64(8) == 0)) return;
+    else if (row.is_null(2)) out.bare.push_back(std::move(r));
+    else if (row.column_int64(8) == 0) out.module_calls.push_back(std::move(r));
+    else out.qualified.push_back(std::move(r));
   }));
-  for (auto* refs : {&out.qualified, &out.imports})
+  for (auto* refs : {&out.qualified, &out.imports, &out.module_calls, &out.bare})
     std::sort(refs->begin(), refs->end(), [](const RefRow& a, const RefRow& b) { return a.id < b.id; });
   return out;
 }
@@ -253,12 +319,14 @@ std::vector<std::string> imported_modules(const PythonImportGraph& g) {
 std::vector<std::string> claimed_names(const PythonImportGraph& g, const RunState& st, const ClaimRefs& refs) {
   std::vector<std::string> out;
   std::string prefix;
-  for (const RefRow& r : refs.qualified) {
-    const std::set<std::string>* modules = bound_prefix(st, r, prefix);
-    if (modules == nullptr || modules->size() != 1) continue;
-    const std::string& m = *modules->begin();
-    const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
-    out.push_back(start + r.qualifier.substr(prefix.size()) + "." + r.name);
+  for (const auto* list : {&refs.qualified, &refs.module_calls}) {
+    for (const RefRow& r : *list) {
+      const std::set<std::string>* modules = bound_prefix(st, r, prefix);
+      if (modules == nullptr || modules->size() != 1) continue;
+      const std::string& m = *modules->begin();
+      const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
+      out.push_back(start + r.qualifier.substr(prefix.size()) + "." + r.name);
+    }
   }
   for (const RefRow& r : refs.imports)
     if (auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages)) out.push_back(*a + "." + r.name);
@@ -280,6 +348,85 @@ db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const s
       st.qualified_cache.emplace(cache_key, answer);
     }
     VOSSIK_TRY(insert.bind_all(r.id, answer));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+bool has_symbol_target(const Origins& o) {
+  return std::any_of(o.targets.begin(), o.targets.end(), [](const OriginTarget& t) { return !t.is_module; });
+}
+
+// `module.func()` after `from pkg import module`: the call names a definition
+// of the module the import binds, never a method of some class. It is
+// claimed (bound where the walk finds one definition, else left unbound for
+// every other tier) when the qualifier's origin is a module or lies outside
+// the project; a qualifier whose origin is a project class or value is left
+// to the tiers that know receivers.
+db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
+                                   db::Statement& insert) {
+  std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::optional<std::int64_t>>> cache;
+  std::string prefix;
+  for (const RefRow& r : refs) {
+    const auto key = std::make_tuple(r.file, r.qualifier, r.name);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+      std::optional<std::optional<std::int64_t>> claim;
+      const std::set<std::string>* modules = bound_prefix(st, r, prefix);
+      if (modules != nullptr && st.module_level.contains(FileName{r.file, prefix})) {
+        if (modules->size() != 1) {
+          claim.emplace();
+        } else {
+          const std::string& m = *modules->begin();
+          WalkPath path;
+          VOSSIK_TRY_ASSIGN(Origins start, resolve_dotted_python_name(g, m.substr(0, m.find('.')) == prefix ? prefix : m, path));
+          VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> answer,
+                            qualified_answer(g, st.unshadowed, *modules, prefix, r.qualifier, r.name));
+          if (answer || !has_symbol_target(start)) claim = answer;
+        }
+      }
+      it = cache.emplace(key, claim).first;
+    }
+    if (!it->second) continue;
+    VOSSIK_TRY(insert.bind_all(r.id, *it->second));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+// A bare use of a name an import binds (`f()`, or `task` heading
+// `task.Cooperator`) names what the import brings in: the one project
+// definition the walk finds, else, when the walk saw everything (a module,
+// or a name from outside the project), nothing any same-named symbol could
+// be. A use through an alias (`_slugify(v)` after `import slugify as
+// _slugify`) is claimed either way; the name is the import's alone.
+db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
+                                        db::Statement& insert) {
+  FileNameMap<std::optional<std::optional<std::int64_t>>> answers;
+  for (const RefRow& r : refs) {
+    const FileName key{r.file, r.name};
+    auto bound = st.unshadowed.find(key);
+    if (bound == st.unshadowed.end()) continue;
+    auto it = answers.find(key);
+    if (it == answers.end()) {
+      const bool aliased = st.aliased.contains(key);
+      std::optional<std::optional<std::int64_t>> claim;
+      if (!st.module_level.contains(key)) {
+        // left to the tiers (an alias inside a function still bars the name there)
+      } else if (bound->second.size() != 1) {
+        if (aliased) claim.emplace();
+      } else {
+        WalkPath path;
+        VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, *bound->second.begin(), path));
+        if (auto symbol = single_symbol(o)) claim.emplace(symbol);
+        else if (aliased || (o.complete && !has_symbol_target(o))) claim.emplace();
+      }
+      it = answers.emplace(key, claim).first;
+    }
+    if (!it->second) continue;
+    VOSSIK_TRY(insert.bind_all(r.id, *it->second));
     VOSSIK_TRY(insert.run());
     insert.reset();
   }
@@ -343,10 +490,13 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(looked_up.start(python_files_walks_will_read(graph, claimed_names(graph, st, refs))));
   VOSSIK_TRY(looked_up.finish());
   const auto facts_read = std::chrono::steady_clock::now();
-  VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
-  VOSSIK_TRY(write_origin_rows(pass, graph, st.shadowed, 1));
+  VOSSIK_TRY(write_origin_rows(pass, graph, st, st.unshadowed, 0));
+  VOSSIK_TRY(write_origin_rows(pass, graph, st, st.shadowed, 1));
+  VOSSIK_TRY(write_star_origin_rows(pass, graph, st));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
   VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
+  VOSSIK_TRY(claim_module_calls(graph, st, refs.module_calls, insert));
+  VOSSIK_TRY(claim_import_bound_uses(graph, st, refs.bare, insert));
   VOSSIK_TRY(claim_import_refs(graph, refs.imports, insert));
   VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
                     execute_single(pass.conn, "UPDATE refs SET " +

@@ -144,7 +144,20 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "   AND EXISTS (SELECT 1 FROM symbols own" + pass.admit("pa_qv", "own.contribution_id", "member_candidate") +
       "\n                 LEFT JOIN symbols op ON op.id = own.parent_id\n"
       "                WHERE own.file_id = v.file_id AND own.name = v.name AND own.kind = 'field' AND own.lang = v.lang\n"
-      "                  AND op.name IS NOT tp.name)");
+      "                  AND op.name IS NOT tp.name);\n"
+      // A name written in full binds only what carries that full name: PHP's
+      // fully qualified `\A\B\f()` never an `f` of another namespace;
+      // and a Rust path rooted in the standard library names nothing of the
+      // project.
+      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n  JOIN symbols t ON t.id = p.target_id\n"
+      " WHERE (substr(r.qualifier, 1, 1) = CHAR(92) AND " + language_list_predicate("r.lang", {"php"}) +
+      "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
+      "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
+      "    OR (" + language_list_predicate("r.lang", {"rust"}) +
+      " AND (r.qualifier IN ('std', 'core', 'alloc') OR r.qualifier GLOB 'std::*'\n"
+      "        OR r.qualifier GLOB 'core::*' OR r.qualifier GLOB 'alloc::*' OR r.qualifier GLOB '::std::*'))");
 }
 
 db::IndexStatus tier1q_write_back(Pass& pass) {
