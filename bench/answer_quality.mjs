@@ -307,8 +307,23 @@ async function runCorpus(name, lang, dir) {
   const probe = resolved[0] ? path.join(root, resolved[0].path) : null;
   if (probe) await oracle.ready(lsp, probe);
 
-  const matches = (locs, tpath, tline, tend) =>
-    locs.some((l) => l.file === path.join(root, tpath) && l.line >= tline && l.line <= Math.min(tend, tline + 2));
+  // The oracle names a declaration by its name token, by the doc comment
+  // or attributes that open it (intelephense), or by an overload signature
+  // just above the implementation the index keeps (tsserver).
+  const opening = /^(\/\*\*?|\*|\*\/|#\[|@|\/\/|$)/;
+  const matches = (locs, tpath, tline, tend, tname) => {
+    const file = path.join(root, tpath);
+    return locs.some((l) => {
+      if (l.file !== file) return false;
+      if (l.line >= tline && l.line <= Math.min(tend, tline + 2)) return true;
+      if (l.line > tline || l.line < tline - 200) return false;
+      const lines = fileLines(file);
+      const between = lines.slice(l.line - 1, tline - 1).map((t) => t.trim());
+      if (between.every((t) => opening.test(t))) return true;
+      return tname !== undefined && new RegExp(`\\b${tname.replace(/[$]/g, '\\$')}\\s*[<(]`).test(lines[l.line - 1] ?? '') &&
+        between.every((t) => opening.test(t) || t.includes(tname) || /^[^a-zA-Z]*$/.test(t) || /^[)>\]}]/.test(t) || /^[\w$]+\s*[:?]/.test(t));
+    });
+  };
   async function definition(file, line, col) {
     const abs = path.join(root, file);
     const uri = lsp.open(abs, oracle.languageId);
@@ -328,7 +343,7 @@ async function runCorpus(name, lang, dir) {
     const e = byRule.get(rule) ?? { agree: 0, disagree: 0, empty: 0 };
     byRule.set(rule, e);
     if (locs.length === 0) { empty++; e.empty++; continue; }
-    if (matches(locs, r.tpath, r.tline, r.tend)) { agree++; e.agree++; continue; }
+    if (matches(locs, r.tpath, r.tline, r.tend, r.tname)) { agree++; e.agree++; continue; }
     disagree++; e.disagree++;
     if (examples.length < 12)
       examples.push(`${r.path}:${r.line} ${r.kind} ${r.name} -> ${r.tpath}:${r.tline} (${r.tkind} ${r.tname}) by ${rule}; oracle: ` +
@@ -345,7 +360,7 @@ async function runCorpus(name, lang, dir) {
   let moduleRecall;
   if (lang === 'python') {
     const rows = sql(db, `SELECT r.id, f.path, r.start_line AS line, r.start_col AS col, r.name, r.qualifier,
-        tf.path AS tpath, s.start_line AS tline, s.end_line AS tend
+        tf.path AS tpath, s.start_line AS tline, s.end_line AS tend, s.name AS tname
       FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN symbols s ON s.id = r.target_id LEFT JOIN files tf ON tf.id = s.file_id
       WHERE f.lang = 'python' AND r.kind IN ('method_call','call') AND r.qualifier IS NOT NULL AND instr(r.qualifier, '.') = 0
         AND EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND instr(i.module, '.') > 0
@@ -359,7 +374,7 @@ async function runCorpus(name, lang, dir) {
       const inTree = locs.filter((l) => l.file.startsWith(root + path.sep));
       if (inTree.length === 0) continue;
       form++;
-      if (r.tpath && matches(inTree, r.tpath, r.tline, r.tend)) found++;
+      if (r.tpath && matches(inTree, r.tpath, r.tline, r.tend, r.tname)) found++;
       else if (missed.length < 8) missed.push(`${r.path}:${r.line} ${r.qualifier}.${r.name}() -> ${r.tpath ? `${r.tpath}:${r.tline}` : 'unresolved'}; ` +
         `oracle ${path.relative(root, inTree[0].file)}:${inTree[0].line}`);
     }

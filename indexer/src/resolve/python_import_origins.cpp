@@ -361,12 +361,26 @@ bool has_symbol_target(const Origins& o) {
 // `module.func()` after `from pkg import module`: the call names a definition
 // of the module the import binds, never a method of some class. It is
 // claimed (bound where the walk finds one definition, else left unbound for
-// every other tier) when the qualifier's origin is a module or lies outside
-// the project; a qualifier whose origin is a project class or value is left
-// to the tiers that know receivers.
-db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
+// every other tier) when the qualifier's origin is a project module; a
+// qualifier whose origin is a project class or value, or that the walk
+// cannot place, is left to the tiers.
+db::IndexStatus claim_module_calls(Pass& pass, PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
                                    db::Statement& insert) {
   std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::optional<std::int64_t>>> cache;
+  // A definition of the name the walk could not take (one the admission
+  // keeps from qualified candidates) leaves the call to the tiers.
+  VOSSIK_TRY_ASSIGN(db::Statement defines,
+                    pass.conn.prepare("SELECT EXISTS (SELECT 1 FROM symbols WHERE file_id = ?1 AND name = ?2)"));
+  auto module_defines = [&](const Origins& o, const std::string& name) -> db::IndexResult<bool> {
+    for (const OriginTarget& t : o.targets) {
+      VOSSIK_TRY(defines.bind_all(t.file_id, name));
+      VOSSIK_TRY_ASSIGN(bool found, defines.step());
+      const bool yes = found && defines.column_int64(0) != 0;
+      defines.reset();
+      if (yes) return true;
+    }
+    return false;
+  };
   std::string prefix;
   for (const RefRow& r : refs) {
     const auto key = std::make_tuple(r.file, r.qualifier, r.name);
@@ -383,7 +397,15 @@ db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, const std
           VOSSIK_TRY_ASSIGN(Origins start, resolve_dotted_python_name(g, m.substr(0, m.find('.')) == prefix ? prefix : m, path));
           VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> answer,
                             qualified_answer(g, st.unshadowed, *modules, prefix, r.qualifier, r.name));
-          if (answer || !has_symbol_target(start)) claim = answer;
+          // Claimed unbound only where the walk reached the module in the
+          // project: a module it cannot place may still be the project's
+          // under a root the keys do not know.
+          bool unbound = !answer && start.complete && !start.targets.empty() && !has_symbol_target(start);
+          if (unbound) {
+            VOSSIK_TRY_ASSIGN(const bool defined, module_defines(start, r.name));
+            unbound = !defined;
+          }
+          if (answer || unbound) claim = answer;
         }
       }
       it = cache.emplace(key, claim).first;
@@ -398,9 +420,8 @@ db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, const std
 
 // A bare use of a name an import binds (`f()`, or `task` heading
 // `task.Cooperator`) names what the import brings in: the one project
-// definition the walk finds, else, when the walk saw everything (a module,
-// or a name from outside the project), nothing any same-named symbol could
-// be. A use through an alias (`_slugify(v)` after `import slugify as
+// definition the walk finds, else, when the walk saw everything and found a
+// project module, nothing any same-named symbol could be. A use through an alias (`_slugify(v)` after `import slugify as
 // _slugify`) is claimed either way; the name is the import's alone.
 db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
                                         db::Statement& insert) {
@@ -421,7 +442,7 @@ db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, cons
         WalkPath path;
         VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, *bound->second.begin(), path));
         if (auto symbol = single_symbol(o)) claim.emplace(symbol);
-        else if (aliased || (o.complete && !has_symbol_target(o))) claim.emplace();
+        else if (aliased || (o.complete && !o.targets.empty() && !has_symbol_target(o))) claim.emplace();
       }
       it = answers.emplace(key, claim).first;
     }
@@ -495,7 +516,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(write_star_origin_rows(pass, graph, st));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
   VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
-  VOSSIK_TRY(claim_module_calls(graph, st, refs.module_calls, insert));
+  VOSSIK_TRY(claim_module_calls(pass, graph, st, refs.module_calls, insert));
   VOSSIK_TRY(claim_import_bound_uses(graph, st, refs.bare, insert));
   VOSSIK_TRY(claim_import_refs(graph, refs.imports, insert));
   VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
