@@ -137,6 +137,14 @@ TEST_F(TrustTest, ASelfFieldAccessBindsTheEnclosingClasssField) {
   };
   // The read in B.grow: B's field, declared on line 7.
   EXPECT_EQ(line_of("py/shapes.py", "size", "read"), std::vector<std::string>{"60:7"});
+  // A class that declares no such field reads an inherited one: another
+  // class of the file only when it is a supertype.
+  write("py/geo.py",
+        "from base import GEOSBase\n\nclass Point:\n    def __init__(self):\n        self.ptr = 1\n\n"
+        "class Geometry(GEOSBase):\n    def wkt(self):\n        return self.ptr\n\n"
+        "class Line(Point):\n    def first(self):\n        return self.ptr\n");
+  run_ok();
+  EXPECT_EQ(line_of("py/geo.py", "ptr", "read"), (std::vector<std::string>{"-:0", "41:5"}));
   EXPECT_EQ(line_of("cs/Shapes.cs", "count", "read"), (std::vector<std::string>{"60:6", "60:6"}));
 }
 
