@@ -51,7 +51,8 @@ for spec in "${specs[@]}"; do
   laid+=("$cname=$clang=$cdir")
 done
 echo "== answer quality against language servers, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-node "$here/answer_quality.mjs" "$oracles" "$build/bin" "$work/runs" "$repo/third_party/node_modules" "${laid[@]}"
+[ "${VOSSIK_BENCH_QUALITY_SKIP:-0}" = 1 ] ||
+  node "$here/answer_quality.mjs" "$oracles" "$build/bin" "$work/runs" "$repo/third_party/node_modules" "${laid[@]}"
 
 # Speed of what the rules cost, on the mixed corpus: the cold index (with
 # its first full resolve) and a full pass of its own.
@@ -60,8 +61,10 @@ if [ -d "$mixed" ]; then
   echo
   echo "== cold index and full resolve on $mixed, load $(cut -d' ' -f1-3 /proc/loadavg)"
   cp -al "$mixed" "$work/mixed"
-  cold=$(VOSSIK_BENCH_CORPUS=$work/mixed VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" | head -1)
-  full=$(VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=full "$build/bench/bench_resolve_corpus" | head -1)
+  cold=$(VOSSIK_BENCH_CORPUS=$work/mixed VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run")
+  full=$(VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=full "$build/bench/bench_resolve_corpus")
+  echo "cold index with its first full resolve: $(head -1 <<<"$cold")"
+  echo "full resolve pass: $(head -1 <<<"$full")"
   value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
   awk -v c="$(value seconds "$cold")" -v f="$(value seconds "$full")" \
       -v bc="${VOSSIK_BENCH_BASE_COLD:-0}" -v bf="${VOSSIK_BENCH_BASE_FULL:-0}" 'BEGIN {

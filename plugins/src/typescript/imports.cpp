@@ -296,11 +296,7 @@ ExportNames collect_commonjs_exports(TSNode root, std::string_view source) {
 void ts_rewrite_namespace_calls(ExtractContext& ctx) {
   const auto& aliases = ts_state(ctx).namespace_imports;
   if (aliases.empty()) return;
-  // A name the file also declares or binds is not the namespace everywhere.
-  NameSet taken;
-  for (const RawSymbol& s : ctx.symbols) taken.insert(s.name);
-  for (const ExtractedRef& r : ctx.refs)
-    if (r.kind == "binding") taken.insert(r.name);
+  const NameSet taken = declared_or_bound_names(ctx);
   for (ExtractedRef& r : ctx.refs) {
     if (r.kind != "method_call" || r.qualified || !r.qualifier) continue;
     auto it = aliases.find(*r.qualifier);
