@@ -45,7 +45,12 @@ bool is_hex(std::string_view text) {
 TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   TreeObservation observation;
   // One listing of the repository's filter drivers serves the three commands.
-  const std::vector<std::string> overrides = repository_filter_overrides(root);
+  auto listed = repository_filter_overrides(root);
+  if (!listed.ok()) {
+    observation.head = TreeObservation::Unavailable{git_error_text(listed.error())};
+    return observation;
+  }
+  const GitConfigOverrides overrides = std::move(listed).value();
   auto head = run_git_with_overrides(root, overrides, {"rev-parse", "HEAD"});
   if (!head.ok()) {
     observation.head = TreeObservation::Unavailable{git_error_text(head.error())};
@@ -63,7 +68,10 @@ TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   }
   const std::string short_head = oid.substr(0, 12);
 
-  auto status = run_git_with_overrides(root, overrides, {"status", "--porcelain", "--untracked-files=normal"});
+  // A submodule is a repository of its own: its status would run the
+  // programs its own configuration names, which no override here reaches.
+  auto status = run_git_with_overrides(root, overrides,
+                                       {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=all"});
   if (!status.ok()) {
     observation.head = TreeObservation::ComparisonUnmeasured{short_head, git_error_text(status.error())};
   } else if (!status->success()) {

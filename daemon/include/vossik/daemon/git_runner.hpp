@@ -54,19 +54,36 @@ struct GitOutput {
   bool success() const { return status.success(); }
 };
 
+// One configuration entry git reads from its environment
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>). Keys that
+// hold a name the repository chose go this way, never through `-c`: git
+// splits a `-c` argument at its first "=", so `-c filter.x=y.clean=` sets
+// `filter.x` and leaves the driver "x=y" running.
+struct GitConfigEntry {
+  std::string key;
+  std::string value;
+  friend bool operator==(const GitConfigEntry&, const GitConfigEntry&) = default;
+};
+using GitConfigOverrides = std::vector<GitConfigEntry>;
+
 // The arguments every git command starts with: the directory, then the
 // overrides that stop git from running the repository's file-system
 // monitor, external diff program and hooks.
 std::vector<std::string> git_fixed_prefix(const std::filesystem::path& dir);
 
 // The environment git runs with: ours without the variables that would point
-// git at another repository, index or object store, plus no optional locks
-// (a read must never take .git/index.lock) and no terminal prompts.
-std::vector<std::string> git_environment();
+// git at another repository, index or object store; no optional locks (a
+// read must never take .git/index.lock), no terminal prompts, and no
+// transport at all, so that a partial clone's lazy fetch of a missing object
+// fails before it starts the repository's ssh command, upload-pack or remote
+// helper; then `overrides`, numbered after any entries the user's own
+// environment carries.
+std::vector<std::string> git_environment(const GitConfigOverrides& overrides = {});
 
 // How every git child starts: `git <prefix> <args...>` found on the search
-// path, in the cleaned environment, with no standard input.
-platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// path, in the cleaned environment with `overrides`, with no standard input.
+platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                         const GitConfigOverrides& overrides = {});
 
 // Ends a git child we stopped reading from, and reaps it.
 void stop_and_reap_git(platform::Child& child);
@@ -85,19 +102,26 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
 
 // The bytes of one object (`<rev>:./<path>`) when git gives them with exit 0
 // and they are at most `limit` bytes; nothing otherwise. A child that would
-// send more is stopped, not drained.
+// send more is stopped, not drained. No filter applies to a raw object read.
 std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const std::string& object,
                                         std::uint64_t limit);
 
-// The "-c filter.<name>.<key>=" overrides that switch off every filter
-// driver the repository's own configuration defines (its config, files it
-// includes, and config.worktree). Drivers from the user's global or the
-// system configuration keep running. Empty when the listing fails.
-std::vector<std::string> repository_filter_overrides(const std::filesystem::path& root);
+// The overrides that switch off every filter driver the repository's own
+// configuration defines (its config, files it includes, and
+// config.worktree): its clean, smudge and process commands emptied and
+// `required` false. Drivers from the user's global or the system
+// configuration keep running. Empty when the listing fails; `Failed`,
+// naming the driver, when a name cannot be carried to git (then no command
+// that needs the overrides may run).
+Result<GitConfigOverrides, GitError> repository_filter_overrides(const std::filesystem::path& root);
 
-// The driver names of a `git config --show-scope --name-only --get-regexp`
-// listing whose scope is the repository's, once each, in order.
-std::vector<std::string> parse_repository_filter_drivers(const std::string& listing);
+// The same for the driver names given.
+Result<GitConfigOverrides, GitError> filter_driver_overrides(const std::vector<std::string>& names);
+
+// The driver names of a `git config --show-scope --name-only -z
+// --get-regexp` listing whose scope is the repository's, once each, in
+// order. The empty name is one: git runs `[filter ""]` for `filter=`.
+std::vector<std::string> parse_repository_filter_drivers(std::string_view listing);
 
 // `run_git` with the repository's filter drivers switched off: the way every
 // command that may read the work tree runs. Errors are `GitMissing` or
@@ -105,10 +129,10 @@ std::vector<std::string> parse_repository_filter_drivers(const std::string& list
 Result<GitOutput, GitError> run_git_without_filters(const std::filesystem::path& root,
                                                     const std::vector<std::string>& args);
 
-// The same with overrides read earlier by `repository_filter_overrides`
-// (one listing for a sequence of commands).
+// `run_git` with `overrides` (from `repository_filter_overrides`: one
+// listing for a sequence of commands).
 Result<GitOutput, GitError> run_git_with_overrides(const std::filesystem::path& root,
-                                                   const std::vector<std::string>& overrides,
+                                                   const GitConfigOverrides& overrides,
                                                    const std::vector<std::string>& args);
 
 }  // namespace vossik::daemon

@@ -60,9 +60,10 @@ struct AgedTreeObservation {
 };
 
 // `rev-parse HEAD`, then (with a HEAD) `status --porcelain
-// --untracked-files=normal` and `worktree list --porcelain`, with the
-// repository's filter drivers off. Never fails: every failure is a reason
-// inside the observation.
+// --untracked-files=normal --ignore-submodules=all` and `worktree list
+// --porcelain`, with the repository's filter drivers off (a driver that
+// cannot be switched off leaves HEAD unavailable, and runs none of them).
+// Never fails: every failure is a reason inside the observation.
 TreeObservation observe_tree_afresh(const std::filesystem::path& root);
 
 // Observations kept per key, each replaced, never removed.
