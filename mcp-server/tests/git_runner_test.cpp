@@ -243,6 +243,30 @@ TEST_F(GitRunner, HostileRepositoryRunsNothingOfItsOwn) {
   EXPECT_EQ(markers_in(markers), std::vector<std::string>{});
 }
 
+// A repository whose core.worktree names another directory: its status
+// would walk that one, so the observation does not ask it.
+TEST_F(GitRunner, TheTreeObservationAsksNoStatusOfAWorkTreeElsewhere) {
+  GitRepo repo(tree_.path() / "r");
+  repo.write("a.py", "a = 1\n");
+  repo.commit_all();
+  auto plain = daemon::observe_tree_afresh(repo.dir());
+  ASSERT_NE(std::get_if<daemon::TreeObservation::Measured>(&plain.head), nullptr);
+  // A root below the top is inside the work tree too.
+  fs::create_directories(repo.dir() / "sub");
+  const auto below = daemon::observe_tree_afresh(repo.dir() / "sub");
+  ASSERT_NE(std::get_if<daemon::TreeObservation::Measured>(&below.head), nullptr);
+
+  fs::create_directories(tree_.path() / "elsewhere");
+  ASSERT_TRUE(repo.git("config core.worktree " + shell_quote((tree_.path() / "elsewhere").string())));
+  const auto seen = daemon::observe_tree_afresh(repo.dir());
+  const auto* partial = std::get_if<daemon::TreeObservation::ComparisonUnmeasured>(&seen.head);
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->head, std::get<daemon::TreeObservation::Measured>(plain.head).head);
+  EXPECT_EQ(partial->reason,
+            "the project root is not inside the work tree git uses for this repository (core.worktree)");
+  ASSERT_NE(std::get_if<daemon::TreeObservation::Counted>(&seen.worktrees), nullptr);
+}
+
 // A partial clone asked for an object it lacks fetches it from its promisor
 // remote with the repository's transport settings: the fetch must fail
 // before any of them runs, whichever command asked.

@@ -2,6 +2,28 @@
 // untrusted: a checkout may carry a config (or a .gitattributes) that names
 // programs git would run, so every command here switches those off, runs
 // with a cleaned environment, and keeps git's output as bytes for the caller.
+//
+// What each command we run could start, given the repository's (or a
+// submodule's) configuration, and what stops it (git 2.39):
+// - `config --get-regexp` (the filter listing), `rev-parse`, `worktree list`,
+//   `ls-files`: nothing; they read configuration, refs and the index.
+// - `status`: the file-system monitor (`core.fsmonitor=`), the clean and
+//   process filters of the files it must read again
+//   (`repository_filter_overrides`), each submodule's own status with its
+//   own configuration (`--ignore-submodules=all`), the index hook when it
+//   writes an index (`core.hooksPath=/dev/null`; optional locks are off for
+//   the repository's own index).
+// - `diff`: all of the above, the external diff program and the drivers'
+//   commands and textconv (`--no-ext-diff --no-textconv`, `diff.external=`).
+// - `update-index` (the kept copy of the index): writing an index cleans
+//   again every entry as new as the index (the filter overrides) and runs
+//   the index hook.
+// - `cat-file`: no filter or textconv without `--filters`/`--textconv`.
+// - any command that reads an object a partial clone lacks: a fetch from the
+//   promisor remote, which would run its ssh command, upload-pack, remote
+//   helper or credential helper (no transport is allowed, and no lazy fetch).
+// The pager runs only when standard output is a terminal, never ours; the
+// editors, askpass, gpg and merge drivers belong to commands we never run.
 #pragma once
 
 #include <cstdint>
