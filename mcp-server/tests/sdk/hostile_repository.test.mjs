@@ -12,34 +12,27 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
+import { removeTree, serverEnv } from './fixture.mjs';
 import { CHANGED, FILTERS, STAGED, makeHostileRepo, markersIn, plainGitMarkers } from './hostile_fixture.mjs';
+import { ToolSession } from './tool_session.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
 const cliBin = process.env.VOSSIK_CLI_BIN;
 const hookScript = process.env.VOSSIK_HOOK_SCRIPT;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(
-  serverBin && daemonBin && cliBin && hookScript && modules,
-  'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN, VOSSIK_CLI_BIN, VOSSIK_HOOK_SCRIPT and VOSSIK_NODE_MODULES must be set',
-);
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(cliBin && hookScript, 'VOSSIK_CLI_BIN and VOSSIK_HOOK_SCRIPT must be set');
 
 const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-hostile-')));
 const home = path.join(top, 'home');
 fs.mkdirSync(home);
 let fixture;
 
-// The environment of every program started here: no user configuration of
-// git or of vossik.
-function env(extra = {}) {
-  return serverEnv({ HOME: home, VOSSIK_HOME: path.join(home, '.vossik'), VOSSIK_LOG: 'warn', ...extra });
+// What every program started here runs with: no user configuration of git
+// or of vossik.
+function settings(extra = {}) {
+  return { HOME: home, VOSSIK_HOME: path.join(home, '.vossik'), ...extra };
 }
+const env = (extra = {}) => serverEnv({ VOSSIK_LOG: 'warn', ...settings(extra) });
 
 function assertNoMarkers(where) {
   assert.deepEqual(markersIn(fixture.markers), [], `${where} ran a program the repository names`);
@@ -60,29 +53,12 @@ before(() => {
 
 after(() => removeTree(top));
 
-class Session {
+// A server session on the fixture; `settled` retries a call while the
+// index is not there yet or is taking a change.
+class Session extends ToolSession {
   constructor(args, ttl) {
-    this.args = args;
-    this.ttl = ttl;
+    super(fixture.repo, { args, env: settings(ttl === undefined ? {} : { VOSSIK_TREE_STATE_TTL_MS: ttl }) });
   }
-  async open() {
-    this.transport = new StdioClientTransport({
-      command: serverBin,
-      args: ['--root', fixture.repo, ...this.args],
-      cwd: fixture.repo,
-      env: env(this.ttl === undefined ? {} : { VOSSIK_TREE_STATE_TTL_MS: this.ttl }),
-      stderr: 'pipe',
-    });
-    this.log = drainServerLog(this.transport);
-    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-    await this.client.connect(this.transport);
-  }
-  async call(name, args) {
-    const result = await this.client.callTool({ name, arguments: args });
-    assert.equal(result.content.length, 1);
-    return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
-  }
-  // A call retried while the index is not there yet or is taking a change.
   async settled(name, args, done = () => true) {
     const deadline = Date.now() + 120_000;
     for (;;) {
@@ -92,9 +68,6 @@ class Session {
       assert.ok(Date.now() < deadline, `${name} never settled: ${r.text}\n${this.log()}`);
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
-  }
-  async close() {
-    await this.client.close();
   }
 }
 
