@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "vossik/platform/env.hpp"
+
 extern char** environ;
 
 namespace vossik::daemon {
@@ -37,33 +39,27 @@ constexpr std::string_view kConfigValue = "GIT_CONFIG_VALUE_";
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The count of a GIT_CONFIG_COUNT entry, as git reads it (decimal, at most
-// INT_MAX); nothing when git would refuse it.
+// Digits only (git's own reading takes no sign); nothing otherwise.
+std::optional<std::uint64_t> digits_value(std::string_view digits) {
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  return platform::parse_u64_strict(digits);
+}
+
+// The count of a GIT_CONFIG_COUNT entry, as git reads it (empty is 0, at
+// most INT_MAX); nothing when git would refuse it.
 std::optional<std::uint64_t> config_count(std::string_view entry) {
   std::string_view digits = entry.substr(kConfigCount.size() + 1);
   if (digits.empty()) return 0;
-  std::uint64_t count = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    count = count * 10 + static_cast<std::uint64_t>(c - '0');
-    if (count > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  }
+  auto count = digits_value(digits);
+  if (!count || *count > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
   return count;
 }
 
 // The number n of a GIT_CONFIG_KEY_<n> or GIT_CONFIG_VALUE_<n> name.
 std::optional<std::uint64_t> config_entry_number(std::string_view name) {
-  std::string_view digits;
-  if (name.starts_with(kConfigKey)) digits = name.substr(kConfigKey.size());
-  else if (name.starts_with(kConfigValue)) digits = name.substr(kConfigValue.size());
-  else return std::nullopt;
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (name.starts_with(kConfigKey)) return digits_value(name.substr(kConfigKey.size()));
+  if (name.starts_with(kConfigValue)) return digits_value(name.substr(kConfigValue.size()));
+  return std::nullopt;
 }
 
 GitError failed(std::string message) { return GitError{GitError::Failed{std::move(message)}}; }
