@@ -28,7 +28,9 @@ TEST_F(TrustTest, APythonModuleQualifiedCallReachesTheModulesDefinition) {
         "    def later(self):\n        return 5\n    def wrap(self):\n        return 6\n");
   write("app/views.py",
         "from pkg import timezone\nfrom pkg import sub\nfrom pkg.models import Failure\nfrom other.node import Node\n\n"
-        "def view():\n    timezone.now()\n    sub.make()\n    timezone.later()\n    Failure.wrap()\n");
+        "def view():\n    timezone.now()\n    sub.make()\n    timezone.later()\n    Failure.wrap()\n\n"
+        // A method of the import's name does not hide the module-level import.
+        "class V:\n    def timezone(self):\n        return 0\n");
   run_ok();
   EXPECT_EQ(binding("app/views.py", "now"), "40:pkg/timezone.py");
   EXPECT_EQ(binding("app/views.py", "make"), "40:pkg/sub/impl.py");

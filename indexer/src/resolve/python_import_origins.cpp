@@ -44,6 +44,14 @@ struct RunState {
   // Bindings an import makes under another name than the one it imports
   // (`from m import f as g` binds g).
   FileNameSet aliased;
+  // The names a file defines at module level (symbols without a parent),
+  // and the import bindings no such name hides: what the claims of bare and
+  // module-qualified uses go by. A method or a nested function of the same
+  // name does not hide a module-level import, and a local binding of it is
+  // marked on the reference itself.
+  FileNameSet top_defined;
+  Bindings import_bound;
+
   // Bindings an import outside every function and class makes: the name is
   // the import's in the whole file. (An import inside a function binds it
   // there alone; the claims of bare and module-qualified uses, which know
@@ -84,8 +92,13 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
   const std::string files = pass.full() ? "files f"
                                         : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id AND f.lang = 'python'";
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT s.file_id, s.name FROM " + files + " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
-      [&](const db::Statement& row) { st.defined_names.insert(FileName{row.column_int64(0), row.column_text(1)}); }));
+      "SELECT s.file_id, s.name, s.parent_id IS NULL FROM " + files +
+          " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
+      [&](const db::Statement& row) {
+        FileName key{row.column_int64(0), row.column_text(1)};
+        if (row.column_int64(2) != 0) st.top_defined.insert(key);
+        st.defined_names.insert(std::move(key));
+      }));
   // The walks look definitions up only in the Python files (`file_paths`),
   // so the read starts from those files instead of scanning every symbol.
   return pass.conn.for_each_row(
@@ -140,6 +153,7 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
       if (auto sp = st.spans.find(file); sp != st.spans.end())
         for (const auto& [start, end] : sp->second) inside = inside || (start < r.line && r.line <= end);
       if (!inside) st.module_level.insert(key);
+      if (!st.top_defined.contains(key)) st.import_bound[key].insert(r.module);
       if (const auto dot = r.module.rfind('.'); r.module.compare(dot == std::string::npos ? 0 : dot + 1,
                                                                 std::string::npos, r.binding) != 0)
         st.aliased.insert(key);
@@ -236,12 +250,15 @@ db::IndexResult<std::optional<std::int64_t>> qualified_answer(PythonImportGraph&
   return single_symbol(current);
 }
 
-// The longest dotted prefix of a qualifier that an unshadowed import binds in
-// the file, with the modules it binds; none when no prefix is bound.
-const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, std::string& prefix) {
+// The longest dotted prefix of a qualifier that an import binds in the file
+// (`bindings`, by default the unshadowed ones), with the modules it binds;
+// none when no prefix is bound.
+const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, std::string& prefix,
+                                          const Bindings* bindings = nullptr) {
+  const Bindings& b = bindings != nullptr ? *bindings : st.unshadowed;
   prefix = r.qualifier;
   for (;;) {
-    if (auto it = st.unshadowed.find(FileName{r.file, prefix}); it != st.unshadowed.end()) return &it->second;
+    if (auto it = b.find(FileName{r.file, prefix}); it != b.end()) return &it->second;
     const auto dot = prefix.rfind('.');
     if (dot == std::string::npos) return nullptr;
     prefix.resize(dot);
@@ -321,7 +338,8 @@ std::vector<std::string> claimed_names(const PythonImportGraph& g, const RunStat
   std::string prefix;
   for (const auto* list : {&refs.qualified, &refs.module_calls}) {
     for (const RefRow& r : *list) {
-      const std::set<std::string>* modules = bound_prefix(st, r, prefix);
+      const std::set<std::string>* modules =
+          bound_prefix(st, r, prefix, list == &refs.module_calls ? &st.import_bound : nullptr);
       if (modules == nullptr || modules->size() != 1) continue;
       const std::string& m = *modules->begin();
       const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
@@ -387,7 +405,7 @@ db::IndexStatus claim_module_calls(Pass& pass, PythonImportGraph& g, RunState& s
     auto it = cache.find(key);
     if (it == cache.end()) {
       std::optional<std::optional<std::int64_t>> claim;
-      const std::set<std::string>* modules = bound_prefix(st, r, prefix);
+      const std::set<std::string>* modules = bound_prefix(st, r, prefix, &st.import_bound);
       if (modules != nullptr && st.module_level.contains(FileName{r.file, prefix})) {
         if (modules->size() != 1) {
           claim.emplace();
@@ -428,8 +446,8 @@ db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, cons
   FileNameMap<std::optional<std::optional<std::int64_t>>> answers;
   for (const RefRow& r : refs) {
     const FileName key{r.file, r.name};
-    auto bound = st.unshadowed.find(key);
-    if (bound == st.unshadowed.end()) continue;
+    auto bound = st.import_bound.find(key);
+    if (bound == st.import_bound.end()) continue;
     auto it = answers.find(key);
     if (it == answers.end()) {
       const bool aliased = st.aliased.contains(key);
