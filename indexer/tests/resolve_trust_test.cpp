@@ -99,11 +99,16 @@ TEST_F(TrustTest, ABareCallNeverBindsAMethod) {
 TEST_F(TrustTest, ALocalHeadingAChainBindsNoMemberElsewhere) {
   write("py/req.py", "class Handler:\n    request = None\n    def model(self):\n        return 1\n");
   write("py/views.py", "def view(request, model):\n    return request.POST, model._meta\n");
+  // A local of a method named like a method of its own class.
+  write("py/query.py",
+        "class Query:\n    def join(self, j):\n        return j\n\n    def setup(self):\n"
+        "        join = self.join(1)\n        return join.table\n");
   write("ts/a.ts", "export class A {\n  xhr: number = 1;\n}\n");
   write("ts/b.ts", "export function f() {\n  let xhr = make();\n  xhr.open();\n}\n");
   run_ok();
   EXPECT_EQ(binding("py/views.py", "request"), "-");
   EXPECT_EQ(binding("py/views.py", "model"), "-");
+  EXPECT_EQ(binding("py/query.py", "join"), "10:py/query.py,-");
   EXPECT_EQ(binding("ts/b.ts", "xhr"), "-");
 }
 

@@ -33,11 +33,15 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "SELECT refs.id FROM temp.shadow_local sl CROSS JOIN refs ON refs.id = sl.ref_id\n"
       "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
       " WHERE d.target_id IN (SELECT sid FROM temp.sym_free)\n"
-      // nor a member of a class the reference does not stand in (`request`
-      // in `request.POST` is the parameter, not a field named so elsewhere)
+      // nor a member of a class (`request` in `request.POST` is the
+      // parameter, not a field named so); only in the class's own body,
+      // outside its methods, does a bare name read its members
       "    OR EXISTS (SELECT 1 FROM symbols t JOIN symbols p ON p.id = t.parent_id\n"
       "                WHERE t.id = d.target_id AND t.kind IN ('field', 'method')\n"
-      "                  AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line))\n"
+      "                  AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
+      "                           AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = p.id\n"
+      "                                             AND m.kind IN ('method', 'function')\n"
+      "                                             AND refs.start_line BETWEEN m.start_line AND m.end_line)))\n"
       "UNION\n"
       "SELECT refs.id FROM temp.shadow_alias sa CROSS JOIN refs ON refs.id = sa.ref_id\n"
       " WHERE NOT (sa.file_level = 1 AND EXISTS (\n"
