@@ -405,6 +405,10 @@ async function runCorpus(name, lang, dir) {
         .map((l) => `${path.relative(root, l.file)}:${l.line}`));
       oracleLines.delete(`${t.p}:${t.sym.line}`);
       const ours = await ourReferences(mcp, t.sym.id);
+      if (oracleLines.size === 0) {
+        console.log(`  find_references ${t.p} ${t.n}: the oracle finds no reference (ours ${ours.size}); left out`);
+        continue;
+      }
       let hit = 0;
       for (const l of oracleLines) if (ours.has(l)) hit++;
       const recall = hit / Math.max(1, oracleLines.size);
