@@ -6,9 +6,9 @@
 // line by line. Python corpora also measure the module-qualified calls after
 // a from-import (`timezone.now()` after `from django.utils import timezone`).
 //
-//   node bench/answer_quality.mjs ORACLES_DIR PROGRAMS_DIR WORK_DIR NODE_MODULES CORPUS_SPEC...
+//   node bench/answer_quality.mjs ORACLES_DIR PROGRAMS_DIR WORK_DIR NODE_MODULES CORPUS...
 //
-// CORPUS_SPEC is name=lang=directory (lang: python, typescript, php).
+// CORPUS is name=lang=directory (lang: python, typescript, php).
 // VOSSIK_BENCH_SEED fixes the sample (else a fresh one, printed);
 // VOSSIK_BENCH_SAMPLE sets its size (default 250).
 import { execFileSync, spawn } from 'node:child_process';
@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL, fileURLToPath } from 'node:url';
 
-const [oracles, programs, workTop, nodeModules, ...specs] = process.argv.slice(2);
+const [oracles, programs, workTop, nodeModules, ...entries] = process.argv.slice(2);
 const sampleSize = Number(process.env.VOSSIK_BENCH_SAMPLE ?? 250);
 const seed = Number(process.env.VOSSIK_BENCH_SEED ?? Math.floor(Math.random() * 2 ** 31));
 const PRECISION_GOAL = 0.98;
@@ -483,8 +483,8 @@ async function ourReferences(mcp, id) {
 // --- all corpora ---------------------------------------------------------------------
 
 const results = [];
-for (const spec of specs) {
-  const [name, lang, dir] = spec.split('=');
+for (const entry of entries) {
+  const [name, lang, dir] = entry.split("=");
   if (!fs.existsSync(dir)) {
     console.log(`\n== ${name}: ${dir} missing, skipped`);
     continue;

@@ -14,7 +14,7 @@
 # intelephense) are pinned by bench/oracles/package-lock.json and installed
 # with `npm ci` into BUILD_DIR/bench-oracles, never into the build's own
 # node_modules. VOSSIK_BENCH_ORACLES_OFFLINE=1 skips the install and uses
-# what is there. VOSSIK_BENCH_QUALITY_CORPORA lists name=lang=dir specs to
+# what is there. VOSSIK_BENCH_QUALITY_CORPORA lists name=lang=dir entries to
 # measure instead of the default four.
 set -euo pipefail
 
@@ -37,12 +37,12 @@ fi
 
 work=$(mktemp -d /tmp/vossik-answer-quality-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-read -r -a specs <<<"${VOSSIK_BENCH_QUALITY_CORPORA:-django=python=$corpora/py/django twisted=python=$corpora/py/twisted rxjs=typescript=$corpora/ts/npm/rxjs symfony=php=$corpora/php/share-php/Symfony}"
+read -r -a entries <<<"${VOSSIK_BENCH_QUALITY_CORPORA:-django=python=$corpora/py/django twisted=python=$corpora/py/twisted rxjs=typescript=$corpora/ts/npm/rxjs symfony=php=$corpora/php/share-php/Symfony}"
 # A corpus is laid out as the project it came from: Django and Twisted as
 # packages of one directory (their absolute imports start with their name).
 laid=()
-for spec in "${specs[@]}"; do
-  IFS='=' read -r cname clang cdir <<<"$spec"
+for entry in "${entries[@]}"; do
+  IFS="=" read -r cname clang cdir <<<"$entry"
   if [ "$clang" = python ]; then
     mkdir -p "$work/layout/$cname"
     cp -al "$cdir" "$work/layout/$cname/$(basename "$cdir")"
