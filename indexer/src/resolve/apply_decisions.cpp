@@ -57,48 +57,41 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    same-named symbol the name tiers would pick.
       "UNION\n"
       "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL\n"
+      // f. to i., read off the references in one pass, each probing its
+      // group's decision:
+      "UNION\n"
+      "SELECT refs.id FROM refs" + std::string(pass.full() ? " NOT INDEXED" : "") +
+      "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+      "\n  JOIN symbols t ON t.id = d.target_id\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.kind IN ('call', 'method_call', 'type') AND (\n"
       // f. a call with no receiver at all is a function's or a builtin's: in
       //    these languages a method is only ever called through a receiver
-      //    (`trim()` in PHP is never `StringUtil::trim`).
-      "UNION\n"
-      "SELECT refs.id FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id\n"
-      "  CROSS JOIN refs ON refs.file_id = d.file_id AND refs.name = d.name\n"
-      " WHERE d.pool_class = 2 AND t.kind = 'method' AND refs.kind = 'call' AND " + pass.qualifier_expr +
-      " IS NULL\n   AND " + pass.group_match("d") + " AND " +
-      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "php", "rust"}) + "\n"
+      //    (`trim()` in PHP is never `StringUtil::trim`);
+      "   (refs.kind = 'call' AND " + pass.qualifier_expr + " IS NULL AND d.pool_class = 2 AND t.kind = 'method' AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "php", "rust"}) + ")\n"
       // g. a receiver whose type is unknown (`$x->m()`, `x.M()`) is no
       //    evidence for the one same-named method of the own file or of an
-      //    imported file: the call may well be to another type's.
-      "UNION\n"
-      "SELECT refs.id FROM temp.resolve_decisions d CROSS JOIN refs ON refs.file_id = d.file_id AND refs.name = d.name\n"
-      " WHERE d.recv_unproven = 2 AND d.rule IN (10, 30) AND " + pass.group_match("d") + "\n"
+      //    imported file: the call may well be to another type's;
+      "   OR (d.recv_unproven = 2 AND d.rule IN (10, 30))\n"
       // h. C#: a name heading a member access that another file's method
       //    bears names a type or namespace the project may not hold
       //    (`Assert.IsNull`), never that method; and a call through a
       //    receiver that names no type, value or namespace of the project
-      //    binds nothing by name.
-      "UNION\n"
-      "SELECT refs.id FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id\n"
-      "  CROSS JOIN refs ON refs.file_id = d.file_id AND refs.name = d.name\n"
-      " WHERE d.pool_class = 0 AND t.kind = 'method' AND t.file_id <> d.file_id AND refs.kind = 'type'\n"
-      "   AND " + pass.group_match("d") + " AND " + language_list_predicate(pass.lang_expr, {"csharp"}) + "\n"
-      "UNION\n"
-      "SELECT refs.id FROM temp.resolve_decisions d CROSS JOIN refs ON refs.file_id = d.file_id AND refs.name = d.name\n"
-      " WHERE d.recv_unproven = 2 AND refs.kind = 'method_call' AND " + pass.group_match("d") + " AND " +
-      language_list_predicate(pass.lang_expr, {"csharp"}) + "\n"
-      "   AND NOT EXISTS (SELECT 1 FROM symbols q WHERE q.name = REPLACE(" + pass.qualifier_expr + ", RTRIM(" +
+      //    binds nothing by name;
+      "   OR (refs.kind = 'type' AND d.pool_class = 0 AND t.kind = 'method' AND t.file_id <> d.file_id AND " +
+      language_list_predicate(pass.lang_expr, {"csharp"}) + ")\n"
+      "   OR (refs.kind = 'method_call' AND d.recv_unproven = 2 AND " + language_list_predicate(pass.lang_expr, {"csharp"}) +
+      "\n       AND NOT EXISTS (SELECT 1 FROM symbols q WHERE q.name = REPLACE(" + pass.qualifier_expr + ", RTRIM(" +
       pass.qualifier_expr + ", REPLACE(" + pass.qualifier_expr + ", '.', '')), '')\n"
-      "                     AND q.kind NOT IN ('method', 'function'))\n"
+      "                         AND q.kind NOT IN ('method', 'function')))\n"
       // i. a method call through a receiver of unknown origin (a local, a
       //    parameter: `d.addCallback()`, `obj.update()`) is no evidence for
       //    the own file's or an imported file's one method of that name; a
       //    builtin's or another type's is as likely.
-      "UNION\n"
-      "SELECT refs.id FROM temp.resolve_decisions d CROSS JOIN refs ON refs.file_id = d.file_id AND refs.name = d.name\n"
-      " WHERE d.pool_class = 1 AND d.rule IN (10, 20, 30) AND refs.kind = 'method_call'\n"
-      "   AND " + pass.qualifier_expr + " NOT IN ('self', 'this', 'cls', 'super')\n"
-      "   AND " + pass.group_match("d") + " AND " +
-      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript"}) + "\n"
+      "   OR (refs.kind = 'method_call' AND d.pool_class = 1 AND d.rule IN (10, 20, 30)\n"
+      "       AND " + pass.qualifier_expr + " NOT IN ('self', 'this', 'cls', 'super') AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript"}) + "))\n"
       "UNION\n"
       "SELECT ref_id FROM temp.own_import_refused");
 }

@@ -265,6 +265,13 @@ const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, s
   }
 }
 
+// Whether an import row of the reference's file binds the name in `column`
+// (a pre-filter: the rows are sorted out in memory afterwards).
+std::string import_binds(std::string_view column) {
+  return "EXISTS (SELECT 1 FROM temp.python_import_names ib WHERE ib.file_id = refs.file_id AND ib.name = " +
+         std::string(column) + ")";
+}
+
 struct ClaimRefs {
   std::vector<RefRow> qualified;
   std::vector<RefRow> imports;
@@ -279,11 +286,23 @@ struct ClaimRefs {
 // references the pass may claim (qualified uses and import references, in id
 // order), in one read of `refs`.
 db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
+  // The names the Python files' imports bind, one key probe per reference below.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.python_import_names;\n"
+      "CREATE TEMP TABLE python_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.python_import_names (file_id, name)\n"
+      "SELECT i.file_id, COALESCE(i.alias, i.bound_name) FROM imports i JOIN files f ON f.id = i.file_id\n"
+      " WHERE f.lang = 'python' AND COALESCE(i.alias, i.bound_name, '') <> '';"));
   const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
+  // Bare and module-qualified uses are read only where an import of the
+  // file binds their name (or receiver): most Python calls are neither.
   const std::string claims =
       pass.unresolved() +
-      " AND ((refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind IN ('import', 'method_call')))"
-      " OR (refs.qualifier IS NULL AND refs.qualified = 0 AND refs.kind IN ('call', 'type')))";
+      " AND ((refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import'"
+      " OR (refs.kind = 'method_call' AND " + import_binds("refs.qualifier") + ")))"
+      " OR (refs.qualifier IS NULL AND refs.qualified = 0 AND refs.kind IN ('call', 'type') AND " +
+      import_binds("refs.name") + "))";
   VOSSIK_TRY_ASSIGN(const AdmittedContributions admitted, admitted_contributions(pass, "qualified_candidate"));
   const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
   // A full pass reads every Python reference in one scan; a scoped one the
@@ -319,6 +338,7 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
   }));
   for (auto* refs : {&out.qualified, &out.imports, &out.module_calls, &out.bare})
     std::sort(refs->begin(), refs->end(), [](const RefRow& a, const RefRow& b) { return a.id < b.id; });
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.python_import_names;"));
   return out;
 }
 

@@ -159,7 +159,9 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "            ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
       "     FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n     JOIN refs rr ON rr.id = r.id JOIN symbols t ON t.id = p.target_id JOIN symbols tp ON tp.id = t.parent_id\n"
-      "    WHERE p.rule = 41 AND r.qualifier IN ('self', 'this', '$this')) v\n"
+      "    WHERE p.rule = 41 AND r.qualifier IN ('self', 'this', '$this')\n"
+      // A member of a class around the access is the object at hand's.
+      "      AND NOT (tp.file_id = r.file_id AND rr.start_line BETWEEN tp.start_line AND tp.end_line)) v\n"
       "  JOIN symbols c ON c.id = v.cls\n"
       " WHERE c.id <> v.owner AND c.name <> v.owner_name\n"
       "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.file_id = v.file_id AND sr.name = v.owner_name\n"
