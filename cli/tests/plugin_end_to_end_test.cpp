@@ -43,18 +43,8 @@ class PluginEndToEnd : public ::testing::Test {
     ASSERT_FALSE(package::ensure_store_dirs(store_).has_value());
   }
 
-  // The sample package's directory with one fixture declared, so that the
-  // conformance run of `plugin add` has something to run.
-  fs::path sample_dir() const {
-    const fs::path from = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
-    const fs::path dir = work_.path() / "demo.snake";
-    write_file(dir / "plugin.toml",
-               read_file(from / "manifest.toml") + "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n");
-    fs::copy_file(from / "grammar.wasm", dir / "grammar.wasm");
-    fs::copy_file(from / "extractor.wasm", dir / "extractor.wasm");
-    write_file(dir / "fixtures" / "shapes.snk", read_file(from / "fixtures" / "shapes.snk"));
-    return dir;
-  }
+  // The sample package's directory exactly as the build lays it out.
+  static fs::path sample_dir() { return fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake"; }
 
   // The text after "<label> " on the line that starts with the label.
   static std::string field(const std::string& out, const std::string& label) {
