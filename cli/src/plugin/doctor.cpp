@@ -241,7 +241,7 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
           "package signatures",
           fmt::format("{} ({}) is approved for this project and its bytes ARE in the store, and this build will not "
                       "load them: {} {} {}",
-                      a.digest, a.package_id, got.error().reason, kDash, got.error().witness),
+                      a.digest, a.package_id, got.error().reason, kDash, shown(got.error().witness)),
           "the witness above names the repair. In short: a package installed before signatures were verified has no "
           "`.qars` \xE2\x80\x94 put the publisher's beside the `.qar` and re-run `vossik plugin install --sha256 "
           "<digest> <file.qar>`, which re-verifies the SAME bytes so the digest and any conformance verdict both "

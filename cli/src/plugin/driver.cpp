@@ -87,9 +87,9 @@ Result<BuildRun> build_context(indexer::db::Connection& conn, const fs::path& ro
       if (live.contains(a.digest)) continue;
       std::string reason = "absent from the live package set, and NEITHER its refused nor its unapproved list says why";
       for (const auto& f : run.lane->activation().failed)
-        if (f.digest == a.digest) reason = abi::refusal_text(f.refusal);
+        if (f.digest == a.digest) reason = shown_refusal(f.refusal);
       for (const auto& r : run.lane->activation().refused)
-        if (r.digest && *r.digest == a.digest) reason = r.reason + ": " + r.witness;
+        if (r.digest && *r.digest == a.digest) reason = r.reason + ": " + shown(r.witness);
       const std::string grant =
           a.capabilities.empty() && a.bridges.empty()
               ? std::string("; it holds no capability and no bridge grant, so what this activation loses is its ROWS "

@@ -87,7 +87,7 @@ Result<package::ApprovalRecord> apply_update(const fs::path& root, const fs::pat
   VOSSIK_TRY_ASSIGN(fs::path worker, indexer::generations::require_worker_host());
   const package::Store store(store_root);
   auto installed = store.install(candidate.path, candidate.bytes, candidate.package.digest);
-  if (!installed.ok()) return Error(installed.error().text());
+  if (!installed.ok()) return Error(shown(installed.error().text()));
   print_labelled(out, "installed",
                  path_display_string(package::store_package_path(store_root, candidate.package.digest)));
   VOSSIK_TRY(print_fixture_results(store_root, candidate.package.digest, worker, decision.derived_names, out));
@@ -275,7 +275,7 @@ Status plugin_update(const fs::path& root, const fs::path& index, bool check, st
     } else {
       auto opened = package::open_package_archive(candidate.path, bytes.value());
       if (!opened.ok()) {
-        unusable = opened.error().text();
+        unusable = shown(opened.error().text());
       } else {
         candidate.package = std::move(opened).value();
         candidate.bytes = std::move(bytes).value();
