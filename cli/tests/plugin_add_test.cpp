@@ -207,7 +207,7 @@ TEST(PluginAdd, TheSamplePackageFromFileToActiveGeneration) {
   ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
   EXPECT_NE(indexed.out.find("1 package(s) active"), std::string::npos) << indexed.out;
   const RunResult status = box.run({"plugin", "status"}, root);
-  EXPECT_EQ(value_of(status.out, "conformance").rfind(digest + "  passed C1 over 1 fixture(s)", 0), 0u) << status.out;
+  EXPECT_EQ(value_of(status.out, "conformance").rfind(digest + "  passed C1 over 2 fixture(s)", 0), 0u) << status.out;
 }
 #endif
 
