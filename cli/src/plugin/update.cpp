@@ -80,8 +80,16 @@ Result<package::ApprovalRecord> apply_update(const fs::path& root, const fs::pat
   print_labelled(out, "update_grant", join_or_none(decision.grant.capabilities));
   print_labelled(out, "update_bridge_grant", join_or_none(decision.grant.bridges));
   print_labelled(out, "update_derived_names", decision.derived_names ? "true" : "false");
-  if (const auto* none = std::get_if<package::NoDomain>(&measure.domain))
+  if (const auto* m = std::get_if<package::MeasuredDomain>(&measure.domain)) {
+    print_labelled(out, "update_reindex_domain",
+                   fmt::format("{} of {} walked files (reparse {}, reresolve {}, CHANGING HANDS {}); basis {}", m->files,
+                               m->walked, m->reparse, m->reresolve, m->changing_hands,
+                               m->walked_tree_only_reason
+                                   ? fmt::format("walked tree only ({})", *m->walked_tree_only_reason)
+                                   : std::string("walked tree + recorded contributions")));
+  } else if (const auto* none = std::get_if<package::NoDomain>(&measure.domain)) {
     print_labelled(out, "update_reindex_domain", fmt::format("(none) {} {}", kDash, none->reason));
+  }
   for (const auto& note : measure.notes) print_labelled(out, "update_note", note);
 
   VOSSIK_TRY_ASSIGN(fs::path worker, indexer::generations::require_worker_host());
