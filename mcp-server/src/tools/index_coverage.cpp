@@ -72,12 +72,15 @@ void set_outcome(CoverageVerdict& v, std::string_view verdict, std::string_view 
 
 CoverageProof detail_proof(std::string detail) { return CoverageProof{std::nullopt, std::move(detail)}; }
 
-// The reason code of a stored package refusal ("package refused: <code> (…)").
+// The reason code a stored refusal starts with ("package refused: <code> (…)"
+// as the index run writes it, or the bare code); the caller keeps it only
+// when it is a code of the refusal vocabulary.
 std::optional<std::string> refused_fact_code(std::string_view detail) {
   constexpr std::string_view kPrefix = "package refused: ";
-  if (!detail.starts_with(kPrefix)) return std::nullopt;
-  detail.remove_prefix(kPrefix.size());
-  return std::string(detail.substr(0, detail.find(' ')));
+  if (detail.starts_with(kPrefix)) detail.remove_prefix(kPrefix.size());
+  const std::string_view code = detail.substr(0, detail.find(' '));
+  if (code.empty()) return std::nullopt;
+  return std::string(code);
 }
 
 CoverageVerdict walk_verdict(CoverageVerdict v, const WalkState& state) {
