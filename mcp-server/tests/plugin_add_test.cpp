@@ -495,23 +495,19 @@ TEST_F(RealStore, ApprovedPackageWithoutFixturesIsInstalledButNotGranted) {
 }
 
 #ifdef VOSSIK_GUEST_SAMPLES_DIR
-// The sample package as the build lays it out, its shapes fixture graded
-// against `expected` when given.
+// The sample package as the build lays it out; `expected` replaces its
+// shapes fixture's expectation when given.
 std::string sample_package(std::optional<std::string> expected) {
   const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
-  std::string manifest = package::testing::read_bytes(samples / "plugin.toml");
-  if (expected) {
-    const std::string input = "input = \"fixtures/shapes.snk\"\n";
-    manifest.replace(manifest.find(input), input.size(), input + "expected = \"fixtures/shapes.toml\"\n");
-  }
   std::vector<package::PackageEntry> entries = {
       {"extractor.wasm", package::testing::read_bytes(samples / "extractor.wasm")},
       {"fixtures/broken.snk", package::testing::read_bytes(samples / "fixtures" / "broken.snk")},
       {"fixtures/shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk")},
+      {"fixtures/shapes.toml",
+       expected.value_or(package::testing::read_bytes(samples / "fixtures" / "shapes.toml"))},
       {"grammar.wasm", package::testing::read_bytes(samples / "grammar.wasm")},
-      {"plugin.toml", manifest},
+      {"plugin.toml", package::testing::read_bytes(samples / "plugin.toml")},
   };
-  if (expected) entries.push_back({"fixtures/shapes.toml", *expected});
   return package::write_container(entries).value();
 }
 

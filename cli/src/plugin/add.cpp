@@ -192,7 +192,7 @@ void print_update_config_hint(const fs::path& root, const std::string& package_i
         << fmt::format("this package was installed from a FILE, so there is no source URL to configure automatic "
                        "update against {} `plugin update` needs one, and inventing it is not this command's to do. "
                        "`vossik plugin add <URL> --sha256 <digest>` prints the `[update.\"{}\"]` stanza ready to "
-                       "paste; README's *Updating a package* has the shape.{}",
+                       "paste; docs/plugin-packages.md, *Updating a package*, has the shape.{}",
                        kDash, package_id, N)
         << '\n';
     return;
