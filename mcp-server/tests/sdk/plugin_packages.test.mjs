@@ -12,9 +12,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
+import { removeTree, serverEnv } from './fixture.mjs';
+import { git, ToolSession, writeProject } from './tool_session.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -22,9 +22,6 @@ const cliBin = process.env.VOSSIK_CLI_BIN;
 const modules = process.env.VOSSIK_NODE_MODULES;
 const samples = process.env.VOSSIK_GUEST_SAMPLES_DIR;
 assert.ok(serverBin && daemonBin && cliBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN, VOSSIK_CLI_BIN and VOSSIK_NODE_MODULES');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 
 const skip = samples ? false : 'clang-14 cannot build wasm32-wasi reactors here; make setup installs it';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -59,12 +56,8 @@ function field(out, label) {
 }
 
 function makeProject(name, files) {
-  const root = path.join(top, name);
-  for (const [rel, text] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
-    fs.writeFileSync(path.join(root, rel), text);
-  }
-  spawnSync('git', ['init', '-q'], { cwd: root });
+  const root = writeProject(top, name, files);
+  git(root, 'init', '-q');
   return root;
 }
 
@@ -158,28 +151,15 @@ async function stopDaemon(root) {
   });
 }
 
-class Session {
+// A session whose calls wait out `warming_up`.
+class Session extends ToolSession {
   constructor(root, args) {
-    this.root = root;
-    this.args = args;
-  }
-  async open() {
-    this.transport = new StdioClientTransport({
-      command: serverBin,
-      args: ['--root', this.root, ...this.args],
-      cwd: this.root,
-      env: serverEnv(env),
-      stderr: 'pipe',
-    });
-    this.log = drainServerLog(this.transport);
-    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-    await this.client.connect(this.transport);
+    super(root, { args, env });
   }
   async call(name, args) {
     for (;;) {
-      const result = await this.client.callTool({ name, arguments: args });
-      const body = JSON.parse(result.content[0].text);
-      if (body.error !== 'warming_up') return { isError: result.isError === true, body };
+      const r = await super.call(name, args);
+      if (r.body.error !== 'warming_up') return r;
       await sleep(200);
     }
   }
@@ -187,9 +167,6 @@ class Session {
   async symbolPaths(name) {
     const r = await this.call('search_symbols', { query: name });
     return r.isError ? [] : r.body.results.filter((s) => s.name === name).map((s) => s.path);
-  }
-  async close() {
-    await this.client?.close();
   }
 }
 
@@ -270,8 +247,10 @@ test('a package added, withdrawn and enabled again while the daemon serves', { s
       (await session.symbolPaths('appended')).includes('shapes.snk') ? true : undefined);
     assert.deepEqual(await session.symbolPaths('format_area'), ['shapes.snk']);
     assert.equal(registration(root).pid, daemonPid, 'the same daemon re-armed');
-    const log = fs.readFileSync(path.join(root, '.vossik', 'daemon.log'), 'utf8');
-    assert.ok(log.split('the index is re-armed under the new activation').length - 1 >= 3, log);
+    // The answers can come before the daemon logs the re-arm.
+    const rearms = () =>
+      fs.readFileSync(path.join(root, '.vossik', 'daemon.log'), 'utf8').split('the index is re-armed under the new activation').length - 1;
+    await eventually('three re-arms in the log', () => (rearms() >= 3 ? true : undefined));
   } finally {
     await session.close();
     await stopDaemon(root);
@@ -393,13 +372,16 @@ test('a package that traps on every project file is quarantined and reported', {
     let edits = 0;
     const stats = await eventually('the quarantine', async () => {
       const s = await rpc(root, 'stats');
-      if (s.plugin_activation?.runtime_quarantined_packages === 1) return s;
+      // The count is the supervisor's, live; the refused rows come with the
+      // writer's next commit.
+      if (s.plugin_activation?.runtime_quarantined_packages === 1 && s.parse_errors > 0) return s;
       // Every failure past the back-off needs another extraction.
       fs.appendFileSync(path.join(root, `s${edits % 12}.snk`), `\n# ${edits}\n`);
       edits += 1;
       return undefined;
     }, 180_000);
     assert.ok(stats.parse_errors > 0);
+    assert.equal(stats.package_set_consulted, true);
     const doctor = cli(root, 'plugin', 'doctor');
     const line = doctor.out.split('\n').find((l) => l.includes('quarantined packages'));
     assert.ok(line.includes('runtime_quarantined_packages: 1'), doctor.out);

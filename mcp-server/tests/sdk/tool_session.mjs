@@ -30,16 +30,20 @@ export function git(cwd, ...args) {
   execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
 }
 
+// `args` follow `--root <root>` (by default the daemon program to start);
+// `env` adds to the server's environment.
 export class ToolSession {
-  constructor(root) {
+  constructor(root, { args = ['--daemon-bin', daemonBin], env = {} } = {}) {
     this.root = root;
+    this.args = args;
+    this.env = env;
   }
   async open() {
     this.transport = new StdioClientTransport({
       command: serverBin,
-      args: ['--root', this.root, '--daemon-bin', daemonBin],
+      args: ['--root', this.root, ...this.args],
       cwd: this.root,
-      env: serverEnv({ VOSSIK_LOG: 'warn' }),
+      env: serverEnv({ VOSSIK_LOG: 'warn', ...this.env }),
       stderr: 'pipe',
     });
     drainServerLog(this.transport);
