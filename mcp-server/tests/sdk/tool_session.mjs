@@ -30,9 +30,8 @@ export function git(cwd, ...args) {
   execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
 }
 
-// `args` follow `--root <root>` (by default the daemon program to start);
-// `env` adds to the server's environment.
 export class ToolSession {
+  // `args` follow `--root`; `env` adds to the server's environment.
   constructor(root, { args = ['--daemon-bin', daemonBin], env = {} } = {}) {
     this.root = root;
     this.args = args;
@@ -46,7 +45,7 @@ export class ToolSession {
       env: serverEnv({ VOSSIK_LOG: 'warn', ...this.env }),
       stderr: 'pipe',
     });
-    drainServerLog(this.transport);
+    this.log = drainServerLog(this.transport);
     this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
     await this.client.connect(this.transport);
   }
