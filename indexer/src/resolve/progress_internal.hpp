@@ -37,8 +37,6 @@ struct ResolveTicker {
 
   // An interrupt was requested on the connection since the pass began.
   bool interrupted() const { return interrupt.request_count() != interrupts_at_start; }
-  // A stop was requested on the control or the connection.
-  bool stop_requested() const { return control.stop_requested() || interrupted(); }
 };
 
 // One heartbeat; true when the pass must stop. Never throws.
