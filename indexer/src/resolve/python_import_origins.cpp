@@ -423,6 +423,7 @@ db::IndexStatus claim_module_calls(Pass& pass, PythonImportGraph& g, RunState& s
   };
   std::string prefix;
   for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     const auto key = std::make_tuple(r.file, r.qualifier, r.name);
     auto it = cache.find(key);
     if (it == cache.end()) {
@@ -467,6 +468,7 @@ db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, cons
                                         db::Statement& insert) {
   FileNameMap<std::optional<std::optional<std::int64_t>>> answers;
   for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     const FileName key{r.file, r.name};
     auto bound = st.import_bound.find(key);
     if (bound == st.import_bound.end()) continue;
