@@ -6,9 +6,10 @@
 # per stage, idle check, per-batch resolve), the RPC server over the warm
 # mixed corpus, the daemon client's respawn of a killed daemon, the watcher
 # over the mixed corpus, the git review tools over an edited copy of it,
-# `vossik doctor`, `vossik query` and the agent hook on it, the extraction
-# of each language's corpus, and with VOSSIK_BENCH_SCALE=1 the index of trees
-# of 1, 2 and 4 copies of the mixed corpus (bench/scale.sh).
+# `vossik doctor`, `vossik query` and the agent hook on it, the answer
+# quality against language servers, the extraction of each language's
+# corpus, and with VOSSIK_BENCH_SCALE=1 the index of trees of 1, 2 and 4
+# copies of the mixed corpus (bench/scale.sh).
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -113,6 +114,10 @@ bash "$here/cli_commands_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/mcp_resources_corpus.sh" "$release_dir" "$corpora" || status=1
+
+# Needs the language servers, which it installs from npm (skipped without them).
+echo
+bash "$here/answer_quality.sh" "$release_dir" "$corpora" || status=1
 
 # The trees of 1, 2 and 4 copies of the mixed corpus: about 20 GB of index
 # written and an hour, so only when asked.

@@ -58,7 +58,8 @@ TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {
   write("app/views.py", "from a.models import User\n\ndef show():\n    return User()\n");
   write("app/local.py", "def f():\n    from b.models import User\n    return User()\n\ndef g():\n    return User()\n");
   run_ok();
-  EXPECT_EQ(binding("app/views.py", "User"), "30:a/models.py");
+  // The top-level import binds the name through the import itself.
+  EXPECT_EQ(binding("app/views.py", "User"), "40:a/models.py");
   // The import inside f does not reach g's use.
   EXPECT_EQ(binding("app/local.py", "User"), "30:b/models.py,-");
 }
@@ -82,18 +83,19 @@ TEST_F(ReachTest, ARustOwnImportThroughACratePathDecides) {
 // file imports, whichever are fewer; either way it reaches the pairs the one
 // join over both would.
 TEST_F(ReachTest, TheImportKeyEdgeReachesTheSamePairsFromEitherSide) {
+  // Ruby: a Python file reaches the files its import origins lead to instead.
   for (int i = 1; i <= 6; ++i) {
     const std::string m = "m" + std::to_string(i);
-    write("lib/" + m + ".py", "def shared():\n    return 0\n\ndef only_" + m + "():\n    return 1\n" +
-                                  std::string(i <= 2 ? "\ndef pair():\n    return 2\n" : ""));
+    write("lib/" + m + ".rb", "def shared\n  0\nend\n\ndef only_" + m + "\n  1\nend\n" +
+                                  std::string(i <= 2 ? "\ndef pair\n  2\nend\n" : ""));
   }
-  write("other/shared_home.py", "def shared():\n    return 3\n\ndef pair():\n    return 4\n");
+  write("other/shared_home.rb", "def shared\n  3\nend\n\ndef pair\n  4\nend\n");
   // Imports two files, calls a name of seven buckets: walked from its imports.
-  write("app/few.py", "import lib.m1\nimport lib.m3\n\ndef run():\n    return shared()\n");
+  write("app/few.rb", "require 'lib/m1'\nrequire 'lib/m3'\n\ndef run\n  shared()\nend\n");
   // Imports six files, calls a name of three buckets: walked from the buckets.
-  write("app/many.py", "import lib.m1\nimport lib.m2\nimport lib.m3\nimport lib.m4\nimport lib.m5\nimport lib.m6\n\n"
-                       "def run():\n    return pair()\n");
-  write("app/one.py", "import lib.m4\n\ndef run():\n    return shared()\n");
+  write("app/many.rb", "require 'lib/m1'\nrequire 'lib/m2'\nrequire 'lib/m3'\nrequire 'lib/m4'\nrequire 'lib/m5'\n"
+                       "require 'lib/m6'\n\ndef run\n  pair()\nend\n");
+  write("app/one.rb", "require 'lib/m4'\n\ndef run\n  shared()\nend\n");
   // Nothing but the import-key edge reaches from app/ (no definitions there,
   // no relative imports).
   const std::string reached =
@@ -115,16 +117,16 @@ TEST_F(ReachTest, TheImportKeyEdgeReachesTheSamePairsFromEitherSide) {
     EXPECT_EQ(missing, 0);
     EXPECT_GE(pairs, 5);
     VOSSIK_TRY(c.for_each_row("SELECT g.by_import FROM temp.t3_groups g JOIN files f ON f.id = g.file_id"
-                              " WHERE f.path IN ('app/few.py', 'app/many.py') ORDER BY f.path",
+                              " WHERE f.path IN ('app/few.rb', 'app/many.rb') ORDER BY f.path",
                               [&](const db::Statement& row) { walked_from_imports.push_back(row.column_int64(0)); }));
     return {};
   });
   run_ok();
   bench_hooks::set_resolve_stage_observer({});
   EXPECT_EQ(walked_from_imports, (std::vector<std::int64_t>{1, 0}));
-  EXPECT_EQ(binding("app/few.py", "shared"), "-");
-  EXPECT_EQ(binding("app/many.py", "pair"), "-");
-  EXPECT_EQ(binding("app/one.py", "shared"), "30:lib/m4.py");
+  EXPECT_EQ(binding("app/few.rb", "shared"), "-");
+  EXPECT_EQ(binding("app/many.rb", "pair"), "-");
+  EXPECT_EQ(binding("app/one.rb", "shared"), "30:lib/m4.rb");
 }
 
 TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {

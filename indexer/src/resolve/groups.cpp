@@ -446,6 +446,7 @@ db::IndexStatus insert_stats(Pass& pass, const Pools& pools, Langs& langs) {
                     pass.conn.prepare("SELECT file_id, name, pool_class, qualified, recv_unproven, lang\n"
                                       "  FROM temp.group_sizes ORDER BY file_id, name, pool_class, qualified, recv_unproven"));
   for (;;) {
+    VOSSIK_TRY(stop_point(pass));
     VOSSIK_TRY_ASSIGN(bool more, groups.step());
     if (!more) break;
     const std::int64_t pool_class = groups.column_int64(2);
