@@ -69,5 +69,23 @@ TEST_F(CopiesTest, EachCopyBindsItsOwnDefinitions) {
   EXPECT_EQ(binding("a/pkg/cross.py", "helper"), "-");
 }
 
+// Without the copy rule, each copy's import names three files and the call
+// stays undecided in all of them.
+TEST_F(CopiesTest, AnImportKeyBindsInTheImportersCopy) {
+  for (const char* copy : {"a", "b", "c"}) {
+    const std::string root = std::string(copy) + "/";
+    write(root + "lib/util.rb", "def helper\n  1\nend\n");
+    write(root + "app/main.rb", "require 'lib/util'\n\ndef run\n  helper()\nend\n");
+  }
+  // A file only one copy holds is found from the others too.
+  write("c/lib/extra.rb", "def extra_helper\n  2\nend\n");
+  write("a/app/uses_extra.rb", "require 'lib/extra'\n\ndef run\n  extra_helper()\nend\n");
+  run_ok();
+  EXPECT_EQ(binding("a/app/main.rb", "helper"), "30:a/lib/util.rb");
+  EXPECT_EQ(binding("b/app/main.rb", "helper"), "30:b/lib/util.rb");
+  EXPECT_EQ(binding("c/app/main.rb", "helper"), "30:c/lib/util.rb");
+  EXPECT_EQ(binding("a/app/uses_extra.rb", "extra_helper"), "13:c/lib/extra.rb");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve
