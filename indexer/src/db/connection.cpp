@@ -95,18 +95,13 @@ namespace {
 // Process-wide settings, made once before the first connection opens (SQLite
 // takes them only before it initialises). Its memory statistics take one
 // global mutex around every allocation and free, which every reader thread of
-// the daemon then queues on; nothing here reads those statistics. A
-// statement journal (the pages a statement changed, kept so that the
-// statement alone can be undone) stays in memory up to 64 MiB before it goes
-// to a temporary file: 64 KiB sent every large update of the resolver's pass
-// to the disk twice, once as journal and once as the write-ahead log. The
-// resolver writes its largest updates in ranges of rows well under it.
+// the daemon then queues on; nothing here reads those statistics. The
+// statement journals keep SQLite's own spill size: with one of 64 MiB an
+// update of every reference of the mixed corpus failed with "database or disk
+// is full" once its journal passed the size.
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 64 << 20);
-  });
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 IndexError error_of(sqlite3* db, int rc) {
