@@ -21,7 +21,10 @@ struct CopyCase {
 TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
   const std::vector<std::string> files = {
       "a/x/m.py",     "b/x/m.py",     "c/x/m.py",     "a/x/u.py",     "b/x/u.py",     "c/x/u.py",    "e/x/u.py",
-      "b/z/w.py",     "d/admin/m.py", "d/auth/m.py",  "d/admin/u.py", "d/auth/u.py", "a/x/sub/u.py"};
+      "b/z/w.py",     "d/admin/m.py", "d/auth/m.py",  "d/admin/u.py", "d/auth/u.py", "a/x/sub/u.py",
+      "t/src/v.rs",   "t/tests/v.rs", "t/src/lib.rs", "t/tests/lib.rs",
+      "r/tracing-0.1/src/field.rs", "r/tracing-core-0.1/src/field.rs", "r/tracing-0.1/src/lib.rs",
+      "r/tracing-core-0.1/src/lib.rs"};
   const std::vector<CopyCase> cases = {
       {"twins in two other copies", "a/x/m.py", "x.u", {"a/x/u.py", "b/x/u.py", "c/x/u.py"}, {"a/x/u.py"}},
       {"no twin in the importer's copy", "a/x/m.py", "z.w", {"b/z/w.py", "a/x/sub/u.py"}, {"b/z/w.py", "a/x/sub/u.py"}},

@@ -26,6 +26,18 @@ std::string with_segment(std::string_view path, std::size_t at, std::string_view
   return out;
 }
 
+// Whether the import names the directory `root`: as a segment of its text,
+// or as a segment with a version after it (`tracing_core` names
+// `tracing-core-0.1.30`, as packages are unpacked side by side).
+bool names_root(const std::unordered_set<std::string>& named, std::string_view root) {
+  const std::string folded = files::dashes_to_underscores(root);
+  if (named.contains(folded)) return true;
+  for (std::size_t at = folded.find('_'); at != std::string::npos; at = folded.find('_', at + 1))
+    if (at + 1 < folded.size() && folded[at + 1] >= '0' && folded[at + 1] <= '9' && named.contains(folded.substr(0, at)))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 void CopyPreference::add_file(std::int64_t id, std::string path) {
@@ -70,9 +82,13 @@ bool CopyPreference::is_twin_elsewhere(std::string_view importer, std::string_vi
   const auto other_end = candidate.find('/', at);
   const std::string_view own_root = importer.substr(at, own_end - at);
   const std::string_view other_root = candidate.substr(at, other_end - at);
-  if (named.contains(files::dashes_to_underscores(other_root))) return false;
+  if (names_root(named, other_root)) return false;
+  // A counterpart that is the importer itself makes a mirror (src/ and
+  // tests/, a package and its sibling), not a copy of the importer's tree.
   const auto twin = ids_.find(with_segment(candidate, at, own_root));
-  if (twin == ids_.end() || !std::binary_search(candidates.begin(), candidates.end(), twin->second)) return false;
+  if (twin == ids_.end() || twin->first == importer ||
+      !std::binary_search(candidates.begin(), candidates.end(), twin->second))
+    return false;
   return ids_.contains(with_segment(importer, at, other_root));
 }
 
