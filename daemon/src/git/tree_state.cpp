@@ -90,25 +90,56 @@ TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   return observation;
 }
 
+namespace {
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point then, std::chrono::steady_clock::time_point now) {
+  // In milliseconds: a limit near their maximum would overflow the clock's
+  // own unit. A clock that went backwards gives 0.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      now > then ? now - then : std::chrono::steady_clock::duration::zero());
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> TreeStateCache::ended_at(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(ended_mu_);
+  auto it = ended_.find(key);
+  if (it == ended_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TreeStateCache::end(const std::string& key) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(ended_mu_);
+  auto& at = ended_[key];
+  at = std::max(at, now);
+}
+
+std::chrono::milliseconds TreeStateCache::limit(const std::string& key, std::chrono::milliseconds max_age) const {
+  auto ended = ended_at(key);
+  if (!ended) return max_age;
+  return std::min(max_age, since(*ended, Clock::now()));
+}
+
 AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono::milliseconds max_age,
                                             const Make& make) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto before = Clock::now();
+  const auto ended = ended_at(key);
   if (max_age.count() != 0) {
     auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      // Compared in milliseconds: a limit near their maximum would overflow
-      // the clock's own unit.
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-          now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero());
+    if (it != entries_.end() && (!ended || it->second.first > *ended)) {
+      const auto age = since(it->second.first, before);
       if (age < max_age) return {it->second.second, age};
     }
   }
-  AgedTreeObservation made = make();
-  // Dated back by its age, never past the clock's epoch.
-  const auto after = std::chrono::steady_clock::now();
+  AgedTreeObservation made = make(limit(key, max_age));
+  // Dated back by its age, never past the clock's epoch, and never later
+  // than the moment it was asked for: an `end` while git ran may stand for
+  // a change git did not see.
+  const auto after = Clock::now();
   const auto back = std::min(made.age, std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch()));
-  entries_.insert_or_assign(key, std::make_pair(after - back, made.observation));
+  entries_.insert_or_assign(key, std::make_pair(std::min(after - back, before), made.observation));
   return made;
 }
 

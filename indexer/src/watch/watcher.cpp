@@ -123,10 +123,6 @@ std::optional<std::chrono::milliseconds> reconcile_delay_from_env() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, kMax)));
 }
 
-namespace {
-
-// The repository's `.git/info`, when the repository root lies at or below
-// the project root: its `exclude` must reach the event loop.
 std::vector<fs::path> git_info_dirs(const files::IgnoreContext& ctx, const fs::path& root) {
   std::vector<fs::path> out;
   const auto& repo = ctx.repo.repo_root;
@@ -139,6 +135,8 @@ std::vector<fs::path> git_info_dirs(const files::IgnoreContext& ctx, const fs::p
   if (::lstat(info.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(std::move(info));
   return out;
 }
+
+namespace {
 
 IndexRunError io_snapshot_error(const Error& e) {
   return IndexRunError::snapshot(db::IndexError::io(e));
@@ -168,6 +166,7 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   ctx->inbox = std::make_shared<DispatcherInbox>();
   ctx->reconcile_interval = options.reconcile_interval;
   ctx->head_poll_interval = options.head_poll_interval;
+  ctx->on_tree_change = options.on_tree_change;
   ctx->stop = state->stop;
 
   // 3. The ignore filter, built afresh at each arming.

@@ -110,9 +110,15 @@ struct DispatchContext {
   RewalkState rewalk;
   std::shared_ptr<WatchStats> stats = std::make_shared<WatchStats>();
   std::shared_ptr<platform::DirWatch> notifier;  // kept alive; resynced after walks
+  std::function<void()> on_tree_change;           // WatchOptions::on_tree_change
 
   files::IgnoreContext& filter() { return *rewalk.ignore_filter; }
 };
+
+// The repository's `.git/info`, when the repository root lies at or below
+// the project root: its `exclude` must reach the event loop, so it is
+// watched beside the walk's directories.
+std::vector<std::filesystem::path> git_info_dirs(const files::IgnoreContext& ctx, const std::filesystem::path& root);
 
 // The event loop; returns when woken or when the notifier is gone.
 Status dispatch_watch_events(DispatchContext& ctx);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ struct WatchOptions {
   std::shared_ptr<const generations::PluginHost> plugin_lane;
   // A changed ignore file schedules a soft re-walk.
   bool rewalk_on_ignore_change = true;
+  // Called on the dispatcher thread whenever it sees the tree change under
+  // the root (a path the walk admits, an ignore file, lost events, HEAD
+  // moving), before the change is applied: what git says about the tree
+  // may differ from then on. Must return at once.
+  std::function<void()> on_tree_change;
 };
 
 // Counters shared by the handle and the dispatcher thread.
