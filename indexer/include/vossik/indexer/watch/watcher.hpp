@@ -75,6 +75,17 @@ struct WatchStats {
   std::vector<std::filesystem::path> samples_;
 };
 
+// The directories a watcher of `root` would watch, counted by the rules its
+// notifier applies: every directory the project walk enters (the root
+// included, never through a link) and the repository's `.git/info`. One
+// inotify watch each. Lists directories only; reads no file.
+struct WatchSetCount {
+  std::uint64_t directories = 0;
+  // Some directory could not be listed: its subtree is not counted.
+  bool incomplete = false;
+};
+WatchSetCount count_watch_set(const std::filesystem::path& root);
+
 class WatcherHandle {
  public:
   WatcherHandle(WatcherHandle&&) noexcept;
