@@ -40,11 +40,42 @@ before(async () => {
   });
 });
 
+// The pids whose parent is `pid`.
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
 after(async () => {
   if (bridge && bridge.exitCode === null) {
+    // The suite opens a session per scenario and ends few of them: the
+    // bridge must end every one when it stops.
+    const left = childrenOf(bridge.pid);
     const exited = new Promise((resolve) => bridge.once('exit', resolve));
     process.kill(bridge.pid, 'SIGTERM');
     await exited;
+    const running = () =>
+      left.filter((pid) => {
+        try {
+          process.kill(pid, 0);
+          return true;
+        } catch {
+          return false;
+        }
+      });
+    // A child the bridge killed last may wait a moment to be reaped.
+    for (const until = Date.now() + 10_000; running().length > 0 && Date.now() < until;)
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.deepEqual(running(), [], 'servers left running after the bridge stopped');
   }
   if (project) fs.rmSync(project, { recursive: true, force: true, maxRetries: 5 });
 });
