@@ -183,7 +183,7 @@ test('a decorated function is withheld as uses_may_be_generated, in that reason\
 
     // An undecorated function that nothing calls keeps its measured zero.
     const more = await call(client, 'search_symbols', { query: 'caller' });
-    const row = JSON.stringify(more).match(/\{"id":\d+,"name":"caller"[^}]*\}/);
+    const row = JSON.stringify(more).match(/\{[^{}]*"name":"caller"[^{}]*\}/);
     assert.ok(row, JSON.stringify(more));
     assert.ok(row[0].includes('"name_fallback_count":0'), row[0]);
     assert.ok(!row[0].includes('name_fallback_unmeasured'), row[0]);
