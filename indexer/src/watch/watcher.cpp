@@ -123,6 +123,10 @@ std::optional<std::chrono::milliseconds> reconcile_delay_from_env() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, kMax)));
 }
 
+namespace {
+
+// The repository's `.git/info`, when the repository root lies at or below
+// the project root: its `exclude` must reach the event loop.
 std::vector<fs::path> git_info_dirs(const files::IgnoreContext& ctx, const fs::path& root) {
   std::vector<fs::path> out;
   const auto& repo = ctx.repo.repo_root;
@@ -134,6 +138,17 @@ std::vector<fs::path> git_info_dirs(const files::IgnoreContext& ctx, const fs::p
   struct stat st {};
   if (::lstat(info.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(std::move(info));
   return out;
+}
+
+}  // namespace
+
+platform::DirWatchOptions watch_set_options(std::shared_ptr<const files::IgnoreContext> filter, const fs::path& root) {
+  platform::DirWatchOptions options;
+  options.extra_dirs = git_info_dirs(*filter, root);
+  options.watch_dir = [filter = std::move(filter)](const fs::path& dir) {
+    return !files::is_path_ignored(*filter, dir, true).ignored();
+  };
+  return options;
 }
 
 namespace {
@@ -174,11 +189,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   ctx->rewalk.rewalk_on_ignore_change = options.rewalk_on_ignore_change;
 
   // 2. and 4. The notifier and its watches.
-  platform::DirWatchOptions nopts;
+  platform::DirWatchOptions nopts = watch_set_options(ctx->rewalk.ignore_filter, root);
   nopts.debounce = options.debounce;
-  std::shared_ptr<const files::IgnoreContext> filter = ctx->rewalk.ignore_filter;
-  nopts.watch_dir = [filter](const fs::path& dir) { return !files::is_path_ignored(*filter, dir, true).ignored(); };
-  nopts.extra_dirs = git_info_dirs(*filter, root);
   nopts.watches_armed = std::shared_ptr<std::atomic<std::uint64_t>>(ctx->stats, &ctx->stats->watches_armed);
   nopts.watches_refused = std::shared_ptr<std::atomic<std::uint64_t>>(ctx->stats, &ctx->stats->watches_refused);
   auto notifier = platform::DirWatch::start(root, std::move(nopts), ctx->inbox);

@@ -115,10 +115,12 @@ struct DispatchContext {
   files::IgnoreContext& filter() { return *rewalk.ignore_filter; }
 };
 
-// The repository's `.git/info`, when the repository root lies at or below
-// the project root: its `exclude` must reach the event loop, so it is
-// watched beside the walk's directories.
-std::vector<std::filesystem::path> git_info_dirs(const files::IgnoreContext& ctx, const std::filesystem::path& root);
+// What the notifier of a watcher of `root` watches: the directories the
+// walk enters under `filter`, and the repository's `.git/info` (its
+// `exclude` must reach the event loop). The watcher arms it; `vossik
+// doctor` counts it (`count_watch_set`).
+platform::DirWatchOptions watch_set_options(std::shared_ptr<const files::IgnoreContext> filter,
+                                            const std::filesystem::path& root);
 
 // The event loop; returns when woken or when the notifier is gone.
 Status dispatch_watch_events(DispatchContext& ctx);

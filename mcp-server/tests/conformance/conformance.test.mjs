@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
+import { alive, childrenOf, eventually, startBridge, stopBridge } from './bridge_process.mjs';
+
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const modules = process.env.VOSSIK_NODE_MODULES;
 const outputDir = process.env.VOSSIK_CONFORMANCE_OUT ?? fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-conformance-out-'));
@@ -24,58 +24,17 @@ before(async () => {
   project = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-conformance-')));
   fs.writeFileSync(path.join(project, 'main.py'), 'def main():\n    return 1\n');
   execFileSync('git', ['init', '-q'], { cwd: project });
-  bridge = spawn(
-    process.execPath,
-    [path.join(here, 'bridge.mjs'), '0', '--', serverBin, '--no-daemon', '--root', project],
-    { env: { ...process.env, VOSSIK_NODE_MODULES: modules, NO_COLOR: '1', VOSSIK_LOG: 'warn' }, stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  port = await new Promise((resolve, reject) => {
-    let seen = '';
-    bridge.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const m = /listening (\d+)/.exec(seen);
-      if (m) resolve(Number(m[1]));
-    });
-    bridge.once('exit', (code) => reject(new Error(`bridge exited with ${code} before listening`)));
-  });
+  ({ bridge, port } = await startBridge({ serverBin, modules, project }));
 });
 
-// The pids whose parent is `pid`.
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return out;
-}
-
 after(async () => {
-  if (bridge && bridge.exitCode === null) {
+  if (bridge) {
     // The suite opens a session per scenario and ends few of them: the
     // bridge must end every one when it stops.
     const left = childrenOf(bridge.pid);
-    const exited = new Promise((resolve) => bridge.once('exit', resolve));
-    process.kill(bridge.pid, 'SIGTERM');
-    await exited;
-    const running = () =>
-      left.filter((pid) => {
-        try {
-          process.kill(pid, 0);
-          return true;
-        } catch {
-          return false;
-        }
-      });
+    await stopBridge(bridge);
     // A child the bridge killed last may wait a moment to be reaped.
-    for (const until = Date.now() + 10_000; running().length > 0 && Date.now() < until;)
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    assert.deepEqual(running(), [], 'servers left running after the bridge stopped');
+    await eventually(() => !left.some(alive), `servers ${left.filter(alive)} left running after the bridge stopped`, 10_000);
   }
   if (project) fs.rmSync(project, { recursive: true, force: true, maxRetries: 5 });
 });

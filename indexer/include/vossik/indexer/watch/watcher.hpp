@@ -27,6 +27,7 @@
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
+#include "vossik/platform/dir_watch.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/extract.hpp"
 
@@ -75,15 +76,11 @@ struct WatchStats {
   std::vector<std::filesystem::path> samples_;
 };
 
-// The directories a watcher of `root` would watch, counted by the rules its
-// notifier applies: every directory the project walk enters (the root
-// included, never through a link) and the repository's `.git/info`. One
-// inotify watch each. Lists directories only; reads no file.
-struct WatchSetCount {
-  std::uint64_t directories = 0;
-  // Some directory could not be listed: its subtree is not counted.
-  bool incomplete = false;
-};
+// The directories a watcher of `root` would watch, counted by its notifier
+// under the filter the watcher gives it: every directory the project walk
+// enters (the root included, never through a link) and the repository's
+// `.git/info`. One inotify watch each. Lists directories only; reads no file.
+using WatchSetCount = platform::WatchSetCount;
 WatchSetCount count_watch_set(const std::filesystem::path& root);
 
 class WatcherHandle {
