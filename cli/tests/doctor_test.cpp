@@ -159,6 +159,16 @@ TEST(DoctorWatchSet, ATreeLargerThanTheWatchLimitFailsAndNamesTheFix) {
   const std::string rendered = render_line(check);
   EXPECT_TRUE(rendered.starts_with("[ FAIL ] watch set                    25 directories")) << rendered;
 
+  // Within the limits: OK, with both numbers.
+  write_file(limits / "max_user_watches", "100000000\n");
+  write_file(limits / "max_user_instances", "100000\n");
+  const DoctorCheck fits = watch_set_line(root, limits);
+  EXPECT_EQ(fits.status, CheckStatus::Ok) << fits.detail;
+  EXPECT_TRUE(fits.detail.starts_with("25 directories to watch + ")) << fits.detail;
+  EXPECT_NE(fits.detail.find(" of fs.inotify.max_user_watches 100000000 ("), std::string::npos) << fits.detail;
+  EXPECT_NE(fits.detail.find(" of fs.inotify.max_user_instances 100000"), std::string::npos) << fits.detail;
+  EXPECT_EQ(fits.detail.find("sysctl"), std::string::npos) << fits.detail;
+
   write_file(limits / "max_user_watches", "nonsense\n");
   const DoctorCheck unmeasured = watch_set_line(root, limits);
   EXPECT_EQ(unmeasured.status, CheckStatus::Warn);
