@@ -294,7 +294,7 @@ Status plugin_add_command(const fs::path& root, const fs::path& index, const Plu
   VOSSIK_TRY_ASSIGN(Located located, locate(root, loaded.store_root, add));
   VOSSIK_TRY_ASSIGN(std::string bytes, read_package_file(located.path));
   auto opened = package::open_package_archive(located.path, bytes);
-  if (!opened.ok()) return Error(opened.error().text());
+  if (!opened.ok()) return Error(shown(opened.error().text()));
   const package::OpenedPackage& pkg = opened.value();
   if (located.expected && *located.expected != pkg.digest)
     return coded("digest_mismatch",
