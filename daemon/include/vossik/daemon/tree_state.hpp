@@ -51,6 +51,9 @@ struct TreeObservation {
 
   std::variant<Unavailable, Measured, ComparisonUnmeasured> head;
   std::variant<NotAsked, Counted, WorktreesUnmeasured> worktrees;
+  // git's time limit stopped the observation (its reason says so). Known to
+  // whoever made it; the wire form does not carry it.
+  bool stopped_at_time_limit = false;
   friend bool operator==(const TreeObservation&, const TreeObservation&) = default;
 };
 
@@ -64,8 +67,10 @@ struct AgedTreeObservation {
 // --porcelain --untracked-files=normal --ignore-submodules=all` (only when
 // the root is inside git's work tree) and `worktree list --porcelain`, with
 // the repository's filter drivers off (a driver that cannot be switched off
-// leaves HEAD unavailable, and runs none of them). Never fails: every
-// failure is a reason inside the observation.
+// leaves HEAD unavailable, and runs none of them). All of them within one
+// git time limit: a command stopped at it ends the observation, and what it
+// did not get says so. Never fails: every failure is a reason inside the
+// observation.
 TreeObservation observe_tree_afresh(const std::filesystem::path& root);
 
 // Observations kept per key, each replaced, never removed, and ended early
@@ -79,7 +84,12 @@ class TreeStateCache {
   // is young enough) and made after the key's last `end`, else the one
   // `make` gives, kept as made `age` ago. `make` is handed `limit(key,
   // max_age)`. The lock is held while `make` runs: observations are
-  // serialised per cache, and a burst of calls pays for one.
+  // serialised per cache, and a burst of calls pays for one. One stopped at
+  // git's time limit (which the observation holds the lock no longer than)
+  // is handed out until it is as old as that limit, whatever age the caller
+  // allows and whatever ended since: the calls that queued behind it get its
+  // failure at once, instead of each waiting the whole limit in turn for the
+  // same end.
   AgedTreeObservation observe(const std::string& key, std::chrono::milliseconds max_age, const Make& make);
 
   // Ends what is kept for `key` now: no observation made before this moment
