@@ -8,6 +8,9 @@
 // 3. A 15 MiB result: from the request leaving to the last byte arriving.
 // 4. 64 slow clients, each holding a half-sent 1 MiB body: the server's
 //    resident memory above what it held just before.
+// 5. 8 concurrent `find_references` with `limit` 10^9 on the most referenced
+//    symbol: what they got, and the server's peak resident memory above what
+//    it held just before (the peak mark is reset first).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,14 +39,15 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-long rss_kb(int pid) {
+long status_kb(int pid, const char* key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
   }
   return -1;
 }
+long rss_kb(int pid) { return status_kb(pid, "VmRSS:"); }
 
 Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
 
@@ -165,6 +169,54 @@ void slow_clients(std::uint16_t port, int pid) {
               before / 1024.0, during / 1024.0, (during - before) / 1024.0);
 }
 
+void oversized_pages(std::uint16_t port, const std::string& token, int pid) {
+  Caller c;
+  if (!connect(port, token, c)) return;
+  // The most referenced symbol: its name from the census, its id from the search.
+  rpc::RpcRequest top{c.next_id++, "top_referenced_symbols", Json{{"n", 1}}, token};
+  auto census = c.socket_ref().call(top, in(std::chrono::seconds(60)));
+  if (!census.ok() || !census->result || census->result->empty()) return;
+  const std::string name = (*census->result)[0][0].get<std::string>();
+  rpc::RpcRequest find{c.next_id++, "search_symbols", Json{{"query", name}, {"limit", 200}}, token};
+  auto found = c.socket_ref().call(find, in(std::chrono::seconds(60)));
+  if (!found.ok() || !found->result) return;
+  std::int64_t id = 0, refs = -1;
+  for (const auto& row : (*found->result)[0]) {
+    if (row["name"] != name || !row["ref_count"].is_number_integer()) continue;
+    if (row["ref_count"].get<std::int64_t>() > refs) {
+      refs = row["ref_count"].get<std::int64_t>();
+      id = row["id"].get<std::int64_t>();
+    }
+  }
+  if (refs < 0) return;
+  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }  // resets the peak mark
+  const long before = rss_kb(pid);
+  std::atomic<int> refused{0}, answered{0}, failed{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      Caller k;
+      if (!connect(port, token, k)) return void(++failed);
+      rpc::RpcRequest req{1, "find_references", Json{{"symbol_id", id}, {"limit", 1'000'000'000}}, token};
+      auto r = k.socket_ref().call(req, in(std::chrono::seconds(300)));
+      if (!r.ok()) ++failed;
+      else if (r->error && r->error->code == -3) ++refused;
+      else if (r->result) ++answered;
+      else ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = ms_since(start) / 1000;
+  const long peak = status_kb(pid, "VmHWM:");
+  const long after = rss_kb(pid);
+  std::printf("8 concurrent find_references with limit 10^9 on `%s` (%lld references): %d refused, %d answered, %d "
+              "failed in %.2f s; server peak RSS %.1f MB -> %.1f MB, +%.1f MB (goal within a small multiple of the "
+              "16 MiB reply cap: < 8 x 16 MiB = 134 MB); %.1f MB after\n",
+              name.c_str(), static_cast<long long>(refs), refused.load(), answered.load(), failed.load(), secs,
+              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, after / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,5 +231,6 @@ int main(int argc, char** argv) {
   concurrent(port, token);
   large_result(port, token);
   slow_clients(port, pid);
+  oversized_pages(port, token, pid);
   return 0;
 }
