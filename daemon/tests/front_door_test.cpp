@@ -61,16 +61,7 @@ TEST(Admission, ConnectionsWithoutTheTokenHoldHalfTheSlotsAndGiveWayOldestFirst)
   EXPECT_EQ(a.unauthenticated(), 0u);
 }
 
-class FrontDoor : public ::testing::Test {
- protected:
-  void start(ServerLimits limits = {}) {
-    index_ = local_index_of(project_);
-    server_.emplace(index_, project_.root(), limits);
-  }
-  ScratchProject project_;
-  std::shared_ptr<LocalIndex> index_;
-  std::optional<TestServer> server_;
-};
+using FrontDoor = ServedScratchProject;
 
 TEST_F(FrontDoor, AFloodOfSilentConnectionsHoldsHalfTheSlotsAndHonestClientsAreAnswered) {
   ServerLimits limits;
@@ -103,10 +94,21 @@ TEST_F(FrontDoor, TheHandshakeTellsAnAnswerFromABusyDaemonFromSilence) {
   EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Answered);
   EXPECT_EQ(probe_handshake(server_->port(), std::nullopt, 2s), Handshake::Answered);  // a refusal is an answer
   // Every slot held by a client with the token: the daemon takes the
-  // connection and closes it. Busy.
-  FrameSocket a = server_->connect(), b = server_->connect();
-  ASSERT_TRUE(TestServer::call_on(a, "capabilities").result.has_value());
-  ASSERT_TRUE(TestServer::call_on(b, "capabilities").result.has_value());
+  // connection and closes it. Busy. (The probes' own slots are given back a
+  // moment after they went.)
+  auto admitted = [&]() -> std::optional<FrameSocket> {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      FrameSocket s = server_->connect();
+      try {
+        if (TestServer::call_on(s, "capabilities").result) return s;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  };
+  auto a = admitted(), b = admitted();
+  ASSERT_TRUE(a && b);
   EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Closed);
 
   // A listener nobody accepts on: the connection completes in the kernel and
