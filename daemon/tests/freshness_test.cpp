@@ -7,6 +7,7 @@
 
 #include "analyses/index_freshness_internal.hpp"
 #include "query_test_support.hpp"
+#include "vossik/indexer/generations/packages.hpp"
 
 namespace vossik::daemon::testing {
 namespace {
