@@ -223,6 +223,50 @@ TEST_F(FrontDoor, APageTooLargeForOneReplyIsRefusedBeforeItIsBuiltWhole) {
   EXPECT_EQ(index->asked, 100u);
 }
 
+// A LocalIndex whose symbol has `population` references, paged as asked;
+// it keeps the limits it was asked for.
+class HeavyNameIndex : public LocalIndex {
+ public:
+  using LocalIndex::LocalIndex;
+  std::uint64_t population = 0;
+  std::vector<std::uint64_t> asked;
+  Result<RefsReply> find_references(std::int64_t, bool, bool, std::optional<ResolutionFilter>, std::uint64_t limit,
+                                    std::uint64_t offset) override {
+    asked.push_back(limit);
+    RefsReply reply;
+    reply.counts.visible_total = population;
+    for (std::uint64_t i = offset; i < population && reply.rows.size() < limit; ++i) reply.rows.push_back(RefRow{});
+    return reply;
+  }
+};
+
+// The references of a heavy name under a huge limit: counted first, and
+// refused without a row built when they cannot fit.
+TEST_F(FrontDoor, AHeavyNamesReferencesAreCountedBeforeAnyRowIsBuilt) {
+  auto pool = ReadPool::open(project_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  auto index = std::make_shared<HeavyNameIndex>(std::move(pool).value());
+  TestServer server(index, project_.root());
+  const PageRows bound = page_rows<RefRow>(0);
+
+  index->population = 1'000'000;
+  auto heavy = server.call("find_references", Json{{"symbol_id", 1}, {"limit", 1'000'000'000}});
+  ASSERT_TRUE(heavy.error.has_value());
+  EXPECT_EQ(heavy.error->code, -3);
+  EXPECT_EQ(index->asked, std::vector<std::uint64_t>{0});
+  // Past most of them, the rest fits.
+  index->asked.clear();
+  auto tail = server.call("find_references",
+                          Json{{"symbol_id", 1}, {"limit", 1'000'000'000}, {"offset", 1'000'000 - 40}});
+  ASSERT_TRUE(tail.result.has_value());
+  EXPECT_EQ((*tail.result)[0].size(), 40u);
+  EXPECT_EQ(index->asked, (std::vector<std::uint64_t>{0, bound.most + 1}));
+  // An ordinary page is asked once, as it is.
+  index->asked.clear();
+  ASSERT_TRUE(server.call("find_references", Json{{"symbol_id", 1}}).result.has_value());
+  EXPECT_EQ(index->asked, std::vector<std::uint64_t>{50});
+}
+
 // The bound holds: a row with every member present at its shortest value is
 // not shorter on the wire than the bound assumes.
 TEST(PageRows, NoRowIsShorterThanTheBound) {

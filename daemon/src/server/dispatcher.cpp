@@ -294,14 +294,37 @@ std::optional<Json> symbol_row_asked(Call& c, std::int64_t symbol_id) {
   return wire::to_wire(*row);
 }
 
-// Whether a page's population, as its resolution filter counts it, is
-// empty. A filter the counts cannot split is refused by the client.
-bool population_empty(const RefCounts& counts, std::optional<ResolutionFilter> resolution) {
-  if (!resolution) return counts.visible_total == 0;
-  if (!counts.visible_resolved) return false;
+// The rows of a reference page's population, as its resolution filter
+// counts them; none when the counts cannot split it.
+std::optional<std::uint64_t> reference_population(const RefCounts& counts,
+                                                  std::optional<ResolutionFilter> resolution) {
+  if (!resolution) return counts.visible_total;
+  if (!counts.visible_resolved) return std::nullopt;
   const std::uint64_t resolved = *counts.visible_resolved;
-  if (*resolution == ResolutionFilter::Resolved) return resolved == 0;
-  return resolved >= counts.visible_total;
+  if (*resolution == ResolutionFilter::Resolved) return resolved;
+  return resolved >= counts.visible_total ? 0 : counts.visible_total - resolved;
+}
+
+// Whether a page's population is empty. A filter the counts cannot split is
+// refused by the client.
+bool population_empty(const RefCounts& counts, std::optional<ResolutionFilter> resolution) {
+  const auto population = reference_population(counts, resolution);
+  return population && *population == 0;
+}
+
+// A reference `limit` beyond what one reply can carry: the population is
+// counted first (a page of limit 0 builds no rows), and a page that would
+// hold more rows than fit is refused before any is built. A heavy name has
+// hundreds of thousands of references; one reply carries at most
+// `PageRows::most` of them.
+template <class Ask>
+bool population_overflows(const PageRows& rows, std::uint64_t offset, std::optional<ResolutionFilter> resolution,
+                          Ask ask) {
+  if (rows.asked <= rows.most) return false;
+  auto counted = ask(0);
+  if (!counted.ok()) return false;  // the page itself reports the failure
+  const auto population = reference_population(counted->counts, resolution);
+  return population && *population > offset && *population - offset > rows.most;
 }
 
 // The project's freshness as `index_freshness` answers it, when the caller
@@ -332,8 +355,13 @@ CallOutcome m_find_references(Call& c) {
   bool breakdown = c.params.present("resolution_breakdown");
   bool exclude_present = c.params.present("exclude_tests");
   const PageRows rows = rows_asked<RefRow>(c, "limit", 50);
-  auto refs = c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
-                                        resolution, rows.query_limit(), c.params.count("offset", 0));
+  const std::uint64_t offset = c.params.count("offset", 0);
+  auto page = [&](std::uint64_t limit) {
+    return c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
+                                     resolution, limit, offset);
+  };
+  if (population_overflows(rows, offset, resolution, page)) return too_many(rows, "limit", true);
+  auto refs = page(rows.query_limit());
   if (overflows(rows, refs, kPageRows)) return too_many(rows, "limit", true);
   if (breakdown) {
     return reply(std::move(refs), [&](const RefsReply& r) { return page_object(c, symbol_id, resolution, r); });
@@ -349,8 +377,12 @@ CallOutcome m_find_callers(Call& c) {
   bool breakdown = c.params.present("resolution_breakdown");
   bool exclude_present = c.params.present("exclude_tests");
   const PageRows rows = rows_asked<RefRow>(c, "limit", 50);
-  auto callers = c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution, rows.query_limit(),
-                                        c.params.count("offset", 0));
+  const std::uint64_t offset = c.params.count("offset", 0);
+  auto page = [&](std::uint64_t limit) {
+    return c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution, limit, offset);
+  };
+  if (population_overflows(rows, offset, resolution, page)) return too_many(rows, "limit", true);
+  auto callers = page(rows.query_limit());
   if (overflows(rows, callers, kPageRows)) return too_many(rows, "limit", true);
   if (breakdown) {
     return reply(std::move(callers), [&](const CallersReply& r) { return page_object(c, symbol_id, resolution, r); });
