@@ -1,6 +1,6 @@
 // The benchmark client of the daemon's RPC framing.
 //
-//   bench_rpc_client <port> <token> <server pid>
+//   bench_rpc_client <port> <token> <server pid> [oversized]
 //
 // 1. `health` and `capabilities` round trips from one client: p50 and p99.
 // 2. 64 clients, 10,000 requests each (health and capabilities in turn):
@@ -11,6 +11,9 @@
 // 5. 8 concurrent `find_references` with `limit` 10^9 on the most referenced
 //    symbol: what they got, and the server's peak resident memory above what
 //    it held just before (the peak mark is reset first).
+//
+// With `oversized`, only measurement 5 runs (to set beside another build's
+// server on the same index).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -190,7 +193,17 @@ void oversized_pages(std::uint16_t port, const std::string& token, int pid) {
   }
   if (refs < 0) return;
   { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }  // resets the peak mark
-  const long before = rss_kb(pid);
+  const long before = rss_kb(pid), anon_before = status_kb(pid, "RssAnon:");
+  // The heap's peak, sampled: the whole peak also counts the index pages the
+  // read connections map, which the kernel takes back when it needs them.
+  std::atomic<bool> done{false};
+  long anon_peak = anon_before;
+  std::thread sampler([&] {
+    while (!done) {
+      anon_peak = std::max(anon_peak, status_kb(pid, "RssAnon:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   std::atomic<int> refused{0}, answered{0}, failed{0};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -208,25 +221,33 @@ void oversized_pages(std::uint16_t port, const std::string& token, int pid) {
   }
   for (auto& t : threads) t.join();
   const double secs = ms_since(start) / 1000;
+  done = true;
+  sampler.join();
   const long peak = status_kb(pid, "VmHWM:");
-  const long after = rss_kb(pid);
+  const long anon_after = status_kb(pid, "RssAnon:");
   std::printf("8 concurrent find_references with limit 10^9 on `%s` (%lld references): %d refused, %d answered, %d "
-              "failed in %.2f s; server peak RSS %.1f MB -> %.1f MB, +%.1f MB (goal within a small multiple of the "
-              "16 MiB reply cap: < 8 x 16 MiB = 134 MB); %.1f MB after\n",
+              "failed in %.2f s; server heap (anonymous RSS) %.1f MB -> peak %.1f MB, +%.1f MB (goal within a small "
+              "multiple of the 16 MiB reply cap: < 8 x 16 MiB = 134 MB), %.1f MB after; whole RSS %.1f MB -> peak "
+              "%.1f MB, the difference being index pages the read connections map\n",
               name.c_str(), static_cast<long long>(refs), refused.load(), answered.load(), failed.load(), secs,
-              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, after / 1024.0);
+              anon_before / 1024.0, anon_peak / 1024.0, (anon_peak - anon_before) / 1024.0, anon_after / 1024.0,
+              before / 1024.0, peak / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_rpc_client <port> <token> <server pid>\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "oversized")) {
+    std::fprintf(stderr, "usage: bench_rpc_client <port> <token> <server pid> [oversized]\n");
     return 2;
   }
   auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   std::string token = argv[2];
   int pid = std::stoi(argv[3]);
+  if (argc == 5) {
+    oversized_pages(port, token, pid);
+    return 0;
+  }
   round_trips(port, token);
   concurrent(port, token);
   large_result(port, token);
