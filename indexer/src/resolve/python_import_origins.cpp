@@ -130,6 +130,7 @@ db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const Bindin
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_origin VALUES (?1, ?2, ?3, ?4)"));
   for (const auto& [key, modules] : bindings) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     Origins origins;
     for (const auto& m : modules) {
       WalkPath path;
@@ -269,6 +270,7 @@ db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const s
                                      db::Statement& insert) {
   std::string prefix;
   for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     const auto cache_key = std::make_tuple(r.file, r.qualifier, r.name);
     std::optional<std::int64_t> answer;
     if (auto it = st.qualified_cache.find(cache_key); it != st.qualified_cache.end()) {
@@ -288,6 +290,7 @@ db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const s
 
 db::IndexStatus claim_import_refs(PythonImportGraph& g, const std::vector<RefRow>& refs, db::Statement& insert) {
   for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages);
     if (!a) continue;
     WalkPath p1;
@@ -323,6 +326,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                                       " AND EXISTS(SELECT 1 FROM pragma_table_info('imports') WHERE name='bound_name')"));
   if (!columns) return {};
   PythonImportGraph graph(pass.conn);
+  graph.ticker = pass.ticker;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE lang = 'python'", [&](const db::Statement& row) {
     graph.file_paths.emplace(row.column_int64(0), row.column_text(1));
   }));
@@ -332,7 +336,8 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   // The files the imported modules lead to are parsed while the rest of the
   // graph and the references are read.
   ModuleFactsPrefetch imported(graph);
-  VOSSIK_TRY(imported.start(python_files_walks_will_read(graph, imported_modules(graph))));
+  VOSSIK_TRY_ASSIGN(const auto imported_files, python_files_walks_will_read(graph, imported_modules(graph)));
+  VOSSIK_TRY(imported.start(imported_files));
   RunState st;
   VOSSIK_TRY(load_definitions(pass, graph, st));
   VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st));
@@ -340,7 +345,8 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   const auto graph_loaded = std::chrono::steady_clock::now();
   VOSSIK_TRY(imported.finish());
   ModuleFactsPrefetch looked_up(graph);
-  VOSSIK_TRY(looked_up.start(python_files_walks_will_read(graph, claimed_names(graph, st, refs))));
+  VOSSIK_TRY_ASSIGN(const auto looked_up_files, python_files_walks_will_read(graph, claimed_names(graph, st, refs)));
+  VOSSIK_TRY(looked_up.start(looked_up_files));
   VOSSIK_TRY(looked_up.finish());
   const auto facts_read = std::chrono::steady_clock::now();
   VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
@@ -361,6 +367,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   const auto ended = std::chrono::steady_clock::now();
   VOSSIK_DEBUG(kTarget, "python import origins", log::field("files_parsed", graph.files_parsed),
                log::field("parsed_on_demand", graph.files_parsed_on_demand),
+               log::field("cut_at_cycle", graph.walks_cut_at_cycle), log::field("cut_at_limit", graph.walks_cut_at_limit),
                log::field("bound", pass.counts.python_import_origin), log::field("ms", ms(started, ended)),
                log::field("graph_ms", ms(started, graph_loaded)), log::field("facts_ms", ms(graph_loaded, facts_read)),
                log::field("walks_ms", ms(facts_read, ended)));

@@ -199,6 +199,7 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.qual_info (qualifier, q_last, q_first, is_relative,"
                                       " same_file_only) VALUES (?1, ?2, ?3, ?4, ?5)"));
   for (const auto& q : qualifiers) {
+    VOSSIK_TRY(stop_point(pass));
     auto info = analyse_qualifier(q);
     if (!info) continue;
     VOSSIK_TRY(insert.bind_all(q, info->q_last, info->q_first, info->is_relative ? 1 : 0, info->same_file_only ? 1 : 0));
@@ -274,6 +275,7 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
     return {};
   };
   for (const File& f : files) {
+    VOSSIK_TRY(stop_point(pass));
     std::string_view rest = f.path;
     for (;;) {
       const auto slash = rest.find('/');
@@ -348,6 +350,7 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
   VOSSIK_TRY_ASSIGN(db::Statement anc_insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.file_root_anc (file_id, anc) VALUES (?1, ?2)"));
   for (const auto& [file, root] : file_roots) {
+    VOSSIK_TRY(stop_point(pass));
     for (std::size_t at = root.find('/');; at = root.find('/', at + 1)) {
       const std::string anc = at == std::string::npos ? root : root.substr(0, at);
       if (roots.contains(anc)) {
