@@ -8,7 +8,6 @@
 #include "analyses/index_freshness_internal.hpp"
 #include "vossik/indexer/generations/packages.hpp"
 #include "query_test_support.hpp"
-#include "vossik/indexer/generations/packages.hpp"
 
 namespace vossik::daemon::testing {
 namespace {
