@@ -47,7 +47,12 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
   write("cs/B.cs", "namespace App {\n  class B {\n    void Helper() { }\n  }\n}\n");
   // Ruby and PHP self calls.
   write("rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def b\n  end\nend\n");
-  write("php/P.php", "<?php\nclass P {\n  function a() { $this->b(); }\n  function b() {}\n}\n");
+  write("php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n  function b() {}\n}\n");
+  // PHP `parent::` through two levels, a Python module-qualified call and an
+  // aliased import.
+  write("php/Base.php", "<?php\nclass Base {\n  function b() {}\n}\n");
+  write("php/Q.php", "<?php\nclass Q extends P {\n  function b() { parent::b(); }\n}\n");
+  write("py/d.py", "from py import a\nfrom py.a import helper as h\n\ndef go():\n    a.helper()\n    h()\n");
   // Files the steps give new names (a file that appears runs a full pass).
   write("py/c.py", "def other():\n    pass\n");
   write("py/more.py", "X = 1\n");
@@ -73,9 +78,14 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
        {{"cs/B.cs", "namespace App {\n  class B {\n    void Execute() { }\n  }\n}\n"},
         {"cs/C.cs", "namespace App {\n  class C {\n    void Helper() { }\n  }\n}\n"},
         {"rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def c\n  end\nend\n"},
-        {"php/P.php", "<?php\nclass P {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
+        {"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
       {"the constructor returns a Vec again",
        {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
+      {"P loses b, so parent::b reaches Base; helper leaves a.py",
+       {{"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n}\n"},
+        {"py/a.py", "def util():\n    pass\n"}}},
+      {"helper comes back",
+       {{"py/a.py", "def helper():\n    pass\n"}}},
   };
   for (const Step& step : steps) {
     for (const auto& [path, text] : step.writes) write(path, text);

@@ -160,7 +160,10 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       "INSERT INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
       "SELECT DISTINCT r.file_id, r.name, r.pool_class, r.qualifier, r.qualifier, r.lang, r.head_value\n"
       "  FROM temp.qual_refs r" + pass.admit("pa_qg", "r.contribution_id", "qualified_candidate") +
-      "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.python_import_refs)"));
+      "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.python_import_refs)"
+      // PHP's `parent::` names the class the enclosing one extends, which the
+      // receiver tier follows; no same-file reading of it is sound.
+      "\n   AND NOT (lower(r.qualifier) = 'parent' AND " + language_list_predicate("r.lang", {"php"}) + ")"));
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
   const std::string gen2 = pass.import_generation_filter("i2.generation_id", "i2.file_id");
   // An alias standing for an in-project module offers a second reading of
