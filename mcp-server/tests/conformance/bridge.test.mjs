@@ -81,7 +81,9 @@ test('a session the client abandons ends after the idle bound', async () => {
     assert.ok(child, 'one child serves the session');
     // The client goes away without ending its session.
     await eventually(() => !alive(child), 'the abandoned session ends');
-    assert.deepEqual(childrenOf(bridge.pid), []);
+    // The client's event stream may knock again once its session is gone; the
+    // child started for that refused request ends with it.
+    await eventually(() => childrenOf(bridge.pid).length === 0, 'no child is left');
     await client.close().catch(() => {});
   } finally {
     await stopBridge(bridge);
