@@ -91,7 +91,8 @@ for n in "${scales[@]}"; do
   skipped=$(plain "$log" | sed -n 's/.*resolver stage SKIPPED.* stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 (estimate \2, budget \3)/p' | paste -sd, -)
   echo "stages a work budget skipped: ${skipped:-none}"
   plain "$log" | sed -n 's/.*resolver stage budget stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 \2/p' |
-    awk '{ printf "%s%s %.1f M", (NR > 1 ? ", " : "budget estimates: "), $1, $2 / 1e6 } END { print "" }'
+    awk '!($1 in last) { order[++n] = $1 } { last[$1] = $2 }
+         END { printf "budget estimates of the last pass:"; for (i = 1; i <= n; i++) printf "%s %s %.1f M", (i > 1 ? "," : ""), order[i], last[order[i]] / 1e6; print "" }'
 
   # The heaviest names: the most unresolved references of one name, and the
   # two symbols of those names with the most resolved ones.
