@@ -59,8 +59,9 @@ TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {
   run_ok();
   // The top-level import binds the name through the import itself.
   EXPECT_EQ(binding("app/views.py", "User"), "40:a/models.py");
-  // The import inside f does not reach g's use.
-  EXPECT_EQ(binding("app/local.py", "User"), "30:b/models.py,-");
+  // The import inside f binds f's use through the import, and does not
+  // reach g's use.
+  EXPECT_EQ(binding("app/local.py", "User"), "40:b/models.py,-");
 }
 
 TEST_F(ReachTest, ARustOwnImportThroughACratePathDecides) {
