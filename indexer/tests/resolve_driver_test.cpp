@@ -109,10 +109,12 @@ TEST_F(DriverTest, StaleNameDecidesEveryReferenceOfThatNameAgain) {
 }
 
 TEST_F(DriverTest, ScopeFilesGiveAScopedPassThatLeavesOtherFilesAlone) {
-  // Out of scope: a wrong target and rule on lib.py stay exactly as they are.
-  const std::int64_t run = int_of("SELECT id FROM symbols WHERE name = 'run'");
+  // Out of scope: a wrong target and rule on lib.py stay exactly as they are
+  // (a target outside the scope files: a reference bound into a scope file's
+  // symbols carries the writer's provisional decision and is decided again).
+  const std::int64_t other = int_of("SELECT id FROM symbols WHERE name = 'other'");
   ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = ?1, resolved_by = 99 WHERE name = 'helper' AND file_id = ?2",
-                             run, file_id("pkg/lib.py")).ok());
+                             other, file_id("pkg/lib.py")).ok());
   ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = NULL, resolved_by = NULL WHERE file_id = ?1",
                              file_id("pkg/app.py")).ok());
   ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
@@ -122,7 +124,7 @@ TEST_F(DriverTest, ScopeFilesGiveAScopedPassThatLeavesOtherFilesAlone) {
   EXPECT_EQ(out->invalidated, 0u);
   EXPECT_EQ(out->resolved, 2u);
   EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
-  EXPECT_EQ(binding("pkg/lib.py", "helper"), "99:pkg/app.py");
+  EXPECT_EQ(binding("pkg/lib.py", "helper"), "99:pkg/lib.py");
   EXPECT_EQ(control_->progress_snapshot().scope, "scoped");
 }
 

@@ -4,9 +4,11 @@
 // - a file rewritten with its outline kept gets new symbol ids but the same
 //   names, kinds, signatures, parents and imports, so the only references
 //   elsewhere whose decision the rewrite can change are those that were
-//   bound into the old symbols (now NULL); the notes list them, and the pass
-//   decides just those instead of every reference sharing a name with the
-//   file's symbols;
+//   bound into the old symbols; the notes list them, and the pass decides
+//   just those instead of every reference sharing a name with the file's
+//   symbols. A code file rewritten with a changed outline is noted the same
+//   way when the writer queued the names it changed as stale itself
+//   (pipeline/rewritten_file_internal.hpp): its other names decide as before;
 // - the targets of every reference a batch deleted, so that the pass can
 //   recount only the symbols whose counts may have changed;
 // - the symbols a batch deleted and the files whose references were bound
@@ -39,7 +41,8 @@ IndexStatus writer_notes_batch_begin(Connection& conn);
 // `outline_kept` the references of other files bound into its symbols.
 IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept);
 
-// After a replacement row with the same outline is written: its new id.
+// After a replacement row is written whose names need not join the next
+// pass's scope (outline kept, or its changed names queued): its new id.
 IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id);
 
 // After a revision bump inside the same transaction: the nonce the notes are

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "db/content_revision_internal.hpp"
@@ -12,6 +13,7 @@
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "pipeline/cold_run_internal.hpp"
+#include "pipeline/rewritten_file_internal.hpp"
 #include "pipeline/rows_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -309,12 +311,32 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   // Same outline: only the references bound into the old symbols need a
   // new decision, which the next pass on this connection reads from here.
   const bool kept_outline = stored && stored->is_code && is_code && !names_changed && f.outline_hash;
-  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed, kept_outline, cache));
+  // A code file rewritten as code hands its decisions to its new rows, and
+  // only the names whose definitions changed go stale (rewritten_file_internal.hpp).
+  std::optional<RewrittenFile> rewritten;
+  if (stored && stored->is_code && is_code) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY_ASSIGN(rewritten, read_rewritten_file(conn, stored->id));
+  }
+  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline, cache));
   VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
-  if (kept_outline) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
+  if (kept_outline || rewritten) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
   VOSSIK_TRY_ASSIGN(Contribution contribution, record_contribution(conn, file_id, f, cache));
   if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution, cache));
-  VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed));
+  if (rewritten) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY(carry_decisions(conn, *rewritten, file_id));
+    if (names_changed) {
+      VOSSIK_TRY_ASSIGN(std::set<std::string> stale, changed_names(conn, *rewritten, file_id));
+      VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO stale_outline_names (name) VALUES (?1)"));
+      for (const std::string& name : stale) {
+        put.reset();
+        VOSSIK_TRY(put.bind_all(name));
+        VOSSIK_TRY(put.run());
+      }
+    }
+  }
+  VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten));
   stats.written += 1;
   if (names_changed) stats.outline_changed += 1;
   return {};

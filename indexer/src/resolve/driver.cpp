@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "resolve/pass_internal.hpp"
+#include "resolve/progress_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
 #include "db/kept_outline_internal.hpp"
@@ -63,6 +66,35 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
   return bridges ? ResolveScope::Full : ResolveScope::Scoped;
 }
 
+// The driver's own statements around the pass (the scope, the refill, the
+// recount and the edge rebuild) give way to the caller like the pass itself:
+// while armed, the heartbeat stops the running statement once the caller's
+// yield test holds. The pass installs its own heartbeat in between.
+class YieldWatch {
+ public:
+  YieldWatch(db::Connection& conn, ResolveControl& control, const ResolveOptions& options)
+      : conn_(conn), period_(options.progress_period_steps) {
+    if (!options.yield_requested) return;
+    ticker_ = std::make_unique<ResolveTicker>(control, conn.interrupt_handle());
+    ticker_->yield = &options.yield_requested;
+  }
+  void arm() {
+    if (ticker_ && !guard_) guard_.emplace(conn_, *ticker_, period_);
+  }
+  void disarm() { guard_.reset(); }
+  // Between two statements: the caller asked the pass to give way.
+  db::IndexStatus check() const {
+    if (ticker_ && ticker_->yield_requested()) return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted");
+    return {};
+  }
+
+ private:
+  db::Connection& conn_;
+  int period_;
+  std::unique_ptr<ResolveTicker> ticker_;
+  std::optional<ProgressHandlerGuard> guard_;
+};
+
 struct PassResult {
   std::uint64_t resolved = 0;
   std::uint64_t invalidated = 0;
@@ -74,6 +106,7 @@ struct PassResult {
 db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveControl& control,
                                                const ResolveOptions& options) {
   PassResult out;
+  YieldWatch yield(conn, control, options);
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
   if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — pending work consumed concurrently");
@@ -93,7 +126,12 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     out.committed_without_pass = true;
     return out;
   }
-  if (hit) {
+  yield.arm();
+  // Where nothing is bound yet (a first index) neither the invalidation nor
+  // the refill below can change a row: both are left out (on the mixed
+  // corpus the refill's name join alone took 26 s of a first index).
+  VOSSIK_TRY_ASSIGN(const bool any_bound, conn.exists("SELECT 1 FROM refs WHERE target_id IS NOT NULL"));
+  if (hit && any_bound) {
     VOSSIK_TRY_ASSIGN(out.invalidated,
                       execute_single(conn,
                                      "UPDATE refs SET target_id = NULL\n"
@@ -111,7 +149,18 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // A scoped pass reads the targets its references had before the refill.
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs;"));
   if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn));
-  if (hit || w.outline_names > 0) {
+  // The writer's provisional decisions (the references of the files written
+  // since the last pass, and those bound into their symbols) are taken back
+  // here, inside the pass's transaction, so that readers keep them until the
+  // pass commits its own.
+  if (any_bound) {
+    VOSSIK_TRY(conn.execute_batch(
+        "UPDATE refs SET target_id = NULL\n"
+        " WHERE file_id IN (SELECT file_id FROM resolve_scope_files) AND target_id IS NOT NULL;\n"
+        "UPDATE refs SET target_id = NULL\n"
+        " WHERE target_id IN (SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id);"));
+  }
+  if ((hit || w.outline_names > 0) && any_bound) {
     VOSSIK_TRY_ASSIGN(std::uint64_t refilled,
                       execute_single(conn,
                                      "UPDATE refs SET target_id = NULL\n"
@@ -123,8 +172,12 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     VOSSIK_DEBUG(kTarget, "stale-name refill before resolve", log::field("refilled", refilled),
                  log::debug("scope", std::string(pipeline::resolve_scope_debug_name(out.scope))));
   }
+  yield.disarm();
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
+  yield.arm();
   VOSSIK_TRY(refresh_derived_facts(conn, out.scope, count_changes));
+  VOSSIK_TRY(yield.check());
+  yield.disarm();
   VOSSIK_TRY(conn.execute_batch(
       "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
   VOSSIK_TRY(db::writer_notes_reset_after_pass(conn));

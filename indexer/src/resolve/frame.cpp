@@ -249,6 +249,7 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
 
   control.begin_resolve_pass(pass.full() ? "full" : "scoped");
   ResolveTicker ticker(control, conn.interrupt_handle());
+  ticker.yield = &options.yield_requested;
   ProgressHandlerGuard heartbeat(conn, ticker, options.progress_period_steps);
 
   Clock::time_point stage_started = Clock::now();

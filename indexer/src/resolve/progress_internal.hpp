@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -27,9 +28,13 @@ struct ResolveTicker {
   std::chrono::steady_clock::time_point last_log;
   db::InterruptHandle interrupt;
   const std::uint64_t interrupts_at_start;
+  // The caller's yield test (ResolveOptions::yield_requested), or null.
+  const std::function<bool()>* yield = nullptr;
 
-  // An interrupt was requested on the connection since the pass began.
-  bool interrupted() const { return interrupt.request_count() != interrupts_at_start; }
+  bool yield_requested() const { return yield != nullptr && *yield && (*yield)(); }
+  // An interrupt was requested on the connection since the pass began, or
+  // the caller asks the pass to give way.
+  bool interrupted() const { return interrupt.request_count() != interrupts_at_start || yield_requested(); }
 };
 
 // One heartbeat; true when the pass must stop. Never throws.

@@ -21,12 +21,14 @@ namespace {
 // removed file's references). A dotted or "::" name contributes its
 // segments too: a namespace's segments are names of their own.
 //
-// A file the writer noted as rewritten with its outline kept (see
-// db/kept_outline_internal.hpp) adds no names: its symbols have the same
-// names, kinds, signatures, parents and imports as before, so a reference
-// elsewhere decides as before unless it was bound into the old symbols, and
-// those references are in the notes. The new ids are larger than every
-// surviving id and keep their order, so no smallest-id choice changes either.
+// A file the writer noted (see db/kept_outline_internal.hpp) adds no names
+// of its own: it was rewritten with its outline kept, or the writer queued
+// the names whose definitions it changed as stale names itself. Its other
+// symbols have the same names, kinds, signatures, parents and imports as
+// before, so a reference elsewhere decides as before unless it was bound into
+// the old symbols, and those references are found by their targets (below).
+// The new ids are larger than every surviving id and keep their order, so no
+// smallest-id choice changes either.
 std::string scope_names_sql(bool notes) {
   return std::string(
              "DROP TABLE IF EXISTS temp.scope_names;\n"
@@ -42,11 +44,19 @@ constexpr std::string_view kNotedRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.kept_outline_refs k CROSS JOIN refs ON refs.id = k.ref_id;";
 
+// The references of the files written since the last pass, and those bound
+// into their symbols, carry only the writer's provisional decisions
+// (pipeline/rewritten_file_internal.hpp): the driver unbinds them before the
+// pass, so they are collected as unbound, which is what they would be
+// without those decisions.
 constexpr std::string_view kScopeRefs =
     "DROP TABLE IF EXISTS temp.scope_refs;\n"
     "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, NULL FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+    "   CROSS JOIN refs ON refs.target_id = s.id;\n"
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name;\n"
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -271,6 +272,11 @@ struct ResolveOptions {
   // SQLite virtual-machine steps between two heartbeats of a pass; tests use
   // a short window to reach a heartbeat on a small index.
   int progress_period_steps = 50000000;
+  // Asked at every heartbeat and between stages: true stops the pass with
+  // SQLite's interrupt error (the caller's rollback keeps nothing of it, the
+  // pending work stays), so that the connection's owner can write a newer
+  // change first. A watcher's writer passes "a file update is waiting".
+  std::function<bool()> yield_requested;
 };
 
 // --- admission -------------------------------------------------------------------
