@@ -8,6 +8,7 @@
 
 #include "db_test_support.hpp"
 #include "resolve_test_support.hpp"
+#include "resolve/path_evidence_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(DriverTest, PathEvidenceThatNoQualifierHoldsIsDroppedWithOneBump) {
   EXPECT_EQ(log.count("resolve skipped — path change matches no qualifier"), 1u);
 }
 
-TEST_F(DriverTest, PathEvidenceInAQualifierInvalidatesAndRunsFull) {
+TEST_F(DriverTest, PathEvidenceInAQualifierIsDecidedAgainInAScopedPass) {
   // A qualified reference bound by hand, whose qualifier holds the key.
   const std::int64_t helper = int_of("SELECT id FROM symbols WHERE name = 'helper'");
   ASSERT_TRUE(conn()
@@ -84,7 +85,7 @@ TEST_F(DriverTest, PathEvidenceInAQualifierInvalidatesAndRunsFull) {
   ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('lib')").ok());
   auto out = resolve();
   ASSERT_TRUE(out.ok()) << out.error().display();
-  EXPECT_EQ(out->scope, ResolveScope::Full);
+  EXPECT_EQ(out->scope, ResolveScope::Scoped);
   EXPECT_EQ(out->invalidated, 1u);
   // Decided again from nothing: the qualified tier finds the helper through pkg/lib.py.
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND resolved_by = 40 AND target_id = " + std::to_string(helper)), 1);
@@ -243,9 +244,9 @@ TEST_F(DriverTest, TheInertControlRecordsNothing) {
 
 TEST_F(DriverTest, EveryStageIsRecordedInOrderAndFullPassesReportEveryBudget) {
   LogCapture log;
-  // Names of a file that appeared: a full pass.
-  ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper');"
-                                   "INSERT INTO stale_path_evidence (key) VALUES ('nowhere');").ok());
+  // A package marker that appeared: a full pass.
+  ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper');").ok());
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES (?1)", kLayoutChangeKey).ok());
   MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
   ResolveOptions options;
   options.env = &env;

@@ -1,6 +1,7 @@
-// A batch that adds or removes symbol names resolves only what those names
-// reach, and leaves every row as a full pass would: references, rules and
-// kinds, reclassification, influence, reference counts and symbol edges.
+// A batch that adds or removes symbol names, or files, resolves only what
+// those names and paths reach, and leaves every row as a full pass would:
+// references, rules and kinds, reclassification, influence, reference counts
+// and symbol edges.
 #include <gtest/gtest.h>
 
 #include "resolve_test_support.hpp"
@@ -9,6 +10,7 @@ namespace vossik::indexer::resolve {
 namespace {
 
 using testing::ResolveTest;
+namespace fs = std::filesystem;
 
 class ScopedNamesTest : public ResolveTest {
  protected:
@@ -24,7 +26,7 @@ class ScopedNamesTest : public ResolveTest {
   }
 };
 
-TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
+TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
   // Python: a unique helper, a function removed while another of its name
   // remains, a class whose constructor types a receiver.
   write("py/a.py", "def helper():\n    pass\n\ndef util():\n    pass\n");
@@ -59,6 +61,9 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
   struct Step {
     std::string_view what;
     std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals = {};
+    std::vector<std::pair<std::string_view, std::string_view>> moves = {};  // from, to
+    ResolveScope scope = ResolveScope::Scoped;
   };
   const std::vector<Step> steps = {
       {"a second helper makes the call ambiguous; util leaves a.py",
@@ -76,10 +81,26 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
         {"php/P.php", "<?php\nclass P {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
       {"the constructor returns a Vec again",
        {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
+      {"a file that defines a called helper appears", {{"py/d.py", "def helper():\n    pass\n"}}},
+      {"the first helper's file goes", {}, {"py/a.py"}},
+      {"the remaining helper moves to another directory", {}, {}, {{"py/d.py", "py/lib/d.py"}}},
+      {"a module the receiver's type comes from moves beside its user", {}, {}, {{"py/models.py", "py/lib/models.py"}}},
+      {"the TypeScript class moves and its importer follows",
+       {{"ts/main.ts", "import { User } from './model/user';\nexport function go() {\n  const u = new User();\n"
+                       "  u.greet();\n  shout();\n}\n"}},
+       {}, {{"ts/user.ts", "ts/model/user.ts"}}},
+      {"a Rust module file goes while its declaration stays", {}, {"rs/src/other.rs"}},
+      {"a package marker appears: the layout may move", {{"py/lib/__init__.py", "from .d import helper\n"}}, {}, {},
+       ResolveScope::Full},
   };
   for (const Step& step : steps) {
     for (const auto& [path, text] : step.writes) write(path, text);
-    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
+    for (std::string_view path : step.removals) remove(path);
+    for (const auto& [from, to] : step.moves) {
+      fs::create_directories(this->path(to).parent_path());
+      fs::rename(this->path(from), this->path(to));
+    }
+    EXPECT_EQ(run_ok().resolve_scope, step.scope) << step.what;
     const std::string scoped = derived_state();
     full_pass();
     EXPECT_EQ(derived_state(), scoped) << step.what;
@@ -87,18 +108,6 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
     ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
     EXPECT_EQ(derived_state(), scoped) << step.what;
   }
-}
-
-TEST_F(ScopedNamesTest, ANewFileOrALargeBatchStillRunsAFullPass) {
-  write("py/a.py", "def helper():\n    pass\n");
-  write("py/b.py", "def run():\n    helper()\n");
-  run_ok();
-  // A file that appears names a path: qualifiers anywhere may now reach it.
-  write("py/c.py", "def helper():\n    pass\n");
-  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Full);
-  write("py/c.py", "def helper2():\n    pass\n");
-  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
-  EXPECT_EQ(binding("py/b.py", "helper"), "12:py/a.py");
 }
 
 }  // namespace

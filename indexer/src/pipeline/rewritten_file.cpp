@@ -1,5 +1,8 @@
 #include "pipeline/rewritten_file_internal.hpp"
 
+#include "db/kept_outline_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -7,55 +10,8 @@
 
 namespace vossik::indexer::pipeline {
 
-namespace {
-
-constexpr std::string_view kSymbolsOfFile =
-    "SELECT id, name, kind, visibility, signature, qualified_name, is_extension, parent_id FROM symbols\n"
-    " WHERE file_id = ?1 ORDER BY id";
-
-// A file's symbols in file order (ids grow in the order they were written,
-// parents first): each one's identity and the facts the resolver reads.
-db::IndexResult<std::vector<StoredSymbol>> symbols_of_file(db::Connection& conn, std::int64_t file_id) {
-  std::vector<StoredSymbol> out;
-  std::unordered_map<std::int64_t, std::size_t> at;  // id -> index
-  std::map<std::string, std::size_t> rank;           // identity without rank -> equals so far
-  VOSSIK_TRY(conn.for_each_row(
-      kSymbolsOfFile,
-      [&](const db::Statement& row) {
-        StoredSymbol s;
-        s.id = row.column_int64(0);
-        s.name = row.column_text(1);
-        const std::string kind = row.column_text(2);
-        std::string chain;       // the parents' names and kinds
-        std::string kind_chain;  // the parents' kinds alone
-        if (!row.is_null(7)) {
-          if (auto p = at.find(row.column_int64(7)); p != at.end()) {
-            const StoredSymbol& parent = out[p->second];
-            chain = parent.identity;
-            kind_chain = parent.facts.substr(0, parent.facts.find('\x1d'));
-          }
-        }
-        std::string identity = chain + '\x1e' + kind + '\x1f' + s.name;
-        const std::size_t n = rank[identity]++;
-        s.identity = identity + '\x1c' + std::to_string(n);
-        // Kinds of the parents first (read back above), then the row's own facts.
-        s.facts = kind_chain + '/' + kind + '\x1d' + row.column_text(3) + '\x1f' +
-                  (row.is_null(4) ? std::string("\x01") : row.column_text(4)) + '\x1f' +
-                  (row.is_null(5) ? std::string("\x01") : row.column_text(5)) + '\x1f' + row.column_text(6);
-        at.emplace(s.id, out.size());
-        out.push_back(std::move(s));
-      },
-      file_id));
-  return out;
-}
-
-struct Imports {
-  std::vector<std::string> list;
-  std::set<std::string> names;
-};
-
-db::IndexResult<Imports> imports_of_file(db::Connection& conn, std::int64_t file_id) {
-  Imports out;
+db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id) {
+  FileImports out;
   VOSSIK_TRY(conn.for_each_row(
       "SELECT module, alias, bound_name FROM imports WHERE file_id = ?1 ORDER BY id",
       [&](const db::Statement& row) {
@@ -65,6 +21,8 @@ db::IndexResult<Imports> imports_of_file(db::Connection& conn, std::int64_t file
       file_id));
   return out;
 }
+
+namespace {
 
 // The facts of a file's symbols by name, each list sorted: two files define
 // a name alike when their lists are equal.
@@ -77,10 +35,53 @@ std::map<std::string, std::vector<std::string>> facts_by_name(const std::vector<
 
 }  // namespace
 
+// Ids grow in the order the symbols were written, parents first.
+db::IndexResult<std::vector<StoredSymbol>> read_file_symbols(db::Connection& conn, std::int64_t file_id) {
+  std::vector<StoredSymbol> out;
+  std::unordered_map<std::int64_t, std::size_t> at;  // id -> index
+  std::map<std::string, std::size_t> rank;           // identity without rank -> equals so far
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT id, name, kind, visibility, signature, qualified_name, is_extension, parent_id FROM symbols\n"
+      " WHERE file_id = ?1 ORDER BY id",
+      [&](const db::Statement& row) {
+        StoredSymbol s;
+        s.id = row.column_int64(0);
+        s.name = row.column_text(1);
+        s.kind = row.column_text(2);
+        const std::string visibility = row.column_text(3);
+        s.exported = visibility != "file" && visibility != "local";
+        std::string chain;       // the parents' names and kinds
+        std::string kind_chain;  // the parents' kinds alone
+        const StoredSymbol* parent = nullptr;
+        if (!row.is_null(7)) {
+          if (auto p = at.find(row.column_int64(7)); p != at.end()) parent = &out[p->second];
+        }
+        if (parent) {
+          chain = parent->identity.substr(0, parent->identity.rfind('\x1c'));
+          kind_chain = parent->facts.substr(0, parent->facts.find('\x1d'));
+          s.ancestors.push_back(parent->name);
+          s.ancestors.insert(s.ancestors.end(), parent->ancestors.begin(), parent->ancestors.end());
+        }
+        s.excluded = s.kind == "impl" || (parent && parent->kind == "impl" &&
+                                          (s.kind == "type_alias" || s.kind == "const" || s.kind == "constant"));
+        std::string identity = chain + '\x1e' + s.kind + '\x1f' + s.name;
+        const std::size_t n = rank[identity]++;
+        s.identity = identity + '\x1c' + std::to_string(n);
+        // Kinds of the parents first (read back above), then the row's own facts.
+        s.facts = kind_chain + '/' + s.kind + '\x1d' + visibility + '\x1f' +
+                  (row.is_null(4) ? std::string("\x01") : row.column_text(4)) + '\x1f' +
+                  (row.is_null(5) ? std::string("\x01") : row.column_text(5)) + '\x1f' + row.column_text(6);
+        at.emplace(s.id, out.size());
+        out.push_back(std::move(s));
+      },
+      file_id));
+  return out;
+}
+
 db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id) {
   RewrittenFile out;
-  VOSSIK_TRY_ASSIGN(out.symbols, symbols_of_file(conn, file_id));
-  VOSSIK_TRY_ASSIGN(Imports imports, imports_of_file(conn, file_id));
+  VOSSIK_TRY_ASSIGN(out.symbols, read_file_symbols(conn, file_id));
+  VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
   out.imports = std::move(imports.list);
   out.import_names = std::move(imports.names);
   VOSSIK_TRY(conn.for_each_row(
@@ -97,16 +98,14 @@ db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::in
   return out;
 }
 
-db::IndexResult<std::set<std::string>> changed_names(db::Connection& conn, const RewrittenFile& old,
-                                                     std::int64_t new_file_id) {
-  VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, symbols_of_file(conn, new_file_id));
-  VOSSIK_TRY_ASSIGN(Imports imports, imports_of_file(conn, new_file_id));
+std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                    const std::vector<std::string>& now_imports, const std::set<std::string>& now_import_names) {
   std::set<std::string> out;
-  if (imports.list != old.imports) {
+  if (now_imports != old.imports) {
     for (const auto& s : old.symbols) out.insert(s.name);
     for (const auto& s : now) out.insert(s.name);
     out.insert(old.import_names.begin(), old.import_names.end());
-    out.insert(imports.names.begin(), imports.names.end());
+    out.insert(now_import_names.begin(), now_import_names.end());
     return out;
   }
   const auto before = facts_by_name(old.symbols);
@@ -121,8 +120,68 @@ db::IndexResult<std::set<std::string>> changed_names(db::Connection& conn, const
   return out;
 }
 
-db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, std::int64_t new_file_id) {
-  VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, symbols_of_file(conn, new_file_id));
+namespace {
+
+// Kinds that never type a receiver: anything else may be a declared type.
+bool is_value_kind(std::string_view kind) {
+  for (std::string_view k : {"function", "method", "field", "variable", "const", "constant", "static", "property",
+                             "parameter", "constructor", "macro"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+// The words an import or a qualifier names a file by: its path's evidence
+// names and every directory of its path.
+std::vector<std::string> path_words(std::string_view path) {
+  std::vector<std::string> out = resolve::path_evidence_names(path);
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, std::string_view lang,
+                                 const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
+                                 const std::set<std::string>& names) {
+  const std::vector<std::string> words = path_words(path);
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+  std::map<std::string, db::NameChange> changes;
+  for (const std::string& name : names) {
+    db::NameChange& c = changes[name];
+    c.name = name;
+    c.lang = std::string(lang);
+    c.dir = dir;
+    c.keys = words;
+  }
+  auto count = [&](const std::vector<StoredSymbol>& symbols, bool added) {
+    for (const StoredSymbol& s : symbols) {
+      auto it = changes.find(s.name);
+      if (it == changes.end()) continue;
+      db::NameChange& c = it->second;
+      if (!is_value_kind(s.kind)) c.shapes |= db::kNameShapeType;
+      if (!s.ancestors.empty()) c.shapes |= db::kNameShapeMember;
+      c.keys.insert(c.keys.end(), s.ancestors.begin(), s.ancestors.end());
+      if (!s.exported || s.excluded) continue;
+      const std::int64_t method = s.kind == "method" ? 1 : 0;
+      const std::int64_t value = s.kind == "field" ? 0 : 1;
+      (added ? c.methods_added : c.methods_removed) += method;
+      (added ? c.values_added : c.values_removed) += value;
+    }
+  };
+  count(before, false);
+  count(after, true);
+  for (const auto& [name, change] : changes) VOSSIK_TRY(db::note_name_change(conn, change));
+  return {};
+}
+
+db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                std::int64_t new_file_id) {
   std::unordered_map<std::string, std::int64_t> new_by_identity;
   for (const auto& s : now) new_by_identity.emplace(s.identity, s.id);
   std::unordered_map<std::int64_t, std::int64_t> renumbered;  // old symbol id -> new one

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -41,7 +42,14 @@ struct StoredSymbol {
   std::string identity;  // name and kind with those of its parents, and its rank among equals
   std::string name;
   std::string facts;  // what the resolver reads of it, for the name comparison
+  std::string kind;
+  bool exported = false;   // a candidate in other files (visibility neither "file" nor "local")
+  bool excluded = false;   // never a candidate (an impl block, an item associated with one)
+  std::vector<std::string> ancestors;  // the names of its containers, innermost first
 };
+
+// A file's symbols in file order (parents first).
+db::IndexResult<std::vector<StoredSymbol>> read_file_symbols(db::Connection& conn, std::int64_t file_id);
 
 struct StoredRefDecision {
   std::string name, kind;
@@ -62,14 +70,31 @@ struct RewrittenFile {
 // Read before the stored row `file_id` is deleted.
 db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id);
 
-// After the replacement `new_file_id` is written: the names to queue as
-// stale (every name when the imports changed).
-db::IndexResult<std::set<std::string>> changed_names(db::Connection& conn, const RewrittenFile& old,
-                                                     std::int64_t new_file_id);
+// The names to queue as stale once the replacement is written (`now`, its
+// imports): those whose definitions changed, every name when the imports
+// changed.
+std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                    const std::vector<std::string>& now_imports, const std::set<std::string>& now_import_names);
+
+// Notes, for the next pass, what the change of the file at `path` did to
+// the definitions of each of `names` (db::note_name_change): `before` and
+// `after` are its symbols before and after (either empty for a file that
+// appears or goes).
+db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, std::string_view lang,
+                                 const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
+                                 const std::set<std::string>& names);
 
 // After the replacement `new_file_id` is written: carries the decisions
 // over and gives the new symbols the counts of the references now bound to
 // them.
-db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, std::int64_t new_file_id);
+db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                std::int64_t new_file_id);
+
+// A file's imports: module and alias in file order, and the names they bind.
+struct FileImports {
+  std::vector<std::string> list;
+  std::set<std::string> names;
+};
+db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id);
 
 }  // namespace vossik::indexer::pipeline

@@ -9,6 +9,7 @@
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/progress_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
 #include "db/kept_outline_internal.hpp"
@@ -50,18 +51,28 @@ db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope, 
 
 // Names and files beyond which a batch's pass runs over the whole index: a
 // full pass then costs less than collecting a scope that large.
-constexpr std::uint64_t kScopedNameLimit = 4096;
+constexpr std::uint64_t kScopedNameLimit = static_cast<std::uint64_t>(db::kNotedNameLimit);
 constexpr std::uint64_t kScopedFileLimit = 2048;
 
 // A pass decides only the references the pending work can change (Scoped)
-// unless a path change may re-anchor qualifiers anywhere (a file appeared or
-// vanished together with its names), a granted language bridge maps names
-// across spellings, or the work is large.
-db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w, bool path_hit) {
-  if (path_hit) return ResolveScope::Full;
-  if (w.outline_names == 0) return ResolveScope::Scoped;
-  if (w.path_keys > 0 || w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit)
-    return ResolveScope::Full;
+// unless the package layout every pass reads from all paths may have moved
+// (the writer's layout key), a granted language bridge maps names across
+// spellings, or the work is large. A file that came or went is scoped too:
+// its names are stale names, and the references whose qualifier or whose
+// file's imports name its path are in the scope.
+db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w) {
+  // Every file came with its names (a first index): every reference is to
+  // be decided.
+  if (w.outline_names > 0 || w.path_keys > 0) {
+    VOSSIK_TRY_ASSIGN(std::int64_t outlined, conn.query_int64("SELECT COUNT(*) FROM files WHERE outline_hash IS NOT NULL"));
+    if (w.scope_files >= static_cast<std::uint64_t>(outlined)) return ResolveScope::Full;
+  }
+  if (w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit) return ResolveScope::Full;
+  if (w.path_keys > 0) {
+    VOSSIK_TRY_ASSIGN(bool layout, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", kLayoutChangeKey));
+    if (layout) return ResolveScope::Full;
+  }
+  if (w.outline_names == 0 && w.path_keys == 0) return ResolveScope::Scoped;
   VOSSIK_TRY_ASSIGN(bool bridges, generations::granted_bridge_exists(conn));
   return bridges ? ResolveScope::Full : ResolveScope::Scoped;
 }
@@ -127,51 +138,56 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     return out;
   }
   yield.arm();
-  // Where nothing is bound yet (a first index) neither the invalidation nor
-  // the refill below can change a row: both are left out (on the mixed
-  // corpus the refill's name join alone took 26 s of a first index).
+  // Where nothing is bound yet (a first index) nothing needs to be taken
+  // back before the pass: on the mixed corpus the old refill's name join
+  // alone took 26 s of a first index.
   VOSSIK_TRY_ASSIGN(const bool any_bound, conn.exists("SELECT 1 FROM refs WHERE target_id IS NOT NULL"));
-  if (hit && any_bound) {
-    VOSSIK_TRY_ASSIGN(out.invalidated,
-                      execute_single(conn,
-                                     "UPDATE refs SET target_id = NULL\n"
-                                     " WHERE target_id IS NOT NULL AND qualified = 1 AND qualifier IS NOT NULL\n"
-                                     "   AND EXISTS (SELECT 1 FROM stale_path_evidence e\n"
-                                     "                WHERE instr(refs.qualifier, e.key) > 0)"));
-    VOSSIK_DEBUG(kTarget, "path-evidence invalidation before full resolve", log::field("invalidated", out.invalidated));
-  }
-  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, hit));
+  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w));
   // A scoped pass whose writer noted every count it changed since the counts
-  // were exact recounts only the symbols noted there and during the pass.
+  // were exact recounts only the symbols noted there and during the pass;
+  // the same notes say which references of the stale names can change.
   VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(conn));
   const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
+  VOSSIK_TRY_ASSIGN(const bool narrowed, narrowing_allowed(conn, notes.counts_complete));
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
-  // A scoped pass reads the targets its references had before the refill.
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs;"));
-  if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"));
+  std::uint64_t refilled = 0;
+  if (any_bound) {
+    VOSSIK_TRY_ASSIGN(refilled, collect_refill(conn, narrowed, hit));
+  } else {
+    VOSSIK_TRY(conn.execute_batch(
+        "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"
+        "DROP TABLE IF EXISTS temp.typed_files; CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+    if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_typed_files(conn, narrowed));
+  }
+  // A scoped pass reads the targets its references had before they are
+  // taken back.
+  if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn, narrowed));
+  VOSSIK_TRY(yield.check());
   // The writer's provisional decisions (the references of the files written
   // since the last pass, and those bound into their symbols) are taken back
   // here, inside the pass's transaction, so that readers keep them until the
-  // pass commits its own.
+  // pass commits its own; then the references the stale names and path
+  // changes take back.
   if (any_bound) {
     VOSSIK_TRY(conn.execute_batch(
         "UPDATE refs SET target_id = NULL\n"
         " WHERE file_id IN (SELECT file_id FROM resolve_scope_files) AND target_id IS NOT NULL;\n"
         "UPDATE refs SET target_id = NULL\n"
         " WHERE target_id IN (SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id);"));
-  }
-  if ((hit || w.outline_names > 0) && any_bound) {
-    VOSSIK_TRY_ASSIGN(std::uint64_t refilled,
-                      execute_single(conn,
-                                     "UPDATE refs SET target_id = NULL\n"
-                                     " WHERE target_id IS NOT NULL AND (name IN (SELECT name FROM stale_outline_names)\n"
-                                     // A member access typed through a stale name (a
-                                     // constructor's declared return type) is decided again too.
-                                     "   OR (qualifier IS NOT NULL AND file_id IN (SELECT DISTINCT n.file_id\n"
-                                     "         FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name)))"));
+    VOSSIK_TRY(unbind_refill(conn));
     VOSSIK_DEBUG(kTarget, "stale-name refill before resolve", log::field("refilled", refilled),
+                 log::field("narrowed", narrowed),
                  log::debug("scope", std::string(pipeline::resolve_scope_debug_name(out.scope))));
   }
+  out.invalidated = 0;
+  if (hit) {
+    VOSSIK_TRY_ASSIGN(out.invalidated, conn.query_int64(
+        "SELECT COUNT(*) FROM temp.refill_refs r JOIN refs ON refs.id = r.ref_id\n"
+        " WHERE refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
+        "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE instr(refs.qualifier, e.key) > 0)"));
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"));
   yield.disarm();
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
   yield.arm();

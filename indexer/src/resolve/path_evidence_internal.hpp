@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,22 @@ namespace vossik::indexer::resolve {
 // turned into '_' when that changes it, then the package tail itself.
 // "libs/my-core/src/util.rs" gives util, my_core, my-core.
 std::vector<std::string> path_evidence_names(std::string_view path);
+
+// Whether a code file that appears or goes at `path` can move the package
+// layout that every pass reads from all paths (the manifest directories,
+// and which directories under a top-level marker word are packages):
+// `marker` for a manifest or `__init__.py`; `marker_dir` ("src/app/") when
+// the file lies in such a directory, which moves the layout when it is that
+// directory's first or last file.
+struct LayoutRole {
+  bool marker = false;
+  std::optional<std::string> marker_dir;
+};
+LayoutRole package_layout_role(std::string_view path);
+
+// The pending path key (never part of a qualifier) by which the writer asks
+// the next pass to run over the whole index: the package layout may move.
+inline constexpr std::string_view kLayoutChangeKey = "\x01package layout";
 
 // Records the latest 16-byte state of a path; true when it is new or differs
 // from the one recorded before. The map is cleared once it holds more than
