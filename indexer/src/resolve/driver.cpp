@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "resolve/pass_internal.hpp"
+#include "resolve/budget_internal.hpp"
 #include "resolve/progress_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
 #include "resolve/queries_internal.hpp"
@@ -61,6 +62,13 @@ constexpr std::uint64_t kScopedFileLimit = 2048;
 // its names are stale names, and the references whose qualifier or whose
 // file's imports name its path are in the scope.
 db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w) {
+  // Work a budget skipped in a scoped pass of another connection: its files
+  // are not known here.
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  if (owed) {
+    VOSSIK_TRY_ASSIGN(const bool kept, owed_files_kept(conn));
+    if (!kept) return ResolveScope::Full;
+  }
   // Every file came with its names (a first index): every reference is to
   // be decided.
   if (w.outline_names > 0 || w.path_keys > 0) {
@@ -119,7 +127,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   PassResult out;
   YieldWatch yield(conn, control, options);
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
-  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — pending work consumed concurrently");
     roll_back(conn);
     out.committed_without_pass = true;
@@ -129,7 +138,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(hit, exists_path_evidence_hit(conn));
   }
-  if (w.path_keys > 0 && !hit && w.outline_names == 0 && w.scope_files == 0) {
+  if (w.path_keys > 0 && !hit && w.outline_names == 0 && w.scope_files == 0 && !owed) {
     VOSSIK_TRY(conn.execute_batch("DELETE FROM stale_path_evidence;"));
     VOSSIK_TRY(db::bump_content_revision(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
@@ -208,7 +217,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options) {
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
-  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
   }

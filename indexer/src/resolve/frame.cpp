@@ -173,6 +173,7 @@ db::IndexStatus run_prologue_and_setup(Pass& pass) {
       VOSSIK_TRY(collect_scope_refs(pass.conn, false));
     }
     VOSSIK_TRY(collect_scope_ref_files(pass.conn));
+    VOSSIK_TRY_ASSIGN(pass.budgets.covers_owed, owed_files_kept(pass.conn));
   }
   VOSSIK_TRY(reset_references(pass));
   VOSSIK_TRY(probe_columns_and_build_expressions(pass));
@@ -270,9 +271,11 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   if (ticker.interrupted()) return interrupted_error();
 
   VOSSIK_TRY(log_temp_space(conn));
+  // Before the drop: what a skipped stage owes lies in the files of the
+  // scope's references.
+  VOSSIK_TRY(record_stage_budget(pass.budgets, conn));
   VOSSIK_TRY(conn.execute_batch(kDropBatch));
   log_summary(pass);
-  VOSSIK_TRY(record_stage_budget(pass.budgets, conn));
   return bound_total(pass.counts);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "resolve/pass_internal.hpp"
+#include "resolve/budget_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -124,6 +125,14 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key <> ?1", kLayoutChangeKey));
   if (path_keys) VOSSIK_TRY(conn.execute(kImportingPathKeys, kLayoutChangeKey));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
+  // What a budget skipped in an earlier scoped pass (resolve/budget_internal.hpp).
+  VOSSIK_TRY_ASSIGN(bool owed, owed_files_kept(conn));
+  if (owed) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+        "  SELECT refs.id, refs.target_id FROM temp.owed_files o CROSS JOIN refs ON refs.file_id = o.file_id\n"
+        "   WHERE refs.target_id IS NULL;"));
+  }
   if (log::enabled(log::Level::Debug, kTarget)) {
     VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
