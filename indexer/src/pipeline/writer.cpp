@@ -101,6 +101,7 @@ struct Loop {
     if (r.ok()) {
       totals.batch_resolves += 1;
       pending_resolve = false;
+      control.resolution_pending.store(false);
       resolve_failures = 0;
       resolve_not_before.reset();
       yielding_since.reset();
@@ -184,6 +185,7 @@ struct Loop {
     }
     bytes = 0;
     pending_resolve = true;
+    if (opts.per_batch_resolve) control.resolution_pending.store(true);
     commits_since_resolve += 1;
     batch_start.reset();
     resolve_wanted = true;

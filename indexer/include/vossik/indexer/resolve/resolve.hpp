@@ -121,6 +121,11 @@ class ResolveControl {
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> leased{false};
   std::atomic<std::uint64_t> pass_seq{0};
+  // Set by a per-batch writer while it holds committed changes that no pass
+  // has resolved yet (its last pass gave way to newer changes, failed, or is
+  // still to run): the references in and into the files those changes wrote
+  // carry the decisions they had before until a pass commits.
+  std::atomic<bool> resolution_pending{false};
 
   // Either stop flag.
   bool stop_requested() const { return shutdown_requested.load() || cancel_requested.load(); }
