@@ -173,18 +173,14 @@ TEST(PluginAdd, PromptAndAnswers) {
 }
 
 #ifdef VOSSIK_GUEST_SAMPLES_DIR
-// The sample package with one declared fixture, packed, signed and added
+// The sample package as the build lays it out, packed, signed and added
 // with the real worker: the conformance run passes, the approval is written,
 // and the next index run activates it.
 TEST(PluginAdd, TheSamplePackageFromFileToActiveGeneration) {
   PluginSandbox box;
   const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
   const fs::path tree = box.work() / "snake";
-  write_file(tree / "plugin.toml",
-             read_file(samples / "manifest.toml") + "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n");
-  fs::copy_file(samples / "grammar.wasm", tree / "grammar.wasm");
-  fs::copy_file(samples / "extractor.wasm", tree / "extractor.wasm");
-  write_file(tree / "fixtures" / "shapes.snk", read_file(samples / "fixtures" / "shapes.snk"));
+  fs::copy(samples, tree, fs::copy_options::recursive);
   const RunResult key = box.run({"plugin", "key", "generate", "k"});
   ASSERT_EQ(box.run({"plugin", "trust", "add", "k.pub", "--fingerprint", value_of(key.out, "key_fingerprint"),
                      "--name", "K"})
@@ -211,7 +207,7 @@ TEST(PluginAdd, TheSamplePackageFromFileToActiveGeneration) {
   ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
   EXPECT_NE(indexed.out.find("1 package(s) active"), std::string::npos) << indexed.out;
   const RunResult status = box.run({"plugin", "status"}, root);
-  EXPECT_EQ(value_of(status.out, "conformance").rfind(digest + "  passed C1 over 1 fixture(s)", 0), 0u) << status.out;
+  EXPECT_EQ(value_of(status.out, "conformance").rfind(digest + "  passed C1 over 2 fixture(s)", 0), 0u) << status.out;
 }
 #endif
 

@@ -43,17 +43,32 @@ class PluginEndToEnd : public ::testing::Test {
     ASSERT_FALSE(package::ensure_store_dirs(store_).has_value());
   }
 
-  // The sample package's directory with one fixture declared, so that the
-  // conformance run of `plugin add` has something to run.
-  fs::path sample_dir() const {
-    const fs::path from = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
-    const fs::path dir = work_.path() / "demo.snake";
-    write_file(dir / "plugin.toml",
-               read_file(from / "manifest.toml") + "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n");
-    fs::copy_file(from / "grammar.wasm", dir / "grammar.wasm");
-    fs::copy_file(from / "extractor.wasm", dir / "extractor.wasm");
-    write_file(dir / "fixtures" / "shapes.snk", read_file(from / "fixtures" / "shapes.snk"));
-    return dir;
+  // The sample package's directory exactly as the build lays it out.
+  static fs::path sample_dir() { return fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake"; }
+
+  // The sample packed as the build lays it out, signed with a test key, the
+  // key trusted, then added to the project; its digest ("" on failure).
+  std::string add_sample() {
+    const fs::path qar = work_.path() / "demo.snake.qar";
+    const fs::path key = work_.path() / "publisher.key";
+    if (!fs::exists(qar)) {
+      RunResult pack = vossik_file({"plugin", "pack", sample_dir().string(), "-o", qar.string()});
+      EXPECT_EQ(pack.status, 0) << pack.out << pack.err;
+      RunResult generated = vossik_file({"plugin", "key", "generate", key.string()});
+      EXPECT_EQ(generated.status, 0) << generated.out << generated.err;
+      const std::string fingerprint = field(generated.out, "key_fingerprint");
+      EXPECT_TRUE(fingerprint.starts_with("sha256:")) << generated.out;
+      RunResult signed_ = vossik_file({"plugin", "sign", qar.string(), "--key", key.string()});
+      EXPECT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+      RunResult trusted = vossik_file({"plugin", "trust", "add", key.string() + ".pub", "--fingerprint", fingerprint,
+                                       "--name", "end-to-end test publisher"});
+      EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+    }
+    RunResult added = vossik({"plugin", "add", qar.string(), "--yes", "--grant", "none"});
+    EXPECT_EQ(added.status, 0) << added.out << added.err;
+    const std::string digest = field(added.out, "package_digest");
+    EXPECT_TRUE(digest.starts_with("sha256:")) << added.out;
+    return digest.starts_with("sha256:") ? digest : std::string();
   }
 
   // The text after "<label> " on the line that starts with the label.
@@ -110,24 +125,8 @@ TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
              read_file(fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake" / "fixtures" / "shapes.snk"));
   write_file(root_ / "plain.py", "def plain():\n    return 1\n");
 
-  // Packed, signed with a test key, the key trusted, then added.
-  const fs::path qar = work_.path() / "demo.snake.qar";
-  RunResult pack = vossik_file({"plugin", "pack", sample_dir().string(), "-o", qar.string()});
-  ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-  const fs::path key = work_.path() / "publisher.key";
-  RunResult generated = vossik_file({"plugin", "key", "generate", key.string()});
-  ASSERT_EQ(generated.status, 0) << generated.out << generated.err;
-  const std::string fingerprint = field(generated.out, "key_fingerprint");
-  ASSERT_TRUE(fingerprint.starts_with("sha256:")) << generated.out;
-  RunResult signed_ = vossik_file({"plugin", "sign", qar.string(), "--key", key.string()});
-  ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
-  RunResult trusted = vossik_file({"plugin", "trust", "add", key.string() + ".pub", "--fingerprint", fingerprint, "--name",
-                              "end-to-end test publisher"});
-  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
-  RunResult added = vossik({"plugin", "add", qar.string(), "--yes", "--grant", "none"});
-  ASSERT_EQ(added.status, 0) << added.out << added.err;
-  const std::string digest = field(added.out, "package_digest");
-  ASSERT_TRUE(digest.starts_with("sha256:")) << added.out;
+  const std::string digest = add_sample();
+  ASSERT_FALSE(digest.empty());
 
   RunResult indexed = vossik({"index"});
   ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
@@ -155,6 +154,44 @@ TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
     EXPECT_EQ(gone->out.find("shapes.snk"), std::string::npos) << gone->out;
   }
   if (!found) std::cout << "note: this build's MCP server does not serve search_symbols yet; the index was read directly\n";
+}
+
+// Withdrawn, then an index run before the rollback (`vossik index`, or a
+// one-shot `vossik query`, which indexes in process): the file nothing claims
+// any more keeps the rows the retained generation holds for it, and the
+// rollback makes that generation active again with them.
+TEST_F(PluginEndToEnd, ARollbackAfterTheWithdrawalAndAnIndexRunRestoresThePackagesRows) {
+  const fs::path shapes = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake" / "fixtures" / "shapes.snk";
+  for (const std::vector<std::string> between :
+       {std::vector<std::string>{"index"}, std::vector<std::string>{"query", "search_symbols", "{\"query\":\"plain\"}"}}) {
+    SCOPED_TRACE(between[0]);
+    root_ = work_.path() / ("project-" + between[0]);
+    write_file(root_ / ".vossik.toml", "");
+    write_file(root_ / "shapes.snk", read_file(shapes));
+    write_file(root_ / "plain.py", "def plain():\n    return 1\n");
+    ASSERT_EQ(vossik({"index"}).status, 0);
+    const std::string digest = add_sample();
+    ASSERT_FALSE(digest.empty());
+    ASSERT_EQ(vossik({"index"}).status, 0);
+    ASSERT_FALSE(stored_symbols("shapes.snk").empty());
+
+    RunResult disabled = vossik({"plugin", "disable", digest});
+    ASSERT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+    EXPECT_TRUE(stored_symbols("shapes.snk").empty());
+    RunResult ran = vossik(between);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    RunResult status = vossik({"plugin", "status"});
+    EXPECT_NE(status.out.find("activation          rollback: available"), std::string::npos) << status.out;
+
+    RunResult rolled = vossik({"plugin", "rollback"});
+    ASSERT_EQ(rolled.status, 0) << rolled.out << rolled.err;
+    EXPECT_NE(field(rolled.out, "generation").find(" \xE2\x80\x94 ROLLED BACK"), std::string::npos) << rolled.out;
+    const std::vector<std::string> symbols = stored_symbols("shapes.snk");
+    EXPECT_NE(std::find(symbols.begin(), symbols.end(), "format_area"), symbols.end())
+        << ::testing::PrintToString(symbols);
+    const std::vector<std::string> plain = stored_symbols("plain.py");
+    EXPECT_EQ(plain, std::vector<std::string>{"plain"});
+  }
 }
 
 #else

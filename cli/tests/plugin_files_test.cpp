@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "../../package/tests/package_test_support.hpp"
 #include "plugin_test_support.hpp"
 
 namespace vossik::cli::testing {
@@ -212,6 +213,30 @@ TEST(PluginInspect, SizeBoundIsCheckedBeforeReading) {
   EXPECT_EQ(refused.out, kStabilityLine);
   EXPECT_EQ(refused.err,
             "error: reading over.qar: package.too_large (MAX_PACKAGE_BYTES = 268435456, observed 268435457)\n");
+}
+
+// What a hostile container says about itself reaches the terminal only as
+// printable ASCII: an entry path with an escape sequence and a NUL in a
+// refusal, a license with one in the report.
+TEST(PluginInspect, APackagesOwnTextsAreShownAsPrintableAsciiOnly) {
+  PluginSandbox box;
+  const std::string hostile_path = std::string("\x1b[2Jevil\0.wasm", 15);
+  write_file(box.work() / "hostile.qar",
+             package::testing::raw_container({{"extractor.wasm", "x"},
+                                              {"grammar.wasm", "g"},
+                                              {"plugin.toml", kDemoManifest},
+                                              {hostile_path, "y"}}));
+  const RunResult refused = box.run({"plugin", "validate", "hostile.qar"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find('\0'), std::string::npos);
+  EXPECT_NE(refused.err.find("?[2Jevil?.wasm"), std::string::npos) << refused.err;
+
+  box.package_tree("loud", replace_all(kDemoManifest, "license = \"MIT\"", "license = \"MIT\\u001b[31m\u00e9\""));
+  ASSERT_EQ(box.run({"plugin", "pack", "loud"}).status, 0);
+  const RunResult shown = box.run({"plugin", "inspect", "loud.qar"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(lines_with(shown.out, "license").at(0), "license             MIT?[31m?");
 }
 
 }  // namespace

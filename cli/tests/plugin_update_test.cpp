@@ -152,5 +152,45 @@ TEST(PluginUpdate, AnApplyThatCannotFinishFailsAfterTheRecordIsWritten) {
   EXPECT_EQ(r.out.substr(r.out.size() - kStabilityLine.size()), kStabilityLine);
 }
 
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
+// The sample package at 1.0.0 added, 2.0.0 served and applied unattended
+// with the real worker: the apply prints the domain it measured, grades the
+// new bytes, records the approval and activates it.
+TEST(PluginUpdate, AnAllowedUpdateIsAppliedAndItsDomainMeasured) {
+  UpdateFixture f;
+  const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+  auto sample = [&](const std::string& name, const std::string& version) {
+    const fs::path tree = f.box.work() / name;
+    fs::copy(samples, tree, fs::copy_options::recursive);
+    write_file(tree / "plugin.toml", replace_all(read_file(tree / "plugin.toml"), "\"1.0.0\"", "\"" + version + "\""));
+    EXPECT_EQ(f.box.run({"plugin", "pack", name}).status, 0);
+    EXPECT_EQ(f.box.run({"plugin", "sign", name + ".qar", "--key", "acme.key"}).status, 0);
+    return digest_of_bytes(read_file(f.box.work() / (name + ".qar")));
+  };
+  const std::string first = sample("snake1", "1.0.0");
+  const std::string second = sample("snake2", "2.0.0");
+  write_file(f.project() / "shapes.snk", read_file(samples / "fixtures" / "shapes.snk"));
+  const RunResult added = f.run({"plugin", "add", (f.box.work() / "snake1.qar").string(), "--sha256", first, "--yes",
+                                 "--grant", "none"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  ASSERT_EQ(f.run({"index"}).status, 0);
+
+  const std::string url = f.serve("snake2");
+  write_file(f.project() / ".vossik.toml", "[update.\"demo.snake\"]\nsource = \"" + url + "\"\nauto_apply = true\n");
+  const RunResult r = f.run({"plugin", "update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(value_of(r.out, "update_apply"), "demo.snake -> " + second + " (version 2.0.0)");
+  EXPECT_EQ(value_of(r.out, "update_reindex_domain"),
+            "1 of 1 walked files (reparse 1, reresolve 0, CHANGING HANDS 0); basis walked tree + recorded "
+            "contributions")
+      << r.out;
+  EXPECT_EQ(value_of(r.out, "verdict"), "passed");
+  EXPECT_EQ(value_of(r.out, "update_active"),
+            second + " \xE2\x80\x94 this digest is the one that activates for `demo.snake`");
+  EXPECT_NE(value_of(r.out, "generation").find(" ACTIVE (superseded "), std::string::npos) << r.out;
+  EXPECT_NE(f.update_record().find("state = \"applied\""), std::string::npos) << f.update_record();
+}
+#endif
+
 }  // namespace
 }  // namespace vossik::cli::testing

@@ -43,6 +43,46 @@ class FreshnessTest : public ::testing::Test {
   std::shared_ptr<LocalIndex> index_;
 };
 
+// A plug-in set whose one package claims `.snk` files.
+class SnakeHost final : public indexer::generations::PluginHost, public indexer::generations::PluginRouting {
+ public:
+  const indexer::generations::PluginRouting& routing() const override { return *this; }
+  std::variant<indexer::generations::PackageExtraction, indexer::generations::PackageRefusal> extract(
+      const indexer::generations::PackageHandle&, std::string_view, std::string_view) const override {
+    return indexer::generations::PackageRefusal{"host.worker_unavailable", std::nullopt};
+  }
+  const std::vector<indexer::generations::PackageHandle>& active_packages() const override { return active_; }
+  const std::vector<std::string>& held_digests() const override { return held_; }
+  std::optional<indexer::generations::PluginClaim> displacing_claim_for_path(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<indexer::generations::PluginClaim> claim_for_path(std::string_view path) const override {
+    if (!path.ends_with(".snk")) return std::nullopt;
+    return indexer::generations::PluginClaim{"demo.snake/snake", active_.front()};
+  }
+
+ private:
+  std::vector<indexer::generations::PackageHandle> active_{std::make_shared<indexer::generations::ActivePackage>()};
+  std::vector<std::string> held_;
+};
+
+TEST_F(FreshnessTest, AFileTheRunningPluginSetClaimsIsAddedAndClaimedByThePackage) {
+  project_.write("src/app/shapes.snk", "def shape():\n    pass\n");
+  project_.write("src/app/other.zzz", "unclaimed\n");
+  EXPECT_EQ(compare().added, 0u);
+  index_->plugin_state()->replace_project_extractors(
+      extractor_set_of(plugins::builtin_extractors(), std::make_shared<SnakeHost>()), false);
+  const Freshness f = compare();
+  EXPECT_EQ(f.added, 1u);
+  EXPECT_EQ(lagging(f), std::vector<std::string>{"added src/app/shapes.snk"});
+  auto claims = index_->path_claims({"src/app/shapes.snk", "src/app/other.zzz"});
+  ASSERT_TRUE(claims.ok() && *claims);
+  EXPECT_EQ((*claims)->claims[0].claimed_by, std::optional<std::string>("package"));
+  EXPECT_EQ((*claims)->claims[1].kind, "ineligible");
+  EXPECT_EQ((*claims)->packages_consulted, 1u);
+  EXPECT_EQ((*claims)->package_refusals, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+}
+
 TEST_F(FreshnessTest, AnUnchangedProjectAgrees) {
   auto f = compare();
   EXPECT_EQ(f.state, "metadata_agrees");

@@ -523,6 +523,12 @@ TEST_F(IndexCoverageTool, RowOutcomesActivationFactsAndFreshness) {
   EXPECT_EQ("facts_refused", facts.body.at("reason"));
   EXPECT_EQ("fact_validator", facts.body.at("stage"));
   EXPECT_EQ("fact.kind_unknown at 3", facts.body.at("proof").at("detail"));
+  // The file's own refusal qualifies the answer under its code.
+  EXPECT_EQ(Json::parse(R"(["fact.kind_unknown"])"), facts.body.at("coverage_reasons"));
+  row.facts = FactsState{FactsRefused{"package refused: fact.span_name_mismatch (span 0..4 is not `x`)"}};
+  EXPECT_EQ(Json::parse(R"(["fact.span_name_mismatch"])"), coverage("a.py").body.at("coverage_reasons"));
+  row.facts = FactsState{FactsRefused{"some other text"}};
+  EXPECT_TRUE(coverage("a.py").body.at("coverage_reasons").empty());
 
   row.claim = FileClaim{7, false, true};
   ToolAnswer pending = coverage("a.py");

@@ -79,6 +79,106 @@ TEST(DiffParser, RecordedOutput) {
   EXPECT_EQ(parse_diff_output(kRecorded), expected);
 }
 
+// Recorded from git 2.39 with the options git_diff passes, for names git
+// quotes: a space with a non-ASCII letter, a quote or a tab in it (git
+// then ends the "--- "/"+++ " line with a tab after the closing quote), a
+// tab without a space (no tab after it), a deleted file, renames from a
+// quoted and from a plain name, a binary file and a mode change (named by
+// their header alone), and a name with core.quotePath=false.
+constexpr const char* kQuotedRecorded =
+    "diff --git \"a/src dir/bin \\303\\261.dat\" \"b/src dir/bin \\303\\261.dat\"\n"
+    "index bdc955b..8835708 100644\n"
+    "Binary files \"a/src dir/bin \\303\\261.dat\" and \"b/src dir/bin \\303\\261.dat\" differ\n"
+    "diff --git \"a/src dir/gone \\303\\261.py\" \"b/src dir/gone \\303\\261.py\"\n"
+    "deleted file mode 100644\n"
+    "index 277129d..0000000\n"
+    "--- \"a/src dir/gone \\303\\261.py\"\t\n"
+    "+++ /dev/null\n"
+    "@@ -1,2 +0,0 @@\n"
+    "-def d():\n"
+    "-    return 1\n"
+    "diff --git \"a/src dir/old \\303\\261.py\" \"b/src dir/new \\\"\\303\\261\\\".py\"\n"
+    "similarity index 71%\n"
+    "rename from \"src dir/old \\303\\261.py\"\n"
+    "rename to \"src dir/new \\\"\\303\\261\\\".py\"\n"
+    "index c445156..cd12a4a 100644\n"
+    "--- \"a/src dir/old \\303\\261.py\"\t\n"
+    "+++ \"b/src dir/new \\\"\\303\\261\\\".py\"\t\n"
+    "@@ -5 +5 @@ def e2():\n"
+    "-    return 2\n"
+    "+    return 3\n"
+    "diff --git \"a/src dir/run \\303\\261.sh\" \"b/src dir/run \\303\\261.sh\"\n"
+    "old mode 100644\n"
+    "new mode 100755\n"
+    "diff --git \"a/src dir/say \\\"hi\\\".py\" \"b/src dir/say \\\"hi\\\".py\"\n"
+    "index 4996483..91db9cb 100644\n"
+    "--- \"a/src dir/say \\\"hi\\\".py\"\t\n"
+    "+++ \"b/src dir/say \\\"hi\\\".py\"\t\n"
+    "@@ -2 +2 @@ def b():\n"
+    "-    return 1\n"
+    "+    return 2\n"
+    "diff --git \"a/src dir/tab\\tand space.py\" \"b/src dir/tab\\tand space.py\"\n"
+    "index cae2038..ab4e4cc 100644\n"
+    "--- \"a/src dir/tab\\tand space.py\"\t\n"
+    "+++ \"b/src dir/tab\\tand space.py\"\t\n"
+    "@@ -2 +2 @@ def t():\n"
+    "-    return 1\n"
+    "+    return 2\n"
+    "diff --git \"a/src dir/\\303\\261.py\" \"b/src dir/\\303\\261.py\"\n"
+    "index b1bfde2..125b34d 100644\n"
+    "--- \"a/src dir/\\303\\261.py\"\t\n"
+    "+++ \"b/src dir/\\303\\261.py\"\t\n"
+    "@@ -2 +2 @@ def a():\n"
+    "-    return 1\n"
+    "+    return 2\n"
+    "diff --git \"a/tab\\there.py\" \"b/tab\\there.py\"\n"
+    "index 7137084..5c51921 100644\n"
+    "--- \"a/tab\\there.py\"\n"
+    "+++ \"b/tab\\there.py\"\n"
+    "@@ -2 +2 @@ def c():\n"
+    "-    return 1\n"
+    "+    return 2\n"
+    "diff --git a/plain.py \"b/caf\\303\\251.py\"\n"
+    "similarity index 71%\n"
+    "rename from plain.py\n"
+    "rename to \"caf\\303\\251.py\"\n"
+    "index 0e30c7a..81867f7 100644\n"
+    "--- a/plain.py\n"
+    "+++ \"b/caf\\303\\251.py\"\n"
+    "@@ -5 +5 @@ def q():\n"
+    "-    return 2\n"
+    "+    return 3\n"
+    "diff --git a/unquoted dir/\xc3\xb1.py b/unquoted dir/\xc3\xb1.py\n"
+    "index 125b34d..fd67d7c 100644\n"
+    "--- a/unquoted dir/\xc3\xb1.py\t\n"
+    "+++ b/unquoted dir/\xc3\xb1.py\t\n"
+    "@@ -2 +2 @@ def a():\n"
+    "-    return 2\n"
+    "+    return 3\n";
+
+TEST(DiffParser, RecordedQuotedNames) {
+  const std::vector<DiffFile> expected = {
+      file("src dir/bin \u00f1.dat", Kind::Modified),
+      file("src dir/gone \u00f1.py", Kind::Deleted),
+      file("src dir/new \"\u00f1\".py", Kind::Renamed, {{5, 5, false}}, "src dir/old \u00f1.py"),
+      file("src dir/run \u00f1.sh", Kind::Modified),
+      file("src dir/say \"hi\".py", Kind::Modified, {{2, 2, false}}),
+      file("src dir/tab\tand space.py", Kind::Modified, {{2, 2, false}}),
+      file("src dir/\u00f1.py", Kind::Modified, {{2, 2, false}}),
+      file("tab\there.py", Kind::Modified, {{2, 2, false}}),
+      file("caf\u00e9.py", Kind::Renamed, {{5, 5, false}}, "plain.py"),
+      file("unquoted dir/\u00f1.py", Kind::Modified, {{2, 2, false}}),
+  };
+  EXPECT_EQ(parse_diff_output(kQuotedRecorded), expected);
+  // Binary renames, named by their headers alone: one side quoted.
+  auto mixed = parse_diff_output(
+      "diff --git \"a/caf\\303\\251.bin\" b/plain.bin\nBinary files differ\n"
+      "diff --git a/plain.bin \"b/caf\\303\\251.bin\"\nBinary files differ\n");
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_EQ(mixed[0].path, "plain.bin");
+  EXPECT_EQ(mixed[1].path, "caf\u00e9.bin");
+}
+
 TEST(DiffParser, HunkHeaders) {
   struct Case {
     const char* header;

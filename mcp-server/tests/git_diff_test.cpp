@@ -163,18 +163,8 @@ TEST_F(GitDiffTest, HostileRepositoryRunsNothingOfItsOwn) {
   const fs::path markers = tree_.path() / "markers";
   make_hostile_repo(repo, markers);
 
-  // A submodule whose own configuration has a clean filter for every path.
-  GitRepo sub_source(tree_.path() / "sub-source");
-  sub_source.write("s.txt", "s\n");
-  sub_source.write(".gitattributes", "* filter=subevil\n");
-  sub_source.commit_all();
-  ASSERT_TRUE(repo.git("-c protocol.file.allow=always submodule add -q " +
-                       shell_quote(sub_source.dir().string()) + " sub"));
-  repo.commit_all("with submodule");
-  ASSERT_TRUE(run_shell("git -C " + shell_quote((repo.dir() / "sub").string()) +
-                        " config filter.subevil.clean " +
-                        shell_quote(marker_script(tree_.path(), "sub-clean", markers / "sub-clean").string())));
-  repo.write("sub/s.txt", "changed\n");
+  // A submodule whose own configuration names programs of its own.
+  add_hostile_submodule(repo, tree_.path() / "sub-source", markers);
   repo.write("a.py", "def f():\n    return 5\n");
   repo.write("b.rs", "fn g() -> i32 { 5 }\n");
   repo.write("d.md", "# doc 5\n");
@@ -190,8 +180,8 @@ TEST_F(GitDiffTest, HostileRepositoryRunsNothingOfItsOwn) {
     ASSERT_TRUE(diff.ok());
     if (!staged) {
       // mnemonicPrefix is in the repository's config: the paths stay plain.
-      EXPECT_NE(find_file(*diff, "a.py"), nullptr);
-      EXPECT_NE(find_file(*diff, "b.rs"), nullptr);
+      for (const char* path : {"a.py", "b.rs", "e.py", "f.py", "g.py", "h.rs"})
+        EXPECT_NE(find_file(*diff, path), nullptr) << path;
     }
     EXPECT_NE(find_file(*diff, "c.txt"), nullptr);
     EXPECT_EQ(find_file(*diff, "sub"), nullptr);

@@ -448,16 +448,7 @@ TEST_F(ReviewTools, HostileRepositoryRunsNothingOfItsOwn) {
   GitRepo repo(tree_.path() / "repo");
   const fs::path markers = tree_.path() / "markers";
   make_hostile_repo(repo, markers);
-  GitRepo sub_source(tree_.path() / "sub-source");
-  sub_source.write("s.txt", "s\n");
-  sub_source.write(".gitattributes", "* filter=subevil\n");
-  sub_source.commit_all();
-  ASSERT_TRUE(repo.git("-c protocol.file.allow=always submodule add -q " + shell_quote(sub_source.dir().string()) +
-                       " sub"));
-  repo.commit_all("with submodule");
-  ASSERT_TRUE(run_shell("git -C " + shell_quote((repo.dir() / "sub").string()) + " config filter.subevil.clean " +
-                        shell_quote(marker_script(tree_.path(), "sub-clean", markers / "sub-clean").string())));
-  repo.write("sub/s.txt", "changed\n");
+  add_hostile_submodule(repo, tree_.path() / "sub-source", markers);
   repo.write("b.rs", "fn g() -> i32 { 7 }\n");
   repo.write("c.txt", "changed text\n");
   ASSERT_TRUE(repo.git("add c.txt"));
@@ -481,7 +472,8 @@ TEST_F(ReviewTools, HostileRepositoryRunsNothingOfItsOwn) {
   std::vector<std::string> paths;
   for (const auto& file : reply["files"]) paths.push_back(file["path"].get<std::string>() + " " +
                                                           file["change"].get<std::string>());
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.py deleted", "b.rs modified", "c.txt modified", "d.md modified"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.py deleted", "b.rs modified", "c.txt modified", "d.md modified",
+                                             "e.py modified", "f.py modified", "g.py modified", "h.rs modified"}));
   ASSERT_FALSE(reply["files"][0]["symbols"].empty());  // read from the base through the raw blob
   EXPECT_EQ(reply["files"][0]["symbols"][0]["name"], "f");
   for (bool staged : {false, true}) {

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 
+#include "git/blob_batch_internal.hpp"
 #include "git/git_runner_internal.hpp"
 #include "git_test_support.hpp"
+#include "vossik/daemon/tree_state.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -115,54 +117,220 @@ TEST_F(GitRunner, CatBlobReadsRelativeToASubdirectory) {
 }
 
 TEST(GitFilterListing, TakesTheRepositoryScopesOnly) {
+  using namespace std::string_literals;
   const std::string listing =
-      "local\tfilter.lfs.clean\n"
-      "global\tfilter.user.clean\n"
-      "system\tfilter.admin.smudge\n"
-      "local\tfilter.lfs.smudge\r\n"
-      "worktree\tfilter.wt.process\n"
-      "local\tfilter.a.b.clean\n"
-      "local\tfilter.my driver.clean\n"
-      "command\tfilter.cli.clean\n"
-      "local\tfilter..clean\n"
-      "local\tfilterx.y.clean\n"
-      "local\tno-tab-here\n";
+      "local\0filter.lfs.clean\0"
+      "global\0filter.user.clean\0"
+      "system\0filter.admin.smudge\0"
+      "local\0filter.lfs.smudge\0"
+      "worktree\0filter.wt.process\0"
+      "local\0filter.a.b.clean\0"
+      "local\0filter.my driver.clean\0"
+      "local\0filter.x=y.clean\0"
+      "local\0filter.line\nend.clean\0"
+      "command\0filter.cli.clean\0"
+      "local\0filter..clean\0"
+      "local\0filterx.y.clean\0"
+      "local\0no-dot-here\0"
+      "local\0"s;
   EXPECT_EQ(parse_repository_filter_drivers(listing),
-            (std::vector<std::string>{"lfs", "wt", "a.b", "my driver"}));
+            (std::vector<std::string>{"lfs", "wt", "a.b", "my driver", "x=y", "line\nend", ""}));
   EXPECT_TRUE(parse_repository_filter_drivers("").empty());
+}
+
+TEST(GitFilterListing, EveryNameIsSwitchedOffThroughTheEnvironmentOrNothingRuns) {
+  auto overrides = filter_driver_overrides({"x=y", ""});
+  ASSERT_TRUE(overrides.ok());
+  EXPECT_EQ(*overrides, (GitConfigOverrides{{"filter.x=y.clean", ""},
+                                            {"filter.x=y.smudge", ""},
+                                            {"filter.x=y.process", ""},
+                                            {"filter.x=y.required", "false"},
+                                            {"filter..clean", ""},
+                                            {"filter..smudge", ""},
+                                            {"filter..process", ""},
+                                            {"filter..required", "false"}}));
+  // git takes no key with a line end: such a driver cannot be switched off.
+  auto refused = filter_driver_overrides({"fine", "bad\nname"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(git_error_text(refused.error()),
+            "git failed: the repository's filter driver \"bad\\x0aname\" cannot be switched off (its name holds a "
+            "line end); no git command that reads the work tree was run");
+}
+
+TEST(GitEnvironment, OverridesAreNumberedAfterTheUsersOwnAndNoTransportIsAllowed) {
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "safe.directory");
+  ScopedEnv value("GIT_CONFIG_VALUE_0", "*");
+  ScopedEnv stale("GIT_CONFIG_KEY_1", "stale.key");
+  ScopedEnv allow("GIT_ALLOW_PROTOCOL", "ssh:file");
+  auto has = [](const std::vector<std::string>& env, const std::string& entry) {
+    return std::count(env.begin(), env.end(), entry);
+  };
+  const std::vector<std::string> env = git_environment({{"filter.x=y.clean", ""}, {"filter.x=y.required", "false"}});
+  EXPECT_EQ(has(env, "GIT_CONFIG_COUNT=3"), 1);
+  EXPECT_EQ(has(env, "GIT_CONFIG_KEY_0=safe.directory"), 1);
+  EXPECT_EQ(has(env, "GIT_CONFIG_VALUE_0=*"), 1);
+  EXPECT_EQ(has(env, "GIT_CONFIG_KEY_1=filter.x=y.clean"), 1);
+  EXPECT_EQ(has(env, "GIT_CONFIG_VALUE_1="), 1);
+  EXPECT_EQ(has(env, "GIT_CONFIG_KEY_2=filter.x=y.required"), 1);
+  EXPECT_EQ(has(env, "GIT_CONFIG_VALUE_2=false"), 1);
+  EXPECT_EQ(has(env, "GIT_CONFIG_KEY_1=stale.key"), 0);
+  EXPECT_EQ(has(env, "GIT_ALLOW_PROTOCOL="), 1);
+  EXPECT_EQ(has(env, "GIT_ALLOW_PROTOCOL=ssh:file"), 0);
+  EXPECT_EQ(has(env, "GIT_NO_LAZY_FETCH=1"), 1);
+  // Without overrides the user's own entries stand as they are.
+  const std::vector<std::string> plain = git_environment();
+  EXPECT_EQ(has(plain, "GIT_CONFIG_COUNT=1"), 1);
+  EXPECT_EQ(has(plain, "GIT_CONFIG_KEY_1=stale.key"), 1);
+  {
+    // A count git would refuse gives way to ours.
+    ScopedEnv bogus("GIT_CONFIG_COUNT", "two");
+    const std::vector<std::string> replaced = git_environment({{"a.b", "c"}});
+    EXPECT_EQ(has(replaced, "GIT_CONFIG_COUNT=1"), 1);
+    EXPECT_EQ(has(replaced, "GIT_CONFIG_KEY_0=a.b"), 1);
+    EXPECT_EQ(has(replaced, "GIT_CONFIG_KEY_0=safe.directory"), 0);
+  }
+}
+
+// Runs the hostile repository's own programs with plain git, as a user's
+// shell would, to show the fixture is live; then clears the markers.
+void expect_live_then_clear(const GitRepo& repo, const fs::path& markers, const std::vector<std::string>& expected) {
+  const std::string git = "git -C " + shell_quote(repo.dir().string());
+  run_shell(git + " status >/dev/null 2>&1");
+  run_shell(git + " diff HEAD >/dev/null 2>&1");
+  run_shell(git + " diff --no-ext-diff HEAD >/dev/null 2>&1");
+  auto ran = markers_in(markers);
+  for (const auto& name : expected) EXPECT_NE(std::find(ran.begin(), ran.end(), name), ran.end()) << name;
+  fs::remove_all(markers);
+  fs::create_directories(markers);
 }
 
 TEST_F(GitRunner, HostileRepositoryRunsNothingOfItsOwn) {
   GitRepo repo(tree_.path() / "r");
   const fs::path markers = tree_.path() / "markers";
   make_hostile_repo(repo, markers);
-
-  // The fixture is live: git on its own runs the repository's programs.
-  run_shell("git -C " + shell_quote(repo.dir().string()) + " diff HEAD >/dev/null 2>&1");
-  auto ran = markers_in(markers);
-  for (const char* name : {"evil-clean", "inc-clean", "wt-clean", "fsmonitor", "command"}) {
-    ASSERT_NE(std::find(ran.begin(), ran.end(), name), ran.end()) << name;
-  }
-  fs::remove_all(markers);
-  fs::create_directories(markers);
+  add_hostile_submodule(repo, tree_.path() / "sub-source", markers);
+  std::vector<std::string> live = hostile_clean_markers();
+  live.insert(live.end(), {"fsmonitor", "external", "textconv", "sub-clean", "sub-fsmonitor"});
+  expect_live_then_clear(repo, markers, live);
   repo.write("a.py", "def f():\n    return 4\n");
+  repo.write("e.py", "def e():\n    return 4\n");
+  repo.write("sub/s.txt", "u\n");
 
   auto overrides = repository_filter_overrides(repo.dir());
-  for (const char* name : {"evil", "inc", "wt", "proc"}) {
-    EXPECT_NE(std::find(overrides.begin(), overrides.end(), std::string("filter.") + name + ".clean="),
-              overrides.end())
+  ASSERT_TRUE(overrides.ok());
+  for (const char* name : {"evil", "inc", "cond", "wt", "proc", "x=y", "q\"b\\\xc3\xb1", ""}) {
+    EXPECT_NE(std::find(overrides->begin(), overrides->end(), GitConfigEntry{std::string("filter.") + name + ".clean", ""}),
+              overrides->end())
         << name;
   }
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"status", "--porcelain", "-uall", "--", "."},
-           {"diff", "--no-ext-diff", "--no-textconv", "HEAD"},
-           {"diff", "--no-ext-diff", "--no-textconv", "--cached", "HEAD"},
+           {"status", "--porcelain", "-uall", "--ignore-submodules=all", "--", "."},
+           {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "HEAD"},
+           {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--cached", "HEAD"},
        }) {
     auto out = run_git_without_filters(repo.dir(), args);
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->success()) << args[0] << ": " << out->stderr_bytes;
   }
   EXPECT_EQ(markers_in(markers), std::vector<std::string>{});
+
+  // The tree observation of answer provenance, which runs on most calls.
+  const daemon::TreeObservation seen = daemon::observe_tree_afresh(repo.dir());
+  const auto* measured = std::get_if<daemon::TreeObservation::Measured>(&seen.head);
+  ASSERT_NE(measured, nullptr);
+  EXPECT_TRUE(measured->uncommitted_changes);
+  EXPECT_EQ(markers_in(markers), std::vector<std::string>{});
+}
+
+// A repository whose core.worktree names another directory: its status
+// would walk that one, so the observation does not ask it.
+TEST_F(GitRunner, TheTreeObservationAsksNoStatusOfAWorkTreeElsewhere) {
+  GitRepo repo(tree_.path() / "r");
+  repo.write("a.py", "a = 1\n");
+  repo.commit_all();
+  auto plain = daemon::observe_tree_afresh(repo.dir());
+  ASSERT_NE(std::get_if<daemon::TreeObservation::Measured>(&plain.head), nullptr);
+  // A root below the top is inside the work tree too.
+  fs::create_directories(repo.dir() / "sub");
+  const auto below = daemon::observe_tree_afresh(repo.dir() / "sub");
+  ASSERT_NE(std::get_if<daemon::TreeObservation::Measured>(&below.head), nullptr);
+
+  fs::create_directories(tree_.path() / "elsewhere");
+  ASSERT_TRUE(repo.git("config core.worktree " + shell_quote((tree_.path() / "elsewhere").string())));
+  const auto seen = daemon::observe_tree_afresh(repo.dir());
+  const auto* partial = std::get_if<daemon::TreeObservation::ComparisonUnmeasured>(&seen.head);
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->head, std::get<daemon::TreeObservation::Measured>(plain.head).head);
+  EXPECT_EQ(partial->reason,
+            "the project root is not inside the work tree git uses for this repository (core.worktree)");
+  ASSERT_NE(std::get_if<daemon::TreeObservation::Counted>(&seen.worktrees), nullptr);
+}
+
+// A partial clone asked for an object it lacks fetches it from its promisor
+// remote with the repository's transport settings: the fetch must fail
+// before any of them runs, whichever command asked.
+TEST_F(GitRunner, APartialClonesLazyFetchStartsNoTransport) {
+  GitRepo repo(tree_.path() / "r");
+  const fs::path markers = tree_.path() / "markers";
+  fs::create_directories(markers);
+  repo.write("lazy.py", "def lazy():\n    return 1\n");
+  repo.commit_all();
+  repo.write("lazy.py", "def lazy():\n    return 2\n");
+  auto oid = run_git(repo.dir(), {"rev-parse", "HEAD:lazy.py"});
+  ASSERT_TRUE(oid.ok() && oid->success());
+  const std::string hex = oid->stdout_bytes.substr(0, 40);
+  // The blob goes: only the promisor remote has it now.
+  ASSERT_TRUE(fs::remove(repo.dir() / ".git" / "objects" / hex.substr(0, 2) / hex.substr(2)));
+  ASSERT_TRUE(repo.git("config core.repositoryformatversion 1"));
+  ASSERT_TRUE(repo.git("config extensions.partialClone origin"));
+  ASSERT_TRUE(repo.git("config remote.origin.promisor true"));
+
+  auto program = [&](const std::string& name) {
+    const fs::path path = tree_.path() / (name + ".sh");
+    write_file(path, "#!/bin/sh\ntouch " + shell_quote((markers / name).string()) + "\nexit 1\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  struct Remote {
+    std::string marker;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string refusal;
+  };
+  const std::vector<Remote> remotes{
+      {"ssh", {{"remote.origin.url", "ssh://vossik.invalid/r"}, {"core.sshCommand", program("ssh")}}, "'ssh'"},
+      {"uploadpack",
+       {{"remote.origin.url", repo.dir().string()}, {"remote.origin.uploadpack", program("uploadpack")}},
+       "'file'"},
+      {"ext", {{"remote.origin.url", "ext::" + program("ext")}, {"protocol.ext.allow", "always"}}, "'ext'"},
+  };
+  for (const auto& remote : remotes) {
+    for (const auto& [key, value] : remote.config) ASSERT_TRUE(repo.git("config " + key + " " + shell_quote(value)));
+    // Live: plain git runs the remote's program.
+    run_shell("git -C " + shell_quote(repo.dir().string()) + " cat-file blob " + hex + " >/dev/null 2>&1");
+    EXPECT_EQ(markers_in(markers), std::vector<std::string>{remote.marker});
+    fs::remove_all(markers);
+    fs::create_directories(markers);
+
+    EXPECT_FALSE(git_cat_blob(repo.dir(), hex, 1000).has_value());
+    GitBlobReader reader(repo.dir(), 1000);
+    EXPECT_FALSE(reader.read(hex).has_value());
+    const std::vector<std::string> diff_args{"diff", "-U0", "--no-ext-diff", "--no-textconv", "HEAD"};
+    auto diff = run_git_without_filters(repo.dir(), diff_args);
+    ASSERT_TRUE(diff.ok());
+    EXPECT_FALSE(diff->success());
+    EXPECT_EQ(markers_in(markers), std::vector<std::string>{}) << remote.marker;
+    // A git without the lazy-fetch switch still starts the fetch: the
+    // transport allow-list alone stops it.
+    std::vector<std::string> older = git_environment();
+    std::erase(older, std::string("GIT_NO_LAZY_FETCH=1"));
+    auto fetched = run_git_in_environment(repo.dir(), diff_args, older);
+    ASSERT_TRUE(fetched.ok());
+    EXPECT_FALSE(fetched->success());
+    EXPECT_NE(fetched->stderr_bytes.find("transport " + remote.refusal + " not allowed"), std::string::npos)
+        << fetched->stderr_bytes;
+    EXPECT_EQ(markers_in(markers), std::vector<std::string>{}) << remote.marker;
+  }
 }
 
 }  // namespace

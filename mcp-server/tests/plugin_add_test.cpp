@@ -495,19 +495,28 @@ TEST_F(RealStore, ApprovedPackageWithoutFixturesIsInstalledButNotGranted) {
 }
 
 #ifdef VOSSIK_GUEST_SAMPLES_DIR
-// The sample package with one fixture, approved: C1 passes with the real
+// The sample package as the build lays it out; `expected` replaces its
+// shapes fixture's expectation when given.
+std::string sample_package(std::optional<std::string> expected) {
+  const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
+  std::vector<package::PackageEntry> entries = {
+      {"extractor.wasm", package::testing::read_bytes(samples / "extractor.wasm")},
+      {"fixtures/broken.snk", package::testing::read_bytes(samples / "fixtures" / "broken.snk")},
+      {"fixtures/shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk")},
+      {"fixtures/shapes.toml",
+       expected.value_or(package::testing::read_bytes(samples / "fixtures" / "shapes.toml"))},
+      {"grammar.wasm", package::testing::read_bytes(samples / "grammar.wasm")},
+      {"plugin.toml", package::testing::read_bytes(samples / "plugin.toml")},
+  };
+  return package::write_container(entries).value();
+}
+
+// The sample package, approved: C1 passes with the real
 // worker beside the test program and the approval record is written; the
 // reply says nobody reindexed.
 TEST_F(RealStore, ApprovedSamplePackagePassesConformanceAndIsRecorded) {
   const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
-  const std::vector<package::PackageEntry> entries = {
-      {"extractor.wasm", package::testing::read_bytes(samples / "extractor.wasm")},
-      {"fixtures/shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk")},
-      {"grammar.wasm", package::testing::read_bytes(samples / "grammar.wasm")},
-      {"plugin.toml", package::testing::read_bytes(samples / "manifest.toml") +
-                          "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n"},
-  };
-  const std::string bytes = package::write_container(entries).value();
+  const std::string bytes = sample_package(std::nullopt);
   const std::string digest = package::testing::digest_of(bytes);
   const fs::path file = top() / "drop" / "snake.qar";
   package::testing::write_bytes(file, bytes);
@@ -563,22 +572,8 @@ TEST_F(RealStore, AStoredFileThatCannotBeReadIsRefusedWithItsPath) {
   EXPECT_EQ(asked, 0);
 }
 
-#ifdef VOSSIK_GUEST_SAMPLES_DIR
-// The sample package, its one fixture graded against `expected` when given.
-std::string sample_package(std::optional<std::string> expected) {
-  const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
-  std::vector<package::PackageEntry> entries = {
-      {"extractor.wasm", package::testing::read_bytes(samples / "extractor.wasm")},
-      {"fixtures/shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk")},
-      {"grammar.wasm", package::testing::read_bytes(samples / "grammar.wasm")},
-      {"plugin.toml", package::testing::read_bytes(samples / "manifest.toml") +
-                          "\n[[fixtures]]\ninput = \"fixtures/shapes.snk\"\n" +
-                          (expected ? "expected = \"fixtures/shapes.toml\"\n" : "")},
-  };
-  if (expected) entries.push_back({"fixtures/shapes.toml", *expected});
-  return package::write_container(entries).value();
-}
 
+#ifdef VOSSIK_GUEST_SAMPLES_DIR
 // R23: C1 ran and the package failed it; R24: C1 passed and the approvals
 // file could not be written. Both leave the package installed and no grant.
 TEST_F(RealStore, AfterTheInstallAFailedCheckOrAnUnwritableRecordGrantsNothing) {

@@ -192,7 +192,7 @@ void print_update_config_hint(const fs::path& root, const std::string& package_i
         << fmt::format("this package was installed from a FILE, so there is no source URL to configure automatic "
                        "update against {} `plugin update` needs one, and inventing it is not this command's to do. "
                        "`vossik plugin add <URL> --sha256 <digest>` prints the `[update.\"{}\"]` stanza ready to "
-                       "paste; README's *Updating a package* has the shape.{}",
+                       "paste; docs/plugin-packages.md, *Updating a package*, has the shape.{}",
                        kDash, package_id, N)
         << '\n';
     return;
@@ -294,7 +294,7 @@ Status plugin_add_command(const fs::path& root, const fs::path& index, const Plu
   VOSSIK_TRY_ASSIGN(Located located, locate(root, loaded.store_root, add));
   VOSSIK_TRY_ASSIGN(std::string bytes, read_package_file(located.path));
   auto opened = package::open_package_archive(located.path, bytes);
-  if (!opened.ok()) return Error(opened.error().text());
+  if (!opened.ok()) return Error(shown(opened.error().text()));
   const package::OpenedPackage& pkg = opened.value();
   if (located.expected && *located.expected != pkg.digest)
     return coded("digest_mismatch",

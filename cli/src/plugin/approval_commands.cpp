@@ -76,7 +76,7 @@ Status plugin_enable(const fs::path& root, const fs::path& index, const PluginCo
   VOSSIK_TRY_ASSIGN(LoadedApprovals loaded, load_project_approvals(root));
   const package::Store store(loaded.store_root);
   auto opened = store.get(digest);
-  if (!opened.ok()) return Error(opened.error().text());
+  if (!opened.ok()) return Error(shown(opened.error().text()));
   const package::OpenedPackage& pkg = opened.value();
 
   const package::GrantSpelling spelling =
@@ -183,7 +183,7 @@ Status plugin_remove(const fs::path& root, const fs::path& index, const std::str
   VOSSIK_TRY_ASSIGN(LoadedApprovals loaded, load_project_approvals(root));
   const package::Store store(loaded.store_root);
   auto opened = store.get(digest);
-  if (!opened.ok() && opened.error().reason == "package_requested_not_installed") return Error(opened.error().text());
+  if (!opened.ok() && opened.error().reason == "package_requested_not_installed") return Error(shown(opened.error().text()));
 
   std::optional<package::Approval> approval;
   if (const auto* a = package::find_approval(loaded.file.record, digest)) approval = *a;
@@ -213,7 +213,7 @@ Status plugin_remove(const fs::path& root, const fs::path& index, const std::str
   if (opened.ok()) {
     fill_package_lines(r, opened.value());
   } else {
-    const std::string refusal = opened.error().text();
+    const std::string refusal = shown(opened.error().text());
     r.package = "(this build cannot parse these bytes: " + refusal + ")";
     r.language_profile.not_measured_reason =
         "this build cannot parse these bytes, so its declared languages cannot be read: " + refusal;

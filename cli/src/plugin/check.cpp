@@ -156,7 +156,7 @@ Status plugin_check(const fs::path& root, const PluginCommand::Check& command, s
   VOSSIK_TRY_ASSIGN(LoadedApprovals loaded, load_project_approvals(root));
   const package::Store store(loaded.store_root);
   auto opened = store.get(digest);
-  if (!opened.ok()) return Error(opened.error().text());
+  if (!opened.ok()) return Error(shown(opened.error().text()));
   const package::OpenedPackage& pkg = opened.value();
   VOSSIK_TRY_ASSIGN(fs::path worker, indexer::generations::require_worker_host());
   if (command.derived_names) {

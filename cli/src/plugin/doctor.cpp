@@ -66,6 +66,23 @@ std::optional<indexer::db::Connection> readable_index(const fs::path& index) {
   return std::move(conn).value();
 }
 
+// The count of packages the project's running daemon stopped starting after
+// repeated failures, as its `stats` reports it; none when no daemon serves
+// the project or it does not say. Nothing is started here.
+std::optional<std::uint64_t> daemon_runtime_quarantine(const fs::path& root, const fs::path& index) {
+  auto live = daemon::probe_live_daemon(root);
+  if (!live.ok() || !*live) return std::nullopt;
+  auto client = daemon::DaemonClient::connect(daemon::SpawnSettings{root, std::nullopt, index}, std::chrono::seconds(3));
+  if (!client.ok()) return std::nullopt;
+  auto stats = (*client)->call("stats", nlohmann::ordered_json::object());
+  if (!stats.ok() || !stats->is_object()) return std::nullopt;
+  const auto block = stats->find("plugin_activation");
+  if (block == stats->end() || !block->is_object()) return std::nullopt;
+  const auto count = block->find("runtime_quarantined_packages");
+  if (count == block->end() || !count->is_number_unsigned()) return std::nullopt;
+  return count->get<std::uint64_t>();
+}
+
 // The activation evidence, none without a readable index.
 std::optional<daemon::ActivationDisclosure> read_evidence(const fs::path& index) {
   auto conn = readable_index(index);
@@ -241,7 +258,7 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
           "package signatures",
           fmt::format("{} ({}) is approved for this project and its bytes ARE in the store, and this build will not "
                       "load them: {} {} {}",
-                      a.digest, a.package_id, got.error().reason, kDash, got.error().witness),
+                      a.digest, a.package_id, got.error().reason, kDash, shown(got.error().witness)),
           "the witness above names the repair. In short: a package installed before signatures were verified has no "
           "`.qars` \xE2\x80\x94 put the publisher's beside the `.qar` and re-run `vossik plugin install --sha256 "
           "<digest> <file.qar>`, which re-verifies the SAME bytes so the digest and any conformance verdict both "
@@ -374,14 +391,17 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
     }
   }
 
-  // 8. Quarantines.
-  if (const auto evidence = read_evidence(index); !evidence) {
+  // 8. Quarantines. The process-local one is measured by the project's
+  // running daemon, when one serves it.
+  if (auto evidence = read_evidence(index); !evidence) {
     findings.push_back(ok("quarantined packages",
                           fmt::format("no activation state at {} {} neither quarantine population was measured, which "
                                       "is ABSENT and not zero",
                                       db, kDash)));
   } else {
     const auto rejected = evidence->packages_rejected_by_failed_generations;
+    if (!evidence->runtime_quarantined_packages)
+      evidence->runtime_quarantined_packages = daemon_runtime_quarantine(root, index);
     const std::string runtime =
         evidence->runtime_quarantined_packages
             ? fmt::format("runtime_quarantined_packages: {}", *evidence->runtime_quarantined_packages)

@@ -67,12 +67,8 @@ Result<BuildRun> build_context(indexer::db::Connection& conn, const fs::path& ro
   const auto planned_before = package::collect_approved_packages(store, before).planned;
   const auto collected_after = package::collect_approved_packages(store, after);
   std::vector<package::PlannedPackage> planned_after;
-  std::set<std::string> live;
   if (run.lane) {
-    for (const auto& p : run.lane->active_packages()) {
-      planned_after.push_back(gen::planned_from_active(*p));
-      live.insert(p->digest);
-    }
+    for (const auto& p : run.lane->active_packages()) planned_after.push_back(gen::planned_from_active(*p));
   } else {
     planned_after = collected_after.planned;
     if (!after.approvals.empty())
@@ -82,26 +78,7 @@ Result<BuildRun> build_context(indexer::db::Connection& conn, const fs::path& ro
           "holding packages",
           planned_after.size(), after.approvals.size(), kDash);
   }
-  if (run.lane) {
-    for (const auto& a : after.approvals) {
-      if (live.contains(a.digest)) continue;
-      std::string reason = "absent from the live package set, and NEITHER its refused nor its unapproved list says why";
-      for (const auto& f : run.lane->activation().failed)
-        if (f.digest == a.digest) reason = abi::refusal_text(f.refusal);
-      for (const auto& r : run.lane->activation().refused)
-        if (r.digest && *r.digest == a.digest) reason = r.reason + ": " + r.witness;
-      const std::string grant =
-          a.capabilities.empty() && a.bridges.empty()
-              ? std::string("; it holds no capability and no bridge grant, so what this activation loses is its ROWS "
-                            "and nothing else")
-              : fmt::format("; GRANT NOT IN FORCE {} the generation this command builds records no participation for "
-                            "it, so capabilities=[{}] bridges=[{}] are projected into NO candidate pool even though "
-                            "`plugin status` still prints them. Restoring the bytes restores the grant; `vossik plugin "
-                            "disable {}` withdraws it deliberately",
-                            kDash, join(a.capabilities, ","), join(a.bridges, ","), a.digest);
-      run.unloadable.push_back(fmt::format("{} {} {}{}", a.digest, kDash, reason, grant));
-    }
-  }
+  if (!run.host_problem) run.unloadable = unloadable_lines(after, run.lane.get());
   auto walked = gen::walk_with_active_claims(conn, root);
   if (!walked.ok()) return std::move(walked).error().context("walking the project tree");
   const auto knobs = gen::index_knobs_text(root);
@@ -121,6 +98,44 @@ Result<BuildRun> build_context(indexer::db::Connection& conn, const fs::path& ro
   run.context.row_ceiling = gen::read_generation_row_ceiling();
   return run;
 }
+
+}  // namespace
+
+std::vector<std::string> unloadable_lines(const package::ApprovalRecord& after, const gen::PluginLane* lane) {
+  std::vector<std::string> lines;
+  if (!lane) {
+    // Nothing was staged: no approved package runs.
+    for (const auto& a : after.approvals)
+      lines.push_back(fmt::format(
+          "{} {} no package set was staged for this project; the approval record still carries its grant into the "
+          "generation this command builds, but the package produces no rows for that grant to authorise",
+          a.digest, kDash));
+    return lines;
+  }
+  std::set<std::string> live;
+  for (const auto& p : lane->active_packages()) live.insert(p->digest);
+  for (const auto& a : after.approvals) {
+    if (live.contains(a.digest)) continue;
+    std::string reason = "absent from the live package set, and NEITHER its refused nor its unapproved list says why";
+    for (const auto& f : lane->activation().failed)
+      if (f.digest == a.digest) reason = shown_refusal(f.refusal);
+    for (const auto& r : lane->activation().refused)
+      if (r.digest && *r.digest == a.digest) reason = r.reason + ": " + shown(r.witness);
+    const std::string grant =
+        a.capabilities.empty() && a.bridges.empty()
+            ? std::string("; it holds no capability and no bridge grant, so what this activation loses is its ROWS "
+                          "and nothing else")
+            : fmt::format("; GRANT NOT IN FORCE {} the generation this command builds records no participation for "
+                          "it, so capabilities=[{}] bridges=[{}] are projected into NO candidate pool even though "
+                          "`plugin status` still prints them. Restoring the bytes restores the grant; `vossik plugin "
+                          "disable {}` withdraws it deliberately",
+                          kDash, join(a.capabilities, ","), join(a.bridges, ","), a.digest);
+    lines.push_back(fmt::format("{} {} {}{}", a.digest, kDash, reason, grant));
+  }
+  return lines;
+}
+
+namespace {
 
 // Builds a new pending generation, or takes up the one in flight
 // (`resume`), and promotes it when ready.

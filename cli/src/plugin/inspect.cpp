@@ -30,7 +30,7 @@ std::string tier_text(package::ClaimTier tier) {
 Result<std::vector<package::BridgeDecl>> declared_bridges(const package::Manifest& manifest,
                                                           const char* context) {
   auto bridges = package::manifest_bridges(manifest);
-  if (!bridges.ok()) return Error(abi::refusal_text(bridges.error())).context(context);
+  if (!bridges.ok()) return Error(shown_refusal(bridges.error())).context(context);
   return std::move(bridges).value();
 }
 
@@ -45,9 +45,9 @@ Status plugin_inspect(const std::filesystem::path& package_path, bool json, std:
   const package::Manifest& m = parsed.manifest;
   const std::string digest = package::package_digest(parsed.container);
   auto identity = package::compute_extraction_identity(m, parsed.container);
-  if (!identity.ok()) return Error(abi::refusal_text(identity.error()));
+  if (!identity.ok()) return Error(shown_refusal(identity.error()));
   auto languages = package::qualified_language_ids(m);
-  if (!languages.ok()) return Error(abi::refusal_text(languages.error()));
+  if (!languages.ok()) return Error(shown_refusal(languages.error()));
   const bool bracket = m.abi.guest_min.has_value() && m.abi.guest_max.has_value();
 
   if (json) {
@@ -96,25 +96,26 @@ Status plugin_inspect(const std::filesystem::path& package_path, bool json, std:
     return {};
   }
 
-  print_labelled(out, "id", m.package.id);
-  print_labelled(out, "version", m.package.version);
-  print_labelled(out, "license", m.package.license);
+  // Every text below is the package's own.
+  print_labelled(out, "id", shown(m.package.id));
+  print_labelled(out, "version", shown(m.package.version));
+  print_labelled(out, "license", shown(m.package.license));
   print_labelled(out, "package_format", std::to_string(m.package_format));
-  print_labelled(out, "languages", join(languages.value(), ", "));
+  print_labelled(out, "languages", shown(join(languages.value(), ", ")));
   for (const auto& c : m.claims)
-    print_labelled(out, "claim", c.language + " " + tier_text(c.tier) + " " + c.component);
+    print_labelled(out, "claim", shown(c.language + " " + tier_text(c.tier) + " " + c.component));
   if (!m.capabilities) {
     print_labelled(out, "capabilities", "(none requested)");
   } else {
-    print_labelled(out, "capabilities", "resolver=" + join_or_none(m.capabilities->resolver, ","));
+    print_labelled(out, "capabilities", "resolver=" + shown(join_or_none(m.capabilities->resolver, ",")));
     VOSSIK_TRY_ASSIGN(auto bridges, declared_bridges(m, "resolving declared bridges"));
     if (bridges.empty()) print_continued(out, "bridges=(none)");
     for (const auto& b : bridges)
-      print_continued(out, fmt::format("bridge={}  scope={} name_map={} ambiguity={} evidence={}", bridge_key(b),
-                                       b.scope, b.name_map, b.ambiguity, b.evidence));
+      print_continued(out, shown(fmt::format("bridge={}  scope={} name_map={} ambiguity={} evidence={}", bridge_key(b),
+                                             b.scope, b.name_map, b.ambiguity, b.evidence)));
   }
   for (const auto& e : parsed.container.entries)
-    print_labelled(out, "entry", fmt::format("{:>10}  {}", e.payload.size(), e.path));
+    print_labelled(out, "entry", fmt::format("{:>10}  {}", e.payload.size(), shown(e.path)));
   if (bracket) {
     print_labelled(out, "guest_abi_bracket",
                    fmt::format("{}..={}  SATISFIED (this host speaks {})", *m.abi.guest_min, *m.abi.guest_max,

@@ -196,7 +196,7 @@ Status plugin_install(const PluginCommand::Install& command, std::ostream& out) 
   std::string installed_digest;
   if (pinned) {
     auto installed = store.install(pinned->path, pinned->bytes, pinned->pinned);
-    if (!installed.ok()) return Error(installed.error().text());
+    if (!installed.ok()) return Error(shown(installed.error().text()));
     installed_digest = installed->digest;
   } else {
     auto installed = package::install_from_registry(store, catalog->catalog, source);

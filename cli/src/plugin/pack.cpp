@@ -17,7 +17,7 @@ namespace {
 
 Result<std::string> extraction_identity_of(const ParsedPackage& parsed) {
   auto identity = package::compute_extraction_identity(parsed.manifest, parsed.container);
-  if (!identity.ok()) return Error(abi::refusal_text(identity.error()));
+  if (!identity.ok()) return Error(shown_refusal(identity.error()));
   return std::move(identity).value();
 }
 
@@ -27,10 +27,10 @@ Status plugin_pack(const PluginCommand::Pack& command, std::ostream& out) {
   const fs::path& dir = command.dir;
   VOSSIK_TRY_ASSIGN(auto entries, package::collect_package_directory(dir));
   auto container = package::write_container(entries);
-  if (!container.ok()) return Error(abi::refusal_text(container.error()));
+  if (!container.ok()) return Error(shown_refusal(container.error()));
   const std::string& bytes = container.value();
   if (bytes.size() > package::MAX_PACKAGE_BYTES)
-    return Error(abi::refusal_text(abi::Refusal{abi::ReasonCode::kPackageTooLarge, "MAX_PACKAGE_BYTES",
+    return Error(shown_refusal(abi::Refusal{abi::ReasonCode::kPackageTooLarge, "MAX_PACKAGE_BYTES",
                                            package::MAX_PACKAGE_BYTES, bytes.size(), std::nullopt}));
   VOSSIK_TRY_ASSIGN(ParsedPackage parsed, parse_package_bytes(bytes));
   const std::string digest = package::package_digest(parsed.container);

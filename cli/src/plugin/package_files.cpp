@@ -19,17 +19,17 @@ namespace fs = std::filesystem;
 
 Result<ParsedPackage> parse_package_bytes(std::string_view bytes) {
   auto container = package::read_container(bytes);
-  if (!container.ok()) return Error(abi::refusal_text(container.error()));
+  if (!container.ok()) return Error(shown_refusal(container.error()));
   auto manifest = package::read_package_manifest(container.value());
-  if (!manifest.ok()) return Error(abi::refusal_text(manifest.error()));
-  if (auto retired = package::check_claim_tiers(manifest.value())) return Error(abi::refusal_text(*retired));
+  if (!manifest.ok()) return Error(shown_refusal(manifest.error()));
+  if (auto retired = package::check_claim_tiers(manifest.value())) return Error(shown_refusal(*retired));
   return ParsedPackage{std::move(container).value(), std::move(manifest).value()};
 }
 
 Result<PinnedPackage> open_package_expecting_digest(const fs::path& path, const std::string& expected) {
   VOSSIK_TRY_ASSIGN(std::string bytes, read_package_file(path));
   auto opened = package::open_package_archive(path, bytes);
-  if (!opened.ok()) return Error(opened.error().text());
+  if (!opened.ok()) return Error(shown(opened.error().text()));
   if (opened->digest != expected)
     return Error(package::StoreRefusal{"digest_mismatch", path_display_string(path) + " is " + opened->digest +
                                                               ", not the pinned " + expected}

@@ -17,6 +17,7 @@
 #include "vossik/indexer/generations/activation_owner.hpp"
 #include "vossik/indexer/generations/approval_change.hpp"
 #include "vossik/indexer/generations/build.hpp"
+#include "vossik/indexer/generations/lane.hpp"
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/approved_packages.hpp"
@@ -110,6 +111,12 @@ void print_activation_outcome(const ActivationOutcome& outcome, std::ostream& ou
 // The in-flight generation as the outcome's `still_owed` line; none when
 // nothing is owed.
 std::optional<std::string> generation_event_wording(indexer::db::Connection& conn);
+
+// One `package_unloadable` line per approved package that takes no part in
+// the activation: the reason from the plug-in service's refused lists, or,
+// without a service (nothing was staged), that no package set was staged.
+std::vector<std::string> unloadable_lines(const package::ApprovalRecord& after,
+                                          const indexer::generations::PluginLane* lane);
 // Refused, Failed and RollbackRefused fail the command after their lines.
 Status activation_result(const ActivationOutcome& outcome);
 

@@ -1,6 +1,7 @@
 // The shared report form of the `vossik plugin` commands.
 #include "plugin/report_internal.hpp"
 
+#include "vossik/core/fetch.hpp"
 #include "vossik/package/enable_report.hpp"
 #include "vossik/package/toml_record.hpp"
 
@@ -17,6 +18,10 @@ void print_continued(std::ostream& out, std::string_view value) {
 }
 
 std::string stability_line() { return labelled("abi_stability", ABI_STABILITY_STATEMENT) + "\n"; }
+
+std::string shown(std::string_view package_text) { return core::sanitize_printable(package_text); }
+
+std::string shown_refusal(const abi::Refusal& refusal) { return shown(abi::refusal_text(refusal)); }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vossik/abi/refusal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::cli::plugin {
@@ -39,6 +40,14 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 // A path as every message shows it (Linux paths carry no prefix to strip).
 std::string path_display_string(const std::filesystem::path& path);
+
+// Text a package provides (a manifest field, an entry path, the witness of a
+// refusal of it) as a terminal is given it: every character outside
+// printable ASCII becomes one "?", so a hostile container cannot send escape
+// sequences or NULs to whoever reads the report.
+std::string shown(std::string_view package_text);
+// A refusal's one-line text, shown that way.
+std::string shown_refusal(const abi::Refusal& refusal);
 
 // `text` in double quotes, escaped as a TOML string.
 std::string quoted_text(std::string_view text);

@@ -45,7 +45,7 @@ std::string conformance_text(const fs::path& store_root, const std::string& dige
       std::vector<std::string> failures;
       for (const auto& f : verdict->fixtures)
         if (f.refusal) failures.push_back((f.input.empty() ? std::string("staging") : f.input) + ": " + *f.refusal);
-      return fmt::format("FAILED (conformance_failed) {} {}", kDash, join(failures, "; "));
+      return fmt::format("FAILED (conformance_failed) {} {}", kDash, shown(join(failures, "; ")));
     }
     std::size_t facts_passed = 0;
     for (const auto& f : verdict->fixtures) facts_passed += f.facts == package::FactsOutcome::kPassed;
@@ -154,7 +154,7 @@ Status plugin_status(const fs::path& root, const fs::path& index, std::ostream& 
                              path_display_string(root / ".vossik" / "plugins"), kDash, requests.size()));
   for (const auto& request : requests) {
     if (!request.digest) {
-      const std::string why = request.refusal ? request.refusal->text() : std::string("archive_refused: unreadable");
+      const std::string why = request.refusal ? shown(request.refusal->text()) : std::string("archive_refused: unreadable");
       print_labelled(out, "requested",
                      fmt::format("{}  (this build cannot read these bytes: {})", path_display_string(request.path), why));
     } else {
@@ -173,12 +173,12 @@ Status plugin_status(const fs::path& root, const fs::path& index, std::ostream& 
                                       : p.resolver_capabilities->empty() ? "(explicitly nothing)"
                                                                          : join(*p.resolver_capabilities, ",");
     print_labelled(out, "installed",
-                   fmt::format("{}  {} {}  languages={}  requests={}", p.digest, p.package_id, p.version,
-                               join_or_none(p.language_ids, ","), requests_text));
+                   fmt::format("{}  {} {}  languages={}  requests={}", p.digest, shown(p.package_id),
+                               shown(p.version), shown(join_or_none(p.language_ids, ",")), shown(requests_text)));
     print_labelled(out, "conformance", p.digest + "  " + conformance_text(store_root, p.digest));
   }
   for (const auto& [path, refusal] : listing.failures)
-    print_labelled(out, "unparsable", path_display_string(path) + "  " + refusal.text());
+    print_labelled(out, "unparsable", path_display_string(path) + "  " + shown(refusal.text()));
 
   if (record.approvals.empty()) {
     print_labelled(out, "approved", "(none)");

@@ -80,14 +80,22 @@ Result<package::ApprovalRecord> apply_update(const fs::path& root, const fs::pat
   print_labelled(out, "update_grant", join_or_none(decision.grant.capabilities));
   print_labelled(out, "update_bridge_grant", join_or_none(decision.grant.bridges));
   print_labelled(out, "update_derived_names", decision.derived_names ? "true" : "false");
-  if (const auto* none = std::get_if<package::NoDomain>(&measure.domain))
+  if (const auto* m = std::get_if<package::MeasuredDomain>(&measure.domain)) {
+    print_labelled(out, "update_reindex_domain",
+                   fmt::format("{} of {} walked files (reparse {}, reresolve {}, CHANGING HANDS {}); basis {}", m->files,
+                               m->walked, m->reparse, m->reresolve, m->changing_hands,
+                               m->walked_tree_only_reason
+                                   ? fmt::format("walked tree only ({})", *m->walked_tree_only_reason)
+                                   : std::string("walked tree + recorded contributions")));
+  } else if (const auto* none = std::get_if<package::NoDomain>(&measure.domain)) {
     print_labelled(out, "update_reindex_domain", fmt::format("(none) {} {}", kDash, none->reason));
+  }
   for (const auto& note : measure.notes) print_labelled(out, "update_note", note);
 
   VOSSIK_TRY_ASSIGN(fs::path worker, indexer::generations::require_worker_host());
   const package::Store store(store_root);
   auto installed = store.install(candidate.path, candidate.bytes, candidate.package.digest);
-  if (!installed.ok()) return Error(installed.error().text());
+  if (!installed.ok()) return Error(shown(installed.error().text()));
   print_labelled(out, "installed",
                  path_display_string(package::store_package_path(store_root, candidate.package.digest)));
   VOSSIK_TRY(print_fixture_results(store_root, candidate.package.digest, worker, decision.derived_names, out));
@@ -275,7 +283,7 @@ Status plugin_update(const fs::path& root, const fs::path& index, bool check, st
     } else {
       auto opened = package::open_package_archive(candidate.path, bytes.value());
       if (!opened.ok()) {
-        unusable = opened.error().text();
+        unusable = shown(opened.error().text());
       } else {
         candidate.package = std::move(opened).value();
         candidate.bytes = std::move(bytes).value();

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
+
+#include "vossik/platform/env.hpp"
 
 extern char** environ;
 
@@ -20,10 +23,43 @@ namespace {
 constexpr std::array<std::string_view, 6> kRedirectingVariables{
     "GIT_DIR",           "GIT_WORK_TREE",        "GIT_INDEX_FILE",
     "GIT_COMMON_DIR",    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
-constexpr std::array<std::string_view, 2> kSetVariables{"GIT_OPTIONAL_LOCKS", "GIT_TERMINAL_PROMPT"};
+// Set by us whatever the environment says. No command of ours goes to the
+// network, so no transport is allowed: an allow-list naming none outranks
+// any `protocol.*.allow` of the repository, and a partial clone asked for
+// an object it lacks fails its fetch before the transport starts anything
+// (verified on 2.39 for ssh with `core.sshCommand`, a local remote's
+// `uploadpack` and `ext::`). Releases since May 2024 (2.39.4 and later, as
+// Debian's 2.39.5) do not even try the fetch.
+constexpr std::array<std::string_view, 4> kSetVariables{
+    "GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_ALLOW_PROTOCOL=", "GIT_NO_LAZY_FETCH=1"};
 
-bool names_variable(std::string_view entry, std::string_view name) {
-  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+constexpr std::string_view kConfigCount = "GIT_CONFIG_COUNT";
+constexpr std::string_view kConfigKey = "GIT_CONFIG_KEY_";
+constexpr std::string_view kConfigValue = "GIT_CONFIG_VALUE_";
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Digits only (git's own reading takes no sign); nothing otherwise.
+std::optional<std::uint64_t> digits_value(std::string_view digits) {
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  return platform::parse_u64_strict(digits);
+}
+
+// The count of a GIT_CONFIG_COUNT entry, as git reads it (empty is 0, at
+// most INT_MAX); nothing when git would refuse it.
+std::optional<std::uint64_t> config_count(std::string_view entry) {
+  std::string_view digits = entry.substr(kConfigCount.size() + 1);
+  if (digits.empty()) return 0;
+  auto count = digits_value(digits);
+  if (!count || *count > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  return count;
+}
+
+// The number n of a GIT_CONFIG_KEY_<n> or GIT_CONFIG_VALUE_<n> name.
+std::optional<std::uint64_t> config_entry_number(std::string_view name) {
+  if (name.starts_with(kConfigKey)) return digits_value(name.substr(kConfigKey.size()));
+  if (name.starts_with(kConfigValue)) return digits_value(name.substr(kConfigValue.size()));
+  return std::nullopt;
 }
 
 GitError failed(std::string message) { return GitError{GitError::Failed{std::move(message)}}; }
@@ -67,12 +103,13 @@ int drain_both(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                         const GitConfigOverrides& overrides) {
   platform::SpawnOptions options;
   options.argv.push_back("git");
   for (auto& arg : git_fixed_prefix(dir)) options.argv.push_back(std::move(arg));
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = git_environment();
+  options.env = git_environment(overrides);
   options.search_path = true;
   options.stdin_mode = platform::StdioMode::kNull;
   return options;
@@ -87,17 +124,39 @@ std::vector<std::string> git_fixed_prefix(const std::filesystem::path& dir) {
   return {"-C", dir.string(), "-c", "core.fsmonitor=", "-c", "diff.external=", "-c", "core.hooksPath=/dev/null"};
 }
 
-std::vector<std::string> git_environment() {
+std::vector<std::string> git_environment(const GitConfigOverrides& overrides) {
+  // Entries of the user's own GIT_CONFIG_COUNT are kept (an administrator's
+  // safe.directory may live there) and ours numbered after them; a count
+  // git would refuse is replaced with ours.
+  std::uint64_t first = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (variable_name(text) != kConfigCount) continue;
+    first = config_count(text).value_or(0);
+  }
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
+    std::string_view name = variable_name(text);
     bool drop = false;
-    for (auto name : kRedirectingVariables) drop = drop || names_variable(text, name);
-    for (auto name : kSetVariables) drop = drop || names_variable(text, name);
+    for (auto variable : kRedirectingVariables) drop = drop || name == variable;
+    for (auto set : kSetVariables) drop = drop || name == variable_name(set);
+    if (!overrides.empty()) {
+      drop = drop || name == kConfigCount;
+      auto n = config_entry_number(name);
+      drop = drop || (n && *n >= first);
+    }
     if (!drop) env.emplace_back(text);
   }
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  for (auto set : kSetVariables) env.emplace_back(set);
+  if (!overrides.empty()) {
+    env.push_back(std::string(kConfigCount) + "=" + std::to_string(first + overrides.size()));
+    for (std::size_t i = 0; i < overrides.size(); ++i) {
+      const std::string n = std::to_string(first + i);
+      env.push_back(std::string(kConfigKey) + n + "=" + overrides[i].key);
+      env.push_back(std::string(kConfigValue) + n + "=" + overrides[i].value);
+    }
+  }
   return env;
 }
 

@@ -1,6 +1,7 @@
 #include "vossik/daemon/tree_state.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,9 @@
 namespace vossik::daemon {
 
 namespace {
+
+constexpr std::string_view kOutsideWorkTree =
+    "the project root is not inside the work tree git uses for this repository (core.worktree)";
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -45,8 +49,14 @@ bool is_hex(std::string_view text) {
 TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   TreeObservation observation;
   // One listing of the repository's filter drivers serves the three commands.
-  const std::vector<std::string> overrides = repository_filter_overrides(root);
-  auto head = run_git_with_overrides(root, overrides, {"rev-parse", "HEAD"});
+  auto listed = repository_filter_overrides(root);
+  if (!listed.ok()) {
+    observation.head = TreeObservation::Unavailable{git_error_text(listed.error())};
+    return observation;
+  }
+  const GitConfigOverrides overrides = std::move(listed).value();
+  // Where the root lies is asked with HEAD, in the same process.
+  auto head = run_git_with_overrides(root, overrides, {"rev-parse", "--is-inside-work-tree", "HEAD"});
   if (!head.ok()) {
     observation.head = TreeObservation::Unavailable{git_error_text(head.error())};
     return observation;
@@ -56,22 +66,33 @@ TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
         TreeObservation::Unavailable{git_failure_reason(head->stderr_bytes, "git rev-parse HEAD failed")};
     return observation;
   }
-  const std::string oid = trim_ascii(head->stdout_bytes);
+  const std::vector<std::string> printed = split_lines(head->stdout_bytes);
+  const bool inside = !printed.empty() && trim_ascii(printed[0]) == "true";
+  const std::string oid = printed.size() < 2 ? std::string() : trim_ascii(printed[1]);
   if (!is_hex(oid)) {
     observation.head = TreeObservation::Unavailable{"git rev-parse HEAD printed no oid"};
     return observation;
   }
   const std::string short_head = oid.substr(0, 12);
 
-  auto status = run_git_with_overrides(root, overrides, {"status", "--porcelain", "--untracked-files=normal"});
-  if (!status.ok()) {
-    observation.head = TreeObservation::ComparisonUnmeasured{short_head, git_error_text(status.error())};
-  } else if (!status->success()) {
-    observation.head =
-        TreeObservation::ComparisonUnmeasured{short_head, git_failure_reason(status->stderr_bytes, "git status failed")};
+  // A repository whose core.worktree names another directory would have
+  // status walk that one (all of "/", say), outside the project: not asked.
+  // A submodule is a repository of its own: its status would run the
+  // programs its own configuration names, which no override here reaches.
+  std::optional<Result<GitOutput, GitError>> status;
+  if (inside)
+    status = run_git_with_overrides(root, overrides,
+                                    {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=all"});
+  if (!status) {
+    observation.head = TreeObservation::ComparisonUnmeasured{short_head, std::string(kOutsideWorkTree)};
+  } else if (!status->ok()) {
+    observation.head = TreeObservation::ComparisonUnmeasured{short_head, git_error_text(status->error())};
+  } else if (!(*status)->success()) {
+    observation.head = TreeObservation::ComparisonUnmeasured{
+        short_head, git_failure_reason((*status)->stderr_bytes, "git status failed")};
   } else {
     bool dirty = false;
-    for (const std::string& line : split_lines(status->stdout_bytes)) dirty = dirty || !is_blank(line);
+    for (const std::string& line : split_lines((*status)->stdout_bytes)) dirty = dirty || !is_blank(line);
     observation.head = TreeObservation::Measured{short_head, dirty};
   }
 

@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vossik_daemon";
 
-class NoPackageActivation : public ActivationInputs {
- public:
-  void report_packages(ProjectPluginState& state) override { state.record_package_reports(std::vector<SilentEnable>{}); }
-  bool changed() override { return false; }
-  std::string witness() const override { return {}; }
-};
-
 std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
@@ -27,8 +20,9 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::unique_ptr<ActivationInputs> project_activation_inputs(const std::filesystem::path&) {
-  return std::make_unique<NoPackageActivation>();
+void report_packages(const DaemonSettings& settings, ProjectPluginState& state) {
+  state.record_package_reports(auto_enable_offers(resolve_store_state(settings.root), settings.root,
+                                                  coverage_gaps_from_index(settings.db)));
 }
 
 void keep_armed_watcher(Daemon& d, std::unique_ptr<ArmedWatcher> watcher) {
@@ -99,16 +93,14 @@ bool shutdown_asked(const Daemon& d) {
 Result<bool> activate_and_arm(Daemon& d) {
   const auto& root = d.settings.root;
   d.builtins = plugins::builtin_extractors();
-  d.inputs = project_activation_inputs(root);
-  d.inputs->report_packages(*d.plugin_state);
+  report_packages(d.settings, *d.plugin_state);
+  d.approvals = watch_approval_inputs(root);
 
   auto activation = indexer::generations::builtins_only_reason(root);
   if (!activation.ok()) return std::move(activation).error().context("this project's plugin packages could not be carried");
   d.activation = std::move(activation).value();
   VOSSIK_INFO(kTarget, "plugin activation", log::field("activation", d.activation.text));
-  auto set = std::make_shared<ExtractorSet>();
-  set->extractors = d.builtins;
-  if (!d.plugin_state->attach_project_extractors(set, false))
+  if (!d.plugin_state->attach_project_extractors(extractor_set_of(d.builtins, d.activation.lane), false))
     VOSSIK_WARN(kTarget, "project extractors were already attached; keeping the first set");
   log_lane(d.activation);
 
@@ -167,7 +159,8 @@ Result<bool> activate_and_arm(Daemon& d) {
     }
   }
 
-  d.inputs->report_packages(*d.plugin_state);
+  // The index now holds the project, so the coverage gaps may differ.
+  report_packages(d.settings, *d.plugin_state);
 
   Millis wal_interval = wal_checkpoint_interval();
   if (auto conn = open_wal_maintenance_connection(d.settings.db); !conn.ok()) {

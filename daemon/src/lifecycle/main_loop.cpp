@@ -117,9 +117,7 @@ Status rearm(Daemon& d) {
   } else {
     VOSSIK_INFO(kTarget, "no plugin package is active after the approval change");
   }
-  auto set = std::make_shared<ExtractorSet>();
-  set->extractors = d.builtins;
-  d.plugin_state->replace_project_extractors(set, false);
+  d.plugin_state->replace_project_extractors(extractor_set_of(d.builtins, d.activation.lane), false);
   if (!d.start_watcher) return Error("re-arming the watcher: the file watcher is not available in this build");
   auto armed = arm_on_blocking_thread(d, arming_of(d), "re-arming the watcher panicked: ");
   if (!armed.ok()) {
@@ -129,7 +127,7 @@ Status rearm(Daemon& d) {
   }
   keep_armed_watcher(d, std::move(armed).value());
   VOSSIK_INFO(kTarget, "the index is re-armed under the new activation", log::debug("stats", d.watcher->initial_stats()),
-              log::field("witness", d.inputs->witness()));
+              log::field("witness", d.approvals && d.approvals->last ? *d.approvals->last : std::string()));
   return ok_status();
 }
 
@@ -161,7 +159,7 @@ void run_main_loop(Daemon& d) {
       polled = true;
     }
     if (idle_tick.due(now)) idle_tick.advance(now);
-    bool moved = polled && d.inputs->changed();
+    bool moved = polled && d.approvals && approval_inputs_changed(*d.approvals);
 
     if (d.signals->requested.load()) {
       VOSSIK_INFO(kTarget, "shutdown signal received");

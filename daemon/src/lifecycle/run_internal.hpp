@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lifecycle/approval_watch_internal.hpp"
 #include "lifecycle/armed_watcher_internal.hpp"
 #include "lifecycle/maintenance_internal.hpp"
 #include "lifecycle/root_lock_internal.hpp"
@@ -31,19 +32,9 @@ struct DaemonSettings {
   std::optional<std::chrono::milliseconds> reconcile_interval;
 };
 
-// The project's plug-in activation inputs: the package report step and the
-// approval watch. Until plug-in packages can be approved for a project it
-// reports no package and never a change.
-class ActivationInputs {
- public:
-  virtual ~ActivationInputs() = default;
-  virtual void report_packages(ProjectPluginState& state) = 0;
-  // True when the approval inputs moved since the last call.
-  virtual bool changed() = 0;
-  // The snapshot text kept since the last change ("" when none).
-  virtual std::string witness() const = 0;
-};
-std::unique_ptr<ActivationInputs> project_activation_inputs(const std::filesystem::path& root);
+// The package report step: the index's coverage gaps, the offers over them,
+// the silent enables by parity, handed to the plug-in state.
+void report_packages(const DaemonSettings& settings, ProjectPluginState& state);
 
 // Everything the daemon body holds while it runs.
 struct Daemon {
@@ -60,7 +51,7 @@ struct Daemon {
   std::shared_ptr<indexer::pipeline::ResolveControl> control;
   std::vector<plugins::ExtractorHandle> builtins;
   indexer::generations::Activation activation;
-  std::unique_ptr<ActivationInputs> inputs;
+  std::optional<ApprovalWatch> approvals;
 
   std::unique_ptr<ArmedWatcher> watcher;
   std::shared_ptr<ArmedWatcherView> watcher_view;

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "vossik/indexer/generations/lane.hpp"
+
 namespace vossik::daemon {
 
 std::string_view refusal_reason_name(std::size_t position) { return package::refusal_code_vocabulary()[position]; }
@@ -59,6 +61,50 @@ WorkerContainment worker_containment_block(bool network_requested, bool network_
       "The worker PROCESS, not the wasm guest. `unconfined` is literal. `network` is what this build attempts, never a "
       "kernel outcome, so never `enforced`. ABSENT means no host or an older daemon, never contained.";
   return c;
+}
+
+namespace {
+
+// The supervisor of a running lane: its quarantine count is what the lane's
+// threads last measured over the shared health table.
+class LaneSupervisor final : public SupervisorStatus {
+ public:
+  explicit LaneSupervisor(std::shared_ptr<const indexer::generations::PluginLane> lane) : lane_(std::move(lane)) {}
+  std::uint64_t quarantined_packages() const override { return lane_->quarantined(); }
+  // Every lane worker is started with the network denied.
+  bool network_restriction_requested() const override { return true; }
+
+ private:
+  std::shared_ptr<const indexer::generations::PluginLane> lane_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PluginActivation> plugin_activation_of(
+    const std::shared_ptr<const indexer::generations::PluginHost>& lane) {
+  if (!lane) return nullptr;
+  auto out = std::make_shared<PluginActivation>();
+  out->claims = std::shared_ptr<const indexer::generations::PluginRouting>(lane, &lane->routing());
+  if (auto running = std::dynamic_pointer_cast<const indexer::generations::PluginLane>(lane)) {
+    const auto& outcome = running->activation();
+    out->report.packages = outcome.active.size() + outcome.failed.size() + outcome.refused.size();
+    for (const auto& r : outcome.refused) out->report.refusal_reasons.push_back(r.reason);
+    for (const auto& f : outcome.failed)
+      out->report.failure_codes.emplace_back(abi::reason_code_str(f.refusal.reason));
+    for (const auto& s : outcome.shadowed) out->report.duplicates.push_back({s.package_id, s.live, s.others});
+    if (running->spawned() > 0) out->supervisor = std::make_shared<LaneSupervisor>(running);
+  } else {
+    out->report.packages = lane->active_packages().size();
+  }
+  return out;
+}
+
+std::shared_ptr<const ExtractorSet> extractor_set_of(std::vector<plugins::ExtractorHandle> builtins,
+                                                     const std::shared_ptr<const indexer::generations::PluginHost>& lane) {
+  auto set = std::make_shared<ExtractorSet>();
+  set->extractors = std::move(builtins);
+  set->activation = plugin_activation_of(lane);
+  return set;
 }
 
 bool ProjectPluginState::attach_project_extractors(std::shared_ptr<const ExtractorSet> set, bool builtin_only) {

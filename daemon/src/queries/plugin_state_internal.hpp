@@ -60,6 +60,16 @@ struct ExtractorSet {
   std::shared_ptr<const PluginActivation> activation;
 };
 
+// What the status queries see of a running plug-in set: the lane's claims,
+// the report of what it activated, refused and shadowed, and its supervisor.
+// None without a lane. The activation keeps the lane (and its workers) alive
+// for as long as the read side holds it.
+std::shared_ptr<const PluginActivation> plugin_activation_of(
+    const std::shared_ptr<const indexer::generations::PluginHost>& lane);
+// The project's extractor set: the built-ins and the running plug-in set.
+std::shared_ptr<const ExtractorSet> extractor_set_of(std::vector<plugins::ExtractorHandle> builtins,
+                                                     const std::shared_ptr<const indexer::generations::PluginHost>& lane);
+
 class ProjectPluginState {
  public:
   explicit ProjectPluginState(std::string name) : name(std::move(name)) {}

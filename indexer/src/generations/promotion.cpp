@@ -128,9 +128,13 @@ db::IndexResult<PromotionSummary> promote_steps(db::Connection& conn, std::int64
                                    "                SET ref_count = (SELECT COUNT(*) FROM refs r WHERE r.target_id = "
                                    "symbols.id)\n"
                                    "              WHERE id IN (SELECT id FROM temp.promotion_recount)"));
+    // The build list's file ids are not foreign keys: a file re-extracted or
+    // deleted since the build has another id or none, and queueing its old
+    // one would abort the switch on the queue's foreign key.
     VOSSIK_TRY_ASSIGN(std::int64_t built, conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id)\n"
                                                        "             SELECT file_id FROM generation_build_files\n"
-                                                       "              WHERE generation_id = ?1 AND file_id IS NOT NULL",
+                                                       "              WHERE generation_id = ?1 AND file_id IS NOT NULL\n"
+                                                       "                AND file_id IN (SELECT id FROM files)",
                                                        h));
     VOSSIK_TRY_ASSIGN(std::int64_t crossed, conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id)\n"
                                                          "             SELECT file_id FROM temp.promotion_scope"));
@@ -158,6 +162,24 @@ db::IndexResult<PromotionSummary> promote_steps(db::Connection& conn, std::int64
 }
 
 }  // namespace
+
+db::IndexResult<std::unordered_set<std::string>> retained_generation_paths(db::Connection& conn) {
+  std::unordered_set<std::string> out;
+  VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT f.path FROM plugin_generations g\n"
+                               "  JOIN file_contributions fc ON fc.generation_id = g.id\n"
+                               "  JOIN files f ON f.id = fc.file_id\n"
+                               " WHERE g.state = 'superseded'",
+                               [&](const db::Statement& row) { out.insert(std::string(row.column_text(0))); }));
+  return out;
+}
+
+db::IndexResult<bool> is_retained_generation_path(db::Connection& conn, std::string_view path) {
+  return conn.exists("SELECT 1 FROM plugin_generations g\n"
+                     "  JOIN file_contributions fc ON fc.generation_id = g.id\n"
+                     "  JOIN files f ON f.id = fc.file_id\n"
+                     " WHERE g.state = 'superseded' AND f.path = ?1",
+                     path);
+}
 
 db::IndexResult<PromotionSummary> promote_in_transaction(db::Connection& conn, std::int64_t incoming) {
   if (!conn.is_autocommit()) return promote_steps(conn, incoming);

@@ -12,6 +12,7 @@
 #include "pipeline/jobs_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
 #include "pipeline/writer_internal.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/platform/channel.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -179,6 +180,12 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
     held = std::move(paths).value();
   }
 
+  // A rollback restores these rows; a file nothing claims any more keeps its
+  // row while a retained generation holds facts for it.
+  auto retained_paths = generations::retained_generation_paths(conn);
+  if (!retained_paths.ok()) return IndexRunError::plugin_stage(std::move(retained_paths).error());
+  const std::unordered_set<std::string> retained = std::move(retained_paths).value();
+
   IndexStats stats;
   SeenSet seen;
   seen.reserve(snapshot.size() + 64);
@@ -198,6 +205,9 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
                                            walker->context().file_size_limit);
       // A package that could not run this time keeps its files' rows.
       if (!held.empty() && !v.stored_path.empty() && held.contains(v.stored_path)) v.kind = FileVerdict::Kind::Unchanged;
+      if (v.kind == FileVerdict::Kind::Skip && !v.stored_path.empty() && retained.contains(v.stored_path) &&
+          snapshot.contains(v.stored_path))
+        v.kind = FileVerdict::Kind::Unchanged;
       switch (v.kind) {
         case FileVerdict::Kind::Skip:
           stats.files_skipped += 1;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "files/paths_internal.hpp"
+#include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/stage_clock.hpp"
 #include "watch/watcher_internal.hpp"
@@ -71,10 +72,15 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
   pipeline::FileVerdict v =
       pipeline::classify_walked_file(path, root, prior, ex.extractors, ex.lane, filter.file_size_limit);
   switch (v.kind) {
-    case pipeline::FileVerdict::Kind::Skip:
+    case pipeline::FileVerdict::Kind::Skip: {
       VOSSIK_DEBUG(kTarget, "watcher skip", log::field("path", path), log::field("reason", v.reason));
-      if (rel && !prior.empty()) (void)writer.send(pipeline::FileUpdate::make_deleted(*rel));
+      if (!rel || prior.empty()) return ok_status();
+      // A rollback restores the rows a retained generation holds for it.
+      auto retained = generations::is_retained_generation_path(conn, *rel);
+      if (retained.ok() && *retained) return ok_status();
+      (void)writer.send(pipeline::FileUpdate::make_deleted(*rel));
       return ok_status();
+    }
     case pipeline::FileVerdict::Kind::Unchanged:
       return ok_status();
     case pipeline::FileVerdict::Kind::Parse: {

@@ -36,6 +36,13 @@ std::vector<std::string_view> path_components(std::string_view text) {
   return parts;
 }
 
+// The one resolve control of this process's in-process reconciles, made on
+// first use.
+const std::shared_ptr<indexer::pipeline::ResolveControl>& process_resolve_control() {
+  static const std::shared_ptr<indexer::pipeline::ResolveControl> control = indexer::pipeline::ResolveControl::create();
+  return control;
+}
+
 bool usable_path_text(const fs::path& db) {
   const std::string& text = db.native();
   return platform::is_valid_utf8(text) && text.find('\0') == std::string::npos;
@@ -62,7 +69,7 @@ Result<std::shared_ptr<daemon::IndexBackend>> open_read_only(const fs::path& db,
   } else {
     extractors = plugins::builtin_extractors();
   }
-  return daemon::local_index_over_connection(std::move(conn).value(), root, std::move(extractors), false);
+  return daemon::local_index_over_connection(std::move(conn).value(), root, {std::move(extractors), nullptr, {}});
 }
 
 Result<std::shared_ptr<daemon::IndexBackend>> open_writable(const fs::path& db, const fs::path& root) {
@@ -75,16 +82,23 @@ Result<std::shared_ptr<daemon::IndexBackend>> open_writable(const fs::path& db, 
   indexer::db::Connection conn = std::move(opened).value();
 
   std::vector<plugins::ExtractorHandle> extractors = plugins::builtin_extractors();
+  // Offers this project's coverage gaps qualify for are enabled before the
+  // activation, so the reconcile below already indexes with them.
+  daemon::InProcessPlugins plugins{extractors, nullptr, {daemon::report_plugin_activation(conn, root)}};
   auto activation = indexer::generations::builtins_only_reason(root);
   if (!activation.ok()) return std::move(activation).error().context("this project's plugin packages could not be carried");
   VOSSIK_INFO(kTarget, "single-process reconcile activation", log::field("activation", activation.value().text));
+  plugins.lane = activation.value().lane;
 
-  auto run = indexer::pipeline::index_path(conn, root, extractors, activation.value().lane, nullptr);
+  auto run = indexer::pipeline::index_path(conn, root, extractors, plugins.lane,
+                                           process_resolve_control());
   if (!run.ok()) return vossik::Error(std::move(run).error()).context("startup reconcile failed");
   VOSSIK_INFO(kTarget, "single-process reconcile complete",
               log::debug("stats", indexer::pipeline::debug_string(run.value())));
+  // The index now holds the project, so the coverage gaps may differ.
+  plugins.reports.push_back(daemon::report_plugin_activation(conn, root));
 
-  return daemon::local_index_over_connection(std::move(conn), root, std::move(extractors), true);
+  return daemon::local_index_over_connection(std::move(conn), root, std::move(plugins));
 }
 
 }  // namespace

@@ -28,10 +28,44 @@ void for_each_line(std::string_view text, F&& each) {
   }
 }
 
-// The path of a "diff --git " header. "a/X b/X" with the same X on both
-// sides gives X, whatever X holds (" b/" included); otherwise the text after
-// the last " b/". Quoted headers hold no " b/": the "+++ " line names those.
+// The length of the C-quoted name at the start of `text` (its quotes
+// included); nothing when it is not closed.
+std::optional<std::size_t> quoted_length(std::string_view text) {
+  if (!starts_with(text, "\"")) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return std::nullopt;
+}
+
+// The new-side name of a "diff --git " header whose names git quoted (a
+// name with a control character, a quote, a backslash or, by default, a
+// byte above 0x7f): the one after the quoted old name, or, when only the
+// new name is quoted, the quoted text at the end. Nothing when neither is.
+std::optional<std::string> quoted_header_path(std::string_view rest) {
+  std::string_view right;
+  if (auto left = quoted_length(rest)) {
+    if (rest.substr(*left, 1) != " ") return std::nullopt;
+    right = rest.substr(*left + 1);
+  } else {
+    // An unquoted name holds no quote, so the quoted one starts at the first.
+    std::size_t quote = rest.find(" \"");
+    if (quote == std::string_view::npos || !rest.ends_with("\"")) return std::nullopt;
+    right = rest.substr(quote + 1);
+  }
+  if (quoted_length(right) != right.size()) return std::nullopt;
+  std::string path = unquote_git_path(right);
+  if (!starts_with(path, "b/")) return std::nullopt;
+  return path.substr(2);
+}
+
+// The path of a "diff --git " header. Quoted names are read as such;
+// "a/X b/X" with the same X on both sides gives X, whatever X holds (" b/"
+// included); otherwise the text after the last " b/". A section without a
+// "+++ " line (binary, a mode change) has only this line to name it.
 std::string header_path(std::string_view rest) {
+  if (auto quoted = quoted_header_path(rest)) return *quoted;
   if (starts_with(rest, "a/") && rest.size() >= 5 && (rest.size() - 5) % 2 == 0) {
     std::size_t n = (rest.size() - 5) / 2;
     std::string_view left = rest.substr(2, n);
@@ -42,10 +76,12 @@ std::string header_path(std::string_view rest) {
   return unquote_git_path(rest.substr(at + 3));
 }
 
-// The path of a "--- " or "+++ " line's rest: git appends a tab to an
-// unquoted path with spaces; the side prefix goes.
+// The path of a "--- " or "+++ " line's rest. git appends one tab to a name
+// that holds a space, after the closing quote when it quoted the name (a
+// tab inside a name is always quoted, so the last raw tab is git's); the
+// side prefix goes.
 std::string side_path(std::string_view rest) {
-  if (!starts_with(rest, "\"") && !rest.empty() && rest.back() == '\t') rest.remove_suffix(1);
+  if (!rest.empty() && rest.back() == '\t') rest.remove_suffix(1);
   std::string path = unquote_git_path(rest);
   if (starts_with(path, "a/") || starts_with(path, "b/")) path.erase(0, 2);
   return path;

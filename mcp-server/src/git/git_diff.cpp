@@ -35,22 +35,20 @@ void side_by_side(const std::function<void()>& first, const std::function<void()
 // repository it lists the whole tree (the same files) through the kept copy
 // of the index, where git keeps its untracked cache; else, or when that
 // fails, with the repository's own index, read only.
-Result<GitOutput, GitError> untracked_listing(const std::filesystem::path& root, const std::vector<std::string>& overrides,
+Result<GitOutput, GitError> untracked_listing(const std::filesystem::path& root, const GitConfigOverrides& overrides,
                                               bool at_top) {
   const std::vector<std::string> listing{"status", "--porcelain", "-uall", "--ignore-submodules=all"};
   std::optional<StatusIndex> copy = at_top ? StatusIndex::acquire(root, overrides) : std::nullopt;
   if (copy) {
-    std::vector<std::string> args = overrides;
-    for (auto& arg : StatusIndex::config_arguments()) args.push_back(std::move(arg));
+    std::vector<std::string> args = StatusIndex::config_arguments();
     args.insert(args.end(), listing.begin(), listing.end());
-    auto kept = run_git_in_environment(root, args, copy->environment());
+    auto kept = run_git_in_environment(root, args, copy->environment(overrides));
     if (kept.ok() && kept->success()) return kept;
     copy->discard();
   }
-  std::vector<std::string> args = overrides;
-  args.insert(args.end(), listing.begin(), listing.end());
+  std::vector<std::string> args = listing;
   args.insert(args.end(), {"--", "."});
-  return run_git(root, args);
+  return run_git_with_overrides(root, overrides, args);
 }
 
 GitError invalid_base(const std::string& base, std::string reason) {
@@ -105,16 +103,14 @@ Result<GitDiff, GitError> git_diff(const std::filesystem::path& root, const std:
   // One listing of the repository's filter drivers serves the whole call.
   // rev-parse reads no file content, so it runs beside the listing, and so
   // does the base's resolution (used once the work tree is confirmed).
-  std::vector<std::string> overrides;
+  std::optional<Result<GitConfigOverrides, GitError>> listed;
   std::optional<Result<GitOutput, GitError>> inside;
   std::optional<Result<std::string, GitError>> resolved;
-  side_by_side([&] { overrides = repository_filter_overrides(root); },
+  side_by_side([&] { listed = repository_filter_overrides(root); },
                [&] {
                  inside = run_git(root, {"rev-parse", "--is-inside-work-tree", "--show-prefix"});
                  resolved = resolve_base(root, base);
                });
-  auto git = [&](const std::vector<std::string>& args) { return run_git_with_overrides(root, overrides, args); };
-
   if (!inside->ok()) return std::move(*inside).error();
   const GitOutput& where = **inside;
   const std::size_t first_end = std::min(where.stdout_bytes.find('\n'), where.stdout_bytes.size());
@@ -130,6 +126,11 @@ Result<GitDiff, GitError> git_diff(const std::filesystem::path& root, const std:
       first_end < where.stdout_bytes.size() ? trimmed_text(where.stdout_bytes.substr(first_end + 1)) : std::string();
 
   if (!resolved->ok()) return std::move(*resolved).error();
+  // A driver that cannot be switched off: nothing that reads the work tree
+  // may run.
+  if (!listed->ok()) return std::move(*listed).error();
+  const GitConfigOverrides overrides = std::move(*listed).value();
+  auto git = [&](const std::vector<std::string>& args) { return run_git_with_overrides(root, overrides, args); };
   GitDiff diff;
   diff.base_oid = std::move(*resolved).value();
 

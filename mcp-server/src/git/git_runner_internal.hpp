@@ -7,7 +7,10 @@
 
 namespace vossik::mcp_server {
 
+using daemon::filter_driver_overrides;
 using daemon::git_cat_blob;
+using daemon::GitConfigEntry;
+using daemon::GitConfigOverrides;
 using daemon::git_environment;
 using daemon::git_fixed_prefix;
 using daemon::git_spawn_options;

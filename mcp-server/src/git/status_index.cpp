@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <initializer_list>
 
 #include "git/child_input_internal.hpp"
 #include "git/git_runner_internal.hpp"
@@ -84,10 +83,10 @@ void remove_other_copies(const std::filesystem::path& state_dir, const std::stri
   }
 }
 
-// git's environment pointing at the index file `path`, whose write is
-// allowed.
-std::vector<std::string> environment_for(const std::filesystem::path& path) {
-  std::vector<std::string> env = git_environment();
+// git's environment with `overrides`, pointing at the index file `path`,
+// whose write is allowed.
+std::vector<std::string> environment_for(const std::filesystem::path& path, const GitConfigOverrides& overrides) {
+  std::vector<std::string> env = git_environment(overrides);
   for (auto& entry : env)
     if (entry.rfind("GIT_OPTIONAL_LOCKS=", 0) == 0) entry = "GIT_OPTIONAL_LOCKS=1";
   env.push_back(fmt::format("GIT_INDEX_FILE={}", path.string()));
@@ -145,24 +144,18 @@ SplitListing split_ignore_files(std::string_view listing) {
 // the repository may have set are taken off), so that the listing takes the
 // other tracked files as they are recorded and reads no stat of theirs: it
 // uses only which paths are tracked, never whether they changed. Both run
-// with the repository's filter drivers off: writing an index makes git hash
-// again the files it cannot tell from their stat.
-bool mark_unchanged(const std::filesystem::path& root, const std::vector<std::string>& overrides,
-                    const std::vector<std::string>& environment) {
-  auto with_overrides = [&](std::initializer_list<std::string> args) {
-    std::vector<std::string> full = overrides;
-    full.insert(full.end(), args);
-    return full;
-  };
-  auto listed = run_git_in_environment(root, with_overrides({"ls-files", "-z"}), environment);
+// in `environment`, which switches the repository's filter drivers off:
+// writing an index makes git hash again the files it cannot tell from their
+// stat.
+bool mark_unchanged(const std::filesystem::path& root, const std::vector<std::string>& environment) {
+  auto listed = run_git_in_environment(root, {"ls-files", "-z"}, environment);
   if (!listed.ok() || !listed->success()) return false;
   const SplitListing split = split_ignore_files(listed->stdout_bytes);
-  if (!run_git_with_input(root, with_overrides({"update-index", "-z", "--assume-unchanged", "--stdin"}), environment,
-                          split.others))
+  if (!run_git_with_input(root, {"update-index", "-z", "--assume-unchanged", "--stdin"}, environment, split.others))
     return false;
   return split.ignore_files.empty() ||
-         run_git_with_input(root, with_overrides({"update-index", "-z", "--no-assume-unchanged", "--stdin"}),
-                            environment, split.ignore_files);
+         run_git_with_input(root, {"update-index", "-z", "--no-assume-unchanged", "--stdin"}, environment,
+                            split.ignore_files);
 }
 
 void remove_stale_git_lock(const std::filesystem::path& copy) {
@@ -177,14 +170,14 @@ void remove_stale_git_lock(const std::filesystem::path& copy) {
 // Copies the index open on `fd` to `copy`, marked. It is made under a name
 // of its own and renamed only once marked, so a file under a kept name is
 // always a marked copy.
-bool make_copy(const std::filesystem::path& root, const std::vector<std::string>& overrides, int fd,
+bool make_copy(const std::filesystem::path& root, const GitConfigOverrides& overrides, int fd,
                const struct stat& st, const std::filesystem::path& copy) {
   const std::filesystem::path fresh = copy.string() + ".new";
   std::string bytes;
   if (!read_at(fd, bytes, static_cast<std::size_t>(st.st_size), 0)) return false;
   std::error_code ec;
   remove_stale_git_lock(fresh);
-  if (platform::write_file_atomic(fresh, bytes).ok() && mark_unchanged(root, overrides, environment_for(fresh))) {
+  if (platform::write_file_atomic(fresh, bytes).ok() && mark_unchanged(root, environment_for(fresh, overrides))) {
     std::filesystem::rename(fresh, copy, ec);
     if (!ec) return true;
   }
@@ -196,7 +189,7 @@ bool make_copy(const std::filesystem::path& root, const std::vector<std::string>
 }  // namespace
 
 std::optional<StatusIndex> StatusIndex::acquire(const std::filesystem::path& root,
-                                                const std::vector<std::string>& overrides) {
+                                                const GitConfigOverrides& overrides) {
   const std::filesystem::path state_dir = root / ".vossik";
   const std::filesystem::path git_dir = root / ".git";
   struct stat dir {};
@@ -228,7 +221,9 @@ void StatusIndex::discard() {
   std::filesystem::remove(path_, ec);
 }
 
-std::vector<std::string> StatusIndex::environment() const { return environment_for(path_); }
+std::vector<std::string> StatusIndex::environment(const GitConfigOverrides& overrides) const {
+  return environment_for(path_, overrides);
+}
 
 std::vector<std::string> StatusIndex::config_arguments() {
   return {"-c", "core.untrackedCache=true", "-c", "status.showUntrackedFiles=all",

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vossik/daemon/git_runner.hpp"
 #include "vossik/platform/fs.hpp"
 
 namespace vossik::mcp_server {
@@ -25,14 +26,15 @@ class StatusIndex {
   // the repository's own index. `overrides` switch the repository's filter
   // drivers off (`repository_filter_overrides`).
   static std::optional<StatusIndex> acquire(const std::filesystem::path& root,
-                                            const std::vector<std::string>& overrides);
+                                            const daemon::GitConfigOverrides& overrides);
 
   // Removes the copy (a listing through it failed): the next one is made
   // afresh.
   void discard();
 
-  // git's environment pointing at the copy, with the index write allowed.
-  std::vector<std::string> environment() const;
+  // git's environment with `overrides`, pointing at the copy, with the
+  // index write allowed.
+  std::vector<std::string> environment(const daemon::GitConfigOverrides& overrides) const;
 
   // The configuration the listing runs with: the untracked cache on (kept
   // for listings of every untracked file), no split index (whose shared

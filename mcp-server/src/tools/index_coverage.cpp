@@ -72,6 +72,17 @@ void set_outcome(CoverageVerdict& v, std::string_view verdict, std::string_view 
 
 CoverageProof detail_proof(std::string detail) { return CoverageProof{std::nullopt, std::move(detail)}; }
 
+// The reason code a stored refusal starts with ("package refused: <code> (…)"
+// as the index run writes it, or the bare code); the caller keeps it only
+// when it is a code of the refusal vocabulary.
+std::optional<std::string> refused_fact_code(std::string_view detail) {
+  constexpr std::string_view kPrefix = "package refused: ";
+  if (detail.starts_with(kPrefix)) detail.remove_prefix(kPrefix.size());
+  const std::string_view code = detail.substr(0, detail.find(' '));
+  if (code.empty()) return std::nullopt;
+  return std::string(code);
+}
+
 CoverageVerdict walk_verdict(CoverageVerdict v, const WalkState& state) {
   set_outcome(v, "never", walk_state_name(state), "walk", texts::kWalkHint);
   CoverageProof proof;
@@ -261,6 +272,14 @@ ToolOutcome index_coverage_handler(const ToolCall& call, const IndexCoverageArgs
     if (const auto* refused = std::get_if<daemon::FactsRefused>(&*row.facts)) {
       set_outcome(v, "indexed", "facts_refused", "fact_validator", texts::kFactsRefusedHint);
       v.proof = detail_proof(refused->detail);
+      // The file's own refusal qualifies this answer under its code.
+      if (auto code = refused_fact_code(refused->detail)) {
+        package::RefusalCodeSet codes = eligibility.refusal_codes.value_or(package::RefusalCodeSet());
+        if (codes.insert(*code))
+          v.coverage_reasons = build_coverage_reasons(codes, eligibility.requested_not_installed,
+                                                      project_source && row.claim.has_value(), false,
+                                                      eligibility.lifecycle_ready);
+      }
       return reply_outcome(index_coverage_reply(v));
     }
   }

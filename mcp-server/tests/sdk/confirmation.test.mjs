@@ -327,23 +327,19 @@ test('the real server answers from the user store: refusals ask nobody, an inert
   }
 });
 
-// The sample package with one fixture, approved through the real server: C1
-// runs with the worker beside the server, the approval record is written,
-// and the daemon the server started is named as the activation owner.
+// The sample package as the build lays it out, approved through the real
+// server: C1 runs with the worker beside the server, the approval record is
+// written, and the daemon the server started is named as the activation
+// owner.
 const samples = process.env.VOSSIK_GUEST_SAMPLES_DIR;
 test('the real server approves a sample package and names its daemon as the activation owner', { skip: !samples }, async () => {
   const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-approve-')));
   const store = path.join(top, 'store');
   const work = path.join(top, 'work');
   const tree = path.join(work, 'snake');
-  fs.mkdirSync(path.join(tree, 'fixtures'), { recursive: true });
   const source = path.join(samples, 'demo.snake');
-  fs.writeFileSync(
-    path.join(tree, 'plugin.toml'),
-    fs.readFileSync(path.join(source, 'manifest.toml'), 'utf8') + '\n[[fixtures]]\ninput = "fixtures/shapes.snk"\n',
-  );
-  for (const file of ['grammar.wasm', 'extractor.wasm', path.join('fixtures', 'shapes.snk')])
-    fs.copyFileSync(path.join(source, file), path.join(tree, file));
+  fs.mkdirSync(work, { recursive: true });
+  fs.cpSync(source, tree, { recursive: true });
   const cli = (...args) =>
     execFileSync(cliBin, args, {
       cwd: work,

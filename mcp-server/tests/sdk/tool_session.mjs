@@ -31,18 +31,21 @@ export function git(cwd, ...args) {
 }
 
 export class ToolSession {
-  constructor(root) {
+  // `args` follow `--root`; `env` adds to the server's environment.
+  constructor(root, { args = ['--daemon-bin', daemonBin], env = {} } = {}) {
     this.root = root;
+    this.args = args;
+    this.env = env;
   }
   async open() {
     this.transport = new StdioClientTransport({
       command: serverBin,
-      args: ['--root', this.root, '--daemon-bin', daemonBin],
+      args: ['--root', this.root, ...this.args],
       cwd: this.root,
-      env: serverEnv({ VOSSIK_LOG: 'warn' }),
+      env: serverEnv({ VOSSIK_LOG: 'warn', ...this.env }),
       stderr: 'pipe',
     });
-    drainServerLog(this.transport);
+    this.log = drainServerLog(this.transport);
     this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
     await this.client.connect(this.transport);
   }

@@ -152,6 +152,11 @@ static void parse_error(Walk *w) {
 VOSSIK_EXPORT("vossik_extract") int32_t extract(const void *block, int32_t length) {
   vossik_input in;
   if (length < 0 || !vossik_read_input(block, (uint32_t)length, &in)) return 1;
+#ifdef DEMO_TRAP_OUTSIDE_FIXTURES
+  /* The broken build of this sample: it serves its own fixtures, so it
+   * passes a conformance run, and traps on every other file. */
+  if (in.path_length < 9 || memcmp(in.path, "fixtures/", 9) != 0) __builtin_trap();
+#endif
   Walk w;
   memset(&w, 0, sizeof w);
   w.in = &in;

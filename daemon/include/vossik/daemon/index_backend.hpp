@@ -22,7 +22,9 @@
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/daemon/tree_state.hpp"
+#include "vossik/daemon/records/activation_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/generations/generations.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/extract.hpp"
 
@@ -150,14 +152,29 @@ Result<std::shared_ptr<IndexBackend>> open_local_index(const std::filesystem::pa
                                                        const std::filesystem::path& root,
                                                        std::size_t connections = 2);
 
+// What an in-process index knows of the project's plug-in packages.
+struct InProcessPlugins {
+  // The extractor slot's built-ins; none leaves the slot empty, so path
+  // eligibility reads as unavailable.
+  std::optional<std::vector<plugins::ExtractorHandle>> extractors;
+  // The plug-in set the process indexed with, whose claims the read side
+  // answers (and whose workers it keeps).
+  std::shared_ptr<const indexer::generations::PluginHost> lane;
+  // The package reports taken, in order (each none when the step could not
+  // run); none taken leaves the reports pending.
+  std::vector<std::optional<std::vector<SilentEnable>>> reports;
+};
+
 // An in-process index served by one connection the caller has opened, one
 // query at a time (a process that is not the daemon and keeps no watcher).
-// `extractors` fill the project's extractor slot; none leaves the slot empty,
-// so path eligibility reads as unavailable. `packages_reported` marks the
-// plug-in package reports as taken (with no package to report).
 std::shared_ptr<IndexBackend> local_index_over_connection(indexer::db::Connection connection,
-                                                          const std::filesystem::path& root,
-                                                          std::optional<std::vector<plugins::ExtractorHandle>> extractors,
-                                                          bool packages_reported);
+                                                          const std::filesystem::path& root, InProcessPlugins plugins);
+
+// The package report step over an open index: the project's coverage gaps,
+// the activation offers over them, and the approvals recorded for the offers
+// whose parity basis qualifies (the records of what was enabled). None when
+// the census, the user store or the approvals cannot be used.
+std::optional<std::vector<SilentEnable>> report_plugin_activation(indexer::db::Connection& connection,
+                                                                  const std::filesystem::path& root);
 
 }  // namespace vossik::daemon

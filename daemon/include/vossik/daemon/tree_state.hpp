@@ -59,10 +59,12 @@ struct AgedTreeObservation {
   std::chrono::milliseconds age{0};
 };
 
-// `rev-parse HEAD`, then (with a HEAD) `status --porcelain
-// --untracked-files=normal` and `worktree list --porcelain`, with the
-// repository's filter drivers off. Never fails: every failure is a reason
-// inside the observation.
+// `rev-parse --is-inside-work-tree HEAD`, then (with a HEAD) `status
+// --porcelain --untracked-files=normal --ignore-submodules=all` (only when
+// the root is inside git's work tree) and `worktree list --porcelain`, with
+// the repository's filter drivers off (a driver that cannot be switched off
+// leaves HEAD unavailable, and runs none of them). Never fails: every
+// failure is a reason inside the observation.
 TreeObservation observe_tree_afresh(const std::filesystem::path& root);
 
 // Observations kept per key, each replaced, never removed.

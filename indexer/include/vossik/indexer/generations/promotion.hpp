@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
@@ -64,6 +67,14 @@ inline db::IndexResult<std::optional<SwitchOutcome>> retry_promotion(db::Connect
 inline db::IndexResult<std::optional<SwitchOutcome>> rollback_generation(db::Connection& conn) {
   return rollback(conn);
 }
+
+// Paths whose `files` row holds a contribution of a retained (superseded)
+// generation. A rollback carries those rows back, so an index run keeps such
+// a row while its file is still there, also when nothing claims the file any
+// more (the package that claimed it was withdrawn); the row goes once the
+// generation is retired and collected.
+db::IndexResult<std::unordered_set<std::string>> retained_generation_paths(db::Connection& conn);
+db::IndexResult<bool> is_retained_generation_path(db::Connection& conn, std::string_view path);
 
 struct CollectBatchResult {
   std::int64_t generation = 0;
