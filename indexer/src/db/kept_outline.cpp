@@ -15,8 +15,8 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS stale_name_deltas (name TEXT NOT NULL, lang TEXT NOT NULL,\n"
     "  method_sum INTEGER NOT NULL, method_low INTEGER NOT NULL, value_sum INTEGER NOT NULL, value_low INTEGER NOT NULL,\n"
     "  shapes INTEGER NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS stale_name_dirs (name TEXT NOT NULL, dir TEXT NOT NULL,\n"
-    "  PRIMARY KEY (name, dir)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS stale_name_dirs (name TEXT NOT NULL, dir TEXT NOT NULL, subtree INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (name, dir, subtree)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS stale_name_keys (name TEXT NOT NULL, key TEXT NOT NULL,\n"
     "  PRIMARY KEY (name, key)) WITHOUT ROWID;";
 
@@ -99,8 +99,8 @@ IndexStatus note_name_change(Connection& conn, const NameChange& change) {
       "  shapes = shapes | ?7",
       change.name, change.lang, change.methods_removed, change.methods_added, change.values_removed,
       change.values_added, static_cast<std::int64_t>(change.shapes)));
-  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.stale_name_dirs (name, dir) VALUES (?1, ?2)", change.name,
-                          change.dir));
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.stale_name_dirs (name, dir, subtree) VALUES (?1, ?2, ?3)",
+                          change.name, change.dir, static_cast<std::int64_t>(change.subtree ? 1 : 0)));
   VOSSIK_TRY_ASSIGN(Statement key, conn.prepare("INSERT OR IGNORE INTO temp.stale_name_keys (name, key) VALUES (?1, ?2)"));
   for (const std::string& k : change.keys) {
     if (k.empty()) continue;

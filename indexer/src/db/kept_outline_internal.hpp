@@ -70,6 +70,7 @@ struct NameChange {
   std::int64_t values_removed = 0, values_added = 0;    // exported symbols other than fields
   unsigned shapes = 0;
   std::string dir;                // the file's directory with its '/', "" at the root
+  bool subtree = false;           // the file reaches every file below `dir` (pytest's conftest.py)
   std::vector<std::string> keys;  // the file's path words, its containers' names
 };
 IndexStatus note_name_change(Connection& conn, const NameChange& change);

@@ -151,12 +151,15 @@ db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, st
   const std::vector<std::string> words = path_words(path);
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+  // Fixtures of a conftest.py serve the tests of its whole directory tree.
+  const bool subtree = path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "conftest.py";
   std::map<std::string, db::NameChange> changes;
   for (const std::string& name : names) {
     db::NameChange& c = changes[name];
     c.name = name;
     c.lang = std::string(lang);
     c.dir = dir;
+    c.subtree = subtree;
     c.keys = words;
   }
   auto count = [&](const std::vector<StoredSymbol>& symbols, bool added) {

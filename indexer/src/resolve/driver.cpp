@@ -157,7 +157,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // the same notes say which references of the stale names can change.
   VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(conn));
   const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
-  VOSSIK_TRY_ASSIGN(const bool narrowed, narrowing_allowed(conn, notes.counts_complete));
+  VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete));
+  const bool narrowed = notes_narrow && any_bound;
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"));
   std::uint64_t refilled = 0;
@@ -196,7 +197,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
         " WHERE refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
         "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE instr(refs.qualifier, e.key) > 0)"));
   }
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"
+                                " DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"));
   yield.disarm();
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
   yield.arm();

@@ -44,6 +44,9 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
 // that came or went. Gives their number.
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit);
 db::IndexStatus unbind_refill(db::Connection& conn);
+// The unresolved references of the noted stale names whose decision may now
+// change, into temp.scope_refs (after a narrowed `collect_refill`).
+db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
 // temp.typed_files alone (`collect_refill` builds it too).
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";

@@ -65,18 +65,17 @@ constexpr std::string_view kScopeRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, old_target FROM temp.refill_refs;\n";
 
 // What else the pass may now decide: the unresolved references of the
-// names in scope (with complete notes, of a noted name only in a language
-// where its definitions changed), those with a qualifier in the files whose
-// receivers may be typed anew, and those of files importing something named
-// like a path that came or went.
+// names in scope (with complete notes, of a noted name only those whose
+// decision may change, stale_refill.cpp), those with a qualifier in the files
+// whose receivers may be typed anew, and those of files importing something
+// named like a path that came or went.
 std::string scope_name_refs_sql(bool narrowed) {
   std::string sql =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
   if (narrowed) {
     sql += "\n   WHERE refs.target_id IS NULL\n"
-           "     AND (NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)\n"
-           "          OR EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name AND d.lang = refs.lang))";
+           "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
   return sql + ";\n"
                "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
@@ -122,6 +121,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   }
   VOSSIK_TRY(conn.execute_batch(kScopeRefs));
   VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed)));
+  // A noted name's unresolved references, only those whose decision may change.
+  if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key <> ?1", kLayoutChangeKey));
   if (path_keys) VOSSIK_TRY(conn.execute(kImportingPathKeys, kLayoutChangeKey));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));

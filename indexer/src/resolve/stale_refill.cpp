@@ -25,7 +25,9 @@
 //   those);
 //
 // and in a language where no file changed the name's definitions, nothing
-// can change. A reference with a qualifier is also decided again in a file
+// can change. The unresolved references of a noted name join a scoped pass
+// on the same tests (a Python reference an import may claim, and a C#
+// reference of a member a partial type may now hold, always). A reference with a qualifier is also decided again in a file
 // that names a stale type, or calls a stale member through its container's
 // name (a receiver typed by a constructor's declared return type): the
 // typing reads every container of that name, in any language.
@@ -82,8 +84,9 @@ constexpr std::string_view kFloorSql =
     "                 AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
     "      GROUP BY s.name, s.lang) c ON c.name = d.name AND c.lang = d.lang;";
 
-// The (name, file) pairs of bound references of noted names whose file lies
-// beside a changed file or imports something naming one.
+// The (name, file) pairs of the references of noted names whose file lies
+// beside a changed file (below a changed conftest.py) or imports something
+// naming one.
 constexpr std::string_view kNearFilesSql =
     "DROP TABLE IF EXISTS temp.stale_near_files;\n"
     "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
@@ -91,10 +94,10 @@ constexpr std::string_view kNearFilesSql =
     "INSERT INTO temp.stale_near_files (name, file_id)\n"
     "SELECT nf.name, nf.file_id FROM\n"
     "  (SELECT DISTINCT r.name AS name, r.file_id AS file_id FROM temp.stale_name_deltas d\n"
-    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang WHERE r.target_id IS NOT NULL) nf\n"
+    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang) nf\n"
     " WHERE EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
     "                WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
-    "                  AND instr(substr(f.path, length(sd.dir) + 1), '/') = 0)\n"
+    "                  AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0))\n"
     "    OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
     "                WHERE i.file_id = nf.file_id AND k.name = nf.name\n"
     "                  AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
@@ -170,10 +173,22 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
         "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
         " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql()));
-    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.stale_name_floor; DROP TABLE temp.stale_near_files;"));
   }
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
   return static_cast<std::uint64_t>(n);
+}
+
+db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
+  return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
+         " WHERE r.target_id IS NULL AND (\n"
+         "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
+         "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
+         "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
+         "   OR (r.qualifier IS NOT NULL\n"
+         "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
+         "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
+         "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp')));");
 }
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
