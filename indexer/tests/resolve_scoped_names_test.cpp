@@ -10,6 +10,7 @@ namespace vossik::indexer::resolve {
 namespace {
 
 using testing::ResolveTest;
+using pipeline::testing::LogCapture;
 namespace fs = std::filesystem;
 
 class ScopedNamesTest : public ResolveTest {
@@ -108,6 +109,37 @@ TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
     ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
     EXPECT_EQ(derived_state(), scoped) << step.what;
   }
+}
+
+// A name with several definitions gains one more far from most of its uses:
+// the pass takes back only the references whose decision can change (here
+// those beside the new definition), and still leaves what a full pass does.
+TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCanChange) {
+  // `run` is defined three times; each user file defines its own and calls it (rule 20).
+  write("a/one.py", "def run():\n    pass\n");
+  write("b/two.py", "def run():\n    pass\n");
+  for (int i = 0; i < 6; ++i)
+    write("c/user" + std::to_string(i) + ".py", "def run():\n    pass\n\ndef go():\n    run()\n");
+  write("d/near.py", "def go():\n    run()\n");
+  write("d/extra.py", "X = 1\n");
+  run_ok();
+  ASSERT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
+  // d/extra.py gains a `run`: d/near.py's call may now bind beside it; the
+  // users in c/ keep their own.
+  write("d/extra.py", "X = 1\n\ndef run():\n    pass\n");
+  LogCapture log;
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  const std::string text = log.text();
+  const auto at = text.find("scope references collected");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("narrowed=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
+  EXPECT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
+  EXPECT_EQ(binding("d/near.py", "run"), "30:d/extra.py");
+  const std::string scoped = derived_state();
+  full_pass();
+  EXPECT_EQ(derived_state(), scoped);
 }
 
 }  // namespace
