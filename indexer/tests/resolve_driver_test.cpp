@@ -244,9 +244,9 @@ TEST_F(DriverTest, TheInertControlRecordsNothing) {
 
 TEST_F(DriverTest, EveryStageIsRecordedInOrderAndFullPassesReportEveryBudget) {
   LogCapture log;
-  // A package marker that appeared: a full pass.
+  // A package marker that appeared beside files that stay: a full pass.
   ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper');").ok());
-  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES (?1)", kLayoutChangeKey).ok());
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES (?1)", std::string(kLayoutMarkerKey) + "pkg/").ok());
   MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
   ResolveOptions options;
   options.env = &env;

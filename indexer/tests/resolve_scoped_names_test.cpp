@@ -93,6 +93,8 @@ TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
       {"a Rust module file goes while its declaration stays", {}, {"rs/src/other.rs"}},
       {"a package marker appears: the layout may move", {{"py/lib/__init__.py", "from .d import helper\n"}}, {}, {},
        ResolveScope::Full},
+      {"a directory goes with its marker: what is left keeps its layout", {},
+       {"py/lib/__init__.py", "py/lib/d.py", "py/lib/models.py", "py/lib/f.py"}, {}, ResolveScope::Scoped},
   };
   for (const Step& step : steps) {
     for (const auto& [path, text] : step.writes) write(path, text);

@@ -173,16 +173,21 @@ db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_
 db::IndexStatus record_path_change(db::Connection& conn, std::string_view path, std::optional<std::int64_t> stored_id) {
   VOSSIK_TRY(record_stale_path_evidence(conn, path));
   const resolve::LayoutRole role = resolve::package_layout_role(path);
-  bool moves = role.marker;
-  if (!moves && role.marker_dir) {
+  auto key = [&](std::string_view prefix, std::string_view dir) {
+    return conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", std::string(prefix) + std::string(dir));
+  };
+  if (role.marker) {
+    const auto slash = path.rfind('/');
+    VOSSIK_TRY(key(resolve::kLayoutMarkerKey, slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1)));
+  }
+  if (role.marker_dir) {
     // The directory's first file, or its last.
     std::string upper = *role.marker_dir;
     upper.back() = '0';
     VOSSIK_TRY_ASSIGN(bool others, conn.exists("SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND id IS NOT ?3",
                                                *role.marker_dir, upper, stored_id));
-    moves = !others;
+    if (!others) VOSSIK_TRY(key(resolve::kLayoutDirKey, *role.marker_dir));
   }
-  if (moves) VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", resolve::kLayoutChangeKey));
   return {};
 }
 

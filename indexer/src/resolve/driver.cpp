@@ -77,7 +77,18 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
   }
   if (w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit) return ResolveScope::Full;
   if (w.path_keys > 0) {
-    VOSSIK_TRY_ASSIGN(bool layout, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", kLayoutChangeKey));
+    // A marker word's directory that came or went; a marker that came or went
+    // beside files that stay (one that went with its whole directory moves
+    // nothing that is left).
+    VOSSIK_TRY_ASSIGN(bool layout, conn.exists(
+        "SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, length(?1)) = ?1\n"
+        "UNION ALL\n"
+        "SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, length(?2)) = ?2\n"
+        "   AND EXISTS (SELECT 1 FROM files f\n"
+        "                WHERE substr(f.path, 1, length(e.key) - length(?2)) = substr(e.key, length(?2) + 1)\n"
+        "                  AND instr(substr(f.path, length(e.key) - length(?2) + 1), '/') = 0)\n"
+        "LIMIT 1",
+        kLayoutDirKey, kLayoutMarkerKey));
     if (layout) return ResolveScope::Full;
   }
   if (w.outline_names == 0 && w.path_keys == 0) return ResolveScope::Scoped;

@@ -30,9 +30,15 @@ struct LayoutRole {
 };
 LayoutRole package_layout_role(std::string_view path);
 
-// The pending path key (never part of a qualifier) by which the writer asks
-// the next pass to run over the whole index: the package layout may move.
-inline constexpr std::string_view kLayoutChangeKey = "\x01package layout";
+// The pending path keys (never part of a qualifier: they start with U+0001)
+// by which the writer tells the next pass that the package layout may move:
+// `kLayoutMarkerKey` + the directory of a marker that came or went (which
+// moves the layout for the files left in that directory), `kLayoutDirKey` +
+// a marker word's directory that came or went (which may move it for every
+// file under the marker word). The pass then runs over the whole index.
+inline constexpr std::string_view kLayoutMarkerKey = "\x01package layout marker:";
+inline constexpr std::string_view kLayoutDirKey = "\x01package layout directory:";
+
 
 // Records the latest 16-byte state of a path; true when it is new or differs
 // from the one recorded before. The map is cleared once it holds more than

@@ -89,7 +89,7 @@ constexpr std::string_view kImportingPathKeys =
     "  SELECT refs.id, refs.target_id FROM refs\n"
     "   WHERE refs.target_id IS NULL AND refs.file_id IN (\n"
     "     SELECT i.file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
-    "      WHERE e.key <> ?1 AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0)";
+    "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0)";
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
   std::size_t start = 0;
@@ -123,8 +123,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed)));
   // A noted name's unresolved references, only those whose decision may change.
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
-  VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key <> ?1", kLayoutChangeKey));
-  if (path_keys) VOSSIK_TRY(conn.execute(kImportingPathKeys, kLayoutChangeKey));
+  VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
+  if (path_keys) VOSSIK_TRY(conn.execute_batch(std::string(kImportingPathKeys) + ";"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   // What a budget skipped in an earlier scoped pass (resolve/budget_internal.hpp).
   VOSSIK_TRY_ASSIGN(bool owed, owed_files_kept(conn));

@@ -148,12 +148,12 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
   if (path_hit) {
     // A qualifier that names a path which came or went may anchor elsewhere.
-    VOSSIK_TRY(conn.execute(
+    VOSSIK_TRY(conn.execute_batch(
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
         "SELECT refs.id, refs.target_id FROM refs\n"
         " WHERE refs.target_id IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
-        "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE e.key <> ?1 AND instr(refs.qualifier, e.key) > 0)",
-        kLayoutChangeKey));
+        "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)\n"
+        "                 AND instr(refs.qualifier, e.key) > 0);"));
   }
   VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
   VOSSIK_TRY(conn.execute_batch(
