@@ -50,6 +50,22 @@ db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope, 
   return {};
 }
 
+// A marker word's directory that came or went, or a marker that came or
+// went beside files that stay (one that went with its whole directory moves
+// nothing that is left): the package layout every pass reads from all paths
+// may have moved.
+db::IndexResult<bool> layout_may_move(db::Connection& conn) {
+  return conn.exists(
+      "SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, length(?1)) = ?1\n"
+      "UNION ALL\n"
+      "SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, length(?2)) = ?2\n"
+      "   AND EXISTS (SELECT 1 FROM files f\n"
+      "                WHERE substr(f.path, 1, length(e.key) - length(?2)) = substr(e.key, length(?2) + 1)\n"
+      "                  AND instr(substr(f.path, length(e.key) - length(?2) + 1), '/') = 0)\n"
+      "LIMIT 1",
+      kLayoutDirKey, kLayoutMarkerKey);
+}
+
 // Names and files beyond which a batch's pass runs over the whole index: a
 // full pass then costs less than collecting a scope that large.
 constexpr std::uint64_t kScopedNameLimit = static_cast<std::uint64_t>(db::kNotedNameLimit);
@@ -77,18 +93,7 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
   }
   if (w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit) return ResolveScope::Full;
   if (w.path_keys > 0) {
-    // A marker word's directory that came or went; a marker that came or went
-    // beside files that stay (one that went with its whole directory moves
-    // nothing that is left).
-    VOSSIK_TRY_ASSIGN(bool layout, conn.exists(
-        "SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, length(?1)) = ?1\n"
-        "UNION ALL\n"
-        "SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, length(?2)) = ?2\n"
-        "   AND EXISTS (SELECT 1 FROM files f\n"
-        "                WHERE substr(f.path, 1, length(e.key) - length(?2)) = substr(e.key, length(?2) + 1)\n"
-        "                  AND instr(substr(f.path, length(e.key) - length(?2) + 1), '/') = 0)\n"
-        "LIMIT 1",
-        kLayoutDirKey, kLayoutMarkerKey));
+    VOSSIK_TRY_ASSIGN(bool layout, layout_may_move(conn));
     if (layout) return ResolveScope::Full;
   }
   if (w.outline_names == 0 && w.path_keys == 0) return ResolveScope::Scoped;
@@ -149,7 +154,11 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(hit, exists_path_evidence_hit(conn));
   }
-  if (w.path_keys > 0 && !hit && w.outline_names == 0 && w.scope_files == 0 && !owed) {
+  bool layout = false;
+  if (w.path_keys > 0) {
+    VOSSIK_TRY_ASSIGN(layout, layout_may_move(conn));
+  }
+  if (w.path_keys > 0 && !hit && !layout && w.outline_names == 0 && w.scope_files == 0 && !owed) {
     VOSSIK_TRY(conn.execute_batch("DELETE FROM stale_path_evidence;"));
     VOSSIK_TRY(db::bump_content_revision(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
