@@ -1,6 +1,6 @@
 // The reference resolver on an indexed corpus. Driven by bench/resolve_corpus.sh:
 //
-//   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<index> VOSSIK_BENCH_MODE=full|idle|batch bench_resolve_corpus
+//   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<index> VOSSIK_BENCH_MODE=full|idle|batch|compare bench_resolve_corpus
 //
 // full   reset_and_resolve_all on the index: total time, the time of every
 //        stage (from its DEBUG event), references bound per rule and the
@@ -17,6 +17,13 @@
 //        stops after the two body edits; VOSSIK_BENCH_STATEMENTS=1 prints
 //        each round's slowest statements (their timing slows the commit a
 //        little, so the ratios are measured without it)
+// compare single-file edits of every kind (a body edit, a function with a
+//        common name added in Python and in TypeScript, the most referenced
+//        function renamed, a referenced file deleted, a new file with common
+//        names, a referenced file moved), each indexed on its own, and the
+//        state each pass leaves beside a full pass over the same rows
+//        (references' target, rule, kind, reclassification and influence,
+//        counts, edges), with the pass's time and scope
 // snapshot a full pass that stops after the stage VOSSIK_BENCH_STAGE names and
 //        leaves its state in the directory VOSSIK_BENCH_SNAPSHOT: snap.db (the
 //        temporary tables and the references' resolver columns), load.sql
