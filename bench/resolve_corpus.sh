@@ -10,7 +10,11 @@
 # most referenced function renamed, a referenced file deleted, a new file with
 # common names, a referenced file moved), each indexed on its own, with the
 # state its pass leaves compared row by row with a full pass over the same
-# rows (goal: equal).
+# rows (goal: equal). A corpus that holds the Python module
+# VOSSIK_BENCH_MISSING_MODULE (default sympy/matrices/expressions/trace.py,
+# which its package's __init__.py re-exports with `from .trace import Trace,
+# trace`) is indexed once more with that module deleted: the cold index and
+# the full pass beside the same figures with the module present.
 #
 #   bench/resolve_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 set -euo pipefail
@@ -55,5 +59,27 @@ for name in "${names[@]}"; do
     printf "per-batch resolve = %.2fx its batch commit on a fresh connection, %.2fx on the next batch over the same connection (goal <= 3)\n", ratio, ratio2
     printf "after renaming one function: a %s resolve of %.2f s = %.2fx its batch commit (measured)\n", scope3, res3, ratio3
   }'
+  missing_module=${VOSSIK_BENCH_MISSING_MODULE:-sympy/matrices/expressions/trace.py}
+  missing=$(cd "$dir" && find . -path "*/$missing_module" -type f | head -1)
+  if [ -n "$missing" ]; then
+    gone=$(mktemp -d)
+    cp -al "$dir" "$gone/tree"
+    rm "$gone/tree/$missing"
+    echo "== the same corpus with ${missing#./} deleted"
+    cold_gone=$(VOSSIK_BENCH_CORPUS=$gone/tree VOSSIK_BENCH_DB=$gone/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | head -1)
+    echo "cold index with its first full resolve: $cold_gone"
+    full_gone=$(VOSSIK_BENCH_DB=$gone/index.db VOSSIK_BENCH_MODE=full VOSSIK_BENCH_PLANS=0 "$prog")
+    grep -E "^mode=full|^python import origins" <<<"$full_gone"
+    echo "-- missing module $name"
+    awk -v cp="$cs" -v cg="$(value seconds "$cold_gone")" -v mp="$(value peak_rss_mb "$cold")" \
+        -v mg="$(value peak_rss_mb "$cold_gone")" -v fp="$fs" -v fg="$(value seconds "$full_gone")" \
+        -v rp="$(value peak_rss_mb "$full")" -v rg="$(value peak_rss_mb "$full_gone")" \
+        -v ip="$(value python_import_seconds "$full")" -v ig="$(value python_import_seconds "$full_gone")" 'BEGIN {
+      printf "cold index with its first resolve: %.2f s, peak %d MB with the module deleted; %.2f s, peak %d MB with it present (goal: about the same)\n", cg, mg, cp, mp
+      printf "full resolve pass: %.2f s, peak %d MB with the module deleted; %.2f s, peak %d MB with it present (goal: about the same)\n", fg, rg, fp, rp
+      if (ig != "" && ip != "") printf "python import-origin pass: %.2f s deleted, %.2f s present\n", ig, ip
+    }'
+    rm -rf "$gone"
+  fi
   rm -rf "$work"
 done

@@ -6,8 +6,9 @@
 # per stage, idle check, per-batch resolve), the RPC server over the warm
 # mixed corpus, the daemon client's respawn of a killed daemon, the watcher
 # over the mixed corpus, how soon edits reach the MCP server's answers on
-# it (single and back to back, resolution, a branch switch), the git review tools over an edited copy of it,
-# `vossik doctor`, `vossik query` and the agent hook on it, and the
+# it (single and back to back, resolution, a branch switch), the git review
+# tools over an edited copy of it, `vossik doctor`, `vossik query` and the
+# agent hook on it, the answer quality against language servers, and the
 # extraction of each language's corpus.
 #
 #   bench/run.sh [BUILD_DIR]
@@ -116,6 +117,10 @@ bash "$here/cli_commands_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/mcp_resources_corpus.sh" "$release_dir" "$corpora" || status=1
+
+# Needs the language servers, which it installs from npm (skipped without them).
+echo
+bash "$here/answer_quality.sh" "$release_dir" "$corpora" || status=1
 
 if [ -f "$here/extract_corpus.sh" ]; then
   echo

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analyses/index_freshness_internal.hpp"
+#include "vossik/indexer/generations/packages.hpp"
 #include "query_test_support.hpp"
 
 namespace vossik::daemon::testing {

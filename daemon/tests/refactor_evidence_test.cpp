@@ -136,6 +136,18 @@ TEST_F(EvidenceTest, DeleteReasonsInRankOrderAndTheHandleBoundary) {
   EXPECT_EQ(names.name_resolution_rate_pct, 0.0);
 }
 
+// A two-letter name is below the text channel's trigram minimum: the channel
+// never ran, so no verdict may claim there is no evidence of use.
+TEST_F(EvidenceTest, ADeleteVerdictWithADarkTextChannelNeverClaimsNoEvidence) {
+  auto f = p_.file("src/telnet.py", "python", "GA = 249\nIP = 244\ncommand(GA)\n");
+  auto ga = p_.symbol(f, {.name = "GA", .kind = "const", .line = 1});
+  const SafeDeleteResp unseen = delete_evidence(ga);
+  EXPECT_FALSE(unseen.text_scan_reliable);
+  EXPECT_EQ(unseen.reasons, std::vector<std::string>{"evidence_channel_dark"});
+  p_.ref(f, {.name = "GA", .target = ga, .line = 3});
+  EXPECT_EQ(delete_evidence(ga).reasons, std::vector<std::string>{"has_resolved_references"});
+}
+
 TEST_F(EvidenceTest, OrphansAreWhatOnlyThisSymbolReaches) {
   auto f = p_.file("src/a.py");
   auto main_fn = p_.fn(f, "main_fn"), only = p_.fn(f, "only_mine", 3), shared = p_.fn(f, "shared", 5),
@@ -229,6 +241,21 @@ TEST_F(EvidenceTest, RenameChannelsAndTheEditSiteBoundary) {
   auto dark = rename(two, "cd");
   EXPECT_EQ(dark.reasons, std::vector<std::string>{"evidence_channel_dark"});
   EXPECT_EQ(channels(dark)["text_occurrences"], "dark");
+}
+
+TEST_F(EvidenceTest, AUseThroughAnImportAliasIsNoEditSite) {
+  auto text = p_.file("utils/text.py", "python", "def slugify(v):\n    return v\n");
+  auto slugify = p_.fn(text, "slugify");
+  auto user = p_.file("app/models.py", "python",
+                      "from utils.text import slugify as _slugify\n_slugify(name)\nslugify = 1\n");
+  p_.ref(user, {.name = "slugify", .kind = "import", .target = slugify, .line = 1});
+  p_.ref(user, {.name = "_slugify", .target = slugify, .line = 2});
+  const CheckRenameResp r = rename(slugify, "make_slug");
+  EXPECT_EQ(r.edit_sites_total, 1u);
+  ASSERT_EQ(r.edit_sites.size(), 2u);
+  EXPECT_EQ(r.edit_sites[0].kind, "definition");
+  EXPECT_EQ(r.edit_sites[1].path, "app/models.py");
+  EXPECT_EQ(r.edit_sites[1].line, 1u);
 }
 
 TEST_F(EvidenceTest, ACollisionInATestModuleHasTheTestRole) {

@@ -303,6 +303,49 @@ TEST_F(RefsTest, ImportersOfAFileBySegmentsWithTheAmbiguityCensus) {
   (void)target;
 }
 
+// An import the index can place decides by the file it reaches: a Python
+// module text by the module keys, another language's import by the file its
+// bound import reference lands in. The stem heuristic is left only for the
+// imports placed nowhere.
+TEST_F(RefsTest, ImportersOfAFileByTheFileEachImportReaches) {
+  file("django/forms/fields.py");
+  file("django/forms/__init__.py");
+  auto model_fields = file("django/db/models/fields/__init__.py");
+  auto forms_user = file("django/forms/widgets.py");
+  auto models_user = file("django/db/models/base.py");
+  auto postgres = file("django/contrib/postgres/forms/ranges.py");
+  auto outside = file("tools/check.py");
+  import(forms_user, ".fields.Field");                 // django.forms.fields: here
+  import(forms_user, "django.forms.fields.CharField", 2);  // here
+  import(models_user, "django.db.models.fields.Field");  // another package's fields
+  import(models_user, ".fields.related.ForeignKey", 2);  // django.db.models.fields.related: elsewhere
+  import(postgres, "django.forms.fields");             // here, as a module
+  import(outside, "fields.thing");                     // no project module: the heuristic keeps it
+  (void)model_fields;
+  auto r = on_lease(index(), [&](auto& c) { return query_importers_of_file(c, "django/forms/fields.py", 50, 0); });
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> found;
+  for (const auto& row : r->rows) found.push_back(row.file + " " + row.module);
+  EXPECT_EQ(found, (std::vector<std::string>{"django/contrib/postgres/forms/ranges.py django.forms.fields",
+                                             "django/forms/widgets.py .fields.Field",
+                                             "django/forms/widgets.py django.forms.fields.CharField",
+                                             "tools/check.py fields.thing"}));
+
+  auto button = file("web/ui/button.ts", "", "typescript");
+  auto other_button = file("lib/kit/button.ts", "", "typescript");
+  auto app = file("web/app.ts", "", "typescript");
+  auto ours = symbol(button, "Button", "class");
+  auto theirs = symbol(other_button, "Button", "class");
+  import(app, "./ui/button");
+  import(app, "@kit/button", 2);
+  ref(app, "Button", "import", ours, 1, "./ui/button");
+  ref(app, "Button", "import", theirs, 2, "@kit/button");
+  auto ts = on_lease(index(), [&](auto& c) { return query_importers_of_file(c, "web/ui/button.ts", 50, 0); });
+  ASSERT_TRUE(ts.ok());
+  ASSERT_EQ(ts->rows.size(), 1u);
+  EXPECT_EQ(ts->rows[0].module, "./ui/button");
+}
+
 TEST(ImportKeys, PackagesAndSegments) {
   EXPECT_EQ(lexical_package_of("packages/a/src/x.ts"), "packages/a");
   EXPECT_EQ(lexical_package_of("src/x.ts"), "");

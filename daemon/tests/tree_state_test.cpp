@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "daemon_process_test_support.hpp"
 #include "git/tree_state_wire_internal.hpp"
@@ -37,6 +40,62 @@ TEST(TreeStateWire, EveryFormReadsBackAsItWasWritten) {
   EXPECT_EQ(tree_state_to_wire({cases[0], 5ms}).dump(),
             R"({"head":"0123456789ab","uncommitted_changes":false,"sibling_worktrees":0,"age_ms":5})");
   EXPECT_EQ(tree_state_to_wire({cases[3], 0ms}).dump(), R"({"unavailable":"not_a_git_checkout","age_ms":0})");
+}
+
+// An observation git's time limit cut short holds the cache's lock no longer
+// than that, and the calls queued behind it (or made soon after) take its
+// failure instead of each waiting the whole limit again.
+TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsHandedToTheCallsBehindIt) {
+  ::unsetenv("VOSSIK_GIT_TIME_LIMIT_MS");
+  TreeStateCache cache;
+  TreeObservation stopped{TreeObservation::Unavailable{"git failed: `git config` did not end within its time limit"},
+                          TreeObservation::NotAsked{}};
+  stopped.stopped_at_time_limit = true;
+  const TreeObservation measured{TreeObservation::Measured{"0123456789ab", false}, TreeObservation::Counted{0}};
+  std::atomic<int> made{0};
+
+  std::promise<void> started;
+  std::promise<void> release;
+  std::thread first([&] {
+    cache.observe("k", 0ms, [&] {
+      ++made;
+      started.set_value();
+      release.get_future().wait();
+      return AgedTreeObservation{stopped, {}};
+    });
+  });
+  started.get_future().wait();
+  // Whether this call queues before the first ends or comes just after, it
+  // gets the first one's observation.
+  AgedTreeObservation behind;
+  std::thread second([&] {
+    behind = cache.observe("k", 0ms, [&] {
+      ++made;
+      return AgedTreeObservation{measured, {}};
+    });
+  });
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_TRUE(behind.observation == stopped);
+
+  // Once it is as old as the limit, no longer.
+  ::setenv("VOSSIK_GIT_TIME_LIMIT_MS", "1", 1);
+  std::this_thread::sleep_for(10ms);
+  auto fresh = cache.observe("k", 0ms, [&] {
+    ++made;
+    return AgedTreeObservation{measured, {}};
+  });
+  ::unsetenv("VOSSIK_GIT_TIME_LIMIT_MS");
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_TRUE(fresh.observation == measured);
+  // A measured one is kept only as long as the caller allows.
+  cache.observe("k", 0ms, [&] {
+    ++made;
+    return AgedTreeObservation{measured, {}};
+  });
+  EXPECT_EQ(made.load(), 3);
 }
 
 // A `git` first on the search path that counts its runs in a file, then runs

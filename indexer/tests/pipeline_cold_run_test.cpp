@@ -277,6 +277,50 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
 }
 
+// A run told to stop (Ctrl-C, SIGTERM, a watcher's stop) before or while
+// the deferred indexes are built does not build them first: it reports the
+// interrupt at once, the mark stays, and the next open builds them.
+TEST_F(ColdRunTest, AStoppedRunLeavesItsIndexesToTheNextOpen) {
+  write_tree(root_, 5);
+  run_ok();
+  const auto want = index_content(conn());
+  const std::vector<std::string> indexes = source_indexes(conn());
+  // The interrupt lands between two statements (after a batch's commit,
+  // where SQLite forgets it), or while the first index is being built.
+  for (std::string_view at : {"batch", "created"}) {
+    SCOPED_TRACE(at);
+    ColdRunSettingsGuard guard;
+    const fs::path db_path = base_ / ("stopped-" + std::string(at)) / "index.db";
+    std::optional<db::Connection> other;
+    {
+      auto opened = db::open_index_db(db_path);
+      ASSERT_TRUE(opened.ok());
+      other.emplace(std::move(opened).value());
+    }
+    const db::InterruptHandle interrupt = other->interrupt_handle();
+    std::size_t created = 0;
+    db::set_deferred_index_probe([&](std::string_view step) {
+      if (step == "created") ++created;
+      if (step == at && interrupt.request_count() == interrupt.baseline()) interrupt.interrupt();
+    });
+    auto r = index_path(*other, root_, plugins::builtin_extractors(), nullptr, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("interrupted"), std::string::npos) << r.error().message();
+    EXPECT_LE(created, 1u);
+    EXPECT_TRUE(*db::indexes_deferred(*other));
+    db::set_deferred_index_probe(nullptr);
+    other.reset();
+
+    auto reopened = db::open_index_db(db_path);
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_FALSE(*db::indexes_deferred(*reopened));
+    EXPECT_EQ(sorted_paths(source_indexes(*reopened)), sorted_paths(indexes));
+    auto again = index_path(*reopened, root_, plugins::builtin_extractors(), nullptr, nullptr);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    expect_same_content(index_content(*reopened), want);
+  }
+}
+
 TEST(DeferredIndexText, CreateStatementsGainIfNotExists) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"CREATE INDEX idx_a ON t(a)", "CREATE INDEX IF NOT EXISTS idx_a ON t(a)"},

@@ -117,7 +117,7 @@ TEST_F(BatchNotesTest, TheFilesOfTheScopedReferencesKeepTheirImportEvidence) {
   auto expect_evidence = [&](std::string_view what) {
     EXPECT_EQ(binding("web/app.ts", "util"), "14:lib/helpers.ts") << what;
     EXPECT_EQ(binding("pkgc/main.ts", "start"), "13:pkga/server.ts") << what;
-    EXPECT_EQ(binding("app/views.py", "User"), "30:a/models.py") << what;
+    EXPECT_EQ(binding("app/views.py", "User"), "40:a/models.py") << what;
     EXPECT_EQ(binding("store/use.ts", "save"), "60:store/Store.ts") << what;
   };
   expect_evidence("first index");

@@ -48,8 +48,9 @@ TEST_F(QualifiedTest, PythonImportsAndReexportsBindByTheirOrigin) {
   write("pkg/impl.py", "def f():\n    return 1\n");
   write("use.py", "from pkg import f\nimport numpy as np\n\ndef go(x):\n    return f() + np.array(x)\n");
   run_ok();
-  EXPECT_EQ(refs_of("app/views.py", "User"), ".models|import|40:app/models.py,|call|12:app/models.py");
-  EXPECT_EQ(refs_of("use.py", "f"), "pkg|import|40:pkg/impl.py,|call|15:pkg/impl.py");
+  // A use of a name a top-level import binds is bound through that import.
+  EXPECT_EQ(refs_of("app/views.py", "User"), ".models|import|40:app/models.py,|call|40:app/models.py");
+  EXPECT_EQ(refs_of("use.py", "f"), "pkg|import|40:pkg/impl.py,|call|40:pkg/impl.py");
   // Claimed by the import pass, left unbound, and untouched by the qualified tier.
   EXPECT_EQ(refs_of("use.py", "array"), "numpy|call|-");
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM temp.python_import_refs p JOIN refs r ON r.id = p.ref_id"
@@ -95,8 +96,8 @@ TEST_F(QualifiedTest, OnlyFilesAWalkCanReachAreRead) {
   write("scripts/run.py", "import sys\nfrom pkg import f\nfrom pkg.star import *\n\nf()\nh()\n");
   write("tests/test_impl.py", "from pkg.impl import f\n\ndef test_f():\n    assert f()\n");
   run_ok();
-  EXPECT_EQ(refs_of("scripts/run.py", "f"), "pkg|import|40:pkg/impl.py,|call|15:pkg/impl.py");
-  EXPECT_EQ(refs_of("tests/test_impl.py", "f"), "pkg.impl|import|40:pkg/impl.py,|call|13:pkg/impl.py");
+  EXPECT_EQ(refs_of("scripts/run.py", "f"), "pkg|import|40:pkg/impl.py,|call|40:pkg/impl.py");
+  EXPECT_EQ(refs_of("tests/test_impl.py", "f"), "pkg.impl|import|40:pkg/impl.py,|call|40:pkg/impl.py");
   // The package is asked for f, which one of its imports binds: its text is
   // parsed. impl.py is asked for f too, but its only import binds os; nothing
   // imports the script or the test, so the star-imported module is never

@@ -114,7 +114,8 @@ TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {
   write("app/views.py", "from a.models import User\n\ndef show():\n    return User()\n");
   write("app/local.py", "def f():\n    from b.models import User\n    return User()\n\ndef g():\n    return User()\n");
   run_ok();
-  EXPECT_EQ(binding("app/views.py", "User"), "30:a/models.py");
+  // The top-level import binds the name through the import itself.
+  EXPECT_EQ(binding("app/views.py", "User"), "40:a/models.py");
   // The import inside f does not reach g's use.
   EXPECT_EQ(binding("app/local.py", "User"), "30:b/models.py,-");
 }

@@ -50,7 +50,12 @@ TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
   write("cs/B.cs", "namespace App {\n  class B {\n    void Helper() { }\n  }\n}\n");
   // Ruby and PHP self calls.
   write("rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def b\n  end\nend\n");
-  write("php/P.php", "<?php\nclass P {\n  function a() { $this->b(); }\n  function b() {}\n}\n");
+  write("php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n  function b() {}\n}\n");
+  // PHP `parent::` through two levels, a Python module-qualified call and an
+  // aliased import.
+  write("php/Base.php", "<?php\nclass Base {\n  function b() {}\n}\n");
+  write("php/Q.php", "<?php\nclass Q extends P {\n  function b() { parent::b(); }\n}\n");
+  write("py/d.py", "from py import a\nfrom py.a import helper as h\n\ndef go():\n    a.helper()\n    h()\n");
   // Files the steps give new names (a file that appears runs a full pass).
   write("py/c.py", "def other():\n    pass\n");
   write("py/more.py", "X = 1\n");
@@ -79,22 +84,27 @@ TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
        {{"cs/B.cs", "namespace App {\n  class B {\n    void Execute() { }\n  }\n}\n"},
         {"cs/C.cs", "namespace App {\n  class C {\n    void Helper() { }\n  }\n}\n"},
         {"rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def c\n  end\nend\n"},
-        {"php/P.php", "<?php\nclass P {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
+        {"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
       {"the constructor returns a Vec again",
        {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
-      {"a file that defines a called helper appears", {{"py/d.py", "def helper():\n    pass\n"}}},
+      {"P loses b, so parent::b reaches Base; helper leaves a.py",
+       {{"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n}\n"},
+        {"py/a.py", "def util():\n    pass\n"}}},
+      {"helper comes back",
+       {{"py/a.py", "def helper():\n    pass\n"}}},
+      {"a file that defines a called helper appears", {{"py/e.py", "def helper():\n    pass\n"}}},
       {"the first helper's file goes", {}, {"py/a.py"}},
-      {"the remaining helper moves to another directory", {}, {}, {{"py/d.py", "py/lib/d.py"}}},
+      {"the remaining helper moves to another directory", {}, {}, {{"py/e.py", "py/lib/e.py"}}},
       {"a module the receiver's type comes from moves beside its user", {}, {}, {{"py/models.py", "py/lib/models.py"}}},
       {"the TypeScript class moves and its importer follows",
        {{"ts/main.ts", "import { User } from './model/user';\nexport function go() {\n  const u = new User();\n"
                        "  u.greet();\n  shout();\n}\n"}},
        {}, {{"ts/user.ts", "ts/model/user.ts"}}},
       {"a Rust module file goes while its declaration stays", {}, {"rs/src/other.rs"}},
-      {"a package marker appears: the layout may move", {{"py/lib/__init__.py", "from .d import helper\n"}}, {}, {},
+      {"a package marker appears: the layout may move", {{"py/lib/__init__.py", "from .e import helper\n"}}, {}, {},
        ResolveScope::Full},
       {"a directory goes with its marker: what is left keeps its layout", {},
-       {"py/lib/__init__.py", "py/lib/d.py", "py/lib/models.py", "py/lib/f.py"}, {}, ResolveScope::Scoped},
+       {"py/lib/__init__.py", "py/lib/e.py", "py/lib/models.py", "py/lib/f.py"}, {}, ResolveScope::Scoped},
   };
   for (const Step& step : steps) {
     for (const auto& [path, text] : step.writes) write(path, text);

@@ -58,12 +58,14 @@ TEST_F(TiersTest, ImportEvidenceAcrossDirectories) {
   // 14: a relative specifier resolved by path, whatever its stem.
   write("web/app.ts", "import { util } from '../lib/helpers';\nexport function main() { return util(); }\n");
   write("lib/helpers.ts", "export function util() { return 2; }\n");
-  // 15: the import names the candidate and carries its package tail.
-  write("main/run.py", "from tools import save\n\ndef go():\n    return save()\n");
+  // 15: the import names the candidate and carries its package tail. (The
+  // imports stand inside the functions: a module-level Python import is
+  // followed to its file instead, rule 40.)
+  write("main/run.py", "def go():\n    from tools import save\n    return save()\n");
   write("tools/store.py", "def save():\n    return 1\n");
   // 16: the import names the candidate's container.
-  write("cli/entry.py", "from app.Store import thing\n\ndef go():\n    return persist()\n");
-  write("app/core.py", "class Store:\n    def persist(self):\n        return 1\n");
+  write("cli/entry.py", "def go():\n    from app.Store import thing\n    return persist()\n");
+  write("app/core.py", "class Store:\n    class persist:\n        pass\n");
   run_ok();
   EXPECT_EQ(binding("web/app.ts", "util"), "14:lib/helpers.ts");
   EXPECT_EQ(binding("main/run.py", "save"), "15:tools/store.py");

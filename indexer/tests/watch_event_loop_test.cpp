@@ -117,6 +117,35 @@ TEST_F(EventLoopTest, AFileReplacedByADirectoryLosesItsRow) {
   EXPECT_EQ(sent.written, std::vector<std::string>{"thing/inner.py"});
 }
 
+TEST_F(EventLoopTest, WhatBecameALinkLosesItsRowsAtItsEvent) {
+  write("src/o.py", "x = 1\n");
+  write("src/m.py", "y = 2\n");
+  write("src/pkg/a.py", "z = 3\n");
+  write("src/pkg/b/c.py", "w = 4\n");
+  write("src/kept.py", "k = 5\n");
+  write(".hidden/never.py", "h = 6\n");
+  run_ok();
+  pipeline::testing::write_file(base_ / "outside.txt", "elsewhere\n");
+  // A file replaced by a link, a link moved over a file (the event names
+  // the new link), a directory replaced by a link.
+  remove("src/o.py");
+  fs::create_symlink(base_ / "outside.txt", path("src/o.py"));
+  fs::create_symlink(base_ / "outside.txt", path("src/m.tmp"));
+  fs::rename(path("src/m.tmp"), path("src/m.py"));
+  fs::remove_all(path("src/pkg"));
+  fs::create_directory_symlink(base_, path("src/pkg"));
+  ASSERT_TRUE(handle({event(WatchKind::Create, {path("src/o.py")}), event(WatchKind::Modify, {path("src/m.py")}, ModifyKind::Name),
+                      event(WatchKind::Create, {path("src/pkg")})})
+                  .ok());
+  EXPECT_EQ(sorted(drain().deleted),
+            (std::vector<std::string>{"src/m.py", "src/o.py", "src/pkg/a.py", "src/pkg/b/c.py"}));
+  // An ignored path that holds no row sends nothing.
+  ASSERT_TRUE(handle({event(WatchKind::Modify, {path(".hidden/never.py")}, ModifyKind::Data)}).ok());
+  Sent again = drain();
+  EXPECT_TRUE(again.deleted.empty());
+  EXPECT_TRUE(again.written.empty());
+}
+
 TEST_F(EventLoopTest, AStopDuringAReconcileSkipsTheRest) {
   write("d/one.py", "x = 1\n");
   ctx_.stop->store(true);

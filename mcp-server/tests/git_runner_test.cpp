@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "git/blob_batch_internal.hpp"
+#include "git/child_input_internal.hpp"
+#include "git/git_diff_internal.hpp"
 #include "git/git_runner_internal.hpp"
 #include "git_test_support.hpp"
 #include "vossik/daemon/tree_state.hpp"
+#include "vossik/platform/process.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -331,6 +339,196 @@ TEST_F(GitRunner, APartialClonesLazyFetchStartsNoTransport) {
         << fetched->stderr_bytes;
     EXPECT_EQ(markers_in(markers), std::vector<std::string>{}) << remote.marker;
   }
+}
+
+// The processes whose command line names `text` (a temporary tree: git is
+// given its directory with -C). A zombie has no command line.
+std::vector<std::string> processes_naming(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(pid + ": " + line);
+  }
+  return found;
+}
+
+// No child of ours is left, running or unreaped.
+void expect_no_child_left() {
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(GitTimeLimit, IsNinetySecondsUnlessTheTestsSetItShorter) {
+  {
+    ScopedEnv unset("VOSSIK_GIT_TIME_LIMIT_MS", std::nullopt);
+    EXPECT_EQ(git_time_limit(), std::chrono::seconds(90));
+  }
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {"1500", std::chrono::milliseconds(1500)},
+      {" 20 ", std::chrono::milliseconds(20)},
+      {"0", std::chrono::seconds(90)},
+      {"soon", std::chrono::seconds(90)},
+      {"999999999999", std::chrono::hours(24)},
+  };
+  for (const auto& [set, limit] : cases) {
+    ScopedEnv value("VOSSIK_GIT_TIME_LIMIT_MS", set);
+    EXPECT_EQ(git_time_limit(), limit) << set;
+  }
+  ScopedEnv value("VOSSIK_GIT_TIME_LIMIT_MS", "1500");
+  EXPECT_EQ(git_time_limit_text({"-c", "core.untrackedCache=true", "status", "--porcelain"}),
+            "`git status` did not end within its time limit of 1500 ms and was stopped (a repository can make git "
+            "wait for ever: a FIFO that its configuration or its .git names, for one)");
+}
+
+// A git that starts a shell, which starts a sleeper: at the limit all of
+// them are stopped, not git alone, and the call fails naming the command.
+TEST_F(GitRunner, ACommandPastItsTimeLimitIsStoppedWithAllItStarted) {
+  ScopedEnv limit("VOSSIK_GIT_TIME_LIMIT_MS", "3000");
+  GitRepo repo(tree_.path() / "r");
+  repo.write("a.txt", "one\n");
+  repo.commit_all();
+  const fs::path pids = tree_.path() / "pids";
+  const fs::path script = tree_.path() / "hang.sh";
+  write_file(script, "#!/bin/sh\necho $$ > " + shell_quote(pids.string()) + "\nsleep 600 &\necho $! >> " +
+                         shell_quote(pids.string()) + "\nwait\n");
+  fs::permissions(script, fs::perms::owner_all);
+
+  auto out = run_git(repo.dir(), {"-c", "alias.hang=!" + script.string(), "hang"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(git_error_text(out.error()),
+            "git failed: `git hang` did not end within its time limit of 3 s and was stopped (a repository can make "
+            "git wait for ever: a FIFO that its configuration or its .git names, for one)");
+  expect_no_child_left();
+  std::ifstream in(pids);
+  std::vector<std::int64_t> started;
+  for (std::int64_t pid = 0; in >> pid;) started.push_back(pid);
+  ASSERT_EQ(started.size(), 2u) << "the shell did not get to start its sleeper";
+  // Killed, they are reaped by whoever adopted them: wait for that.
+  for (const auto pid : started) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (platform::probe_process(pid) == platform::ProcessState::kAlive && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(platform::probe_process(pid), platform::ProcessState::kAlive) << pid;
+  }
+}
+
+// The ways a repository can put a FIFO where git 2.39 opens a file, each
+// blocking git's open() for ever (nothing writes to them): a shell step run
+// in a fresh repository, with $F a FIFO outside it. Each stops the tree
+// observation and `git_diff` at the time limit, with no git left behind.
+TEST_F(GitRunner, AFifoWhereGitOpensAFileStopsTheObservationAndTheDiffAtTheTimeLimit) {
+  ScopedEnv limit("VOSSIK_GIT_TIME_LIMIT_MS", "2000");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"include.path", "git config include.path \"$F\""},
+      {"includeIf", "git config \"includeIf.gitdir:$PWD/.git.path\" \"$F\""},
+      {"core.excludesFile", "git config core.excludesFile \"$F\""},
+      {"core.attributesFile", "git config core.attributesFile \"$F\""},
+      {"diff.orderFile", "git config diff.orderFile \"$F\""},
+      {"config.worktree", "git config extensions.worktreeConfig true && mkfifo .git/config.worktree"},
+      {".git/config", "rm .git/config && mkfifo .git/config"},
+      {".git/commondir", "mkfifo .git/commondir"},
+      {".git/HEAD", "rm .git/HEAD && mkfifo .git/HEAD"},
+      {"a loose ref", "rm .git/refs/heads/main && mkfifo .git/refs/heads/main"},
+      {"packed-refs", "git pack-refs --all && rm .git/packed-refs && mkfifo .git/packed-refs"},
+      {".git/index", "rm .git/index && mkfifo .git/index"},
+      {"the shared index", "git config core.splitIndex true && git update-index --split-index && "
+                           "s=$(ls .git/sharedindex.*) && rm \"$s\" && mkfifo \"$s\""},
+      {"info/exclude", "rm -f .git/info/exclude && mkfifo .git/info/exclude"},
+      {"info/attributes", "mkfifo .git/info/attributes"},
+      {"info/grafts", "mkfifo .git/info/grafts"},
+      {"info/sparse-checkout", "git config core.sparseCheckout true && mkfifo .git/info/sparse-checkout"},
+      {".git/shallow", "mkfifo .git/shallow"},
+      {"objects/info/alternates", "mkfifo .git/objects/info/alternates"},
+      {"the commit graph", "git commit-graph write --reachable && rm .git/objects/info/commit-graph && "
+                           "mkfifo .git/objects/info/commit-graph"},
+      {".gitattributes", "mkfifo .gitattributes"},
+      {"a .gitignore", "mkfifo d/.gitignore"},
+  };
+  std::vector<fs::path> roots;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    GitRepo repo(tree_.path() / ("r" + std::to_string(i)));
+    repo.write("a.py", "a = 1\n");
+    repo.write("d/b.py", "b = 1\n");
+    repo.commit_all();
+    repo.write("a.py", "a = 2\n");
+    const fs::path fifo = tree_.path() / ("fifo" + std::to_string(i));
+    ASSERT_TRUE(run_shell("cd " + shell_quote(repo.dir().string()) + " && F=" + shell_quote(fifo.string()) +
+                          " && mkfifo \"$F\" && export HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 && (" +
+                          cases[i].second + ") >/dev/null 2>&1"))
+        << cases[i].first;
+    roots.push_back(repo.dir());
+  }
+
+  // Side by side: each waits the whole limit.
+  std::vector<daemon::TreeObservation> seen(cases.size());
+  std::vector<std::optional<Result<GitDiff, GitError>>> diffs(cases.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = daemon::observe_tree_afresh(roots[i]); });
+    threads.emplace_back([&, i] { diffs[i] = git_diff(roots[i], "HEAD", false); });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const std::string stopped = "did not end within its time limit of 2 s and was stopped";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_TRUE(seen[i].stopped_at_time_limit);
+    std::string reason;
+    if (const auto* none = std::get_if<daemon::TreeObservation::Unavailable>(&seen[i].head)) reason = none->reason;
+    if (const auto* part = std::get_if<daemon::TreeObservation::ComparisonUnmeasured>(&seen[i].head))
+      reason = part->reason;
+    EXPECT_NE(reason.find(stopped), std::string::npos) << reason;
+    ASSERT_FALSE(diffs[i]->ok());
+    const auto* failed = std::get_if<GitError::Failed>(&diffs[i]->error().value);
+    ASSERT_NE(failed, nullptr) << git_error_text(diffs[i]->error());
+    EXPECT_NE(failed->message.find(stopped), std::string::npos) << failed->message;
+  }
+  EXPECT_EQ(processes_naming(tree_.path().string()), std::vector<std::string>{});
+  expect_no_child_left();
+}
+
+// cat-file waits on the alternates FIFO: the read is stopped at the limit,
+// and the reader starts no other child for the reads after it.
+TEST_F(GitRunner, ABlobReadThatWaitsIsStoppedAndTheReaderStartsNoOther) {
+  ScopedEnv limit("VOSSIK_GIT_TIME_LIMIT_MS", "1000");
+  GitRepo repo(tree_.path() / "r");
+  repo.write("a.py", "a = 1\n");
+  repo.write("b.py", "b = 1\n");
+  repo.commit_all();
+  ASSERT_TRUE(run_shell("mkfifo " + shell_quote((repo.dir() / ".git" / "objects" / "info" / "alternates").string())));
+  EXPECT_FALSE(git_cat_blob(repo.dir(), "HEAD:./a.py", 1000).has_value());
+  GitBlobReader reader(repo.dir(), 1000);
+  EXPECT_FALSE(reader.read("HEAD:./a.py").has_value());
+  EXPECT_FALSE(reader.read("HEAD:./b.py").has_value());
+  EXPECT_EQ(reader.children_started(), 1u);
+  expect_no_child_left();
+  EXPECT_EQ(processes_naming(tree_.path().string()), std::vector<std::string>{});
+}
+
+// A child that reads none of its input: the write gives up at the
+// deadline once the pipe is full.
+TEST(ChildInput, AWriteToAChildThatDoesNotReadEndsAtTheDeadline) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  platform::UniqueFd reader(ends[0]);
+  platform::UniqueFd writer(ends[1]);
+  const std::string input(4 << 20, 'x');
+  EXPECT_FALSE(write_to_child(writer.get(), input, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  // Read as it is written, the same input goes through whole.
+  std::thread drain([&] {
+    char buffer[65536];
+    while (::read(reader.get(), buffer, sizeof buffer) > 0) {
+    }
+  });
+  EXPECT_TRUE(write_to_child(writer.get(), input, daemon::git_deadline()));
+  writer.reset();
+  drain.join();
 }
 
 }  // namespace

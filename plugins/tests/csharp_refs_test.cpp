@@ -130,7 +130,8 @@ TEST(CSharpRefs, MemberAccessChains) {
       // Each link once, leftmost first.
       {"a.b.c = 1;", {"type a", "read b q=a r=0x8 Q", "write c q=a.b r=0x4 Q"}},
       {"Use(a.b.c.d);", {"call Use", "type a", "read b q=a r=0x8 Q", "read c q=a.b r=0x8 Q", "read d q=a.b.c r=0x8 Q"}},
-      {"this.x.y = 1;", {"read x r=0x8 Q", "write y r=0x4 Q"}},
+      // `this.x` is the object at hand's x, as the implicit `x` is.
+      {"this.x.y = 1;", {"read x q=this r=0x8 Q", "write y r=0x4 Q"}},
       {"Use(Path.Sep);", {"call Use", "read Sep q=Path r=0x8 Q"}},
       {"Use(f().x);", {"call Use", "read x r=0x8 Q", "call f"}},
       {"Use(a.b<int>.c);", {"call Use", "type a", "read b q=a r=0x8 Q", "read c r=0x8 Q"}},

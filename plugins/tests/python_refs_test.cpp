@@ -171,7 +171,7 @@ TEST(PythonRefs, LocallyBoundNamesAndPytestFixtures) {
       {"module name called", "def cb(): pass\ndef f():\n    cb()\n", {"call cb"}},
       {"fixture parameter of a test",
        "def test_a(db):\n    db.query()\n",
-       {"method_call query q=db", "type db r=0x600000"}},
+       {"method_call query q=db r=0x200000", "type db r=0x600000"}},
       {"attribute head", "def f(a):\n    a.b.c = 1\n",
        {"type a r=0x200000", "read b q=a Q r=0x200008", "write c q=a.b Q r=0x200004"}},
       {"fixture definition row",
@@ -180,7 +180,7 @@ TEST(PythonRefs, LocallyBoundNamesAndPytestFixtures) {
       {"plain fixture", "@fixture\ndef db():\n    pass\n", {"binding db r=0x400000"}},
       {"parametrized test",
        "@mark.parametrize('n', [1])\ndef test_a(tmp_path, n):\n    tmp_path.touch()\n    n.real\n",
-       {"method_call parametrize q=mark", "type mark", "method_call touch q=tmp_path",
+       {"method_call parametrize q=mark", "type mark", "method_call touch q=tmp_path r=0x200000",
         "type tmp_path r=0x600000", "type n r=0x200000", "read real q=n Q r=0x200008"}},
   });
 }

@@ -164,6 +164,30 @@ TEST(PythonSymbols, ChainedAssignmentGivesOneSymbolPerTarget) {
   EXPECT_EQ(out.symbols[1].span(), (Span{1, 5, 1, 10}));
 }
 
+// The header ends at its ":"; the comments tree-sitter places between it and
+// the body are not part of it.
+TEST(PythonSymbols, SignatureEndsBeforeTheHeadersColon) {
+  const struct {
+    const char* source;
+    const char* name;
+    const char* signature;
+  } cases[] = {
+      {"class Node:\n    # Set this to True\n    x = 1\n", "Node", "class Node"},
+      {"class A(B, metaclass=M):  # trailing\n    pass\n", "A", "class A(B, metaclass=M)"},
+      {"def f(x: int = 1) -> dict[str, int]:\n    # first\n    # second\n    return {}\n", "f",
+       "def f(x: int = 1) -> dict[str, int]"},
+      {"async def g(\n    a,\n    b,\n):\n    \"\"\"doc\"\"\"\n", "g", "async def g(\n    a,\n    b,\n)"},
+      {"class C:\n    def m(self, d={'k': 1}):  # c\n        pass\n", "m", "def m(self, d={'k': 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const ExtractOutput out = extract_python(c.source);
+    const RawSymbol* s = symbol_named(out, c.name);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->signature.value_or("<none>"), c.signature);
+  }
+}
+
 TEST(PythonSymbols, ClassFieldsComeFromTheBodyAndSelfInMethods) {
   const char* src =
       "class C:\n"

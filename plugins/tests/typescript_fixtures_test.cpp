@@ -124,7 +124,8 @@ TEST(TypescriptFixtures, ShapesReferencesAndImports) {
   expect_ref(out, "type", "Circle", 35, std::nullopt, false, kType);
   expect_ref(out, "type", "Circle", 36, std::nullopt, false, kType);
   EXPECT_EQ(count_refs(out, "type", "Circle"), 4u);  // two more on the last line
-  expect_ref(out, "method_call", "format", 26, "util", false, 0);
+  // Through the namespace import of line 2: the module's export.
+  expect_ref(out, "call", "format", 26, "util", true, 0);
   expect_ref(out, "type", "util", 26, std::nullopt, false, 0);
   expect_ref(out, "method_call", "area", 36, "by", false, 0);
   expect_ref(out, "read", "PI", 31, "Math", true, roles::READ);
@@ -143,7 +144,7 @@ TEST(TypescriptFixtures, ShapesReferencesAndImports) {
   expect_ref(out, "import", "Base", 1, "./base", true, 0);
   expect_ref(out, "import", "Opts", 1, "./base", true, 0);
   EXPECT_EQ(refs_of_kind(out, "import").size(), 2u);
-  EXPECT_TRUE(refs_of_kind(out, "call").empty());
+  EXPECT_EQ(refs_of_kind(out, "call").size(), 1u);
 
   const std::vector<ExtractedImport> imports = {
       {"./base", "Base", 1}, {"./base", "Opts", 1}, {"./util", "util", 2}};

@@ -85,6 +85,28 @@ TEST(TypescriptRefs, CallsAndMethodCalls) {
   });
 }
 
+// `ns.f()` through `import * as ns` names the module's export f: a call
+// qualified by the namespace (as `new ns.C()` is), never a method call.
+TEST(TypescriptRefs, CallsThroughANamespaceImport) {
+  run_ts_cases({
+      {"import * as D from './Deferred';\nD.make(1);", ALL,
+       {{"call", "make", "D", true, 0, "make"}, {"type", "D", nullptr, false, 0, "D.make"}}},
+      // A name the file binds again is not the namespace.
+      {"import * as D from './Deferred';\nfunction f() { const D = g(); D.make(1); }", ALL,
+       {{"binding", "D", nullptr, false, 0, "D = g"},
+        {"call", "g", nullptr, false, 0, "g()"},
+        {"method_call", "make", "D", false, 0, "make"},
+        {"type", "D", nullptr, false, 0, "D.make"}}},
+      // One alias for two modules names neither.
+      {"import * as D from './a';\nimport * as D from './b';\nD.make();", ALL,
+       {{"method_call", "make", "D", false, 0, "make"}, {"type", "D", nullptr, false, 0, "D.make"}}},
+      {"import { D } from './Deferred';\nD.make();", ALL,
+       {{"import", "D", "./Deferred", true, 0, "D }"},
+        {"method_call", "make", "D", false, 0, "make"},
+        {"type", "D", nullptr, false, 0, "D.make"}}},
+  });
+}
+
 TEST(TypescriptRefs, ThisReceivers) {
   run_ts_cases({
       {"class K { m() { this.n(); const f = () => this.n(); } }", ALL,
@@ -282,12 +304,13 @@ TEST(TypescriptRefs, TypedDestructuringReads) {
 }
 
 TEST(TypescriptRefs, QualifiedOnlyWithAQualifierOrMemberAccess) {
-  // Every qualified reference is a member access, a member-name type or an
-  // import; calls, bindings and plain type names are never qualified.
+  // Every qualified reference is a member access, a member-name type, an
+  // import or a call through a namespace import; other calls, bindings and
+  // plain type names are never qualified.
   const ExtractOutput out = extract(testing::read_data_file("shapes.ts"));
   for (const ExtractedRef& r : out.refs) {
     const bool member_like = r.kind == "read" || r.kind == "write" || r.kind == "import" ||
-                             (r.kind == "type" && r.qualifier.has_value());
+                             ((r.kind == "type" || r.kind == "call") && r.qualifier.has_value());
     EXPECT_EQ(r.qualified, member_like) << describe(r);
   }
 }

@@ -145,9 +145,15 @@ Result<std::optional<CheckRenameResp>> check_rename_evidence(indexer::db::Connec
   resp.same_name_unresolved_production = same_production;
   if (same_unresolved > 0) add_reason(resp.reasons, "misses_unresolved_refs");
 
+  // An edit site spells the symbol's name: a use through an import alias
+  // (`_slugify(v)` after `import slugify as _slugify`) binds to the symbol
+  // but keeps its own name through a rename, so it is no edit.
+  const std::string spelled =
+      std::string(" AND r.name = ?2") + (subject->lang == "php" ? " COLLATE NOCASE " : " ") + gen_r;
   VOSSIK_TRY_ASSIGN(resp.edit_sites_total,
-                    sql::query_row(conn, "SELECT COUNT(*) FROM refs r WHERE r.target_id = ?1 " + gen_r,
-                                   std::vector<sql::Value>{symbol_id}, [](const sql::Stmt& s) { return s.u64(0); }));
+                    sql::query_row(conn, "SELECT COUNT(*) FROM refs r WHERE r.target_id = ?1" + spelled,
+                                   std::vector<sql::Value>{symbol_id, subject->name},
+                                   [](const sql::Stmt& s) { return s.u64(0); }));
 
   VOSSIK_TRY_ASSIGN(auto span, sql::query_row(conn, "SELECT s.start_line, s.end_line FROM symbols s WHERE s.id = ?1 " + gen_s,
                                               std::vector<sql::Value>{symbol_id},
@@ -163,9 +169,9 @@ Result<std::optional<CheckRenameResp>> check_rename_evidence(indexer::db::Connec
 
   VOSSIK_TRY_ASSIGN(sql::Stmt sites,
                     sql::Stmt::prepare(conn, "SELECT f.path, r.start_line, r.kind, r.roles FROM refs r JOIN files f ON "
-                                             "f.id = r.file_id WHERE r.target_id = ?1 " +
-                                                 gen_r + " ORDER BY f.path, r.start_line LIMIT ?2"));
-  VOSSIK_TRY(sites.bind_values(symbol_id, kEditSiteLimit));
+                                             "f.id = r.file_id WHERE r.target_id = ?1" +
+                                                 spelled + " ORDER BY f.path, r.start_line LIMIT ?3"));
+  VOSSIK_TRY(sites.bind_values(symbol_id, subject->name, kEditSiteLimit));
   std::uint64_t listed = 0;
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool row, sites.step());

@@ -169,7 +169,10 @@ Result<std::optional<SafeDeleteResp>> safe_delete_evidence(indexer::db::Connecti
   if (resp.resolved_refs > 0) resp.reasons.push_back("has_resolved_references");
   if (!resp.text_occurrence_files.empty()) resp.reasons.push_back("text_occurrences_found");
   if (resp.resolved_refs == 0 && resp.same_name_unresolved > 0) resp.reasons.push_back("name_matches_only");
-  if (resp.reasons.empty()) resp.reasons.push_back("no_evidence_of_use");
+  // "No evidence" is a claim about every channel: when the text channel
+  // never ran (a name under the trigram minimum), a use only it could have
+  // seen may be there, so the verdict says so instead.
+  if (resp.reasons.empty()) resp.reasons.push_back(text.scanned ? "no_evidence_of_use" : "evidence_channel_dark");
 
   VOSSIK_TRY_ASSIGN(MemberCensusBasis census, member_census(conn, scope, symbol_id));
   if (inherited_surface_unknown(census)) resp.reasons.push_back("inherited_surface_unknown");

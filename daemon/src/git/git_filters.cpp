@@ -74,17 +74,23 @@ Result<GitConfigOverrides, GitError> filter_driver_overrides(const std::vector<s
   return overrides;
 }
 
-Result<GitConfigOverrides, GitError> repository_filter_overrides(const std::filesystem::path& root) {
-  auto listing = run_git(root, {"config", "--show-scope", "--name-only", "-z", "--get-regexp",
-                                "^filter\\..*\\.(clean|smudge|process)$"});
-  if (!listing.ok()) return GitConfigOverrides{};
+Result<GitConfigOverrides, GitError> repository_filter_overrides(const std::filesystem::path& root,
+                                                                 GitDeadline deadline) {
+  // A listing that did not run, or was stopped at its time limit, tells
+  // nothing of the drivers: no command that reads the work tree may run
+  // without them.
+  auto listing = run_git(root,
+                         {"config", "--show-scope", "--name-only", "-z", "--get-regexp",
+                          "^filter\\..*\\.(clean|smudge|process)$"},
+                         deadline);
+  if (!listing.ok()) return std::move(listing).error();
   return filter_driver_overrides(parse_repository_filter_drivers(listing->stdout_bytes));
 }
 
 Result<GitOutput, GitError> run_git_with_overrides(const std::filesystem::path& root,
                                                    const GitConfigOverrides& overrides,
-                                                   const std::vector<std::string>& args) {
-  return run_git_in_environment(root, args, git_environment(overrides));
+                                                   const std::vector<std::string>& args, GitDeadline deadline) {
+  return run_git_in_environment(root, args, git_environment(overrides), deadline);
 }
 
 Result<GitOutput, GitError> run_git_without_filters(const std::filesystem::path& root,

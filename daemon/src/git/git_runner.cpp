@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -32,6 +33,8 @@ constexpr std::array<std::string_view, 6> kRedirectingVariables{
 // Debian's 2.39.5) do not even try the fetch.
 constexpr std::array<std::string_view, 4> kSetVariables{
     "GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_ALLOW_PROTOCOL=", "GIT_NO_LAZY_FETCH=1"};
+
+constexpr const char* kTimeLimitVariable = "VOSSIK_GIT_TIME_LIMIT_MS";
 
 constexpr std::string_view kConfigCount = "GIT_CONFIG_COUNT";
 constexpr std::string_view kConfigKey = "GIT_CONFIG_KEY_";
@@ -70,18 +73,46 @@ std::string system_text(const Error& error) {
   return error.root_cause();
 }
 
+// The time left until `deadline` in whole milliseconds, rounded up so that
+// a wait never ends just short of it; 0 once it passed.
+std::chrono::milliseconds time_left(GitDeadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+// The same as poll takes it.
+int poll_milliseconds(GitDeadline deadline) {
+  const auto ms = time_left(deadline).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// "90 s", or "1500 ms" for a limit of no whole seconds.
+std::string limit_words(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Sentinel of `drain_both`: the deadline passed before both pipes ended.
+constexpr int kDrainTimedOut = -1;
+
 // Reads both pipes to their end together, so that neither can fill up and
-// stall the child. Returns 0 or the errno of the failing read.
-int drain_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+// stall the child. Returns 0, the errno of the failing read, or
+// `kDrainTimedOut`.
+int drain_both(int out_fd, int err_fd, std::string& out, std::string& err, GitDeadline deadline) {
   std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out, &err};
   char buffer[65536];
   int open_count = 2;
   while (open_count > 0) {
-    int rc = ::poll(fds.data(), fds.size(), -1);
+    int rc = ::poll(fds.data(), fds.size(), poll_milliseconds(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return errno;
+    }
+    if (rc == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return kDrainTimedOut;
+      continue;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -103,6 +134,38 @@ int drain_both(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
+std::chrono::milliseconds git_time_limit() {
+  // At most a day: a deadline that far off is no limit, and the clock's
+  // arithmetic stays far from its end.
+  constexpr std::uint64_t kLongest = 24ull * 3600 * 1000;
+  auto set = platform::env_u64(kTimeLimitVariable, platform::EnvTrim::kTrim);
+  if (!set || *set == 0) return kGitTimeLimit;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(*set, kLongest)));
+}
+
+GitDeadline git_deadline() { return std::chrono::steady_clock::now() + git_time_limit(); }
+
+std::string git_time_limit_text(const std::vector<std::string>& args) {
+  std::string_view command;
+  for (std::size_t i = 0; i < args.size() && command.empty(); ++i) {
+    if (args[i] == "-c") ++i;
+    else command = args[i];
+  }
+  return "`git " + std::string(command) + "` did not end within its time limit of " + limit_words(git_time_limit()) +
+         " and was stopped (a repository can make git wait for ever: a FIFO that its configuration or its .git "
+         "names, for one)";
+}
+
+bool git_pipe_ready(int fd, short events, GitDeadline deadline) {
+  pollfd one{fd, events, 0};
+  for (;;) {
+    int rc = ::poll(&one, 1, poll_milliseconds(deadline));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                          const GitConfigOverrides& overrides) {
   platform::SpawnOptions options;
@@ -112,12 +175,22 @@ platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const
   options.env = git_environment(overrides);
   options.search_path = true;
   options.stdin_mode = platform::StdioMode::kNull;
+  options.group = platform::ProcessGroupMode::kNewGroup;
   return options;
 }
 
 void stop_and_reap_git(platform::Child& child) {
-  (void)child.signal(SIGKILL);
+  // The group outlives its leader until the leader is reaped, so whatever
+  // git started is reached too.
+  if (!child.signal_group(SIGKILL).ok()) (void)child.signal(SIGKILL);
   (void)child.wait();
+}
+
+std::optional<platform::ExitStatus> reap_git_by(platform::Child& child, GitDeadline deadline) {
+  auto status = child.wait_for(time_left(deadline));
+  if (status.ok() && *status) return **status;
+  stop_and_reap_git(child);
+  return std::nullopt;
 }
 
 std::vector<std::string> git_fixed_prefix(const std::filesystem::path& dir) {
@@ -160,13 +233,14 @@ std::vector<std::string> git_environment(const GitConfigOverrides& overrides) {
   return env;
 }
 
-Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  return run_git_in_environment(dir, args, git_environment());
+Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                    GitDeadline deadline) {
+  return run_git_in_environment(dir, args, git_environment(), deadline);
 }
 
 Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args,
-                                                   std::vector<std::string> environment) {
+                                                   std::vector<std::string> environment, GitDeadline deadline) {
   auto options = git_spawn_options(dir, args);
   options.env = std::move(environment);
   options.stdout_mode = platform::StdioMode::kPipe;
@@ -180,21 +254,31 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
   GitOutput output;
   platform::UniqueFd out = std::move(child.stdout_pipe());
   platform::UniqueFd err = std::move(child.stderr_pipe());
-  int read_error = drain_both(out.get(), err.get(), output.stdout_bytes, output.stderr_bytes);
+  int read_error = drain_both(out.get(), err.get(), output.stdout_bytes, output.stderr_bytes, deadline);
   out.reset();
   err.reset();
   if (read_error != 0) {
     stop_and_reap_git(child);
-    return failed(std::strerror(read_error));
+    return failed(read_error == kDrainTimedOut ? git_time_limit_text(args) : std::strerror(read_error));
   }
-  auto status = child.wait();
-  if (!status.ok()) return failed(system_text(status.error()));
-  output.status = *status;
+  // Both outputs ended; a child that then still does not exit is stopped
+  // at the same deadline.
+  auto status = child.wait_for(time_left(deadline));
+  if (!status.ok()) {
+    stop_and_reap_git(child);
+    return failed(system_text(status.error()));
+  }
+  if (!*status) {
+    stop_and_reap_git(child);
+    return failed(git_time_limit_text(args));
+  }
+  output.status = **status;
   return output;
 }
 
 std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const std::string& object,
                                         std::uint64_t limit) {
+  const GitDeadline deadline = git_deadline();
   auto options = git_spawn_options(dir, {"cat-file", "blob", "--end-of-options", object});
   options.stdout_mode = platform::StdioMode::kPipe;
   options.stderr_mode = platform::StdioMode::kNull;
@@ -208,6 +292,11 @@ std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const 
   char buffer[65536];
   while (bytes.size() < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - bytes.size()));
+    if (!git_pipe_ready(out.get(), POLLIN, deadline)) {
+      out.reset();
+      stop_and_reap_git(child);
+      return std::nullopt;
+    }
     ssize_t n = ::read(out.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -223,8 +312,8 @@ std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const 
     stop_and_reap_git(child);
     return std::nullopt;
   }
-  auto status = child.wait();
-  if (!status.ok() || !status->success()) return std::nullopt;
+  auto status = reap_git_by(child, deadline);
+  if (!status || !status->success()) return std::nullopt;
   return bytes;
 }
 

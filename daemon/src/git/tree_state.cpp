@@ -48,17 +48,23 @@ bool is_hex(std::string_view text) {
 
 TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   TreeObservation observation;
+  // The whole observation runs within one time limit, since a cache holds
+  // its lock meanwhile; once a command was stopped at it, none follows.
+  const GitDeadline deadline = git_deadline();
+  auto stopped = [&] { return std::chrono::steady_clock::now() >= deadline; };
   // One listing of the repository's filter drivers serves the three commands.
-  auto listed = repository_filter_overrides(root);
+  auto listed = repository_filter_overrides(root, deadline);
   if (!listed.ok()) {
     observation.head = TreeObservation::Unavailable{git_error_text(listed.error())};
+    observation.stopped_at_time_limit = stopped();
     return observation;
   }
   const GitConfigOverrides overrides = std::move(listed).value();
   // Where the root lies is asked with HEAD, in the same process.
-  auto head = run_git_with_overrides(root, overrides, {"rev-parse", "--is-inside-work-tree", "HEAD"});
+  auto head = run_git_with_overrides(root, overrides, {"rev-parse", "--is-inside-work-tree", "HEAD"}, deadline);
   if (!head.ok()) {
     observation.head = TreeObservation::Unavailable{git_error_text(head.error())};
+    observation.stopped_at_time_limit = stopped();
     return observation;
   }
   if (!head->success()) {
@@ -81,12 +87,18 @@ TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   // programs its own configuration names, which no override here reaches.
   std::optional<Result<GitOutput, GitError>> status;
   if (inside)
-    status = run_git_with_overrides(root, overrides,
-                                    {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=all"});
+    status = run_git_with_overrides(
+        root, overrides, {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=all"}, deadline);
   if (!status) {
     observation.head = TreeObservation::ComparisonUnmeasured{short_head, std::string(kOutsideWorkTree)};
   } else if (!status->ok()) {
-    observation.head = TreeObservation::ComparisonUnmeasured{short_head, git_error_text(status->error())};
+    const std::string reason = git_error_text(status->error());
+    observation.head = TreeObservation::ComparisonUnmeasured{short_head, reason};
+    if (stopped()) {
+      observation.worktrees = TreeObservation::WorktreesUnmeasured{reason};
+      observation.stopped_at_time_limit = true;
+      return observation;
+    }
   } else if (!(*status)->success()) {
     observation.head = TreeObservation::ComparisonUnmeasured{
         short_head, git_failure_reason((*status)->stderr_bytes, "git status failed")};
@@ -96,9 +108,10 @@ TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
     observation.head = TreeObservation::Measured{short_head, dirty};
   }
 
-  auto worktrees = run_git_with_overrides(root, overrides, {"worktree", "list", "--porcelain"});
+  auto worktrees = run_git_with_overrides(root, overrides, {"worktree", "list", "--porcelain"}, deadline);
   if (!worktrees.ok()) {
     observation.worktrees = TreeObservation::WorktreesUnmeasured{git_error_text(worktrees.error())};
+    observation.stopped_at_time_limit = stopped();
   } else if (!worktrees->success()) {
     observation.worktrees = TreeObservation::WorktreesUnmeasured{
         git_failure_reason(worktrees->stderr_bytes, "git worktree list failed")};
@@ -115,15 +128,14 @@ AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono:
                                             const Make& make) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (max_age.count() != 0) {
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      // Compared in milliseconds: a limit near their maximum would overflow
-      // the clock's own unit.
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-          now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero());
-      if (age < max_age) return {it->second.second, age};
-    }
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    // Compared in milliseconds: a limit near their maximum would overflow
+    // the clock's own unit.
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+        now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero());
+    if (max_age.count() != 0 && age < max_age) return {it->second.second, age};
+    if (it->second.second.stopped_at_time_limit && age < git_time_limit()) return {it->second.second, age};
   }
   AgedTreeObservation made = make();
   // Dated back by its age, never past the clock's epoch.

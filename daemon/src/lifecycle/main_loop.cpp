@@ -76,6 +76,7 @@ WatcherHealth HealthChecks::check(const ArmedWatcher* w, bool watcher_expected, 
 }
 
 void shutdown_sequence(Daemon& d) {
+  arm_shutdown_deadline(d.settings.root);
   if (d.control) {
     d.control->shutdown_requested.store(true);
     d.control->interrupt_resolve();

@@ -1,6 +1,13 @@
 // Shutdown requests from outside the main loop.
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
 #include "lifecycle/exit_record_internal.hpp"
 #include "lifecycle/shutdown_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/platform/log_file.hpp"
 #include "vossik/platform/signals.hpp"
 
 namespace vossik::daemon {
@@ -39,6 +46,22 @@ bool ShutdownNotifier::wait_until(Clock::time_point deadline) {
   return false;
 }
 
+void arm_shutdown_deadline(const std::filesystem::path& root) {
+  static std::atomic<bool> armed{false};
+  if (armed.exchange(true)) return;
+  // Detached: a process that ends in order ends the timer with it.
+  std::thread([root] {
+    std::this_thread::sleep_for(kShutdownDeadline);
+    log::append_log_line(daemon_log_path(root), "WARN",
+                         "process=vossik-daemon pid=" + std::to_string(current_pid()) + " shutdown did not end within " +
+                             std::to_string(kShutdownDeadline.count()) +
+                             "s; ending the process without its remaining steps");
+    (void)::unlink(registration_path(root).c_str());
+    (void)::unlink((root / ".vossik" / "daemon.lock").c_str());
+    ::_exit(0);
+  }).detach();
+}
+
 void termination_signal_handler(const std::filesystem::path& root, ShutdownSignals& signals,
                                 const ServingStatus& serving) {
   record_shutdown_cause(root, kTerminationCause);
@@ -61,6 +84,7 @@ Status install_shutdown_handler(std::filesystem::path root, std::shared_ptr<Shut
   return platform::install_termination_handler(
       [root = std::move(root), signals = std::move(signals), serving = std::move(serving)](int) {
         termination_signal_handler(root, *signals, *serving);
+        arm_shutdown_deadline(root);
       });
 }
 

@@ -56,10 +56,27 @@ struct ShutdownSignals {
 void termination_signal_handler(const std::filesystem::path& root, ShutdownSignals& signals,
                                 const ServingStatus& serving);
 
+// How long an orderly shutdown may take once it was asked for. Stopping the
+// watcher waits for its writer, which may be inside a resolve pass; every
+// long loop of the pass ends at its next stop point, so this is far more
+// than a shutdown needs. Should a step still not return (a loop without a
+// stop point, work the interrupt cannot reach), the process ends this long
+// after the request anyway: the index is safe (a transaction left open rolls
+// back, pending resolve work is durable), so only the orderly steps are lost.
+inline constexpr std::chrono::seconds kShutdownDeadline{10};
+
+// Starts, once per process, the timer of `kShutdownDeadline`. When it runs
+// out the process logs WARN "shutdown did not end within 10s; ending the
+// process without its remaining steps" to `daemon.log`, removes the
+// registration and the lock file as the lock's release does, and exits with
+// status 0; the exit record already holds the cause.
+void arm_shutdown_deadline(const std::filesystem::path& root);
+
 // The schema guard's request: cause, flag, every waiter woken.
 void request_schema_skew_shutdown(const std::filesystem::path& root, ShutdownSignals& signals);
 
-// Installs termination_signal_handler for the rest of the process.
+// Installs termination_signal_handler for the rest of the process; each
+// signal also arms the shutdown deadline.
 Status install_shutdown_handler(std::filesystem::path root, std::shared_ptr<ShutdownSignals> signals,
                                 std::shared_ptr<ServingStatus> serving);
 

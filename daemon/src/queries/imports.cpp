@@ -7,6 +7,7 @@
 #include "queries/generation_scope_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/symbol_rows_internal.hpp"
+#include "vossik/indexer/resolve/python_modules.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -178,8 +179,35 @@ Result<ImportersReply> query_importers_of_file(indexer::db::Connection& conn, co
     }
   }
 
+  // Where the index knows which file an import reaches, that decides: a
+  // Python module text names its file by the module keys, and an import
+  // whose imported name the resolver bound reaches that name's file. Only
+  // the imports placed nowhere are left to the key heuristic below.
+  std::optional<indexer::resolve::PythonModuleMap> python_modules;
+  {
+    VOSSIK_TRY_ASSIGN(auto lang, sql::query_row(conn, "SELECT MAX(lang) FROM files WHERE path = ?1",
+                                                std::vector<sql::Value>{file},
+                                                [](const sql::Stmt& s) { return s.opt_text(0); }));
+    if (lang == "python") {
+      std::vector<std::string> paths;
+      VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::prepare_bound(conn, "SELECT path FROM files WHERE lang = 'python'", {}));
+      VOSSIK_TRY(sql::each_row(st, [&](const sql::Stmt& row) -> Status {
+        VOSSIK_TRY_ASSIGN(std::string path, row.text(0));
+        paths.push_back(std::move(path));
+        return {};
+      }));
+      python_modules.emplace(paths);
+    }
+  }
+  enum class Placed { nowhere, here, elsewhere };
+  struct Candidate {
+    ImportRow row;
+    std::string lang;
+    Placed placed = Placed::nowhere;
+  };
+
   // Candidates: a coarse LIKE filter, decided below by whole segments.
-  std::vector<ImportRow> candidates;
+  std::vector<Candidate> candidates;
   {
     std::string terms;
     std::vector<sql::Value> values{file};
@@ -187,14 +215,42 @@ Result<ImportersReply> query_importers_of_file(indexer::db::Connection& conn, co
       values.emplace_back("%" + k.text + "%");
       terms += (values.size() > 2 ? " OR " : "") + std::string("i.module LIKE ?") + std::to_string(values.size());
     }
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT f.path, i.module, i.alias, i.start_line\nFROM "
-                                                              "imports i JOIN files f ON i.file_id = f.id\nWHERE f.path "
-                                                              "<> ?1 AND (" +
-                                                                  terms + ") " +
-                                                                  active_generation_clause(scope, "i.generation_id") +
-                                                                  "\nORDER BY f.path, i.start_line"));
+    // The statement's imported names bound by the resolver: an import
+    // reference of the importing file whose qualifier (with its name) is the
+    // module text.
+    const std::string bound_import =
+        "SELECT 1 FROM refs r JOIN symbols t ON t.id = r.target_id WHERE r.file_id = i.file_id AND r.kind = 'import'"
+        " AND (r.qualifier = i.module OR r.qualifier || '.' || r.name = i.module OR r.qualifier || CHAR(92) || r.name ="
+        " i.module OR r.qualifier || '::' || r.name = i.module) " +
+        active_generation_clause(scope, "r.generation_id") + " AND t.file_id ";
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      sql::Stmt::prepare(conn, "SELECT f.path, i.module, i.alias, i.start_line, f.lang,\n"
+                                               "  EXISTS (" + bound_import + "= (SELECT id FROM files WHERE path = ?1)),\n"
+                                               "  EXISTS (" + bound_import + "<> (SELECT id FROM files WHERE path = ?1))\n"
+                                               "FROM imports i JOIN files f ON i.file_id = f.id\nWHERE f.path <> ?1 AND (" +
+                                                   terms + ") " + active_generation_clause(scope, "i.generation_id") +
+                                                   "\nORDER BY f.path, i.start_line"));
     VOSSIK_TRY(st.bind(values));
-    VOSSIK_TRY_ASSIGN(candidates, collect_import_rows(st));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      Candidate c;
+      VOSSIK_TRY_ASSIGN(c.row.file, st.text(0));
+      VOSSIK_TRY_ASSIGN(c.row.module, st.text(1));
+      VOSSIK_TRY_ASSIGN(c.row.alias, st.opt_text(2));
+      VOSSIK_TRY_ASSIGN(std::int64_t line, st.i64(3));
+      c.row.line = static_cast<std::uint32_t>(line);
+      VOSSIK_TRY_ASSIGN(c.lang, st.text(4));
+      VOSSIK_TRY_ASSIGN(std::int64_t here, st.i64(5));
+      VOSSIK_TRY_ASSIGN(std::int64_t elsewhere, st.i64(6));
+      c.placed = here != 0 ? Placed::here : elsewhere != 0 ? Placed::elsewhere : Placed::nowhere;
+      if (python_modules && c.lang == "python") {
+        const std::vector<std::string> reached = python_modules->files_of(c.row.module, c.row.file);
+        if (!reached.empty())
+          c.placed = std::find(reached.begin(), reached.end(), file) != reached.end() ? Placed::here : Placed::elsewhere;
+      }
+      candidates.push_back(std::move(c));
+    }
   }
 
   std::vector<std::vector<std::string>> key_segments;
@@ -202,7 +258,13 @@ Result<ImportersReply> query_importers_of_file(indexer::db::Connection& conn, co
   std::vector<ImportRow> kept;
   std::uint64_t dropped = 0;
   std::set<std::string> ambiguous_keys;
-  for (auto& row : candidates) {
+  for (auto& candidate : candidates) {
+    if (candidate.placed == Placed::elsewhere) continue;
+    ImportRow& row = candidate.row;
+    if (candidate.placed == Placed::here) {
+      kept.push_back(std::move(row));
+      continue;
+    }
     std::vector<std::string> segments = module_path_segments(row.module);
     std::vector<std::size_t> matched;
     for (std::size_t k = 0; k < keys.size(); ++k) {

@@ -1,5 +1,7 @@
 #include "db/deferred_indexes_internal.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 
 #include "vossik/platform/log.hpp"
@@ -38,8 +40,37 @@ IndexResult<std::vector<DeferredIndex>> marked_indexes(Connection& conn) {
   return out;
 }
 
-IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& marked) {
+// Asks `stop` from inside the statements that build an index (one of a
+// large first index takes tens of seconds), between the pages it sorts.
+class StopWhileBuilding {
+ public:
+  StopWhileBuilding(Connection& conn, const std::function<bool()>& stop) : conn_(conn), stop_(stop) {
+    if (stop_) sqlite3_progress_handler(conn_.raw(), kSteps, &StopWhileBuilding::ask, this);
+  }
+  ~StopWhileBuilding() {
+    if (stop_) sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr);
+  }
+  StopWhileBuilding(const StopWhileBuilding&) = delete;
+  StopWhileBuilding& operator=(const StopWhileBuilding&) = delete;
+
+ private:
+  // About a millisecond of work between two questions.
+  static constexpr int kSteps = 100000;
+  static int ask(void* self) noexcept {
+    try {
+      return static_cast<StopWhileBuilding*>(self)->stop_() ? 1 : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+  Connection& conn_;
+  const std::function<bool()>& stop_;
+};
+
+IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& marked, const std::function<bool()>& stop) {
+  const StopWhileBuilding asking(conn, stop);
   for (const DeferredIndex& ix : marked) {
+    if (stop && stop()) return IndexError::sqlite(SQLITE_INTERRUPT, "interrupted");
     VOSSIK_TRY(conn.execute_batch(if_not_exists_form(ix.sql)));
     if (!is_trigger(ix)) deferred_index_probe("created");
   }
@@ -132,7 +163,7 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
   return indexes;
 }
 
-IndexResult<std::size_t> restore_deferred_indexes(Connection& conn) {
+IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop) {
   VOSSIK_TRY_ASSIGN(bool marked, indexes_deferred(conn));
   if (!marked) return std::size_t{0};
   VOSSIK_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
@@ -140,7 +171,7 @@ IndexResult<std::size_t> restore_deferred_indexes(Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool still, indexes_deferred(conn));
   if (!still) return std::size_t{0};
   VOSSIK_TRY_ASSIGN(std::vector<DeferredIndex> indexes, marked_indexes(conn));
-  VOSSIK_TRY(create_all(conn, indexes));
+  VOSSIK_TRY(create_all(conn, indexes, stop));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE " + std::string(kDeferredIndexMark)));
   VOSSIK_TRY(tx.commit());
   deferred_index_probe("restored");

@@ -41,8 +41,10 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
 // Creates every index and trigger the mark names that is missing ("CREATE
 // ... IF NOT EXISTS" with the stored text, in the stored order) and removes
 // the mark, in one transaction. No mark: nothing runs. Gives the number of
-// objects the mark named.
-IndexResult<std::size_t> restore_deferred_indexes(Connection& conn);
+// objects the mark named. `stop`, when given, is asked before each object
+// and while one is being built: once it says yes the transaction is rolled
+// back with SQLite's interrupt error and the mark stays for the next open.
+IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop = {});
 
 // The reference rollups whose insert trigger is left out: whoever inserts
 // into `refs` then counts its rows into them in the same transaction, so the

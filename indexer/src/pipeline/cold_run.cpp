@@ -92,7 +92,19 @@ std::size_t ColdRun::channel_capacity(const std::vector<TextOnlyJob>& text_jobs,
 db::IndexStatus ColdRun::finish() {
   const auto started = std::chrono::steady_clock::now();
   finished_ = true;
-  VOSSIK_TRY(db::restore_deferred_indexes(conn_));
+  // A run that was told to stop (Ctrl-C, SIGTERM, a watcher's stop) does not
+  // build the indexes first: on a large first index that takes longer than
+  // the rest of the write. Its mark stays, and the next writable open
+  // builds them before anything reads.
+  const db::InterruptHandle interrupt = conn_.interrupt_handle();
+  const std::uint64_t at_start = interrupt.baseline();
+  const auto stopped = [&] { return interrupt.request_count() != at_start; };
+  if (auto restored = db::restore_deferred_indexes(conn_, stopped); !restored.ok()) {
+    if (restored.error().is_interrupted())
+      VOSSIK_INFO(kTarget, "secondary indexes of the first index left to the next open: the run was stopped",
+                  log::field("indexes", deferred_));
+    return std::move(restored).error();
+  }
   add_stage_time(&ColdRunTimings::create_ns, started);
   VOSSIK_INFO(kTarget, "index stage complete: secondary indexes of the first index",
               log::field("indexes", deferred_), log::field("elapsed_ms", ns_since(started) / 1000000));

@@ -68,7 +68,9 @@ class ColdRun {
                                       const std::vector<ParseJob>& parse_jobs);
 
   // Creates the deferred indexes again and removes the mark. A run that
-  // stops before this leaves the mark: the next writable open repairs it.
+  // stops before this leaves the mark: the next writable open repairs it. So
+  // does a run stopped through its connection's interrupt (since the run
+  // began, or while the indexes are built): it gives the interrupt error.
   db::IndexStatus finish();
 
  private:

@@ -247,13 +247,12 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
                       cold ? cold->writer_options() : WriterOptions{},
                       cold ? ColdRun::channel_capacity(text_jobs, parse_jobs) : kWriterChannelCapacity);
   // The indexes come back before anything reads the tables again, also when
-  // the write phase failed.
+  // the write phase failed; a stopped run leaves them to the next open.
   if (cold) {
     if (auto restored = cold->finish(); !restored.ok()) {
-      if (phase.writer_result && !phase.writer_result->ok())
+      if (!phase.writer_result || phase.writer_result->ok()) return IndexRunError::writer(std::move(restored).error());
+      if (!restored.error().is_interrupted())
         VOSSIK_WARN(kTarget, "secondary indexes not restored", log::field("error", restored.error()));
-      else
-        return IndexRunError::writer(std::move(restored).error());
     }
     cold.reset();
   }

@@ -22,16 +22,26 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.shadow_refused;\n"
       "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
-  // a. a locally bound name never binds a module-level definition of that name;
+  // a. a locally bound name never binds a module-level definition of that
+  //    name, nor a member of another class;
   // Driven from the fact tables (small), never from `refs`.
   // b. an alias import bars the name, except the same-file Python fallback
   //    beside a file-level alias; c. fixture parameters; d. use sites out of
-  //    an own import's reach.
+  //    an own import's reach; e. to i. below.
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n"
       "SELECT refs.id FROM temp.shadow_local sl CROSS JOIN refs ON refs.id = sl.ref_id\n"
       "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
       " WHERE d.target_id IN (SELECT sid FROM temp.sym_free)\n"
+      // nor a member of a class (`request` in `request.POST` is the
+      // parameter, not a field named so); only in the class's own body,
+      // outside its methods, does a bare name read its members
+      "    OR EXISTS (SELECT 1 FROM symbols t JOIN symbols p ON p.id = t.parent_id\n"
+      "                WHERE t.id = d.target_id AND t.kind IN ('field', 'method')\n"
+      "                  AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
+      "                           AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = p.id\n"
+      "                                             AND m.kind IN ('method', 'function')\n"
+      "                                             AND refs.start_line BETWEEN m.start_line AND m.end_line)))\n"
       "UNION\n"
       "SELECT refs.id FROM temp.shadow_alias sa CROSS JOIN refs ON refs.id = sa.ref_id\n"
       " WHERE NOT (sa.file_level = 1 AND EXISTS (\n"
@@ -41,6 +51,47 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "           AND t.file_id = refs.file_id AND t.lang = 'python'))\n"
       "UNION\n"
       "SELECT ref_id FROM temp.fixture_param\n"
+      // e. a Python use the import origins claimed without finding its
+      //    definition (`module.func()` through an imported module, a bare
+      //    use of an import alias): what it names is known not to be any
+      //    same-named symbol the name tiers would pick.
+      "UNION\n"
+      "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL\n"
+      // f. to i., read off the references in one pass, each probing its
+      // group's decision:
+      "UNION\n"
+      "SELECT refs.id FROM refs" + std::string(pass.full() ? " NOT INDEXED" : "") +
+      "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+      "\n  JOIN symbols t ON t.id = d.target_id\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.kind IN ('call', 'method_call', 'type') AND (\n"
+      // f. a call with no receiver at all is a function's or a builtin's: in
+      //    these languages a method is only ever called through a receiver
+      //    (`trim()` in PHP is never `StringUtil::trim`);
+      "   (refs.kind = 'call' AND " + pass.qualifier_expr + " IS NULL AND d.pool_class = 2 AND t.kind = 'method' AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "php", "rust"}) + ")\n"
+      // g. a receiver whose type is unknown (`$x->m()`, `x.M()`) is no
+      //    evidence for the one same-named method of the own file or of an
+      //    imported file: the call may well be to another type's;
+      "   OR (d.recv_unproven = 2 AND d.rule IN (10, 30))\n"
+      // h. C#: a name heading a member access that another file's method
+      //    bears names a type or namespace the project may not hold
+      //    (`Assert.IsNull`), never that method; and a call through a
+      //    receiver that names no type, value or namespace of the project
+      //    binds nothing by name;
+      "   OR (refs.kind = 'type' AND d.pool_class = 0 AND t.kind = 'method' AND t.file_id <> d.file_id AND " +
+      language_list_predicate(pass.lang_expr, {"csharp"}) + ")\n"
+      "   OR (refs.kind = 'method_call' AND d.recv_unproven = 2 AND " + language_list_predicate(pass.lang_expr, {"csharp"}) +
+      "\n       AND NOT EXISTS (SELECT 1 FROM symbols q WHERE q.name = REPLACE(" + pass.qualifier_expr + ", RTRIM(" +
+      pass.qualifier_expr + ", REPLACE(" + pass.qualifier_expr + ", '.', '')), '')\n"
+      "                         AND q.kind NOT IN ('method', 'function')))\n"
+      // i. a method call through a receiver of unknown origin (a local, a
+      //    parameter: `d.addCallback()`, `obj.update()`) is no evidence for
+      //    the own file's or an imported file's one method of that name; a
+      //    builtin's or another type's is as likely.
+      "   OR (refs.kind = 'method_call' AND d.pool_class = 1 AND d.rule IN (10, 20, 30)\n"
+      "       AND " + pass.qualifier_expr + " NOT IN ('self', 'this', 'cls', 'super') AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript"}) + "))\n"
       "UNION\n"
       "SELECT ref_id FROM temp.own_import_refused");
 }

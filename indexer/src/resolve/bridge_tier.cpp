@@ -87,6 +87,7 @@ db::IndexResult<std::uint64_t> fill_and_decide(Pass& pass, const std::vector<Gra
     if (!code) continue;
     VOSSIK_TRY_ASSIGN(auto refs, read_rows(pass.conn, refs_sql, b.source_lang, b.source_ref_kind, b.source_component_id));
     for (const KeyedRow& r : refs) {
+      VOSSIK_TRY(stop_point(pass));
       const auto key = package::apply_bridge_name_map(b.name_map, r.name, false);
       if (!key) continue;
       VOSSIK_TRY(put_ref.bind_all(r.id, b.id, std::int64_t{*code}, r.file_id, bridge_dir(r.path),
@@ -96,6 +97,7 @@ db::IndexResult<std::uint64_t> fill_and_decide(Pass& pass, const std::vector<Gra
     }
     VOSSIK_TRY_ASSIGN(auto cands, read_rows(pass.conn, cands_sql, b.dest_lang, b.dest_symbol_kind, std::nullopt));
     for (const KeyedRow& c : cands) {
+      VOSSIK_TRY(stop_point(pass));
       const auto key = package::apply_bridge_name_map(b.name_map, c.name, true);
       if (!key) continue;
       VOSSIK_TRY(put_cand.bind_all(b.id, c.id, c.file_id, bridge_dir(c.path), bridge_pair_key(c.path), *key));

@@ -103,6 +103,7 @@ db::IndexStatus insert_file_rows(Pass& pass, const std::string& id_list, const s
   VOSSIK_TRY_ASSIGN(db::Statement anch,
                     pass.conn.prepare("INSERT INTO temp.file_anch (file_id, pkg_tail, pkg_root) VALUES (?1, ?2, ?3)"));
   for (const CodeFile& f : code_files) {
+    VOSSIK_TRY(stop_point(pass));
     const std::string_view stem = path_file_stem(f.path);
     if (!stem.empty() && platform::is_valid_utf8(stem) && !has_glob_chars(stem)) {
       VOSSIK_TRY(key.bind_all(f.id, stem));
@@ -254,6 +255,7 @@ db::IndexStatus build_import_rel(Pass& pass) {
       }));
   std::uint64_t resolved = 0;
   for (const RelImport& r : rows) {
+    VOSSIK_TRY(stop_point(pass));
     const auto dot = r.path.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : r.path.substr(dot + 1);
     bool found = false;

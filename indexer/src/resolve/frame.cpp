@@ -99,8 +99,6 @@ std::uint64_t whole_ms_since(Clock::time_point start) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-db::IndexError interrupted_error() { return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted"); }
-
 // Logs the stage, records it on the control and starts the next stage's clock.
 db::IndexStatus finish_stage(Pass& pass, std::string_view name, Clock::time_point& stage_started) {
   VOSSIK_DEBUG(kTarget, "resolve stage", log::field("perf_step", name), log::field("ms", whole_ms_since(stage_started)));
@@ -256,6 +254,8 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   ResolveTicker ticker(control, conn.interrupt_handle());
   ticker.yield = &options.yield_requested;
   ProgressHandlerGuard heartbeat(conn, ticker, options.progress_period_steps);
+  pass.ticker = &ticker;
+  VOSSIK_TRY(hold_for_test(ticker));
 
   Clock::time_point stage_started = Clock::now();
   VOSSIK_TRY(run_prologue_and_setup(pass));

@@ -349,6 +349,7 @@ db::IndexStatus insert_stats(Pass& pass, const std::vector<Group>& groups, const
   };
   std::vector<Row> rows;
   for (const Group& g : groups) {
+    VOSSIK_TRY(stop_point(pass));
     if (g.pool_class < 0 || g.pool_class >= kPoolClasses) continue;
     const int cls = static_cast<int>(g.pool_class);
     const std::string& lang = langs.text(g.lang);

@@ -227,6 +227,7 @@ class FileFacts {
   Facts& facts() { return facts_; }
 
   db::IndexStatus file(std::int64_t file_id, FileRows& group) {
+    VOSSIK_TRY(stop_point(pass_));
     const bool python = group.lang == "python";
     const bool scope_language = !python && group.lang != "ruby";
     const bool script = group.lang == "javascript" || group.lang == "typescript";

@@ -224,6 +224,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       "    ON p.file_id = rs.file_id AND p.name = rs.name WHERE rs.candidate_n = 1",
       [&](const db::Statement& row) { single_reachable.emplace(row.column_int64(0), row.column_text(1)); }));
   for (const auto& [key, entry] : names) {
+    VOSSIK_TRY(stop_point(pass));
     auto target = targets.find(key);
     if (target == targets.end() || entry.uses.empty()) continue;
     VOSSIK_TRY_ASSIGN(const FileFacts* f, file_facts(key.first));
@@ -304,6 +305,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       gen_r + ")";
   std::set<FileName> unconfirmed;
   for (const Row& r : rows) {
+    VOSSIK_TRY(stop_point(pass));
     bool confirmed = false;
     if (r.lang == "rust") {
       const std::string qualifier = r.qualifier.value_or("");

@@ -13,6 +13,7 @@
 
 #include "resolve/budget_internal.hpp"
 #include "resolve/influence_internal.hpp"
+#include "resolve/progress_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {
@@ -122,6 +123,8 @@ struct Pass {
   PassCounts counts;
   // Computed before the tiers run, applied by the last stage.
   InfluenceGrants influence;
+  // The pass's heartbeat, for the stop points of its loops (none outside a pass).
+  ResolveTicker* ticker = nullptr;
 
   bool full() const { return scope == ResolveScope::Full; }
   // An unresolved reference. Most references of an index stay unresolved, so
@@ -165,6 +168,10 @@ struct Pass {
   // The group key of a `refs` row compared with table alias `d`.
   std::string group_match(std::string_view d) const;
 };
+
+// The stop point of one turn of a stage's long loop in C++ (see
+// `loop_stop_point`): `VOSSIK_TRY(stop_point(pass));` at the top of its body.
+inline db::IndexStatus stop_point(Pass& pass) { return loop_stop_point(pass.ticker); }
 
 // The contributions `Pass::admit` keeps for a capability, for a scan that
 // filters in memory instead of joining; none when the pass gates nothing.

@@ -1,10 +1,20 @@
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
 #include "resolve/pass_internal.hpp"
 #include "resolve/progress_internal.hpp"
+#include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,6 +37,36 @@ bool resolve_progress_tick(ResolveTicker& ticker) noexcept {
     return stop || ticker.interrupted();
   } catch (...) {
     return false;
+  }
+}
+
+db::IndexError interrupted_error() { return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted"); }
+
+db::IndexStatus loop_stop_point(ResolveTicker* ticker) {
+  if (ticker == nullptr) return {};
+  if (ticker->interrupted()) return interrupted_error();
+  if (++ticker->loop_turns < kLoopTurnsPerClockRead) return {};
+  ticker->loop_turns = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - ticker->loop_beat < kLoopHeartbeatPeriod) return {};
+  ticker->loop_beat = now;
+  if (resolve_progress_tick(*ticker)) return interrupted_error();
+  return {};
+}
+
+db::IndexStatus hold_for_test(ResolveTicker& ticker) {
+  const std::optional<std::string> hold = platform::env_text("VOSSIK_TEST_RESOLVE_HOLD");
+  std::error_code ec;
+  if (!hold || hold->empty() || !fs::exists(*hold, ec)) return {};
+  std::string mode;
+  std::getline(std::ifstream(*hold), mode);
+  const bool stops = mode != "without stop points";
+  VOSSIK_INFO(kTarget, "resolve pass held in a loop while the test hold file exists", log::field("hold", *hold),
+              log::field("stop_points", stops));
+  for (std::uint64_t turn = 0;; ++turn) {
+    if (stops) VOSSIK_TRY(loop_stop_point(&ticker));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (turn % 100 == 99 && !fs::exists(*hold, ec)) return {};
   }
 }
 

@@ -5,9 +5,12 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <sstream>
 
+#include "resolve/progress_internal.hpp"
 #include "resolve/python_imports_internal.hpp"
 
 extern "C" const TSLanguage* tree_sitter_python(void);
@@ -318,21 +321,66 @@ db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t fi
   return {};
 }
 
-std::unordered_set<std::int64_t> python_files_walks_will_read(const PythonImportGraph& graph,
-                                                              const std::vector<std::string>& dotted) {
-  // Bounds the guess on a pathological import graph; the walks have limits
-  // of their own.
-  constexpr std::size_t kMaxNames = std::size_t{1} << 20;
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> work;
-  auto push = [&](std::string d) {
-    if (seen.size() < kMaxNames && seen.insert(d).second) work.push_back(std::move(d));
+namespace {
+
+// The names the guess follows, each with the step that produced it: the
+// name it came from and the (file, name) pair it was expanded at.
+struct GuessWalk {
+  static constexpr std::size_t kStart = ~std::size_t{0};
+  struct Name {
+    std::string dotted;
+    std::size_t from;  // kStart for a name the guess starts from
+    FileName pair;
+    std::size_t start;  // index of the start it came from
+    std::size_t depth;  // pairs on its path
   };
-  for (const auto& d : dotted) push(d);
+  std::deque<Name> names;
+  std::unordered_set<std::string_view> seen;  // into `names`
+  std::vector<std::uint32_t> steps;           // expansions, by start
+
+  std::optional<std::size_t> add(std::string dotted, std::size_t from, FileName pair) {
+    if (seen.contains(dotted)) return std::nullopt;
+    const bool is_start = from == kStart;
+    if (is_start) steps.push_back(0);
+    const std::size_t start = is_start ? steps.size() - 1 : names[from].start;
+    const std::size_t depth = is_start ? 0 : names[from].depth + 1;
+    names.push_back(Name{std::move(dotted), from, std::move(pair), start, depth});
+    seen.insert(names.back().dotted);
+    return names.size() - 1;
+  }
+  // Whether the name at `at` may be expanded at `pair`, as the walk would:
+  // not past its limits, not at a pair already on its path.
+  bool expand(std::size_t at, const FileName& pair) {
+    if (names[at].depth >= kMaxWalkDepth || steps[names[at].start] >= kMaxWalkSteps) return false;
+    for (std::size_t n = at; n != kStart; n = names[n].from)
+      if (names[n].from != kStart && names[n].pair == pair) return false;
+    ++steps[names[at].start];
+    return true;
+  }
+};
+
+}  // namespace
+
+db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(const PythonImportGraph& graph,
+                                                                               const std::vector<std::string>& dotted) {
+  // Each name is followed as a walk follows it: a (file, name) pair already
+  // on its path is a cycle and ends that branch (`pkg.foo` bound in pkg by
+  // `from .foo import foo` with no module pkg.foo would otherwise grow into
+  // pkg.foo.foo, pkg.foo.foo.foo, ... without end), and no branch goes
+  // deeper, and no start further, than the walk's own limits. A name met
+  // before is not followed again.
+  GuessWalk guess;
+  std::vector<std::size_t> work;
+  auto push = [&](std::string d, std::size_t from, FileName pair) {
+    if (auto at = guess.add(std::move(d), from, std::move(pair))) work.push_back(*at);
+  };
+  for (const auto& d : dotted) push(d, GuessWalk::kStart, {});
   std::unordered_set<std::int64_t> files;
   while (!work.empty()) {
-    const std::string d = std::move(work.back());
+    VOSSIK_TRY(loop_stop_point(graph.ticker));
+    const std::size_t at = work.back();
     work.pop_back();
+    const std::string d = guess.names[at].dotted;
     // The longest module prefix, as `resolve_dotted_python_name` takes it.
     std::string prefix = d;
     auto module = graph.module_files.find(prefix);
@@ -361,14 +409,16 @@ std::unordered_set<std::int64_t> python_files_walks_will_read(const PythonImport
       auto rows = graph.pending_imports.find(f);
       if (rows == graph.pending_imports.end() || !may_bind(graph, f, name)) continue;
       files.insert(f);
+      const FileName pair{f, name};
+      if (!guess.expand(at, pair)) continue;
       for (const PendingImport& r : rows->second) {
-        if (r.binding == name) push(r.module + std::string(rest));
+        if (r.binding == name) push(r.module + std::string(rest), at, pair);
         if (r.binding != "*" || !r.module.ends_with(".*")) continue;
         const std::string star = r.module.substr(0, r.module.size() - 2);
         auto targets = graph.module_files.find(star);
         if (targets == graph.module_files.end()) continue;
         files.insert(targets->second.begin(), targets->second.end());  // read for their exports
-        push(star + "." + name + std::string(rest));
+        push(star + "." + name + std::string(rest), at, pair);
       }
     }
   }
@@ -485,8 +535,15 @@ db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::
                                                  WalkPath& path) {
   const FileName key{file_id, name};
   if (auto it = graph.walk_memo.find(key); it != graph.walk_memo.end()) return it->second;
-  if (path.steps >= kMaxWalkSteps || path.pairs.size() >= kMaxWalkDepth || path.pairs.contains(key))
+  if (path.pairs.contains(key)) {
+    ++graph.walks_cut_at_cycle;
     return Origins{{}, false};
+  }
+  if (path.steps >= kMaxWalkSteps || path.pairs.size() >= kMaxWalkDepth) {
+    ++graph.walks_cut_at_limit;
+    return Origins{{}, false};
+  }
+  VOSSIK_TRY(loop_stop_point(graph.ticker));
   path.pairs.insert(key);
   ++path.steps;
   if (auto st = install_module_imports(graph, file_id, name); !st.ok()) {

@@ -22,7 +22,13 @@ constexpr std::string_view kCreateTables =
     "CREATE TEMP TABLE python_import_origin (file_id INTEGER NOT NULL, binding TEXT NOT NULL,\n"
     "  target_file INTEGER NOT NULL, shadowed INTEGER NOT NULL,\n"
     "  PRIMARY KEY (file_id, binding, target_file, shadowed)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);";
+    "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);\n"
+    // The files a Python file's module-level imports lead to (one origin
+    // file per binding, every file of a star-imported module): what the
+    // name tiers take as import evidence there.
+    "DROP TABLE IF EXISTS temp.python_import_reach;\n"
+    "CREATE TEMP TABLE python_import_reach (file_id INTEGER NOT NULL, target_file INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, target_file)) WITHOUT ROWID;";
 
 using Bindings = std::map<FileName, std::set<std::string>>;
 
@@ -35,6 +41,24 @@ struct RunState {
   FileNameSet binding_names;
   Bindings unshadowed;
   Bindings shadowed;
+  // Bindings an import makes under another name than the one it imports
+  // (`from m import f as g` binds g).
+  FileNameSet aliased;
+  // The names a file defines at module level (symbols without a parent),
+  // and the import bindings no such name hides: what the claims of bare and
+  // module-qualified uses go by. A method or a nested function of the same
+  // name does not hide a module-level import, and a local binding of it is
+  // marked on the reference itself.
+  FileNameSet top_defined;
+  Bindings import_bound;
+
+  // Bindings an import outside every function and class makes: the name is
+  // the import's in the whole file. (An import inside a function binds it
+  // there alone; the claims of bare and module-qualified uses, which know
+  // no spans, leave such names to the tiers.)
+  FileNameSet module_level;
+  // The function, method and class spans of each Python file.
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
   std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::int64_t>> qualified_cache;
 };
 
@@ -68,18 +92,26 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
   const std::string files = pass.full() ? "files f"
                                         : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id AND f.lang = 'python'";
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT s.file_id, s.name FROM " + files + " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
-      [&](const db::Statement& row) { st.defined_names.insert(FileName{row.column_int64(0), row.column_text(1)}); }));
+      "SELECT s.file_id, s.name, s.parent_id IS NULL FROM " + files +
+          " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
+      [&](const db::Statement& row) {
+        FileName key{row.column_int64(0), row.column_text(1)};
+        if (row.column_int64(2) != 0) st.top_defined.insert(key);
+        st.defined_names.insert(std::move(key));
+      }));
   // The walks look definitions up only in the Python files (`file_paths`),
   // so the read starts from those files instead of scanning every symbol.
   return pass.conn.for_each_row(
-      "SELECT s.id, s.file_id, s.name, s.parent_id FROM files f CROSS JOIN symbols s ON s.file_id = f.id" +
+      "SELECT s.id, s.file_id, s.name, s.parent_id, s.kind IN ('function', 'method', 'class'), s.start_line, s.end_line"
+      " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" +
           pass.admit("pa_ps", "s.contribution_id", "qualified_candidate") +
           " WHERE f.lang = 'python' AND s.lang = 'python' AND s.kind != 'impl'",
       [&](const db::Statement& row) {
         const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
         if (row.is_null(3)) g.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
         else g.members[FileName{row.column_int64(3), row.column_text(2)}].insert(target);
+        if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
+          st.spans[row.column_int64(1)].emplace_back(row.column_int64(5), row.column_int64(6));
       });
 }
 
@@ -117,6 +149,14 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
     for (const PendingImport& r : rows) {
       if (r.binding == "*") continue;
       const FileName key{file, r.binding};
+      bool inside = false;
+      if (auto sp = st.spans.find(file); sp != st.spans.end())
+        for (const auto& [start, end] : sp->second) inside = inside || (start < r.line && r.line <= end);
+      if (!inside) st.module_level.insert(key);
+      if (!st.top_defined.contains(key)) st.import_bound[key].insert(r.module);
+      if (const auto dot = r.module.rfind('.'); r.module.compare(dot == std::string::npos ? 0 : dot + 1,
+                                                                std::string::npos, r.binding) != 0)
+        st.aliased.insert(key);
       if (st.binding_names.contains(key)) st.shadowed[key].insert(r.module);
       if (!st.defined_names.contains(key)) {
         st.unshadowed[key].insert(r.module);
@@ -126,10 +166,34 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
   }
 }
 
-db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const Bindings& bindings, int shadowed) {
+// A star import reaches every file of its module.
+db::IndexStatus write_star_origin_rows(Pass& pass, const PythonImportGraph& g, const RunState& st) {
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
+    for (const PendingImport& r : rows) {
+      if (r.binding != "*" || !r.module.ends_with(".*")) continue;
+      auto targets = g.module_files.find(r.module.substr(0, r.module.size() - 2));
+      if (targets == g.module_files.end()) continue;
+      for (std::int64_t t : targets->second) {
+        VOSSIK_TRY(insert.bind_all(file, t));
+        VOSSIK_TRY(insert.run());
+        insert.reset();
+      }
+    }
+  }
+  return {};
+}
+
+db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const RunState& st, const Bindings& bindings,
+                                  int shadowed) {
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_origin VALUES (?1, ?2, ?3, ?4)"));
+  VOSSIK_TRY_ASSIGN(db::Statement reach,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
   for (const auto& [key, modules] : bindings) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     Origins origins;
     for (const auto& m : modules) {
       WalkPath path;
@@ -141,6 +205,10 @@ db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const Bindin
     VOSSIK_TRY(insert.bind_all(key.first, key.second, target, shadowed));
     VOSSIK_TRY(insert.run());
     insert.reset();
+    if (target < 0 || !st.module_level.contains(key)) continue;
+    VOSSIK_TRY(reach.bind_all(key.first, target));
+    VOSSIK_TRY(reach.run());
+    reach.reset();
   }
   return {};
 }
@@ -183,30 +251,59 @@ db::IndexResult<std::optional<std::int64_t>> qualified_answer(PythonImportGraph&
   return single_symbol(current);
 }
 
-// The longest dotted prefix of a qualifier that an unshadowed import binds in
-// the file, with the modules it binds; none when no prefix is bound.
-const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, std::string& prefix) {
+// The longest dotted prefix of a qualifier that an import binds in the file
+// (`bindings`, by default the unshadowed ones), with the modules it binds;
+// none when no prefix is bound.
+const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, std::string& prefix,
+                                          const Bindings* bindings = nullptr) {
+  const Bindings& b = bindings != nullptr ? *bindings : st.unshadowed;
   prefix = r.qualifier;
   for (;;) {
-    if (auto it = st.unshadowed.find(FileName{r.file, prefix}); it != st.unshadowed.end()) return &it->second;
+    if (auto it = b.find(FileName{r.file, prefix}); it != b.end()) return &it->second;
     const auto dot = prefix.rfind('.');
     if (dot == std::string::npos) return nullptr;
     prefix.resize(dot);
   }
 }
 
+// Whether an import row of the reference's file binds the name in `column`
+// (a pre-filter: the rows are sorted out in memory afterwards).
+std::string import_binds(std::string_view column) {
+  return "EXISTS (SELECT 1 FROM temp.python_import_names ib WHERE ib.file_id = refs.file_id AND ib.name = " +
+         std::string(column) + ")";
+}
+
 struct ClaimRefs {
   std::vector<RefRow> qualified;
   std::vector<RefRow> imports;
+  // `module.func()` through a from-imported module: a method call by its
+  // form, qualified by the name the import binds.
+  std::vector<RefRow> module_calls;
+  // Bare calls and type uses of a name, claimed where an import binds it.
+  std::vector<RefRow> bare;
 };
 
 // The names the Python files' own references bind, and the unbound Python
 // references the pass may claim (qualified uses and import references, in id
 // order), in one read of `refs`.
 db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
+  // The names the Python files' imports bind, one key probe per reference below.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.python_import_names;\n"
+      "CREATE TEMP TABLE python_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.python_import_names (file_id, name)\n"
+      "SELECT i.file_id, COALESCE(i.alias, i.bound_name) FROM imports i JOIN files f ON f.id = i.file_id\n"
+      " WHERE f.lang = 'python' AND COALESCE(i.alias, i.bound_name, '') <> '';"));
   const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
+  // Bare and module-qualified uses are read only where an import of the
+  // file binds their name (or receiver): most Python calls are neither.
   const std::string claims =
-      pass.unresolved() + " AND refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import')";
+      pass.unresolved() +
+      " AND ((refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import'"
+      " OR (refs.kind = 'method_call' AND " + import_binds("refs.qualifier") + ")))"
+      " OR (refs.qualifier IS NULL AND refs.qualified = 0 AND refs.kind IN ('call', 'type') AND " +
+      import_binds("refs.name") + "))";
   VOSSIK_TRY_ASSIGN(const AdmittedContributions admitted, admitted_contributions(pass, "qualified_candidate"));
   const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
   // A full pass reads every Python reference in one scan; a scoped one the
@@ -215,11 +312,11 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
   const std::string sql =
       pass.full()
           ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
-                ", " + contribution + "\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
+                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
                 claims + "))"
           : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds +
                 " AND f.lang = 'python', " + claims + " " + pass.scope_filter +
-                ", " + contribution + "\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
+                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
                 " CROSS JOIN refs ON refs.file_id = f.id\n WHERE refs.lang = 'python' AND ((" + binds +
                 " AND f.lang = 'python') OR (" + claims + " " + pass.scope_filter + "))";
   ClaimRefs out;
@@ -231,11 +328,18 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
     }
     if (row.column_int64(6) == 0) return;
     if (!admits(admitted, row.column_optional_int64(7))) return;
-    auto& into = row.column_int64(4) != 0 ? out.imports : out.qualified;
-    into.push_back(RefRow{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_text(3)});
+    RefRow r{row.column_int64(0), row.column_int64(1), row.is_null(2) ? std::string() : row.column_text(2),
+             row.column_text(3)};
+    if (row.column_int64(4) != 0) out.imports.push_back(std::move(r));
+    // A name (or receiver) the extractor marked as local is not the import's.
+    else if (row.column_int64(9) != 0 && (row.is_null(2) || row.column_int64(8) == 0)) return;
+    else if (row.is_null(2)) out.bare.push_back(std::move(r));
+    else if (row.column_int64(8) == 0) out.module_calls.push_back(std::move(r));
+    else out.qualified.push_back(std::move(r));
   }));
-  for (auto* refs : {&out.qualified, &out.imports})
+  for (auto* refs : {&out.qualified, &out.imports, &out.module_calls, &out.bare})
     std::sort(refs->begin(), refs->end(), [](const RefRow& a, const RefRow& b) { return a.id < b.id; });
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.python_import_names;"));
   return out;
 }
 
@@ -253,12 +357,15 @@ std::vector<std::string> imported_modules(const PythonImportGraph& g) {
 std::vector<std::string> claimed_names(const PythonImportGraph& g, const RunState& st, const ClaimRefs& refs) {
   std::vector<std::string> out;
   std::string prefix;
-  for (const RefRow& r : refs.qualified) {
-    const std::set<std::string>* modules = bound_prefix(st, r, prefix);
-    if (modules == nullptr || modules->size() != 1) continue;
-    const std::string& m = *modules->begin();
-    const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
-    out.push_back(start + r.qualifier.substr(prefix.size()) + "." + r.name);
+  for (const auto* list : {&refs.qualified, &refs.module_calls}) {
+    for (const RefRow& r : *list) {
+      const std::set<std::string>* modules =
+          bound_prefix(st, r, prefix, list == &refs.module_calls ? &st.import_bound : nullptr);
+      if (modules == nullptr || modules->size() != 1) continue;
+      const std::string& m = *modules->begin();
+      const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
+      out.push_back(start + r.qualifier.substr(prefix.size()) + "." + r.name);
+    }
   }
   for (const RefRow& r : refs.imports)
     if (auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages)) out.push_back(*a + "." + r.name);
@@ -269,6 +376,7 @@ db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const s
                                      db::Statement& insert) {
   std::string prefix;
   for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     const auto cache_key = std::make_tuple(r.file, r.qualifier, r.name);
     std::optional<std::int64_t> answer;
     if (auto it = st.qualified_cache.find(cache_key); it != st.qualified_cache.end()) {
@@ -286,8 +394,111 @@ db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const s
   return {};
 }
 
+bool has_symbol_target(const Origins& o) {
+  return std::any_of(o.targets.begin(), o.targets.end(), [](const OriginTarget& t) { return !t.is_module; });
+}
+
+// `module.func()` after `from pkg import module`: the call names a definition
+// of the module the import binds, never a method of some class. It is
+// claimed (bound where the walk finds one definition, else left unbound for
+// every other tier) when the qualifier's origin is a project module; a
+// qualifier whose origin is a project class or value, or that the walk
+// cannot place, is left to the tiers.
+db::IndexStatus claim_module_calls(Pass& pass, PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
+                                   db::Statement& insert) {
+  std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::optional<std::int64_t>>> cache;
+  // A definition of the name the walk could not take (one the admission
+  // keeps from qualified candidates) leaves the call to the tiers.
+  VOSSIK_TRY_ASSIGN(db::Statement defines,
+                    pass.conn.prepare("SELECT EXISTS (SELECT 1 FROM symbols WHERE file_id = ?1 AND name = ?2)"));
+  auto module_defines = [&](const Origins& o, const std::string& name) -> db::IndexResult<bool> {
+    for (const OriginTarget& t : o.targets) {
+      VOSSIK_TRY(defines.bind_all(t.file_id, name));
+      VOSSIK_TRY_ASSIGN(bool found, defines.step());
+      const bool yes = found && defines.column_int64(0) != 0;
+      defines.reset();
+      if (yes) return true;
+    }
+    return false;
+  };
+  std::string prefix;
+  for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    const auto key = std::make_tuple(r.file, r.qualifier, r.name);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+      std::optional<std::optional<std::int64_t>> claim;
+      const std::set<std::string>* modules = bound_prefix(st, r, prefix, &st.import_bound);
+      if (modules != nullptr && st.module_level.contains(FileName{r.file, prefix})) {
+        if (modules->size() != 1) {
+          claim.emplace();
+        } else {
+          const std::string& m = *modules->begin();
+          WalkPath path;
+          VOSSIK_TRY_ASSIGN(Origins start, resolve_dotted_python_name(g, m.substr(0, m.find('.')) == prefix ? prefix : m, path));
+          VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> answer,
+                            qualified_answer(g, st.unshadowed, *modules, prefix, r.qualifier, r.name));
+          // Claimed unbound only where the walk reached the module in the
+          // project: a module it cannot place may still be the project's
+          // under a root the keys do not know.
+          bool unbound = !answer && start.complete && !start.targets.empty() && !has_symbol_target(start);
+          if (unbound) {
+            VOSSIK_TRY_ASSIGN(const bool defined, module_defines(start, r.name));
+            unbound = !defined;
+          }
+          if (answer || unbound) claim = answer;
+        }
+      }
+      it = cache.emplace(key, claim).first;
+    }
+    if (!it->second) continue;
+    VOSSIK_TRY(insert.bind_all(r.id, *it->second));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+// A bare use of a name an import binds (`f()`, or `task` heading
+// `task.Cooperator`) names what the import brings in: the one project
+// definition the walk finds, else, when the walk saw everything and found a
+// project module, nothing any same-named symbol could be. A use through an alias (`_slugify(v)` after `import slugify as
+// _slugify`) is claimed either way; the name is the import's alone.
+db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
+                                        db::Statement& insert) {
+  FileNameMap<std::optional<std::optional<std::int64_t>>> answers;
+  for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    const FileName key{r.file, r.name};
+    auto bound = st.import_bound.find(key);
+    if (bound == st.import_bound.end()) continue;
+    auto it = answers.find(key);
+    if (it == answers.end()) {
+      const bool aliased = st.aliased.contains(key);
+      std::optional<std::optional<std::int64_t>> claim;
+      if (!st.module_level.contains(key)) {
+        // left to the tiers (an alias inside a function still bars the name there)
+      } else if (bound->second.size() != 1) {
+        if (aliased) claim.emplace();
+      } else {
+        WalkPath path;
+        VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, *bound->second.begin(), path));
+        if (auto symbol = single_symbol(o)) claim.emplace(symbol);
+        else if (aliased || (o.complete && !o.targets.empty() && !has_symbol_target(o))) claim.emplace();
+      }
+      it = answers.emplace(key, claim).first;
+    }
+    if (!it->second) continue;
+    VOSSIK_TRY(insert.bind_all(r.id, *it->second));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
 db::IndexStatus claim_import_refs(PythonImportGraph& g, const std::vector<RefRow>& refs, db::Statement& insert) {
   for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
     auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages);
     if (!a) continue;
     WalkPath p1;
@@ -323,6 +534,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                                       " AND EXISTS(SELECT 1 FROM pragma_table_info('imports') WHERE name='bound_name')"));
   if (!columns) return {};
   PythonImportGraph graph(pass.conn);
+  graph.ticker = pass.ticker;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE lang = 'python'", [&](const db::Statement& row) {
     graph.file_paths.emplace(row.column_int64(0), row.column_text(1));
   }));
@@ -332,7 +544,8 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   // The files the imported modules lead to are parsed while the rest of the
   // graph and the references are read.
   ModuleFactsPrefetch imported(graph);
-  VOSSIK_TRY(imported.start(python_files_walks_will_read(graph, imported_modules(graph))));
+  VOSSIK_TRY_ASSIGN(const auto imported_files, python_files_walks_will_read(graph, imported_modules(graph)));
+  VOSSIK_TRY(imported.start(imported_files));
   RunState st;
   VOSSIK_TRY(load_definitions(pass, graph, st));
   VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st));
@@ -340,13 +553,17 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   const auto graph_loaded = std::chrono::steady_clock::now();
   VOSSIK_TRY(imported.finish());
   ModuleFactsPrefetch looked_up(graph);
-  VOSSIK_TRY(looked_up.start(python_files_walks_will_read(graph, claimed_names(graph, st, refs))));
+  VOSSIK_TRY_ASSIGN(const auto looked_up_files, python_files_walks_will_read(graph, claimed_names(graph, st, refs)));
+  VOSSIK_TRY(looked_up.start(looked_up_files));
   VOSSIK_TRY(looked_up.finish());
   const auto facts_read = std::chrono::steady_clock::now();
-  VOSSIK_TRY(write_origin_rows(pass, graph, st.unshadowed, 0));
-  VOSSIK_TRY(write_origin_rows(pass, graph, st.shadowed, 1));
+  VOSSIK_TRY(write_origin_rows(pass, graph, st, st.unshadowed, 0));
+  VOSSIK_TRY(write_origin_rows(pass, graph, st, st.shadowed, 1));
+  VOSSIK_TRY(write_star_origin_rows(pass, graph, st));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
   VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
+  VOSSIK_TRY(claim_module_calls(pass, graph, st, refs.module_calls, insert));
+  VOSSIK_TRY(claim_import_bound_uses(graph, st, refs.bare, insert));
   VOSSIK_TRY(claim_import_refs(graph, refs.imports, insert));
   VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
                     execute_single(pass.conn, "UPDATE refs SET " +
@@ -361,6 +578,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   const auto ended = std::chrono::steady_clock::now();
   VOSSIK_DEBUG(kTarget, "python import origins", log::field("files_parsed", graph.files_parsed),
                log::field("parsed_on_demand", graph.files_parsed_on_demand),
+               log::field("cut_at_cycle", graph.walks_cut_at_cycle), log::field("cut_at_limit", graph.walks_cut_at_limit),
                log::field("bound", pass.counts.python_import_origin), log::field("ms", ms(started, ended)),
                log::field("graph_ms", ms(started, graph_loaded)), log::field("facts_ms", ms(graph_loaded, facts_read)),
                log::field("walks_ms", ms(facts_read, ended)));

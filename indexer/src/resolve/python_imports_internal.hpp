@@ -21,6 +21,8 @@
 
 namespace vossik::indexer::resolve {
 
+struct ResolveTicker;
+
 // One thing a Python name can denote: a whole module file (symbol 0), or a
 // symbol with the file that holds it.
 struct OriginTarget {
@@ -40,7 +42,9 @@ struct Origins {
 };
 void merge_origins(Origins& into, const Origins& other);
 
-// The pairs being followed, and how many expansions one walk made.
+// The pairs being followed, and how many expansions one walk made. A pair
+// met again on its own path is a cycle: the walk goes no further there and
+// its answer is incomplete, as at either limit.
 struct WalkPath {
   std::set<std::pair<std::int64_t, std::string>> pairs;
   std::uint32_t steps = 0;
@@ -92,6 +96,11 @@ struct PythonImportGraph {
   FileNameMap<Origins> walk_memo;
   std::uint64_t files_parsed = 0;
   std::uint64_t files_parsed_on_demand = 0;  // of those, one by one when a walk reached them
+  // Expansions refused, by reason: a pair already on the path, a limit.
+  std::uint64_t walks_cut_at_cycle = 0;
+  std::uint64_t walks_cut_at_limit = 0;
+  // The pass's heartbeat: every expansion of a walk is a stop point.
+  ResolveTicker* ticker = nullptr;
 };
 
 // "src/<package>/" for every package directly below src/ with an __init__.py.
@@ -141,10 +150,11 @@ class ModuleFactsPrefetch {
 };
 // The files whose facts the walks from these dotted names will likely read:
 // the walks are followed on the names alone, taking every pending row as
-// top-level. Only a guess for reading up front; a file it misses is read
-// when a walk reaches it.
-std::unordered_set<std::int64_t> python_files_walks_will_read(const PythonImportGraph& graph,
-                                                              const std::vector<std::string>& dotted);
+// top-level, with the walks' own cycle rule and limits. Only a guess for
+// reading up front; a file it misses is read when a walk reaches it. Fails
+// only when the pass is stopped.
+db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(const PythonImportGraph& graph,
+                                                                               const std::vector<std::string>& dotted);
 
 db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
                                                  WalkPath& path);

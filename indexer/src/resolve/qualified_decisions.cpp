@@ -144,7 +144,37 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "   AND EXISTS (SELECT 1 FROM symbols own" + pass.admit("pa_qv", "own.contribution_id", "member_candidate") +
       "\n                 LEFT JOIN symbols op ON op.id = own.parent_id\n"
       "                WHERE own.file_id = v.file_id AND own.name = v.name AND own.kind = 'field' AND own.lang = v.lang\n"
-      "                  AND op.name IS NOT tp.name)");
+      "                  AND op.name IS NOT tp.name);\n"
+      // A name written in full binds only what carries that full name: PHP's
+      // fully qualified `\A\B\f()` never an `f` of another namespace;
+      // and a Rust path rooted in the standard library names nothing of the
+      // project.
+      // `self.x` read through the file: a member of another class of the
+      // file is the object at hand's only when the enclosing class names
+      // that class among its supertypes.
+      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, tp.id AS owner, tp.name AS owner_name,\n"
+      "          (SELECT c.id FROM symbols c WHERE c.file_id = r.file_id AND +c.kind IN ('class', 'struct', 'trait')\n"
+      "              AND c.start_line <= rr.start_line AND c.end_line >= rr.start_line\n"
+      "            ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
+      "     FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n     JOIN refs rr ON rr.id = r.id JOIN symbols t ON t.id = p.target_id JOIN symbols tp ON tp.id = t.parent_id\n"
+      "    WHERE p.rule = 41 AND r.qualifier IN ('self', 'this', '$this')\n"
+      // A member of a class around the access is the object at hand's.
+      "      AND NOT (tp.file_id = r.file_id AND rr.start_line BETWEEN tp.start_line AND tp.end_line)) v\n"
+      "  JOIN symbols c ON c.id = v.cls\n"
+      " WHERE c.id <> v.owner AND c.name <> v.owner_name\n"
+      "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.file_id = v.file_id AND sr.name = v.owner_name\n"
+      "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & 1048576) != 0);\n"
+      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n  JOIN symbols t ON t.id = p.target_id\n"
+      " WHERE (substr(r.qualifier, 1, 1) = CHAR(92) AND " + language_list_predicate("r.lang", {"php"}) +
+      "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
+      "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
+      "    OR (" + language_list_predicate("r.lang", {"rust"}) +
+      " AND (r.qualifier IN ('std', 'core', 'alloc') OR r.qualifier GLOB 'std::*'\n"
+      "        OR r.qualifier GLOB 'core::*' OR r.qualifier GLOB 'alloc::*' OR r.qualifier GLOB '::std::*'))");
 }
 
 db::IndexStatus tier1q_write_back(Pass& pass) {

@@ -160,7 +160,10 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       "INSERT INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
       "SELECT DISTINCT r.file_id, r.name, r.pool_class, r.qualifier, r.qualifier, r.lang, r.head_value\n"
       "  FROM temp.qual_refs r" + pass.admit("pa_qg", "r.contribution_id", "qualified_candidate") +
-      "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.python_import_refs)"));
+      "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.python_import_refs)"
+      // PHP's `parent::` names the class the enclosing one extends, which the
+      // receiver tier follows; no same-file reading of it is sound.
+      "\n   AND NOT (lower(r.qualifier) = 'parent' AND " + language_list_predicate("r.lang", {"php"}) + ")"));
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
   const std::string gen2 = pass.import_generation_filter("i2.generation_id", "i2.file_id");
   // An alias standing for an in-project module offers a second reading of
@@ -199,6 +202,7 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.qual_info (qualifier, q_last, q_first, is_relative,"
                                       " same_file_only) VALUES (?1, ?2, ?3, ?4, ?5)"));
   for (const auto& q : qualifiers) {
+    VOSSIK_TRY(stop_point(pass));
     auto info = analyse_qualifier(q);
     if (!info) continue;
     VOSSIK_TRY(insert.bind_all(q, info->q_last, info->q_first, info->is_relative ? 1 : 0, info->same_file_only ? 1 : 0));
@@ -274,6 +278,7 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
     return {};
   };
   for (const File& f : files) {
+    VOSSIK_TRY(stop_point(pass));
     std::string_view rest = f.path;
     for (;;) {
       const auto slash = rest.find('/');
@@ -348,6 +353,7 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
   VOSSIK_TRY_ASSIGN(db::Statement anc_insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.file_root_anc (file_id, anc) VALUES (?1, ?2)"));
   for (const auto& [file, root] : file_roots) {
+    VOSSIK_TRY(stop_point(pass));
     for (std::size_t at = root.find('/');; at = root.find('/', at + 1)) {
       const std::string anc = at == std::string::npos ? root : root.substr(0, at);
       if (roots.contains(anc)) {

@@ -124,6 +124,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       [&](const db::Statement& row) { imports.push_back(Import{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
   static const FileList kNone;
   for (const Import& imp : imports) {
+    VOSSIK_TRY(stop_point(pass));
     auto types = bound.find(imp.file);
     if (types == bound.end()) continue;
     std::set<std::int64_t> targets;

@@ -150,6 +150,84 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
   return decided;
 }
 
+// PHP's `parent::m()` (and `parent::$p`): the member of the class that the
+// enclosing class extends, or of the nearest ancestor that declares one, by
+// the targets of the `extends` references (the first supertype of a class
+// that is a class). Nothing when the parent is not in the project.
+db::IndexStatus decide_parent_members(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(bool any, pass.conn.exists("SELECT 1 FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+                                                " AND refs.qualified = 1 AND lower(refs.qualifier) = 'parent' AND " +
+                                                language_list_predicate(pass.lang_expr, {"php"})));
+  if (!any) return {};
+  // The class a class extends: its first supertype reference (the `extends`
+  // clause comes before `implements`) bound to a class.
+  const std::string parent_of =
+      "(SELECT t.id FROM symbols c JOIN refs sr ON sr.file_id = c.file_id AND sr.start_line BETWEEN c.start_line AND c.end_line\n"
+      "    AND sr.kind = 'type' AND (sr.roles & 1048576) != 0\n"
+      "  JOIN symbols t ON t.id = sr.target_id AND t.kind = 'class'\n"
+      " WHERE c.id = {} ORDER BY sr.start_line, sr.start_col LIMIT 1)";
+  auto parent = [&](std::string_view cls) {
+    std::string out = parent_of;
+    out.replace(out.find("{}"), 2, cls);
+    return out;
+  };
+  const std::string member = "(CASE WHEN pc.kind IN ('read', 'write') THEN m.kind = 'field' ELSE m.kind = 'method' END)";
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+      "WITH RECURSIVE pc AS (\n"
+      "  SELECT refs.id AS ref_id, refs.name AS name, refs.kind AS kind,\n"
+      "         (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND c.kind = 'class'\n"
+      "             AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "           ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
+      "    FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.qualified = 1 AND lower(refs.qualifier) = 'parent' AND " +
+      language_list_predicate(pass.lang_expr, {"php"}) + "),\n"
+      " chain (ref_id, cls, depth) AS (\n"
+      "  SELECT pc.ref_id, " + parent("pc.cls") + ", 1 FROM pc WHERE pc.cls IS NOT NULL\n"
+      "  UNION ALL\n"
+      "  SELECT ch.ref_id, " + parent("ch.cls") + ", ch.depth + 1 FROM chain ch JOIN pc ON pc.ref_id = ch.ref_id\n"
+      "   WHERE ch.cls IS NOT NULL AND ch.depth < 16\n"
+      "     AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE\n"
+      "                       AND " + member + "))\n"
+      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch JOIN pc ON pc.ref_id = ch.ref_id\n"
+      "  JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
+      pass.admit("pa_rp", "m.contribution_id", "member_candidate") + "\n WHERE " + member +
+      "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;");
+}
+
+// `self.x` / `this.x` / `$this->x` read or written where the qualified tier
+// found the name ambiguous in the file: the innermost class, struct or trait
+// around the access (with the same-named blocks of the file) decides when it
+// declares exactly one such member.
+db::IndexStatus decide_self_members(Pass& pass) {
+  return pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.self_access;\n"
+      "CREATE TEMP TABLE self_access (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  name TEXT NOT NULL, kind TEXT NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.self_access (ref_id, file_id, line, name, kind)\n"
+      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind FROM refs\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.qualified = 1 AND refs.kind IN ('read', 'write')\n"
+      "   AND refs.qualifier IN ('self', 'this', '$this');\n"
+      "DROP TABLE IF EXISTS temp.self_scopes;\n"
+      "CREATE TEMP TABLE self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.self_scopes (file_id, start_line, id, end_line, name)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait') AND s.file_id IN (SELECT file_id FROM temp.self_access);\n"
+      "CREATE INDEX temp.ix_self_scopes_name ON self_scopes (file_id, name);\n"
+      "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.self_access c\n"
+      "  CROSS JOIN temp.self_scopes par ON par.file_id = c.file_id\n"
+      "   AND par.name = (SELECT e.name FROM temp.self_scopes e WHERE e.file_id = c.file_id\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.name AND +m.file_id = c.file_id AND +m.kind = 'field'" +
+      pass.admit("pa_rsf", "m.contribution_id", "member_candidate") +
+      "\n GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
+      "DROP TABLE temp.self_scopes; DROP TABLE temp.self_access;");
+}
+
 }  // namespace
 
 db::IndexStatus tier1r(Pass& pass) {
@@ -186,6 +264,8 @@ db::IndexStatus tier1r(Pass& pass) {
       " WHERE qualifier IS NULL OR instr(qualifier, '::') = 0 ORDER BY rowid;"));
   VOSSIK_TRY(constructor_bindings(pass));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
+  VOSSIK_TRY(decide_parent_members(pass));
+  VOSSIK_TRY(decide_self_members(pass));
 
   // The object at hand: a member of the innermost container around the call
   // (and of the blocks that share its name in the file). The containers of

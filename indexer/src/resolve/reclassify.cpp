@@ -157,6 +157,7 @@ db::IndexResult<bool> namespace_prefix_hits(Pass& pass) {
     if (refs.empty()) return false;
     VOSSIK_TRY_ASSIGN(PrefixProbe probe, PrefixProbe::prepare(pass, lang_r));
     for (auto& r : refs) {
+      VOSSIK_TRY(stop_point(pass));
       VOSSIK_TRY_ASSIGN(bool segment, probe.is_namespace_segment(r.full));
       if (segment) hits.emplace_back(std::move(r.name), std::move(r.qualifier));
     }

@@ -4,8 +4,9 @@
 // its name is one the batch defines or defined, or when the batch changed an
 // outline and it is a member or qualified access in a file that names a
 // changed outline's symbol (a receiver's type comes from such a name, say a
-// constructor's declared return type). Every other reference would be
-// decided exactly as before by a full pass.
+// constructor's declared return type), or when it uses an import alias of
+// such a name. Every other reference would be decided exactly as before by
+// a full pass.
 #include <set>
 
 #include "resolve/pass_internal.hpp"
@@ -81,6 +82,12 @@ std::string scope_name_refs_sql(bool narrowed) {
                "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
                "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
                "   WHERE refs.qualifier IS NOT NULL;\n"
+               // A use through an import alias (`h()` after `import helper as h`) is
+               // decided by the imported name, not by its own.
+               "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+               "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
+               "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
+               "     AND REPLACE(i.module, RTRIM(i.module, REPLACE(i.module, '.', '')), '') IN (SELECT name FROM temp.scope_names);\n"
                "DROP TABLE temp.scope_names;";
 }
 

@@ -1,6 +1,7 @@
 // Stage "tier3_reachability": the name groups tiers 1 and 2 left ambiguous,
 // decided when exactly one candidate lies in the files the referring file
-// reaches (same directory, an import key, a resolved import specifier), with
+// reaches (same directory, an import key or, in Python, an import's origin, a
+// resolved import specifier), with
 // rule 30. The whole stage is gated by the `tier3` work budget.
 #include "resolve/budget_internal.hpp"
 #include "resolve/pass_internal.hpp"
@@ -92,10 +93,18 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
                    "                                  AND b.pool_class = bk.pool_class AND b.contribution_id = bk.contribution_id" +
                    pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") +
                    "\n  JOIN temp.file_pkg fp ON fp.file_id = b.file_id\n"
-                   " WHERE g.recv_unproven = 0 AND " + own_or_exported + "\n"
+                   " WHERE g.recv_unproven = 0 AND " + own_or_exported + " AND g.lang <> 'python'\n"
                    "   AND EXISTS (SELECT 1 FROM temp.import_key_rel k WHERE k.file_id = g.file_id)\n"
                    "   AND (fp.pkg_tail = '' OR COALESCE((SELECT fpr.pkg_dir FROM temp.file_pkg fpr WHERE fpr.file_id = g.file_id"
                    " LIMIT 1), '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1)") +
+      // A Python file reaches exactly the files its imports lead to (the
+      // import origins followed every re-export); a stem that matches some
+      // other module of that name is no evidence there.
+      reach_insert("  FROM temp.python_import_reach o CROSS JOIN temp.t3_groups g ON g.file_id = o.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = o.target_file AND b.name = g.name AND b.lang = g.lang\n"
+                   "                                  AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3p", "b.contribution_id", "exported_candidate") +
+                   "\n WHERE g.recv_unproven = 0 AND g.lang = 'python' AND " + own_or_exported) +
       // A specifier resolved by path may decide even an unproven receiver.
       // Driven from the few resolved specifiers, never from a name's buckets.
       reach_insert("  FROM temp.import_rel ir CROSS JOIN temp.t3_groups g ON g.file_id = ir.file_id\n"

@@ -59,6 +59,7 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_groups (file_id, name, qualifier, fqn, stored_fqn, lang)"
                                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   for (const Row& r : rows) {
+    VOSSIK_TRY(stop_point(pass));
     auto key = qualified_fqn_key(r.qualifier, r.name);
     if (!key) continue;
     VOSSIK_TRY(insert.bind_all(r.file, r.name, r.qualifier, *key, stored_form(*key, r.lang), r.lang));

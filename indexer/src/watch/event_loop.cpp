@@ -59,6 +59,21 @@ void reconcile_directory(DispatchContext& ctx, const fs::path& dir, std::vector<
                log::field("refused", 0));
 }
 
+// The rows of a path the walk skips: its own row (a regular file it held
+// before), and for a link also the rows below it (a directory it replaced).
+// A path below an ignored directory has none: the walk never entered it.
+void remove_ignored_rows(DispatchContext& ctx, const fs::path& path, const files::IgnoreVerdict& verdict) {
+  auto rel = files::relative_index_path(path, ctx.root);
+  if (!rel) return;
+  if (!verdict.relative_path.empty() && verdict.relative_path != *rel) return;
+  if (verdict.kind == files::IgnoreVerdict::Kind::Symlink) (void)subtree_purge(ctx, *rel);
+  if (stored_file_stat(ctx.db(), *rel)) {
+    VOSSIK_DEBUG(kTarget, "a path the walk skips left the index", log::field("path", path),
+                 log::field("reason", std::string(files::walk_state_name(files::walk_state_from_verdict(verdict)))));
+    (void)ctx.writer.send(pipeline::FileUpdate::make_deleted(std::move(*rel)));
+  }
+}
+
 Status dispatch_kind(DispatchContext& ctx, const WatchEvent& event, const fs::path& path) {
   switch (event.kind) {
     case WatchKind::Create:
@@ -95,14 +110,23 @@ Status handle_path(DispatchContext& ctx, const WatchEvent& event, const fs::path
     if (ctx.notifier) ctx.notifier->resync();
     return ok_status();
   }
-  // 2. and 3. The ignore decision as a file, then as a directory.
+  // 2. and 3. The ignore decision as a file, then as a directory. What the
+  // walk would not index leaves the index now, not at the next re-walk: a
+  // file replaced by a link (or a directory by one) is removed like a
+  // deleted one.
   const files::IgnoreVerdict verdict = files::is_path_ignored(ctx.filter(), path, false);
-  if (verdict.ignored()) return ok_status();
+  if (verdict.ignored()) {
+    remove_ignored_rows(ctx, path, verdict);
+    return ok_status();
+  }
   struct stat lst {};
   const bool lstat_ok = ::lstat(path.c_str(), &lst) == 0;
   const bool is_dir = lstat_ok && S_ISDIR(lst.st_mode);
   if (is_dir || (!lstat_ok && errno != ENOENT && errno != ENOTDIR)) {
-    if (files::is_path_ignored(ctx.filter(), path, true).ignored()) return ok_status();
+    if (const auto as_dir = files::is_path_ignored(ctx.filter(), path, true); as_dir.ignored()) {
+      remove_ignored_rows(ctx, path, as_dir);
+      return ok_status();
+    }
   }
   // 4. Counting.
   if (verdict.kind == files::IgnoreVerdict::Kind::OutsideRoot) ctx.stats->outside_root.fetch_add(1);

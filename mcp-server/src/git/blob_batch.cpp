@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,10 +46,11 @@ GitBlobReader::GitBlobReader(std::filesystem::path dir, std::uint64_t limit) : d
 
 GitBlobReader::~GitBlobReader() {
   if (!child_) return;
-  // At the end of its input the child exits on its own.
+  // At the end of its input the child exits on its own, or is stopped at
+  // the time limit.
   in_.reset();
   out_.reset();
-  (void)child_->wait();
+  (void)reap_git_by(*child_, git_deadline());
 }
 
 bool GitBlobReader::start() {
@@ -87,6 +89,7 @@ std::optional<std::string> GitBlobReader::read_line() {
     }
     scanned = buffered_.size();
     if (scanned > kChunk) return std::nullopt;
+    if (!output_ready()) return std::nullopt;
     char chunk[kChunk];
     ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -102,6 +105,7 @@ bool GitBlobReader::read_exactly(std::uint64_t count, std::string* out) {
   count -= from_buffer;
   char chunk[kChunk];
   while (count > 0) {
+    if (!output_ready()) return false;
     ssize_t n = ::read(out_.get(), chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, count)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -117,7 +121,15 @@ std::optional<std::string> GitBlobReader::read(const std::string& object) {
   return std::move(blob->bytes);
 }
 
+bool GitBlobReader::output_ready() {
+  if (git_pipe_ready(out_.get(), POLLIN, deadline_)) return true;
+  given_up_ = true;
+  return false;
+}
+
 std::optional<GitBlob> GitBlobReader::read_blob(const std::string& object) {
+  // Whatever made git wait would make the next child wait as long.
+  if (given_up_) return std::nullopt;
   // The batch protocol is line based: a name it cannot carry whole goes to a
   // process of its own.
   if (object.empty() || object.find_first_of("\r\n") != std::string::npos) {
@@ -127,7 +139,8 @@ std::optional<GitBlob> GitBlobReader::read_blob(const std::string& object) {
   }
   if (!child_ && !start()) return std::nullopt;
 
-  if (!write_to_child(in_.get(), object + "\n")) {
+  deadline_ = git_deadline();
+  if (!write_to_child(in_.get(), object + "\n", deadline_)) {
     stop();
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vossik/daemon/git_runner.hpp"
 #include "vossik/platform/process.hpp"
 
 namespace vossik::mcp_server {
@@ -21,7 +22,9 @@ struct GitBlob {
 // and ended with the reader. Each answer is `git_cat_blob`'s for the same
 // object and limit. A blob over the limit is not drained: its child is
 // stopped and the next read starts another, as after a child that dies.
-// Not for use by two threads at once.
+// Each read has git's time limit; one that runs into it stops the child,
+// and the reader answers nothing from then on. Not for use by two threads
+// at once.
 class GitBlobReader {
  public:
   GitBlobReader(std::filesystem::path dir, std::uint64_t limit);
@@ -45,6 +48,9 @@ class GitBlobReader {
   std::optional<std::string> read_line();
   // Exactly `count` bytes into `out` (appended); false when the output ended.
   bool read_exactly(std::uint64_t count, std::string* out);
+  // Whether the child's output can be read before the read's deadline;
+  // false (and no more reads) once it passed.
+  bool output_ready();
 
   std::filesystem::path dir_;
   std::uint64_t limit_;
@@ -54,6 +60,10 @@ class GitBlobReader {
   // Bytes read from the child that the current answer has not used yet.
   std::string buffered_;
   std::uint64_t started_ = 0;
+  // When the answer being read must have come.
+  daemon::GitDeadline deadline_{};
+  // An answer did not come by then: no more reads.
+  bool given_up_ = false;
 };
 
 }  // namespace vossik::mcp_server

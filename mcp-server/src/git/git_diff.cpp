@@ -33,8 +33,9 @@ void side_by_side(const std::function<void()>& first, const std::function<void()
 
 // `git status` of every untracked file under the root. At the top of a
 // repository it lists the whole tree (the same files) through the kept copy
-// of the index, where git keeps its untracked cache; else, or when that
-// fails, with the repository's own index, read only.
+// of the index, where git keeps its untracked cache; else, or when git
+// fails there, with the repository's own index, read only. A git that could
+// not run there (stopped at its time limit, say) would fare no better.
 Result<GitOutput, GitError> untracked_listing(const std::filesystem::path& root, const GitConfigOverrides& overrides,
                                               bool at_top) {
   const std::vector<std::string> listing{"status", "--porcelain", "-uall", "--ignore-submodules=all"};
@@ -43,7 +44,7 @@ Result<GitOutput, GitError> untracked_listing(const std::filesystem::path& root,
     std::vector<std::string> args = StatusIndex::config_arguments();
     args.insert(args.end(), listing.begin(), listing.end());
     auto kept = run_git_in_environment(root, args, copy->environment(overrides));
-    if (kept.ok() && kept->success()) return kept;
+    if (!kept.ok() || kept->success()) return kept;
     copy->discard();
   }
   std::vector<std::string> args = listing;

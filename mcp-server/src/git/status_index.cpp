@@ -94,9 +94,10 @@ std::vector<std::string> environment_for(const std::filesystem::path& path, cons
 }
 
 // `git <args>` in `environment` with `input` on its standard input;
-// whether it ran and exited 0.
+// whether it ran and exited 0 within its time limit.
 bool run_git_with_input(const std::filesystem::path& root, const std::vector<std::string>& args,
                         std::vector<std::string> environment, std::string_view input) {
+  const GitDeadline deadline = git_deadline();
   auto options = git_spawn_options(root, args);
   options.env = std::move(environment);
   options.stdin_mode = platform::StdioMode::kPipe;
@@ -106,14 +107,14 @@ bool run_git_with_input(const std::filesystem::path& root, const std::vector<std
   if (!spawned.ok()) return false;
   platform::Child child = std::move(spawned).value();
   platform::UniqueFd in = std::move(child.stdin_pipe());
-  const bool written = write_to_child(in.get(), input);
+  const bool written = write_to_child(in.get(), input, deadline);
   in.reset();
   if (!written) {
     stop_and_reap_git(child);
     return false;
   }
-  auto status = child.wait();
-  return status.ok() && status->success();
+  auto status = reap_git_by(child, deadline);
+  return status && status->success();
 }
 
 // The NUL-terminated paths of `listing`, the ignore files apart: git

@@ -47,6 +47,12 @@ ToolOutcome check_rename_handler(const ToolCall& call, const CheckRenameArgs& ar
     return new_name_refusal(fmt::format(texts::kNewNameNotIdentifierInLangHint, new_name, lang,
                                         ruby ? texts::kRubyNameSuffix : texts::kPlainNameSuffix));
   }
+  // A name of identifier characters may still be none the language takes:
+  // `class` or `1abc` in Python would leave code that no longer parses.
+  if (row.value()) {
+    if (auto why = daemon::identifier_refusal(row.value()->lang, new_name))
+      return new_name_refusal(fmt::format(texts::kNewNameNotNameInLangHint, new_name, row.value()->lang, *why));
+  }
 
   auto answered = backend.check_rename(symbol_id, new_name);
   if (!answered.ok()) return map_daemon_call_error(answered.error());

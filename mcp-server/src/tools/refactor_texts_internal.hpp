@@ -12,6 +12,8 @@ inline constexpr std::string_view kNewNameNotIdentifierHint = "new_name must be 
 // new_name, lang, suffix
 inline constexpr std::string_view kNewNameNotIdentifierInLangHint =
     "`{}` is not a plain identifier in {}: a name there is `[A-Za-z0-9_$]` with {}";
+// new_name, lang, why (from `identifier_refusal`)
+inline constexpr std::string_view kNewNameNotNameInLangHint = "`{}` cannot name a symbol in {}: {}";
 inline constexpr std::string_view kRubyNameSuffix = "at most one trailing `?`, `!`, `=`";
 inline constexpr std::string_view kPlainNameSuffix = "no trailing punctuation";
 

@@ -218,6 +218,49 @@ export function makeHostileRepo(top) {
   return { repo, markers };
 }
 
+// Where a repository can put a FIFO that git opens, and so waits on for
+// ever (nothing writes to it): named by its configuration for every command
+// to read, named for the reading of the work tree only, and in .git where
+// the reading of objects needs it. (git 2.39 waits on many more: an
+// included file, core.excludesFile, core.attributesFile, diff.orderFile,
+// config.worktree, .git/config, HEAD, a ref, packed-refs, the index,
+// info/exclude, info/attributes, .gitattributes, .gitignore, ...; the C++
+// tests of the git runner hold the whole list.)
+export const BLOCKING = {
+  'include.path': ({ gitDir, fifo }) => fs.appendFileSync(path.join(gitDir, 'config'), `[include]\n\tpath = ${fifo}\n`),
+  'core.excludesFile': ({ gitDir, fifo }) =>
+    fs.appendFileSync(path.join(gitDir, 'config'), `[core]\n\texcludesFile = ${fifo}\n`),
+  'objects/info/alternates': ({ gitDir }) =>
+    execFileSync('mkfifo', [path.join(gitDir, 'objects', 'info', 'alternates')]),
+};
+
+// `makeHostileRepo` under `top`, then made to block git the way `where`
+// (a key of BLOCKING) says, with the FIFO `top/fifo` outside the repository.
+export function makeBlockingRepo(top, where) {
+  const fixture = makeHostileRepo(top);
+  const fifo = path.join(top, 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  BLOCKING[where]({ gitDir: path.join(fixture.repo, '.git'), fifo });
+  return fixture;
+}
+
+// The git processes that work in `repo` (git is given it with -C), as
+// "pid: command line".
+export function gitProcessesIn(repo) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let argv;
+    try {
+      argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (path.basename(argv[0]) === 'git' && argv.some((arg) => arg.startsWith(repo))) found.push(`${pid}: ${argv.join(' ')}`);
+  }
+  return found;
+}
+
 // The markers left so far, sorted.
 export function markersIn(markers) {
   return fs.readdirSync(markers).sort();

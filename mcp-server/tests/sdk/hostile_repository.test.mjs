@@ -5,7 +5,9 @@
 // git afresh), `vossik query` with and without a live daemon, `vossik
 // doctor`, and the agent hook. Every tool that reaches git is called; no
 // program the repository or its submodule names may run, and the replies
-// must name the files as they are.
+// must name the files as they are. The same repository made to block git
+// for ever (a FIFO where git opens a file) still gets every reply, with git
+// stopped at its time limit and nothing left running.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,7 +16,17 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { removeTree, serverEnv } from './fixture.mjs';
-import { CHANGED, FILTERS, STAGED, makeHostileRepo, markersIn, plainGitMarkers } from './hostile_fixture.mjs';
+import {
+  BLOCKING,
+  CHANGED,
+  FILTERS,
+  STAGED,
+  gitProcessesIn,
+  makeBlockingRepo,
+  makeHostileRepo,
+  markersIn,
+  plainGitMarkers,
+} from './hostile_fixture.mjs';
 import { ToolSession } from './tool_session.mjs';
 
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -34,8 +46,8 @@ function settings(extra = {}) {
 }
 const env = (extra = {}) => serverEnv({ VOSSIK_LOG: 'warn', ...settings(extra) });
 
-function assertNoMarkers(where) {
-  assert.deepEqual(markersIn(fixture.markers), [], `${where} ran a program the repository names`);
+function assertNoMarkers(where, markers = fixture.markers) {
+  assert.deepEqual(markersIn(markers), [], `${where} ran a program the repository names`);
 }
 
 before(() => {
@@ -53,11 +65,11 @@ before(() => {
 
 after(() => removeTree(top));
 
-// A server session on the fixture; `settled` retries a call while the
-// index is not there yet or is taking a change.
+// A server session on the fixture (or on `repo`); `settled` retries a call
+// while the index is not there yet or is taking a change.
 class Session extends ToolSession {
-  constructor(args, ttl) {
-    super(fixture.repo, { args, env: settings(ttl === undefined ? {} : { VOSSIK_TREE_STATE_TTL_MS: ttl }) });
+  constructor(args, ttl, { repo = fixture.repo, extra = {} } = {}) {
+    super(repo, { args, env: settings({ ...(ttl === undefined ? {} : { VOSSIK_TREE_STATE_TTL_MS: ttl }), ...extra }) });
   }
   async settled(name, args, done = () => true) {
     const deadline = Date.now() + 120_000;
@@ -95,15 +107,18 @@ function assertChanged(doc, where) {
   assert.deepEqual(gone.symbols.map((s) => [s.name, s.change]), [['gone', 'deleted']], where);
 }
 
+// Replies of an index that holds the fixture: a daemon that has just
+// started may answer from one still being filled.
+const hasCaller = (r) => !r.isError && r.text.includes('"caller"');
+const findsCore = (r) => !r.isError && r.text.includes('app/core.py');
+
 async function everyToolThatReachesGit(session, where) {
-  const outline = await session.settled('file_outline', { path: 'src dir/\u00f1.py' }, (r) => !r.isError);
+  const outline = await session.settled('file_outline', { path: 'src dir/\u00f1.py' }, hasCaller);
   assertObserved(outline.body, `${where} file_outline`);
-  assert.ok(outline.text.includes('"caller"'), `${where}: ${outline.text}`);
   assertNoMarkers(`${where} file_outline`);
 
-  const found = await session.settled('search_symbols', { query: 'change_me' }, (r) => !r.isError);
+  const found = await session.settled('search_symbols', { query: 'change_me' }, findsCore);
   assertObserved(found.body, `${where} search_symbols`);
-  assert.ok(found.text.includes('app/core.py'), `${where}: ${found.text}`);
   assertNoMarkers(`${where} search_symbols`);
 
   const changed = await session.settled('changed_symbols', {}, (r) => !r.isError);
@@ -216,6 +231,59 @@ test('with a live daemon: vossik query, vossik doctor and the agent hook', () =>
     agentHook(where, extra);
   }
 });
+
+// git's time limit for the blocking repositories: the FIFOs would hold git
+// for ever, so any limit shows it; a short one keeps the test short.
+const LIMIT_MS = '1000';
+const STOPPED = /^`git [a-z-]+` did not end within its time limit of 1 s and was stopped \(/;
+
+// The observation's reason for what it could not measure.
+function assertObservationStopped(doc, where) {
+  const primary = doc.answer_provenance?.indexed_trees?.primary;
+  const reason = primary?.unavailable ?? primary?.uncommitted_changes_unmeasured;
+  assert.match(String(reason), /^git failed: `git [a-z-]+` did not end within its time limit of 1 s/, `${where}: ${JSON.stringify(primary)}`);
+}
+
+function assertGitStopped(reply, where) {
+  assert.equal(reply.isError, true, `${where}: ${reply.text}`);
+  assert.equal(reply.body.error, 'git_failed', `${where}: ${reply.text}`);
+  assert.match(reply.body.hint, STOPPED, where);
+}
+
+for (const where of Object.keys(BLOCKING)) {
+  for (const [mode, args] of [['--no-daemon', ['--no-daemon']], ['daemon', ['--daemon-bin', daemonBin]]]) {
+    test(`a FIFO as ${where}, ${mode}, ttl 0: every reply comes, git stopped at its time limit`, async () => {
+      const blocking = makeBlockingRepo(fs.mkdtempSync(path.join(top, 'blocking-')), where);
+      const session = new Session(args, '0', { repo: blocking.repo, extra: { VOSSIK_GIT_TIME_LIMIT_MS: LIMIT_MS } });
+      await session.open();
+      try {
+        const label = `${where} ${mode}`;
+        const outline = await session.settled('file_outline', { path: 'src dir/\u00f1.py' }, hasCaller);
+        assertObservationStopped(outline.body, `${label} file_outline`);
+        const found = await session.settled('search_symbols', { query: 'change_me' }, findsCore);
+        assertObservationStopped(found.body, `${label} search_symbols`);
+
+        assertGitStopped(await session.call('changed_symbols', {}), `${label} changed_symbols`);
+        assertGitStopped(await session.call('changed_symbols', { staged: true }), `${label} changed_symbols staged`);
+        assertGitStopped(await session.call('review_diff', {}), `${label} review_diff`);
+        const pack = await session.call('context_pack', { diff_base: 'HEAD', task_terms: ['change_me'] });
+        assert.deepEqual(
+          (pack.body.seed_issues ?? []).map((i) => [i.input, i.status, i.error]),
+          [['HEAD', 'diff_error', 'git_failed']],
+          `${label}: ${pack.text}`,
+        );
+        const doc = JSON.parse((await session.client.readResource({ uri: 'vossik://file/app/core.py' })).contents[0].text);
+        assertObservationStopped(doc, `${label} resource`);
+
+        // Every git stopped was reaped before its reply: none is left.
+        assert.deepEqual(gitProcessesIn(blocking.repo), [], label);
+        assertNoMarkers(label, blocking.markers);
+      } finally {
+        await session.close();
+      }
+    });
+  }
+}
 
 test('nothing ran in the end', () => {
   assertNoMarkers('the whole run');

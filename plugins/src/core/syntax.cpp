@@ -410,6 +410,15 @@ ExtractedRef new_access_ref(std::string_view name, const Span& span, bool is_wri
   return ref;
 }
 
+NameSet declared_or_bound_names(const ExtractContext& ctx) {
+  NameSet taken;
+  for (const RawSymbol& s : ctx.symbols) taken.insert(s.name);
+  for (const ExtractedRef& r : ctx.refs) {
+    if (r.kind == "binding" && (r.roles & roles::PYTEST_FIXTURE) == 0) taken.insert(r.name);
+  }
+  return taken;
+}
+
 void dedupe_access_refs(std::vector<ExtractedRef>& refs) {
   auto key = [](const ExtractedRef& r) {
     return (static_cast<std::uint64_t>(r.start_line) << 32) | r.start_col;

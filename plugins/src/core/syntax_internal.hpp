@@ -281,6 +281,11 @@ ExtractedRef new_access_ref(std::string_view name, const Span& span, bool is_wri
 // extract.
 void dedupe_access_refs(std::vector<ExtractedRef>& refs);
 
+// The names a file declares (its symbols) or binds (its binding references,
+// pytest fixture definitions left out): a module alias or namespace import
+// of such a name is not that import everywhere in the file.
+NameSet declared_or_bound_names(const ExtractContext& ctx);
+
 // ---------------------------------------------------------------------------
 // Small text and node helpers
 

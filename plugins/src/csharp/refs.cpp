@@ -126,8 +126,11 @@ std::optional<unsigned> member_access_refs(ExtractContext& ctx, TSNode node, uns
     const std::string_view name = ctx.text_of(*name_node);
     if (name.empty()) return height;
     if (is_member) {
-      ctx.push_ref_record(new_access_ref(name, ctx.span(*name_node), is_write,
-                                         dotted_qualifier(ctx, object, object_height), true));
+      // `this.x` is the implicit member access written out: the same "this".
+      std::optional<std::string> qualifier = object && kind_is(*object, "this")
+                                                 ? std::optional<std::string>("this")
+                                                 : dotted_qualifier(ctx, object, object_height);
+      ctx.push_ref_record(new_access_ref(name, ctx.span(*name_node), is_write, std::move(qualifier), true));
     } else if (!is_framework_type(name)) {
       ctx.push_ref(std::string(name), "type", owned_text(ctx, object), true, *name_node);
     }

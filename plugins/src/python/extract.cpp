@@ -44,6 +44,22 @@ std::optional<std::string> trimmed_annotation(ExtractContext& ctx, TSNode type) 
   return std::string(t);
 }
 
+// The header of a class or function, up to the ":" that closes it: comments
+// between that ":" and the first statement are children of the definition
+// before its body, and are no part of the signature.
+std::optional<std::string> header_signature(TSNode node, std::string_view source) {
+  for (TSNode c : node_children(node)) {
+    if (ts_node_is_named(c) || node_kind(c) != ":") continue;
+    const std::size_t start = ts_node_start_byte(node);
+    const std::size_t end = ts_node_start_byte(c);
+    if (end < start || end > source.size()) break;
+    const std::string_view head = trim_white_space(source.substr(start, end - start));
+    if (head.empty() || !is_valid_utf8(head)) return std::nullopt;
+    return std::string(head);
+  }
+  return declaration_signature(node, source);
+}
+
 std::optional<std::size_t> push_named_definition(ExtractContext& ctx, const NodePath& path,
                                                  std::optional<std::size_t> enclosing,
                                                  std::string kind) {
@@ -54,7 +70,7 @@ std::optional<std::size_t> push_named_definition(ExtractContext& ctx, const Node
   s.parent = enclosing;
   s.name = std::string(name);
   s.kind = std::move(kind);
-  s.signature = declaration_signature(node, ctx.source);
+  s.signature = header_signature(node, ctx.source);
   s.set_span(ctx.span(node));
   s.visibility = definition_visibility(ctx.symbols, enclosing, name);
   s.attr_start_line = python_decorated_start(path);

@@ -110,11 +110,7 @@ void python_rewrite_module_calls(ExtractContext& ctx) {
   PythonState& st = py_state(ctx);
   if (st.import_bindings.empty()) return;
 
-  NameSet taken;  // names a symbol or a local binding also uses
-  for (const RawSymbol& s : ctx.symbols) taken.insert(s.name);
-  for (const ExtractedRef& r : ctx.refs) {
-    if (r.kind == "binding" && (r.roles & roles::PYTEST_FIXTURE) == 0) taken.insert(r.name);
-  }
+  const NameSet taken = declared_or_bound_names(ctx);
 
   // Local name -> module path; none once two different modules claim it.
   std::unordered_map<std::string, std::optional<std::string>, NameHash, std::equal_to<>> aliases;

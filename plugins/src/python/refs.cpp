@@ -61,7 +61,10 @@ void python_call_rule(ExtractContext& ctx, TSNode call) {
     std::optional<std::string> qualifier;
     const TSNode object = field(f, "object");
     if (is_kind(object, "identifier")) qualifier = std::string(text_or_empty(object, ctx.source));
-    ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, attr);
+    // As on the other accesses, the mark says the receiver is a local name
+    // (so never an imported module).
+    const std::uint32_t local = python_dotted_head_is_local(ctx, qualifier, attr) & roles::LOCALLY_BOUND;
+    ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, attr, local);
   }
 }
 

@@ -392,6 +392,7 @@ ExtractOutput typescript_extract(const TSTree* tree, std::string_view source) {
   st.commonjs_exports = collect_commonjs_exports(root.node, source);
   for_each_child(root, [&](const NodePath& child) { ts_visit_node(ctx, child, std::nullopt, 0); });
   dedupe_access_refs(ctx.refs);
+  ts_rewrite_namespace_calls(ctx);
   return ctx.take_output();
 }
 

@@ -144,6 +144,9 @@ void ts_import_statement(ExtractContext& ctx, TSNode node) {
         }
       } else if (kind == "namespace_import") {
         if (const auto alias = first_identifier_text(part, ctx.source)) {
+          auto& known = ts_state(ctx).namespace_imports;
+          auto [it, fresh] = known.emplace(std::string(*alias), std::string(*module));
+          if (!fresh && it->second != std::optional<std::string>(std::string(*module))) it->second.reset();
           push_import(ctx, *module, *alias, line);
           appended = true;
         }
@@ -288,6 +291,19 @@ ExportNames collect_commonjs_exports(TSNode root, std::string_view source) {
   }
   ts_tree_cursor_delete(&cursor);
   return names;
+}
+
+void ts_rewrite_namespace_calls(ExtractContext& ctx) {
+  const auto& aliases = ts_state(ctx).namespace_imports;
+  if (aliases.empty()) return;
+  const NameSet taken = declared_or_bound_names(ctx);
+  for (ExtractedRef& r : ctx.refs) {
+    if (r.kind != "method_call" || r.qualified || !r.qualifier) continue;
+    auto it = aliases.find(*r.qualifier);
+    if (it == aliases.end() || !it->second || taken.contains(it->first)) continue;
+    r.kind = "call";
+    r.qualified = true;
+  }
 }
 
 }  // namespace vossik::plugins::typescript

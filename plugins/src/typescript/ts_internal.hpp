@@ -35,7 +35,14 @@ struct TsState : LanguageState {
   ExportNames commonjs_exports;
   // A direct child of the root is an export statement.
   bool has_es_exports = false;
+  // `import * as ns from "m"`: ns -> m, none once two modules claim ns.
+  std::map<std::string, std::optional<std::string>, std::less<>> namespace_imports;
 };
+
+// Member calls through a namespace import (`ns.f()` after `import * as ns`)
+// become calls qualified by the namespace, as `new ns.C()` is: the name is a
+// module's export, never a method of some class.
+void ts_rewrite_namespace_calls(ExtractContext& ctx);
 
 inline TsState& ts_state(ExtractContext& ctx) { return ctx.state<TsState>(); }
 

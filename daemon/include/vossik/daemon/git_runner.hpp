@@ -24,8 +24,16 @@
 //   helper or credential helper (no transport is allowed, and no lazy fetch).
 // The pager runs only when standard output is a terminal, never ours; the
 // editors, askpass, gpg and merge drivers belong to commands we never run.
+//
+// A repository can also make git wait for ever without running anything of
+// its own: a FIFO where git opens a file (named by its configuration as an
+// included file, core.excludesFile, core.attributesFile or diff.orderFile,
+// or put in its .git as config, HEAD, a ref, the index, info/exclude,
+// objects/info/alternates, ...) blocks git's open() until a writer comes.
+// So every git child runs under a time limit, in a process group of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -88,6 +96,36 @@ struct GitConfigEntry {
 };
 using GitConfigOverrides = std::vector<GitConfigEntry>;
 
+// How long one git command may run. Past it the child's process group is
+// killed and reaped, nothing more of its output is read, and the call fails
+// (`Failed`, naming the command and the limit). 90 s is many times what
+// `status` or `diff` of a large repository take on a slow two-core machine,
+// even with a cold file cache (seconds; tens of seconds at worst), so only a
+// git that waits on something that never comes reaches it; and it stays below
+// the 120 s a call to the daemon may take, so that the daemon's word that it
+// could not observe the tree reaches the MCP server before that call gives up.
+inline constexpr std::chrono::seconds kGitTimeLimit{90};
+
+// The limit in force: `kGitTimeLimit`, or VOSSIK_GIT_TIME_LIMIT_MS when that
+// holds a positive count of milliseconds (tests make git wait, and cannot
+// wait the whole limit).
+std::chrono::milliseconds git_time_limit();
+
+using GitDeadline = std::chrono::steady_clock::time_point;
+
+// Now plus the limit in force: when a git command started now must have
+// ended.
+GitDeadline git_deadline();
+
+// The words of a git command stopped at its time limit: `args` as a runner
+// call is given them (the subcommand after any "-c" pairs).
+std::string git_time_limit_text(const std::vector<std::string>& args);
+
+// Waits until `fd`, a pipe to or from a git child, is ready for `events`
+// (POLLIN, POLLOUT) or its other end has gone; false once `deadline` passes
+// first (or when the wait itself fails).
+bool git_pipe_ready(int fd, short events, GitDeadline deadline);
+
 // The arguments every git command starts with: the directory, then the
 // overrides that stop git from running the repository's file-system
 // monitor, external diff program and hooks.
@@ -103,28 +141,40 @@ std::vector<std::string> git_fixed_prefix(const std::filesystem::path& dir);
 std::vector<std::string> git_environment(const GitConfigOverrides& overrides = {});
 
 // How every git child starts: `git <prefix> <args...>` found on the search
-// path, in the cleaned environment with `overrides`, with no standard input.
+// path, in the cleaned environment with `overrides`, with no standard input,
+// leading a process group of its own (so that stopping it stops whatever it
+// started).
 platform::SpawnOptions git_spawn_options(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                          const GitConfigOverrides& overrides = {});
 
-// Ends a git child we stopped reading from, and reaps it.
+// Ends a git child we stopped reading from (its whole process group), and
+// reaps it.
 void stop_and_reap_git(platform::Child& child);
+
+// Reaps a git child whose output has ended, waiting until `deadline`; one
+// still running then is stopped and reaped. Nothing when it was stopped or
+// the wait failed.
+std::optional<platform::ExitStatus> reap_git_by(platform::Child& child, GitDeadline deadline);
 
 // Runs `git <prefix> <args...>` in `dir` on the calling thread, reading both
 // outputs whole. A non-zero exit is a success here; `GitMissing` when the
 // program is not found, `Failed` with the system's text for any other
-// failure to start, read or wait.
-Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// failure to start, read or wait, and with `git_time_limit_text` when it had
+// not ended by `deadline`.
+Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                    GitDeadline deadline = git_deadline());
 
 // `run_git` in `environment` instead of `git_environment()` (a caller that
 // points git at a file of its own adds the variable to that one).
 Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args,
-                                                   std::vector<std::string> environment);
+                                                   std::vector<std::string> environment,
+                                                   GitDeadline deadline = git_deadline());
 
 // The bytes of one object (`<rev>:./<path>`) when git gives them with exit 0
-// and they are at most `limit` bytes; nothing otherwise. A child that would
-// send more is stopped, not drained. No filter applies to a raw object read.
+// within the time limit and they are at most `limit` bytes; nothing
+// otherwise. A child that would send more is stopped, not drained. No filter
+// applies to a raw object read.
 std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const std::string& object,
                                         std::uint64_t limit);
 
@@ -132,10 +182,11 @@ std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const 
 // configuration defines (its config, files it includes, and
 // config.worktree): its clean, smudge and process commands emptied and
 // `required` false. Drivers from the user's global or the system
-// configuration keep running. Empty when the listing fails; `Failed`,
-// naming the driver, when a name cannot be carried to git (then no command
-// that needs the overrides may run).
-Result<GitConfigOverrides, GitError> repository_filter_overrides(const std::filesystem::path& root);
+// configuration keep running. The listing's own failure to run (git
+// missing, stopped at `deadline`), or `Failed` naming the driver when a name
+// cannot be carried to git: then no command that needs the overrides may run.
+Result<GitConfigOverrides, GitError> repository_filter_overrides(const std::filesystem::path& root,
+                                                                 GitDeadline deadline = git_deadline());
 
 // The same for the driver names given.
 Result<GitConfigOverrides, GitError> filter_driver_overrides(const std::vector<std::string>& names);
@@ -155,6 +206,7 @@ Result<GitOutput, GitError> run_git_without_filters(const std::filesystem::path&
 // listing for a sequence of commands).
 Result<GitOutput, GitError> run_git_with_overrides(const std::filesystem::path& root,
                                                    const GitConfigOverrides& overrides,
-                                                   const std::vector<std::string>& args);
+                                                   const std::vector<std::string>& args,
+                                                   GitDeadline deadline = git_deadline());
 
 }  // namespace vossik::daemon

@@ -40,4 +40,10 @@ std::vector<std::string> split_name_tokens(std::string_view name);
 // "/") allows one trailing "?", "!" or "=". An empty name never is one.
 bool is_identifier_for_lang(std::string_view language, std::string_view name);
 
+// Why a name that passes `is_identifier_for_lang` still cannot name a symbol
+// of a built-in language (a leading digit, a "$" the language does not take,
+// one of its reserved words), as the end of a sentence; none when it can, and
+// for every language the build does not know.
+std::optional<std::string_view> identifier_refusal(std::string_view language, std::string_view name);
+
 }  // namespace vossik::daemon

@@ -50,6 +50,9 @@ struct TreeObservation {
 
   std::variant<Unavailable, Measured, ComparisonUnmeasured> head;
   std::variant<NotAsked, Counted, WorktreesUnmeasured> worktrees;
+  // git's time limit stopped the observation (its reason says so). Known to
+  // whoever made it; the wire form does not carry it.
+  bool stopped_at_time_limit = false;
   friend bool operator==(const TreeObservation&, const TreeObservation&) = default;
 };
 
@@ -63,8 +66,10 @@ struct AgedTreeObservation {
 // --porcelain --untracked-files=normal --ignore-submodules=all` (only when
 // the root is inside git's work tree) and `worktree list --porcelain`, with
 // the repository's filter drivers off (a driver that cannot be switched off
-// leaves HEAD unavailable, and runs none of them). Never fails: every
-// failure is a reason inside the observation.
+// leaves HEAD unavailable, and runs none of them). All of them within one
+// git time limit: a command stopped at it ends the observation, and what it
+// did not get says so. Never fails: every failure is a reason inside the
+// observation.
 TreeObservation observe_tree_afresh(const std::filesystem::path& root);
 
 // Observations kept per key, each replaced, never removed.
@@ -75,7 +80,11 @@ class TreeStateCache {
   // The kept observation of `key` while younger than `max_age` (zero: none
   // is young enough), else the one `make` gives, kept as made `age` ago.
   // The lock is held while `make` runs: observations are serialised per
-  // cache, and a burst of calls pays for one.
+  // cache, and a burst of calls pays for one. One stopped at git's time
+  // limit (which the observation holds the lock no longer than) is handed
+  // out until it is as old as that limit, whatever age the caller allows:
+  // the calls that queued behind it get its failure at once, instead of
+  // each waiting the whole limit in turn for the same end.
   AgedTreeObservation observe(const std::string& key, std::chrono::milliseconds max_age, const Make& make);
 
  private:

@@ -1,0 +1,499 @@
+// Answer quality against type-aware language servers: on a copy of each
+// corpus, index it, then ask the language server's go-to-definition at a
+// seeded random sample of the index's resolved reference rows (imports and
+// bindings left out), and its find-references at a list of targets whose
+// `find_references` answer (through vossik-mcp and its daemon) is compared
+// line by line. Python corpora also measure the module-qualified calls after
+// a from-import (`timezone.now()` after `from django.utils import timezone`).
+//
+//   node bench/answer_quality.mjs ORACLES_DIR PROGRAMS_DIR WORK_DIR NODE_MODULES CORPUS...
+//
+// CORPUS is name=lang=directory (lang: python, typescript, php).
+// VOSSIK_BENCH_SEED fixes the sample (else a fresh one, printed);
+// VOSSIK_BENCH_SAMPLE sets its size (default 250).
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL, fileURLToPath } from 'node:url';
+
+const [oracles, programs, workTop, nodeModules, ...entries] = process.argv.slice(2);
+const sampleSize = Number(process.env.VOSSIK_BENCH_SAMPLE ?? 250);
+const seed = Number(process.env.VOSSIK_BENCH_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const PRECISION_GOAL = 0.98;
+const MODULE_CALL_GOAL = 0.95;
+
+const RULES = {
+  10: 'tier1a_unique_own_file', 11: 'tier1b_qualified_bypass', 12: 'tier1b_same_directory',
+  13: 'tier1b_file_key_import', 14: 'tier1b_resolved_relative', 15: 'tier1b_name_import',
+  16: 'tier1b_container_import', 20: 'tier2_same_file', 30: 'tier3_import_boost', 40: 'tier1q_pass1',
+  41: 'tier1q_rel_samefile', 42: 'tier1q_tiebreak', 43: 'tier1q_rel_pkg', 44: 'tier1q_alias', 50: 'type_fqn',
+  60: 'tier1r_receiver', 70: 'csharp_extension', 80: 'csharp_partial', 90: 'bridge', 100: 'pytest_fixture',
+};
+
+// Targets whose references are compared, per corpus: (path, name).
+const TARGETS = {
+  django: [
+    ['django/utils/timezone.py', 'now'], ['django/utils/text.py', 'slugify'],
+    ['django/utils/translation/__init__.py', 'get_language'], ['django/utils/encoding.py', 'force_str'],
+    ['django/db/models/query.py', 'QuerySet'], ['django/core/exceptions.py', 'ValidationError'],
+  ],
+  twisted: [
+    ['twisted/internet/defer.py', 'succeed'], ['twisted/internet/defer.py', 'fail'],
+    ['twisted/python/failure.py', 'Failure'], ['twisted/python/log.py', 'msg'],
+    ['twisted/internet/defer.py', 'inlineCallbacks'], ['twisted/python/reflect.py', 'qual'],
+  ],
+  rxjs: [
+    ['src/internal/util/isFunction.ts', 'isFunction'], ['src/internal/util/lift.ts', 'operate'],
+    ['src/internal/operators/OperatorSubscriber.ts', 'createOperatorSubscriber'],
+    ['src/internal/util/pipe.ts', 'pipe'], ['src/internal/observable/innerFrom.ts', 'innerFrom'],
+    ['src/internal/util/argsOrArgArray.ts', 'argsOrArgArray'],
+  ],
+  symfony: [
+    ['Component/Console/Output/OutputInterface.php', 'writeln'],
+    ['Component/DependencyInjection/ContainerBuilder.php', 'setDefinition'],
+    ['Component/HttpFoundation/Request.php', 'getPathInfo'], ['Component/Filesystem/Filesystem.php', 'mkdir'],
+    ['Component/String/UnicodeString.php', 'UnicodeString'], ['Component/Yaml/Yaml.php', 'parse'],
+  ],
+};
+
+// --- small helpers ------------------------------------------------------------------
+
+function sql(db, query) {
+  const out = execFileSync('sqlite3', ['-readonly', '-json', db, query], { maxBuffer: 1 << 30 }).toString();
+  return out.trim() === '' ? [] : JSON.parse(out);
+}
+const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+
+function mulberry32(a) {
+  return () => {
+    a |= 0; a = (a + 0x6d2b79f5) | 0;
+    let t = Math.imul(a ^ (a >>> 15), 1 | a);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+function sample(rows, n, rnd) {
+  const a = rows.slice();
+  for (let i = a.length - 1; i > 0; i--) {
+    const j = Math.floor(rnd() * (i + 1));
+    [a[i], a[j]] = [a[j], a[i]];
+  }
+  return a.slice(0, n);
+}
+const fmt = (x) => (Number.isFinite(x) ? x.toFixed(3) : 'n/a');
+const verdict = (ok) => (ok ? 'met' : 'NOT met');
+
+// Character column (1-based code points) to an LSP position (0-based UTF-16).
+const lineCache = new Map();
+function fileLines(file) {
+  let lines = lineCache.get(file);
+  if (!lines) {
+    lines = fs.readFileSync(file, 'utf8').split('\n');
+    lineCache.set(file, lines);
+    if (lineCache.size > 2000) lineCache.delete(lineCache.keys().next().value);
+  }
+  return lines;
+}
+function lspPosition(file, line, col) {
+  const text = fileLines(file)[line - 1] ?? '';
+  const chars = Array.from(text).slice(0, Math.max(0, col - 1)).join('');
+  return { line: line - 1, character: chars.length };
+}
+
+// --- a language-server client over standard input/output -----------------------------
+
+class Lsp {
+  constructor(command, args, root, settings) {
+    this.root = root;
+    this.settings = settings;
+    this.proc = spawn(command, args, { cwd: root, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.proc.stderr.on('data', () => {});
+    this.buf = Buffer.alloc(0);
+    this.nextId = 1;
+    this.pending = new Map();
+    this.logs = [];
+    this.listeners = [];
+    this.proc.stdout.on('data', (d) => this.onData(d));
+  }
+  onData(d) {
+    this.buf = Buffer.concat([this.buf, d]);
+    for (;;) {
+      const head = this.buf.indexOf('\r\n\r\n');
+      if (head < 0) return;
+      const m = /Content-Length: (\d+)/i.exec(this.buf.subarray(0, head).toString());
+      const len = Number(m[1]);
+      if (this.buf.length < head + 4 + len) return;
+      const msg = JSON.parse(this.buf.subarray(head + 4, head + 4 + len).toString());
+      this.buf = this.buf.subarray(head + 4 + len);
+      this.onMessage(msg);
+    }
+  }
+  onMessage(msg) {
+    if (msg.id !== undefined && msg.method === undefined) {
+      const p = this.pending.get(msg.id);
+      if (p) {
+        this.pending.delete(msg.id);
+        msg.error ? p.reject(new Error(JSON.stringify(msg.error))) : p.resolve(msg.result);
+      }
+      return;
+    }
+    if (msg.id !== undefined) {
+      // A request of the server's.
+      let result = null;
+      if (msg.method === 'workspace/configuration')
+        result = (msg.params.items ?? []).map((it) => this.settings[it.section] ?? this.settings);
+      if (msg.method === 'workspace/workspaceFolders') result = [{ uri: pathToFileURL(this.root).href, name: 'root' }];
+      this.send({ jsonrpc: '2.0', id: msg.id, result });
+      return;
+    }
+    if (msg.method === 'window/logMessage' || msg.method === 'window/showMessage') this.logs.push(msg.params.message);
+    for (const l of this.listeners) l(msg);
+  }
+  send(obj) {
+    const body = Buffer.from(JSON.stringify(obj));
+    this.proc.stdin.write(`Content-Length: ${body.length}\r\n\r\n`);
+    this.proc.stdin.write(body);
+  }
+  request(method, params, timeoutMs = 120000) {
+    const id = this.nextId++;
+    this.send({ jsonrpc: '2.0', id, method, params });
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        resolve(undefined);
+      }, timeoutMs);
+      this.pending.set(id, {
+        resolve: (r) => { clearTimeout(timer); resolve(r); },
+        reject: (e) => { clearTimeout(timer); reject(e); },
+      });
+    });
+  }
+  notify(method, params) {
+    this.send({ jsonrpc: '2.0', method, params });
+  }
+  waitFor(pred, timeoutMs) {
+    return new Promise((resolve) => {
+      const deadline = setTimeout(() => resolve(false), timeoutMs);
+      const check = (msg) => {
+        if (pred(msg)) {
+          clearTimeout(deadline);
+          this.listeners = this.listeners.filter((l) => l !== check);
+          resolve(true);
+        }
+      };
+      this.listeners.push(check);
+    });
+  }
+  async initialize(initOptions) {
+    const uri = pathToFileURL(this.root).href;
+    await this.request('initialize', {
+      processId: process.pid,
+      rootUri: uri,
+      rootPath: this.root,
+      workspaceFolders: [{ uri, name: 'root' }],
+      initializationOptions: initOptions,
+      capabilities: {
+        workspace: { configuration: true, workspaceFolders: true },
+        textDocument: {
+          definition: { linkSupport: false },
+          references: {},
+          synchronization: { didSave: false },
+        },
+        window: { workDoneProgress: true },
+      },
+    }, 600000);
+    this.notify('initialized', {});
+    this.notify('workspace/didChangeConfiguration', { settings: this.settings });
+  }
+  open(file, languageId) {
+    const uri = pathToFileURL(file).href;
+    this.notify('textDocument/didOpen', { textDocument: { uri, languageId, version: 1, text: fs.readFileSync(file, 'utf8') } });
+    return uri;
+  }
+  close(uri) {
+    this.notify('textDocument/didClose', { textDocument: { uri } });
+  }
+  async stop() {
+    await this.request('shutdown', null, 10000).catch(() => {});
+    this.notify('exit', null);
+    setTimeout(() => this.proc.kill('SIGKILL'), 3000).unref();
+  }
+}
+
+// The servers, their start-up and the sign that they are ready to answer.
+const ORACLES = {
+  python: {
+    languageId: 'python',
+    start: (root) => new Lsp(process.execPath, [path.join(oracles, 'node_modules/pyright/langserver.index.js'), '--stdio'], root,
+      { python: { analysis: { diagnosticMode: 'openFilesOnly', autoSearchPaths: false, useLibraryCodeForTypes: true } } }),
+    configure: (root) =>
+      fs.writeFileSync(path.join(root, 'pyrightconfig.json'), JSON.stringify({ include: ['.'], exclude: ['**/.vossik'] })),
+    // pyright answers empty lists until it has found the project's files.
+    ready: async (lsp, probeFile) => {
+      const found = () => lsp.logs.some((l) => /Found \d+ source file/.test(l));
+      const deadline = Date.now() + 300000;
+      lsp.open(probeFile, 'python');
+      while (!found() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+    },
+  },
+  typescript: {
+    languageId: 'typescript',
+    start: (root) => new Lsp(process.execPath, [path.join(oracles, 'node_modules/typescript-language-server/lib/cli.mjs'), '--stdio'], root,
+      {}),
+    initOptions: () => ({
+      tsserver: { path: path.join(oracles, 'node_modules/typescript/lib/tsserver.js'), useSyntaxServer: 'never' },
+      maxTsServerMemory: 8192,
+    }),
+    configure: (root) =>
+      fs.writeFileSync(path.join(root, 'tsconfig.json'), JSON.stringify({
+        compilerOptions: { target: 'es2022', module: 'esnext', moduleResolution: 'bundler', strict: false, noEmit: true,
+          skipLibCheck: true, allowJs: false, lib: ['es2022', 'dom'], jsx: 'react-jsx' },
+        include: ['**/*.ts', '**/*.tsx'],
+      })),
+    ready: async () => {},
+  },
+  php: {
+    languageId: 'php',
+    start: (root) => new Lsp(process.execPath, [path.join(oracles, 'node_modules/intelephense/lib/intelephense.js'), '--stdio'], root,
+      { intelephense: { files: { maxSize: 5000000, exclude: ['**/.vossik/**'] }, telemetry: { enabled: false } } }),
+    initOptions: (work) => ({ storagePath: path.join(work, 'intelephense-storage'), clearCache: true }),
+    configure: () => {},
+    // intelephense answers from its index only once indexing has ended.
+    ready: async (lsp) => {
+      const done = () => lsp.logs.some((l) => /Indexing ended|Indexed \d+ files/i.test(l));
+      const deadline = Date.now() + 600000;
+      while (!done() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 500));
+    },
+  },
+};
+
+function locationsOf(result) {
+  if (!result) return [];
+  const list = Array.isArray(result) ? result : [result];
+  return list.map((l) => ({
+    file: fileURLToPath(l.targetUri ?? l.uri),
+    line: (l.targetSelectionRange ?? l.range).start.line + 1,
+  }));
+}
+
+// --- one corpus ---------------------------------------------------------------------
+
+async function runCorpus(name, lang, dir) {
+  const oracle = ORACLES[lang];
+  const work = path.join(workTop, name);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const root = path.join(work, 'tree');
+  execFileSync('cp', ['-al', dir, root]);
+  oracle.configure(root);
+  console.log(`\n== answer quality on ${name} (${lang}, ${dir})`);
+
+  const started = Date.now();
+  execFileSync(path.join(programs, 'vossik'), ['--root', root, 'index'], { cwd: root, stdio: 'ignore', env: { ...process.env, VOSSIK_LOG: 'error' } });
+  const db = path.join(root, '.vossik/index.db');
+  console.log(`cold index ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  const rnd = mulberry32(seed ^ [...name].reduce((h, c) => (h * 31 + c.charCodeAt(0)) | 0, 7));
+
+  const resolved = sql(db, `SELECT r.id, f.path, r.start_line AS line, r.start_col AS col, r.name, r.kind,
+      r.resolved_by AS rule, tf.path AS tpath, s.start_line AS tline, s.end_line AS tend, s.kind AS tkind, s.name AS tname
+    FROM refs r JOIN files f ON f.id = r.file_id JOIN symbols s ON s.id = r.target_id JOIN files tf ON tf.id = s.file_id
+    WHERE r.target_id IS NOT NULL AND r.kind NOT IN ('import', 'binding') AND f.lang = ${q(lang)}`);
+  const totalRefs = sql(db, `SELECT COUNT(*) AS n FROM refs r JOIN files f ON f.id = r.file_id WHERE f.lang = ${q(lang)}
+    AND r.kind NOT IN ('import','binding')`)[0].n;
+  console.log(`resolved non-import rows: ${resolved.length} of ${totalRefs}`);
+
+  const lsp = oracle.start(root);
+  await lsp.initialize(oracle.initOptions?.(work));
+  const probe = resolved[0] ? path.join(root, resolved[0].path) : null;
+  if (probe) await oracle.ready(lsp, probe);
+
+  // The oracle names a declaration by its name token, by the doc comment
+  // or attributes that open it (intelephense), or by an overload signature
+  // just above the implementation the index keeps (tsserver).
+  const opening = /^(\/\*\*?|\*|\*\/|#\[|@|\/\/|$)/;
+  const matches = (locs, tpath, tline, tend, tname) => {
+    const file = path.join(root, tpath);
+    return locs.some((l) => {
+      if (l.file !== file) return false;
+      if (l.line >= tline && l.line <= Math.min(tend, tline + 2)) return true;
+      if (l.line > tline || l.line < tline - 200) return false;
+      const lines = fileLines(file);
+      const between = lines.slice(l.line - 1, tline - 1).map((t) => t.trim());
+      if (between.every((t) => opening.test(t))) return true;
+      return tname !== undefined && new RegExp(`\\b${tname.replace(/[$]/g, '\\$')}\\s*[<(]`).test(lines[l.line - 1] ?? '') &&
+        between.every((t) => opening.test(t) || t.includes(tname) || /^[^a-zA-Z]*$/.test(t) || /^[)>\]}]/.test(t) || /^[\w$]+\s*[:?]/.test(t));
+    });
+  };
+  async function definition(file, line, col) {
+    const abs = path.join(root, file);
+    const uri = lsp.open(abs, oracle.languageId);
+    const res = await lsp.request('textDocument/definition', { textDocument: { uri }, position: lspPosition(abs, line, col) }, 60000)
+      .catch(() => undefined);
+    lsp.close(uri);
+    return locationsOf(res);
+  }
+
+  // Precision of resolved rows.
+  const byRule = new Map();
+  let agree = 0, disagree = 0, empty = 0;
+  const examples = [];
+  for (const r of sample(resolved, sampleSize, rnd)) {
+    const locs = await definition(r.path, r.line, r.col);
+    const rule = RULES[r.rule] ?? String(r.rule);
+    const e = byRule.get(rule) ?? { agree: 0, disagree: 0, empty: 0 };
+    byRule.set(rule, e);
+    if (locs.length === 0) { empty++; e.empty++; continue; }
+    if (matches(locs, r.tpath, r.tline, r.tend, r.tname)) { agree++; e.agree++; continue; }
+    disagree++; e.disagree++;
+    if (examples.length < 12)
+      examples.push(`${r.path}:${r.line} ${r.kind} ${r.name} -> ${r.tpath}:${r.tline} (${r.tkind} ${r.tname}) by ${rule}; oracle: ` +
+        locs.slice(0, 2).map((l) => `${path.relative(root, l.file)}:${l.line}`).join(', '));
+  }
+  const precision = agree / Math.max(1, agree + disagree);
+  console.log(`precision of resolved rows: ${fmt(precision)} (${agree} agree, ${disagree} disagree, ${empty} the oracle could not place; ` +
+    `sample ${Math.min(sampleSize, resolved.length)}, seed ${seed}) goal >= ${PRECISION_GOAL}: ${verdict(precision >= PRECISION_GOAL)}`);
+  for (const [rule, e] of [...byRule.entries()].sort((a, b) => b[1].disagree - a[1].disagree))
+    console.log(`  ${rule.padEnd(26)} agree ${String(e.agree).padStart(4)}  disagree ${String(e.disagree).padStart(4)}  unplaced ${e.empty}`);
+  for (const x of examples) console.log(`  disagreement: ${x}`);
+
+  // Python: module-qualified calls after a from-import.
+  let moduleRecall;
+  if (lang === 'python') {
+    const rows = sql(db, `SELECT r.id, f.path, r.start_line AS line, r.start_col AS col, r.name, r.qualifier,
+        tf.path AS tpath, s.start_line AS tline, s.end_line AS tend, s.name AS tname
+      FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN symbols s ON s.id = r.target_id LEFT JOIN files tf ON tf.id = s.file_id
+      WHERE f.lang = 'python' AND r.kind IN ('method_call','call') AND r.qualifier IS NOT NULL AND instr(r.qualifier, '.') = 0
+        AND EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND instr(i.module, '.') > 0
+                    AND COALESCE(i.alias, i.bound_name) = r.qualifier
+                    AND substr(i.module, length(i.module) - length(i.bound_name)) = '.' || i.bound_name)`);
+    let form = 0, found = 0;
+    const missed = [];
+    for (const r of sample(rows, sampleSize, rnd)) {
+      const locs = await definition(r.path, r.line, r.col);
+      // The oracle's lines of this form: the call reaches a definition in a project file.
+      const inTree = locs.filter((l) => l.file.startsWith(root + path.sep));
+      if (inTree.length === 0) continue;
+      form++;
+      if (r.tpath && matches(inTree, r.tpath, r.tline, r.tend, r.tname)) found++;
+      else if (missed.length < 8) missed.push(`${r.path}:${r.line} ${r.qualifier}.${r.name}() -> ${r.tpath ? `${r.tpath}:${r.tline}` : 'unresolved'}; ` +
+        `oracle ${path.relative(root, inTree[0].file)}:${inTree[0].line}`);
+    }
+    moduleRecall = found / Math.max(1, form);
+    console.log(`module-qualified calls after a from-import found: ${fmt(moduleRecall)} (${found} of the oracle's ${form}; ` +
+      `${rows.length} such rows) goal >= ${MODULE_CALL_GOAL}: ${verdict(moduleRecall >= MODULE_CALL_GOAL)}`);
+    for (const x of missed) console.log(`  missed: ${x}`);
+  }
+
+  // find_references recall at the chosen targets.
+  const targets = (TARGETS[name] ?? []).map(([p, n]) => ({ p, n,
+    sym: sql(db, `SELECT s.id, s.start_line AS line, s.start_col AS col FROM symbols s JOIN files f ON f.id = s.file_id
+      WHERE f.path = ${q(p)} AND s.name = ${q(n)} ORDER BY s.parent_id IS NOT NULL, s.id LIMIT 1`)[0] }))
+    .filter((t) => t.sym);
+  const recalls = [];
+  if (targets.length > 0) {
+    const mcp = await openMcp(root);
+    for (const t of targets) {
+      const abs = path.join(root, t.p);
+      const text = fileLines(abs)[t.sym.line - 1] ?? '';
+      const at = text.search(new RegExp(`\\b${t.n.replace(/[$]/g, '\\$')}\\b`));
+      if (at < 0) continue;
+      const uri = lsp.open(abs, oracle.languageId);
+      const res = await lsp.request('textDocument/references', { textDocument: { uri }, position: { line: t.sym.line - 1,
+        character: Array.from(text.slice(0, at)).join('').length }, context: { includeDeclaration: false } }, 300000).catch(() => []);
+      lsp.close(uri);
+      const oracleLines = new Set(locationsOf(res ?? []).filter((l) => l.file.startsWith(root + path.sep))
+        .map((l) => `${path.relative(root, l.file)}:${l.line}`));
+      oracleLines.delete(`${t.p}:${t.sym.line}`);
+      const ours = await ourReferences(mcp, t.sym.id);
+      if (oracleLines.size === 0) {
+        console.log(`  find_references ${t.p} ${t.n}: the oracle finds no reference (ours ${ours.size}); left out`);
+        continue;
+      }
+      let hit = 0;
+      for (const l of oracleLines) if (ours.has(l)) hit++;
+      const recall = hit / Math.max(1, oracleLines.size);
+      recalls.push(recall);
+      console.log(`  find_references ${t.p} ${t.n}: recall ${fmt(recall)} (${hit} of the oracle's ${oracleLines.size} lines; ours ${ours.size})`);
+    }
+    await mcp.close();
+  }
+  if (recalls.length > 0) {
+    const mean = recalls.reduce((a, b) => a + b, 0) / recalls.length;
+    console.log(`find_references recall over ${recalls.length} targets: mean ${fmt(mean)} (measured; no regression is the goal)`);
+  }
+  await lsp.stop();
+  return { name, precision, moduleRecall };
+}
+
+// --- find_references through vossik-mcp ---------------------------------------------
+
+async function openMcp(root) {
+  const sdk = (p) => pathToFileURL(path.join(nodeModules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
+  const { Client } = await import(sdk('client/index.js'));
+  const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+  const transport = new StdioClientTransport({
+    command: path.join(programs, 'vossik-mcp'),
+    args: ['--root', root, '--daemon-bin', path.join(programs, 'vossik-daemon')],
+    cwd: root,
+    env: { ...process.env, VOSSIK_LOG: 'error' },
+    stderr: 'ignore',
+  });
+  const client = new Client({ name: 'vossik-answer-quality', version: '1.0.0' });
+  await client.connect(transport);
+  return {
+    call: async (name, args) => {
+      const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
+      return JSON.parse(r.content[0].text);
+    },
+    close: async () => {
+      await client.close();
+      const reg = path.join(root, '.vossik/daemon.toml');
+      const pid = fs.existsSync(reg) ? Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(reg, 'utf8'))?.[1]) : 0;
+      if (pid > 0) try { process.kill(pid, 'SIGTERM'); } catch {}
+    },
+  };
+}
+
+async function ourReferences(mcp, id) {
+  const lines = new Set();
+  let cursor;
+  const deadline = Date.now() + 300000;
+  for (let page = 0; page < 200; page++) {
+    const body = await mcp.call('find_references', { symbol_id: String(id), limit: 500, response_format: 'detailed', ...(cursor ? { cursor } : {}) });
+    if (body.error === 'warming_up' && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 500));
+      page--;
+      continue;
+    }
+    if (body.error) {
+      console.log(`  find_references ${id}: ${body.error} ${body.hint ?? ''}`);
+      break;
+    }
+    for (const row of body.results ?? []) {
+      const file = row.file ?? row.path;
+      const line = row.line ?? row.start_line;
+      if (file && line) lines.add(`${file}:${line}`);
+    }
+    cursor = body.next_cursor;
+    if (!cursor) break;
+  }
+  return lines;
+}
+
+// --- all corpora ---------------------------------------------------------------------
+
+const results = [];
+for (const entry of entries) {
+  const [name, lang, dir] = entry.split("=");
+  if (!fs.existsSync(dir)) {
+    console.log(`\n== ${name}: ${dir} missing, skipped`);
+    continue;
+  }
+  results.push(await runCorpus(name, lang, dir));
+}
+console.log('\n-- summary');
+for (const r of results) {
+  console.log(`${r.name.padEnd(10)} precision of resolved rows ${fmt(r.precision)} (goal >= ${PRECISION_GOAL}: ${verdict(r.precision >= PRECISION_GOAL)})` +
+    (r.moduleRecall !== undefined ? `; module-qualified calls found ${fmt(r.moduleRecall)} (goal >= ${MODULE_CALL_GOAL}: ${verdict(r.moduleRecall >= MODULE_CALL_GOAL)})` : ''));
+}
+process.exit(0);

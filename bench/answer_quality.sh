@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Answer quality against type-aware language servers (bench/answer_quality.mjs):
+# per corpus the precision of the index's resolved reference rows against
+# the server's go-to-definition, its disagreements by rule, the recall of
+# `find_references` at chosen targets against the server's find-references,
+# and, on Python corpora, how many module-qualified calls after a
+# from-import are found. Then, on the mixed corpus, the cold index and a
+# full resolve pass, both beside the figures measured before the rules of
+# this benchmark's goals were tightened.
+#
+#   bench/answer_quality.sh [BUILD_DIR] [CORPORA_DIR]
+#
+# The servers (pyright, typescript-language-server with tsserver 5.x,
+# intelephense) are pinned by bench/oracles/package-lock.json and installed
+# with `npm ci` into BUILD_DIR/bench-oracles, never into the build's own
+# node_modules. VOSSIK_BENCH_ORACLES_OFFLINE=1 skips the install and uses
+# what is there. VOSSIK_BENCH_QUALITY_CORPORA lists name=lang=dir entries to
+# measure instead of the default four.
+set -euo pipefail
+
+source "$(dirname "$0")/corpus_args.sh"
+prepare_build vossik vossik-daemon vossik-mcp bench_index_run bench_resolve_corpus
+command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make bench-setup" >&2; exit 1; }
+
+oracles=$build/bench-oracles
+if [ "${VOSSIK_BENCH_ORACLES_OFFLINE:-0}" != 1 ] && ! cmp -s "$here/oracles/package-lock.json" "$oracles/package-lock.json"; then
+  echo "installing the language servers into $oracles (bench/oracles/package-lock.json)"
+  rm -rf "$oracles" && mkdir -p "$oracles"
+  cp "$here/oracles/package.json" "$here/oracles/package-lock.json" "$oracles/"
+  (cd "$oracles" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) || {
+    echo "the language servers could not be installed; answer quality skipped" >&2
+    rm -rf "$oracles"
+    exit 0
+  }
+fi
+[ -d "$oracles/node_modules/pyright" ] || { echo "no language servers in $oracles; answer quality skipped" >&2; exit 0; }
+
+work=$(mktemp -d /tmp/vossik-answer-quality-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+read -r -a entries <<<"${VOSSIK_BENCH_QUALITY_CORPORA:-django=python=$corpora/py/django twisted=python=$corpora/py/twisted rxjs=typescript=$corpora/ts/npm/rxjs symfony=php=$corpora/php/share-php/Symfony}"
+# A corpus is laid out as the project it came from: Django and Twisted as
+# packages of one directory (their absolute imports start with their name).
+laid=()
+for entry in "${entries[@]}"; do
+  IFS="=" read -r cname clang cdir <<<"$entry"
+  if [ "$clang" = python ]; then
+    mkdir -p "$work/layout/$cname"
+    cp -al "$cdir" "$work/layout/$cname/$(basename "$cdir")"
+    cdir=$work/layout/$cname
+  fi
+  laid+=("$cname=$clang=$cdir")
+done
+echo "== answer quality against language servers, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "${VOSSIK_BENCH_QUALITY_SKIP:-0}" = 1 ] ||
+  node "$here/answer_quality.mjs" "$oracles" "$build/bin" "$work/runs" "$repo/third_party/node_modules" "${laid[@]}"
+
+# Speed of what the rules cost, on the mixed corpus: the cold index (with
+# its first full resolve) and a full pass of its own.
+mixed=$corpora/$name
+if [ -d "$mixed" ]; then
+  echo
+  echo "== cold index and full resolve on $mixed, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  cp -al "$mixed" "$work/mixed"
+  cold=$(VOSSIK_BENCH_CORPUS=$work/mixed VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run")
+  full=$(VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=full "$build/bench/bench_resolve_corpus")
+  echo "cold index with its first full resolve: $(head -1 <<<"$cold")"
+  echo "full resolve pass: $(head -1 <<<"$full")"
+  value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+  awk -v c="$(value seconds "$cold")" -v f="$(value seconds "$full")" \
+      -v bc="${VOSSIK_BENCH_BASE_COLD:-0}" -v bf="${VOSSIK_BENCH_BASE_FULL:-0}" 'BEGIN {
+    if (bc > 0) printf "cold index %.2f s, %.2fx the %.2f s before (goal <= 1.10)\n", c, c / bc, bc
+    else printf "cold index %.2f s (goal <= 1.10x the figure before; set VOSSIK_BENCH_BASE_COLD)\n", c
+    if (bf > 0) printf "full resolve %.2f s, %.2fx the %.2f s before (goal <= 1.10)\n", f, f / bf, bf
+    else printf "full resolve %.2f s (goal <= 1.10x the figure before; set VOSSIK_BENCH_BASE_FULL)\n", f
+  }'
+fi
