@@ -1,6 +1,6 @@
 // The benchmark client of the daemon's RPC framing.
 //
-//   bench_rpc_client <port> <token> <server pid>
+//   bench_rpc_client <port> <token> <server pid> [oversized]
 //
 // 1. `health` and `capabilities` round trips from one client: p50 and p99.
 // 2. 64 clients, 10,000 requests each (health and capabilities in turn):
@@ -8,6 +8,12 @@
 // 3. A 15 MiB result: from the request leaving to the last byte arriving.
 // 4. 64 slow clients, each holding a half-sent 1 MiB body: the server's
 //    resident memory above what it held just before.
+// 5. 8 concurrent `find_references` with `limit` 10^9 on the most referenced
+//    symbol: what they got, and the server's peak resident memory above what
+//    it held just before (the peak mark is reset first).
+//
+// With `oversized`, only measurement 5 runs (to set beside another build's
+// server on the same index).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,14 +42,15 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-long rss_kb(int pid) {
+long status_kb(int pid, const char* key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
   }
   return -1;
 }
+long rss_kb(int pid) { return status_kb(pid, "VmRSS:"); }
 
 Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
 
@@ -165,19 +172,86 @@ void slow_clients(std::uint16_t port, int pid) {
               before / 1024.0, during / 1024.0, (during - before) / 1024.0);
 }
 
+void oversized_pages(std::uint16_t port, const std::string& token, int pid) {
+  Caller c;
+  if (!connect(port, token, c)) return;
+  // The most referenced symbol: its name from the census, its id from the search.
+  rpc::RpcRequest top{c.next_id++, "top_referenced_symbols", Json{{"n", 1}}, token};
+  auto census = c.socket_ref().call(top, in(std::chrono::seconds(60)));
+  if (!census.ok() || !census->result || census->result->empty()) return;
+  const std::string name = (*census->result)[0][0].get<std::string>();
+  rpc::RpcRequest find{c.next_id++, "search_symbols", Json{{"query", name}, {"limit", 200}}, token};
+  auto found = c.socket_ref().call(find, in(std::chrono::seconds(60)));
+  if (!found.ok() || !found->result) return;
+  std::int64_t id = 0, refs = -1;
+  for (const auto& row : (*found->result)[0]) {
+    if (row["name"] != name || !row["ref_count"].is_number_integer()) continue;
+    if (row["ref_count"].get<std::int64_t>() > refs) {
+      refs = row["ref_count"].get<std::int64_t>();
+      id = row["id"].get<std::int64_t>();
+    }
+  }
+  if (refs < 0) return;
+  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }  // resets the peak mark
+  const long before = rss_kb(pid), anon_before = status_kb(pid, "RssAnon:");
+  // The heap's peak, sampled: the whole peak also counts the index pages the
+  // read connections map, which the kernel takes back when it needs them.
+  std::atomic<bool> done{false};
+  long anon_peak = anon_before;
+  std::thread sampler([&] {
+    while (!done) {
+      anon_peak = std::max(anon_peak, status_kb(pid, "RssAnon:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> refused{0}, answered{0}, failed{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      Caller k;
+      if (!connect(port, token, k)) return void(++failed);
+      rpc::RpcRequest req{1, "find_references", Json{{"symbol_id", id}, {"limit", 1'000'000'000}}, token};
+      auto r = k.socket_ref().call(req, in(std::chrono::seconds(300)));
+      if (!r.ok()) ++failed;
+      else if (r->error && r->error->code == -3) ++refused;
+      else if (r->result) ++answered;
+      else ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = ms_since(start) / 1000;
+  done = true;
+  sampler.join();
+  const long peak = status_kb(pid, "VmHWM:");
+  const long anon_after = status_kb(pid, "RssAnon:");
+  std::printf("8 concurrent find_references with limit 10^9 on `%s` (%lld references): %d refused, %d answered, %d "
+              "failed in %.2f s; server heap (anonymous RSS) %.1f MB -> peak %.1f MB, +%.1f MB (goal within a small "
+              "multiple of the 16 MiB reply cap: < 8 x 16 MiB = 134 MB), %.1f MB after; whole RSS %.1f MB -> peak "
+              "%.1f MB, the difference being index pages the read connections map\n",
+              name.c_str(), static_cast<long long>(refs), refused.load(), answered.load(), failed.load(), secs,
+              anon_before / 1024.0, anon_peak / 1024.0, (anon_peak - anon_before) / 1024.0, anon_after / 1024.0,
+              before / 1024.0, peak / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_rpc_client <port> <token> <server pid>\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "oversized")) {
+    std::fprintf(stderr, "usage: bench_rpc_client <port> <token> <server pid> [oversized]\n");
     return 2;
   }
   auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   std::string token = argv[2];
   int pid = std::stoi(argv[3]);
+  if (argc == 5) {
+    oversized_pages(port, token, pid);
+    return 0;
+  }
   round_trips(port, token);
   concurrent(port, token);
   large_result(port, token);
   slow_clients(port, pid);
+  oversized_pages(port, token, pid);
   return 0;
 }

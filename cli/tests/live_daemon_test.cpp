@@ -1,10 +1,16 @@
 // `index` and `watch` on a project a real `vossik-daemon` serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "cli_test_support.hpp"
 #include "vossik/daemon/client.hpp"
@@ -96,6 +102,117 @@ TEST(LiveDaemon, QueryGoesThroughTheServerAndLeavesNothingBehind) {
     if (cmdline.find("vossik-mcp") != std::string::npos && cmdline.find(root.string()) != std::string::npos)
       ADD_FAILURE() << "left behind: " << entry.path();
   }
+
+  (void)daemon_process->signal(SIGTERM);
+  auto st = daemon_process->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(st.ok() && st->has_value());
+}
+
+// A local process without the token keeps re-opening connections to the
+// daemon, each held until the daemon closes it (loopback, bounded in time
+// and count).
+class ReconnectingAttack {
+ public:
+  ReconnectingAttack(std::uint16_t port, std::size_t width) : port_(port), width_(width) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReconnectingAttack() {
+    stopping_ = true;
+    thread_.join();
+    for (int fd : held_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  int open_one() {
+    if (opened_ >= 20'000) return -1;
+    ++opened_;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    held_.assign(width_, -1);
+    while (!stopping_) {
+      std::vector<pollfd> fds;
+      for (int& fd : held_) {
+        if (fd < 0) fd = open_one();
+        fds.push_back(pollfd{fd, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      for (std::size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i] >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          ::close(held_[i]);  // the daemon let it go: open another
+          held_[i] = -1;
+        }
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::size_t width_;
+  std::size_t opened_ = 0;
+  std::vector<int> held_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// `vossik query` (through the MCP server's attach) while the daemon's slots
+// are under attack, its registration dated long ago so that a takeover would
+// be allowed to evict: nothing kills the daemon or starts another, and once
+// the attack stops the query answers.
+TEST(LiveDaemon, QueriesDuringASlotAttackNeitherKillNorReplaceTheDaemon) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_file(root / "a.py", "def alpha():\n    return 1\n");
+  std::string ready;
+  auto daemon_process = start_daemon(root, ready);
+  ASSERT_TRUE(daemon_process);
+  ASSERT_EQ(ready.rfind("vossik-daemon ready: pid=", 0), 0u) << ready;
+  const fs::path state = fs::canonical(root) / ".vossik";
+  auto reg = daemon::read_registration(fs::canonical(root));
+  ASSERT_TRUE(reg.ok() && reg->kind == daemon::RegistrationRead::Kind::Present);
+  const std::uint32_t pid = reg->registration.pid;
+  {
+    // Registered two minutes ago, as a daemon that has served a while.
+    std::string toml = read_file(state / "daemon.toml");
+    const auto at = toml.find("started_at_unix_s = ");
+    ASSERT_NE(at, std::string::npos) << toml;
+    const auto end = toml.find('\n', at);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    toml.replace(at, end - at, "started_at_unix_s = " + std::to_string(now - 120));
+    write_file(state / "daemon.toml.tmp", toml);
+    fs::permissions(state / "daemon.toml.tmp", fs::perms(0600));
+    fs::rename(state / "daemon.toml.tmp", state / "daemon.toml");
+  }
+  const std::vector<std::string> query = {"--root", root.string(), "query", "search_symbols", R"({"query":"alpha"})"};
+  {
+    ReconnectingAttack attack(reg->registration.port, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+      RunResult during = run_vossik(query, tmp.path(), tmp.path());
+      EXPECT_TRUE(during.status == 0 || during.status == 1) << during.status << " " << during.err;
+    }
+  }
+  RunResult after = run_vossik(query, tmp.path(), tmp.path());
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find("alpha"), std::string::npos) << after.out;
+
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+  auto now_reg = daemon::read_registration(fs::canonical(root));
+  ASSERT_TRUE(now_reg.ok() && now_reg->kind == daemon::RegistrationRead::Kind::Present);
+  EXPECT_EQ(now_reg->registration.pid, pid);
+  const std::string log = read_file(state / "daemon.log");
+  EXPECT_EQ(log.find("appears wedged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not starting: another daemon owns this root"), std::string::npos) << log;
 
   (void)daemon_process->signal(SIGTERM);
   auto st = daemon_process->wait_for(std::chrono::seconds(120));

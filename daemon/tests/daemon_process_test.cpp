@@ -29,12 +29,6 @@ std::vector<std::string> keys_of(const std::string& toml) {
   return keys;
 }
 
-Registration registration_of(const DaemonProject& p) {
-  auto r = parse_registration(slurp(p.state("daemon.toml")));
-  if (!r.ok()) throw std::runtime_error(r.error().one_line());
-  return *r;
-}
-
 std::vector<std::string> root_args(const DaemonProject& p) { return {"--root", p.root().string()}; }
 
 TEST(DaemonProcess, ServesThenEndsCleanlyOnSigterm) {

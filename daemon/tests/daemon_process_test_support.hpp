@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server_test_support.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/platform/process.hpp"
 
 namespace vossik::daemon::testing {
@@ -166,5 +167,12 @@ class DaemonProject {
   fs::path base_;
   fs::path root_;
 };
+
+// The registration the daemon of `p` published.
+inline Registration registration_of(const DaemonProject& p) {
+  auto r = parse_registration(slurp(p.state("daemon.toml")));
+  if (!r.ok()) throw std::runtime_error(r.error().one_line());
+  return *r;
+}
 
 }  // namespace vossik::daemon::testing

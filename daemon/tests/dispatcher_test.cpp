@@ -8,6 +8,7 @@
 
 #include "dispatch_test_support.hpp"
 #include "server/dispatcher_internal.hpp"
+#include "server/page_rows_internal.hpp"
 #include "server/read_span_path_internal.hpp"
 #include "server_test_support.hpp"
 
@@ -71,8 +72,9 @@ TEST_F(DispatchTest, OptionalTextCountsAndSmallCounts) {
       {"search_symbols", R"({"query":"q","limit":-5})", "search_symbols('q' - - - 20 0)"},
       {"search_symbols", R"({"query":"q","limit":2.5})", "search_symbols('q' - - - 20 0)"},
       {"search_symbols", R"({"query":"q","limit":"9"})", "search_symbols('q' - - - 20 0)"},
+      // "No limit" asks the query for one row past what one reply carries.
       {"search_symbols", R"({"query":"q","limit":18446744073709551615})",
-       "search_symbols('q' - - - 18446744073709551615 0)"},
+       "search_symbols('q' - - - " + std::to_string(page_rows<SymbolRow>(0).most + 1) + " 0)"},
       {"symbol_at", R"({"path":"a.py","line":4294967301})", "symbol_at('a.py' 5)"},
       {"symbol_at", R"({"path":"a.py","line":-1})", "symbol_at('a.py' 0)"},
       {"search_text", R"({"query":"x","context_tokens":7,"category":"code"})",

@@ -16,16 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ServerTest : public ::testing::Test {
- protected:
-  void start(ServerLimits limits = {}) {
-    index_ = local_index_of(project_);
-    server_.emplace(index_, project_.root(), limits);
-  }
-  ScratchProject project_;
-  std::shared_ptr<LocalIndex> index_;
-  std::optional<TestServer> server_;
-};
+using ServerTest = ServedScratchProject;
 
 TEST_F(ServerTest, CapabilitiesAnswersItsSixNamesInExactBytes) {
   start();

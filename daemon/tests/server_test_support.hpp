@@ -189,4 +189,16 @@ inline std::shared_ptr<LocalIndex> local_index_of(ScratchProject& project, std::
   return index;
 }
 
+// A scratch project and, once `start` ran, the server of its index.
+class ServedScratchProject : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    index_ = local_index_of(project_);
+    server_.emplace(index_, project_.root(), limits);
+  }
+  ScratchProject project_;
+  std::shared_ptr<LocalIndex> index_;
+  std::optional<TestServer> server_;
+};
+
 }  // namespace vossik::daemon::testing

@@ -18,6 +18,11 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 struct Script {
   bool alive = true;
   bool healthy = false;
+  Handshake unanswered = Handshake::Unanswered;  // how an unhealthy holder meets the handshake
+  // The holder's processor time before and after the handshake; equal: it
+  // did nothing meanwhile.
+  std::optional<std::uint64_t> ticks_before = 7, ticks_after = 7;
+  int samples = 0;
   DaemonAnswer evict = DaemonAnswer::Yes;
   int free_after_attempts = 1;  // lock attempts (after the first) until the lock is free
   std::uint32_t own_pid = 99;
@@ -48,10 +53,11 @@ class TakeoverTable : public ::testing::Test {
   LockResult<DaemonLock> run(std::optional<Registration> existing, Script& s) {
     HolderProbe p;
     p.alive = [&](std::uint32_t) { return s.alive; };
-    p.healthy = [&](std::uint16_t, const std::optional<std::string>&) {
+    p.handshake = [&](std::uint16_t, const std::optional<std::string>&) {
       ++s.probes;
-      return s.healthy;
+      return s.healthy ? Handshake::Answered : s.unanswered;
     };
+    p.cpu_ticks = [&](std::uint32_t) { return s.samples++ == 0 ? s.ticks_before : s.ticks_after; };
     p.now_unix_s = [] { return kNow; };
     p.own_pid = [&] { return s.own_pid; };
     p.evict = [&](std::uint32_t, const std::function<void()>& before_kill) {
@@ -114,6 +120,17 @@ TEST_F(TakeoverTable, DecisionRules) {
        "daemon on this root is still starting (p); not evicting while its heartbeat is fresh" + suffix + busy},
       {"started 60 s ago: evicted", [](Registration& r, Script&) { r.started_at_unix_s = kNow - 60; }, "", 1},
       {"heartbeat 15 s old: evicted", [](Registration& r, Script&) { r.heartbeat_unix_s = kNow - 15; r.startup_phase = "p"; }, "", 1},
+      // Only a holder that neither answered nor closed the connection, and
+      // did no work meanwhile, is wedged: the rest is busy.
+      {"connection closed unanswered: busy", [](Registration&, Script& s) { s.unanswered = Handshake::Closed; },
+       "daemon on this root did not answer within 2s but is not wedged (it took the handshake's connection and closed "
+       "it unanswered, as it does at its connection cap); not evicting" + suffix + busy},
+      {"worked while silent: busy", [](Registration&, Script& s) { s.ticks_after = 9; },
+       "daemon on this root did not answer within 2s but is not wedged (it used processor time while the handshake "
+       "went unanswered); not evicting" + suffix + busy},
+      {"progress unreadable: busy", [](Registration&, Script& s) { s.ticks_after.reset(); },
+       "daemon on this root did not answer within 2s but is not wedged (whether it is making progress could not be "
+       "read); not evicting" + suffix + busy},
       {"own pid", [](Registration&, Script& s) { s.own_pid = 1234; },
        "refusing to evict a holder whose pid matches our own" + busy},
       {"not a daemon", [](Registration&, Script& s) { s.evict = DaemonAnswer::No; },
@@ -178,6 +195,18 @@ TEST(ProcLocks, FindsTheHolderOfTheInodeOnly) {
   EXPECT_FALSE(locks_text_shows_holder(text, 5151, 8, 1, 778));  // a waiter holds nothing
   EXPECT_TRUE(locks_text_shows_holder(text, 17, 0, 0x2f, 99));
   EXPECT_FALSE(locks_text_shows_holder(text, 17, 0, 0x2e, 99));
+}
+
+TEST(ProcStat, ProcessorTimeIsUserPlusSystemCountedFromTheLastParenthesis) {
+  EXPECT_EQ(cpu_ticks_of_stat("4242 (vossik-daemon) S 1 4242 4242 0 -1 4194560 900 0 3 0 120 35 0 0 20 0 9 0 77"),
+            std::optional<std::uint64_t>(155));
+  EXPECT_EQ(cpu_ticks_of_stat("7 (a) b) (c) R 1 7 7 0 -1 0 0 0 0 0 4 5 0 0"), std::optional<std::uint64_t>(9));
+  EXPECT_EQ(cpu_ticks_of_stat("7 (short) R 1 7"), std::nullopt);
+  EXPECT_EQ(cpu_ticks_of_stat("no parenthesis"), std::nullopt);
+  // The kernel's own text reads.
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(cpu_ticks_of_stat(stat).has_value()) << stat;
 }
 
 TEST(ProcessIsDaemon, ByImageFileName) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "program_test_support.hpp"
 #include "vossik/daemon/client.hpp"
@@ -164,6 +167,73 @@ TEST_F(ProgramTest, TerminationSignalsDuringASessionLeaveTheTerminationRecord) {
               std::string::npos)
         << records[0];
   }
+}
+
+// 5,000 bad requests with ids in one burst: each gets its answer, with its
+// own id, whether the transport refuses it or the session does.
+TEST_F(ProgramTest, ABurstOfBadRequestsIsAnsweredOneByOneWithTheirIds) {
+  Child c = spawn_mcp({"--no-daemon", "--root", root_.string()}, env(), top_, nullptr, {}, top_ / "err", true);
+  constexpr int kRequests = 5000;
+  std::string burst = kInitialize + "\n";
+  for (int id = 1; id <= kRequests; ++id) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)";
+    switch (id % 4) {
+      // Refused by the transport: the line is no JSON-RPC 2.0 request.
+      case 0: burst += R"({"jsonrpc":"1.0","id":)" + std::to_string(id) + R"(,"method":"tools/call"})"; break;
+      case 1: burst += head + "[1]}"; break;
+      // Refused by the session: no such tool, or arguments it does not take.
+      case 2: burst += head + R"({"name":"no_such_tool","arguments":{}}})"; break;
+      default: burst += head + R"({"name":"find_references","arguments":{"x":[]}}})"; break;
+    }
+    burst += "\n";
+  }
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < burst.size()) {
+      ssize_t n = ::write(c.stdin_fd, burst.data() + done, burst.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  // Lines of the answers, none once nothing came for a minute.
+  std::string carry;
+  auto next_line = [&]() -> std::string {
+    for (;;) {
+      if (auto lf = carry.find('\n'); lf != std::string::npos) {
+        std::string line = carry.substr(0, lf);
+        carry.erase(0, lf + 1);
+        return line;
+      }
+      pollfd p{c.stdout_fd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return {};
+      char buf[65536];
+      ssize_t n = ::read(c.stdout_fd, buf, sizeof buf);
+      if (n <= 0) return {};
+      carry.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  EXPECT_EQ(next_line().rfind(R"({"jsonrpc":"2.0","id":0,"result":)", 0), 0u);
+  std::vector<int> answers(kRequests + 1, 0);
+  int answered = 0;
+  while (answered < kRequests) {
+    std::string line = next_line();
+    if (line.empty()) break;
+    auto message = nlohmann::json::parse(line);
+    if (!message.contains("id")) continue;  // a notification
+    ASSERT_TRUE(message["id"].is_number_integer()) << line;
+    const int id = message["id"].get<int>();
+    ASSERT_GE(id, 1) << line;
+    ASSERT_LE(id, kRequests) << line;
+    ++answers[id];
+    ++answered;
+  }
+  ::close(c.stdout_fd);  // a writer still blocked on a lost answer gives up
+  writer.join();
+  ::close(c.stdin_fd);
+  EXPECT_EQ(answered, kRequests);
+  for (int id = 1; id <= kRequests; ++id) EXPECT_EQ(answers[id], 1) << id;
+  const int code = wait_child(c.pid);
+  if (answered == kRequests) EXPECT_EQ(code, 0);
 }
 
 TEST_F(ProgramTest, AClientThatGoesAwayDoesNotKillTheServerSilently) {

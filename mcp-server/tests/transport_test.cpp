@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport_test_support.hpp"
@@ -165,19 +168,83 @@ TEST(Transport, FramingKeepsGoingAfterEachBadLine) {
   EXPECT_FALSE(t.stdin_line_reader().has_value());  // end of input stays the end
 }
 
-TEST(Transport, ALineOverTheLimitIsDiscardedAndAnswered) {
+// A line over the limit is answered with the id its start shows, so the
+// client hears about its own request.
+TEST(Transport, ALineOverTheLimitIsDiscardedAndAnsweredWithItsId) {
   PipeTransport pipes;
-  std::string huge = R"J({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")J" + std::string(17u << 20, 'a') + "\"}}";
-  pipes.feed(kTransportInitialize + "\n" + huge + "\n" + R"J({"jsonrpc":"2.0","id":2,"method":"ping"})J" + "\n");
+  const std::string pad = R"J(,"method":"ping","params":{"pad":")J" + std::string(17u << 20, 'a') + "\"}}";
+  pipes.feed(kTransportInitialize + "\n" + R"J({"jsonrpc":"2.0","id":1)J" + pad + "\n" +
+             R"J({"jsonrpc":"2.0","id":2,"method":"ping"})J" + "\n" + R"J({"jsonrpc":"2.0","params":{"pad":")J" +
+             std::string(17u << 20, 'b') + R"J("},"id":3})J" + "\n");
   TolerantStdio& t = pipes.transport();
   std::vector<std::string> ids;
   while (auto m = t.stdin_line_reader()) ids.push_back(m->id.dump());
   pipes.join_feeder();
   EXPECT_EQ(ids, (std::vector<std::string>{"0", "2"}));
   EXPECT_EQ(pipes.output_lines(),
-            std::vector<std::string>{
-                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message too large: more than 16777216 bytes"}})"});
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"message too large: more than 16777216 bytes"}})",
+                // Its id comes after the part that was too large: not read.
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message too large: more than 16777216 bytes"}})"}));
   EXPECT_EQ(t.pending_capacity(), kIdleBufferBytes);
+}
+
+TEST(Transport, TheIdOfALinesStartIsReadWhereItCanBe) {
+  struct Case {
+    std::string start;
+    std::optional<std::string> id;  // as JSON text
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"x":")", "7"},
+           {R"({"jsonrpc":"2.0","method":"tools/call","id":"a-b","params":[1,2)", R"("a-b")"},
+           {"\xEF\xBB\xBF" R"({"id":1.5,"params":)", "1.5"},
+           {R"({"params":{"id":3,"deep":[{"id":4}]},"id":5,"method")", "5"},
+           {R"({"id":null,"method":"x")", "null"},
+           {R"({"method":"tools/call","params":{"pad":"aaaa)", std::nullopt},
+           {R"({"id":{"nested":1},"method":"x"})", std::nullopt},
+           {R"([{"id":1}])", std::nullopt},
+           {R"("id")", std::nullopt},
+           {R"({"id" 1})", std::nullopt},
+           {R"({"a":1,, "id":1})", std::nullopt},
+       }) {
+    auto id = leading_request_id(c.start);
+    EXPECT_EQ(id ? std::optional<std::string>(id->dump()) : std::nullopt, c.id) << c.start;
+  }
+  // Only the line's start is read.
+  EXPECT_FALSE(leading_request_id(R"({"pad":")" + std::string(kLeadingIdScanBytes, 'x') + R"(","id":1})"));
+}
+
+// The error replies wait for the writer, never dropped: with standard
+// output unread the reader stops, and once it is read every bad line has
+// its answer.
+TEST(Transport, ABurstOfBadLinesIsAnsweredWholeWhileTheClientReadsLate) {
+  PipeTransport pipes;
+  constexpr int kLines = 3000;
+  std::string burst = kTransportInitialize + "\n";
+  for (int i = 1; i <= kLines; ++i)
+    burst += R"({"jsonrpc":"1.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{}})" + "\n";
+  pipes.feed(burst);
+  TolerantStdio& t = pipes.transport();
+  std::thread reader([&] {
+    while (t.stdin_line_reader()) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the queue and the pipe fill meanwhile
+  std::vector<bool> seen(kLines + 1, false);
+  int answered = 0;
+  while (answered < kLines) {
+    std::string line = pipes.next_output_line();
+    if (line.empty()) break;
+    auto id = Json::parse(line)["id"].get<int>();
+    ASSERT_GE(id, 1);
+    ASSERT_LE(id, kLines);
+    EXPECT_FALSE(seen[id]) << id;
+    seen[id] = true;
+    ++answered;
+  }
+  reader.join();
+  pipes.join_feeder();
+  EXPECT_EQ(answered, kLines);
 }
 
 TEST(Transport, AnOversizedFinalLineIsAnsweredAtTheEnd) {

@@ -13,11 +13,18 @@
 namespace vossik::log {
 namespace {
 
+// The daemon's log quotes what clients sent it, so it is the owner's alone
+// whatever the mode of the directory it lies in. A file left readable by an
+// older build is narrowed when it is next opened.
 int open_append(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
   return fd;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -348,6 +349,37 @@ TEST_F(LogTempDir, RotationKeepsOnePreviousGeneration) {
   EXPECT_EQ(slurp(old), std::string(60, 'a') + "\n" + std::string(40, 'b') + "\n");
   EXPECT_EQ(slurp(log), "c\n");
   EXPECT_EQ((*file)->counter(), 2u);
+}
+
+// The log quotes what clients sent: it and its rotated copy are the owner's
+// alone in a directory anyone may read, and a file an older build left
+// readable is narrowed when opened.
+TEST_F(LogTempDir, TheLogAndItsRotatedCopyAreTheOwnersAlone) {
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  auto log = dir_ / "daemon.log";
+  auto old = dir_ / "daemon.log.1";
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000u;
+  };
+  const mode_t saved = ::umask(0);  // no umask narrows it for us
+  {
+    auto file = RotatingLogFile::open(log, old, 10);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(mode(log), 0600u);
+    ASSERT_TRUE((*file)->write_line("0123456789ab\n").ok());
+    ASSERT_TRUE((*file)->write_line("next\n").ok());  // rotates
+    EXPECT_EQ(mode(old), 0600u);
+    EXPECT_EQ(mode(log), 0600u);
+  }
+  std::filesystem::remove(log);
+  { std::ofstream(log) << "an older build's line\n"; }
+  std::filesystem::permissions(log, std::filesystem::perms(0644));
+  EXPECT_TRUE(RotatingLogFile::open(log, old).ok());
+  EXPECT_EQ(mode(log), 0600u);
+  append_log_line(dir_ / "plain.log", "INFO", "x");
+  EXPECT_EQ(mode(dir_ / "plain.log"), 0600u);
+  ::umask(saved);
 }
 
 TEST_F(LogTempDir, RotationFallsBackToTruncatingInPlace) {

@@ -135,8 +135,8 @@ const char* signal_name(int signo) {
 void fatal_signal_handler(int signo) {
   CrashTarget& t = target();
   if (t.ready.load()) {
-    ::mkdir(t.log_dir, 0755);
-    int fd = ::open(t.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    ::mkdir(t.log_dir, 0700);
+    int fd = ::open(t.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       SignalWriter w{fd};
       timespec ts{};

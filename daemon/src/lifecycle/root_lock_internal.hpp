@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "server/frame_socket_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/fs.hpp"
@@ -70,7 +71,12 @@ enum class DaemonAnswer { Yes, No, Unknown };
 // What the takeover asks of the world; scripted in tests.
 struct HolderProbe {
   std::function<bool(std::uint32_t pid)> alive;
-  std::function<bool(std::uint16_t port, const std::optional<std::string>& token)> healthy;
+  // The `health` handshake within 2 s.
+  std::function<Handshake(std::uint16_t port, const std::optional<std::string>& token)> handshake;
+  // The processor time the process has used so far, in clock ticks; none
+  // when it cannot be read. Sampled around the handshake: a daemon that did
+  // not answer but kept working is busy, not wedged.
+  std::function<std::optional<std::uint64_t>(std::uint32_t pid)> cpu_ticks;
   std::function<std::uint64_t()> now_unix_s;
   std::function<std::uint32_t()> own_pid;
   // Terminates the holder when it is provably this root's daemon, calling
@@ -88,6 +94,10 @@ HolderProbe system_holder_probe(const std::filesystem::path& root);
 // returns the lock or the error.
 LockResult<DaemonLock> take_over_or_exit(const HolderProbe& probe);
 LockResult<DaemonLock> take_over_or_exit(const std::filesystem::path& root);
+
+// The user and system time of `pid` from the text of its /proc/<pid>/stat,
+// in clock ticks; none when the text does not parse.
+std::optional<std::uint64_t> cpu_ticks_of_stat(std::string_view stat);
 
 // Whether `pid`'s image file name contains "vossik-daemon" (ASCII case
 // ignored); Unknown when it cannot be read.

@@ -1,13 +1,20 @@
-// Taking the root over from a holder of the lock: leave a healthy or
+// Taking the root over from a holder of the lock: leave a healthy, busy or
 // starting daemon alone, evict a wedged one of this root, give up otherwise.
 // A pid read from `daemon.toml` is never trusted: eviction signals only a
 // process that, through a pidfd opened first, runs the daemon program and
 // holds this root's lock.
+//
+// An unanswered handshake alone is no evidence: any local process can keep
+// a daemon's connection slots busy or its listen queue full. A daemon is
+// judged wedged only when it neither answered nor closed the handshake's
+// connection and used no processor time while it went unanswered, which no
+// other process can bring about.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <sstream>
 #include <thread>
@@ -58,7 +65,37 @@ bool image_is_daemon(const fs::path& image) {
   return lower_ascii(image.filename().string()).find("vossik-daemon") != std::string::npos;
 }
 
+// Why a holder that did not answer is busy rather than wedged, if it is.
+std::optional<std::string> busy_reason(Handshake handshake, std::optional<std::uint64_t> before,
+                                       std::optional<std::uint64_t> after) {
+  if (handshake == Handshake::Closed)
+    return std::string("it took the handshake's connection and closed it unanswered, as it does at its connection cap");
+  if (!before || !after) return std::string("whether it is making progress could not be read");
+  if (*after != *before) return std::string("it used processor time while the handshake went unanswered");
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> cpu_ticks_of_stat(std::string_view stat) {
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses,
+  // so the fields are counted from the last ')'; user and system time are
+  // the 12th and 13th after it.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat.substr(close + 1))};
+  std::string field;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 13; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+    if (i < 11) continue;
+    std::uint64_t ticks = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    total += ticks;
+  }
+  return total;
+}
 
 DaemonAnswer process_is_daemon(std::uint32_t pid) {
   if (pid == 0) return DaemonAnswer::No;
@@ -99,8 +136,14 @@ HolderProbe system_holder_probe(const fs::path& root) {
   p.alive = [](std::uint32_t pid) {
     return pid_in_range(pid) && platform::probe_process(pid) == platform::ProcessState::kAlive;
   };
-  p.healthy = [](std::uint16_t port, const std::optional<std::string>& token) {
-    return rpc_client_call(port, token, kHandshakeTimeout);
+  p.handshake = [](std::uint16_t port, const std::optional<std::string>& token) {
+    return probe_handshake(port, token, kHandshakeTimeout);
+  };
+  p.cpu_ticks = [](std::uint32_t pid) -> std::optional<std::uint64_t> {
+    if (!pid_in_range(pid)) return std::nullopt;
+    auto text = platform::read_regular_file_capped("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
+    if (!text.ok()) return std::nullopt;
+    return cpu_ticks_of_stat(*text);
   };
   p.now_unix_s = [] { return unix_now_s(); };
   p.own_pid = [] { return static_cast<std::uint32_t>(::getpid()); };
@@ -138,7 +181,10 @@ LockResult<DaemonLock> take_over_or_exit(const HolderProbe& probe) {
   const bool same_root = holder.root.has_value();
   const std::uint64_t now = probe.now_unix_s();
   const bool grace = within_grace(holder, now);
-  const bool healthy = alive && probe.healthy(holder.port, holder.token);
+  const auto probed_at = std::chrono::steady_clock::now();
+  const std::optional<std::uint64_t> ticks_before = alive ? probe.cpu_ticks(holder.pid) : std::nullopt;
+  const Handshake handshake = alive ? probe.handshake(holder.port, holder.token) : Handshake::Unanswered;
+  const bool healthy = handshake == Handshake::Answered;
 
   if (!alive) {
     // A process can look dead (its main thread a zombie) while its other
@@ -173,6 +219,16 @@ LockResult<DaemonLock> take_over_or_exit(const HolderProbe& probe) {
                         : std::string("daemon on this root is still starting (within startup grace); not evicting");
     return LockError::busy_error(copy, m + pid_port(holder));
   }
+
+  // A holder that did not take the connection is watched for the whole
+  // handshake window, also when the refusal came at once.
+  const auto watched = std::chrono::steady_clock::now() - probed_at;
+  if (handshake != Handshake::Closed && watched < kHandshakeTimeout)
+    probe.pause(std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout - watched));
+  if (auto busy = busy_reason(handshake, ticks_before, probe.cpu_ticks(holder.pid)))
+    return LockError::busy_error(copy, "daemon on this root did not answer within " +
+                                           rpc::duration_text(kHandshakeTimeout) + " but is not wedged (" + *busy +
+                                           "); not evicting" + pid_port(holder));
 
   if (holder.pid == probe.own_pid())
     return LockError::busy_error(copy, "refusing to evict a holder whose pid matches our own");

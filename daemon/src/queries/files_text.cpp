@@ -43,7 +43,7 @@ Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::
                                              "s.file_id = f.id " +
                                                  active_generation_clause(scope, "s.generation_id") +
                                                  ") FROM files f WHERE f.path GLOB ?1 ORDER BY f.path LIMIT ?2 OFFSET ?3"));
-  VOSSIK_TRY(st.bind_values(path_glob, count_bits(limit), count_bits(offset)));
+  VOSSIK_TRY(st.bind_values(path_glob, count_bits(limit), offset_bits(offset)));
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool more, st.step());
     if (!more) return page;
@@ -152,7 +152,7 @@ Result<TextHitPage> query_search_text(indexer::db::Connection& conn, const std::
                                                                " ORDER BY rank LIMIT ? OFFSET ?"));
   std::vector<sql::Value> values = q->values;
   values.emplace_back(count_bits(limit));
-  values.emplace_back(count_bits(offset));
+  values.emplace_back(offset_bits(offset));
   VOSSIK_TRY(st.bind(values));
   VOSSIK_TRY(read_verified_hits(st, *q, page.rows));
   return page;

@@ -40,7 +40,7 @@ Result<ImportPage> import_page(indexer::db::Connection& conn, const std::string&
                                                        [](const sql::Stmt& s) { return s.i64(0); }));
   page.total = static_cast<std::uint64_t>(total);
   VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, page_sql));
-  VOSSIK_TRY(st.bind_values(key, count_bits(limit), count_bits(offset)));
+  VOSSIK_TRY(st.bind_values(key, count_bits(limit), offset_bits(offset)));
   VOSSIK_TRY_ASSIGN(page.rows, collect_import_rows(st));
   return page;
 }

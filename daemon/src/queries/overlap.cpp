@@ -2,6 +2,7 @@
 // the given line ranges (a diff's hunks), each with its direct callers, and
 // the file's state as the index holds it.
 #include <algorithm>
+#include <unordered_set>
 
 #include "queries/generation_scope_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
@@ -26,6 +27,30 @@ std::optional<std::vector<std::string>> diagnostics_of(const std::string& text) 
   std::sort(pieces.begin(), pieces.end());
   pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
   return pieces;
+}
+
+// The rows of several statements as one would give them: in the order of
+// their start, each symbol once (one that overlaps ranges of two statements
+// came from both).
+void merge_statement_rows(std::vector<SymbolRow>& rows, std::vector<std::uint64_t>& callers) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const SymbolRow &x = rows[a], &y = rows[b];
+    if (x.start_line != y.start_line) return x.start_line < y.start_line;
+    if (x.start_col != y.start_col) return x.start_col < y.start_col;
+    return x.id < y.id;
+  });
+  std::vector<SymbolRow> merged_rows;
+  std::vector<std::uint64_t> merged_callers;
+  std::unordered_set<std::int64_t> seen;
+  for (std::size_t i : order) {
+    if (rows[i].id && !seen.insert(*rows[i].id).second) continue;
+    merged_rows.push_back(std::move(rows[i]));
+    merged_callers.push_back(callers[i]);
+  }
+  rows = std::move(merged_rows);
+  callers = std::move(merged_callers);
 }
 
 bool has_call_channel(std::string_view kind) {
@@ -90,37 +115,42 @@ Result<FileOverlap> query_symbols_overlapping(indexer::db::Connection& conn, con
   }
 
   if (ranges.empty()) return out;
-  std::string terms;
-  std::vector<sql::Value> values{path};
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const std::string a = std::to_string(2 * i + 2), b = std::to_string(2 * i + 3);
-    terms += (i ? " OR " : "") + std::string("((s.start_line <= ?") + a + " OR ABS(s.attr_start_line) <= ?" + a +
-             ") AND s.end_line >= ?" + b + ")";
-    values.emplace_back(static_cast<std::int64_t>(ranges[i].end));
-    values.emplace_back(static_cast<std::int64_t>(ranges[i].start));
-  }
-  VOSSIK_TRY_ASSIGN(
-      sql::Stmt st,
-      sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) +
-                                   ", (SELECT COUNT(*) FROM refs r WHERE r.target_id = s.id AND r.kind IN ('call', "
-                                   "'method_call') " +
-                                   active_generation_clause(scope, "r.generation_id") +
-                                   ") AS direct_callers FROM symbols s JOIN files f ON s.file_id = f.id LEFT JOIN symbols "
-                                   "p ON s.parent_id = p.id AND " +
-                                   active_generation_predicate(scope, "p.generation_id") + " WHERE f.path = ?1 AND (" +
-                                   terms + ") " + active_generation_clause(scope, "s.generation_id") +
-                                   " ORDER BY s.start_line, s.start_col"));
-  VOSSIK_TRY(st.bind(values));
   std::vector<SymbolRow> rows;
   std::vector<std::uint64_t> callers;
-  for (;;) {
-    VOSSIK_TRY_ASSIGN(bool more, st.step());
-    if (!more) break;
-    VOSSIK_TRY_ASSIGN(SymbolRow row, symbol_row_from_sql(st));
-    VOSSIK_TRY_ASSIGN(std::int64_t n, st.i64(16));
-    rows.push_back(std::move(row));
-    callers.push_back(static_cast<std::uint64_t>(n));
+  for (std::size_t first = 0; first < ranges.size(); first += kRangesPerStatement) {
+    const std::size_t count = std::min(kRangesPerStatement, ranges.size() - first);
+    std::string terms;
+    std::vector<sql::Value> values{path};
+    for (std::size_t i = 0; i < count; ++i) {
+      const LineRange& range = ranges[first + i];
+      const std::string a = std::to_string(2 * i + 2), b = std::to_string(2 * i + 3);
+      terms += (i ? " OR " : "") + std::string("((s.start_line <= ?") + a + " OR ABS(s.attr_start_line) <= ?" + a +
+               ") AND s.end_line >= ?" + b + ")";
+      values.emplace_back(static_cast<std::int64_t>(range.end));
+      values.emplace_back(static_cast<std::int64_t>(range.start));
+    }
+    VOSSIK_TRY_ASSIGN(
+        sql::Stmt st,
+        sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) +
+                                     ", (SELECT COUNT(*) FROM refs r WHERE r.target_id = s.id AND r.kind IN ('call', "
+                                     "'method_call') " +
+                                     active_generation_clause(scope, "r.generation_id") +
+                                     ") AS direct_callers FROM symbols s JOIN files f ON s.file_id = f.id LEFT JOIN "
+                                     "symbols p ON s.parent_id = p.id AND " +
+                                     active_generation_predicate(scope, "p.generation_id") + " WHERE f.path = ?1 AND (" +
+                                     terms + ") " + active_generation_clause(scope, "s.generation_id") +
+                                     " ORDER BY s.start_line, s.start_col"));
+    VOSSIK_TRY(st.bind(values));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      VOSSIK_TRY_ASSIGN(SymbolRow row, symbol_row_from_sql(st));
+      VOSSIK_TRY_ASSIGN(std::int64_t n, st.i64(16));
+      rows.push_back(std::move(row));
+      callers.push_back(static_cast<std::uint64_t>(n));
+    }
   }
+  if (ranges.size() > kRangesPerStatement) merge_statement_rows(rows, callers);
   fill_name_fallback_counts(conn, scope, rows);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     OverlapSymbol symbol{std::move(rows[k]), callers[k], std::nullopt};

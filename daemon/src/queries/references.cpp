@@ -95,7 +95,7 @@ Result<Page> reference_page(indexer::db::Connection& conn, const Population& pop
                                                             std::to_string(window + 1)));
   std::vector<sql::Value> values = pop.values;
   values.emplace_back(count_bits(limit));
-  values.emplace_back(count_bits(offset));
+  values.emplace_back(offset_bits(offset));
   VOSSIK_TRY(st.bind(values));
   VOSSIK_TRY_ASSIGN(page.rows, collect_ref_rows(st, components, "name_fallback"));
   attach_ref_snippets(conn, page.rows);
@@ -133,14 +133,14 @@ std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Po
 }
 
 // One page of a listed population: its rows filtered as the row condition
-// would, then windowed as SQLite windows (a negative LIMIT has no bound, a
-// negative OFFSET is 0).
+// would, then windowed as the paged statement windows (a negative LIMIT has
+// no bound, an offset past the population gives no rows).
 Page page_of_list(indexer::db::Connection& conn, const RefList& list, bool calls_only, bool exclude_tests,
                   std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
   Page page;
   page.counts = list.counts(calls_only, exclude_tests);
-  const std::int64_t limit_bits = count_bits(limit), offset_bits = count_bits(offset);
-  std::uint64_t skip = offset_bits < 0 ? 0 : static_cast<std::uint64_t>(offset_bits);
+  const std::int64_t limit_bits = count_bits(limit);
+  std::uint64_t skip = offset;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (limit_bits >= 0 && page.rows.size() >= static_cast<std::uint64_t>(limit_bits)) break;
@@ -310,7 +310,7 @@ Result<CalleesPage> query_find_callees(indexer::db::Connection& conn, std::int64
                                                             resolved + " " + clause +
                                                             "\nORDER BY r.start_line LIMIT ?4 OFFSET ?5"));
   values.emplace_back(count_bits(limit));
-  values.emplace_back(count_bits(offset));
+  values.emplace_back(offset_bits(offset));
   VOSSIK_TRY(st.bind(values));
   VOSSIK_TRY_ASSIGN(page.rows, collect_ref_rows(st, components, "unresolved"));
   attach_ref_snippets(conn, page.rows);

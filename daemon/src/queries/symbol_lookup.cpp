@@ -90,7 +90,7 @@ Result<SymbolPage> query_file_outline(Connection& conn, const std::string& path,
   VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) + symbol_from(scope) +
                                                             " WHERE f.path = ?1" + top + " " + clause +
                                                             " ORDER BY s.start_line, s.start_col LIMIT ?2 OFFSET ?3"));
-  VOSSIK_TRY(st.bind_values(path, count_bits(limit), count_bits(offset)));
+  VOSSIK_TRY(st.bind_values(path, count_bits(limit), offset_bits(offset)));
   VOSSIK_TRY_ASSIGN(page.rows, collect_symbol_rows(st));
   fill_name_fallback_counts(conn, scope, page.rows);
   return page;

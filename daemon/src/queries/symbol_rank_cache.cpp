@@ -103,11 +103,11 @@ std::optional<RankedSymbolIds> SymbolRankCache::rank(indexer::db::Connection& co
     keys->rankings.keep(std::move(ranking_key), ranking, ranking->ids.size(), kMaxKeptRankedIds);
   }
 
-  // LIMIT and OFFSET bound as 64-bit bits: negative is no limit, and no offset.
+  // LIMIT as bound: negative is no limit; an offset past the ranking keeps
+  // nothing, as the statement's bound offset does.
   const std::vector<std::int64_t>& ids = ranking->ids;
   const auto limit_bits = static_cast<std::int64_t>(sql_limit);
-  const auto offset_bits = static_cast<std::int64_t>(sql_offset);
-  const std::size_t skip = offset_bits < 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(sql_offset, ids.size()));
+  const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(sql_offset, ids.size()));
   const std::size_t keep = limit_bits < 0 ? ids.size() - skip
                                           : static_cast<std::size_t>(std::min<std::uint64_t>(sql_limit, ids.size() - skip));
   RankedSymbolIds out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,14 @@ std::vector<std::string> split_name_words(std::string_view text);
 // A 64-bit count bound with the same bits: 2^63 and above read as negative,
 // which SQLite's LIMIT takes as no limit and OFFSET as 0.
 inline std::int64_t count_bits(std::uint64_t count) { return static_cast<std::int64_t>(count); }
+
+// An offset as bound: 2^63 and above lie beyond any population, but with
+// their bits they would read as negative, which SQLite's OFFSET takes as 0
+// and so answers the first page. They bind as the largest offset instead,
+// which gives the empty page.
+inline std::int64_t offset_bits(std::uint64_t offset) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(offset > kLargest ? kLargest : offset);
+}
 
 }  // namespace vossik::daemon

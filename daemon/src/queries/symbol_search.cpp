@@ -69,7 +69,7 @@ Status ranked_symbol_rows(indexer::db::Connection& conn, const GenerationScope& 
                                    std::to_string(q + 1) + " OFFSET ?" + std::to_string(q + 2)));
   values.emplace_back(query);
   values.emplace_back(count_bits(sql_limit));
-  values.emplace_back(count_bits(sql_offset));
+  values.emplace_back(offset_bits(sql_offset));
   VOSSIK_TRY(st.bind(values));
   VOSSIK_TRY_ASSIGN(rows, collect_symbol_rows(st));
   return {};

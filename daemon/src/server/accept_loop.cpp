@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "server/connection_internal.hpp"
+#include "server/request_reader_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -37,21 +38,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
       continue;
     }
     std::string peer = endpoint_text(socket);
-    // The cap is taken without waiting: the loop never blocks on it and
+    auto executor = socket.get_executor();
+    // A slot is taken without waiting: the loop never blocks on the cap and
     // keeps shedding connections beyond it.
-    if (shared->open_connections.fetch_add(1) >= shared->limits.max_connections) {
-      shared->open_connections.fetch_sub(1);
+    auto admitted = shared->admission->admit(peer, executor);
+    if (!admitted) {
       VOSSIK_WARN(kTarget, "connection cap reached; dropping connection", log::field("peer", peer),
                   log::field("cap", shared->limits.max_connections));
       asio::error_code ignored;
       socket.close(ignored);
       continue;
     }
+    if (auto evicted = std::move(admitted->evicted)) {
+      VOSSIK_DEBUG(kTarget, "closing the oldest connection without the token to admit a new one",
+                   log::field("peer", evicted->peer), log::field("admitted", peer));
+      asio::post(evicted->executor, [evicted] {
+        if (evicted->evicted && evicted->reader != nullptr) evicted->reader->evict();
+      });
+    }
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
     asio::co_spawn(executor,
-                   server_detail::connection_task(std::move(socket), std::move(peer), ConnectionPermit(shared)),
+                   server_detail::connection_task(std::move(socket), std::move(peer),
+                                                  ConnectionPermit(shared, std::move(admitted->slot))),
                    [](std::exception_ptr) {});
   }
   VOSSIK_INFO(kTarget, "RPC accept loop received shutdown signal");
@@ -71,6 +80,7 @@ AcceptLoopHandle spawn_accept_loop(RpcRuntime& runtime, tcp::acceptor listener, 
   shared->backend = std::move(backend);
   shared->state = state;
   shared->limits = limits;
+  shared->admission = std::make_unique<server_detail::Admission>(limits.max_connections, limits.max_unauthenticated);
 
   VOSSIK_INFO(kTarget, "RPC accept loop starting", log::field("port", state->port));
   auto strand = asio::make_strand(runtime.io());

@@ -3,7 +3,9 @@
 // per connection that reads request frames, admits only requests carrying the
 // capability token, runs each admitted call on the call pool and writes the
 // response. Nothing a peer sends can end the loop or stall another
-// connection: a bad frame ends its own connection with one WARN line.
+// connection: a bad frame ends its own connection with one WARN line, and
+// connections without the token hold at most half the slots, for 2 seconds
+// each, and give way to newcomers (`admission_internal.hpp`).
 #pragma once
 
 #include <chrono>
@@ -21,12 +23,19 @@
 namespace vossik::daemon {
 
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
-inline constexpr std::chrono::seconds IDLE_BEFORE_AUTH{10};
+// Connections that have not shown the token yet hold at most this many of
+// the slots; a newcomer beyond it closes the oldest of them.
+inline constexpr std::size_t MAX_UNAUTHENTICATED_CONNECTIONS = MAX_CONNECTIONS / 2;
+// An honest client sends the token with its first frame as soon as it has
+// connected (a millisecond on loopback); a peer that has not done so within
+// this window is closed.
+inline constexpr std::chrono::seconds IDLE_BEFORE_AUTH{2};
 inline constexpr std::chrono::seconds IDLE_AFTER_AUTH{300};
 
 // Limits a test may shorten; the daemon uses the defaults.
 struct ServerLimits {
   std::size_t max_connections = MAX_CONNECTIONS;
+  std::size_t max_unauthenticated = MAX_UNAUTHENTICATED_CONNECTIONS;
   std::chrono::milliseconds idle_before_auth = IDLE_BEFORE_AUTH;
   std::chrono::milliseconds idle_after_auth = IDLE_AFTER_AUTH;
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "server/protocol_internal.hpp"
+#include "server/redaction_internal.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
@@ -24,7 +25,9 @@ std::string quote_text(std::string_view text) {
   return out + "\"";
 }
 
-CallReply worker_failed(std::uint64_t task, const std::string& what) {
+CallReply worker_failed(std::uint64_t task, const std::string& failure) {
+  // A query's failure may quote its parameters, which came from the peer.
+  const std::string what = redact_request_text(failure);
   platform::report_thread_panic(platform::current_thread_name(), what);
   return CallReply{CallOutcome::failure(rpc::kCallFailed, "RPC query worker failed: task " + std::to_string(task) +
                                                               " panicked with message " + quote_text(what)),

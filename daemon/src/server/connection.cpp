@@ -27,6 +27,7 @@
 #include "server/call_runner_internal.hpp"
 #include "server/connection_internal.hpp"
 #include "server/protocol_internal.hpp"
+#include "server/redaction_internal.hpp"
 #include "server/request_reader_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -134,7 +135,7 @@ asio::awaitable<std::tuple<std::optional<EncodedReply>, std::string>> on_call_po
 // Serves requests until the peer leaves, goes quiet or misbehaves; a
 // transport error comes back as its text.
 asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket, RequestReader& reader,
-                                                             ServerShared& shared) {
+                                                             ServerShared& shared, AdmissionSlot& slot) {
   bool authenticated = false;
   for (;;) {
     const auto window = authenticated ? shared.limits.idle_after_auth : shared.limits.idle_before_auth;
@@ -144,17 +145,17 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
                    log::display("idle", rpc::duration_text(window)), log::field("authenticated", authenticated));
       co_return std::nullopt;
     }
-    if (read.end == ReadEnd::EndOfStream) co_return std::nullopt;
+    if (read.end == ReadEnd::EndOfStream || read.end == ReadEnd::Evicted) co_return std::nullopt;
     if (read.end == ReadEnd::Transport) co_return std::move(read.error);
 
     auto decoded = rpc::decode_request(read.body);
     read.body = std::string();  // the request may be large; keep only the decoded form
-    if (!decoded.ok()) co_return "malformed frame: " + decoded.error().message();
+    if (!decoded.ok()) co_return "malformed frame: " + redact_request_text(decoded.error().message());
     rpc::RpcRequest request = std::move(decoded).value();
 
     if (!token_matches(request.token ? &*request.token : nullptr, shared.state->token)) {
       VOSSIK_WARN(kTarget, "rejecting RPC request with missing/invalid capability token",
-                  log::field("method", request.method));
+                  log::field("method", redact_request_text(request.method)));
       rpc::RpcResponse refusal;
       refusal.id = request.id;
       refusal.error = rpc::RpcError{rpc::kBadToken, rpc::bad_token_message(shared.root_text), std::nullopt};
@@ -162,6 +163,9 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       if (!body.ok()) co_return body.error().message();
       co_return co_await write_rest(socket, *body, 0);
     }
+    // Its slot may have gone to a newcomer while this request was on its
+    // way; it then stays only if the cap has room.
+    if (!authenticated && !shared.admission->authenticate(slot)) co_return std::nullopt;
     authenticated = true;
     shared.state->touch();
 
@@ -182,7 +186,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
                                                      : rpc::encode_response(response),
                            SentNow{}, std::nullopt};
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      VOSSIK_INFO(kTarget, "rpc call", log::field("method", request.method), log::field("elapsed_ms", elapsed_ms),
+      VOSSIK_INFO(kTarget, "rpc call", log::field("method", redact_request_text(request.method)),
+                  log::field("elapsed_ms", elapsed_ms),
                   log::field("outcome", ok ? "ok" : "error"));
       if (encoded.body.ok()) encoded.sent = send_without_waiting(fd, *encoded.body);
       encoded.spent = std::move(request);
@@ -202,9 +207,9 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
 // nothing a peer sends may reach the accept loop, and the watch beside it
 // ends only when this does.
 asio::awaitable<std::optional<std::string>> serve_guarded(tcp::socket& socket, RequestReader& reader,
-                                                          ServerShared& shared) {
+                                                          ServerShared& shared, AdmissionSlot& slot) {
   try {
-    co_return co_await serve_connection(socket, reader, shared);
+    co_return co_await serve_connection(socket, reader, shared, slot);
   } catch (const std::exception& e) {
     co_return std::string(e.what());
   }
@@ -218,7 +223,13 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, Conn
   const auto shortest_window =
       std::min({shared.limits.idle_before_auth, shared.limits.idle_after_auth, shared.limits.body_timeout});
   RequestReader reader(socket, shortest_window);
-  auto served = co_await (serve_guarded(socket, reader, shared) || reader.watch());
+  AdmissionSlot& slot = permit.slot();
+  // An eviction posted to this strand before the reader existed finds the
+  // slot marked; one posted after finds the reader.
+  slot.reader = &reader;
+  if (slot.evicted) reader.evict();
+  auto served = co_await (serve_guarded(socket, reader, shared, slot) || reader.watch());
+  slot.reader = nullptr;
   std::optional<std::string> failure = served.index() == 0 ? std::get<0>(std::move(served)) : std::nullopt;
   if (failure) {
     VOSSIK_WARN(kTarget, "client connection closed on transport error", log::field("peer", peer),

@@ -12,6 +12,7 @@
 
 #include "vossik/daemon/index_backend.hpp"
 #include "server/accept_loop_internal.hpp"
+#include "server/admission_internal.hpp"
 #include "server/runtime_internal.hpp"
 #include "server/server_state_internal.hpp"
 
@@ -27,23 +28,26 @@ struct ServerShared {
   std::shared_ptr<IndexBackend> backend;
   std::shared_ptr<ServerState> state;
   ServerLimits limits;
-  std::atomic<std::size_t> open_connections{0};
+  std::unique_ptr<Admission> admission;
 };
 
-// One of the connection cap's permits, held by a connection task from its
+// One of the connection cap's slots, held by a connection task from its
 // acceptance to its end.
 class ConnectionPermit {
  public:
-  explicit ConnectionPermit(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {}
+  ConnectionPermit(std::shared_ptr<ServerShared> shared, std::shared_ptr<AdmissionSlot> slot)
+      : shared_(std::move(shared)), slot_(std::move(slot)) {}
   ConnectionPermit(ConnectionPermit&& other) noexcept = default;
   ConnectionPermit& operator=(ConnectionPermit&&) = delete;
   ~ConnectionPermit() {
-    if (shared_) shared_->open_connections.fetch_sub(1);
+    if (shared_) shared_->admission->release(*slot_);
   }
   ServerShared& shared() const { return *shared_; }
+  AdmissionSlot& slot() const { return *slot_; }
 
  private:
   std::shared_ptr<ServerShared> shared_;
+  std::shared_ptr<AdmissionSlot> slot_;
 };
 
 // The task of one accepted connection.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "git/tree_state_wire_internal.hpp"
+#include "server/page_rows_internal.hpp"
 #include "server/params_internal.hpp"
 #include "server/read_span_path_internal.hpp"
 #include "server/reply_rewrites_internal.hpp"
@@ -32,6 +33,25 @@ struct Call {
 };
 
 CallOutcome invalid(const Error& e) { return CallOutcome::failure(kInvalidParams, e.message()); }
+
+// The count `key` of a method whose reply lists rows of type `Row`, held
+// against the reply cap (`page_rows_internal.hpp`).
+template <class Row>
+PageRows rows_asked(const Call& c, std::string_view key, std::uint64_t fallback) {
+  return page_rows<Row>(c.params.count(key, fallback));
+}
+
+CallOutcome too_many(const PageRows& rows, std::string_view key, bool pages_with_offset) {
+  return CallOutcome::failure(kInvalidParams, too_many_rows_text(key, rows, pages_with_offset));
+}
+
+// Whether a query's answer holds more rows than one reply can carry.
+template <class T, class Rows>
+bool overflows(const PageRows& rows, const Result<T>& result, Rows rows_of) {
+  return result.ok() && rows.too_many(rows_of(result.value()).size());
+}
+constexpr auto kPageRows = [](const auto& page) -> const auto& { return page.rows; };
+constexpr auto kListRows = [](const auto& list) -> const auto& { return list; };
 
 // The operation's result as the method's reply, or its failure as -1.
 template <class T, class F>
@@ -94,16 +114,22 @@ CallOutcome m_capabilities(Call&) {
 
 CallOutcome m_search_symbols(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
-  return reply(c.backend.search_symbols(query, c.params.optional_text("kind"), c.params.optional_text("lang"),
-                                        c.params.optional_text("path_glob"), c.params.count("limit", 20),
-                                        c.params.count("offset", 0)));
+  const PageRows rows = rows_asked<SymbolRow>(c, "limit", 20);
+  auto page = c.backend.search_symbols(query, c.params.optional_text("kind"), c.params.optional_text("lang"),
+                                       c.params.optional_text("path_glob"), rows.query_limit(),
+                                       c.params.count("offset", 0));
+  if (overflows(rows, page, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(page));
 }
 
 CallOutcome m_search_symbols_ex(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
-  return reply(c.backend.search_symbols_ex(query, c.params.optional_text("kind"), c.params.optional_text("lang"),
-                                           c.params.optional_text("path_glob"), c.params.count("limit", 20),
-                                           c.params.count("offset", 0)));
+  const PageRows rows = rows_asked<SymbolRow>(c, "limit", 20);
+  auto search = c.backend.search_symbols_ex(query, c.params.optional_text("kind"), c.params.optional_text("lang"),
+                                            c.params.optional_text("path_glob"), rows.query_limit(),
+                                            c.params.count("offset", 0));
+  if (overflows(rows, search, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(search));
 }
 
 CallOutcome m_get_symbol(Call& c) {
@@ -131,19 +157,27 @@ CallOutcome m_symbol_at(Call& c) {
 
 CallOutcome m_similar_symbol_names(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
-  return reply(c.backend.similar_symbol_names(query, c.params.count("n", 5)),
-               [](const std::vector<std::string>& names) { return wire::text_list(names); });
+  const PageRows rows = rows_asked<std::string>(c, "n", 5);
+  auto names = c.backend.similar_symbol_names(query, rows.query_limit());
+  if (overflows(rows, names, kListRows)) return too_many(rows, "n", false);
+  return reply(std::move(names), [](const std::vector<std::string>& list) { return wire::text_list(list); });
 }
 
 CallOutcome m_list_files(Call& c) {
   REQUIRE(glob, c.params.required_text("path_glob"));
-  return reply(c.backend.list_files(glob, c.params.count("limit", 50), c.params.count("offset", 0)));
+  const PageRows rows = rows_asked<FileListRow>(c, "limit", 50);
+  auto page = c.backend.list_files(glob, rows.query_limit(), c.params.count("offset", 0));
+  if (overflows(rows, page, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(page));
 }
 
 CallOutcome m_file_outline(Call& c) {
   REQUIRE(path, c.params.required_text("path"));
-  return text_reply(c.backend.file_outline(path, c.params.flag("top_level_only"), c.params.count("limit", 100),
-                                           c.params.count("offset", 0)));
+  const PageRows rows = rows_asked<SymbolRow>(c, "limit", 100);
+  auto page = c.backend.file_outline(path, c.params.flag("top_level_only"), rows.query_limit(),
+                                     c.params.count("offset", 0));
+  if (overflows(rows, page, kPageRows)) return too_many(rows, "limit", true);
+  return text_reply(std::move(page));
 }
 
 CallOutcome m_symbol_names(Call& c) {
@@ -158,24 +192,39 @@ CallOutcome m_symbols_overlapping(Call& c) {
 
 CallOutcome m_entry_points(Call& c) { return reply(c.backend.entry_points()); }
 
-CallOutcome m_top_referenced_symbols(Call& c) { return reply(c.backend.top_referenced_symbols(c.params.count("n", 10))); }
+CallOutcome m_top_referenced_symbols(Call& c) {
+  const PageRows rows = rows_asked<ReferencedSymbol>(c, "n", 10);
+  auto symbols = c.backend.top_referenced_symbols(rows.query_limit());
+  if (overflows(rows, symbols, kListRows)) return too_many(rows, "n", false);
+  return reply(std::move(symbols));
+}
 
 CallOutcome m_repo_map(Call& c) {
-  return reply(c.backend.repo_map(c.params.id_list("focus_ids"), c.params.count("limit", 200)));
+  const PageRows rows = rows_asked<RankedSymbol>(c, "limit", 200);
+  auto ranked = c.backend.repo_map(c.params.id_list("focus_ids"), rows.query_limit());
+  if (overflows(rows, ranked, kListRows)) return too_many(rows, "limit", false);
+  return reply(std::move(ranked));
 }
 
 CallOutcome m_search_text(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
-  return reply(c.backend.search_text(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
-                                     c.params.optional_text("category"), c.params.small_count("context_tokens", 32),
-                                     c.params.count("limit", 20), c.params.count("offset", 0)));
+  const PageRows rows = rows_asked<TextHit>(c, "limit", 20);
+  auto page = c.backend.search_text(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
+                                    c.params.optional_text("category"), c.params.small_count("context_tokens", 32),
+                                    rows.query_limit(), c.params.count("offset", 0));
+  if (overflows(rows, page, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(page));
 }
 
 CallOutcome m_search_text_files(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
-  return reply(c.backend.search_text_files(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
-                                           c.params.optional_text("category"), c.params.small_count("context_tokens", 32),
-                                           c.params.count("limit", 20)),
+  const PageRows rows = rows_asked<TextHit>(c, "limit", 20);
+  auto files = c.backend.search_text_files(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
+                                           c.params.optional_text("category"),
+                                           c.params.small_count("context_tokens", 32), rows.query_limit());
+  if (overflows(rows, files, [](const IndexBackend::TextFiles& f) -> const auto& { return f.page.rows; }))
+    return too_many(rows, "limit", false);
+  return reply(std::move(files),
                [](const IndexBackend::TextFiles& files) {
                  Json v = Json::object();
                  v["page"] = wire::to_wire(files.page);
@@ -208,18 +257,27 @@ CallOutcome m_read_span(Call& c) {
 
 CallOutcome m_imports_of(Call& c) {
   REQUIRE(path, c.params.required_text("path"));
-  return reply(c.backend.imports_of(path, c.params.count("limit", 50), c.params.count("offset", 0)));
+  const PageRows rows = rows_asked<ImportRow>(c, "limit", 50);
+  auto page = c.backend.imports_of(path, rows.query_limit(), c.params.count("offset", 0));
+  if (overflows(rows, page, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(page));
 }
 
 CallOutcome m_importers_of(Call& c) {
   REQUIRE(module, c.params.required_text("module"));
-  return reply(c.backend.importers_of(module, c.params.count("limit", 50), c.params.count("offset", 0)));
+  const PageRows rows = rows_asked<ImportRow>(c, "limit", 50);
+  auto page = c.backend.importers_of(module, rows.query_limit(), c.params.count("offset", 0));
+  if (overflows(rows, page, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(page));
 }
 
 CallOutcome m_importers_of_file(Call& c) {
   REQUIRE(file, c.params.required_text("file"));
   bool disclosure = c.params.flag("scope_disclosure");
-  return reply(c.backend.importers_of_file(file, c.params.count("limit", 50), c.params.count("offset", 0)),
+  const PageRows rows = rows_asked<ImportRow>(c, "limit", 50);
+  auto importers = c.backend.importers_of_file(file, rows.query_limit(), c.params.count("offset", 0));
+  if (overflows(rows, importers, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(importers),
                [&](const ImportersReply& r) {
                  return disclosure ? wire::to_wire(r) : wire::to_wire(ImportPage{r.rows, r.total});
                });
@@ -236,14 +294,37 @@ std::optional<Json> symbol_row_asked(Call& c, std::int64_t symbol_id) {
   return wire::to_wire(*row);
 }
 
-// Whether a page's population, as its resolution filter counts it, is
-// empty. A filter the counts cannot split is refused by the client.
-bool population_empty(const RefCounts& counts, std::optional<ResolutionFilter> resolution) {
-  if (!resolution) return counts.visible_total == 0;
-  if (!counts.visible_resolved) return false;
+// The rows of a reference page's population, as its resolution filter
+// counts them; none when the counts cannot split it.
+std::optional<std::uint64_t> reference_population(const RefCounts& counts,
+                                                  std::optional<ResolutionFilter> resolution) {
+  if (!resolution) return counts.visible_total;
+  if (!counts.visible_resolved) return std::nullopt;
   const std::uint64_t resolved = *counts.visible_resolved;
-  if (*resolution == ResolutionFilter::Resolved) return resolved == 0;
-  return resolved >= counts.visible_total;
+  if (*resolution == ResolutionFilter::Resolved) return resolved;
+  return resolved >= counts.visible_total ? 0 : counts.visible_total - resolved;
+}
+
+// Whether a page's population is empty. A filter the counts cannot split is
+// refused by the client.
+bool population_empty(const RefCounts& counts, std::optional<ResolutionFilter> resolution) {
+  const auto population = reference_population(counts, resolution);
+  return population && *population == 0;
+}
+
+// A reference `limit` beyond what one reply can carry: the population is
+// counted first (a page of limit 0 builds no rows), and a page that would
+// hold more rows than fit is refused before any is built. A heavy name has
+// hundreds of thousands of references; one reply carries at most
+// `PageRows::most` of them.
+template <class Ask>
+bool population_overflows(const PageRows& rows, std::uint64_t offset, std::optional<ResolutionFilter> resolution,
+                          Ask ask) {
+  if (rows.asked <= rows.most) return false;
+  auto counted = ask(0);
+  if (!counted.ok()) return false;  // the page itself reports the failure
+  const auto population = reference_population(counted->counts, resolution);
+  return population && *population > offset && *population - offset > rows.most;
 }
 
 // The project's freshness as `index_freshness` answers it, when the caller
@@ -273,8 +354,15 @@ CallOutcome m_find_references(Call& c) {
   REQUIRE(resolution, c.params.resolution("resolution"));
   bool breakdown = c.params.present("resolution_breakdown");
   bool exclude_present = c.params.present("exclude_tests");
-  auto refs = c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
-                                        resolution, c.params.count("limit", 50), c.params.count("offset", 0));
+  const PageRows rows = rows_asked<RefRow>(c, "limit", 50);
+  const std::uint64_t offset = c.params.count("offset", 0);
+  auto page = [&](std::uint64_t limit) {
+    return c.backend.find_references(symbol_id, c.params.flag("include_definition"), c.params.flag("exclude_tests"),
+                                     resolution, limit, offset);
+  };
+  if (population_overflows(rows, offset, resolution, page)) return too_many(rows, "limit", true);
+  auto refs = page(rows.query_limit());
+  if (overflows(rows, refs, kPageRows)) return too_many(rows, "limit", true);
   if (breakdown) {
     return reply(std::move(refs), [&](const RefsReply& r) { return page_object(c, symbol_id, resolution, r); });
   }
@@ -288,8 +376,14 @@ CallOutcome m_find_callers(Call& c) {
   REQUIRE(resolution, c.params.resolution("resolution"));
   bool breakdown = c.params.present("resolution_breakdown");
   bool exclude_present = c.params.present("exclude_tests");
-  auto callers = c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution,
-                                        c.params.count("limit", 50), c.params.count("offset", 0));
+  const PageRows rows = rows_asked<RefRow>(c, "limit", 50);
+  const std::uint64_t offset = c.params.count("offset", 0);
+  auto page = [&](std::uint64_t limit) {
+    return c.backend.find_callers(symbol_id, c.params.flag("exclude_tests"), resolution, limit, offset);
+  };
+  if (population_overflows(rows, offset, resolution, page)) return too_many(rows, "limit", true);
+  auto callers = page(rows.query_limit());
+  if (overflows(rows, callers, kPageRows)) return too_many(rows, "limit", true);
   if (breakdown) {
     return reply(std::move(callers), [&](const CallersReply& r) { return page_object(c, symbol_id, resolution, r); });
   }
@@ -300,8 +394,11 @@ CallOutcome m_find_callers(Call& c) {
 
 CallOutcome m_find_callees(Call& c) {
   REQUIRE(symbol_id, c.params.required_i64("symbol_id"));
-  return reply(c.backend.find_callees(symbol_id, c.params.flag("include_unresolved"), c.params.count("limit", 50),
-                                      c.params.count("offset", 0)),
+  const PageRows rows = rows_asked<RefRow>(c, "limit", 50);
+  auto callees = c.backend.find_callees(symbol_id, c.params.flag("include_unresolved"), rows.query_limit(),
+                                        c.params.count("offset", 0));
+  if (overflows(rows, callees, kPageRows)) return too_many(rows, "limit", true);
+  return reply(std::move(callees),
                [&](const CalleesPage& page) {
                  // The triple, with the asked row as a fourth element and,
                  // after a row, the asked freshness as a fifth.
@@ -371,7 +468,12 @@ CallOutcome m_resolution_gaps(Call& c) {
                });
 }
 
-CallOutcome m_index_health(Call& c) { return reply(c.backend.index_health(c.params.count("limit", 25))); }
+CallOutcome m_index_health(Call& c) {
+  const PageRows rows = rows_asked<FileResolution>(c, "limit", 25);
+  auto files = c.backend.index_health(rows.query_limit());
+  if (overflows(rows, files, kListRows)) return too_many(rows, "limit", false);
+  return reply(std::move(files));
+}
 CallOutcome m_resolve_progress(Call& c) { return reply(c.backend.resolve_progress()); }
 CallOutcome m_partial_sources(Call& c) { return reply(c.backend.partial_sources()); }
 

@@ -138,17 +138,44 @@ bool FrameSocket::peer_closed(Clock::time_point deadline) {
   }
 }
 
-bool rpc_client_call(std::uint16_t port, const std::optional<std::string>& token, std::chrono::milliseconds limit) {
+namespace {
+
+// A close or a reset by the peer, as the frame client reports it.
+bool closed_by_peer(const Error& e, bool clean_eof) {
+  return clean_eof || e.sys_errno() == ECONNRESET || e.sys_errno() == EPIPE;
+}
+
+}  // namespace
+
+Handshake probe_handshake(std::uint16_t port, const std::optional<std::string>& token, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto socket = FrameSocket::connect(port, deadline);
-  if (!socket.ok()) return false;
+  if (!socket.ok()) return Handshake::Unanswered;
   rpc::RpcRequest request;
   request.id = 1;
   request.method = "health";
   request.params = rpc::Json::object();
   request.token = token;
-  auto response = socket->call(request, deadline);
-  return response.ok() && response->id == 1;
+  auto body = rpc::encode_request(request);
+  if (!body.ok()) return Handshake::Unanswered;
+  if (auto sent = socket->send_frame(*body, deadline); !sent.ok())
+    return closed_by_peer(sent.error(), false) ? Handshake::Closed : Handshake::Unanswered;
+  std::array<unsigned char, 4> header{};
+  bool clean_eof = false;
+  if (auto got = socket->read_exact(reinterpret_cast<char*>(header.data()), header.size(), deadline, &clean_eof);
+      !got.ok())
+    return closed_by_peer(got.error(), clean_eof) ? Handshake::Closed : Handshake::Unanswered;
+  const std::uint32_t length = rpc::frame_length(header);
+  if (length > rpc::MAX_FRAME_BYTES) return Handshake::Unanswered;
+  std::string reply(length, '\0');
+  if (auto got = socket->read_exact(reply.data(), reply.size(), deadline, &clean_eof); !got.ok())
+    return closed_by_peer(got.error(), clean_eof) ? Handshake::Closed : Handshake::Unanswered;
+  auto response = rpc::decode_response(reply);
+  return response.ok() && response->id == 1 ? Handshake::Answered : Handshake::Unanswered;
+}
+
+bool rpc_client_call(std::uint16_t port, const std::optional<std::string>& token, std::chrono::milliseconds limit) {
+  return probe_handshake(port, token, limit) == Handshake::Answered;
 }
 
 }  // namespace vossik::daemon

@@ -48,10 +48,25 @@ class FrameSocket {
   platform::UniqueFd fd_;
 };
 
+// How a daemon met the handshake of `probe_handshake`.
+enum class Handshake {
+  // A well-formed response with id 1, whatever it carries (a token refusal
+  // counts).
+  Answered,
+  // The peer closed or reset the connection before answering: something
+  // took it and let it go, as a daemon does at its connection cap or when it
+  // sheds a connection without the token to admit a newcomer. Alive and busy.
+  Closed,
+  // Nothing at all within the limit, a refused connection, or bytes that are
+  // not a response.
+  Unanswered,
+};
+
 // The daemon's own probe of another daemon (the takeover step): one `health`
-// request with id 1 and, when given, the token; true exactly when a
-// well-formed response with id 1 came back before `limit`, whatever it
-// carries (a token refusal counts). Logs nothing.
+// request with id 1 and, when given, the token, all within `limit`. Logs
+// nothing.
+Handshake probe_handshake(std::uint16_t port, const std::optional<std::string>& token, std::chrono::milliseconds limit);
+// Whether the probe was answered.
 bool rpc_client_call(std::uint16_t port, const std::optional<std::string>& token, std::chrono::milliseconds limit);
 
 }  // namespace vossik::daemon

@@ -55,7 +55,14 @@ FrameRead RequestReader::done(FrameRead read) {
   return read;
 }
 
+void RequestReader::evict() {
+  evicted_ = true;
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+}
+
 asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, std::chrono::milliseconds body_limit) {
+  if (evicted_) co_return FrameRead{ReadEnd::Evicted, {}, {}};
   arm(idle_deadline, false);
   bool header_in = false;
   std::uint32_t length = 0;
@@ -85,6 +92,7 @@ asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, 
     auto [error, got] =
         co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kNothrow);
     end_ += got;
+    if (evicted_) co_return done(FrameRead{ReadEnd::Evicted, {}, {}});
     if (fired_ == Fired::Idle) co_return done(FrameRead{ReadEnd::Idle, {}, {}});
     if (fired_ == Fired::Body) {
       co_return done(FrameRead{ReadEnd::Transport, {}, rpc::frame_body_late_text(length, body_limit)});

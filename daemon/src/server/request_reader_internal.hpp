@@ -18,7 +18,7 @@
 
 namespace vossik::daemon::server_detail {
 
-enum class ReadEnd { Frame, EndOfStream, Idle, Transport };
+enum class ReadEnd { Frame, EndOfStream, Idle, Transport, Evicted };
 
 struct FrameRead {
   ReadEnd end = ReadEnd::Frame;
@@ -42,6 +42,10 @@ class RequestReader {
   // Runs beside the connection until it is cancelled.
   asio::awaitable<void> watch();
 
+  // Ends the pending read (or the next one) with `ReadEnd::Evicted`: the
+  // connection gave its slot to a newcomer. On the connection's strand.
+  void evict();
+
  private:
   enum class Fired { None, Idle, Body };
   // Sets the pending read's deadline, waking the watch when it sleeps past it.
@@ -61,6 +65,7 @@ class RequestReader {
   Clock::time_point watch_wakes_ = Clock::time_point::max();
   bool body_deadline_ = false;  // the deadline armed is the body limit's
   Fired fired_ = Fired::None;
+  bool evicted_ = false;
 };
 
 }  // namespace vossik::daemon::server_detail

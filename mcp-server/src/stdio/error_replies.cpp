@@ -33,12 +33,9 @@ ErrorReplyQueue::~ErrorReplyQueue() {
 
 void ErrorReplyQueue::push(Json reply) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopping_ || queue_.size() < kMaxQueuedErrorReplies; });
     if (stopping_) return;
-    if (queue_.size() >= kMaxQueuedErrorReplies) {
-      ++dropped_;
-      return;
-    }
     queue_.push_back(std::move(reply));
   }
   cv_.notify_all();
@@ -52,7 +49,6 @@ bool ErrorReplyQueue::wait_idle(std::chrono::milliseconds limit) {
 void ErrorReplyQueue::run() {
   for (;;) {
     Json reply;
-    std::uint64_t dropped = 0;
     {
       std::unique_lock<std::mutex> lock(mu_);
       busy_ = false;
@@ -62,11 +58,8 @@ void ErrorReplyQueue::run() {
       reply = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
-      std::swap(dropped, dropped_);
     }
-    if (dropped > 0)
-      VOSSIK_DEBUG(kStdioTarget, "dropped transport-level error replies: the queue was full",
-                   log::field("dropped", dropped));
+    cv_.notify_all();  // a reader waiting for room goes on
     std::string line;
     try {
       line = message_line(reply);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <unistd.h>
 
 #include "vossik/core/json_reader.hpp"
@@ -45,7 +46,63 @@ std::string render_for_log(const Json& value) {
   return text;
 }
 
+// Reads the members of the top-level object until `id` has a value; stops
+// at anything else it cannot use (an array, a nested id, the cut end).
+class LeadingId : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<Json> id;
+
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool string(string_t& v) override { return scalar(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) at_id_ = k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar(Json v) {
+    if (depth_ == 1 && at_id_) {
+      id = std::move(v);
+      return false;  // found: read no further
+    }
+    return depth_ > 0;
+  }
+  bool open() {
+    if (depth_ == 1 && at_id_) return false;  // an object or array as id is not read back here
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    at_id_ = false;
+    return depth_ > 0;
+  }
+
+  int depth_ = 0;
+  bool at_id_ = false;
+};
+
 }  // namespace
+
+std::optional<Json> leading_request_id(std::string_view line_start) {
+  if (line_start.size() >= 3 && static_cast<unsigned char>(line_start[0]) == 0xEF &&
+      static_cast<unsigned char>(line_start[1]) == 0xBB && static_cast<unsigned char>(line_start[2]) == 0xBF)
+    line_start.remove_prefix(3);
+  line_start = line_start.substr(0, kLeadingIdScanBytes);
+  LeadingId reader;
+  (void)Json::sax_parse(line_start.begin(), line_start.end(), &reader, nlohmann::detail::input_format_t::json, false);
+  return std::move(reader.id);
+}
 
 TolerantStdio::TolerantStdio(int in_fd, int out_fd)
     : in_fd_(in_fd), out_(std::make_shared<OutputSlot>(out_fd)), errors_(out_) {
@@ -123,7 +180,7 @@ void TolerantStdio::fill() {
       auto lf = chunk.find('\n');
       if (lf == std::string_view::npos) continue;
       discarding_ = false;
-      reject_inbound(nullptr, -32600, too_large_message());
+      reject_inbound(std::exchange(discarded_id_, Json(nullptr)), -32600, too_large_message());
       chunk.remove_prefix(lf + 1);
     }
     pending_.append(chunk);
@@ -131,6 +188,8 @@ void TolerantStdio::fill() {
       // The line is over the limit and has no end yet: forget it.
       VOSSIK_WARN(kStdioTarget, "discarding an input line over the size limit",
                   log::field("limit_bytes", static_cast<std::uint64_t>(kMaxLineBytes)));
+      // Its answer carries the request's id when the line's start shows it.
+      discarded_id_ = leading_request_id(pending_).value_or(Json(nullptr));
       reset_pending();
       discarding_ = true;
       continue;
@@ -145,7 +204,7 @@ std::optional<ClientMessage> TolerantStdio::stdin_line_reader() {
       // The line is judged where it lies in the buffer, then taken out.
       std::optional<ClientMessage> message;
       if (line->size() > kMaxLineBytes) {
-        reject_inbound(nullptr, -32600, too_large_message());
+        reject_inbound(leading_request_id(*line).value_or(Json(nullptr)), -32600, too_large_message());
       } else {
         message = classify_inbound(*line);
       }
@@ -156,7 +215,7 @@ std::optional<ClientMessage> TolerantStdio::stdin_line_reader() {
     if (at_end_) {
       if (discarding_) {
         discarding_ = false;
-        reject_inbound(nullptr, -32600, too_large_message());
+        reject_inbound(std::exchange(discarded_id_, Json(nullptr)), -32600, too_large_message());
       }
       if (start_ == pending_.size()) return std::nullopt;
       std::string last(pending_.data() + start_, pending_.size() - start_);

@@ -26,11 +26,21 @@ inline constexpr std::string_view kStdioTarget = "vossik_mcp::stdio";
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The pending buffer is cut back to this capacity once it is empty again.
 inline constexpr std::size_t kIdleBufferBytes = 65536;
-// Transport-level error replies waiting for the writer beyond this are dropped.
+// Transport-level error replies waiting for the writer. While this many wait,
+// the reader waits too: it stops reading standard input until the writer
+// has caught up, so no reply to a request with an id is ever dropped, and a
+// client that does not read its replies cannot make the queue grow without
+// bound.
 inline constexpr std::size_t kMaxQueuedErrorReplies = 1024;
+// How much of an over-long line's start is read for its `id`.
+inline constexpr std::size_t kLeadingIdScanBytes = 64 * 1024;
 
-// The transport-level error replies and the thread that writes them. The
-// reader never waits for standard output.
+// The `id` member of a JSON-RPC object whose text begins `line_start` (the
+// rest of it may be missing), when that member and its scalar value come
+// within `kLeadingIdScanBytes` and before anything undecodable.
+std::optional<Json> leading_request_id(std::string_view line_start);
+
+// The transport-level error replies and the thread that writes them.
 class ErrorReplyQueue {
  public:
   explicit ErrorReplyQueue(std::shared_ptr<OutputSlot> out);
@@ -38,7 +48,7 @@ class ErrorReplyQueue {
   ErrorReplyQueue(const ErrorReplyQueue&) = delete;
   ErrorReplyQueue& operator=(const ErrorReplyQueue&) = delete;
 
-  // Queues one reply; drops it when the queue is full.
+  // Queues one reply, first waiting while the queue is full.
   void push(Json reply);
   // Waits until every queued reply has been written, at most `limit`; true
   // when the queue is empty.
@@ -53,7 +63,6 @@ class ErrorReplyQueue {
   std::deque<Json> queue_;
   bool busy_ = false;
   bool stopping_ = false;
-  std::uint64_t dropped_ = 0;
   struct Worker;
   std::unique_ptr<Worker> worker_;
 };
@@ -108,6 +117,7 @@ class TolerantStdio {
   std::size_t scanned_ = 0;    // bytes after `start_` known to hold no LF
   std::size_t consumed_ = 0;   // length of the line `next_line` gave, with its LF
   bool discarding_ = false;    // inside a line that went over the limit
+  Json discarded_id_;          // the `id` read from that line's start, or null
   bool at_end_ = false;
   bool initialized_ = false;
 };

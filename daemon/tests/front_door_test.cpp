@@ -1,0 +1,288 @@
+// The server's front door against peers without the token, in this process:
+// who holds the connection slots, what the takeover's handshake makes of a
+// daemon that does not answer, what reaches the log of a frame that carried
+// the token, and pages too large for one reply.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "server/admission_internal.hpp"
+#include "server/page_rows_internal.hpp"
+#include "server/redaction_internal.hpp"
+#include "server_test_support.hpp"
+
+namespace vossik::daemon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using server_detail::Admission;
+
+TEST(Admission, ConnectionsWithoutTheTokenHoldHalfTheSlotsAndGiveWayOldestFirst) {
+  Admission a(4, 2);
+  auto first = a.admit("p1", {});
+  auto second = a.admit("p2", {});
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->evicted || second->evicted);
+  // Their share is full: a newcomer takes the oldest one's slot.
+  auto third = a.admit("p3", {});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->evicted, first->slot);
+  EXPECT_TRUE(first->slot->evicted);
+  EXPECT_EQ(a.open(), 2u);
+  EXPECT_EQ(a.unauthenticated(), 2u);
+
+  // Connections with the token fill the rest of the cap.
+  ASSERT_TRUE(a.authenticate(*second->slot));
+  ASSERT_TRUE(a.authenticate(*third->slot));
+  auto fourth = a.admit("p4", {});
+  auto fifth = a.admit("p5", {});
+  ASSERT_TRUE(fourth && fifth && !fourth->evicted && !fifth->evicted);
+  EXPECT_EQ(a.open(), 4u);
+  // The cap is full, but a newcomer still gets in while a slot is held
+  // without the token.
+  auto sixth = a.admit("p6", {});
+  ASSERT_TRUE(sixth);
+  EXPECT_EQ(sixth->evicted, fourth->slot);
+  ASSERT_TRUE(a.authenticate(*fifth->slot));
+  ASSERT_TRUE(a.authenticate(*sixth->slot));
+  // Only when every slot holds the token is a newcomer refused.
+  EXPECT_FALSE(a.admit("p7", {}).has_value());
+
+  // The token of an evicted connection that arrives anyway keeps it when
+  // the cap has room again, and not otherwise.
+  EXPECT_FALSE(a.authenticate(*fourth->slot));
+  a.release(*second->slot);
+  EXPECT_TRUE(a.authenticate(*first->slot));
+  EXPECT_EQ(a.open(), 4u);
+  for (auto* s : {&first->slot, &third->slot, &fifth->slot, &sixth->slot, &fourth->slot}) a.release(**s);
+  a.release(*first->slot);  // twice changes nothing
+  EXPECT_EQ(a.open(), 0u);
+  EXPECT_EQ(a.unauthenticated(), 0u);
+}
+
+using FrontDoor = ServedScratchProject;
+
+TEST_F(FrontDoor, AFloodOfSilentConnectionsHoldsHalfTheSlotsAndHonestClientsAreAnswered) {
+  ServerLimits limits;
+  limits.idle_before_auth = 800ms;
+  start(limits);
+  // 40 clients with the token stay connected.
+  std::vector<FrameSocket> honest;
+  for (int i = 0; i < 40; ++i) {
+    honest.push_back(server_->connect());
+    ASSERT_TRUE(TestServer::call_on(honest.back(), "capabilities").result.has_value());
+  }
+  // 200 connections that never send a byte.
+  std::vector<FrameSocket> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(server_->connect());
+  // A newcomer with the token is answered while they are open.
+  EXPECT_TRUE(server_->call("capabilities").result.has_value());
+  // The silent ones that gave way are closed at once, the rest within the window.
+  std::size_t closed_early = 0;
+  for (std::size_t i = 0; i < 100; ++i) closed_early += silent[i].peer_closed(soon(5s)) ? 1 : 0;
+  EXPECT_EQ(closed_early, 100u);
+  for (std::size_t i = 100; i < silent.size(); ++i) EXPECT_TRUE(silent[i].peer_closed(soon(10s)));
+  for (auto& s : honest) EXPECT_TRUE(TestServer::call_on(s, "capabilities").result.has_value());
+}
+
+TEST_F(FrontDoor, TheHandshakeTellsAnAnswerFromABusyDaemonFromSilence) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.max_unauthenticated = 1;
+  start(limits);
+  EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Answered);
+  EXPECT_EQ(probe_handshake(server_->port(), std::nullopt, 2s), Handshake::Answered);  // a refusal is an answer
+  // Every slot held by a client with the token: the daemon takes the
+  // connection and closes it. Busy. (The probes' own slots are given back a
+  // moment after they went.)
+  auto admitted = [&]() -> std::optional<FrameSocket> {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      FrameSocket s = server_->connect();
+      try {
+        if (TestServer::call_on(s, "capabilities").result) return s;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  };
+  auto a = admitted(), b = admitted();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Closed);
+
+  // A listener nobody accepts on: the connection completes in the kernel and
+  // nothing answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor deaf(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  EXPECT_EQ(probe_handshake(deaf.local_endpoint().port(), std::string(kToken), 300ms), Handshake::Unanswered);
+  const auto port = deaf.local_endpoint().port();
+  deaf.close();
+  EXPECT_EQ(probe_handshake(port, std::string(kToken), 300ms), Handshake::Unanswered);
+}
+
+// Frames that carry the right token and then break, and requests that put
+// it where it does not belong: the token is in no line of the log.
+TEST_F(FrontDoor, AFrameThatCarriedTheTokenLeavesNoTraceOfItInTheLog) {
+  start();
+  const std::string t(kToken);
+  const std::string frames[] = {
+      R"({"id":1,"method":"stats","params":{},"token":")" + t + "\x01\"}",
+      R"({"id":1,"method":"stats","params":{},"token":")" + t,
+      R"({"id":1,"method":"stats","params":{},"token":")" + t + R"(\q"})",
+      R"({"id":1,"method":"stats","params":{},"token":")" + t + "\xff\"}",
+      R"({"id":1,"method":"stats","params":{},"token":")" + t + R"("} )" + t,
+      R"({"id":")" + t + R"(","method":"stats","params":{}})",
+      R"({"id":1,"method":")" + t + R"(","params":{},"token":"wrong"})",
+      R"({"id":1,"method":"stats","params":{},"token":")" + t.substr(0, 20),
+  };
+  ProcessLog::get().clear();
+  for (const auto& body : frames) {
+    FrameSocket s = server_->connect();
+    ASSERT_TRUE(s.send_frame(body, soon()).ok());
+    EXPECT_TRUE(s.peer_closed(soon(5s)));
+  }
+  EXPECT_TRUE(server_->call("capabilities").result.has_value());
+  std::this_thread::sleep_for(50ms);
+  const std::string log = ProcessLog::get().text();
+  EXPECT_EQ(ProcessLog::get().count("malformed frame: "), 7u) << log;
+  EXPECT_EQ(log.find(t.substr(0, 16)), std::string::npos) << log;
+  EXPECT_EQ(log.find(t.substr(16)), std::string::npos) << log;
+  EXPECT_NE(log.find("at line 1 column"), std::string::npos) << log;  // the position stays
+}
+
+TEST(Redaction, DropsTheRawQuoteAndLongHexRuns) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string t(kToken);
+  for (const Case& c : std::vector<Case>{
+           {"syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+            "\\u0001; last read: '\"" + t + "<U+0001>' at line 1 column 80",
+            "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+            "\\u0001 at line 1 column 80"},
+           {"syntax error; last read: '\"" + t, "syntax error"},
+           {"invalid type: string \"" + t + "\", expected u64 at line 1 column 40",
+            "invalid type: string \"<redacted>\", expected u64 at line 1 column 40"},
+           {"method " + t.substr(0, 15) + " stays", "method " + t.substr(0, 15) + " stays"},
+           {"missing field `params` at line 1 column 25", "missing field `params` at line 1 column 25"},
+       }) {
+    EXPECT_EQ(redact_request_text(c.in), c.out);
+  }
+}
+
+// A LocalIndex whose outline has `rows` symbols, paged as asked.
+class TallIndex : public LocalIndex {
+ public:
+  using LocalIndex::LocalIndex;
+  std::uint64_t rows = 0;
+  std::uint64_t asked = 0;
+  Result<SymbolPage> file_outline(std::string, bool, std::uint64_t limit, std::uint64_t offset) override {
+    asked = limit;
+    SymbolPage page;
+    page.total = rows;
+    for (std::uint64_t i = offset; i < rows && page.rows.size() < limit; ++i) {
+      SymbolRow r;
+      r.id = static_cast<std::int64_t>(i);
+      r.name = "s";
+      page.rows.push_back(std::move(r));
+    }
+    return page;
+  }
+};
+
+TEST_F(FrontDoor, APageTooLargeForOneReplyIsRefusedBeforeItIsBuiltWhole) {
+  auto pool = ReadPool::open(project_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  auto index = std::make_shared<TallIndex>(std::move(pool).value());
+  TestServer server(index, project_.root());
+  const PageRows bound = page_rows<SymbolRow>(1'000'000'000);
+  ASSERT_GT(bound.most, 1000u);
+
+  // A population that fits is answered whole, whatever the limit.
+  index->rows = 30;
+  auto small = server.call("file_outline", Json{{"path", "a.py"}, {"limit", 1'000'000'000}});
+  ASSERT_TRUE(small.result.has_value());
+  EXPECT_EQ((*small.result)[0].size(), 30u);
+  EXPECT_EQ(index->asked, bound.most + 1);  // the query was never asked for more
+
+  // One that cannot fit is refused, and so is "no limit" (2^63 and above).
+  index->rows = bound.most + 10;
+  for (std::uint64_t limit : {std::uint64_t{1'000'000'000}, std::uint64_t{1} << 63}) {
+    auto big = server.call("file_outline", Json{{"path", "a.py"}, {"limit", limit}}, std::string(kToken), 1, 60s);
+    ASSERT_TRUE(big.error.has_value());
+    EXPECT_EQ(big.error->code, -3);
+    EXPECT_EQ(big.error->message, "`limit` " + std::to_string(limit) +
+                                      " asks for more rows than one reply can carry (at most " +
+                                      std::to_string(bound.most) + " rows of " + std::to_string(bound.row_bytes) +
+                                      " bytes or more fit in 16777216 bytes); ask for fewer and page on with `offset`");
+    EXPECT_EQ(index->asked, bound.most + 1);
+  }
+  // An ordinary page goes to the query as asked.
+  EXPECT_TRUE(server.call("file_outline", Json{{"path", "a.py"}, {"limit", 100}}).result.has_value());
+  EXPECT_EQ(index->asked, 100u);
+}
+
+// A LocalIndex whose symbol has `population` references, paged as asked;
+// it keeps the limits it was asked for.
+class HeavyNameIndex : public LocalIndex {
+ public:
+  using LocalIndex::LocalIndex;
+  std::uint64_t population = 0;
+  std::vector<std::uint64_t> asked;
+  Result<RefsReply> find_references(std::int64_t, bool, bool, std::optional<ResolutionFilter>, std::uint64_t limit,
+                                    std::uint64_t offset) override {
+    asked.push_back(limit);
+    RefsReply reply;
+    reply.counts.visible_total = population;
+    for (std::uint64_t i = offset; i < population && reply.rows.size() < limit; ++i) reply.rows.push_back(RefRow{});
+    return reply;
+  }
+};
+
+// The references of a heavy name under a huge limit: counted first, and
+// refused without a row built when they cannot fit.
+TEST_F(FrontDoor, AHeavyNamesReferencesAreCountedBeforeAnyRowIsBuilt) {
+  auto pool = ReadPool::open(project_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  auto index = std::make_shared<HeavyNameIndex>(std::move(pool).value());
+  TestServer server(index, project_.root());
+  const PageRows bound = page_rows<RefRow>(0);
+
+  index->population = 1'000'000;
+  auto heavy = server.call("find_references", Json{{"symbol_id", 1}, {"limit", 1'000'000'000}});
+  ASSERT_TRUE(heavy.error.has_value());
+  EXPECT_EQ(heavy.error->code, -3);
+  EXPECT_EQ(index->asked, std::vector<std::uint64_t>{0});
+  // Past most of them, the rest fits.
+  index->asked.clear();
+  auto tail = server.call("find_references",
+                          Json{{"symbol_id", 1}, {"limit", 1'000'000'000}, {"offset", 1'000'000 - 40}});
+  ASSERT_TRUE(tail.result.has_value());
+  EXPECT_EQ((*tail.result)[0].size(), 40u);
+  EXPECT_EQ(index->asked, (std::vector<std::uint64_t>{0, bound.most + 1}));
+  // An ordinary page is asked once, as it is.
+  index->asked.clear();
+  ASSERT_TRUE(server.call("find_references", Json{{"symbol_id", 1}}).result.has_value());
+  EXPECT_EQ(index->asked, std::vector<std::uint64_t>{50});
+}
+
+// The bound holds: a row with every member present at its shortest value is
+// not shorter on the wire than the bound assumes.
+TEST(PageRows, NoRowIsShorterThanTheBound) {
+  SymbolRow s;
+  s.id = 0;
+  s.signature = s.doc = s.container_name = s.qualified_name = s.visibility = s.module = s.stable_handle = "";
+  s.parent_id = s.ref_count = 0;
+  s.name_fallback_count = s.name_fallback_shape_excluded = 0;
+  s.name_fallback_unmeasured = "";
+  EXPECT_GE(core::to_json_text(wire::to_wire(s)).size() + 1, shortest_row_bytes<SymbolRow>());
+  RefRow r;
+  r.snippet = "";
+  r.target_id = 0;
+  EXPECT_GE(core::to_json_text(wire::to_wire(r)).size() + 1, shortest_row_bytes<RefRow>());
+  EXPECT_EQ(shortest_row_bytes<std::string>(), 3u);  // "",
+}
+
+}  // namespace
+}  // namespace vossik::daemon::testing
