@@ -211,10 +211,13 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
                  log::debug("scope", std::string(pipeline::resolve_scope_debug_name(out.scope))));
   }
   out.invalidated = 0;
-  if (hit) {
+  // Counted over the refill alone, in that order: driven from `refs` (the
+  // planner's choice with the refill empty on a first index) the key test
+  // ran for every qualified reference, minutes on the mixed corpus.
+  if (hit && refilled > 0) {
     VOSSIK_TRY_ASSIGN(out.invalidated, conn.query_int64(
-        "SELECT COUNT(*) FROM temp.refill_refs r JOIN refs ON refs.id = r.ref_id\n"
-        " WHERE refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
+        "SELECT COUNT(*) FROM temp.refill_refs r CROSS JOIN refs ON refs.id = r.ref_id\n"
+        " WHERE r.old_target IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
         "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE instr(refs.qualifier, e.key) > 0)"));
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"
