@@ -214,7 +214,7 @@ int main() {
 
   const auto extractors = plugins::builtin_extractors();
   const auto sources = bench_hooks::builtin_source_files(root, extractors);
-  const std::uint64_t walked_dirs = bench_hooks::walked_directory_count(root);
+  const std::uint64_t walked_dirs = watch::count_watch_set(root).directories;
 
   {
     auto c = db::open_index_db_read_only(db_path);
@@ -262,7 +262,7 @@ int main() {
               static_cast<unsigned long long>(initial.parse_count), static_cast<unsigned long long>(initial.deleted));
   std::printf("arming goal: everything but the integrity check within 1.5 s: %.2f s / 1.5 s = %.2f\n", rest_s,
               rest_s / 1.5);
-  std::printf("watches: %llu directory watches for %llu directories the walk enters (ratio %.3f), %llu refused\n",
+  std::printf("watches: %llu directory watches for %llu directories of the watch set `vossik doctor` counts (ratio %.3f), %llu refused\n",
               static_cast<unsigned long long>(handle->stats().watches_armed.load()),
               static_cast<unsigned long long>(walked_dirs),
               static_cast<double>(handle->stats().watches_armed.load()) / static_cast<double>(walked_dirs),

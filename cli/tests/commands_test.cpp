@@ -255,13 +255,13 @@ TEST(CliHelp, PluginSubcommandsInOrderWithTheirAbouts) {
       "  add       THE ONE COMMAND. Locate a package, verify it, show what approving would do, "
       "ask ONCE, and then do all of it\n",
       "  install   Install a package into the USER-SCOPED store, pinned by digest\n",
-      "  check     Run #80's C1 — isolated runtime validation — and record the verdict. With "
+      "  check     Run C1, the conformance check — isolated runtime validation — and record the verdict. With "
       "`--repo`, run the package over that tree instead and record NOTHING\n",
       "  enable    Approve an installed package for THIS project, with an explicit capability "
       "grant\n",
       "  status    What is installed, what this project has approved, which authority is in "
       "force, and what durable activation state owes\n",
-      "  update    #237 — check every `[update.\"<package id>\"]` entry in `.vossik.toml`, and "
+      "  update    Unattended updates: check every `[update.\"<package id>\"]` entry in `.vossik.toml`, and "
       "APPLY the ones where nothing about the authority changed\n",
       "  retry     Finish whatever durable state says an activation still owes\n",
       "  rollback  Switch back to the retained generation\n",

@@ -5,6 +5,7 @@
 // with a fake repair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -101,7 +102,7 @@ TEST(DoctorReport, ProjectWithoutIndexExactText) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string db = (root / ".vossik" / "index.db").string();
   auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 17u) << r.out;
+  ASSERT_EQ(lines.size(), 18u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("vossik doctor (version ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("):"));
   EXPECT_EQ(lines[1], "");
@@ -114,19 +115,119 @@ TEST(DoctorReport, ProjectWithoutIndexExactText) {
       "[ WARN ] parse error rate             (no DB)",
       "[ WARN ] extraction diagnostics       (no DB)",
       "[  OK  ] daemon                       not running (will be auto-spawned by vossik-mcp)",
-      "[  OK  ] mcp registration             no .mcp.json (CLI-only use is fine; see README to wire into Claude Code)",
+      "[  OK  ] mcp registration             no .mcp.json (CLI-only use is fine; README, section *Connecting an agent*, shows how to wire it into Claude Code or another MCP client)",
       "[ WARN ] index freshness              not measured: unable to open database file",
       "[ WARN ] resolver health              not measured: unable to open database file",
-      "[  OK  ] watcher config               no `[watcher]` overrides set",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 2], expected[i]);
-  EXPECT_TRUE(std::regex_match(lines[14], std::regex(R"(\[( {2}OK {2}| WARN | FAIL )\] disk space {19}\d+(\.\d)? (GiB|MiB) free of \d+(\.\d)? (GiB|MiB) \(\d+\.\d%\).*)")))
-      << lines[14];
-  EXPECT_EQ(lines[15], "[  OK  ] language plugins             rust, python, typescript, csharp, php, ruby");
-  EXPECT_EQ(lines[16], "[ WARN ] plugin generations           (no DB)");
+  // The root alone is watched; what other watchers of this user hold varies.
+  EXPECT_TRUE(std::regex_match(
+      lines[13], std::regex(R"(\[( {2}OK {2}| WARN | FAIL )\] watch set {20}1 directories to watch \+ \d+ watched by this )"
+                            R"(user's other processes = \d+ of fs\.inotify\.max_user_watches \d+ \(\d+\.\d%\); 1 )"
+                            R"(inotify instance \+ \d+ held by them = \d+ of fs\.inotify\.max_user_instances \d+.*)")))
+      << lines[13];
+  EXPECT_EQ(lines[14], "[  OK  ] watcher config               no `[watcher]` overrides set");
+  EXPECT_TRUE(std::regex_match(lines[15], std::regex(R"(\[( {2}OK {2}| WARN | FAIL )\] disk space {19}\d+(\.\d)? (GiB|MiB) free of \d+(\.\d)? (GiB|MiB) \(\d+\.\d%\).*)")))
+      << lines[15];
+  EXPECT_EQ(lines[16], "[  OK  ] language plugins             rust, python, typescript, csharp, php, ruby");
+  EXPECT_EQ(lines[17], "[ WARN ] plugin generations           (no DB)");
   EXPECT_FALSE(fs::exists(root / ".vossik" / ".doctor-write-test"));
   EXPECT_FALSE(fs::exists(root / ".vossik" / ".doctor-disk-probe"));
   EXPECT_EQ(fs::status(root / ".vossik").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The limits come from a directory of the test's own (the kernel's files
+// have the same form): lowering the machine's would cut every other watcher
+// of this user that runs meanwhile.
+TEST(DoctorWatchSet, ATreeLargerThanTheWatchLimitFailsAndNamesTheFix) {
+  TempDir dir;
+  const fs::path root = dir.path() / "proj";
+  for (int i = 0; i < 12; ++i) fs::create_directories(root / ("d" + std::to_string(i)) / "sub");
+  const fs::path limits = dir.path() / "inotify";
+  write_file(limits / "max_user_watches", "20\n");
+  write_file(limits / "max_user_instances", "128\n");
+  const DoctorCheck check = watch_set_line(root, limits);
+  EXPECT_EQ(check.status, CheckStatus::Fail) << check.detail;
+  EXPECT_EQ(check.label, "watch set");
+  EXPECT_TRUE(check.detail.starts_with("25 directories to watch + ")) << check.detail;
+  EXPECT_NE(check.detail.find(" of fs.inotify.max_user_watches 20 ("), std::string::npos) << check.detail;
+  EXPECT_NE(check.detail.find("the watch set does NOT fit: "), std::string::npos) << check.detail;
+  EXPECT_NE(check.detail.find("Fix: `sudo sysctl fs.inotify.max_user_watches=524288` (to keep it after a reboot, add "
+                              "the line `fs.inotify.max_user_watches=524288` to a file under /etc/sysctl.d/)"),
+            std::string::npos)
+      << check.detail;
+  const std::string rendered = render_line(check);
+  EXPECT_TRUE(rendered.starts_with("[ FAIL ] watch set                    25 directories")) << rendered;
+
+  // Within the limits: OK, with both numbers.
+  write_file(limits / "max_user_watches", "100000000\n");
+  write_file(limits / "max_user_instances", "100000\n");
+  const DoctorCheck fits = watch_set_line(root, limits);
+  EXPECT_EQ(fits.status, CheckStatus::Ok) << fits.detail;
+  EXPECT_TRUE(fits.detail.starts_with("25 directories to watch + ")) << fits.detail;
+  EXPECT_NE(fits.detail.find(" of fs.inotify.max_user_watches 100000000 ("), std::string::npos) << fits.detail;
+  EXPECT_NE(fits.detail.find(" of fs.inotify.max_user_instances 100000"), std::string::npos) << fits.detail;
+  EXPECT_EQ(fits.detail.find("sysctl"), std::string::npos) << fits.detail;
+
+  write_file(limits / "max_user_watches", "nonsense\n");
+  const DoctorCheck unmeasured = watch_set_line(root, limits);
+  EXPECT_EQ(unmeasured.status, CheckStatus::Warn);
+  EXPECT_EQ(unmeasured.detail, "25 directories to watch; the kernel limit was NOT MEASURED (" +
+                                   (limits / "max_user_watches").string() + " holds no number)");
+}
+
+TEST(DoctorWatchSet, GradesByTheShareOfEitherLimit) {
+  struct Case {
+    std::uint64_t dirs, watches_held, watch_limit, instances_held, instance_limit;
+    CheckStatus status;
+    std::string fix;  // the sysctl named, empty: none
+  };
+  const std::vector<Case> cases = {
+      {100, 0, 1000, 0, 128, CheckStatus::Ok, ""},
+      {700, 100, 1000, 0, 128, CheckStatus::Ok, ""},                                 // 80 % exactly
+      {700, 101, 1000, 0, 128, CheckStatus::Warn, "max_user_watches=524288"},        // past 80 %
+      {1000, 0, 1000, 0, 128, CheckStatus::Warn, "max_user_watches=524288"},         // fits, barely
+      {1000, 1, 1000, 0, 128, CheckStatus::Fail, "max_user_watches=524288"},
+      {400000, 0, 300000, 0, 128, CheckStatus::Fail, "max_user_watches=851968"},     // twice the need
+      {10, 0, 1000, 127, 128, CheckStatus::Warn, "max_user_instances=1024"},
+      {10, 0, 1000, 128, 128, CheckStatus::Fail, "max_user_instances=1024"},
+  };
+  for (const Case& c : cases) {
+    InotifyLimits limits;
+    limits.max_user_watches = c.watch_limit;
+    limits.max_user_instances = c.instance_limit;
+    InotifyUse use;
+    use.watches = c.watches_held;
+    use.instances = c.instances_held;
+    const DoctorCheck check = grade_watch_set({c.dirs, false}, limits, use);
+    EXPECT_EQ(check.status, c.status) << check.detail;
+    if (c.fix.empty()) EXPECT_EQ(check.detail.find("sysctl"), std::string::npos) << check.detail;
+    else EXPECT_NE(check.detail.find("`sudo sysctl fs.inotify." + c.fix + "`"), std::string::npos) << check.detail;
+  }
+  InotifyLimits limits;
+  limits.max_user_watches = 1000;
+  limits.max_user_instances = 128;
+  EXPECT_EQ(grade_watch_set({3, true}, limits, {}).detail,
+            "3 directories to watch (a FLOOR: some directories could not be listed) + 0 watched by this user's other "
+            "processes = 3 of fs.inotify.max_user_watches 1000 (0.3%); 1 inotify instance + 0 held by them = 1 of "
+            "fs.inotify.max_user_instances 128");
+}
+
+// The instances and watches a process holds are read off its descriptors.
+TEST(DoctorWatchSet, CountsTheWatchesAProcessHolds) {
+  TempDir dir;
+  const auto before = inotify_use_of_process(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(before.has_value());
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::create_directories(dir.path() / "a");
+  ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_MODIFY), 0);
+  ASSERT_GE(::inotify_add_watch(fd, (dir.path() / "a").c_str(), IN_MODIFY), 0);
+  const auto with = inotify_use_of_process(static_cast<std::uint32_t>(::getpid()));
+  ::close(fd);
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->instances, before->instances + 1);
+  EXPECT_EQ(with->watches, before->watches + 2);
 }
 
 TEST(DoctorReport, FreshIndexLines) {

@@ -39,7 +39,7 @@ TEST(PluginBuildReport, AnUngrantedPackagesGenerationIsSearchableButInert) {
             "then carries nothing. It is SELF-HEALING - the next ordinary pass (`vossik index`, or the daemon's next "
             "walk) indexes them - but it has not happened yet.\n"
             "rows                contributions=0 carried_contributions=0 symbols=0 refs=0 imports=0 refusals=0\n"
-            "pools               searchable but inert (#75): nothing this generation projects belongs to a producer "
+            "pools               searchable but inert (the default of a package granted no capability): nothing this generation projects belongs to a producer "
             "holding a capability, so its pools admit nothing BY CONSTRUCTION rather than by a grant that failed - 0 "
             "pending contribution(s), 0 carried, 2 deferred path(s). The rows are indexed and searchable; no "
             "reference resolves through them until a capability is granted\n");

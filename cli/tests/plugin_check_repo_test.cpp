@@ -109,7 +109,7 @@ TEST(PluginCheckRepo, ATreeThePackageClaimsNothingOfIsNotAPass) {
       "staging directory and hands the result to the operator\n"
       "writer_lock         not taken: this command never opens this project's database, so no daemon contends with "
       "it\n"
-      "authority           this approval record (#80 step S2: discovery activates ONLY approved digests, from the "
+      "authority           this approval record (discovery activates ONLY approved digests, from the "
       "store above, with the grant below)\n"
       "note                THIS COMMAND EXECUTES THE PACKAGE. It is staged ALONE " + kDash + " no other installed "
       "package beside it " + kDash + " and under NO capability grant, because a check that ran under a grant would "

@@ -35,7 +35,7 @@ TEST(PluginDoctor, FreshProjectThirteenOkLines) {
           "[  OK  ] quarantined packages     no activation state at " + db + " " + dash +
           " neither quarantine population was measured, which is ABSENT and not zero\n"
           "[  OK  ] capability grants        this project's record grants no resolver capability " + dash +
-          " #75's searchable-but-inert default, stated rather than implied\n"
+          " the searchable-but-inert default, stated rather than implied\n"
           "[  OK  ] language bridges         this project's record grants no language bridge\n"
           "[  OK  ] activation owner         this command (no daemon is serving this project)\n"
           "[  OK  ] reclaimable space        nothing is reclaimable: every package in the store is reachable and no "

@@ -58,7 +58,7 @@ TEST(PluginDoctor, GenerationsInFlightOrAwaitingCollection) {
     EXPECT_EQ(lines_with(r.out, "[ WARN ] generation state         ").at(0),
               "[ WARN ] generation state         generation " + active + " is active and generation " +
                   std::to_string(third) + " is IN FLIGHT (building). Queries are answered from " + active +
-                  " the whole time " + kReportDash + " that is what #78's atomic switch buys " + kReportDash +
+                  " the whole time " + kReportDash + " that is what the atomic switch between generations buys " + kReportDash +
                   " but the build an operator asked for is not finished")
         << r.out;
   }

@@ -66,7 +66,7 @@ TEST(DocsTable, EachTopicHasItsHeadingsInOrder) {
        {"# Answer provenance: build, index snapshot and working-tree observation", "## Which replies carry it",
         "## `build`", "## `index_snapshot` and `index_freshness`", "## `indexed_trees`",
         "### `sibling_worktrees` \u2014 is there another tree this index does not hold?",
-        "### And the zero itself says so \u2014 `empty_population.unsearched` (#238)",
+        "### And the zero itself says so \u2014 `empty_population.unsearched`",
         "## `daemon_build`, `daemon_build_unavailable`, `daemon_restarted`", "## What ABSENT means",
         "## Where the rest of this catalogue lives"}},
       {"activation-offers", {"# Activation offers", "## Activation"}},

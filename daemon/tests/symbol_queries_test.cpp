@@ -320,7 +320,7 @@ TEST_F(RowsTest, TheSymbolKindCensusFollowsCommitsBetweenReads) {
   }
 }
 
-TEST_F(RowsTest, AZeroIsReportedOnlyWhereUsesOfTheNameCouldBeSeen) {
+TEST_F(RowsTest, AZeroIsWithheldOnlyWithoutAUseChannelOrUnderADecorator) {
   auto py = file("src/a.py");
   auto used_elsewhere = symbol(py, "used", "function");
   auto lonely = symbol(py, "lonely", "function", 0, 0, std::nullopt, 5);
@@ -338,10 +338,20 @@ TEST_F(RowsTest, AZeroIsReportedOnlyWhereUsesOfTheNameCouldBeSeen) {
   ref(py, "seen", "call", used_elsewhere);
   EXPECT_EQ(read(seen).name_fallback_count, 0u);
   EXPECT_FALSE(read(seen).name_fallback_unmeasured.has_value());
-  // A name that occurs on no use reference may have generated uses.
-  EXPECT_EQ(read(lonely).name_fallback_unmeasured, "uses_may_be_generated");
+  // With the channel there, a name that occurs on no use reference is a
+  // measured zero too: nothing above it generates uses.
+  EXPECT_EQ(read(lonely).name_fallback_count, 0u);
+  EXPECT_FALSE(read(lonely).name_fallback_unmeasured.has_value());
+  // Only a leading attribute or decorator block makes generated uses
+  // possible, whatever the names of the use references say.
   exec("UPDATE symbols SET attr_start_line = 4 WHERE id = " + std::to_string(seen));
   EXPECT_EQ(read(seen).name_fallback_unmeasured, "uses_may_be_generated");
+  EXPECT_FALSE(read(seen).name_fallback_count.has_value());
+  exec("UPDATE symbols SET attr_start_line = 4 WHERE id = " + std::to_string(lonely));
+  EXPECT_EQ(read(lonely).name_fallback_unmeasured, "uses_may_be_generated");
+  // A decorated module-level name of a kind no use reference records.
+  exec("UPDATE symbols SET attr_start_line = 1 WHERE id = " + std::to_string(module));
+  EXPECT_EQ(read(module).name_fallback_unmeasured, "no_use_reference_channel");
 }
 
 TEST_F(RowsTest, NameFallbackFailureLeavesRowsWithRefCountOnly) {

@@ -57,7 +57,7 @@ TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsHandedToTheCallsBehindI
   std::promise<void> started;
   std::promise<void> release;
   std::thread first([&] {
-    cache.observe("k", 0ms, [&] {
+    cache.observe("k", 0ms, [&](std::chrono::milliseconds) {
       ++made;
       started.set_value();
       release.get_future().wait();
@@ -69,7 +69,7 @@ TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsHandedToTheCallsBehindI
   // gets the first one's observation.
   AgedTreeObservation behind;
   std::thread second([&] {
-    behind = cache.observe("k", 0ms, [&] {
+    behind = cache.observe("k", 0ms, [&](std::chrono::milliseconds) {
       ++made;
       return AgedTreeObservation{measured, {}};
     });
@@ -83,7 +83,7 @@ TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsHandedToTheCallsBehindI
   // Once it is as old as the limit, no longer.
   ::setenv("VOSSIK_GIT_TIME_LIMIT_MS", "1", 1);
   std::this_thread::sleep_for(10ms);
-  auto fresh = cache.observe("k", 0ms, [&] {
+  auto fresh = cache.observe("k", 0ms, [&](std::chrono::milliseconds) {
     ++made;
     return AgedTreeObservation{measured, {}};
   });
@@ -91,7 +91,7 @@ TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsHandedToTheCallsBehindI
   EXPECT_EQ(made.load(), 2);
   EXPECT_TRUE(fresh.observation == measured);
   // A measured one is kept only as long as the caller allows.
-  cache.observe("k", 0ms, [&] {
+  cache.observe("k", 0ms, [&](std::chrono::milliseconds) {
     ++made;
     return AgedTreeObservation{measured, {}};
   });

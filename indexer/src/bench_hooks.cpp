@@ -8,9 +8,6 @@
 
 #include "files/eligibility_internal.hpp"
 #include "files/paths_internal.hpp"
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include "walk/ignore_rules_internal.hpp"
 #include "walk/walker_internal.hpp"
 #include "pipeline/batch_commit_internal.hpp"
@@ -26,29 +23,6 @@ namespace vossik::indexer::bench_hooks {
 std::function<bool(const std::filesystem::path&)> walk_enters_directory(const std::filesystem::path& root) {
   std::shared_ptr<const files::IgnoreContext> ctx = files::build_ignore_context(root);
   return [ctx](const std::filesystem::path& dir) { return !files::is_path_ignored(*ctx, dir, true).ignored(); };
-}
-
-std::uint64_t walked_directory_count(const std::filesystem::path& root) {
-  auto ctx = files::build_ignore_context(root);
-  std::uint64_t count = 0;
-  std::vector<std::string> stack{root.native()};
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    count += 1;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (dirent* ent = ::readdir(d)) {
-      const std::string name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = dir + "/" + name;
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (!files::is_path_ignored(*ctx, child, true).ignored()) stack.push_back(std::move(child));
-    }
-    ::closedir(d);
-  }
-  return count;
 }
 
 std::vector<SourceFile> builtin_source_files(const std::filesystem::path& root,

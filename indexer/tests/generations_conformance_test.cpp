@@ -147,7 +147,7 @@ TEST_F(Conformance, AVerdictOfAnotherEngineIsNotAPass) {
 TEST(ConformanceDisclosures, InTheirOrder) {
   const auto lines = conformance_disclosures(3, {"a"}, {"b", "c"}, {"c"}, false, {{"x.wasm", 0}, {"y.wasm", 2}});
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_TRUE(lines[0].starts_with("fixture_embedded_source_maps: #80 lists"));
+  EXPECT_TRUE(lines[0].starts_with("fixture_embedded_source_maps: the conformance checks list"));
   EXPECT_EQ(lines[1], "fixture_expected_facts: 1 of 3 fixture(s) declare no `expected` file, so their facts were not "
                       "compared: a");
   EXPECT_TRUE(lines[2].starts_with("fixture_negative_assertions: 2 graded fixture(s)"));

@@ -321,6 +321,29 @@ TEST_F(ColdRunTest, AStoppedRunLeavesItsIndexesToTheNextOpen) {
   }
 }
 
+// An interrupt during the write itself stops the run at the next batch: the
+// rest of the files are not written first.
+TEST_F(ColdRunTest, AnInterruptBetweenBatchesEndsTheWrite) {
+  write_tree(root_, 40);
+  ColdRunSettingsGuard guard;
+  cold_run_settings().limits.max_bytes = kTestBatchBytes;
+  auto opened = db::open_index_db(base_ / "stopped-write" / "index.db");
+  ASSERT_TRUE(opened.ok());
+  db::Connection other = std::move(opened).value();
+  const db::InterruptHandle interrupt = other.interrupt_handle();
+  std::size_t batches = 0;
+  db::set_deferred_index_probe([&](std::string_view step) {
+    if (step != "batch") return;
+    if (++batches == 1) interrupt.interrupt();
+  });
+  auto r = index_path(other, root_, plugins::builtin_extractors(), nullptr, nullptr);
+  db::set_deferred_index_probe(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("interrupted"), std::string::npos) << r.error().message();
+  EXPECT_EQ(batches, 1u) << "no batch is committed after the interrupt";
+  EXPECT_TRUE(*db::indexes_deferred(other));
+}
+
 TEST(DeferredIndexText, CreateStatementsGainIfNotExists) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"CREATE INDEX idx_a ON t(a)", "CREATE INDEX IF NOT EXISTS idx_a ON t(a)"},

@@ -55,7 +55,7 @@ TEST_F(BudgetGateTest, AnEstimateEqualToTheBudgetRunsAndOneMoreIsSkipped) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(*over, std::nullopt);
   EXPECT_EQ(log.count("resolver stage SKIPPED: projected work exceeds its budget; affected refs left unresolved "
-                      "(never guessed) so reported recall is a FLOOR — issue #65"),
+                      "(never guessed) so reported recall is a FLOOR (resource `vossik://docs/resolver-degradation`, section *Per-stage budgets*)"),
             1u);
   EXPECT_NE(log.text().find("env=\"VOSSIK_TIER3_WORK_BUDGET\""), std::string::npos);
   const auto entries = control_->progress_snapshot().stage_budgets;

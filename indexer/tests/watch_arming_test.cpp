@@ -73,6 +73,31 @@ TEST_F(WatchArmingTest, InitialPassThenEditsReachTheIndex) {
   EXPECT_TRUE(stopped.ok()) << stopped.error().message();
 }
 
+// `vossik doctor` measures the watch set with `count_watch_set`: it must be
+// the number of watches the notifier arms, by the same rules (skipped and
+// ignored directories left out, links not followed, `.git/info` added).
+TEST_F(WatchArmingTest, TheCountedWatchSetIsWhatArmingWatches) {
+  write("src/a.py", "x = 1\n");
+  write("src/deep/er/b.py", "y = 2\n");
+  write("docs/readme.md", "text\n");
+  write("node_modules/pkg/index.js", "1\n");
+  write("build/out/gen.py", "z = 3\n");
+  write(".gitignore", "build/\n");
+  write(".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(path(".git/info"));
+  fs::create_directories(path("empty"));
+  fs::create_directory_symlink(path("src"), path("linked"));
+  const WatchSetCount counted = count_watch_set(root_);
+  EXPECT_FALSE(counted.incomplete);
+  // The root, src, src/deep, src/deep/er, docs, empty and .git/info.
+  EXPECT_EQ(counted.directories, 7u);
+  auto h = arm(quick());
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->stats().watches_armed.load(), counted.directories);
+  EXPECT_EQ(h->stats().watches_refused.load(), 0u);
+  EXPECT_TRUE(stop_watcher(std::move(*h)).ok());
+}
+
 TEST_F(WatchArmingTest, TheWritersLogIsCopiedIntoTheDatabaseWhileWatching) {
   auto h = arm(quick());
   ASSERT_TRUE(h.ok()) << h.error().message();

@@ -219,6 +219,35 @@ TEST_F(EventLoopTest, AHeadMoveMustHoldForTwoPolls) {
   EXPECT_EQ(ctx_.rewalk.walks_done->load(), 1u);
 }
 
+// What git says about the tree can change with every admitted path, ignore
+// file and HEAD move; ignored paths leave it as it was.
+TEST_F(EventLoopTest, EveryChangeUnderTheRootIsAnnouncedBeforeItIsApplied) {
+  int announced = 0;
+  ctx_.on_tree_change = [&] { ++announced; };
+  write("node_modules/x.js", "1\n");
+  ASSERT_TRUE(handle({event(WatchKind::Create, {path("node_modules/x.js")})}).ok());
+  EXPECT_EQ(announced, 0);
+  write("a.py", "x = 1\n");
+  ASSERT_TRUE(handle({event(WatchKind::Create, {path("a.py")})}).ok());
+  EXPECT_EQ(announced, 1);
+  write(".gitignore", "*.log\n");
+  ASSERT_TRUE(handle({event(WatchKind::Modify, {path(".gitignore")}, ModifyKind::Data)}).ok());
+  EXPECT_EQ(announced, 2);
+
+  write(".git/HEAD", "ref: refs/heads/main\n");
+  write(".git/refs/heads/main", std::string(40, 'a') + "\n");
+  HeadState head;
+  head.at_walk = files::read_git_head(root_, head.cache);
+  head.last_seen = head.at_walk;
+  handle_head_tick(ctx_, head);
+  EXPECT_EQ(announced, 2);
+  write(".git/refs/heads/main", std::string(40, 'b') + "\n");
+  handle_head_tick(ctx_, head);  // at once, before the walk the move waits for
+  EXPECT_EQ(announced, 3);
+  handle_head_tick(ctx_, head);
+  EXPECT_EQ(announced, 3);
+}
+
 TEST_F(EventLoopTest, TheLoopEndsOnWakeOrWhenTheNotifierIsGone) {
   write("a.py", "x = 1\n");
   ctx_.head_poll_interval = std::chrono::milliseconds(0);

@@ -149,20 +149,66 @@ TEST_F(Provenance, AnAttachedDaemonAnswersForTheTreeAndAnyFailureFallsBackToGit)
   EXPECT_EQ(member_text(observe(plain)), git_text);
   EXPECT_EQ(backend->asked, (std::vector<std::chrono::milliseconds>{0ms, 0ms, 0ms}));
 
-  // The server keeps the daemon's answer only for what is left of its own
-  // time-to-live: one already 500 ms old under a 1 s one is asked for again 500 ms later.
+  // The daemon keeps the observation, and its watcher ends it: the server
+  // asks every time, with its own time-to-live, and keeps no copy.
   backend->daemon_backed = true;
   backend->asked.clear();
   server_.projects["second"] = new_attach_slot();
   set_attach_state(server_.projects["second"], Attached{backend});
-  EnvVar longer("VOSSIK_TREE_STATE_TTL_MS", "1000");
+  EnvVar longer("VOSSIK_TREE_STATE_TTL_MS", "60000");
   backend->answer = std::optional(daemon::AgedTreeObservation{kept.observation, 500ms});
   EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
   EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
-  EXPECT_EQ(backend->asked.size(), 1u);
-  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(backend->asked, (std::vector<std::chrono::milliseconds>{60000ms, 60000ms}));
+  // Right after a tool ended the project's observation (it diffed the
+  // working tree), the daemon is asked for one made since.
+  end_tree_observation(server_, "second");
   EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
-  EXPECT_EQ(backend->asked, (std::vector<std::chrono::milliseconds>{1000ms, 1000ms}));
+  EXPECT_LT(backend->asked.back(), 1000ms);
+}
+
+// An observation ends before its time-to-live when the tree is known to
+// have changed: one made before the end is never handed out again, and one
+// being made while the end comes counts as made before it.
+TEST(TreeStateCacheEnd, EndsWhatWasKeptAndShortensTheLimit) {
+  using namespace std::chrono_literals;
+  daemon::TreeStateCache cache;
+  int made = 0;
+  auto make = [&](std::chrono::milliseconds) {
+    ++made;
+    return daemon::AgedTreeObservation{{TreeObservation::Measured{"0123456789ab", made > 1}, TreeObservation::Counted{0}}, 0ms};
+  };
+  EXPECT_EQ(cache.limit("p", 60000ms), 60000ms);
+  cache.observe("p", 60000ms, make);
+  cache.observe("p", 60000ms, make);
+  EXPECT_EQ(made, 1);
+  cache.end("p");
+  EXPECT_LT(cache.limit("p", 60000ms), 60000ms);
+  std::chrono::milliseconds handed{-1};
+  auto second = cache.observe("p", 60000ms, [&](std::chrono::milliseconds limit) {
+    handed = limit;
+    return make(limit);
+  });
+  EXPECT_EQ(made, 2);
+  EXPECT_LT(handed, 60000ms);
+  EXPECT_TRUE(std::get<TreeObservation::Measured>(second.observation.head).uncommitted_changes);
+  cache.observe("p", 60000ms, make);
+  EXPECT_EQ(made, 2);  // made after the end: kept again
+  cache.end("other");
+  cache.observe("p", 60000ms, make);
+  EXPECT_EQ(made, 2);  // another key's end leaves this one
+
+  // An end while an observation is being made: that observation may have
+  // missed the change, so the next call observes again.
+  cache.end("q");
+  cache.observe("q", 60000ms, [&](std::chrono::milliseconds limit) {
+    std::this_thread::sleep_for(5ms);
+    cache.end("q");
+    return make(limit);
+  });
+  const int before = made;
+  cache.observe("q", 60000ms, make);
+  EXPECT_EQ(made, before + 1);
 }
 
 TEST(TreeStateTtl, ParsesMillisecondsWithTheDefaultForAnythingElse) {

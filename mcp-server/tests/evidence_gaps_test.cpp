@@ -192,5 +192,22 @@ TEST(EvidenceGapsBuilder, UnmeasuredPopulationLine) {
   EXPECT_EQ(gaps->semantics, fill1(texts::kLinePopulation, "`MAX` (a const)"));
 }
 
+// Each reason is explained in its own words, never in another's: a decorated
+// function has a use channel, so the population line would be untrue of it.
+TEST(EvidenceGapsBuilder, EachWithheldCountReasonHasItsOwnLine) {
+  EvidenceCensusInput census;
+  census.unmeasured_population = {{1, "route", "function", "uses_may_be_generated"},
+                                  {2, "MAX", "const", "no_use_reference_channel"},
+                                  {3, "view", "method", "uses_may_be_generated"},
+                                  {4, "odd", "function", "some_newer_reason"}};
+  Json reply = Json::object();
+  auto gaps = build_evidence_gaps("find_callers", census, reply);
+  ASSERT_TRUE(gaps.has_value());
+  EXPECT_EQ(gaps->semantics, fill1(texts::kLineGenerated, "`route` (a function), `view` (a method)") + " " +
+                                 fill1(texts::kLinePopulation, "`MAX` (a const)") + " " +
+                                 fill1(texts::kLineUnrecognisedReason, "`odd` (a function)"));
+  EXPECT_EQ(gaps->unmeasured_population.size(), 4u);
+}
+
 }  // namespace
 }  // namespace vossik::mcp_server

@@ -108,6 +108,60 @@ bool under_or_equal(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// Visits `dir` and, below it, every directory `options.watch_dir` admits,
+// as the notifier arms its watches: a directory is listed only when `visit`
+// returns true for it, entries are typed by the listing where it can, and
+// links are never followed. False when some listed directory could not be
+// opened.
+template <class Visit>
+bool walk_admitted_subtree(const std::string& dir, const DirWatchOptions& options, Visit&& visit) {
+  bool complete = true;
+  std::vector<std::string> stack{dir};
+  while (!stack.empty()) {
+    std::string cur = std::move(stack.back());
+    stack.pop_back();
+    if (!visit(cur)) continue;
+    UniqueFd fd(::open(cur.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (d == nullptr) {
+      complete = false;
+      continue;
+    }
+    fd.release();
+    while (dirent* ent = ::readdir(d)) {
+      const char* name = ent->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      bool is_dir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!is_dir) continue;
+      std::string child = cur + "/" + name;
+      if (!options.watch_dir || options.watch_dir(child)) stack.push_back(std::move(child));
+    }
+    ::closedir(d);
+  }
+  return complete;
+}
+
+}  // namespace
+
+WatchSetCount count_watch_set(const fs::path& root, const DirWatchOptions& options) {
+  WatchSetCount count;
+  count.incomplete = !walk_admitted_subtree(root.native(), options, [&](const std::string&) {
+    ++count.directories;
+    return true;
+  });
+  for (const auto& extra : options.extra_dirs) {
+    struct stat st {};
+    if (::lstat(extra.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++count.directories;
+  }
+  return count;
+}
+
 struct DirWatch::State {
   fs::path root;
   DirWatchOptions options;
@@ -173,30 +227,7 @@ struct DirWatch::State {
   // `dir` and every directory below it that the filter admits. Links are
   // never followed.
   void add_subtree(const std::string& dir) {
-    std::vector<std::string> stack{dir};
-    while (!stack.empty()) {
-      std::string cur = std::move(stack.back());
-      stack.pop_back();
-      if (!add_one(cur)) continue;
-      UniqueFd fd(::open(cur.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) continue;
-      DIR* d = ::fdopendir(fd.get());
-      if (d == nullptr) continue;
-      fd.release();
-      while (dirent* ent = ::readdir(d)) {
-        const char* name = ent->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        bool is_dir = ent->d_type == DT_DIR;
-        if (ent->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir = ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (!is_dir) continue;
-        std::string child = cur + "/" + name;
-        if (admits(child)) stack.push_back(std::move(child));
-      }
-      ::closedir(d);
-    }
+    walk_admitted_subtree(dir, options, [this](const std::string& cur) { return add_one(cur); });
   }
 
   void forget_wd(int wd) {

@@ -57,6 +57,7 @@ std::pair<std::string, bool> run(const std::filesystem::path& root, const std::f
   lines.push_back(mcp_registration_line(root, home_value()));
   lines.push_back(index_freshness_line(root, db));
   lines.push_back(resolver_health_line(db));
+  lines.push_back(watch_set_line(root));
   lines.push_back(watcher_config_line(root));
   lines.push_back(disk_space_line(root));
   lines.push_back(language_plugins_line());

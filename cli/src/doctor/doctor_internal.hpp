@@ -1,8 +1,10 @@
-// `vossik doctor`: fifteen graded lines about one project's installation
+// `vossik doctor`: sixteen graded lines about one project's installation
 // and index, computed in a fixed order whatever the earlier lines found.
 // Each line that reads the index opens its own connection (never the
 // indexer's migrating open path, which would change what it reports on).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/watch/watcher.hpp"
 
 namespace vossik::cli::doctor {
 
@@ -56,6 +59,35 @@ std::string show_bytes(std::uint64_t bytes);
 int write_probe_file(const std::filesystem::path& root, std::string_view name, std::string_view bytes);
 // `.vossik` with missing parents, mode 0700; false when it could not be made.
 bool ensure_state_dir(const std::filesystem::path& root);
+
+// ---- the watch-set line --------------------------------------------------
+inline constexpr const char* kInotifyLimitsDir = "/proc/sys/fs/inotify";
+
+struct InotifyLimits {
+  std::optional<std::uint64_t> max_user_watches;
+  std::optional<std::uint64_t> max_user_instances;
+  std::string unreadable;  // why one of them could not be read
+};
+// `max_user_watches` and `max_user_instances` as `dir` holds them.
+InotifyLimits read_inotify_limits(const std::filesystem::path& dir);
+
+// The inotify instances and watches the user's processes hold now, but for
+// `except_pid` (this root's own daemon, whose watches are the ones needed).
+struct InotifyUse {
+  std::uint64_t watches = 0;
+  std::uint64_t instances = 0;
+  bool incomplete = false;  // some process's descriptors could not be read
+};
+InotifyUse inotify_use_of_user(uid_t uid, std::optional<std::uint32_t> except_pid);
+// What one process holds; none when its descriptors cannot be listed.
+std::optional<InotifyUse> inotify_use_of_process(std::uint32_t pid);
+
+// OK, WARN above 80 % of either limit, FAIL when the need does not fit; the
+// WARN and FAIL details name the `sysctl` that fixes them.
+DoctorCheck grade_watch_set(const indexer::watch::WatchSetCount& need, const InotifyLimits& limits,
+                            const InotifyUse& use);
+DoctorCheck watch_set_line(const std::filesystem::path& root,
+                           const std::filesystem::path& limits_dir = kInotifyLimitsDir);
 
 // ---- the index lines -----------------------------------------------------
 DoctorCheck schema_line(const std::filesystem::path& db);

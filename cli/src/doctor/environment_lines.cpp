@@ -142,7 +142,7 @@ DoctorCheck mcp_registration_line(const fs::path& root, const std::optional<std:
   constexpr std::string_view kLabel = "mcp registration";
   const fs::path mcp_json = root / ".mcp.json";
   if (!path_exists(mcp_json))
-    return line(kLabel, CheckStatus::Ok, "no .mcp.json (CLI-only use is fine; see README to wire into Claude Code)");
+    return line(kLabel, CheckStatus::Ok, "no .mcp.json (CLI-only use is fine; README, section *Connecting an agent*, shows how to wire it into Claude Code or another MCP client)");
   if (auto read = read_text_file(mcp_json); !read.text)
     return line(kLabel, CheckStatus::Warn, ".mcp.json present but unreadable: " + read.error);
   if (!home) return line(kLabel, CheckStatus::Warn, ".mcp.json declared; HOME unset, can't verify Claude Code enablement");

@@ -27,7 +27,7 @@ Command rules_command() {
       .doc("Refresh the AI agent instruction rules in this project.\n\n"
            "`init` writes these once, at first run. Nothing refreshed them afterwards, so every "
            "existing project stayed frozen on whatever copy shipped the day it was initialised — "
-           "which is how the I040 rewrite of the shell rule reached the MCP server's own "
+           "which is how a rewrite of the shell rule reached the MCP server's own "
            "`instructions` and reached no repository's `AGENTS.md` at all. Run this after an "
            "upgrade; run `--check` in CI.")
       .arg(Arg::flag("check").help("Report what is stale and exit non-zero. Writes nothing"))
@@ -108,7 +108,7 @@ Command link_command() {
                        .default_value("dependency")
                        .help("One of: base | dependency | fork_source | sibling | worktree. "
                              "`worktree` means another checkout of THIS repository: reachable "
-                             "by name, never part of a fan-out (#238)"))
+                             "by name, never part of a fan-out"))
               .arg(Arg::option("description", VK::Text)
                        .default_value("")
                        .help("Free-form description stored in the manifest")))

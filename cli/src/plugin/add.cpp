@@ -192,7 +192,7 @@ void print_update_config_hint(const fs::path& root, const std::string& package_i
         << fmt::format("this package was installed from a FILE, so there is no source URL to configure automatic "
                        "update against {} `plugin update` needs one, and inventing it is not this command's to do. "
                        "`vossik plugin add <URL> --sha256 <digest>` prints the `[update.\"{}\"]` stanza ready to "
-                       "paste; docs/plugin-packages.md, *Updating a package*, has the shape.{}",
+                       "paste; `docs/plugin-packages.md`, section *Updating a package*, has the shape.{}",
                        kDash, package_id, N)
         << '\n';
     return;
@@ -233,7 +233,7 @@ void print_update_config_hint(const fs::path& root, const std::string& package_i
         << L
         << fmt::format("`auto_apply = true` applies a new version with NO OPERATOR PRESENT, and only where nothing "
                        "about the authority changed: the same publisher key, a grant that is a subset of this one, the "
-                       "same package id, no new `[[displaces]]`, and a version that is strictly NEWER (#255). Nothing "
+                       "same package id, no new `[[displaces]]`, and a version that is strictly NEWER. Nothing "
                        "schedules the check {} until `vossik plugin update` runs, whether an update exists has not "
                        "been asked.{}",
                        kDash, N)

@@ -33,7 +33,7 @@ std::string retained_reason(const std::string& state, const std::optional<std::u
     return "IN FLIGHT \xE2\x80\x94 durable state still owes work on it. `vossik plugin retry` finishes it; collecting it "
            "would discard a build an operator asked for";
   if (state == "failed")
-    return "#78 keeps failed-generation diagnostics inspectable but bounded. It leaves when a promotion retires it, and "
+    return "A failed generation is kept so its diagnostics stay inspectable, within a bound. It leaves when a promotion retires it, and "
            "`plugin status` is where its reason is read";
   if (state == "superseded") {
     if (superseded && limit)

@@ -31,7 +31,7 @@ Command pack() {
       .arg(Arg::option("expect_digest", VK::Text)
                .doc("The install identity these bytes must have, as `sha256:<64 hex>`. A "
                     "mismatch is a refusal and NOTHING is written.\n\n"
-                    "# WHY THIS AND NOT `--check-reproducible` (#153 item 3)\n\n"
+                    "# WHY THIS AND NOT `--check-reproducible`\n\n"
                     "Packing twice and comparing cannot fail: `pack` archives files that are\n"
                     "already built, so a second pack reads the same `extractor.wasm` bytes and\n"
                     "the digests agree whatever happens. The nondeterminism an author meets\n"
@@ -157,7 +157,7 @@ Command install() {
 
 Command check() {
   return Command("check")
-      .doc("Run #80's C1 — isolated runtime validation — and record the verdict. With `--repo`, "
+      .doc("Run C1, the conformance check — isolated runtime validation — and record the verdict. With `--repo`, "
            "run the package over that tree instead and record NOTHING.\n\n"
            "This executes the package, and it is the only command below `install` that does.\n"
            "Either way the package is staged alone: no capability grant, no other package\n"
@@ -177,7 +177,7 @@ Command check() {
                     "`plugin enable` still requires the verdict that only the fixture leg can\n"
                     "earn."))
       .arg(Arg::flag("derived_names")
-               .doc("Grade the package under `[capabilities] derived_names` — #103.\n\n"
+               .doc("Grade the package under `[capabilities] derived_names`, the derived-name authority.\n\n"
                     "This is the one authority that cannot wait for `enable`. Every other grant\n"
                     "is inert during a check, so the same fixtures give the same facts with or\n"
                     "without it; without this one the ABI validation refuses the whole file, so a\n"
@@ -215,7 +215,7 @@ Command enable() {
                      "symbol kind>`"))
       .arg(Arg::flag("derived_names")
                .conflicts_with("grant")
-               .doc("Grant `[capabilities] derived_names` — #103.\n\n"
+               .doc("Grant `[capabilities] derived_names`, the derived-name authority.\n\n"
                     "An option of its own beside the other low-level grant options, not a name in\n"
                     "`--capabilities`: derived names are not a resolver capability. They open no\n"
                     "pool and are not in the closed `RESOLVER_CAPABILITIES` registry, whose job is\n"
@@ -236,7 +236,7 @@ Command status() {
 
 Command update() {
   return Command("update")
-      .doc("#237 — check every `[update.\"<package id>\"]` entry in `.vossik.toml`, and APPLY the "
+      .doc("Unattended updates: check every `[update.\"<package id>\"]` entry in `.vossik.toml`, and APPLY the "
            "ones where nothing about the authority changed.\n\n"
            "# THE DELEGATION THIS COMMAND MAKES, AND WHAT BOUNDS IT\n\n"
            "Every other command of this family asks the operator; `update` does not. It may\n"
@@ -274,7 +274,7 @@ Command rollback() {
   return Command("rollback").doc(
       "Switch back to the retained generation.\n\n"
       "EXECUTES NO PACKAGE. `promotion::rollback` takes no extractors, no plugin set and no "
-      "project root, so there is no path from here to a parser — which is #78's \"rollback "
+      "project root, so there is no path from here to a parser — which is the generations' rule \"rollback "
       "requires no package execution while the superseded generation is retained\" made "
       "structural rather than promised.\n\n"
       "It does NOT withdraw the approval. An operator who wants the package gone runs `disable` "
@@ -426,7 +426,7 @@ Command catalog() {
   return Command("catalog")
       .doc("Read the distribution catalog, VERIFY ITS SIGNATURE, and report what it says. Read "
            "only.\n\n"
-           "# WHY THIS COMMAND EXISTS (I066 decision 7)\n\n"
+           "# WHY THIS COMMAND EXISTS\n\n"
            "A signature that is produced and never verified is a gate that cannot fail. The\n"
            "release process builds the catalog file `distribution/registry.v1.json`, signs it\n"
            "and publishes both; its staging step runs this command, which takes the same code\n"

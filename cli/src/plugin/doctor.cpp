@@ -363,7 +363,7 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
         findings.push_back(warn(
             "generation state",
             fmt::format("generation {0} is active and generation {1} is IN FLIGHT ({2}). Queries are answered from {0} "
-                        "the whole time {3} that is what #78's atomic switch buys {3} but the build an operator asked "
+                        "the whole time {3} that is what the atomic switch between generations buys {3} but the build an operator asked "
                         "for is not finished",
                         *evidence->active_generation, *evidence->pending_generation,
                         evidence->pending_state.value_or("state unavailable"), kDash),
@@ -439,7 +439,7 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
     const auto granted_bridges = count_in_index(conn, indexer::generations::active_granted_bridges);
     if (grants == 0) {
       findings.push_back(ok("capability grants", "this project's record grants no resolver capability \xE2\x80\x94 "
-                                                 "#75's searchable-but-inert default, stated rather than implied"));
+                                                 "the searchable-but-inert default, stated rather than implied"));
     } else if (!projected) {
       findings.push_back(warn("capability grants",
                               fmt::format("the record grants {} capability/ies and the index's projection could not be "

@@ -143,7 +143,7 @@ Status plugin_status(const fs::path& root, const fs::path& index, std::ostream& 
   print_labelled(out, "approval_record", path_display_string(package::approvals_file_path(store_root, root)));
   print_labelled(out, "record_state", package::describe_approvals_file_state(loaded.file));
   print_labelled(out, "authority",
-                 "this approval record (#80 step S2: discovery activates ONLY approved digests, from the store above, "
+                 "this approval record (discovery activates ONLY approved digests, from the store above, "
                  "with the grant below)");
 
   const auto requests = indexer::generations::read_in_tree_packages(root);
@@ -222,8 +222,7 @@ Status plugin_status(const fs::path& root, const fs::path& index, std::ostream& 
   print_labelled(out, "containment_scope",
                  "the worker PROCESS, not the wasm guest inside it. `unconfined` is literal: a worker reads any file "
                  "you can. `network` is what this build attempts \xE2\x80\x94 no parent can observe the kernel's "
-                 "answer, so `enforced` is never claimed. Detail: `_prdoc/guides/80-threat-model.md` \xC2\xA7"
-                 "6.");
+                 "answer, so `enforced` is never claimed. Detail: `docs/worker-containment.md`.");
 
   const auto set = package::TrustSet::load(store_root);
   print_labelled(out, "trust_dir", path_display_string(package::store_trust_dir(store_root)));

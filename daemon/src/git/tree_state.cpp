@@ -124,24 +124,59 @@ TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   return observation;
 }
 
+namespace {
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point then, std::chrono::steady_clock::time_point now) {
+  // In milliseconds: a limit near their maximum would overflow the clock's
+  // own unit. A clock that went backwards gives 0.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      now > then ? now - then : std::chrono::steady_clock::duration::zero());
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> TreeStateCache::ended_at(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(ended_mu_);
+  auto it = ended_.find(key);
+  if (it == ended_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TreeStateCache::end(const std::string& key) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(ended_mu_);
+  auto& at = ended_[key];
+  at = std::max(at, now);
+}
+
+std::chrono::milliseconds TreeStateCache::limit(const std::string& key, std::chrono::milliseconds max_age) const {
+  auto ended = ended_at(key);
+  if (!ended) return max_age;
+  return std::min(max_age, since(*ended, Clock::now()));
+}
+
 AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono::milliseconds max_age,
                                             const Make& make) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto before = Clock::now();
+  const auto ended = ended_at(key);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
-    // Compared in milliseconds: a limit near their maximum would overflow
-    // the clock's own unit.
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-        now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero());
-    if (max_age.count() != 0 && age < max_age) return {it->second.second, age};
+    const auto age = since(it->second.first, before);
+    const bool made_since_end = !ended || it->second.first > *ended;
+    if (max_age.count() != 0 && made_since_end && age < max_age) return {it->second.second, age};
+    // Observing again would wait the whole time limit out again.
     if (it->second.second.stopped_at_time_limit && age < git_time_limit()) return {it->second.second, age};
   }
-  AgedTreeObservation made = make();
-  // Dated back by its age, never past the clock's epoch.
-  const auto after = std::chrono::steady_clock::now();
+  AgedTreeObservation made = make(limit(key, max_age));
+  // Dated back by its age, never past the clock's epoch, and never later
+  // than the moment it was asked for: an `end` while git ran may stand for
+  // a change git did not see. One stopped at the time limit is dated when it
+  // stopped, so that the calls queued behind it get it.
+  const auto after = Clock::now();
   const auto back = std::min(made.age, std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch()));
-  entries_.insert_or_assign(key, std::make_pair(after - back, made.observation));
+  const auto made_at = made.observation.stopped_at_time_limit ? after - back : std::min(after - back, before);
+  entries_.insert_or_assign(key, std::make_pair(made_at, made.observation));
   return made;
 }
 

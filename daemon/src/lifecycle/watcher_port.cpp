@@ -1,4 +1,5 @@
 // The indexer's watcher behind the daemon's view of one.
+#include "git/kept_tree_state_internal.hpp"
 #include "lifecycle/armed_watcher_internal.hpp"
 #include "vossik/indexer/watch/watcher.hpp"
 #include "vossik/plugins/extract.hpp"
@@ -40,6 +41,9 @@ WatcherStarter indexer_watcher_starter() {
     options.resolve_control = a.control;
     options.plugin_lane = a.lane;
     options.rewalk_on_ignore_change = true;
+    // What git says about the tree changes with it: the kept observation
+    // that answer provenance reports ends here, not at its time-to-live.
+    options.on_tree_change = [key = a.root.native()] { kept_root_tree_state().end(key); };
     auto handle = watch::start_watcher(a.db, a.root, plugins::builtin_extractors(), options);
     if (!handle.ok()) return Error(std::move(handle).error());
     return std::unique_ptr<ArmedWatcher>(std::make_unique<IndexerWatcher>(std::move(handle).value()));

@@ -471,14 +471,19 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     return false;
   };
 
-  // Verdicts.
+  // Verdicts. A zero is withheld where the index could not have seen a use:
+  // no use reference of the symbol's kind and language exists at all and its
+  // name is on none, or a leading attribute or decorator block may generate
+  // calls no extractor sees. An unattributed symbol whose kind does have a
+  // use channel keeps its zero, whether or not its name occurs on a use
+  // reference: nothing above it generates uses, so the zero is measured.
   for (std::size_t k : zero_rows) {
     auto& r = rows[k];
-    if (!is_attributed(r) && known(r)) continue;
+    const bool has_channel = channel[{r.kind, r.lang}];
+    if (!is_attributed(r) && (known(r) || has_channel)) continue;
     r.name_fallback_count.reset();
     r.name_fallback_shape_excluded.reset();
-    r.name_fallback_unmeasured =
-        channel[{r.kind, r.lang}] ? "uses_may_be_generated" : "no_use_reference_channel";
+    r.name_fallback_unmeasured = is_attributed(r) && has_channel ? "uses_may_be_generated" : "no_use_reference_channel";
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "git/kept_tree_state_internal.hpp"
 #include "git/tree_state_wire_internal.hpp"
 #include "server/page_rows_internal.hpp"
 #include "server/params_internal.hpp"
@@ -491,15 +492,15 @@ CallOutcome m_read_epoch(Call& c) {
 }
 
 // The root's tree observation, kept for the life of the daemon: every client
-// of the project shares it while it is as young as the caller allows.
+// of the project shares it while it is as young as the caller allows and no
+// change under the root was seen since it was made.
 CallOutcome m_tree_state(Call& c) {
-  static TreeStateCache kept;
   constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   const std::chrono::milliseconds max_age(
       static_cast<std::chrono::milliseconds::rep>(std::min(c.params.count("max_age_ms", 0), kMax)));
   const std::filesystem::path& root = c.root;
-  return CallOutcome::value(tree_state_to_wire(
-      kept.observe(root.native(), max_age, [&] { return AgedTreeObservation{observe_tree_afresh(root), {}}; })));
+  return CallOutcome::value(tree_state_to_wire(kept_root_tree_state().observe(
+      root.native(), max_age, [&](std::chrono::milliseconds) { return AgedTreeObservation{observe_tree_afresh(root), {}}; })));
 }
 
 #undef REQUIRE

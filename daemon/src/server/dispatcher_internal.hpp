@@ -2,8 +2,9 @@
 // its table, its parameters are read by kind with their defaults, one
 // `IndexBackend` operation runs (or `capabilities` and `tree_state` answer
 // themselves), and the result record becomes the JSON `result`, rewritten for
-// older clients where the method asks for it. Keeps nothing between calls but
-// the tree observation `tree_state` answers from.
+// older clients where the method asks for it. Keeps nothing between calls;
+// `tree_state` answers from the daemon's kept observation of its root
+// (`git/kept_tree_state_internal.hpp`).
 #pragma once
 
 #include <filesystem>

@@ -85,7 +85,7 @@ std::vector<std::string> conformance_disclosures(std::size_t fixtures, const std
                                                  const std::map<std::string, std::uint64_t>& positive_by_component) {
   std::vector<std::string> out;
   out.push_back(fmt::format(
-      "{}: #80 lists embedded source maps beside source spans, and there is nothing to compare \xE2\x80\x94 the fact "
+      "{}: the conformance checks list embedded source maps beside source spans, and there is nothing to compare \xE2\x80\x94 the fact "
       "ABI has four record tags and none carries a region, while `activation::EMBEDDED_DISPATCH_SEMANTICS_VERSION` "
       "is 0 (whole-file single-owner routing)",
       "fixture_embedded_source_maps"));
@@ -104,7 +104,7 @@ std::vector<std::string> conformance_disclosures(std::size_t fixtures, const std
                               "fixture_fact_tables", omitted_tables.size(), joined(omitted_tables)));
   if (!malformed_source)
     out.push_back(fmt::format(
-        "{}: no fixture declares `malformed_source`, so #80's malformed-source behaviour is not covered by this package",
+        "{}: no fixture declares `malformed_source`, so the malformed-source behaviour the conformance checks name is not covered by this package",
         "fixture_malformed_source"));
   std::vector<std::string> silent;
   for (const auto& [component, count] : positive_by_component)

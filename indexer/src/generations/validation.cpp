@@ -171,7 +171,7 @@ db::IndexResult<BuildOutcome> validate_pending_generation(db::Connection& conn, 
                               "producer this activation granted a capability to - the grant did not reach the pools",
                               capable));
     r.inert_note = fmt::format(
-        "searchable but inert (#75): nothing this generation projects belongs to a producer holding a capability, so "
+        "searchable but inert (the default of a package granted no capability): nothing this generation projects belongs to a producer holding a capability, so "
         "its pools admit nothing BY CONSTRUCTION rather than by a grant that failed - {} pending contribution(s), {} "
         "carried, {} deferred path(s). The rows are indexed and searchable; no reference resolves through them until "
         "a capability is granted",

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "db/deferred_indexes_internal.hpp"
 #include "pipeline/batch_commit_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -68,7 +70,15 @@ WriterOptions ColdRun::writer_options() const {
   WriterOptions options;
   options.limits = cold_run_settings().limits;
   options.final_flush_waits = true;
-  options.commit = [](db::Connection& c, std::span<const FileUpdate> batch) {
+  // SQLite forgets an interrupt that lands between two statements, and the
+  // writer runs hundreds of them per batch: a Ctrl-C or SIGTERM during the
+  // write of a first index (200 s on the 35,000-file corpus) was only seen
+  // once every file had been written. The run's mark counts it, so the next
+  // batch is not begun.
+  options.commit = [interrupt = conn_.interrupt_handle()](db::Connection& c, std::span<const FileUpdate> batch)
+      -> db::IndexResult<BatchStats> {
+    if (interrupt.request_count() != interrupt.baseline())
+      return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted");
     auto r = commit_batch(c, batch);
     if (r.ok()) db::deferred_index_probe("batch");
     return r;

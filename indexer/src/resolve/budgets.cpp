@@ -108,7 +108,7 @@ db::IndexResult<std::optional<std::uint64_t>> budget_gate(StageBudgetLog& log, R
   if (degraded) {
     VOSSIK_WARN(kBudgetTarget,
                 "resolver stage SKIPPED: projected work exceeds its budget; affected refs left unresolved (never "
-                "guessed) so reported recall is a FLOOR — issue #65",
+                "guessed) so reported recall is a FLOOR (resource `vossik://docs/resolver-degradation`, section *Per-stage budgets*)",
                 log::field("stage", stage_id(stage)), log::field("estimate", estimate), log::field("budget", budget),
                 log::field("env", stage_env_name(stage)));
     return std::optional<std::uint64_t>();

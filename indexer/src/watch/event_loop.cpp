@@ -100,11 +100,16 @@ Status dispatch_kind(DispatchContext& ctx, const WatchEvent& event, const fs::pa
   return ok_status();
 }
 
+void tree_changed(DispatchContext& ctx) {
+  if (ctx.on_tree_change) ctx.on_tree_change();
+}
+
 Status handle_path(DispatchContext& ctx, const WatchEvent& event, const fs::path& path,
                    std::vector<fs::path>& reconciled) {
   // 1. Ignore files first: ".git/info/exclude" lies inside an ignored directory.
   const files::IgnoreFileChange change = files::forget_records_for_changed_path(ctx.filter(), path);
   if (change != files::IgnoreFileChange::None) {
+    tree_changed(ctx);
     if (change == files::IgnoreFileChange::IgnoreFile && ctx.rewalk.rewalk_on_ignore_change)
       ctx.rewalk.pending = std::chrono::steady_clock::now() + kIgnoreRewalkDelay;
     if (ctx.notifier) ctx.notifier->resync();
@@ -131,6 +136,7 @@ Status handle_path(DispatchContext& ctx, const WatchEvent& event, const fs::path
   // 4. Counting.
   if (verdict.kind == files::IgnoreVerdict::Kind::OutsideRoot) ctx.stats->outside_root.fetch_add(1);
   ctx.stats->add_sample(ctx.stats->paths_admitted.fetch_add(1), path);
+  tree_changed(ctx);
   // 5. Kinds that change nothing.
   if (event.kind == WatchKind::Access || (event.kind == WatchKind::Modify && event.modify == ModifyKind::Metadata))
     return ok_status();
@@ -206,6 +212,7 @@ Status handle_batch(DispatchContext& ctx, const platform::WatchBatch& batch) {
     auto span = VOSSIK_DEBUG_SPAN(kTarget, "event", log::field("kind", platform::kind_debug(event)));
     auto entered = span.enter();
     if (event.rescan) {
+      tree_changed(ctx);
       VOSSIK_WARN(kTarget,
                   "watcher backend signalled rescan-needed (kernel queue overflow or coalesced burst); recovering "
                   "via soft re-walk");
@@ -220,6 +227,7 @@ Status handle_batch(DispatchContext& ctx, const platform::WatchBatch& batch) {
 void handle_head_tick(DispatchContext& ctx, HeadState& head) {
   std::optional<std::string> now = files::read_git_head(ctx.root, head.cache);
   if (!now) return;
+  if (head.last_seen && *now != *head.last_seen) tree_changed(ctx);
   if (!head.at_walk) {
     head.at_walk = now;
   } else if (*now != *head.at_walk && head.last_seen && *now == *head.last_seen) {

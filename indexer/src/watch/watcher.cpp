@@ -140,6 +140,19 @@ std::vector<fs::path> git_info_dirs(const files::IgnoreContext& ctx, const fs::p
   return out;
 }
 
+}  // namespace
+
+platform::DirWatchOptions watch_set_options(std::shared_ptr<const files::IgnoreContext> filter, const fs::path& root) {
+  platform::DirWatchOptions options;
+  options.extra_dirs = git_info_dirs(*filter, root);
+  options.watch_dir = [filter = std::move(filter)](const fs::path& dir) {
+    return !files::is_path_ignored(*filter, dir, true).ignored();
+  };
+  return options;
+}
+
+namespace {
+
 IndexRunError io_snapshot_error(const Error& e) {
   return IndexRunError::snapshot(db::IndexError::io(e));
 }
@@ -168,6 +181,7 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   ctx->inbox = std::make_shared<DispatcherInbox>();
   ctx->reconcile_interval = options.reconcile_interval;
   ctx->head_poll_interval = options.head_poll_interval;
+  ctx->on_tree_change = options.on_tree_change;
   ctx->stop = state->stop;
 
   // 3. The ignore filter, built afresh at each arming.
@@ -175,11 +189,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   ctx->rewalk.rewalk_on_ignore_change = options.rewalk_on_ignore_change;
 
   // 2. and 4. The notifier and its watches.
-  platform::DirWatchOptions nopts;
+  platform::DirWatchOptions nopts = watch_set_options(ctx->rewalk.ignore_filter, root);
   nopts.debounce = options.debounce;
-  std::shared_ptr<const files::IgnoreContext> filter = ctx->rewalk.ignore_filter;
-  nopts.watch_dir = [filter](const fs::path& dir) { return !files::is_path_ignored(*filter, dir, true).ignored(); };
-  nopts.extra_dirs = git_info_dirs(*filter, root);
   nopts.watches_armed = std::shared_ptr<std::atomic<std::uint64_t>>(ctx->stats, &ctx->stats->watches_armed);
   nopts.watches_refused = std::shared_ptr<std::atomic<std::uint64_t>>(ctx->stats, &ctx->stats->watches_refused);
   auto notifier = platform::DirWatch::start(root, std::move(nopts), ctx->inbox);

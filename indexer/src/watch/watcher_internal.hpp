@@ -110,9 +110,17 @@ struct DispatchContext {
   RewalkState rewalk;
   std::shared_ptr<WatchStats> stats = std::make_shared<WatchStats>();
   std::shared_ptr<platform::DirWatch> notifier;  // kept alive; resynced after walks
+  std::function<void()> on_tree_change;           // WatchOptions::on_tree_change
 
   files::IgnoreContext& filter() { return *rewalk.ignore_filter; }
 };
+
+// What the notifier of a watcher of `root` watches: the directories the
+// walk enters under `filter`, and the repository's `.git/info` (its
+// `exclude` must reach the event loop). The watcher arms it; `vossik
+// doctor` counts it (`count_watch_set`).
+platform::DirWatchOptions watch_set_options(std::shared_ptr<const files::IgnoreContext> filter,
+                                            const std::filesystem::path& root);
 
 // The event loop; returns when woken or when the notifier is gone.
 Status dispatch_watch_events(DispatchContext& ctx);

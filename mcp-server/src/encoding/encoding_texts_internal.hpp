@@ -38,6 +38,17 @@ inline constexpr std::string_view kLinePopulation =
     "naming it is not a use). A `0` in this reply is therefore STRUCTURAL \xE2\x80\x94 the counter had an empty "
     "population \xE2\x80\x94 and is not evidence of dead code. `search_text` on the name, and `find_references` for "
     "the ref kinds that are recorded, are the channels that can separate unused from unrecorded.";
+// The population line belongs to `no_use_reference_channel`; each other
+// reason a daemon gives has its own.
+inline constexpr std::string_view kLineGenerated =
+    "USES MAY BE GENERATED for {}: the declaration carries a leading attribute/decorator block, and this index "
+    "parses declarations, never what an annotation expands to or registers \xE2\x80\x94 so a call that the "
+    "annotation's framework makes reaches no extractor. The uses the index did record are listed as always "
+    "(`find_callers`, `find_references`); what this withholds is the name-fallback count, because a `0` there would "
+    "not be evidence that nothing else uses the symbol. Read what the annotation does, or `search_text` the name.";
+inline constexpr std::string_view kLineUnrecognisedReason =
+    "UNMEASURED for {}: the answering daemon withheld the name-fallback count for a reason this server does not "
+    "know, so no `0` in this reply is a measured absence of uses.";
 inline constexpr std::string_view kLineFallback =
     "UNFOLLOWED NAME-FALLBACK for {} - same-name refs that resolved to NOTHING, so this resolved-edge traversal could "
     "not follow them. Every count here is a FLOOR; an EMPTY one is NOT the measurement that nothing depends on the "

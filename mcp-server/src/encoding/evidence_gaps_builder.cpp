@@ -1,5 +1,6 @@
 #include "encoding/evidence_gaps_builder_internal.hpp"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -181,10 +182,20 @@ std::optional<EvidenceGaps> build_evidence_gaps(std::string_view tool, const Evi
   if (!census.unmeasured_projects.empty())
     lines.push_back(fill(texts::kLineUnmeasured,
                          {join_items(census.unmeasured_projects, [](const std::string& p) { return p; })}));
-  if (!census.unmeasured_population.empty())
-    lines.push_back(fill(texts::kLinePopulation, {join_items(census.unmeasured_population, [](const auto& s) {
-                                                    return "`" + s.name + "` (a " + s.kind + ")";
-                                                  })}));
+  // One line per reason, each in its own words, in the order the reasons
+  // first occur.
+  std::vector<std::pair<std::string, std::vector<UnmeasuredSymbol>>> by_reason;
+  for (const UnmeasuredSymbol& symbol : census.unmeasured_population) {
+    auto group = std::find_if(by_reason.begin(), by_reason.end(), [&](const auto& g) { return g.first == symbol.reason; });
+    if (group == by_reason.end()) group = by_reason.insert(by_reason.end(), {symbol.reason, {}});
+    group->second.push_back(symbol);
+  }
+  for (const auto& [reason, symbols] : by_reason) {
+    const std::string_view text = reason == "no_use_reference_channel" ? texts::kLinePopulation
+                                  : reason == "uses_may_be_generated"  ? texts::kLineGenerated
+                                                                       : texts::kLineUnrecognisedReason;
+    lines.push_back(fill(text, {join_items(symbols, [](const auto& s) { return "`" + s.name + "` (a " + s.kind + ")"; })}));
+  }
   if (!gaps.unfollowed_name_fallback.empty())
     lines.push_back(fill(texts::kLineFallback, {join_items(gaps.unfollowed_name_fallback, [](const auto& s) {
                                                   return "`" + s.name + "` (a " + s.kind + ") x" +

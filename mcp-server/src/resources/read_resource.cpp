@@ -177,6 +177,8 @@ Json read_result(std::string_view uri, std::string text) {
   item["text"] = std::move(text);
   Json result = Json::object();
   result["contents"] = Json::array({std::move(item)});
+  // Dropped again for the protocol versions before 2026-07-28.
+  result["resultType"] = "complete";
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "server/answer_provenance_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/content_states_internal.hpp"
 #include "support/safe_paths_internal.hpp"
@@ -193,6 +194,9 @@ std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols(const Inde
   target.workspace_id = workspace_id_for_project(server, target.name);
   auto routed = route_project(server, project);
   if (!routed.ok()) return std::move(routed).error();
+  // The reply's provenance must not report a tree older than the diff read
+  // below.
+  end_tree_observation(server, routed->name);
   target.backend = std::move(routed->backend);
   target.root = std::move(routed->root);
   return compute_changed_symbols_in(target, base, staged);

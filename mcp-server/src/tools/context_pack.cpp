@@ -30,7 +30,6 @@ ToolOutcome context_pack_handler(const ToolCall& call, const ContextPackArgs& ar
   context.project_arg = args.project;
   context.project = changed_symbols_project_name(context.project_arg);
   context.workspace_id = workspace_id_for_project(server, context.project);
-  Json provenance = build_answer_provenance(server);
   auto routed = route_project(server, context.project_arg);
   if (!routed.ok()) return std::move(routed).error();
   context.backend = routed->backend;
@@ -79,7 +78,9 @@ ToolOutcome context_pack_handler(const ToolCall& call, const ContextPackArgs& ar
   g.witness_hops = seeds.seeds.empty() ? 0 : evidence.witness.size();
   g.test_files = seeds.seeds.empty() ? 0 : evidence.test_role_files.size();
   g.confidence = evidence.confidence;
-  g.provenance = std::move(provenance);
+  // Observed after the seeds: a `diff_base` seed read the working tree, and
+  // the provenance must not be older than that diff.
+  g.provenance = build_answer_provenance(server);
   g.snapshot = current_index_snapshot_block(server);
   g.census = std::move(census);
   g.no_seeds = seeds.seeds.empty();

@@ -14,7 +14,7 @@ inline constexpr std::string_view kInvalidPathGlobHint =
 
 // index_coverage: fixed members of every reply.
 inline constexpr std::string_view kCoverageSemantics =
-    "#80's Coverage family plus EVERY package refusal, under its own code, qualifying THIS answer. An EMPTY list is a "
+    "The Coverage family of reason codes plus EVERY package refusal, under its own code, qualifying THIS answer. An EMPTY list is a "
     "MEASUREMENT \u2014 nothing qualifies it \u2014 and is never the same as the field being absent. A refusal code "
     "means the verdict is NOT permanent. Definitions: resource `vossik://docs/reason-codes`.";
 inline constexpr std::string_view kExtractionSemantics =

@@ -62,10 +62,11 @@ inline constexpr std::string_view kShapeRowUnavailable =
 inline constexpr std::string_view kShapeDaemonPredates =
     "daemon_predates_shape_excluded; the call-shape filter's complement is unavailable \xE2\x80\x94 absence here is "
     "NOT zero; restart the daemon to get it";
+// Said of every withheld counter, so it names no one reason: its row's
+// `name_fallback_unmeasured` does.
 inline constexpr std::string_view kShapeCounterWithheld =
-    "name_fallback_counter_withheld; this symbol's name-fallback counter has an empty population (see "
-    "`name_fallback_unmeasured` on its `search_symbols` row), so its complement is not measurable either \xE2\x80\x94 "
-    "not zero";
+    "name_fallback_counter_withheld; this symbol's name-fallback counter is withheld (`name_fallback_unmeasured` on "
+    "its `search_symbols` row says why), so its complement is not measurable either \xE2\x80\x94 not zero";
 inline constexpr std::string_view kShapeExcludedSemantics =
     "same-name, same-language, UNRESOLVED calls that the call-shape filter behind `page_name_fallback` REMOVED "
     "\xE2\x80\x94 candidates it is structurally unable to classify as references to this symbol, not recall it lost. "

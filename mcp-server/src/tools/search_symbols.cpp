@@ -118,7 +118,7 @@ const ToolDefinition& search_symbols_tool() {
       "beside a non-zero there is about the filter, not the symbol: read it as \"cannot tell unused from "
       "unrecorded\", never as unused. Which zeros are vacuous is MEASURED in `project_overview.count_basis`. NOT the "
       "same population as `same_name_unresolved` of `safe_delete`, which is name-only across all reference kinds and "
-      "therefore much larger. ABSENT = not reported (an import row, or a daemon older than change I040), never "
+      "therefore much larger. ABSENT = not reported (an import row, or a daemon from before name-fallback counts), never "
       "zero.\n\n"
       "The pair reconciles with `find_references` at its DEFAULT `exclude_tests=false`: `ref_count == "
       "total_resolved` and `ref_count + name_fallback_count == total`; with `exclude_tests=true` those totals are "

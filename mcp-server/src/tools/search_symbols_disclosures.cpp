@@ -140,7 +140,7 @@ std::optional<std::string> name_fallback_census_note(const std::vector<const dae
   if (reporting > 0 && silent > 0) {
     notes.push_back(fmt::format(
         "Mixed disclosure on this page: {} row(s) report `name_fallback_count` and {} do not, with no reason given. "
-        "An ABSENT count there means that project's daemon never computed it (pre-I040) \u2014 it does NOT mean zero. "
+        "An ABSENT count there means that project's daemon never computed it (a build from before name-fallback counts) \u2014 it does NOT mean zero. "
         "Compare `ref_count` across projects with that in mind.",
         reporting, silent));
   }

@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
+import { alive, childrenOf, eventually, startBridge, stopBridge } from './bridge_process.mjs';
+
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const modules = process.env.VOSSIK_NODE_MODULES;
 const outputDir = process.env.VOSSIK_CONFORMANCE_OUT ?? fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-conformance-out-'));
@@ -24,27 +24,17 @@ before(async () => {
   project = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-conformance-')));
   fs.writeFileSync(path.join(project, 'main.py'), 'def main():\n    return 1\n');
   execFileSync('git', ['init', '-q'], { cwd: project });
-  bridge = spawn(
-    process.execPath,
-    [path.join(here, 'bridge.mjs'), '0', '--', serverBin, '--no-daemon', '--root', project],
-    { env: { ...process.env, VOSSIK_NODE_MODULES: modules, NO_COLOR: '1', VOSSIK_LOG: 'warn' }, stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  port = await new Promise((resolve, reject) => {
-    let seen = '';
-    bridge.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const m = /listening (\d+)/.exec(seen);
-      if (m) resolve(Number(m[1]));
-    });
-    bridge.once('exit', (code) => reject(new Error(`bridge exited with ${code} before listening`)));
-  });
+  ({ bridge, port } = await startBridge({ serverBin, modules, project }));
 });
 
 after(async () => {
-  if (bridge && bridge.exitCode === null) {
-    const exited = new Promise((resolve) => bridge.once('exit', resolve));
-    process.kill(bridge.pid, 'SIGTERM');
-    await exited;
+  if (bridge) {
+    // The suite opens a session per scenario and ends few of them: the
+    // bridge must end every one when it stops.
+    const left = childrenOf(bridge.pid);
+    await stopBridge(bridge);
+    // A child the bridge killed last may wait a moment to be reaped.
+    await eventually(() => !left.some(alive), `servers ${left.filter(alive)} left running after the bridge stopped`, 10_000);
   }
   if (project) fs.rmSync(project, { recursive: true, force: true, maxRetries: 5 });
 });

@@ -153,6 +153,20 @@ test('resources/read: refused URIs answer -32002 (-32602 under the current versi
   });
 });
 
+test('resources/read carries resultType "complete" under the current version only, like every other result', async () => {
+  await withClient(async (client) => {
+    for (const uri of ['vossik://docs/cursors', 'vossik://stats', 'skill://vossik/SKILL.md']) {
+      const current = await client.readResource({ uri, ...CURRENT });
+      assert.equal(current.resultType, 'complete', uri);
+      assert.deepEqual(Object.keys(current), ['contents', 'resultType'], uri);
+      const earlier = await client.readResource({ uri });
+      assert.equal(earlier.resultType, undefined, uri);
+      assert.deepEqual(Object.keys(earlier), ['contents'], uri);
+      assert.equal(earlier.contents[0].uri, uri);
+    }
+  });
+});
+
 test('resources/read: Markdown resources pass unchanged; the skill matches its listing digest', async () => {
   await withClient(async (client) => {
     const docs = await client.readResource({ uri: 'vossik://docs/cursors' });

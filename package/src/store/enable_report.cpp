@@ -189,7 +189,7 @@ std::string render_enable_report(const EnableReport& r) {
   add(lines, "activation_owner", r.activation_owner);
   add(lines, "writer_lock", r.writer_lock);
   add(lines, "authority",
-      "this approval record (#80 step S2: discovery activates ONLY approved digests, from the store above, with the "
+      "this approval record (discovery activates ONLY approved digests, from the store above, with the "
       "grant below)");
   for (const auto& note : r.notes) add(lines, "note", note);
 
@@ -258,7 +258,7 @@ ApprovalPrompt prompt_add_install(const OpenedPackage& package, const TrustAncho
   }
   prompt.consequences = {
       fmt::format("INSTALL these bytes into your package store at {}", r.package_store),
-      "RUN this package, sandboxed, against its own declared fixtures (#80 C1). That is third-party code executing "
+      "RUN this package, sandboxed, against its own declared fixtures (C1, the conformance check). That is third-party code executing "
       "on this machine, in a private staging directory, under no capability grant",
       fmt::format("GRANT the capabilities above FOR THIS PROJECT ONLY ({}). No other project on this machine is "
                   "affected, and nothing is granted machine-wide",

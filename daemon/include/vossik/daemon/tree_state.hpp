@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -72,24 +73,44 @@ struct AgedTreeObservation {
 // observation.
 TreeObservation observe_tree_afresh(const std::filesystem::path& root);
 
-// Observations kept per key, each replaced, never removed.
+// Observations kept per key, each replaced, never removed, and ended early
+// when the tree is known to have changed.
 class TreeStateCache {
  public:
-  using Make = std::function<AgedTreeObservation()>;
+  // Makes an observation no older than the limit it is given.
+  using Make = std::function<AgedTreeObservation(std::chrono::milliseconds max_age)>;
 
   // The kept observation of `key` while younger than `max_age` (zero: none
-  // is young enough), else the one `make` gives, kept as made `age` ago.
-  // The lock is held while `make` runs: observations are serialised per
-  // cache, and a burst of calls pays for one. One stopped at git's time
-  // limit (which the observation holds the lock no longer than) is handed
-  // out until it is as old as that limit, whatever age the caller allows:
-  // the calls that queued behind it get its failure at once, instead of
-  // each waiting the whole limit in turn for the same end.
+  // is young enough) and made after the key's last `end`, else the one
+  // `make` gives, kept as made `age` ago. `make` is handed `limit(key,
+  // max_age)`. The lock is held while `make` runs: observations are
+  // serialised per cache, and a burst of calls pays for one. One stopped at
+  // git's time limit (which the observation holds the lock no longer than)
+  // is handed out until it is as old as that limit, whatever age the caller
+  // allows and whatever ended since: the calls that queued behind it get its
+  // failure at once, instead of each waiting the whole limit in turn for the
+  // same end.
   AgedTreeObservation observe(const std::string& key, std::chrono::milliseconds max_age, const Make& make);
 
+  // Ends what is kept for `key` now: no observation made before this moment
+  // is handed out again. Never waits for an observation being made (the
+  // watcher calls it for every change it sees), and one in progress when
+  // it is called counts as made before it.
+  void end(const std::string& key);
+
+  // `max_age`, shortened to the time since `key` last ended: the age an
+  // observation of `key` may have that tells nothing older than that end.
+  std::chrono::milliseconds limit(const std::string& key, std::chrono::milliseconds max_age) const;
+
  private:
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> ended_at(const std::string& key) const;
+
   std::mutex mu_;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, TreeObservation>> entries_;
+  std::map<std::string, std::pair<Clock::time_point, TreeObservation>> entries_;
+  // Apart from `mu_`, which is held while git runs.
+  mutable std::mutex ended_mu_;
+  std::map<std::string, Clock::time_point> ended_;
 };
 
 }  // namespace vossik::daemon

@@ -60,9 +60,6 @@ ParsedFiles parse_for_writer(const std::filesystem::path& root,
 // Commits every update, `per_batch` files per transaction, as the writer does.
 db::IndexStatus commit_in_batches(db::Connection& conn, const ParsedFiles& parsed, std::size_t per_batch);
 
-// The directories the project walk of `root` enters, the root included: the
-// watch set a watcher needs.
-std::uint64_t walked_directory_count(const std::filesystem::path& root);
 // Whether the project walk of `root` enters a directory (the watcher's watch
 // set filter).
 std::function<bool(const std::filesystem::path&)> walk_enters_directory(const std::filesystem::path& root);

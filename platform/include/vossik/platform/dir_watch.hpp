@@ -109,6 +109,18 @@ struct DirWatchOptions {
   std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch_hook;
 };
 
+// The directories `DirWatch::start(root, options, …)` would watch: the root,
+// every directory below it that `options.watch_dir` admits (links never
+// followed) and the `extra_dirs` that exist. One inotify watch each, which
+// the kernel counts against the user's `fs.inotify.max_user_watches`. Lists
+// directories only, and registers nothing.
+struct WatchSetCount {
+  std::uint64_t directories = 0;
+  // Some directory could not be listed: its subtree is not counted.
+  bool incomplete = false;
+};
+WatchSetCount count_watch_set(const std::filesystem::path& root, const DirWatchOptions& options);
+
 class DirWatch {
  public:
   // Registers the watches and starts the thread. Fails when inotify cannot be

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
+#include "vossik/platform/dir_watch.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/plugins/extract.hpp"
 
@@ -42,6 +44,11 @@ struct WatchOptions {
   std::shared_ptr<const generations::PluginHost> plugin_lane;
   // A changed ignore file schedules a soft re-walk.
   bool rewalk_on_ignore_change = true;
+  // Called on the dispatcher thread whenever it sees the tree change under
+  // the root (a path the walk admits, an ignore file, lost events, HEAD
+  // moving), before the change is applied: what git says about the tree
+  // may differ from then on. Must return at once.
+  std::function<void()> on_tree_change;
 };
 
 // Counters shared by the handle and the dispatcher thread.
@@ -68,6 +75,13 @@ struct WatchStats {
   mutable std::mutex mu_;
   std::vector<std::filesystem::path> samples_;
 };
+
+// The directories a watcher of `root` would watch, counted by its notifier
+// under the filter the watcher gives it: every directory the project walk
+// enters (the root included, never through a link) and the repository's
+// `.git/info`. One inotify watch each. Lists directories only; reads no file.
+using WatchSetCount = platform::WatchSetCount;
+WatchSetCount count_watch_set(const std::filesystem::path& root);
 
 class WatcherHandle {
  public:
