@@ -5,10 +5,11 @@
 # writer's time goes), the reference resolver on the same corpus (full pass
 # per stage, idle check, per-batch resolve), the RPC server over the warm
 # mixed corpus, the daemon client's respawn of a killed daemon, the watcher
-# over the mixed corpus, the git review tools over an edited copy of it,
-# `vossik doctor`, `vossik query` and the agent hook on it, the answer
-# quality against language servers, and the extraction of each language's
-# corpus.
+# over the mixed corpus, how soon edits reach the MCP server's answers on
+# it (single and back to back, resolution, a branch switch), the git review
+# tools over an edited copy of it, `vossik doctor`, `vossik query` and the
+# agent hook on it, the answer quality against language servers, and the
+# extraction of each language's corpus.
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -98,6 +99,9 @@ bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/watch_corpus.sh" "$release_dir" "$corpora" || status=1
+
+echo
+bash "$here/freshness_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/daemon_corpus.sh" "$release_dir" "$corpora" || status=1
