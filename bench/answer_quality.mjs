@@ -4,13 +4,17 @@
 // bindings left out), and its find-references at a list of targets whose
 // `find_references` answer (through vossik-mcp and its daemon) is compared
 // line by line. Python corpora also measure the module-qualified calls after
-// a from-import (`timezone.now()` after `from django.utils import timezone`).
+// a from-import (`timezone.now()` after `from django.utils import timezone`),
+// and every corpus whether `find_callers` lists the bare-name calls (`f(x)`)
+// the server places at a project function or class.
 //
 //   node bench/answer_quality.mjs ORACLES_DIR PROGRAMS_DIR WORK_DIR NODE_MODULES CORPUS...
 //
 // CORPUS is name=lang=directory (lang: python, typescript, php).
 // VOSSIK_BENCH_SEED fixes the sample (else a fresh one, printed);
-// VOSSIK_BENCH_SAMPLE sets its size (default 250).
+// VOSSIK_BENCH_SAMPLE sets its size (default 250), VOSSIK_BENCH_BARE_SAMPLE
+// that of the bare-name calls (default 150); VOSSIK_BENCH_EXAMPLES how many
+// disagreements are shown (default 12).
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,6 +25,8 @@ const sampleSize = Number(process.env.VOSSIK_BENCH_SAMPLE ?? 250);
 const seed = Number(process.env.VOSSIK_BENCH_SEED ?? Math.floor(Math.random() * 2 ** 31));
 const PRECISION_GOAL = 0.98;
 const MODULE_CALL_GOAL = 0.95;
+const BARE_CALL_GOAL = 0.99;
+const BARE_CALL_SAMPLE = Number(process.env.VOSSIK_BENCH_BARE_SAMPLE ?? 150);
 
 const RULES = {
   10: 'tier1a_unique_own_file', 11: 'tier1b_qualified_bypass', 12: 'tier1b_same_directory',
@@ -197,6 +203,7 @@ class Lsp {
         textDocument: {
           definition: { linkSupport: false },
           references: {},
+          hover: { contentFormat: ['markdown', 'plaintext'] },
           synchronization: { didSave: false },
         },
         window: { workDoneProgress: true },
@@ -310,12 +317,19 @@ async function runCorpus(name, lang, dir) {
   // The oracle names a declaration by its name token, by the doc comment
   // or attributes that open it (intelephense), or by an overload signature
   // just above the implementation the index keeps (tsserver).
+  // A declaration that holds no others (a constant, a field) may span a
+  // whole statement (`(A, NS, SOA) = range(3)` over many lines): the line of
+  // its name inside that span is the declaration too.
   const opening = /^(\/\*\*?|\*|\*\/|#\[|@|\/\/|$)/;
-  const matches = (locs, tpath, tline, tend, tname) => {
+  const CONTAINERS = new Set(['class', 'struct', 'interface', 'trait', 'enum', 'function', 'method', 'module', 'namespace', 'impl']);
+  const word = (tname) => new RegExp(`(^|[^\\w$])${tname.replace(/[$]/g, '\\$')}($|[^\\w$])`);
+  const matches = (locs, tpath, tline, tend, tname, tkind) => {
     const file = path.join(root, tpath);
     return locs.some((l) => {
       if (l.file !== file) return false;
       if (l.line >= tline && l.line <= Math.min(tend, tline + 2)) return true;
+      if (tkind !== undefined && !CONTAINERS.has(tkind) && tname !== undefined && l.line >= tline && l.line <= tend &&
+          word(tname).test(fileLines(file)[l.line - 1] ?? '')) return true;
       if (l.line > tline || l.line < tline - 200) return false;
       const lines = fileLines(file);
       const between = lines.slice(l.line - 1, tline - 1).map((t) => t.trim());
@@ -333,6 +347,62 @@ async function runCorpus(name, lang, dir) {
     return locationsOf(res);
   }
 
+  // What the oracle takes the qualifier of a call to be: the word of its
+  // hover at the qualifier ("(module) timezone", "(variable) router: ...",
+  // "(class) CharField"), 'unknown' without one.
+  async function qualifierKind(file, line, col, qualifier) {
+    const abs = path.join(root, file);
+    const text = fileLines(abs)[line - 1] ?? '';
+    const before = Array.from(text).slice(0, Math.max(0, col - 1)).join('');
+    const at = before.replace(/\s*\.\s*$/, '').lastIndexOf(qualifier);
+    if (at < 0) return 'unknown';
+    const uri = lsp.open(abs, oracle.languageId);
+    const res = await lsp.request('textDocument/hover', { textDocument: { uri },
+      position: { line: line - 1, character: Array.from(before.slice(0, at)).join('').length } }, 60000).catch(() => undefined);
+    lsp.close(uri);
+    const value = typeof res?.contents === 'string' ? res.contents : res?.contents?.value ?? '';
+    const word = /\((module|class|variable|function|type|constant|type alias|property|method|parameter)\)/.exec(value)?.[1] ??
+      (/^```\w*\s+class\b/.test(value) ? 'class' : /^```\w*\s+(async\s+)?def\b/.test(value) ? 'function' : 'unknown');
+    if (word === 'unknown' && process.env.VOSSIK_BENCH_DEBUG) console.log(`  hover ${file}:${line} ${qualifier}: ${JSON.stringify(res)?.slice(0, 200)}`);
+    return word;
+  }
+
+  async function bareCallRecall() {
+    const calls = sql(db, `SELECT r.id, f.path, r.start_line AS line, r.start_col AS col, r.name
+      FROM refs r JOIN files f ON f.id = r.file_id WHERE f.lang = ${q(lang)} AND r.kind = 'call' AND r.qualifier IS NULL`);
+    const mcp = await openMcp(root);
+    const callers = new Map();
+    let placed = 0, listed = 0, resolvedHere = 0;
+    const missed = [];
+    for (const c of sample(calls, BARE_CALL_SAMPLE, rnd)) {
+      const inTree = (await definition(c.path, c.line, c.col)).filter((l) => l.file.startsWith(root + path.sep));
+      if (inTree.length === 0) continue;
+      const syms = sql(db, `SELECT s.id, f.path, s.start_line AS line, s.end_line AS tend, s.name FROM symbols s
+        JOIN files f ON f.id = s.file_id WHERE s.name = ${q(c.name)} AND s.kind IN ('function', 'method', 'class', 'constructor')
+        AND f.path IN (${[...new Set(inTree.map((l) => q(path.relative(root, l.file))))].join(',')})`)
+        .filter((s) => matches(inTree, s.path, s.line, s.tend, s.name));
+      if (syms.length === 0) continue;
+      placed++;
+      let hit = false, resolvedHit = false;
+      for (const s of syms) {
+        if (!callers.has(s.id)) callers.set(s.id, await ourRows(mcp, 'find_callers', s.id));
+        const row = callers.get(s.id).get(`${c.path}:${c.line}`);
+        if (row) { hit = true; if (row === 'resolved') resolvedHit = true; }
+      }
+      if (hit) listed++;
+      if (resolvedHit) resolvedHere++;
+      if (!hit && missed.length < 6) missed.push(`${c.path}:${c.line} ${c.name}() -> oracle ${syms[0].path}:${syms[0].line}`);
+    }
+    await mcp.close();
+    if (placed === 0) return undefined;
+    const recall = listed / placed;
+    console.log(`find_callers at bare-name calls: ${fmt(recall)} (${listed} of ${placed} calls the oracle places at a project ` +
+      `function or class; ${resolvedHere} of them resolved; sample ${Math.min(BARE_CALL_SAMPLE, calls.length)} of ${calls.length}) ` +
+      `goal >= ${BARE_CALL_GOAL}: ${verdict(recall >= BARE_CALL_GOAL)}`);
+    for (const x of missed) console.log(`  not among the callers: ${x}`);
+    return recall;
+  }
+
   // Precision of resolved rows.
   const byRule = new Map();
   let agree = 0, disagree = 0, empty = 0;
@@ -343,9 +413,9 @@ async function runCorpus(name, lang, dir) {
     const e = byRule.get(rule) ?? { agree: 0, disagree: 0, empty: 0 };
     byRule.set(rule, e);
     if (locs.length === 0) { empty++; e.empty++; continue; }
-    if (matches(locs, r.tpath, r.tline, r.tend, r.tname)) { agree++; e.agree++; continue; }
+    if (matches(locs, r.tpath, r.tline, r.tend, r.tname, r.tkind)) { agree++; e.agree++; continue; }
     disagree++; e.disagree++;
-    if (examples.length < 12)
+    if (examples.length < Number(process.env.VOSSIK_BENCH_EXAMPLES ?? 12))
       examples.push(`${r.path}:${r.line} ${r.kind} ${r.name} -> ${r.tpath}:${r.tline} (${r.tkind} ${r.tname}) by ${rule}; oracle: ` +
         locs.slice(0, 2).map((l) => `${path.relative(root, l.file)}:${l.line}`).join(', '));
   }
@@ -356,7 +426,15 @@ async function runCorpus(name, lang, dir) {
     console.log(`  ${rule.padEnd(26)} agree ${String(e.agree).padStart(4)}  disagree ${String(e.disagree).padStart(4)}  unplaced ${e.empty}`);
   for (const x of examples) console.log(`  disagreement: ${x}`);
 
-  // Python: module-qualified calls after a from-import.
+  // Python: module-qualified calls after a from-import (`timezone.now()`
+  // after `from django.utils import timezone`). The text form alone also
+  // takes `router.db_for_read()` after `from django.db import router`, where
+  // the import brings in a value made at module level, or `Model.objects`
+  // through an imported class: whether the qualifier names a MODULE is the
+  // oracle's own answer (its hover at the qualifier says "(module)"; a
+  // class it shows as "class C(...)"). Rows
+  // whose qualifier the oracle names otherwise are counted apart, with how
+  // many of them are found, and never in the goal's figure.
   let moduleRecall;
   if (lang === 'python') {
     const rows = sql(db, `SELECT r.id, f.path, r.start_line AS line, r.start_col AS col, r.name, r.qualifier,
@@ -367,22 +445,39 @@ async function runCorpus(name, lang, dir) {
                     AND COALESCE(i.alias, i.bound_name) = r.qualifier
                     AND substr(i.module, length(i.module) - length(i.bound_name)) = '.' || i.bound_name)`);
     let form = 0, found = 0;
+    const otherwise = new Map();
     const missed = [];
     for (const r of sample(rows, sampleSize, rnd)) {
       const locs = await definition(r.path, r.line, r.col);
       // The oracle's lines of this form: the call reaches a definition in a project file.
       const inTree = locs.filter((l) => l.file.startsWith(root + path.sep));
       if (inTree.length === 0) continue;
+      const what = await qualifierKind(r.path, r.line, r.col, r.qualifier);
+      const hit = Boolean(r.tpath && matches(inTree, r.tpath, r.tline, r.tend, r.tname));
+      if (what !== 'module') {
+        const e = otherwise.get(what) ?? { n: 0, found: 0 };
+        otherwise.set(what, e);
+        e.n++;
+        if (hit) e.found++;
+        continue;
+      }
       form++;
-      if (r.tpath && matches(inTree, r.tpath, r.tline, r.tend, r.tname)) found++;
-      else if (missed.length < 8) missed.push(`${r.path}:${r.line} ${r.qualifier}.${r.name}() -> ${r.tpath ? `${r.tpath}:${r.tline}` : 'unresolved'}; ` +
+      if (hit) found++;
+      else if (missed.length < 10) missed.push(`${r.path}:${r.line} ${r.qualifier}.${r.name}() -> ${r.tpath ? `${r.tpath}:${r.tline}` : 'unresolved'}; ` +
         `oracle ${path.relative(root, inTree[0].file)}:${inTree[0].line}`);
     }
     moduleRecall = found / Math.max(1, form);
-    console.log(`module-qualified calls after a from-import found: ${fmt(moduleRecall)} (${found} of the oracle's ${form}; ` +
-      `${rows.length} such rows) goal >= ${MODULE_CALL_GOAL}: ${verdict(moduleRecall >= MODULE_CALL_GOAL)}`);
+    console.log(`module-qualified calls after a from-import found: ${fmt(moduleRecall)} (${found} of the oracle's ${form} ` +
+      `whose qualifier it names a module; ${rows.length} rows of the text form) goal >= ${MODULE_CALL_GOAL}: ${verdict(moduleRecall >= MODULE_CALL_GOAL)}`);
+    for (const [what, e] of [...otherwise.entries()].sort((a, b) => b[1].n - a[1].n))
+      console.log(`  same text form, qualifier a ${what} by the oracle (not of the form, not counted): ${e.found} of ${e.n} found`);
     for (const x of missed) console.log(`  missed: ${x}`);
   }
+
+  // find_callers at bare-name calls (`f(x)`, no receiver) that the oracle
+  // places at a project function or class the index holds: the call site
+  // must be among that symbol's callers (resolved or by name).
+  const callerRecall = await bareCallRecall();
 
   // find_references recall at the chosen targets.
   const targets = (TARGETS[name] ?? []).map(([p, n]) => ({ p, n,
@@ -404,7 +499,7 @@ async function runCorpus(name, lang, dir) {
       const oracleLines = new Set(locationsOf(res ?? []).filter((l) => l.file.startsWith(root + path.sep))
         .map((l) => `${path.relative(root, l.file)}:${l.line}`));
       oracleLines.delete(`${t.p}:${t.sym.line}`);
-      const ours = await ourReferences(mcp, t.sym.id);
+      const ours = await ourRows(mcp, 'find_references', t.sym.id);
       if (oracleLines.size === 0) {
         console.log(`  find_references ${t.p} ${t.n}: the oracle finds no reference (ours ${ours.size}); left out`);
         continue;
@@ -422,7 +517,7 @@ async function runCorpus(name, lang, dir) {
     console.log(`find_references recall over ${recalls.length} targets: mean ${fmt(mean)} (measured; no regression is the goal)`);
   }
   await lsp.stop();
-  return { name, precision, moduleRecall };
+  return { name, precision, moduleRecall, callerRecall };
 }
 
 // --- find_references through vossik-mcp ---------------------------------------------
@@ -454,25 +549,29 @@ async function openMcp(root) {
   };
 }
 
-async function ourReferences(mcp, id) {
-  const lines = new Set();
+// Every row of a reference tool's answer for a symbol: "path:line" to its
+// resolution ("resolved" wins over "name_fallback" on one line).
+async function ourRows(mcp, tool, id) {
+  const lines = new Map();
   let cursor;
   const deadline = Date.now() + 300000;
   for (let page = 0; page < 200; page++) {
-    const body = await mcp.call('find_references', { symbol_id: String(id), limit: 500, response_format: 'detailed', ...(cursor ? { cursor } : {}) });
+    const body = await mcp.call(tool, { symbol_id: String(id), limit: 500, response_format: 'detailed', ...(cursor ? { cursor } : {}) });
     if (body.error === 'warming_up' && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 500));
       page--;
       continue;
     }
     if (body.error) {
-      console.log(`  find_references ${id}: ${body.error} ${body.hint ?? ''}`);
+      console.log(`  ${tool} ${id}: ${body.error} ${body.hint ?? ''}`);
       break;
     }
     for (const row of body.results ?? []) {
       const file = row.file ?? row.path;
       const line = row.line ?? row.start_line;
-      if (file && line) lines.add(`${file}:${line}`);
+      if (!file || !line) continue;
+      const key = `${file}:${line}`;
+      if (lines.get(key) !== 'resolved') lines.set(key, row.resolution ?? 'resolved');
     }
     cursor = body.next_cursor;
     if (!cursor) break;
@@ -494,6 +593,7 @@ for (const entry of entries) {
 console.log('\n-- summary');
 for (const r of results) {
   console.log(`${r.name.padEnd(10)} precision of resolved rows ${fmt(r.precision)} (goal >= ${PRECISION_GOAL}: ${verdict(r.precision >= PRECISION_GOAL)})` +
-    (r.moduleRecall !== undefined ? `; module-qualified calls found ${fmt(r.moduleRecall)} (goal >= ${MODULE_CALL_GOAL}: ${verdict(r.moduleRecall >= MODULE_CALL_GOAL)})` : ''));
+    (r.moduleRecall !== undefined ? `; module-qualified calls found ${fmt(r.moduleRecall)} (goal >= ${MODULE_CALL_GOAL}: ${verdict(r.moduleRecall >= MODULE_CALL_GOAL)})` : '') +
+    (r.callerRecall !== undefined ? `; find_callers at bare-name calls ${fmt(r.callerRecall)} (goal >= ${BARE_CALL_GOAL}: ${verdict(r.callerRecall >= BARE_CALL_GOAL)})` : ''));
 }
 process.exit(0);

@@ -1,6 +1,6 @@
 // The reference resolver on an indexed corpus. Driven by bench/resolve_corpus.sh:
 //
-//   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<index> VOSSIK_BENCH_MODE=full|idle|batch bench_resolve_corpus
+//   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<index> VOSSIK_BENCH_MODE=full|idle|batch|compare bench_resolve_corpus
 //
 // full   reset_and_resolve_all on the index: total time, the time of every
 //        stage (from its DEBUG event), references bound per rule and the
@@ -17,6 +17,13 @@
 //        stops after the two body edits; VOSSIK_BENCH_STATEMENTS=1 prints
 //        each round's slowest statements (their timing slows the commit a
 //        little, so the ratios are measured without it)
+// compare single-file edits of every kind (a body edit, a function with a
+//        common name added in Python and in TypeScript, the most referenced
+//        function renamed, a referenced file deleted, a new file with common
+//        names, a referenced file moved), each indexed on its own, and the
+//        state each pass leaves beside a full pass over the same rows
+//        (references' target, rule, kind, reclassification and influence,
+//        counts, edges), with the pass's time and scope
 // snapshot a full pass that stops after the stage VOSSIK_BENCH_STAGE names and
 //        leaves its state in the directory VOSSIK_BENCH_SNAPSHOT: snap.db (the
 //        temporary tables and the references' resolver columns), load.sql
@@ -38,6 +45,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -522,6 +530,192 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool o
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// compare: single-file edits of every kind, each indexed on its own like a
+// watcher's batch, and the state its pass leaves beside a full resolution of
+// the same rows (in a transaction rolled back afterwards): references (target,
+// rule, kind, reclassification, influence), reference counts, symbol edges.
+
+// How many rows of the scoped state differ from a full pass over the same
+// rows, with a few examples.
+struct Mismatch {
+  std::int64_t refs = 0, counts = 0, edges = 0;
+  std::vector<std::string> examples;
+};
+
+db::IndexResult<Mismatch> compare_with_full(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.cmp_refs; DROP TABLE IF EXISTS temp.cmp_counts; DROP TABLE IF EXISTS temp.cmp_edges;\n"
+      "CREATE TEMP TABLE cmp_refs AS SELECT id, target_id, resolved_by, kind, reclassified, influence FROM refs;\n"
+      "CREATE TEMP TABLE cmp_counts AS SELECT id, ref_count FROM symbols WHERE ref_count <> 0;\n"
+      "CREATE TEMP TABLE cmp_edges AS SELECT from_id, to_id, weight FROM symbol_edges;"));
+  VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE; UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL;"));
+  auto body = [&]() -> db::IndexResult<Mismatch> {
+    VOSSIK_TRY_ASSIGN(std::uint64_t bound, resolve::resolve_ref_targets(conn, pipeline::ResolveScope::Full, *pipeline::default_resolve_control()));
+    (void)bound;
+    VOSSIK_TRY(resolve::recount_symbol_refs(conn));
+    VOSSIK_TRY(resolve::rebuild_symbol_edges(conn));
+    Mismatch m;
+    constexpr std::string_view kRefs = "SELECT id, target_id, resolved_by, kind, reclassified, influence FROM refs";
+    VOSSIK_TRY_ASSIGN(m.refs, conn.query_int64("SELECT COUNT(*) FROM (" + std::string(kRefs) +
+                                                " EXCEPT SELECT * FROM temp.cmp_refs)"));
+    VOSSIK_TRY_ASSIGN(m.counts, conn.query_int64("SELECT COUNT(*) FROM ((SELECT id, ref_count FROM symbols WHERE ref_count <> 0"
+                                                  " EXCEPT SELECT * FROM temp.cmp_counts) UNION ALL (SELECT * FROM temp.cmp_counts"
+                                                  " EXCEPT SELECT id, ref_count FROM symbols WHERE ref_count <> 0))"));
+    VOSSIK_TRY_ASSIGN(m.edges, conn.query_int64("SELECT COUNT(*) FROM ((SELECT from_id, to_id, weight FROM symbol_edges"
+                                                 " EXCEPT SELECT * FROM temp.cmp_edges) UNION ALL (SELECT * FROM temp.cmp_edges"
+                                                 " EXCEPT SELECT from_id, to_id, weight FROM symbol_edges))"));
+    VOSSIK_TRY(conn.for_each_row(
+        "SELECT f.path || ':' || r.start_line || ' ' || r.kind || ' ' || r.name || COALESCE(' q=' || r.qualifier, '') ||"
+        " ' full=' || COALESCE(r.resolved_by, '-') || '>' || COALESCE(r.target_id, '-') ||"
+        " ' scoped=' || COALESCE(c.resolved_by, '-') || '>' || COALESCE(c.target_id, '-') || ' ' || c.kind\n"
+        "  FROM (" + std::string(kRefs) + " EXCEPT SELECT * FROM temp.cmp_refs) d JOIN refs r ON r.id = d.id\n"
+        "  JOIN files f ON f.id = r.file_id JOIN temp.cmp_refs c ON c.id = r.id LIMIT 8",
+        [&](const db::Statement& row) { m.examples.push_back(row.column_text(0)); }));
+    return m;
+  };
+  auto m = body();
+  (void)conn.execute_batch("ROLLBACK");
+  (void)conn.execute_batch("DROP TABLE IF EXISTS temp.cmp_refs; DROP TABLE IF EXISTS temp.cmp_counts;"
+                           " DROP TABLE IF EXISTS temp.cmp_edges;");
+  return m;
+}
+
+std::string query_text_or(db::Connection& conn, const std::string& sql, std::string fallback = {}) {
+  std::string out = std::move(fallback);
+  (void)conn.for_each_row(sql, [&](const db::Statement& row) { out = row.column_text(0); });
+  return out;
+}
+
+// The edits, each a function of the connection (to pick its target) and the
+// root, returning what it did ("" when it found nothing to do).
+using Edit = std::function<std::string(db::Connection&, const fs::path&)>;
+
+// The most common top-level function name of a language, appended as a new
+// function to the file of that language whose symbols are referenced most.
+Edit add_common_function(std::string lang, std::string ext, std::string text_of_fn) {
+  return [=](db::Connection& conn, const fs::path& root) -> std::string {
+    const std::string name = query_text_or(
+        conn, "SELECT name FROM symbols WHERE lang = '" + lang + "' AND kind = 'function' AND parent_id IS NULL"
+              " AND name GLOB '[a-z]*' GROUP BY name ORDER BY COUNT(*) DESC LIMIT 1");
+    const std::string rel = query_text_or(
+        conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.lang = '" + lang +
+                  "' AND f.path GLOB '*." + ext + "' GROUP BY f.id ORDER BY SUM(s.ref_count) DESC LIMIT 1");
+    if (name.empty() || rel.empty()) return {};
+    std::string text = read_all(root / rel);
+    std::string fn = text_of_fn;
+    for (std::size_t at; (at = fn.find("NAME")) != std::string::npos;) fn.replace(at, 4, name);
+    rewrite(root / rel, text + fn);
+    return "added " + name + " to " + rel;
+  };
+}
+
+std::string body_edit_of_most_referenced(db::Connection& conn, const fs::path& root) {
+  const std::string rel = query_text_or(
+      conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.kind = 'code'"
+            " GROUP BY f.id ORDER BY SUM(s.ref_count) DESC LIMIT 1");
+  if (rel.empty()) return {};
+  std::string text = read_all(root / rel);
+  // A comment line at the end: the outline stays.
+  const std::string comment = rel.size() > 3 && rel.substr(rel.size() - 3) == ".py" ? "\n# bench body edit\n" : "\n// bench body edit\n";
+  rewrite(root / rel, text + comment);
+  return "body edit of " + rel;
+}
+
+// A leaf file with references into it: gone.
+std::string delete_referenced_file(db::Connection& conn, const fs::path& root) {
+  const std::string rel = query_text_or(
+      conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.kind = 'code'"
+            " AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*/mod.rs' AND f.path NOT GLOB '*/index.*'"
+            " GROUP BY f.id HAVING SUM(s.ref_count) BETWEEN 20 AND 2000 ORDER BY SUM(s.ref_count) DESC LIMIT 1");
+  if (rel.empty()) return {};
+  fs::remove(root / rel);
+  return "deleted " + rel;
+}
+
+// A new file holding a copy of a module with common names.
+std::string new_file_copy(db::Connection& conn, const fs::path& root) {
+  const std::string rel = query_text_or(
+      conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.lang = 'python'"
+            " AND f.path NOT GLOB '*__init__.py' GROUP BY f.id HAVING COUNT(*) BETWEEN 5 AND 40"
+            " ORDER BY SUM(s.ref_count) DESC LIMIT 1");
+  if (rel.empty()) return {};
+  const fs::path to = (root / rel).parent_path() / "bench_copy_module.py";
+  std::ofstream(to, std::ios::binary) << read_all(root / rel);
+  return "new file " + fs::relative(to, root).string() + " copied from " + rel;
+}
+
+// A referenced leaf file moved to a sibling directory of its own.
+std::string move_referenced_file(db::Connection& conn, const fs::path& root) {
+  const std::string rel = query_text_or(
+      conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.kind = 'code'"
+            " AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*/mod.rs' AND f.path NOT GLOB '*/index.*'"
+            " AND f.path GLOB '*/*' GROUP BY f.id HAVING SUM(s.ref_count) BETWEEN 5 AND 500"
+            " ORDER BY SUM(s.ref_count) DESC LIMIT 1 OFFSET 3");
+  if (rel.empty()) return {};
+  const fs::path from = root / rel;
+  const fs::path dir = from.parent_path() / "bench_moved";
+  fs::create_directories(dir);
+  fs::rename(from, dir / from.filename());
+  return "moved " + rel + " to " + fs::relative(dir / from.filename(), root).string();
+}
+
+int mode_compare(db::Connection& conn, const fs::path& root) {
+  const std::vector<std::pair<std::string, Edit>> edits = {
+      {"body", body_edit_of_most_referenced},
+      {"add_python", add_common_function("python", "py", "\n\ndef NAME(*args, **kwargs):\n    return None\n")},
+      {"add_typescript", add_common_function("typescript", "ts", "\nexport function NAME(): void {}\n")},
+      {"rename", [](db::Connection& c, const fs::path& r) { return rename_one_function(c, r) ? "renamed" : ""; }},
+      {"delete", delete_referenced_file},
+      {"new_file", new_file_copy},
+      {"move", move_referenced_file},
+  };
+  int failures = 0;
+  for (const auto& [kind, edit] : edits) {
+    const std::string did = edit(conn, root);
+    if (did.empty()) {
+      std::printf("mode=compare edit=%s skipped=1\n", kind.c_str());
+      continue;
+    }
+    Capture cap("vossik_indexer::index=debug");
+    auto t = Clock::now();
+    auto r = pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
+    const double run_s = secs_since(t);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s: %s\n", kind.c_str(), r.error().message().c_str());
+      return 1;
+    }
+    double resolve_s = -1;
+    std::string refilled = "-", scope_refs = "-";
+    std::istringstream lines(cap.out->contents());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("index stage complete: reference resolution") != std::string::npos)
+        resolve_s = std::stod(field(line, "elapsed_ms")) / 1000.0;
+      if (line.find("scope references collected") != std::string::npos) {
+        scope_refs = field(line, "scope_refs");
+        refilled = field(line, "refilled");
+      }
+    }
+    auto t2 = Clock::now();
+    auto m = compare_with_full(conn);
+    if (!m.ok()) {
+      std::fprintf(stderr, "%s: compare: %s\n", kind.c_str(), m.error().display().c_str());
+      return 1;
+    }
+    const bool equal = m->refs == 0 && m->counts == 0 && m->edges == 0;
+    failures += equal ? 0 : 1;
+    std::printf("mode=compare edit=%s scope=%s run_seconds=%.2f resolve_seconds=%.2f scope_refs=%s refilled=%s "
+                "differ_refs=%lld differ_counts=%lld differ_edges=%lld full_seconds=%.1f  (%s)\n",
+                kind.c_str(), std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), run_s, resolve_s,
+                scope_refs.c_str(), refilled.c_str(), static_cast<long long>(m->refs), static_cast<long long>(m->counts),
+                static_cast<long long>(m->edges), secs_since(t2), did.c_str());
+    for (const auto& e : m->examples) std::printf("  differs: %s\n", e.c_str());
+    std::fflush(stdout);
+  }
+  std::printf("mode=compare edits_equal_to_full=%s (goal: yes)\n", failures == 0 ? "yes" : "no");
+  return failures == 0 ? 0 : 3;
+}
+
 // The first batch after the connection opened reads the Python module facts
 // it needs from the stored texts; a watcher's later batches find them kept
 // on its connection, which the second round shows. The third renames one
@@ -555,6 +749,7 @@ int main() {
   if (mode == "idle") return mode_idle(*conn);
   if (mode == "snapshot") return mode_snapshot(*conn);
   if (mode == "batch" && corpus != nullptr) return mode_batch(*conn, corpus);
+  if (mode == "compare" && corpus != nullptr) return mode_compare(*conn, corpus);
   std::fprintf(stderr, "unknown mode %s\n", mode_env);
   return 2;
 }

@@ -5,7 +5,12 @@
 # with the time of every stage, the idle check, and a per-batch resolve after
 # a body edit in 100 files beside that batch's commit time (the first batch
 # on a fresh connection, then a second one on the same connection, as a
-# watcher runs its later batches). A corpus that holds the Python module
+# watcher runs its later batches); then single-file edits of every kind (a
+# body edit, functions with common names added in Python and TypeScript, the
+# most referenced function renamed, a referenced file deleted, a new file with
+# common names, a referenced file moved), each indexed on its own, with the
+# state its pass leaves compared row by row with a full pass over the same
+# rows (goal: equal). A corpus that holds the Python module
 # VOSSIK_BENCH_MISSING_MODULE (default sympy/matrices/expressions/trace.py,
 # which its package's __init__.py re-exports with `from .trace import Trace,
 # trace`) is indexed once more with that module deleted: the cold index and
@@ -41,6 +46,7 @@ for name in "${names[@]}"; do
   VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=idle "$prog"
   batch=$(VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=batch "$prog")
   echo "$batch"
+  VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=compare "$prog" || true
   cs=$(value seconds "$cold"); fs=$(value seconds "$full"); ws=$(value write_phase "$(sed -n 2p <<<"$cold_out")")
   echo "-- summary $name"
   awk -v c="$cs" -v f="$fs" -v w="$ws" -v slow="$(value slowest_stage_seconds "$full")" \

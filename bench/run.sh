@@ -5,11 +5,12 @@
 # writer's time goes), the reference resolver on the same corpus (full pass
 # per stage, idle check, per-batch resolve), the RPC server over the warm
 # mixed corpus, the daemon client's respawn of a killed daemon, the watcher
-# over the mixed corpus, the git review tools over an edited copy of it,
-# `vossik doctor`, `vossik query` and the agent hook on it, the answer
-# quality against language servers, the extraction of each language's
-# corpus, and with VOSSIK_BENCH_SCALE=1 the index of trees of 1, 2 and 4
-# copies of the mixed corpus (bench/scale.sh).
+# over the mixed corpus, how soon edits reach the MCP server's answers on
+# it (single and back to back, resolution, a branch switch), the git review
+# tools over an edited copy of it, `vossik doctor`, `vossik query` and the
+# agent hook on it, the answer quality against language servers, the
+# extraction of each language's corpus, and with VOSSIK_BENCH_SCALE=1 the
+# index of trees of 1, 2 and 4 copies of the mixed corpus (bench/scale.sh).
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -99,6 +100,9 @@ bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/watch_corpus.sh" "$release_dir" "$corpora" || status=1
+
+echo
+bash "$here/freshness_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/daemon_corpus.sh" "$release_dir" "$corpora" || status=1

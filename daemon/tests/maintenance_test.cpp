@@ -136,7 +136,7 @@ TEST(WalCheckpoint, AnEmptyLogIsLeftAloneAndALogWithFramesIsTruncated) {
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
 }
 
-TEST(SchemaGuard, CompatibleAt71AndSkewAt72) {
+TEST(SchemaGuard, CompatibleAtTheSupportedVersionAndSkewOneAbove) {
   testing::ScratchProject project;
   auto guard = open_schema_guard_connection(project.db_path());
   ASSERT_TRUE(guard.ok()) << guard.error().one_line();
@@ -144,7 +144,7 @@ TEST(SchemaGuard, CompatibleAt71AndSkewAt72) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, SUPPORTED_SCHEMA_VERSION);
 
-  // Still 71: the guard keeps checking until stopped.
+  // Still supported: the guard keeps checking until stopped.
   StopSignal stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -153,9 +153,10 @@ TEST(SchemaGuard, CompatibleAt71AndSkewAt72) {
   EXPECT_EQ(check_schema_skew(*guard, std::chrono::milliseconds(5), stop), std::nullopt);
   stopper.join();
 
-  ASSERT_TRUE(project.writer().execute_batch("INSERT INTO schema_version(version) VALUES (72)").ok());
+  const auto above = static_cast<std::uint64_t>(SUPPORTED_SCHEMA_VERSION + 1);
+  ASSERT_TRUE(project.writer().execute_batch("INSERT INTO schema_version(version) VALUES (" + std::to_string(above) + ")").ok());
   StopSignal never;
-  EXPECT_EQ(check_schema_skew(*guard, std::chrono::milliseconds(5), never), 72u);
+  EXPECT_EQ(check_schema_skew(*guard, std::chrono::milliseconds(5), never), above);
 }
 
 class FakeWatcher : public ArmedWatcher {

@@ -374,7 +374,9 @@ TEST_F(RefsTest, ReferenceLookupsUseTheTargetAndNameIndexes) {
   std::string plans;
   for (const auto& run : runs) plans += run.text + "\n" + run.plan;
   EXPECT_NE(plans.find("idx_refs_target"), std::string::npos) << plans;
-  EXPECT_NE(plans.find("idx_refs_name"), std::string::npos) << plans;
+  // The name fallback through the index of the unresolved references (or the name index).
+  EXPECT_TRUE(plans.find("idx_refs_unresolved_name") != std::string::npos || plans.find("idx_refs_name") != std::string::npos)
+      << plans;
   for (const auto& run : runs) EXPECT_EQ(run.plan.find("SCAN r"), std::string::npos) << run.text << "\n" << run.plan;
 }
 

@@ -357,7 +357,7 @@ TEST_F(RowsTest, AZeroIsWithheldOnlyWithoutAUseChannelOrUnderADecorator) {
 TEST_F(RowsTest, NameFallbackFailureLeavesRowsWithRefCountOnly) {
   auto py = file("src/a.py");
   auto foo = symbol(py, "foo", "function");
-  exec("DROP INDEX idx_refs_name_lang");
+  exec("DROP INDEX idx_refs_unresolved_name");
   ProcessLog::get().clear();
   auto row = on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, foo).value(); });
   EXPECT_EQ(row.ref_count, 0);
@@ -366,8 +366,8 @@ TEST_F(RowsTest, NameFallbackFailureLeavesRowsWithRefCountOnly) {
   EXPECT_FALSE(row.name_fallback_unmeasured.has_value());
 }
 
-// A first index being written in another process drops the name index
-// behind its mark: the counts stay, read without it.
+// A first index being written in another process drops the name indexes
+// behind its mark: the counts stay, read without them.
 TEST_F(RowsTest, NameFallbackCountsWhileAFirstIndexHasDroppedTheNameIndex) {
   auto py = file("src/a.py");
   auto used = symbol(py, "used", "function");
@@ -380,7 +380,7 @@ TEST_F(RowsTest, NameFallbackCountsWhileAFirstIndexHasDroppedTheNameIndex) {
   const auto want = read();
   ASSERT_TRUE(want.name_fallback_count.has_value());
   exec("CREATE TABLE deferred_indexes (position INTEGER PRIMARY KEY, name TEXT NOT NULL, sql TEXT NOT NULL); "
-       "DROP INDEX idx_refs_name_lang");
+       "DROP INDEX idx_refs_name_lang; DROP INDEX idx_refs_unresolved_name");
   const auto during = read();
   EXPECT_EQ(during.name_fallback_count, want.name_fallback_count);
   EXPECT_EQ(during.name_fallback_unmeasured, want.name_fallback_unmeasured);

@@ -198,7 +198,7 @@ TEST(DbOpen, AnExcludeFileThatIsNotTextIsLeftUntouched) {
 }
 
 TEST(DbOpen, ANewerSchemaIsRefusedWithTheExactTextAndNothingChanges) {
-  for (const std::int64_t stored : {std::int64_t{72}, std::int64_t{4294967368}}) {
+  for (const std::int64_t stored : {std::int64_t{LATEST_SCHEMA_VERSION + 1}, std::int64_t{4294967368}}) {
     SCOPED_TRACE(stored);
     ScratchDir dir;
     const fs::path db_path = dir.path() / "index.db";
@@ -214,12 +214,13 @@ TEST(DbOpen, ANewerSchemaIsRefusedWithTheExactTextAndNothingChanges) {
     const std::string s = std::to_string(stored);
     EXPECT_EQ(refused.error().display(),
               "schema migration failed at version " + s + ": database schema v" + s +
-                  " is newer than this binary supports (v71). Migrations are forward-only, so this database cannot "
+                  " is newer than this binary supports (v" + std::to_string(LATEST_SCHEMA_VERSION) +
+                  "). Migrations are forward-only, so this database cannot "
                   "be downgraded: either run the newer vossik binary that wrote it, or, to stay on this one, " +
                   hint_for(db_path.native()));
     auto conn = Connection::open(db_path, OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
-    EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM schema_version"), 72);
+    EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM schema_version"), LATEST_SCHEMA_VERSION + 1);
     EXPECT_EQ(int_of(*conn, "SELECT MAX(version) FROM schema_version"), stored);
   }
 }
@@ -253,7 +254,7 @@ TEST(DbOpen, ConcurrentOpenersOfOneFreshFileAllSucceed) {
   }
   auto conn = open_index_db(db_path);
   ASSERT_TRUE(conn.ok());
-  EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM schema_version"), 71);
+  EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM schema_version"), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM plugin_generations"), 1);
   EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM generation_transitions"), 1);
   EXPECT_EQ(int_of(*conn, "SELECT revision FROM index_content_revision"), 3);
@@ -284,7 +285,7 @@ TEST(DbOpen, AFailedMigrationKeepsEarlierVersionsAndTheNextOpenRetriesIt) {
   auto opened = open_index_db(db_path);
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   Connection& conn = *opened;
-  EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM schema_version"), 71);
+  EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM schema_version"), LATEST_SCHEMA_VERSION);
   // Bit 32: inside `mod tests`, or in a test file; nothing else.
   EXPECT_EQ(texts_of(conn, "SELECT id || ':' || (roles & 32) FROM refs ORDER BY id"),
             (std::vector<std::string>{"1:32", "2:0", "3:32"}));
@@ -303,10 +304,11 @@ TEST(DbOpen, ProgressAnnouncesEveryPendingMigration) {
     auto opened = open_index_db(db_path, record);
     ASSERT_TRUE(opened.ok());
   }
-  ASSERT_EQ(seen.size(), 71u);
-  for (std::uint32_t i = 0; i < 71; ++i) {
+  const auto latest = static_cast<std::uint32_t>(LATEST_SCHEMA_VERSION);
+  ASSERT_EQ(seen.size(), latest);
+  for (std::uint32_t i = 0; i < latest; ++i) {
     EXPECT_EQ(seen[i].index, i + 1);
-    EXPECT_EQ(seen[i].total, 71u);
+    EXPECT_EQ(seen[i].total, latest);
     EXPECT_EQ(seen[i].version, i + 1);
   }
   seen.clear();
@@ -319,15 +321,16 @@ TEST(DbOpen, ProgressAnnouncesEveryPendingMigration) {
   }
   auto again = open_index_db(db_path, record);
   ASSERT_TRUE(again.ok()) << again.error().display();
-  ASSERT_EQ(seen.size(), 31u);
+  ASSERT_EQ(seen.size(), latest - 40);
   EXPECT_EQ(seen.front().name, "member_access_refs");
   EXPECT_EQ(seen.front().index, 1u);
-  EXPECT_EQ(seen.front().total, 31u);
+  EXPECT_EQ(seen.front().total, latest - 40);
   EXPECT_EQ(seen.front().version, 41u);
-  EXPECT_EQ(seen.back().name, "reextract_code_for_v0321_scope");
-  EXPECT_EQ(seen.back().index, 31u);
-  EXPECT_EQ(seen.back().version, 71u);
-  EXPECT_EQ(migration_phase_text(seen.front()), "migrating schema to v41 (member_access_refs), 1/31");
+  EXPECT_EQ(seen.back().name, "unresolved_refs_by_name");
+  EXPECT_EQ(seen.back().index, latest - 40);
+  EXPECT_EQ(seen.back().version, latest);
+  EXPECT_EQ(migration_phase_text(seen.front()),
+            "migrating schema to v41 (member_access_refs), 1/" + std::to_string(latest - 40));
   // Running them again added no seed rows and no log rows.
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM generation_states"), 8);
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM generation_transitions"), 1);

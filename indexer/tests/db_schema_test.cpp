@@ -72,7 +72,7 @@ const std::vector<std::string> kIndexes = {
     "idx_symbols_name", "idx_symbols_file", "idx_symbols_kind_lang", "idx_symbols_qualified_name",
     "idx_symbols_name_nocase", "idx_symbols_file_span", "idx_symbols_parent_name", "idx_symbols_contribution",
     "idx_symbols_generation",
-    "idx_refs_name", "idx_refs_target", "idx_refs_file", "idx_refs_file_line", "idx_refs_name_lang",
+    "idx_refs_name", "idx_refs_target", "idx_refs_file", "idx_refs_file_line", "idx_refs_name_lang", "idx_refs_unresolved_name",
     "idx_refs_contribution", "idx_refs_generation",
     "idx_imports_file", "idx_imports_module", "idx_imports_module_nocase", "idx_imports_alias_nocase",
     "idx_imports_bound_name_nocase", "idx_imports_contribution", "idx_imports_generation",
@@ -122,9 +122,9 @@ TEST(DbSchema, FreshIndexHasExactlyTheInventoryAndSeedRows) {
   Connection& conn = *opened;
   expect_final_schema(conn);
 
-  EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM schema_version"), 71);
+  EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM schema_version"), LATEST_SCHEMA_VERSION);
   EXPECT_EQ(int_of(conn, "SELECT MIN(version) FROM schema_version"), 1);
-  EXPECT_EQ(int_of(conn, "SELECT MAX(version) FROM schema_version"), 71);
+  EXPECT_EQ(int_of(conn, "SELECT MAX(version) FROM schema_version"), LATEST_SCHEMA_VERSION);
 
   // Generation 1, born active, no wall-clock time, the built-ins-only identity.
   EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM plugin_generations"), 1);
@@ -199,7 +199,7 @@ INSERT INTO imports (id, file_id, module, alias, start_line) VALUES
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   Connection& conn = *opened;
   expect_final_schema(conn);
-  EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM schema_version"), 71);
+  EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM schema_version"), LATEST_SCHEMA_VERSION);
 
   // Qualified names from the parent chain; an unnamed symbol stops the walk.
   EXPECT_EQ(texts_of(conn, "SELECT COALESCE(qualified_name, 'NULL') FROM symbols ORDER BY id"),

@@ -62,7 +62,7 @@ class WriterLoopTest : public ::testing::Test {
     control_ = ResolveControl::create();
     opts_.control = control_;
     opts_.commit = rec_.commit();
-    opts_.resolve = [this](db::Connection&, ResolveControl&) -> db::IndexResult<ResolveOutcome> {
+    opts_.resolve = [this](db::Connection&, ResolveControl&, const ResolveYield&) -> db::IndexResult<ResolveOutcome> {
       {
         std::lock_guard<std::mutex> lock(rec_.mu);
         rec_.events.push_back("resolve");

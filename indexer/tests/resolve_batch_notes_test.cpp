@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "resolve_test_support.hpp"
+#include "vossik/indexer/bench_hooks.hpp"
 #include "pipeline/batch_commit_internal.hpp"
 #include "resolve/pass_internal.hpp"
 
@@ -441,6 +442,49 @@ TEST_F(BatchNotesTest, AWriteFromAnotherConnectionVoidsTheCountNotes) {
   run_ok();
   EXPECT_EQ(log.count("recount_changed_only=true"), 0u) << log.text();
   EXPECT_EQ(int_of("SELECT ref_count FROM symbols WHERE name = 'helper'"), 2);
+  EXPECT_EQ(derived_state(), full_pass_state());
+}
+
+// A reader between a batch's commit and the pass that resolves it, and while
+// that pass runs, sees every reference keep the target it had: those of the
+// rewritten files and those bound into their symbols carry their decisions
+// until the pass commits its own, which a full pass then confirms.
+TEST_F(BatchNotesTest, ReadersKeepEveryDecisionWhileThePassRuns) {
+  write("py/lib.py", "def helper():\n    return 1\n\nclass Store:\n    def save(self):\n        return helper()\n");
+  write("py/a.py", "from lib import helper, Store\n\ndef run():\n    helper()\n    Store().save()\n");
+  write("py/b.py", "from lib import helper\n\ndef go():\n    helper()\n    helper()\n");
+  run_ok();
+  // What a reader sees of the references: their targets by name and path.
+  auto seen = [&](db::Connection& c) {
+    std::string out;
+    EXPECT_TRUE(c.for_each_row(
+        "SELECT f.path || ':' || r.name || '>' || COALESCE(tf.path || '.' || t.name, '-') FROM refs r"
+        " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE r.kind NOT IN ('binding') ORDER BY f.path, r.start_line, r.start_col, r.name",
+        [&](const db::Statement& row) { out += row.column_text(0) + "\n"; }).ok());
+    return out;
+  };
+  const std::string before = seen(conn());
+  ASSERT_NE(before.find("py/b.py:helper>py/lib.py.helper"), std::string::npos) << before;
+
+  // lib.py gains a function and changes a body, b.py changes a body.
+  write("py/lib.py", "def helper():\n    return 2\n\nclass Store:\n    def save(self):\n        return helper()\n\n"
+                     "def extra():\n    return 3\n");
+  write("py/b.py", "from lib import helper\n\ndef go():\n    helper()\n    # checked\n    helper()\n");
+  std::vector<std::string> during;
+  bench_hooks::set_resolve_stage_observer([&](db::Connection&, std::string_view stage) -> db::IndexStatus {
+    if (stage == "setup_groups_buckets_stats" || stage == "tier1a") {
+      auto reader = db::open_index_db_read_only(root_ / ".vossik" / "index.db");
+      EXPECT_TRUE(reader.ok());
+      if (reader.ok()) during.push_back(seen(*reader));
+    }
+    return {};
+  });
+  run_ok();
+  bench_hooks::set_resolve_stage_observer({});
+  ASSERT_EQ(during.size(), 2u);
+  for (const auto& s : during) EXPECT_EQ(s, before);
+  EXPECT_EQ(seen(conn()), before);
   EXPECT_EQ(derived_state(), full_pass_state());
 }
 

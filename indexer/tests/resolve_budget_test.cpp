@@ -99,7 +99,8 @@ TEST_F(BudgetGateTest, ScopedPassesReportOnlyDegradedStagesAndFullPassesEverythi
   EXPECT_TRUE(health().empty());
   ASSERT_TRUE(gate("SELECT 50", ran).ok());
   ASSERT_TRUE(record_stage_budget(log_, conn()).ok());
-  EXPECT_EQ(health(), (std::map<std::string, std::string>{{"stage_budget.tier3.budget", "10"},
+  EXPECT_EQ(health(), (std::map<std::string, std::string>{{"stage_budget.owed", "tier3"},
+                                                          {"stage_budget.tier3.budget", "10"},
                                                           {"stage_budget.tier3.degraded", "1"},
                                                           {"stage_budget.tier3.estimate", "50"},
                                                           {"tier3_degraded", "1"},
@@ -118,6 +119,7 @@ TEST_F(BudgetGateTest, ScopedPassesReportOnlyDegradedStagesAndFullPassesEverythi
   EXPECT_EQ(h.at("stage_budget.bridge.budget"), "50000000");
   EXPECT_EQ(h.count("stage_budget.bridge.estimate"), 0u);
   EXPECT_EQ(h.at("stage_budget.measured"), "tier3,tier1r_origin,tier1r_ident,csharp_partial,tier1q_scands,bridge");
+  EXPECT_EQ(h.count("stage_budget.owed"), 0u) << "a full pass owes nothing";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "db_test_support.hpp"
 #include "resolve_test_support.hpp"
+#include "resolve/path_evidence_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(DriverTest, PathEvidenceThatNoQualifierHoldsIsDroppedWithOneBump) {
   EXPECT_EQ(log.count("resolve skipped — path change matches no qualifier"), 1u);
 }
 
-TEST_F(DriverTest, PathEvidenceInAQualifierInvalidatesAndRunsFull) {
+TEST_F(DriverTest, PathEvidenceInAQualifierIsDecidedAgainInAScopedPass) {
   // A qualified reference bound by hand, whose qualifier holds the key.
   const std::int64_t helper = int_of("SELECT id FROM symbols WHERE name = 'helper'");
   ASSERT_TRUE(conn()
@@ -84,7 +85,7 @@ TEST_F(DriverTest, PathEvidenceInAQualifierInvalidatesAndRunsFull) {
   ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('lib')").ok());
   auto out = resolve();
   ASSERT_TRUE(out.ok()) << out.error().display();
-  EXPECT_EQ(out->scope, ResolveScope::Full);
+  EXPECT_EQ(out->scope, ResolveScope::Scoped);
   EXPECT_EQ(out->invalidated, 1u);
   // Decided again from nothing: the qualified tier finds the helper through pkg/lib.py.
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND resolved_by = 40 AND target_id = " + std::to_string(helper)), 1);
@@ -109,10 +110,12 @@ TEST_F(DriverTest, StaleNameDecidesEveryReferenceOfThatNameAgain) {
 }
 
 TEST_F(DriverTest, ScopeFilesGiveAScopedPassThatLeavesOtherFilesAlone) {
-  // Out of scope: a wrong target and rule on lib.py stay exactly as they are.
-  const std::int64_t run = int_of("SELECT id FROM symbols WHERE name = 'run'");
+  // Out of scope: a wrong target and rule on lib.py stay exactly as they are
+  // (a target outside the scope files: a reference bound into a scope file's
+  // symbols carries the writer's provisional decision and is decided again).
+  const std::int64_t other = int_of("SELECT id FROM symbols WHERE name = 'other'");
   ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = ?1, resolved_by = 99 WHERE name = 'helper' AND file_id = ?2",
-                             run, file_id("pkg/lib.py")).ok());
+                             other, file_id("pkg/lib.py")).ok());
   ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = NULL, resolved_by = NULL WHERE file_id = ?1",
                              file_id("pkg/app.py")).ok());
   ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
@@ -122,7 +125,7 @@ TEST_F(DriverTest, ScopeFilesGiveAScopedPassThatLeavesOtherFilesAlone) {
   EXPECT_EQ(out->invalidated, 0u);
   EXPECT_EQ(out->resolved, 2u);
   EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
-  EXPECT_EQ(binding("pkg/lib.py", "helper"), "99:pkg/app.py");
+  EXPECT_EQ(binding("pkg/lib.py", "helper"), "99:pkg/lib.py");
   EXPECT_EQ(control_->progress_snapshot().scope, "scoped");
 }
 
@@ -241,9 +244,9 @@ TEST_F(DriverTest, TheInertControlRecordsNothing) {
 
 TEST_F(DriverTest, EveryStageIsRecordedInOrderAndFullPassesReportEveryBudget) {
   LogCapture log;
-  // Names of a file that appeared: a full pass.
-  ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper');"
-                                   "INSERT INTO stale_path_evidence (key) VALUES ('nowhere');").ok());
+  // A package marker that appeared beside files that stay: a full pass.
+  ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper');").ok());
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES (?1)", std::string(kLayoutMarkerKey) + "pkg/").ok());
   MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
   ResolveOptions options;
   options.env = &env;

@@ -52,6 +52,63 @@ TEST_F(ReachTest, OneReachableCandidateBindsByRule30AndABudgetOfZeroSkips) {
   EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), std::vector<std::string>{"1"});
 }
 
+// What a budget skipped in a scoped pass is decided by the next pass, even
+// one whose own work lies elsewhere, and the degraded flag follows the pass
+// that decided it; on another connection, which does not know where that
+// work lies, the next pass is a full one.
+TEST_F(ReachTest, WhatABudgetSkippedInAScopedPassIsDecidedByTheNextPass) {
+  write("a/models.py", "class User:\n    pass\n");
+  write("b/models.py", "class User:\n    pass\n");
+  write("a/views.py", "def show():\n    return User()\n");
+  write("c/other.py", "def unrelated():\n    return 1\n");
+  run_ok();
+  ASSERT_EQ(binding("a/views.py", "User"), "30:a/models.py");
+  auto health = [&](std::string_view key) {
+    auto v = texts_of("SELECT value FROM resolver_health WHERE key = '" + std::string(key) + "'");
+    return v.empty() ? std::string("<none>") : v.at(0);
+  };
+  // A batch rewrote a/views.py (its references are to be decided again),
+  // and its pass runs with a budget that skips tier 3.
+  auto pend = [&](std::string_view path) {
+    ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = NULL WHERE file_id = (SELECT id FROM files WHERE path = ?1)",
+                               path).ok());
+    ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) SELECT id FROM files WHERE path = ?1", path).ok());
+  };
+  MapEnv zero(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
+  ResolveOptions skipping;
+  skipping.env = &zero;
+  pend("a/views.py");
+  auto first = run_resolve(conn(), *pipeline::default_resolve_control(), skipping);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(first->scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("a/views.py", "User"), "-");
+  EXPECT_EQ(health("tier3_degraded"), "1");
+  EXPECT_EQ(health("stage_budget.owed"), "tier3");
+
+  // The next change lies elsewhere; its pass takes in what tier 3 left.
+  pend("c/other.py");
+  auto second = run_resolve(conn(), *pipeline::default_resolve_control(), {});
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(second->scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("a/views.py", "User"), "30:a/models.py");
+  EXPECT_EQ(health("tier3_degraded"), "0");
+  EXPECT_EQ(health("stage_budget.owed"), "<none>");
+
+  // Skipped again, then taken up by another connection: a full pass, even
+  // with nothing else pending.
+  pend("a/views.py");
+  ASSERT_TRUE(run_resolve(conn(), *pipeline::default_resolve_control(), skipping).ok());
+  ASSERT_EQ(binding("a/views.py", "User"), "-");
+  auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+  ASSERT_TRUE(other.ok());
+  auto third = run_resolve(*other, *pipeline::default_resolve_control(), {});
+  ASSERT_TRUE(third.ok()) << third.error().display();
+  EXPECT_EQ(third->scope, ResolveScope::Full);
+  EXPECT_EQ(binding("a/views.py", "User"), "30:a/models.py");
+  EXPECT_EQ(health("tier3_degraded"), "0");
+  EXPECT_EQ(health("stage_budget.owed"), "<none>");
+}
+
 TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {
   write("a/models.py", "class User:\n    pass\n");
   write("b/models.py", "class User:\n    pass\n");
@@ -60,8 +117,9 @@ TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {
   run_ok();
   // The top-level import binds the name through the import itself.
   EXPECT_EQ(binding("app/views.py", "User"), "40:a/models.py");
-  // The import inside f does not reach g's use.
-  EXPECT_EQ(binding("app/local.py", "User"), "30:b/models.py,-");
+  // The import inside f binds f's use through the import, and does not
+  // reach g's use.
+  EXPECT_EQ(binding("app/local.py", "User"), "40:b/models.py,-");
 }
 
 TEST_F(ReachTest, ARustOwnImportThroughACratePathDecides) {

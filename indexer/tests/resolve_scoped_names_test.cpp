@@ -1,6 +1,7 @@
-// A batch that adds or removes symbol names resolves only what those names
-// reach, and leaves every row as a full pass would: references, rules and
-// kinds, reclassification, influence, reference counts and symbol edges.
+// A batch that adds or removes symbol names, or files, resolves only what
+// those names and paths reach, and leaves every row as a full pass would:
+// references, rules and kinds, reclassification, influence, reference counts
+// and symbol edges.
 #include <gtest/gtest.h>
 
 #include "resolve_test_support.hpp"
@@ -9,6 +10,8 @@ namespace vossik::indexer::resolve {
 namespace {
 
 using testing::ResolveTest;
+using pipeline::testing::LogCapture;
+namespace fs = std::filesystem;
 
 class ScopedNamesTest : public ResolveTest {
  protected:
@@ -24,7 +27,7 @@ class ScopedNamesTest : public ResolveTest {
   }
 };
 
-TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
+TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
   // Python: a unique helper, a function removed while another of its name
   // remains, a class whose constructor types a receiver.
   write("py/a.py", "def helper():\n    pass\n\ndef util():\n    pass\n");
@@ -64,6 +67,9 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
   struct Step {
     std::string_view what;
     std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals = {};
+    std::vector<std::pair<std::string_view, std::string_view>> moves = {};  // from, to
+    ResolveScope scope = ResolveScope::Scoped;
   };
   const std::vector<Step> steps = {
       {"a second helper makes the call ambiguous; util leaves a.py",
@@ -86,10 +92,28 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
         {"py/a.py", "def util():\n    pass\n"}}},
       {"helper comes back",
        {{"py/a.py", "def helper():\n    pass\n"}}},
+      {"a file that defines a called helper appears", {{"py/e.py", "def helper():\n    pass\n"}}},
+      {"the first helper's file goes", {}, {"py/a.py"}},
+      {"the remaining helper moves to another directory", {}, {}, {{"py/e.py", "py/lib/e.py"}}},
+      {"a module the receiver's type comes from moves beside its user", {}, {}, {{"py/models.py", "py/lib/models.py"}}},
+      {"the TypeScript class moves and its importer follows",
+       {{"ts/main.ts", "import { User } from './model/user';\nexport function go() {\n  const u = new User();\n"
+                       "  u.greet();\n  shout();\n}\n"}},
+       {}, {{"ts/user.ts", "ts/model/user.ts"}}},
+      {"a Rust module file goes while its declaration stays", {}, {"rs/src/other.rs"}},
+      {"a package marker appears: the layout may move", {{"py/lib/__init__.py", "from .e import helper\n"}}, {}, {},
+       ResolveScope::Full},
+      {"a directory goes with its marker: what is left keeps its layout", {},
+       {"py/lib/__init__.py", "py/lib/e.py", "py/lib/models.py", "py/lib/f.py"}, {}, ResolveScope::Scoped},
   };
   for (const Step& step : steps) {
     for (const auto& [path, text] : step.writes) write(path, text);
-    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
+    for (std::string_view path : step.removals) remove(path);
+    for (const auto& [from, to] : step.moves) {
+      fs::create_directories(this->path(to).parent_path());
+      fs::rename(this->path(from), this->path(to));
+    }
+    EXPECT_EQ(run_ok().resolve_scope, step.scope) << step.what;
     const std::string scoped = derived_state();
     full_pass();
     EXPECT_EQ(derived_state(), scoped) << step.what;
@@ -99,16 +123,35 @@ TEST_F(ScopedNamesTest, NameAdditionsAndRemovalsResolveLikeAFullPass) {
   }
 }
 
-TEST_F(ScopedNamesTest, ANewFileOrALargeBatchStillRunsAFullPass) {
-  write("py/a.py", "def helper():\n    pass\n");
-  write("py/b.py", "def run():\n    helper()\n");
+// A name with several definitions gains one more far from most of its uses:
+// the pass takes back only the references whose decision can change (here
+// those beside the new definition), and still leaves what a full pass does.
+TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCanChange) {
+  // `run` is defined three times; each user file defines its own and calls it (rule 20).
+  write("a/one.py", "def run():\n    pass\n");
+  write("b/two.py", "def run():\n    pass\n");
+  for (int i = 0; i < 6; ++i)
+    write("c/user" + std::to_string(i) + ".py", "def run():\n    pass\n\ndef go():\n    run()\n");
+  write("d/near.py", "def go():\n    run()\n");
+  write("d/extra.py", "X = 1\n");
   run_ok();
-  // A file that appears names a path: qualifiers anywhere may now reach it.
-  write("py/c.py", "def helper():\n    pass\n");
-  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Full);
-  write("py/c.py", "def helper2():\n    pass\n");
+  ASSERT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
+  // d/extra.py gains a `run`: d/near.py's call may now bind beside it; the
+  // users in c/ keep their own.
+  write("d/extra.py", "X = 1\n\ndef run():\n    pass\n");
+  LogCapture log;
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
-  EXPECT_EQ(binding("py/b.py", "helper"), "12:py/a.py");
+  const std::string text = log.text();
+  const auto at = text.find("scope references collected");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("narrowed=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
+  EXPECT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
+  EXPECT_EQ(binding("d/near.py", "run"), "30:d/extra.py");
+  const std::string scoped = derived_state();
+  full_pass();
+  EXPECT_EQ(derived_state(), scoped);
 }
 
 }  // namespace

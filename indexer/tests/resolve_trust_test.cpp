@@ -178,5 +178,81 @@ TEST_F(TrustTest, NamesRootedOutsideTheProjectBindNothing) {
             std::vector<std::string>{"-"});
 }
 
+TEST_F(TrustTest, AnImportInsideAFunctionBindsTheModuleCallsOfItsBodyAlone) {
+  write("pkg/__init__.py", "");
+  write("pkg/translation.py", "def activate(code):\n    return code\n");
+  write("app/node.py", "class Node:\n    def activate(self, code):\n        return code\n");
+  write("app/base.py",
+        "def run():\n    from pkg import translation\n    translation.activate(1)\n\n"
+        "def later(translation):\n    return translation.activate(2)\n");
+  run_ok();
+  // The second call goes through a parameter: neither the module nor the
+  // same-named method of the directory.
+  EXPECT_EQ(binding("app/base.py", "activate"), "40:pkg/translation.py,-");
+}
+
+TEST_F(TrustTest, AValueAModuleMakesAsItRunsBindsNoSameNamedSymbol) {
+  // `settings` and `router` are made by calls at module level: no symbol of
+  // the project is either, whatever shares their names.
+  write("pkg/__init__.py", "");
+  write("pkg/conf/__init__.py", "settings = LazySettings()\n");
+  write("pkg/db/__init__.py", "router = ConnectionRouter()\n");
+  write("pkg/utils/connection.py",
+        "class Handler:\n    def settings(self):\n        return 1\n    def db_for_read(self):\n        return 2\n");
+  write("pkg/utils/cache.py",
+        "from pkg.conf import settings\nfrom pkg.db import router\n\n"
+        "def get():\n    router.db_for_read()\n    return settings.DEBUG\n");
+  run_ok();
+  EXPECT_EQ(binding("pkg/utils/cache.py", "settings"), "-");
+  EXPECT_EQ(binding("pkg/utils/cache.py", "db_for_read"), "-");
+}
+
+TEST_F(TrustTest, AnImportOfAModuleOutsideTheProjectBindsNothingInsideIt) {
+  // `import datetime` is the standard library's: the project's
+  // `datetime_safe.datetime` beside the importer is another class.
+  write("utils/__init__.py", "");
+  write("utils/datetime_safe.py", "class date:\n    pass\n\nclass datetime:\n    def now(self):\n        return 1\n");
+  write("utils/dateformat.py",
+        "import datetime\n\ndef fmt(v: datetime):\n    return datetime.date(v), datetime.now()\n");
+  run_ok();
+  EXPECT_EQ(binding("utils/dateformat.py", "datetime"), "-,-,-");
+  EXPECT_EQ(binding("utils/dateformat.py", "date"), "-");
+  EXPECT_EQ(binding("utils/dateformat.py", "now"), "-");
+}
+
+TEST_F(TrustTest, APythonSelfCallBindsOnlyAMethodOfTheClassOrItsBases) {
+  write("tests/__init__.py", "");
+  write("tests/test_process.py", "class ProcessTest:\n    def fail(self):\n        return 1\n");
+  write("tests/test_failure.py", "class FailureTest:\n    def go(self):\n        return self.fail()\n");
+  write("tests/test_sub.py",
+        "from tests.test_process import ProcessTest\n\nclass SubTest(ProcessTest):\n    def go(self):\n"
+        "        return self.fail()\n");
+  run_ok();
+  EXPECT_EQ(binding("tests/test_failure.py", "fail"), "-");
+  EXPECT_EQ(binding("tests/test_sub.py", "fail").substr(2), ":tests/test_process.py");
+}
+
+TEST_F(TrustTest, ABarePythonNameBindsNoMemberAndNoFunctionNestedElsewhere) {
+  write("py/a.py",
+        "class A:\n    limit = 3\n    def helper(self):\n        return 1\n    size = helper(None)\n\n"
+        "def outer():\n    def inner():\n        return 2\n    return inner()\n\n"
+        "def other(x: limit):\n    helper()\n    return inner()\n");
+  run_ok();
+  // In the class body, outside its methods, a bare name is the class's own.
+  EXPECT_EQ(binding("py/a.py", "helper"), "10:py/a.py,-");
+  // Only inside the function that defines it.
+  EXPECT_EQ(binding("py/a.py", "inner"), "10:py/a.py,-");
+  EXPECT_EQ(binding("py/a.py", "limit"), "-");
+}
+
+TEST_F(TrustTest, APythonParameterHeadingAQualifiedNameIsNoModule) {
+  write("ssh/__init__.py", "");
+  write("ssh/factory.py", "PROTOCOL = 2\n");
+  write("run/__init__.py", "");
+  write("run/tap.py", "from ssh import factory\n\ndef build(f):\n    f.x = factory.PROTOCOL\n\ndef make(factory):\n    return factory.PROTOCOL\n");
+  run_ok();
+  EXPECT_EQ(binding("run/tap.py", "PROTOCOL"), "40:ssh/factory.py,-");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -142,10 +142,10 @@ TEST(ProjectSlots, SchemaProbe) {
     sqlite3_close(db);
     return p;
   };
-  EXPECT_EQ(probe_schema_version(make_db("v71.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (70),(71);")),
+  EXPECT_EQ(probe_schema_version(make_db("v72.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (71),(72);")),
             std::nullopt);
-  EXPECT_EQ(probe_schema_version(make_db("v72.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (72);")),
-            std::make_pair(72u, 71u));
+  EXPECT_EQ(probe_schema_version(make_db("v73.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (73);")),
+            std::make_pair(73u, 72u));
   EXPECT_EQ(probe_schema_version(make_db("none.db", "CREATE TABLE other(x);")), std::nullopt);
   EXPECT_EQ(probe_schema_version(dir / "missing.db"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "missing.db"));

@@ -224,6 +224,27 @@ TEST(PythonSymbols, ClassFieldsComeFromTheBodyAndSelfInMethods) {
   EXPECT_EQ(symbol_named(out, "make")->span().start_line, 14u);
 }
 
+TEST(PythonSymbols, SelfAssignmentOfANameTheClassDefinesAsAFunctionMakesNoField) {
+  // A property's setter, or a method replaced on the instance: `self.x = v`
+  // assigns through the class's own `x`, which is no field. The function may
+  // be defined after the method that assigns it.
+  const ExtractOutput out = extract_python(
+      "class C:\n"
+      "    def reset(self):\n"
+      "        self.value = 0\n"
+      "        self.handler = None\n"
+      "        self.count = 0\n"
+      "    @property\n"
+      "    def value(self):\n"
+      "        return self._v\n"
+      "    def handler(self):\n"
+      "        pass\n");
+  std::vector<std::string> fields;
+  for (const RawSymbol& s : out.symbols)
+    if (s.kind == "field") fields.push_back(s.name);
+  EXPECT_EQ(fields, (std::vector<std::string>{"count"}));
+}
+
 TEST(PythonSymbols, VisibilityFollowsTheEnclosingClass) {
   const ExtractOutput out = extract_python(
       "class _Hidden:\n"

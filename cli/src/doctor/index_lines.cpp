@@ -8,6 +8,7 @@
 #include "doctor/doctor_internal.hpp"
 #include "vossik/daemon/index_census.hpp"
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/files/index_summary.hpp"
 
 namespace vossik::cli::doctor {
@@ -18,7 +19,7 @@ namespace summary = indexer::files;
 
 namespace {
 
-constexpr std::uint32_t kSupportedSchemaVersion = 71;
+constexpr auto kSupportedSchemaVersion = static_cast<std::uint32_t>(db::SUPPORTED_SCHEMA_VERSION);
 constexpr std::string_view kNoDb = "(no DB)";
 
 DoctorCheck line(std::string_view label, CheckStatus status, std::string detail) {

@@ -272,34 +272,35 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     const NameLang& name_lang = key_of.at(key);
     missing_names[name_lang.second].push_back(name_lang.first);
   }
-  // The (name, language) index keeps the planner off the generation index;
-  // while a first index is written it is gone, and the references are scanned
-  // instead. The language is the reference row's own, the writer's copy of its
-  // file's, so no reference costs a read of its file row.
-  std::string by_name = "INDEXED BY idx_refs_name_lang ";
-  if (!missing.empty())
-    if (auto deferred = indexer::db::indexes_deferred(conn); deferred.ok() && *deferred) by_name.clear();
+  // The unresolved references of the names, each group read off the
+  // covering index of the unresolved references alone: a resolved reference
+  // of the name is never read (sympy's `S` has 310,000 references). While a
+  // first index is written that index is gone, and the references are
+  // scanned instead. The language is the reference row's own, the writer's
+  // copy of its file's, so no reference costs a read of its file row.
+  bool deferred = false;
+  if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred = *d;
+  const std::string by_name = deferred ? "" : "INDEXED BY idx_refs_unresolved_name ";
   for (const auto& [lang, names] : missing_names) {
     VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
       std::vector<sql::Value> values{lang};
       for (const auto& name : batch) values.emplace_back(name);
       VOSSIK_TRY_ASSIGN(sql::Stmt st,
                         sql::prepare_bound(conn,
-                                           "SELECT r.name, r.lang, r.kind, r.target_id IS NULL, CASE WHEN "
-                                           "r.target_id IS NULL AND r.kind = 'call' THEN r.qualifier END, "
+                                           "SELECT r.name, r.lang, r.kind, CASE WHEN r.kind = 'call' THEN r.qualifier END, "
                                            "COUNT(*) FROM refs r " +
                                                by_name + "WHERE r.lang = ?1 AND r.name IN (" +
-                                               placeholders(batch.size(), 2) + ") " + r_clause +
-                                               " GROUP BY 1, 2, 3, 4, 5",
+                                               placeholders(batch.size(), 2) + ") AND r.target_id IS NULL " + r_clause +
+                                               " GROUP BY 1, 2, 3, 4",
                                            values));
       return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
         VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
         RefGroup g;
         VOSSIK_TRY_ASSIGN(g.lang, row.text(1));
         VOSSIK_TRY_ASSIGN(g.kind, row.text(2));
-        VOSSIK_TRY_ASSIGN(g.unresolved, row.boolean(3));
-        VOSSIK_TRY_ASSIGN(g.qualifier, row.opt_text(4));
-        VOSSIK_TRY_ASSIGN(g.count, row.u64(5));
+        g.unresolved = true;
+        VOSSIK_TRY_ASSIGN(g.qualifier, row.opt_text(3));
+        VOSSIK_TRY_ASSIGN(g.count, row.u64(4));
         fresh[key_for(name, g.lang)].push_back(std::move(g));
         return {};
       });
@@ -413,13 +414,60 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     channel[key] = present;
   }
 
-  // Whether the name occurs on a use reference of the row's kind.
-  auto known = [&](const SymbolRow& r) {
+  // Whether the name occurs on a use reference of the row's kind, resolved
+  // or not: the unresolved groups tell at once; for the other zero rows, one
+  // statement per batch of (name, language, kind) asks whether any
+  // reference of them exists, each probe ending at the first it finds.
+  using UseKey = std::tuple<std::string, std::string, std::string>;  // name, language, reference kind
+  std::set<UseKey> use_seen;
+  std::vector<UseKey> to_probe;
+  auto unresolved_use = [&](const SymbolRow& r) {
     auto it = uses_of.find({r.name, r.lang});
     if (it == uses_of.end()) return false;
-    for (auto u : use_reference_kinds(r.kind)) {
+    for (auto u : use_reference_kinds(r.kind))
       if (it->second.kinds.count(std::string(u))) return true;
+    return false;
+  };
+  {
+    std::set<UseKey> asked;
+    for (std::size_t k : zero_rows) {
+      const auto& r = rows[k];
+      if (is_attributed(r) || unresolved_use(r)) continue;
+      for (auto u : use_reference_kinds(r.kind)) {
+        UseKey key{r.name, r.lang, std::string(u)};
+        if (asked.insert(key).second) to_probe.push_back(std::move(key));
+      }
     }
+  }
+  VOSSIK_TRY(in_batches(to_probe, [&](const std::vector<UseKey>& batch) -> Status {
+    std::vector<sql::Value> values;
+    std::string triples;
+    for (const auto& [name, lang, kind] : batch) {
+      if (!triples.empty()) triples += ",";
+      triples += "(" + placeholders(3, values.size() + 1) + ")";
+      values.emplace_back(name);
+      values.emplace_back(lang);
+      values.emplace_back(kind);
+    }
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      sql::prepare_bound(conn,
+                                         "WITH q(name, lang, kind) AS (VALUES " + triples +
+                                             ")\nSELECT q.name, q.lang, q.kind FROM q WHERE EXISTS (SELECT 1 FROM refs r " +
+                                             (deferred ? "" : "INDEXED BY idx_refs_name_lang ") +
+                                             "WHERE r.name = q.name AND r.lang = q.lang AND r.kind = q.kind " + r_clause + ")",
+                                         values));
+    return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
+      VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
+      VOSSIK_TRY_ASSIGN(std::string lang, row.text(1));
+      VOSSIK_TRY_ASSIGN(std::string kind, row.text(2));
+      use_seen.emplace(std::move(name), std::move(lang), std::move(kind));
+      return {};
+    });
+  }));
+  auto known = [&](const SymbolRow& r) {
+    if (unresolved_use(r)) return true;
+    for (auto u : use_reference_kinds(r.kind))
+      if (use_seen.count(UseKey{r.name, r.lang, std::string(u)})) return true;
     return false;
   };
 

@@ -43,6 +43,12 @@ std::optional<ResolveProgress> resolve_progress_semantics(const ServingStatus& s
         "CONSTRUCTION until it commits \u2014 a frozen count is NOT evidence of a wedge. `heartbeat_age_ms` shows the "
         "SQLite VM retired ops that recently; it does not prove semantic progress, and it does not fire during non-SQL "
         "work.";
+  } else if (tracker->resolution_pending.load()) {
+    p.semantics =
+        "no resolve transaction is open, but committed changes are WAITING for one: the last pass gave way to a newer "
+        "change, or is about to run. The files those changes wrote are current; their "
+        "references, and the references into their symbols, carry the decisions they had before until the next "
+        "pass commits, and names those changes introduced may still answer only by name fallback.";
   } else if (p.pass_seq > 0) {
     p.semantics = "no resolve transaction is open. Committed counters are current as of the last completed pass.";
   } else {

@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "vossik_mcp";
-constexpr std::uint32_t kExpectedSchema = 71;
+constexpr std::uint32_t kExpectedSchema = 72;
 // The connect phase (token and registration reads, TCP connect) and the
 // `health` handshake each get this long.
 constexpr auto kConnectLimit = std::chrono::seconds(2);

@@ -11,11 +11,19 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS deleted_symbols (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS deleted_symbol_referrers (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS writer_notes (singleton INTEGER PRIMARY KEY CHECK (singleton = 1),\n"
-    "  nonce TEXT NOT NULL, counts_complete INTEGER NOT NULL);";
+    "  nonce TEXT NOT NULL, counts_complete INTEGER NOT NULL);\n"
+    "CREATE TEMP TABLE IF NOT EXISTS stale_name_deltas (name TEXT NOT NULL, lang TEXT NOT NULL,\n"
+    "  method_sum INTEGER NOT NULL, method_low INTEGER NOT NULL, value_sum INTEGER NOT NULL, value_low INTEGER NOT NULL,\n"
+    "  shapes INTEGER NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS stale_name_dirs (name TEXT NOT NULL, dir TEXT NOT NULL, subtree INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (name, dir, subtree)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS stale_name_keys (name TEXT NOT NULL, key TEXT NOT NULL,\n"
+    "  PRIMARY KEY (name, key)) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
-    " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;";
+    " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
+    " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -74,6 +82,32 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
 
 IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id) {
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.kept_outline_files (file_id) VALUES (?1)", new_file_id));
+  return {};
+}
+
+IndexStatus note_name_change(Connection& conn, const NameChange& change) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  // The running sum of what the batches changed and its lowest point,
+  // passing through the state between a file's old and new rows.
+  VOSSIK_TRY(conn.execute(
+      "INSERT INTO temp.stale_name_deltas (name, lang, method_sum, method_low, value_sum, value_low, shapes)\n"
+      "VALUES (?1, ?2, ?4 - ?3, min(0, -?3, ?4 - ?3), ?6 - ?5, min(0, -?5, ?6 - ?5), ?7)\n"
+      "ON CONFLICT (name, lang) DO UPDATE SET\n"
+      "  method_low = min(method_low, method_sum - ?3, method_sum - ?3 + ?4), method_sum = method_sum - ?3 + ?4,\n"
+      "  value_low = min(value_low, value_sum - ?5, value_sum - ?5 + ?6), value_sum = value_sum - ?5 + ?6,\n"
+      "  shapes = shapes | ?7",
+      change.name, change.lang, change.methods_removed, change.methods_added, change.values_removed,
+      change.values_added, static_cast<std::int64_t>(change.shapes)));
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.stale_name_dirs (name, dir, subtree) VALUES (?1, ?2, ?3)",
+                          change.name, change.dir, static_cast<std::int64_t>(change.subtree ? 1 : 0)));
+  VOSSIK_TRY_ASSIGN(Statement key, conn.prepare("INSERT OR IGNORE INTO temp.stale_name_keys (name, key) VALUES (?1, ?2)"));
+  for (const std::string& k : change.keys) {
+    if (k.empty()) continue;
+    key.reset();
+    VOSSIK_TRY(key.bind_all(change.name, k));
+    VOSSIK_TRY(key.run());
+  }
   return {};
 }
 

@@ -4,15 +4,26 @@
 // - a file rewritten with its outline kept gets new symbol ids but the same
 //   names, kinds, signatures, parents and imports, so the only references
 //   elsewhere whose decision the rewrite can change are those that were
-//   bound into the old symbols (now NULL); the notes list them, and the pass
-//   decides just those instead of every reference sharing a name with the
-//   file's symbols;
+//   bound into the old symbols; the notes list them, and the pass decides
+//   just those instead of every reference sharing a name with the file's
+//   symbols. A code file rewritten with a changed outline is noted the same
+//   way when the writer queued the names it changed as stale itself
+//   (pipeline/rewritten_file_internal.hpp): its other names decide as before;
 // - the targets of every reference a batch deleted, so that the pass can
 //   recount only the symbols whose counts may have changed;
 // - the symbols a batch deleted and the files whose references were bound
 //   into them, so that the pass's edge rebuild finds the edges left dangling
 //   from those instead of testing every edge of the index, and the pass's
 //   kept module-level symbols lose those that went.
+//
+// - for every name a batch made stale, how the candidates that name offers
+//   in a language changed (the exported symbols a method call and any other
+//   reference may bind: the running sum of what the batches removed and
+//   added, and its lowest point), what the changed definitions were (a type,
+//   a member), the directories of the files that changed them and the words
+//   an import or a qualifier would name those files and containers by; so
+//   that the pass decides again only the references of that name whose
+//   decision can change (resolve/stale_refill.cpp).
 //
 // The notes are TEMP tables written inside the batch's transaction. They are
 // trusted only while no other write reached the index since this connection
@@ -23,6 +34,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
@@ -39,8 +52,28 @@ IndexStatus writer_notes_batch_begin(Connection& conn);
 // `outline_kept` the references of other files bound into its symbols.
 IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept);
 
-// After a replacement row with the same outline is written: its new id.
+// After a replacement row is written whose names need not join the next
+// pass's scope (outline kept, or its changed names queued): its new id.
 IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id);
+
+// Past this many stale names a pass runs over the whole index, and the
+// writer stops noting them.
+inline constexpr std::int64_t kNotedNameLimit = 4096;
+
+// What one file did to the definitions of one stale name (`shapes`: the
+// bits below for the definitions it removed or added).
+inline constexpr unsigned kNameShapeType = 1;    // a type
+inline constexpr unsigned kNameShapeMember = 2;  // a member of a container
+struct NameChange {
+  std::string name, lang;
+  std::int64_t methods_removed = 0, methods_added = 0;  // exported methods
+  std::int64_t values_removed = 0, values_added = 0;    // exported symbols other than fields
+  unsigned shapes = 0;
+  std::string dir;                // the file's directory with its '/', "" at the root
+  bool subtree = false;           // the file reaches every file below `dir` (pytest's conftest.py)
+  std::vector<std::string> keys;  // the file's path words, its containers' names
+};
+IndexStatus note_name_change(Connection& conn, const NameChange& change);
 
 // After a revision bump inside the same transaction: the nonce the notes are
 // valid for.

@@ -57,7 +57,7 @@ IndexStatus v47_resolution_influence(Connection& tx);
 IndexStatus v48_language_bridges(Connection& tx);
 IndexStatus v49_activation_identity(Connection& tx);
 
-// Versions 50 to 71.
+// Versions 50 to 72.
 IndexStatus v50_generation_state_machine(Connection& tx);
 IndexStatus v51_contribution_generation_key(Connection& tx);
 IndexStatus v52_row_generation(Connection& tx);
@@ -72,6 +72,7 @@ IndexStatus v60_refs_rollup(Connection& tx);
 IndexStatus v61_file_refs_rollup(Connection& tx);
 IndexStatus v67_python_reresolve(Connection& tx);
 IndexStatus v69_local_receiver_anchor(Connection& tx);
+IndexStatus v72_unresolved_refs_by_name(Connection& tx);
 
 // "m" + four-digit version + " " + words + ": " + detail, as an `Integrity` error.
 IndexError refusal(int version, std::string_view words, std::string_view detail);

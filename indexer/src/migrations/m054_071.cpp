@@ -334,4 +334,16 @@ IndexStatus v69_local_receiver_anchor(Connection& tx) {
   return reresolve(tx, "UPDATE refs SET target_id=NULL, resolved_by=NULL WHERE lang='rust' AND kind IN ('read','write')");
 }
 
+IndexStatus v72_unresolved_refs_by_name(Connection& tx) {
+  // The name-fallback counts of a symbol row read the unresolved references
+  // of its name here (a covering index of those alone), never every
+  // reference of the name: sympy's `S` has 310,000.
+  const std::string name = "idx_refs_unresolved_name";
+  VOSSIK_TRY(tx.execute_batch("CREATE INDEX IF NOT EXISTS " + name +
+                              " ON refs(lang, name, kind, qualifier) WHERE target_id IS NULL;"));
+  VOSSIK_TRY_ASSIGN(bool present, db::index_exists(tx, name));
+  if (!present) return IndexError::migration(72, name + " was not created");
+  return {};
+}
+
 }  // namespace vossik::indexer::migrations

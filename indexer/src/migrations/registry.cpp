@@ -1,4 +1,4 @@
-// The ordered table of every migration: versions 1 to 71, without gaps.
+// The ordered table of every migration: versions 1 to 72, without gaps.
 #include "migrations/bodies_internal.hpp"
 #include "db/migrations_internal.hpp"
 
@@ -80,6 +80,7 @@ const std::vector<MigrationEntry>& migrations() {
       {69, "local_receiver_anchor", K::Function, {}, m::v69_local_receiver_anchor},
       {70, "module_symbols_and_local_scope", K::Function, {}, m::reextract_code_files},
       {71, "reextract_code_for_v0321_scope", K::Function, {}, m::reextract_code_files},
+      {72, "unresolved_refs_by_name", K::Function, {}, m::v72_unresolved_refs_by_name},
   };
   return table;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "db/content_revision_internal.hpp"
@@ -12,7 +13,9 @@
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "pipeline/cold_run_internal.hpp"
+#include "pipeline/rewritten_file_internal.hpp"
 #include "pipeline/rows_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::pipeline {
@@ -109,6 +112,9 @@ struct BatchCache {
   std::optional<db::RollupsToCount> rollups;  // read once per batch, in its transaction
   std::map<std::tuple<std::string, std::string, std::string>, std::int64_t> components;
   FtsRows fts;
+  // Stale names pending (read once, then counted up): past the limit the
+  // next pass decides every reference anyway and the notes are left out.
+  std::optional<std::int64_t> stale_names;
 };
 
 // The stored row of a path, as the steps below need it.
@@ -133,6 +139,56 @@ db::IndexResult<std::optional<StoredRow>> find_stored_row(db::Connection& conn, 
   s.size = look.column_int64(2);
   if (!look.is_null(3)) s.outline = look.column_blob(3);
   return std::optional<StoredRow>(std::move(s));
+}
+
+db::IndexStatus queue_stale_names(db::Connection& conn, const std::set<std::string>& names) {
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO stale_outline_names (name) VALUES (?1)"));
+  for (const std::string& name : names) {
+    put.reset();
+    VOSSIK_TRY(put.bind_all(name));
+    VOSSIK_TRY(put.run());
+  }
+  return {};
+}
+
+// The writer's notes of how a file changed the stale names' definitions
+// (db/kept_outline_internal.hpp), while the pending names stay few enough
+// for a narrow pass.
+db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_view path, std::string_view lang,
+                           const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
+                           const std::set<std::string>& names) {
+  if (!cache.stale_names) {
+    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM (SELECT 1 FROM stale_outline_names LIMIT ?1)",
+                                                       db::kNotedNameLimit + 1));
+    cache.stale_names = n;
+  }
+  *cache.stale_names += static_cast<std::int64_t>(names.size());
+  if (*cache.stale_names > db::kNotedNameLimit) return {};
+  return note_stale_names(conn, path, lang, before, after, names);
+}
+
+// A code file that appears (`stored_id` none) or goes: the names other files
+// may call it by, and the layout key when it can move the package layout
+// (resolve/path_evidence_internal.hpp).
+db::IndexStatus record_path_change(db::Connection& conn, std::string_view path, std::optional<std::int64_t> stored_id) {
+  VOSSIK_TRY(record_stale_path_evidence(conn, path));
+  const resolve::LayoutRole role = resolve::package_layout_role(path);
+  auto key = [&](std::string_view prefix, std::string_view dir) {
+    return conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", std::string(prefix) + std::string(dir));
+  };
+  if (role.marker) {
+    const auto slash = path.rfind('/');
+    VOSSIK_TRY(key(resolve::kLayoutMarkerKey, slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1)));
+  }
+  if (role.marker_dir) {
+    // The directory's first file, or its last.
+    std::string upper = *role.marker_dir;
+    upper.back() = '0';
+    VOSSIK_TRY_ASSIGN(bool others, conn.exists("SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND id IS NOT ?3",
+                                               *role.marker_dir, upper, stored_id));
+    if (!others) VOSSIK_TRY(key(resolve::kLayoutDirKey, *role.marker_dir));
+  }
+  return {};
 }
 
 // Whether the file's outline differs from the stored one (a new file with an
@@ -258,12 +314,23 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
   if (!stored) return {};
   {
     Timed timed(g_sums.queue_for_resolution);
-    if (stored->is_code) VOSSIK_TRY(record_stale_path_evidence(conn, path));
+    if (stored->is_code) VOSSIK_TRY(record_path_change(conn, path, std::optional<std::int64_t>(stored->id)));
     VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
     VOSSIK_TRY(conn.execute(
         "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM refs WHERE file_id = ?1 AND "
         "target_id IS NOT NULL",
         stored->id));
+    if (stored->is_code) {
+      VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> before, read_file_symbols(conn, stored->id));
+      std::set<std::string> names;
+      for (const auto& s : before) names.insert(s.name);
+      VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
+                                   [&](const db::Statement& row) { names.insert(row.column_text(0)); }, stored->id));
+      std::string lang;
+      VOSSIK_TRY(conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
+                                   [&](const db::Statement& row) { lang = row.column_text(0); }, stored->id));
+      VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
+    }
   }
   VOSSIK_TRY(replace_stored_row(conn, stored->id, false, false, cache));
   stats.deleted += 1;
@@ -301,20 +368,48 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   VOSSIK_TRY_ASSIGN(std::optional<StoredRow> stored, find_stored_row(conn, f.path));
   // Other files may name this one by its path once a code file appears or a
   // file moves between code and text.
-  if ((!stored && is_code) || (stored && stored->is_code != is_code)) {
+  if (!stored && is_code) {
     Timed timed(g_sums.queue_for_resolution);
-    VOSSIK_TRY(record_stale_path_evidence(conn, f.path));
+    VOSSIK_TRY(record_path_change(conn, f.path, std::nullopt));
+  } else if (stored && stored->is_code != is_code) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY(record_path_change(conn, f.path, stored->id));
   }
   const bool names_changed = outline_changed(stored, f);
   // Same outline: only the references bound into the old symbols need a
   // new decision, which the next pass on this connection reads from here.
   const bool kept_outline = stored && stored->is_code && is_code && !names_changed && f.outline_hash;
-  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed, kept_outline, cache));
+  // A code file rewritten as code hands its decisions to its new rows, and
+  // only the names whose definitions changed go stale (rewritten_file_internal.hpp).
+  std::optional<RewrittenFile> rewritten;
+  if (stored && stored->is_code && is_code) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY_ASSIGN(rewritten, read_rewritten_file(conn, stored->id));
+  }
+  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline, cache));
   VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
-  if (kept_outline) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
+  if (kept_outline || rewritten) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
   VOSSIK_TRY_ASSIGN(Contribution contribution, record_contribution(conn, file_id, f, cache));
   if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution, cache));
-  VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed));
+  if (rewritten) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
+    VOSSIK_TRY(carry_decisions(conn, *rewritten, now, file_id));
+    if (names_changed) {
+      VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
+      const std::set<std::string> stale = changed_names(*rewritten, now, imports.list, imports.names);
+      VOSSIK_TRY(queue_stale_names(conn, stale));
+      VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
+    }
+  } else if (!stored && is_code && names_changed && f.output()) {
+    // A new file: every name it defines is stale (queued below).
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
+    std::set<std::string> names;
+    for (const auto& s : now) names.insert(s.name);
+    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
+  }
+  VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten));
   stats.written += 1;
   if (names_changed) stats.outline_changed += 1;
   return {};

@@ -43,18 +43,24 @@ void run_on_pool(const std::function<void()>& body) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A writer that stopped (an interrupt, a failed commit) closes its end; the
+// jobs not yet begun are not parsed for nothing. Before, a SIGTERM 45 s into a
+// cold index of the mixed corpus on 2 cores was followed by 50 s of parsing
+// whose results had nowhere to go.
 void run_tasks_parallel(const std::vector<TextOnlyJob>& text_jobs, const std::vector<ParseJob>& parse_jobs,
                         const FileSnapshot& snapshot, const UpdateSender& sender) {
   run_on_pool([&] {
     tbb::parallel_invoke(
         [&] {
           tbb::parallel_for_each(text_jobs.begin(), text_jobs.end(), [&](const TextOnlyJob& job) {
+            if (sender.receiver_gone()) return;
             UpdateSender tx = sender;
             text_only_task(job, snapshot, tx);
           });
         },
         [&] {
           tbb::parallel_for_each(parse_jobs.begin(), parse_jobs.end(), [&](const ParseJob& job) {
+            if (sender.receiver_gone()) return;
             UpdateSender tx = sender;
             parse_task(job, snapshot, tx);
           });

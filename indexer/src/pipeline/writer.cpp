@@ -65,6 +65,10 @@ struct Loop {
   BlockedState blocked;
   std::uint32_t resolve_failures = 0;
   std::optional<SteadyTime> resolve_not_before;
+  // When the pending resolution first gave way to a newer update; cleared
+  // by a pass that commits.
+  std::optional<SteadyTime> yielding_since;
+  bool yielded = false;  // the last pass stopped to let an update in
   // The batch applied so far while it collects; `early_off` once this batch
   // is to be written whole at its commit.
   OpenBatch early;
@@ -72,16 +76,35 @@ struct Loop {
 
   SteadyTime now() const { return opts.clock.steady_now(); }
 
+  // The test a pass asks while it runs: an update is waiting, and the
+  // pending resolution has not yet given way for too long.
+  ResolveYield yield_test() {
+    if (!opts.resolve_yields) return {};
+    if (yielding_since && now() - *yielding_since >= kYieldLimit) {
+      VOSSIK_DEBUG(kTarget, "resolution gave way to newer changes for too long; this pass runs to its end",
+                   log::field("limit_ms", kYieldLimit.count()));
+      return {};
+    }
+    return [this] {
+      if (rx.empty()) return false;
+      yielded = true;
+      return true;
+    };
+  }
+
   // One per-batch resolve; true when it succeeded.
   bool resolve_after_batch() {
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveBegin);
-    auto r = resolve_fn(conn, control);
+    yielded = false;
+    auto r = resolve_fn(conn, control, yield_test());
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveEnd);
     if (r.ok()) {
       totals.batch_resolves += 1;
       pending_resolve = false;
+      control.resolution_pending.store(false);
       resolve_failures = 0;
       resolve_not_before.reset();
+      yielding_since.reset();
       VOSSIK_DEBUG(kTarget, "per-batch resolve", log::field("resolved", r->resolved),
                    log::field("invalidated", r->invalidated),
                    log::debug("scope", std::string(resolve_scope_debug_name(r->scope))));
@@ -89,6 +112,11 @@ struct Loop {
     }
     if (control.stop_requested()) {
       VOSSIK_DEBUG(kTarget, "resolve cancelled; pending work is durable", log::field("error", r.error()));
+    } else if (yielded && r.error().is_interrupted()) {
+      // Not a failure: the update goes first, this work waits in the
+      // pending tables for the next quiet moment.
+      if (!yielding_since) yielding_since = now();
+      VOSSIK_DEBUG(kTarget, "per-batch resolve gave way to a newer change; pending work is durable");
     } else {
       VOSSIK_WARN(kTarget, "per-batch resolve failed; pending work retained, will retry",
                   log::field("error", r.error()));
@@ -157,6 +185,7 @@ struct Loop {
     }
     bytes = 0;
     pending_resolve = true;
+    if (opts.per_batch_resolve) control.resolution_pending.store(true);
     commits_since_resolve += 1;
     batch_start.reset();
     resolve_wanted = true;
@@ -318,7 +347,16 @@ db::IndexResult<WriterTotals> writer_loop(db::Connection& conn, UpdateReceiver& 
   BatchCommitFn commit_fn = options.commit;
   if (!commit_fn) commit_fn = [](db::Connection& c, std::span<const FileUpdate> m) { return commit_batch(c, m); };
   ResolveFn resolve_fn = options.resolve;
-  if (!resolve_fn) resolve_fn = [](db::Connection& c, ResolveControl& ctl) { return run_resolve(c, ctl); };
+  if (!resolve_fn) {
+    resolve_fn = [](db::Connection& c, ResolveControl& ctl, const ResolveYield& yield) {
+      resolve::ResolveOptions ro;
+      if (yield) {
+        ro.yield_requested = yield;
+        ro.progress_period_steps = kYieldPeriodSteps;
+      }
+      return resolve::run_resolve(c, ctl, ro);
+    };
+  }
   Loop loop(conn, receiver, options, *control, std::move(commit_fn), std::move(resolve_fn));
   return loop.run();
 }

@@ -33,6 +33,13 @@ inline constexpr std::uint32_t kFinalFlushRetries = 2;
 inline constexpr std::chrono::milliseconds kEscalateAfter{60000};
 // A per-batch resolve that keeps failing waits 500 ms, 1 s, 2 s, ... up to this.
 inline constexpr std::chrono::milliseconds kResolveRetryCap{30000};
+// How long pending resolution keeps giving way to newer changes: once its
+// passes have yielded for this long, the next pass runs to its end whatever
+// arrives meanwhile (a tree that never stops changing still gets resolved).
+inline constexpr std::chrono::milliseconds kYieldLimit{30000};
+// The heartbeat period of a pass that gives way: about 10 ms of SQLite work
+// between two looks at the queue.
+inline constexpr int kYieldPeriodSteps = 1000000;
 
 struct WriterTotals {
   std::uint64_t written = 0;
@@ -52,7 +59,11 @@ struct WriterClock {
 };
 
 using BatchCommitFn = std::function<db::IndexResult<BatchStats>(db::Connection&, std::span<const FileUpdate>)>;
-using ResolveFn = std::function<db::IndexResult<ResolveOutcome>(db::Connection&, ResolveControl&)>;
+// A per-batch resolve; `yield`, when set, is the test a pass asks to know
+// whether it must give way to a waiting update (resolve::ResolveOptions).
+using ResolveYield = std::function<bool()>;
+using ResolveFn =
+    std::function<db::IndexResult<ResolveOutcome>(db::Connection&, ResolveControl&, const ResolveYield& yield)>;
 
 // When a batch is committed: at `max_files` updates, at `max_bytes` of file
 // content, or `window` after its first update, whichever comes first.
@@ -81,6 +92,11 @@ struct WriterOptions {
   // whose early work failed, is written whole at its commit as before. Off
   // with an injected `commit`.
   bool apply_on_arrival = false;
+  // A per-batch resolve gives way to a file update that arrives while it
+  // runs: the pass stops (nothing of it is kept, its pending work stays),
+  // the update is committed, and resolution starts again at the next quiet
+  // moment, covering both (for at most `kYieldLimit` in a row).
+  bool resolve_yields = false;
   std::shared_ptr<ResolveControl> control;  // null: default_resolve_control()
   BatchCommitFn commit;                     // empty: commit_batch
   ResolveFn resolve;                        // empty: run_resolve

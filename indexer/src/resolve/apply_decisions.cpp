@@ -22,12 +22,44 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.shadow_refused;\n"
       "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  // k. Python `self.m()` bound by name: the method's class must be the
+  //    enclosing class or one it descends from (its bases by name, up to
+  //    eight levels); `self.fail()` in a test case is no `fail` of another
+  //    test module's class. The calls are read off the decisions first, and
+  //    the bases walked once per enclosing class: walked per call, this arm
+  //    took a full pass over the mixed corpus from 23 s to 164 s.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.python_self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n"
+      "CREATE TEMP TABLE python_self_calls (ref_id INTEGER PRIMARY KEY, cls INTEGER, owner INTEGER NOT NULL);\n"
+      "CREATE TEMP TABLE python_self_call_bases (cls INTEGER NOT NULL, ancestor INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (cls, ancestor)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.python_self_calls (ref_id, cls, owner)\n"
+      "SELECT refs.id, (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND +c.kind = 'class'\n"
+      "                   AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "                 ORDER BY c.start_line DESC, c.id DESC LIMIT 1), t.parent_id\n"
+      "  FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n"
+      "  CROSS JOIN refs ON " + pass.group_match("d") + "\n"
+      " WHERE d.rule IN (12, 13, 20, 30) AND " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.kind = 'method_call' AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " +
+      language_list_predicate(pass.lang_expr, {"python"}) + "\n"
+      "   AND NOT (p.kind = 'class' AND p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line);\n"
+      "INSERT OR IGNORE INTO temp.python_self_call_bases (cls, ancestor)\n"
+      "WITH RECURSIVE up (cls, ancestor, depth) AS (\n"
+      "  SELECT DISTINCT cls, cls, 0 FROM temp.python_self_calls WHERE cls IS NOT NULL\n"
+      "  UNION\n"
+      "  SELECT up.cls, k.id, up.depth + 1 FROM up JOIN symbols uc ON uc.id = up.ancestor\n"
+      "    JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
+      "         COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
+      "     AND (sr.roles & 1048576) != 0\n"
+      "    JOIN symbols k ON k.name = sr.name AND k.kind = 'class' AND k.lang = 'python'\n"
+      "   WHERE up.depth < 8)\n"
+      "SELECT cls, ancestor FROM up;"));
   // a. a locally bound name never binds a module-level definition of that
   //    name, nor a member of another class;
   // Driven from the fact tables (small), never from `refs`.
   // b. an alias import bars the name, except the same-file Python fallback
   //    beside a file-level alias; c. fixture parameters; d. use sites out of
-  //    an own import's reach; e. to i. below.
+  //    an own import's reach; e. to j. below (k. above).
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n"
       "SELECT refs.id FROM temp.shadow_local sl CROSS JOIN refs ON refs.id = sl.ref_id\n"
@@ -57,19 +89,30 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    same-named symbol the name tiers would pick.
       "UNION\n"
       "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL\n"
-      // f. to i., read off the references in one pass, each probing its
+      // f. to j., read off the references in one pass, each probing its
       // group's decision:
       "UNION\n"
       "SELECT refs.id FROM refs" + std::string(pass.full() ? " NOT INDEXED" : "") +
       "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
-      "\n  JOIN symbols t ON t.id = d.target_id\n"
+      "\n  JOIN symbols t ON t.id = d.target_id LEFT JOIN symbols p ON p.id = t.parent_id\n"
       " WHERE " + pass.unresolved() + " " + pass.scope_filter +
       " AND refs.kind IN ('call', 'method_call', 'type') AND (\n"
-      // f. a call with no receiver at all is a function's or a builtin's: in
-      //    these languages a method is only ever called through a receiver
-      //    (`trim()` in PHP is never `StringUtil::trim`);
-      "   (refs.kind = 'call' AND " + pass.qualifier_expr + " IS NULL AND d.pool_class = 2 AND t.kind = 'method' AND " +
-      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "php", "rust"}) + ")\n"
+      // f. a bare name (no receiver) is never a member of a class in these
+      //    languages: a method is only ever called, a field only read,
+      //    through a receiver (`trim()` in PHP is never `StringUtil::trim`,
+      //    `settings.X` in Python never a method `settings`); only a Python
+      //    class body, outside its methods, names its own members bare. Nor
+      //    is it a function nested in another function, outside that one.
+      "   (refs.kind IN ('call', 'type') AND " + pass.qualifier_expr + " IS NULL AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "php", "rust"}) + " AND (\n"
+      "      (t.kind IN ('field', 'method') AND NOT (" + language_list_predicate(pass.lang_expr, {"python"}) +
+      " AND p.kind = 'class' AND p.file_id = refs.file_id\n"
+      "            AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
+      "            AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = p.id AND m.kind IN ('method', 'function')\n"
+      "                              AND refs.start_line BETWEEN m.start_line AND m.end_line)))\n"
+      "      OR (p.kind IN ('function', 'method') AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "rust"}) +
+      "\n          AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line))))\n"
       // g. a receiver whose type is unknown (`$x->m()`, `x.M()`) is no
       //    evidence for the one same-named method of the own file or of an
       //    imported file: the call may well be to another type's;
@@ -91,7 +134,22 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    builtin's or another type's is as likely.
       "   OR (refs.kind = 'method_call' AND d.pool_class = 1 AND d.rule IN (10, 20, 30)\n"
       "       AND " + pass.qualifier_expr + " NOT IN ('self', 'this', 'cls', 'super') AND " +
-      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript"}) + "))\n"
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript"}) + ")\n"
+      // j. Python: a name an import binds whose module no project key holds
+      //    (`import datetime`) binds, bare or heading a call, only into the
+      //    files whose keys hold that module (`datetime_safe.datetime` is no
+      //    `datetime.datetime`).
+      "   OR (" + language_list_predicate(pass.lang_expr, {"python"}) + " AND (" + pass.qualifier_expr +
+      " IS NULL OR refs.kind = 'method_call')\n"
+      "       AND EXISTS (SELECT 1 FROM temp.python_import_fence pf WHERE pf.file_id = refs.file_id\n"
+      "                     AND pf.name = COALESCE(" + pass.qualifier_expr + ", refs.name)\n"
+      "                     AND NOT EXISTS (SELECT 1 FROM temp.python_fence_files ff\n"
+      "                                      WHERE ff.module = pf.module AND ff.file_id = t.file_id)))\n"
+      ")\n"
+      // k. read off its own tables, filled above.
+      "UNION\n"
+      "SELECT sc.ref_id FROM temp.python_self_calls sc\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM temp.python_self_call_bases b WHERE b.cls = sc.cls AND b.ancestor = sc.owner)\n"
       "UNION\n"
       "SELECT ref_id FROM temp.own_import_refused");
 }

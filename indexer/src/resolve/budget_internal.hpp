@@ -28,6 +28,9 @@ struct StageBudgetLog {
   std::vector<StageBudgetOutcome> outcomes;
   ResolveControl* control = nullptr;
   bool full = false;
+  // A scoped pass whose scope took in what the stages a budget skipped in an
+  // earlier scoped pass left (temp.owed_files).
+  bool covers_owed = false;
   const BudgetEnv* env = nullptr;
   std::string_view scope_word() const { return full ? "full" : "scoped"; }
 };
@@ -61,7 +64,22 @@ extern const std::string_view kCsharpPartialEstimateSql;
 extern const std::string_view kTier1qScandsEstimateSql;
 
 // Writes the pass's outcomes to `resolver_health` (all six stages after a
-// full pass; only the degraded ones after a scoped pass).
+// full pass; only the degraded ones after a scoped pass, and those of the
+// stages it caught up with).
+//
+// What a budget skipped in a scoped pass is owed to the next one: the key
+// `kOwedStagesKey` lists the stages, and temp.owed_files on the connection
+// the files of the skipping pass's references, whose unresolved references
+// the next scoped pass takes into its scope (without that table, the next
+// pass is a full one). A pass that then runs an owed stage within its budget
+// clears its degraded mark and its debt; a full pass owes nothing (a first
+// index of the same tree leaves the same).
 db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& conn);
+
+inline constexpr std::string_view kOwedStagesKey = "stage_budget.owed";
+// Whether an earlier scoped pass left work that a budget skipped.
+db::IndexResult<bool> stage_work_owed(db::Connection& conn);
+// Whether this connection holds the files that work lies in.
+db::IndexResult<bool> owed_files_kept(db::Connection& conn);
 
 }  // namespace vossik::indexer::resolve

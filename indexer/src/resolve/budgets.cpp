@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "resolve/budget_internal.hpp"
 #include "resolve/queries_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -148,6 +150,35 @@ const std::string_view kTier1qScandsEstimateSql =
     "       WHERE qi.q_last <> '' AND qi.qualifier IN (SELECT qualifier FROM temp.qual_known)\n"
     "       GROUP BY qi.q_last) q)";
 
+namespace {
+
+db::IndexResult<std::vector<std::string>> owed_stages(db::Connection& conn) {
+  std::vector<std::string> out;
+  VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
+  if (!table) return out;
+  std::string list;
+  VOSSIK_TRY(conn.for_each_row("SELECT value FROM resolver_health WHERE key = ?1",
+                               [&](const db::Statement& row) { list = row.column_text(0); }, kOwedStagesKey));
+  std::size_t start = 0;
+  for (std::size_t comma = 0; start < list.size(); start = comma + 1) {
+    comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+db::IndexResult<bool> stage_work_owed(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(std::vector<std::string> owed, owed_stages(conn));
+  return !owed.empty();
+}
+
+db::IndexResult<bool> owed_files_kept(db::Connection& conn) {
+  return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'owed_files'");
+}
+
 db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& conn) {
   std::vector<StageBudgetOutcome> outcomes = log.outcomes;
   if (log.full) {
@@ -160,9 +191,41 @@ db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& c
             0, read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env()), stage, false});
     }
   }
+  // The debts of earlier scoped passes: settled by a full pass, or by a
+  // scoped one that took them in and ran the stage within its budget.
+  VOSSIK_TRY_ASSIGN(std::vector<std::string> owed, owed_stages(conn));
+  std::vector<std::string> still_owed;
+  auto reported = [&](std::string_view id) {
+    for (const auto& o : outcomes)
+      if (stage_id(o.stage) == id) return &o;
+    return static_cast<const StageBudgetOutcome*>(nullptr);
+  };
+  if (!log.full) {
+    for (const std::string& id : owed) {
+      const StageBudgetOutcome* o = reported(id);
+      if (!log.covers_owed || (o != nullptr && o->degraded)) {
+        still_owed.push_back(id);
+      } else if (o == nullptr) {
+        // The stage had nothing to gate: nothing of what it left is still undecided by it.
+        for (std::size_t i = 0; i < kResolverStageCount; ++i) {
+          const auto stage = static_cast<ResolverStage>(i);
+          if (stage_id(stage) == id)
+            outcomes.push_back(StageBudgetOutcome{
+                0, read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env()), stage, false});
+        }
+      }
+    }
+  }
+  for (const auto& o : outcomes) {
+    if (log.full || !o.degraded) continue;
+    const std::string id(stage_id(o.stage));
+    if (std::find(still_owed.begin(), still_owed.end(), id) == still_owed.end()) still_owed.push_back(id);
+  }
   std::string measured;
   for (const auto& o : outcomes) {
-    if (!log.full && !o.degraded) continue;
+    const bool settled = !log.full && !o.degraded && log.covers_owed &&
+                         std::find(owed.begin(), owed.end(), std::string(stage_id(o.stage))) != owed.end();
+    if (!log.full && !o.degraded && !settled) continue;
     const std::string prefix = "stage_budget." + std::string(stage_id(o.stage));
     VOSSIK_TRY(upsert_resolver_health(conn, prefix + ".degraded", o.degraded ? "1" : "0"));
     VOSSIK_TRY(upsert_resolver_health(conn, prefix + ".budget", std::to_string(o.budget)));
@@ -171,10 +234,31 @@ db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& c
       VOSSIK_TRY(upsert_resolver_health(conn, "tier3_degraded", o.degraded ? "1" : "0"));
       VOSSIK_TRY(upsert_resolver_health(conn, "tier3_work_budget", std::to_string(o.budget)));
     }
+    if (!log.full) continue;
     if (!measured.empty()) measured.push_back(',');
     measured.append(stage_id(o.stage));
   }
   if (log.full) VOSSIK_TRY(upsert_resolver_health(conn, "stage_budget.measured", measured));
+  std::string list;
+  for (const auto& id : still_owed) list += (list.empty() ? "" : ",") + id;
+  if (list.empty()) {
+    VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
+    if (table) VOSSIK_TRY(conn.execute("DELETE FROM resolver_health WHERE key = ?1", kOwedStagesKey));
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.owed_files;"));
+  } else {
+    VOSSIK_TRY(upsert_resolver_health(conn, kOwedStagesKey, list));
+    // The files of this pass's references join those still owed; without
+    // them (a pass not run by the driver) the next pass is a full one.
+    VOSSIK_TRY_ASSIGN(bool files, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
+                                              " AND name = 'scope_ref_files'"));
+    if (files) {
+      VOSSIK_TRY(conn.execute_batch(
+          "CREATE TEMP TABLE IF NOT EXISTS owed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+          "INSERT OR IGNORE INTO temp.owed_files (file_id) SELECT file_id FROM temp.scope_ref_files;"));
+    } else {
+      VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.owed_files;"));
+    }
+  }
   return {};
 }
 

@@ -4,8 +4,13 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "resolve/pass_internal.hpp"
+#include "resolve/budget_internal.hpp"
+#include "resolve/progress_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
 #include "db/kept_outline_internal.hpp"
@@ -45,23 +50,85 @@ db::IndexStatus refresh_derived_facts(db::Connection& conn, ResolveScope scope, 
   return {};
 }
 
+// A marker word's directory that came or went, or a marker that came or
+// went beside files that stay (one that went with its whole directory moves
+// nothing that is left): the package layout every pass reads from all paths
+// may have moved.
+db::IndexResult<bool> layout_may_move(db::Connection& conn) {
+  return conn.exists(
+      "SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, length(?1)) = ?1\n"
+      "UNION ALL\n"
+      "SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, length(?2)) = ?2\n"
+      "   AND EXISTS (SELECT 1 FROM files f\n"
+      "                WHERE substr(f.path, 1, length(e.key) - length(?2)) = substr(e.key, length(?2) + 1)\n"
+      "                  AND instr(substr(f.path, length(e.key) - length(?2) + 1), '/') = 0)\n"
+      "LIMIT 1",
+      kLayoutDirKey, kLayoutMarkerKey);
+}
+
 // Names and files beyond which a batch's pass runs over the whole index: a
 // full pass then costs less than collecting a scope that large.
-constexpr std::uint64_t kScopedNameLimit = 4096;
+constexpr std::uint64_t kScopedNameLimit = static_cast<std::uint64_t>(db::kNotedNameLimit);
 constexpr std::uint64_t kScopedFileLimit = 2048;
 
 // A pass decides only the references the pending work can change (Scoped)
-// unless a path change may re-anchor qualifiers anywhere (a file appeared or
-// vanished together with its names), a granted language bridge maps names
-// across spellings, or the work is large.
-db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w, bool path_hit) {
-  if (path_hit) return ResolveScope::Full;
-  if (w.outline_names == 0) return ResolveScope::Scoped;
-  if (w.path_keys > 0 || w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit)
-    return ResolveScope::Full;
+// unless the package layout every pass reads from all paths may have moved
+// (the writer's layout key), a granted language bridge maps names across
+// spellings, or the work is large. A file that came or went is scoped too:
+// its names are stale names, and the references whose qualifier or whose
+// file's imports name its path are in the scope.
+db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w) {
+  // Work a budget skipped in a scoped pass of another connection: its files
+  // are not known here.
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  if (owed) {
+    VOSSIK_TRY_ASSIGN(const bool kept, owed_files_kept(conn));
+    if (!kept) return ResolveScope::Full;
+  }
+  // Every file came with its names (a first index): every reference is to
+  // be decided.
+  if (w.outline_names > 0 || w.path_keys > 0) {
+    VOSSIK_TRY_ASSIGN(std::int64_t outlined, conn.query_int64("SELECT COUNT(*) FROM files WHERE outline_hash IS NOT NULL"));
+    if (w.scope_files >= static_cast<std::uint64_t>(outlined)) return ResolveScope::Full;
+  }
+  if (w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit) return ResolveScope::Full;
+  if (w.path_keys > 0) {
+    VOSSIK_TRY_ASSIGN(bool layout, layout_may_move(conn));
+    if (layout) return ResolveScope::Full;
+  }
+  if (w.outline_names == 0 && w.path_keys == 0) return ResolveScope::Scoped;
   VOSSIK_TRY_ASSIGN(bool bridges, generations::granted_bridge_exists(conn));
   return bridges ? ResolveScope::Full : ResolveScope::Scoped;
 }
+
+// The driver's own statements around the pass (the scope, the refill, the
+// recount and the edge rebuild) give way to the caller like the pass itself:
+// while armed, the heartbeat stops the running statement once the caller's
+// yield test holds. The pass installs its own heartbeat in between.
+class YieldWatch {
+ public:
+  YieldWatch(db::Connection& conn, ResolveControl& control, const ResolveOptions& options)
+      : conn_(conn), period_(options.progress_period_steps) {
+    if (!options.yield_requested) return;
+    ticker_ = std::make_unique<ResolveTicker>(control, conn.interrupt_handle());
+    ticker_->yield = &options.yield_requested;
+  }
+  void arm() {
+    if (ticker_ && !guard_) guard_.emplace(conn_, *ticker_, period_);
+  }
+  void disarm() { guard_.reset(); }
+  // Between two statements: the caller asked the pass to give way.
+  db::IndexStatus check() const {
+    if (ticker_ && ticker_->yield_requested()) return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted");
+    return {};
+  }
+
+ private:
+  db::Connection& conn_;
+  int period_;
+  std::unique_ptr<ResolveTicker> ticker_;
+  std::optional<ProgressHandlerGuard> guard_;
+};
 
 struct PassResult {
   std::uint64_t resolved = 0;
@@ -74,8 +141,10 @@ struct PassResult {
 db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveControl& control,
                                                const ResolveOptions& options) {
   PassResult out;
+  YieldWatch yield(conn, control, options);
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
-  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — pending work consumed concurrently");
     roll_back(conn);
     out.committed_without_pass = true;
@@ -85,7 +154,11 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(hit, exists_path_evidence_hit(conn));
   }
-  if (w.path_keys > 0 && !hit && w.outline_names == 0 && w.scope_files == 0) {
+  bool layout = false;
+  if (w.path_keys > 0) {
+    VOSSIK_TRY_ASSIGN(layout, layout_may_move(conn));
+  }
+  if (w.path_keys > 0 && !hit && !layout && w.outline_names == 0 && w.scope_files == 0 && !owed) {
     VOSSIK_TRY(conn.execute_batch("DELETE FROM stale_path_evidence;"));
     VOSSIK_TRY(db::bump_content_revision(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
@@ -93,38 +166,68 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     out.committed_without_pass = true;
     return out;
   }
-  if (hit) {
-    VOSSIK_TRY_ASSIGN(out.invalidated,
-                      execute_single(conn,
-                                     "UPDATE refs SET target_id = NULL\n"
-                                     " WHERE target_id IS NOT NULL AND qualified = 1 AND qualifier IS NOT NULL\n"
-                                     "   AND EXISTS (SELECT 1 FROM stale_path_evidence e\n"
-                                     "                WHERE instr(refs.qualifier, e.key) > 0)"));
-    VOSSIK_DEBUG(kTarget, "path-evidence invalidation before full resolve", log::field("invalidated", out.invalidated));
-  }
-  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, hit));
+  yield.arm();
+  // Where nothing is bound yet (a first index) nothing needs to be taken
+  // back before the pass: on the mixed corpus the old refill's name join
+  // alone took 26 s of a first index.
+  VOSSIK_TRY_ASSIGN(const bool any_bound, conn.exists("SELECT 1 FROM refs WHERE target_id IS NOT NULL"));
+  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w));
   // A scoped pass whose writer noted every count it changed since the counts
-  // were exact recounts only the symbols noted there and during the pass.
+  // were exact recounts only the symbols noted there and during the pass;
+  // the same notes say which references of the stale names can change.
   VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(conn));
   const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
+  VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete));
+  const bool narrowed = notes_narrow && any_bound;
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
-  // A scoped pass reads the targets its references had before the refill.
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs;"));
-  if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn));
-  if (hit || w.outline_names > 0) {
-    VOSSIK_TRY_ASSIGN(std::uint64_t refilled,
-                      execute_single(conn,
-                                     "UPDATE refs SET target_id = NULL\n"
-                                     " WHERE target_id IS NOT NULL AND (name IN (SELECT name FROM stale_outline_names)\n"
-                                     // A member access typed through a stale name (a
-                                     // constructor's declared return type) is decided again too.
-                                     "   OR (qualifier IS NOT NULL AND file_id IN (SELECT DISTINCT n.file_id\n"
-                                     "         FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name)))"));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"));
+  std::uint64_t refilled = 0;
+  if (any_bound) {
+    VOSSIK_TRY_ASSIGN(refilled, collect_refill(conn, narrowed, hit));
+  } else {
+    VOSSIK_TRY(conn.execute_batch(
+        "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"
+        "DROP TABLE IF EXISTS temp.typed_files; CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+    if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_typed_files(conn, narrowed));
+  }
+  // A scoped pass reads the targets its references had before they are
+  // taken back.
+  if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn, narrowed));
+  VOSSIK_TRY(yield.check());
+  // The writer's provisional decisions (the references of the files written
+  // since the last pass, and those bound into their symbols) are taken back
+  // here, inside the pass's transaction, so that readers keep them until the
+  // pass commits its own; then the references the stale names and path
+  // changes take back.
+  if (any_bound) {
+    VOSSIK_TRY(conn.execute_batch(
+        "UPDATE refs SET target_id = NULL\n"
+        " WHERE file_id IN (SELECT file_id FROM resolve_scope_files) AND target_id IS NOT NULL;\n"
+        "UPDATE refs SET target_id = NULL\n"
+        " WHERE target_id IN (SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id);"));
+    VOSSIK_TRY(unbind_refill(conn));
     VOSSIK_DEBUG(kTarget, "stale-name refill before resolve", log::field("refilled", refilled),
+                 log::field("narrowed", narrowed),
                  log::debug("scope", std::string(pipeline::resolve_scope_debug_name(out.scope))));
   }
+  out.invalidated = 0;
+  // Counted over the refill alone, in that order: driven from `refs` (the
+  // planner's choice with the refill empty on a first index) the key test
+  // ran for every qualified reference, minutes on the mixed corpus.
+  if (hit && refilled > 0) {
+    VOSSIK_TRY_ASSIGN(out.invalidated, conn.query_int64(
+        "SELECT COUNT(*) FROM temp.refill_refs r CROSS JOIN refs ON refs.id = r.ref_id\n"
+        " WHERE r.old_target IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
+        "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE instr(refs.qualifier, e.key) > 0)"));
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"
+                                " DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"));
+  yield.disarm();
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
+  yield.arm();
   VOSSIK_TRY(refresh_derived_facts(conn, out.scope, count_changes));
+  VOSSIK_TRY(yield.check());
+  yield.disarm();
   VOSSIK_TRY(conn.execute_batch(
       "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
   VOSSIK_TRY(db::writer_notes_reset_after_pass(conn));
@@ -139,7 +242,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options) {
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
-  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0) {
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
   }

@@ -142,13 +142,14 @@ std::string file_rows_basis(const std::vector<std::string>& manifest_dirs,
   return out;
 }
 
-// What a file's rows follow from besides its path and its module symbols:
-// its kind and which of its contributions the pass admits.
+// What a file's rows follow from besides its module symbols: its path (a
+// new row may take the id of a removed one, SQLite reusing the largest), its
+// kind and which of its contributions the pass admits.
 std::string file_rows_state_sql(const Pass& pass) {
-  if (!pass.adm.gating) return "SELECT id, kind = 'code', '' FROM files";
+  if (!pass.adm.gating) return "SELECT id, kind = 'code', '', path FROM files";
   return "SELECT f.id, f.kind = 'code', COALESCE((SELECT group_concat(c, ',') FROM (SELECT fc.id AS c\n"
          "    FROM file_contributions fc CROSS JOIN pool_admit pa ON pa.contribution_id = fc.id\n"
-         "     AND pa.capability = 'reachability_anchor' WHERE fc.file_id = f.id ORDER BY fc.id)), '')\n"
+         "     AND pa.capability = 'reachability_anchor' WHERE fc.file_id = f.id ORDER BY fc.id)), ''), f.path\n"
          "  FROM files f";
 }
 
@@ -189,8 +190,8 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
     if (pass.full()) return {};
     VOSSIK_TRY(pass.conn.execute_batch(
         "CREATE TEMP TABLE file_rows_files (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
-        "  admitted TEXT NOT NULL) WITHOUT ROWID;\n"
-        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted) " + file_rows_state_sql(pass) + ";\n"
+        "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path) " + file_rows_state_sql(pass) + ";\n"
         "CREATE TEMP TABLE file_rows_basis (basis TEXT NOT NULL);"));
     VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.file_rows_basis (basis) VALUES (?1)", basis));
     return {};
@@ -199,8 +200,8 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.file_rows_state;\n"
       "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
-      "  admitted TEXT NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.file_rows_state (file_id, is_code, admitted) " + state + ";\n"
+      "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path) " + state + ";\n"
       "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
       "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"

@@ -166,8 +166,13 @@ db::IndexStatus run_prologue_and_setup(Pass& pass) {
   if (!pass.full()) {
     VOSSIK_TRY_ASSIGN(bool collected, pass.conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
                                                        " AND name = 'scope_refs'"));
-    if (!collected) VOSSIK_TRY(collect_scope_refs(pass.conn));
+    if (!collected) {
+      VOSSIK_TRY_ASSIGN(std::uint64_t taken, collect_refill(pass.conn, false, false));
+      (void)taken;
+      VOSSIK_TRY(collect_scope_refs(pass.conn, false));
+    }
     VOSSIK_TRY(collect_scope_ref_files(pass.conn));
+    VOSSIK_TRY_ASSIGN(pass.budgets.covers_owed, owed_files_kept(pass.conn));
   }
   VOSSIK_TRY(reset_references(pass));
   VOSSIK_TRY(probe_columns_and_build_expressions(pass));
@@ -248,6 +253,7 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
 
   control.begin_resolve_pass(pass.full() ? "full" : "scoped");
   ResolveTicker ticker(control, conn.interrupt_handle());
+  ticker.yield = &options.yield_requested;
   ProgressHandlerGuard heartbeat(conn, ticker, options.progress_period_steps);
   pass.ticker = &ticker;
   VOSSIK_TRY(hold_for_test(ticker));
@@ -266,9 +272,11 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   if (ticker.interrupted()) return interrupted_error();
 
   VOSSIK_TRY(log_temp_space(conn));
+  // Before the drop: what a skipped stage owes lies in the files of the
+  // scope's references.
+  VOSSIK_TRY(record_stage_budget(pass.budgets, conn));
   VOSSIK_TRY(conn.execute_batch(kDropBatch));
   log_summary(pass);
-  VOSSIK_TRY(record_stage_budget(pass.budgets, conn));
   return bound_total(pass.counts);
 }
 

@@ -28,7 +28,28 @@ inline constexpr std::string_view kTarget = "vossik_indexer::index";
 // that its statements probe a small key set instead of testing an OR per
 // row. The target each had before the pass (before the stale-name refill)
 // tells the edge rebuild which files the pass changed.
-db::IndexStatus collect_scope_refs(db::Connection& conn);
+// `narrowed`: the writer's notes are complete (see stale_refill.cpp), so the
+// names of the written files are in the stale names already and a noted
+// name's unresolved references matter only in a language it changed in.
+// Reads temp.refill_refs and temp.typed_files (`collect_refill`).
+db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed);
+
+// Whether the writer's notes let a pass narrow the stale names' refill: they
+// cover every batch since the last pass, every symbol is in the one
+// generation and no capability gates the candidates.
+db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete);
+// The bound references the pass decides again (temp.refill_refs, with their
+// targets), before it unbinds them: those of the stale names, those with a
+// qualifier in files whose receivers may be typed anew (temp.typed_files),
+// and, with `path_hit`, the qualified ones whose qualifier names a path
+// that came or went. Gives their number.
+db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit);
+db::IndexStatus unbind_refill(db::Connection& conn);
+// The unresolved references of the noted stale names whose decision may now
+// change, into temp.scope_refs (after a narrowed `collect_refill`).
+db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
+// temp.typed_files alone (`collect_refill` builds it too).
+db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
 // The files of the references in scope (temp.scope_ref_files), built once
 // per scoped pass: the only files whose own imports and bindings it reads.

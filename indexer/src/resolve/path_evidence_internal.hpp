@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,28 @@ namespace vossik::indexer::resolve {
 // turned into '_' when that changes it, then the package tail itself.
 // "libs/my-core/src/util.rs" gives util, my_core, my-core.
 std::vector<std::string> path_evidence_names(std::string_view path);
+
+// Whether a code file that appears or goes at `path` can move the package
+// layout that every pass reads from all paths (the manifest directories,
+// and which directories under a top-level marker word are packages):
+// `marker` for a manifest or `__init__.py`; `marker_dir` ("src/app/") when
+// the file lies in such a directory, which moves the layout when it is that
+// directory's first or last file.
+struct LayoutRole {
+  bool marker = false;
+  std::optional<std::string> marker_dir;
+};
+LayoutRole package_layout_role(std::string_view path);
+
+// The pending path keys (never part of a qualifier: they start with U+0001)
+// by which the writer tells the next pass that the package layout may move:
+// `kLayoutMarkerKey` + the directory of a marker that came or went (which
+// moves the layout for the files left in that directory), `kLayoutDirKey` +
+// a marker word's directory that came or went (which may move it for every
+// file under the marker word). The pass then runs over the whole index.
+inline constexpr std::string_view kLayoutMarkerKey = "\x01package layout marker:";
+inline constexpr std::string_view kLayoutDirKey = "\x01package layout directory:";
+
 
 // Records the latest 16-byte state of a path; true when it is new or differs
 // from the one recorded before. The map is cleared once it holds more than

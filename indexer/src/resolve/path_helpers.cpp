@@ -5,6 +5,7 @@
 #include <map>
 
 #include "resolve/name_keys_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -119,6 +120,16 @@ db::IndexResult<std::vector<std::string>> manifest_package_dirs(db::Connection& 
   std::stable_sort(dirs.begin(), dirs.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return dirs;
+}
+
+LayoutRole package_layout_role(std::string_view path) {
+  LayoutRole out;
+  const std::string_view name = file_name_of(path);
+  out.marker = is_manifest_name(name) || name == "__init__.py";
+  const auto segs = split_keep_empty(path, '/');
+  if (segs.size() >= 3 && one_of(segs[0], kMarkerWords))
+    out.marker_dir = std::string(segs[0]) + "/" + std::string(segs[1]) + "/";
+  return out;
 }
 
 db::IndexResult<std::unordered_set<std::string>> anchor_marker_names(db::Connection& conn) {

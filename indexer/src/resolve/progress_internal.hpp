@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -30,13 +31,17 @@ struct ResolveTicker {
   std::chrono::steady_clock::time_point last_log;
   db::InterruptHandle interrupt;
   const std::uint64_t interrupts_at_start;
+  // The caller's yield test (ResolveOptions::yield_requested), or null.
+  const std::function<bool()>* yield = nullptr;
   // Turns of the pass's C++ loops since their clock was last read, and when
   // they last gave a heartbeat.
   std::uint32_t loop_turns = 0;
   std::chrono::steady_clock::time_point loop_beat = pass_started;
 
-  // An interrupt was requested on the connection since the pass began.
-  bool interrupted() const { return interrupt.request_count() != interrupts_at_start; }
+  bool yield_requested() const { return yield != nullptr && *yield && (*yield)(); }
+  // An interrupt was requested on the connection since the pass began, or
+  // the caller asks the pass to give way.
+  bool interrupted() const { return interrupt.request_count() != interrupts_at_start || yield_requested(); }
 };
 
 // One heartbeat; true when the pass must stop. Never throws.

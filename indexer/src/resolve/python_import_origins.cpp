@@ -28,9 +28,32 @@ constexpr std::string_view kCreateTables =
     // name tiers take as import evidence there.
     "DROP TABLE IF EXISTS temp.python_import_reach;\n"
     "CREATE TEMP TABLE python_import_reach (file_id INTEGER NOT NULL, target_file INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, target_file)) WITHOUT ROWID;";
+    "  PRIMARY KEY (file_id, target_file)) WITHOUT ROWID;\n"
+    // The module-level import bindings whose module no project module key
+    // begins (`import datetime`, or any import where the keys do not know
+    // the project's root): by the module they import from, and the files
+    // whose keys hold that module's dotted name. A use of such a name (bare,
+    // or heading a call) binds by name only into those files.
+    "DROP TABLE IF EXISTS temp.python_import_fence; DROP TABLE IF EXISTS temp.python_fence_files;\n"
+    "CREATE TEMP TABLE python_import_fence (file_id INTEGER NOT NULL, name TEXT NOT NULL, module TEXT NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE python_fence_files (module TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (module, file_id)) WITHOUT ROWID;";
 
 using Bindings = std::map<FileName, std::set<std::string>>;
+
+struct Span {
+  std::int64_t start;
+  std::int64_t end;
+  bool function;  // a function or method (else a class)
+};
+
+struct LocalImport {
+  std::int64_t start;  // the body's lines: after the header's first line, to its last
+  std::int64_t end;
+  std::set<std::string> modules;
+  bool aliased = false;
+};
 
 struct RunState {
   // The files whose own import bindings are sorted and walked: every Python
@@ -53,12 +76,14 @@ struct RunState {
   Bindings import_bound;
 
   // Bindings an import outside every function and class makes: the name is
-  // the import's in the whole file. (An import inside a function binds it
-  // there alone; the claims of bare and module-qualified uses, which know
-  // no spans, leave such names to the tiers.)
+  // the import's in the whole file.
   FileNameSet module_level;
+  // Bindings an import inside a function or method makes: the name is the
+  // import's in that body (nested functions included) and nowhere else.
+  // By (file, name), each body by its lines with the modules imported there.
+  FileNameMap<std::vector<LocalImport>> local_imports;
   // The function, method and class spans of each Python file.
-  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
+  std::unordered_map<std::int64_t, std::vector<Span>> spans;
   std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::int64_t>> qualified_cache;
 };
 
@@ -102,7 +127,8 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
   // The walks look definitions up only in the Python files (`file_paths`),
   // so the read starts from those files instead of scanning every symbol.
   return pass.conn.for_each_row(
-      "SELECT s.id, s.file_id, s.name, s.parent_id, s.kind IN ('function', 'method', 'class'), s.start_line, s.end_line"
+      "SELECT s.id, s.file_id, s.name, s.parent_id, s.kind IN ('function', 'method', 'class'), s.start_line, s.end_line,"
+      " s.kind"
       " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" +
           pass.admit("pa_ps", "s.contribution_id", "qualified_candidate") +
           " WHERE f.lang = 'python' AND s.lang = 'python' AND s.kind != 'impl'",
@@ -111,7 +137,8 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
         if (row.is_null(3)) g.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
         else g.members[FileName{row.column_int64(3), row.column_text(2)}].insert(target);
         if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
-          st.spans[row.column_int64(1)].emplace_back(row.column_int64(5), row.column_int64(6));
+          st.spans[row.column_int64(1)].push_back(
+              Span{row.column_int64(5), row.column_int64(6), row.column_text(7) != "class"});
       });
 }
 
@@ -149,14 +176,25 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
     for (const PendingImport& r : rows) {
       if (r.binding == "*") continue;
       const FileName key{file, r.binding};
-      bool inside = false;
+      // The innermost function, method or class body around the import.
+      const Span* around = nullptr;
       if (auto sp = st.spans.find(file); sp != st.spans.end())
-        for (const auto& [start, end] : sp->second) inside = inside || (start < r.line && r.line <= end);
-      if (!inside) st.module_level.insert(key);
-      if (!st.top_defined.contains(key)) st.import_bound[key].insert(r.module);
-      if (const auto dot = r.module.rfind('.'); r.module.compare(dot == std::string::npos ? 0 : dot + 1,
-                                                                std::string::npos, r.binding) != 0)
-        st.aliased.insert(key);
+        for (const Span& span : sp->second)
+          if (span.start < r.line && r.line <= span.end && (around == nullptr || span.start > around->start)) around = &span;
+      const auto dot = r.module.rfind('.');
+      const bool aliased = r.module.compare(dot == std::string::npos ? 0 : dot + 1, std::string::npos, r.binding) != 0;
+      if (around == nullptr) {
+        st.module_level.insert(key);
+        if (!st.top_defined.contains(key)) st.import_bound[key].insert(r.module);
+        if (aliased) st.aliased.insert(key);
+      } else if (around->function) {
+        auto& bodies = st.local_imports[key];
+        auto body = std::find_if(bodies.begin(), bodies.end(),
+                                 [&](const LocalImport& b) { return b.start == around->start && b.end == around->end; });
+        if (body == bodies.end()) body = bodies.insert(bodies.end(), LocalImport{around->start, around->end, {}});
+        body->modules.insert(r.module);
+        body->aliased = body->aliased || aliased;
+      }
       if (st.binding_names.contains(key)) st.shadowed[key].insert(r.module);
       if (!st.defined_names.contains(key)) {
         st.unshadowed[key].insert(r.module);
@@ -213,12 +251,116 @@ db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const RunSta
   return {};
 }
 
+// Whether no dotted prefix of the module is a project module key: the walk
+// cannot place it at all.
+bool unplaced(const PythonImportGraph& g, std::string_view module) {
+  for (;;) {
+    if (g.module_files.contains(std::string(module))) return false;
+    const auto dot = module.rfind('.');
+    if (dot == std::string_view::npos) return true;
+    module = module.substr(0, dot);
+  }
+}
+
+// The files whose module key holds `module` as whole dotted pieces
+// (`django.utils` in `django.utils.text`, `py.django.utils` or
+// `py.django.utils.text`).
+std::vector<std::int64_t> files_holding(const PythonImportGraph& g,
+                                        const std::unordered_map<std::string, std::vector<const std::string*>>& by_piece,
+                                        const std::string& module) {
+  std::vector<std::int64_t> out;
+  const auto dot = module.find('.');
+  auto keys = by_piece.find(module.substr(0, dot));
+  if (keys == by_piece.end()) return out;
+  for (const std::string* key : keys->second) {
+    for (std::size_t at = key->find(module); at != std::string::npos; at = key->find(module, at + 1)) {
+      const std::size_t end = at + module.size();
+      if ((at == 0 || (*key)[at - 1] == '.') && (end == key->size() || (*key)[end] == '.')) {
+        const auto& files = g.module_files.at(*key);
+        out.insert(out.end(), files.begin(), files.end());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The fence of every module-level import binding the walks cannot place.
+db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunState& st) {
+  std::unordered_map<std::string, std::vector<const std::string*>> by_piece;
+  std::set<std::string> modules;
+  VOSSIK_TRY_ASSIGN(db::Statement fence,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_fence VALUES (?1, ?2, ?3)"));
+  for (const auto& [key, bound] : st.import_bound) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    if (bound.size() != 1 || !st.module_level.contains(key)) continue;
+    const std::string& m = *bound.begin();
+    if (!unplaced(g, m)) continue;
+    // The module imported from: `datetime` for `import datetime` and for
+    // `from datetime import date`.
+    const auto dot = m.rfind('.');
+    const bool from = dot != std::string::npos && m.compare(dot + 1, std::string::npos, key.second) == 0;
+    const std::string module = from ? m.substr(0, dot) : m;
+    VOSSIK_TRY(fence.bind_all(key.first, key.second, module));
+    VOSSIK_TRY(fence.run());
+    fence.reset();
+    modules.insert(module);
+  }
+  if (modules.empty()) return {};
+  for (const auto& [key, files] : g.module_files) {
+    for (std::size_t at = 0;;) {
+      const auto dot = key.find('.', at);
+      by_piece[key.substr(at, dot == std::string::npos ? std::string::npos : dot - at)].push_back(&key);
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+  }
+  VOSSIK_TRY_ASSIGN(db::Statement allowed,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_fence_files VALUES (?1, ?2)"));
+  for (const std::string& module : modules) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    for (std::int64_t file : files_holding(g, by_piece, module)) {
+      VOSSIK_TRY(allowed.bind_all(module, file));
+      VOSSIK_TRY(allowed.run());
+      allowed.reset();
+    }
+  }
+  return {};
+}
+
 struct RefRow {
   std::int64_t id;
   std::int64_t file;
   std::string qualifier;
   std::string name;
+  std::int64_t line = 0;
 };
+
+// What an import binds a name to at a line of its file: the modules of the
+// innermost function body around the line that imports the name, else those
+// of the file's module-level imports of it (none when a module-level
+// definition of the file hides them). `scope` tells the bodies apart (0 for
+// the module level).
+struct ImportBinding {
+  const std::set<std::string>* modules = nullptr;
+  bool aliased = false;
+  std::int64_t scope = 0;
+};
+
+std::optional<ImportBinding> import_binding_at(const RunState& st, std::int64_t file, const std::string& name,
+                                               std::int64_t line) {
+  const FileName key{file, name};
+  if (auto local = st.local_imports.find(key); local != st.local_imports.end()) {
+    const LocalImport* inner = nullptr;
+    for (const LocalImport& b : local->second)
+      if (b.start < line && line <= b.end && (inner == nullptr || b.start > inner->start)) inner = &b;
+    if (inner != nullptr) return ImportBinding{&inner->modules, inner->aliased, inner->start};
+  }
+  if (!st.module_level.contains(key)) return std::nullopt;
+  auto bound = st.import_bound.find(key);
+  if (bound == st.import_bound.end()) return std::nullopt;
+  return ImportBinding{&bound->second, st.aliased.contains(key), 0};
+}
 
 std::optional<std::int64_t> single_symbol(const Origins& o) {
   if (!o.complete || o.targets.size() != 1 || o.targets.begin()->is_module) return std::nullopt;
@@ -312,11 +454,11 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
   const std::string sql =
       pass.full()
           ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
-                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
+                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
                 claims + "))"
           : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds +
                 " AND f.lang = 'python', " + claims + " " + pass.scope_filter +
-                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
+                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
                 " CROSS JOIN refs ON refs.file_id = f.id\n WHERE refs.lang = 'python' AND ((" + binds +
                 " AND f.lang = 'python') OR (" + claims + " " + pass.scope_filter + "))";
   ClaimRefs out;
@@ -329,10 +471,11 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
     if (row.column_int64(6) == 0) return;
     if (!admits(admitted, row.column_optional_int64(7))) return;
     RefRow r{row.column_int64(0), row.column_int64(1), row.is_null(2) ? std::string() : row.column_text(2),
-             row.column_text(3)};
+             row.column_text(3), row.column_int64(10)};
     if (row.column_int64(4) != 0) out.imports.push_back(std::move(r));
-    // A name (or receiver) the extractor marked as local is not the import's.
-    else if (row.column_int64(9) != 0 && (row.is_null(2) || row.column_int64(8) == 0)) return;
+    // A name, receiver or qualifier head the extractor marked as local (a
+    // parameter `factory` in `factory.PROTOCOL`) is not the import's.
+    else if (row.column_int64(9) != 0) return;
     else if (row.is_null(2)) out.bare.push_back(std::move(r));
     else if (row.column_int64(8) == 0) out.module_calls.push_back(std::move(r));
     else out.qualified.push_back(std::move(r));
@@ -359,8 +502,13 @@ std::vector<std::string> claimed_names(const PythonImportGraph& g, const RunStat
   std::string prefix;
   for (const auto* list : {&refs.qualified, &refs.module_calls}) {
     for (const RefRow& r : *list) {
-      const std::set<std::string>* modules =
-          bound_prefix(st, r, prefix, list == &refs.module_calls ? &st.import_bound : nullptr);
+      const std::set<std::string>* modules = nullptr;
+      if (list == &refs.module_calls) {
+        prefix = r.qualifier;
+        if (auto b = import_binding_at(st, r.file, r.qualifier, r.line)) modules = b->modules;
+      } else {
+        modules = bound_prefix(st, r, prefix);
+      }
       if (modules == nullptr || modules->size() != 1) continue;
       const std::string& m = *modules->begin();
       const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
@@ -398,56 +546,89 @@ bool has_symbol_target(const Origins& o) {
   return std::any_of(o.targets.begin(), o.targets.end(), [](const OriginTarget& t) { return !t.is_module; });
 }
 
+// Whether a module's files define a symbol of a name, any the admission
+// keeps from the walks included (such a definition leaves the use to the
+// tiers).
+class ModuleDefines {
+ public:
+  static db::IndexResult<ModuleDefines> prepare(Pass& pass) {
+    VOSSIK_TRY_ASSIGN(db::Statement st,
+                      pass.conn.prepare("SELECT EXISTS (SELECT 1 FROM symbols WHERE file_id = ?1 AND name = ?2)"));
+    return ModuleDefines(std::move(st));
+  }
+  db::IndexResult<bool> operator()(const Origins& o, const std::string& name) {
+    for (const OriginTarget& t : o.targets) {
+      VOSSIK_TRY(st_.bind_all(t.file_id, name));
+      VOSSIK_TRY_ASSIGN(bool found, st_.step());
+      const bool yes = found && st_.column_int64(0) != 0;
+      st_.reset();
+      if (yes) return true;
+    }
+    return false;
+  }
+
+ private:
+  explicit ModuleDefines(db::Statement st) : st_(std::move(st)) {}
+  db::Statement st_;
+};
+
+// `from pkg import name` where pkg is a project module that defines no
+// symbol of the name and imports none: the name is a value the module makes
+// as it runs (`settings = LazySettings()`, `router = ConnectionRouter()`),
+// which no symbol of any file is.
+db::IndexResult<bool> runtime_value(PythonImportGraph& g, ModuleDefines& defines, const std::string& module,
+                                    const std::string& name) {
+  const auto dot = module.rfind('.');
+  if (dot == std::string::npos || module.compare(dot + 1, std::string::npos, name) != 0) return false;
+  WalkPath path;
+  VOSSIK_TRY_ASSIGN(Origins from, resolve_dotted_python_name(g, module.substr(0, dot), path));
+  if (!from.complete || from.targets.empty() || has_symbol_target(from)) return false;
+  VOSSIK_TRY_ASSIGN(const bool defined, defines(from, name));
+  return !defined;
+}
+
 // `module.func()` after `from pkg import module`: the call names a definition
 // of the module the import binds, never a method of some class. It is
 // claimed (bound where the walk finds one definition, else left unbound for
 // every other tier) when the qualifier's origin is a project module; a
 // qualifier whose origin is a project class or value, or that the walk
-// cannot place, is left to the tiers.
-db::IndexStatus claim_module_calls(Pass& pass, PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
-                                   db::Statement& insert) {
-  std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::optional<std::int64_t>>> cache;
-  // A definition of the name the walk could not take (one the admission
-  // keeps from qualified candidates) leaves the call to the tiers.
-  VOSSIK_TRY_ASSIGN(db::Statement defines,
-                    pass.conn.prepare("SELECT EXISTS (SELECT 1 FROM symbols WHERE file_id = ?1 AND name = ?2)"));
-  auto module_defines = [&](const Origins& o, const std::string& name) -> db::IndexResult<bool> {
-    for (const OriginTarget& t : o.targets) {
-      VOSSIK_TRY(defines.bind_all(t.file_id, name));
-      VOSSIK_TRY_ASSIGN(bool found, defines.step());
-      const bool yes = found && defines.column_int64(0) != 0;
-      defines.reset();
-      if (yes) return true;
-    }
-    return false;
-  };
-  std::string prefix;
+// cannot place, is left to the tiers. An import inside a function binds the
+// module there (`from django.utils import translation` in the body that
+// calls `translation.activate()`), a module-level one in the rest of the file.
+db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, ModuleDefines& module_defines,
+                                   const std::vector<RefRow>& refs, db::Statement& insert) {
+  std::map<std::tuple<std::int64_t, std::string, std::string, std::int64_t>, std::optional<std::optional<std::int64_t>>>
+      cache;
   for (const RefRow& r : refs) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
-    const auto key = std::make_tuple(r.file, r.qualifier, r.name);
+    const std::optional<ImportBinding> binding = import_binding_at(st, r.file, r.qualifier, r.line);
+    if (!binding) continue;
+    const auto key = std::make_tuple(r.file, r.qualifier, r.name, binding->scope);
     auto it = cache.find(key);
     if (it == cache.end()) {
       std::optional<std::optional<std::int64_t>> claim;
-      const std::set<std::string>* modules = bound_prefix(st, r, prefix, &st.import_bound);
-      if (modules != nullptr && st.module_level.contains(FileName{r.file, prefix})) {
-        if (modules->size() != 1) {
-          claim.emplace();
-        } else {
-          const std::string& m = *modules->begin();
-          WalkPath path;
-          VOSSIK_TRY_ASSIGN(Origins start, resolve_dotted_python_name(g, m.substr(0, m.find('.')) == prefix ? prefix : m, path));
-          VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> answer,
-                            qualified_answer(g, st.unshadowed, *modules, prefix, r.qualifier, r.name));
-          // Claimed unbound only where the walk reached the module in the
-          // project: a module it cannot place may still be the project's
-          // under a root the keys do not know.
-          bool unbound = !answer && start.complete && !start.targets.empty() && !has_symbol_target(start);
-          if (unbound) {
-            VOSSIK_TRY_ASSIGN(const bool defined, module_defines(start, r.name));
-            unbound = !defined;
-          }
-          if (answer || unbound) claim = answer;
+      const std::set<std::string>& modules = *binding->modules;
+      const std::string& prefix = r.qualifier;
+      if (modules.size() != 1) {
+        claim.emplace();
+      } else {
+        const std::string& m = *modules.begin();
+        WalkPath path;
+        VOSSIK_TRY_ASSIGN(Origins start, resolve_dotted_python_name(g, m.substr(0, m.find('.')) == prefix ? prefix : m, path));
+        VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> answer,
+                          qualified_answer(g, st.unshadowed, modules, prefix, r.qualifier, r.name));
+        // Claimed unbound only where the walk reached the module in the
+        // project: a module it cannot place may still be the project's
+        // under a root the keys do not know.
+        bool unbound = !answer && start.complete && !start.targets.empty() && !has_symbol_target(start);
+        if (unbound) {
+          VOSSIK_TRY_ASSIGN(const bool defined, module_defines(start, r.name));
+          unbound = !defined;
+        } else if (!answer && start.complete && start.targets.empty()) {
+          // `router.db_for_read()`: the receiver is a value of the module.
+          VOSSIK_TRY_ASSIGN(unbound, runtime_value(g, module_defines, m, prefix));
         }
+        if (answer || unbound) claim = answer;
       }
       it = cache.emplace(key, claim).first;
     }
@@ -462,29 +643,37 @@ db::IndexStatus claim_module_calls(Pass& pass, PythonImportGraph& g, RunState& s
 // A bare use of a name an import binds (`f()`, or `task` heading
 // `task.Cooperator`) names what the import brings in: the one project
 // definition the walk finds, else, when the walk saw everything and found a
-// project module, nothing any same-named symbol could be. A use through an alias (`_slugify(v)` after `import slugify as
-// _slugify`) is claimed either way; the name is the import's alone.
-db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
-                                        db::Statement& insert) {
-  FileNameMap<std::optional<std::optional<std::int64_t>>> answers;
+// project module or a value a project module makes at run time, nothing any
+// same-named symbol could be. A use through an
+// alias (`_slugify(v)` after `import slugify as _slugify`) is claimed either
+// way; the name is the import's alone. As for module calls, an import in a
+// function decides the uses in that function's body.
+db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, ModuleDefines& module_defines,
+                                        const std::vector<RefRow>& refs, db::Statement& insert) {
+  std::map<std::tuple<std::int64_t, std::string, std::int64_t>, std::optional<std::optional<std::int64_t>>> answers;
   for (const RefRow& r : refs) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
-    const FileName key{r.file, r.name};
-    auto bound = st.import_bound.find(key);
-    if (bound == st.import_bound.end()) continue;
+    const std::optional<ImportBinding> binding = import_binding_at(st, r.file, r.name, r.line);
+    if (!binding) continue;
+    const auto key = std::make_tuple(r.file, r.name, binding->scope);
     auto it = answers.find(key);
     if (it == answers.end()) {
-      const bool aliased = st.aliased.contains(key);
+      const bool aliased = binding->aliased;
       std::optional<std::optional<std::int64_t>> claim;
-      if (!st.module_level.contains(key)) {
-        // left to the tiers (an alias inside a function still bars the name there)
-      } else if (bound->second.size() != 1) {
+      if (binding->modules->size() != 1) {
         if (aliased) claim.emplace();
       } else {
+        const std::string& m = *binding->modules->begin();
         WalkPath path;
-        VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, *bound->second.begin(), path));
-        if (auto symbol = single_symbol(o)) claim.emplace(symbol);
-        else if (aliased || (o.complete && !o.targets.empty() && !has_symbol_target(o))) claim.emplace();
+        VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, m, path));
+        if (auto symbol = single_symbol(o)) {
+          claim.emplace(symbol);
+        } else if (aliased || (o.complete && !o.targets.empty() && !has_symbol_target(o))) {
+          claim.emplace();
+        } else if (o.complete && o.targets.empty()) {
+          VOSSIK_TRY_ASSIGN(const bool value, runtime_value(g, module_defines, m, r.name));
+          if (value) claim.emplace();
+        }
       }
       it = answers.emplace(key, claim).first;
     }
@@ -560,10 +749,12 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(write_origin_rows(pass, graph, st, st.unshadowed, 0));
   VOSSIK_TRY(write_origin_rows(pass, graph, st, st.shadowed, 1));
   VOSSIK_TRY(write_star_origin_rows(pass, graph, st));
+  VOSSIK_TRY(write_fences(pass, graph, st));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
   VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
-  VOSSIK_TRY(claim_module_calls(pass, graph, st, refs.module_calls, insert));
-  VOSSIK_TRY(claim_import_bound_uses(graph, st, refs.bare, insert));
+  VOSSIK_TRY_ASSIGN(ModuleDefines defines, ModuleDefines::prepare(pass));
+  VOSSIK_TRY(claim_module_calls(graph, st, defines, refs.module_calls, insert));
+  VOSSIK_TRY(claim_import_bound_uses(graph, st, defines, refs.bare, insert));
   VOSSIK_TRY(claim_import_refs(graph, refs.imports, insert));
   VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
                     execute_single(pass.conn, "UPDATE refs SET " +

@@ -2,6 +2,7 @@
 // keeping the groups with exactly one surviving candidate (the first pass to
 // decide a group wins), the veto that leaves some Rust field reads to the
 // receiver tier, and the write-back (rules 40 to 44).
+#include "resolve/local_scope_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/queries_internal.hpp"
 
@@ -166,6 +167,14 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       " WHERE c.id <> v.owner AND c.name <> v.owner_name\n"
       "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.file_id = v.file_id AND sr.name = v.owner_name\n"
       "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & 1048576) != 0);\n"
+      // A Python local or parameter heading the qualifier (`factory` in
+      // `factory.protocol = P`, `self` in `self.reporter.testsRun`) is an
+      // object, never the module or class of a like-named file: what it
+      // holds the receiver tier may know from its bindings.
+      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n  JOIN refs rr ON rr.id = r.id\n"
+      " WHERE p.rule IN (40, 42) AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
       "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n  JOIN symbols t ON t.id = p.target_id\n"

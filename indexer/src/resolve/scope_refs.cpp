@@ -10,7 +10,9 @@
 #include <set>
 
 #include "resolve/pass_internal.hpp"
+#include "resolve/budget_internal.hpp"
 #include "db/kept_outline_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
@@ -22,45 +24,79 @@ namespace {
 // removed file's references). A dotted or "::" name contributes its
 // segments too: a namespace's segments are names of their own.
 //
-// A file the writer noted as rewritten with its outline kept (see
-// db/kept_outline_internal.hpp) adds no names: its symbols have the same
-// names, kinds, signatures, parents and imports as before, so a reference
-// elsewhere decides as before unless it was bound into the old symbols, and
-// those references are in the notes. The new ids are larger than every
-// surviving id and keep their order, so no smallest-id choice changes either.
-std::string scope_names_sql(bool notes) {
-  return std::string(
-             "DROP TABLE IF EXISTS temp.scope_names;\n"
-             "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-             "INSERT OR IGNORE INTO temp.scope_names (name)\n"
-             "  SELECT s.name FROM symbols s WHERE s.file_id IN (SELECT file_id FROM resolve_scope_files") +
-         (notes ? " WHERE file_id NOT IN (SELECT file_id FROM temp.kept_outline_files)" : "") +
-         ");\n"
-         "INSERT OR IGNORE INTO temp.scope_names (name) SELECT name FROM stale_outline_names;";
+// A file the writer noted (see db/kept_outline_internal.hpp) adds no names
+// of its own: it was rewritten with its outline kept, or the writer queued
+// the names whose definitions it changed as stale names itself. Its other
+// symbols have the same names, kinds, signatures, parents and imports as
+// before, so a reference elsewhere decides as before unless it was bound into
+// the old symbols, and those references are found by their targets (below).
+// The new ids are larger than every surviving id and keep their order, so no
+// smallest-id choice changes either.
+std::string scope_names_sql(bool notes, bool narrowed) {
+  std::string sql =
+      "DROP TABLE IF EXISTS temp.scope_names;\n"
+      "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n";
+  // With complete notes every name a written file changed is a stale name.
+  if (!narrowed) {
+    sql += std::string("INSERT OR IGNORE INTO temp.scope_names (name)\n"
+                       "  SELECT s.name FROM symbols s WHERE s.file_id IN (SELECT file_id FROM resolve_scope_files") +
+           (notes ? " WHERE file_id NOT IN (SELECT file_id FROM temp.kept_outline_files)" : "") + ");\n";
+  }
+  return sql + "INSERT OR IGNORE INTO temp.scope_names (name) SELECT name FROM stale_outline_names;";
 }
 
 constexpr std::string_view kNotedRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.kept_outline_refs k CROSS JOIN refs ON refs.id = k.ref_id;";
 
+// The references of the files written since the last pass, and those bound
+// into their symbols, carry only the writer's provisional decisions
+// (pipeline/rewritten_file_internal.hpp): the driver unbinds them before the
+// pass, so they are collected as unbound, which is what they would be
+// without those decisions. Then the references the stale names and path
+// changes take back (temp.refill_refs, with the targets they had).
 constexpr std::string_view kScopeRefs =
     "DROP TABLE IF EXISTS temp.scope_refs;\n"
     "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name;\n"
+    "  SELECT refs.id, NULL FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+    "   CROSS JOIN refs ON refs.target_id = s.id;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, old_target FROM temp.refill_refs;\n";
+
+// What else the pass may now decide: the unresolved references of the
+// names in scope (with complete notes, of a noted name only those whose
+// decision may change, stale_refill.cpp), those with a qualifier in the files
+// whose receivers may be typed anew, and those of files importing something
+// named like a path that came or went.
+std::string scope_name_refs_sql(bool narrowed) {
+  std::string sql =
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
+  if (narrowed) {
+    sql += "\n   WHERE refs.target_id IS NULL\n"
+           "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
+  }
+  return sql + ";\n"
+               "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+               "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+               "   WHERE refs.qualifier IS NOT NULL;\n"
+               // A use through an import alias (`h()` after `import helper as h`) is
+               // decided by the imported name, not by its own.
+               "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+               "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
+               "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
+               "     AND REPLACE(i.module, RTRIM(i.module, REPLACE(i.module, '.', '')), '') IN (SELECT name FROM temp.scope_names);\n"
+               "DROP TABLE temp.scope_names;";
+}
+
+constexpr std::string_view kImportingPathKeys =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM refs\n"
-    "   WHERE refs.file_id IN (SELECT DISTINCT n.file_id FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name)\n"
-    "     AND refs.qualifier IS NOT NULL;\n"
-    // A use through an import alias (`h()` after `import helper as h`) is
-    // decided by the imported name, not by its own.
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
-    "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
-    "     AND REPLACE(i.module, RTRIM(i.module, REPLACE(i.module, '.', '')), '') IN (SELECT name FROM temp.scope_names);\n"
-    "DROP TABLE temp.scope_names;";
+    "   WHERE refs.target_id IS NULL AND refs.file_id IN (\n"
+    "     SELECT i.file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
+    "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0)";
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
   std::size_t start = 0;
@@ -74,10 +110,10 @@ void add_segments(std::string_view name, std::set<std::string>& out) {
 
 }  // namespace
 
-db::IndexStatus collect_scope_refs(db::Connection& conn) {
+db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(db::WriterNotesState state, db::writer_notes_state(conn));
   const bool notes = state.valid;
-  VOSSIK_TRY(conn.execute_batch(scope_names_sql(notes)));
+  VOSSIK_TRY(conn.execute_batch(scope_names_sql(notes, narrowed)));
   std::set<std::string> segments;
   VOSSIK_TRY(conn.for_each_row(
       "SELECT name FROM temp.scope_names WHERE name GLOB '*[.:\\/]*'",
@@ -91,11 +127,25 @@ db::IndexStatus collect_scope_refs(db::Connection& conn) {
     }
   }
   VOSSIK_TRY(conn.execute_batch(kScopeRefs));
+  VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed)));
+  // A noted name's unresolved references, only those whose decision may change.
+  if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
+  VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
+  if (path_keys) VOSSIK_TRY(conn.execute_batch(std::string(kImportingPathKeys) + ";"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
+  // What a budget skipped in an earlier scoped pass (resolve/budget_internal.hpp).
+  VOSSIK_TRY_ASSIGN(bool owed, owed_files_kept(conn));
+  if (owed) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+        "  SELECT refs.id, refs.target_id FROM temp.owed_files o CROSS JOIN refs ON refs.file_id = o.file_id\n"
+        "   WHERE refs.target_id IS NULL;"));
+  }
   if (log::enabled(log::Level::Debug, kTarget)) {
     VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
-    VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", n),
-                 log::field("writer_notes", notes));
+    VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
+    VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", n), log::field("refilled", r),
+                 log::field("writer_notes", notes), log::field("narrowed", narrowed));
   }
   return {};
 }

@@ -250,6 +250,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
       writer_options.per_batch_resolve = true;
       // An edit's rows are written while its batch window runs, not after it.
       writer_options.apply_on_arrival = true;
+      // And a change never waits behind the resolution of an older one.
+      writer_options.resolve_yields = true;
       writer_options.control = control;
       writer_options.commit = commit;
       outcome->result = pipeline::writer_loop(*write_conn, *rx_box, writer_options);

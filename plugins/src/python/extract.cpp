@@ -79,7 +79,22 @@ std::optional<std::size_t> push_named_definition(ExtractContext& ctx, const Node
 
 std::optional<std::size_t> python_push_definition(ExtractContext& ctx, const NodePath& path,
                                                   std::optional<std::size_t> enclosing) {
-  return push_named_definition(ctx, path, enclosing, "class");
+  std::optional<std::size_t> index = push_named_definition(ctx, path, enclosing, "class");
+  if (!index) return index;
+  // The functions the class body defines, decorated ones included, known
+  // before its methods are walked.
+  const TSNode body = field(path.node, "body");
+  if (is_null(body)) return index;
+  PythonState& st = py_state(ctx);
+  const std::uint32_t n = ts_node_named_child_count(body);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TSNode def = ts_node_named_child(body, i);
+    if (is_kind(def, "decorated_definition")) def = field(def, "definition");
+    if (is_null(def) || !is_kind(def, "function_definition")) continue;
+    if (const std::string_view name = text_or_empty(field(def, "name"), ctx.source); !name.empty())
+      st.class_function_names.emplace(*index, std::string(name));
+  }
+  return index;
 }
 
 std::optional<std::size_t> python_push_function(ExtractContext& ctx, const NodePath& path,
@@ -128,6 +143,7 @@ void python_class_fields(ExtractContext& ctx, TSNode assignment, std::optional<s
     }
     if (name.empty()) continue;
     auto key = std::make_pair(owner, std::string(name));
+    if (method_mode && st.class_function_names.contains(key)) continue;
     if (st.class_field_keys.contains(key)) continue;
     st.class_field_keys.insert(std::move(key));
 

@@ -28,6 +28,10 @@ struct PythonState : LanguageState {
   NameSet emitted_module_names;
   // (class symbol index, field name): one field per class and name.
   std::set<std::pair<std::size_t, std::string>, std::less<>> class_field_keys;
+  // (class symbol index, name) of every function its body defines: a
+  // `self.x = ...` in a method of a class that defines `x` (a property's
+  // setter, a method replaced on the instance) makes no field.
+  std::set<std::pair<std::size_t, std::string>, std::less<>> class_function_names;
   // (local name, module path) bound by `import` statements, in order.
   std::vector<std::pair<std::string, std::string>> import_bindings;
 };

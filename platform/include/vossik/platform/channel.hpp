@@ -113,6 +113,14 @@ class Sender {
 
   bool is_open() const { return state_ != nullptr; }
 
+  // True once the receiver is gone: a producer asks before work whose only
+  // use is to be sent.
+  bool receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return !state_->receiver_alive;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);

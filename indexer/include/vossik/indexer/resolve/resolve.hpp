@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,11 @@ class ResolveControl {
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> leased{false};
   std::atomic<std::uint64_t> pass_seq{0};
+  // Set by a per-batch writer while it holds committed changes that no pass
+  // has resolved yet (its last pass gave way to newer changes, failed, or is
+  // still to run): the references in and into the files those changes wrote
+  // carry the decisions they had before until a pass commits.
+  std::atomic<bool> resolution_pending{false};
 
   // Either stop flag.
   bool stop_requested() const { return shutdown_requested.load() || cancel_requested.load(); }
@@ -271,6 +277,11 @@ struct ResolveOptions {
   // SQLite virtual-machine steps between two heartbeats of a pass; tests use
   // a short window to reach a heartbeat on a small index.
   int progress_period_steps = 50000000;
+  // Asked at every heartbeat and between stages: true stops the pass with
+  // SQLite's interrupt error (the caller's rollback keeps nothing of it, the
+  // pending work stays), so that the connection's owner can write a newer
+  // change first. A watcher's writer passes "a file update is waiting".
+  std::function<bool()> yield_requested;
 };
 
 // --- admission -------------------------------------------------------------------

@@ -1,0 +1,270 @@
+#include "pipeline/rewritten_file_internal.hpp"
+
+#include "db/kept_outline_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vossik::indexer::pipeline {
+
+db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id) {
+  FileImports out;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT module, alias, bound_name FROM imports WHERE file_id = ?1 ORDER BY id",
+      [&](const db::Statement& row) {
+        out.list.push_back(row.column_text(0) + '\x1f' + (row.is_null(1) ? std::string("\x01") : row.column_text(1)));
+        if (!row.is_null(2)) out.names.insert(row.column_text(2));
+      },
+      file_id));
+  return out;
+}
+
+namespace {
+
+// The facts of a file's symbols by name, each list sorted: two files define
+// a name alike when their lists are equal.
+std::map<std::string, std::vector<std::string>> facts_by_name(const std::vector<StoredSymbol>& symbols) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& s : symbols) out[s.name].push_back(s.facts);
+  for (auto& [name, facts] : out) std::sort(facts.begin(), facts.end());
+  return out;
+}
+
+}  // namespace
+
+// Ids grow in the order the symbols were written, parents first.
+db::IndexResult<std::vector<StoredSymbol>> read_file_symbols(db::Connection& conn, std::int64_t file_id) {
+  std::vector<StoredSymbol> out;
+  std::unordered_map<std::int64_t, std::size_t> at;  // id -> index
+  std::map<std::string, std::size_t> rank;           // identity without rank -> equals so far
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT id, name, kind, visibility, signature, qualified_name, is_extension, parent_id FROM symbols\n"
+      " WHERE file_id = ?1 ORDER BY id",
+      [&](const db::Statement& row) {
+        StoredSymbol s;
+        s.id = row.column_int64(0);
+        s.name = row.column_text(1);
+        s.kind = row.column_text(2);
+        const std::string visibility = row.column_text(3);
+        s.exported = visibility != "file" && visibility != "local";
+        std::string chain;       // the parents' names and kinds
+        std::string kind_chain;  // the parents' kinds alone
+        const StoredSymbol* parent = nullptr;
+        if (!row.is_null(7)) {
+          if (auto p = at.find(row.column_int64(7)); p != at.end()) parent = &out[p->second];
+        }
+        if (parent) {
+          chain = parent->identity.substr(0, parent->identity.rfind('\x1c'));
+          kind_chain = parent->facts.substr(0, parent->facts.find('\x1d'));
+          s.ancestors.push_back(parent->name);
+          s.ancestors.insert(s.ancestors.end(), parent->ancestors.begin(), parent->ancestors.end());
+        }
+        s.excluded = s.kind == "impl" || (parent && parent->kind == "impl" &&
+                                          (s.kind == "type_alias" || s.kind == "const" || s.kind == "constant"));
+        std::string identity = chain + '\x1e' + s.kind + '\x1f' + s.name;
+        const std::size_t n = rank[identity]++;
+        s.identity = identity + '\x1c' + std::to_string(n);
+        // Kinds of the parents first (read back above), then the row's own facts.
+        s.facts = kind_chain + '/' + s.kind + '\x1d' + visibility + '\x1f' +
+                  (row.is_null(4) ? std::string("\x01") : row.column_text(4)) + '\x1f' +
+                  (row.is_null(5) ? std::string("\x01") : row.column_text(5)) + '\x1f' + row.column_text(6);
+        at.emplace(s.id, out.size());
+        out.push_back(std::move(s));
+      },
+      file_id));
+  return out;
+}
+
+db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id) {
+  RewrittenFile out;
+  VOSSIK_TRY_ASSIGN(out.symbols, read_file_symbols(conn, file_id));
+  VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
+  out.imports = std::move(imports.list);
+  out.import_names = std::move(imports.names);
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT r.id, r.target_id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
+      " WHERE s.file_id = ?1 AND r.file_id <> ?1",
+      [&](const db::Statement& row) { out.incoming.emplace_back(row.column_int64(0), row.column_int64(1)); }, file_id));
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT name, kind, qualifier, target_id, resolved_by FROM refs WHERE file_id = ?1",
+      [&](const db::Statement& row) {
+        out.own.push_back(StoredRefDecision{row.column_text(0), row.column_text(1), row.column_optional_text(2),
+                                            row.column_optional_int64(3), row.column_optional_int64(4)});
+      },
+      file_id));
+  return out;
+}
+
+std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                    const std::vector<std::string>& now_imports, const std::set<std::string>& now_import_names) {
+  std::set<std::string> out;
+  if (now_imports != old.imports) {
+    for (const auto& s : old.symbols) out.insert(s.name);
+    for (const auto& s : now) out.insert(s.name);
+    out.insert(old.import_names.begin(), old.import_names.end());
+    out.insert(now_import_names.begin(), now_import_names.end());
+    return out;
+  }
+  const auto before = facts_by_name(old.symbols);
+  const auto after = facts_by_name(now);
+  for (const auto& [name, facts] : before) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != facts) out.insert(name);
+  }
+  for (const auto& [name, facts] : after) {
+    if (!before.count(name)) out.insert(name);
+  }
+  return out;
+}
+
+namespace {
+
+// Kinds that never type a receiver: anything else may be a declared type.
+bool is_value_kind(std::string_view kind) {
+  for (std::string_view k : {"function", "method", "field", "variable", "const", "constant", "static", "property",
+                             "parameter", "constructor", "macro"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+// The words an import or a qualifier names a file by: its path's evidence
+// names and every directory of its path.
+std::vector<std::string> path_words(std::string_view path) {
+  std::vector<std::string> out = resolve::path_evidence_names(path);
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, std::string_view lang,
+                                 const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
+                                 const std::set<std::string>& names) {
+  const std::vector<std::string> words = path_words(path);
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+  // Fixtures of a conftest.py serve the tests of its whole directory tree.
+  const bool subtree = path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "conftest.py";
+  std::map<std::string, db::NameChange> changes;
+  for (const std::string& name : names) {
+    db::NameChange& c = changes[name];
+    c.name = name;
+    c.lang = std::string(lang);
+    c.dir = dir;
+    c.subtree = subtree;
+    c.keys = words;
+  }
+  auto count = [&](const std::vector<StoredSymbol>& symbols, bool added) {
+    for (const StoredSymbol& s : symbols) {
+      auto it = changes.find(s.name);
+      if (it == changes.end()) continue;
+      db::NameChange& c = it->second;
+      if (!is_value_kind(s.kind)) c.shapes |= db::kNameShapeType;
+      if (!s.ancestors.empty()) c.shapes |= db::kNameShapeMember;
+      c.keys.insert(c.keys.end(), s.ancestors.begin(), s.ancestors.end());
+      if (!s.exported || s.excluded) continue;
+      const std::int64_t method = s.kind == "method" ? 1 : 0;
+      const std::int64_t value = s.kind == "field" ? 0 : 1;
+      (added ? c.methods_added : c.methods_removed) += method;
+      (added ? c.values_added : c.values_removed) += value;
+    }
+  };
+  count(before, false);
+  count(after, true);
+  for (const auto& [name, change] : changes) VOSSIK_TRY(db::note_name_change(conn, change));
+  return {};
+}
+
+db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                std::int64_t new_file_id) {
+  std::unordered_map<std::string, std::int64_t> new_by_identity;
+  for (const auto& s : now) new_by_identity.emplace(s.identity, s.id);
+  std::unordered_map<std::int64_t, std::int64_t> renumbered;  // old symbol id -> new one
+  std::unordered_set<std::int64_t> old_ids;
+  for (const auto& s : old.symbols) {
+    old_ids.insert(s.id);
+    if (auto it = new_by_identity.find(s.identity); it != new_by_identity.end()) renumbered.emplace(s.id, it->second);
+  }
+  bool carried = false;
+
+  // Other files' references bound into the old symbols (their targets are
+  // NULL since the old row went).
+  if (!old.incoming.empty() && !renumbered.empty()) {
+    VOSSIK_TRY_ASSIGN(db::Statement bind,
+                      conn.prepare("UPDATE refs SET target_id = ?1 WHERE id = ?2 AND target_id IS NULL"));
+    for (const auto& [ref, target] : old.incoming) {
+      auto it = renumbered.find(target);
+      if (it == renumbered.end()) continue;
+      bind.reset();
+      VOSSIK_TRY(bind.bind_all(it->second, ref));
+      VOSSIK_TRY(bind.run());
+      carried = true;
+    }
+  }
+
+  // The file's own references: one decision per key, when the old
+  // references of that key all had it.
+  struct Decision {
+    std::optional<std::int64_t> target, rule;
+    bool mixed = false;
+  };
+  std::map<std::tuple<std::string, std::string, std::optional<std::string>>, Decision> by_key;
+  for (const auto& r : old.own) {
+    auto key = std::make_tuple(r.name, r.kind, r.qualifier);
+    std::optional<std::int64_t> target = r.target;
+    if (target) {
+      if (auto it = renumbered.find(*target); it != renumbered.end()) {
+        target = it->second;
+      } else if (old_ids.count(*target)) {
+        target.reset();  // a symbol of the old file that did not come back
+      }
+    }
+    auto [it, fresh] = by_key.try_emplace(key, Decision{target, r.target ? r.rule : std::nullopt, false});
+    if (!fresh && (it->second.target != target || it->second.rule != (r.target ? r.rule : std::nullopt)))
+      it->second.mixed = true;
+  }
+  bool any_own = false;
+  for (const auto& [key, d] : by_key) any_own = any_own || (!d.mixed && d.target);
+  if (any_own) {
+    VOSSIK_TRY(conn.execute_batch(
+        "CREATE TEMP TABLE IF NOT EXISTS carried_ref_decisions (name TEXT NOT NULL, kind TEXT NOT NULL, qualifier TEXT,\n"
+        "  target_id INTEGER NOT NULL, rule INTEGER);\n"
+        "CREATE INDEX IF NOT EXISTS temp.ix_carried_ref_decisions ON carried_ref_decisions (name, kind, qualifier);\n"
+        "DELETE FROM temp.carried_ref_decisions;"));
+    VOSSIK_TRY_ASSIGN(db::Statement put,
+                      conn.prepare("INSERT INTO temp.carried_ref_decisions (name, kind, qualifier, target_id, rule)"
+                                   " VALUES (?1, ?2, ?3, ?4, ?5)"));
+    for (const auto& [key, d] : by_key) {
+      if (d.mixed || !d.target) continue;
+      put.reset();
+      VOSSIK_TRY(put.bind_all(std::get<0>(key), std::get<1>(key), std::get<2>(key), *d.target, d.rule));
+      VOSSIK_TRY(put.run());
+    }
+    VOSSIK_TRY(conn.execute(
+        "UPDATE refs SET (target_id, resolved_by) = (c.target_id, c.rule) FROM temp.carried_ref_decisions c\n"
+        " WHERE refs.file_id = ?1 AND refs.target_id IS NULL AND c.name = refs.name AND c.kind = refs.kind\n"
+        "   AND c.qualifier IS refs.qualifier",
+        new_file_id));
+    VOSSIK_TRY(conn.execute_batch("DELETE FROM temp.carried_ref_decisions;"));
+    carried = true;
+  }
+
+  // The counts readers see on the new symbols until the pass recounts.
+  if (carried) {
+    VOSSIK_TRY(conn.execute(
+        "UPDATE symbols SET ref_count = (SELECT COUNT(*) FROM refs WHERE refs.target_id = symbols.id)\n"
+        " WHERE file_id = ?1",
+        new_file_id));
+  }
+  return {};
+}
+
+}  // namespace vossik::indexer::pipeline

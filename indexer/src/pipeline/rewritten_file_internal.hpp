@@ -1,0 +1,100 @@
+// What the stored rows of a file hand to the rows that replace them, in the
+// batch's transaction, so that readers of the batch's commit are not told
+// less than before while the next resolve pass is still to run:
+//
+// - the decisions of the file's own references: a new reference takes the
+//   target and rule its old counterpart had (same name, kind and qualifier)
+//   when every old reference of that key had the same one, its target
+//   carried into the file's new symbols where it lay in the file itself;
+// - the references of other files bound into the file's old symbols: they
+//   are bound to the new symbol of the same identity (name and kind, those
+//   of its parents, and its rank among equals), which a cascade of the old
+//   row's deletion would otherwise leave unbound;
+// - the names whose definitions really changed: those for which the file's
+//   symbols of that name (with kind, visibility, signature, qualified name,
+//   extension mark and parents' kinds) differ as a whole before and after.
+//   A name whose symbols stay the same elsewhere decides as before: its
+//   references bound into this file are found by their targets, and new ids
+//   are larger than every surviving id, so no smallest-id choice changes.
+//   A changed import list makes every name the file defines or binds stale,
+//   as before.
+//
+// Every carried binding is provisional: the next pass unbinds the references
+// of its scope files and those bound into their symbols before it decides
+// (inside its own transaction, so no reader sees the gap), which gives it
+// exactly the state it would have had without them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+
+namespace vossik::indexer::pipeline {
+
+struct StoredSymbol {
+  std::int64_t id = 0;
+  std::string identity;  // name and kind with those of its parents, and its rank among equals
+  std::string name;
+  std::string facts;  // what the resolver reads of it, for the name comparison
+  std::string kind;
+  bool exported = false;   // a candidate in other files (visibility neither "file" nor "local")
+  bool excluded = false;   // never a candidate (an impl block, an item associated with one)
+  std::vector<std::string> ancestors;  // the names of its containers, innermost first
+};
+
+// A file's symbols in file order (parents first).
+db::IndexResult<std::vector<StoredSymbol>> read_file_symbols(db::Connection& conn, std::int64_t file_id);
+
+struct StoredRefDecision {
+  std::string name, kind;
+  std::optional<std::string> qualifier;
+  std::optional<std::int64_t> target;
+  std::optional<std::int64_t> rule;
+};
+
+// The state of a stored file row that its replacement takes over.
+struct RewrittenFile {
+  std::vector<StoredSymbol> symbols;
+  std::vector<std::string> imports;      // module and alias, in file order
+  std::set<std::string> import_names;    // names its imports bind
+  std::vector<std::pair<std::int64_t, std::int64_t>> incoming;  // other files' references: id, old target
+  std::vector<StoredRefDecision> own;
+};
+
+// Read before the stored row `file_id` is deleted.
+db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id);
+
+// The names to queue as stale once the replacement is written (`now`, its
+// imports): those whose definitions changed, every name when the imports
+// changed.
+std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                    const std::vector<std::string>& now_imports, const std::set<std::string>& now_import_names);
+
+// Notes, for the next pass, what the change of the file at `path` did to
+// the definitions of each of `names` (db::note_name_change): `before` and
+// `after` are its symbols before and after (either empty for a file that
+// appears or goes).
+db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, std::string_view lang,
+                                 const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
+                                 const std::set<std::string>& names);
+
+// After the replacement `new_file_id` is written: carries the decisions
+// over and gives the new symbols the counts of the references now bound to
+// them.
+db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                std::int64_t new_file_id);
+
+// A file's imports: module and alias in file order, and the names they bind.
+struct FileImports {
+  std::vector<std::string> list;
+  std::set<std::string> names;
+};
+db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id);
+
+}  // namespace vossik::indexer::pipeline

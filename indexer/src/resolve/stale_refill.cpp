@@ -1,0 +1,203 @@
+// Which bound references a pass decides again because definitions of their
+// name changed (the stale names), or because a path came or went that their
+// qualifier names.
+//
+// Without the writer's notes every bound reference of a stale name is
+// decided again, and every reference with a qualifier in a file that names
+// one. With them (db/kept_outline_internal.hpp: they cover every batch since
+// the last pass), a reference of a stale name keeps its target unless its
+// decision can change:
+//
+// - it was bound by a rule that rests on the name's candidates in the whole
+//   project (a unique candidate, rules 10 to 16; the candidates the file
+//   reaches, 30; a tie broken among them, 42; the partial types, 80; the
+//   bridges, 90; the fixtures, 100), by Python's import origins (40 in
+//   Python: a chain of re-exports may pass through the changed file), or by
+//   no known rule;
+// - the name's candidates in its language may have fallen to one or below
+//   at some point since the last pass (then an earlier tier's uniqueness
+//   test can flip for any reference of it): the pass's count less what the
+//   batches added and removed, at its lowest point;
+// - its file lies beside a file that changed the name's definitions, or
+//   imports something that names such a file (its path's words) or their
+//   containers, or its qualifier names one of those (the evidence of a same
+//   file, an import, a receiver's type or a qualified path reaches only
+//   those);
+//
+// and in a language where no file changed the name's definitions, nothing
+// can change. The unresolved references of a noted name join a scoped pass
+// on the same tests (a Python reference an import may claim, and a C#
+// reference of a member a partial type may now hold, always). A reference with a qualifier is also decided again in a file
+// that names a stale type, or calls a stale member through its container's
+// name (a receiver typed by a constructor's declared return type): the
+// typing reads every container of that name, in any language.
+#include "resolve/pass_internal.hpp"
+#include "resolve/path_evidence_internal.hpp"
+#include "resolve/queries_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The rules whose decisions rest on evidence that only a nearby change of
+// the name's definitions can move (see above).
+constexpr std::string_view kNearRules = "(20, 40, 41, 43, 44, 50, 60, 70)";
+
+constexpr std::string_view kPython = "(r.lang = 'python' OR r.lang GLOB '*/python')";
+
+// The files whose references with a qualifier are decided again.
+std::string typed_files_sql(bool narrowed) {
+  std::string sql =
+      "DROP TABLE IF EXISTS temp.typed_files;\n"
+      "CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
+      "  SELECT n.file_id FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name\n";
+  if (!narrowed) return sql + ";\n";
+  return sql +
+         "   WHERE NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);\n"
+         "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
+         "  SELECT n.file_id FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 1) != 0) d\n"
+         "   CROSS JOIN refs n ON n.name = d.name;\n"
+         "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
+         "  SELECT n.file_id FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
+         "   CROSS JOIN refs n ON n.name = d.name\n"
+         "   WHERE n.qualifier IS NOT NULL\n"
+         "     AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0);\n";
+}
+
+// Per noted (name, language): whether the candidates of a method call and of
+// any other reference stayed at two or more through every batch.
+constexpr std::string_view kFloorSql =
+    "DROP TABLE IF EXISTS temp.stale_name_floor;\n"
+    "CREATE TEMP TABLE stale_name_floor (name TEXT NOT NULL, lang TEXT NOT NULL, method_ok INTEGER NOT NULL,\n"
+    "  value_ok INTEGER NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
+    "INSERT INTO temp.stale_name_floor (name, lang, method_ok, value_ok)\n"
+    "SELECT d.name, d.lang, COALESCE(c.methods, 0) - d.method_sum + d.method_low >= 2,\n"
+    "       COALESCE(c.vals, 0) - d.value_sum + d.value_low >= 2\n"
+    "  FROM temp.stale_name_deltas d LEFT JOIN\n"
+    "    (SELECT s.name AS name, s.lang AS lang, SUM(s.kind = 'method') AS methods, SUM(s.kind <> 'field') AS vals\n"
+    "       FROM (SELECT DISTINCT name FROM temp.stale_name_deltas) n CROSS JOIN symbols s ON s.name = n.name\n"
+    "      WHERE s.visibility NOT IN ('file', 'local') AND s.kind <> 'impl'\n"
+    "        AND NOT (s.kind IN ('type_alias', 'const', 'constant')\n"
+    "                 AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
+    "      GROUP BY s.name, s.lang) c ON c.name = d.name AND c.lang = d.lang;";
+
+// The (name, file) pairs of the references of noted names whose file lies
+// beside a changed file (below a changed conftest.py) or imports something
+// naming one.
+constexpr std::string_view kNearFilesSql =
+    "DROP TABLE IF EXISTS temp.stale_near_files;\n"
+    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
+    "INSERT INTO temp.stale_near_files (name, file_id)\n"
+    "SELECT nf.name, nf.file_id FROM\n"
+    "  (SELECT DISTINCT r.name AS name, r.file_id AS file_id FROM temp.stale_name_deltas d\n"
+    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang) nf\n"
+    " WHERE EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
+    "                WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
+    "                  AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0))\n"
+    "    OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
+    "                WHERE i.file_id = nf.file_id AND k.name = nf.name\n"
+    "                  AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
+    "                            k.key) > 0);";
+
+std::string noted_refill_sql() {
+  return std::string(
+             "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+             "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
+             " WHERE r.target_id IS NOT NULL AND (\n"
+             "   r.resolved_by IS NULL OR r.resolved_by NOT IN ") +
+         std::string(kNearRules) + "\n   OR (r.resolved_by = 40 AND " + std::string(kPython) +
+         ")\n"
+         "   OR NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
+         "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
+         "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
+         "   OR (r.qualifier IS NOT NULL\n"
+         "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
+}
+
+}  // namespace
+
+db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete) {
+  if (!notes_complete) return false;
+  // One generation of rows and no capability gating: every symbol of the
+  // index is a candidate the counts above see.
+  VOSSIK_TRY_ASSIGN(bool generations, db::table_exists(conn, "plugin_generations"));
+  if (generations) {
+    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM (SELECT 1 FROM plugin_generations LIMIT 2)"));
+    if (n > 1) return false;
+  }
+  VOSSIK_TRY_ASSIGN(AdmissionContext adm, load_admission_context(conn, generations::AdmissionMode::Active, 0));
+  if (!adm.gating) return true;
+  // Gated, but every contribution is admitted as a candidate (the built-ins).
+  VOSSIK_TRY_ASSIGN(bool refused, conn.exists(
+      "SELECT 1 FROM file_contributions fc\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM temp.pool_admit pa WHERE pa.capability = 'exported_candidate'\n"
+      "                     AND pa.contribution_id = fc.id)\n"
+      "    OR NOT EXISTS (SELECT 1 FROM temp.pool_admit pa WHERE pa.capability = 'same_file_candidate'\n"
+      "                     AND pa.contribution_id = fc.id)\n"
+      " LIMIT 1"));
+  return !refused;
+}
+
+db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit) {
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.refill_refs;\n"
+      "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
+  if (path_hit) {
+    // A qualifier that names a path which came or went may anchor elsewhere.
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT refs.id, refs.target_id FROM refs\n"
+        " WHERE refs.target_id IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
+        "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)\n"
+        "                 AND instr(refs.qualifier, e.key) > 0);"));
+  }
+  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
+  VOSSIK_TRY(conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+      " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;"));
+  if (!narrowed) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
+        " WHERE r.target_id IS NOT NULL;"));
+  } else {
+    VOSSIK_TRY(conn.execute_batch(kFloorSql));
+    VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
+        " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
+    VOSSIK_TRY(conn.execute_batch(noted_refill_sql()));
+  }
+  VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
+  return static_cast<std::uint64_t>(n);
+}
+
+db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
+  return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
+         " WHERE r.target_id IS NULL AND (\n"
+         "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
+         "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
+         "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
+         "   OR (r.qualifier IS NOT NULL\n"
+         "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
+         "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
+         "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp')));");
+}
+
+db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
+  return conn.execute_batch(typed_files_sql(narrowed));
+}
+
+db::IndexStatus unbind_refill(db::Connection& conn) {
+  return conn.execute_batch(
+      "UPDATE refs SET target_id = NULL WHERE id IN (SELECT ref_id FROM temp.refill_refs) AND target_id IS NOT NULL;");
+}
+
+}  // namespace vossik::indexer::resolve
