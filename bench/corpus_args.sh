@@ -7,7 +7,10 @@
 # "large") and the paths of the programs in the build. Then
 # `prepare_build TARGET...` configures the build as Release when it is
 # missing, warns when it is not a Release build, and builds the targets
-# (JOBS, when set, bounds the build).
+# (JOBS, when set, bounds the build). `start_rpc_server DB TREE` starts the
+# benchmark's RPC server over an index in the caller's $work, its standard
+# input held open on descriptor 3 (closing it stops the server), and sets
+# server, line (its first line), port and token.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -27,4 +30,16 @@ prepare_build() {
   type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
   [ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
   [ $# -eq 0 ] || cmake --build "$build" ${JOBS:+-j"$JOBS"} --target "$@" >/dev/null
+}
+
+start_rpc_server() {
+  rm -f "$work/in" "$work/out"
+  mkfifo "$work/in"
+  "$build/bench/bench_rpc_server" "$1" "$2" <"$work/in" >"$work/out" &
+  server=$!
+  exec 3>"$work/in"
+  for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
+  read -r line <"$work/out"
+  port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
+  token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
 }

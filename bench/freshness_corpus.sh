@@ -54,14 +54,7 @@ pid=$(daemon_pid || true)
 for _ in $(seq 100); do [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 
 echo "== 64 clients, each call about a symbol of its own, over the RPC server on the same index, load $(cut -d' ' -f1-3 /proc/loadavg)"
-mkfifo "$work/in"
-"$build/bench/bench_rpc_server" "$work/tree/.vossik/index.db" "$work/tree" <"$work/in" >"$work/out" &
-server=$!
-exec 3>"$work/in"
-for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
-read -r line <"$work/out"
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
-token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
+start_rpc_server "$work/tree/.vossik/index.db" "$work/tree"
 VOSSIK_BENCH_ONLY=concurrent "$build/bench/bench_rpc_queries" "$port" "$token" "$work/tree/.vossik/index.db" return
 exec 3>&-
 wait "$server"

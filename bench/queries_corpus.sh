@@ -35,15 +35,7 @@ trap 'rm -rf "$work"' EXIT
 # One server per pass, so its read-pool figures belong to that pass; it
 # logs as the daemon does, a line per call.
 start_server() {
-  rm -f "$work/in" "$work/out"
-  mkfifo "$work/in"
-  VOSSIK_BENCH_LOG_DIR=$work "$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
-  server=$!
-  exec 3>"$work/in"
-  for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
-  read -r line <"$work/out"
-  port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
-  token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
+  VOSSIK_BENCH_LOG_DIR=$work start_rpc_server "$db" "$dir"
 }
 stop_server() {
   exec 3>&-

@@ -28,14 +28,7 @@ echo "== RPC server over the warm index of $name ($files files), $(nproc) cores"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkfifo "$work/in"
-"$build/bench/bench_rpc_server" "$db" "$dir" <"$work/in" >"$work/out" &
-server=$!
-exec 3>"$work/in"
-for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
-read -r line <"$work/out"
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
-token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
+start_rpc_server "$db" "$dir"
 echo "$line"
 "$build/bench/bench_rpc_client" "$port" "$token" "$server"
 echo "== the daemon client on the same server"
