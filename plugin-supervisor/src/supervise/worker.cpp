@@ -180,6 +180,9 @@ abi::RefusalOr<Worker> spawn_worker(Supervisor& supervisor, const fs::path& modu
   const fs::path program = canonical_or_same(supervisor.worker_program());
   auto dir = create_private_worker_dir();
   if (!dir.ok()) return unavailable();
+  // Registered before the worker starts: it may be serving (and a Ctrl-C
+  // ending this process) before the Worker below exists.
+  platform::RemovedOnSignal on_signal(*dir);
 
   platform::SpawnOptions options;
   options.argv = {program.string()};
@@ -205,7 +208,7 @@ abi::RefusalOr<Worker> spawn_worker(Supervisor& supervisor, const fs::path& modu
   auto [sender, receiver] = platform::bounded_channel<std::string>(kEnvelopeQueue);
   std::thread(envelope_reader, std::move(child->stdout_pipe()), policy.max_response_bytes, std::move(sender))
       .detach();
-  return Worker(std::move(child).value(), std::move(receiver), std::move(dir).value());
+  return Worker(std::move(child).value(), std::move(receiver), std::move(dir).value(), std::move(on_signal));
 }
 
 ExchangeOutcome exchange_request(Worker& worker, std::string_view path, std::string_view text,

@@ -126,11 +126,12 @@ class Worker {
   friend abi::RefusalOr<Worker> spawn_worker(class Supervisor&, const std::filesystem::path&,
                                              const std::optional<GrammarSpec>&);
   friend ExchangeOutcome exchange_request(Worker&, std::string_view, std::string_view, Duration);
-  Worker(platform::Child process, platform::Receiver<std::string> envelopes, std::filesystem::path dir)
+  Worker(platform::Child process, platform::Receiver<std::string> envelopes, std::filesystem::path dir,
+         platform::RemovedOnSignal on_signal)
       : process_(std::move(process)),
         envelopes_(std::move(envelopes)),
         private_dir_(std::move(dir)),
-        on_signal_(private_dir_) {}
+        on_signal_(std::move(on_signal)) {}
 
   void end();
   // Closes the input and kills the process group (not yet reaped).
