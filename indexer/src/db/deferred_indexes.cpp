@@ -70,7 +70,7 @@ class StopWhileBuilding {
 IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& marked, const std::function<bool()>& stop) {
   const StopWhileBuilding asking(conn, stop);
   for (const DeferredIndex& ix : marked) {
-    if (stop && stop()) return IndexError::sqlite(SQLITE_INTERRUPT, "interrupted");
+    if (stop && stop()) return IndexError::interrupted();
     VOSSIK_TRY(conn.execute_batch(if_not_exists_form(ix.sql)));
     if (!is_trigger(ix)) deferred_index_probe("created");
   }

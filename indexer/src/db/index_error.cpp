@@ -24,6 +24,8 @@ IndexError IndexError::no_rows() {
   return e;
 }
 
+IndexError IndexError::interrupted() { return sqlite(SQLITE_INTERRUPT, "interrupted"); }
+
 IndexError IndexError::refusal(std::string text) { return sqlite(SQLITE_MISUSE, std::move(text)); }
 
 IndexError IndexError::migration(std::int64_t version, std::string message) {

@@ -6,8 +6,6 @@
 #include <span>
 #include <string>
 
-#include <sqlite3.h>
-
 #include "db/deferred_indexes_internal.hpp"
 #include "pipeline/batch_commit_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -77,8 +75,7 @@ WriterOptions ColdRun::writer_options() const {
   // batch is not begun.
   options.commit = [interrupt = conn_.interrupt_handle()](db::Connection& c, std::span<const FileUpdate> batch)
       -> db::IndexResult<BatchStats> {
-    if (interrupt.request_count() != interrupt.baseline())
-      return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted");
+    if (interrupt.stop_requested()) return db::IndexError::interrupted();
     auto r = commit_batch(c, batch);
     if (r.ok()) db::deferred_index_probe("batch");
     return r;
@@ -107,8 +104,7 @@ db::IndexStatus ColdRun::finish() {
   // the rest of the write. Its mark stays, and the next writable open
   // builds them before anything reads.
   const db::InterruptHandle interrupt = conn_.interrupt_handle();
-  const std::uint64_t at_start = interrupt.baseline();
-  const auto stopped = [&] { return interrupt.request_count() != at_start; };
+  const auto stopped = [&] { return interrupt.stop_requested(); };
   if (auto restored = db::restore_deferred_indexes(conn_, stopped); !restored.ok()) {
     if (restored.error().is_interrupted())
       VOSSIK_INFO(kTarget, "secondary indexes of the first index left to the next open: the run was stopped",

@@ -5,8 +5,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include <sqlite3.h>
-
 #include "pipeline/cold_run_internal.hpp"
 #include "walk/walker_internal.hpp"
 #include "pipeline/jobs_internal.hpp"
@@ -290,8 +288,7 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   // Resolution.
   const auto resolve_started = std::chrono::steady_clock::now();
   VOSSIK_INFO(kTarget, "index stage: resolving references", log::field("outline_changed", stats.outline_changed));
-  if (interrupt.request_count() != interrupt.baseline())
-    return IndexRunError::resolution(db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted"));
+  if (interrupt.stop_requested()) return IndexRunError::resolution(db::IndexError::interrupted());
   auto outcome = run_resolve(conn, *control);
   add_stage_time(&ColdRunTimings::resolve_ns, resolve_started);
   if (!outcome.ok()) return IndexRunError::resolution(std::move(outcome).error());

@@ -1,8 +1,6 @@
 // The resolve driver: after content was written, decides whether references
 // must be resolved and over which scope, and runs one pass in one write
 // transaction; and the full reset that decides every reference again.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -119,7 +117,7 @@ class YieldWatch {
   void disarm() { guard_.reset(); }
   // Between two statements: the caller asked the pass to give way.
   db::IndexStatus check() const {
-    if (ticker_ && ticker_->yield_requested()) return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted");
+    if (ticker_ && ticker_->yield_requested()) return db::IndexError::interrupted();
     return {};
   }
 

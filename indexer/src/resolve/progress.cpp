@@ -40,7 +40,7 @@ bool resolve_progress_tick(ResolveTicker& ticker) noexcept {
   }
 }
 
-db::IndexError interrupted_error() { return db::IndexError::sqlite(SQLITE_INTERRUPT, "interrupted"); }
+db::IndexError interrupted_error() { return db::IndexError::interrupted(); }
 
 db::IndexStatus loop_stop_point(ResolveTicker* ticker) {
   if (ticker == nullptr) return {};

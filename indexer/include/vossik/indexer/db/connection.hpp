@@ -70,6 +70,8 @@ class InterruptHandle {
   void begin_run() const;
   void end_run() const;
   std::uint64_t baseline() const;
+  // Whether an interrupt was requested since the baseline.
+  bool stop_requested() const { return request_count() != baseline(); }
 
  private:
   friend class Connection;

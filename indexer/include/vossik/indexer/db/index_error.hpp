@@ -24,6 +24,9 @@ class IndexError : public vossik::Error {
   static IndexError sqlite(int extended_code, std::string text);
   // A query that had to return a row returned none.
   static IndexError no_rows();
+  // A stop that was asked for (Ctrl-C, SIGTERM, a watcher's stop), as SQLite
+  // reports an interrupted statement: `is_interrupted()` holds.
+  static IndexError interrupted();
   // One of the connection layer's own refusals (bad path, wrong parameter
   // count, ...), reported as an `Sqlite` error with SQLITE_MISUSE.
   static IndexError refusal(std::string text);
