@@ -3,6 +3,11 @@
 // local scope, an alias import, a fixture parameter or an own import's reach
 // withholds; fixture parameters bind to the fixture found for them.
 #include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/queries_internal.hpp"
@@ -18,6 +23,102 @@ std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
          pass.qualifier_expr + " IS NULL) " + std::string(exclusion);
 }
 
+// The Python classes a class names among its bases, by name (every class of
+// the project so named), read once per class and name for the walk below.
+class PythonBaseEdges {
+ public:
+  explicit PythonBaseEdges(Pass& pass) : pass_(pass) {}
+
+  db::IndexResult<const std::vector<std::int64_t>*> of(std::int64_t cls) {
+    if (auto it = edges_.find(cls); it != edges_.end()) return &it->second;
+    if (!base_names_) {
+      VOSSIK_TRY_ASSIGN(db::Statement st, pass_.conn.prepare(
+          "SELECT DISTINCT sr.name FROM symbols uc\n"
+          "  JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
+          "       COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
+          "   AND (sr.roles & 1048576) != 0\n"
+          " WHERE uc.id = ?1"));
+      base_names_.emplace(std::move(st));
+      VOSSIK_TRY_ASSIGN(db::Statement named, pass_.conn.prepare(
+          "SELECT k.id FROM symbols k WHERE k.name = ?1 AND k.kind = 'class' AND k.lang = 'python'"));
+      classes_named_.emplace(std::move(named));
+    }
+    std::vector<std::string> names;
+    base_names_->reset();
+    VOSSIK_TRY(base_names_->bind_all(cls));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool row, base_names_->step());
+      if (!row) break;
+      names.push_back(base_names_->column_text(0));
+    }
+    std::vector<std::int64_t> out;
+    for (const std::string& name : names) {
+      auto it = by_name_.find(name);
+      if (it == by_name_.end()) {
+        std::vector<std::int64_t> ids;
+        classes_named_->reset();
+        VOSSIK_TRY(classes_named_->bind_all(name));
+        for (;;) {
+          VOSSIK_TRY_ASSIGN(bool row, classes_named_->step());
+          if (!row) break;
+          ids.push_back(classes_named_->column_int64(0));
+        }
+        it = by_name_.emplace(name, std::move(ids)).first;
+      }
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return &edges_.emplace(cls, std::move(out)).first->second;
+  }
+
+ private:
+  Pass& pass_;
+  std::optional<db::Statement> base_names_;
+  std::optional<db::Statement> classes_named_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> edges_;
+  std::unordered_map<std::string, std::vector<std::int64_t>> by_name_;
+};
+
+// Every class each enclosing class of temp.python_self_calls reaches through
+// its bases in at most eight steps (itself included), into
+// temp.python_self_call_bases. Walked breadth first from each class with the
+// edges read once per class: as a recursive query the walk went on through
+// every path to a class (names that many classes bear make many) and read
+// each class's bases again per path, 79 s of a full pass on the mixed corpus.
+db::IndexStatus fill_python_self_call_bases(Pass& pass) {
+  constexpr int kDepth = 8;
+  std::vector<std::int64_t> classes;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT cls FROM temp.python_self_calls WHERE cls IS NOT NULL ORDER BY cls",
+      [&](const db::Statement& row) { classes.push_back(row.column_int64(0)); }));
+  if (classes.empty()) return {};
+  PythonBaseEdges edges(pass);
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare(
+      "INSERT OR IGNORE INTO temp.python_self_call_bases (cls, ancestor) VALUES (?1, ?2)"));
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::int64_t> frontier, next;
+  for (const std::int64_t cls : classes) {
+    VOSSIK_TRY(stop_point(pass));
+    seen.clear();
+    seen.insert(cls);
+    frontier.assign(1, cls);
+    for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
+      next.clear();
+      for (const std::int64_t at : frontier) {
+        VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* bases, edges.of(at));
+        for (const std::int64_t base : *bases)
+          if (seen.insert(base).second) next.push_back(base);
+      }
+      frontier.swap(next);
+    }
+    for (const std::int64_t ancestor : seen) {
+      insert.reset();
+      VOSSIK_TRY(insert.bind_all(cls, ancestor));
+      VOSSIK_TRY(insert.run());
+    }
+  }
+  return {};
+}
+
 db::IndexStatus fill_shadow_refused(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.shadow_refused;\n"
@@ -27,7 +128,19 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   //    eight levels); `self.fail()` in a test case is no `fail` of another
   //    test module's class. The calls are read off the decisions first, and
   //    the bases walked once per enclosing class: walked per call, this arm
-  //    took a full pass over the mixed corpus from 23 s to 164 s.
+  //    took a full pass over the mixed corpus from 23 s to 164 s. A full
+  //    pass reads the calls in one scan of the references, each probing its
+  //    group's decision (driven from the decisions of every language, 13 s).
+  const std::string self_call_filter =
+      " WHERE d.rule IN (12, 13, 20, 30) AND " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.kind = 'method_call' AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " +
+      language_list_predicate(pass.lang_expr, {"python"}) + "\n"
+      "   AND NOT (p.kind = 'class' AND p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line);\n";
+  const std::string self_call_from =
+      pass.full() ? "  FROM refs NOT INDEXED CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+                        "\n  CROSS JOIN symbols t ON t.id = d.target_id CROSS JOIN symbols p ON p.id = t.parent_id\n"
+                  : "  FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n"
+                    "  CROSS JOIN refs ON " + pass.group_match("d") + "\n";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.python_self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n"
       "CREATE TEMP TABLE python_self_calls (ref_id INTEGER PRIMARY KEY, cls INTEGER, owner INTEGER NOT NULL);\n"
@@ -36,24 +149,9 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "INSERT OR IGNORE INTO temp.python_self_calls (ref_id, cls, owner)\n"
       "SELECT refs.id, (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND +c.kind = 'class'\n"
       "                   AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
-      "                 ORDER BY c.start_line DESC, c.id DESC LIMIT 1), t.parent_id\n"
-      "  FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n"
-      "  CROSS JOIN refs ON " + pass.group_match("d") + "\n"
-      " WHERE d.rule IN (12, 13, 20, 30) AND " + pass.unresolved() + " " + pass.scope_filter +
-      " AND refs.kind = 'method_call' AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " +
-      language_list_predicate(pass.lang_expr, {"python"}) + "\n"
-      "   AND NOT (p.kind = 'class' AND p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line);\n"
-      "INSERT OR IGNORE INTO temp.python_self_call_bases (cls, ancestor)\n"
-      "WITH RECURSIVE up (cls, ancestor, depth) AS (\n"
-      "  SELECT DISTINCT cls, cls, 0 FROM temp.python_self_calls WHERE cls IS NOT NULL\n"
-      "  UNION\n"
-      "  SELECT up.cls, k.id, up.depth + 1 FROM up JOIN symbols uc ON uc.id = up.ancestor\n"
-      "    JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
-      "         COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
-      "     AND (sr.roles & 1048576) != 0\n"
-      "    JOIN symbols k ON k.name = sr.name AND k.kind = 'class' AND k.lang = 'python'\n"
-      "   WHERE up.depth < 8)\n"
-      "SELECT cls, ancestor FROM up;"));
+      "                 ORDER BY c.start_line DESC, c.id DESC LIMIT 1), t.parent_id\n" +
+      self_call_from + self_call_filter));
+  VOSSIK_TRY(fill_python_self_call_bases(pass));
   // a. a locally bound name never binds a module-level definition of that
   //    name, nor a member of another class;
   // Driven from the fact tables (small), never from `refs`.

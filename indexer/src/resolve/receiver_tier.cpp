@@ -155,10 +155,24 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
 // the targets of the `extends` references (the first supertype of a class
 // that is a class). Nothing when the parent is not in the project.
 db::IndexStatus decide_parent_members(Pass& pass) {
-  VOSSIK_TRY_ASSIGN(bool any, pass.conn.exists("SELECT 1 FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-                                                " AND refs.qualified = 1 AND lower(refs.qualifier) = 'parent' AND " +
-                                                language_list_predicate(pass.lang_expr, {"php"})));
-  if (!any) return {};
+  // The calls are read off the references once, each with its enclosing
+  // class; the walk below reads them three times (a scan of the references
+  // each, as a common table expression over `refs`: 6.7 s of a full pass on
+  // the mixed corpus).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_parent_refs;\n"
+      "CREATE TEMP TABLE recv_parent_refs (ref_id INTEGER PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL,\n"
+      "  cls INTEGER) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_parent_refs (ref_id, name, kind, cls)\n"
+      "SELECT refs.id, refs.name, refs.kind,\n"
+      "       (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND c.kind = 'class'\n"
+      "           AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "         ORDER BY c.start_line DESC, c.id DESC LIMIT 1)\n"
+      "  FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.qualified = 1 AND lower(refs.qualifier) = 'parent' AND " +
+      language_list_predicate(pass.lang_expr, {"php"}) + ";"));
+  VOSSIK_TRY_ASSIGN(bool any, pass.conn.exists("SELECT 1 FROM temp.recv_parent_refs"));
+  if (!any) return pass.conn.execute_batch("DROP TABLE temp.recv_parent_refs;");
   // The class a class extends: its first supertype reference (the `extends`
   // clause comes before `implements`) bound to a class.
   const std::string parent_of =
@@ -174,14 +188,7 @@ db::IndexStatus decide_parent_members(Pass& pass) {
   const std::string member = "(CASE WHEN pc.kind IN ('read', 'write') THEN m.kind = 'field' ELSE m.kind = 'method' END)";
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-      "WITH RECURSIVE pc AS (\n"
-      "  SELECT refs.id AS ref_id, refs.name AS name, refs.kind AS kind,\n"
-      "         (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND c.kind = 'class'\n"
-      "             AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
-      "           ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
-      "    FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-      " AND refs.qualified = 1 AND lower(refs.qualifier) = 'parent' AND " +
-      language_list_predicate(pass.lang_expr, {"php"}) + "),\n"
+      "WITH RECURSIVE pc AS (SELECT ref_id, name, kind, cls FROM temp.recv_parent_refs),\n"
       " chain (ref_id, cls, depth) AS (\n"
       "  SELECT pc.ref_id, " + parent("pc.cls") + ", 1 FROM pc WHERE pc.cls IS NOT NULL\n"
       "  UNION ALL\n"
@@ -192,7 +199,8 @@ db::IndexStatus decide_parent_members(Pass& pass) {
       "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch JOIN pc ON pc.ref_id = ch.ref_id\n"
       "  JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
       pass.admit("pa_rp", "m.contribution_id", "member_candidate") + "\n WHERE " + member +
-      "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;");
+      "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
+      "DROP TABLE temp.recv_parent_refs;");
 }
 
 // `self.x` / `this.x` / `$this->x` read or written where the qualified tier
