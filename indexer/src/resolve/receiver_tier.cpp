@@ -3,6 +3,8 @@
 // typed binding in the same function) and exactly one member of that type
 // qualifies (rule 60).
 #include <map>
+#include <optional>
+#include <vector>
 #include <unordered_set>
 
 #include "resolve/budget_internal.hpp"
@@ -156,9 +158,9 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
 // that is a class). Nothing when the parent is not in the project.
 db::IndexStatus decide_parent_members(Pass& pass) {
   // The calls are read off the references once, each with its enclosing
-  // class; the walk below reads them three times (a scan of the references
-  // each, as a common table expression over `refs`: 6.7 s of a full pass on
-  // the mixed corpus).
+  // class, into a table keyed by reference: the walk below finds each step's
+  // call by its key (as a common table expression over `refs` it had no key
+  // to find it by: 6.7 s of a full pass on the mixed corpus).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_parent_refs;\n"
       "CREATE TEMP TABLE recv_parent_refs (ref_id INTEGER PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL,\n"
@@ -174,33 +176,59 @@ db::IndexStatus decide_parent_members(Pass& pass) {
   VOSSIK_TRY_ASSIGN(bool any, pass.conn.exists("SELECT 1 FROM temp.recv_parent_refs"));
   if (!any) return pass.conn.execute_batch("DROP TABLE temp.recv_parent_refs;");
   // The class a class extends: its first supertype reference (the `extends`
-  // clause comes before `implements`) bound to a class.
-  const std::string parent_of =
-      "(SELECT t.id FROM symbols c JOIN refs sr ON sr.file_id = c.file_id AND sr.start_line BETWEEN c.start_line AND c.end_line\n"
-      "    AND sr.kind = 'type' AND (sr.roles & 1048576) != 0\n"
-      "  JOIN symbols t ON t.id = sr.target_id AND t.kind = 'class'\n"
-      " WHERE c.id = {} ORDER BY sr.start_line, sr.start_col LIMIT 1)";
-  auto parent = [&](std::string_view cls) {
-    std::string out = parent_of;
-    out.replace(out.find("{}"), 2, cls);
-    return out;
+  // clause comes before `implements`) bound to a class. Read once per class
+  // on the calls' chains, into temp.recv_parent_of: asked per step of each
+  // call's walk, the calls of one class read its supertypes again each.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_parent_of;\n"
+      "CREATE TEMP TABLE recv_parent_of (cls INTEGER PRIMARY KEY, parent INTEGER);"));
+  {
+    std::vector<std::int64_t> todo;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT DISTINCT cls FROM temp.recv_parent_refs WHERE cls IS NOT NULL",
+        [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
+    std::unordered_set<std::int64_t> seen(todo.begin(), todo.end());
+    VOSSIK_TRY_ASSIGN(db::Statement parent_of, pass.conn.prepare(
+        "SELECT t.id FROM symbols c JOIN refs sr ON sr.file_id = c.file_id AND sr.start_line BETWEEN c.start_line AND c.end_line\n"
+        "    AND sr.kind = 'type' AND (sr.roles & 1048576) != 0\n"
+        "  JOIN symbols t ON t.id = sr.target_id AND t.kind = 'class'\n"
+        " WHERE c.id = ?1 ORDER BY sr.start_line, sr.start_col LIMIT 1"));
+    VOSSIK_TRY_ASSIGN(db::Statement insert,
+                      pass.conn.prepare("INSERT INTO temp.recv_parent_of (cls, parent) VALUES (?1, ?2)"));
+    while (!todo.empty()) {
+      VOSSIK_TRY(stop_point(pass));
+      const std::int64_t cls = todo.back();
+      todo.pop_back();
+      parent_of.reset();
+      VOSSIK_TRY(parent_of.bind_all(cls));
+      VOSSIK_TRY_ASSIGN(bool found, parent_of.step());
+      std::optional<std::int64_t> parent;
+      if (found) parent = parent_of.column_int64(0);
+      insert.reset();
+      VOSSIK_TRY(insert.bind_all(cls, parent));
+      VOSSIK_TRY(insert.run());
+      if (parent && seen.insert(*parent).second) todo.push_back(*parent);
+    }
+  }
+  auto parent = [](std::string_view cls) {
+    return "(SELECT po.parent FROM temp.recv_parent_of po WHERE po.cls = " + std::string(cls) + ")";
   };
   const std::string member = "(CASE WHEN pc.kind IN ('read', 'write') THEN m.kind = 'field' ELSE m.kind = 'method' END)";
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-      "WITH RECURSIVE pc AS (SELECT ref_id, name, kind, cls FROM temp.recv_parent_refs),\n"
-      " chain (ref_id, cls, depth) AS (\n"
-      "  SELECT pc.ref_id, " + parent("pc.cls") + ", 1 FROM pc WHERE pc.cls IS NOT NULL\n"
+      "WITH RECURSIVE chain (ref_id, cls, depth) AS (\n"
+      "  SELECT pc.ref_id, " + parent("pc.cls") + ", 1 FROM temp.recv_parent_refs pc WHERE pc.cls IS NOT NULL\n"
       "  UNION ALL\n"
-      "  SELECT ch.ref_id, " + parent("ch.cls") + ", ch.depth + 1 FROM chain ch JOIN pc ON pc.ref_id = ch.ref_id\n"
+      "  SELECT ch.ref_id, " + parent("ch.cls") + ", ch.depth + 1 FROM chain ch\n"
+      "    JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
       "   WHERE ch.cls IS NOT NULL AND ch.depth < 16\n"
       "     AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE\n"
       "                       AND " + member + "))\n"
-      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch JOIN pc ON pc.ref_id = ch.ref_id\n"
+      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
       "  JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
       pass.admit("pa_rp", "m.contribution_id", "member_candidate") + "\n WHERE " + member +
       "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
-      "DROP TABLE temp.recv_parent_refs;");
+      "DROP TABLE temp.recv_parent_refs; DROP TABLE temp.recv_parent_of;");
 }
 
 // `self.x` / `this.x` / `$this->x` read or written where the qualified tier
