@@ -33,7 +33,7 @@ db::IndexResult<std::uint64_t> execute_over_ref_ranges(db::Connection& conn, std
   // About 20 MB of reference pages per range.
   constexpr std::int64_t kRange = std::int64_t{1} << 18;
   std::int64_t first = 0, last = -1;
-  VOSSIK_TRY(conn.for_each_row("SELECT MIN(id), MAX(id) FROM refs", [&](const db::Statement& row) {
+  VOSSIK_TRY(conn.for_each_row("SELECT (SELECT MIN(id) FROM refs), (SELECT MAX(id) FROM refs)", [&](const db::Statement& row) {
     if (row.is_null(0)) return;
     first = row.column_int64(0);
     last = row.column_int64(1);

@@ -220,12 +220,14 @@ db::IndexStatus decide_parent_members(Pass& pass) {
       "  SELECT pc.ref_id, " + parent("pc.cls") + ", 1 FROM temp.recv_parent_refs pc WHERE pc.cls IS NOT NULL\n"
       "  UNION ALL\n"
       "  SELECT ch.ref_id, " + parent("ch.cls") + ", ch.depth + 1 FROM chain ch\n"
-      "    JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
+      "    CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
       "   WHERE ch.cls IS NOT NULL AND ch.depth < 16\n"
       "     AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE\n"
       "                       AND " + member + "))\n"
-      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
-      "  JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
+      // Each step's class leads: driven from the calls' names, SQLite read
+      // every member named so (`__construct`) for each call.
+      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
+      "  CROSS JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
       pass.admit("pa_rp", "m.contribution_id", "member_candidate") + "\n WHERE " + member +
       "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
       "DROP TABLE temp.recv_parent_refs; DROP TABLE temp.recv_parent_of;");
