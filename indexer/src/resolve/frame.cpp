@@ -218,15 +218,21 @@ std::function<db::IndexStatus(db::Connection&, std::string_view)>& stage_observe
 
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids) {
   if (ids.size() == 0) return "0";
-  std::string out = "(";
-  bool first = true;
+  // The same test as "L = 'a' OR L GLOB '*/a' OR ...", with the patterns
+  // tried only for a name holding a slash: the built-in languages' rows,
+  // nearly all of them, no longer match a pattern per language (several
+  // scans of every reference evaluate this per row).
+  const std::string l(lang_expr);
+  std::string names, patterns;
   for (auto id : ids) {
-    if (!first) out += " OR ";
-    first = false;
-    out += std::string(lang_expr) + " = '" + std::string(id) + "' OR " + std::string(lang_expr) + " GLOB '*/" +
-           std::string(id) + "'";
+    if (!names.empty()) {
+      names += ", ";
+      patterns += " OR ";
+    }
+    names += "'" + std::string(id) + "'";
+    patterns += l + " GLOB '*/" + std::string(id) + "'";
   }
-  return out + ")";
+  return "(" + l + " IN (" + names + ") OR (instr(" + l + ", '/') > 0 AND (" + patterns + ")))";
 }
 
 std::string importless_predicate(std::string_view lang_expr) {
