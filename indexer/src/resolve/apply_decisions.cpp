@@ -287,7 +287,7 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
   pass.counts.tier3_import_boost = as_count(by_tier[3]);
 
   // A full pass binds references all over the table: in ranges of ids.
-  const std::string update = pass.update_refs() + pass.write_back("d.target_id", "d.rule") +
+  const std::string update = "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
                              "\n  FROM temp.resolve_decisions d\n WHERE " + eligible + "\n   AND " + pass.group_match("d");
   VOSSIK_TRY_ASSIGN(std::uint64_t measured, pass.full() ? execute_over_ref_ranges(pass.conn, update)
                                                         : execute_single(pass.conn, update));

@@ -32,31 +32,6 @@ void roll_back(db::Connection& conn) {
   (void)end_counting_changes(conn);
 }
 
-// A pass writes no reference target it did not read from `symbols` in its
-// own transaction and deletes no row another table refers to, so it runs
-// without the foreign-key checks: with them every update of a reference's
-// target may abort half done, and SQLite keeps a statement journal for it
-// (see `Pass::update_refs`). The pragma is set outside the transaction
-// (inside one SQLite ignores it) and put back when the pass has ended.
-class ForeignKeysOffForPass {
- public:
-  explicit ForeignKeysOffForPass(db::Connection& conn) : conn_(conn) {
-    if (!conn_.is_autocommit()) return;
-    auto on = conn_.query_int64("PRAGMA foreign_keys");
-    if (!on.ok() || *on == 0) return;
-    restore_ = conn_.execute_batch("PRAGMA foreign_keys=OFF").ok();
-  }
-  ~ForeignKeysOffForPass() {
-    if (restore_ && conn_.is_autocommit()) (void)conn_.execute_batch("PRAGMA foreign_keys=ON");
-  }
-  ForeignKeysOffForPass(const ForeignKeysOffForPass&) = delete;
-  ForeignKeysOffForPass& operator=(const ForeignKeysOffForPass&) = delete;
-
- private:
-  db::Connection& conn_;
-  bool restore_ = false;
-};
-
 // The recount and the edge rebuild after a pass, timed for the DEBUG log.
 // `noted_changes`: the writer's notes hold every count change and every
 // deleted symbol since counts and edges were exact.
@@ -270,7 +245,6 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
   }
-  const ForeignKeysOffForPass unchecked(conn);
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   auto result = decide_and_resolve(conn, control, options);
   if (!result.ok()) {
@@ -289,12 +263,11 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {
-  const ForeignKeysOffForPass unchecked(conn);
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
     ResetResolveOutcome out;
     VOSSIK_TRY_ASSIGN(out.forgotten,
-                      execute_single(conn, "UPDATE OR FAIL refs SET target_id = NULL WHERE target_id IS NOT NULL"));
+                      execute_single(conn, "UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL"));
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
     VOSSIK_TRY(refresh_derived_facts(conn, ResolveScope::Full));
     VOSSIK_TRY(db::bump_content_revision(conn));

@@ -148,16 +148,6 @@ struct Pass {
   std::string import_generation_filter(std::string_view generation_column, std::string_view file_column) const {
     return generation_filter_clause(adm, generation_column, file_column);
   }
-  // The head of an update of `refs` by the pass: in a full pass with FAIL as
-  // its conflict rule. Together with the foreign-key checks left off for the
-  // pass (see the driver) nothing in such a statement may abort it half
-  // done, so SQLite keeps no statement journal for it; with the temporary
-  // store in files that journal was written out page by page, each range
-  // of a ranged update journaling again the index pages the last one had
-  // touched. Not in a scoped pass: its TEMP count trigger inserts OR IGNORE,
-  // which an outer FAIL would override. No constraint of these updates can
-  // fail (the targets come from `symbols`, the rollup triggers only count).
-  std::string update_refs() const { return full() ? "UPDATE OR FAIL refs SET " : "UPDATE refs SET "; }
   // The SET list that binds a reference: the target, and the rule too when
   // the schema keeps rules.
   std::string write_back(std::string_view target, std::string_view rule_expr) const {
@@ -172,7 +162,7 @@ struct Pass {
     const std::string t = "temp." + std::string(table);
     const std::string value = has_resolved_by ? "(target_id, resolved_by) = (SELECT d.target_id, d.rule"
                                               : "target_id = (SELECT d.target_id";
-    return update_refs() + value + " FROM " + t + " d WHERE d.ref_id = refs.id)\n WHERE refs.id IN (SELECT ref_id FROM " +
+    return "UPDATE refs SET " + value + " FROM " + t + " d WHERE d.ref_id = refs.id)\n WHERE refs.id IN (SELECT ref_id FROM " +
            t + ") AND " + unresolved();
   }
   // The group key of a `refs` row compared with table alias `d`.

@@ -214,7 +214,7 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
     }
   }
   VOSSIK_TRY_ASSIGN(bool segments, namespace_prefix_hits(pass));
-  VOSSIK_TRY(pass.conn.execute_batch(pass.update_refs() + "reclassified = 0 WHERE kind = 'type' AND reclassified = 1 " +
+  VOSSIK_TRY(pass.conn.execute_batch("UPDATE refs SET reclassified = 0 WHERE kind = 'type' AND reclassified = 1 " +
                                      pass.scope_filter + ";"));
   // One walk marks both kinds of reference. With every mark cleared just
   // above, the rows it marks are all the marked type references in scope.
@@ -255,7 +255,7 @@ db::IndexStatus type_ref_member_access(Pass& pass) {
       " WHERE refs.kind IN ('type', 'read', 'write') AND +refs.target_id IS NOT NULL " + pass.scope_filter + ";"));
   VOSSIK_TRY_ASSIGN(pass.counts.type_ref_member_access,
                     execute_single(pass.conn,
-                                   pass.update_refs() + "kind = 'member_access'\n"
+                                   "UPDATE refs SET kind = 'member_access'\n"
                                    " WHERE refs.id IN (SELECT ref_id FROM temp.bound_kind_refs WHERE kind = 'type' AND NOT to_type\n"
                                    "                     AND NOT ((roles & 65536) != 0 AND to_ruby_module))\n"
                                    "   AND kind = 'type' AND target_id IS NOT NULL"));
@@ -277,7 +277,7 @@ db::IndexStatus access_ref_unbound(Pass& pass) {
   // A member of an object or struct can only mean a field.
   VOSSIK_TRY_ASSIGN(pass.counts.access_ref_unbound,
                     execute_single(pass.conn,
-                                   pass.update_refs() + std::string(pass.has_resolved_by ? "target_id = NULL, resolved_by = NULL"
+                                   "UPDATE refs SET " + std::string(pass.has_resolved_by ? "target_id = NULL, resolved_by = NULL"
                                                                                        : "target_id = NULL") +
                                        "\n" + bound_access_refs("(roles & 131072) != 0 AND NOT to_field")));
   return {};
@@ -285,13 +285,13 @@ db::IndexStatus access_ref_unbound(Pass& pass) {
 
 db::IndexStatus access_ref_to_type(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_type,
-                    execute_single(pass.conn, pass.update_refs() + "kind = 'type'\n" + bound_access_refs("to_type")));
+                    execute_single(pass.conn, "UPDATE refs SET kind = 'type'\n" + bound_access_refs("to_type")));
   return {};
 }
 
 db::IndexStatus access_ref_to_member_access(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_member_access,
-                    execute_single(pass.conn, pass.update_refs() + "kind = 'member_access'\n" + bound_access_refs("NOT to_field")));
+                    execute_single(pass.conn, "UPDATE refs SET kind = 'member_access'\n" + bound_access_refs("NOT to_field")));
   return pass.conn.execute_batch("DROP TABLE temp.bound_kind_refs;");
 }
 

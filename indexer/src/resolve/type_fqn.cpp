@@ -79,7 +79,7 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
       "   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)\n"
       " GROUP BY g.file_id, g.name, g.qualifier HAVING COUNT(*) = 1;"));
   VOSSIK_TRY_ASSIGN(pass.counts.tier_type_fqn,
-                    execute_single(pass.conn, pass.update_refs() + pass.write_back("d.target_id", "d.rule") +
+                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
                                                   "\n  FROM temp.tqt_decisions d\n WHERE " + sites +
                                                   // Only the files with a decision are read.
                                                   "\n   AND refs.file_id IN (SELECT file_id FROM temp.tqt_decisions)"
