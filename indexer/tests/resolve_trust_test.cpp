@@ -232,6 +232,45 @@ TEST_F(TrustTest, APythonSelfCallBindsOnlyAMethodOfTheClassOrItsBases) {
   EXPECT_EQ(binding("tests/test_sub.py", "fail").substr(2), ":tests/test_process.py");
 }
 
+// The walk up the bases: eight steps at most, every class a base's name
+// names (two `Base` classes, one holding the method), and a cycle of bases
+// that must end.
+TEST_F(TrustTest, APythonSelfCallFindsItsMethodUpToEightBasesUp) {
+  struct Case {
+    int depth;
+    bool bound;
+  };
+  const Case cases[] = {{1, true}, {8, true}, {9, false}};
+  for (const Case& c : cases) {
+    const std::string d = std::to_string(c.depth);
+    std::string text = "class Deep" + d + "_0:\n    def ping" + d + "(self):\n        return 1\n\n";
+    for (int i = 1; i < c.depth; ++i)
+      text += "class Deep" + d + "_" + std::to_string(i) + "(Deep" + d + "_" + std::to_string(i - 1) + "):\n    x = " +
+              std::to_string(i) + "\n\n";
+    write("deep" + d + "/chain.py", text);
+    const std::string top = "Deep" + d + "_" + std::to_string(c.depth - 1);
+    write("deep" + d + "/use.py", "from deep" + d + ".chain import " + top + "\n\nclass Leaf" + d + "(" + top +
+                                      "):\n    def go(self):\n        return self.ping" + d + "()\n");
+  }
+  write("named/one.py", "class Base:\n    def greet(self):\n        return 1\n");
+  write("named/two.py", "class Base:\n    x = 2\n");
+  write("named/use.py", "from named.two import Base\n\nclass Hello(Base):\n    def go(self):\n        return self.greet()\n");
+  write("loop/a.py", "class LoopA(LoopB):\n    x = 1\n\nclass LoopB(LoopA):\n    def go(self):\n        return self.spin()\n");
+  write("loop/other.py", "class Spinner:\n    def spin(self):\n        return 1\n");
+  run_ok();
+  for (const Case& c : cases) {
+    const std::string d = std::to_string(c.depth);
+    const std::string got = binding("deep" + d + "/use.py", "ping" + d);
+    if (c.bound)
+      EXPECT_EQ(got.substr(got.find(':') + 1), "deep" + d + "/chain.py") << "depth " << d << ": " << got;
+    else
+      EXPECT_EQ(got, "-") << "depth " << d;
+  }
+  const std::string greet = binding("named/use.py", "greet");
+  EXPECT_EQ(greet.substr(greet.find(':') + 1), "named/one.py") << greet;
+  EXPECT_EQ(binding("loop/a.py", "spin"), "-");
+}
+
 TEST_F(TrustTest, ABarePythonNameBindsNoMemberAndNoFunctionNestedElsewhere) {
   write("py/a.py",
         "class A:\n    limit = 3\n    def helper(self):\n        return 1\n    size = helper(None)\n\n"
