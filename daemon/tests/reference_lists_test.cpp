@@ -4,6 +4,7 @@
 // or pushed out of the row budget is still answered exactly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 
 #include "queries/ref_list_cache_internal.hpp"
@@ -200,6 +201,68 @@ TEST_F(KeptRefListsTest, ACommitBetweenTwoCallsGivesTheNewState) {
   Answers calls = callers(index().ref_lists(), bar_, true, ResolutionFilter::Resolved, 10, 3);
   EXPECT_EQ(calls.kept, calls.plain);
   EXPECT_GT(index().ref_lists().builds(), builds);
+}
+
+// Populations listed from the heaviest names' references read ahead (every
+// name here counts as heavy) answer what the statements answer: the first
+// page, a middle one, the last, one past the population and the filters, for
+// a member, a free function of the same name and a symbol one of whose
+// references is resolved under another name (listed from the index then).
+// After a commit the names read before no longer answer.
+TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
+  add_ref(b_, "foo_alias", "read", foo_, 29, 1, "", 0);
+  // Containers whose names LIKE reads as patterns or folds: `_` stands for
+  // any one character and letters match in either case.
+  const std::int64_t under = add_symbol(c_, "W_dget", "class", std::nullopt);
+  const std::int64_t under_bar = add_symbol(c_, "bar", "method", under);
+  add_ref(c_, "bar", "call", std::nullopt, 27, 0, "app.widget", 0);
+  add_ref(c_, "bar", "call", std::nullopt, 28, 0, "Wxdget::new", 0);
+  commit();
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 1;
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(on_lease(index(), [&](auto& c) { return cache.names().read(c, stop); }).ok());
+  EXPECT_EQ(cache.names().kept_names(), 3u);  // bar and foo in Python, bar in TypeScript
+  const auto named_lists = [&] {
+    return on_lease(index(), [&](auto& c) {
+      auto key = snapshot_key(c, 0);
+      std::pair<bool, bool> listed{false, false};
+      auto bar = key ? cache.names().find(*key, "bar", "python") : nullptr;
+      auto foo = key ? cache.names().find(*key, "foo", "python") : nullptr;
+      listed.first = bar && population_from_name_refs(c, *bar, bar_, "class", "Widget") != nullptr;
+      listed.second = foo && population_from_name_refs(c, *foo, foo_, std::nullopt, std::nullopt) != nullptr;
+      return listed;
+    });
+  };
+  EXPECT_EQ(named_lists(), std::make_pair(true, false));
+
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {7, 35}, {7, 1000}, {kNoBound, 0}};
+  const std::optional<ResolutionFilter> filters[] = {std::nullopt, ResolutionFilter::Resolved,
+                                                     ResolutionFilter::NameFallback};
+  for (std::int64_t id : {bar_, foo_, other_bar_, under_bar}) {
+    for (bool exclude_tests : {false, true}) {
+      for (const auto& filter : filters) {
+        for (const auto& [limit, offset] : windows) {
+          const std::string at = "symbol " + std::to_string(id) + " exclude_tests " + std::to_string(exclude_tests) +
+                                 " filter " + std::to_string(filter ? static_cast<int>(*filter) : -1) + " limit " +
+                                 std::to_string(limit) + " offset " + std::to_string(offset);
+          Answers refs = references(cache, id, offset == 14, exclude_tests, filter, limit, offset);
+          EXPECT_EQ(refs.kept, refs.plain) << "references, " << at;
+          Answers calls = callers(cache, id, exclude_tests, filter, limit, offset);
+          EXPECT_EQ(calls.kept, calls.plain) << "callers, " << at;
+        }
+      }
+    }
+  }
+
+  add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
+  commit();
+  EXPECT_EQ(named_lists(), std::make_pair(false, false));
+  for (std::int64_t id : {bar_, under_bar}) {
+    Answers first = references(cache, id, false, false, std::nullopt, 50, 0);
+    EXPECT_EQ(first.kept, first.plain) << id;
+  }
 }
 
 TEST_F(KeptRefListsTest, PopulationsPastTheLimitsAreAnsweredByTheStatements) {

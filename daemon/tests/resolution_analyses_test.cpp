@@ -600,6 +600,34 @@ TEST_F(GapsTest, IndexHealthIsKeptForTheSnapshotAndACommitReplacesIt) {
   EXPECT_EQ(p_.index().index_health_cache().computations(), 3u);
 }
 
+// What the daemon reads ahead after its start is what the overview's first
+// calls find kept: the index health is read once (the call made meanwhile
+// waits for it instead of reading beside it), equal to what the engine
+// answers on the same snapshot, and the census answers too.
+TEST_F(GapsTest, TheOverviewReadAheadAnswersTheFirstCalls) {
+  auto a = p_.file("src/a.py");
+  p_.ref(a, {.name = "nothing_here"});
+  p_.ref(a, {.name = "nothing_there", .line = 2});
+  p_.exec("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (1, " + std::to_string(a) + ", 2)");
+  p_.admit();
+  p_.commit();
+  p_.index().read_start_answers();
+  p_.index().read_start_answers();  // a second call reads nothing more
+  auto health = p_.index().index_health(kOverviewHealthAsked);
+  ASSERT_TRUE(health.ok()) << health.error().one_line();
+  auto stats = p_.index().stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().one_line();
+  EXPECT_EQ(p_.index().index_health_cache().computations(), 1u);
+  auto engine = on_lease(p_.index(), [](auto& c) { return compute_index_health(c, kOverviewHealthAsked); });
+  ASSERT_TRUE(engine.ok());
+  ASSERT_EQ(health->size(), engine->size());
+  ASSERT_EQ(health->size(), 1u);
+  EXPECT_EQ(health->front().path, "src/a.py");
+  EXPECT_EQ(health->front().no_candidate, engine->front().no_candidate);
+  EXPECT_EQ(health->front().refs, engine->front().refs);
+  EXPECT_EQ(stats->refs, 2u);
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
   std::string resolve(const std::string& path, const std::string& name, const std::string& fingerprint,

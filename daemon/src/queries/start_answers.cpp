@@ -1,0 +1,115 @@
+// The answers read once after the daemon's start: the first
+// `project_overview` of a large index read the whole census and the index
+// health itself (4.1 s on the 35,000-file corpus, 14 s on four copies of
+// it), and the first reference page of a heavy name its whole population;
+// read behind the start, the call finds them kept for the snapshot.
+#include <chrono>
+
+#include "queries/call_scope_internal.hpp"
+#include "queries/local_index_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_daemon::local_index";
+constexpr unsigned kEveryStartAnswer = 1 | 2 | 4 | 8;
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+}  // namespace
+
+void LocalIndex::read_start_answers() {
+  std::lock_guard lock(start_mu_);
+  start_pending_ = kEveryStartAnswer;
+  if (start_running_) {
+    // The running reader reads them once more when it is done.
+    start_again_ = true;
+    return;
+  }
+  // A finished reader is only returning.
+  if (start_reader_.joinable()) (void)start_reader_.join();
+  auto spawned = platform::Thread::spawn("vossik-overview", [this] {
+    for (;;) {
+      read_start_answers_now();
+      std::lock_guard again(start_mu_);
+      if (!start_again_ || start_stop_.load()) {
+        start_running_ = false;
+        start_pending_ = 0;
+        start_read_.notify_all();
+        return;
+      }
+      start_again_ = false;
+      start_pending_ = kEveryStartAnswer;
+    }
+  });
+  if (!spawned.ok()) {
+    // Each call reads its own answer then.
+    start_pending_ = 0;
+    VOSSIK_WARN(kTarget, "could not start reading the overview ahead", log::field("error", spawned.error()));
+    return;
+  }
+  start_running_ = true;
+  start_reader_ = std::move(spawned).value();
+}
+
+void LocalIndex::read_start_answers_now() {
+  // A call of its own, so that each read sees one snapshot as a call's
+  // would; stopped when the index closes.
+  CallContext context(start_stop_);
+  CallScope scope(context);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t ms[4] = {0, 0, 0, 0};
+  const auto read = [&](StartAnswer which, int slot, auto&& body) {
+    const auto t = std::chrono::steady_clock::now();
+    if (!start_stop_.load()) (void)body();
+    ms[slot] = ms_since(t);
+    start_answer_read(which);
+  };
+  read(kStartStats, 0, [&] { return read_stats(); });
+  read(kStartHealth, 1, [&] { return read_index_health(kOverviewHealthAsked); });
+  read(kStartTop, 2, [&] { return read_top_referenced(kOverviewTopSymbols); });
+  read(kStartEntries, 3, [&] { return read_entry_points(); });
+  VOSSIK_INFO(kTarget, "overview read ahead", log::field("stats_ms", ms[0]), log::field("index_health_ms", ms[1]),
+              log::field("top_referenced_ms", ms[2]), log::field("entry_points_ms", ms[3]),
+              log::field("elapsed_ms", ms_since(t0)), log::field("stopped", context.expired()));
+  // Then the references of the heaviest names; a call for one of them
+  // meanwhile reads its population itself, as it would without them.
+  const auto t1 = std::chrono::steady_clock::now();
+  if (start_stop_.load()) return;
+  auto lease = pool_->checkout();
+  if (!lease.ok()) return;
+  Status names = ref_lists_->names().read(lease->connection(), start_stop_);
+  if (!names.ok()) {
+    VOSSIK_WARN(kTarget, "the heaviest names' references could not be read ahead", log::field("error", names.error()));
+    return;
+  }
+  VOSSIK_INFO(kTarget, "heaviest names' references read ahead",
+              log::field("names", static_cast<std::uint64_t>(ref_lists_->names().kept_names())),
+              log::field("elapsed_ms", ms_since(t1)), log::field("stopped", context.expired()));
+}
+
+void LocalIndex::start_answer_read(unsigned which) {
+  std::lock_guard lock(start_mu_);
+  start_pending_ &= ~which;
+  start_read_.notify_all();
+}
+
+void LocalIndex::wait_for_start_answer(StartAnswer which) {
+  std::unique_lock lock(start_mu_);
+  const auto read = [&] { return (start_pending_ & which) == 0; };
+  if (read()) return;
+  const CallContext* call = current_call();
+  if (call && call->deadline()) {
+    // Past its deadline the call reads for itself (and is stopped as usual).
+    (void)start_read_.wait_until(lock, *call->deadline(), read);
+  } else {
+    start_read_.wait(lock, read);
+  }
+}
+
+}  // namespace vossik::daemon
