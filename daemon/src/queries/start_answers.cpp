@@ -70,8 +70,19 @@ void LocalIndex::read_start_answers_now() {
     ms[slot] = ms_since(t);
     start_answer_read(which);
   };
+  // The two long reads side by side, each on a connection of its own
+  // (1.6 and 1.7 s on the 35,000-file corpus).
+  auto beside = platform::Thread::spawn("vossik-overview", [&] {
+    CallContext health_context(start_stop_);
+    CallScope health_scope(health_context);
+    read(kStartHealth, 1, [&] { return read_index_health(kOverviewHealthAsked); });
+  });
   read(kStartStats, 0, [&] { return read_stats(); });
-  read(kStartHealth, 1, [&] { return read_index_health(kOverviewHealthAsked); });
+  if (beside.ok()) {
+    (void)beside.value().join();
+  } else {
+    read(kStartHealth, 1, [&] { return read_index_health(kOverviewHealthAsked); });
+  }
   read(kStartTop, 2, [&] { return read_top_referenced(kOverviewTopSymbols); });
   read(kStartEntries, 3, [&] { return read_entry_points(); });
   VOSSIK_INFO(kTarget, "overview read ahead", log::field("stats_ms", ms[0]), log::field("index_health_ms", ms[1]),
