@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "queries/ref_list_cache_internal.hpp"
 #include "queries/references_internal.hpp"
@@ -263,6 +265,31 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
     Answers first = references(cache, id, false, false, std::nullopt, 50, 0);
     EXPECT_EQ(first.kept, first.plain) << id;
   }
+}
+
+// A reference call that finds the heaviest names read for an earlier
+// snapshot has them read again behind it; its own page is the statements'.
+TEST_F(KeptRefListsTest, ACommitHasTheHeaviestNamesReadAgainBehindTheCalls) {
+  NameRefLists& names = index().ref_lists().names();
+  const auto stale = [&] {
+    return on_lease(index(), [&](auto& c) {
+      auto key = snapshot_key(c, 0);
+      return !key || names.stale(*key);
+    });
+  };
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(on_lease(index(), [&](auto& c) { return names.read(c, stop); }).ok());
+  EXPECT_FALSE(stale());
+  add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
+  commit();
+  EXPECT_TRUE(stale());
+  auto page = index().find_references(bar_, false, false, std::nullopt, 50, 0);
+  ASSERT_TRUE(page.ok());
+  Answers now = references(index().ref_lists(), bar_, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(wire::to_wire(*page).dump(), now.plain);
+  // Waits for the read behind (a bound far past its time, not a timing check).
+  for (int i = 0; i < 1200 && stale(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stale());
 }
 
 TEST_F(KeptRefListsTest, PopulationsPastTheLimitsAreAnsweredByTheStatements) {

@@ -137,8 +137,6 @@ Status start_serving(Daemon& d) {
   heartbeat.reset();
   VOSSIK_INFO(kTarget, "daemon confirmed serving", log::field("port", port), log::field("pid", pid));
   print_ready_line(pid, port, s.root);
-  // Read behind the initial reconcile, which most often commits nothing.
-  index->read_start_answers();
   return ok_status();
 }
 

@@ -96,6 +96,7 @@ LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingSt
 LocalIndex::~LocalIndex() {
   start_stop_.store(true);
   if (start_reader_.joinable()) (void)start_reader_.join();
+  if (names_reader_.joinable()) (void)names_reader_.join();
   if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
 }
 
@@ -187,15 +188,19 @@ Result<RefsReply> LocalIndex::find_references(std::int64_t symbol_id, bool inclu
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_find_references(lease.connection(), *ref_lists_, symbol_id, include_definition, exclude_tests,
-                               resolution, limit, offset);
+  auto reply = query_find_references(lease.connection(), *ref_lists_, symbol_id, include_definition, exclude_tests,
+                                     resolution, limit, offset);
+  read_names_behind(lease.connection());
+  return reply;
 }
 
 Result<CallersReply> LocalIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_find_callers(lease.connection(), *ref_lists_, symbol_id, exclude_tests, resolution, limit, offset);
+  auto reply = query_find_callers(lease.connection(), *ref_lists_, symbol_id, exclude_tests, resolution, limit, offset);
+  read_names_behind(lease.connection());
+  return reply;
 }
 
 Result<CalleesPage> LocalIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,

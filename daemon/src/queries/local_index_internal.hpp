@@ -77,9 +77,9 @@ class LocalIndex : public IndexBackend {
   // referenced symbols and its entry points), so that the first such call
   // finds them kept; a call for one of them made meanwhile waits for it
   // instead of reading the index a second time beside it. The daemon calls
-  // this once it serves and again once its initial reconcile is done: what
-  // was read for a snapshot the reconcile kept is found kept the second
-  // time, and what it replaced is read again.
+  // this once its initial reconcile is done: read while it runs, they were
+  // read twice after a cold index (whose reconcile commits) and slowed it.
+  // A call while they are read reads them once more when done.
   void read_start_answers();
 
   bool is_daemon_backed() const override { return false; }
@@ -154,6 +154,11 @@ class LocalIndex : public IndexBackend {
   Result<std::vector<FileResolution>> read_index_health(std::uint64_t limit);
   Result<std::vector<FileRow>> read_entry_points();
   Result<std::vector<ReferencedSymbol>> read_top_referenced(std::uint64_t n);
+  // Reads the heaviest names again behind the calls when a reference call
+  // found the ones kept read for an earlier snapshot (a commit since); one
+  // read at a time, a further ask meanwhile reads once more when it ends.
+  void read_names_behind(indexer::db::Connection& conn);
+  void read_names_now();
 
   std::shared_ptr<ReadPool> pool_;
   std::shared_ptr<ServingStatus> serving_;
@@ -200,6 +205,9 @@ class LocalIndex : public IndexBackend {
   unsigned start_pending_ = 0;  // StartAnswer bits not read yet
   std::atomic<bool> start_stop_{false};
   platform::Thread start_reader_;
+  bool names_running_ = false;
+  bool names_again_ = false;
+  platform::Thread names_reader_;
 };
 
 

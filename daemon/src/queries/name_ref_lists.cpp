@@ -53,7 +53,17 @@ bool qualifier_names(std::string qualifier, const std::string& container) {
 Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
   const GenerationScope scope = read_generation_scope(conn);
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
-  if (!key || scope.scoped) return {};
+  if (!key) return {};
+  // No heavy name (or none read) is known for this snapshot from here on.
+  const auto keep_none = [&] {
+    std::lock_guard lock(mu_);
+    snapshot_ = key;
+    lists_.clear();
+  };
+  if (scope.scoped) {
+    keep_none();
+    return {};
+  }
 
   // The heaviest names, from the index of unresolved references alone.
   std::vector<std::pair<std::string, std::string>> names;
@@ -71,7 +81,11 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       names.emplace_back(std::move(lang), std::move(name));
     }
   }
-  if (names.empty() || stop.load()) return {};
+  if (stop.load()) return {};
+  if (names.empty()) {
+    keep_none();
+    return {};
+  }
 
   // Each file's place in path order (paths compare bytewise, as the page
   // statement's ORDER BY does).
@@ -163,6 +177,13 @@ std::shared_ptr<const NameRefs> NameRefLists::find(const SnapshotKey& key, const
   if (snapshot_ != snapshot) return nullptr;
   auto it = lists_.find(std::make_pair(name, lang));
   return it == lists_.end() ? nullptr : it->second;
+}
+
+bool NameRefLists::stale(const SnapshotKey& key) const {
+  SnapshotKey snapshot = key;
+  snapshot.argument = 0;
+  std::lock_guard lock(mu_);
+  return snapshot_ && *snapshot_ != snapshot;
 }
 
 std::size_t NameRefLists::kept_names() const {

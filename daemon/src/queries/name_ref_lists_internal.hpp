@@ -63,6 +63,9 @@ class NameRefLists {
   // argument aside), or none.
   std::shared_ptr<const NameRefs> find(const SnapshotKey& key, const std::string& name, const std::string& lang) const;
   std::size_t kept_names() const;
+  // Whether names were read for another snapshot than that of `key` (none
+  // read yet is not stale).
+  bool stale(const SnapshotKey& key) const;
 
  private:
   const std::size_t max_rows_;

@@ -123,4 +123,45 @@ void LocalIndex::wait_for_start_answer(StartAnswer which) {
   }
 }
 
+void LocalIndex::read_names_behind(indexer::db::Connection& conn) {
+  const std::optional<SnapshotKey> key = snapshot_key(conn, 0);
+  if (!key || !ref_lists_->names().stale(*key)) return;
+  std::lock_guard lock(start_mu_);
+  if (start_stop_.load()) return;
+  if (names_running_) {
+    names_again_ = true;
+    return;
+  }
+  if (names_reader_.joinable()) (void)names_reader_.join();
+  auto spawned = platform::Thread::spawn("vossik-names", [this] {
+    for (;;) {
+      read_names_now();
+      std::lock_guard again(start_mu_);
+      if (!names_again_ || start_stop_.load()) {
+        names_running_ = false;
+        return;
+      }
+      names_again_ = false;
+    }
+  });
+  if (!spawned.ok()) return;  // the pages are read from the index meanwhile
+  names_running_ = true;
+  names_reader_ = std::move(spawned).value();
+}
+
+void LocalIndex::read_names_now() {
+  CallContext context(start_stop_);
+  CallScope scope(context);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto lease = pool_->checkout();
+  if (!lease.ok()) return;
+  if (Status read = ref_lists_->names().read(lease->connection(), start_stop_); !read.ok()) {
+    VOSSIK_WARN(kTarget, "the heaviest names' references could not be read again", log::field("error", read.error()));
+    return;
+  }
+  VOSSIK_INFO(kTarget, "heaviest names' references read again after a commit",
+              log::field("names", static_cast<std::uint64_t>(ref_lists_->names().kept_names())),
+              log::field("elapsed_ms", ms_since(t0)), log::field("stopped", context.expired()));
+}
+
 }  // namespace vossik::daemon
