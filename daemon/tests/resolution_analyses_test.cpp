@@ -2,7 +2,9 @@
 // shares them, and symbol identity resolution.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "analyses/gap_reasons_internal.hpp"
 #include "analyses/index_health_internal.hpp"
@@ -601,8 +603,7 @@ TEST_F(GapsTest, IndexHealthIsKeptForTheSnapshotAndACommitReplacesIt) {
 }
 
 // What the daemon reads ahead after its start is what the overview's first
-// calls find kept: the index health is read once (the call made meanwhile
-// waits for it instead of reading beside it), equal to what the engine
+// calls find kept: the index health is read once, equal to what the engine
 // answers on the same snapshot, and the census answers too.
 TEST_F(GapsTest, TheOverviewReadAheadAnswersTheFirstCalls) {
   auto a = p_.file("src/a.py");
@@ -612,7 +613,10 @@ TEST_F(GapsTest, TheOverviewReadAheadAnswersTheFirstCalls) {
   p_.admit();
   p_.commit();
   p_.index().read_start_answers();
-  p_.index().read_start_answers();  // a second call reads nothing more
+  // Waits for the read ahead (a bound far past its time, not a timing check).
+  for (int i = 0; i < 1200 && p_.index().index_health_cache().computations() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p_.index().read_start_answers();  // the same snapshot: found kept
   auto health = p_.index().index_health(kOverviewHealthAsked);
   ASSERT_TRUE(health.ok()) << health.error().one_line();
   auto stats = p_.index().stats();

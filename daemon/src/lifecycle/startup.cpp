@@ -137,6 +137,9 @@ Status start_serving(Daemon& d) {
   heartbeat.reset();
   VOSSIK_INFO(kTarget, "daemon confirmed serving", log::field("port", port), log::field("pid", pid));
   print_ready_line(pid, port, s.root);
+  // Read behind the initial reconcile; a reconcile that commits nothing
+  // keeps them.
+  index->read_start_answers();
   return ok_status();
 }
 

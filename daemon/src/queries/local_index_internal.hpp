@@ -77,9 +77,10 @@ class LocalIndex : public IndexBackend {
   // referenced symbols and its entry points), so that the first such call
   // finds them kept; a call for one of them made meanwhile waits for it
   // instead of reading the index a second time beside it. The daemon calls
-  // this once its initial reconcile is done: read while it runs, they were
-  // read twice after a cold index (whose reconcile commits) and slowed it.
-  // A call while they are read reads them once more when done.
+  // this once it serves and again once its initial reconcile is done: what
+  // was read for a snapshot the reconcile kept is found kept the second
+  // time, what it replaced is read again. A call while they are read has
+  // them read once more when done.
   void read_start_answers();
 
   bool is_daemon_backed() const override { return false; }
@@ -202,7 +203,7 @@ class LocalIndex : public IndexBackend {
   std::condition_variable start_read_;
   bool start_running_ = false;
   bool start_again_ = false;
-  unsigned start_pending_ = 0;  // StartAnswer bits not read yet
+  unsigned start_pending_ = 0;  // StartAnswer bits being read now
   std::atomic<bool> start_stop_{false};
   platform::Thread start_reader_;
   bool names_running_ = false;

@@ -25,7 +25,6 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
 
 void LocalIndex::read_start_answers() {
   std::lock_guard lock(start_mu_);
-  start_pending_ = kEveryStartAnswer;
   if (start_running_) {
     // The running reader reads them once more when it is done.
     start_again_ = true;
@@ -44,12 +43,10 @@ void LocalIndex::read_start_answers() {
         return;
       }
       start_again_ = false;
-      start_pending_ = kEveryStartAnswer;
     }
   });
   if (!spawned.ok()) {
     // Each call reads its own answer then.
-    start_pending_ = 0;
     VOSSIK_WARN(kTarget, "could not start reading the overview ahead", log::field("error", spawned.error()));
     return;
   }
@@ -64,14 +61,22 @@ void LocalIndex::read_start_answers_now() {
   CallScope scope(context);
   const auto t0 = std::chrono::steady_clock::now();
   std::uint64_t ms[4] = {0, 0, 0, 0};
+  // A call waits only for an answer being read: one still to come it reads
+  // itself (the reader then finds it kept).
   const auto read = [&](StartAnswer which, int slot, auto&& body) {
+    {
+      std::lock_guard lock(start_mu_);
+      start_pending_ |= which;
+    }
     const auto t = std::chrono::steady_clock::now();
     if (!start_stop_.load()) (void)body();
     ms[slot] = ms_since(t);
     start_answer_read(which);
   };
-  // The two long reads side by side, each on a connection of its own
-  // (1.6 and 1.7 s on the 35,000-file corpus).
+  // The short ones first, then the two long reads side by side, each on a
+  // connection of its own (1.6 and 1.7 s on the 35,000-file corpus).
+  read(kStartTop, 2, [&] { return read_top_referenced(kOverviewTopSymbols); });
+  read(kStartEntries, 3, [&] { return read_entry_points(); });
   auto beside = platform::Thread::spawn("vossik-overview", [&] {
     CallContext health_context(start_stop_);
     CallScope health_scope(health_context);
@@ -83,8 +88,6 @@ void LocalIndex::read_start_answers_now() {
   } else {
     read(kStartHealth, 1, [&] { return read_index_health(kOverviewHealthAsked); });
   }
-  read(kStartTop, 2, [&] { return read_top_referenced(kOverviewTopSymbols); });
-  read(kStartEntries, 3, [&] { return read_entry_points(); });
   VOSSIK_INFO(kTarget, "overview read ahead", log::field("stats_ms", ms[0]), log::field("index_health_ms", ms[1]),
               log::field("top_referenced_ms", ms[2]), log::field("entry_points_ms", ms[3]),
               log::field("elapsed_ms", ms_since(t0)), log::field("stopped", context.expired()));
