@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "queries/ref_list_cache_internal.hpp"
@@ -109,6 +110,31 @@ class KeptRefListsTest : public ::testing::Test {
     });
   }
 
+  // Each window for each symbol, with and without test references and under
+  // every resolution filter, answered from `cache` as the statements answer
+  // it (references and callers; the definition asked at `definition_offset`).
+  void expect_pages_equal(RefListCache& cache, std::initializer_list<std::int64_t> ids,
+                          std::span<const std::pair<std::uint64_t, std::uint64_t>> windows,
+                          std::uint64_t definition_offset) {
+    const std::optional<ResolutionFilter> filters[] = {std::nullopt, ResolutionFilter::Resolved,
+                                                       ResolutionFilter::NameFallback};
+    for (std::int64_t id : ids) {
+      for (bool exclude_tests : {false, true}) {
+        for (const auto& filter : filters) {
+          for (const auto& [limit, offset] : windows) {
+            const std::string at = "symbol " + std::to_string(id) + " exclude_tests " + std::to_string(exclude_tests) +
+                                   " filter " + std::to_string(filter ? static_cast<int>(*filter) : -1) + " limit " +
+                                   std::to_string(limit) + " offset " + std::to_string(offset);
+            Answers refs = references(cache, id, offset == definition_offset, exclude_tests, filter, limit, offset);
+            EXPECT_EQ(refs.kept, refs.plain) << "references, " << at;
+            Answers calls = callers(cache, id, exclude_tests, filter, limit, offset);
+            EXPECT_EQ(calls.kept, calls.plain) << "callers, " << at;
+          }
+        }
+      }
+    }
+  }
+
   ScratchProject project_;
   std::shared_ptr<LocalIndex> index_;
   std::int64_t a_ = 0, b_ = 0, c_ = 0, t_ = 0, ts_ = 0;
@@ -123,23 +149,7 @@ TEST_F(KeptRefListsTest, EveryPageAndCountEqualsTheStatements) {
   // the unbounded forms are how SQLite reads a limit or offset past 2^63.
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 7},   {7, 14},     {7, 42},
                                                              {7, 1000}, {0, 0}, {kNoBound, 0}, {3, kNoBound}};
-  const std::optional<ResolutionFilter> filters[] = {std::nullopt, ResolutionFilter::Resolved,
-                                                     ResolutionFilter::NameFallback};
-  for (std::int64_t id : {bar_, foo_, other_bar_}) {
-    for (bool exclude_tests : {false, true}) {
-      for (const auto& filter : filters) {
-        for (const auto& [limit, offset] : windows) {
-          const std::string at = "symbol " + std::to_string(id) + " exclude_tests " + std::to_string(exclude_tests) +
-                                 " filter " + std::to_string(filter ? static_cast<int>(*filter) : -1) + " limit " +
-                                 std::to_string(limit) + " offset " + std::to_string(offset);
-          Answers refs = references(cache, id, offset == 7, exclude_tests, filter, limit, offset);
-          EXPECT_EQ(refs.kept, refs.plain) << "references, " << at;
-          Answers calls = callers(cache, id, exclude_tests, filter, limit, offset);
-          EXPECT_EQ(calls.kept, calls.plain) << "callers, " << at;
-        }
-      }
-    }
-  }
+  expect_pages_equal(cache, {bar_, foo_, other_bar_}, windows, 7);
   // One list per symbol answered all of it.
   EXPECT_EQ(cache.builds(), 3u);
 }
@@ -240,23 +250,7 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
   EXPECT_EQ(named_lists(), std::make_pair(true, false));
 
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {7, 35}, {7, 1000}, {kNoBound, 0}};
-  const std::optional<ResolutionFilter> filters[] = {std::nullopt, ResolutionFilter::Resolved,
-                                                     ResolutionFilter::NameFallback};
-  for (std::int64_t id : {bar_, foo_, other_bar_, under_bar}) {
-    for (bool exclude_tests : {false, true}) {
-      for (const auto& filter : filters) {
-        for (const auto& [limit, offset] : windows) {
-          const std::string at = "symbol " + std::to_string(id) + " exclude_tests " + std::to_string(exclude_tests) +
-                                 " filter " + std::to_string(filter ? static_cast<int>(*filter) : -1) + " limit " +
-                                 std::to_string(limit) + " offset " + std::to_string(offset);
-          Answers refs = references(cache, id, offset == 14, exclude_tests, filter, limit, offset);
-          EXPECT_EQ(refs.kept, refs.plain) << "references, " << at;
-          Answers calls = callers(cache, id, exclude_tests, filter, limit, offset);
-          EXPECT_EQ(calls.kept, calls.plain) << "callers, " << at;
-        }
-      }
-    }
-  }
+  expect_pages_equal(cache, {bar_, foo_, other_bar_, under_bar}, windows, 14);
 
   add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
   commit();

@@ -95,8 +95,8 @@ LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingSt
 
 LocalIndex::~LocalIndex() {
   start_stop_.store(true);
-  if (start_reader_.joinable()) (void)start_reader_.join();
-  if (names_reader_.joinable()) (void)names_reader_.join();
+  if (start_reader_.thread.joinable()) (void)start_reader_.thread.join();
+  if (names_reader_.thread.joinable()) (void)names_reader_.thread.join();
   if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
 }
 

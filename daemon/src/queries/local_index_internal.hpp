@@ -160,6 +160,16 @@ class LocalIndex : public IndexBackend {
   // read at a time, a further ask meanwhile reads once more when it ends.
   void read_names_behind(indexer::db::Connection& conn);
   void read_names_now();
+  // A thread that reads behind the calls, once more when asked while it
+  // reads.
+  struct BehindReader {
+    bool running = false;
+    bool again = false;
+    platform::Thread thread;
+  };
+  // With `start_mu_` held: runs `read` on a thread named `name`, or has the
+  // running one run it once more; false when no thread could be started.
+  bool read_behind(BehindReader& reader, const char* name, void (LocalIndex::*read)());
 
   std::shared_ptr<ReadPool> pool_;
   std::shared_ptr<ServingStatus> serving_;
@@ -201,14 +211,10 @@ class LocalIndex : public IndexBackend {
 
   std::mutex start_mu_;
   std::condition_variable start_read_;
-  bool start_running_ = false;
-  bool start_again_ = false;
   unsigned start_pending_ = 0;  // StartAnswer bits being read now
   std::atomic<bool> start_stop_{false};
-  platform::Thread start_reader_;
-  bool names_running_ = false;
-  bool names_again_ = false;
-  platform::Thread names_reader_;
+  BehindReader start_reader_;
+  BehindReader names_reader_;
 };
 
 

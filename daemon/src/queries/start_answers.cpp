@@ -14,7 +14,6 @@ namespace vossik::daemon {
 namespace {
 
 constexpr std::string_view kTarget = "vossik_daemon::local_index";
-constexpr unsigned kEveryStartAnswer = 1 | 2 | 4 | 8;
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
@@ -23,35 +22,36 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-void LocalIndex::read_start_answers() {
-  std::lock_guard lock(start_mu_);
-  if (start_running_) {
-    // The running reader reads them once more when it is done.
-    start_again_ = true;
-    return;
+bool LocalIndex::read_behind(BehindReader& reader, const char* name, void (LocalIndex::*read)()) {
+  if (reader.running) {
+    // The running reader reads once more when it is done.
+    reader.again = true;
+    return true;
   }
   // A finished reader is only returning.
-  if (start_reader_.joinable()) (void)start_reader_.join();
-  auto spawned = platform::Thread::spawn("vossik-overview", [this] {
+  if (reader.thread.joinable()) (void)reader.thread.join();
+  auto spawned = platform::Thread::spawn(name, [this, &reader, read] {
     for (;;) {
-      read_start_answers_now();
+      (this->*read)();
       std::lock_guard again(start_mu_);
-      if (!start_again_ || start_stop_.load()) {
-        start_running_ = false;
-        start_pending_ = 0;
-        start_read_.notify_all();
+      if (!reader.again || start_stop_.load()) {
+        reader.running = false;
         return;
       }
-      start_again_ = false;
+      reader.again = false;
     }
   });
-  if (!spawned.ok()) {
-    // Each call reads its own answer then.
-    VOSSIK_WARN(kTarget, "could not start reading the overview ahead", log::field("error", spawned.error()));
-    return;
-  }
-  start_running_ = true;
-  start_reader_ = std::move(spawned).value();
+  if (!spawned.ok()) return false;
+  reader.running = true;
+  reader.thread = std::move(spawned).value();
+  return true;
+}
+
+void LocalIndex::read_start_answers() {
+  std::lock_guard lock(start_mu_);
+  // Without the thread each call reads its own answer.
+  if (!start_stop_.load() && !read_behind(start_reader_, "vossik-overview", &LocalIndex::read_start_answers_now))
+    VOSSIK_WARN(kTarget, "could not start reading the overview ahead");
 }
 
 void LocalIndex::read_start_answers_now() {
@@ -130,26 +130,8 @@ void LocalIndex::read_names_behind(indexer::db::Connection& conn) {
   const std::optional<SnapshotKey> key = snapshot_key(conn, 0);
   if (!key || !ref_lists_->names().stale(*key)) return;
   std::lock_guard lock(start_mu_);
-  if (start_stop_.load()) return;
-  if (names_running_) {
-    names_again_ = true;
-    return;
-  }
-  if (names_reader_.joinable()) (void)names_reader_.join();
-  auto spawned = platform::Thread::spawn("vossik-names", [this] {
-    for (;;) {
-      read_names_now();
-      std::lock_guard again(start_mu_);
-      if (!names_again_ || start_stop_.load()) {
-        names_running_ = false;
-        return;
-      }
-      names_again_ = false;
-    }
-  });
-  if (!spawned.ok()) return;  // the pages are read from the index meanwhile
-  names_running_ = true;
-  names_reader_ = std::move(spawned).value();
+  // Without the thread the pages are read from the index meanwhile.
+  if (!start_stop_.load()) (void)read_behind(names_reader_, "vossik-names", &LocalIndex::read_names_now);
 }
 
 void LocalIndex::read_names_now() {
