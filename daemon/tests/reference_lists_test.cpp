@@ -219,8 +219,8 @@ TEST_F(KeptRefListsTest, ACommitBetweenTwoCallsGivesTheNewState) {
 // name here counts as heavy) answer what the statements answer: the first
 // page, a middle one, the last, one past the population and the filters, for
 // a member, a free function of the same name and a symbol one of whose
-// references is resolved under another name (listed from the index then).
-// After a commit the names read before no longer answer.
+// references is resolved under another name (read by the target index and
+// merged in). After a commit the names read before no longer answer.
 TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
   add_ref(b_, "foo_alias", "read", foo_, 29, 1, "", 0);
   // Containers whose names LIKE reads as patterns or folds: `_` stands for
@@ -247,7 +247,7 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
       return listed;
     });
   };
-  EXPECT_EQ(named_lists(), std::make_pair(true, false));
+  EXPECT_EQ(named_lists(), std::make_pair(true, true));
 
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {7, 35}, {7, 1000}, {kNoBound, 0}};
   expect_pages_equal(cache, {bar_, foo_, other_bar_, under_bar}, windows, 14);

@@ -48,6 +48,15 @@ bool qualifier_names(std::string qualifier, const std::string& container) {
   return sqlite3_strlike(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
+// The page order of references of one resolution: by path, line, column
+// and id.
+bool in_page_order(const NameRefs::Ref& x, const NameRefs::Ref& y) {
+  if (x.file != y.file) return x.file < y.file;
+  if (x.line != y.line) return x.line < y.line;
+  if (x.col != y.col) return x.col < y.col;
+  return x.id < y.id;
+}
+
 }  // namespace
 
 Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
@@ -89,7 +98,8 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
 
   // Each file's place in path order (paths compare bytewise, as the page
   // statement's ORDER BY does).
-  std::unordered_map<std::int64_t, std::uint32_t> place;
+  auto places = std::make_shared<std::unordered_map<std::int64_t, std::uint32_t>>();
+  auto& place = *places;
   {
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT id FROM files ORDER BY path"));
     VOSSIK_TRY(st.bind({}));
@@ -106,6 +116,9 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   for (const auto& [lang, name] : names) {
     if (stop.load()) return {};
     auto refs = std::make_shared<NameRefs>();
+    refs->name = name;
+    refs->lang = lang;
+    refs->places = places;
     std::unordered_map<std::string, std::uint32_t> qualifiers;
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT r.id, r.file_id, r.start_line, r.start_col, "
                                                               "r.target_id, r.roles, r.kind, r.qualifier\n"
@@ -153,12 +166,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     // A name past the budget ends the reading: the lighter ones are
     // answered fast enough from the index.
     if (!fits) break;
-    std::sort(refs->refs.begin(), refs->refs.end(), [](const NameRefs::Ref& x, const NameRefs::Ref& y) {
-      if (x.file != y.file) return x.file < y.file;
-      if (x.line != y.line) return x.line < y.line;
-      if (x.col != y.col) return x.col < y.col;
-      return x.id < y.id;
-    });
+    std::sort(refs->refs.begin(), refs->refs.end(), in_page_order);
     refs->refs.shrink_to_fit();
     rows += refs->refs.size();
     read.emplace(std::make_pair(name, lang), std::move(refs));
@@ -194,14 +202,47 @@ std::size_t NameRefLists::kept_names() const {
 std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn, const NameRefs& refs,
                                                    std::int64_t id, const std::optional<std::string>& parent_kind,
                                                    const std::optional<std::string>& parent_name) {
-  // Every reference resolved to the symbol must be one of the name's: the
-  // target index counts them without reading a row.
+  // The references resolved to the symbol under another name or language:
+  // the target index counts them all without reading a row, and only when
+  // the name's are not all of them are the rows read.
   auto total = sql::query_row(conn, "SELECT COUNT(*) FROM refs WHERE target_id = ?1", std::vector<sql::Value>{id},
                               [](const sql::Stmt& st) { return st.i64(0); });
   if (!total.ok()) return nullptr;
   auto kept = refs.resolved.find(id);
   const std::uint64_t resolved = kept == refs.resolved.end() ? 0 : kept->second;
-  if (static_cast<std::uint64_t>(*total) != resolved) return nullptr;
+  std::vector<NameRefs::Ref> other;
+  if (static_cast<std::uint64_t>(*total) != resolved) {
+    auto st = sql::prepare_bound(conn,
+                                 "SELECT r.id, r.file_id, r.start_line, r.start_col, r.roles, r.kind FROM refs r "
+                                 "WHERE r.target_id = ?1 AND (r.name IS NOT ?2 OR r.lang IS NOT ?3)",
+                                 std::vector<sql::Value>{id, refs.name, refs.lang});
+    if (!st.ok()) return nullptr;
+    for (;;) {
+      auto more = st->step();
+      if (!more.ok()) return nullptr;
+      if (!*more) break;
+      auto rid = st->i64(0);
+      auto file = st->i64(1);
+      auto line = st->i64(2);
+      auto col = st->i64(3);
+      auto roles = st->i64(4);
+      auto kind = st->opt_text(5);
+      if (!rid.ok() || !file.ok() || !line.ok() || !col.ok() || !roles.ok() || !kind.ok()) return nullptr;
+      auto at = refs.places->find(*file);
+      if (at == refs.places->end()) return nullptr;
+      NameRefs::Ref r;
+      r.id = *rid;
+      r.target = id;
+      r.file = at->second;
+      r.line = static_cast<std::uint32_t>(*line);
+      r.col = static_cast<std::uint32_t>(*col);
+      r.test = (*roles & kRoleTest) != 0;
+      r.kind = kind_of(*kind);
+      other.push_back(r);
+    }
+    if (resolved + other.size() != static_cast<std::uint64_t>(*total)) return nullptr;
+    std::sort(other.begin(), other.end(), in_page_order);
+  }
   auto components = load_extraction_component_names(conn);
   if (!components.ok()) return nullptr;
 
@@ -229,9 +270,15 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
     list->add(r.id, r.file, r.line, r.col, r.target != 0, r.test,
               r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall);
   };
+  // The resolved ones of both kinds, merged in page order.
+  auto next_other = other.begin();
   if (resolved > 0)
-    for (const auto& r : refs.refs)
-      if (r.target == id) add(r);
+    for (const auto& r : refs.refs) {
+      if (r.target != id) continue;
+      for (; next_other != other.end() && in_page_order(*next_other, r); ++next_other) add(*next_other);
+      add(r);
+    }
+  for (; next_other != other.end(); ++next_other) add(*next_other);
   for (const auto& r : refs.refs)
     if (r.target == 0 && falls_back(r)) add(r);
   list->finish_in_order();

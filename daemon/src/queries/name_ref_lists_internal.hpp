@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,11 @@ struct NameRefs {
     std::uint8_t kind = kOther;
     bool test = false;
   };
+  std::string name, lang;
   std::vector<Ref> refs;
   std::vector<std::string> qualifiers;
+  // Every file's place in path order on the snapshot they were read on.
+  std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> places;
   // How many references are resolved to each target.
   std::map<std::int64_t, std::uint64_t> resolved;
 };
@@ -75,11 +79,12 @@ class NameRefLists {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const NameRefs>> lists_;
 };
 
-// The population of symbol `id` (named `name`, its container's kind and
-// name given when it has one), listed from the kept references of its name:
-// its resolved ones, then its name fallbacks, each in page order. None when
-// some reference resolved to it lies outside them (another name or
-// language): the caller lists it from the index then.
+// The population of symbol `id` (of the name and language of `refs`, its
+// container's kind and name given when it has one), listed from the kept
+// references of its name: its resolved ones (with those resolved to it under
+// another name or language, read by the target index), then its name
+// fallbacks, each in page order. None when reading failed: the caller lists
+// it from the index then.
 std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn, const NameRefs& refs,
                                                    std::int64_t id, const std::optional<std::string>& parent_kind,
                                                    const std::optional<std::string>& parent_name);
