@@ -164,15 +164,23 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     out.committed_without_pass = true;
     return out;
   }
-  bool hit = false;
-  if (w.path_keys > 0) {
+  // Whether a qualifier names a path that came or went matters on its own
+  // only when the path change is all there is (the pass may then be
+  // skipped). With other work pending the pass goes on either way, and the
+  // refill's own scan finds the references such a qualifier takes back (none
+  // where nothing matches, which is what the test would have said): the test
+  // is an automatic index over every qualified reference, 4.2 s of a
+  // one-file delete on the mixed corpus.
+  const bool path_only = w.path_keys > 0 && w.outline_names == 0 && w.scope_files == 0 && !owed;
+  bool hit = w.path_keys > 0;
+  if (path_only) {
     VOSSIK_TRY_ASSIGN(hit, exists_path_evidence_hit(conn));
   }
   bool layout = false;
   if (w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(layout, layout_may_move(conn));
   }
-  if (w.path_keys > 0 && !hit && !layout && w.outline_names == 0 && w.scope_files == 0 && !owed) {
+  if (path_only && !hit && !layout) {
     VOSSIK_TRY(conn.execute_batch("DELETE FROM stale_path_evidence;"));
     VOSSIK_TRY(db::bump_content_revision(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
