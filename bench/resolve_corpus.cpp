@@ -179,10 +179,13 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
     if (line.find("attribution disagrees") != std::string::npos) std::printf("ERROR event: %s\n", line.c_str());
     if (line.find("python import origins") != std::string::npos)
       std::printf("python import origins: files_parsed=%s (on demand %s) bound=%s python_import_seconds=%.3f (inside"
-                  " setup_groups_buckets_stats; graph %s ms, module facts %s ms, walks and claims %s ms;"
+                  " setup_groups_buckets_stats; graph %s ms (paths and imports %s, guess %s, cached facts %s,"
+                  " definitions %s, references %s), module facts %s ms, walks and claims %s ms;"
                   " expansions refused at a cycle %s, at a limit %s)\n",
                   field(line, "files_parsed").c_str(), field(line, "parsed_on_demand").c_str(), field(line, "bound").c_str(), std::stod(field(line, "ms")) / 1000.0,
-                  field(line, "graph_ms").c_str(), field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str(),
+                  field(line, "graph_ms").c_str(), field(line, "imports_ms").c_str(), field(line, "guess_ms").c_str(),
+                  field(line, "cache_ms").c_str(), field(line, "definitions_ms").c_str(), field(line, "refs_ms").c_str(),
+                  field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str(),
                   field(line, "cut_at_cycle").c_str(), field(line, "cut_at_limit").c_str());
     if (const auto at = line.find("local_counts="); at != std::string::npos)
       std::printf("local scope facts: %s\n", line.substr(at + 13).c_str());
