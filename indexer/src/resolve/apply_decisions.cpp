@@ -51,7 +51,10 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "    JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
       "         COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
       "     AND (sr.roles & 1048576) != 0\n"
-      "    JOIN symbols k ON k.name = sr.name AND k.kind = 'class' AND k.lang = 'python'\n"
+      // By name: through the kind index SQLite read every Python class for
+      // each base named (300 classes' bases on the mixed corpus: 32 s against
+      // 0.2 s; a scoped pass after a one-file move sat here for minutes).
+      "    JOIN symbols k ON k.name = sr.name AND +k.kind = 'class' AND +k.lang = 'python'\n"
       "   WHERE up.depth < 8)\n"
       "SELECT cls, ancestor FROM up;"));
   // a. a locally bound name never binds a module-level definition of that
