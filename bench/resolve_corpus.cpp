@@ -575,11 +575,15 @@ db::IndexResult<Mismatch> compare_with_full(db::Connection& conn) {
     constexpr std::string_view kRefs = "SELECT id, target_id, resolved_by, kind, reclassified, influence FROM refs";
     VOSSIK_TRY_ASSIGN(m.refs, conn.query_int64("SELECT COUNT(*) FROM (" + std::string(kRefs) +
                                                 " EXCEPT SELECT * FROM temp.cmp_refs)"));
-    VOSSIK_TRY_ASSIGN(m.counts, conn.query_int64("SELECT COUNT(*) FROM ((SELECT id, ref_count FROM symbols WHERE ref_count <> 0"
-                                                  " EXCEPT SELECT * FROM temp.cmp_counts) UNION ALL (SELECT * FROM temp.cmp_counts"
+    // Rows on either side only (SQLite takes no parenthesised compound
+    // operands, so each difference is a subquery of its own).
+    VOSSIK_TRY_ASSIGN(m.counts, conn.query_int64("SELECT COUNT(*) FROM (SELECT * FROM (SELECT id, ref_count FROM symbols"
+                                                  " WHERE ref_count <> 0 EXCEPT SELECT * FROM temp.cmp_counts)"
+                                                  " UNION ALL SELECT * FROM (SELECT * FROM temp.cmp_counts"
                                                   " EXCEPT SELECT id, ref_count FROM symbols WHERE ref_count <> 0))"));
-    VOSSIK_TRY_ASSIGN(m.edges, conn.query_int64("SELECT COUNT(*) FROM ((SELECT from_id, to_id, weight FROM symbol_edges"
-                                                 " EXCEPT SELECT * FROM temp.cmp_edges) UNION ALL (SELECT * FROM temp.cmp_edges"
+    VOSSIK_TRY_ASSIGN(m.edges, conn.query_int64("SELECT COUNT(*) FROM (SELECT * FROM (SELECT from_id, to_id, weight"
+                                                 " FROM symbol_edges EXCEPT SELECT * FROM temp.cmp_edges)"
+                                                 " UNION ALL SELECT * FROM (SELECT * FROM temp.cmp_edges"
                                                  " EXCEPT SELECT from_id, to_id, weight FROM symbol_edges))"));
     VOSSIK_TRY(conn.for_each_row(
         "SELECT f.path || ':' || r.start_line || ' ' || r.kind || ' ' || r.name || COALESCE(' q=' || r.qualifier, '') ||"
