@@ -40,7 +40,15 @@ db::IndexStatus tier_ext(Pass& pass) {
       pass.scope_filter + " AND refs.kind = 'method_call' AND refs.qualified = 0\n"
       // A call can only reach an extension method of its own name: the calls
       // are found through those few names instead of reading every reference.
-      "   AND refs.name IN (SELECT x.name FROM symbols x WHERE x.is_extension = 1);\n"
+      // A scoped pass asks the name index about its own calls' names instead
+      // of reading every symbol for those names (0.15 s of a one-file pass on
+      // the mixed corpus).
+      "   AND refs.name IN (" +
+      std::string(pass.full() ? "SELECT x.name FROM symbols x WHERE x.is_extension = 1"
+                              : "SELECT n.name FROM (SELECT DISTINCT c.name AS name FROM temp.scope_refs sc\n"
+                                "       CROSS JOIN refs c ON c.id = sc.ref_id WHERE c.kind = 'method_call' AND c.qualified = 0) n\n"
+                                "     WHERE EXISTS (SELECT 1 FROM symbols x WHERE x.name = n.name AND x.is_extension = 1)") +
+      ");\n"
       "INSERT INTO temp.ext_cands (file_id, name, lang, id, exported)\n"
       "SELECT s.file_id, s.name, s.lang, s.id, s.visibility NOT IN ('file', 'local') FROM symbols s\n"
       " WHERE s.is_extension = 1 AND s.name IN (SELECT name FROM temp.ext_calls);\n"
