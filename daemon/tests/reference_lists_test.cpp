@@ -4,7 +4,11 @@
 // or pushed out of the row budget is still answered exactly.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <span>
+#include <thread>
 
 #include "queries/ref_list_cache_internal.hpp"
 #include "queries/references_internal.hpp"
@@ -106,6 +110,31 @@ class KeptRefListsTest : public ::testing::Test {
     });
   }
 
+  // Each window for each symbol, with and without test references and under
+  // every resolution filter, answered from `cache` as the statements answer
+  // it (references and callers; the definition asked at `definition_offset`).
+  void expect_pages_equal(RefListCache& cache, std::initializer_list<std::int64_t> ids,
+                          std::span<const std::pair<std::uint64_t, std::uint64_t>> windows,
+                          std::uint64_t definition_offset) {
+    const std::optional<ResolutionFilter> filters[] = {std::nullopt, ResolutionFilter::Resolved,
+                                                       ResolutionFilter::NameFallback};
+    for (std::int64_t id : ids) {
+      for (bool exclude_tests : {false, true}) {
+        for (const auto& filter : filters) {
+          for (const auto& [limit, offset] : windows) {
+            const std::string at = "symbol " + std::to_string(id) + " exclude_tests " + std::to_string(exclude_tests) +
+                                   " filter " + std::to_string(filter ? static_cast<int>(*filter) : -1) + " limit " +
+                                   std::to_string(limit) + " offset " + std::to_string(offset);
+            Answers refs = references(cache, id, offset == definition_offset, exclude_tests, filter, limit, offset);
+            EXPECT_EQ(refs.kept, refs.plain) << "references, " << at;
+            Answers calls = callers(cache, id, exclude_tests, filter, limit, offset);
+            EXPECT_EQ(calls.kept, calls.plain) << "callers, " << at;
+          }
+        }
+      }
+    }
+  }
+
   ScratchProject project_;
   std::shared_ptr<LocalIndex> index_;
   std::int64_t a_ = 0, b_ = 0, c_ = 0, t_ = 0, ts_ = 0;
@@ -120,23 +149,7 @@ TEST_F(KeptRefListsTest, EveryPageAndCountEqualsTheStatements) {
   // the unbounded forms are how SQLite reads a limit or offset past 2^63.
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 7},   {7, 14},     {7, 42},
                                                              {7, 1000}, {0, 0}, {kNoBound, 0}, {3, kNoBound}};
-  const std::optional<ResolutionFilter> filters[] = {std::nullopt, ResolutionFilter::Resolved,
-                                                     ResolutionFilter::NameFallback};
-  for (std::int64_t id : {bar_, foo_, other_bar_}) {
-    for (bool exclude_tests : {false, true}) {
-      for (const auto& filter : filters) {
-        for (const auto& [limit, offset] : windows) {
-          const std::string at = "symbol " + std::to_string(id) + " exclude_tests " + std::to_string(exclude_tests) +
-                                 " filter " + std::to_string(filter ? static_cast<int>(*filter) : -1) + " limit " +
-                                 std::to_string(limit) + " offset " + std::to_string(offset);
-          Answers refs = references(cache, id, offset == 7, exclude_tests, filter, limit, offset);
-          EXPECT_EQ(refs.kept, refs.plain) << "references, " << at;
-          Answers calls = callers(cache, id, exclude_tests, filter, limit, offset);
-          EXPECT_EQ(calls.kept, calls.plain) << "callers, " << at;
-        }
-      }
-    }
-  }
+  expect_pages_equal(cache, {bar_, foo_, other_bar_}, windows, 7);
   // One list per symbol answered all of it.
   EXPECT_EQ(cache.builds(), 3u);
 }
@@ -200,6 +213,77 @@ TEST_F(KeptRefListsTest, ACommitBetweenTwoCallsGivesTheNewState) {
   Answers calls = callers(index().ref_lists(), bar_, true, ResolutionFilter::Resolved, 10, 3);
   EXPECT_EQ(calls.kept, calls.plain);
   EXPECT_GT(index().ref_lists().builds(), builds);
+}
+
+// Populations listed from the heaviest names' references read ahead (every
+// name here counts as heavy) answer what the statements answer: the first
+// page, a middle one, the last, one past the population and the filters, for
+// a member, a free function of the same name and a symbol one of whose
+// references is resolved under another name (read by the target index and
+// merged in). After a commit the names read before no longer answer.
+TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
+  add_ref(b_, "foo_alias", "read", foo_, 29, 1, "", 0);
+  // Containers whose names LIKE reads as patterns or folds: `_` stands for
+  // any one character and letters match in either case.
+  const std::int64_t under = add_symbol(c_, "W_dget", "class", std::nullopt);
+  const std::int64_t under_bar = add_symbol(c_, "bar", "method", under);
+  add_ref(c_, "bar", "call", std::nullopt, 27, 0, "app.widget", 0);
+  add_ref(c_, "bar", "call", std::nullopt, 28, 0, "Wxdget::new", 0);
+  commit();
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 1;
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(on_lease(index(), [&](auto& c) { return cache.names().read(c, stop); }).ok());
+  EXPECT_EQ(cache.names().kept_names(), 3u);  // bar and foo in Python, bar in TypeScript
+  const auto named_lists = [&] {
+    return on_lease(index(), [&](auto& c) {
+      auto key = snapshot_key(c, 0);
+      std::pair<bool, bool> listed{false, false};
+      auto bar = key ? cache.names().find(*key, "bar", "python") : nullptr;
+      auto foo = key ? cache.names().find(*key, "foo", "python") : nullptr;
+      listed.first = bar && population_from_name_refs(c, *bar, bar_, "class", "Widget") != nullptr;
+      listed.second = foo && population_from_name_refs(c, *foo, foo_, std::nullopt, std::nullopt) != nullptr;
+      return listed;
+    });
+  };
+  EXPECT_EQ(named_lists(), std::make_pair(true, true));
+
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {7, 35}, {7, 1000}, {kNoBound, 0}};
+  expect_pages_equal(cache, {bar_, foo_, other_bar_, under_bar}, windows, 14);
+
+  add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
+  commit();
+  EXPECT_EQ(named_lists(), std::make_pair(false, false));
+  for (std::int64_t id : {bar_, under_bar}) {
+    Answers first = references(cache, id, false, false, std::nullopt, 50, 0);
+    EXPECT_EQ(first.kept, first.plain) << id;
+  }
+}
+
+// A reference call that finds the heaviest names read for an earlier
+// snapshot has them read again behind it; its own page is the statements'.
+TEST_F(KeptRefListsTest, ACommitHasTheHeaviestNamesReadAgainBehindTheCalls) {
+  NameRefLists& names = index().ref_lists().names();
+  const auto stale = [&] {
+    return on_lease(index(), [&](auto& c) {
+      auto key = snapshot_key(c, 0);
+      return !key || names.stale(*key);
+    });
+  };
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(on_lease(index(), [&](auto& c) { return names.read(c, stop); }).ok());
+  EXPECT_FALSE(stale());
+  add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
+  commit();
+  EXPECT_TRUE(stale());
+  auto page = index().find_references(bar_, false, false, std::nullopt, 50, 0);
+  ASSERT_TRUE(page.ok());
+  Answers now = references(index().ref_lists(), bar_, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(wire::to_wire(*page).dump(), now.plain);
+  // Waits for the read behind (a bound far past its time, not a timing check).
+  for (int i = 0; i < 1200 && stale(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stale());
 }
 
 TEST_F(KeptRefListsTest, PopulationsPastTheLimitsAreAnsweredByTheStatements) {

@@ -2,7 +2,9 @@
 // shares them, and symbol identity resolution.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "analyses/gap_reasons_internal.hpp"
 #include "analyses/index_health_internal.hpp"
@@ -598,6 +600,36 @@ TEST_F(GapsTest, IndexHealthIsKeptForTheSnapshotAndACommitReplacesIt) {
   p_.commit();
   EXPECT_EQ(count(6), 2u);
   EXPECT_EQ(p_.index().index_health_cache().computations(), 3u);
+}
+
+// What the daemon reads ahead after its start is what the overview's first
+// calls find kept: the index health is read once, equal to what the engine
+// answers on the same snapshot, and the census answers too.
+TEST_F(GapsTest, TheOverviewReadAheadAnswersTheFirstCalls) {
+  auto a = p_.file("src/a.py");
+  p_.ref(a, {.name = "nothing_here"});
+  p_.ref(a, {.name = "nothing_there", .line = 2});
+  p_.exec("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (1, " + std::to_string(a) + ", 2)");
+  p_.admit();
+  p_.commit();
+  p_.index().read_start_answers();
+  // Waits for the read ahead (a bound far past its time, not a timing check).
+  for (int i = 0; i < 1200 && p_.index().index_health_cache().computations() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p_.index().read_start_answers();  // the same snapshot: found kept
+  auto health = p_.index().index_health(kOverviewHealthAsked);
+  ASSERT_TRUE(health.ok()) << health.error().one_line();
+  auto stats = p_.index().stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().one_line();
+  EXPECT_EQ(p_.index().index_health_cache().computations(), 1u);
+  auto engine = on_lease(p_.index(), [](auto& c) { return compute_index_health(c, kOverviewHealthAsked); });
+  ASSERT_TRUE(engine.ok());
+  ASSERT_EQ(health->size(), engine->size());
+  ASSERT_EQ(health->size(), 1u);
+  EXPECT_EQ(health->front().path, "src/a.py");
+  EXPECT_EQ(health->front().no_candidate, engine->front().no_candidate);
+  EXPECT_EQ(health->front().refs, engine->front().refs);
+  EXPECT_EQ(stats->refs, 2u);
 }
 
 class IdentityTest : public ::testing::Test {

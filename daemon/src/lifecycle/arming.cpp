@@ -161,6 +161,9 @@ Result<bool> activate_and_arm(Daemon& d) {
 
   // The index now holds the project, so the coverage gaps may differ.
   report_packages(d.settings, *d.plugin_state);
+  // The snapshot the first calls read: the answers that read the whole
+  // index are read for it now, behind the calls.
+  if (auto index = d.index.lock()) index->read_start_answers();
 
   Millis wal_interval = wal_checkpoint_interval();
   if (auto conn = open_wal_maintenance_connection(d.settings.db); !conn.ok()) {

@@ -48,6 +48,8 @@ struct Daemon {
   std::shared_ptr<ServingStatus> serving = std::make_shared<ServingStatus>();
   std::shared_ptr<ShutdownSignals> signals = std::make_shared<ShutdownSignals>();
   std::shared_ptr<ProjectPluginState> plugin_state;
+  // The query backend the accept loop serves (which owns it).
+  std::weak_ptr<LocalIndex> index;
   std::shared_ptr<indexer::pipeline::ResolveControl> control;
   std::vector<plugins::ExtractorHandle> builtins;
   indexer::generations::Activation activation;

@@ -124,6 +124,7 @@ Status start_serving(Daemon& d) {
   d.plugin_state = std::make_shared<ProjectPluginState>(s.root.string());
   auto index = std::make_shared<LocalIndex>(std::move(pool).value(), d.serving);
   index->attach_plugin_state(d.plugin_state);
+  d.index = index;
   d.accept_loop = spawn_accept_loop(*d.runtime, std::move(listener), s.root, index, d.server);
 
   if (!rpc_client_call(port, *token, kSelfProbeLimit))
@@ -136,6 +137,9 @@ Status start_serving(Daemon& d) {
   heartbeat.reset();
   VOSSIK_INFO(kTarget, "daemon confirmed serving", log::field("port", port), log::field("pid", pid));
   print_ready_line(pid, port, s.root);
+  // Read behind the initial reconcile; a reconcile that commits nothing
+  // keeps them.
+  index->read_start_answers();
   return ok_status();
 }
 

@@ -25,6 +25,7 @@ void CallContext::record_read(std::string_view key, const std::optional<ContentR
 bool CallContext::deadline_passed() {
   if (expired_) return true;
   if (deadline_ && SteadyClock::now() >= *deadline_) expired_ = true;
+  if (stop_ && stop_->load(std::memory_order_relaxed)) expired_ = true;
   return expired_;
 }
 

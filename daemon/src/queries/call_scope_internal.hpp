@@ -6,6 +6,7 @@
 // then records nothing and has no deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -27,6 +28,9 @@ inline constexpr std::size_t MAX_REVISIONS_PER_KEY = 2;
 class CallContext {
  public:
   explicit CallContext(std::optional<SteadyClock::time_point> deadline = std::nullopt) : deadline_(deadline) {}
+  // A call of the daemon's own (work done ahead of the first call), whose
+  // statements stop as a passed deadline stops them once `stop` is set.
+  explicit CallContext(const std::atomic<bool>& stop) : stop_(&stop) {}
 
   // One checkout's snapshot. No revision (no transaction, or no readable
   // revision row) marks the evidence unreported.
@@ -38,10 +42,13 @@ class CallContext {
   // call as expired, which is how the runner learns why a statement stopped.
   bool deadline_passed();
   bool expired() const { return expired_; }
+  // Whether its statements are watched for a deadline or a stop.
+  bool stoppable() const { return deadline_.has_value() || stop_ != nullptr; }
 
  private:
   ReadEvidence evidence_;
   std::optional<SteadyClock::time_point> deadline_;
+  const std::atomic<bool>* stop_ = nullptr;
   bool expired_ = false;
 };
 

@@ -94,6 +94,9 @@ LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingSt
 }
 
 LocalIndex::~LocalIndex() {
+  start_stop_.store(true);
+  if (start_reader_.thread.joinable()) (void)start_reader_.thread.join();
+  if (names_reader_.thread.joinable()) (void)names_reader_.thread.join();
   if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
 }
 
@@ -113,6 +116,11 @@ Result<std::optional<ContentRevision>> LocalIndex::read_content_revision() {
 }
 
 Result<Stats> LocalIndex::stats() {
+  wait_for_start_answer(kStartStats);
+  return read_stats();
+}
+
+Result<Stats> LocalIndex::read_stats() {
   LiveState live = read_live_state(serving_.get());
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   return query_stats(lease.connection(), std::move(live), plugin_state_.get(), stats_cache_.get());
@@ -180,15 +188,19 @@ Result<RefsReply> LocalIndex::find_references(std::int64_t symbol_id, bool inclu
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_find_references(lease.connection(), *ref_lists_, symbol_id, include_definition, exclude_tests,
-                               resolution, limit, offset);
+  auto reply = query_find_references(lease.connection(), *ref_lists_, symbol_id, include_definition, exclude_tests,
+                                     resolution, limit, offset);
+  read_names_behind(lease.connection());
+  return reply;
 }
 
 Result<CallersReply> LocalIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_find_callers(lease.connection(), *ref_lists_, symbol_id, exclude_tests, resolution, limit, offset);
+  auto reply = query_find_callers(lease.connection(), *ref_lists_, symbol_id, exclude_tests, resolution, limit, offset);
+  read_names_behind(lease.connection());
+  return reply;
 }
 
 Result<CalleesPage> LocalIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,
@@ -280,12 +292,22 @@ Result<std::optional<std::string>> LocalIndex::read_span(std::string path, std::
 }
 
 Result<std::vector<FileRow>> LocalIndex::entry_points() {
+  wait_for_start_answer(kStartEntries);
+  return read_entry_points();
+}
+
+Result<std::vector<FileRow>> LocalIndex::read_entry_points() {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   indexer::db::Connection& conn = lease.connection();
   return entry_points_cache_->get(snapshot_key(conn, 0), [&] { return query_entry_points(conn); });
 }
 
 Result<std::vector<ReferencedSymbol>> LocalIndex::top_referenced_symbols(std::uint64_t n) {
+  if (n == kOverviewTopSymbols) wait_for_start_answer(kStartTop);
+  return read_top_referenced(n);
+}
+
+Result<std::vector<ReferencedSymbol>> LocalIndex::read_top_referenced(std::uint64_t n) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   indexer::db::Connection& conn = lease.connection();
   return top_referenced_cache_->get(snapshot_key(conn, n), [&] { return query_top_referenced_symbols(conn, n); });
@@ -373,6 +395,11 @@ Result<ResolutionGapsResp> LocalIndex::resolution_gaps(std::optional<std::string
 }
 
 Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t limit) {
+  if (limit == kOverviewHealthAsked) wait_for_start_answer(kStartHealth);
+  return read_index_health(limit);
+}
+
+Result<std::vector<FileResolution>> LocalIndex::read_index_health(std::uint64_t limit) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   return index_health_of_snapshot(lease.connection(), *index_health_cache_, limit);
 }

@@ -5,6 +5,7 @@
 // `resolve_progress` lease none.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -71,6 +72,17 @@ class LocalIndex : public IndexBackend {
   // Each symbol's references kept per snapshot for its pages and callers.
   RefListCache& ref_lists() { return *ref_lists_; }
 
+  // Reads, on a thread of its own, the answers whose first call reads the
+  // whole index (the overview's census and index health, its most
+  // referenced symbols and its entry points), so that the first such call
+  // finds them kept; a call for one of them made meanwhile waits for it
+  // instead of reading the index a second time beside it. The daemon calls
+  // this once it serves and again once its initial reconcile is done: what
+  // was read for a snapshot the reconcile kept is found kept the second
+  // time, what it replaced is read again. A call while they are read has
+  // them read once more when done.
+  void read_start_answers();
+
   bool is_daemon_backed() const override { return false; }
   DaemonVersion daemon_version() const override { return NoDaemon{}; }
   Result<Stats> stats() override;
@@ -132,6 +144,33 @@ class LocalIndex : public IndexBackend {
   Result<SymbolNames> symbol_names(std::string path) override;
 
  private:
+  // The answers `read_start_answers` reads, one bit each.
+  enum StartAnswer : unsigned { kStartStats = 1, kStartHealth = 2, kStartTop = 4, kStartEntries = 8 };
+  void read_start_answers_now();
+  // Waits (within the current call's deadline) while `which` is being read
+  // ahead; then the call reads it as usual and finds it kept.
+  void wait_for_start_answer(StartAnswer which);
+  void start_answer_read(unsigned which);
+  Result<Stats> read_stats();
+  Result<std::vector<FileResolution>> read_index_health(std::uint64_t limit);
+  Result<std::vector<FileRow>> read_entry_points();
+  Result<std::vector<ReferencedSymbol>> read_top_referenced(std::uint64_t n);
+  // Reads the heaviest names again behind the calls when a reference call
+  // found the ones kept read for an earlier snapshot (a commit since); one
+  // read at a time, a further ask meanwhile reads once more when it ends.
+  void read_names_behind(indexer::db::Connection& conn);
+  void read_names_now();
+  // A thread that reads behind the calls, once more when asked while it
+  // reads.
+  struct BehindReader {
+    bool running = false;
+    bool again = false;
+    platform::Thread thread;
+  };
+  // With `start_mu_` held: runs `read` on a thread named `name`, or has the
+  // running one run it once more; false when no thread could be started.
+  bool read_behind(BehindReader& reader, const char* name, void (LocalIndex::*read)());
+
   std::shared_ptr<ReadPool> pool_;
   std::shared_ptr<ServingStatus> serving_;
   std::shared_ptr<ProjectPluginState> plugin_state_;
@@ -169,6 +208,13 @@ class LocalIndex : public IndexBackend {
   std::optional<FreshnessEntry> freshness_;
   bool freshness_refreshing_ = false;
   platform::Thread freshness_refresher_;
+
+  std::mutex start_mu_;
+  std::condition_variable start_read_;
+  unsigned start_pending_ = 0;  // StartAnswer bits being read now
+  std::atomic<bool> start_stop_{false};
+  BehindReader start_reader_;
+  BehindReader names_reader_;
 };
 
 

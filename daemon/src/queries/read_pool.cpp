@@ -118,7 +118,7 @@ ReadLease ReadPool::lease_granted(std::chrono::steady_clock::time_point asked) {
   if (call == nullptr) return lease;
 
   indexer::db::Connection& c = lease.connection();
-  if (call->deadline()) {
+  if (call->stoppable()) {
     sqlite3_progress_handler(c.raw(), kDeadlineCheckSteps, stop_at_deadline, call);
     lease.deadline_watch_ = true;
   }

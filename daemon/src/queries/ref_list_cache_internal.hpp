@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analyses/snapshot_memo_internal.hpp"
+#include "queries/name_ref_lists_internal.hpp"
 #include "queries/ref_rows_internal.hpp"
 
 namespace vossik::daemon {
@@ -44,6 +45,9 @@ class RefList {
   // Sorts the rows as the page statement orders them (resolved first, then
   // path, line, column and id); `paths` names every file of `file_ids`.
   void finish(const std::unordered_map<std::int64_t, std::string>& paths);
+  // The same for rows added in page order already, each naming its file by
+  // its place in path order.
+  void finish_in_order() { refs_.shrink_to_fit(); }
   // Sets the snippet of each page row, `at` naming its place in the list:
   // a row's snippet is read from the index once and kept with the list (the
   // indexed text is that of the list's snapshot).
@@ -74,9 +78,14 @@ class RefListCache {
     std::size_t max_rows_per_symbol = 2'000'000;
     // All kept lists together (a kept row takes 32 bytes).
     std::size_t max_rows = 4'000'000;
+    // The heaviest names' references read ahead: the fewest unresolved
+    // references a name needs, and all their rows together (40 bytes each).
+    std::size_t name_min_unresolved = 20'000;
+    std::size_t name_max_rows = 4'000'000;
   };
-  RefListCache() = default;
-  explicit RefListCache(Limits limits) : limits_(limits) {}
+  RefListCache() : RefListCache(Limits{}) {}
+  explicit RefListCache(Limits limits)
+      : limits_(limits), names_(limits.name_max_rows, limits.name_min_unresolved) {}
   const Limits& limits() const { return limits_; }
 
   // The list kept for the symbol `key.argument` on the snapshot of `key`.
@@ -85,6 +94,10 @@ class RefListCache {
   bool too_long(const SnapshotKey& key);
   void keep(const SnapshotKey& key, std::shared_ptr<const RefList> list);
   void mark_too_long(const SnapshotKey& key);
+
+  // The references of the heaviest names, from which a symbol of one of
+  // them is listed without reading its population.
+  NameRefLists& names() { return names_; }
 
   // For the tests: lists read from the index, and rows kept now.
   std::uint64_t builds() const;
@@ -106,6 +119,7 @@ class RefListCache {
   std::list<std::uint64_t> uses_;  // most recent first
   std::size_t rows_ = 0;
   std::uint64_t builds_ = 0;
+  NameRefLists names_;
 };
 
 }  // namespace vossik::daemon

@@ -247,8 +247,17 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
     VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
     if (key && !cache.too_long(*key)) {
       cache.count_build();
-      std::shared_ptr<RefList> read = list_population(conn, population_of(scope, symbol_id, target, false),
-                                                           cache.limits().max_rows_per_symbol);
+      // From the heaviest names' references when its name is one of them,
+      // else read from the index.
+      std::shared_ptr<RefList> read;
+      bool named = false;
+      if (auto refs = cache.names().find(*key, target.name, target.lang)) {
+        read = population_from_name_refs(conn, *refs, symbol_id, target.parent_kind, target.parent_name);
+        named = read != nullptr;
+        if (named && read->size() > cache.limits().max_rows_per_symbol) read = nullptr;
+      }
+      if (!named)
+        read = list_population(conn, population_of(scope, symbol_id, target, false), cache.limits().max_rows_per_symbol);
       if (read) cache.keep(*key, read);
       else cache.mark_too_long(*key);
       list = std::move(read);

@@ -23,8 +23,8 @@ namespace vossik::mcp_server {
 struct IndexServer;
 
 inline constexpr std::size_t kOverviewEntryPoints = 20;
-inline constexpr std::uint64_t kOverviewTopSymbols = 10;
-inline constexpr std::uint64_t kOverviewHealthAsked = 51;
+using daemon::kOverviewHealthAsked;
+using daemon::kOverviewTopSymbols;
 inline constexpr std::size_t kOverviewHealthKept = 50;
 
 // What the index answered for one overview.

@@ -30,6 +30,14 @@
 
 namespace vossik::daemon {
 
+// What `project_overview` asks of the index besides `stats` and
+// `entry_points`: the most referenced symbols, and index health rows (one
+// more than it shows, which tells a cut list). The daemon reads the same
+// questions once after its start, so that the first overview finds them
+// answered.
+inline constexpr std::uint64_t kOverviewTopSymbols = 10;
+inline constexpr std::uint64_t kOverviewHealthAsked = 51;
+
 // The `resolution` filter of `find_references` and `find_callers`.
 enum class ResolutionFilter { Resolved, NameFallback };
 

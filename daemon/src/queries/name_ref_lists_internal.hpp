@@ -1,0 +1,92 @@
+// The references of the heaviest names (the language and name pairs with
+// the most unresolved references), read once after the daemon's start and
+// kept in page order for that snapshot. A symbol of such a name has its
+// whole population among them (checked against its resolved count), so its
+// first page of references picks its rows out of the kept ones instead of
+// reading and sorting its population from the index: 113,000 rows took
+// 187-386 ms on the 35,000-file corpus and 1.2 million 2.0-4.5 s on four
+// copies of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "analyses/snapshot_memo_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+
+namespace vossik::daemon {
+
+class RefList;
+
+// Every reference of one name in one language, in page order but for the
+// resolved ones first: by path, line, column and id.
+struct NameRefs {
+  enum Kind : std::uint8_t { kOther, kCall, kMethodCall, kBinding, kNoKind };
+  static constexpr std::uint32_t kNoQualifier = 0xffffffff;
+  struct Ref {
+    std::int64_t id = 0;
+    std::int64_t target = 0;  // 0: unresolved
+    std::uint32_t file = 0;   // the file's place in path order
+    std::uint32_t line = 0, col = 0;
+    std::uint32_t qualifier = kNoQualifier;  // its place in `qualifiers`
+    std::uint8_t kind = kOther;
+    bool test = false;
+  };
+  std::string name, lang;
+  std::vector<Ref> refs;
+  std::vector<std::string> qualifiers;
+  // Every file's place in path order on the snapshot they were read on.
+  std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> places;
+  // How many references are resolved to each target.
+  std::map<std::int64_t, std::uint64_t> resolved;
+};
+
+class NameRefLists {
+ public:
+  // The rows kept for every name together, and the fewest unresolved
+  // references that make a name worth keeping (the statements answer a
+  // lighter one within a few milliseconds).
+  explicit NameRefLists(std::size_t max_rows = 4'000'000, std::size_t min_unresolved = 20'000)
+      : max_rows_(max_rows), min_unresolved_(min_unresolved) {}
+
+  // Reads the heaviest names of the snapshot `conn` reads, heaviest first,
+  // while they fit the row budget, replacing what was kept. Stops early
+  // (keeping nothing) once `stop` is set; an index read in generations is
+  // not read (its population is scoped per generation).
+  Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop);
+
+  // The references of `name` in `lang` kept for the snapshot of `key` (its
+  // argument aside), or none.
+  std::shared_ptr<const NameRefs> find(const SnapshotKey& key, const std::string& name, const std::string& lang) const;
+  std::size_t kept_names() const;
+  // Whether names were read for another snapshot than that of `key` (none
+  // read yet is not stale).
+  bool stale(const SnapshotKey& key) const;
+
+ private:
+  const std::size_t max_rows_;
+  const std::size_t min_unresolved_;
+  mutable std::mutex mu_;
+  std::optional<SnapshotKey> snapshot_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const NameRefs>> lists_;
+};
+
+// The population of symbol `id` (of the name and language of `refs`, its
+// container's kind and name given when it has one), listed from the kept
+// references of its name: its resolved ones (with those resolved to it under
+// another name or language, read by the target index), then its name
+// fallbacks, each in page order. None when reading failed: the caller lists
+// it from the index then.
+std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn, const NameRefs& refs,
+                                                   std::int64_t id, const std::optional<std::string>& parent_kind,
+                                                   const std::optional<std::string>& parent_name);
+
+}  // namespace vossik::daemon
