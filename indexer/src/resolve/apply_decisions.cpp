@@ -37,8 +37,14 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "SELECT refs.id, (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND +c.kind = 'class'\n"
       "                   AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
       "                 ORDER BY c.start_line DESC, c.id DESC LIMIT 1), t.parent_id\n"
-      "  FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n"
-      "  CROSS JOIN refs ON " + pass.group_match("d") + "\n"
+      // A scoped pass starts from its references, each probing its group's
+      // decision: from the decisions, SQLite tested every reference in scope
+      // for each decision (minutes after a one-file move on the mixed corpus).
+      "  FROM " + (pass.full() ? "temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id"
+                                 " JOIN symbols p ON p.id = t.parent_id\n  CROSS JOIN refs ON " + pass.group_match("d")
+                               : "temp.scope_refs sc CROSS JOIN refs ON refs.id = sc.ref_id\n"
+                                 "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+                                     "\n  JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id") + "\n"
       " WHERE d.rule IN (12, 13, 20, 30) AND " + pass.unresolved() + " " + pass.scope_filter +
       " AND refs.kind = 'method_call' AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " +
       language_list_predicate(pass.lang_expr, {"python"}) + "\n"
@@ -51,7 +57,10 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "    JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
       "         COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
       "     AND (sr.roles & 1048576) != 0\n"
-      "    JOIN symbols k ON k.name = sr.name AND k.kind = 'class' AND k.lang = 'python'\n"
+      // By name: through the kind index SQLite read every Python class for
+      // each base named (300 classes' bases on the mixed corpus: 32 s against
+      // 0.2 s; a scoped pass after a one-file move sat here for minutes).
+      "    JOIN symbols k ON k.name = sr.name AND +k.kind = 'class' AND +k.lang = 'python'\n"
       "   WHERE up.depth < 8)\n"
       "SELECT cls, ancestor FROM up;"));
   // a. a locally bound name never binds a module-level definition of that
