@@ -39,7 +39,9 @@ const pct = (v, p) => {
   return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
 };
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-const sql = (q) => JSON.parse(execFileSync('sqlite3', ['-readonly', '-json', db, q], { encoding: 'utf8' }) || '[]');
+// Bounded like a tool call: a read of the index that does not end stops the run.
+const sql = (q) =>
+  JSON.parse(execFileSync('sqlite3', ['-readonly', '-json', db, q], { encoding: 'utf8', timeout: 60000 }) || '[]');
 // An editor's save: a new file beside the target, renamed over it.
 const save = (p, text) => {
   const tmp = `${p}.bench-save`;
@@ -48,15 +50,35 @@ const save = (p, text) => {
 };
 
 const client = new Client({ name: 'bench-freshness', version: '1.0.0' });
+// What the client could not read (a reply it dropped shows here) and what
+// vossik-mcp logged: a call left without an answer is then explained.
+const mcpLog = path.join(work, 'vossik-mcp.log');
+client.onerror = (e) => console.log(`client error at ${new Date().toISOString()}: ${String(e?.message ?? e).slice(0, 2000)}`);
 const transport = new StdioClientTransport({
   command: mcpBin,
   args: ['--daemon-bin', daemonBin, '--root', tree, '--log', 'warn'],
   env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1' },
-  stderr: 'ignore',
+  stderr: 'pipe',
 });
+transport.stderr?.pipe(fs.createWriteStream(mcpLog));
 await client.connect(transport);
+// Every tool call is bounded by vossik-mcp's budget (180 s, a daemon call
+// 120 s of it), so an answer later than this one never comes: the run stops
+// and says which call went unanswered instead of waiting on.
+const CALL_LIMIT_MS = 240000;
+let callSeq = 0;
 async function call(name, args) {
-  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
+  const seq = ++callSeq;
+  const started = now();
+  let r;
+  try {
+    r = await client.callTool({ name, arguments: args }, undefined, { timeout: CALL_LIMIT_MS });
+  } catch (e) {
+    const tail = fs.existsSync(mcpLog) ? fs.readFileSync(mcpLog, 'utf8').split('\n').slice(-20).join('\n') : '';
+    console.log(`call #${seq} ${name} failed after ${((now() - started) / 1000).toFixed(1)} s at ` +
+      `${new Date().toISOString()}: ${e?.message ?? e}\nlast lines of ${mcpLog}:\n${tail}`);
+    throw e;
+  }
   let body = null;
   try {
     body = JSON.parse(r.content[0].text);

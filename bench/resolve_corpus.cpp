@@ -17,7 +17,9 @@
 //        stops after the two body edits; VOSSIK_BENCH_STATEMENTS=1 prints
 //        each round's slowest statements (their timing slows the commit a
 //        little, so the ratios are measured without it)
-// compare single-file edits of every kind (a body edit, a function with a
+// compare single-file edits of every kind (a body edit of the most
+//        referenced file and of a Python file picked as the freshness
+//        benchmark picks, a function with a
 //        common name added in Python and in TypeScript, the most referenced
 //        function renamed, a referenced file deleted, a new file with common
 //        names, a referenced file moved), each indexed on its own, and the
@@ -177,10 +179,13 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
     if (line.find("attribution disagrees") != std::string::npos) std::printf("ERROR event: %s\n", line.c_str());
     if (line.find("python import origins") != std::string::npos)
       std::printf("python import origins: files_parsed=%s (on demand %s) bound=%s python_import_seconds=%.3f (inside"
-                  " setup_groups_buckets_stats; graph %s ms, module facts %s ms, walks and claims %s ms;"
+                  " setup_groups_buckets_stats; graph %s ms (paths and imports %s, guess %s, cached facts %s,"
+                  " definitions %s, references %s), module facts %s ms, walks and claims %s ms;"
                   " expansions refused at a cycle %s, at a limit %s)\n",
                   field(line, "files_parsed").c_str(), field(line, "parsed_on_demand").c_str(), field(line, "bound").c_str(), std::stod(field(line, "ms")) / 1000.0,
-                  field(line, "graph_ms").c_str(), field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str(),
+                  field(line, "graph_ms").c_str(), field(line, "imports_ms").c_str(), field(line, "guess_ms").c_str(),
+                  field(line, "cache_ms").c_str(), field(line, "definitions_ms").c_str(), field(line, "refs_ms").c_str(),
+                  field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str(),
                   field(line, "cut_at_cycle").c_str(), field(line, "cut_at_limit").c_str());
     if (const auto at = line.find("local_counts="); at != std::string::npos)
       std::printf("local scope facts: %s\n", line.substr(at + 13).c_str());
@@ -189,6 +194,17 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
                   field(line, "estimate").c_str(), field(line, "budget").c_str(), field(line, "degraded").c_str());
   }
   return slowest;
+}
+
+// The driver's own steps around a scoped pass, from their DEBUG events.
+void print_driver_steps(const std::string& captured) {
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* key : {"driver_step", "prologue_step"}) {
+      if (line.find(std::string(key) + "=") == std::string::npos) continue;
+      std::printf("%s %-29s %8.3f s\n", key, field(line, key).c_str(), std::stod(field(line, "ms")) / 1000.0);
+    }
+  }
 }
 
 // The `count` statements that took longest in total, with their plans when
@@ -559,11 +575,15 @@ db::IndexResult<Mismatch> compare_with_full(db::Connection& conn) {
     constexpr std::string_view kRefs = "SELECT id, target_id, resolved_by, kind, reclassified, influence FROM refs";
     VOSSIK_TRY_ASSIGN(m.refs, conn.query_int64("SELECT COUNT(*) FROM (" + std::string(kRefs) +
                                                 " EXCEPT SELECT * FROM temp.cmp_refs)"));
-    VOSSIK_TRY_ASSIGN(m.counts, conn.query_int64("SELECT COUNT(*) FROM ((SELECT id, ref_count FROM symbols WHERE ref_count <> 0"
-                                                  " EXCEPT SELECT * FROM temp.cmp_counts) UNION ALL (SELECT * FROM temp.cmp_counts"
+    // Rows on either side only (SQLite takes no parenthesised compound
+    // operands, so each difference is a subquery of its own).
+    VOSSIK_TRY_ASSIGN(m.counts, conn.query_int64("SELECT COUNT(*) FROM (SELECT * FROM (SELECT id, ref_count FROM symbols"
+                                                  " WHERE ref_count <> 0 EXCEPT SELECT * FROM temp.cmp_counts)"
+                                                  " UNION ALL SELECT * FROM (SELECT * FROM temp.cmp_counts"
                                                   " EXCEPT SELECT id, ref_count FROM symbols WHERE ref_count <> 0))"));
-    VOSSIK_TRY_ASSIGN(m.edges, conn.query_int64("SELECT COUNT(*) FROM ((SELECT from_id, to_id, weight FROM symbol_edges"
-                                                 " EXCEPT SELECT * FROM temp.cmp_edges) UNION ALL (SELECT * FROM temp.cmp_edges"
+    VOSSIK_TRY_ASSIGN(m.edges, conn.query_int64("SELECT COUNT(*) FROM (SELECT * FROM (SELECT from_id, to_id, weight"
+                                                 " FROM symbol_edges EXCEPT SELECT * FROM temp.cmp_edges)"
+                                                 " UNION ALL SELECT * FROM (SELECT * FROM temp.cmp_edges"
                                                  " EXCEPT SELECT from_id, to_id, weight FROM symbol_edges))"));
     VOSSIK_TRY(conn.for_each_row(
         "SELECT f.path || ':' || r.start_line || ' ' || r.kind || ' ' || r.name || COALESCE(' q=' || r.qualifier, '') ||"
@@ -622,6 +642,19 @@ std::string body_edit_of_most_referenced(db::Connection& conn, const fs::path& r
   return "body edit of " + rel;
 }
 
+// A Python file as an agent meets one (the freshness benchmark's pick, not
+// the most referenced): a comment line after its first function, the
+// outline stays.
+std::string body_edit_of_python_file(db::Connection& conn, const fs::path& root) {
+  const std::string rel = query_text_or(
+      conn, "SELECT f.path FROM symbols s JOIN files f ON f.id = s.file_id WHERE f.lang = 'python'"
+            " AND s.kind IN ('function', 'method') AND s.end_line > s.start_line + 2"
+            " GROUP BY f.id ORDER BY (f.id * 2654435761) % 4294967296 LIMIT 1 OFFSET 7");
+  if (rel.empty()) return {};
+  rewrite(root / rel, read_all(root / rel) + "\n# bench body edit\n");
+  return "body edit of " + rel;
+}
+
 // A leaf file with references into it: gone.
 std::string delete_referenced_file(db::Connection& conn, const fs::path& root) {
   const std::string rel = query_text_or(
@@ -663,6 +696,7 @@ std::string move_referenced_file(db::Connection& conn, const fs::path& root) {
 int mode_compare(db::Connection& conn, const fs::path& root) {
   const std::vector<std::pair<std::string, Edit>> edits = {
       {"body", body_edit_of_most_referenced},
+      {"body_python", body_edit_of_python_file},
       {"add_python", add_common_function("python", "py", "\n\ndef NAME(*args, **kwargs):\n    return None\n")},
       {"add_typescript", add_common_function("typescript", "ts", "\nexport function NAME(): void {}\n")},
       {"rename", [](db::Connection& c, const fs::path& r) { return rename_one_function(c, r) ? "renamed" : ""; }},
@@ -670,21 +704,48 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
       {"new_file", new_file_copy},
       {"move", move_referenced_file},
   };
+  // VOSSIK_BENCH_EDITS=body,rename,... runs only those; VOSSIK_BENCH_COMPARE=0
+  // times the passes without the full pass beside each; VOSSIK_BENCH_STATEMENTS=1
+  // prints each pass's slowest statements with their plans.
+  const char* only = std::getenv("VOSSIK_BENCH_EDITS");
+  const char* compare = std::getenv("VOSSIK_BENCH_COMPARE");
+  const char* statements = std::getenv("VOSSIK_BENCH_STATEMENTS");
+  const bool check = compare == nullptr || std::string(compare) != "0";
+  const bool profile = statements != nullptr && std::string(statements) == "1";
+  // The edits named, in their order (a name may come twice: the first edit
+  // on a fresh connection also fills what the connection keeps between passes).
+  std::vector<std::pair<std::string, Edit>> chosen = edits;
+  if (only != nullptr) {
+    chosen.clear();
+    std::istringstream names(only);
+    for (std::string n; std::getline(names, n, ',');)
+      for (const auto& e : edits)
+        if (e.first == n) chosen.push_back(e);
+  }
   int failures = 0;
-  for (const auto& [kind, edit] : edits) {
+  for (const auto& [kind, edit] : chosen) {
     const std::string did = edit(conn, root);
     if (did.empty()) {
       std::printf("mode=compare edit=%s skipped=1\n", kind.c_str());
       continue;
     }
     Capture cap("vossik_indexer::index=debug");
+    Profile prof;
+    prof.db = conn.raw();
+    if (profile) sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &prof);
     auto t = Clock::now();
     auto r = pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
     const double run_s = secs_since(t);
+    if (profile) sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
     if (!r.ok()) {
       std::fprintf(stderr, "%s: %s\n", kind.c_str(), r.error().message().c_str());
       return 1;
     }
+    std::printf("-- edit %s: %s\n", kind.c_str(), did.c_str());
+    std::string temp_bytes;
+    print_stages(cap.out->contents(), temp_bytes);
+    print_driver_steps(cap.out->contents());
+    if (profile) print_slowest_statements(prof, 12);
     double resolve_s = -1;
     std::string refilled = "-", scope_refs = "-";
     std::istringstream lines(cap.out->contents());
@@ -695,6 +756,14 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
         scope_refs = field(line, "scope_refs");
         refilled = field(line, "refilled");
       }
+    }
+    if (!check) {
+      std::printf("mode=compare edit=%s scope=%s run_seconds=%.2f resolve_seconds=%.2f scope_refs=%s refilled=%s"
+                  " compared=no  (%s)\n",
+                  kind.c_str(), std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), run_s,
+                  resolve_s, scope_refs.c_str(), refilled.c_str(), did.c_str());
+      std::fflush(stdout);
+      continue;
     }
     auto t2 = Clock::now();
     auto m = compare_with_full(conn);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+
 #include "client/call_limits_internal.hpp"
 #include "client/child_exits_internal.hpp"
 #include "client/connect_internal.hpp"
@@ -219,6 +221,44 @@ TEST(ClientCalls, AWrongIdFailsAndKeepsTheConnection) {
   EXPECT_EQ(*next, Json(2));
   EXPECT_TRUE(evidence.evidence().unreported);  // an answer without evidence
   EXPECT_EQ(server.connections(), 1);
+  fs::remove_all(root);
+}
+
+// A call made while another waits on the client's connection is answered
+// over a further connection meanwhile, not after the first call's answer.
+TEST(ClientCalls, ACallMadeWhileAnotherWaitsIsAnsweredOverAFurtherConnection) {
+  const fs::path root = make_scratch_dir("further");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  ScriptedServer server(stats_then(root, [&](const Json& request) -> ScriptedServer::Answer {
+    const std::string method = request.value("method", "");
+    if (method == "hold") {
+      holding = true;
+      released.wait_for(60s);  // only a bound against a hang
+    }
+    return {"{\"id\":" + std::to_string(request["id"].get<std::uint64_t>()) + ",\"result\":\"" + method + "\"}"};
+  }));
+  write_registration(root, 1, server.port());
+  auto client = DaemonClient::connect({root, std::nullopt, root / "db"});
+  ASSERT_TRUE(client.ok());
+  std::atomic<bool> held_answered{false};
+  std::optional<Result<Json, CallError>> held;
+  std::thread holder([&] {
+    held = (*client)->call("hold", Json::object());
+    held_answered = true;
+  });
+  while (!holding.load()) std::this_thread::sleep_for(5ms);
+  auto quick = (*client)->call("quick", Json::object());
+  const bool answered_first = !held_answered.load();
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(quick.ok()) << text_of(quick.error());
+  EXPECT_EQ(*quick, Json("quick"));
+  EXPECT_TRUE(answered_first) << "the call waited for the other one's answer";
+  ASSERT_TRUE(held && held->ok());
+  EXPECT_EQ(**held, Json("hold"));
+  EXPECT_EQ(server.connections(), 2);
   fs::remove_all(root);
 }
 

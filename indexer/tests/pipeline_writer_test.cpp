@@ -223,6 +223,31 @@ TEST_F(WriterLoopTest, LoneBatchInWatchModeIsResolvedInTheSameTurn) {
   EXPECT_EQ(r->batch_resolves, 1u);
 }
 
+// The dispatcher ends each debounced batch with a `BatchEnd`: what the batch
+// holds then is committed (and resolved) without waiting out the window,
+// which here would last an hour; a second marker finds nothing to commit.
+TEST_F(WriterLoopTest, ABatchEndCommitsWhatTheBatchHoldsWithoutWaitingOutTheWindow) {
+  opts_.per_batch_resolve = true;
+  opts_.limits.window = std::chrono::hours(1);
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(8);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(deleted(i)));
+  ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+  ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+  std::atomic<bool> resolved_before_close{false};
+  std::thread closer([&, tx = std::move(tx)]() mutable {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (resolves_.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    resolved_before_close = resolves_.load() > 0;
+    tx.close();
+  });
+  auto r = run(rx);
+  closer.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(resolved_before_close.load()) << "the batch waited for its window";
+  EXPECT_EQ(rec_.snapshot(), (std::vector<std::string>{"commit:3", "resolve"}));
+  EXPECT_EQ(r->deleted, 3u);
+}
+
 TEST_F(WriterLoopTest, FullBatchesAreResolvedEveryEighthCommit) {
   opts_.per_batch_resolve = true;
   auto [tx, rx] = platform::bounded_channel<FileUpdate>(2000);

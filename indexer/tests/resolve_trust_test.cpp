@@ -230,6 +230,14 @@ TEST_F(TrustTest, APythonSelfCallBindsOnlyAMethodOfTheClassOrItsBases) {
   run_ok();
   EXPECT_EQ(binding("tests/test_failure.py", "fail"), "-");
   EXPECT_EQ(binding("tests/test_sub.py", "fail").substr(2), ":tests/test_process.py");
+  // The callers rewritten: a scoped pass decides their self calls the same way.
+  write("tests/test_failure.py", "class FailureTest:\n    def go(self):\n        return self.fail()\n# kept\n");
+  write("tests/test_sub.py",
+        "from tests.test_process import ProcessTest\n\nclass SubTest(ProcessTest):\n    def go(self):\n"
+        "        return self.fail()\n# kept\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("tests/test_failure.py", "fail"), "-");
+  EXPECT_EQ(binding("tests/test_sub.py", "fail").substr(2), ":tests/test_process.py");
 }
 
 // The walk up the bases: eight steps at most, every class a base's name

@@ -57,7 +57,7 @@ class WatchContextTest : public pipeline::testing::ProjectTest {
       const pipeline::FileUpdate& u = *r.value;
       if (u.kind == pipeline::FileUpdate::Kind::Deleted) out.deleted.push_back(u.deleted_path);
       else if (u.kind == pipeline::FileUpdate::Kind::Facts) out.written.push_back(u.facts->path);
-      else out.written.push_back(u.touch->path);
+      else if (u.kind == pipeline::FileUpdate::Kind::Touch) out.written.push_back(u.touch->path);
     }
     return out;
   }

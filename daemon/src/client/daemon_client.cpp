@@ -42,6 +42,86 @@ Result<rpc::RpcResponse, CallError> attempt(std::optional<client::DaemonConnecti
   return CallError(std::move(failed.error));
 }
 
+// What the daemon answered, as the caller reads it.
+CallResult finish_call(const rpc::RpcRequest& request, rpc::RpcResponse response) {
+  if (response.id != request.id) {
+    return CallError(Error("rpc id mismatch: sent " + std::to_string(request.id) + ", got " +
+                           std::to_string(response.id) + " (method " + request.method + ")"));
+  }
+  client::merge_read_evidence(response.index_reads);
+  if (response.error) {
+    return CallError(Error("rpc " + request.method + " failed: [" + std::to_string(response.error->code) + "] " +
+                           response.error->message));
+  }
+  if (response.result) return std::move(*response.result);
+  return nlohmann::ordered_json();
+}
+
+// A further connection nobody else uses while this lives (one already open
+// first), or none.
+class FurtherLease {
+ public:
+  explicit FurtherLease(DaemonClient::State& s) : s_(s) {
+    std::lock_guard lock(s.further_mutex);
+    for (const bool open_only : {true, false}) {
+      for (std::size_t i = 0; i < s.further.size(); ++i) {
+        auto& f = s.further[i];
+        if (f.busy || (open_only && !f.connection)) continue;
+        f.busy = true;
+        index_ = i;
+        return;
+      }
+    }
+  }
+  ~FurtherLease() {
+    if (!index_) return;
+    std::lock_guard lock(s_.further_mutex);
+    s_.further[*index_].busy = false;
+  }
+  FurtherLease(const FurtherLease&) = delete;
+  FurtherLease& operator=(const FurtherLease&) = delete;
+  explicit operator bool() const { return index_.has_value(); }
+  std::optional<client::DaemonConnection>& connection() { return s_.further[*index_].connection; }
+
+ private:
+  DaemonClient::State& s_;
+  std::optional<std::size_t> index_;
+};
+
+// The call over a further connection while the first is busy; none when it
+// is to be made on the first after all (no connection free, or one that
+// could not be opened or failed, or a daemon the first has not met yet).
+std::optional<CallResult> call_on_further(DaemonClient::State& s, std::string_view method,
+                                          rpc::RpcRequest& request) {
+  if (!s.settings) return std::nullopt;
+  FurtherLease lease(s);
+  if (!lease) return std::nullopt;
+  std::optional<client::DaemonConnection>& connection = lease.connection();
+  if (!connection) {
+    auto connected = client::connect_daemon(s.settings->root, s.next_id, Clock::now() + kReconnectLimit);
+    if (!connected.ok()) return std::nullopt;
+    connection = std::move(connected).value();
+  }
+  // A replaced daemon is explained by the first connection's reconnect.
+  const std::uint32_t known = s.last_known_pid.load();
+  if (known == 0 || !connection->pid || *connection->pid != known) {
+    connection.reset();
+    return std::nullopt;
+  }
+  auto response = attempt(connection, method, request);
+  if (response.ok()) return finish_call(request, std::move(response).value());
+  CallError failed = std::move(response).error();
+  connection.reset();
+  if (failed.timed_out()) {
+    VOSSIK_WARN(kTarget, "daemon call exceeded its deadline", log::field("method", request.method),
+                log::field("waited", client::format_duration(failed.timed_out()->waited)));
+    return CallResult(std::move(failed));
+  }
+  VOSSIK_DEBUG(kTarget, "a further daemon connection failed; the call is made on the first",
+               log::field("method", request.method), log::field("error", failed.one_line()));
+  return std::nullopt;
+}
+
 }  // namespace
 
 DaemonClient::DaemonClient(std::optional<SpawnSettings> settings) : state_(std::make_unique<State>()) {
@@ -67,13 +147,21 @@ Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view me
   request.method = std::string(method);
   request.params = std::move(params);
 
-  std::lock_guard lock(s.slot_mutex);
-  if (auto left = client::remaining_budget(); left && *left == std::chrono::nanoseconds::zero()) {
+  const auto spent = [&]() -> std::optional<CallError> {
+    auto left = client::remaining_budget();
+    if (!left || *left != std::chrono::nanoseconds::zero()) return std::nullopt;
     return CallError(Error("this tool call has spent its whole daemon budget (" +
                            client::format_duration(client::seconds_duration(tool_call_budget_secs())) + "; " +
                            std::string(client::kToolCallBudgetVar) + " overrides it) before `" + request.method +
                            "` could run. The daemon is slow or unreachable; retry, and see the daemon's log"));
+  };
+  std::unique_lock lock(s.slot_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (auto failed = spent()) return std::move(*failed);
+    if (auto done = call_on_further(s, method, request)) return std::move(*done);
+    lock.lock();
   }
+  if (auto failed = spent()) return std::move(*failed);
   if (!s.slot) {
     if (auto failure = client::recorded_reconnect_failure()) {
       return CallError(Error("the daemon is unavailable: reconnecting already failed once in this tool call, and `" +
@@ -156,17 +244,7 @@ Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view me
     response = std::move(retried).value();
   }
 
-  if (response->id != request.id) {
-    return CallError(Error("rpc id mismatch: sent " + std::to_string(request.id) + ", got " +
-                           std::to_string(response->id) + " (method " + request.method + ")"));
-  }
-  client::merge_read_evidence(response->index_reads);
-  if (response->error) {
-    return CallError(Error("rpc " + request.method + " failed: [" + std::to_string(response->error->code) + "] " +
-                           response->error->message));
-  }
-  if (response->result) return std::move(*response->result);
-  return nlohmann::ordered_json();
+  return finish_call(request, std::move(*response));
 }
 
 }  // namespace vossik::daemon

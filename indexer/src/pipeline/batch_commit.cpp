@@ -425,6 +425,8 @@ db::IndexStatus apply_one(db::Connection& conn, const FileUpdate& m, BatchStats&
     case FileUpdate::Kind::Facts:
       if (m.facts) return write_file(conn, *m.facts, stats, cache);
       return {};
+    case FileUpdate::Kind::BatchEnd:
+      return {};
   }
   return {};
 }

@@ -103,8 +103,11 @@ struct StatTouch {
 };
 
 // The message to the writer thread; facts live behind their own allocation.
+// `BatchEnd` carries no file: its sender has sent everything of one piece of
+// work (a watcher's debounced batch of events, a re-walk), so the writer
+// commits what it holds at once instead of waiting out its batch window.
 struct FileUpdate {
-  enum class Kind { Facts, Touch, Deleted };
+  enum class Kind { Facts, Touch, Deleted, BatchEnd };
   Kind kind = Kind::Deleted;
   std::unique_ptr<FileFacts> facts;  // Facts
   std::optional<StatTouch> touch;    // Touch
@@ -126,6 +129,11 @@ struct FileUpdate {
     FileUpdate u;
     u.kind = Kind::Deleted;
     u.deleted_path = std::move(path);
+    return u;
+  }
+  static FileUpdate make_batch_end() {
+    FileUpdate u;
+    u.kind = Kind::BatchEnd;
     return u;
   }
   bool failed_facts() const { return kind == Kind::Facts && facts && facts->extraction_failed(); }

@@ -24,7 +24,9 @@ std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
 }
 
 // The Python classes a class names among its bases, by name (every class of
-// the project so named), read once per class and name for the walk below.
+// the project so named), read once per class and name for the walk below;
+// found through the name index (through the kind index SQLite read every
+// Python class for each base named).
 class PythonBaseEdges {
  public:
   explicit PythonBaseEdges(Pass& pass) : pass_(pass) {}
@@ -40,7 +42,7 @@ class PythonBaseEdges {
           " WHERE uc.id = ?1"));
       base_names_.emplace(std::move(st));
       VOSSIK_TRY_ASSIGN(db::Statement named, pass_.conn.prepare(
-          "SELECT k.id FROM symbols k WHERE k.name = ?1 AND k.kind = 'class' AND k.lang = 'python'"));
+          "SELECT k.id FROM symbols k WHERE k.name = ?1 AND +k.kind = 'class' AND +k.lang = 'python'"));
       classes_named_.emplace(std::move(named));
     }
     std::vector<std::string> names;
@@ -136,11 +138,15 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       " AND refs.kind = 'method_call' AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " +
       language_list_predicate(pass.lang_expr, {"python"}) + "\n"
       "   AND NOT (p.kind = 'class' AND p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line);\n";
+  // A scoped pass starts from its references, each probing its group's
+  // decision: from the decisions, SQLite tested every reference in scope
+  // for each decision (minutes after a one-file move on the mixed corpus).
   const std::string self_call_from =
       pass.full() ? "  FROM refs NOT INDEXED CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
                         "\n  CROSS JOIN symbols t ON t.id = d.target_id CROSS JOIN symbols p ON p.id = t.parent_id\n"
-                  : "  FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n"
-                    "  CROSS JOIN refs ON " + pass.group_match("d") + "\n";
+                  : "  FROM temp.scope_refs sc CROSS JOIN refs ON refs.id = sc.ref_id\n"
+                    "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+                        "\n  JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.python_self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n"
       "CREATE TEMP TABLE python_self_calls (ref_id INTEGER PRIMARY KEY, cls INTEGER, owner INTEGER NOT NULL);\n"

@@ -33,6 +33,15 @@ db::IndexStatus tier_ext(Pass& pass) {
       "CREATE TEMP TABLE ext_reach (ref_id INTEGER NOT NULL, cand_id INTEGER NOT NULL, PRIMARY KEY (ref_id, cand_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE ext_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
+  // A small scope asks the name index about its own calls' names; past about
+  // this many references that costs more than reading every symbol once (the
+  // scope's rows are read back by id: 1.2 s for 514,199 against 0.15 s).
+  constexpr std::int64_t kProbeScopeLimit = 50000;
+  bool probe_names = false;
+  if (!pass.full()) {
+    VOSSIK_TRY_ASSIGN(const std::int64_t in_scope, pass.conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
+    probe_names = in_scope <= kProbeScopeLimit;
+  }
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.ext_calls (ref_id, file_id, name, lang)\n"
       "SELECT refs.id, refs.file_id, refs.name, " + pass.lang_expr + " FROM refs" +
@@ -40,7 +49,15 @@ db::IndexStatus tier_ext(Pass& pass) {
       pass.scope_filter + " AND refs.kind = 'method_call' AND refs.qualified = 0\n"
       // A call can only reach an extension method of its own name: the calls
       // are found through those few names instead of reading every reference.
-      "   AND refs.name IN (SELECT x.name FROM symbols x WHERE x.is_extension = 1);\n"
+      // A small scope asks the name index about its own calls' names instead
+      // of reading every symbol for those names (0.15 s of a one-file pass on
+      // the mixed corpus).
+      "   AND refs.name IN (" +
+      std::string(!probe_names ? "SELECT x.name FROM symbols x WHERE x.is_extension = 1"
+                              : "SELECT n.name FROM (SELECT DISTINCT c.name AS name FROM temp.scope_refs sc\n"
+                                "       CROSS JOIN refs c ON c.id = sc.ref_id WHERE c.kind = 'method_call' AND c.qualified = 0) n\n"
+                                "     WHERE EXISTS (SELECT 1 FROM symbols x WHERE x.name = n.name AND x.is_extension = 1)") +
+      ");\n"
       "INSERT INTO temp.ext_cands (file_id, name, lang, id, exported)\n"
       "SELECT s.file_id, s.name, s.lang, s.id, s.visibility NOT IN ('file', 'local') FROM symbols s\n"
       " WHERE s.is_extension = 1 AND s.name IN (SELECT name FROM temp.ext_calls);\n"

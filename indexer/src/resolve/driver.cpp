@@ -128,6 +128,21 @@ class YieldWatch {
   std::optional<ProgressHandlerGuard> guard_;
 };
 
+// The driver's own steps, timed for the DEBUG log one after another.
+class StepClock {
+ public:
+  void done(std::string_view step) {
+    const auto now = std::chrono::steady_clock::now();
+    VOSSIK_DEBUG(kTarget, "resolve driver step", log::field("driver_step", step),
+                 log::field("ms", static_cast<std::int64_t>(
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count())));
+    started_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
 struct PassResult {
   std::uint64_t resolved = 0;
   std::uint64_t invalidated = 0;
@@ -139,6 +154,7 @@ struct PassResult {
 db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveControl& control,
                                                const ResolveOptions& options) {
   PassResult out;
+  StepClock step;
   YieldWatch yield(conn, control, options);
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
   VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
@@ -148,15 +164,23 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     out.committed_without_pass = true;
     return out;
   }
-  bool hit = false;
-  if (w.path_keys > 0) {
+  // Whether a qualifier names a path that came or went matters on its own
+  // only when the path change is all there is (the pass may then be
+  // skipped). With other work pending the pass goes on either way, and the
+  // refill's own scan finds the references such a qualifier takes back (none
+  // where nothing matches, which is what the test would have said): the test
+  // is an automatic index over every qualified reference, 4.2 s of a
+  // one-file delete on the mixed corpus.
+  const bool path_only = w.path_keys > 0 && w.outline_names == 0 && w.scope_files == 0 && !owed;
+  bool hit = w.path_keys > 0;
+  if (path_only) {
     VOSSIK_TRY_ASSIGN(hit, exists_path_evidence_hit(conn));
   }
   bool layout = false;
   if (w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(layout, layout_may_move(conn));
   }
-  if (w.path_keys > 0 && !hit && !layout && w.outline_names == 0 && w.scope_files == 0 && !owed) {
+  if (path_only && !hit && !layout) {
     VOSSIK_TRY(conn.execute_batch("DELETE FROM stale_path_evidence;"));
     VOSSIK_TRY(db::bump_content_revision(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
@@ -177,6 +201,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
   VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete));
   const bool narrowed = notes_narrow && any_bound;
+  step.done("choose_scope");
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"));
   std::uint64_t refilled = 0;
@@ -188,9 +213,11 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
         "DROP TABLE IF EXISTS temp.typed_files; CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
     if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_typed_files(conn, narrowed));
   }
+  step.done("refill_collect");
   // A scoped pass reads the targets its references had before they are
   // taken back.
   if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn, narrowed));
+  step.done("scope_refs_collect");
   VOSSIK_TRY(yield.check());
   // The writer's provisional decisions (the references of the files written
   // since the last pass, and those bound into their symbols) are taken back
@@ -220,10 +247,13 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"
                                 " DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"));
+  step.done("unbind");
   yield.disarm();
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
+  step.done("pass");
   yield.arm();
   VOSSIK_TRY(refresh_derived_facts(conn, out.scope, count_changes));
+  step.done("counts_edges");
   VOSSIK_TRY(yield.check());
   yield.disarm();
   VOSSIK_TRY(conn.execute_batch(
@@ -232,6 +262,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   VOSSIK_TRY(db::bump_content_revision(conn));
   VOSSIK_TRY(db::writer_notes_seal(conn));
   VOSSIK_TRY(conn.execute_batch("COMMIT"));
+  step.done("clear_and_commit");
   return out;
 }
 

@@ -158,7 +158,14 @@ db::IndexStatus reset_references(Pass& pass) {
   return pass.conn.execute_batch("DROP TABLE temp.reset_refs;");
 }
 
+// The parts of the prologue, timed for the DEBUG log.
+void prologue_step(std::string_view step, Clock::time_point& started) {
+  VOSSIK_DEBUG(kTarget, "resolve prologue step", log::field("prologue_step", step), log::field("ms", whole_ms_since(started)));
+  started = Clock::now();
+}
+
 db::IndexStatus run_prologue_and_setup(Pass& pass) {
+  Clock::time_point started = Clock::now();
   VOSSIK_TRY_ASSIGN(pass.has_resolved_by, db::column_exists(pass.conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(pass.adm, load_admission_context(pass.conn, generations::AdmissionMode::Active, 0));
   VOSSIK_TRY_ASSIGN(pass.influence, influence_grants_signature(pass.conn, pass.adm));
@@ -174,9 +181,12 @@ db::IndexStatus run_prologue_and_setup(Pass& pass) {
     VOSSIK_TRY(collect_scope_ref_files(pass.conn));
     VOSSIK_TRY_ASSIGN(pass.budgets.covers_owed, owed_files_kept(pass.conn));
   }
+  prologue_step("admission_and_scope_files", started);
   VOSSIK_TRY(reset_references(pass));
   VOSSIK_TRY(probe_columns_and_build_expressions(pass));
+  prologue_step("reset_references", started);
   VOSSIK_TRY(resolve_python_imports(pass));
+  prologue_step("python_imports", started);
   return setup_groups_buckets_stats(pass);
 }
 

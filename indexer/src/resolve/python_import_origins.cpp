@@ -489,11 +489,15 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
 // The dotted names the walks of this run start from, written out whole, for
 // guessing which files they will read: first the imported modules, then the
 // names the claimed references look up.
-std::vector<std::string> imported_modules(const PythonImportGraph& g) {
+// The modules the import rows of `files` name (every file's without it).
+std::vector<std::string> imported_modules(const PythonImportGraph& g,
+                                          const std::optional<std::unordered_set<std::int64_t>>& files) {
   std::vector<std::string> out;
-  for (const auto& [file, rows] : g.pending_imports)
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (files && !files->contains(file)) continue;
     for (const PendingImport& r : rows)
       if (r.binding != "*") out.push_back(r.module);
+  }
   return out;
 }
 
@@ -730,13 +734,27 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   if (graph.file_paths.empty()) return {};
   key_modules(graph);
   VOSSIK_TRY(read_imports(pass, graph));
+  const auto imports_read = std::chrono::steady_clock::now();
   // The files the imported modules lead to are parsed while the rest of the
   // graph and the references are read.
+  // A scoped pass walks from the imports of its references' files alone
+  // (`sort_bindings`): the guess starts from those, not from every import of
+  // the project. A file the guess leaves out is read when a walk asks it.
+  std::optional<std::unordered_set<std::int64_t>> scope_files;
+  if (!pass.full()) {
+    scope_files.emplace();
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
+                                      [&](const db::Statement& row) { scope_files->insert(row.column_int64(0)); }));
+  }
   ModuleFactsPrefetch imported(graph);
-  VOSSIK_TRY_ASSIGN(const auto imported_files, python_files_walks_will_read(graph, imported_modules(graph)));
+  VOSSIK_TRY_ASSIGN(const auto imported_files,
+                    python_files_walks_will_read(graph, imported_modules(graph, scope_files)));
+  const auto guessed = std::chrono::steady_clock::now();
   VOSSIK_TRY(imported.start(imported_files));
+  const auto prefetching = std::chrono::steady_clock::now();
   RunState st;
   VOSSIK_TRY(load_definitions(pass, graph, st));
+  const auto defined = std::chrono::steady_clock::now();
   VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st));
   sort_bindings(graph, st);
   const auto graph_loaded = std::chrono::steady_clock::now();
@@ -771,7 +789,10 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                log::field("parsed_on_demand", graph.files_parsed_on_demand),
                log::field("cut_at_cycle", graph.walks_cut_at_cycle), log::field("cut_at_limit", graph.walks_cut_at_limit),
                log::field("bound", pass.counts.python_import_origin), log::field("ms", ms(started, ended)),
-               log::field("graph_ms", ms(started, graph_loaded)), log::field("facts_ms", ms(graph_loaded, facts_read)),
+               log::field("graph_ms", ms(started, graph_loaded)), log::field("imports_ms", ms(started, imports_read)),
+               log::field("guess_ms", ms(imports_read, guessed)), log::field("cache_ms", ms(guessed, prefetching)),
+               log::field("definitions_ms", ms(prefetching, defined)), log::field("refs_ms", ms(defined, graph_loaded)),
+               log::field("facts_ms", ms(graph_loaded, facts_read)),
                log::field("walks_ms", ms(facts_read, ended)));
   return {};
 }

@@ -91,12 +91,16 @@ std::string scope_name_refs_sql(bool narrowed) {
                "DROP TABLE temp.scope_names;";
 }
 
+// Driven from the importing files: with `refs` first, SQLite walked every
+// unresolved reference of the index through the target index (2.0 s of a
+// one-file delete on the mixed corpus).
 constexpr std::string_view kImportingPathKeys =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM refs\n"
-    "   WHERE refs.target_id IS NULL AND refs.file_id IN (\n"
-    "     SELECT i.file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
-    "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0)";
+    "  SELECT refs.id, refs.target_id FROM (\n"
+    "     SELECT DISTINCT i.file_id AS file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
+    "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0) f\n"
+    "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
+    "   WHERE +refs.target_id IS NULL";
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
   std::size_t start = 0;

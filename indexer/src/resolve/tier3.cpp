@@ -85,7 +85,17 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "         < COALESCE((SELECT kb.n FROM temp.t3_key_buckets kb WHERE kb.name = st.name AND kb.lang = st.lang\n"
       "                       AND kb.pool_class = st.pool_class), 0)\n" +
       std::string(kUndecidedGroups) + ";\n"
-      "INSERT INTO temp.file_dir (file_id, dir_key) SELECT id, RTRIM(path, REPLACE(path, '/', '')) FROM files;\n"
+      // The directories of the groups' files and of their names' buckets, the
+      // only files the joins below look up (a scoped pass does not read the
+      // path of every file: 0.12 s of a one-file pass on the mixed corpus).
+      "INSERT INTO temp.file_dir (file_id, dir_key) SELECT id, RTRIM(path, REPLACE(path, '/', '')) FROM files" +
+      std::string(pass.full() ? ""
+                              : "\n WHERE id IN (SELECT file_id FROM temp.t3_groups UNION\n"
+                                "   SELECT b.file_id FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_groups\n"
+                                "                           WHERE recv_unproven = 0) n\n"
+                                "    CROSS JOIN temp.symbol_buckets b ON b.name = n.name AND b.lang = n.lang\n"
+                                "                                    AND b.pool_class = n.pool_class)") +
+      ";\n"
       // Only the buckets of the names the same-directory join looks up.
       "CREATE TEMP TABLE dir_bucket AS\n"
       "SELECT fd.dir_key AS dir_key, b.file_id AS file_id, b.name AS name, b.lang AS lang, b.pool_class AS pool_class,\n"

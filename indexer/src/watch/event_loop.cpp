@@ -272,6 +272,8 @@ Status dispatch_watch_events(DispatchContext& ctx) {
         VOSSIK_TRY(handle_batch(ctx, *served.batch));
         break;
     }
+    // Everything this turn found is sent: the writer commits it now.
+    (void)ctx.writer.send(pipeline::FileUpdate::make_batch_end());
   }
 }
 

@@ -289,6 +289,10 @@ export function plainGitMarkers({ repo, markers }) {
   fs.utimesSync(attributes, later, later);
   plain('-c', 'core.fsmonitor=', '-c', 'filter.proc.process=', '-c', 'filter.proc.required=false', 'update-index', '--',
         '.gitattributes');
+  // The staged app/core.py is left as `git add` wrote it: git reads it again
+  // (and cleans it) only while its entry is racy, which a second passing
+  // between the write and the index ends. A newer time makes git read it.
+  fs.utimesSync(path.join(repo, 'app', 'core.py'), later, later);
   for (const [, , file] of FILTERS) {
     plain('status', '--porcelain', '--', file);
     plain('diff', 'HEAD', '--', file);
