@@ -273,9 +273,12 @@ export function clearMarkers(markers) {
 // Runs the commands a user's shell would, to show the fixture is live: the
 // markers plain git leaves behind reading this tree.
 export function plainGitMarkers({ repo, markers }) {
+  // A command may run a dozen of the fixture's scripts; the bound is wide
+  // because the suite runs beside other work (a killed command leaves its
+  // markers missing and the check fails as if git had skipped them).
   const plain = (...args) => {
     try {
-      execFileSync('git', args, { cwd: repo, stdio: 'ignore', env: gitEnv(), timeout: 20_000 });
+      execFileSync('git', args, { cwd: repo, stdio: 'ignore', env: gitEnv(), timeout: 60_000 });
     } catch {}
   };
   // One path at a time: a failing `required` filter ends the whole command.
