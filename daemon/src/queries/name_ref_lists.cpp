@@ -10,6 +10,7 @@
 #include "queries/ref_rows_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
 #include "queries/sql_internal.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::daemon {
 
@@ -23,26 +24,11 @@ NameRefs::Kind kind_of(const std::optional<std::string>& kind) {
   return NameRefs::kOther;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t next = text.find(from, at);
-    if (next == std::string::npos) break;
-    out.append(text, at, next - at);
-    out.append(to);
-    at = next + from.size();
-  }
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
-}
-
 // Whether a plain call qualified by `qualifier` names the container
 // `container` as one whole dotted segment: the member kind filter's
 // qualifier test (`ref_kind_filter_for`), done here as SQLite does it.
 bool qualifier_names(std::string qualifier, const std::string& container) {
-  for (std::string_view from : {"::", "/", "\\", "{", "}", ",", " "}) replace_all(qualifier, from, ".");
+  for (std::string_view from : {"::", "/", "\\", "{", "}", ",", " "}) platform::replace_all(qualifier, from, ".");
   const std::string text = "." + qualifier + ".";
   const std::string pattern = "%." + container + ".%";
   return sqlite3_strlike(pattern.c_str(), text.c_str(), 0) == 0;

@@ -11,6 +11,7 @@
 #include "resolve/qualified_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "resolve/text_functions_internal.hpp"
+#include "vossik/platform/ascii.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -23,11 +24,6 @@ constexpr std::array<std::string_view, 6> kSameFileMarkers = {"self", "Self", "t
 template <std::size_t N>
 bool one_of(std::string_view piece, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), piece) != words.end();
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -99,7 +95,7 @@ std::optional<QualifierInfo> analyse_qualifier(std::string_view qualifier) {
   if (qualifier.find_first_of("*?[") != std::string_view::npos) return std::nullopt;
   std::string norm(qualifier);
   norm.erase(0, norm.find_first_not_of('\\') == std::string::npos ? norm.size() : norm.find_first_not_of('\\'));
-  replace_all(norm, "::", ".");
+  platform::replace_all(norm, "::", ".");
   std::replace(norm.begin(), norm.end(), '/', '.');
   std::replace(norm.begin(), norm.end(), '\\', '.');
   const std::vector<std::string_view> pieces = split_dots(norm);
@@ -330,7 +326,7 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
       [&](const db::Statement& row) {
         std::string module = row.column_text(1);
         if (module.starts_with('.')) return;
-        replace_all(module, "::", ".");
+        platform::replace_all(module, "::", ".");
         std::replace(module.begin(), module.end(), '/', '.');
         std::replace(module.begin(), module.end(), '\\', '.');
         module = files::fold_pkg_sep(module);

@@ -38,4 +38,11 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `s` with every occurrence of `from` (not empty) replaced by `to`, left to
+// right; a replacement is never searched again.
+inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
 }  // namespace vossik::platform
