@@ -239,6 +239,17 @@ struct Loop {
     return totals;
   }
 
+  // Commits the batch when `due`, then resolves what waits once nothing
+  // more does; true when the loop is to stop.
+  db::IndexResult<bool> commit_then_resolve(bool due) {
+    if (due) {
+      VOSSIK_TRY_ASSIGN(bool stop, commit(false));
+      if (stop) return true;
+    }
+    if (opts.per_batch_resolve && resolve_wanted && batch.empty() && rx.empty()) return resolve_and_check(true);
+    return false;
+  }
+
   bool batch_full() const { return batch.size() >= opts.limits.max_files || bytes >= opts.limits.max_bytes; }
 
   db::IndexResult<WriterTotals> run() {
@@ -269,13 +280,8 @@ struct Loop {
           // window would gather nothing more of it. On a watched tree of
           // 3,171 files the window was 500 of the 710 ms from a save until
           // the edit could be read.
-          if (!batch.empty()) {
-            VOSSIK_TRY_ASSIGN(bool stop, commit(false));
-            if (stop) return totals;
-          }
-          if (opts.per_batch_resolve && resolve_wanted && batch.empty() && rx.empty()) {
-            if (resolve_and_check(true)) return totals;
-          }
+          VOSSIK_TRY_ASSIGN(bool stop, commit_then_resolve(!batch.empty()));
+          if (stop) return totals;
           continue;
         }
         if (r.value->failed_facts()) totals.parse_errors += 1;
@@ -293,13 +299,8 @@ struct Loop {
         continue;
       }
       if (r.status == platform::RecvStatus::Timeout) {
-        if (batch_start && now() - *batch_start >= window) {
-          VOSSIK_TRY_ASSIGN(bool stop, commit(false));
-          if (stop) return totals;
-        }
-        if (opts.per_batch_resolve && resolve_wanted && batch.empty() && rx.empty()) {
-          if (resolve_and_check(true)) return totals;
-        }
+        VOSSIK_TRY_ASSIGN(bool stop, commit_then_resolve(batch_start && now() - *batch_start >= window));
+        if (stop) return totals;
         continue;
       }
       return final_flush();
