@@ -20,6 +20,21 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// Reads the heaviest names' references on a connection of `pool`, logging
+// `done` or `failed`.
+void read_heavy_names(ReadPool& pool, NameRefLists& names, const std::atomic<bool>& stop,
+                      const CallContext& context, const char* done, const char* failed) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto lease = pool.checkout();
+  if (!lease.ok()) return;
+  if (Status read = names.read(lease->connection(), stop); !read.ok()) {
+    VOSSIK_WARN(kTarget, failed, log::field("error", read.error()));
+    return;
+  }
+  VOSSIK_INFO(kTarget, done, log::field("names", static_cast<std::uint64_t>(names.kept_names())),
+              log::field("elapsed_ms", ms_since(t0)), log::field("stopped", context.expired()));
+}
+
 }  // namespace
 
 bool LocalIndex::read_behind(BehindReader& reader, const char* name, void (LocalIndex::*read)()) {
@@ -93,18 +108,9 @@ void LocalIndex::read_start_answers_now() {
               log::field("elapsed_ms", ms_since(t0)), log::field("stopped", context.expired()));
   // Then the references of the heaviest names; a call for one of them
   // meanwhile reads its population itself, as it would without them.
-  const auto t1 = std::chrono::steady_clock::now();
   if (start_stop_.load()) return;
-  auto lease = pool_->checkout();
-  if (!lease.ok()) return;
-  Status names = ref_lists_->names().read(lease->connection(), start_stop_);
-  if (!names.ok()) {
-    VOSSIK_WARN(kTarget, "the heaviest names' references could not be read ahead", log::field("error", names.error()));
-    return;
-  }
-  VOSSIK_INFO(kTarget, "heaviest names' references read ahead",
-              log::field("names", static_cast<std::uint64_t>(ref_lists_->names().kept_names())),
-              log::field("elapsed_ms", ms_since(t1)), log::field("stopped", context.expired()));
+  read_heavy_names(*pool_, ref_lists_->names(), start_stop_, context, "heaviest names' references read ahead",
+                   "the heaviest names' references could not be read ahead");
 }
 
 void LocalIndex::start_answer_read(unsigned which) {
@@ -137,16 +143,9 @@ void LocalIndex::read_names_behind(indexer::db::Connection& conn) {
 void LocalIndex::read_names_now() {
   CallContext context(start_stop_);
   CallScope scope(context);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto lease = pool_->checkout();
-  if (!lease.ok()) return;
-  if (Status read = ref_lists_->names().read(lease->connection(), start_stop_); !read.ok()) {
-    VOSSIK_WARN(kTarget, "the heaviest names' references could not be read again", log::field("error", read.error()));
-    return;
-  }
-  VOSSIK_INFO(kTarget, "heaviest names' references read again after a commit",
-              log::field("names", static_cast<std::uint64_t>(ref_lists_->names().kept_names())),
-              log::field("elapsed_ms", ms_since(t0)), log::field("stopped", context.expired()));
+  read_heavy_names(*pool_, ref_lists_->names(), start_stop_, context,
+                   "heaviest names' references read again after a commit",
+                   "the heaviest names' references could not be read again");
 }
 
 }  // namespace vossik::daemon
