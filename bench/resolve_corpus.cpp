@@ -22,7 +22,8 @@
 //        benchmark picks, a function with a
 //        common name added in Python and in TypeScript, the most referenced
 //        function renamed, a referenced file deleted, a new file with common
-//        names, a referenced file moved), each indexed on its own, and the
+//        names, a referenced file moved, 50 new files defining the commonest
+//        function and method names and their deletion), each indexed on its own, and the
 //        state each pass leaves beside a full pass over the same rows
 //        (references' target, rule, kind, reclassification and influence,
 //        counts, edges), with the pass's time and scope
@@ -693,6 +694,42 @@ std::string move_referenced_file(db::Connection& conn, const fs::path& root) {
   return "moved " + rel + " to " + fs::relative(dir / from.filename(), root).string();
 }
 
+// Many new Python files at once, as a branch switch or a generator writes
+// them: 50 files in 50 directories, each defining the commonest top-level
+// function name and a class with the commonest method name (names that are
+// called almost everywhere).
+std::string add_many_files(db::Connection& conn, const fs::path& root) {
+  const std::string fn = query_text_or(
+      conn, "SELECT name FROM symbols WHERE lang = 'python' AND kind = 'function' AND parent_id IS NULL"
+            " AND name GLOB '[a-z]*' GROUP BY name ORDER BY COUNT(*) DESC LIMIT 1");
+  const std::string method = query_text_or(
+      conn, "SELECT name FROM symbols WHERE lang = 'python' AND kind = 'method' AND name GLOB '[a-z]*'"
+            " GROUP BY name ORDER BY COUNT(*) DESC LIMIT 1");
+  if (fn.empty() || method.empty()) return {};
+  std::vector<std::string> dirs;
+  (void)conn.for_each_row(
+      "SELECT rtrim(path, replace(path, '/', '')) AS dir FROM files WHERE lang = 'python' AND path GLOB '*/*'"
+      " GROUP BY dir ORDER BY (MIN(id) * 2654435761) % 4294967296 LIMIT 50",
+      [&](const db::Statement& row) { dirs.push_back(row.column_text(0)); });
+  int i = 0;
+  for (const std::string& dir : dirs) {
+    ++i;
+    std::ofstream(root / (dir + "bench_many_" + std::to_string(i) + ".py"), std::ios::binary)
+        << "# bench " << i << "\n\ndef " << fn << "(value):\n    return value\n\n\nclass Helper:\n    def "
+        << method << "(self):\n        return " << fn << "(1)\n";
+  }
+  return i == 0 ? std::string() : "added " + std::to_string(i) + " files defining " + fn + " and Helper." + method;
+}
+
+// The files `add_many_files` wrote: gone again.
+std::string delete_many_files(db::Connection& conn, const fs::path& root) {
+  std::vector<std::string> paths;
+  (void)conn.for_each_row("SELECT path FROM files WHERE path GLOB '*bench_many_*.py'",
+                          [&](const db::Statement& row) { paths.push_back(row.column_text(0)); });
+  for (const std::string& rel : paths) fs::remove(root / rel);
+  return paths.empty() ? std::string() : "deleted " + std::to_string(paths.size()) + " files";
+}
+
 int mode_compare(db::Connection& conn, const fs::path& root) {
   const std::vector<std::pair<std::string, Edit>> edits = {
       {"body", body_edit_of_most_referenced},
@@ -703,6 +740,8 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
       {"delete", delete_referenced_file},
       {"new_file", new_file_copy},
       {"move", move_referenced_file},
+      {"add_many", add_many_files},
+      {"delete_many", delete_many_files},
   };
   // VOSSIK_BENCH_EDITS=body,rename,... runs only those; VOSSIK_BENCH_COMPARE=0
   // times the passes without the full pass beside each; VOSSIK_BENCH_STATEMENTS=1

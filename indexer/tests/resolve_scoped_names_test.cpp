@@ -87,6 +87,13 @@ TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
         {"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
       {"the constructor returns a Vec again",
        {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
+      {"the constructor returns Self again",
+       {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Self { Point {} }\n}\n"}}},
+      {"a second constructor of that name elsewhere returns a Vec",
+       {{"rs/src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n"
+                            "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
+      {"the second constructor goes again",
+       {{"rs/src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n"}}},
       {"P loses b, so parent::b reaches Base; helper leaves a.py",
        {{"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n}\n"},
         {"py/a.py", "def util():\n    pass\n"}}},
@@ -149,6 +156,38 @@ TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCa
   EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
   EXPECT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
   EXPECT_EQ(binding("d/near.py", "run"), "30:d/extra.py");
+  const std::string scoped = derived_state();
+  full_pass();
+  EXPECT_EQ(derived_state(), scoped);
+}
+
+// A member added to a class that other files call through the class's
+// name: only the references of the member's own name can change (a member
+// gives a receiver its type only as a constructor typing a binding, which
+// none of these files has), so the other qualified references of those
+// files keep their targets.
+TEST_F(ScopedNamesTest, AMemberAddedToAClassTakesBackNoOtherQualifiedReferences) {
+  write("a/helper.py", "class Helper:\n    def go(self):\n        pass\n");
+  for (int i = 0; i < 3; ++i)
+    write("b/user" + std::to_string(i) + ".py",
+          "from a.helper import Helper\n\ndef use(h):\n    Helper.go(h)\n    Helper.run(h)\n");
+  run_ok();
+  ASSERT_EQ(binding("b/user0.py", "go"), "40:a/helper.py");
+  ASSERT_EQ(binding("b/user0.py", "run"), "-");
+  write("a/helper.py", "class Helper:\n    def go(self):\n        pass\n\n    def run(self):\n        pass\n");
+  LogCapture log;
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  const std::string text = log.text();
+  const auto at = text.find("scope references collected");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("narrowed=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
+  for (int i = 0; i < 3; ++i) {
+    const std::string user = "b/user" + std::to_string(i) + ".py";
+    EXPECT_EQ(binding(user, "go"), "40:a/helper.py") << user;
+    EXPECT_EQ(binding(user, "run"), "40:a/helper.py") << user;
+  }
   const std::string scoped = derived_state();
   full_pass();
   EXPECT_EQ(derived_state(), scoped);

@@ -60,11 +60,20 @@ std::string typed_files_sql(bool narrowed) {
          "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
          "  SELECT n.file_id FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 1) != 0) d\n"
          "   CROSS JOIN refs n ON n.name = d.name;\n"
+         // A member types a receiver only as the constructor of a binding
+         // spelled "Type::member" (the receiver tier's typing by the
+         // constructor's declared return type); its call names the member
+         // through its container. Any other use of a member is a reference
+         // of the member's own name, which the refill decides.
          "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
-         "  SELECT n.file_id FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
-         "   CROSS JOIN refs n ON n.name = d.name\n"
-         "   WHERE n.qualifier IS NOT NULL\n"
-         "     AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0);\n";
+         "  SELECT c.file_id FROM (\n"
+         "     SELECT DISTINCT n.file_id AS file_id, d.name AS name\n"
+         "       FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
+         "       CROSS JOIN refs n ON n.name = d.name\n"
+         "      WHERE n.qualifier IS NOT NULL\n"
+         "        AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0)) c\n"
+         "   WHERE EXISTS (SELECT 1 FROM refs b WHERE b.file_id = c.file_id AND b.kind = 'binding'\n"
+         "                   AND substr(b.qualifier, -length(c.name) - 2) = '::' || c.name);\n";
 }
 
 // Per noted (name, language): whether the candidates of a method call and of
