@@ -23,7 +23,8 @@
 //        common name added in Python and in TypeScript, the most referenced
 //        function renamed, a referenced file deleted, a new file with common
 //        names, a referenced file moved, 50 new files defining the commonest
-//        function and method names and their deletion), each indexed on its own, and the
+//        function name and the most referenced method name, and their
+//        deletion), each indexed on its own, and the
 //        state each pass leaves beside a full pass over the same rows
 //        (references' target, rule, kind, reclassification and influence,
 //        counts, edges), with the pass's time and scope
@@ -173,8 +174,8 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
                   std::stod(field(line, "edges_ms")) / 1000.0);
     if (line.find("resolve temp space") != std::string::npos) temp_bytes = field(line, "temp_bytes");
     if (line.find("scope references collected") != std::string::npos)
-      std::printf("scoped pass: %s references in scope (writer notes used: %s)\n", field(line, "scope_refs").c_str(),
-                  field(line, "writer_notes").c_str());
+      std::printf("scoped pass: %s references in scope (writer notes used: %s; by source %s)\n",
+                  field(line, "scope_refs").c_str(), field(line, "writer_notes").c_str(), field(line, "sources").c_str());
     if (line.find("recount_changed_only=") != std::string::npos)
       std::printf("recount of changed symbols only: %s\n", field(line, "recount_changed_only").c_str());
     if (line.find("attribution disagrees") != std::string::npos) std::printf("ERROR event: %s\n", line.c_str());
@@ -696,15 +697,16 @@ std::string move_referenced_file(db::Connection& conn, const fs::path& root) {
 
 // Many new Python files at once, as a branch switch or a generator writes
 // them: 50 files in 50 directories, each defining the commonest top-level
-// function name and a class with the commonest method name (names that are
-// called almost everywhere).
+// function name and a class with the method name most references bear.
 std::string add_many_files(db::Connection& conn, const fs::path& root) {
   const std::string fn = query_text_or(
       conn, "SELECT name FROM symbols WHERE lang = 'python' AND kind = 'function' AND parent_id IS NULL"
             " AND name GLOB '[a-z]*' GROUP BY name ORDER BY COUNT(*) DESC LIMIT 1");
+  // The method name that most references bear, among those many classes define.
   const std::string method = query_text_or(
-      conn, "SELECT name FROM symbols WHERE lang = 'python' AND kind = 'method' AND name GLOB '[a-z]*'"
-            " GROUP BY name ORDER BY COUNT(*) DESC LIMIT 1");
+      conn, "SELECT s.name FROM (SELECT name FROM symbols WHERE lang = 'python' AND kind = 'method'"
+            " AND name GLOB '[a-z]*' GROUP BY name HAVING COUNT(*) >= 20) s"
+            " ORDER BY (SELECT COUNT(*) FROM refs r WHERE r.name = s.name) DESC LIMIT 1");
   if (fn.empty() || method.empty()) return {};
   std::vector<std::string> dirs;
   (void)conn.for_each_row(

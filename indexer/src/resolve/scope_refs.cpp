@@ -3,8 +3,9 @@
 // reference only when the reference lies in a file the batch wrote, when
 // its name is one the batch defines or defined, or when the batch changed an
 // outline and it is a member or qualified access in a file that names a
-// changed outline's symbol (a receiver's type comes from such a name, say a
-// constructor's declared return type), or when it uses an import alias of
+// changed outline's type or holds a binding a changed member constructs (a
+// receiver's type comes from such a name, say a constructor's declared
+// return type; see stale_refill.cpp), or when it uses an import alias of
 // such a name. Every other reference would be decided exactly as before by
 // a full pass.
 #include <set>
@@ -115,6 +116,17 @@ void add_segments(std::string_view name, std::set<std::string>& out) {
 }  // namespace
 
 db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
+  // With DEBUG on, how many references each source adds, in order.
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  std::string sources;
+  std::int64_t so_far = 0;
+  auto counted = [&](std::string_view source) -> db::IndexStatus {
+    if (!debug) return {};
+    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
+    sources += (sources.empty() ? "" : ",") + std::string(source) + ":" + std::to_string(n - so_far);
+    so_far = n;
+    return {};
+  };
   VOSSIK_TRY_ASSIGN(db::WriterNotesState state, db::writer_notes_state(conn));
   const bool notes = state.valid;
   VOSSIK_TRY(conn.execute_batch(scope_names_sql(notes, narrowed)));
@@ -131,11 +143,15 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
     }
   }
   VOSSIK_TRY(conn.execute_batch(kScopeRefs));
+  VOSSIK_TRY(counted("files_and_refill"));
   VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed)));
+  VOSSIK_TRY(counted("names_typed_aliases"));
   // A noted name's unresolved references, only those whose decision may change.
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
+  VOSSIK_TRY(counted("noted_unresolved"));
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
   if (path_keys) VOSSIK_TRY(conn.execute_batch(std::string(kImportingPathKeys) + ";"));
+  VOSSIK_TRY(counted("importers"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   // What a budget skipped in an earlier scoped pass (resolve/budget_internal.hpp).
   VOSSIK_TRY_ASSIGN(bool owed, owed_files_kept(conn));
@@ -145,11 +161,11 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
         "  SELECT refs.id, refs.target_id FROM temp.owed_files o CROSS JOIN refs ON refs.file_id = o.file_id\n"
         "   WHERE refs.target_id IS NULL;"));
   }
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
+  if (debug) {
+    VOSSIK_TRY(counted("noted_and_owed"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
-    VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", n), log::field("refilled", r),
-                 log::field("writer_notes", notes), log::field("narrowed", narrowed));
+    VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", so_far), log::field("refilled", r),
+                 log::field("writer_notes", notes), log::field("narrowed", narrowed), log::field("sources", sources));
   }
   return {};
 }

@@ -28,9 +28,10 @@
 // can change. The unresolved references of a noted name join a scoped pass
 // on the same tests (a Python reference an import may claim, and a C#
 // reference of a member a partial type may now hold, always). A reference with a qualifier is also decided again in a file
-// that names a stale type, or calls a stale member through its container's
-// name (a receiver typed by a constructor's declared return type): the
-// typing reads every container of that name, in any language.
+// that names a stale type, or holds a binding that a stale member constructs
+// (`Type::member`, a receiver typed by the constructor's declared return
+// type, called through its container's name): the typing reads every
+// container of that name, in any language.
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
 #include "resolve/queries_internal.hpp"
