@@ -193,5 +193,36 @@ TEST_F(ScopedNamesTest, AMemberAddedToAClassTakesBackNoOtherQualifiedReferences)
   EXPECT_EQ(derived_state(), scoped);
 }
 
+// A file that appears takes in the unresolved references of the files whose
+// imports name its words (its stem, its package directory), where a word
+// ends a segment of the import's text: "ig" ends "config", "con" does not.
+TEST_F(ScopedNamesTest, ANewFileTakesInOnlyTheImportersThatNameItsWordsAtASegmentsEnd) {
+  write("cfg/config.py", "def setting():\n    pass\n");
+  write("app/user.py", "from cfg.config import setting\n\ndef go():\n    setting()\n    elsewhere()\n");
+  write("app/other.py", "X = 1\n");
+  run_ok();
+  const std::string before = binding("app/user.py", "setting");
+  struct Case {
+    std::string_view what, path;
+    bool takes_in;
+  };
+  for (const Case& c : {Case{"a word inside a segment", "x/con/fresh.py", false},
+                        Case{"a word that ends a segment", "x/ig/fresh2.py", true},
+                        Case{"a stem that is a whole segment", "x/config.py", true}}) {
+    write(c.path, "def unrelated_name():\n    pass\n");
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << c.what;
+    const std::string text = log.text();
+    const auto at = text.find("scope references collected");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(line.find("importers:0,") == std::string::npos, c.takes_in) << c.what << ": " << line;
+    EXPECT_EQ(binding("app/user.py", "setting"), before) << c.what;
+    const std::string scoped = derived_state();
+    full_pass();
+    EXPECT_EQ(derived_state(), scoped) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -94,14 +94,25 @@ std::string scope_name_refs_sql(bool narrowed) {
 
 // Driven from the importing files: with `refs` first, SQLite walked every
 // unresolved reference of the index through the target index (2.0 s of a
-// one-file delete on the mixed corpus).
-constexpr std::string_view kImportingPathKeys =
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM (\n"
-    "     SELECT DISTINCT i.file_id AS file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
-    "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0) f\n"
-    "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
-    "   WHERE +refs.target_id IS NULL";
+// one-file delete on the mixed corpus). An import names a path's word only
+// where the word ends a segment of its text, that is where no letter,
+// digit, '_' or '-' follows it: every key, package tail and stem the
+// resolver matches an import by ends there (a tail may begin inside a
+// segment, as "ig" in "config."; it never ends inside one). Inside a
+// segment ("con" of "config") a word names nothing: on the mixed corpus, 50
+// new files' words met 9,517 importing files as substrings and 4,988 at a
+// segment's end (2.40 M and 1.37 M unresolved references). A word holding a
+// pattern character keeps the plain test.
+std::string importing_path_keys_sql() {
+  const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
+  return "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "  SELECT refs.id, refs.target_id FROM (\n"
+         "     SELECT DISTINCT i.file_id AS file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
+         "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(" + text + ", e.key) > 0\n"
+         "        AND (e.key GLOB '*[*?[]*' OR " + text + " || '.' GLOB '*' || e.key || '[^0-9A-Za-z_-]*')) f\n"
+         "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
+         "   WHERE +refs.target_id IS NULL;";
+}
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
   std::size_t start = 0;
@@ -150,7 +161,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
   VOSSIK_TRY(counted("noted_unresolved"));
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
-  if (path_keys) VOSSIK_TRY(conn.execute_batch(std::string(kImportingPathKeys) + ";"));
+  if (path_keys) VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql()));
   VOSSIK_TRY(counted("importers"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   // What a budget skipped in an earlier scoped pass (resolve/budget_internal.hpp).
