@@ -34,6 +34,12 @@ using MigrationProgressFn = std::function<void(const MigrationProgress&)>;
 // On failure nothing that was created is removed.
 IndexResult<Connection> open_index_db(const std::filesystem::path& db_path,
                                       const MigrationProgressFn& progress = {});
+// Every step of `open_index_db` but the integrity check, which reads the
+// whole file (26 to 58 s on a 2.7 GB index): for a daemon that serves reads
+// while it checks. Nothing may write through the connection, nor through any
+// other of this file, until `check_index_integrity_once` passed on it.
+IndexResult<Connection> open_index_db_check_deferred(const std::filesystem::path& db_path,
+                                                     const MigrationProgressFn& progress = {});
 
 // Opens an existing index read-only: no directory, no pragma, no migration.
 IndexResult<Connection> open_index_db_read_only(const std::filesystem::path& db_path);
