@@ -207,7 +207,7 @@ TEST(DaemonProcess, SchemaSkewEndsTheDaemonWithItsCause) {
   {
     auto conn = indexer::db::Connection::open(p.state("index.db"), indexer::db::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->execute_batch("INSERT INTO schema_version(version) VALUES (74)").ok());
+    ASSERT_TRUE(conn->execute_batch("INSERT INTO schema_version(version) VALUES (75)").ok());
   }
   ExitOutcome out = d.wait_exit();
   EXPECT_TRUE(out.status.success()) << out.err;

@@ -252,7 +252,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   write_tree(root_, 5);
   run_ok();
   const std::vector<std::string> want = source_indexes(conn());
-  ASSERT_EQ(want.size(), 24u);
+  ASSERT_EQ(want.size(), 25u);
   const auto content = index_content(conn());
 
   const std::string insert_triggers =
@@ -260,7 +260,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
       "'file_refs_rollup_on_insert', 'ref_qualifiers_rollup_on_insert', 'refs_generation_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 25u) << "21 indexes and 4 insert triggers of refs";
+  EXPECT_EQ(deferred->size(), 26u) << "22 indexes and 4 insert triggers of refs";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
   EXPECT_EQ(int_of(insert_triggers), 0);
   // Another writer already made one of them again.

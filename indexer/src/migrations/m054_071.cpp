@@ -1,7 +1,8 @@
-// Versions 54 to 71: build classification, generation-scoped grants, bridge
+// Versions 54 to 74: build classification, generation-scoped grants, bridge
 // grants, diagnostics and refusals, the reference rollups, the content
-// revision and the re-resolving migrations.
+// revision, the re-resolving migrations and the indexes the overview reads.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "migrations/bodies_internal.hpp"
@@ -401,6 +402,21 @@ CREATE TABLE IF NOT EXISTS ref_qualifiers_rollup (
                                "` was not created — without all three doors the rollup is a cache that goes stale, "
                                "which is the design this version refuses");
     }
+  }
+  return {};
+}
+
+IndexStatus v74_overview_indexes(Connection& tx) {
+  // The overview's most referenced symbols read the first rows of the
+  // first index (200 ms on the 35,000-file corpus when they sorted every
+  // symbol), its parse-error counts and sample the rows of the second.
+  const std::pair<const char*, const char*> indexes[] = {
+      {"idx_symbols_ref_count", "symbols(ref_count DESC, id) WHERE ref_count > 0"},
+      {"idx_files_parse_error", "files(path) WHERE parse_error IS NOT NULL"}};
+  for (const auto& [name, on] : indexes) {
+    VOSSIK_TRY(tx.execute_batch(std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + on + ";"));
+    VOSSIK_TRY_ASSIGN(bool present, db::index_exists(tx, name));
+    if (!present) return IndexError::migration(74, std::string(name) + " was not created");
   }
   return {};
 }
