@@ -2,6 +2,7 @@
 // grants, diagnostics and refusals, the reference rollups, the content
 // revision, the re-resolving migrations and the indexes the overview reads.
 #include <string>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,20 @@ std::string file_refs_rollup_doors() {
          "AND " + kEdgeOld + " = " + kEdgeNew + ")\nBEGIN\n    " + debit + "    " + credit + "END;\n";
 }
 
+// Refuses the version when a trigger of its rollup is missing.
+IndexStatus require_doors(Connection& tx, int version, std::string_view words, std::string_view how_many,
+                          std::initializer_list<const char*> doors) {
+  for (const char* door : doors) {
+    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
+    if (!present) {
+      return refusal(version, words,
+                     std::string("`") + door + "` was not created — without all " + std::string(how_many) +
+                         " doors the rollup is a cache that goes stale, which is the design this version refuses");
+    }
+  }
+  return {};
+}
+
 // The references per captured qualifier: the census of references
 // qualified by an import alias reads this instead of every reference (3.9 s
 // on the 35,000-file corpus, 6.7 million references of which 2.5 million
@@ -291,16 +306,8 @@ CREATE TABLE IF NOT EXISTS refs_rollup (
                        " rows of which " + std::to_string(a.column_int64(1)) + " are bound, `refs_rollup` totals " +
                        std::to_string(b.column_int64(0)) + " and " + std::to_string(b.column_int64(1)));
   }
-  for (const char* door : {"refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind",
-                           "refs_rollup_on_move"}) {
-    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
-    if (!present) {
-      return refusal(V, W, std::string("`") + door +
-                               "` was not created — without all four doors the rollup is a cache that goes stale, "
-                               "which is the design this version refuses");
-    }
-  }
-  return {};
+  return require_doors(tx, V, W, "four",
+                       {"refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind", "refs_rollup_on_move"});
 }
 
 IndexStatus v61_file_refs_rollup(Connection& tx) {
@@ -328,15 +335,8 @@ CREATE TABLE IF NOT EXISTS file_refs_rollup (
     return refusal(V, W, "the rebuild did not converge — `refs` holds " + std::to_string(edges) +
                              " graph-edge rows and `file_refs_rollup` totals " + std::to_string(total));
   }
-  for (const char* door : {"file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move"}) {
-    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
-    if (!present) {
-      return refusal(V, W, std::string("`") + door +
-                               "` was not created — without all three doors the rollup is a cache that goes stale, "
-                               "which is the design this version refuses");
-    }
-  }
-  return {};
+  return require_doors(tx, V, W, "three",
+                       {"file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move"});
 }
 
 namespace {
@@ -394,16 +394,9 @@ CREATE TABLE IF NOT EXISTS ref_qualifiers_rollup (
     return refusal(V, W, "the rebuild did not converge — `refs` holds " + std::to_string(qualified) +
                              " rows with a qualifier and `ref_qualifiers_rollup` totals " + std::to_string(total));
   }
-  for (const char* door :
-       {"ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete", "ref_qualifiers_rollup_on_move"}) {
-    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
-    if (!present) {
-      return refusal(V, W, std::string("`") + door +
-                               "` was not created — without all three doors the rollup is a cache that goes stale, "
-                               "which is the design this version refuses");
-    }
-  }
-  return {};
+  return require_doors(tx, V, W, "three",
+                       {"ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete",
+                        "ref_qualifiers_rollup_on_move"});
 }
 
 IndexStatus v74_overview_indexes(Connection& tx) {
