@@ -632,6 +632,46 @@ TEST_F(GapsTest, TheOverviewReadAheadAnswersTheFirstCalls) {
   EXPECT_EQ(stats->refs, 2u);
 }
 
+// Once the index is armed, a census read afresh (a commit since) has the
+// overview's index health read behind it: the index health call then finds
+// it read, once per commit, equal to the engine's answer.
+TEST_F(GapsTest, ACensusReadAfterACommitHasTheIndexHealthReadBehindIt) {
+  auto a = p_.file("src/a.py");
+  p_.ref(a, {.name = "nothing_here"});
+  p_.exec("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (1, " + std::to_string(a) + ", 2)");
+  p_.admit();
+  p_.commit();
+  auto pool = ReadPool::open(p_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  auto serving = std::make_shared<ServingStatus>();
+  serving->mark_armed();
+  auto index = std::make_shared<LocalIndex>(std::move(pool).value(), serving);
+  index->attach_plugin_state(std::make_shared<ProjectPluginState>(p_.root().native()));
+  // Waits for the read behind (a bound far past its time, not a timing check).
+  const auto read_behind = [&](std::uint64_t n) {
+    for (int i = 0; i < 1200 && index->index_health_cache().computations() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return index->index_health_cache().computations();
+  };
+  for (std::uint64_t commit = 1; commit <= 2; ++commit) {
+    SCOPED_TRACE(commit);
+    ASSERT_TRUE(index->stats().ok());
+    EXPECT_EQ(read_behind(commit), commit);
+    ASSERT_TRUE(index->stats().ok());  // the same snapshot: nothing read again
+    auto health = index->index_health(kOverviewHealthAsked);
+    ASSERT_TRUE(health.ok()) << health.error().one_line();
+    EXPECT_EQ(index->index_health_cache().computations(), commit);
+    auto engine = on_lease(*index, [](auto& c) { return compute_index_health(c, kOverviewHealthAsked); });
+    ASSERT_TRUE(engine.ok());
+    ASSERT_EQ(health->size(), 1u);
+    EXPECT_EQ(health->front().refs, engine->front().refs);
+    EXPECT_EQ(health->front().refs, commit);
+    EXPECT_EQ(health->front().no_candidate, engine->front().no_candidate);
+    p_.ref(a, {.name = "nothing_there", .line = 2});
+    p_.commit();
+  }
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
   std::string resolve(const std::string& path, const std::string& name, const std::string& fingerprint,
