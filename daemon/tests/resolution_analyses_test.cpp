@@ -528,6 +528,7 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
   auto cls = p_.symbol(lib, {.name = "Box", .kind = "class", .line = 10, .end_line = 20});
   p_.symbol(lib, {.name = "meth", .kind = "method", .line = 11, .parent = cls});
   p_.fn(lib, "plain");
+  p_.fn(lib, "read_only_here");
   p_.symbol(web, {.name = "ts_only", .line = 1}, "typescript");
   auto impl = p_.symbol(other, {.name = "Impl", .kind = "impl", .line = 30, .end_line = 40});
   p_.symbol(other, {.name = "LIMIT", .kind = "const", .line = 31, .parent = impl});
@@ -548,6 +549,7 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
   ref({.name = "nowhere"});
   ref({.name = "helper", .qualifier = "pkg", .qualified = 1});   // qualified
   ref({.name = "dup", .qualified = 1});                          // qualified without qualifier: ambiguous
+  ref({.name = "read_only_here", .qualifier = "o"});             // a qualifier, not qualified: unique elsewhere
   ref({.name = "os", .kind = "import"});                         // not counted
   p_.ref(lib, {.name = "nowhere"});
   p_.ref(other, {.name = "helper"});
@@ -566,7 +568,7 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
     }
     return out;
   };
-  const std::vector<std::string> expected = {"src/top.py 15/4/5/1/5", "src/lib.py 1/0/1/0/0",
+  const std::vector<std::string> expected = {"src/top.py 16/4/5/1/6", "src/lib.py 1/0/1/0/0",
                                              "src/other.py 1/0/0/0/1"};
   for (std::uint64_t limit : {1u, 3u}) {
     auto fast = p_.index().index_health(limit);
