@@ -100,9 +100,9 @@ std::string scope_name_refs_sql(bool narrowed) {
 // resolver matches an import by ends there (a tail may begin inside a
 // segment, as "ig" in "config."; it never ends inside one). Inside a
 // segment ("con" of "config") a word names nothing: on the mixed corpus, 50
-// new files' words met 9,517 importing files as substrings and 4,988 at a
-// segment's end (2.40 M and 1.37 M unresolved references). A word holding a
-// pattern character keeps the plain test.
+// new files' words met 9,517 importing files as substrings (2.40 M
+// unresolved references) and about half of them at a segment's end (1.37 M).
+// A word holding a pattern character keeps the plain test.
 std::string importing_path_keys_sql() {
   const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
   return "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
