@@ -229,7 +229,7 @@ TEST_F(ColdRunTest, OnlyARunIntoAnIndexWithoutFilesDefers) {
   });
   write_tree(root_, 3);
   run_ok();
-  EXPECT_EQ(steps, (std::vector<std::string>{"marked", "dropped", "deferred", "restored"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"marked", "dropped", "deferred", "held", "resolved", "restored"}));
 
   steps.clear();
   write("pkg1/new.py", python_module(99));
@@ -277,6 +277,44 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
 }
 
+// The index of unresolved references (the daemon's name-fallback counts)
+// is built after the first resolve pass, not before it: the pass would
+// otherwise delete an entry from it for every reference it binds. Until
+// then the mark names it alone, so that a run dying in between leaves it to
+// the next open.
+TEST_F(ColdRunTest, TheIndexOfUnresolvedReferencesIsBuiltAfterTheFirstPass) {
+  write_tree(root_, 5);
+  ColdRunSettingsGuard guard;
+  const std::string marked = "SELECT group_concat(name) FROM deferred_indexes";
+  const std::string present = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_refs_unresolved_name'";
+  std::map<std::string, std::string> seen;
+  db::set_deferred_index_probe([&](std::string_view step) {
+    if (step != "held" && step != "resolved") return;
+    const std::string at(step);
+    seen[at + " mark"] = *conn().query_text(marked);
+    seen[at + " index"] = std::to_string(*conn().query_int64(present));
+    seen[at + " other indexes"] = std::to_string(source_indexes(conn()).size());
+    seen[at + " bound"] = std::to_string(*conn().query_int64("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"));
+  });
+  run_ok();
+  const std::vector<std::string> all = source_indexes(conn());
+  ASSERT_EQ(all.size(), 24u);
+  EXPECT_EQ(seen["held mark"], "idx_refs_unresolved_name");
+  EXPECT_EQ(seen["held index"], "0");
+  EXPECT_EQ(seen["held other indexes"], "23") << "every other index is back before the pass";
+  EXPECT_EQ(seen["held bound"], "0");
+  EXPECT_EQ(seen["resolved mark"], "idx_refs_unresolved_name");
+  EXPECT_EQ(seen["resolved index"], "0");
+  EXPECT_NE(seen["resolved bound"], "0") << "the pass ran and committed before the index is built";
+  EXPECT_FALSE(*db::indexes_deferred(conn()));
+  EXPECT_EQ(int_of(present), 1);
+  // It holds the unresolved references and nothing else.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name WHERE target_id IS NULL"),
+            int_of("SELECT COUNT(*) FROM refs NOT INDEXED WHERE target_id IS NULL"));
+  EXPECT_GT(int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NULL"), 0);
+  EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+}
+
 // A run told to stop (Ctrl-C, SIGTERM, a watcher's stop) before or while
 // the deferred indexes are built does not build them first: it reports the
 // interrupt at once, the mark stays, and the next open builds them.
@@ -285,9 +323,12 @@ TEST_F(ColdRunTest, AStoppedRunLeavesItsIndexesToTheNextOpen) {
   run_ok();
   const auto want = index_content(conn());
   const std::vector<std::string> indexes = source_indexes(conn());
+  const std::size_t before_pass = deferred_only(indexes).size() - 1;
   // The interrupt lands between two statements (after a batch's commit,
-  // where SQLite forgets it), or while the first index is being built.
-  for (std::string_view at : {"batch", "created"}) {
+  // where SQLite forgets it), while the first index is being built, or
+  // after the first pass, before the index left for after it is built.
+  const std::pair<std::string_view, std::size_t> stops[] = {{"batch", 0}, {"created", 1}, {"resolved", before_pass}};
+  for (const auto& [at, most_created] : stops) {
     SCOPED_TRACE(at);
     ColdRunSettingsGuard guard;
     const fs::path db_path = base_ / ("stopped-" + std::string(at)) / "index.db";
@@ -306,7 +347,7 @@ TEST_F(ColdRunTest, AStoppedRunLeavesItsIndexesToTheNextOpen) {
     auto r = index_path(*other, root_, plugins::builtin_extractors(), nullptr, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("interrupted"), std::string::npos) << r.error().message();
-    EXPECT_LE(created, 1u);
+    EXPECT_LE(created, most_created);
     EXPECT_TRUE(*db::indexes_deferred(*other));
     db::set_deferred_index_probe(nullptr);
     other.reset();
@@ -499,9 +540,11 @@ TEST_F(ColdRunKillTest, KilledAnywhereTheNextRunCompletesToACleanIndex) {
   }
 
   // Before, during and after the drop; between batches; during and after the
-  // rebuild, after the last index (the triggers not yet back).
+  // rebuild, after the last index before the pass (the triggers not yet
+  // back); after that rebuild's commit (the pass not begun), after the pass,
+  // and while the index left for after it is built.
   for (const char* step : {"marked", "dropped", "deferred", "batch:1", "batch:3", "created:1", "created:12",
-                           "created:20", "restored"}) {
+                           "created:20", "held", "resolved", "created:21", "restored"}) {
     SCOPED_TRACE(step);
     remove_index();
     platform::Child child = spawn_child(step);
