@@ -58,6 +58,7 @@
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/parse_guard.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace vossik;
@@ -498,6 +499,10 @@ int mode_lists(const fs::path& dir, const fs::path& db_path) {
 }  // namespace
 
 int main() {
+  // VOSSIK_LOG as the programs read it: the resolver's stage events of the
+  // cold run's first pass on standard error, for the time split.
+  if (const char* filter = std::getenv("VOSSIK_LOG"); filter != nullptr && *filter != '\0')
+    log::init_logging(filter, false);
   const char* corpus = std::getenv("VOSSIK_BENCH_CORPUS");
   if (corpus == nullptr || *corpus == '\0') {
     std::printf("bench_index_run: VOSSIK_BENCH_CORPUS is not set; run bench/index_corpus.sh\n");
