@@ -151,7 +151,9 @@ class LocalIndex : public IndexBackend {
   // ahead; then the call reads it as usual and finds it kept.
   void wait_for_start_answer(StartAnswer which);
   void start_answer_read(unsigned which);
-  Result<Stats> read_stats();
+  // `health_behind`: a census read afresh has the overview's index health
+  // read behind it.
+  Result<Stats> read_stats(bool health_behind = false);
   Result<std::vector<FileResolution>> read_index_health(std::uint64_t limit);
   Result<std::vector<FileRow>> read_entry_points();
   Result<std::vector<ReferencedSymbol>> read_top_referenced(std::uint64_t n);
@@ -160,6 +162,10 @@ class LocalIndex : public IndexBackend {
   // read at a time, a further ask meanwhile reads once more when it ends.
   void read_names_behind(indexer::db::Connection& conn);
   void read_names_now();
+  // The overview's index health read on a thread of its own, one read at a
+  // time; its call waits for it meanwhile.
+  void read_health_behind();
+  void read_health_now();
   // A thread that reads behind the calls, once more when asked while it
   // reads.
   struct BehindReader {
@@ -215,6 +221,7 @@ class LocalIndex : public IndexBackend {
   std::atomic<bool> start_stop_{false};
   BehindReader start_reader_;
   BehindReader names_reader_;
+  BehindReader health_reader_;
 };
 
 
