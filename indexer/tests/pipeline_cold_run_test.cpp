@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -166,6 +167,14 @@ std::vector<std::string> deferred_only(const std::vector<std::string>& indexes) 
   return out;
 }
 
+// The indexes in the order a cold run creates them: the index of unresolved
+// references, built after the first pass, last.
+std::vector<std::string> built_after_the_pass_last(std::vector<std::string> indexes) {
+  std::stable_partition(indexes.begin(), indexes.end(),
+                        [](const std::string& ix) { return !ix.starts_with("idx_refs_unresolved_name:"); });
+  return indexes;
+}
+
 void expect_same_content(const std::map<std::string, std::vector<std::string>>& got,
                          const std::map<std::string, std::vector<std::string>>& want) {
   for (const auto& [table, rows] : want) {
@@ -215,8 +224,8 @@ TEST_F(ColdRunTest, StoresWhatTheOrdinaryBatchesStore) {
       EXPECT_GE(batches, 4u);
     }
     expect_same_content(index_content(*other), want);
-    EXPECT_EQ(deferred_only(source_indexes(*other)), deferred_only(indexes_before))
-        << "every deferred index back, with its own text, in its order";
+    EXPECT_EQ(deferred_only(source_indexes(*other)), built_after_the_pass_last(deferred_only(indexes_before)))
+        << "every deferred index back, with its own text, in its order (the one built after the pass last)";
     EXPECT_EQ(sorted_paths(source_indexes(*other)), sorted_paths(indexes_before));
     EXPECT_FALSE(*db::indexes_deferred(*other));
     EXPECT_TRUE(db::check_index_integrity(*other).ok());
@@ -300,10 +309,9 @@ TEST_F(ColdRunTest, TheIndexOfUnresolvedReferencesIsBuiltAfterTheFirstPass) {
   });
   run_ok();
   const std::vector<std::string> all = source_indexes(conn());
-  ASSERT_EQ(all.size(), 24u);
   EXPECT_EQ(seen["held mark"], "idx_refs_unresolved_name");
   EXPECT_EQ(seen["held index"], "0");
-  EXPECT_EQ(seen["held other indexes"], "23") << "every other index is back before the pass";
+  EXPECT_EQ(seen["held other indexes"], std::to_string(all.size() - 1)) << "every other index is back before the pass";
   EXPECT_EQ(seen["held bound"], "0");
   EXPECT_EQ(seen["resolved mark"], "idx_refs_unresolved_name");
   EXPECT_EQ(seen["resolved index"], "0");
@@ -546,9 +554,13 @@ TEST_F(ColdRunKillTest, KilledAnywhereTheNextRunCompletesToACleanIndex) {
   // Before, during and after the drop; between batches; during and after the
   // rebuild, after the last index before the pass (the triggers not yet
   // back); after that rebuild's commit (the pass not begun), after the pass,
-  // and while the index left for after it is built.
-  for (const char* step : {"marked", "dropped", "deferred", "batch:1", "batch:3", "created:1", "created:12",
-                           "created:20", "held", "resolved", "created:21", "restored"}) {
+  // and while the index left for after it is built (the last one created).
+  const std::string deferred = std::to_string(deferred_only(clean_indexes).size());
+  const std::string before_pass = std::to_string(deferred_only(clean_indexes).size() - 1);
+  for (const std::string& step : {std::string("marked"), std::string("dropped"), std::string("deferred"),
+                                  std::string("batch:1"), std::string("batch:3"), std::string("created:1"),
+                                  std::string("created:12"), "created:" + before_pass, std::string("held"),
+                                  std::string("resolved"), "created:" + deferred, std::string("restored")}) {
     SCOPED_TRACE(step);
     remove_index();
     platform::Child child = spawn_child(step);
