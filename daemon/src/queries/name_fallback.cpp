@@ -15,6 +15,7 @@
 #include "queries/sql_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::daemon {
 
@@ -176,7 +177,207 @@ NameGroupCache& name_group_cache() {
   return cache;
 }
 
+// A name's groups in one language are kept under "<name>\0<language>".
+std::string key_for(std::string_view name, std::string_view lang) {
+  std::string key(name);
+  key += '\0';
+  key += lang;
+  return key;
+}
+
+// The groups of every name's unresolved references, read in one pass over
+// the index of unresolved references and kept for the state they were read
+// on, so that a first lookup of a name reads nothing: an outline of a
+// hundred symbols read about 1,400 grouped rows, and the 2,560 distinct
+// lookups of the benchmark's clients 3.8 million, where the whole index
+// holds 4.7 million in 355,000 groups of 264,000 names (mixed corpus),
+// read in about 2 s and kept in about 25 MB.
+class NameTally {
+ public:
+  // The groups of `key` when the tally was read for `ticket`: empty for a
+  // name without unresolved references; none when not kept.
+  std::optional<SharedGroups> find(const SnapshotTicket& ticket, const std::string& key) const {
+    std::shared_ptr<const Kept> kept;
+    {
+      std::lock_guard lock(mu_);
+      auto it = kept_.find(ticket.file);
+      if (it == kept_.end() || it->second->ticket != ticket) return std::nullopt;
+      kept = it->second;
+    }
+    if (!kept->whole || kept->unknown.count(key)) return std::nullopt;
+    auto groups = std::make_shared<NameGroups>();
+    auto at = kept->at.find(key);
+    if (at == kept->at.end()) return groups;
+    const std::string lang = key.substr(key.find('\0') + 1);
+    for (std::uint32_t g = at->second.first; g < at->second.second; ++g) {
+      const Group& group = kept->groups[g];
+      RefGroup out;
+      out.lang = lang;
+      out.kind = kept->kinds[group.kind];
+      out.unresolved = true;
+      if (group.qualifier != kNone) out.qualifier = kept->qualifiers[group.qualifier];
+      out.count = group.count;
+      groups->push_back(std::move(out));
+    }
+    return groups;
+  }
+
+  bool stale(const SnapshotTicket& ticket) const {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(ticket.file);
+    return it == kept_.end() || it->second->ticket != ticket;
+  }
+
+  Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
+    const GenerationScope scope = read_generation_scope(conn);
+    std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+    if (!ticket) return {};
+    auto kept = std::make_shared<Kept>();
+    kept->ticket = *ticket;
+    // An index read in generations scopes its references per generation,
+    // and while a first index is written the index of unresolved
+    // references is gone: nothing is kept, every name is read by name.
+    bool deferred = true;
+    if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred = *d;
+    if (scope.scoped || deferred) {
+      keep(std::move(kept));
+      return {};
+    }
+    // A failed read is not tried again on the same state.
+    Status read = read_groups(conn, *kept, stop);
+    if (stop.load()) return {};
+    if (!read.ok()) {
+      keep(std::make_shared<Kept>(Kept{*ticket, {}, {}, {}, {}, {}, false}));
+      return read;
+    }
+    kept->whole = true;
+    keep(std::move(kept));
+    return {};
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffff;
+  static constexpr std::size_t kNone16 = 0xffff;
+  struct Group {
+    std::uint32_t qualifier = kNone;  // its place in `qualifiers`
+    std::uint16_t kind = 0;           // its place in `kinds`
+    std::uint64_t count = 1;
+  };
+  struct Kept {
+    SnapshotTicket ticket;
+    std::vector<std::string> kinds, qualifiers;
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // key -> its groups
+    std::set<std::string> unknown;  // keys the statements read
+    bool whole = false;             // every name was read (else none is known)
+  };
+
+  static Status read_groups(indexer::db::Connection& conn, Kept& into, const std::atomic<bool>& stop) {
+    Kept* kept = &into;
+    // In the index's order, so each name's rows and each group's come
+    // together.
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      sql::prepare_bound(conn,
+                                         "SELECT lang, name, kind, qualifier FROM refs "
+                                         "INDEXED BY idx_refs_unresolved_name "
+                                         "WHERE target_id IS NULL ORDER BY lang, name, kind, qualifier",
+                                         {}));
+    std::unordered_map<std::string, std::uint16_t> kind_at;
+    std::unordered_map<std::string, std::uint32_t> qualifier_at;
+    std::string key, kind, qualifier;
+    bool in_key = false, key_unknown = false, has_qualifier = false;
+    std::uint32_t first = 0;
+    const auto end_key = [&] {
+      if (!in_key) return;
+      if (key_unknown) {
+        kept->groups.resize(first);
+        kept->unknown.insert(key);
+      } else {
+        kept->at.emplace(key, std::make_pair(first, static_cast<std::uint32_t>(kept->groups.size())));
+      }
+      in_key = false;
+    };
+    for (std::uint64_t row = 0;; ++row) {
+      if ((row & 0xffff) == 0 && stop.load()) return {};
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      // A reference whose language or name is not text is never asked for
+      // by a symbol's (text) name and language.
+      if (st.column_class(0) != sql::ColumnClass::Text || st.column_class(1) != sql::ColumnClass::Text) continue;
+      const std::string_view lang = st.raw_view(0), name = st.raw_view(1);
+      if (!in_key || key.size() != name.size() + 1 + lang.size() || key.compare(0, name.size(), name) != 0 ||
+          key[name.size()] != '\0' || key.compare(name.size() + 1, std::string::npos, lang) != 0) {
+        end_key();
+        key = key_for(name, lang);
+        in_key = true;
+        key_unknown = false;
+        first = static_cast<std::uint32_t>(kept->groups.size());
+      }
+      if (key_unknown) continue;
+      // What the statements by name would fail to read (a kind that is not
+      // valid text, a plain call's qualifier that is neither text nor
+      // null) is not kept: they read it and fail as before.
+      if (st.column_class(2) != sql::ColumnClass::Text || !platform::is_valid_utf8(st.raw_view(2))) {
+        key_unknown = true;
+        continue;
+      }
+      const std::string_view row_kind = st.raw_view(2);
+      const bool call = row_kind == "call";
+      const bool qualified = call && st.column_class(3) != sql::ColumnClass::Null;
+      if (qualified && (st.column_class(3) != sql::ColumnClass::Text || !platform::is_valid_utf8(st.raw_view(3)))) {
+        key_unknown = true;
+        continue;
+      }
+      const std::string_view row_qualifier = qualified ? st.raw_view(3) : std::string_view();
+      const bool same_group = kept->groups.size() > first && row_kind == kind && qualified == has_qualifier &&
+                              (!qualified || row_qualifier == qualifier);
+      if (same_group) {
+        ++kept->groups.back().count;
+        continue;
+      }
+      kind.assign(row_kind);
+      has_qualifier = qualified;
+      qualifier.assign(row_qualifier);
+      Group g;
+      auto [k, new_kind] = kind_at.try_emplace(kind, static_cast<std::uint16_t>(kept->kinds.size()));
+      if (new_kind) {
+        if (kept->kinds.size() >= kNone16) return Error("too many reference kinds to tally");
+        kept->kinds.push_back(kind);
+      }
+      g.kind = k->second;
+      if (qualified) {
+        const auto next = static_cast<std::uint32_t>(kept->qualifiers.size());
+        auto [q, new_qualifier] = qualifier_at.try_emplace(qualifier, next);
+        if (new_qualifier) kept->qualifiers.push_back(qualifier);
+        g.qualifier = q->second;
+      }
+      kept->groups.push_back(g);
+    }
+    end_key();
+    kept->groups.shrink_to_fit();
+    return {};
+  }
+
+  void keep(std::shared_ptr<const Kept> kept) {
+    std::lock_guard lock(mu_);
+    kept_[kept->ticket.file] = std::move(kept);
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Kept>> kept_;  // by index file
+};
+
+NameTally& name_tally() {
+  static NameTally tally;
+  return tally;
+}
+
 }  // namespace
+
+Status read_name_fallback_tally(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
+  return name_tally().read(conn, stop);
+}
+
+bool name_fallback_tally_stale(const SnapshotTicket& ticket) { return name_tally().stale(ticket); }
 
 std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
   for (std::string_view t : {"enum", "type", "class", "trait", "struct", "record", "interface", "type_alias", "enum_variant"}) {
@@ -249,12 +450,6 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   // on use references all come from it, instead of one pass over the same rows
   // per figure. A common name's references in other languages are never read.
   // A name's groups in one language are kept under "<name>\0<language>".
-  auto key_for = [](const std::string& name, const std::string& lang) {
-    std::string key = name;
-    key += '\0';
-    key += lang;
-    return key;
-  };
   std::map<std::string, NameLang> key_of;  // of each (name, language) the rows bear
   std::vector<std::string> keys;
   for (const auto& r : rows) {
@@ -263,7 +458,16 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (key_of.emplace(key, NameLang{r.name, r.lang}).second) keys.push_back(std::move(key));
   }
   std::map<std::string, SharedGroups> groups;
-  NameReads reads(name_group_cache(), pooled_snapshot_watch().observe(conn, scope));
+  const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+  // The names the tally kept for this state need no statement.
+  if (ticket) {
+    std::erase_if(keys, [&](const std::string& key) {
+      std::optional<SharedGroups> kept = name_tally().find(*ticket, key);
+      if (kept) groups.emplace(key, std::move(*kept));
+      return kept.has_value();
+    });
+  }
+  NameReads reads(name_group_cache(), ticket);
   const std::vector<std::string> missing = reads.take(keys, groups);
   std::map<std::string, NameGroups> fresh;
   std::map<std::string, std::vector<std::string>> missing_names;  // language -> names
