@@ -298,9 +298,10 @@ TEST_F(RowsTest, NameFallbackCountsAgreeAcrossConcurrentCalls) {
 // name by name, for every shape a row can have: a free function and a method
 // (plain calls qualified by the container, by another name, by a path of
 // it, or not at all), one name in two languages, a name without unresolved
-// references, zero rows with and without a use channel or a decorator. The
-// kept groups serve until a commit; a name whose rows cannot be read as
-// text is left to the statements, which fail as they did.
+// references, zero rows with and without a use channel or a decorator, and
+// one without a channel but named on a use reference. The kept groups serve
+// until a commit; a name whose rows cannot be read as text is left to the
+// statements, which fail as they did.
 TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
   auto py = file("src/a.py");
   auto ts = file("web/b.ts", "typescript");
@@ -316,6 +317,11 @@ TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
   auto decorated = symbol(py, "hooked", "function", 0, 0, std::nullopt, 10);  // under a decorator
   exec("UPDATE symbols SET attr_start_line = 9 WHERE id = " + std::to_string(decorated));
   ids.push_back(decorated);
+  // No call resolves to a function of its language, but its name is on one
+  // (resolved to a class): a measured zero.
+  auto widget = symbol(ts, "Widget", "class", 0, 0, std::nullopt, 3, "typescript");
+  ids.push_back(symbol(ts, "orphan", "function", 0, 0, std::nullopt, 5, "typescript"));
+  ref(ts, "orphan", "call", widget);
   for (const char* q : {"Foo", "Foo", "app::Foo", "pkg/Foo", "Other", "FooBar", ""})
     ref(py, "run", "call", std::nullopt, q);
   for (int i = 0; i < 3; ++i) ref(py, "run", "method_call");
@@ -339,7 +345,8 @@ TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
       };
       for (auto id : ids) describe(*query_get_symbol(c, id).value());
       for (const char* path : {"src/a.py", "web/b.ts"}) {
-        for (const auto& r : query_file_outline(c, path, false, 100, 0).value().rows) describe(r);
+        const SymbolPage page = query_file_outline(c, path, false, 100, 0).value();
+        for (const auto& r : page.rows) describe(r);
       }
       return out;
     });
@@ -360,6 +367,7 @@ TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
   // Foo, Foo, app::Foo and pkg/Foo; the other three plain calls left out.
   ASSERT_EQ(by_name[1], "run/method: 9 3 ");
   ASSERT_EQ(by_name[2], "run/function: 8 4 ");
+  ASSERT_EQ(by_name[8], "orphan/function: 0 0 ");
   // A commit that changes no reference, so that nothing read by name is
   // kept for the state the groups are read on.
   int others = 0;

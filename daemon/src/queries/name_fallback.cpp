@@ -371,6 +371,36 @@ NameTally& name_tally() {
   return tally;
 }
 
+// Whether a use reference of a symbol kind in a language exists at all, per
+// state of each index file: every page with a zero row asked it again.
+class ChannelMemo {
+ public:
+  using Key = std::pair<std::string, std::string>;  // symbol kind, language
+  std::optional<bool> find(const SnapshotTicket& ticket, const Key& key) {
+    std::lock_guard lock(mu_);
+    auto slot = slots_.find(ticket.file);
+    if (slot == slots_.end() || slot->second.first != ticket) return std::nullopt;
+    auto it = slot->second.second.find(key);
+    if (it == slot->second.second.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const SnapshotTicket& ticket, const Key& key, bool present) {
+    std::lock_guard lock(mu_);
+    auto& slot = slots_[ticket.file];
+    if (slot.first != ticket) slot = {ticket, {}};
+    slot.second[key] = present;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<SnapshotTicket, std::map<Key, bool>>> slots_;
+};
+
+ChannelMemo& channel_memo() {
+  static ChannelMemo memo;
+  return memo;
+}
+
 }  // namespace
 
 Status read_name_fallback_tally(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
@@ -482,10 +512,18 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   // first index is written that index is gone, and the references are
   // scanned instead. The language is the reference row's own, the writer's
   // copy of its file's, so no reference costs a read of its file row.
-  bool deferred = false;
-  if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred = *d;
-  const std::string by_name = deferred ? "" : "INDEXED BY idx_refs_unresolved_name ";
+  // Asked only when a statement below needs it: the tally usually leaves
+  // none to run.
+  std::optional<bool> deferred_known;
+  const auto deferred = [&] {
+    if (!deferred_known) {
+      deferred_known = false;
+      if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred_known = *d;
+    }
+    return *deferred_known;
+  };
   for (const auto& [lang, names] : missing_names) {
+    const std::string by_name = deferred() ? "" : "INDEXED BY idx_refs_unresolved_name ";
     VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
       std::vector<sql::Value> values{lang};
       for (const auto& name : batch) values.emplace_back(name);
@@ -596,7 +634,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   }));
   auto is_attributed = [&](const SymbolRow& r) { return r.id && attributed.count(*r.id) > 0; };
 
-  // Use channel per (kind, language).
+  // Use channel per (kind, language), kept for the state it was read on.
   std::map<std::pair<std::string, std::string>, bool> channel;
   for (std::size_t k : zero_rows) {
     const auto& r = rows[k];
@@ -605,6 +643,10 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     auto uses = use_reference_kinds(r.kind);
     if (uses.empty()) {
       channel[key] = false;
+      continue;
+    }
+    if (auto kept = ticket ? channel_memo().find(*ticket, key) : std::nullopt) {
+      channel[key] = *kept;
       continue;
     }
     std::vector<sql::Value> values{r.kind, r.lang};
@@ -616,6 +658,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
                                          placeholders(uses.size(), 3) + ") " + s_clause + " " + r_clause + ")",
                                      values, [](const sql::Stmt& st) { return st.boolean(0); }));
     channel[key] = present;
+    if (ticket) channel_memo().keep(*ticket, key, present);
   }
 
   // Whether the name occurs on a use reference of the row's kind, resolved
@@ -636,7 +679,9 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     std::set<UseKey> asked;
     for (std::size_t k : zero_rows) {
       const auto& r = rows[k];
-      if (is_attributed(r) || unresolved_use(r)) continue;
+      // Where the kind has a use channel the verdict keeps the zero
+      // whatever the probe finds: only the others are probed.
+      if (is_attributed(r) || unresolved_use(r) || channel[{r.kind, r.lang}]) continue;
       for (auto u : use_reference_kinds(r.kind)) {
         UseKey key{r.name, r.lang, std::string(u)};
         if (asked.insert(key).second) to_probe.push_back(std::move(key));
@@ -657,7 +702,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
                       sql::prepare_bound(conn,
                                          "WITH q(name, lang, kind) AS (VALUES " + triples +
                                              ")\nSELECT q.name, q.lang, q.kind FROM q WHERE EXISTS (SELECT 1 FROM refs r " +
-                                             (deferred ? "" : "INDEXED BY idx_refs_name_lang ") +
+                                             (deferred() ? "" : "INDEXED BY idx_refs_name_lang ") +
                                              "WHERE r.name = q.name AND r.lang = q.lang AND r.kind = q.kind " + r_clause + ")",
                                          values));
     return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
