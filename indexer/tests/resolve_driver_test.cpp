@@ -2,13 +2,16 @@
 // its failure, cancel and concurrency paths, the full reset, the inert
 // control, and a pass on the oldest schema the migrations resolve on.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "db_test_support.hpp"
 #include "resolve_test_support.hpp"
 #include "resolve/path_evidence_internal.hpp"
+#include "vossik/indexer/bench_hooks.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -200,6 +203,38 @@ TEST_F(FailedPassTest, ACancelRequestStopsThePassAtItsNextHeartbeat) {
   auto short_pass = resolve();
   ASSERT_TRUE(short_pass.ok()) << short_pass.error().display();
   EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
+}
+
+// An interrupted write makes SQLite roll the pass's transaction back, and an
+// open statement then ends with SQLITE_ABORT_ROLLBACK rather than the
+// interrupt: when the caller had asked the pass to give way that is the
+// asked-for stop, otherwise a failure.
+TEST_F(FailedPassTest, ATransactionRolledBackUnderAGiveWayIsAStopNotAFailure) {
+  struct Case {
+    bool yield_asked;
+    std::string_view outcome;
+    bool interrupted;
+  };
+  for (const Case& c : {Case{true, "cancelled", true}, Case{false, "failed", false}}) {
+    SCOPED_TRACE(c.outcome);
+    queue_work();
+    // A newer change arrives while the pass is inside its first tier.
+    auto arrived = std::make_shared<bool>(false);
+    bench_hooks::set_resolve_stage_observer([arrived](db::Connection& conn, std::string_view stage) -> db::IndexStatus {
+      if (stage != "tier1a") return {};
+      *arrived = true;
+      (void)conn.execute_batch("ROLLBACK");
+      return db::IndexError::sqlite(SQLITE_ABORT_ROLLBACK, "abort due to ROLLBACK");
+    });
+    ResolveOptions options;
+    const bool asked = c.yield_asked;
+    options.yield_requested = [arrived, asked] { return asked && *arrived; };
+    auto out = resolve(options);
+    bench_hooks::set_resolve_stage_observer({});
+    expect_nothing_changed(out, c.outcome);
+    EXPECT_EQ(out.error().is_interrupted(), c.interrupted) << out.error().display();
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM stale_outline_names; DELETE FROM resolve_scope_files").ok());
+  }
 }
 
 // One producer extracts a whole file, so its references speak one language;

@@ -23,9 +23,11 @@ class WatchResolveYieldTest : public ProjectTest {
     ProjectTest::TearDown();
   }
   fs::path db_path() const { return root_ / ".vossik" / "index.db"; }
-  Result<WatcherHandle, pipeline::IndexRunError> arm() {
+  Result<WatcherHandle, pipeline::IndexRunError> arm(
+      std::chrono::milliseconds head_poll = std::chrono::seconds(2)) {
     WatchOptions o;
     o.debounce = std::chrono::milliseconds(20);
+    o.head_poll_interval = head_poll;
     o.resolve_control = pipeline::ResolveControl::create();
     return start_watcher(db_path(), root_, plugins::builtin_extractors(), o);
   }
@@ -98,6 +100,42 @@ TEST_F(WatchResolveYieldTest, AChangeArrivingDuringAResolveIsCommittedBeforeThat
   EXPECT_EQ(count("SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id JOIN symbols t ON t.id = r.target_id"
                   " WHERE r.name = 'helper' AND r.kind = 'call' AND f.path IN ('app/first.py', 'app/second.py')"),
             2);
+  EXPECT_TRUE(stop_watcher(std::move(*h)).ok());
+}
+
+// The dispatcher's periodic turns (the HEAD poll, here every 10 ms) find
+// nothing new and must not make a running pass give way: on a large project
+// every pass longer than the poll gave way again and again until its limit.
+TEST_F(WatchResolveYieldTest, APassIsNotAskedToGiveWayWhenNothingChanged) {
+  write("app/lib.py", "def helper():\n    return 1\n");
+  auto h = arm(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h.ok()) << h.error().message();
+
+  std::atomic<bool> held{false}, interrupted{false}, done{false};
+  bench_hooks::set_resolve_stage_observer([&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
+    if (stage != "tier1a" || held.exchange(true)) return {};
+    // Statement after statement for half a second: fifty polls.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = c.query_int64(
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT COUNT(*) FROM c");
+      if (!r.ok()) {
+        interrupted = r.error().is_interrupted();
+        done = true;
+        return std::move(r).error();
+      }
+    }
+    done = true;
+    return {};
+  });
+
+  write("app/main.py", "from app.lib import helper\n\ndef run():\n    return helper()\n");
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_FALSE(interrupted.load());
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id"
+                 " WHERE r.name = 'helper' AND r.kind = 'call' AND r.target_id IS NOT NULL AND f.path = 'app/main.py'") == 1;
+  }));
   EXPECT_TRUE(stop_watcher(std::move(*h)).ok());
 }
 

@@ -1,6 +1,8 @@
 // The resolve driver: after content was written, decides whether references
 // must be resolved and over which scope, and runs one pass in one write
 // transaction; and the full reset that decides every reference again.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +25,19 @@ namespace {
 // interrupt of the connection counts as a stop request like the flags.
 void record_failure(ResolveControl& control, const db::IndexError& error) {
   control.finish_resolve_pass(control.stop_requested() || error.is_interrupted() ? "cancelled" : "failed");
+}
+
+// A stop or a give-way interrupts the running statement; when that is a write,
+// SQLite rolls the whole transaction back itself, and a statement of the pass
+// still open then ends with SQLITE_ABORT_ROLLBACK instead of the interrupt.
+// Once a stop or a give-way was asked for, that is the stop: reported as a
+// failure it held the writer back (its retry waits) and named a pass "failed".
+db::IndexError as_asked_stop(db::IndexError error, ResolveControl& control, const ResolveOptions& options) {
+  const bool rolled_back =
+      error.kind() == db::IndexErrorKind::Sqlite && error.extended_code() == SQLITE_ABORT_ROLLBACK;
+  if (rolled_back && (control.stop_requested() || (options.yield_requested && options.yield_requested())))
+    return interrupted_error();
+  return error;
 }
 
 // SQLite may already have ended the transaction (an interrupt can roll it
@@ -280,8 +295,9 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   auto result = decide_and_resolve(conn, control, options);
   if (!result.ok()) {
     roll_back(conn);
-    record_failure(control, result.error());
-    return std::move(result).error();
+    db::IndexError error = as_asked_stop(std::move(result).error(), control, options);
+    record_failure(control, error);
+    return error;
   }
   ResolveOutcome out;
   if (result->committed_without_pass) return out;
@@ -308,8 +324,9 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
   auto result = body();
   if (!result.ok()) {
     roll_back(conn);
-    record_failure(control, result.error());
-    return std::move(result).error();
+    db::IndexError error = as_asked_stop(std::move(result).error(), control, options);
+    record_failure(control, error);
+    return error;
   }
   control.finish_resolve_pass("committed");
   return result;

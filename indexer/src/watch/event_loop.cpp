@@ -251,6 +251,7 @@ Status dispatch_watch_events(DispatchContext& ctx) {
 
   for (;;) {
     DispatcherInbox::Served served = ctx.inbox->wait(ctx.rewalk.pending, head_due, reconcile_due);
+    const std::uint64_t sent_before = ctx.writer.accepted();
     switch (served.source) {
       case DispatcherInbox::Source::Wake:
       case DispatcherInbox::Source::EventsClosed:
@@ -272,8 +273,11 @@ Status dispatch_watch_events(DispatchContext& ctx) {
         VOSSIK_TRY(handle_batch(ctx, *served.batch));
         break;
     }
-    // Everything this turn found is sent: the writer commits it now.
-    (void)ctx.writer.send(pipeline::FileUpdate::make_batch_end());
+    // Everything this turn found is sent: the writer commits it now. A turn
+    // that sent nothing (the HEAD poll every 2 s, mostly) sends no marker: a
+    // waiting marker makes a running pass give way, and on the mixed corpus
+    // every pass longer than the poll gave way until its 30 s limit.
+    if (ctx.writer.accepted() != sent_before) (void)ctx.writer.send(pipeline::FileUpdate::make_batch_end());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::uint64_t accepted = 0;  // messages every sender has queued so far
 };
 
 }  // namespace detail
@@ -83,6 +85,7 @@ class Sender {
     });
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(value));
+    ++state_->accepted;
     lock.unlock();
     state_->not_empty.notify_one();
     return true;
@@ -94,6 +97,7 @@ class Sender {
     std::unique_lock<std::mutex> lock(state_->mu);
     if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
     state_->queue.push_back(std::move(value));
+    ++state_->accepted;
     lock.unlock();
     state_->not_empty.notify_one();
     return true;
@@ -112,6 +116,14 @@ class Sender {
   }
 
   bool is_open() const { return state_ != nullptr; }
+
+  // How many messages the channel has taken from all its senders: a producer
+  // compares two readings to learn whether anything was sent in between.
+  std::uint64_t accepted() const {
+    if (!state_) return 0;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->accepted;
+  }
 
   // True once the receiver is gone: a producer asks before work whose only
   // use is to be sent.
