@@ -191,7 +191,7 @@ std::string key_for(std::string_view name, std::string_view lang) {
 // hundred symbols read about 1,400 grouped rows, and the 2,560 distinct
 // lookups of the benchmark's clients 3.8 million, where the whole index
 // holds 4.7 million in 355,000 groups of 264,000 names (mixed corpus),
-// read in about 2 s and kept in about 25 MB.
+// read in about 2 s and kept in 34 MB (the server process grew so).
 class NameTally {
  public:
   // The groups of `key` when the tally was read for `ticket`: empty for a
