@@ -11,6 +11,7 @@
 #include "lifecycle/registration_internal.hpp"
 #include "lifecycle/shutdown_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/daemon/rpc_index.hpp"
 #include "vossik/platform/fs.hpp"
 
 namespace vossik::daemon::testing {
@@ -206,7 +207,7 @@ TEST(DaemonProcess, SchemaSkewEndsTheDaemonWithItsCause) {
   {
     auto conn = indexer::db::Connection::open(p.state("index.db"), indexer::db::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->execute_batch("INSERT INTO schema_version(version) VALUES (73)").ok());
+    ASSERT_TRUE(conn->execute_batch("INSERT INTO schema_version(version) VALUES (75)").ok());
   }
   ExitOutcome out = d.wait_exit();
   EXPECT_TRUE(out.status.success()) << out.err;
@@ -259,6 +260,109 @@ TEST(DaemonProcess, AFatalStartUpErrorLeavesItsExitRecordAndNoRegistration) {
   EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
   EXPECT_FALSE(fs::exists(p.state("daemon.lock")));
   EXPECT_EQ(out.out, "");
+}
+
+// The rows the index holds, through a read-only open; -1 when it cannot be read.
+std::int64_t indexed_files(const DaemonProject& p) {
+  auto conn = indexer::db::Connection::open(p.state("index.db"), indexer::db::OpenMode::ReadOnly);
+  if (!conn.ok()) return -1;
+  auto n = conn->query_int64("SELECT COUNT(*) FROM files");
+  return n.ok() ? *n : -1;
+}
+
+TEST(DaemonProcess, TheIndexServesWhileItsIntegrityCheckRunsAndNothingWritesBeforeItPasses) {
+  DaemonProject p;
+  const fs::path gate = p.base() / "check-may-run";
+  DaemonProcess d(root_args(p), {"VOSSIK_INTEGRITY_CHECK_GATE=" + gate.string()});
+  ASSERT_FALSE(d.wait_ready().empty());
+  auto backend = connect_daemon_backend(p.root(), p.state("index.db"), VOSSIK_DAEMON_PROGRAM);
+  ASSERT_TRUE(backend.ok()) << backend.error().one_line();
+  auto stats = (*backend)->stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().one_line();
+  EXPECT_EQ(stats->state, std::optional<std::string>("reconciling"));
+  ASSERT_TRUE(stats->state_detail);
+  EXPECT_NE(stats->state_detail->find("integrity check is running"), std::string::npos) << *stats->state_detail;
+  EXPECT_NE(stats->state_detail->find("NOT YET VERIFIED"), std::string::npos) << *stats->state_detail;
+  // No reconcile meanwhile: the project's file is not in the index.
+  EXPECT_EQ(stats->files, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(indexed_files(p), 0);
+  EXPECT_EQ(slurp(p.state("daemon.log")).find("initial reconciliation complete"), std::string::npos);
+
+  write_file(gate, "");
+  ASSERT_TRUE(eventually([&] { return indexed_files(p) == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto s = (*backend)->stats();
+    return s.ok() && !s->state;
+  }));
+  const std::string log = slurp(p.state("daemon.log"));
+  const auto verified = log.find("index integrity verified; writing may begin");
+  const auto checkpoint = log.find("startup WAL checkpoint");
+  const auto reconciled = log.find("initial reconciliation complete");
+  ASSERT_NE(verified, std::string::npos) << log;
+  EXPECT_LT(verified, checkpoint) << log;
+  EXPECT_LT(checkpoint, reconciled) << log;
+  d.signal(SIGTERM);
+  EXPECT_TRUE(d.wait_exit().status.success());
+}
+
+TEST(DaemonProcess, ASignalDuringTheIntegrityCheckEndsTheDaemonWithoutWriting) {
+  DaemonProject p;
+  DaemonProcess d(root_args(p), {"VOSSIK_INTEGRITY_CHECK_GATE=" + (p.base() / "never").string()});
+  ASSERT_FALSE(d.wait_ready().empty());
+  d.signal(SIGTERM);
+  ExitOutcome out = d.wait_exit();
+  EXPECT_TRUE(out.status.success()) << out.err;
+  EXPECT_NE(slurp(p.state("daemon.exit")).find("\"cause\":\"shutdown requested during the index's integrity check\""),
+            std::string::npos)
+      << slurp(p.state("daemon.exit"));
+  EXPECT_EQ(indexed_files(p), 0);
+  EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
+  EXPECT_FALSE(fs::exists(p.state("daemon.lock")));
+}
+
+TEST(DaemonProcess, ADamagedIndexIsNeverWrittenAndEndsTheDaemonWithTheCheckError) {
+  DaemonProject p;
+  {
+    DaemonProcess first(root_args(p));
+    ASSERT_FALSE(first.wait_ready().empty());
+    ASSERT_TRUE(eventually([&] {
+      return slurp(p.state("daemon.log")).find("initial reconciliation complete") != std::string::npos;
+    }));
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait_exit().status.success());
+  }
+  // The page of `refs` claims five cells it does not hold: the open
+  // (migrations, the marks it reads) does not meet it, the integrity check
+  // does.
+  std::int64_t page = 0, page_size = 0;
+  {
+    auto conn = indexer::db::Connection::open(p.state("index.db"), indexer::db::OpenMode::ReadOnly);
+    ASSERT_TRUE(conn.ok());
+    page = conn->query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'refs'").value();
+    page_size = conn->query_int64("PRAGMA page_size").value();
+  }
+  ASSERT_FALSE(fs::exists(p.state("index.db-wal")) && fs::file_size(p.state("index.db-wal")) > 0);
+  {
+    std::fstream f(p.state("index.db"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    const char header[] = {0x0d, 0, 0, 0, 5};  // a table leaf, no free block, five cells
+    f.write(header, sizeof header);
+  }
+  const std::string damaged = slurp(p.state("index.db"));
+  write_file(p.root() / "later.py", "def later():\n    return 2\n");
+
+  DaemonProcess d(root_args(p));
+  ExitOutcome out = d.wait_exit();
+  EXPECT_EQ(out.status.code, std::optional<int>(1));
+  const std::string error = "creating index DB at " + p.state("index.db").string() + ": integrity check failed: ";
+  EXPECT_NE(out.err.find("integrity check failed: "), std::string::npos) << out.err;
+  EXPECT_NE(slurp(p.state("daemon.exit")).find("\"cause\":\"fatal error: " + error), std::string::npos)
+      << slurp(p.state("daemon.exit"));
+  EXPECT_EQ(slurp(p.state("index.db")), damaged);
+  EXPECT_FALSE(fs::exists(p.state("index.db-wal")) && fs::file_size(p.state("index.db-wal")) > 0);
+  EXPECT_FALSE(fs::exists(p.state("daemon.toml")));
+  EXPECT_FALSE(fs::exists(p.state("daemon.lock")));
 }
 
 TEST(DaemonProcess, AMissingRootIsRefusedWithoutCreatingAnything) {

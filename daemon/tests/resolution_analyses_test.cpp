@@ -528,6 +528,7 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
   auto cls = p_.symbol(lib, {.name = "Box", .kind = "class", .line = 10, .end_line = 20});
   p_.symbol(lib, {.name = "meth", .kind = "method", .line = 11, .parent = cls});
   p_.fn(lib, "plain");
+  p_.fn(lib, "read_only_here");
   p_.symbol(web, {.name = "ts_only", .line = 1}, "typescript");
   auto impl = p_.symbol(other, {.name = "Impl", .kind = "impl", .line = 30, .end_line = 40});
   p_.symbol(other, {.name = "LIMIT", .kind = "const", .line = 31, .parent = impl});
@@ -548,6 +549,7 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
   ref({.name = "nowhere"});
   ref({.name = "helper", .qualifier = "pkg", .qualified = 1});   // qualified
   ref({.name = "dup", .qualified = 1});                          // qualified without qualifier: ambiguous
+  ref({.name = "read_only_here", .qualifier = "o"});             // a qualifier, not qualified: unique elsewhere
   ref({.name = "os", .kind = "import"});                         // not counted
   p_.ref(lib, {.name = "nowhere"});
   p_.ref(other, {.name = "helper"});
@@ -566,7 +568,7 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
     }
     return out;
   };
-  const std::vector<std::string> expected = {"src/top.py 15/4/5/1/5", "src/lib.py 1/0/1/0/0",
+  const std::vector<std::string> expected = {"src/top.py 16/4/5/1/6", "src/lib.py 1/0/1/0/0",
                                              "src/other.py 1/0/0/0/1"};
   for (std::uint64_t limit : {1u, 3u}) {
     auto fast = p_.index().index_health(limit);
@@ -630,6 +632,46 @@ TEST_F(GapsTest, TheOverviewReadAheadAnswersTheFirstCalls) {
   EXPECT_EQ(health->front().no_candidate, engine->front().no_candidate);
   EXPECT_EQ(health->front().refs, engine->front().refs);
   EXPECT_EQ(stats->refs, 2u);
+}
+
+// Once the index is armed, a census read afresh (a commit since) has the
+// overview's index health read behind it: the index health call then finds
+// it read, once per commit, equal to the engine's answer.
+TEST_F(GapsTest, ACensusReadAfterACommitHasTheIndexHealthReadBehindIt) {
+  auto a = p_.file("src/a.py");
+  p_.ref(a, {.name = "nothing_here"});
+  p_.exec("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (1, " + std::to_string(a) + ", 2)");
+  p_.admit();
+  p_.commit();
+  auto pool = ReadPool::open(p_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  auto serving = std::make_shared<ServingStatus>();
+  serving->mark_armed();
+  auto index = std::make_shared<LocalIndex>(std::move(pool).value(), serving);
+  index->attach_plugin_state(std::make_shared<ProjectPluginState>(p_.root().native()));
+  // Waits for the read behind (a bound far past its time, not a timing check).
+  const auto read_behind = [&](std::uint64_t n) {
+    for (int i = 0; i < 1200 && index->index_health_cache().computations() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return index->index_health_cache().computations();
+  };
+  for (std::uint64_t commit = 1; commit <= 2; ++commit) {
+    SCOPED_TRACE(commit);
+    ASSERT_TRUE(index->stats().ok());
+    EXPECT_EQ(read_behind(commit), commit);
+    ASSERT_TRUE(index->stats().ok());  // the same snapshot: nothing read again
+    auto health = index->index_health(kOverviewHealthAsked);
+    ASSERT_TRUE(health.ok()) << health.error().one_line();
+    EXPECT_EQ(index->index_health_cache().computations(), commit);
+    auto engine = on_lease(*index, [](auto& c) { return compute_index_health(c, kOverviewHealthAsked); });
+    ASSERT_TRUE(engine.ok());
+    ASSERT_EQ(health->size(), 1u);
+    EXPECT_EQ(health->front().refs, engine->front().refs);
+    EXPECT_EQ(health->front().refs, commit);
+    EXPECT_EQ(health->front().no_candidate, engine->front().no_candidate);
+    p_.ref(a, {.name = "nothing_there", .line = 2});
+    p_.commit();
+  }
 }
 
 class IdentityTest : public ::testing::Test {

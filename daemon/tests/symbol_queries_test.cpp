@@ -421,6 +421,65 @@ TEST_F(RowsTest, TheSymbolKindCensusFollowsCommitsBetweenReads) {
   }
 }
 
+// The references qualified by an import alias are counted from the rollup
+// the writer keeps per qualifier; through inserts, edits, deletes and alias
+// changes the count equals the statement over every reference, and an index
+// without the rollup is counted from the references themselves.
+TEST_F(RowsTest, TheAliasQualifiedCountOfTheKeptRollupEqualsTheCountOverEveryReference) {
+  auto a = file("src/a.py");
+  auto b = file("src/b.py");
+  auto target = symbol(a, "array", "function");
+  const auto alias = [&](std::int64_t f, const std::string& module, const std::string& as) {
+    exec("INSERT INTO imports (file_id, module, start_line, bound_name, alias) VALUES (" + std::to_string(f) + ", '" +
+         module + "', 1, '" + as + "', " + (as == "NULL" ? "NULL" : "'" + as + "'") + ")");
+  };
+  alias(a, "numpy", "np");       // counts
+  alias(a, "os.path", "path");   // the module ends with its alias: left out
+  alias(b, "pandas", "");        // an empty alias: left out
+  alias(b, "json", "NULL");      // no alias
+  for (const char* q : {"np", "np", "path", "other", ""}) ref(a, "f", "call", std::nullopt, q);
+  ref(b, "array", "call", target, "np");  // resolved ones count too
+  ref(b, "g", "read", std::nullopt, "other");
+  const auto kept = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      return symbol_kind_census(c, read_generation_scope(c)).value().alias_qualified_refs;
+    });
+  };
+  const auto counted = [&] {
+    return static_cast<std::uint64_t>(*project_.writer().query_int64(
+        "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL AND r.qualifier IN (SELECT i.alias FROM imports i "
+        "WHERE i.alias IS NOT NULL AND i.alias <> '' AND i.module NOT LIKE '%' || i.alias)"));
+  };
+  struct Step {
+    const char* what;
+    std::string sql;
+    std::uint64_t expected;
+  };
+  const std::vector<Step> steps = {
+      {"as written", "", 3},
+      {"a qualifier edited", "UPDATE refs SET qualifier = 'np' WHERE qualifier = 'other' AND file_id = " +
+                                 std::to_string(a), 4},
+      {"an alias that now counts", "INSERT INTO imports (file_id, module, start_line, bound_name, alias) VALUES (" +
+                                       std::to_string(b) + ", 'lib.x', 2, 'other', 'other')", 5},
+      {"a file deleted", "DELETE FROM files WHERE id = " + std::to_string(b), 3},
+      {"its references written again", "INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at) VALUES (" +
+                                           std::to_string(b) + ", 'src/b.py', 'python', 1, 1, x'00', 1); "
+                                           "INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, "
+                                           "end_col, qualifier, lang) VALUES (" + std::to_string(b) +
+                                           ", 'h', 'call', 1, 0, 1, 1, 'np', 'python')", 4},
+      {"every reference deleted", "DELETE FROM refs", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.sql.empty()) exec(step.sql);
+    EXPECT_EQ(counted(), step.expected);
+    EXPECT_EQ(kept(), std::optional<std::uint64_t>(step.expected));
+  }
+  ref(a, "f", "call", std::nullopt, "np");
+  exec("DROP TABLE ref_qualifiers_rollup");
+  EXPECT_EQ(kept(), std::optional<std::uint64_t>(1u));
+}
+
 TEST_F(RowsTest, AZeroIsWithheldOnlyWithoutAUseChannelOrUnderADecorator) {
   auto py = file("src/a.py");
   auto used_elsewhere = symbol(py, "used", "function");

@@ -62,16 +62,17 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
       {"refs_rollup", {"generation_id", "lang", "ref_kind", "qualifier_captured", "reclassified", "refs",
                        "resolved"}},
       {"file_refs_rollup", {"generation_id", "file_id", "refs"}},
+      {"ref_qualifiers_rollup", {"generation_id", "qualifier", "refs"}},
       {"index_content_revision", {"singleton", "incarnation", "commit_nonce", "revision"}},
   };
   return cols;
 }
 
 const std::vector<std::string> kIndexes = {
-    "idx_files_lang", "idx_files_kind", "idx_files_indexed_at",
+    "idx_files_lang", "idx_files_kind", "idx_files_indexed_at", "idx_files_parse_error",
     "idx_symbols_name", "idx_symbols_file", "idx_symbols_kind_lang", "idx_symbols_qualified_name",
     "idx_symbols_name_nocase", "idx_symbols_file_span", "idx_symbols_parent_name", "idx_symbols_contribution",
-    "idx_symbols_generation",
+    "idx_symbols_generation", "idx_symbols_ref_count",
     "idx_refs_name", "idx_refs_target", "idx_refs_file", "idx_refs_file_line", "idx_refs_name_lang", "idx_refs_unresolved_name",
     "idx_refs_contribution", "idx_refs_generation",
     "idx_imports_file", "idx_imports_module", "idx_imports_module_nocase", "idx_imports_alias_nocase",
@@ -92,7 +93,8 @@ const std::vector<std::string> kTriggers = {
     "imports_generation_on_insert", "imports_generation_on_reattribution", "imports_generation_is_not_writable",
     "file_contributions_generation_to_imports",
     "refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind", "refs_rollup_on_move",
-    "file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move"};
+    "file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move",
+    "ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete", "ref_qualifiers_rollup_on_move"};
 
 std::vector<std::string> columns_of(Connection& conn, const std::string& table) {
   return texts_of(conn, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
@@ -159,7 +161,7 @@ TEST(DbSchema, FreshIndexHasExactlyTheInventoryAndSeedRows) {
   }
   for (const char* empty : {"files", "symbols", "refs", "imports", "file_contributions", "language_bridges",
                             "generation_packages", "generation_failures", "generation_build_files", "refs_rollup",
-                            "file_refs_rollup", "symbol_edges", "resolve_scope_files", "stale_outline_names",
+                            "file_refs_rollup", "ref_qualifiers_rollup", "symbol_edges", "resolve_scope_files", "stale_outline_names",
                             "stale_path_evidence", "resolver_health"}) {
     EXPECT_EQ(int_of(conn, std::string("SELECT COUNT(*) FROM ") + empty), 0) << empty;
   }

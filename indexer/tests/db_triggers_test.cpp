@@ -59,7 +59,12 @@ INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_l
               texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || file_id || '|' || COUNT(*) FROM refs "
                              "WHERE kind NOT IN ('binding','import') AND reclassified = 0 "
                              "GROUP BY COALESCE(generation_id, -1), file_id ORDER BY 1"));
+    EXPECT_EQ(texts_of(db(), "SELECT generation_id || '|' || qualifier || '|' || refs FROM ref_qualifiers_rollup "
+                             "WHERE refs <> 0 ORDER BY 1"),
+              texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || qualifier || '|' || COUNT(*) FROM refs "
+                             "WHERE qualifier IS NOT NULL GROUP BY COALESCE(generation_id, -1), qualifier ORDER BY 1"));
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM refs_rollup WHERE refs < 0 OR resolved < 0 OR resolved > refs"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM ref_qualifiers_rollup WHERE refs < 0"), 0);
   }
 
   ScratchDir dir_;
@@ -212,6 +217,12 @@ TEST_F(DbTriggers, RollupsEqualGroupedCountsThroughInsertsBindsMovesAndDeletes) 
   exec(db(), "UPDATE refs SET reclassified = 1, kind = 'type' WHERE id = 1;");
   expect_rollups_exact();
   exec(db(), "UPDATE refs SET qualifier = 'q' WHERE id = 5;");
+  expect_rollups_exact();
+  // A qualifier changed, dropped, or met again by another row.
+  exec(db(), "UPDATE refs SET qualifier = 'obj' WHERE id = 5;");
+  expect_rollups_exact();
+  EXPECT_EQ(int_of(db(), "SELECT SUM(refs) FROM ref_qualifiers_rollup WHERE qualifier = 'obj'"), 2);
+  exec(db(), "UPDATE refs SET qualifier = NULL WHERE id = 2;");
   expect_rollups_exact();
 
   // Carrying a contribution into another generation moves its rows.

@@ -122,6 +122,8 @@ std::map<std::string, std::vector<std::string>> index_content(db::Connection& co
       {"file_refs_rollup",
        "SELECT r.generation_id || '|' || f.path || '|' || r.refs FROM file_refs_rollup r JOIN files f ON f.id = "
        "r.file_id WHERE r.refs <> 0"},
+      {"ref_qualifiers_rollup",
+       "SELECT generation_id || '|' || qualifier || '|' || refs FROM ref_qualifiers_rollup WHERE refs <> 0"},
       {"full_text",
        "SELECT q.term || '|' || t.path FROM (SELECT 'helper_0' AS term UNION ALL SELECT 'os.path' UNION ALL SELECT "
        "'HashMap' UNION ALL SELECT 'render(') q JOIN files_fts t ON files_fts MATCH '\"' || q.term || '\"'"},
@@ -250,15 +252,15 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   write_tree(root_, 5);
   run_ok();
   const std::vector<std::string> want = source_indexes(conn());
-  ASSERT_EQ(want.size(), 24u);
+  ASSERT_EQ(want.size(), 25u);
   const auto content = index_content(conn());
 
   const std::string insert_triggers =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('refs_rollup_on_insert', "
-      "'file_refs_rollup_on_insert', 'refs_generation_on_insert')";
+      "'file_refs_rollup_on_insert', 'ref_qualifiers_rollup_on_insert', 'refs_generation_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 24u) << "21 indexes and 3 insert triggers of refs";
+  EXPECT_EQ(deferred->size(), 26u) << "22 indexes and 4 insert triggers of refs";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
   EXPECT_EQ(int_of(insert_triggers), 0);
   // Another writer already made one of them again.
@@ -271,7 +273,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   conn_.emplace(std::move(reopened).value());
   EXPECT_FALSE(*db::indexes_deferred(conn()));
   EXPECT_EQ(sorted_paths(source_indexes(conn())), sorted_paths(want));
-  EXPECT_EQ(int_of(insert_triggers), 3);
+  EXPECT_EQ(int_of(insert_triggers), 4);
   expect_same_content(index_content(conn()), content);
   // Nothing left to do: a second restore runs nothing.
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
@@ -397,7 +399,9 @@ TEST_F(ColdRunTest, ReaderDuringTheRunGetsCorrectAnswers) {
          "WHERE refs <> 0"},
         {"SELECT COALESCE(generation_id, -1), file_id, COUNT(*) FROM refs WHERE kind NOT IN ('binding', 'import') "
          "AND reclassified = 0 GROUP BY 1, 2",
-         "SELECT generation_id, file_id, refs FROM file_refs_rollup WHERE refs <> 0"}};
+         "SELECT generation_id, file_id, refs FROM file_refs_rollup WHERE refs <> 0"},
+        {"SELECT COALESCE(generation_id, -1), qualifier, COUNT(*) FROM refs WHERE qualifier IS NOT NULL GROUP BY 1, 2",
+         "SELECT generation_id, qualifier, refs FROM ref_qualifiers_rollup WHERE refs <> 0"}};
     for (const auto& [from_refs, rollup] : counted) {
       for (const auto& [a, b] : {std::pair(from_refs, rollup), std::pair(rollup, from_refs)}) {
         auto n = reader->query_int64("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")");

@@ -142,10 +142,10 @@ TEST(ProjectSlots, SchemaProbe) {
     sqlite3_close(db);
     return p;
   };
-  EXPECT_EQ(probe_schema_version(make_db("v72.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (71),(72);")),
+  EXPECT_EQ(probe_schema_version(make_db("v74.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (73),(74);")),
             std::nullopt);
-  EXPECT_EQ(probe_schema_version(make_db("v73.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (73);")),
-            std::make_pair(73u, 72u));
+  EXPECT_EQ(probe_schema_version(make_db("v75.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (75);")),
+            std::make_pair(75u, 74u));
   EXPECT_EQ(probe_schema_version(make_db("none.db", "CREATE TABLE other(x);")), std::nullopt);
   EXPECT_EQ(probe_schema_version(dir / "missing.db"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "missing.db"));

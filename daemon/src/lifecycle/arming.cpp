@@ -77,18 +77,17 @@ void log_lane(const indexer::generations::Activation& a) {
                 log::field("reason", u.reason), log::field("witness", u.witness));
 }
 
-// The early shutdowns: cause, RPC server stopped, lock released.
-void early_shutdown(Daemon& d, std::string_view cause) {
-  record_shutdown_cause(d.settings.root, cause);
-  stop_rpc_server(d);
-  d.lock.reset();
-}
-
 bool shutdown_asked(const Daemon& d) {
   return d.signals->requested.load() || (d.control && d.control->shutdown_requested.load());
 }
 
 }  // namespace
+
+void early_shutdown(Daemon& d, std::string_view cause) {
+  record_shutdown_cause(d.settings.root, cause);
+  stop_rpc_server(d);
+  d.lock.reset();
+}
 
 Result<bool> activate_and_arm(Daemon& d) {
   const auto& root = d.settings.root;

@@ -217,6 +217,9 @@ Status run_daemon(DaemonSettings settings, DaemonLock lock, RpcRuntime& runtime,
     return e;
   };
   if (Status st = start_serving(d); !st.ok()) return fail(std::move(st).error());
+  auto checked = check_index(d);
+  if (!checked.ok()) return fail(std::move(checked).error());
+  if (!*checked) return ok_status();
   auto armed = activate_and_arm(d);
   if (!armed.ok()) return fail(std::move(armed).error());
   if (!*armed) return ok_status();

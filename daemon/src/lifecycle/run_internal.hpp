@@ -43,6 +43,8 @@ struct Daemon {
   RpcRuntime* runtime = nullptr;
   WatcherStarter start_watcher;
 
+  // The write connection of the open, until its integrity check passed.
+  std::optional<indexer::db::Connection> unchecked;
   std::shared_ptr<ServerState> server;
   std::optional<AcceptLoopHandle> accept_loop;
   std::shared_ptr<ServingStatus> serving = std::make_shared<ServingStatus>();
@@ -63,6 +65,11 @@ struct Daemon {
 
 // Start-up up to the ready line; an error is fatal.
 Status start_serving(Daemon& d);
+// The integrity check of the index the daemon serves, then the start-up
+// checkpoint of its write-ahead log: nothing writes to the index before the
+// check passed. A failed check is the error (fatal); false when a shutdown
+// was asked meanwhile (the daemon has then ended).
+Result<bool> check_index(Daemon& d);
 // Activation, the initial reconciliation with back-off, and the maintenance
 // threads. True when the daemon goes on to its main loop; false when it
 // already ended (an early shutdown).
@@ -74,6 +81,9 @@ void run_main_loop(Daemon& d);
 // every way out.
 Status run_daemon(DaemonSettings settings, DaemonLock lock, RpcRuntime& runtime, WatcherStarter start_watcher);
 
+// The shutdowns before the main loop: cause, RPC server stopped, lock
+// released.
+void early_shutdown(Daemon& d, std::string_view cause);
 // Cancels the RPC server and waits at most 5 s for the accept loop.
 void stop_rpc_server(Daemon& d);
 // The shutdown sequence of a running daemon (the cause already recorded).

@@ -1,6 +1,6 @@
 // Start-up up to the ready line: token, loopback listener, first
-// registration, heartbeat, index open and migrations, start-up checkpoint,
-// read pool, termination handler, query backend, accept loop, self-probe,
+// registration, heartbeat, index open and migrations (the integrity check
+// follows once the daemon serves), read pool, termination handler, query backend, accept loop, self-probe,
 // "serving".
 #include <unistd.h>
 
@@ -89,28 +89,16 @@ Status start_serving(Daemon& d) {
   std::unique_ptr<StartupHeartbeat> heartbeat = std::move(spawned).value();
 
   auto open_started = std::chrono::steady_clock::now();
-  auto opened = indexer::db::open_index_db(s.db, [&](const indexer::db::MigrationProgress& p) {
+  // The integrity check comes after the daemon serves (`check_index`).
+  auto opened = indexer::db::open_index_db_check_deferred(s.db, [&](const indexer::db::MigrationProgress& p) {
     heartbeat->set_phase(fmt::format("migrating schema to v{} ({}), {}/{}", p.version, p.name, p.index, p.total));
     VOSSIK_INFO(kTarget, "applying schema migration", log::field("version", p.version), log::field("name", p.name),
                 log::field("applied_so_far", p.index), log::field("to_apply", p.total));
   });
   if (!opened.ok()) return Error(std::move(opened).error()).context("creating index DB at " + s.db.string());
   VOSSIK_INFO(kTarget, "index opened; schema is current", log::field("elapsed_ms", ms_since(open_started)));
-
-  {
-    indexer::db::Connection conn = std::move(opened).value();
-    heartbeat->set_phase("checkpointing write-ahead log");
-    auto started = std::chrono::steady_clock::now();
-    auto ck = wal_checkpoint_truncate(conn);
-    if (ck.ok()) {
-      VOSSIK_INFO(kTarget, "startup WAL checkpoint(TRUNCATE) complete", log::field("busy", ck->busy),
-                  log::field("wal_frames", ck->wal_frames), log::field("checkpointed", ck->checkpointed),
-                  log::field("elapsed_ms", ms_since(started)));
-    } else {
-      VOSSIK_WARN(kTarget, "startup WAL checkpoint failed; continuing", log::field("error", ck.error()),
-                  log::field("elapsed_ms", ms_since(started)));
-    }
-  }
+  d.unchecked = std::move(opened).value();
+  d.serving->mark_checking();
 
   const std::size_t pool_size = ReadPool::daemon_pool_size();
   heartbeat->set_phase("opening read connections");

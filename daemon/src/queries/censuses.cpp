@@ -27,14 +27,27 @@ std::string package_of(const std::string& lang) {
   return slash == std::string::npos ? lang : lang.substr(0, slash);
 }
 
+// References whose qualifier is an import alias. The writer keeps the
+// references per qualifier (`ref_qualifiers_rollup`, exact at every commit),
+// so the count reads one row per alias: counting them from `refs` reads
+// every reference (3.9 s on the 35,000-file corpus). An index without the
+// rollup is counted from `refs`.
 std::optional<std::uint64_t> alias_qualified_ref_count(Connection& conn, const GenerationScope& scope) {
-  auto aliased = sql::query_row(
-      conn,
-      "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL " + active_generation_clause(scope, "r.generation_id") +
-          " AND r.qualifier IN (SELECT i.alias FROM imports i WHERE i.alias IS NOT NULL AND i.alias <> '' AND i.module "
-          "NOT LIKE '%' || i.alias " +
-          active_generation_clause(scope, "i.generation_id") + ")",
-      {}, [](const sql::Stmt& s) { return s.i64(0); });
+  const std::string aliases =
+      " IN (SELECT i.alias FROM imports i WHERE i.alias IS NOT NULL AND i.alias <> '' AND i.module NOT LIKE '%' || "
+      "i.alias " +
+      active_generation_clause(scope, "i.generation_id") + ")";
+  const auto count = [](const sql::Stmt& s) { return s.i64(0); };
+  auto aliased = sql::query_row(conn,
+                                "SELECT COALESCE(SUM(q.refs), 0) FROM ref_qualifiers_rollup q WHERE 1 " +
+                                    active_generation_clause(scope, "q.generation_id") + " AND q.qualifier" + aliases,
+                                {}, count);
+  if (!aliased.ok()) {
+    aliased = sql::query_row(conn,
+                             "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL " +
+                                 active_generation_clause(scope, "r.generation_id") + " AND r.qualifier" + aliases,
+                             {}, count);
+  }
   if (!aliased.ok()) return std::nullopt;
   return static_cast<std::uint64_t>(*aliased);
 }

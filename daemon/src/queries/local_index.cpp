@@ -102,6 +102,7 @@ LocalIndex::~LocalIndex() {
   if (start_reader_.thread.joinable()) (void)start_reader_.thread.join();
   if (names_reader_.thread.joinable()) (void)names_reader_.thread.join();
   if (tally_reader_.thread.joinable()) (void)tally_reader_.thread.join();
+  if (health_reader_.thread.joinable()) (void)health_reader_.thread.join();
   if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
 }
 
@@ -153,13 +154,18 @@ Result<std::optional<ContentRevision>> LocalIndex::read_content_revision() {
 
 Result<Stats> LocalIndex::stats() {
   wait_for_start_answer(kStartStats);
-  return read_stats();
+  return read_stats(true);
 }
 
-Result<Stats> LocalIndex::read_stats() {
+Result<Stats> LocalIndex::read_stats(bool health_behind) {
   LiveState live = read_live_state(serving_.get());
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return query_stats(lease.connection(), std::move(live), plugin_state_.get(), stats_cache_.get());
+  // A census read again (a commit since) is the overview's first call: its
+  // index health, the longest of its reads (2.2 to 2.9 s of the 3.6 s on the
+  // 35,000-file corpus), is read beside the census instead of after it.
+  std::function<void()> reading;
+  if (health_behind) reading = [this] { read_health_behind(); };
+  return query_stats(lease.connection(), std::move(live), plugin_state_.get(), stats_cache_.get(), reading);
 }
 
 Result<SymbolPage> LocalIndex::search_symbols(std::string query, std::optional<std::string> kind,

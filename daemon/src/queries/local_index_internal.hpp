@@ -158,7 +158,9 @@ class LocalIndex : public IndexBackend {
   // ahead; then the call reads it as usual and finds it kept.
   void wait_for_start_answer(StartAnswer which);
   void start_answer_read(unsigned which);
-  Result<Stats> read_stats();
+  // `health_behind`: a census read afresh has the overview's index health
+  // read behind it.
+  Result<Stats> read_stats(bool health_behind = false);
   Result<std::vector<FileResolution>> read_index_health(std::uint64_t limit);
   Result<std::vector<FileRow>> read_entry_points();
   Result<std::vector<ReferencedSymbol>> read_top_referenced(std::uint64_t n);
@@ -170,6 +172,10 @@ class LocalIndex : public IndexBackend {
   // What a short read calls with the state it reads: reads the name-fallback
   // groups behind the calls when those kept are of another state.
   std::function<void(const std::optional<SnapshotTicket>&)> tally_behind();
+  // The overview's index health read on a thread of its own, one read at a
+  // time; its call waits for it meanwhile.
+  void read_health_behind();
+  void read_health_now();
   // A thread that reads behind the calls, once more when asked while it
   // reads.
   struct BehindReader {
@@ -226,6 +232,7 @@ class LocalIndex : public IndexBackend {
   BehindReader start_reader_;
   BehindReader names_reader_;
   BehindReader tally_reader_;
+  BehindReader health_reader_;
 };
 
 

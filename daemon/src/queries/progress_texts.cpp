@@ -73,6 +73,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> reconcile_sema
     }
     case ArmState::Failed:
       return {"degraded", arm.failure};
+    case ArmState::Checking:
+      return {"reconciling",
+              "The index's integrity check is running (it reads the whole index file, once per daemon start). Until it "
+              "passes nothing is written to the index: edits wait and are indexed by the reconcile that follows it, and "
+              "these answers come from the last durable snapshot, whose soundness is NOT YET VERIFIED. A failed check "
+              "ends this daemon with its error."};
     case ArmState::Reconciling:
       break;
   }

@@ -14,6 +14,11 @@ ServingStatus::Tracker ServingStatus::resolve_progress() const {
   return tracker_;
 }
 
+void ServingStatus::mark_checking() {
+  std::unique_lock lock(arm_mu_);
+  arm_ = ArmStatus{ArmState::Checking, {}};
+}
+
 void ServingStatus::mark_reconciling() {
   std::unique_lock lock(arm_mu_);
   arm_ = ArmStatus{ArmState::Reconciling, {}};

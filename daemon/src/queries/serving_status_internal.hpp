@@ -13,7 +13,8 @@
 
 namespace vossik::daemon {
 
-enum class ArmState { Reconciling, Armed, Failed };
+// Checking: the index's integrity check runs; nothing writes until it passed.
+enum class ArmState { Checking, Reconciling, Armed, Failed };
 
 struct ArmStatus {
   ArmState state = ArmState::Reconciling;
@@ -37,6 +38,7 @@ class ServingStatus {
   void set_resolve_progress(Tracker tracker);
   Tracker resolve_progress() const;
 
+  void mark_checking();
   void mark_reconciling();
   void mark_arm_failed(std::string failure);
   void set_armed_watcher(std::shared_ptr<const WatcherStatus> watcher);

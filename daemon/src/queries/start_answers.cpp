@@ -140,6 +140,32 @@ void LocalIndex::read_names_behind(indexer::db::Connection& conn) {
   if (!start_stop_.load()) (void)read_behind(names_reader_, "vossik-names", &LocalIndex::read_names_now);
 }
 
+void LocalIndex::read_health_behind() {
+  // While the index is still being reconciled every commit would have it
+  // read again for nobody; the read after the reconcile covers that.
+  if (serving_ && serving_->arm_state().state != ArmState::Armed) return;
+  std::lock_guard lock(start_mu_);
+  if (start_stop_.load()) return;
+  // Marked before the thread runs, so the overview's call for it waits
+  // instead of reading beside it.
+  start_pending_ |= kStartHealth;
+  if (!read_behind(health_reader_, "vossik-health", &LocalIndex::read_health_now)) start_pending_ &= ~kStartHealth;
+}
+
+void LocalIndex::read_health_now() {
+  CallContext context(start_stop_);
+  CallScope scope(context);
+  {
+    std::lock_guard lock(start_mu_);
+    start_pending_ |= kStartHealth;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!start_stop_.load()) (void)read_index_health(kOverviewHealthAsked);
+  start_answer_read(kStartHealth);
+  VOSSIK_DEBUG(kTarget, "the overview's index health read behind its census", log::field("elapsed_ms", ms_since(t0)),
+               log::field("stopped", context.expired()));
+}
+
 void LocalIndex::read_names_now() {
   CallContext context(start_stop_);
   CallScope scope(context);

@@ -143,7 +143,7 @@ Result<IndexPart> read_index_part(indexer::db::Connection& conn, const Generatio
 }  // namespace
 
 Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const ProjectPluginState* plugins,
-                          StatsCache* cache) {
+                          StatsCache* cache, const std::function<void()>& reading) {
   GenerationScope scope = read_generation_scope(conn);
   std::optional<SnapshotTicket> ticket;
   std::shared_ptr<const IndexPartBox> kept;
@@ -153,6 +153,7 @@ Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const P
     if (ticket && cache->ticket == ticket) kept = cache->part;
   }
   if (!kept) {
+    if (reading) reading();
     VOSSIK_TRY_ASSIGN(IndexPart part, read_index_part(conn, scope));
     auto box = std::make_shared<IndexPartBox>(IndexPartBox{std::move(part.stats), std::move(part.kinds)});
     if (cache && ticket && part.complete) {

@@ -3,6 +3,7 @@
 // degrades to absent on its own; only the basic counts fail the call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,9 @@ struct StatsCache {
   std::shared_ptr<const IndexPartBox> part;
 };
 
+// `reading` is called when the index part is read rather than found kept
+// (a commit since it was read).
 Result<Stats> query_stats(indexer::db::Connection& conn, LiveState live, const ProjectPluginState* plugins,
-                          StatsCache* cache = nullptr);
+                          StatsCache* cache = nullptr, const std::function<void()>& reading = {});
 
 }  // namespace vossik::daemon

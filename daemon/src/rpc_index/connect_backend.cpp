@@ -5,6 +5,7 @@
 #include "queries/health_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "vossik/daemon/rpc_index.hpp"
+#include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "vossik_mcp";
-constexpr std::uint32_t kExpectedSchema = 72;
+constexpr auto kExpectedSchema = static_cast<std::uint32_t>(indexer::db::SUPPORTED_SCHEMA_VERSION);
 // The connect phase (token and registration reads, TCP connect) and the
 // `health` handshake each get this long.
 constexpr auto kConnectLimit = std::chrono::seconds(2);

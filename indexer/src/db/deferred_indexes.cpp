@@ -22,8 +22,9 @@ constexpr std::array<std::string_view, 3> kKeptIndexes = {"idx_symbols_file", "i
 // would check.
 constexpr std::string_view kRefsRollupTrigger = "refs_rollup_on_insert";
 constexpr std::string_view kFileRefsRollupTrigger = "file_refs_rollup_on_insert";
-constexpr std::array<std::string_view, 3> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger,
-                                                               "refs_generation_on_insert"};
+constexpr std::string_view kQualifiersRollupTrigger = "ref_qualifiers_rollup_on_insert";
+constexpr std::array<std::string_view, 4> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger,
+                                                               kQualifiersRollupTrigger, "refs_generation_on_insert"};
 
 bool is_trigger(const DeferredIndex& entry) { return entry.sql.starts_with("CREATE TRIGGER "); }
 
@@ -128,15 +129,16 @@ IndexResult<std::vector<DeferredIndex>> deferrable_triggers(Connection& conn) {
 }
 
 IndexResult<RollupsToCount> rollups_to_count(Connection& conn) {
-  RollupsToCount out{true, true};
+  RollupsToCount out{true, true, true};
   VOSSIK_TRY(conn.for_each_row(
-      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2)",
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2, ?3)",
       [&](const Statement& row) {
         const std::string name = row.column_text(0);
         if (name == kRefsRollupTrigger) out.refs = false;
         if (name == kFileRefsRollupTrigger) out.file_refs = false;
+        if (name == kQualifiersRollupTrigger) out.qualifiers = false;
       },
-      kRefsRollupTrigger, kFileRefsRollupTrigger));
+      kRefsRollupTrigger, kFileRefsRollupTrigger, kQualifiersRollupTrigger));
   return out;
 }
 

@@ -52,6 +52,7 @@ IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::f
 struct RollupsToCount {
   bool refs = false;       // `refs_rollup`
   bool file_refs = false;  // `file_refs_rollup`
+  bool qualifiers = false;  // `ref_qualifiers_rollup`
 };
 IndexResult<RollupsToCount> rollups_to_count(Connection& conn);
 

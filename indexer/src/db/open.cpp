@@ -310,7 +310,9 @@ std::string rebuild_hint_error(const Connection& conn) {
          q + "' '" + q + "-wal' '" + q + "-shm'; the next tool call re-indexes from scratch";
 }
 
-IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationProgressFn& progress) {
+namespace {
+
+IndexResult<Connection> open_and_migrate(const fs::path& db_path, const MigrationProgressFn& progress) {
   fs::path dir = db_path.parent_path();
   if (!dir.empty()) {
     ensure_index_dir(dir);
@@ -343,10 +345,21 @@ IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationPr
   restrict_index_permissions(db_path);
   VOSSIK_TRY(run_migrations(conn, progress));
   VOSSIK_TRY(restore_indexes_of_cold_run(conn));
+  return conn;
+}
+
+}  // namespace
+
+IndexResult<Connection> open_index_db(const fs::path& db_path, const MigrationProgressFn& progress) {
+  VOSSIK_TRY_ASSIGN(Connection conn, open_and_migrate(db_path, progress));
   vossik::platform::stage_clock::mark(vossik::platform::stage_clock::Stage::IntegrityBegin);
   VOSSIK_TRY(check_index_integrity_once(conn, db_path));
   vossik::platform::stage_clock::mark(vossik::platform::stage_clock::Stage::IntegrityEnd);
   return conn;
+}
+
+IndexResult<Connection> open_index_db_check_deferred(const fs::path& db_path, const MigrationProgressFn& progress) {
+  return open_and_migrate(db_path, progress);
 }
 
 IndexResult<Connection> open_index_db_read_only(const fs::path& db_path) {

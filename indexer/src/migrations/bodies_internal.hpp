@@ -73,6 +73,8 @@ IndexStatus v61_file_refs_rollup(Connection& tx);
 IndexStatus v67_python_reresolve(Connection& tx);
 IndexStatus v69_local_receiver_anchor(Connection& tx);
 IndexStatus v72_unresolved_refs_by_name(Connection& tx);
+IndexStatus v73_ref_qualifiers_rollup(Connection& tx);
+IndexStatus v74_overview_indexes(Connection& tx);
 
 // "m" + four-digit version + " " + words + ": " + detail, as an `Integrity` error.
 IndexError refusal(int version, std::string_view words, std::string_view detail);

@@ -1,7 +1,9 @@
-// Versions 54 to 71: build classification, generation-scoped grants, bridge
+// Versions 54 to 74: build classification, generation-scoped grants, bridge
 // grants, diagnostics and refusals, the reference rollups, the content
-// revision and the re-resolving migrations.
+// revision, the re-resolving migrations and the indexes the overview reads.
 #include <string>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "migrations/bodies_internal.hpp"
@@ -230,6 +232,45 @@ std::string file_refs_rollup_doors() {
          "AND " + kEdgeOld + " = " + kEdgeNew + ")\nBEGIN\n    " + debit + "    " + credit + "END;\n";
 }
 
+// Refuses the version when a trigger of its rollup is missing.
+IndexStatus require_doors(Connection& tx, int version, std::string_view words, std::string_view how_many,
+                          std::initializer_list<const char*> doors) {
+  for (const char* door : doors) {
+    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
+    if (!present) {
+      return refusal(version, words,
+                     std::string("`") + door + "` was not created — without all " + std::string(how_many) +
+                         " doors the rollup is a cache that goes stale, which is the design this version refuses");
+    }
+  }
+  return {};
+}
+
+// The references per captured qualifier: the census of references
+// qualified by an import alias reads this instead of every reference (3.9 s
+// on the 35,000-file corpus, 6.7 million references of which 2.5 million
+// carry one of 96,000 qualifiers).
+std::string ref_qualifiers_rollup_doors() {
+  const std::string debit = "UPDATE ref_qualifiers_rollup SET refs = refs - 1\n"
+                            "     WHERE generation_id = COALESCE(OLD.generation_id, -1) AND qualifier = OLD.qualifier;\n";
+  const std::string credit = "INSERT INTO ref_qualifiers_rollup (generation_id, qualifier, refs)\n"
+                             "    SELECT COALESCE(NEW.generation_id, -1), NEW.qualifier, 1 WHERE NEW.qualifier IS NOT NULL\n"
+                             "    ON CONFLICT (generation_id, qualifier) DO UPDATE SET refs = refs + 1;\n";
+  return std::string(
+             "DROP TRIGGER IF EXISTS ref_qualifiers_rollup_on_insert;\n"
+             "DROP TRIGGER IF EXISTS ref_qualifiers_rollup_on_delete;\n"
+             "DROP TRIGGER IF EXISTS ref_qualifiers_rollup_on_move;\n"
+             "CREATE TRIGGER ref_qualifiers_rollup_on_insert AFTER INSERT ON refs\nWHEN NEW.qualifier IS NOT NULL\n"
+             "BEGIN\n    ") +
+         credit + "END;\n" +
+         "CREATE TRIGGER ref_qualifiers_rollup_on_delete AFTER DELETE ON refs\nWHEN OLD.qualifier IS NOT NULL\nBEGIN\n    " +
+         debit + "END;\n" +
+         "CREATE TRIGGER ref_qualifiers_rollup_on_move AFTER UPDATE OF qualifier, generation_id ON refs\n"
+         "WHEN OLD.qualifier IS NOT NEW.qualifier OR COALESCE(OLD.generation_id, -1) <> COALESCE(NEW.generation_id, -1)\n"
+         "BEGIN\n    " +
+         debit + "    " + credit + "END;\n";
+}
+
 }  // namespace
 
 IndexStatus v60_refs_rollup(Connection& tx) {
@@ -265,16 +306,8 @@ CREATE TABLE IF NOT EXISTS refs_rollup (
                        " rows of which " + std::to_string(a.column_int64(1)) + " are bound, `refs_rollup` totals " +
                        std::to_string(b.column_int64(0)) + " and " + std::to_string(b.column_int64(1)));
   }
-  for (const char* door : {"refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind",
-                           "refs_rollup_on_move"}) {
-    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
-    if (!present) {
-      return refusal(V, W, std::string("`") + door +
-                               "` was not created — without all four doors the rollup is a cache that goes stale, "
-                               "which is the design this version refuses");
-    }
-  }
-  return {};
+  return require_doors(tx, V, W, "four",
+                       {"refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind", "refs_rollup_on_move"});
 }
 
 IndexStatus v61_file_refs_rollup(Connection& tx) {
@@ -302,15 +335,8 @@ CREATE TABLE IF NOT EXISTS file_refs_rollup (
     return refusal(V, W, "the rebuild did not converge — `refs` holds " + std::to_string(edges) +
                              " graph-edge rows and `file_refs_rollup` totals " + std::to_string(total));
   }
-  for (const char* door : {"file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move"}) {
-    VOSSIK_TRY_ASSIGN(bool present, db::trigger_exists(tx, door));
-    if (!present) {
-      return refusal(V, W, std::string("`") + door +
-                               "` was not created — without all three doors the rollup is a cache that goes stale, "
-                               "which is the design this version refuses");
-    }
-  }
-  return {};
+  return require_doors(tx, V, W, "three",
+                       {"file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move"});
 }
 
 namespace {
@@ -343,6 +369,48 @@ IndexStatus v72_unresolved_refs_by_name(Connection& tx) {
                               " ON refs(lang, name, kind, qualifier) WHERE target_id IS NULL;"));
   VOSSIK_TRY_ASSIGN(bool present, db::index_exists(tx, name));
   if (!present) return IndexError::migration(72, name + " was not created");
+  return {};
+}
+
+IndexStatus v73_ref_qualifiers_rollup(Connection& tx) {
+  constexpr int V = 73;
+  constexpr std::string_view W = "ref qualifiers rollup";
+  VOSSIK_TRY(tx.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS ref_qualifiers_rollup (
+    generation_id INTEGER NOT NULL,
+    qualifier     TEXT NOT NULL,
+    refs          INTEGER NOT NULL,
+    PRIMARY KEY (generation_id, qualifier)
+) WITHOUT ROWID;
+)sql"));
+  VOSSIK_TRY(tx.execute_batch(ref_qualifiers_rollup_doors()));
+  VOSSIK_TRY(tx.execute("DELETE FROM ref_qualifiers_rollup"));
+  VOSSIK_TRY(tx.execute("INSERT INTO ref_qualifiers_rollup (generation_id, qualifier, refs)\n"
+                        "SELECT COALESCE(refs.generation_id, -1), refs.qualifier, COUNT(*)\n"
+                        "  FROM refs WHERE refs.qualifier IS NOT NULL GROUP BY 1, 2"));
+  VOSSIK_TRY_ASSIGN(std::int64_t qualified, tx.query_int64("SELECT COUNT(*) FROM refs WHERE qualifier IS NOT NULL"));
+  VOSSIK_TRY_ASSIGN(std::int64_t total, tx.query_int64("SELECT COALESCE(SUM(refs), 0) FROM ref_qualifiers_rollup"));
+  if (qualified != total) {
+    return refusal(V, W, "the rebuild did not converge — `refs` holds " + std::to_string(qualified) +
+                             " rows with a qualifier and `ref_qualifiers_rollup` totals " + std::to_string(total));
+  }
+  return require_doors(tx, V, W, "three",
+                       {"ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete",
+                        "ref_qualifiers_rollup_on_move"});
+}
+
+IndexStatus v74_overview_indexes(Connection& tx) {
+  // The overview's most referenced symbols read the first rows of the
+  // first index (200 ms on the 35,000-file corpus when they sorted every
+  // symbol), its parse-error counts and sample the rows of the second.
+  const std::pair<const char*, const char*> indexes[] = {
+      {"idx_symbols_ref_count", "symbols(ref_count DESC, id) WHERE ref_count > 0"},
+      {"idx_files_parse_error", "files(path) WHERE parse_error IS NOT NULL"}};
+  for (const auto& [name, on] : indexes) {
+    VOSSIK_TRY(tx.execute_batch(std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + on + ";"));
+    VOSSIK_TRY_ASSIGN(bool present, db::index_exists(tx, name));
+    if (!present) return IndexError::migration(74, std::string(name) + " was not created");
+  }
   return {};
 }
 

@@ -1,4 +1,4 @@
-// The ordered table of every migration: versions 1 to 72, without gaps.
+// The ordered table of every migration: versions 1 to 74, without gaps.
 #include "migrations/bodies_internal.hpp"
 #include "db/migrations_internal.hpp"
 
@@ -81,6 +81,8 @@ const std::vector<MigrationEntry>& migrations() {
       {70, "module_symbols_and_local_scope", K::Function, {}, m::reextract_code_files},
       {71, "reextract_code_for_v0321_scope", K::Function, {}, m::reextract_code_files},
       {72, "unresolved_refs_by_name", K::Function, {}, m::v72_unresolved_refs_by_name},
+      {73, "ref_qualifiers_rollup", K::Function, {}, m::v73_ref_qualifiers_rollup},
+      {74, "overview_indexes", K::Function, {}, m::v74_overview_indexes},
   };
   return table;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include "vossik/core/language_naming.hpp"
@@ -199,6 +200,17 @@ db::IndexStatus count_into_rollups(db::Connection& conn, std::int64_t file_id, s
           generation_id, lang, b.kind, static_cast<std::int64_t>(b.qualified), b.rows));
     }
   }
+  if (count.qualifiers) {
+    std::map<std::string_view, std::int64_t> qualifiers;
+    for (const auto& [r, roles] : rows) {
+      if (r->qualifier) ++qualifiers[*r->qualifier];
+    }
+    for (const auto& [qualifier, n] : qualifiers) {
+      VOSSIK_TRY(conn.execute("INSERT INTO ref_qualifiers_rollup (generation_id, qualifier, refs) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT (generation_id, qualifier) DO UPDATE SET refs = refs + excluded.refs",
+                              generation_id, qualifier, n));
+    }
+  }
   if (count.file_refs && edges > 0) {
     VOSSIK_TRY(conn.execute("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (?1, ?2, ?3) "
                             "ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + excluded.refs",
@@ -248,7 +260,7 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
     VOSSIK_TRY(st.bind(p + 11, contribution_id));
     return st.bind(p + 12, generation_id);
   }));
-  if (!count.refs && !count.file_refs) return {};
+  if (!count.refs && !count.file_refs && !count.qualifiers) return {};
   return count_into_rollups(conn, file_id, lang, generation_id, rows, count);
 }
 

@@ -17,7 +17,7 @@ namespace vossik::indexer::db {
 
 // The version every open brings an index to; a stored version above it was
 // written by a newer program and is refused.
-inline constexpr std::int64_t LATEST_SCHEMA_VERSION = 72;
+inline constexpr std::int64_t LATEST_SCHEMA_VERSION = 74;
 inline constexpr std::int64_t SUPPORTED_SCHEMA_VERSION = LATEST_SCHEMA_VERSION;
 
 struct MigrationProgress {
@@ -34,6 +34,12 @@ using MigrationProgressFn = std::function<void(const MigrationProgress&)>;
 // On failure nothing that was created is removed.
 IndexResult<Connection> open_index_db(const std::filesystem::path& db_path,
                                       const MigrationProgressFn& progress = {});
+// Every step of `open_index_db` but the integrity check, which reads the
+// whole file (26 to 58 s on a 2.7 GB index): for a daemon that serves reads
+// while it checks. Nothing may write through the connection, nor through any
+// other of this file, until `check_index_integrity_once` passed on it.
+IndexResult<Connection> open_index_db_check_deferred(const std::filesystem::path& db_path,
+                                                     const MigrationProgressFn& progress = {});
 
 // Opens an existing index read-only: no directory, no pragma, no migration.
 IndexResult<Connection> open_index_db_read_only(const std::filesystem::path& db_path);
