@@ -38,7 +38,8 @@ start_rpc_server() {
   "$build/bench/bench_rpc_server" "$1" "$2" <"$work/in" >"$work/out" &
   server=$!
   exec 3>"$work/in"
-  for _ in $(seq 100); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
+  # The server reads the name-fallback groups before it serves (2 s at 1x).
+  for _ in $(seq 600); do grep -q '^port=' "$work/out" 2>/dev/null && break; sleep 0.1; done
   read -r line <"$work/out"
   port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
   token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")

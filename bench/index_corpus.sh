@@ -126,8 +126,8 @@ for name in "${names[@]}"; do
     other = v["begin"] + v["find_stored_row"] + v["replace_stored_row"] + v["insert_file_row"] + v["record_contribution"] + v["queue_for_resolution"]
     printf "writer: busy %.2f s of the %.2f s cold run (%.0f%%) over %d batches: reference rows %.2f s, full-text rows %.2f s, commit (revision bump, WAL write, checkpoints) %.2f s, symbol rows %.2f s, import rows %.2f s, lookups/files rows/attribution/work lists %.2f s\n",
       busy, c, 100 * busy / c, v["batches"], v["insert_refs"], v["write_full_text"], v["commit"], v["insert_symbols"], v["insert_imports"], other
-    printf "cold run by stage: write phase %.2f s (deferring the secondary indexes %.2f s, creating them again %.2f s), resolution %.2f s, walk and the rest %.2f s\n",
-      v["write_phase"], v["defer_indexes"], v["create_deferred_indexes"], v["resolve"], c - v["write_phase"] - v["resolve"]
+    printf "cold run by stage: write phase %.2f s (deferring the secondary indexes %.2f s, creating them again %.2f s), resolution %.2f s, indexes built after the first pass %.2f s, walk and the rest %.2f s\n",
+      v["write_phase"], v["defer_indexes"], v["create_deferred_indexes"], v["resolve"], v["create_after_pass"], c - v["write_phase"] - v["resolve"] - v["create_after_pass"]
     # The floor writes what the run writes and nothing else: beside the
     # whole run, its write phase alone (walk, parse, rows and indexes).
     if (f > 0) printf "cold write phase/floor ratio = %.2f (resolution excluded, as the floor has none)\n", v["write_phase"] / f

@@ -58,6 +58,7 @@
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/plugins/extract.hpp"
 #include "vossik/plugins/parse_guard.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace vossik;
@@ -104,12 +105,13 @@ void print_commit_timings(const char* mode) {
   std::printf("mode=%s-breakdown batches=%llu writer_busy_seconds=%.3f begin=%.3f find_stored_row=%.3f "
               "replace_stored_row=%.3f insert_file_row=%.3f write_full_text=%.3f record_contribution=%.3f "
               "insert_symbols=%.3f insert_refs=%.3f insert_imports=%.3f queue_for_resolution=%.3f commit=%.3f "
-              "defer_indexes=%.3f create_deferred_indexes=%.3f write_phase=%.3f resolve=%.3f\n",
+              "defer_indexes=%.3f create_deferred_indexes=%.3f write_phase=%.3f resolve=%.3f "
+              "create_after_pass=%.3f\n",
               mode, static_cast<unsigned long long>(t.batches), s(total), s(t.begin_ns), s(t.find_stored_row_ns),
               s(t.replace_stored_row_ns), s(t.insert_file_row_ns), s(t.write_full_text_ns),
               s(t.record_contribution_ns), s(t.insert_symbols_ns), s(t.insert_refs_ns), s(t.insert_imports_ns),
               s(t.queue_for_resolution_ns), s(t.commit_ns), s(t.defer_indexes_ns), s(t.create_deferred_indexes_ns),
-              s(t.write_phase_ns), s(t.resolve_ns));
+              s(t.write_phase_ns), s(t.resolve_ns), s(t.create_after_pass_ns));
 }
 
 // The index at `db_path`, emptied first when `fresh`; none (and the reason on
@@ -497,6 +499,10 @@ int mode_lists(const fs::path& dir, const fs::path& db_path) {
 }  // namespace
 
 int main() {
+  // VOSSIK_LOG as the programs read it: the resolver's stage events of the
+  // cold run's first pass on standard error, for the time split.
+  if (const char* filter = std::getenv("VOSSIK_LOG"); filter != nullptr && *filter != '\0')
+    log::init_logging(filter, false);
   const char* corpus = std::getenv("VOSSIK_BENCH_CORPUS");
   if (corpus == nullptr || *corpus == '\0') {
     std::printf("bench_index_run: VOSSIK_BENCH_CORPUS is not set; run bench/index_corpus.sh\n");

@@ -5,7 +5,8 @@
 //
 //   bench_rpc_server <index.db> <project root>
 //
-// Prints "port=<p> token=<t> pool=<n>" and serves until standard input
+// Reads the name-fallback groups first, then prints "port=<p> token=<t>
+// pool=<n> name_groups_ms=<ms>" and serves until standard input
 // closes; then prints where the symbol graph's loads and the read pool's
 // time went. With VOSSIK_BENCH_LOG_DIR set, the server logs as the daemon
 // does by default (INFO, one "rpc call" line per call) into daemon.log there.
@@ -15,6 +16,7 @@
 // (15,680 names make a 15 MiB reply).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +76,13 @@ int main(int argc, char** argv) {
   }
   auto index = std::make_shared<BenchIndex>(*pool, std::make_shared<ServingStatus>());
   index->attach_plugin_state(std::make_shared<ProjectPluginState>(argv[2]));
+  // The groups the name-fallback counts read, as a daemon holds them once
+  // its first short read had them read (the clients measure lookups, not
+  // that read).
+  const auto tally_started = std::chrono::steady_clock::now();
+  index->read_name_tally();
+  const double tally_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tally_started).count();
   auto runtime = RpcRuntime::start();
   if (!runtime.ok()) {
     std::fprintf(stderr, "%s\n", runtime.error().one_line().c_str());
@@ -84,7 +93,8 @@ int main(int argc, char** argv) {
   const std::string token = "5f0e2a9c4b7d1e3f8a6c0b2d4e6f8a1c";
   auto state = std::make_shared<ServerState>(token, port);
   auto loop = spawn_accept_loop(**runtime, std::move(listener), argv[2], index, state);
-  std::printf("port=%u token=%s pool=%zu\n", static_cast<unsigned>(port), token.c_str(), pool_size);
+  std::printf("port=%u token=%s pool=%zu name_groups_ms=%.0f\n", static_cast<unsigned>(port), token.c_str(), pool_size,
+              tally_ms);
   std::fflush(stdout);
 
   char sink[256];

@@ -294,6 +294,107 @@ TEST_F(RowsTest, NameFallbackCountsAgreeAcrossConcurrentCalls) {
   EXPECT_EQ(differing.load(), 0);
 }
 
+// The counts read from the groups kept for the whole index equal those read
+// name by name, for every shape a row can have: a free function and a method
+// (plain calls qualified by the container, by another name, by a path of
+// it, or not at all), one name in two languages, a name without unresolved
+// references, zero rows with and without a use channel or a decorator, and
+// one without a channel but named on a use reference. The kept groups serve
+// until a commit; a name whose rows cannot be read as text is left to the
+// statements, which fail as they did.
+TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
+  auto py = file("src/a.py");
+  auto ts = file("web/b.ts", "typescript");
+  std::vector<std::int64_t> ids;
+  auto type = symbol(py, "Foo", "class", 0, 0, std::nullopt, 1);
+  ids.push_back(type);
+  ids.push_back(symbol(py, "run", "method", 4, 0, type, 2));
+  ids.push_back(symbol(py, "run", "function", 0, 0, std::nullopt, 5));
+  ids.push_back(symbol(ts, "run", "function", 0, 0, std::nullopt, 1, "typescript"));
+  ids.push_back(symbol(py, "size", "property", 4, 0, type, 3));
+  ids.push_back(symbol(py, "quiet", "function", 0, 0, std::nullopt, 7));     // used, all resolved
+  ids.push_back(symbol(py, "lonely", "variable", 0, 0, std::nullopt, 8));    // no use channel
+  auto decorated = symbol(py, "hooked", "function", 0, 0, std::nullopt, 10);  // under a decorator
+  exec("UPDATE symbols SET attr_start_line = 9 WHERE id = " + std::to_string(decorated));
+  ids.push_back(decorated);
+  // No call resolves to a function of its language, but its name is on one
+  // (resolved to a class): a measured zero.
+  auto widget = symbol(ts, "Widget", "class", 0, 0, std::nullopt, 3, "typescript");
+  ids.push_back(symbol(ts, "orphan", "function", 0, 0, std::nullopt, 5, "typescript"));
+  ref(ts, "orphan", "call", widget);
+  for (const char* q : {"Foo", "Foo", "app::Foo", "pkg/Foo", "Other", "FooBar", ""})
+    ref(py, "run", "call", std::nullopt, q);
+  for (int i = 0; i < 3; ++i) ref(py, "run", "method_call");
+  ref(py, "run", "method_call", std::nullopt, "self");
+  ref(py, "run", "binding");
+  ref(py, "run", "read");
+  ref(py, "run", "call", ids[2]);  // resolved: never counted
+  for (int i = 0; i < 2; ++i) ref(ts, "run", "call", std::nullopt, "Foo");
+  ref(py, "size", "read");
+  ref(py, "size", "write", std::nullopt, "self");
+  ref(py, "quiet", "call", ids[5]);
+  ref(py, "Foo", "type");
+  auto counts = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      std::vector<std::string> out;
+      auto describe = [&](const SymbolRow& r) {
+        out.push_back(r.name + "/" + r.kind + ": " +
+                      (r.name_fallback_count ? std::to_string(*r.name_fallback_count) : "-") + " " +
+                      (r.name_fallback_shape_excluded ? std::to_string(*r.name_fallback_shape_excluded) : "-") + " " +
+                      r.name_fallback_unmeasured.value_or(""));
+      };
+      for (auto id : ids) describe(*query_get_symbol(c, id).value());
+      for (const char* path : {"src/a.py", "web/b.ts"}) {
+        const SymbolPage page = query_file_outline(c, path, false, 100, 0).value();
+        for (const auto& r : page.rows) describe(r);
+      }
+      return out;
+    });
+  };
+  auto by_name_statements = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      int n = 0;
+      const auto outline = [&](indexer::db::Connection& conn) {
+        (void)query_file_outline(conn, "src/a.py", false, 100, 0);
+      };
+      for (const auto& text : statements_run(c, outline))
+        n += text.find("INDEXED BY idx_refs_unresolved_name") != std::string::npos ? 1 : 0;
+      return n;
+    });
+  };
+  const auto by_name = counts();
+  // The method: its method calls and the read, and the calls qualified by
+  // Foo, Foo, app::Foo and pkg/Foo; the other three plain calls left out.
+  ASSERT_EQ(by_name[1], "run/method: 9 3 ");
+  ASSERT_EQ(by_name[2], "run/function: 8 4 ");
+  ASSERT_EQ(by_name[8], "orphan/function: 0 0 ");
+  // A commit that changes no reference, so that nothing read by name is
+  // kept for the state the groups are read on.
+  int others = 0;
+  const auto unrelated = [&] { file("src/other" + std::to_string(++others) + ".py"); };
+  unrelated();
+  index().read_name_tally();
+  EXPECT_EQ(by_name_statements(), 0);
+  EXPECT_EQ(counts(), by_name);
+  // A commit: the kept groups no longer serve, the counts follow it.
+  ref(py, "run", "call", std::nullopt, "Foo");
+  EXPECT_GT(by_name_statements(), 0);
+  auto after = counts();
+  EXPECT_EQ(after[1], "run/method: 10 3 ");
+  unrelated();
+  index().read_name_tally();
+  EXPECT_EQ(by_name_statements(), 0);
+  EXPECT_EQ(counts(), after);
+  // A kind that is not valid text fails the counts by name; kept groups do
+  // not hide it.
+  exec("UPDATE refs SET kind = CAST(x'C328' AS TEXT) WHERE kind = 'read' AND name = 'size'");
+  index().read_name_tally();
+  auto size = on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, ids[4]).value(); });
+  EXPECT_FALSE(size.name_fallback_count.has_value());
+  auto run = on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, ids[1]).value(); });
+  EXPECT_EQ(run.name_fallback_count, 10u);
+}
+
 // The symbol-kind census of `stats`, read again on the same pooled
 // connections, follows every commit in between.
 TEST_F(RowsTest, TheSymbolKindCensusFollowsCommitsBetweenReads) {

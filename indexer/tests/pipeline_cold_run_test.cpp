@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -166,6 +167,14 @@ std::vector<std::string> deferred_only(const std::vector<std::string>& indexes) 
   return out;
 }
 
+// The indexes in the order a cold run creates them: the index of unresolved
+// references, built after the first pass, last.
+std::vector<std::string> built_after_the_pass_last(std::vector<std::string> indexes) {
+  std::stable_partition(indexes.begin(), indexes.end(),
+                        [](const std::string& ix) { return !ix.starts_with("idx_refs_unresolved_name:"); });
+  return indexes;
+}
+
 void expect_same_content(const std::map<std::string, std::vector<std::string>>& got,
                          const std::map<std::string, std::vector<std::string>>& want) {
   for (const auto& [table, rows] : want) {
@@ -215,8 +224,8 @@ TEST_F(ColdRunTest, StoresWhatTheOrdinaryBatchesStore) {
       EXPECT_GE(batches, 4u);
     }
     expect_same_content(index_content(*other), want);
-    EXPECT_EQ(deferred_only(source_indexes(*other)), deferred_only(indexes_before))
-        << "every deferred index back, with its own text, in its order";
+    EXPECT_EQ(deferred_only(source_indexes(*other)), built_after_the_pass_last(deferred_only(indexes_before)))
+        << "every deferred index back, with its own text, in its order (the one built after the pass last)";
     EXPECT_EQ(sorted_paths(source_indexes(*other)), sorted_paths(indexes_before));
     EXPECT_FALSE(*db::indexes_deferred(*other));
     EXPECT_TRUE(db::check_index_integrity(*other).ok());
@@ -231,7 +240,7 @@ TEST_F(ColdRunTest, OnlyARunIntoAnIndexWithoutFilesDefers) {
   });
   write_tree(root_, 3);
   run_ok();
-  EXPECT_EQ(steps, (std::vector<std::string>{"marked", "dropped", "deferred", "restored"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"marked", "dropped", "deferred", "held", "resolved", "restored"}));
 
   steps.clear();
   write("pkg1/new.py", python_module(99));
@@ -279,6 +288,43 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
 }
 
+// The index of unresolved references (the daemon's name-fallback counts)
+// is built after the first resolve pass, not before it: the pass would
+// otherwise delete an entry from it for every reference it binds. Until
+// then the mark names it alone, so that a run dying in between leaves it to
+// the next open.
+TEST_F(ColdRunTest, TheIndexOfUnresolvedReferencesIsBuiltAfterTheFirstPass) {
+  write_tree(root_, 5);
+  ColdRunSettingsGuard guard;
+  const std::string marked = "SELECT group_concat(name) FROM deferred_indexes";
+  const std::string present = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_refs_unresolved_name'";
+  std::map<std::string, std::string> seen;
+  db::set_deferred_index_probe([&](std::string_view step) {
+    if (step != "held" && step != "resolved") return;
+    const std::string at(step);
+    seen[at + " mark"] = *conn().query_text(marked);
+    seen[at + " index"] = std::to_string(*conn().query_int64(present));
+    seen[at + " other indexes"] = std::to_string(source_indexes(conn()).size());
+    seen[at + " bound"] = std::to_string(*conn().query_int64("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"));
+  });
+  run_ok();
+  const std::vector<std::string> all = source_indexes(conn());
+  EXPECT_EQ(seen["held mark"], "idx_refs_unresolved_name");
+  EXPECT_EQ(seen["held index"], "0");
+  EXPECT_EQ(seen["held other indexes"], std::to_string(all.size() - 1)) << "every other index is back before the pass";
+  EXPECT_EQ(seen["held bound"], "0");
+  EXPECT_EQ(seen["resolved mark"], "idx_refs_unresolved_name");
+  EXPECT_EQ(seen["resolved index"], "0");
+  EXPECT_NE(seen["resolved bound"], "0") << "the pass ran and committed before the index is built";
+  EXPECT_FALSE(*db::indexes_deferred(conn()));
+  EXPECT_EQ(int_of(present), 1);
+  // It holds the unresolved references and nothing else.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name WHERE target_id IS NULL"),
+            int_of("SELECT COUNT(*) FROM refs NOT INDEXED WHERE target_id IS NULL"));
+  EXPECT_GT(int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NULL"), 0);
+  EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+}
+
 // A run told to stop (Ctrl-C, SIGTERM, a watcher's stop) before or while
 // the deferred indexes are built does not build them first: it reports the
 // interrupt at once, the mark stays, and the next open builds them.
@@ -287,9 +333,12 @@ TEST_F(ColdRunTest, AStoppedRunLeavesItsIndexesToTheNextOpen) {
   run_ok();
   const auto want = index_content(conn());
   const std::vector<std::string> indexes = source_indexes(conn());
+  const std::size_t before_pass = deferred_only(indexes).size() - 1;
   // The interrupt lands between two statements (after a batch's commit,
-  // where SQLite forgets it), or while the first index is being built.
-  for (std::string_view at : {"batch", "created"}) {
+  // where SQLite forgets it), while the first index is being built, or
+  // after the first pass, before the index left for after it is built.
+  const std::pair<std::string_view, std::size_t> stops[] = {{"batch", 0}, {"created", 1}, {"resolved", before_pass}};
+  for (const auto& [at, most_created] : stops) {
     SCOPED_TRACE(at);
     ColdRunSettingsGuard guard;
     const fs::path db_path = base_ / ("stopped-" + std::string(at)) / "index.db";
@@ -308,7 +357,7 @@ TEST_F(ColdRunTest, AStoppedRunLeavesItsIndexesToTheNextOpen) {
     auto r = index_path(*other, root_, plugins::builtin_extractors(), nullptr, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("interrupted"), std::string::npos) << r.error().message();
-    EXPECT_LE(created, 1u);
+    EXPECT_LE(created, most_created);
     EXPECT_TRUE(*db::indexes_deferred(*other));
     db::set_deferred_index_probe(nullptr);
     other.reset();
@@ -503,9 +552,15 @@ TEST_F(ColdRunKillTest, KilledAnywhereTheNextRunCompletesToACleanIndex) {
   }
 
   // Before, during and after the drop; between batches; during and after the
-  // rebuild, after the last index (the triggers not yet back).
-  for (const char* step : {"marked", "dropped", "deferred", "batch:1", "batch:3", "created:1", "created:12",
-                           "created:20", "restored"}) {
+  // rebuild, after the last index before the pass (the triggers not yet
+  // back); after that rebuild's commit (the pass not begun), after the pass,
+  // and while the index left for after it is built (the last one created).
+  const std::string deferred = std::to_string(deferred_only(clean_indexes).size());
+  const std::string before_pass = std::to_string(deferred_only(clean_indexes).size() - 1);
+  for (const std::string& step : {std::string("marked"), std::string("dropped"), std::string("deferred"),
+                                  std::string("batch:1"), std::string("batch:3"), std::string("created:1"),
+                                  std::string("created:12"), "created:" + before_pass, std::string("held"),
+                                  std::string("resolved"), "created:" + deferred, std::string("restored")}) {
     SCOPED_TRACE(step);
     remove_index();
     platform::Child child = spawn_child(step);

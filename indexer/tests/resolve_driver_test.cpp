@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "db_test_support.hpp"
 #include "resolve_test_support.hpp"
 #include "resolve/path_evidence_internal.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
+#include "vossik/indexer/db/open.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -264,6 +266,39 @@ TEST_F(DriverTest, ResetDecidesEverythingAgainAndKeepsPendingWork) {
   EXPECT_EQ(ref_state(), before);
   EXPECT_EQ(revision(), rev + 1);
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 1);
+}
+
+// A reset sets the index of unresolved references aside for its pass and
+// builds it again before the commit: a reader during the pass still reads
+// through it, and afterwards (committed or rolled back) it holds exactly the
+// unresolved references.
+TEST_F(DriverTest, AResetKeepsTheIndexOfUnresolvedReferencesForReaders) {
+  write("pkg/loose.py", "def loose():\n    return nowhere() + helper() + nowhere()\n");
+  run_ok();
+  const std::string through_index =
+      "SELECT COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name WHERE target_id IS NULL";
+  const std::string through_table = "SELECT COUNT(*) FROM refs NOT INDEXED WHERE target_id IS NULL";
+  const std::int64_t unresolved = int_of(through_table);
+  ASSERT_GE(unresolved, 2);
+  const std::string before = ref_state();
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the pass fails" : "the pass commits");
+    std::optional<std::int64_t> seen_by_reader;
+    bench_hooks::set_resolve_stage_observer([&](db::Connection&, std::string_view stage) -> db::IndexStatus {
+      if (stage != "tier1a") return {};
+      VOSSIK_TRY_ASSIGN(db::Connection reader, db::open_index_db_read_only(root_ / ".vossik" / "index.db"));
+      VOSSIK_TRY_ASSIGN(seen_by_reader, reader.query_int64(through_index));
+      if (fails) return db::IndexError::interrupted();
+      return {};
+    });
+    auto out = reset_and_resolve_all(conn(), *control_, {});
+    bench_hooks::set_resolve_stage_observer({});
+    EXPECT_EQ(out.ok(), !fails) << (out.ok() ? "" : out.error().display());
+    EXPECT_EQ(seen_by_reader, unresolved);
+    EXPECT_EQ(int_of(through_index), unresolved);
+    EXPECT_EQ(ref_state(), before);
+    EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+  }
 }
 
 TEST_F(DriverTest, TheInertControlRecordsNothing) {

@@ -1,6 +1,7 @@
 #include "vossik/platform/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vossik::platform {
 
@@ -8,6 +9,15 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Source text is mostly ASCII: eight such bytes are passed at once
+    // (the snippet reads check whole file starts with this).
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

@@ -44,6 +44,15 @@ TEST(Utf8Test, StrictValidation) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.label;
+    // Within ASCII text, which is passed eight bytes at a time: the same
+    // verdict at every place against those eight-byte steps and with ASCII
+    // after it.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << c.label << " after " << before << ", before " << after;
+      }
+    }
   }
 }
 

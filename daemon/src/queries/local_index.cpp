@@ -4,6 +4,7 @@
 #include "queries/local_index_internal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "queries/symbol_search_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/files/eligibility.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::daemon {
 
@@ -44,14 +46,16 @@ namespace {
 // The answer kept for `key` on the state the leased connection reads, or
 // the one `read` gives, kept unless its name-fallback counts failed. The
 // connection goes back before the answer is copied for the caller.
-template <class Value, class Read, class RowsOf>
+// `seen` is shown the state the connection reads.
+template <class Value, class Read, class RowsOf, class Seen>
 Result<Value> read_kept(ReadPool& pool, KeptAnswers<Value>& kept, const std::string& key, Read&& read,
-                        RowsOf&& rows_of) {
+                        RowsOf&& rows_of, Seen&& seen) {
   std::shared_ptr<const Value> answer;
   {
     VOSSIK_TRY_ASSIGN(ReadLease lease, pool.checkout());
     indexer::db::Connection& conn = lease.connection();
     const auto ticket = pooled_snapshot_watch().observe(conn, read_generation_scope(conn));
+    seen(ticket);
     answer = kept.find(ticket, key);
     if (!answer) {
       const std::uint64_t failures = name_fallback_failures_on_this_thread();
@@ -97,8 +101,40 @@ LocalIndex::~LocalIndex() {
   start_stop_.store(true);
   if (start_reader_.thread.joinable()) (void)start_reader_.thread.join();
   if (names_reader_.thread.joinable()) (void)names_reader_.thread.join();
+  if (tally_reader_.thread.joinable()) (void)tally_reader_.thread.join();
   if (health_reader_.thread.joinable()) (void)health_reader_.thread.join();
   if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
+}
+
+std::function<void(const std::optional<SnapshotTicket>&)> LocalIndex::tally_behind() {
+  return [this](const std::optional<SnapshotTicket>& ticket) {
+    if (!ticket || !name_fallback_tally_stale(*ticket)) return;
+    std::lock_guard lock(start_mu_);
+    // One read at a time: a state that changed while it read is read once
+    // the next call finds the tally stale.
+    if (start_stop_.load() || tally_reader_.running) return;
+    (void)read_behind(tally_reader_, "vossik-tally", &LocalIndex::read_name_tally);
+  };
+}
+
+void LocalIndex::read_name_tally() {
+  // A call of its own, so that the read sees one snapshot; stopped when the
+  // index closes.
+  CallContext context(start_stop_);
+  CallScope scope(context);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto lease = pool_->checkout();
+  if (!lease.ok()) return;
+  if (Status read = read_name_fallback_tally(lease->connection(), start_stop_); !read.ok()) {
+    VOSSIK_WARN("vossik_daemon::local_index", "the name-fallback groups could not be read ahead",
+                log::field("error", read.error()));
+    return;
+  }
+  VOSSIK_INFO("vossik_daemon::local_index", "name-fallback groups read ahead",
+              log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      std::chrono::steady_clock::now() - t0)
+                                                                      .count())),
+              log::field("stopped", context.expired()));
 }
 
 void LocalIndex::attach_plugin_state(std::shared_ptr<ProjectPluginState> state) {
@@ -151,7 +187,7 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
 Result<std::optional<SymbolRow>> LocalIndex::get_symbol(std::int64_t id) {
   return read_kept(
       *pool_, *kept_symbols_, answer_key("get_symbol", std::to_string(id)),
-      [&](indexer::db::Connection& conn) { return query_get_symbol(conn, id); }, one_row);
+      [&](indexer::db::Connection& conn) { return query_get_symbol(conn, id); }, one_row, tally_behind());
 }
 
 Result<std::vector<std::optional<SymbolRow>>> LocalIndex::get_symbols(std::vector<std::int64_t> ids) {
@@ -163,7 +199,7 @@ Result<std::vector<std::optional<SymbolRow>>> LocalIndex::get_symbols(std::vecto
 Result<std::optional<SymbolRow>> LocalIndex::symbol_at(std::string path, std::uint32_t line) {
   return read_kept(
       *pool_, *kept_symbols_, answer_key("symbol_at", path, std::to_string(line)),
-      [&](indexer::db::Connection& conn) { return query_symbol_at(conn, path, line); }, one_row);
+      [&](indexer::db::Connection& conn) { return query_symbol_at(conn, path, line); }, one_row, tally_behind());
 }
 
 Result<std::vector<std::string>> LocalIndex::similar_symbol_names(std::string query, std::uint64_t n) {
@@ -187,7 +223,7 @@ Result<SymbolPage> LocalIndex::file_outline(std::string path, bool top_level_onl
       *pool_, *kept_outlines_,
       answer_key(path, top_level_only ? "top" : "all", std::to_string(limit), std::to_string(offset)),
       [&](indexer::db::Connection& conn) { return query_file_outline(conn, path, top_level_only, limit, offset); },
-      [](const SymbolPage& page) { return page.rows.size(); });
+      [](const SymbolPage& page) { return page.rows.size(); }, tally_behind());
 }
 
 Result<RefsReply> LocalIndex::find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,12 @@ class LocalIndex : public IndexBackend {
   // time, what it replaced is read again. A call while they are read has
   // them read once more when done.
   void read_start_answers();
+  // Reads the groups of every name's unresolved references for the state
+  // the index is in now (`read_name_fallback_tally`), so that the
+  // name-fallback counts of a symbol row read no reference. The short reads
+  // have it read again on a thread of their own (`vossik-tally`) when they
+  // find it read for another state; until then the counts are read by name.
+  void read_name_tally();
 
   bool is_daemon_backed() const override { return false; }
   DaemonVersion daemon_version() const override { return NoDaemon{}; }
@@ -162,6 +169,9 @@ class LocalIndex : public IndexBackend {
   // read at a time, a further ask meanwhile reads once more when it ends.
   void read_names_behind(indexer::db::Connection& conn);
   void read_names_now();
+  // What a short read calls with the state it reads: reads the name-fallback
+  // groups behind the calls when those kept are of another state.
+  std::function<void(const std::optional<SnapshotTicket>&)> tally_behind();
   // The overview's index health read on a thread of its own, one read at a
   // time; its call waits for it meanwhile.
   void read_health_behind();
@@ -221,6 +231,7 @@ class LocalIndex : public IndexBackend {
   std::atomic<bool> start_stop_{false};
   BehindReader start_reader_;
   BehindReader names_reader_;
+  BehindReader tally_reader_;
   BehindReader health_reader_;
 };
 

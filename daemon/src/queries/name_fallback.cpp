@@ -15,6 +15,7 @@
 #include "queries/sql_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
 
 namespace vossik::daemon {
 
@@ -176,7 +177,237 @@ NameGroupCache& name_group_cache() {
   return cache;
 }
 
+// A name's groups in one language are kept under "<name>\0<language>".
+std::string key_for(std::string_view name, std::string_view lang) {
+  std::string key(name);
+  key += '\0';
+  key += lang;
+  return key;
+}
+
+// The groups of every name's unresolved references, read in one pass over
+// the index of unresolved references and kept for the state they were read
+// on, so that a first lookup of a name reads nothing: an outline of a
+// hundred symbols read about 1,400 grouped rows, and the 2,560 distinct
+// lookups of the benchmark's clients 3.8 million, where the whole index
+// holds 4.7 million in 355,000 groups of 264,000 names (mixed corpus),
+// read in about 2 s and kept in 34 MB (the server process grew so).
+class NameTally {
+ public:
+  // The groups of `key` when the tally was read for `ticket`: empty for a
+  // name without unresolved references; none when not kept.
+  std::optional<SharedGroups> find(const SnapshotTicket& ticket, const std::string& key) const {
+    std::shared_ptr<const Kept> kept;
+    {
+      std::lock_guard lock(mu_);
+      auto it = kept_.find(ticket.file);
+      if (it == kept_.end() || it->second->ticket != ticket) return std::nullopt;
+      kept = it->second;
+    }
+    if (!kept->whole || kept->unknown.count(key)) return std::nullopt;
+    auto groups = std::make_shared<NameGroups>();
+    auto at = kept->at.find(key);
+    if (at == kept->at.end()) return groups;
+    const std::string lang = key.substr(key.find('\0') + 1);
+    for (std::uint32_t g = at->second.first; g < at->second.second; ++g) {
+      const Group& group = kept->groups[g];
+      RefGroup out;
+      out.lang = lang;
+      out.kind = kept->kinds[group.kind];
+      out.unresolved = true;
+      if (group.qualifier != kNone) out.qualifier = kept->qualifiers[group.qualifier];
+      out.count = group.count;
+      groups->push_back(std::move(out));
+    }
+    return groups;
+  }
+
+  bool stale(const SnapshotTicket& ticket) const {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(ticket.file);
+    return it == kept_.end() || it->second->ticket != ticket;
+  }
+
+  Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
+    const GenerationScope scope = read_generation_scope(conn);
+    std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+    if (!ticket) return {};
+    auto kept = std::make_shared<Kept>();
+    kept->ticket = *ticket;
+    // An index read in generations scopes its references per generation,
+    // and while a first index is written the index of unresolved
+    // references is gone: nothing is kept, every name is read by name.
+    bool deferred = true;
+    if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred = *d;
+    if (scope.scoped || deferred) {
+      keep(std::move(kept));
+      return {};
+    }
+    // A failed read is not tried again on the same state.
+    Status read = read_groups(conn, *kept, stop);
+    if (stop.load()) return {};
+    if (!read.ok()) {
+      keep(std::make_shared<Kept>(Kept{*ticket, {}, {}, {}, {}, {}, false}));
+      return read;
+    }
+    kept->whole = true;
+    keep(std::move(kept));
+    return {};
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffff;
+  static constexpr std::size_t kNone16 = 0xffff;
+  struct Group {
+    std::uint32_t qualifier = kNone;  // its place in `qualifiers`
+    std::uint16_t kind = 0;           // its place in `kinds`
+    std::uint64_t count = 1;
+  };
+  struct Kept {
+    SnapshotTicket ticket;
+    std::vector<std::string> kinds, qualifiers;
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // key -> its groups
+    std::set<std::string> unknown;  // keys the statements read
+    bool whole = false;             // every name was read (else none is known)
+  };
+
+  static Status read_groups(indexer::db::Connection& conn, Kept& into, const std::atomic<bool>& stop) {
+    Kept* kept = &into;
+    // In the index's order, so each name's rows and each group's come
+    // together.
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      sql::prepare_bound(conn,
+                                         "SELECT lang, name, kind, qualifier FROM refs "
+                                         "INDEXED BY idx_refs_unresolved_name "
+                                         "WHERE target_id IS NULL ORDER BY lang, name, kind, qualifier",
+                                         {}));
+    std::unordered_map<std::string, std::uint16_t> kind_at;
+    std::unordered_map<std::string, std::uint32_t> qualifier_at;
+    std::string key, kind, qualifier;
+    bool in_key = false, key_unknown = false, has_qualifier = false;
+    std::uint32_t first = 0;
+    const auto end_key = [&] {
+      if (!in_key) return;
+      if (key_unknown) {
+        kept->groups.resize(first);
+        kept->unknown.insert(key);
+      } else {
+        kept->at.emplace(key, std::make_pair(first, static_cast<std::uint32_t>(kept->groups.size())));
+      }
+      in_key = false;
+    };
+    for (std::uint64_t row = 0;; ++row) {
+      if ((row & 0xffff) == 0 && stop.load()) return {};
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      // A reference whose language or name is not text is never asked for
+      // by a symbol's (text) name and language.
+      if (st.column_class(0) != sql::ColumnClass::Text || st.column_class(1) != sql::ColumnClass::Text) continue;
+      const std::string_view lang = st.raw_view(0), name = st.raw_view(1);
+      if (!in_key || key.size() != name.size() + 1 + lang.size() || key.compare(0, name.size(), name) != 0 ||
+          key[name.size()] != '\0' || key.compare(name.size() + 1, std::string::npos, lang) != 0) {
+        end_key();
+        key = key_for(name, lang);
+        in_key = true;
+        key_unknown = false;
+        first = static_cast<std::uint32_t>(kept->groups.size());
+      }
+      if (key_unknown) continue;
+      // What the statements by name would fail to read (a kind that is not
+      // valid text, a plain call's qualifier that is neither text nor
+      // null) is not kept: they read it and fail as before.
+      if (st.column_class(2) != sql::ColumnClass::Text || !platform::is_valid_utf8(st.raw_view(2))) {
+        key_unknown = true;
+        continue;
+      }
+      const std::string_view row_kind = st.raw_view(2);
+      const bool call = row_kind == "call";
+      const bool qualified = call && st.column_class(3) != sql::ColumnClass::Null;
+      if (qualified && (st.column_class(3) != sql::ColumnClass::Text || !platform::is_valid_utf8(st.raw_view(3)))) {
+        key_unknown = true;
+        continue;
+      }
+      const std::string_view row_qualifier = qualified ? st.raw_view(3) : std::string_view();
+      const bool same_group = kept->groups.size() > first && row_kind == kind && qualified == has_qualifier &&
+                              (!qualified || row_qualifier == qualifier);
+      if (same_group) {
+        ++kept->groups.back().count;
+        continue;
+      }
+      kind.assign(row_kind);
+      has_qualifier = qualified;
+      qualifier.assign(row_qualifier);
+      Group g;
+      auto [k, new_kind] = kind_at.try_emplace(kind, static_cast<std::uint16_t>(kept->kinds.size()));
+      if (new_kind) {
+        if (kept->kinds.size() >= kNone16) return Error("too many reference kinds to tally");
+        kept->kinds.push_back(kind);
+      }
+      g.kind = k->second;
+      if (qualified) {
+        const auto next = static_cast<std::uint32_t>(kept->qualifiers.size());
+        auto [q, new_qualifier] = qualifier_at.try_emplace(qualifier, next);
+        if (new_qualifier) kept->qualifiers.push_back(qualifier);
+        g.qualifier = q->second;
+      }
+      kept->groups.push_back(g);
+    }
+    end_key();
+    kept->groups.shrink_to_fit();
+    return {};
+  }
+
+  void keep(std::shared_ptr<const Kept> kept) {
+    std::lock_guard lock(mu_);
+    kept_[kept->ticket.file] = std::move(kept);
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Kept>> kept_;  // by index file
+};
+
+NameTally& name_tally() {
+  static NameTally tally;
+  return tally;
+}
+
+// Whether a use reference of a symbol kind in a language exists at all, per
+// state of each index file: every page with a zero row asked it again.
+class ChannelMemo {
+ public:
+  using Key = std::pair<std::string, std::string>;  // symbol kind, language
+  std::optional<bool> find(const SnapshotTicket& ticket, const Key& key) {
+    std::lock_guard lock(mu_);
+    auto slot = slots_.find(ticket.file);
+    if (slot == slots_.end() || slot->second.first != ticket) return std::nullopt;
+    auto it = slot->second.second.find(key);
+    if (it == slot->second.second.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const SnapshotTicket& ticket, const Key& key, bool present) {
+    std::lock_guard lock(mu_);
+    auto& slot = slots_[ticket.file];
+    if (slot.first != ticket) slot = {ticket, {}};
+    slot.second[key] = present;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<SnapshotTicket, std::map<Key, bool>>> slots_;
+};
+
+ChannelMemo& channel_memo() {
+  static ChannelMemo memo;
+  return memo;
+}
+
 }  // namespace
+
+Status read_name_fallback_tally(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
+  return name_tally().read(conn, stop);
+}
+
+bool name_fallback_tally_stale(const SnapshotTicket& ticket) { return name_tally().stale(ticket); }
 
 std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
   for (std::string_view t : {"enum", "type", "class", "trait", "struct", "record", "interface", "type_alias", "enum_variant"}) {
@@ -249,12 +480,6 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   // on use references all come from it, instead of one pass over the same rows
   // per figure. A common name's references in other languages are never read.
   // A name's groups in one language are kept under "<name>\0<language>".
-  auto key_for = [](const std::string& name, const std::string& lang) {
-    std::string key = name;
-    key += '\0';
-    key += lang;
-    return key;
-  };
   std::map<std::string, NameLang> key_of;  // of each (name, language) the rows bear
   std::vector<std::string> keys;
   for (const auto& r : rows) {
@@ -263,7 +488,16 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (key_of.emplace(key, NameLang{r.name, r.lang}).second) keys.push_back(std::move(key));
   }
   std::map<std::string, SharedGroups> groups;
-  NameReads reads(name_group_cache(), pooled_snapshot_watch().observe(conn, scope));
+  const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+  // The names the tally kept for this state need no statement.
+  if (ticket) {
+    std::erase_if(keys, [&](const std::string& key) {
+      std::optional<SharedGroups> kept = name_tally().find(*ticket, key);
+      if (kept) groups.emplace(key, std::move(*kept));
+      return kept.has_value();
+    });
+  }
+  NameReads reads(name_group_cache(), ticket);
   const std::vector<std::string> missing = reads.take(keys, groups);
   std::map<std::string, NameGroups> fresh;
   std::map<std::string, std::vector<std::string>> missing_names;  // language -> names
@@ -278,10 +512,18 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   // first index is written that index is gone, and the references are
   // scanned instead. The language is the reference row's own, the writer's
   // copy of its file's, so no reference costs a read of its file row.
-  bool deferred = false;
-  if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred = *d;
-  const std::string by_name = deferred ? "" : "INDEXED BY idx_refs_unresolved_name ";
+  // Asked only when a statement below needs it: the tally usually leaves
+  // none to run.
+  std::optional<bool> deferred_known;
+  const auto deferred = [&] {
+    if (!deferred_known) {
+      deferred_known = false;
+      if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred_known = *d;
+    }
+    return *deferred_known;
+  };
   for (const auto& [lang, names] : missing_names) {
+    const std::string by_name = deferred() ? "" : "INDEXED BY idx_refs_unresolved_name ";
     VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
       std::vector<sql::Value> values{lang};
       for (const auto& name : batch) values.emplace_back(name);
@@ -392,7 +634,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   }));
   auto is_attributed = [&](const SymbolRow& r) { return r.id && attributed.count(*r.id) > 0; };
 
-  // Use channel per (kind, language).
+  // Use channel per (kind, language), kept for the state it was read on.
   std::map<std::pair<std::string, std::string>, bool> channel;
   for (std::size_t k : zero_rows) {
     const auto& r = rows[k];
@@ -401,6 +643,10 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     auto uses = use_reference_kinds(r.kind);
     if (uses.empty()) {
       channel[key] = false;
+      continue;
+    }
+    if (auto kept = ticket ? channel_memo().find(*ticket, key) : std::nullopt) {
+      channel[key] = *kept;
       continue;
     }
     std::vector<sql::Value> values{r.kind, r.lang};
@@ -412,6 +658,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
                                          placeholders(uses.size(), 3) + ") " + s_clause + " " + r_clause + ")",
                                      values, [](const sql::Stmt& st) { return st.boolean(0); }));
     channel[key] = present;
+    if (ticket) channel_memo().keep(*ticket, key, present);
   }
 
   // Whether the name occurs on a use reference of the row's kind, resolved
@@ -432,7 +679,9 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     std::set<UseKey> asked;
     for (std::size_t k : zero_rows) {
       const auto& r = rows[k];
-      if (is_attributed(r) || unresolved_use(r)) continue;
+      // Where the kind has a use channel the verdict keeps the zero
+      // whatever the probe finds: only the others are probed.
+      if (is_attributed(r) || unresolved_use(r) || channel[{r.kind, r.lang}]) continue;
       for (auto u : use_reference_kinds(r.kind)) {
         UseKey key{r.name, r.lang, std::string(u)};
         if (asked.insert(key).second) to_probe.push_back(std::move(key));
@@ -453,7 +702,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
                       sql::prepare_bound(conn,
                                          "WITH q(name, lang, kind) AS (VALUES " + triples +
                                              ")\nSELECT q.name, q.lang, q.kind FROM q WHERE EXISTS (SELECT 1 FROM refs r " +
-                                             (deferred ? "" : "INDEXED BY idx_refs_name_lang ") +
+                                             (deferred() ? "" : "INDEXED BY idx_refs_name_lang ") +
                                              "WHERE r.name = q.name AND r.lang = q.lang AND r.kind = q.kind " + r_clause + ")",
                                          values));
     return sql::each_row(st, [&](const sql::Stmt& row) -> Status {

@@ -5,10 +5,12 @@
 // never one per row.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
 #include "queries/generation_scope_internal.hpp"
+#include "queries/snapshot_watch_internal.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
@@ -27,6 +29,18 @@ std::uint64_t name_fallback_failures_on_this_thread();
 // The counting itself, its first database error returned.
 Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope,
                             std::vector<SymbolRow>& rows);
+
+// Reads the unresolved references of every name of the state `conn` reads
+// (inside its read transaction) grouped as the counts use them, and keeps
+// them for that state in place of what was kept for the same index file:
+// the counts of a name then read no reference. Stops early, keeping
+// nothing new, once `stop` is set. An index read in generations, or one
+// whose secondary indexes are being written, keeps no groups (every name is
+// read by name then).
+Status read_name_fallback_tally(indexer::db::Connection& conn, const std::atomic<bool>& stop);
+// Whether the groups kept for the index file of `ticket` were read on
+// another state, or none were read.
+bool name_fallback_tally_stale(const SnapshotTicket& ticket);
 
 // Whether the qualifier, cut at . / : \ , blank { }, has a segment equal to
 // the container's name.

@@ -10,6 +10,7 @@
 #include "queries/ref_rows_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
 #include "queries/sql_internal.hpp"
+#include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::daemon {
@@ -60,7 +61,10 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     return {};
   }
 
-  // The heaviest names, from the index of unresolved references alone.
+  // The heaviest names, from the index of unresolved references alone. A
+  // first index builds that index last, after its first resolve pass: until
+  // then the names stay unread (and the next call asks again).
+  if (auto deferred = indexer::db::indexes_deferred(conn); !deferred.ok() || *deferred) return {};
   std::vector<std::pair<std::string, std::string>> names;
   {
     VOSSIK_TRY_ASSIGN(sql::Stmt st,

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "queries/shared_queries_internal.hpp"
 #include "queries/text_rules_internal.hpp"
@@ -18,27 +20,34 @@ namespace {
 
 constexpr std::string_view kTarget = "vossik_daemon::local_index";
 
-// The line `number` (1-based; 0 taken as 1) of `content`, split at LF with a
-// CR before it dropped.
-std::optional<std::string_view> line_of(std::string_view content, std::uint32_t number) {
-  if (number == 0) number = 1;
-  std::size_t start = 0;
-  for (std::uint32_t n = 1;; ++n) {
-    if (start > content.size()) return std::nullopt;
-    std::size_t end = content.find('\n', start);
-    if (n == number) {
-      if (end == std::string_view::npos) {
-        if (start == content.size() && start > 0) return std::nullopt;  // no line after a final line feed
-        return content.substr(start);
-      }
-      std::string_view line = content.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return line;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    start = end + 1;
+// The lines of a file's text, split at LF with a CR before it dropped, found
+// in one pass: a page's rows in one large file each looked their line up
+// from the start of the text again.
+class Lines {
+ public:
+  explicit Lines(std::string_view content) : content_(content) {
+    starts_.push_back(0);
+    for (std::size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1))
+      starts_.push_back(at + 1);
   }
-}
+  // Line `number` (1-based; 0 taken as 1).
+  std::optional<std::string_view> line(std::uint32_t number) const {
+    if (number == 0) number = 1;
+    if (number > starts_.size()) return std::nullopt;
+    const std::size_t start = starts_[number - 1];
+    if (number == starts_.size()) {
+      if (start == content_.size() && start > 0) return std::nullopt;  // no line after a final line feed
+      return content_.substr(start);
+    }
+    std::string_view line = content_.substr(start, starts_[number] - 1 - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+ private:
+  std::string_view content_;
+  std::vector<std::size_t> starts_;  // where each line starts
+};
 
 // Where the indexed text of a file is stored, for reading its start alone.
 constexpr const char* kStoredTextTable = "files_fts_content";
@@ -47,7 +56,7 @@ constexpr int kStoredTextChunk = 64 * 1024;
 
 // The start of the indexed text of file `rowid`, up to and including the
 // line feed that ends line `last_line` (or all of it when it has fewer
-// lines): enough for `line_of` to give every line up to `last_line` exactly
+// lines): enough for `Lines` to give every line up to `last_line` exactly
 // as it gives it from the whole text. None when the stored value cannot be
 // opened that way; the caller then reads it whole.
 std::optional<std::string> stored_text_through_line(sqlite3* db, std::int64_t rowid, std::uint32_t last_line) {
@@ -281,7 +290,12 @@ void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& row
     std::uint32_t& last = last_line[row.file];
     last = std::max(last, row.line);
   }
-  std::unordered_map<std::string, std::optional<std::string>> contents;
+  struct Text {
+    std::string content;
+    Lines lines;
+    explicit Text(std::string text) : content(std::move(text)), lines(content) {}
+  };
+  std::unordered_map<std::string, std::unique_ptr<const Text>> contents;
   for (RefRow& row : rows) {
     auto it = contents.find(row.file);
     if (it == contents.end()) {
@@ -289,14 +303,14 @@ void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& row
       if (!content.ok()) {
         VOSSIK_DEBUG(kTarget, "snippet content unavailable", log::field("path", row.file),
                      log::field("error", content.error()));
-        it = contents.emplace(row.file, std::nullopt).first;
+        it = contents.emplace(row.file, nullptr).first;
       } else {
-        it = contents.emplace(row.file, std::move(content).value()).first;
+        it = contents.emplace(row.file, std::make_unique<const Text>(std::move(content).value())).first;
       }
     }
     row.snippet.reset();
     if (!it->second) continue;
-    auto line = line_of(*it->second, row.line);
+    auto line = it->second->lines.line(row.line);
     if (!line) continue;
     std::string_view trimmed = platform::trim_unicode_whitespace(*line);
     if (trimmed.empty()) continue;

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "vossik/platform/log.hpp"
 
@@ -26,13 +28,22 @@ constexpr std::string_view kQualifiersRollupTrigger = "ref_qualifiers_rollup_on_
 constexpr std::array<std::string_view, 4> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger,
                                                                kQualifiersRollupTrigger, "refs_generation_on_insert"};
 
+// Built only after the first resolve pass: no statement of the pass reads
+// it, and built before the pass it holds every reference of the project,
+// whose entry the pass then deletes as it binds each one (2 M of 6.7 M on
+// the mixed corpus).
+constexpr std::array<std::string_view, 1> kBuiltAfterFirstPass = {"idx_refs_unresolved_name"};
+
 bool is_trigger(const DeferredIndex& entry) { return entry.sql.starts_with("CREATE TRIGGER "); }
 
-bool kept(std::string_view name) {
-  for (std::string_view k : kKeptIndexes)
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::string_view k : names)
     if (k == name) return true;
   return false;
 }
+
+bool kept(std::string_view name) { return listed(kKeptIndexes, name); }
 
 IndexResult<std::vector<DeferredIndex>> marked_indexes(Connection& conn) {
   std::vector<DeferredIndex> out;
@@ -165,7 +176,8 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
   return indexes;
 }
 
-IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop) {
+IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop,
+                                                  RestoredPart part) {
   VOSSIK_TRY_ASSIGN(bool marked, indexes_deferred(conn));
   if (!marked) return std::size_t{0};
   VOSSIK_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
@@ -173,11 +185,25 @@ IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::f
   VOSSIK_TRY_ASSIGN(bool still, indexes_deferred(conn));
   if (!still) return std::size_t{0};
   VOSSIK_TRY_ASSIGN(std::vector<DeferredIndex> indexes, marked_indexes(conn));
+  std::vector<DeferredIndex> held;
+  if (part == RestoredPart::BeforeFirstPass) {
+    const auto after_pass = [](const DeferredIndex& ix) { return listed(kBuiltAfterFirstPass, ix.name); };
+    std::copy_if(indexes.begin(), indexes.end(), std::back_inserter(held), after_pass);
+    std::erase_if(indexes, after_pass);
+  }
   VOSSIK_TRY(create_all(conn, indexes, stop));
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE " + std::string(kDeferredIndexMark)));
+  if (held.empty()) {
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE " + std::string(kDeferredIndexMark)));
+  } else {
+    // The mark keeps naming what is still missing: a run that dies before
+    // building it leaves it to the next open.
+    const std::string forget = "DELETE FROM " + std::string(kDeferredIndexMark) + " WHERE name = ?1";
+    for (const DeferredIndex& ix : indexes) VOSSIK_TRY(conn.execute(forget, ix.name));
+  }
   VOSSIK_TRY(tx.commit());
-  deferred_index_probe("restored");
-  VOSSIK_DEBUG(kTarget, "deferred secondary indexes created", log::field("indexes", indexes.size()));
+  deferred_index_probe(held.empty() ? "restored" : "held");
+  VOSSIK_DEBUG(kTarget, "deferred secondary indexes created", log::field("indexes", indexes.size()),
+               log::field("held_for_after_the_pass", held.size()));
   return indexes.size();
 }
 

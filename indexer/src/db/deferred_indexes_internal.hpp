@@ -38,13 +38,21 @@ IndexResult<std::vector<DeferredIndex>> deferrable_indexes(Connection& conn);
 // died), what it names is restored first. Gives the objects dropped.
 IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn);
 
+// What a restore builds: everything the mark names, or (a cold run's end of
+// the write) all but the indexes that only readers use and that the first
+// resolve pass would otherwise keep up as it binds (`idx_refs_unresolved_name`).
+enum class RestoredPart { All, BeforeFirstPass };
+
 // Creates every index and trigger the mark names that is missing ("CREATE
 // ... IF NOT EXISTS" with the stored text, in the stored order) and removes
 // the mark, in one transaction. No mark: nothing runs. Gives the number of
-// objects the mark named. `stop`, when given, is asked before each object
-// and while one is being built: once it says yes the transaction is rolled
-// back with SQLite's interrupt error and the mark stays for the next open.
-IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop = {});
+// objects created. `stop`, when given, is asked before each object and
+// while one is being built: once it says yes the transaction is rolled back
+// with SQLite's interrupt error and the mark stays for the next open. With
+// `BeforeFirstPass` the indexes left for after the pass stay missing and the
+// mark keeps naming them alone (and `indexes_deferred` stays true).
+IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop = {},
+                                                  RestoredPart part = RestoredPart::All);
 
 // The reference rollups whose insert trigger is left out: whoever inserts
 // into `refs` then counts its rows into them in the same transaction, so the
@@ -61,8 +69,11 @@ IndexResult<RollupsToCount> rollups_to_count(Connection& conn);
 std::string if_not_exists_form(std::string_view create_index_sql);
 
 // Called at each step of deferring and restoring ("marked", "dropped",
-// "deferred", "created" per index, "restored") and by the index run after
-// each batch of a cold run ("batch"): the crash tests stop the process there.
+// "deferred", "created" per index, "held" when a restore left the indexes
+// for after the first pass, "restored" when the mark is gone), by the index
+// run after each batch of a cold run ("batch") and after the first pass of
+// a cold run that still has indexes to build ("resolved"): the crash tests
+// stop the process there.
 // Empty in normal use.
 using DeferredIndexProbe = std::function<void(std::string_view step)>;
 void set_deferred_index_probe(DeferredIndexProbe probe);

@@ -549,6 +549,7 @@ CommitTimings commit_timings() {
   const pipeline::ColdRunTimings cold = pipeline::cold_run_timings();
   t.defer_indexes_ns = cold.defer_ns;
   t.create_deferred_indexes_ns = cold.create_ns;
+  t.create_after_pass_ns = cold.create_after_pass_ns;
   t.write_phase_ns = cold.write_phase_ns;
   t.resolve_ns = cold.resolve_ns;
   return t;

@@ -105,7 +105,8 @@ db::IndexStatus ColdRun::finish() {
   // builds them before anything reads.
   const db::InterruptHandle interrupt = conn_.interrupt_handle();
   const auto stopped = [&] { return interrupt.stop_requested(); };
-  if (auto restored = db::restore_deferred_indexes(conn_, stopped); !restored.ok()) {
+  auto restored = db::restore_deferred_indexes(conn_, stopped, db::RestoredPart::BeforeFirstPass);
+  if (!restored.ok()) {
     if (restored.error().is_interrupted())
       VOSSIK_INFO(kTarget, "secondary indexes of the first index left to the next open: the run was stopped",
                   log::field("indexes", deferred_));
@@ -113,7 +114,26 @@ db::IndexStatus ColdRun::finish() {
   }
   add_stage_time(&ColdRunTimings::create_ns, started);
   VOSSIK_INFO(kTarget, "index stage complete: secondary indexes of the first index",
-              log::field("indexes", deferred_), log::field("elapsed_ms", ns_since(started) / 1000000));
+              log::field("indexes", *restored), log::field("elapsed_ms", ns_since(started) / 1000000));
+  return {};
+}
+
+db::IndexStatus ColdRun::finish_after_first_pass(db::Connection& conn) {
+  const auto started = std::chrono::steady_clock::now();
+  const db::InterruptHandle interrupt = conn.interrupt_handle();
+  if (interrupt.stop_requested()) return db::IndexError::interrupted();
+  db::deferred_index_probe("resolved");
+  const auto stopped = [&] { return interrupt.stop_requested(); };
+  auto restored = db::restore_deferred_indexes(conn, stopped);
+  if (!restored.ok()) {
+    if (restored.error().is_interrupted())
+      VOSSIK_INFO(kTarget, "indexes of the first index built after its first pass left to the next open: the run "
+                           "was stopped");
+    return std::move(restored).error();
+  }
+  add_stage_time(&ColdRunTimings::create_after_pass_ns, started);
+  VOSSIK_INFO(kTarget, "index stage complete: indexes of the first index built after its first pass",
+              log::field("indexes", *restored), log::field("elapsed_ms", ns_since(started) / 1000000));
   return {};
 }
 

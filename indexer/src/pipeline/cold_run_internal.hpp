@@ -38,6 +38,7 @@ ColdRunSettings& cold_run_settings();
 struct ColdRunTimings {
   std::uint64_t defer_ns = 0;
   std::uint64_t create_ns = 0;
+  std::uint64_t create_after_pass_ns = 0;
   std::uint64_t write_phase_ns = 0;
   std::uint64_t resolve_ns = 0;
 };
@@ -67,11 +68,17 @@ class ColdRun {
   static std::size_t channel_capacity(const std::vector<TextOnlyJob>& text_jobs,
                                       const std::vector<ParseJob>& parse_jobs);
 
-  // Creates the deferred indexes again and removes the mark. A run that
-  // stops before this leaves the mark: the next writable open repairs it. So
-  // does a run stopped through its connection's interrupt (since the run
-  // began, or while the indexes are built): it gives the interrupt error.
+  // Creates the deferred indexes and triggers again, but for those left for
+  // after the first resolve pass, which the mark keeps naming. A run that
+  // stops before this leaves the whole mark: the next writable open repairs
+  // it. So does a run stopped through its connection's interrupt (since the
+  // run began, or while the indexes are built): it gives the interrupt error.
   db::IndexStatus finish();
+
+  // After the run's first resolve pass (committed or not): creates what
+  // `finish` left and removes the mark. Stopped (as above) it gives the
+  // interrupt error and leaves them to the next open.
+  static db::IndexStatus finish_after_first_pass(db::Connection& conn);
 
  private:
   db::Connection& conn_;

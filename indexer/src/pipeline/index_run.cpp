@@ -245,12 +245,27 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
                       cold ? cold->writer_options() : WriterOptions{},
                       cold ? ColdRun::channel_capacity(text_jobs, parse_jobs) : kWriterChannelCapacity);
   // The indexes come back before anything reads the tables again, also when
-  // the write phase failed; a stopped run leaves them to the next open.
+  // the write phase failed; a stopped run leaves them to the next open. Those
+  // only readers use come back once the first pass is done (below), or as
+  // this run ends on any other path.
+  struct IndexesAfterPass {
+    db::Connection& conn;
+    bool owed = false;
+    db::IndexStatus build() {
+      owed = false;
+      return ColdRun::finish_after_first_pass(conn);
+    }
+    ~IndexesAfterPass() {
+      if (owed) (void)build();
+    }
+  } after_pass{conn};
   if (cold) {
     if (auto restored = cold->finish(); !restored.ok()) {
       if (!phase.writer_result || phase.writer_result->ok()) return IndexRunError::writer(std::move(restored).error());
       if (!restored.error().is_interrupted())
         VOSSIK_WARN(kTarget, "secondary indexes not restored", log::field("error", restored.error()));
+    } else {
+      after_pass.owed = true;
     }
     cold.reset();
   }
@@ -291,6 +306,12 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   if (interrupt.stop_requested()) return IndexRunError::resolution(db::IndexError::interrupted());
   auto outcome = run_resolve(conn, *control);
   add_stage_time(&ColdRunTimings::resolve_ns, resolve_started);
+  if (after_pass.owed) {
+    auto built = after_pass.build();
+    if (!built.ok() && outcome.ok()) return IndexRunError::writer(std::move(built).error());
+    if (!built.ok() && !built.error().is_interrupted())
+      VOSSIK_WARN(kTarget, "indexes of the first index not built after its pass", log::field("error", built.error()));
+  }
   if (!outcome.ok()) return IndexRunError::resolution(std::move(outcome).error());
   VOSSIK_INFO(kTarget, "index stage complete: reference resolution", log::field("elapsed_ms", elapsed_ms(resolve_started)),
               log::field("resolved", outcome->resolved), log::field("invalidated", outcome->invalidated),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/budget_internal.hpp"
@@ -308,14 +309,42 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   return out;
 }
 
+namespace {
+
+// The index of unresolved references (read by the daemon's name-fallback
+// counts, never by a pass) while every reference is decided again: the reset
+// would add an entry for each bound reference (2 M on the mixed corpus) and
+// the pass delete most of them again. Dropped inside the pass's transaction
+// and built again before its commit, so no reader sees it missing.
+constexpr std::string_view kUnresolvedIndex = "idx_refs_unresolved_name";
+
+db::IndexResult<std::optional<std::string>> drop_unresolved_index(db::Connection& conn) {
+  std::optional<std::string> sql;
+  VOSSIK_TRY(conn.for_each_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1",
+                               [&](const db::Statement& row) { sql = row.column_text(0); }, kUnresolvedIndex));
+  if (sql) VOSSIK_TRY(conn.execute_batch("DROP INDEX " + std::string(kUnresolvedIndex)));
+  return sql;
+}
+
+}  // namespace
+
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
     ResetResolveOutcome out;
+    VOSSIK_TRY_ASSIGN(const std::optional<std::string> unresolved_index, drop_unresolved_index(conn));
     VOSSIK_TRY_ASSIGN(out.forgotten,
                       execute_single(conn, "UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL"));
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
+    if (unresolved_index) {
+      const auto started = std::chrono::steady_clock::now();
+      VOSSIK_TRY(conn.execute_batch(*unresolved_index));
+      VOSSIK_DEBUG(kTarget, "index of unresolved references built again",
+                   log::field("ms", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now() - started)
+                                                                  .count())));
+    }
     VOSSIK_TRY(refresh_derived_facts(conn, ResolveScope::Full));
     VOSSIK_TRY(db::bump_content_revision(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));

@@ -81,10 +81,12 @@ struct CommitTimings {
   std::uint64_t commit_ns = 0;                // revision bump and COMMIT
   std::uint64_t batches = 0;
   // Not batch steps: a cold run's deferred indexes dropped before its first
-  // batch and created again after its last; every run's write phase (walk
-  // excluded, index creation included) and resolution.
+  // batch and created again after its last (and those created after its
+  // first resolve pass); every run's write phase (walk excluded, index
+  // creation before the pass included) and resolution.
   std::uint64_t defer_indexes_ns = 0;
   std::uint64_t create_deferred_indexes_ns = 0;
+  std::uint64_t create_after_pass_ns = 0;
   std::uint64_t write_phase_ns = 0;
   std::uint64_t resolve_ns = 0;
 };
