@@ -107,6 +107,10 @@ TEST(DaemonProcess, ASignalDuringTheInitialReconcileEndsItEarly) {
   // lands while the initial reconciliation is under way.
   DaemonProcess d(root_args(p), {"VOSSIK_RECONCILE_DELAY_MS=3000"});
   ASSERT_FALSE(d.wait_ready().empty());
+  // The daemon serves while it checks the index; the reconcile comes after.
+  ASSERT_TRUE(eventually([&] {
+    return slurp(p.state("daemon.log")).find("index integrity verified; writing may begin") != std::string::npos;
+  }));
   d.signal(SIGTERM);
   ExitOutcome out = d.wait_exit();
   EXPECT_TRUE(out.status.success()) << out.err;
