@@ -25,6 +25,14 @@ class ScopedNamesTest : public ResolveTest {
     ASSERT_TRUE(rebuild_symbol_edges(conn()).ok());
     ASSERT_TRUE(conn().execute_batch("COMMIT").ok());
   }
+  // The scope's DEBUG event of the pass `log` caught, one line; empty when
+  // there was none.
+  static std::string scope_event(const LogCapture& log) {
+    const std::string text = log.text();
+    const auto at = text.find("scope references collected");
+    if (at == std::string::npos) return {};
+    return text.substr(at, text.find('\n', at) - at);
+  }
 };
 
 TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
@@ -148,10 +156,8 @@ TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCa
   write("d/extra.py", "X = 1\n\ndef run():\n    pass\n");
   LogCapture log;
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
-  const std::string text = log.text();
-  const auto at = text.find("scope references collected");
-  ASSERT_NE(at, std::string::npos) << text;
-  const std::string line = text.substr(at, text.find('\n', at) - at);
+  const std::string line = scope_event(log);
+  ASSERT_FALSE(line.empty()) << log.text();
   EXPECT_NE(line.find("narrowed=true"), std::string::npos) << line;
   EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
   EXPECT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
@@ -177,10 +183,8 @@ TEST_F(ScopedNamesTest, AMemberAddedToAClassTakesBackNoOtherQualifiedReferences)
   write("a/helper.py", "class Helper:\n    def go(self):\n        pass\n\n    def run(self):\n        pass\n");
   LogCapture log;
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
-  const std::string text = log.text();
-  const auto at = text.find("scope references collected");
-  ASSERT_NE(at, std::string::npos) << text;
-  const std::string line = text.substr(at, text.find('\n', at) - at);
+  const std::string line = scope_event(log);
+  ASSERT_FALSE(line.empty()) << log.text();
   EXPECT_NE(line.find("narrowed=true"), std::string::npos) << line;
   EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
   for (int i = 0; i < 3; ++i) {
@@ -212,10 +216,8 @@ TEST_F(ScopedNamesTest, ANewFileTakesInOnlyTheImportersThatNameItsWordsAtASegmen
     write(c.path, "def unrelated_name():\n    pass\n");
     LogCapture log;
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << c.what;
-    const std::string text = log.text();
-    const auto at = text.find("scope references collected");
-    ASSERT_NE(at, std::string::npos) << text;
-    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const std::string line = scope_event(log);
+    ASSERT_FALSE(line.empty()) << log.text();
     EXPECT_EQ(line.find("importers:0,") == std::string::npos, c.takes_in) << c.what << ": " << line;
     EXPECT_EQ(binding("app/user.py", "setting"), before) << c.what;
     const std::string scoped = derived_state();
