@@ -3,7 +3,6 @@
 // local scope, an alias import, a fixture parameter or an own import's reach
 // withholds; fixture parameters bind to the fixture found for them.
 #include <array>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,38 +32,22 @@ class PythonBaseEdges {
 
   db::IndexResult<const std::vector<std::int64_t>*> of(std::int64_t cls) {
     if (auto it = edges_.find(cls); it != edges_.end()) return &it->second;
-    if (!base_names_) {
-      VOSSIK_TRY_ASSIGN(db::Statement st, pass_.conn.prepare(
-          "SELECT DISTINCT sr.name FROM symbols uc\n"
-          "  JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
-          "       COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
-          "   AND (sr.roles & 1048576) != 0\n"
-          " WHERE uc.id = ?1"));
-      base_names_.emplace(std::move(st));
-      VOSSIK_TRY_ASSIGN(db::Statement named, pass_.conn.prepare(
-          "SELECT k.id FROM symbols k WHERE k.name = ?1 AND +k.kind = 'class' AND +k.lang = 'python'"));
-      classes_named_.emplace(std::move(named));
-    }
     std::vector<std::string> names;
-    base_names_->reset();
-    VOSSIK_TRY(base_names_->bind_all(cls));
-    for (;;) {
-      VOSSIK_TRY_ASSIGN(bool row, base_names_->step());
-      if (!row) break;
-      names.push_back(base_names_->column_text(0));
-    }
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT DISTINCT sr.name FROM symbols uc\n"
+        "  JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
+        "       COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
+        "   AND (sr.roles & 1048576) != 0\n"
+        " WHERE uc.id = ?1",
+        [&](const db::Statement& row) { names.push_back(row.column_text(0)); }, cls));
     std::vector<std::int64_t> out;
     for (const std::string& name : names) {
       auto it = by_name_.find(name);
       if (it == by_name_.end()) {
         std::vector<std::int64_t> ids;
-        classes_named_->reset();
-        VOSSIK_TRY(classes_named_->bind_all(name));
-        for (;;) {
-          VOSSIK_TRY_ASSIGN(bool row, classes_named_->step());
-          if (!row) break;
-          ids.push_back(classes_named_->column_int64(0));
-        }
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT k.id FROM symbols k WHERE k.name = ?1 AND +k.kind = 'class' AND +k.lang = 'python'",
+            [&](const db::Statement& row) { ids.push_back(row.column_int64(0)); }, name));
         it = by_name_.emplace(name, std::move(ids)).first;
       }
       out.insert(out.end(), it->second.begin(), it->second.end());
@@ -74,8 +57,6 @@ class PythonBaseEdges {
 
  private:
   Pass& pass_;
-  std::optional<db::Statement> base_names_;
-  std::optional<db::Statement> classes_named_;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> edges_;
   std::unordered_map<std::string, std::vector<std::int64_t>> by_name_;
 };
