@@ -40,10 +40,11 @@ class WatchResolveYieldTest : public ProjectTest {
 };
 
 // Holds a pass inside SQL, statement after statement, until the pass is asked
-// to give way (each statement then fails with the interrupt error) or the
-// safety limit passes.
-db::IndexStatus hold_in_sql(db::Connection& conn, std::atomic<bool>& gave_way) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+// to give way (each statement then fails with the interrupt error) or `for_`
+// (by default a safety limit) passes.
+db::IndexStatus hold_in_sql(db::Connection& conn, std::atomic<bool>& gave_way,
+                            std::chrono::milliseconds for_ = std::chrono::seconds(120)) {
+  const auto limit = std::chrono::steady_clock::now() + for_;
   while (std::chrono::steady_clock::now() < limit) {
     auto r = conn.query_int64(
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT COUNT(*) FROM c");
@@ -115,18 +116,9 @@ TEST_F(WatchResolveYieldTest, APassIsNotAskedToGiveWayWhenNothingChanged) {
   bench_hooks::set_resolve_stage_observer([&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
     if (stage != "tier1a" || held.exchange(true)) return {};
     // Statement after statement for half a second: fifty polls.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = c.query_int64(
-          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT COUNT(*) FROM c");
-      if (!r.ok()) {
-        interrupted = r.error().is_interrupted();
-        done = true;
-        return std::move(r).error();
-      }
-    }
+    auto st = hold_in_sql(c, interrupted, std::chrono::milliseconds(500));
     done = true;
-    return {};
+    return st;
   });
 
   write("app/main.py", "from app.lib import helper\n\ndef run():\n    return helper()\n");
