@@ -325,6 +325,67 @@ TEST_F(ColdRunTest, TheIndexOfUnresolvedReferencesIsBuiltAfterTheFirstPass) {
   EXPECT_TRUE(db::check_index_integrity(conn()).ok());
 }
 
+// A first index queues its files for one pass over the whole index: by id,
+// with the layout key of the root, and none of the names or path evidence a
+// scoped pass would read. Stopped after its first batch and finished by an
+// ordinary run over a tree changed meanwhile, the index still ends as a clean
+// index of that tree: the later run's pass decides the first batch's
+// references too.
+TEST_F(ColdRunTest, AFirstIndexQueuesItsFilesForOneWholeIndexPass) {
+  write_tree(root_, 40);
+  {
+    ColdRunSettingsGuard guard;
+    cold_run_settings().limits.max_bytes = kTestBatchBytes;
+    std::map<std::string, std::int64_t> held;
+    db::set_deferred_index_probe([&](std::string_view step) {
+      if (step != "held") return;
+      held["names"] = *conn().query_int64("SELECT COUNT(*) FROM stale_outline_names");
+      held["path keys"] = *conn().query_int64("SELECT COUNT(*) FROM stale_path_evidence");
+      held["scope files"] = *conn().query_int64("SELECT COUNT(*) FROM resolve_scope_files");
+      held["outlined"] = *conn().query_int64("SELECT COUNT(*) FROM files WHERE outline_hash IS NOT NULL");
+    });
+    const IndexStats s = run_ok();
+    EXPECT_EQ(s.resolve_scope, ResolveScope::Full);
+    EXPECT_EQ(held["names"], 0);
+    EXPECT_EQ(held["path keys"], 1) << "the root's layout key alone";
+    EXPECT_GT(held["outlined"], 40);
+    EXPECT_EQ(held["scope files"], held["outlined"]);
+    EXPECT_EQ(int_of("SELECT (SELECT COUNT(*) FROM stale_outline_names) + (SELECT COUNT(*) FROM stale_path_evidence)"
+                     " + (SELECT COUNT(*) FROM resolve_scope_files)"),
+              0)
+        << "the pass cleared the queue";
+  }
+
+  ColdRunSettingsGuard guard;
+  cold_run_settings().limits.max_bytes = kTestBatchBytes;
+  const fs::path db_path = base_ / "stopped-first-batch" / "index.db";
+  {
+    auto opened = db::open_index_db(db_path);
+    ASSERT_TRUE(opened.ok());
+    db::Connection other = std::move(opened).value();
+    const db::InterruptHandle interrupt = other.interrupt_handle();
+    db::set_deferred_index_probe([&](std::string_view step) {
+      if (step == "batch" && interrupt.request_count() == interrupt.baseline()) interrupt.interrupt();
+    });
+    ASSERT_FALSE(index_path(other, root_, plugins::builtin_extractors(), nullptr, nullptr).ok());
+    db::set_deferred_index_probe(nullptr);
+    ASSERT_GT(*other.query_int64("SELECT COUNT(*) FROM files"), 0);
+    ASSERT_LT(*other.query_int64("SELECT COUNT(*) FROM files"), static_cast<std::int64_t>(kTreeFiles));
+  }
+  // Meanwhile a definition every module calls moves to a new file, and a
+  // module goes.
+  write("pkg0/helpers.py", "def helper_0(x):\n    return x\n\ndef helper_1(x):\n    return x\n");
+  write("pkg3/more_helpers.py", "def helper_2(x):\n    return x\n");
+  remove("pkg1/m1.py");
+  const auto want = plain_batches_content();
+  auto reopened = db::open_index_db(db_path);
+  ASSERT_TRUE(reopened.ok());
+  auto again = index_path(*reopened, root_, plugins::builtin_extractors(), nullptr, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->resolve_scope, ResolveScope::Full);
+  expect_same_content(index_content(*reopened), want);
+}
+
 // A run told to stop (Ctrl-C, SIGTERM, a watcher's stop) before or while
 // the deferred indexes are built does not build them first: it reports the
 // interrupt at once, the mark stays, and the next open builds them.

@@ -115,6 +115,8 @@ struct BatchCache {
   // Stale names pending (read once, then counted up): past the limit the
   // next pass decides every reference anyway and the notes are left out.
   std::optional<std::int64_t> stale_names;
+  BatchQueueing queueing = BatchQueueing::Ordinary;
+  bool whole_index_keyed = false;  // the first index's layout key is written
 };
 
 // The stored row of a path, as the steps below need it.
@@ -188,6 +190,15 @@ db::IndexStatus record_path_change(db::Connection& conn, std::string_view path, 
                                                *role.marker_dir, upper, stored_id));
     if (!others) VOSSIK_TRY(key(resolve::kLayoutDirKey, *role.marker_dir));
   }
+  return {};
+}
+
+// The layout key of the root directory: the next pass reads the package
+// layout from every path again, so it runs over the whole index
+// (resolve/path_evidence_internal.hpp). A first index moves the layout of
+// the whole tree.
+db::IndexStatus queue_whole_index_pass(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", std::string(resolve::kLayoutDirKey)));
   return {};
 }
 
@@ -366,9 +377,18 @@ db::IndexStatus touch_file_row(db::Connection& conn, const StatTouch& t, BatchSt
 db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats& stats, BatchCache& cache) {
   const bool is_code = !f.text_only;
   VOSSIK_TRY_ASSIGN(std::optional<StoredRow> stored, find_stored_row(conn, f.path));
+  // A new file of a first index: the pass that follows decides every
+  // reference (the batch's layout key), so its names and path evidence are
+  // left out.
+  const bool whole_index_pass = !stored && cache.queueing == BatchQueueing::FirstIndex;
+  if (whole_index_pass && !cache.whole_index_keyed) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY(queue_whole_index_pass(conn));
+    cache.whole_index_keyed = true;
+  }
   // Other files may name this one by its path once a code file appears or a
   // file moves between code and text.
-  if (!stored && is_code) {
+  if (!stored && is_code && !whole_index_pass) {
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY(record_path_change(conn, f.path, std::nullopt));
   } else if (stored && stored->is_code != is_code) {
@@ -401,7 +421,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
       VOSSIK_TRY(queue_stale_names(conn, stale));
       VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
     }
-  } else if (!stored && is_code && names_changed && f.output()) {
+  } else if (!stored && is_code && names_changed && f.output() && !whole_index_pass) {
     // A new file: every name it defines is stale (queued below).
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
@@ -409,7 +429,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     for (const auto& s : now) names.insert(s.name);
     VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
   }
-  VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten));
+  VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten && !whole_index_pass));
   stats.written += 1;
   if (names_changed) stats.outline_changed += 1;
   return {};
@@ -457,7 +477,7 @@ struct OpenBatch::State {
 OpenBatch::OpenBatch() = default;
 OpenBatch::~OpenBatch() { rollback(); }
 
-db::IndexStatus OpenBatch::begin(db::Connection& conn, bool wait) {
+db::IndexStatus OpenBatch::begin(db::Connection& conn, bool wait, BatchQueueing queueing) {
   rollback();
   if (conn.statement_cache_capacity() < kWriterStatementCache) conn.set_statement_cache_capacity(kWriterStatementCache);
   {
@@ -470,6 +490,7 @@ db::IndexStatus OpenBatch::begin(db::Connection& conn, bool wait) {
     return st;
   }
   state_ = std::make_unique<State>(State{conn, {}, {}, 0});
+  state_->cache.queueing = queueing;
   return {};
 }
 
@@ -514,12 +535,13 @@ bool OpenBatch::is_open() const { return state_ != nullptr; }
 
 std::size_t OpenBatch::applied() const { return state_ ? state_->applied : 0; }
 
-db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages) {
+db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages,
+                                         BatchQueueing queueing) {
   if (messages.empty()) return BatchStats{};
   auto span = VOSSIK_DEBUG_SPAN(kWriterTarget, "commit_batch", log::field("n", messages.size()));
   auto entered = span.enter();
   OpenBatch batch;
-  VOSSIK_TRY(batch.begin(conn, true));
+  VOSSIK_TRY(batch.begin(conn, true, queueing));
   for (const FileUpdate& m : messages) VOSSIK_TRY(batch.apply(m));
   return batch.commit();
 }

@@ -21,10 +21,23 @@ struct BatchStats {
   std::uint64_t outline_changed = 0;
 };
 
+// Which work lists a batch keeps for the next pass.
+enum class BatchQueueing {
+  // Every change as the next (possibly scoped) pass needs it.
+  Ordinary,
+  // A batch of a first index (the cold run): its new files are queued by id
+  // alone, with one layout key that makes the next pass run over the whole
+  // index; their names, their path evidence and the writer's notes of them
+  // would all be cleared unread by that pass (3-4 s of the mixed corpus's
+  // write phase). A file that already has a row is queued as ever.
+  FirstIndex,
+};
+
 // An empty batch runs no statement. Any failure after BEGIN rolls the whole
 // batch back and is returned. A stored-row lookup that fails for any reason
 // other than "no row" fails the batch too.
-db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages);
+db::IndexResult<BatchStats> commit_batch(db::Connection& conn, std::span<const FileUpdate> messages,
+                                         BatchQueueing queueing = BatchQueueing::Ordinary);
 
 // A batch whose updates are applied as they come, in a transaction left open
 // until `commit`: a watcher's writer does the work while its batch window
@@ -41,7 +54,7 @@ class OpenBatch {
 
   // BEGIN IMMEDIATE; without `wait`, busy at once when another connection
   // holds the write lock instead of waiting out the busy time-out.
-  db::IndexStatus begin(db::Connection& conn, bool wait);
+  db::IndexStatus begin(db::Connection& conn, bool wait, BatchQueueing queueing = BatchQueueing::Ordinary);
   // The next update of the batch (the batch must be open).
   db::IndexStatus apply(const FileUpdate& update);
   // The batch's full-text rows, the revision bump and the COMMIT (the batch

@@ -76,7 +76,7 @@ WriterOptions ColdRun::writer_options() const {
   options.commit = [interrupt = conn_.interrupt_handle()](db::Connection& c, std::span<const FileUpdate> batch)
       -> db::IndexResult<BatchStats> {
     if (interrupt.stop_requested()) return db::IndexError::interrupted();
-    auto r = commit_batch(c, batch);
+    auto r = commit_batch(c, batch, BatchQueueing::FirstIndex);
     if (r.ok()) db::deferred_index_probe("batch");
     return r;
   };
