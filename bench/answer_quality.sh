@@ -55,22 +55,8 @@ echo "== answer quality against language servers, $(nproc) cores, load $(cut -d'
   node "$here/answer_quality.mjs" "$oracles" "$build/bin" "$work/runs" "$repo/third_party/node_modules" "${laid[@]}"
 
 # Speed of what the rules cost, on the mixed corpus: the cold index (with
-# its first full resolve) and a full pass of its own.
-mixed=$corpora/$name
-if [ -d "$mixed" ]; then
-  echo
-  echo "== cold index and full resolve on $mixed, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  cp -al "$mixed" "$work/mixed"
-  cold=$(VOSSIK_BENCH_CORPUS=$work/mixed VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run")
-  full=$(VOSSIK_BENCH_DB=$work/mixed.db VOSSIK_BENCH_MODE=full "$build/bench/bench_resolve_corpus")
-  echo "cold index with its first full resolve: $(head -1 <<<"$cold")"
-  echo "full resolve pass: $(head -1 <<<"$full")"
-  value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
-  awk -v c="$(value seconds "$cold")" -v f="$(value seconds "$full")" \
-      -v bc="${VOSSIK_BENCH_BASE_COLD:-0}" -v bf="${VOSSIK_BENCH_BASE_FULL:-0}" 'BEGIN {
-    if (bc > 0) printf "cold index %.2f s, %.2fx the %.2f s before (goal <= 1.10)\n", c, c / bc, bc
-    else printf "cold index %.2f s (goal <= 1.10x the figure before; set VOSSIK_BENCH_BASE_COLD)\n", c
-    if (bf > 0) printf "full resolve %.2f s, %.2fx the %.2f s before (goal <= 1.10)\n", f, f / bf, bf
-    else printf "full resolve %.2f s (goal <= 1.10x the figure before; set VOSSIK_BENCH_BASE_FULL)\n", f
-  }'
-fi
+# its first full resolve) and a full pass of its own, beside the figures of
+# the build before (VOSSIK_BENCH_BASE_BUILD, or VOSSIK_BENCH_BASE_COLD and
+# VOSSIK_BENCH_BASE_FULL).
+echo
+"$here/cold_and_full.sh" "$build" "$corpora" "$name"

@@ -106,12 +106,13 @@ TEST_F(IndexRunTest, FirstRunWritesEveryEligibleFile) {
   EXPECT_GT(s.refs_total, 0u);
   EXPECT_EQ(s.refs_total, static_cast<std::uint64_t>(int_of("SELECT COUNT(*) FROM refs")));
   EXPECT_EQ(s.refs_resolved_total, static_cast<std::uint64_t>(int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL")));
-  // Every new code file is queued for the resolver with its path evidence,
-  // and the run's resolve pass consumed all of it (a full pass: the new
-  // index's outline names are all stale).
+  // Every new code file is queued for the resolver, with the layout key of
+  // the root instead of its names and path evidence, and the run's resolve
+  // pass consumed all of it (a full pass over the new index).
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM queued_scope"), 2);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM queued_names"), 0);
   EXPECT_EQ(texts_of("SELECT DISTINCT key FROM queued_keys ORDER BY key"),
-            (std::vector<std::string>{"app", "main", "web"}));
+            (std::vector<std::string>{"\x01package layout directory:"}));
   EXPECT_EQ(pending_work(), 0);
   EXPECT_EQ(s.resolve_scope, ResolveScope::Full);
   // One revision bump for the committed batch, one for the resolve pass.

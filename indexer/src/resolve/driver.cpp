@@ -326,6 +326,19 @@ db::IndexResult<std::optional<std::string>> drop_unresolved_index(db::Connection
   return sql;
 }
 
+// The build sorts its ~4.7 M entries on SQLite's worker threads (none by
+// default): 16.5 / 12.2 s alone on one thread on the mixed corpus, 9.6 /
+// 7.7 s on four. The index is the same; the setting is put back after it.
+constexpr int kIndexSorterThreads = 4;
+
+db::IndexStatus build_with_sorter_threads(db::Connection& conn, const std::string& create_index) {
+  VOSSIK_TRY_ASSIGN(const std::int64_t threads, conn.query_int64("PRAGMA threads"));
+  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(kIndexSorterThreads)));
+  auto built = conn.execute_batch(create_index);
+  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(threads)));
+  return built;
+}
+
 }  // namespace
 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
@@ -339,7 +352,7 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
     if (unresolved_index) {
       const auto started = std::chrono::steady_clock::now();
-      VOSSIK_TRY(conn.execute_batch(*unresolved_index));
+      VOSSIK_TRY(build_with_sorter_threads(conn, *unresolved_index));
       VOSSIK_DEBUG(kTarget, "index of unresolved references built again",
                    log::field("ms", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                   std::chrono::steady_clock::now() - started)
