@@ -9,7 +9,9 @@
 # the sums over the rounds (VOSSIK_BENCH_BASE_COLD and VOSSIK_BENCH_BASE_FULL,
 # when set, give the other build's figures of one run instead). VOSSIK_BENCH_LOCK names a lock file each run holds
 # (flock) so that no other measurement overlaps it; VOSSIK_BENCH_KEEP names a
-# file the last index of this build is moved to (to compare its rows).
+# file the last index of this build is moved to (to compare its rows), and
+# VOSSIK_BENCH_LOGS a directory that keeps each run's whole output (the full
+# pass's time per stage).
 #
 #   bench/cold_and_full.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
 set -euo pipefail
@@ -29,14 +31,20 @@ value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 load() { cut -d' ' -f1 /proc/loadavg; }
 held() { if [ -n "${VOSSIK_BENCH_LOCK:-}" ]; then flock "$VOSSIK_BENCH_LOCK" "$@"; else "$@"; fi; }
 
-# run LABEL BUILD: one cold index and one full pass; prints "cold full".
+# run LABEL TAG BUILD: one cold index and one full pass; prints "cold full".
 run() {
-  local label=$1 b=$2 db=$work/index.db from cold full
+  local label=$1 tag=$2 b=$3 db=$work/index.db from cold full split
   rm -f "$db" "$db"-*
   from=$(load)
   cold=$(held env VOSSIK_BENCH_CORPUS="$work/tree" VOSSIK_BENCH_DB="$db" VOSSIK_BENCH_MODE=cold "$b/bench/bench_index_run")
   full=$(held env VOSSIK_BENCH_DB="$db" VOSSIK_BENCH_MODE=full VOSSIK_BENCH_PLANS=0 "$b/bench/bench_resolve_corpus")
-  echo "$label: cold index $(value seconds "$cold") s (first pass $(value resolve "$(sed -n 2p <<<"$cold")") s," \
+  split=$(sed -n 2p <<<"$cold")
+  if [ -n "${VOSSIK_BENCH_LOGS:-}" ]; then
+    echo "$cold" >"$VOSSIK_BENCH_LOGS/$tag-cold.out"
+    echo "$full" >"$VOSSIK_BENCH_LOGS/$tag-full.out"
+  fi
+  echo "$label: cold index $(value seconds "$cold") s (write phase $(value write_phase "$split") s, of it" \
+       "queue_for_resolution $(value queue_for_resolution "$split") s; first pass $(value resolve "$split") s," \
        "peak $(value peak_rss_mb "$cold") MB), full resolve $(value seconds "$full") s (peak $(value peak_rss_mb "$full") MB)," \
        "load $from -> $(load)" >&2
   echo "$(value seconds "$cold") $(value seconds "$full")"
@@ -46,11 +54,11 @@ echo "== cold index and full resolve on $dir, $(nproc) cores, load $(load)"
 sum_c=0 sum_f=0 base_c=0 base_f=0
 for ((i = 1; i <= rounds; i++)); do
   if [ -n "$base" ]; then
-    read -r c f < <(run "round $i, the other build ($base)" "$base")
+    read -r c f < <(run "round $i, the other build ($base)" "round$i-other" "$base")
     base_c=$(awk -v a="$base_c" -v b="$c" 'BEGIN {print a + b}')
     base_f=$(awk -v a="$base_f" -v b="$f" 'BEGIN {print a + b}')
   fi
-  read -r c f < <(run "round $i, this build" "$build")
+  read -r c f < <(run "round $i, this build" "round$i-this" "$build")
   sum_c=$(awk -v a="$sum_c" -v b="$c" 'BEGIN {print a + b}')
   sum_f=$(awk -v a="$sum_f" -v b="$f" 'BEGIN {print a + b}')
 done
