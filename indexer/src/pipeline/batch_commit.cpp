@@ -378,10 +378,10 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   const bool is_code = !f.text_only;
   VOSSIK_TRY_ASSIGN(std::optional<StoredRow> stored, find_stored_row(conn, f.path));
   // A new file of a first index: the pass that follows decides every
-  // reference (the batch's layout key), so its names and path evidence are
-  // left out.
+  // reference (the layout key, once per batch with a code file), so its
+  // names and path evidence are left out.
   const bool whole_index_pass = !stored && cache.queueing == BatchQueueing::FirstIndex;
-  if (whole_index_pass && !cache.whole_index_keyed) {
+  if (whole_index_pass && is_code && !cache.whole_index_keyed) {
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY(queue_whole_index_pass(conn));
     cache.whole_index_keyed = true;
