@@ -203,8 +203,10 @@ TEST(ResolveIndex, CtrlCDuringResolutionKeepsThePendingWorkForTheNextRun) {
   {
     Index db(root);
     EXPECT_EQ(db.text("PRAGMA quick_check"), "ok");
+    // The first index's queue: its files, and the layout key that makes the
+    // next pass run over the whole index.
     EXPECT_EQ(db.num("SELECT COUNT(*) FROM resolve_scope_files"), 80);
-    EXPECT_GT(db.num("SELECT COUNT(*) FROM stale_outline_names"), 0);
+    EXPECT_EQ(db.num("SELECT COUNT(*) FROM stale_path_evidence"), 1);
     EXPECT_EQ(db.num("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"), 0);
   }
   RunResult next = index(root, tmp.path());
