@@ -164,10 +164,14 @@ void prologue_step(std::string_view step, Clock::time_point& started) {
   started = Clock::now();
 }
 
-db::IndexStatus run_prologue_and_setup(Pass& pass) {
+db::IndexStatus run_prologue_and_setup(Pass& pass, const AdmissionContext* admission) {
   Clock::time_point started = Clock::now();
   VOSSIK_TRY_ASSIGN(pass.has_resolved_by, db::column_exists(pass.conn, "refs", "resolved_by"));
-  VOSSIK_TRY_ASSIGN(pass.adm, load_admission_context(pass.conn, generations::AdmissionMode::Active, 0));
+  if (admission != nullptr) {
+    pass.adm = *admission;
+  } else {
+    VOSSIK_TRY_ASSIGN(pass.adm, load_admission_context(pass.conn, generations::AdmissionMode::Active, 0));
+  }
   VOSSIK_TRY_ASSIGN(pass.influence, influence_grants_signature(pass.conn, pass.adm));
   // The driver collects the scope before its stale-name refill.
   if (!pass.full()) {
@@ -275,7 +279,7 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   VOSSIK_TRY(hold_for_test(ticker));
 
   Clock::time_point stage_started = Clock::now();
-  VOSSIK_TRY(run_prologue_and_setup(pass));
+  VOSSIK_TRY(run_prologue_and_setup(pass, options.admission));
   VOSSIK_TRY(finish_stage(pass, "setup_groups_buckets_stats", stage_started));
 
   for (const StageDef& stage : kStages) {

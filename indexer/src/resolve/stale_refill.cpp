@@ -130,7 +130,8 @@ std::string noted_refill_sql() {
 
 }  // namespace
 
-db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete) {
+db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
+                                        std::optional<AdmissionContext>* loaded) {
   if (!notes_complete) return false;
   // One generation of rows and no capability gating: every symbol of the
   // index is a candidate the counts above see.
@@ -140,6 +141,7 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
     if (n > 1) return false;
   }
   VOSSIK_TRY_ASSIGN(AdmissionContext adm, load_admission_context(conn, generations::AdmissionMode::Active, 0));
+  if (loaded != nullptr) *loaded = adm;
   if (!adm.gating) return true;
   // Gated, but every contribution is admitted as a candidate (the built-ins).
   VOSSIK_TRY_ASSIGN(bool refused, conn.exists(
