@@ -440,13 +440,18 @@ struct ClaimRefs {
 // references the pass may claim (qualified uses and import references, in id
 // order), in one read of `refs`.
 db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
-  // The names the Python files' imports bind, one key probe per reference below.
+  // The names the Python files' imports bind, one key probe per reference
+  // below; in a scoped pass only the references of its files are read, so
+  // only their files' imports are needed (every Python import of the mixed
+  // corpus cost a one-file edit 0.08 s).
+  const std::string import_files =
+      pass.full() ? "imports i" : "temp.scope_ref_files sf CROSS JOIN imports i ON i.file_id = sf.file_id";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.python_import_names;\n"
       "CREATE TEMP TABLE python_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.python_import_names (file_id, name)\n"
-      "SELECT i.file_id, COALESCE(i.alias, i.bound_name) FROM imports i JOIN files f ON f.id = i.file_id\n"
+      "SELECT i.file_id, COALESCE(i.alias, i.bound_name) FROM " + import_files + " JOIN files f ON f.id = i.file_id\n"
       " WHERE f.lang = 'python' AND COALESCE(i.alias, i.bound_name, '') <> '';"));
   const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
   // Bare and module-qualified uses are read only where an import of the
