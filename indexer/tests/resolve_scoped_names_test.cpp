@@ -226,5 +226,33 @@ TEST_F(ScopedNamesTest, ANewFileTakesInOnlyTheImportersThatNameItsWordsAtASegmen
   }
 }
 
+// The refill is narrowed only while every contribution is admitted as a
+// candidate; one the grants refuse leaves the pass unnarrowed.
+TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
+  write("a/one.py", "def run():\n    pass\n");
+  write("b/two.py", "def run():\n    pass\n");
+  write("c/user.py", "def run():\n    pass\n\ndef go():\n    run()\n");
+  write("d/near.py", "def go():\n    run()\n");
+  write("d/extra.py", "X = 1\n");
+  run_ok();
+  const auto narrowed_after = [&](std::string_view text) {
+    write("d/extra.py", text);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+    const std::string line = scope_event(log);
+    EXPECT_FALSE(line.empty()) << log.text();
+    return line.find("narrowed=true") != std::string::npos;
+  };
+  EXPECT_TRUE(narrowed_after("X = 1\n\ndef run():\n    pass\n"));
+  ASSERT_TRUE(conn().execute_batch(
+      "DELETE FROM component_capabilities WHERE capability = 'exported_candidate'"
+      " AND component_id = (SELECT component_id FROM file_contributions f JOIN files ON files.id = f.file_id"
+      " WHERE files.path = 'a/one.py')").ok());
+  EXPECT_FALSE(narrowed_after("X = 1\n"));
+  const std::string scoped = derived_state();
+  full_pass();
+  EXPECT_EQ(derived_state(), scoped);
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve
