@@ -4,6 +4,7 @@
 // (import_key_rel).
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -235,12 +236,6 @@ db::IndexStatus build_import_rel(Pass& pass) {
       "DROP TABLE IF EXISTS temp.import_rel;\n"
       "CREATE TEMP TABLE import_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
-  std::unordered_map<std::string, std::int64_t> by_path;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT f.id, f.path FROM files f" +
-          std::string(pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" : "") +
-          pass.admit("pa_ir", "fc.id", "reachability_anchor"),
-      [&](const db::Statement& row) { by_path.emplace(row.column_text(1), row.column_int64(0)); }));
   struct RelImport {
     std::int64_t file_id;
     std::string path;
@@ -254,6 +249,31 @@ db::IndexStatus build_import_rel(Pass& pass) {
       [&](const db::Statement& row) {
         rows.push_back(RelImport{row.column_int64(0), row.column_text(1), row.column_text(2)});
       }));
+  // The admitted files by path: read whole for many imports; for the few
+  // of a one-file edit each candidate path is looked up (reading every
+  // file's path cost such a pass 0.1 s on the mixed corpus).
+  const std::string admitted_files =
+      "SELECT f.id, f.path FROM files f" +
+      std::string(pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" : "") +
+      pass.admit("pa_ir", "fc.id", "reachability_anchor");
+  constexpr std::size_t kLookUpEachBelow = 512;
+  const bool whole = rows.size() >= kLookUpEachBelow;
+  std::unordered_map<std::string, std::optional<std::int64_t>> by_path;
+  if (whole) {
+    VOSSIK_TRY(pass.conn.for_each_row(admitted_files, [&](const db::Statement& row) {
+      by_path.emplace(row.column_text(1), row.column_int64(0));
+    }));
+  }
+  auto file_at = [&](const std::string& path) -> db::IndexResult<std::optional<std::int64_t>> {
+    if (auto it = by_path.find(path); it != by_path.end() || whole)
+      return it == by_path.end() ? std::nullopt : it->second;
+    std::optional<std::int64_t> id;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        admitted_files + " WHERE f.path = ?1 LIMIT 1", [&](const db::Statement& row) { id = row.column_int64(0); },
+        path));
+    by_path.emplace(path, id);
+    return id;
+  };
   std::uint64_t resolved = 0;
   for (const RelImport& r : rows) {
     VOSSIK_TRY(stop_point(pass));
@@ -262,10 +282,10 @@ db::IndexStatus build_import_rel(Pass& pass) {
     bool found = false;
     for (const std::string& base : relative_import_bases(r.path, r.module)) {
       for (const std::string& candidate : module_file_candidates(base, ext)) {
-        auto it = by_path.find(candidate);
-        if (it == by_path.end()) continue;
+        VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> target, file_at(candidate));
+        if (!target) continue;
         VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.import_rel (file_id, target_file_id) VALUES (?1, ?2)",
-                                     r.file_id, it->second));
+                                     r.file_id, *target));
         found = true;
         break;
       }
