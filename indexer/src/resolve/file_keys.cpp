@@ -147,7 +147,7 @@ std::string file_rows_basis(const std::vector<std::string>& manifest_dirs,
 // new row may take the id of a removed one, SQLite reusing the largest), its
 // kind and which of its contributions the pass admits.
 std::string file_rows_state_sql(const Pass& pass) {
-  if (!pass.adm.gating) return "SELECT id, kind = 'code', '', path FROM files";
+  if (!pass.adm.gating) return "SELECT f.id, f.kind = 'code', '', f.path FROM files f";
   return "SELECT f.id, f.kind = 'code', COALESCE((SELECT group_concat(c, ',') FROM (SELECT fc.id AS c\n"
          "    FROM file_contributions fc CROSS JOIN pool_admit pa ON pa.contribution_id = fc.id\n"
          "     AND pa.capability = 'reachability_anchor' WHERE fc.file_id = f.id ORDER BY fc.id)), ''), f.path\n"
@@ -160,6 +160,21 @@ std::string file_rows_state_sql(const Pass& pass) {
 // with the same basis rebuilds only the rows of files that came, went or
 // changed state since: those it finds by comparing the files with the kept
 // list, whoever wrote them.
+// Whether the admission may have moved for every file since the rows were
+// last brought up to date (the pairs were built anew); else the files it
+// may have moved for are in temp.admission_moved_files. Without gating no
+// file has admitted contributions to move.
+db::IndexResult<bool> admission_moved_everywhere(Pass& pass) {
+  if (!pass.adm.gating) return false;
+  return pass.conn.exists("SELECT 1 FROM temp.admission_moved_files WHERE file_id = -1");
+}
+
+// The rows now reflect the admission as it stands.
+db::IndexStatus admission_moves_taken(Pass& pass) {
+  if (!pass.adm.gating) return {};
+  return pass.conn.execute_batch("DELETE FROM temp.admission_moved_files;");
+}
+
 db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
   if (pass.full()) return false;
   VOSSIK_TRY_ASSIGN(std::int64_t tables,
@@ -188,6 +203,7 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
         "DROP TABLE IF EXISTS temp.file_rows_files; DROP TABLE IF EXISTS temp.file_rows_basis;"));
     VOSSIK_TRY_ASSIGN(std::vector<CodeFile> code_files, list_code_files(pass));
     VOSSIK_TRY(insert_file_rows(pass, "", code_files, manifest_dirs, anchor_names));
+    VOSSIK_TRY(admission_moves_taken(pass));
     if (pass.full()) return {};
     VOSSIK_TRY(pass.conn.execute_batch(
         "CREATE TEMP TABLE file_rows_files (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
@@ -198,24 +214,53 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
     return {};
   }
   const std::string state = file_rows_state_sql(pass);
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.file_rows_state;\n"
-      "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
-      "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path) " + state + ";\n"
-      "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
-      "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-      "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
-      "  SELECT file_id FROM (SELECT * FROM temp.file_rows_files EXCEPT SELECT * FROM temp.file_rows_state);\n"
-      "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
-      "  SELECT file_id FROM (SELECT * FROM temp.file_rows_state EXCEPT SELECT * FROM temp.file_rows_files);\n"
-      "DELETE FROM temp.file_keys WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
-      "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
-      "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
-      "DROP TABLE temp.file_rows_files;\n"
-      "ALTER TABLE temp.file_rows_state RENAME TO file_rows_files;\n"
-      // Only the files still there get rows again.
-      "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
+  VOSSIK_TRY_ASSIGN(const bool moved_everywhere, admission_moved_everywhere(pass));
+  if (!moved_everywhere) {
+    // The files that came, went, or changed kind or path, by id, and those
+    // whose admitted contributions may have moved: their state is built
+    // again. Building every file's state with its admitted contributions
+    // and comparing both lists whole cost every pass 0.25 s on the mixed
+    // corpus.
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
+        "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT f.id FROM files f LEFT JOIN temp.file_rows_files k ON k.file_id = f.id\n"
+        "   WHERE k.file_id IS NULL OR k.is_code IS NOT (f.kind = 'code') OR k.path IS NOT f.path;\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT k.file_id FROM temp.file_rows_files k WHERE NOT EXISTS (SELECT 1 FROM files f WHERE f.id = k.file_id);\n" +
+        std::string(pass.adm.gating ? "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+                                      "  SELECT file_id FROM temp.admission_moved_files;\n"
+                                    : "") +
+        "DELETE FROM temp.file_keys WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_rows_files WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path) " + state +
+        "\n WHERE f.id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        // Only the files still there get rows again.
+        "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
+  } else {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.file_rows_state;\n"
+        "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
+        "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path) " + state + ";\n"
+        "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
+        "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT file_id FROM (SELECT * FROM temp.file_rows_files EXCEPT SELECT * FROM temp.file_rows_state);\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT file_id FROM (SELECT * FROM temp.file_rows_state EXCEPT SELECT * FROM temp.file_rows_files);\n"
+        "DELETE FROM temp.file_keys WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DROP TABLE temp.file_rows_files;\n"
+        "ALTER TABLE temp.file_rows_state RENAME TO file_rows_files;\n"
+        // Only the files still there get rows again.
+        "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
+  }
+  VOSSIK_TRY(admission_moves_taken(pass));
   VOSSIK_TRY_ASSIGN(std::vector<CodeFile> came, list_code_files(pass, "file_rows_changed"));
   VOSSIK_TRY(insert_file_rows(pass, "file_rows_changed", came, manifest_dirs, anchor_names));
   return pass.conn.execute_batch("DROP TABLE temp.file_rows_changed;");
