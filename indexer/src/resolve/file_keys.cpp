@@ -175,6 +175,13 @@ db::IndexStatus admission_moves_taken(Pass& pass) {
   return pass.conn.execute_batch("DELETE FROM temp.admission_moved_files;");
 }
 
+// The files whose rows were built again since the qualified tier last
+// brought its stems up to date from them (it empties the list; without
+// the list every file's rows were built anew).
+constexpr std::string_view kNoteMovedFiles =
+    "CREATE TEMP TABLE IF NOT EXISTS file_rows_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.file_rows_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n";
+
 db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
   if (pass.full()) return false;
   VOSSIK_TRY_ASSIGN(std::int64_t tables,
@@ -200,7 +207,8 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
   if (!kept) {
     VOSSIK_TRY(pass.conn.execute_batch(
         "DELETE FROM temp.file_keys; DELETE FROM temp.file_pkg; DELETE FROM temp.file_anch;\n"
-        "DROP TABLE IF EXISTS temp.file_rows_files; DROP TABLE IF EXISTS temp.file_rows_basis;"));
+        "DROP TABLE IF EXISTS temp.file_rows_files; DROP TABLE IF EXISTS temp.file_rows_basis;\n"
+        "DROP TABLE IF EXISTS temp.file_rows_moved;"));
     VOSSIK_TRY_ASSIGN(std::vector<CodeFile> code_files, list_code_files(pass));
     VOSSIK_TRY(insert_file_rows(pass, "", code_files, manifest_dirs, anchor_names));
     VOSSIK_TRY(admission_moves_taken(pass));
@@ -237,7 +245,8 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
         "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
         "DELETE FROM temp.file_rows_files WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
         "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path) " + state +
-        "\n WHERE f.id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "\n WHERE f.id IN (SELECT file_id FROM temp.file_rows_changed);\n" +
+        std::string(kNoteMovedFiles) +
         // Only the files still there get rows again.
         "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
   } else {
@@ -256,7 +265,8 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
         "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
         "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
         "DROP TABLE temp.file_rows_files;\n"
-        "ALTER TABLE temp.file_rows_state RENAME TO file_rows_files;\n"
+        "ALTER TABLE temp.file_rows_state RENAME TO file_rows_files;\n" +
+        std::string(kNoteMovedFiles) +
         // Only the files still there get rows again.
         "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
   }

@@ -69,8 +69,8 @@ constexpr std::array<StageDef, 37> kStages = {{
 
 // Dropped at the end of a successful pass; the tables kept across passes
 // (pool_admit, import_rel, import_key_rel, value_head_refs, ...) are rebuilt
-// by the stage that owns them, sym_modlevel, sym_free and the file keys and
-// packages updated by theirs.
+// by the stage that owns them, sym_modlevel, sym_free, the file keys and
+// packages and the qualified tier's stems updated by theirs.
 constexpr std::string_view kDropBatch =
     "DROP TABLE IF EXISTS temp.reachable_stats; DROP TABLE IF EXISTS temp.t3_groups;"
     " DROP TABLE IF EXISTS temp.t3_reach; DROP TABLE IF EXISTS temp.import_name_target;"
@@ -86,8 +86,7 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.file_root_anc; DROP TABLE IF EXISTS temp.root_pkg_reach;"
     " DROP TABLE IF EXISTS temp.qual_names; DROP TABLE IF EXISTS temp.qual_scands;"
     " DROP TABLE IF EXISTS temp.qual_syms; DROP TABLE IF EXISTS temp.qual_group_names;"
-    " DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.pkg_lang;"
-    " DROP TABLE IF EXISTS temp.first_stem; DROP TABLE IF EXISTS temp.qual_stem_scands;"
+    " DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.qual_stem_scands;"
     " DROP TABLE IF EXISTS temp.qual_decisions; DROP TABLE IF EXISTS temp.tqt_groups;"
     " DROP TABLE IF EXISTS temp.tqt_decisions; DROP TABLE IF EXISTS temp.resolve_decisions;"
     " DROP TABLE IF EXISTS temp.own_import_refused; DROP TABLE IF EXISTS temp.resolve_stats;"
