@@ -6,6 +6,7 @@
 
 #include "analyses/gap_reasons_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 #include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
@@ -90,6 +91,8 @@ Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection&
     VOSSIK_TRY(door->step());
     if (doors != 1) return Answer();
   }
+  const std::optional<ContentRevision> revision = load_content_revision(conn);
+  if (!revision) return Answer();
   auto top = sql::Stmt::prepare(conn, "SELECT fr.file_id, f.path, SUM(fr.changes) FROM file_refs_rollup fr JOIN files "
                                       "f ON f.id = fr.file_id" +
                                           rollup_filter +
@@ -108,7 +111,7 @@ Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection&
     VOSSIK_TRY_ASSIGN(std::string path, row.text(1));
     VOSSIK_TRY_ASSIGN(std::int64_t changes, row.i64(2));
     files.push_back({file_id, std::move(path)});
-    reads[file_id] = {changes, kept.find(scope, file_id, changes)};
+    reads[file_id] = {changes, kept.find(revision->incarnation, scope, file_id, changes)};
     return {};
   }));
   for (auto& [file_id, entry] : reads) {
@@ -156,7 +159,7 @@ Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection&
   std::vector<FileResolution> sorted;
   sorted.reserve(out.size());
   for (std::size_t i : order) sorted.push_back(std::move(out[i]));
-  kept.keep(scope, std::move(reads));
+  kept.keep(revision->incarnation, scope, std::move(reads));
   return Answer(std::move(sorted));
 }
 
@@ -253,23 +256,26 @@ Result<std::vector<FileResolution>> index_health_of_snapshot(Connection& conn, I
   return cache.get(snapshot_key(conn, limit), [&] { return compute_index_health(conn, limit, kept); });
 }
 
-std::shared_ptr<const FileHealthRead> FileHealthKept::find(const GenerationScope& scope, std::int64_t file_id,
-                                                           std::int64_t changes) {
+std::shared_ptr<const FileHealthRead> FileHealthKept::find(const std::string& incarnation, const GenerationScope& scope,
+                                                           std::int64_t file_id, std::int64_t changes) {
   std::lock_guard lock(mu_);
-  if (scope.active != active_ || scope.scoped != scoped_) return nullptr;
+  if (incarnation != incarnation_ || scope.active != active_ || scope.scoped != scoped_) return nullptr;
   auto it = reads_.find(file_id);
   if (it == reads_.end() || it->second.first != changes) return nullptr;
   return it->second.second;
 }
 
 void FileHealthKept::keep(
-    const GenerationScope& scope,
+    const std::string& incarnation, const GenerationScope& scope,
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads) {
   // Calls with different limits share their files; past a bound only the
   // last call's files stay.
   constexpr std::size_t kFilesKept = 256;
   std::lock_guard lock(mu_);
-  if (scope.active != active_ || scope.scoped != scoped_ || reads_.size() + reads.size() > kFilesKept) reads_.clear();
+  if (incarnation != incarnation_ || scope.active != active_ || scope.scoped != scoped_ ||
+      reads_.size() + reads.size() > kFilesKept)
+    reads_.clear();
+  incarnation_ = incarnation;
   active_ = scope.active;
   scoped_ = scope.scoped;
   for (auto& [file_id, entry] : reads) reads_[file_id] = std::move(entry);

@@ -46,10 +46,13 @@ struct FileHealthRead {
 // Used only where the index keeps `changes` with all its doors.
 class FileHealthKept {
  public:
-  // The read of `file_id` at `changes` under `scope`, or null.
-  std::shared_ptr<const FileHealthRead> find(const GenerationScope& scope, std::int64_t file_id, std::int64_t changes);
+  // The read of `file_id` at `changes` in the index `incarnation` under
+  // `scope`, or null. (A file id and its count of changes name one state of
+  // its references only within one index: one built afresh counts again.)
+  std::shared_ptr<const FileHealthRead> find(const std::string& incarnation, const GenerationScope& scope,
+                                             std::int64_t file_id, std::int64_t changes);
   // Keeps these reads (the files of an answer) beside those of other calls.
-  void keep(const GenerationScope& scope,
+  void keep(const std::string& incarnation, const GenerationScope& scope,
             std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads);
   // How many files were read from `refs` so far, for the tests.
   std::uint64_t files_read() const;
@@ -57,6 +60,7 @@ class FileHealthKept {
 
  private:
   mutable std::mutex mu_;
+  std::string incarnation_;
   std::optional<std::int64_t> active_;
   bool scoped_ = false;
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads_;
