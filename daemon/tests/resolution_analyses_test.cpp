@@ -711,7 +711,9 @@ TEST_F(GapsTest, TheKeptFileReadsOfTheIndexHealthEqualARecomputation) {
     EXPECT_FALSE(kept->empty());
     EXPECT_EQ(rows(*kept), rows(*statement));
     EXPECT_EQ(rows(*kept), rows(*full));
-    if (reads >= 0) EXPECT_EQ(index.index_health_files().files_read() - before, static_cast<std::uint64_t>(reads));
+    if (reads >= 0) {
+      EXPECT_EQ(index.index_health_files().files_read() - before, static_cast<std::uint64_t>(reads));
+    }
     // A limit that takes only some of the files reads none again.
     const std::uint64_t at = index.index_health_files().files_read();
     auto one = index.index_health(1);

@@ -205,9 +205,10 @@ Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::
       scope.scoped && scope.active ? " WHERE generation_id = " + std::to_string(*scope.active) : "";
   const std::string counted = " r.kind NOT IN ('binding','import') AND r.reclassified = 0 " +
                               active_generation_clause(scope, "r.generation_id");
-  if (kept) {
+  if (kept && limit <= FileHealthKept::kFilesKept) {
     // A failure here is a failure of the fast path: the statement below
-    // answers, or the full scan.
+    // answers, or the full scan. (A longer list is read by the statement:
+    // keeping it would drop the busiest files' reads.)
     auto answer = kept_index_health(conn, scope, rollup_filter, counted, limit, *kept);
     if (answer.ok() && *answer) return std::move(**answer);
   }
@@ -268,9 +269,8 @@ std::shared_ptr<const FileHealthRead> FileHealthKept::find(const std::string& in
 void FileHealthKept::keep(
     const std::string& incarnation, const GenerationScope& scope,
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads) {
-  // Calls with different limits share their files; past a bound only the
+  // Calls with different limits share their files; past the bound only the
   // last call's files stay.
-  constexpr std::size_t kFilesKept = 256;
   std::lock_guard lock(mu_);
   if (incarnation != incarnation_ || scope.active != active_ || scope.scoped != scoped_ ||
       reads_.size() + reads.size() > kFilesKept)

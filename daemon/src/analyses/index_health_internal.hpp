@@ -46,6 +46,9 @@ struct FileHealthRead {
 // Used only where the index keeps `changes` with all its doors.
 class FileHealthKept {
  public:
+  // The files kept at most; a call asking for more files is not kept.
+  static constexpr std::uint64_t kFilesKept = 256;
+
   // The read of `file_id` at `changes` in the index `incarnation` under
   // `scope`, or null. (A file id and its count of changes name one state of
   // its references only within one index: one built afresh counts again.)
