@@ -778,6 +778,16 @@ TEST_F(GapsTest, TheKeptFileReadsOfTheIndexHealthEqualARecomputation) {
   p_.reindex();
   step("a move", p_.index(), -1);
   step("a daemon started afresh", *fresh_index, -1);
+
+  // A second generation scopes every read to the active one.
+  p_.exec("INSERT INTO plugin_generations (id, created_at, state) VALUES (5, 0, 'requested')");
+  p_.commit();
+  ASSERT_TRUE(on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); }).scoped);
+  step("scoped to the active generation", p_.index(), -1);
+  p_.exec("UPDATE refs SET target_id = (SELECT MIN(id) FROM symbols) WHERE id = (SELECT MIN(id) FROM refs WHERE "
+          "file_id = " + busy_id + " AND target_id IS NULL AND kind = 'call')");
+  p_.commit();
+  step("a bind under the scope", p_.index(), 1);
 }
 
 class IdentityTest : public ::testing::Test {
