@@ -1,6 +1,7 @@
 #include "resolve/copy_preference_internal.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "resolve/name_keys_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
@@ -107,27 +108,33 @@ CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view 
   return out;
 }
 
-void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops,
-                                     std::vector<std::int64_t>& candidates) const {
-  if (drops.drops.empty()) return;
+std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer, const DirectoryDrops& drops) const {
   auto own = paths_.find(importer);
-  if (own == paths_.end()) return;
-  // Whether the importer has a twin under each root: asked once per root.
-  std::vector<signed char> met(drops.conditions.size(), -1);
-  std::vector<bool> dropped(candidates.size(), false);
-  for (const Drop& d : drops.drops) {
-    if (d.twin == importer) continue;
-    signed char& m = met[d.condition];
-    if (m < 0) {
-      const auto& [at, root] = drops.conditions[d.condition];
-      m = ids_.contains(with_segment(own->second, at, root)) ? 1 : 0;
-    }
-    if (m == 1) dropped[d.index] = true;
+  if (own == paths_.end()) return std::nullopt;
+  std::vector<bool> met(drops.conditions.size(), false);
+  for (std::size_t c = 0; c < drops.conditions.size(); ++c) {
+    const auto& [at, root] = drops.conditions[c];
+    met[c] = ids_.contains(with_segment(own->second, at, root));
   }
+  return met;
+}
+
+void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
+                                     std::vector<std::int64_t>& candidates) {
+  if (drops.drops.empty()) return;
+  std::vector<bool> dropped(candidates.size(), false);
+  for (const Drop& d : drops.drops)
+    if (d.twin != importer && twins[d.condition]) dropped[d.index] = true;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!dropped[i]) candidates[kept++] = candidates[i];
   candidates.resize(kept);
+}
+
+void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops,
+                                     std::vector<std::int64_t>& candidates) const {
+  if (drops.drops.empty()) return;
+  if (const auto twins = twins_of(importer, drops)) keep_own_copies(importer, drops, *twins, candidates);
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const std::unordered_set<std::string>& named,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,13 @@ class CopyPreference {
   // `keep_own_copies` for one importer from its directory's drops, made from
   // the same `candidates`.
   void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, std::vector<std::int64_t>& candidates) const;
+  // The same in two steps: whether the importer has a twin under each of the
+  // drops' roots (nothing for a file not added, whose candidates all stay),
+  // then the drops for that answer. Importers of one directory with the same
+  // answers, none of them a candidate's counterpart, keep the same files.
+  std::optional<std::vector<bool>> twins_of(std::int64_t importer, const DirectoryDrops& drops) const;
+  static void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
+                              std::vector<std::int64_t>& candidates);
 
   // The directory of a file as `directory_drops` takes it; empty for a file
   // at the root or not added.

@@ -110,17 +110,22 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   }));
   std::unordered_map<const FileList*, bool> twins_memo;
   // The drops of the last (list, text, directory) asked about: the imports
-  // and qualified references below are visited in that order.
+  // and qualified references below are visited in that order. The files kept
+  // are shared by the importers there that answer the drops alike (most do),
+  // so that an importer costs its few answers, not a copy of the list.
   struct LastDrops {
     const FileList* list = nullptr;
     std::string text;
     std::string dir;
     CopyPreference::DirectoryDrops drops;
+    std::vector<std::int64_t> counterparts;  // the drops' twins, ascending
+    std::map<std::vector<bool>, FileList> kept;
   } last;
   FileList own_buffer;
-  // `files` as `text` in `file` names them: `files` itself or `own_buffer`.
-  // `files` is a list kept for the whole stage (the package maps' and the
-  // key targets' of each module), which many imports name.
+  // `files` as `text` in `file` names them: `files` itself, a list in
+  // `last.kept` or `own_buffer`. `files` is a list kept for the whole stage
+  // (the package maps' and the key targets' of each module), which many
+  // imports name.
   const auto own_copies = [&](std::int64_t file, const std::string& text, const FileList& files) -> const FileList& {
     auto [memo, fresh] = twins_memo.try_emplace(&files, false);
     if (fresh) memo->second = copies.may_hold_twins(files);
@@ -131,10 +136,25 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       last.list = &files;
       last.text = text;
       last.dir.assign(dir);
+      last.counterparts.clear();
+      for (const auto& d : last.drops.drops) last.counterparts.push_back(d.twin);
+      std::sort(last.counterparts.begin(), last.counterparts.end());
+      last.kept.clear();
     }
-    own_buffer = files;
-    copies.keep_own_copies(file, last.drops, own_buffer);
-    return own_buffer;
+    if (last.drops.drops.empty()) return files;
+    const auto twins = copies.twins_of(file, last.drops);
+    if (!twins) return files;
+    if (std::binary_search(last.counterparts.begin(), last.counterparts.end(), file)) {
+      own_buffer = files;
+      CopyPreference::keep_own_copies(file, last.drops, *twins, own_buffer);
+      return own_buffer;
+    }
+    auto [kept, first] = last.kept.try_emplace(*twins);
+    if (first) {
+      kept->second = files;
+      CopyPreference::keep_own_copies(file, last.drops, *twins, kept->second);
+    }
+    return kept->second;
   };
   const std::size_t k = max_key_segments(keys);
   std::size_t t = 0;
@@ -198,7 +218,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       if (auto ty = type_index(variants[i])) matched.insert(*ty);
     const auto alias = type_index(imp.alias);
     const auto module = type_index(imp.module);
-    // Copied: `own_copies` may hand back the buffer `targets` points into.
+    // Copied: `own_copies` may hand back a list that its next call replaces.
     const FileList target_files = *targets;
     const FileList& packages =
         !matched.empty() || alias ? own_copies(imp.file, imp.module, tails.in(files::normalize_dotted_name(imp.module)))
