@@ -109,21 +109,24 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     copies.add_file(row.column_int64(0), row.column_text(1));
   }));
   std::unordered_map<const FileList*, bool> twins_memo;
-  // The drops of the last (list, text, directory) asked about: the imports
-  // and qualified references below are visited in that order. The files kept
-  // are shared by the importers there that answer the drops alike (most do),
-  // so that an importer costs its few answers, not a copy of the list.
-  struct LastDrops {
-    const FileList* list = nullptr;
-    std::string text;
-    std::string dir;
+  // The drops of each list for the last (text, directory) asked about: the
+  // imports and qualified references below are visited in that order (an
+  // import asks about two lists, its key targets and its packages). The files
+  // kept are shared by the importers there that answer the drops alike (most
+  // do), so that an importer costs its few answers, not a copy of the list.
+  struct ListDrops {
     CopyPreference::DirectoryDrops drops;
     std::vector<std::int64_t> counterparts;  // the drops' twins, ascending
     std::map<std::vector<bool>, FileList> kept;
+  };
+  struct LastDrops {
+    std::string text;
+    std::string dir;
+    std::unordered_map<const FileList*, ListDrops> lists;
   } last;
   FileList own_buffer;
   // `files` as `text` in `file` names them: `files` itself, a list in
-  // `last.kept` or `own_buffer`. `files` is a list kept for the whole stage
+  // `last.lists` or `own_buffer`. `files` is a list kept for the whole stage
   // (the package maps' and the key targets' of each module), which many
   // imports name.
   const auto own_copies = [&](std::int64_t file, const std::string& text, const FileList& files) -> const FileList& {
@@ -131,28 +134,30 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     if (fresh) memo->second = copies.may_hold_twins(files);
     if (!memo->second) return files;
     const std::string_view dir = copies.directory_of(file);
-    if (last.list != &files || last.text != text || last.dir != dir) {
-      last.drops = copies.directory_drops(dir, CopyPreference::named_segments(text), files);
-      last.list = &files;
+    if (last.text != text || last.dir != dir) {
       last.text = text;
       last.dir.assign(dir);
-      last.counterparts.clear();
-      for (const auto& d : last.drops.drops) last.counterparts.push_back(d.twin);
-      std::sort(last.counterparts.begin(), last.counterparts.end());
-      last.kept.clear();
+      last.lists.clear();
     }
-    if (last.drops.drops.empty()) return files;
-    const auto twins = copies.twins_of(file, last.drops);
+    auto [entry, first_ask] = last.lists.try_emplace(&files);
+    ListDrops& list = entry->second;
+    if (first_ask) {
+      list.drops = copies.directory_drops(dir, CopyPreference::named_segments(text), files);
+      for (const auto& d : list.drops.drops) list.counterparts.push_back(d.twin);
+      std::sort(list.counterparts.begin(), list.counterparts.end());
+    }
+    if (list.drops.drops.empty()) return files;
+    const auto twins = copies.twins_of(file, list.drops);
     if (!twins) return files;
-    if (std::binary_search(last.counterparts.begin(), last.counterparts.end(), file)) {
+    if (std::binary_search(list.counterparts.begin(), list.counterparts.end(), file)) {
       own_buffer = files;
-      CopyPreference::keep_own_copies(file, last.drops, *twins, own_buffer);
+      CopyPreference::keep_own_copies(file, list.drops, *twins, own_buffer);
       return own_buffer;
     }
-    auto [kept, first] = last.kept.try_emplace(*twins);
+    auto [kept, first] = list.kept.try_emplace(*twins);
     if (first) {
       kept->second = files;
-      CopyPreference::keep_own_copies(file, last.drops, *twins, kept->second);
+      CopyPreference::keep_own_copies(file, list.drops, *twins, kept->second);
     }
     return kept->second;
   };
