@@ -37,7 +37,7 @@
 //        statement log below)
 // VOSSIK_BENCH_STATEMENT_LOG=<file> (modes full and snapshot) writes every
 // statement of the timed pass that took 1 ms or more, in order, each with its
-// time and stage.
+// time and stage; in mode compare, those of each edit's run, appended.
 // Each mode prints lines of key=value pairs.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -518,6 +518,9 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool o
   Capture cap("vossik_indexer::index=debug");
   const char* statements = std::getenv("VOSSIK_BENCH_STATEMENTS");
   const bool profile = statements != nullptr && std::string(statements) == "1";
+  // VOSSIK_BENCH_STATEMENT_LOG=<file>: every statement of 1 ms or more of
+  // each edit's run (walk, commit and pass), appended in order with its stage.
+  const char* statement_log = std::getenv("VOSSIK_BENCH_STATEMENT_LOG");
   Profile prof;
   prof.db = conn.raw();
   prof.plans = false;
@@ -755,6 +758,9 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
   const char* statements = std::getenv("VOSSIK_BENCH_STATEMENTS");
   const bool check = compare == nullptr || std::string(compare) != "0";
   const bool profile = statements != nullptr && std::string(statements) == "1";
+  // VOSSIK_BENCH_STATEMENT_LOG=<file>: every statement of 1 ms or more of
+  // each edit's run (walk, commit and pass), appended in order with its stage.
+  const char* statement_log = std::getenv("VOSSIK_BENCH_STATEMENT_LOG");
   // The edits named, in their order (a name may come twice: the first edit
   // on a fresh connection also fills what the connection keeps between passes).
   std::vector<std::pair<std::string, Edit>> chosen = edits;
@@ -775,11 +781,23 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     Capture cap("vossik_indexer::index=debug");
     Profile prof;
     prof.db = conn.raw();
-    if (profile) sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &prof);
+    StatementLog log;
+    if (statement_log != nullptr) {
+      log.out = std::fopen(statement_log, "a");
+      if (log.out != nullptr) std::fprintf(log.out, "---- edit %s: %s\n", kind.c_str(), did.c_str());
+      log.stage = "the walk and the commit";
+      observe_stages(log);
+    }
+    if (log.out != nullptr) sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace_log, &log);
+    else if (profile) sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &prof);
     auto t = Clock::now();
     auto r = pipeline::index_path(conn, root, plugins::builtin_extractors(), nullptr, nullptr);
     const double run_s = secs_since(t);
-    if (profile) sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+    if (profile || log.out != nullptr) sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+    if (log.out != nullptr) {
+      bench_hooks::set_resolve_stage_observer({});
+      std::fclose(log.out);
+    }
     if (!r.ok()) {
       std::fprintf(stderr, "%s: %s\n", kind.c_str(), r.error().message().c_str());
       return 1;

@@ -25,6 +25,7 @@ class ScopedNamesTest : public ResolveTest {
     ASSERT_TRUE(rebuild_symbol_edges(conn()).ok());
     ASSERT_TRUE(conn().execute_batch("COMMIT").ok());
   }
+  void edits_removals_and_moves(bool full_on_another_connection);
   // The scope's DEBUG event of the pass `log` caught, one line; empty when
   // there was none.
   static std::string scope_event(const LogCapture& log) {
@@ -35,7 +36,9 @@ class ScopedNamesTest : public ResolveTest {
   }
 };
 
-TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
+// Every kind of edit, removal and move, one step at a time, each scoped pass
+// against a full pass over the same rows.
+void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) {
   // Python: a unique helper, a function removed while another of its name
   // remains, a class whose constructor types a receiver.
   write("py/a.py", "def helper():\n    pass\n\ndef util():\n    pass\n");
@@ -130,6 +133,14 @@ TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
     }
     EXPECT_EQ(run_ok().resolve_scope, step.scope) << step.what;
     const std::string scoped = derived_state();
+    if (full_on_another_connection) {
+      // What the pass's connection keeps from one pass to the next stays.
+      auto other = db::open_index_db(path(".vossik/index.db"));
+      ASSERT_TRUE(other.ok()) << other.error().display();
+      ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+      EXPECT_EQ(derived_state(*other), scoped) << step.what;
+      continue;
+    }
     full_pass();
     EXPECT_EQ(derived_state(), scoped) << step.what;
     // And one fresh resolution of the tree as it stands.
@@ -137,6 +148,13 @@ TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) {
     EXPECT_EQ(derived_state(), scoped) << step.what;
   }
 }
+
+TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) { edits_removals_and_moves(false); }
+
+// The same steps with each full pass on a connection of its own, so that
+// every scoped pass starts from what its connection kept of the one before.
+TEST_F(ScopedNamesTest, ScopedPassesInARowResolveLikeAFullPass) { edits_removals_and_moves(true); }
+
 
 // A name with several definitions gains one more far from most of its uses:
 // the pass takes back only the references whose decision can change (here
@@ -224,6 +242,34 @@ TEST_F(ScopedNamesTest, ANewFileTakesInOnlyTheImportersThatNameItsWordsAtASegmen
     full_pass();
     EXPECT_EQ(derived_state(), scoped) << c.what;
   }
+}
+
+// The refill is narrowed only while every contribution is admitted as a
+// candidate; one the grants refuse leaves the pass unnarrowed.
+TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
+  write("a/one.py", "def run():\n    pass\n");
+  write("b/two.py", "def run():\n    pass\n");
+  write("c/user.py", "def run():\n    pass\n\ndef go():\n    run()\n");
+  write("d/near.py", "def go():\n    run()\n");
+  write("d/extra.py", "X = 1\n");
+  run_ok();
+  const auto narrowed_after = [&](std::string_view text) {
+    write("d/extra.py", text);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+    const std::string line = scope_event(log);
+    EXPECT_FALSE(line.empty()) << log.text();
+    return line.find("narrowed=true") != std::string::npos;
+  };
+  EXPECT_TRUE(narrowed_after("X = 1\n\ndef run():\n    pass\n"));
+  ASSERT_TRUE(conn().execute_batch(
+      "DELETE FROM component_capabilities WHERE capability = 'exported_candidate'"
+      " AND component_id = (SELECT component_id FROM file_contributions f JOIN files ON files.id = f.file_id"
+      " WHERE files.path = 'a/one.py')").ok());
+  EXPECT_FALSE(narrowed_after("X = 1\n"));
+  const std::string scoped = derived_state();
+  full_pass();
+  EXPECT_EQ(derived_state(), scoped);
 }
 
 }  // namespace

@@ -24,9 +24,15 @@ db::IndexResult<std::string> pool_admit_basis(db::Connection& conn, generations:
 
 // The admitted (contribution, capability) pairs. They stay on the connection
 // from one load to the next with the contributions they were admitted from
-// (id, component, generation) and their basis: an active-mode load with the
+// (id, component, generation, file) and their basis: an active-mode load with the
 // same basis admits again only the contributions that came, went or changed
 // since, found by comparing the contributions with the kept list.
+// The files whose admitted contributions may have moved since a table
+// derived from them was last brought up to date (`file_id` -1: every file,
+// the pairs were built anew). Its reader empties it.
+constexpr std::string_view kMovedFiles =
+    "CREATE TEMP TABLE IF NOT EXISTS admission_moved_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n";
+
 db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode mode, std::int64_t generation,
                                 bool grants_generation_scoped) {
   const std::string admitted = generations::capability_admission_clause(mode, generation, grants_generation_scoped);
@@ -45,14 +51,19 @@ db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode
     return conn.execute_batch(
         "DROP TABLE IF EXISTS temp.pool_admit_now;\n"
         "CREATE TEMP TABLE pool_admit_now (id INTEGER PRIMARY KEY, component_id INTEGER NOT NULL,\n"
-        "  generation_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-        "INSERT INTO temp.pool_admit_now SELECT id, component_id, generation_id FROM file_contributions;\n"
+        "  generation_id INTEGER NOT NULL, file_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.pool_admit_now SELECT id, component_id, generation_id, file_id FROM file_contributions;\n"
         "DROP TABLE IF EXISTS temp.pool_admit_changed;\n"
         "CREATE TEMP TABLE pool_admit_changed (id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
         "  SELECT id FROM (SELECT * FROM temp.pool_admit_contributions EXCEPT SELECT * FROM temp.pool_admit_now);\n"
         "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
-        "  SELECT id FROM (SELECT * FROM temp.pool_admit_now EXCEPT SELECT * FROM temp.pool_admit_contributions);\n"
+        "  SELECT id FROM (SELECT * FROM temp.pool_admit_now EXCEPT SELECT * FROM temp.pool_admit_contributions);\n" +
+        std::string(kMovedFiles) +
+        "INSERT OR IGNORE INTO temp.admission_moved_files (file_id)\n"
+        "  SELECT file_id FROM temp.pool_admit_contributions WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "INSERT OR IGNORE INTO temp.admission_moved_files (file_id)\n"
+        "  SELECT file_id FROM temp.pool_admit_now WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
         "DELETE FROM temp.pool_admit WHERE contribution_id IN (SELECT id FROM temp.pool_admit_changed)\n"
         "   AND capability IN (SELECT DISTINCT capability FROM temp.pool_admit);\n"
         "DROP TABLE temp.pool_admit_contributions;\n"
@@ -62,6 +73,7 @@ db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode
         "DROP TABLE temp.pool_admit_changed;");
   }
   VOSSIK_TRY(conn.execute_batch(
+      std::string(kMovedFiles) + "INSERT OR IGNORE INTO temp.admission_moved_files (file_id) VALUES (-1);\n"
       "DROP TABLE IF EXISTS temp.pool_admit; DROP TABLE IF EXISTS temp.pool_admit_contributions;\n"
       "DROP TABLE IF EXISTS temp.pool_admit_basis;\n"
       "CREATE TEMP TABLE pool_admit (capability TEXT NOT NULL, contribution_id INTEGER NOT NULL,\n"
@@ -70,8 +82,8 @@ db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode
   if (mode != generations::AdmissionMode::Active) return {};
   VOSSIK_TRY(conn.execute_batch(
       "CREATE TEMP TABLE pool_admit_contributions (id INTEGER PRIMARY KEY, component_id INTEGER NOT NULL,\n"
-      "  generation_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.pool_admit_contributions SELECT id, component_id, generation_id FROM file_contributions;\n"
+      "  generation_id INTEGER NOT NULL, file_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.pool_admit_contributions SELECT id, component_id, generation_id, file_id FROM file_contributions;\n"
       "CREATE TEMP TABLE pool_admit_basis (basis TEXT NOT NULL);"));
   VOSSIK_TRY(conn.execute("INSERT INTO temp.pool_admit_basis (basis) VALUES (?1)", basis));
   return {};

@@ -215,7 +215,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // the same notes say which references of the stale names can change.
   VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(conn));
   const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
-  VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete));
+  std::optional<AdmissionContext> admission;
+  VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete, &admission));
   const bool narrowed = notes_narrow && any_bound;
   step.done("choose_scope");
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
@@ -265,7 +266,11 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
                                 " DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"));
   step.done("unbind");
   yield.disarm();
-  VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, options));
+  // Nothing since the admission was loaded wrote the contributions, the
+  // grants or the generations: the pass takes it as it is.
+  ResolveOptions pass_options = options;
+  if (admission) pass_options.admission = &*admission;
+  VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, pass_options));
   step.done("pass");
   yield.arm();
   VOSSIK_TRY(refresh_derived_facts(conn, out.scope, count_changes));

@@ -147,7 +147,7 @@ std::string file_rows_basis(const std::vector<std::string>& manifest_dirs,
 // new row may take the id of a removed one, SQLite reusing the largest), its
 // kind and which of its contributions the pass admits.
 std::string file_rows_state_sql(const Pass& pass) {
-  if (!pass.adm.gating) return "SELECT id, kind = 'code', '', path FROM files";
+  if (!pass.adm.gating) return "SELECT f.id, f.kind = 'code', '', f.path FROM files f";
   return "SELECT f.id, f.kind = 'code', COALESCE((SELECT group_concat(c, ',') FROM (SELECT fc.id AS c\n"
          "    FROM file_contributions fc CROSS JOIN pool_admit pa ON pa.contribution_id = fc.id\n"
          "     AND pa.capability = 'reachability_anchor' WHERE fc.file_id = f.id ORDER BY fc.id)), ''), f.path\n"
@@ -160,6 +160,28 @@ std::string file_rows_state_sql(const Pass& pass) {
 // with the same basis rebuilds only the rows of files that came, went or
 // changed state since: those it finds by comparing the files with the kept
 // list, whoever wrote them.
+// Whether the admission may have moved for every file since the rows were
+// last brought up to date (the pairs were built anew); else the files it
+// may have moved for are in temp.admission_moved_files. Without gating no
+// file has admitted contributions to move.
+db::IndexResult<bool> admission_moved_everywhere(Pass& pass) {
+  if (!pass.adm.gating) return false;
+  return pass.conn.exists("SELECT 1 FROM temp.admission_moved_files WHERE file_id = -1");
+}
+
+// The rows now reflect the admission as it stands.
+db::IndexStatus admission_moves_taken(Pass& pass) {
+  if (!pass.adm.gating) return {};
+  return pass.conn.execute_batch("DELETE FROM temp.admission_moved_files;");
+}
+
+// The files whose rows were built again since the qualified tier last
+// brought its stems up to date from them (it empties the list; without
+// the list every file's rows were built anew).
+constexpr std::string_view kNoteMovedFiles =
+    "CREATE TEMP TABLE IF NOT EXISTS file_rows_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.file_rows_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n";
+
 db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
   if (pass.full()) return false;
   VOSSIK_TRY_ASSIGN(std::int64_t tables,
@@ -185,9 +207,11 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
   if (!kept) {
     VOSSIK_TRY(pass.conn.execute_batch(
         "DELETE FROM temp.file_keys; DELETE FROM temp.file_pkg; DELETE FROM temp.file_anch;\n"
-        "DROP TABLE IF EXISTS temp.file_rows_files; DROP TABLE IF EXISTS temp.file_rows_basis;"));
+        "DROP TABLE IF EXISTS temp.file_rows_files; DROP TABLE IF EXISTS temp.file_rows_basis;\n"
+        "DROP TABLE IF EXISTS temp.file_rows_moved;"));
     VOSSIK_TRY_ASSIGN(std::vector<CodeFile> code_files, list_code_files(pass));
     VOSSIK_TRY(insert_file_rows(pass, "", code_files, manifest_dirs, anchor_names));
+    VOSSIK_TRY(admission_moves_taken(pass));
     if (pass.full()) return {};
     VOSSIK_TRY(pass.conn.execute_batch(
         "CREATE TEMP TABLE file_rows_files (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
@@ -198,24 +222,55 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
     return {};
   }
   const std::string state = file_rows_state_sql(pass);
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.file_rows_state;\n"
-      "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
-      "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path) " + state + ";\n"
-      "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
-      "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-      "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
-      "  SELECT file_id FROM (SELECT * FROM temp.file_rows_files EXCEPT SELECT * FROM temp.file_rows_state);\n"
-      "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
-      "  SELECT file_id FROM (SELECT * FROM temp.file_rows_state EXCEPT SELECT * FROM temp.file_rows_files);\n"
-      "DELETE FROM temp.file_keys WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
-      "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
-      "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
-      "DROP TABLE temp.file_rows_files;\n"
-      "ALTER TABLE temp.file_rows_state RENAME TO file_rows_files;\n"
-      // Only the files still there get rows again.
-      "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
+  VOSSIK_TRY_ASSIGN(const bool moved_everywhere, admission_moved_everywhere(pass));
+  if (!moved_everywhere) {
+    // The files that came, went, or changed kind or path, by id, and those
+    // whose admitted contributions may have moved: their state is built
+    // again. Building every file's state with its admitted contributions
+    // and comparing both lists whole cost every pass 0.25 s on the mixed
+    // corpus.
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
+        "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT f.id FROM files f LEFT JOIN temp.file_rows_files k ON k.file_id = f.id\n"
+        "   WHERE k.file_id IS NULL OR k.is_code IS NOT (f.kind = 'code') OR k.path IS NOT f.path;\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT k.file_id FROM temp.file_rows_files k WHERE NOT EXISTS (SELECT 1 FROM files f WHERE f.id = k.file_id);\n" +
+        std::string(pass.adm.gating ? "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+                                      "  SELECT file_id FROM temp.admission_moved_files;\n"
+                                    : "") +
+        "DELETE FROM temp.file_keys WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_rows_files WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path) " + state +
+        "\n WHERE f.id IN (SELECT file_id FROM temp.file_rows_changed);\n" +
+        std::string(kNoteMovedFiles) +
+        // Only the files still there get rows again.
+        "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
+  } else {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.file_rows_state;\n"
+        "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
+        "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path) " + state + ";\n"
+        "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
+        "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT file_id FROM (SELECT * FROM temp.file_rows_files EXCEPT SELECT * FROM temp.file_rows_state);\n"
+        "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
+        "  SELECT file_id FROM (SELECT * FROM temp.file_rows_state EXCEPT SELECT * FROM temp.file_rows_files);\n"
+        "DELETE FROM temp.file_keys WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
+        "DROP TABLE temp.file_rows_files;\n"
+        "ALTER TABLE temp.file_rows_state RENAME TO file_rows_files;\n" +
+        std::string(kNoteMovedFiles) +
+        // Only the files still there get rows again.
+        "DELETE FROM temp.file_rows_changed WHERE file_id NOT IN (SELECT file_id FROM temp.file_rows_files);"));
+  }
+  VOSSIK_TRY(admission_moves_taken(pass));
   VOSSIK_TRY_ASSIGN(std::vector<CodeFile> came, list_code_files(pass, "file_rows_changed"));
   VOSSIK_TRY(insert_file_rows(pass, "file_rows_changed", came, manifest_dirs, anchor_names));
   return pass.conn.execute_batch("DROP TABLE temp.file_rows_changed;");
@@ -236,12 +291,6 @@ db::IndexStatus build_import_rel(Pass& pass) {
       "DROP TABLE IF EXISTS temp.import_rel;\n"
       "CREATE TEMP TABLE import_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
-  std::unordered_map<std::string, std::int64_t> by_path;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT f.id, f.path FROM files f" +
-          std::string(pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" : "") +
-          pass.admit("pa_ir", "fc.id", "reachability_anchor"),
-      [&](const db::Statement& row) { by_path.emplace(row.column_text(1), row.column_int64(0)); }));
   struct RelImport {
     std::int64_t file_id;
     std::string path;
@@ -255,6 +304,31 @@ db::IndexStatus build_import_rel(Pass& pass) {
       [&](const db::Statement& row) {
         rows.push_back(RelImport{row.column_int64(0), row.column_text(1), row.column_text(2)});
       }));
+  // The admitted files by path: read whole for many imports; for the few
+  // of a one-file edit each candidate path is looked up (reading every
+  // file's path cost such a pass 0.1 s on the mixed corpus).
+  const std::string admitted_files =
+      "SELECT f.id, f.path FROM files f" +
+      std::string(pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" : "") +
+      pass.admit("pa_ir", "fc.id", "reachability_anchor");
+  constexpr std::size_t kLookUpEachBelow = 512;
+  const bool whole = rows.size() >= kLookUpEachBelow;
+  std::unordered_map<std::string, std::optional<std::int64_t>> by_path;
+  if (whole) {
+    VOSSIK_TRY(pass.conn.for_each_row(admitted_files, [&](const db::Statement& row) {
+      by_path.emplace(row.column_text(1), row.column_int64(0));
+    }));
+  }
+  auto file_at = [&](const std::string& path) -> db::IndexResult<std::optional<std::int64_t>> {
+    if (auto it = by_path.find(path); it != by_path.end() || whole)
+      return it == by_path.end() ? std::nullopt : it->second;
+    std::optional<std::int64_t> id;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        admitted_files + " WHERE f.path = ?1 LIMIT 1", [&](const db::Statement& row) { id = row.column_int64(0); },
+        path));
+    by_path.emplace(path, id);
+    return id;
+  };
   std::uint64_t resolved = 0;
   for (const RelImport& r : rows) {
     VOSSIK_TRY(stop_point(pass));
@@ -263,10 +337,10 @@ db::IndexStatus build_import_rel(Pass& pass) {
     bool found = false;
     for (const std::string& base : relative_import_bases(r.path, r.module)) {
       for (const std::string& candidate : module_file_candidates(base, ext)) {
-        auto it = by_path.find(candidate);
-        if (it == by_path.end()) continue;
+        VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> target, file_at(candidate));
+        if (!target) continue;
         VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.import_rel (file_id, target_file_id) VALUES (?1, ?2)",
-                                     r.file_id, it->second));
+                                     r.file_id, *target));
         found = true;
         break;
       }
@@ -289,13 +363,15 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     key_files[row.column_text(0)].push_back(row.column_int64(1));
   }));
   const std::size_t max_run = max_key_segments(key_files);
+  // The sets drop the repeats: SQLite's DISTINCT sorted 59,000 keys for
+  // them, 0.12 s of every pass on the mixed corpus.
   files::TextPairSet known_keys;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT f.lang, k.key FROM temp.file_keys k JOIN files f ON f.id = k.file_id",
+      "SELECT f.lang, k.key FROM temp.file_keys k JOIN files f ON f.id = k.file_id",
       [&](const db::Statement& row) { known_keys.insert({row.column_text(0), row.column_text(1)}); }));
   files::TextPairSet known_names;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT f.lang, p.pkg_tail FROM temp.file_pkg p JOIN files f ON f.id = p.file_id",
+      "SELECT f.lang, p.pkg_tail FROM temp.file_pkg p JOIN files f ON f.id = p.file_id",
       [&](const db::Statement& row) {
         std::string tail = row.column_text(1);
         if (!tail.empty()) known_names.insert({row.column_text(0), std::move(tail)});

@@ -69,8 +69,8 @@ constexpr std::array<StageDef, 37> kStages = {{
 
 // Dropped at the end of a successful pass; the tables kept across passes
 // (pool_admit, import_rel, import_key_rel, value_head_refs, ...) are rebuilt
-// by the stage that owns them, sym_modlevel, sym_free and the file keys and
-// packages updated by theirs.
+// by the stage that owns them, sym_modlevel, sym_free, the file keys and
+// packages and the qualified tier's stems updated by theirs.
 constexpr std::string_view kDropBatch =
     "DROP TABLE IF EXISTS temp.reachable_stats; DROP TABLE IF EXISTS temp.t3_groups;"
     " DROP TABLE IF EXISTS temp.t3_reach; DROP TABLE IF EXISTS temp.import_name_target;"
@@ -86,8 +86,7 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.file_root_anc; DROP TABLE IF EXISTS temp.root_pkg_reach;"
     " DROP TABLE IF EXISTS temp.qual_names; DROP TABLE IF EXISTS temp.qual_scands;"
     " DROP TABLE IF EXISTS temp.qual_syms; DROP TABLE IF EXISTS temp.qual_group_names;"
-    " DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.pkg_lang;"
-    " DROP TABLE IF EXISTS temp.first_stem; DROP TABLE IF EXISTS temp.qual_stem_scands;"
+    " DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.qual_stem_scands;"
     " DROP TABLE IF EXISTS temp.qual_decisions; DROP TABLE IF EXISTS temp.tqt_groups;"
     " DROP TABLE IF EXISTS temp.tqt_decisions; DROP TABLE IF EXISTS temp.resolve_decisions;"
     " DROP TABLE IF EXISTS temp.own_import_refused; DROP TABLE IF EXISTS temp.resolve_stats;"
@@ -164,10 +163,14 @@ void prologue_step(std::string_view step, Clock::time_point& started) {
   started = Clock::now();
 }
 
-db::IndexStatus run_prologue_and_setup(Pass& pass) {
+db::IndexStatus run_prologue_and_setup(Pass& pass, const AdmissionContext* admission) {
   Clock::time_point started = Clock::now();
   VOSSIK_TRY_ASSIGN(pass.has_resolved_by, db::column_exists(pass.conn, "refs", "resolved_by"));
-  VOSSIK_TRY_ASSIGN(pass.adm, load_admission_context(pass.conn, generations::AdmissionMode::Active, 0));
+  if (admission != nullptr) {
+    pass.adm = *admission;
+  } else {
+    VOSSIK_TRY_ASSIGN(pass.adm, load_admission_context(pass.conn, generations::AdmissionMode::Active, 0));
+  }
   VOSSIK_TRY_ASSIGN(pass.influence, influence_grants_signature(pass.conn, pass.adm));
   // The driver collects the scope before its stale-name refill.
   if (!pass.full()) {
@@ -275,7 +278,7 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   VOSSIK_TRY(hold_for_test(ticker));
 
   Clock::time_point stage_started = Clock::now();
-  VOSSIK_TRY(run_prologue_and_setup(pass));
+  VOSSIK_TRY(run_prologue_and_setup(pass, options.admission));
   VOSSIK_TRY(finish_stage(pass, "setup_groups_buckets_stats", stage_started));
 
   for (const StageDef& stage : kStages) {

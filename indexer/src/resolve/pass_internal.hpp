@@ -36,8 +36,10 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed);
 
 // Whether the writer's notes let a pass narrow the stale names' refill: they
 // cover every batch since the last pass, every symbol is in the one
-// generation and no capability gates the candidates.
-db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete);
+// generation and no capability gates the candidates. `loaded` receives the
+// admission when it was loaded to decide.
+db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
+                                        std::optional<AdmissionContext>* loaded = nullptr);
 // The bound references the pass decides again (temp.refill_refs, with their
 // targets), before it unbinds them: those of the stale names, those with a
 // qualifier in files whose receivers may be typed anew (temp.typed_files),

@@ -529,6 +529,22 @@ db::IndexStatus ModuleFactsPrefetch::finish() {
   return {};
 }
 
+// --- definitions ------------------------------------------------------------------
+
+void add_python_definition(PythonImportGraph& graph, const db::Statement& row) {
+  const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
+  if (row.is_null(3)) graph.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
+  else graph.members[FileName{row.column_int64(3), row.column_text(2)}].insert(target);
+}
+
+// A member's parent is a symbol of its own file, so a file's rows answer
+// both its top-level names and the members of its classes.
+db::IndexStatus ensure_python_definitions(PythonImportGraph& graph, std::int64_t file_id) {
+  if (graph.definitions_complete || !graph.definitions_read.insert(file_id).second) return {};
+  return graph.conn.for_each_row(
+      graph.definitions_sql, [&](const db::Statement& row) { add_python_definition(graph, row); }, file_id);
+}
+
 // --- walks ------------------------------------------------------------------------
 
 db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
@@ -544,6 +560,7 @@ db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::
     return Origins{{}, false};
   }
   VOSSIK_TRY(loop_stop_point(graph.ticker));
+  VOSSIK_TRY(ensure_python_definitions(graph, file_id));
   path.pairs.insert(key);
   ++path.steps;
   if (auto st = install_module_imports(graph, file_id, name); !st.ok()) {
@@ -604,8 +621,10 @@ db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Orig
     if (t.is_module) {
       VOSSIK_TRY_ASSIGN(Origins o, follow_python_reexports(graph, t.file_id, name, path));
       merge_origins(out, o);
-    } else if (auto it = graph.members.find(FileName{t.symbol_id, name}); it != graph.members.end()) {
-      out.targets.insert(it->second.begin(), it->second.end());
+    } else {
+      VOSSIK_TRY(ensure_python_definitions(graph, t.file_id));
+      if (auto it = graph.members.find(FileName{t.symbol_id, name}); it != graph.members.end())
+        out.targets.insert(it->second.begin(), it->second.end());
     }
   }
   return out;
@@ -624,6 +643,7 @@ db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, co
       const std::string last = dotted.substr(dot + 1);
       if (auto it = graph.module_files.find(parent); it != graph.module_files.end()) {
         for (std::int64_t q : it->second) {
+          VOSSIK_TRY(ensure_python_definitions(graph, q));
           if (graph.top_level_defs.contains(FileName{q, last})) return Origins{{}, false};
           VOSSIK_TRY(install_module_imports(graph, q, last));
           auto imp = graph.module_imports.find(FileName{q, last});

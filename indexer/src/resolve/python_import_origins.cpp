@@ -125,21 +125,32 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
         st.defined_names.insert(std::move(key));
       }));
   // The walks look definitions up only in the Python files (`file_paths`),
-  // so the read starts from those files instead of scanning every symbol.
-  return pass.conn.for_each_row(
+  // so the read starts from those files instead of scanning every symbol. A
+  // scoped pass reads here only the files whose bindings it sorts (their
+  // spans are needed now) and the others as its walks reach them.
+  const std::string columns =
       "SELECT s.id, s.file_id, s.name, s.parent_id, s.kind IN ('function', 'method', 'class'), s.start_line, s.end_line,"
-      " s.kind"
-      " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" +
-          pass.admit("pa_ps", "s.contribution_id", "qualified_candidate") +
-          " WHERE f.lang = 'python' AND s.lang = 'python' AND s.kind != 'impl'",
-      [&](const db::Statement& row) {
-        const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
-        if (row.is_null(3)) g.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
-        else g.members[FileName{row.column_int64(3), row.column_text(2)}].insert(target);
-        if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
-          st.spans[row.column_int64(1)].push_back(
-              Span{row.column_int64(5), row.column_int64(6), row.column_text(7) != "class"});
-      });
+      " s.kind";
+  const std::string admitted = pass.admit("pa_ps", "s.contribution_id", "qualified_candidate");
+  const std::string kinds = " AND s.lang = 'python' AND s.kind != 'impl'";
+  auto add = [&](const db::Statement& row) {
+    add_python_definition(g, row);
+    if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
+      st.spans[row.column_int64(1)].push_back(Span{row.column_int64(5), row.column_int64(6), row.column_text(7) != "class"});
+  };
+  if (pass.full()) {
+    return pass.conn.for_each_row(
+        columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted + " WHERE f.lang = 'python'" + kinds,
+        add);
+  }
+  g.definitions_complete = false;
+  g.definitions_sql = columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
+                      " WHERE f.id = ?1 AND f.lang = 'python'" + kinds;
+  g.definitions_read.insert(st.binding_files->begin(), st.binding_files->end());
+  return pass.conn.for_each_row(columns + " FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id" +
+                                    " CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
+                                    " WHERE f.lang = 'python'" + kinds,
+                                add);
 }
 
 // The import rows of the Python files with their absolute modules, pending
@@ -429,13 +440,18 @@ struct ClaimRefs {
 // references the pass may claim (qualified uses and import references, in id
 // order), in one read of `refs`.
 db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
-  // The names the Python files' imports bind, one key probe per reference below.
+  // The names the Python files' imports bind, one key probe per reference
+  // below; in a scoped pass only the references of its files are read, so
+  // only their files' imports are needed (every Python import of the mixed
+  // corpus cost a one-file edit 0.08 s).
+  const std::string import_files =
+      pass.full() ? "imports i" : "temp.scope_ref_files sf CROSS JOIN imports i ON i.file_id = sf.file_id";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.python_import_names;\n"
       "CREATE TEMP TABLE python_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.python_import_names (file_id, name)\n"
-      "SELECT i.file_id, COALESCE(i.alias, i.bound_name) FROM imports i JOIN files f ON f.id = i.file_id\n"
+      "SELECT i.file_id, COALESCE(i.alias, i.bound_name) FROM " + import_files + " JOIN files f ON f.id = i.file_id\n"
       " WHERE f.lang = 'python' AND COALESCE(i.alias, i.bound_name, '') <> '';"));
   const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
   // Bare and module-qualified uses are read only where an import of the

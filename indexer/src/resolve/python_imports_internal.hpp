@@ -86,6 +86,15 @@ struct PythonImportGraph {
   std::set<std::string> src_packages;
   FileNameMap<std::set<OriginTarget>> top_level_defs;
   FileNameMap<std::set<OriginTarget>> members;  // keyed by parent symbol id
+  // Whether `top_level_defs` and `members` hold every Python file's
+  // definitions. A scoped pass reads a file's when a walk first looks into
+  // it: its walks reach a few hundred files, and reading every Python
+  // definition of the mixed corpus (300,000) cost 0.3-0.4 s of a one-file
+  // edit's pass. Absent: `definitions_sql` reads one file's (?1 its id),
+  // and `definitions_read` lists the files read so far.
+  bool definitions_complete = true;
+  std::string definitions_sql;
+  std::unordered_set<std::int64_t> definitions_read;
   FileNameMap<std::set<OriginTarget>> package_submodules;
   FileNameMap<std::set<std::string>> module_imports;
   std::unordered_map<std::int64_t, ModuleFacts> facts;
@@ -117,6 +126,11 @@ std::optional<std::string> absolute_python_module(std::string_view module, std::
 // or unparsable text makes the file opaque.
 ModuleFacts read_python_module_facts(std::string_view text);
 db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id);
+// One row of the definitions read (id, file, name, parent, whether a span,
+// start, end, kind) into `top_level_defs` or `members`.
+void add_python_definition(PythonImportGraph& graph, const db::Statement& row);
+// The file's definitions, read now unless they are in the graph already.
+db::IndexStatus ensure_python_definitions(PythonImportGraph& graph, std::int64_t file_id);
 // Fills `pending_names` once every pending row is in: a row answers for its
 // binding ("*" for a star import: for every name) and, in a package's
 // __init__.py, for the submodule its module passes through.

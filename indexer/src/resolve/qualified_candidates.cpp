@@ -61,8 +61,7 @@ db::IndexStatus t1q_anchor_files(Pass& pass) {
       "  JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier AND qk.lang = f.lang\n"
       " WHERE " + qual_root_scope_sql("k.file_id") + ";\n" +
       tail_arm("qual_tail_files", "q_last", true) + tail_arm("qual_tail_files", "q_first", true) +
-      tail_arm("qual_anchor_files", "q_last", false) + tail_arm("qual_anchor_files", "q_first", false) +
-      "DROP TABLE temp.anch_lang_files;");
+      tail_arm("qual_anchor_files", "q_last", false) + tail_arm("qual_anchor_files", "q_first", false));
 }
 
 db::IndexStatus t1q_stem_files(Pass& pass) {

@@ -208,30 +208,63 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
   return {};
 }
 
+// The stems, the anchor files by tail and language and the tails' languages
+// follow from each file's rows (file_keys.cpp) and stay on the connection
+// with them: a scoped pass whose file rows were brought up to date from the
+// files listed in temp.file_rows_moved updates the three for those files
+// alone. Building them from every file cost every pass 0.2 s on the mixed
+// corpus.
+db::IndexResult<bool> stems_kept(Pass& pass) {
+  if (pass.full()) return false;
+  VOSSIK_TRY_ASSIGN(std::int64_t tables,
+                    pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                          " ('file_rows_moved', 'first_stem', 'pkg_lang', 'anch_lang_files')"));
+  return tables == 4;
+}
+
 db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(const bool kept, stems_kept(pass));
+  const std::string moved = kept ? " WHERE fa.file_id IN (SELECT file_id FROM temp.file_rows_moved)" : std::string();
+  if (kept) {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.moved_pkg_lang;\n"
+        "CREATE TEMP TABLE moved_pkg_lang (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang))\n"
+        "  WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.moved_pkg_lang (pkg_tail, lang)\n"
+        "  SELECT pkg_tail, lang FROM temp.anch_lang_files WHERE file_id IN (SELECT file_id FROM temp.file_rows_moved);\n"
+        "DELETE FROM temp.anch_lang_files WHERE file_id IN (SELECT file_id FROM temp.file_rows_moved);\n"
+        "DELETE FROM temp.first_stem WHERE file_id IN (SELECT file_id FROM temp.file_rows_moved);"));
+  } else {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.pkg_lang; DROP TABLE IF EXISTS temp.first_stem;\n"
+        "CREATE TEMP TABLE pkg_lang (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang)) WITHOUT ROWID;\n"
+        "CREATE TEMP TABLE first_stem (stem TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+        "  PRIMARY KEY (stem, lang, file_id)) WITHOUT ROWID;\n"
+        // The anchor files by package tail and language, for the joins of a
+        // qualifier's segments with its languages.
+        "DROP TABLE IF EXISTS temp.anch_lang_files;\n"
+        "CREATE TEMP TABLE anch_lang_files (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+        "  pkg_root TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang, file_id, pkg_root)) WITHOUT ROWID;"));
+  }
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.pkg_lang; DROP TABLE IF EXISTS temp.first_stem;\n"
-      "DROP TABLE IF EXISTS temp.qual_stem_scands;\n"
+      "DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.qual_stem_scands;\n"
       "CREATE TEMP TABLE qseg_pkg (seg TEXT NOT NULL, pkg_tail TEXT NOT NULL, PRIMARY KEY (seg, pkg_tail)) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE pkg_lang (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang)) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE first_stem (stem TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (stem, lang, file_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE qual_stem_scands (qualifier TEXT NOT NULL, lang TEXT NOT NULL, name TEXT NOT NULL,\n"
       "  is_method INTEGER NOT NULL, is_field INTEGER NOT NULL, sid INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
       "  vis_local INTEGER NOT NULL, PRIMARY KEY (qualifier, lang, name, sid)) WITHOUT ROWID;\n"
       "CREATE INDEX IF NOT EXISTS temp.ix_file_pkg_tail ON file_pkg (pkg_tail);\n"
       "CREATE INDEX IF NOT EXISTS temp.ix_file_anch_tail ON file_anch (pkg_tail);\n"
-      "INSERT OR IGNORE INTO temp.pkg_lang (pkg_tail, lang)\n"
-      "SELECT fa.pkg_tail, f.lang FROM temp.file_anch fa JOIN files f ON f.id = fa.file_id WHERE fa.pkg_tail <> '';\n"
-      // The anchor files by package tail and language, for the joins of a
-      // qualifier's segments with its languages (read until the anchor files
-      // are known).
-      "DROP TABLE IF EXISTS temp.anch_lang_files;\n"
-      "CREATE TEMP TABLE anch_lang_files (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-      "  pkg_root TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang, file_id, pkg_root)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.anch_lang_files (pkg_tail, lang, file_id, pkg_root)\n"
-      "SELECT fa.pkg_tail, f.lang, fa.file_id, fa.pkg_root FROM temp.file_anch fa JOIN files f ON f.id = fa.file_id\n"
-      " WHERE fa.pkg_tail <> '';"));
+      "SELECT fa.pkg_tail, f.lang, fa.file_id, fa.pkg_root FROM temp.file_anch fa JOIN files f ON f.id = fa.file_id" +
+      (kept ? moved + " AND" : std::string(" WHERE")) + " fa.pkg_tail <> '';\n" +
+      (kept ? std::string("DELETE FROM temp.pkg_lang WHERE (pkg_tail, lang) IN (SELECT pkg_tail, lang FROM temp.moved_pkg_lang)\n"
+                          "   AND NOT EXISTS (SELECT 1 FROM temp.anch_lang_files a\n"
+                          "                    WHERE a.pkg_tail = pkg_lang.pkg_tail AND a.lang = pkg_lang.lang);\n"
+                          "DROP TABLE temp.moved_pkg_lang;\n")
+            : std::string()) +
+      "INSERT OR IGNORE INTO temp.pkg_lang (pkg_tail, lang)\n"
+      "SELECT fa.pkg_tail, f.lang FROM temp.file_anch fa JOIN files f ON f.id = fa.file_id" +
+      (kept ? moved + " AND" : std::string(" WHERE")) + " fa.pkg_tail <> '';"));
   VOSSIK_TRY_ASSIGN(std::set<std::string> tails, anchor_tails(pass));
   std::vector<std::string> segments;
   VOSSIK_TRY(pass.conn.for_each_row(
@@ -260,7 +293,8 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
       pass.adm.gating ? " JOIN file_contributions fc ON fc.file_id = f.id" +
                             pass.admit("pa_fs", "fc.id", "reachability_anchor")
                       : std::string();
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT f.id, f.path, f.lang FROM files f" + admitted +
+  const std::string from = kept ? "temp.file_rows_moved m CROSS JOIN files f ON f.id = m.file_id" : "files f";
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT f.id, f.path, f.lang FROM " + from + admitted +
                                         " WHERE f.kind = 'code'",
                                     [&](const db::Statement& row) {
                                       files.push_back(File{row.column_int64(0), row.column_text(1), row.column_text(2)});
@@ -286,7 +320,7 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
     }
     if (auto dir = directory_module_name(f.path)) VOSSIK_TRY(add_stem(*dir, f));
   }
-  return {};
+  return pass.conn.execute_batch("DROP TABLE IF EXISTS temp.file_rows_moved;");
 }
 
 db::IndexStatus t1q_qual_known(Pass& pass) {

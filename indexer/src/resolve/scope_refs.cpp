@@ -71,7 +71,16 @@ constexpr std::string_view kScopeRefs =
 // decision may change, stale_refill.cpp), those with a qualifier in the files
 // whose receivers may be typed anew, and those of files importing something
 // named like a path that came or went.
-std::string scope_name_refs_sql(bool narrowed) {
+constexpr std::string_view kTypedFileRefs =
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+    "   WHERE refs.qualifier IS NOT NULL;\n";
+
+// Without names in scope (a body edit) only the typed files' references are
+// read: the alias test reads every aliased import of the index, 0.1 s of a
+// one-file edit on the mixed corpus, to match none.
+std::string scope_name_refs_sql(bool narrowed, bool any_names) {
+  if (!any_names) return std::string(kTypedFileRefs) + "DROP TABLE temp.scope_names;";
   std::string sql =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
@@ -79,17 +88,14 @@ std::string scope_name_refs_sql(bool narrowed) {
     sql += "\n   WHERE refs.target_id IS NULL\n"
            "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
-  return sql + ";\n"
-               "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-               "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-               "   WHERE refs.qualifier IS NOT NULL;\n"
-               // A use through an import alias (`h()` after `import helper as h`) is
-               // decided by the imported name, not by its own.
-               "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-               "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
-               "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
-               "     AND REPLACE(i.module, RTRIM(i.module, REPLACE(i.module, '.', '')), '') IN (SELECT name FROM temp.scope_names);\n"
-               "DROP TABLE temp.scope_names;";
+  return sql + ";\n" + std::string(kTypedFileRefs) +
+         // A use through an import alias (`h()` after `import helper as h`) is
+         // decided by the imported name, not by its own.
+         "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
+         "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
+         "     AND REPLACE(i.module, RTRIM(i.module, REPLACE(i.module, '.', '')), '') IN (SELECT name FROM temp.scope_names);\n"
+         "DROP TABLE temp.scope_names;";
 }
 
 // Driven from the importing files: with `refs` first, SQLite walked every
@@ -155,7 +161,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   }
   VOSSIK_TRY(conn.execute_batch(kScopeRefs));
   VOSSIK_TRY(counted("files_and_refill"));
-  VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed)));
+  VOSSIK_TRY_ASSIGN(const bool any_names, conn.exists("SELECT 1 FROM temp.scope_names"));
+  VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed, any_names)));
   VOSSIK_TRY(counted("names_typed_aliases"));
   // A noted name's unresolved references, only those whose decision may change.
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));

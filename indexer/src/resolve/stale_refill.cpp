@@ -130,7 +130,8 @@ std::string noted_refill_sql() {
 
 }  // namespace
 
-db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete) {
+db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
+                                        std::optional<AdmissionContext>* loaded) {
   if (!notes_complete) return false;
   // One generation of rows and no capability gating: every symbol of the
   // index is a candidate the counts above see.
@@ -140,16 +141,18 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
     if (n > 1) return false;
   }
   VOSSIK_TRY_ASSIGN(AdmissionContext adm, load_admission_context(conn, generations::AdmissionMode::Active, 0));
+  if (loaded != nullptr) *loaded = adm;
   if (!adm.gating) return true;
   // Gated, but every contribution is admitted as a candidate (the built-ins).
-  VOSSIK_TRY_ASSIGN(bool refused, conn.exists(
-      "SELECT 1 FROM file_contributions fc\n"
-      " WHERE NOT EXISTS (SELECT 1 FROM temp.pool_admit pa WHERE pa.capability = 'exported_candidate'\n"
-      "                     AND pa.contribution_id = fc.id)\n"
-      "    OR NOT EXISTS (SELECT 1 FROM temp.pool_admit pa WHERE pa.capability = 'same_file_candidate'\n"
-      "                     AND pa.contribution_id = fc.id)\n"
-      " LIMIT 1"));
-  return !refused;
+  // The admitted pairs were just brought up to date from the contributions
+  // and hold only contributions that exist, so as many pairs of a capability
+  // as contributions means every one has it: two counts where probing each
+  // contribution cost every pass 0.07 s on the mixed corpus.
+  VOSSIK_TRY_ASSIGN(const std::int64_t all_admitted, conn.query_int64(
+      "SELECT (SELECT COUNT(*) FROM temp.pool_admit WHERE capability = 'exported_candidate') = c\n"
+      "   AND (SELECT COUNT(*) FROM temp.pool_admit WHERE capability = 'same_file_candidate') = c\n"
+      "  FROM (SELECT COUNT(*) AS c FROM file_contributions)"));
+  return all_admitted != 0;
 }
 
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit) {

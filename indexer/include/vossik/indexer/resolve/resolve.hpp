@@ -272,8 +272,15 @@ const BudgetEnv& process_budget_env();
 // leading '+'; anything else (unset, blanks, sign, overflow) gives the default.
 std::uint64_t read_work_budget_env(ResolverStage stage, const BudgetEnv& env = process_budget_env());
 
+struct AdmissionContext;
+
 struct ResolveOptions {
   const BudgetEnv* env = nullptr;  // null: the process environment
+  // The admission the caller loaded inside the pass's own transaction (the
+  // driver loads it to decide the refill's narrowing); null: the pass loads
+  // it. Loading it again found nothing changed and cost a one-file edit's
+  // pass 0.1 s on the mixed corpus.
+  const AdmissionContext* admission = nullptr;
   // SQLite virtual-machine steps between two heartbeats of a pass; tests use
   // a short window to reach a heartbeat on a small index.
   int progress_period_steps = 50000000;
