@@ -235,7 +235,7 @@ TEST(DoctorReport, FreshIndexLines) {
   const fs::path root = indexed_project(dir);
   const fs::path db = root / ".vossik" / "index.db";
   EXPECT_EQ(database_line(db).detail, db.string() + " opens");
-  EXPECT_EQ(schema_line(db).detail, "version 74");
+  EXPECT_EQ(schema_line(db).detail, "version 75");
   EXPECT_EQ(integrity_line(db).detail, "PRAGMA integrity_check ok");
   EXPECT_EQ(population_line(db).detail.substr(0, 8), "2 files,");
   EXPECT_EQ(parse_error_rate_line(db).detail, "0/2 (0.0%) files.parse_error");
@@ -256,10 +256,10 @@ TEST(DoctorReport, SchemaVersionsAndForeignFiles) {
   const fs::path root = indexed_project(dir);
   const fs::path db = root / ".vossik" / "index.db";
   for (const auto& [version, status, detail] : std::vector<std::tuple<int, CheckStatus, std::string>>{
-           {75, CheckStatus::Fail,
-            "version 75 is NEWER than this binary supports (v74) \u2014 every tool will refuse this database. Upgrade "
+           {76, CheckStatus::Fail,
+            "version 76 is NEWER than this binary supports (v75) \u2014 every tool will refuse this database. Upgrade "
             "the vossik binary, or point --db at a different index."},
-           {73, CheckStatus::Warn, "version 73; this binary is v74 and will migrate on next index"}}) {
+           {74, CheckStatus::Warn, "version 74; this binary is v75 and will migrate on next index"}}) {
     const fs::path copy = dir.path() / ("v" + std::to_string(version) + ".db");
     fs::copy_file(db, copy);
     exec_sql(copy, "DELETE FROM schema_version; INSERT INTO schema_version(version) VALUES (" +

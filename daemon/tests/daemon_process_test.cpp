@@ -12,6 +12,7 @@
 #include "lifecycle/shutdown_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/rpc_index.hpp"
+#include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/fs.hpp"
 
 namespace vossik::daemon::testing {
@@ -211,7 +212,10 @@ TEST(DaemonProcess, SchemaSkewEndsTheDaemonWithItsCause) {
   {
     auto conn = indexer::db::Connection::open(p.state("index.db"), indexer::db::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->execute_batch("INSERT INTO schema_version(version) VALUES (75)").ok());
+    // One version past what this build migrates to.
+    ASSERT_TRUE(conn->execute_batch("INSERT INTO schema_version(version) VALUES (" +
+                                    std::to_string(indexer::db::LATEST_SCHEMA_VERSION + 1) + ")")
+                    .ok());
   }
   ExitOutcome out = d.wait_exit();
   EXPECT_TRUE(out.status.success()) << out.err;

@@ -674,6 +674,122 @@ TEST_F(GapsTest, ACensusReadAfterACommitHasTheIndexHealthReadBehindIt) {
   }
 }
 
+// The busiest files' reads are kept between commits while the per-file
+// rollup says their references did not change: after every step of edits,
+// binds, a name that gains a candidate elsewhere, a delete, a move and a
+// fresh daemon, the answer equals the statement's over every reference and
+// the full scan, and only the files whose references changed were read.
+TEST_F(GapsTest, TheKeptFileReadsOfTheIndexHealthEqualARecomputation) {
+  const std::string busy =
+      "import os\nfrom lib import helper\n\ndef busy():\n    helper()\n    helper()\n    nowhere()\n    nowhere()\n"
+      "    os.path.join('a')\n    thing.meth()\n    undefined_call()\n    Later()\n    return missing_name\n";
+  p_.write_source("src/busy.py", busy);
+  p_.write_source("src/lib.py", "def helper():\n    return nowhere()\n");
+  p_.write_source("src/calm.py", "from lib import helper\n\ndef calm():\n    return helper() + also_missing()\n");
+  p_.reindex();
+  auto rows = [](const std::vector<FileResolution>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
+                    std::to_string(r.no_candidate) + "/" + std::to_string(r.internal_missed) + "/" +
+                    std::to_string(r.unresolved_qualified) + "/" + std::to_string(r.unresolved_bare));
+    }
+    return out;
+  };
+  auto fresh_index = std::make_shared<LocalIndex>(*ReadPool::open(p_.db_path(), 2), std::make_shared<ServingStatus>());
+  // `reads`: files read from the references since the last step, -1 for any.
+  auto step = [&](const std::string& what, LocalIndex& index, int reads) {
+    SCOPED_TRACE(what);
+    const std::uint64_t before = index.index_health_files().files_read();
+    auto kept = index.index_health(kOverviewHealthAsked);
+    ASSERT_TRUE(kept.ok()) << kept.error().one_line();
+    auto statement = on_lease(index, [](Connection& c) { return compute_index_health(c, kOverviewHealthAsked); });
+    ASSERT_TRUE(statement.ok()) << statement.error().one_line();
+    auto scope = on_lease(index, [](Connection& c) { return read_generation_scope(c); });
+    auto full = on_lease(index, [&](Connection& c) { return index_health_full_scan(c, scope, kOverviewHealthAsked); });
+    ASSERT_TRUE(full.ok()) << full.error().one_line();
+    EXPECT_FALSE(kept->empty());
+    EXPECT_EQ(rows(*kept), rows(*statement));
+    EXPECT_EQ(rows(*kept), rows(*full));
+    if (reads >= 0) {
+      EXPECT_EQ(index.index_health_files().files_read() - before, static_cast<std::uint64_t>(reads));
+    }
+    // A limit that takes only some of the files reads none again.
+    const std::uint64_t at = index.index_health_files().files_read();
+    auto one = index.index_health(1);
+    ASSERT_TRUE(one.ok());
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(rows(*one).front(), rows(*kept).front());
+    EXPECT_EQ(index.index_health_files().files_read(), at);
+  };
+  auto count = [&](const std::string& sql) {
+    auto n = p_.writer().query_int64(sql);
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  };
+  step("as indexed", p_.index(), -1);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_refs_rollup_on_edit'"), 1);
+  EXPECT_GT(p_.index().index_health_files().files_read(), 0u);
+  step("the same snapshot", p_.index(), 0);
+  p_.commit();
+  step("a commit that changed no reference", p_.index(), 0);
+
+  // A name of the busy file gains a candidate in another file: the pool is
+  // asked again, no file is read again, and its no-candidate count falls.
+  const auto no_candidate_of_busy = [&](LocalIndex& index) {
+    auto r = index.index_health(kOverviewHealthAsked);
+    for (const auto& f : *r)
+      if (f.path == "src/busy.py") return f.no_candidate;
+    return std::uint64_t{999};
+  };
+  const std::uint64_t none_before = no_candidate_of_busy(p_.index());
+  auto other = p_.file("src/other.py");
+  p_.symbol(other, {.name = "undefined_call"});
+  p_.admit();
+  p_.commit();
+  step("a candidate for one of its names elsewhere", p_.index(), 0);
+  EXPECT_EQ(no_candidate_of_busy(p_.index()), none_before - 1);
+
+  // A bind and an unbind inside one file, as a pass makes them.
+  const std::string busy_id = "(SELECT id FROM files WHERE path = 'src/busy.py')";
+  p_.exec("UPDATE refs SET target_id = (SELECT MIN(id) FROM symbols) WHERE id = (SELECT MIN(id) FROM refs WHERE "
+          "file_id = " + busy_id + " AND target_id IS NULL AND name = 'nowhere')");
+  p_.commit();
+  step("a bind", p_.index(), 1);
+  p_.exec("UPDATE refs SET target_id = NULL WHERE file_id = " + busy_id + " AND name = 'helper'");
+  p_.commit();
+  step("an unbind", p_.index(), 1);
+  // What the reason reads, changed in place: a qualifier captured, a kind.
+  p_.exec("UPDATE refs SET qualifier = 'o', qualified = 1 WHERE file_id = " + busy_id + " AND name = 'nowhere'");
+  p_.commit();
+  step("a qualifier", p_.index(), 1);
+  p_.exec("UPDATE refs SET kind = 'method_call' WHERE file_id = " + busy_id + " AND name = 'undefined_call'");
+  ASSERT_EQ(count("SELECT COUNT(*) FROM refs WHERE kind = 'method_call' AND name = 'undefined_call'"), 1);
+  p_.commit();
+  step("a kind", p_.index(), 1);
+
+  p_.write_source("src/busy.py", busy + "\ndef more():\n    nowhere()\n    helper()\n");
+  p_.reindex();
+  step("an edit", p_.index(), -1);
+  std::filesystem::remove(p_.root() / "src/calm.py");
+  p_.reindex();
+  step("a delete", p_.index(), -1);
+  std::filesystem::rename(p_.root() / "src/lib.py", p_.root() / "src/moved_lib.py");
+  p_.reindex();
+  step("a move", p_.index(), -1);
+  step("a daemon started afresh", *fresh_index, -1);
+
+  // A second generation scopes every read to the active one.
+  p_.exec("INSERT INTO plugin_generations (id, created_at, state) VALUES (5, 0, 'requested')");
+  p_.commit();
+  ASSERT_TRUE(on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); }).scoped);
+  step("scoped to the active generation", p_.index(), -1);
+  p_.exec("UPDATE refs SET target_id = (SELECT MIN(id) FROM symbols) WHERE id = (SELECT MIN(id) FROM refs WHERE "
+          "file_id = " + busy_id + " AND target_id IS NULL AND kind = 'call')");
+  p_.commit();
+  step("a bind under the scope", p_.index(), 1);
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
   std::string resolve(const std::string& path, const std::string& name, const std::string& fingerprint,

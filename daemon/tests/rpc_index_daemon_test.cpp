@@ -7,6 +7,8 @@
 
 #include "daemon_process_test_support.hpp"
 #include "query_test_support.hpp"
+#include "analyses/index_health_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 #include "queries/read_pool_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
@@ -208,6 +210,67 @@ TEST_F(RpcIndexAgainstDaemon, ResolutionGapsAndPartialSources) {
   EXPECT_SAME(resolution_gaps(std::string("python"), std::string("src/*"), true, 5));
   EXPECT_SAME(partial_sources());
   EXPECT_SAME(index_health(10));
+}
+
+// The index health a spawned daemon answers after each edit, delete and
+// move its watcher indexed (from the reads it kept of the files whose
+// references did not change) is the statement's over every reference of
+// the same snapshot, read in this process.
+TEST(RpcIndexDaemonHealth, TheAnswerAfterEditsDeletesAndMovesIsTheRecomputedOne) {
+  const fs::path base = make_scratch_dir("rpch");
+  const fs::path root = base / "proj";
+  const std::string busy = "from lib import helper\n\ndef busy():\n    helper()\n    nowhere()\n    thing.meth()\n"
+                           "    undefined_call()\n    return helper() + missing_name\n";
+  write_file(root / "src/busy.py", busy);
+  write_file(root / "src/lib.py", "def helper():\n    return nowhere()\n");
+  write_file(root / "src/calm.py", "from lib import helper\n\ndef calm():\n    return helper() + also_missing()\n");
+  DaemonProcess process(std::vector<std::string>{"--root", root.string()});
+  ASSERT_FALSE(process.wait_ready().empty());
+  auto backend = connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM);
+  ASSERT_TRUE(backend.ok()) << backend.error().one_line();
+  std::shared_ptr<IndexBackend> rpc = std::move(backend).value();
+  auto pool = ReadPool::open(root / ".vossik" / "index.db", 1);
+  ASSERT_TRUE(pool.ok());
+  // Until the daemon holds `files` files, resolved, and its revision holds
+  // still between two looks; then both answers of that revision.
+  auto compare = [&](const std::string& what, std::uint64_t files) {
+    SCOPED_TRACE(what);
+    std::optional<ContentRevision> last;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto stats = rpc->stats();
+          auto progress = rpc->resolve_progress();
+          auto revision = rpc->read_content_revision();
+          if (!stats.ok() || stats->files != files || !progress.ok() || !revision.ok() || !*revision) return false;
+          if (*progress && (*progress)->active) return false;
+          const bool same = last && **revision == *last;
+          last = *revision;
+          if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return same;
+        },
+        std::chrono::seconds(120)));
+    auto remote = rpc->index_health(kOverviewHealthAsked);
+    ASSERT_TRUE(remote.ok()) << remote.error().one_line();
+    auto lease = (*pool)->checkout();
+    ASSERT_TRUE(lease.ok());
+    const std::optional<ContentRevision> read = load_content_revision(lease->connection());
+    ASSERT_TRUE(read && *read == *last) << "the index moved after it settled";
+    auto recomputed = compute_index_health(lease->connection(), kOverviewHealthAsked);
+    ASSERT_TRUE(recomputed.ok()) << recomputed.error().one_line();
+    EXPECT_FALSE(remote->empty());
+    EXPECT_EQ(wire::to_wire(*remote).dump(), wire::to_wire(*recomputed).dump());
+  };
+  compare("the first index", 3);
+  write_file(root / "src/lib.py", "def helper():\n    return nowhere()\n\ndef nowhere():\n    return 1\n");
+  compare("a name of the busy file gains a candidate", 3);
+  write_file(root / "src/busy.py", busy + "\ndef more():\n    nowhere()\n    helper()\n");
+  compare("an edit of the busy file", 3);
+  fs::remove(root / "src/calm.py");
+  compare("a delete", 2);
+  fs::rename(root / "src/lib.py", root / "src/moved_lib.py");
+  compare("a move", 2);
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
                                   "prior_kind", "prior_outline_hash"}},
       {"refs_rollup", {"generation_id", "lang", "ref_kind", "qualifier_captured", "reclassified", "refs",
                        "resolved"}},
-      {"file_refs_rollup", {"generation_id", "file_id", "refs"}},
+      {"file_refs_rollup", {"generation_id", "file_id", "refs", "changes"}},
       {"ref_qualifiers_rollup", {"generation_id", "qualifier", "refs"}},
       {"index_content_revision", {"singleton", "incarnation", "commit_nonce", "revision"}},
   };
@@ -93,7 +93,7 @@ const std::vector<std::string> kTriggers = {
     "imports_generation_on_insert", "imports_generation_on_reattribution", "imports_generation_is_not_writable",
     "file_contributions_generation_to_imports",
     "refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind", "refs_rollup_on_move",
-    "file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move",
+    "file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move", "file_refs_rollup_on_edit",
     "ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete", "ref_qualifiers_rollup_on_move"};
 
 std::vector<std::string> columns_of(Connection& conn, const std::string& table) {

@@ -280,3 +280,53 @@ TEST_F(DbTriggers, RollupsStayExactAfterReopening) {
   expect_rollups_exact();
   EXPECT_EQ(int_of(db(), "SELECT SUM(refs) FROM refs_rollup WHERE generation_id = 1"), 2);
 }
+
+// Every change of what a file's counted references are moves that file's
+// `changes` (and only that file's), and nothing else does: a reader that
+// kept what it read of a file knows by that number whether it still holds.
+TEST_F(DbTriggers, TheFileRollupCountsEveryChangeOfAFilesCountedReferences) {
+  insert_ref(1, 1, "call", "NULL", "1", 1);
+  insert_ref(2, 1, "binding", "NULL", "1", 1);
+  insert_ref(3, 2, "call", "NULL", "1", 2);
+  const std::string changes = "SELECT group_concat(file_id || ':' || changes, ' ') FROM (SELECT file_id, "
+                              "SUM(changes) AS changes FROM file_refs_rollup GROUP BY file_id ORDER BY file_id)";
+  struct Step {
+    const char* what;
+    const char* sql;
+    bool moves_a;
+    bool moves_b;
+  };
+  const Step steps[] = {
+      {"a bind", "UPDATE refs SET target_id = 2 WHERE id = 1", true, false},
+      {"its target deleted with the other file's symbols", "DELETE FROM symbols WHERE id = 2", true, false},
+      {"bound again", "UPDATE refs SET target_id = 1 WHERE id = 1", true, false},
+      {"another target of a bound reference", "UPDATE refs SET target_id = 1 WHERE id = 1", false, false},
+      {"an unbind", "UPDATE refs SET target_id = NULL WHERE id = 1", true, false},
+      {"a captured qualifier", "UPDATE refs SET qualifier = 'o' WHERE id = 1", true, false},
+      {"another qualifier", "UPDATE refs SET qualifier = 'p' WHERE id = 1", false, false},
+      {"the qualified flag", "UPDATE refs SET qualified = 1 WHERE id = 1", true, false},
+      {"a name", "UPDATE refs SET name = 'm' WHERE id = 1", true, false},
+      {"a kind", "UPDATE refs SET kind = 'method_call' WHERE id = 1", true, false},
+      {"a binding bound", "UPDATE refs SET target_id = 1 WHERE id = 2", false, false},
+      {"a binding that becomes counted", "UPDATE refs SET kind = 'read' WHERE id = 2", true, false},
+      {"reclassified", "UPDATE refs SET reclassified = 1 WHERE id = 2", true, false},
+      {"a move to another file", "UPDATE refs SET file_id = 2 WHERE id = 1", true, true},
+      {"an insert", "INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, lang, "
+                    "contribution_id, generation_id) VALUES (2, 'x', 'call', 5, 1, 5, 2, 'python', 2, 1)",
+       false, true},
+      {"a delete", "DELETE FROM refs WHERE id = 3", false, true},
+      {"the uncounted row deleted", "DELETE FROM refs WHERE id = 2", false, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const std::int64_t a = int_of(db(), "SELECT COALESCE(SUM(changes), 0) FROM file_refs_rollup WHERE file_id = 1");
+    const std::int64_t b = int_of(db(), "SELECT COALESCE(SUM(changes), 0) FROM file_refs_rollup WHERE file_id = 2");
+    exec(db(), s.sql);
+    EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(changes), 0) FROM file_refs_rollup WHERE file_id = 1") > a, s.moves_a)
+        << text_of(db(), changes);
+    EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(changes), 0) FROM file_refs_rollup WHERE file_id = 2") > b, s.moves_b)
+        << text_of(db(), changes);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM file_refs_rollup WHERE changes < 0"), 0);
+    expect_rollups_exact();
+  }
+}

@@ -269,7 +269,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
       "'file_refs_rollup_on_insert', 'ref_qualifiers_rollup_on_insert', 'refs_generation_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 26u) << "22 indexes and 4 insert triggers of refs";
+  EXPECT_EQ(deferred->size(), 27u) << "22 indexes, 4 insert triggers of refs and the per-file rollup's edit door";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
   EXPECT_EQ(int_of(insert_triggers), 0);
   // Another writer already made one of them again.
@@ -309,15 +309,16 @@ TEST_F(ColdRunTest, TheIndexOfUnresolvedReferencesIsBuiltAfterTheFirstPass) {
   });
   run_ok();
   const std::vector<std::string> all = source_indexes(conn());
-  EXPECT_EQ(seen["held mark"], "idx_refs_unresolved_name");
+  EXPECT_EQ(seen["held mark"], "idx_refs_unresolved_name,file_refs_rollup_on_edit");
   EXPECT_EQ(seen["held index"], "0");
   EXPECT_EQ(seen["held other indexes"], std::to_string(all.size() - 1)) << "every other index is back before the pass";
   EXPECT_EQ(seen["held bound"], "0");
-  EXPECT_EQ(seen["resolved mark"], "idx_refs_unresolved_name");
+  EXPECT_EQ(seen["resolved mark"], "idx_refs_unresolved_name,file_refs_rollup_on_edit");
   EXPECT_EQ(seen["resolved index"], "0");
   EXPECT_NE(seen["resolved bound"], "0") << "the pass ran and committed before the index is built";
   EXPECT_FALSE(*db::indexes_deferred(conn()));
   EXPECT_EQ(int_of(present), 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_refs_rollup_on_edit'"), 1);
   // It holds the unresolved references and nothing else.
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name WHERE target_id IS NULL"),
             int_of("SELECT COUNT(*) FROM refs NOT INDEXED WHERE target_id IS NULL"));

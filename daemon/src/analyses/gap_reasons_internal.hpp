@@ -22,6 +22,11 @@ std::string candidate_pool_cte(const GenerationScope& scope);
 // row) `p` holds only those names; each of them keeps all its symbols, so
 // its counts are those of the whole pool.
 std::string candidate_pool_ctes(const GenerationScope& scope, std::string_view names = {});
+// One row, 1 when the pool has no candidate for the name ?1 in the
+// language ?2 (?3 = 1: no method of that name), 0 otherwise: the
+// "no_candidate" verdict of `kGapReasonCase` for one name, without counting
+// the name's symbols.
+std::string no_candidate_probe(const GenerationScope& scope);
 
 // The reason of an unresolved reference `r`, reading `p` through
 // "LEFT JOIN p ON p.name = r.name AND p.lang = r.lang".

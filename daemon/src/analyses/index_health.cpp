@@ -1,9 +1,12 @@
 #include "analyses/index_health_internal.hpp"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "analyses/gap_reasons_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 #include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
@@ -25,6 +28,139 @@ Result<std::vector<FileResolution>> read_rows(sql::Stmt& st) {
     }
     out.push_back(file_resolution(std::move(path), c[0], c[1], c[2], c[3]));
   }
+}
+
+// The counted references of one file (`counted` begins with " r.kind").
+Result<std::shared_ptr<const FileHealthRead>> read_file(Connection& conn, const std::string& counted,
+                                                        std::int64_t file_id) {
+  auto read = std::make_shared<FileHealthRead>();
+  VOSSIK_TRY_ASSIGN(sql::Stmt counts,
+                    sql::Stmt::prepare(conn, "SELECT COUNT(*), COALESCE(SUM(r.target_id IS NOT NULL), 0), "
+                                             "COALESCE(SUM(r.target_id IS NULL AND r.qualified = 1 AND r.qualifier IS "
+                                             "NOT NULL), 0) FROM refs r INDEXED BY idx_refs_file WHERE r.file_id = ?1 "
+                                             "AND" +
+                                                 counted));
+  VOSSIK_TRY(counts.bind_values(file_id));
+  VOSSIK_TRY(sql::each_row(counts, [&](const sql::Stmt& row) -> Status {
+    VOSSIK_TRY_ASSIGN(read->refs, row.i64(0));
+    VOSSIK_TRY_ASSIGN(read->resolved, row.i64(1));
+    VOSSIK_TRY_ASSIGN(read->qualified, row.i64(2));
+    return {};
+  }));
+  // The unresolved references whose reason reads the pool: not qualified
+  // with a qualifier, not a method call with a receiver.
+  VOSSIK_TRY_ASSIGN(sql::Stmt names,
+                    sql::Stmt::prepare(conn, "SELECT r.name, r.lang, r.kind = 'method_call', COUNT(*) FROM refs r "
+                                             "INDEXED BY idx_refs_file WHERE r.file_id = ?1 AND r.target_id IS NULL "
+                                             "AND" +
+                                                 counted +
+                                                 " AND NOT (r.qualified = 1 AND r.qualifier IS NOT NULL) AND NOT "
+                                                 "(r.kind = 'method_call' AND r.qualifier IS NOT NULL) GROUP BY 1, 2, 3"));
+  VOSSIK_TRY(names.bind_values(file_id));
+  VOSSIK_TRY(sql::each_row(names, [&](const sql::Stmt& row) -> Status {
+    FileHealthRead::Names n;
+    VOSSIK_TRY_ASSIGN(n.name, row.opt_text(0));
+    VOSSIK_TRY_ASSIGN(n.lang, row.opt_text(1));
+    VOSSIK_TRY_ASSIGN(n.method, row.boolean(2));
+    VOSSIK_TRY_ASSIGN(n.refs, row.i64(3));
+    read->unresolved.push_back(std::move(n));
+    return {};
+  }));
+  return std::shared_ptr<const FileHealthRead>(std::move(read));
+}
+
+sql::Value value_of(const std::optional<std::string>& text) {
+  return text ? sql::Value(*text) : sql::Value(nullptr);
+}
+
+// The fast path's answer from the kept reads, or nothing when the index
+// does not keep `changes` with every door (an older schema, or a first
+// index before its first pass, whose binds are not counted yet).
+Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection& conn, const GenerationScope& scope,
+                                                                     const std::string& rollup_filter,
+                                                                     const std::string& counted, std::uint64_t limit,
+                                                                     FileHealthKept& kept) {
+  using Answer = std::optional<std::vector<FileResolution>>;
+  {
+    auto door = sql::Stmt::prepare(conn,
+                                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
+                                   "'file_refs_rollup_on_edit'");
+    if (!door.ok()) return Answer();
+    VOSSIK_TRY(door->step());
+    VOSSIK_TRY_ASSIGN(std::int64_t doors, door->i64(0));
+    VOSSIK_TRY(door->step());
+    if (doors != 1) return Answer();
+  }
+  const std::optional<ContentRevision> revision = load_content_revision(conn);
+  if (!revision) return Answer();
+  auto top = sql::Stmt::prepare(conn, "SELECT fr.file_id, f.path, SUM(fr.changes) FROM file_refs_rollup fr JOIN files "
+                                      "f ON f.id = fr.file_id" +
+                                          rollup_filter +
+                                          " GROUP BY fr.file_id, f.path HAVING SUM(fr.refs) > 0 ORDER BY SUM(fr.refs) "
+                                          "DESC, f.path LIMIT " +
+                                          limit_text(limit));
+  if (!top.ok()) return Answer();
+  struct File {
+    std::int64_t file_id;
+    std::string path;
+  };
+  std::vector<File> files;
+  std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads;
+  VOSSIK_TRY(sql::each_row(*top, [&](const sql::Stmt& row) -> Status {
+    VOSSIK_TRY_ASSIGN(std::int64_t file_id, row.i64(0));
+    VOSSIK_TRY_ASSIGN(std::string path, row.text(1));
+    VOSSIK_TRY_ASSIGN(std::int64_t changes, row.i64(2));
+    files.push_back({file_id, std::move(path)});
+    reads[file_id] = {changes, kept.find(revision->incarnation, scope, file_id, changes)};
+    return {};
+  }));
+  for (auto& [file_id, entry] : reads) {
+    if (entry.second) continue;
+    VOSSIK_TRY_ASSIGN(entry.second, read_file(conn, counted, file_id));
+    kept.count_read();
+  }
+  // Every name's verdict once, in the snapshot of the counts.
+  using NameKey = std::tuple<std::optional<std::string>, std::optional<std::string>, bool>;
+  std::map<NameKey, bool> no_candidate;
+  for (const auto& [file_id, entry] : reads) {
+    for (const auto& n : entry.second->unresolved) no_candidate.emplace(NameKey{n.name, n.lang, n.method}, false);
+  }
+  if (!no_candidate.empty()) {
+    VOSSIK_TRY_ASSIGN(sql::Stmt probe, sql::Stmt::prepare(conn, no_candidate_probe(scope)));
+    for (auto& [key, none] : no_candidate) {
+      VOSSIK_TRY(probe.bind_values(value_of(std::get<0>(key)), value_of(std::get<1>(key)),
+                                   static_cast<std::int64_t>(std::get<2>(key))));
+      VOSSIK_TRY(sql::each_row(probe, [&](const sql::Stmt& row) -> Status {
+        VOSSIK_TRY_ASSIGN(none, row.boolean(0));
+        return {};
+      }));
+    }
+  }
+  // The fast path's rows: files with counted references, by their count,
+  // then path (paths are unique, so no tie is left to the sort).
+  std::vector<FileResolution> out;
+  std::vector<std::int64_t> counts;
+  for (const File& f : files) {
+    const FileHealthRead& read = *reads.at(f.file_id).second;
+    if (read.refs <= 0) continue;
+    std::int64_t none = 0;
+    for (const auto& n : read.unresolved) {
+      if (no_candidate.at(NameKey{n.name, n.lang, n.method})) none += n.refs;
+    }
+    out.push_back(file_resolution(f.path, read.refs, read.resolved, none, read.qualified));
+    counts.push_back(read.refs);
+  }
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (counts[a] != counts[b]) return counts[a] > counts[b];
+    return out[a].path < out[b].path;
+  });
+  std::vector<FileResolution> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  kept.keep(revision->incarnation, scope, std::move(reads));
+  return Answer(std::move(sorted));
 }
 
 }  // namespace
@@ -63,12 +199,19 @@ Result<std::vector<FileResolution>> index_health_full_scan(Connection& conn, con
   return read_rows(st);
 }
 
-Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::uint64_t limit) {
+Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::uint64_t limit, FileHealthKept* kept) {
   GenerationScope scope = read_generation_scope(conn);
   const std::string rollup_filter =
       scope.scoped && scope.active ? " WHERE generation_id = " + std::to_string(*scope.active) : "";
   const std::string counted = " r.kind NOT IN ('binding','import') AND r.reclassified = 0 " +
                               active_generation_clause(scope, "r.generation_id");
+  if (kept && limit <= FileHealthKept::kFilesKept) {
+    // A failure here is a failure of the fast path: the statement below
+    // answers, or the full scan. (A longer list is read by the statement:
+    // keeping it would drop the busiest files' reads.)
+    auto answer = kept_index_health(conn, scope, rollup_filter, counted, limit, *kept);
+    if (answer.ok() && *answer) return std::move(**answer);
+  }
   // The top files' unresolved references are grouped by everything their
   // reason reads before the candidate pool is joined, and the pool holds
   // only the names of those whose reason reads it (a qualified reference
@@ -110,8 +253,42 @@ Result<std::vector<FileResolution>> compute_index_health(Connection& conn, std::
 }
 
 Result<std::vector<FileResolution>> index_health_of_snapshot(Connection& conn, IndexHealthCache& cache,
-                                                             std::uint64_t limit) {
-  return cache.get(snapshot_key(conn, limit), [&] { return compute_index_health(conn, limit); });
+                                                             std::uint64_t limit, FileHealthKept* kept) {
+  return cache.get(snapshot_key(conn, limit), [&] { return compute_index_health(conn, limit, kept); });
+}
+
+std::shared_ptr<const FileHealthRead> FileHealthKept::find(const std::string& incarnation, const GenerationScope& scope,
+                                                           std::int64_t file_id, std::int64_t changes) {
+  std::lock_guard lock(mu_);
+  if (incarnation != incarnation_ || scope.active != active_ || scope.scoped != scoped_) return nullptr;
+  auto it = reads_.find(file_id);
+  if (it == reads_.end() || it->second.first != changes) return nullptr;
+  return it->second.second;
+}
+
+void FileHealthKept::keep(
+    const std::string& incarnation, const GenerationScope& scope,
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads) {
+  // Calls with different limits share their files; past the bound only the
+  // last call's files stay.
+  std::lock_guard lock(mu_);
+  if (incarnation != incarnation_ || scope.active != active_ || scope.scoped != scoped_ ||
+      reads_.size() + reads.size() > kFilesKept)
+    reads_.clear();
+  incarnation_ = incarnation;
+  active_ = scope.active;
+  scoped_ = scope.scoped;
+  for (auto& [file_id, entry] : reads) reads_[file_id] = std::move(entry);
+}
+
+std::uint64_t FileHealthKept::files_read() const {
+  std::lock_guard lock(mu_);
+  return files_read_;
+}
+
+void FileHealthKept::count_read() {
+  std::lock_guard lock(mu_);
+  ++files_read_;
 }
 
 }  // namespace vossik::daemon

@@ -443,7 +443,7 @@ Result<std::vector<FileResolution>> LocalIndex::index_health(std::uint64_t limit
 
 Result<std::vector<FileResolution>> LocalIndex::read_index_health(std::uint64_t limit) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return index_health_of_snapshot(lease.connection(), *index_health_cache_, limit);
+  return index_health_of_snapshot(lease.connection(), *index_health_cache_, limit, index_health_files_.get());
 }
 
 Result<std::vector<RankedSymbol>> LocalIndex::repo_map(std::vector<std::int64_t> focus_ids, std::uint64_t limit) {

@@ -54,6 +54,8 @@ class LocalIndex : public IndexBackend {
   GraphCache& graph_cache() { return *graph_cache_; }
   // The last index health answer, kept while the snapshot holds.
   IndexHealthCache& index_health_cache() { return *index_health_cache_; }
+  // The busiest files' reads the index health keeps between commits.
+  FileHealthKept& index_health_files() { return *index_health_files_; }
   ResolutionGapsCache& resolution_gaps_cache() { return *resolution_gaps_cache_; }
   // The overview's other answers kept per snapshot: the most referenced
   // symbols (per count) and the entry points.
@@ -194,6 +196,7 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<StatsCache> stats_cache_ = std::make_unique<StatsCache>();
   std::unique_ptr<SymbolRankCache> rank_cache_ = std::make_unique<SymbolRankCache>();
   std::unique_ptr<IndexHealthCache> index_health_cache_ = std::make_unique<IndexHealthCache>();
+  std::unique_ptr<FileHealthKept> index_health_files_ = std::make_unique<FileHealthKept>();
   std::unique_ptr<ResolutionGapsCache> resolution_gaps_cache_ = std::make_unique<ResolutionGapsCache>();
   std::unique_ptr<TopReferencedCache> top_referenced_cache_ = std::make_unique<TopReferencedCache>();
   std::unique_ptr<EntryPointsCache> entry_points_cache_ = std::make_unique<EntryPointsCache>();

@@ -25,14 +25,20 @@ constexpr std::array<std::string_view, 3> kKeptIndexes = {"idx_symbols_file", "i
 constexpr std::string_view kRefsRollupTrigger = "refs_rollup_on_insert";
 constexpr std::string_view kFileRefsRollupTrigger = "file_refs_rollup_on_insert";
 constexpr std::string_view kQualifiersRollupTrigger = "ref_qualifiers_rollup_on_insert";
-constexpr std::array<std::string_view, 4> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger,
-                                                               kQualifiersRollupTrigger, "refs_generation_on_insert"};
+// The edit door of the per-file rollup fires on every bind instead: a
+// first pass binds 2 M references of the mixed corpus, 2.3 us each.
+constexpr std::string_view kFileRefsEditTrigger = "file_refs_rollup_on_edit";
+constexpr std::array<std::string_view, 5> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger,
+                                                               kQualifiersRollupTrigger, "refs_generation_on_insert",
+                                                               kFileRefsEditTrigger};
 
 // Built only after the first resolve pass: no statement of the pass reads
-// it, and built before the pass it holds every reference of the project,
-// whose entry the pass then deletes as it binds each one (2 M of 6.7 M on
-// the mixed corpus).
-constexpr std::array<std::string_view, 1> kBuiltAfterFirstPass = {"idx_refs_unresolved_name"};
+// them. The index built before the pass holds every reference of the
+// project, whose entry the pass then deletes as it binds each one (2 M of
+// 6.7 M on the mixed corpus); the edit door counts changes of a file's
+// references for readers that kept what they read of them, and before the
+// first pass nobody has.
+constexpr std::array<std::string_view, 2> kBuiltAfterFirstPass = {"idx_refs_unresolved_name", kFileRefsEditTrigger};
 
 bool is_trigger(const DeferredIndex& entry) { return entry.sql.starts_with("CREATE TRIGGER "); }
 

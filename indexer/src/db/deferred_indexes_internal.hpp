@@ -40,7 +40,8 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
 
 // What a restore builds: everything the mark names, or (a cold run's end of
 // the write) all but the indexes that only readers use and that the first
-// resolve pass would otherwise keep up as it binds (`idx_refs_unresolved_name`).
+// resolve pass would otherwise keep up as it binds (`idx_refs_unresolved_name`,
+// the per-file rollup's edit door).
 enum class RestoredPart { All, BeforeFirstPass };
 
 // Creates every index and trigger the mark names that is missing ("CREATE

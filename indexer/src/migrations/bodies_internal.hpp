@@ -75,6 +75,7 @@ IndexStatus v69_local_receiver_anchor(Connection& tx);
 IndexStatus v72_unresolved_refs_by_name(Connection& tx);
 IndexStatus v73_ref_qualifiers_rollup(Connection& tx);
 IndexStatus v74_overview_indexes(Connection& tx);
+IndexStatus v75_file_refs_changes(Connection& tx);
 
 // "m" + four-digit version + " " + words + ": " + detail, as an `Integrity` error.
 IndexError refusal(int version, std::string_view words, std::string_view detail);

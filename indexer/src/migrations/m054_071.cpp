@@ -232,6 +232,47 @@ std::string file_refs_rollup_doors() {
          "AND " + kEdgeOld + " = " + kEdgeNew + ")\nBEGIN\n    " + debit + "    " + credit + "END;\n";
 }
 
+// The doors of `file_refs_rollup` once it counts its changes: every insert,
+// delete, move and edit of a file's graph-edge references moves its
+// `changes`, which never goes back, so a reader that kept what it read of
+// a file's references knows by one number whether they are still what it
+// read. The edit door (a bind or unbind, or a change of what the index
+// health reads of a reference: name, language, kind, qualified flag,
+// whether a qualifier was captured) fires on every bind of a pass, so a
+// first index leaves it out until after its first pass.
+std::string file_refs_changes_doors() {
+  const std::string debit = std::string("UPDATE file_refs_rollup SET refs = refs - 1, changes = changes + 1\n") +
+                            "     WHERE generation_id = COALESCE(OLD.generation_id, -1) AND file_id = OLD.file_id AND " +
+                            kEdgeOld + ";\n";
+  const std::string credit = std::string("INSERT INTO file_refs_rollup (generation_id, file_id, refs, changes)\n") +
+                             "    SELECT COALESCE(NEW.generation_id, -1), NEW.file_id, 1, 1 WHERE " + kEdgeNew + "\n" +
+                             "    ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + 1, changes = changes + 1;\n";
+  return std::string(
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_insert;\n"
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_delete;\n"
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_move;\n"
+             "DROP TRIGGER IF EXISTS file_refs_rollup_on_edit;\n"
+             "CREATE TRIGGER file_refs_rollup_on_insert AFTER INSERT ON refs\nWHEN ") +
+         kEdgeNew + "\nBEGIN\n" +
+         "    INSERT INTO file_refs_rollup (generation_id, file_id, refs, changes)\n" +
+         "    VALUES (COALESCE(NEW.generation_id, -1), NEW.file_id, 1, 1)\n" +
+         "    ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + 1, changes = changes + 1;\nEND;\n" +
+         "CREATE TRIGGER file_refs_rollup_on_delete AFTER DELETE ON refs\nWHEN " + kEdgeOld + "\nBEGIN\n    " + debit +
+         "END;\n" +
+         "CREATE TRIGGER file_refs_rollup_on_move AFTER UPDATE OF kind, reclassified, file_id, generation_id ON refs\n" +
+         "WHEN NOT (OLD.file_id = NEW.file_id AND COALESCE(OLD.generation_id, -1) = COALESCE(NEW.generation_id, -1) "
+         "AND " + kEdgeOld + " = " + kEdgeNew + ")\nBEGIN\n    " + debit + "    " + credit + "END;\n" +
+         "CREATE TRIGGER file_refs_rollup_on_edit AFTER UPDATE OF target_id, name, lang, kind, qualified, qualifier ON "
+         "refs\n" +
+         "WHEN OLD.file_id = NEW.file_id AND COALESCE(OLD.generation_id, -1) = COALESCE(NEW.generation_id, -1) AND " +
+         kEdgeOld + " AND " + kEdgeNew +
+         " AND ((NEW.target_id IS NULL) <> (OLD.target_id IS NULL) OR NEW.name IS NOT OLD.name OR NEW.lang IS NOT "
+         "OLD.lang OR NEW.kind IS NOT OLD.kind OR NEW.qualified IS NOT OLD.qualified OR (NEW.qualifier IS NULL) <> "
+         "(OLD.qualifier IS NULL))\nBEGIN\n" +
+         "    UPDATE file_refs_rollup SET changes = changes + 1\n" +
+         "     WHERE generation_id = COALESCE(OLD.generation_id, -1) AND file_id = OLD.file_id;\nEND;\n";
+}
+
 // Refuses the version when a trigger of its rollup is missing.
 IndexStatus require_doors(Connection& tx, int version, std::string_view words, std::string_view how_many,
                           std::initializer_list<const char*> doors) {
@@ -412,6 +453,17 @@ IndexStatus v74_overview_indexes(Connection& tx) {
     if (!present) return IndexError::migration(74, std::string(name) + " was not created");
   }
   return {};
+}
+
+IndexStatus v75_file_refs_changes(Connection& tx) {
+  constexpr int V = 75;
+  constexpr std::string_view W = "file refs changes";
+  VOSSIK_TRY_ASSIGN(bool has, db::column_exists(tx, "file_refs_rollup", "changes"));
+  if (!has) VOSSIK_TRY(tx.execute_batch("ALTER TABLE file_refs_rollup ADD COLUMN changes INTEGER NOT NULL DEFAULT 0;"));
+  VOSSIK_TRY(tx.execute_batch(file_refs_changes_doors()));
+  return require_doors(tx, V, W, "four",
+                       {"file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move",
+                        "file_refs_rollup_on_edit"});
 }
 
 }  // namespace vossik::indexer::migrations

@@ -83,6 +83,7 @@ const std::vector<MigrationEntry>& migrations() {
       {72, "unresolved_refs_by_name", K::Function, {}, m::v72_unresolved_refs_by_name},
       {73, "ref_qualifiers_rollup", K::Function, {}, m::v73_ref_qualifiers_rollup},
       {74, "overview_indexes", K::Function, {}, m::v74_overview_indexes},
+      {75, "file_refs_changes", K::Function, {}, m::v75_file_refs_changes},
   };
   return table;
 }

@@ -212,8 +212,9 @@ db::IndexStatus count_into_rollups(db::Connection& conn, std::int64_t file_id, s
     }
   }
   if (count.file_refs && edges > 0) {
-    VOSSIK_TRY(conn.execute("INSERT INTO file_refs_rollup (generation_id, file_id, refs) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + excluded.refs",
+    VOSSIK_TRY(conn.execute("INSERT INTO file_refs_rollup (generation_id, file_id, refs, changes) VALUES (?1, ?2, ?3, "
+                            "?3) ON CONFLICT (generation_id, file_id) DO UPDATE SET refs = refs + excluded.refs, "
+                            "changes = changes + excluded.changes",
                             generation_id, file_id, edges));
   }
   return {};
