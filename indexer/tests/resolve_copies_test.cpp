@@ -52,6 +52,57 @@ TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
   }
 }
 
+// The drops worked out once for a directory decide each importer there as
+// its own call does: whether the importer has a twin in the other copy, and
+// whether it is a candidate's counterpart itself, differ between files of
+// one directory.
+TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
+  const std::vector<std::string> files = {"a/x/m.py",    "b/x/m.py",      "a/x/solo.py",   "a/x/u.py",
+                                          "b/x/u.py",    "t/src/v.rs",    "t/tests/v.rs",  "t/src/lib.rs",
+                                          "t/tests/lib.rs", "t/tests/only.rs"};
+  struct Case {
+    const char* what;
+    const char* dir;
+    const char* module;
+    std::vector<std::string> candidates;
+    std::vector<std::pair<std::string, std::vector<std::string>>> importers;  // importer, kept
+  };
+  const std::vector<Case> cases = {
+      {"an importer with a twin drops the other copy's, one without keeps both", "a/x/", "x.u",
+       {"a/x/u.py", "b/x/u.py"},
+       {{"a/x/m.py", {"a/x/u.py"}}, {"a/x/solo.py", {"a/x/u.py", "b/x/u.py"}}}},
+      {"the counterpart itself makes a mirror", "t/tests/", "v",
+       {"t/src/v.rs", "t/tests/v.rs"},
+       {{"t/tests/v.rs", {"t/src/v.rs", "t/tests/v.rs"}},
+        {"t/tests/lib.rs", {"t/tests/v.rs"}},
+        {"t/tests/only.rs", {"t/src/v.rs", "t/tests/v.rs"}}}},
+  };
+  CopyPreference copies;
+  for (std::size_t i = 0; i < files.size(); ++i) copies.add_file(static_cast<std::int64_t>(i + 1), files[i]);
+  const auto ids_of = [&](const std::vector<std::string>& paths) {
+    std::vector<std::int64_t> ids;
+    for (const auto& p : paths)
+      ids.push_back(static_cast<std::int64_t>(std::find(files.begin(), files.end(), p) - files.begin() + 1));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::int64_t> candidates = ids_of(c.candidates);
+    const auto named = CopyPreference::named_segments(c.module);
+    const CopyPreference::DirectoryDrops drops = copies.directory_drops(c.dir, named, candidates);
+    for (const auto& [importer, kept] : c.importers) {
+      const std::int64_t id = ids_of({importer}).front();
+      EXPECT_EQ(copies.directory_of(id), c.dir) << c.what;
+      std::vector<std::int64_t> shared = candidates;
+      copies.keep_own_copies(id, drops, shared);
+      std::vector<std::int64_t> own = candidates;
+      copies.keep_own_copies(id, named, own);
+      EXPECT_EQ(shared, ids_of(kept)) << c.what << ": " << importer;
+      EXPECT_EQ(own, shared) << c.what << ": " << importer;
+    }
+  }
+}
+
 class CopiesTest : public ResolveTest {};
 
 TEST_F(CopiesTest, EachCopyBindsItsOwnDefinitions) {

@@ -1,6 +1,7 @@
 #include "resolve/copy_preference_internal.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "resolve/name_keys_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
@@ -66,41 +67,88 @@ bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates)
   return false;
 }
 
-bool CopyPreference::is_twin_elsewhere(std::string_view importer, std::string_view candidate,
-                                       const std::unordered_set<std::string>& named,
-                                       const std::vector<std::int64_t>& candidates) const {
-  // The first segment where the two paths part, both of them directories.
-  std::size_t at = 0;
-  for (;;) {
-    const auto a = importer.find('/', at);
-    const auto b = candidate.find('/', at);
-    if (a == std::string_view::npos || b == std::string_view::npos) return false;
-    if (importer.substr(at, a - at) != candidate.substr(at, b - at)) break;
-    at = a + 1;
+CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
+                                                               const std::unordered_set<std::string>& named,
+                                                               const std::vector<std::int64_t>& candidates) const {
+  DirectoryDrops out;
+  if (candidates.size() < 2) return out;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto it = paths_.find(candidates[i]);
+    if (it == paths_.end()) continue;
+    const std::string_view candidate = it->second;
+    // The first segment where the two paths part, both of them directories.
+    std::size_t at = 0;
+    bool parted = false;
+    for (;;) {
+      const auto a = dir.find('/', at);
+      const auto b = candidate.find('/', at);
+      if (a == std::string_view::npos || b == std::string_view::npos) break;
+      if (dir.substr(at, a - at) != candidate.substr(at, b - at)) {
+        parted = true;
+        break;
+      }
+      at = a + 1;
+    }
+    if (!parted) continue;
+    const std::string_view own_root = dir.substr(at, dir.find('/', at) - at);
+    const std::string_view other_root = candidate.substr(at, candidate.find('/', at) - at);
+    if (names_root(named, other_root)) continue;
+    // The candidate's counterpart in the importer's copy must be a candidate
+    // too (when it is the importer itself, the two are mirrors, such as src/
+    // and tests/, not copies: decided per importer).
+    const auto twin = ids_.find(with_segment(candidate, at, own_root));
+    if (twin == ids_.end() || !std::binary_search(candidates.begin(), candidates.end(), twin->second)) continue;
+    std::size_t condition = 0;
+    while (condition < out.conditions.size() &&
+           (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
+      ++condition;
+    if (condition == out.conditions.size()) out.conditions.emplace_back(at, std::string(other_root));
+    out.drops.push_back(Drop{i, twin->second, condition});
   }
-  const auto own_end = importer.find('/', at);
-  const auto other_end = candidate.find('/', at);
-  const std::string_view own_root = importer.substr(at, own_end - at);
-  const std::string_view other_root = candidate.substr(at, other_end - at);
-  if (names_root(named, other_root)) return false;
-  // A counterpart that is the importer itself makes a mirror (src/ and
-  // tests/, a package and its sibling), not a copy of the importer's tree.
-  const auto twin = ids_.find(with_segment(candidate, at, own_root));
-  if (twin == ids_.end() || twin->first == importer ||
-      !std::binary_search(candidates.begin(), candidates.end(), twin->second))
-    return false;
-  return ids_.contains(with_segment(importer, at, other_root));
+  return out;
+}
+
+std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer, const DirectoryDrops& drops) const {
+  auto own = paths_.find(importer);
+  if (own == paths_.end()) return std::nullopt;
+  std::vector<bool> met(drops.conditions.size(), false);
+  for (std::size_t c = 0; c < drops.conditions.size(); ++c) {
+    const auto& [at, root] = drops.conditions[c];
+    met[c] = ids_.contains(with_segment(own->second, at, root));
+  }
+  return met;
+}
+
+void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
+                                     std::vector<std::int64_t>& candidates) {
+  if (drops.drops.empty()) return;
+  std::vector<bool> dropped(candidates.size(), false);
+  for (const Drop& d : drops.drops)
+    if (d.twin != importer && twins[d.condition]) dropped[d.index] = true;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (!dropped[i]) candidates[kept++] = candidates[i];
+  candidates.resize(kept);
+}
+
+void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops,
+                                     std::vector<std::int64_t>& candidates) const {
+  if (drops.drops.empty()) return;
+  if (const auto twins = twins_of(importer, drops)) keep_own_copies(importer, drops, *twins, candidates);
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const std::unordered_set<std::string>& named,
                                      std::vector<std::int64_t>& candidates) const {
-  auto own = paths_.find(importer);
-  if (own == paths_.end() || candidates.size() < 2) return;
-  const std::vector<std::int64_t> all = candidates;
-  std::erase_if(candidates, [&](std::int64_t id) {
-    auto it = paths_.find(id);
-    return it != paths_.end() && is_twin_elsewhere(own->second, it->second, named, all);
-  });
+  if (!paths_.contains(importer) || candidates.size() < 2) return;
+  keep_own_copies(importer, directory_drops(directory_of(importer), named, candidates), candidates);
+}
+
+std::string_view CopyPreference::directory_of(std::int64_t id) const {
+  auto it = paths_.find(id);
+  if (it == paths_.end()) return {};
+  const std::string_view path = it->second;
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
 }  // namespace vossik::indexer::resolve

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,10 +40,42 @@ class CopyPreference {
   void keep_own_copies(std::int64_t importer, const std::unordered_set<std::string>& named,
                        std::vector<std::int64_t>& candidates) const;
 
- private:
-  bool is_twin_elsewhere(std::string_view importer, std::string_view candidate,
-                         const std::unordered_set<std::string>& named,
-                         const std::vector<std::int64_t>& candidates) const;
+  // What `keep_own_copies` may drop, worked out once for every importer in
+  // one directory: all of it but whether the importer itself has a twin in
+  // the candidate's copy and whether it is the candidate's counterpart. One
+  // import text read by the files of a directory, or one package list by
+  // every file that names it, is then decided per importer from a few
+  // lookups instead of two path lookups per candidate: with each copy of a
+  // tree the lists grow as the importers do, so that work grew with the
+  // square of the copies.
+  struct Drop {
+    std::size_t index;      // into the candidates
+    std::int64_t twin;      // its counterpart in the importer's copy
+    std::size_t condition;  // into `conditions`
+  };
+  struct DirectoryDrops {
+    std::vector<Drop> drops;  // ascending index
+    // (offset of the segment, the candidate's root there): the importer's
+    // path with that segment replaced must name a file for the drop to hold.
+    std::vector<std::pair<std::size_t, std::string>> conditions;
+  };
+  // `dir` is an importer's path up to and with its last '/'.
+  DirectoryDrops directory_drops(std::string_view dir, const std::unordered_set<std::string>& named,
+                                 const std::vector<std::int64_t>& candidates) const;
+  // `keep_own_copies` for one importer from its directory's drops, made from
+  // the same `candidates`.
+  void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, std::vector<std::int64_t>& candidates) const;
+  // The same in two steps: whether the importer has a twin under each of the
+  // drops' roots (nothing for a file not added, whose candidates all stay),
+  // then the drops for that answer. Importers of one directory with the same
+  // answers, none of them a candidate's counterpart, keep the same files.
+  std::optional<std::vector<bool>> twins_of(std::int64_t importer, const DirectoryDrops& drops) const;
+  static void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
+                              std::vector<std::int64_t>& candidates);
+
+  // The directory of a file as `directory_drops` takes it; empty for a file
+  // at the root or not added.
+  std::string_view directory_of(std::int64_t id) const;
 
   std::unordered_map<std::int64_t, std::string> paths_;
   std::unordered_map<std::string_view, std::int64_t> ids_;  // views into `paths_`

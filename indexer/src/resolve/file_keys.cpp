@@ -402,6 +402,10 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     std::vector<Target> targets;
     std::vector<std::int64_t> ids;  // of `targets`, ascending, when they may hold twins
     std::unordered_set<std::string> named;
+    // The drops for the directory of the last importer: the imports come
+    // file by file, and the files of one directory import alike.
+    std::string drops_dir;
+    std::optional<CopyPreference::DirectoryDrops> drops;
   };
   std::unordered_map<std::string, ModuleTargets> module_targets;
   std::vector<std::int64_t> kept;
@@ -463,13 +467,18 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
           }
         }
         const std::int64_t file_id = row.column_int64(0);
-        const ModuleTargets& m = entry->second;
+        ModuleTargets& m = entry->second;
         if (m.ids.empty()) {
           for (const Target& t : m.targets) relation.add(Rel{file_id, t.file_id, t.ok});
           return;
         }
+        const std::string_view dir = copies.directory_of(file_id);
+        if (!m.drops || m.drops_dir != dir) {
+          m.drops = copies.directory_drops(dir, m.named, m.ids);
+          m.drops_dir.assign(dir);
+        }
         kept = m.ids;
-        copies.keep_own_copies(file_id, m.named, kept);
+        copies.keep_own_copies(file_id, *m.drops, kept);
         for (const Target& t : m.targets)
           if (std::binary_search(kept.begin(), kept.end(), t.file_id)) relation.add(Rel{file_id, t.file_id, t.ok});
       }));

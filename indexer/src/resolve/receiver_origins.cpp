@@ -109,24 +109,57 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     copies.add_file(row.column_int64(0), row.column_text(1));
   }));
   std::unordered_map<const FileList*, bool> twins_memo;
+  // The drops of each list for the last (text, directory) asked about: the
+  // imports and qualified references below are visited in that order (an
+  // import asks about two lists, its key targets and its packages). The files
+  // kept are shared by the importers there that answer the drops alike (most
+  // do), so that an importer costs its few answers, not a copy of the list.
+  struct ListDrops {
+    CopyPreference::DirectoryDrops drops;
+    std::vector<std::int64_t> counterparts;  // the drops' twins, ascending
+    std::map<std::vector<bool>, FileList> kept;
+  };
+  struct LastDrops {
+    std::string text;
+    std::string dir;
+    std::unordered_map<const FileList*, ListDrops> lists;
+  } last;
   FileList own_buffer;
-  // `files` as `text` in `file` names them: `files` itself or `own_buffer`.
-  // Whether a list may hold twins is remembered for the lists the package
-  // maps keep (`kept`), which many imports name.
-  const auto own_copies = [&](std::int64_t file, std::string_view text, const FileList& files,
-                              bool kept) -> const FileList& {
-    bool twins = false;
-    if (kept) {
-      auto [memo, fresh] = twins_memo.try_emplace(&files, false);
-      if (fresh) memo->second = copies.may_hold_twins(files);
-      twins = memo->second;
-    } else {
-      twins = copies.may_hold_twins(files);
+  // `files` as `text` in `file` names them: `files` itself, a list in
+  // `last.lists` or `own_buffer`. `files` is a list kept for the whole stage
+  // (the package maps' and the key targets' of each module), which many
+  // imports name.
+  const auto own_copies = [&](std::int64_t file, const std::string& text, const FileList& files) -> const FileList& {
+    auto [memo, fresh] = twins_memo.try_emplace(&files, false);
+    if (fresh) memo->second = copies.may_hold_twins(files);
+    if (!memo->second) return files;
+    const std::string_view dir = copies.directory_of(file);
+    if (last.text != text || last.dir != dir) {
+      last.text = text;
+      last.dir.assign(dir);
+      last.lists.clear();
     }
+    auto [entry, first_ask] = last.lists.try_emplace(&files);
+    ListDrops& list = entry->second;
+    if (first_ask) {
+      list.drops = copies.directory_drops(dir, CopyPreference::named_segments(text), files);
+      for (const auto& d : list.drops.drops) list.counterparts.push_back(d.twin);
+      std::sort(list.counterparts.begin(), list.counterparts.end());
+    }
+    if (list.drops.drops.empty()) return files;
+    const auto twins = copies.twins_of(file, list.drops);
     if (!twins) return files;
-    own_buffer = files;
-    copies.keep_own_copies(file, CopyPreference::named_segments(text), own_buffer);
-    return own_buffer;
+    if (std::binary_search(list.counterparts.begin(), list.counterparts.end(), file)) {
+      own_buffer = files;
+      CopyPreference::keep_own_copies(file, list.drops, *twins, own_buffer);
+      return own_buffer;
+    }
+    auto [kept, first] = list.kept.try_emplace(*twins);
+    if (first) {
+      kept->second = files;
+      CopyPreference::keep_own_copies(file, list.drops, *twins, kept->second);
+    }
+    return kept->second;
   };
   const std::size_t k = max_key_segments(keys);
   std::size_t t = 0;
@@ -148,20 +181,41 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       " WHERE i.file_id IN (SELECT file_id FROM temp.recv_bound) " +
           pass.import_generation_filter("i.generation_id", "i.file_id"),
       [&](const db::Statement& row) { imports.push_back(Import{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+  // By text, then by the importer's directory: each list's drops are then
+  // worked out once per directory (the rows are sorted and made unique below,
+  // so the order adds or loses none).
+  const auto by_text_and_dir = [&](std::int64_t fa, const std::string& ta, std::int64_t fb, const std::string& tb) {
+    if (ta != tb) return ta < tb;
+    const std::string_view da = copies.directory_of(fa), db = copies.directory_of(fb);
+    return da != db ? da < db : fa < fb;
+  };
+  std::sort(imports.begin(), imports.end(),
+            [&](const Import& a, const Import& b) { return by_text_and_dir(a.file, a.module, b.file, b.module); });
+  // The files a module's keys name, once per module.
+  std::unordered_map<std::string, FileList> key_targets;
   static const FileList kNone;
   for (const Import& imp : imports) {
     VOSSIK_TRY(stop_point(pass));
     auto types = bound.find(imp.file);
     if (types == bound.end()) continue;
-    std::set<std::int64_t> targets;
+    const FileList* targets = &kNone;
+    FileList relative_targets;
     if (imp.module.starts_with('.')) {
-      if (auto it = relative.find(imp.file); it != relative.end()) targets.insert(it->second.begin(), it->second.end());
+      if (auto it = relative.find(imp.file); it != relative.end()) {
+        relative_targets = it->second;
+        std::sort(relative_targets.begin(), relative_targets.end());
+        relative_targets.erase(std::unique(relative_targets.begin(), relative_targets.end()), relative_targets.end());
+        targets = &relative_targets;
+      }
     } else {
-      for (const auto& key : qualifier_key_variants(imp.module, k))
-        if (auto it = keys.find(key); it != keys.end()) targets.insert(it->second.begin(), it->second.end());
-      const FileList named(targets.begin(), targets.end());
-      const FileList& own = own_copies(imp.file, imp.module, named, false);
-      if (&own != &named) targets = std::set<std::int64_t>(own.begin(), own.end());
+      auto [named, fresh] = key_targets.try_emplace(imp.module);
+      if (fresh) {
+        std::set<std::int64_t> files;
+        for (const auto& key : qualifier_key_variants(imp.module, k))
+          if (auto it = keys.find(key); it != keys.end()) files.insert(it->second.begin(), it->second.end());
+        named->second.assign(files.begin(), files.end());
+      }
+      targets = &own_copies(imp.file, imp.module, named->second);
     }
     std::unordered_set<std::uint32_t> matched;
     const auto variants = qualifier_key_variants(imp.module, t);
@@ -169,30 +223,40 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       if (auto ty = type_index(variants[i])) matched.insert(*ty);
     const auto alias = type_index(imp.alias);
     const auto module = type_index(imp.module);
+    // Copied: `own_copies` may hand back a list that its next call replaces.
+    const FileList target_files = *targets;
     const FileList& packages =
-        !matched.empty() || alias ? own_copies(imp.file, imp.module, tails.in(files::normalize_dotted_name(imp.module)), true)
+        !matched.empty() || alias ? own_copies(imp.file, imp.module, tails.in(files::normalize_dotted_name(imp.module)))
                                   : kNone;
     for (std::uint32_t ty : types->second) {
       const bool is_matched = matched.contains(ty);
       if (is_matched)
-        for (std::int64_t f : targets) origins.push_back(Origin{imp.file, ty, f});
+        for (std::int64_t f : target_files) origins.push_back(Origin{imp.file, ty, f});
       if (ty == alias || ty == module || is_matched)
         for (std::int64_t f : packages) origins.push_back(Origin{imp.file, ty, f});
     }
   }
   // Only the references named like a bound type are read.
+  struct Qualified {
+    std::int64_t file;
+    std::uint32_t ty;
+    std::string qualifier;
+  };
+  std::vector<Qualified> qualified;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT DISTINCT file_id, name, qualifier FROM refs WHERE file_id IN (SELECT file_id FROM temp.recv_bound)\n"
       "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL\n"
       "   AND name IN (SELECT ty FROM temp.recv_bound WHERE ty IS NOT NULL)",
       [&](const db::Statement& row) {
-        const auto ty = type_index(row.column_text(1));
-        if (!ty) return;
-        const std::int64_t file = row.column_int64(0);
-        const std::string qualifier = row.column_text(2);
-        for (std::int64_t f : own_copies(file, qualifier, all_tails.in(files::normalize_dotted_name(qualifier)), true))
-          origins.push_back(Origin{file, *ty, f});
+        if (const auto ty = type_index(row.column_text(1)))
+          qualified.push_back(Qualified{row.column_int64(0), *ty, row.column_text(2)});
       }));
+  std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
+    return by_text_and_dir(a.file, a.qualifier, b.file, b.qualifier);
+  });
+  for (const Qualified& q : qualified)
+    for (std::int64_t f : own_copies(q.file, q.qualifier, all_tails.in(files::normalize_dotted_name(q.qualifier))))
+      origins.push_back(Origin{q.file, q.ty, f});
   std::sort(origins.begin(), origins.end());
   origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
 

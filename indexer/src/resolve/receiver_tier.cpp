@@ -2,6 +2,7 @@
 // receiver's type is proven (the object at hand, or the nearest earlier
 // typed binding in the same function) and exactly one member of that type
 // qualifies (rule 60).
+#include <chrono>
 #include <map>
 #include <optional>
 #include <vector>
@@ -12,10 +13,26 @@
 #include "resolve/queries_internal.hpp"
 #include "resolve/text_functions_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
 
 namespace {
+
+// The parts of the stage, timed for the DEBUG log: which of them grows with
+// the project is what a stage total cannot tell.
+class StepClock {
+ public:
+  void step(std::string_view name) {
+    const auto now = std::chrono::steady_clock::now();
+    VOSSIK_DEBUG(kTarget, "resolve tier1r step", log::field("tier1r_step", name),
+                 log::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count()));
+    started_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
 
 // (line << 16) | min(column, 65535): ordering by it is ordering by position.
 std::string encoded_pos(std::string_view alias) {
@@ -269,6 +286,7 @@ db::IndexStatus decide_self_members(Pass& pass) {
 }  // namespace
 
 db::IndexStatus tier1r(Pass& pass) {
+  StepClock clock;
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_decisions; DROP TABLE IF EXISTS temp.recv_calls; DROP TABLE IF EXISTS temp.recv_binds;\n"
       "CREATE TEMP TABLE recv_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
@@ -300,10 +318,14 @@ db::IndexStatus tier1r(Pass& pass) {
       "INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)\n"
       "SELECT file_id, name, line, pos, qualifier FROM temp.recv_bind_refs\n"
       " WHERE qualifier IS NULL OR instr(qualifier, '::') = 0 ORDER BY rowid;"));
+  clock.step("calls_and_bindings");
   VOSSIK_TRY(constructor_bindings(pass));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
+  clock.step("constructor_bindings");
   VOSSIK_TRY(decide_parent_members(pass));
+  clock.step("parent_members");
   VOSSIK_TRY(decide_self_members(pass));
+  clock.step("self_members");
 
   // The object at hand: a member of the innermost container around the call
   // (and of the blocks that share its name in the file). The containers of
@@ -331,7 +353,9 @@ db::IndexStatus tier1r(Pass& pass) {
       pass.admit("pa_rs", "m.contribution_id", "member_candidate") +
       "\n WHERE c.recv IN ('self', 'this', '$this')\n"
       " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
-      "DROP TABLE temp.recv_self_scopes;\n"
+      "DROP TABLE temp.recv_self_scopes;"));
+  clock.step("self_calls");
+  VOSSIK_TRY(pass.conn.execute_batch(
       // The nearest earlier binding of the receiver in the same function: no
       // function starts between the binding and the call around the call,
       // and none around the binding ends before the call. The spans of the
@@ -361,7 +385,9 @@ db::IndexStatus tier1r(Pass& pass) {
       "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.end_line >= b.line AND fn.end_line < c.line AND fn.start_line <= b.line);\n"
-      "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end;\n"
+      "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end;"));
+  clock.step("bound");
+  VOSSIK_TRY(pass.conn.execute_batch(
       // The containers named like a bound type, for both rules below.
       "DROP TABLE IF EXISTS temp.recv_containers;\n"
       "CREATE TEMP TABLE recv_containers (name TEXT NOT NULL, file_id INTEGER NOT NULL, id INTEGER NOT NULL,\n"
@@ -381,7 +407,9 @@ db::IndexStatus tier1r(Pass& pass) {
       "CREATE TEMP TABLE recv_member_files (ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (ty, mname, lang, pool_class, file_id)) WITHOUT ROWID;"));
+  clock.step("containers");
   VOSSIK_TRY(fill_file_ancestors(pass));
+  clock.step("file_ancestors");
   // A field access prefers a container in or below the caller's directory.
   // The files holding a qualifying member are found once per (type, member,
   // language, pool) rather than once per directory asking about them.
@@ -402,12 +430,15 @@ db::IndexStatus tier1r(Pass& pass) {
       "                 JOIN temp.file_ancestor fa ON fa.dir_key = k.dir_key AND fa.file_id = mf.file_id\n"
       "                WHERE mf.ty = k.ty AND mf.mname = k.mname AND mf.lang = k.lang AND mf.pool_class = k.pool_class);\n"
       "DROP TABLE temp.recv_member_files;"));
+  clock.step("nearer");
   VOSSIK_TRY(build_receiver_origins(pass));
+  clock.step("origins");
   VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rIdent,
                                                      kTier1rIdentEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
                                                        return decide_through_origins(pass);
                                                      }));
   (void)decided;
+  clock.step("decide_through_origins");
   // A Python name the file imports and assigns again keeps only the
   // decisions its import origin allows.
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -419,8 +450,10 @@ db::IndexStatus tier1r(Pass& pass) {
       "                   AND o.shadowed = 1)\n"
       "     AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = rb.file_id AND o.binding = rb.ty\n"
       "                       AND o.shadowed = 1 AND o.target_file = t.file_id));"));
+  clock.step("python_shadowed");
   VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
                     execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
+  clock.step("write_back");
   return pass.conn.execute_batch(
       "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
       "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;\n"
