@@ -626,7 +626,8 @@ TEST_F(RowsTest, LookupsOfOneFile) {
 
 TEST_F(RowsTest, SimilarNamesAndTheMostReferenced) {
   auto a = file("src/a.py");
-  for (const char* name : {"getUserName", "get_user", "getUsers", "fetchUserById", "getaway"}) symbol(a, name, "function");
+  for (const char* name : {"getUserName", "get_user", "getUsers", "fetchUserById", "getaway", "\xc3\x84nderung"})
+    symbol(a, name, "function");
   auto first = symbol(a, "popular", "function", 0, 5);
   symbol(a, "also", "function", 0, 5);
   symbol(a, "less", "function", 0, 1);
@@ -636,6 +637,17 @@ TEST_F(RowsTest, SimilarNamesAndTheMostReferenced) {
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(*names, (std::vector<std::string>{"getUsers", "getUserName", "getaway", "get_user"}));
     EXPECT_TRUE(query_similar_symbol_names(c, "getUser", 0)->empty());
+    // ASCII letters match in either case, other letters only as written;
+    // names beginning with the query come first, then names holding it, then
+    // names sharing its first three characters.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"GETUSER", {"getUsers", "getUserName", "getaway", "get_user"}},
+        {"user", {"getUsers", "get_user", "getUserName", "fetchUserById"}},
+        {"\xc3\x84nd", {"\xc3\x84nderung"}},
+        {"\xc3\xa4nd", {}},
+        {"get%", {"getaway", "getUsers", "get_user", "getUserName"}},  // `%` as written: only the three characters
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(*query_similar_symbol_names(c, query, 10), expected) << query;
     auto top = query_top_referenced_symbols(c, 2);
     ASSERT_TRUE(top.ok());
     ASSERT_EQ(top->size(), 2u);
