@@ -25,6 +25,13 @@ class ScopedNamesTest : public ResolveTest {
     ASSERT_TRUE(rebuild_symbol_edges(conn()).ok());
     ASSERT_TRUE(conn().execute_batch("COMMIT").ok());
   }
+  // The rows as the scoped pass left them equal what a full pass over them
+  // leaves.
+  void expect_as_a_full_pass_leaves(std::string_view what = {}) {
+    const std::string scoped = derived_state();
+    full_pass();
+    EXPECT_EQ(derived_state(), scoped) << what;
+  }
   void edits_removals_and_moves(bool full_on_another_connection);
   // The scope's DEBUG event of the pass `log` caught, one line; empty when
   // there was none.
@@ -180,9 +187,7 @@ TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCa
   EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
   EXPECT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
   EXPECT_EQ(binding("d/near.py", "run"), "30:d/extra.py");
-  const std::string scoped = derived_state();
-  full_pass();
-  EXPECT_EQ(derived_state(), scoped);
+  expect_as_a_full_pass_leaves();
 }
 
 // A member added to a class that other files call through the class's
@@ -210,9 +215,7 @@ TEST_F(ScopedNamesTest, AMemberAddedToAClassTakesBackNoOtherQualifiedReferences)
     EXPECT_EQ(binding(user, "go"), "40:a/helper.py") << user;
     EXPECT_EQ(binding(user, "run"), "40:a/helper.py") << user;
   }
-  const std::string scoped = derived_state();
-  full_pass();
-  EXPECT_EQ(derived_state(), scoped);
+  expect_as_a_full_pass_leaves();
 }
 
 // A file that appears takes in the unresolved references of the files whose
@@ -238,9 +241,7 @@ TEST_F(ScopedNamesTest, ANewFileTakesInOnlyTheImportersThatNameItsWordsAtASegmen
     ASSERT_FALSE(line.empty()) << log.text();
     EXPECT_EQ(line.find("importers:0,") == std::string::npos, c.takes_in) << c.what << ": " << line;
     EXPECT_EQ(binding("app/user.py", "setting"), before) << c.what;
-    const std::string scoped = derived_state();
-    full_pass();
-    EXPECT_EQ(derived_state(), scoped) << c.what;
+    expect_as_a_full_pass_leaves(c.what);
   }
 }
 
@@ -267,9 +268,7 @@ TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
       " AND component_id = (SELECT component_id FROM file_contributions f JOIN files ON files.id = f.file_id"
       " WHERE files.path = 'a/one.py')").ok());
   EXPECT_FALSE(narrowed_after("X = 1\n"));
-  const std::string scoped = derived_state();
-  full_pass();
-  EXPECT_EQ(derived_state(), scoped);
+  expect_as_a_full_pass_leaves();
 }
 
 }  // namespace
