@@ -8,6 +8,9 @@
 //   overview parts   the index reads the overview is made of, each asked
 //              first of an in-process index of the same file (where the
 //              first overview's time goes)
+//   overview after a commit   one Python file gains a function, the daemon
+//              commits and resolves it, then the first `project_overview`
+//              of the new snapshot (what it reads again after every commit)
 //   references for each pair of symbols named, the first page (50 rows) of
 //              `find_references` of the first through the daemon client (the
 //              daemon's part) and again, then the first page of the second
@@ -18,7 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp_process.hpp"
@@ -34,6 +40,54 @@ namespace fs = std::filesystem;
 namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Appends a function to the first Python file the index lists (a new file
+// moved over it: a tree of hard links to the corpus is never written
+// through), waits until the daemon has committed and resolved it, without
+// asking for anything the overview reads, and times the first overview.
+bool overview_after_a_commit(McpProcess& mcp, vossik::daemon::IndexBackend& backend, const std::string& root,
+                             Clock::time_point deadline) {
+  auto files = backend.list_files("**/*.py", 1, 0);
+  if (!files.ok() || files.value().rows.empty()) {
+    std::printf("overview_after_commit skipped=no_python_file\n");
+    return true;
+  }
+  auto before = backend.read_content_revision();
+  if (!before.ok()) return false;
+  const fs::path path = fs::path(root) / files.value().rows.front().path;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const fs::path next = path.string() + ".vossik-bench";
+    std::ofstream(next, std::ios::binary) << text << "\n\ndef vossik_bench_commit():\n    return 1\n";
+    fs::rename(next, path);
+  }
+  for (;;) {
+    auto revision = backend.read_content_revision();
+    auto fresh = backend.index_freshness();
+    auto progress = backend.resolve_progress();
+    if (revision.ok() && revision.value() != before.value() && fresh.ok() && fresh.value() &&
+        fresh.value()->state != "lagging" && progress.ok() && (!progress.value() || !progress.value()->active))
+      break;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the edit of %s was not committed\n", path.c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  bool error = false;
+  const auto t0 = Clock::now();
+  (void)mcp.tool_text("project_overview", Json::object(), &error);
+  const double first = ms_since(t0);
+  if (error) {
+    std::fprintf(stderr, "project_overview after the commit failed\n");
+    return false;
+  }
+  Timings later;
+  for (int i = 0; i < 3; ++i) timed(later, [&] { (void)mcp.tool_text("project_overview", Json::object(), &error); });
+  std::printf("overview_after_commit first_ms=%.1f p50_ms=%.1f\n", first, later.pct(0.5));
+  return true;
+}
 
 }  // namespace
 
@@ -83,6 +137,8 @@ int main(int argc, char** argv) {
                   stats_ms, entry_ms, top_ms, health_ms);
     }
   }
+
+  if (!overview_after_a_commit(mcp, *backend, root, deadline)) return 1;
 
   for (std::size_t i = 0; i + 1 < symbols.size(); i += 2) {
     const std::int64_t id = symbols[i];

@@ -235,7 +235,7 @@ TEST(DoctorReport, FreshIndexLines) {
   const fs::path root = indexed_project(dir);
   const fs::path db = root / ".vossik" / "index.db";
   EXPECT_EQ(database_line(db).detail, db.string() + " opens");
-  EXPECT_EQ(schema_line(db).detail, "version 75");
+  EXPECT_EQ(schema_line(db).detail, "version 76");
   EXPECT_EQ(integrity_line(db).detail, "PRAGMA integrity_check ok");
   EXPECT_EQ(population_line(db).detail.substr(0, 8), "2 files,");
   EXPECT_EQ(parse_error_rate_line(db).detail, "0/2 (0.0%) files.parse_error");

@@ -273,5 +273,101 @@ TEST(RpcIndexDaemonHealth, TheAnswerAfterEditsDeletesAndMovesIsTheRecomputedOne)
   fs::remove_all(base, ec);
 }
 
+// What `stats` reads from the index, without what the running process adds
+// (its live state, its plug-in set).
+std::string index_part_of(Stats s) {
+  s.resolve_progress.reset();
+  s.writer_blocked.reset();
+  s.state.reset();
+  s.state_detail.reset();
+  s.root.reset();
+  s.packages_requested_not_installed.reset();
+  s.package_signature_refusals.reset();
+  s.package_refusals.reset();
+  s.package_set_consulted.reset();
+  s.package_duplicate_ids.reset();
+  s.activation_available.reset();
+  s.activation_auto_enabled.reset();
+  s.activation_auto_enable_state.reset();
+  if (s.plugin_activation) {
+    s.plugin_activation->runtime_quarantined_packages.reset();
+    s.plugin_activation->worker_containment.reset();
+  }
+  return wire::to_wire(s).dump();
+}
+
+// The census a spawned daemon answers after each edit, delete and move its
+// watcher indexed (from the rollups its writer kept) is the census the
+// statements read over every row of the same snapshot, read in this process
+// from a copy of the index without the rollups.
+TEST(RpcIndexDaemonCensus, TheStatsAfterEditsDeletesAndMovesAreTheStatementsOnes) {
+  const fs::path base = make_scratch_dir("rpcc");
+  const fs::path root = base / "proj";
+  const std::string models = "import os\nfrom lib import helper as h\n\nclass Model:\n    def save(self):\n"
+                             "        return h()\n\ndef build():\n    return Model().save()\n";
+  write_file(root / "src/models.py", models);
+  write_file(root / "src/lib.py", "def helper():\n    return 1\n");
+  write_file(root / "web/app.ts", "import { x } from './x';\nexport class App { run(): number { return x; } }\n");
+  DaemonProcess process(std::vector<std::string>{"--root", root.string()});
+  ASSERT_FALSE(process.wait_ready().empty());
+  auto backend = connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM);
+  ASSERT_TRUE(backend.ok()) << backend.error().one_line();
+  std::shared_ptr<IndexBackend> rpc = std::move(backend).value();
+  int copies = 0;
+  auto compare = [&](const std::string& what, std::uint64_t files) {
+    SCOPED_TRACE(what);
+    std::optional<ContentRevision> last;
+    Result<Stats> remote = Error("not asked");
+    ASSERT_TRUE(eventually(
+        [&] {
+          remote = rpc->stats();
+          auto progress = rpc->resolve_progress();
+          auto revision = rpc->read_content_revision();
+          if (!remote.ok() || remote->files != files || !progress.ok() || !revision.ok() || !*revision) return false;
+          if (*progress && (*progress)->active) return false;
+          const bool same = last && **revision == *last;
+          last = *revision;
+          if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return same;
+        },
+        std::chrono::seconds(120)));
+    const fs::path copy = base / ("statements-" + std::to_string(++copies) + ".db");
+    {
+      auto conn = indexer::db::Connection::open(root / ".vossik" / "index.db", indexer::db::OpenMode::ReadOnly);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->execute_batch("VACUUM INTO '" + copy.string() + "'").ok());
+    }
+    {
+      auto conn = indexer::db::Connection::open(copy, indexer::db::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->execute_batch("DROP TABLE symbols_rollup; DROP TABLE imports_rollup;").ok());
+    }
+    auto pool = ReadPool::open(copy, 1);
+    ASSERT_TRUE(pool.ok());
+    LocalIndex statements(std::move(pool).value(), std::make_shared<ServingStatus>());
+    {
+      auto lease = statements.pool()->checkout();
+      ASSERT_TRUE(lease.ok());
+      const std::optional<ContentRevision> read = load_content_revision(lease->connection());
+      ASSERT_TRUE(read && *read == *last) << "the index moved after it settled";
+    }
+    auto counted = statements.stats();
+    ASSERT_TRUE(counted.ok()) << counted.error().one_line();
+    EXPECT_GT(remote->symbols, 0u);
+    EXPECT_EQ(index_part_of(*remote), index_part_of(*counted));
+  };
+  compare("the first index", 3);
+  write_file(root / "src/lib.py", "def helper():\n    return 1\n\nclass Extra:\n    def more(self):\n        pass\n");
+  compare("an edit that adds symbols", 3);
+  write_file(root / "src/models.py", "import json\n\ndef build():\n    return json.dumps(1)\n");
+  compare("an edit that removes symbols and imports", 3);
+  fs::remove(root / "web/app.ts");
+  compare("a delete", 2);
+  fs::rename(root / "src/lib.py", root / "src/moved_lib.py");
+  compare("a move", 2);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
 }  // namespace
 }  // namespace vossik::daemon::testing

@@ -326,7 +326,7 @@ TEST(DbOpen, ProgressAnnouncesEveryPendingMigration) {
   EXPECT_EQ(seen.front().index, 1u);
   EXPECT_EQ(seen.front().total, latest - 40);
   EXPECT_EQ(seen.front().version, 41u);
-  EXPECT_EQ(seen.back().name, "file_refs_changes");
+  EXPECT_EQ(seen.back().name, "census_rollups");
   EXPECT_EQ(seen.back().index, latest - 40);
   EXPECT_EQ(seen.back().version, latest);
   EXPECT_EQ(migration_phase_text(seen.front()),
@@ -335,7 +335,7 @@ TEST(DbOpen, ProgressAnnouncesEveryPendingMigration) {
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM generation_states"), 8);
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM generation_transitions"), 1);
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM component_capabilities"), 64);
-  EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 29);
+  EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 35);
   EXPECT_EQ(int_of(*again, "SELECT revision FROM index_content_revision"), 6);
 }
 

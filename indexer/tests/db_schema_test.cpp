@@ -63,6 +63,8 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
                        "resolved"}},
       {"file_refs_rollup", {"generation_id", "file_id", "refs", "changes"}},
       {"ref_qualifiers_rollup", {"generation_id", "qualifier", "refs"}},
+      {"symbols_rollup", {"generation_id", "lang", "kind", "symbols"}},
+      {"imports_rollup", {"generation_id", "imports"}},
       {"index_content_revision", {"singleton", "incarnation", "commit_nonce", "revision"}},
   };
   return cols;
@@ -94,7 +96,9 @@ const std::vector<std::string> kTriggers = {
     "file_contributions_generation_to_imports",
     "refs_rollup_on_insert", "refs_rollup_on_delete", "refs_rollup_on_bind", "refs_rollup_on_move",
     "file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move", "file_refs_rollup_on_edit",
-    "ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete", "ref_qualifiers_rollup_on_move"};
+    "ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete", "ref_qualifiers_rollup_on_move",
+    "symbols_rollup_on_insert", "symbols_rollup_on_delete", "symbols_rollup_on_move",
+    "imports_rollup_on_insert", "imports_rollup_on_delete", "imports_rollup_on_move"};
 
 std::vector<std::string> columns_of(Connection& conn, const std::string& table) {
   return texts_of(conn, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
@@ -161,7 +165,7 @@ TEST(DbSchema, FreshIndexHasExactlyTheInventoryAndSeedRows) {
   }
   for (const char* empty : {"files", "symbols", "refs", "imports", "file_contributions", "language_bridges",
                             "generation_packages", "generation_failures", "generation_build_files", "refs_rollup",
-                            "file_refs_rollup", "ref_qualifiers_rollup", "symbol_edges", "resolve_scope_files", "stale_outline_names",
+                            "file_refs_rollup", "ref_qualifiers_rollup", "symbols_rollup", "imports_rollup", "symbol_edges", "resolve_scope_files", "stale_outline_names",
                             "stale_path_evidence", "resolver_health"}) {
     EXPECT_EQ(int_of(conn, std::string("SELECT COUNT(*) FROM ") + empty), 0) << empty;
   }

@@ -1,6 +1,6 @@
 // What the database itself enforces on every connection: the generation state
-// machine and its log, the derived generation of source rows, and the
-// reference rollups.
+// machine and its log, the derived generation of source rows, the reference
+// rollups and the census rollups of symbols and imports.
 #include "db_test_support.hpp"
 #include "vossik/indexer/db/open.hpp"
 
@@ -63,8 +63,17 @@ INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_l
                              "WHERE refs <> 0 ORDER BY 1"),
               texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || qualifier || '|' || COUNT(*) FROM refs "
                              "WHERE qualifier IS NOT NULL GROUP BY COALESCE(generation_id, -1), qualifier ORDER BY 1"));
+    EXPECT_EQ(texts_of(db(), "SELECT generation_id || '|' || lang || '|' || kind || '|' || symbols FROM symbols_rollup "
+                             "WHERE symbols <> 0 ORDER BY 1"),
+              texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || lang || '|' || kind || '|' || COUNT(*) FROM "
+                             "symbols GROUP BY COALESCE(generation_id, -1), lang, kind ORDER BY 1"));
+    EXPECT_EQ(texts_of(db(), "SELECT generation_id || '|' || imports FROM imports_rollup WHERE imports <> 0 ORDER BY 1"),
+              texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || COUNT(*) FROM imports "
+                             "GROUP BY COALESCE(generation_id, -1) ORDER BY 1"));
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM refs_rollup WHERE refs < 0 OR resolved < 0 OR resolved > refs"), 0);
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM ref_qualifiers_rollup WHERE refs < 0"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM symbols_rollup WHERE symbols < 0"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM imports_rollup WHERE imports < 0"), 0);
   }
 
   ScratchDir dir_;
@@ -329,4 +338,56 @@ TEST_F(DbTriggers, TheFileRollupCountsEveryChangeOfAFilesCountedReferences) {
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM file_refs_rollup WHERE changes < 0"), 0);
     expect_rollups_exact();
   }
+}
+
+// The symbols per generation, language and kind and the imports per
+// generation follow every write that changes what they count, and nothing
+// a resolve pass writes moves them.
+TEST_F(DbTriggers, TheCensusRollupsFollowEveryWriteOfSymbolsAndImports) {
+  exec(db(), "INSERT INTO plugin_generations (id, created_at, state) VALUES (3, 0, 'requested');");
+  const std::string rollups =
+      "SELECT COALESCE((SELECT group_concat(generation_id || ':' || lang || ':' || kind || ':' || symbols, ' ') FROM "
+      "(SELECT * FROM symbols_rollup ORDER BY 1, 2, 3)), '') || ' / ' || COALESCE((SELECT group_concat(generation_id "
+      "|| ':' || imports, ' ') FROM (SELECT * FROM imports_rollup ORDER BY 1)), '')";
+  struct Step {
+    const char* what;
+    const char* sql;
+    bool moves;  // the rollups' rows change
+  };
+  const Step steps[] = {
+      {"a symbol stamped with a wrong generation",
+       "INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_line, end_col, contribution_id, "
+       "generation_id) VALUES (3, 1, 'C', 'class', 'python', 5, 1, 9, 1, 1, 7)",
+       true},
+      {"a symbol without a contribution",
+       "INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_line, end_col) VALUES "
+       "(4, 2, 'm', 'method', 'python', 5, 1, 6, 1)",
+       true},
+      {"its contribution given", "UPDATE symbols SET contribution_id = 2 WHERE id = 4", true},
+      {"a kind", "UPDATE symbols SET kind = 'function' WHERE id = 4", true},
+      {"a language", "UPDATE symbols SET lang = 'ruby' WHERE id = 4", true},
+      {"the reference counts a pass writes", "UPDATE symbols SET ref_count = 5", false},
+      {"another name", "UPDATE symbols SET name = 'renamed' WHERE id = 3", false},
+      {"imports", "INSERT INTO imports (id, file_id, module, start_line, contribution_id, generation_id) VALUES "
+                  "(1, 1, 'm', 1, 1, 9), (2, 2, 'n', 1, 2, 1), (3, 2, 'o', 2, NULL, NULL)",
+       true},
+      {"an import's bound name", "UPDATE imports SET bound_name = 'x' WHERE id = 1", false},
+      {"a contribution carried into another generation",
+       "UPDATE file_contributions SET generation_id = 3 WHERE id = 2", true},
+      {"a symbol deleted", "DELETE FROM symbols WHERE id = 3", true},
+      {"an import deleted", "DELETE FROM imports WHERE id = 3", true},
+      {"a file deleted", "DELETE FROM files WHERE id = 1", true},
+      {"every file deleted", "DELETE FROM files", true},
+  };
+  expect_rollups_exact();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const std::string before = text_of(db(), rollups);
+    exec(db(), s.sql);
+    const std::string after = text_of(db(), rollups);
+    EXPECT_EQ(after != before, s.moves) << after;
+    expect_rollups_exact();
+  }
+  EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(symbols), 0) FROM symbols_rollup"), 0);
+  EXPECT_EQ(int_of(db(), "SELECT COALESCE(SUM(imports), 0) FROM imports_rollup"), 0);
 }

@@ -125,6 +125,9 @@ std::map<std::string, std::vector<std::string>> index_content(db::Connection& co
        "r.file_id WHERE r.refs <> 0"},
       {"ref_qualifiers_rollup",
        "SELECT generation_id || '|' || qualifier || '|' || refs FROM ref_qualifiers_rollup WHERE refs <> 0"},
+      {"symbols_rollup",
+       "SELECT generation_id || '|' || lang || '|' || kind || '|' || symbols FROM symbols_rollup WHERE symbols <> 0"},
+      {"imports_rollup", "SELECT generation_id || '|' || imports FROM imports_rollup WHERE imports <> 0"},
       {"full_text",
        "SELECT q.term || '|' || t.path FROM (SELECT 'helper_0' AS term UNION ALL SELECT 'os.path' UNION ALL SELECT "
        "'HashMap' UNION ALL SELECT 'render(') q JOIN files_fts t ON files_fts MATCH '\"' || q.term || '\"'"},
@@ -266,10 +269,12 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
 
   const std::string insert_triggers =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('refs_rollup_on_insert', "
-      "'file_refs_rollup_on_insert', 'ref_qualifiers_rollup_on_insert', 'refs_generation_on_insert')";
+      "'file_refs_rollup_on_insert', 'ref_qualifiers_rollup_on_insert', 'refs_generation_on_insert', "
+      "'symbols_rollup_on_insert', 'imports_rollup_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 27u) << "22 indexes, 4 insert triggers of refs and the per-file rollup's edit door";
+  EXPECT_EQ(deferred->size(), 29u) << "22 indexes, 4 insert triggers of refs, the per-file rollup's edit door and "
+                                      "the census rollups' insert doors";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
   EXPECT_EQ(int_of(insert_triggers), 0);
   // Another writer already made one of them again.
@@ -282,7 +287,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   conn_.emplace(std::move(reopened).value());
   EXPECT_FALSE(*db::indexes_deferred(conn()));
   EXPECT_EQ(sorted_paths(source_indexes(conn())), sorted_paths(want));
-  EXPECT_EQ(int_of(insert_triggers), 4);
+  EXPECT_EQ(int_of(insert_triggers), 6);
   expect_same_content(index_content(conn()), content);
   // Nothing left to do: a second restore runs nothing.
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
@@ -503,6 +508,7 @@ TEST_F(ColdRunTest, ReaderDuringTheRunGetsCorrectAnswers) {
     // The rollups' insert triggers are gone, their counts are not: every
     // committed batch counted its references in.
     EXPECT_FALSE(*reader->exists("SELECT 1 FROM sqlite_master WHERE name = 'refs_rollup_on_insert'"));
+    EXPECT_FALSE(*reader->exists("SELECT 1 FROM sqlite_master WHERE name = 'symbols_rollup_on_insert'"));
     const std::pair<std::string, std::string> counted[] = {
         {"SELECT COALESCE(generation_id, -1), lang, kind, qualifier IS NOT NULL, reclassified, COUNT(*), "
          "SUM(target_id IS NOT NULL) FROM refs GROUP BY 1, 2, 3, 4, 5",
@@ -512,7 +518,11 @@ TEST_F(ColdRunTest, ReaderDuringTheRunGetsCorrectAnswers) {
          "AND reclassified = 0 GROUP BY 1, 2",
          "SELECT generation_id, file_id, refs FROM file_refs_rollup WHERE refs <> 0"},
         {"SELECT COALESCE(generation_id, -1), qualifier, COUNT(*) FROM refs WHERE qualifier IS NOT NULL GROUP BY 1, 2",
-         "SELECT generation_id, qualifier, refs FROM ref_qualifiers_rollup WHERE refs <> 0"}};
+         "SELECT generation_id, qualifier, refs FROM ref_qualifiers_rollup WHERE refs <> 0"},
+        {"SELECT COALESCE(generation_id, -1), lang, kind, COUNT(*) FROM symbols GROUP BY 1, 2, 3",
+         "SELECT generation_id, lang, kind, symbols FROM symbols_rollup WHERE symbols <> 0"},
+        {"SELECT COALESCE(generation_id, -1), COUNT(*) FROM imports GROUP BY 1",
+         "SELECT generation_id, imports FROM imports_rollup WHERE imports <> 0"}};
     for (const auto& [from_refs, rollup] : counted) {
       for (const auto& [a, b] : {std::pair(from_refs, rollup), std::pair(rollup, from_refs)}) {
         auto n = reader->query_int64("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")");

@@ -142,10 +142,10 @@ TEST(ProjectSlots, SchemaProbe) {
     sqlite3_close(db);
     return p;
   };
-  EXPECT_EQ(probe_schema_version(make_db("v75.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (74),(75);")),
+  EXPECT_EQ(probe_schema_version(make_db("v76.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (75),(76);")),
             std::nullopt);
-  EXPECT_EQ(probe_schema_version(make_db("v76.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (76);")),
-            std::make_pair(76u, 75u));
+  EXPECT_EQ(probe_schema_version(make_db("v77.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (77);")),
+            std::make_pair(77u, 76u));
   EXPECT_EQ(probe_schema_version(make_db("none.db", "CREATE TABLE other(x);")), std::nullopt);
   EXPECT_EQ(probe_schema_version(dir / "missing.db"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "missing.db"));

@@ -52,6 +52,16 @@ std::optional<std::uint64_t> alias_qualified_ref_count(Connection& conn, const G
   return static_cast<std::uint64_t>(*aliased);
 }
 
+std::optional<std::uint64_t> rollup_total(Connection& conn, const std::string& text) {
+  auto total = sql::query_row(conn, text, {}, [](const sql::Stmt& s) { return s.i64(0); });
+  if (!total.ok() || *total < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*total);
+}
+
+std::string scope_filter(const GenerationScope& scope) {
+  return scope.scoped ? " WHERE generation_id = " + std::to_string(*scope.active) : std::string();
+}
+
 // The census reads every reference (no index covers the qualifier) and
 // every symbol, so a complete one is kept per pooled connection until it
 // sees a commit.
@@ -78,36 +88,38 @@ CensusCache& census_cache() {
   return cache;
 }
 
+// The symbols per language and kind counted from `symbols` itself, for an
+// index without the rollup.
+std::optional<std::vector<SymbolKindCount>> counted_symbol_kinds(Connection& conn, const GenerationScope& scope) {
+  auto st = sql::Stmt::prepare(conn, "SELECT s.lang, s.kind, COUNT(*) FROM symbols s WHERE 1 " +
+                                         active_generation_clause(scope, "s.generation_id") +
+                                         " GROUP BY s.lang, s.kind ORDER BY 3 DESC, 1 ASC, 2 ASC");
+  if (!st.ok()) return std::nullopt;
+  std::vector<SymbolKindCount> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more.ok()) return std::nullopt;
+    if (!*more) return rows;
+    auto lang = st->text(0);
+    auto kind = st->text(1);
+    auto count = st->u64(2);
+    if (!lang.ok() || !kind.ok() || !count.ok()) return std::nullopt;
+    rows.push_back({*lang, *kind, *count});
+  }
+}
+
 // The census as measured; `complete` is false when any of its statements failed.
 std::optional<CountBasis> measure_symbol_kinds(Connection& conn, const GenerationScope& scope, bool& complete) {
   complete = false;
-  struct Row {
-    std::string lang, kind;
-    std::int64_t count;
-  };
-  std::vector<Row> rows;
-  {
-    auto st = sql::Stmt::prepare(conn, "SELECT s.lang, s.kind, COUNT(*) FROM symbols s WHERE 1 " +
-                                           active_generation_clause(scope, "s.generation_id") +
-                                           " GROUP BY s.lang, s.kind ORDER BY 3 DESC, 1 ASC, 2 ASC");
-    if (!st.ok()) return std::nullopt;
-    for (;;) {
-      auto more = st->step();
-      if (!more.ok()) return std::nullopt;
-      if (!*more) break;
-      auto lang = st->text(0);
-      auto kind = st->text(1);
-      auto count = st->i64(2);
-      if (!lang.ok() || !kind.ok() || !count.ok()) return std::nullopt;
-      rows.push_back({*lang, *kind, *count});
-    }
-  }
+  std::optional<std::vector<SymbolKindCount>> rows = symbols_rollup_rows(conn, scope);
+  if (!rows) rows = counted_symbol_kinds(conn, scope);
+  if (!rows) return std::nullopt;
   CountBasis basis;
   bool failed = false;
-  basis.symbol_kinds_measured = rows.size();
+  basis.symbol_kinds_measured = rows->size();
   const std::string s_clause = active_generation_clause(scope, "s.generation_id");
   const std::string r_clause = active_generation_clause(scope, "r.generation_id");
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     auto uses = use_reference_kinds(row.kind);
     bool blind = uses.empty();
     if (!blind) {
@@ -125,7 +137,7 @@ std::optional<CountBasis> measure_symbol_kinds(Connection& conn, const Generatio
       blind = exists.ok() && *exists == 0;
       if (!exists.ok()) failed = true;
     }
-    if (blind) basis.kinds_without_use_channel.push_back({row.lang, row.kind, static_cast<std::uint64_t>(row.count)});
+    if (blind) basis.kinds_without_use_channel.push_back({row.lang, row.kind, row.symbols});
   }
   std::optional<std::uint64_t> aliased = alias_qualified_ref_count(conn, scope);
   if (aliased) basis.alias_qualified_refs = *aliased;
@@ -134,6 +146,39 @@ std::optional<CountBasis> measure_symbol_kinds(Connection& conn, const Generatio
 }
 
 }  // namespace
+
+std::optional<std::vector<SymbolKindCount>> symbols_rollup_rows(Connection& conn, const GenerationScope& scope) {
+  // Summed over the generations unless scoped, as the count over `symbols`
+  // is; a bucket its rows all left stays behind at zero.
+  auto st = sql::Stmt::prepare(conn, "SELECT lang, kind, SUM(symbols) FROM symbols_rollup" + scope_filter(scope) +
+                                         " GROUP BY lang, kind HAVING SUM(symbols) <> 0");
+  if (!st.ok()) return std::nullopt;
+  std::vector<SymbolKindCount> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more.ok()) return std::nullopt;
+    if (!*more) break;
+    auto lang = st->text(0);
+    auto kind = st->text(1);
+    auto count = st->i64(2);
+    if (!lang.ok() || !kind.ok() || !count.ok() || *count < 0) return std::nullopt;
+    rows.push_back({*lang, *kind, static_cast<std::uint64_t>(*count)});
+  }
+  std::sort(rows.begin(), rows.end(), [](const SymbolKindCount& a, const SymbolKindCount& b) {
+    if (a.symbols != b.symbols) return a.symbols > b.symbols;
+    if (a.lang != b.lang) return a.lang < b.lang;
+    return a.kind < b.kind;
+  });
+  return rows;
+}
+
+std::optional<std::uint64_t> symbols_rollup_total(Connection& conn, const GenerationScope& scope) {
+  return rollup_total(conn, "SELECT COALESCE(SUM(symbols), 0) FROM symbols_rollup" + scope_filter(scope));
+}
+
+std::optional<std::uint64_t> imports_rollup_total(Connection& conn, const GenerationScope& scope) {
+  return rollup_total(conn, "SELECT COALESCE(SUM(imports), 0) FROM imports_rollup" + scope_filter(scope));
+}
 
 std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope, bool* complete_out) {
   const std::optional<ReadState> state = read_state(conn, scope);

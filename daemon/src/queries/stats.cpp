@@ -67,8 +67,12 @@ Result<IndexPart> read_index_part(indexer::db::Connection& conn, const Generatio
   IndexPart part;
   Stats& s = part.stats;
   VOSSIK_TRY_ASSIGN(s.files, basic_count(conn, "SELECT COUNT(*) FROM files"));
-  VOSSIK_TRY_ASSIGN(s.symbols, basic_count(conn, "SELECT COUNT(*) FROM symbols s WHERE 1 " +
-                                                     active_generation_clause(scope, "s.generation_id")));
+  if (auto kept = symbols_rollup_total(conn, scope)) {
+    s.symbols = *kept;
+  } else {
+    VOSSIK_TRY_ASSIGN(s.symbols, basic_count(conn, "SELECT COUNT(*) FROM symbols s WHERE 1 " +
+                                                       active_generation_clause(scope, "s.generation_id")));
+  }
   std::optional<ResolutionCensus> refs = refs_rollup_census(conn, scope);
   if (!refs) {
     VOSSIK_TRY_ASSIGN(ResolutionCensus counted, ref_resolution_counts(conn, scope));
@@ -78,8 +82,12 @@ Result<IndexPart> read_index_part(indexer::db::Connection& conn, const Generatio
   s.refs_resolved = refs->refs_resolved;
   s.lang_resolution = std::move(refs->lang_resolution);
   s.kind_resolution = std::move(refs->kind_resolution);
-  VOSSIK_TRY_ASSIGN(s.imports, basic_count(conn, "SELECT COUNT(*) FROM imports i WHERE 1 " +
-                                                     active_generation_clause(scope, "i.generation_id")));
+  if (auto kept = imports_rollup_total(conn, scope)) {
+    s.imports = *kept;
+  } else {
+    VOSSIK_TRY_ASSIGN(s.imports, basic_count(conn, "SELECT COUNT(*) FROM imports i WHERE 1 " +
+                                                       active_generation_clause(scope, "i.generation_id")));
+  }
   VOSSIK_TRY_ASSIGN(s.parse_errors, basic_count(conn, "SELECT COUNT(*) FROM files WHERE parse_error IS NOT NULL"));
 
   part.kinds = load_file_kind_census(conn);

@@ -25,6 +25,20 @@ using indexer::db::Connection;
 std::optional<ResolverDegradation> stage_budget_report(Connection& conn);
 std::string gap_budget_semantics(bool tier3_skipped, const std::vector<std::string>& skipped_stages);
 
+// The symbols per language and kind under the scope, from the rollup the
+// writer keeps (`symbols_rollup`), largest first, then by language and kind;
+// none when the rollup cannot be read.
+struct SymbolKindCount {
+  std::string lang;
+  std::string kind;
+  std::uint64_t symbols = 0;
+};
+std::optional<std::vector<SymbolKindCount>> symbols_rollup_rows(Connection& conn, const GenerationScope& scope);
+// Their sum, and the imports under the scope (`imports_rollup`); none when
+// the rollup cannot be read.
+std::optional<std::uint64_t> symbols_rollup_total(Connection& conn, const GenerationScope& scope);
+std::optional<std::uint64_t> imports_rollup_total(Connection& conn, const GenerationScope& scope);
+
 // `complete`, when given, says whether every statement of the census ran.
 std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationScope& scope, bool* complete = nullptr);
 std::optional<PartialSources> load_partial_sources(Connection& conn, const GenerationScope& scope);

@@ -25,12 +25,16 @@ constexpr std::array<std::string_view, 3> kKeptIndexes = {"idx_symbols_file", "i
 constexpr std::string_view kRefsRollupTrigger = "refs_rollup_on_insert";
 constexpr std::string_view kFileRefsRollupTrigger = "file_refs_rollup_on_insert";
 constexpr std::string_view kQualifiersRollupTrigger = "ref_qualifiers_rollup_on_insert";
+// The census rollups' insert doors fire once per symbol and import written
+// likewise; the writer counts a file's rows per language and kind instead.
+constexpr std::string_view kSymbolsRollupTrigger = "symbols_rollup_on_insert";
+constexpr std::string_view kImportsRollupTrigger = "imports_rollup_on_insert";
 // The edit door of the per-file rollup fires on every bind instead: a
 // first pass binds 2 M references of the mixed corpus, 2.3 us each.
 constexpr std::string_view kFileRefsEditTrigger = "file_refs_rollup_on_edit";
-constexpr std::array<std::string_view, 5> kDeferredTriggers = {kRefsRollupTrigger, kFileRefsRollupTrigger,
-                                                               kQualifiersRollupTrigger, "refs_generation_on_insert",
-                                                               kFileRefsEditTrigger};
+constexpr std::array<std::string_view, 7> kDeferredTriggers = {
+    kRefsRollupTrigger,   kFileRefsRollupTrigger, kQualifiersRollupTrigger, "refs_generation_on_insert",
+    kFileRefsEditTrigger, kSymbolsRollupTrigger,  kImportsRollupTrigger};
 
 // Built only after the first resolve pass: no statement of the pass reads
 // them. The index built before the pass holds every reference of the
@@ -146,16 +150,19 @@ IndexResult<std::vector<DeferredIndex>> deferrable_triggers(Connection& conn) {
 }
 
 IndexResult<RollupsToCount> rollups_to_count(Connection& conn) {
-  RollupsToCount out{true, true, true};
+  RollupsToCount out{true, true, true, true, true};
   VOSSIK_TRY(conn.for_each_row(
-      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2, ?3)",
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2, ?3, ?4, ?5)",
       [&](const Statement& row) {
         const std::string name = row.column_text(0);
         if (name == kRefsRollupTrigger) out.refs = false;
         if (name == kFileRefsRollupTrigger) out.file_refs = false;
         if (name == kQualifiersRollupTrigger) out.qualifiers = false;
+        if (name == kSymbolsRollupTrigger) out.symbols = false;
+        if (name == kImportsRollupTrigger) out.imports = false;
       },
-      kRefsRollupTrigger, kFileRefsRollupTrigger, kQualifiersRollupTrigger));
+      kRefsRollupTrigger, kFileRefsRollupTrigger, kQualifiersRollupTrigger, kSymbolsRollupTrigger,
+      kImportsRollupTrigger));
   return out;
 }
 

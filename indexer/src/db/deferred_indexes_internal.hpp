@@ -1,10 +1,11 @@
 // The secondary indexes of the source tables that a cold index run drops
 // before its first batch and creates again at its end, and the insert
-// triggers of `refs` (the rollups' and the generation's), left out likewise
-// while the writer does their work itself. A durable mark (a table holding
-// each dropped object's own text) is written in the transaction that drops
-// them and removed in the one that creates the last of them, so an index
-// killed in between is repaired by the next writable open.
+// triggers of `refs` (the rollups' and the generation's) and the census
+// rollups' of `symbols` and `imports`, left out likewise while the writer
+// does their work itself. A durable mark (a table holding each dropped
+// object's own text) is written in the transaction that drops them and
+// removed in the one that creates the last of them, so an index killed in
+// between is repaired by the next writable open.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,7 @@ struct DeferredIndex {
 IndexResult<std::vector<DeferredIndex>> deferrable_indexes(Connection& conn);
 
 // Writes the mark and drops the deferrable indexes and the insert triggers
-// of `refs`, in one transaction. When a mark is already there (a run that
+// above, in one transaction. When a mark is already there (a run that
 // died), what it names is restored first. Gives the objects dropped.
 IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn);
 
@@ -55,13 +56,15 @@ enum class RestoredPart { All, BeforeFirstPass };
 IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop = {},
                                                   RestoredPart part = RestoredPart::All);
 
-// The reference rollups whose insert trigger is left out: whoever inserts
-// into `refs` then counts its rows into them in the same transaction, so the
-// rollups stay exact at every commit.
+// The rollups whose insert trigger is left out: whoever inserts into `refs`,
+// `symbols` or `imports` then counts its rows into them in the same
+// transaction, so the rollups stay exact at every commit.
 struct RollupsToCount {
-  bool refs = false;       // `refs_rollup`
-  bool file_refs = false;  // `file_refs_rollup`
+  bool refs = false;        // `refs_rollup`
+  bool file_refs = false;   // `file_refs_rollup`
   bool qualifiers = false;  // `ref_qualifiers_rollup`
+  bool symbols = false;     // `symbols_rollup`
+  bool imports = false;     // `imports_rollup`
 };
 IndexResult<RollupsToCount> rollups_to_count(Connection& conn);
 

@@ -102,11 +102,11 @@ db::IndexStatus apply_extracted(db::Connection& conn, std::int64_t generation, c
                       insert_file_contribution(conn, id, component, generation, 0, static_cast<std::int64_t>(f.size),
                                                f.diagnostic_codes, refusal));
     if (const auto* out = f.output()) {
-      VOSSIK_TRY(pipeline::insert_symbols(conn, id, f.lang, contribution, generation, out->symbols));
       VOSSIK_TRY_ASSIGN(db::RollupsToCount rollups, db::rollups_to_count(conn));
+      VOSSIK_TRY(pipeline::insert_symbols(conn, id, f.lang, contribution, generation, out->symbols, rollups));
       VOSSIK_TRY(pipeline::insert_refs(conn, id, f.lang, contribution, generation, out->refs,
                                        db::is_test_path(row.path) ? pipeline::kTestRole : 0, rollups));
-      VOSSIK_TRY(pipeline::insert_imports(conn, id, f.lang, contribution, generation, out->imports));
+      VOSSIK_TRY(pipeline::insert_imports(conn, id, f.lang, contribution, generation, out->imports, rollups));
       if (pipeline::has_test_module(out->symbols)) {
         VOSSIK_TRY(conn.execute(
             "UPDATE refs SET roles = roles | 32\n         FROM symbols s\n         WHERE s.kind = 'module'\n"

@@ -57,7 +57,7 @@ IndexStatus v47_resolution_influence(Connection& tx);
 IndexStatus v48_language_bridges(Connection& tx);
 IndexStatus v49_activation_identity(Connection& tx);
 
-// Versions 50 to 72.
+// Versions 50 to 76.
 IndexStatus v50_generation_state_machine(Connection& tx);
 IndexStatus v51_contribution_generation_key(Connection& tx);
 IndexStatus v52_row_generation(Connection& tx);
@@ -76,6 +76,7 @@ IndexStatus v72_unresolved_refs_by_name(Connection& tx);
 IndexStatus v73_ref_qualifiers_rollup(Connection& tx);
 IndexStatus v74_overview_indexes(Connection& tx);
 IndexStatus v75_file_refs_changes(Connection& tx);
+IndexStatus v76_census_rollups(Connection& tx);
 
 // "m" + four-digit version + " " + words + ": " + detail, as an `Integrity` error.
 IndexError refusal(int version, std::string_view words, std::string_view detail);

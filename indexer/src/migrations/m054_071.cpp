@@ -1,6 +1,7 @@
-// Versions 54 to 74: build classification, generation-scoped grants, bridge
+// Versions 54 to 76: build classification, generation-scoped grants, bridge
 // grants, diagnostics and refusals, the reference rollups, the content
-// revision, the re-resolving migrations and the indexes the overview reads.
+// revision, the re-resolving migrations, the indexes the overview reads and
+// the census rollups.
 #include <string>
 #include <initializer_list>
 #include <utility>
@@ -464,6 +465,97 @@ IndexStatus v75_file_refs_changes(Connection& tx) {
   return require_doors(tx, V, W, "four",
                        {"file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move",
                         "file_refs_rollup_on_edit"});
+}
+
+
+namespace {
+
+// The symbols per generation, language and kind, and the imports per
+// generation: `stats` counted both tables and grouped every symbol by
+// language and kind (887,000 symbols and 233,000 imports on the 35,000-file
+// corpus: 0.10 s for the grouping, 0.03 s for the counts, and four times
+// that on four copies of it). Doors on the columns the census reads only: a
+// resolve pass rewrites `ref_count`, which fires none of them.
+std::string symbols_rollup_doors() {
+  const std::string debit = "UPDATE symbols_rollup SET symbols = symbols - 1\n"
+                            "     WHERE generation_id = COALESCE(OLD.generation_id, -1) AND lang = OLD.lang AND kind = "
+                            "OLD.kind;\n";
+  const std::string credit = "INSERT INTO symbols_rollup (generation_id, lang, kind, symbols)\n"
+                             "    VALUES (COALESCE(NEW.generation_id, -1), NEW.lang, NEW.kind, 1)\n"
+                             "    ON CONFLICT (generation_id, lang, kind) DO UPDATE SET symbols = symbols + 1;\n";
+  return std::string(
+             "DROP TRIGGER IF EXISTS symbols_rollup_on_insert;\n"
+             "DROP TRIGGER IF EXISTS symbols_rollup_on_delete;\n"
+             "DROP TRIGGER IF EXISTS symbols_rollup_on_move;\n"
+             // As for the reference rollups: a generation the derivation
+             // trigger corrects after the insert arrives as a move.
+             "CREATE TRIGGER symbols_rollup_on_insert AFTER INSERT ON symbols\nBEGIN\n    ") +
+         credit + "END;\n" + "CREATE TRIGGER symbols_rollup_on_delete AFTER DELETE ON symbols\nBEGIN\n    " + debit +
+         "END;\n" +
+         "CREATE TRIGGER symbols_rollup_on_move AFTER UPDATE OF generation_id, lang, kind ON symbols\n"
+         "WHEN COALESCE(OLD.generation_id, -1) <> COALESCE(NEW.generation_id, -1) OR OLD.lang <> NEW.lang OR "
+         "OLD.kind <> NEW.kind\nBEGIN\n    " +
+         debit + "    " + credit + "END;\n";
+}
+
+std::string imports_rollup_doors() {
+  const std::string debit = "UPDATE imports_rollup SET imports = imports - 1\n"
+                            "     WHERE generation_id = COALESCE(OLD.generation_id, -1);\n";
+  const std::string credit = "INSERT INTO imports_rollup (generation_id, imports)\n"
+                             "    VALUES (COALESCE(NEW.generation_id, -1), 1)\n"
+                             "    ON CONFLICT (generation_id) DO UPDATE SET imports = imports + 1;\n";
+  return std::string(
+             "DROP TRIGGER IF EXISTS imports_rollup_on_insert;\n"
+             "DROP TRIGGER IF EXISTS imports_rollup_on_delete;\n"
+             "DROP TRIGGER IF EXISTS imports_rollup_on_move;\n"
+             "CREATE TRIGGER imports_rollup_on_insert AFTER INSERT ON imports\nBEGIN\n    ") +
+         credit + "END;\n" + "CREATE TRIGGER imports_rollup_on_delete AFTER DELETE ON imports\nBEGIN\n    " + debit +
+         "END;\n" +
+         "CREATE TRIGGER imports_rollup_on_move AFTER UPDATE OF generation_id ON imports\n"
+         "WHEN COALESCE(OLD.generation_id, -1) <> COALESCE(NEW.generation_id, -1)\nBEGIN\n    " +
+         debit + "    " + credit + "END;\n";
+}
+
+}  // namespace
+
+IndexStatus v76_census_rollups(Connection& tx) {
+  constexpr int V = 76;
+  constexpr std::string_view W = "census rollups";
+  VOSSIK_TRY(tx.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS symbols_rollup (
+    generation_id INTEGER NOT NULL,
+    lang          TEXT NOT NULL,
+    kind          TEXT NOT NULL,
+    symbols       INTEGER NOT NULL,
+    PRIMARY KEY (generation_id, lang, kind)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS imports_rollup (
+    generation_id INTEGER NOT NULL,
+    imports       INTEGER NOT NULL,
+    PRIMARY KEY (generation_id)
+) WITHOUT ROWID;
+)sql"));
+  VOSSIK_TRY(tx.execute_batch(symbols_rollup_doors()));
+  VOSSIK_TRY(tx.execute_batch(imports_rollup_doors()));
+  VOSSIK_TRY(tx.execute("DELETE FROM symbols_rollup"));
+  VOSSIK_TRY(tx.execute("DELETE FROM imports_rollup"));
+  VOSSIK_TRY(tx.execute("INSERT INTO symbols_rollup (generation_id, lang, kind, symbols)\n"
+                        "SELECT COALESCE(symbols.generation_id, -1), symbols.lang, symbols.kind, COUNT(*)\n"
+                        "  FROM symbols GROUP BY 1, 2, 3"));
+  VOSSIK_TRY(tx.execute("INSERT INTO imports_rollup (generation_id, imports)\n"
+                        "SELECT COALESCE(imports.generation_id, -1), COUNT(*) FROM imports GROUP BY 1"));
+  for (const auto& [table, rollup] : {std::pair("symbols", "SELECT COALESCE(SUM(symbols), 0) FROM symbols_rollup"),
+                                      std::pair("imports", "SELECT COALESCE(SUM(imports), 0) FROM imports_rollup")}) {
+    VOSSIK_TRY_ASSIGN(std::int64_t rows, tx.query_int64(std::string("SELECT COUNT(*) FROM ") + table));
+    VOSSIK_TRY_ASSIGN(std::int64_t total, tx.query_int64(rollup));
+    if (rows != total) {
+      return refusal(V, W, std::string("the rebuild did not converge — `") + table + "` holds " + std::to_string(rows) +
+                               " rows and its rollup totals " + std::to_string(total));
+    }
+  }
+  return require_doors(tx, V, W, "six",
+                       {"symbols_rollup_on_insert", "symbols_rollup_on_delete", "symbols_rollup_on_move",
+                        "imports_rollup_on_insert", "imports_rollup_on_delete", "imports_rollup_on_move"});
 }
 
 }  // namespace vossik::indexer::migrations

@@ -84,6 +84,7 @@ const std::vector<MigrationEntry>& migrations() {
       {73, "ref_qualifiers_rollup", K::Function, {}, m::v73_ref_qualifiers_rollup},
       {74, "overview_indexes", K::Function, {}, m::v74_overview_indexes},
       {75, "file_refs_changes", K::Function, {}, m::v75_file_refs_changes},
+      {76, "census_rollups", K::Function, {}, m::v76_census_rollups},
   };
   return table;
 }

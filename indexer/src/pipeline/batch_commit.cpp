@@ -283,20 +283,20 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
 // Symbols, references and imports of a successful extraction.
 db::IndexStatus insert_facts(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
                              const plugins::ExtractOutput& out, const Contribution& c, BatchCache& cache) {
+  if (!cache.rollups) {
+    VOSSIK_TRY_ASSIGN(cache.rollups, db::rollups_to_count(conn));
+  }
   {
     Timed timed(g_sums.insert_symbols);
-    VOSSIK_TRY(insert_symbols(conn, file_id, f.lang, c.id, c.generation_id, out.symbols));
+    VOSSIK_TRY(insert_symbols(conn, file_id, f.lang, c.id, c.generation_id, out.symbols, *cache.rollups));
   }
   {
     Timed timed(g_sums.insert_refs);
-    if (!cache.rollups) {
-      VOSSIK_TRY_ASSIGN(cache.rollups, db::rollups_to_count(conn));
-    }
     VOSSIK_TRY(insert_refs(conn, file_id, f.lang, c.id, c.generation_id, out.refs,
                            db::is_test_path(f.path) ? kTestRole : 0, *cache.rollups));
   }
   Timed timed(g_sums.insert_imports);
-  VOSSIK_TRY(insert_imports(conn, file_id, f.lang, c.id, c.generation_id, out.imports));
+  VOSSIK_TRY(insert_imports(conn, file_id, f.lang, c.id, c.generation_id, out.imports, *cache.rollups));
   return {};
 }
 

@@ -86,10 +86,36 @@ bool has_test_module(const std::vector<plugins::RawSymbol>& symbols) {
   return false;
 }
 
+namespace {
+
+// What the census rollups' insert doors add for these rows: one per row in
+// its language and kind, one per import.
+db::IndexStatus count_symbols(db::Connection& conn, std::string_view lang, std::int64_t generation_id,
+                              const std::vector<plugins::RawSymbol>& symbols) {
+  std::map<std::string_view, std::int64_t> kinds;
+  for (const auto& s : symbols) ++kinds[s.kind];
+  for (const auto& [kind, n] : kinds) {
+    VOSSIK_TRY(conn.execute("INSERT INTO symbols_rollup (generation_id, lang, kind, symbols) VALUES (?1, ?2, ?3, ?4) "
+                            "ON CONFLICT (generation_id, lang, kind) DO UPDATE SET symbols = symbols + excluded.symbols",
+                            generation_id, lang, kind, n));
+  }
+  return {};
+}
+
+db::IndexStatus count_imports(db::Connection& conn, std::int64_t generation_id, std::size_t imports) {
+  VOSSIK_TRY(conn.execute("INSERT INTO imports_rollup (generation_id, imports) VALUES (?1, ?2) ON CONFLICT "
+                          "(generation_id) DO UPDATE SET imports = imports + excluded.imports",
+                          generation_id, static_cast<std::int64_t>(imports)));
+  return {};
+}
+
+}  // namespace
+
 db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                std::int64_t contribution_id, std::int64_t generation_id,
-                               const std::vector<plugins::RawSymbol>& symbols) {
+                               const std::vector<plugins::RawSymbol>& symbols, db::RollupsToCount count) {
   if (symbols.empty()) return {};
+  if (count.symbols) VOSSIK_TRY(count_symbols(conn, lang, generation_id, symbols));
   auto naming = core::language_naming(lang);
   // Parent links and qualified names first, so a refused list writes nothing.
   std::vector<std::optional<std::string>> qnames;
@@ -267,8 +293,9 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
 
 db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                std::int64_t contribution_id, std::int64_t generation_id,
-                               const std::vector<plugins::ExtractedImport>& imports) {
+                               const std::vector<plugins::ExtractedImport>& imports, db::RollupsToCount count) {
   if (imports.empty()) return {};
+  if (count.imports) VOSSIK_TRY(count_imports(conn, generation_id, imports.size()));
   std::vector<std::string> bound;
   bound.reserve(imports.size());
   for (const auto& imp : imports) {

@@ -34,10 +34,11 @@ bool has_test_module(const std::vector<plugins::RawSymbol>& symbols);
 
 // Rows of `symbols` with parent links and qualified names joined by the
 // language's separator; a parent index at or after its own position fails
-// with the PluginContract error.
+// with the PluginContract error. Counted into `symbols_rollup` when `count`
+// names it.
 db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                std::int64_t contribution_id, std::int64_t generation_id,
-                               const std::vector<plugins::RawSymbol>& symbols);
+                               const std::vector<plugins::RawSymbol>& symbols, db::RollupsToCount count);
 
 // Rows of `refs`, one per distinct (name, kind, span) with the union of the
 // duplicates' roles, plus 0x40000 for "member_access", plus `extra_roles`.
@@ -48,10 +49,11 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
                             const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles,
                             db::RollupsToCount count);
 
-// Rows of `imports` with their bound names.
+// Rows of `imports` with their bound names, counted into `imports_rollup`
+// when `count` names it.
 db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                std::int64_t contribution_id, std::int64_t generation_id,
-                               const std::vector<plugins::ExtractedImport>& imports);
+                               const std::vector<plugins::ExtractedImport>& imports, db::RollupsToCount count);
 
 // INSERT OR IGNORE every `path_evidence_names` key of the path.
 db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path);
