@@ -1,6 +1,6 @@
 // The censuses `stats` reads from what the writer keeps (the symbols per
-// generation, language and kind, the imports per generation) against the
-// same reply read by the statements over every row.
+// generation, language and kind, the imports per generation and their
+// aliases) against the same reply read by the statements over every row.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +26,8 @@ class CensusRollupsTest : public ::testing::Test {
     {
       auto conn = indexer::db::Connection::open(copy, indexer::db::OpenMode::ReadWriteCreate);
       if (!conn.ok()) throw std::runtime_error(conn.error().display());
-      auto dropped = conn->execute_batch("DROP TABLE symbols_rollup; DROP TABLE imports_rollup;");
+      auto dropped = conn->execute_batch(
+          "DROP TABLE symbols_rollup; DROP TABLE imports_rollup; DROP TABLE import_aliases_rollup;");
       if (!dropped.ok()) throw std::runtime_error(dropped.error().display());
     }
     auto pool = ReadPool::open(copy, 1);
@@ -35,6 +36,8 @@ class CensusRollupsTest : public ::testing::Test {
     index.attach_plugin_state(std::make_shared<ProjectPluginState>(p_.root().native()));
     auto stats = index.stats();
     if (!stats.ok()) throw std::runtime_error(stats.error().one_line());
+    if (!stats->count_basis || stats->count_basis->alias_qualified_refs == 0)
+      ADD_FAILURE() << "no reference qualified by an import alias to count";
     return wire::to_wire(*stats).dump();
   }
 
@@ -75,8 +78,9 @@ class CensusRollupsTest : public ::testing::Test {
 // statements read.
 TEST_F(CensusRollupsTest, TheKeptCensusEqualsTheStatementsThroughEveryKindOfChange) {
   const std::string models =
-      "import os\nfrom lib import helper as h\n\nclass Model:\n    size = 1\n\n    def save(self):\n        return h()\n\n"
-      "    def load(self):\n        return os.path.join('a')\n\ndef build():\n    return Model().save()\n";
+      "import os\nfrom lib import helper as h\n\nclass Model:\n    size = 1\n\n    def save(self):\n"
+      "        return h.store(h())\n\n    def load(self):\n        return os.path.join('a')\n\ndef build():\n"
+      "    return Model().save()\n";
   p_.write_source("src/models.py", models);
   p_.write_source("src/lib.py", "def helper():\n    return 1\n\ndef unused():\n    pass\n");
   p_.write_source("app/main.rb", "require 'json'\n\nclass App\n  def run\n    helper\n  end\nend\n");
@@ -134,7 +138,7 @@ TEST_F(CensusRollupsTest, AnIndexWithoutTheRollupsIsCountedFromItsRows) {
   p_.fn(a, "one");
   p_.fn(a, "two", 3);
   p_.admit();
-  p_.exec("DROP TABLE symbols_rollup; DROP TABLE imports_rollup;");
+  p_.exec("DROP TABLE symbols_rollup; DROP TABLE imports_rollup; DROP TABLE import_aliases_rollup;");
   p_.commit();
   on_lease(p_.index(), [](Connection& c) {
     const GenerationScope scope = read_generation_scope(c);

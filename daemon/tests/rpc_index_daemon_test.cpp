@@ -340,7 +340,7 @@ TEST(RpcIndexDaemonCensus, TheStatsAfterEditsDeletesAndMovesAreTheStatementsOnes
     {
       auto conn = indexer::db::Connection::open(copy, indexer::db::OpenMode::ReadWriteCreate);
       ASSERT_TRUE(conn.ok());
-      ASSERT_TRUE(conn->execute_batch("DROP TABLE symbols_rollup; DROP TABLE imports_rollup;").ok());
+      ASSERT_TRUE(conn->execute_batch("DROP TABLE symbols_rollup; DROP TABLE imports_rollup; DROP TABLE import_aliases_rollup;").ok());
     }
     auto pool = ReadPool::open(copy, 1);
     ASSERT_TRUE(pool.ok());

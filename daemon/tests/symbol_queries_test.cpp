@@ -421,10 +421,11 @@ TEST_F(RowsTest, TheSymbolKindCensusFollowsCommitsBetweenReads) {
   }
 }
 
-// The references qualified by an import alias are counted from the rollup
-// the writer keeps per qualifier; through inserts, edits, deletes and alias
-// changes the count equals the statement over every reference, and an index
-// without the rollup is counted from the references themselves.
+// The references qualified by an import alias are counted from the rollups
+// the writer keeps per qualifier and per alias; through inserts, edits,
+// deletes and alias changes the count equals the statement over every
+// reference, and an index without the rollups is counted from the imports
+// and the references themselves.
 TEST_F(RowsTest, TheAliasQualifiedCountOfTheKeptRollupEqualsTheCountOverEveryReference) {
   auto a = file("src/a.py");
   auto b = file("src/b.py");
@@ -476,6 +477,10 @@ TEST_F(RowsTest, TheAliasQualifiedCountOfTheKeptRollupEqualsTheCountOverEveryRef
     EXPECT_EQ(kept(), std::optional<std::uint64_t>(step.expected));
   }
   ref(a, "f", "call", std::nullopt, "np");
+  // Without the kept aliases they are taken from the imports; without the
+  // per-qualifier rollup the references are counted themselves.
+  exec("DROP TABLE import_aliases_rollup");
+  EXPECT_EQ(kept(), std::optional<std::uint64_t>(1u));
   exec("DROP TABLE ref_qualifiers_rollup");
   EXPECT_EQ(kept(), std::optional<std::uint64_t>(1u));
 }

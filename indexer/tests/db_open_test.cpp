@@ -335,7 +335,7 @@ TEST(DbOpen, ProgressAnnouncesEveryPendingMigration) {
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM generation_states"), 8);
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM generation_transitions"), 1);
   EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM component_capabilities"), 64);
-  EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 35);
+  EXPECT_EQ(int_of(*again, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 38);
   EXPECT_EQ(int_of(*again, "SELECT revision FROM index_content_revision"), 6);
 }
 

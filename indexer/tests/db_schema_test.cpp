@@ -65,6 +65,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
       {"ref_qualifiers_rollup", {"generation_id", "qualifier", "refs"}},
       {"symbols_rollup", {"generation_id", "lang", "kind", "symbols"}},
       {"imports_rollup", {"generation_id", "imports"}},
+      {"import_aliases_rollup", {"generation_id", "alias", "imports"}},
       {"index_content_revision", {"singleton", "incarnation", "commit_nonce", "revision"}},
   };
   return cols;
@@ -98,7 +99,8 @@ const std::vector<std::string> kTriggers = {
     "file_refs_rollup_on_insert", "file_refs_rollup_on_delete", "file_refs_rollup_on_move", "file_refs_rollup_on_edit",
     "ref_qualifiers_rollup_on_insert", "ref_qualifiers_rollup_on_delete", "ref_qualifiers_rollup_on_move",
     "symbols_rollup_on_insert", "symbols_rollup_on_delete", "symbols_rollup_on_move",
-    "imports_rollup_on_insert", "imports_rollup_on_delete", "imports_rollup_on_move"};
+    "imports_rollup_on_insert", "imports_rollup_on_delete", "imports_rollup_on_move",
+    "import_aliases_rollup_on_insert", "import_aliases_rollup_on_delete", "import_aliases_rollup_on_move"};
 
 std::vector<std::string> columns_of(Connection& conn, const std::string& table) {
   return texts_of(conn, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
@@ -165,7 +167,7 @@ TEST(DbSchema, FreshIndexHasExactlyTheInventoryAndSeedRows) {
   }
   for (const char* empty : {"files", "symbols", "refs", "imports", "file_contributions", "language_bridges",
                             "generation_packages", "generation_failures", "generation_build_files", "refs_rollup",
-                            "file_refs_rollup", "ref_qualifiers_rollup", "symbols_rollup", "imports_rollup", "symbol_edges", "resolve_scope_files", "stale_outline_names",
+                            "file_refs_rollup", "ref_qualifiers_rollup", "symbols_rollup", "imports_rollup", "import_aliases_rollup", "symbol_edges", "resolve_scope_files", "stale_outline_names",
                             "stale_path_evidence", "resolver_health"}) {
     EXPECT_EQ(int_of(conn, std::string("SELECT COUNT(*) FROM ") + empty), 0) << empty;
   }

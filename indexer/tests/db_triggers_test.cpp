@@ -70,10 +70,16 @@ INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_l
     EXPECT_EQ(texts_of(db(), "SELECT generation_id || '|' || imports FROM imports_rollup WHERE imports <> 0 ORDER BY 1"),
               texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || COUNT(*) FROM imports "
                              "GROUP BY COALESCE(generation_id, -1) ORDER BY 1"));
+    EXPECT_EQ(texts_of(db(), "SELECT generation_id || '|' || alias || '|' || imports FROM import_aliases_rollup "
+                             "WHERE imports <> 0 ORDER BY 1"),
+              texts_of(db(), "SELECT COALESCE(generation_id, -1) || '|' || alias || '|' || COUNT(*) FROM imports WHERE "
+                             "alias IS NOT NULL AND alias <> '' AND module NOT LIKE '%' || alias "
+                             "GROUP BY COALESCE(generation_id, -1), alias ORDER BY 1"));
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM refs_rollup WHERE refs < 0 OR resolved < 0 OR resolved > refs"), 0);
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM ref_qualifiers_rollup WHERE refs < 0"), 0);
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM symbols_rollup WHERE symbols < 0"), 0);
     EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM imports_rollup WHERE imports < 0"), 0);
+    EXPECT_EQ(int_of(db(), "SELECT COUNT(*) FROM import_aliases_rollup WHERE imports < 0"), 0);
   }
 
   ScratchDir dir_;
@@ -340,15 +346,17 @@ TEST_F(DbTriggers, TheFileRollupCountsEveryChangeOfAFilesCountedReferences) {
   }
 }
 
-// The symbols per generation, language and kind and the imports per
-// generation follow every write that changes what they count, and nothing
-// a resolve pass writes moves them.
+// The symbols per generation, language and kind, the imports per generation
+// and the census aliases follow every write that changes what they count,
+// and nothing a resolve pass writes moves them.
 TEST_F(DbTriggers, TheCensusRollupsFollowEveryWriteOfSymbolsAndImports) {
   exec(db(), "INSERT INTO plugin_generations (id, created_at, state) VALUES (3, 0, 'requested');");
   const std::string rollups =
       "SELECT COALESCE((SELECT group_concat(generation_id || ':' || lang || ':' || kind || ':' || symbols, ' ') FROM "
       "(SELECT * FROM symbols_rollup ORDER BY 1, 2, 3)), '') || ' / ' || COALESCE((SELECT group_concat(generation_id "
-      "|| ':' || imports, ' ') FROM (SELECT * FROM imports_rollup ORDER BY 1)), '')";
+      "|| ':' || imports, ' ') FROM (SELECT * FROM imports_rollup ORDER BY 1)), '') || ' / ' || COALESCE((SELECT "
+      "group_concat(generation_id || ':' || alias || ':' || imports, ' ') FROM (SELECT * FROM import_aliases_rollup "
+      "ORDER BY 1, 2)), '')";
   struct Step {
     const char* what;
     const char* sql;
@@ -368,10 +376,18 @@ TEST_F(DbTriggers, TheCensusRollupsFollowEveryWriteOfSymbolsAndImports) {
       {"a language", "UPDATE symbols SET lang = 'ruby' WHERE id = 4", true},
       {"the reference counts a pass writes", "UPDATE symbols SET ref_count = 5", false},
       {"another name", "UPDATE symbols SET name = 'renamed' WHERE id = 3", false},
-      {"imports", "INSERT INTO imports (id, file_id, module, start_line, contribution_id, generation_id) VALUES "
-                  "(1, 1, 'm', 1, 1, 9), (2, 2, 'n', 1, 2, 1), (3, 2, 'o', 2, NULL, NULL)",
+      {"imports", "INSERT INTO imports (id, file_id, module, alias, start_line, contribution_id, generation_id) VALUES "
+                  "(1, 1, 'numpy', 'np', 1, 1, 9), (2, 2, 'n', NULL, 1, 2, 1), (3, 2, 'o', 'np', 2, NULL, NULL)",
        true},
       {"an import's bound name", "UPDATE imports SET bound_name = 'x' WHERE id = 1", false},
+      {"aliases the census leaves out: empty, or the module's own end",
+       "INSERT INTO imports (id, file_id, module, alias, start_line, contribution_id) VALUES "
+       "(4, 1, 'pandas', '', 2, 1), (5, 1, 'os.path', 'path', 3, 1), (6, 1, 'lib.X', 'x', 4, 1)",
+       true},
+      {"an alias given", "UPDATE imports SET alias = 'nn' WHERE id = 2", true},
+      {"an alias changed", "UPDATE imports SET alias = 'pp' WHERE id = 5", true},
+      {"a module that ends with its alias now", "UPDATE imports SET module = 'lib.pp' WHERE id = 5", true},
+      {"an alias dropped", "UPDATE imports SET alias = NULL WHERE id = 2", true},
       {"a contribution carried into another generation",
        "UPDATE file_contributions SET generation_id = 3 WHERE id = 2", true},
       {"a symbol deleted", "DELETE FROM symbols WHERE id = 3", true},

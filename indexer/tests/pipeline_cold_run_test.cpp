@@ -128,6 +128,8 @@ std::map<std::string, std::vector<std::string>> index_content(db::Connection& co
       {"symbols_rollup",
        "SELECT generation_id || '|' || lang || '|' || kind || '|' || symbols FROM symbols_rollup WHERE symbols <> 0"},
       {"imports_rollup", "SELECT generation_id || '|' || imports FROM imports_rollup WHERE imports <> 0"},
+      {"import_aliases_rollup",
+       "SELECT generation_id || '|' || alias || '|' || imports FROM import_aliases_rollup WHERE imports <> 0"},
       {"full_text",
        "SELECT q.term || '|' || t.path FROM (SELECT 'helper_0' AS term UNION ALL SELECT 'os.path' UNION ALL SELECT "
        "'HashMap' UNION ALL SELECT 'render(') q JOIN files_fts t ON files_fts MATCH '\"' || q.term || '\"'"},
@@ -270,10 +272,10 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   const std::string insert_triggers =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('refs_rollup_on_insert', "
       "'file_refs_rollup_on_insert', 'ref_qualifiers_rollup_on_insert', 'refs_generation_on_insert', "
-      "'symbols_rollup_on_insert', 'imports_rollup_on_insert')";
+      "'symbols_rollup_on_insert', 'imports_rollup_on_insert', 'import_aliases_rollup_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 29u) << "22 indexes, 4 insert triggers of refs, the per-file rollup's edit door and "
+  EXPECT_EQ(deferred->size(), 30u) << "22 indexes, 4 insert triggers of refs, the per-file rollup's edit door and "
                                       "the census rollups' insert doors";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
   EXPECT_EQ(int_of(insert_triggers), 0);
@@ -287,7 +289,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   conn_.emplace(std::move(reopened).value());
   EXPECT_FALSE(*db::indexes_deferred(conn()));
   EXPECT_EQ(sorted_paths(source_indexes(conn())), sorted_paths(want));
-  EXPECT_EQ(int_of(insert_triggers), 6);
+  EXPECT_EQ(int_of(insert_triggers), 7);
   expect_same_content(index_content(conn()), content);
   // Nothing left to do: a second restore runs nothing.
   EXPECT_EQ(*db::restore_deferred_indexes(conn()), 0u);
@@ -522,7 +524,10 @@ TEST_F(ColdRunTest, ReaderDuringTheRunGetsCorrectAnswers) {
         {"SELECT COALESCE(generation_id, -1), lang, kind, COUNT(*) FROM symbols GROUP BY 1, 2, 3",
          "SELECT generation_id, lang, kind, symbols FROM symbols_rollup WHERE symbols <> 0"},
         {"SELECT COALESCE(generation_id, -1), COUNT(*) FROM imports GROUP BY 1",
-         "SELECT generation_id, imports FROM imports_rollup WHERE imports <> 0"}};
+         "SELECT generation_id, imports FROM imports_rollup WHERE imports <> 0"},
+        {"SELECT COALESCE(generation_id, -1), alias, COUNT(*) FROM imports WHERE alias IS NOT NULL AND alias <> '' AND "
+         "module NOT LIKE '%' || alias GROUP BY 1, 2",
+         "SELECT generation_id, alias, imports FROM import_aliases_rollup WHERE imports <> 0"}};
     for (const auto& [from_refs, rollup] : counted) {
       for (const auto& [a, b] : {std::pair(from_refs, rollup), std::pair(rollup, from_refs)}) {
         auto n = reader->query_int64("SELECT COUNT(*) FROM (" + a + " EXCEPT " + b + ")");

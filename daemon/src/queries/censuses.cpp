@@ -27,21 +27,45 @@ std::string package_of(const std::string& lang) {
   return slash == std::string::npos ? lang : lang.substr(0, slash);
 }
 
+// The census aliases kept by the writer (`import_aliases_rollup`), each
+// looked up in the per-qualifier rollup by its key: once per generation the
+// qualifiers are kept under (found by seeking past the last one) unless
+// scoped to one. 25 ms at 35,000 files where testing every kept qualifier
+// against the aliases of every import took 0.09 s; the distinct aliases do
+// not grow with copies of the same code, the imports do.
+std::string kept_alias_census(const GenerationScope& scope) {
+  if (scope.scoped) {
+    const std::string g = std::to_string(*scope.active);
+    return "WITH x(alias) AS (SELECT DISTINCT alias FROM import_aliases_rollup WHERE imports <> 0 AND generation_id = " +
+           g + ") SELECT COALESCE(SUM(q.refs), 0) FROM x CROSS JOIN ref_qualifiers_rollup q WHERE q.generation_id = " +
+           g + " AND q.qualifier = x.alias";
+  }
+  return "WITH RECURSIVE g(id) AS (SELECT MIN(generation_id) FROM ref_qualifiers_rollup UNION ALL SELECT (SELECT "
+         "MIN(generation_id) FROM ref_qualifiers_rollup WHERE generation_id > g.id) FROM g WHERE g.id IS NOT NULL), "
+         "x(alias) AS (SELECT DISTINCT alias FROM import_aliases_rollup WHERE imports <> 0) SELECT COALESCE(SUM(q.refs), "
+         "0) FROM g CROSS JOIN x CROSS JOIN ref_qualifiers_rollup q WHERE g.id IS NOT NULL AND q.generation_id = g.id "
+         "AND q.qualifier = x.alias";
+}
+
 // References whose qualifier is an import alias. The writer keeps the
-// references per qualifier (`ref_qualifiers_rollup`, exact at every commit),
-// so the count reads one row per alias: counting them from `refs` reads
-// every reference (3.9 s on the 35,000-file corpus). An index without the
-// rollup is counted from `refs`.
+// references per qualifier (`ref_qualifiers_rollup`, exact at every commit)
+// and the aliases, so the count reads one row per alias: counting them from
+// `refs` reads every reference (3.9 s on the 35,000-file corpus). An index
+// without the alias rollup takes the aliases from the imports, one without
+// either rollup counts from `refs`.
 std::optional<std::uint64_t> alias_qualified_ref_count(Connection& conn, const GenerationScope& scope) {
   const std::string aliases =
       " IN (SELECT i.alias FROM imports i WHERE i.alias IS NOT NULL AND i.alias <> '' AND i.module NOT LIKE '%' || "
       "i.alias " +
       active_generation_clause(scope, "i.generation_id") + ")";
   const auto count = [](const sql::Stmt& s) { return s.i64(0); };
-  auto aliased = sql::query_row(conn,
-                                "SELECT COALESCE(SUM(q.refs), 0) FROM ref_qualifiers_rollup q WHERE 1 " +
-                                    active_generation_clause(scope, "q.generation_id") + " AND q.qualifier" + aliases,
-                                {}, count);
+  auto aliased = sql::query_row(conn, kept_alias_census(scope), {}, count);
+  if (!aliased.ok()) {
+    aliased = sql::query_row(conn,
+                             "SELECT COALESCE(SUM(q.refs), 0) FROM ref_qualifiers_rollup q WHERE 1 " +
+                                 active_generation_clause(scope, "q.generation_id") + " AND q.qualifier" + aliases,
+                             {}, count);
+  }
   if (!aliased.ok()) {
     aliased = sql::query_row(conn,
                              "SELECT COUNT(*) FROM refs r WHERE r.qualifier IS NOT NULL " +

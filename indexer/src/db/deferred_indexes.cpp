@@ -29,12 +29,13 @@ constexpr std::string_view kQualifiersRollupTrigger = "ref_qualifiers_rollup_on_
 // likewise; the writer counts a file's rows per language and kind instead.
 constexpr std::string_view kSymbolsRollupTrigger = "symbols_rollup_on_insert";
 constexpr std::string_view kImportsRollupTrigger = "imports_rollup_on_insert";
+constexpr std::string_view kAliasesRollupTrigger = "import_aliases_rollup_on_insert";
 // The edit door of the per-file rollup fires on every bind instead: a
 // first pass binds 2 M references of the mixed corpus, 2.3 us each.
 constexpr std::string_view kFileRefsEditTrigger = "file_refs_rollup_on_edit";
-constexpr std::array<std::string_view, 7> kDeferredTriggers = {
+constexpr std::array<std::string_view, 8> kDeferredTriggers = {
     kRefsRollupTrigger,   kFileRefsRollupTrigger, kQualifiersRollupTrigger, "refs_generation_on_insert",
-    kFileRefsEditTrigger, kSymbolsRollupTrigger,  kImportsRollupTrigger};
+    kFileRefsEditTrigger, kSymbolsRollupTrigger,  kImportsRollupTrigger,    kAliasesRollupTrigger};
 
 // Built only after the first resolve pass: no statement of the pass reads
 // them. The index built before the pass holds every reference of the
@@ -150,9 +151,9 @@ IndexResult<std::vector<DeferredIndex>> deferrable_triggers(Connection& conn) {
 }
 
 IndexResult<RollupsToCount> rollups_to_count(Connection& conn) {
-  RollupsToCount out{true, true, true, true, true};
+  RollupsToCount out{true, true, true, true, true, true};
   VOSSIK_TRY(conn.for_each_row(
-      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2, ?3, ?4, ?5)",
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2, ?3, ?4, ?5, ?6)",
       [&](const Statement& row) {
         const std::string name = row.column_text(0);
         if (name == kRefsRollupTrigger) out.refs = false;
@@ -160,9 +161,10 @@ IndexResult<RollupsToCount> rollups_to_count(Connection& conn) {
         if (name == kQualifiersRollupTrigger) out.qualifiers = false;
         if (name == kSymbolsRollupTrigger) out.symbols = false;
         if (name == kImportsRollupTrigger) out.imports = false;
+        if (name == kAliasesRollupTrigger) out.aliases = false;
       },
       kRefsRollupTrigger, kFileRefsRollupTrigger, kQualifiersRollupTrigger, kSymbolsRollupTrigger,
-      kImportsRollupTrigger));
+      kImportsRollupTrigger, kAliasesRollupTrigger));
   return out;
 }
 

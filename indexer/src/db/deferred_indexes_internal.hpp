@@ -65,6 +65,7 @@ struct RollupsToCount {
   bool qualifiers = false;  // `ref_qualifiers_rollup`
   bool symbols = false;     // `symbols_rollup`
   bool imports = false;     // `imports_rollup`
+  bool aliases = false;     // `import_aliases_rollup`
 };
 IndexResult<RollupsToCount> rollups_to_count(Connection& conn);
 

@@ -516,6 +516,40 @@ std::string imports_rollup_doors() {
          debit + "    " + credit + "END;\n";
 }
 
+// An import whose alias qualifies references as the census counts them: a
+// non-empty alias the module does not end with.
+std::string census_alias(const char* row) {
+  const std::string r(row);
+  return r + ".alias IS NOT NULL AND " + r + ".alias <> '' AND " + r + ".module NOT LIKE '%' || " + r + ".alias";
+}
+
+// The imports per generation and census alias: the census of alias-qualified
+// references took the set of aliases from every import (0.05 s of its 0.09 s
+// at 35,000 files, 52,000 imports with an alias among 233,000) and tested
+// every kept qualifier against it; with the set kept it probes the
+// per-qualifier rollup once per alias (9,500).
+std::string import_aliases_rollup_doors() {
+  const std::string debit = "UPDATE import_aliases_rollup SET imports = imports - 1\n"
+                            "     WHERE generation_id = COALESCE(OLD.generation_id, -1) AND alias = OLD.alias AND " +
+                            census_alias("OLD") + ";\n";
+  const std::string credit = "INSERT INTO import_aliases_rollup (generation_id, alias, imports)\n"
+                             "    SELECT COALESCE(NEW.generation_id, -1), NEW.alias, 1 WHERE " +
+                             census_alias("NEW") +
+                             "\n    ON CONFLICT (generation_id, alias) DO UPDATE SET imports = imports + 1;\n";
+  return std::string(
+             "DROP TRIGGER IF EXISTS import_aliases_rollup_on_insert;\n"
+             "DROP TRIGGER IF EXISTS import_aliases_rollup_on_delete;\n"
+             "DROP TRIGGER IF EXISTS import_aliases_rollup_on_move;\n"
+             "CREATE TRIGGER import_aliases_rollup_on_insert AFTER INSERT ON imports\nWHEN ") +
+         census_alias("NEW") + "\nBEGIN\n    " + credit + "END;\n" +
+         "CREATE TRIGGER import_aliases_rollup_on_delete AFTER DELETE ON imports\nWHEN " + census_alias("OLD") +
+         "\nBEGIN\n    " + debit + "END;\n" +
+         "CREATE TRIGGER import_aliases_rollup_on_move AFTER UPDATE OF alias, module, generation_id ON imports\n"
+         "WHEN OLD.alias IS NOT NEW.alias OR OLD.module IS NOT NEW.module OR COALESCE(OLD.generation_id, -1) <> "
+         "COALESCE(NEW.generation_id, -1)\nBEGIN\n    " +
+         debit + "    " + credit + "END;\n";
+}
+
 }  // namespace
 
 IndexStatus v76_census_rollups(Connection& tx) {
@@ -534,28 +568,44 @@ CREATE TABLE IF NOT EXISTS imports_rollup (
     imports       INTEGER NOT NULL,
     PRIMARY KEY (generation_id)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS import_aliases_rollup (
+    generation_id INTEGER NOT NULL,
+    alias         TEXT NOT NULL,
+    imports       INTEGER NOT NULL,
+    PRIMARY KEY (generation_id, alias)
+) WITHOUT ROWID;
 )sql"));
   VOSSIK_TRY(tx.execute_batch(symbols_rollup_doors()));
   VOSSIK_TRY(tx.execute_batch(imports_rollup_doors()));
+  VOSSIK_TRY(tx.execute_batch(import_aliases_rollup_doors()));
   VOSSIK_TRY(tx.execute("DELETE FROM symbols_rollup"));
   VOSSIK_TRY(tx.execute("DELETE FROM imports_rollup"));
+  VOSSIK_TRY(tx.execute("DELETE FROM import_aliases_rollup"));
+  VOSSIK_TRY(tx.execute("INSERT INTO import_aliases_rollup (generation_id, alias, imports)\n"
+                        "SELECT COALESCE(imports.generation_id, -1), imports.alias, COUNT(*)\n"
+                        "  FROM imports WHERE " + census_alias("imports") + " GROUP BY 1, 2"));
   VOSSIK_TRY(tx.execute("INSERT INTO symbols_rollup (generation_id, lang, kind, symbols)\n"
                         "SELECT COALESCE(symbols.generation_id, -1), symbols.lang, symbols.kind, COUNT(*)\n"
                         "  FROM symbols GROUP BY 1, 2, 3"));
   VOSSIK_TRY(tx.execute("INSERT INTO imports_rollup (generation_id, imports)\n"
                         "SELECT COALESCE(imports.generation_id, -1), COUNT(*) FROM imports GROUP BY 1"));
-  for (const auto& [table, rollup] : {std::pair("symbols", "SELECT COALESCE(SUM(symbols), 0) FROM symbols_rollup"),
-                                      std::pair("imports", "SELECT COALESCE(SUM(imports), 0) FROM imports_rollup")}) {
-    VOSSIK_TRY_ASSIGN(std::int64_t rows, tx.query_int64(std::string("SELECT COUNT(*) FROM ") + table));
+  const std::string aliased = "imports WHERE " + census_alias("imports");
+  for (const auto& [table, rollup] :
+       {std::pair<std::string, const char*>("symbols", "SELECT COALESCE(SUM(symbols), 0) FROM symbols_rollup"),
+        std::pair<std::string, const char*>("imports", "SELECT COALESCE(SUM(imports), 0) FROM imports_rollup"),
+        std::pair<std::string, const char*>(aliased, "SELECT COALESCE(SUM(imports), 0) FROM import_aliases_rollup")}) {
+    VOSSIK_TRY_ASSIGN(std::int64_t rows, tx.query_int64("SELECT COUNT(*) FROM " + table));
     VOSSIK_TRY_ASSIGN(std::int64_t total, tx.query_int64(rollup));
     if (rows != total) {
       return refusal(V, W, std::string("the rebuild did not converge — `") + table + "` holds " + std::to_string(rows) +
                                " rows and its rollup totals " + std::to_string(total));
     }
   }
-  return require_doors(tx, V, W, "six",
+  return require_doors(tx, V, W, "nine",
                        {"symbols_rollup_on_insert", "symbols_rollup_on_delete", "symbols_rollup_on_move",
-                        "imports_rollup_on_insert", "imports_rollup_on_delete", "imports_rollup_on_move"});
+                        "imports_rollup_on_insert", "imports_rollup_on_delete", "imports_rollup_on_move",
+                        "import_aliases_rollup_on_insert", "import_aliases_rollup_on_delete",
+                        "import_aliases_rollup_on_move"});
 }
 
 }  // namespace vossik::indexer::migrations

@@ -109,6 +109,18 @@ db::IndexStatus count_imports(db::Connection& conn, std::int64_t generation_id, 
   return {};
 }
 
+// The census aliases of the rows just written, tested by SQLite's own LIKE
+// as the door would: one statement for a file with an aliased import.
+db::IndexStatus count_aliases(db::Connection& conn, std::int64_t file_id, std::int64_t contribution_id) {
+  VOSSIK_TRY(conn.execute(
+      "INSERT INTO import_aliases_rollup (generation_id, alias, imports) SELECT COALESCE(generation_id, -1), alias, "
+      "COUNT(*) FROM imports WHERE file_id = ?1 AND contribution_id = ?2 AND alias IS NOT NULL AND alias <> '' AND "
+      "module NOT LIKE '%' || alias GROUP BY 1, 2 ON CONFLICT (generation_id, alias) DO UPDATE SET imports = imports "
+      "+ excluded.imports",
+      file_id, contribution_id));
+  return {};
+}
+
 }  // namespace
 
 db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::string_view lang,
@@ -296,6 +308,9 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
                                const std::vector<plugins::ExtractedImport>& imports, db::RollupsToCount count) {
   if (imports.empty()) return {};
   if (count.imports) VOSSIK_TRY(count_imports(conn, generation_id, imports.size()));
+  const bool aliased = count.aliases && std::any_of(imports.begin(), imports.end(), [](const auto& imp) {
+    return imp.alias && !imp.alias->empty();
+  });
   std::vector<std::string> bound;
   bound.reserve(imports.size());
   for (const auto& imp : imports) {
@@ -303,7 +318,7 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
     if (imp.alias) alias = *imp.alias;
     bound.push_back(db::import_bound_name(imp.module, alias));
   }
-  return import_insert().run(conn, imports.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+  VOSSIK_TRY(import_insert().run(conn, imports.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const auto& imp = imports[i];
     VOSSIK_TRY(st.bind(p, file_id));
     VOSSIK_TRY(st.bind_static(p + 1, imp.module));
@@ -313,7 +328,9 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
     VOSSIK_TRY(st.bind_static(p + 5, lang));
     VOSSIK_TRY(st.bind(p + 6, contribution_id));
     return st.bind(p + 7, generation_id);
-  });
+  }));
+  if (aliased) VOSSIK_TRY(count_aliases(conn, file_id, contribution_id));
+  return {};
 }
 
 db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path) {

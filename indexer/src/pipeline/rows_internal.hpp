@@ -50,7 +50,7 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
                             db::RollupsToCount count);
 
 // Rows of `imports` with their bound names, counted into `imports_rollup`
-// when `count` names it.
+// and `import_aliases_rollup` when `count` names them.
 db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                std::int64_t contribution_id, std::int64_t generation_id,
                                const std::vector<plugins::ExtractedImport>& imports, db::RollupsToCount count);
