@@ -256,10 +256,10 @@ TEST(DoctorReport, SchemaVersionsAndForeignFiles) {
   const fs::path root = indexed_project(dir);
   const fs::path db = root / ".vossik" / "index.db";
   for (const auto& [version, status, detail] : std::vector<std::tuple<int, CheckStatus, std::string>>{
-           {76, CheckStatus::Fail,
-            "version 76 is NEWER than this binary supports (v75) \u2014 every tool will refuse this database. Upgrade "
+           {77, CheckStatus::Fail,
+            "version 77 is NEWER than this binary supports (v76) \u2014 every tool will refuse this database. Upgrade "
             "the vossik binary, or point --db at a different index."},
-           {74, CheckStatus::Warn, "version 74; this binary is v75 and will migrate on next index"}}) {
+           {75, CheckStatus::Warn, "version 75; this binary is v76 and will migrate on next index"}}) {
     const fs::path copy = dir.path() / ("v" + std::to_string(version) + ".db");
     fs::copy_file(db, copy);
     exec_sql(copy, "DELETE FROM schema_version; INSERT INTO schema_version(version) VALUES (" +
