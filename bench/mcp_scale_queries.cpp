@@ -41,16 +41,28 @@ namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// Appends a function to the first Python file the index lists (a new file
-// moved over it: a tree of hard links to the corpus is never written
-// through), waits until the daemon has committed and resolved it, without
-// asking for anything the overview reads, and times the first overview.
+// Once the daemon is armed, appends a function to the first Python file the
+// index lists (a new file moved over it: a tree of hard links to the corpus
+// is never written through), waits until the daemon has committed and
+// resolved it, without asking for anything the overview reads, and times the
+// first overview.
 bool overview_after_a_commit(McpProcess& mcp, vossik::daemon::IndexBackend& backend, const std::string& root,
                              Clock::time_point deadline) {
   auto files = backend.list_files("**/*.py", 1, 0);
   if (!files.ok() || files.value().rows.empty()) {
     std::printf("overview_after_commit skipped=no_python_file\n");
     return true;
+  }
+  // The daemon armed first (its integrity check and initial reconcile
+  // done): before that an edit waits for the reconcile.
+  for (;;) {
+    auto stats = backend.stats();
+    if (stats.ok() && !stats.value().state) break;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the daemon was not armed\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   auto before = backend.read_content_revision();
   if (!before.ok()) return false;
