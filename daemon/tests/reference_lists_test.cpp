@@ -242,8 +242,8 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
       std::pair<bool, bool> listed{false, false};
       auto bar = key ? cache.names().find(*key, "bar", "python") : nullptr;
       auto foo = key ? cache.names().find(*key, "foo", "python") : nullptr;
-      listed.first = bar && population_from_name_refs(c, *bar, bar_, "class", "Widget") != nullptr;
-      listed.second = foo && population_from_name_refs(c, *foo, foo_, std::nullopt, std::nullopt) != nullptr;
+      listed.first = bar && population_from_name_refs(c, bar, bar_, "class", "Widget") != nullptr;
+      listed.second = foo && population_from_name_refs(c, foo, foo_, std::nullopt, std::nullopt) != nullptr;
       return listed;
     });
   };
@@ -259,6 +259,30 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
     Answers first = references(cache, id, false, false, std::nullopt, 50, 0);
     EXPECT_EQ(first.kept, first.plain) << id;
   }
+}
+
+// A symbol of a heavy name keeps its resolved references alone: its name
+// fallbacks are the ones kept for the name, shared by every symbol of it,
+// and its pages still equal the statements' (the name fallbacks of a member
+// and of a free function are not the same).
+TEST_F(KeptRefListsTest, AHeavyNamesSymbolKeepsOnlyItsResolvedReferences) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 1;
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(on_lease(index(), [&](auto& c) { return cache.names().read(c, stop); }).ok());
+  std::size_t kept = 0;
+  for (std::int64_t id : {bar_, other_bar_}) {
+    Answers page = references(cache, id, false, false, std::nullopt, 50, 0);
+    EXPECT_EQ(page.kept, page.plain) << id;
+    auto resolved = on_lease(index(), [&](auto& c) {
+      return c.query_int64("SELECT COUNT(*) FROM refs WHERE target_id = ?1", id);
+    });
+    ASSERT_TRUE(resolved.ok());
+    kept += static_cast<std::size_t>(*resolved);
+    EXPECT_EQ(cache.kept_rows(), kept) << id;
+  }
+  EXPECT_EQ(cache.builds(), 2u);
 }
 
 // A reference call that finds the heaviest names read for an earlier

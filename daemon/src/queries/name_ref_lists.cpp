@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "queries/generation_scope_internal.hpp"
+#include "queries/name_fallback_internal.hpp"
 #include "queries/ref_list_cache_internal.hpp"
 #include "queries/ref_rows_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
@@ -50,6 +52,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   const GenerationScope scope = read_generation_scope(conn);
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
   if (!key) return {};
+  const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
   // No heavy name (or none read) is known for this snapshot from here on.
   const auto keep_none = [&] {
     std::lock_guard lock(mu_);
@@ -102,6 +105,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   }
 
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const NameRefs>> read;
+  NameFallbackGroups groups;
   std::size_t rows = 0;
   for (const auto& [lang, name] : names) {
     if (stop.load()) return {};
@@ -110,6 +114,14 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     refs->lang = lang;
     refs->places = places;
     std::unordered_map<std::string, std::uint32_t> qualifiers;
+    // The unresolved references grouped as the name-fallback counts group
+    // them (kind, and a plain call's qualifier), each kind text by its place
+    // in `kinds`; those counts fail by name on a null kind, so such a name's
+    // groups are left to them.
+    std::vector<std::string> kinds;
+    std::unordered_map<std::uint64_t, std::uint64_t> grouped;
+    bool groups_known = true;
+    std::vector<std::array<std::uint64_t, 2>> qualified;  // by qualifier
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT r.id, r.file_id, r.start_line, r.start_col, "
                                                               "r.target_id, r.roles, r.kind, r.qualifier\n"
                                                               "FROM refs r INDEXED BY idx_refs_name_lang\n"
@@ -150,7 +162,24 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
         if (fresh) refs->qualifiers.push_back(*qualifier);
         r.qualifier = q->second;
       }
-      if (r.target != 0) ++refs->resolved[r.target];
+      if (r.target == 0) {
+        ++refs->unresolved[r.kind][r.test ? 1 : 0];
+        const bool qualified_call = r.kind == NameRefs::kCall && r.qualifier != NameRefs::kNoQualifier;
+        if (qualified_call) {
+          if (qualified.size() <= r.qualifier) qualified.resize(r.qualifier + 1, {0, 0});
+          ++qualified[r.qualifier][r.test ? 1 : 0];
+        }
+        if (!kind) {
+          groups_known = false;
+        } else if (groups_known) {
+          std::size_t k = 0;
+          while (k < kinds.size() && kinds[k] != *kind) ++k;
+          if (k == kinds.size()) kinds.push_back(*kind);
+          const std::uint64_t group = (static_cast<std::uint64_t>(k) << 32) |
+                                      (qualified_call ? r.qualifier : NameRefs::kNoQualifier);
+          ++grouped[group];
+        }
+      }
       refs->refs.push_back(r);
     }
     // A name past the budget ends the reading: the lighter ones are
@@ -158,9 +187,30 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     if (!fits) break;
     std::sort(refs->refs.begin(), refs->refs.end(), in_page_order);
     refs->refs.shrink_to_fit();
+    for (std::size_t at = 0; at < refs->refs.size(); ++at) {
+      const NameRefs::Ref& r = refs->refs[at];
+      if (r.target != 0) refs->resolved[r.target].push_back(static_cast<std::uint32_t>(at));
+    }
+    for (std::uint32_t q = 0; q < qualified.size(); ++q) {
+      if (qualified[q][0] + qualified[q][1] == 0) continue;
+      refs->qualified_calls.push_back(NameRefs::QualifiedCalls{q, {qualified[q][0], qualified[q][1]}});
+    }
+    if (groups_known) {
+      std::vector<NameFallbackGroup>& out = groups[std::make_pair(name, lang)];
+      for (const auto& [group, count] : grouped) {
+        NameFallbackGroup g;
+        g.kind = kinds[group >> 32];
+        const auto qualifier = static_cast<std::uint32_t>(group & 0xffffffffu);
+        if (qualifier != NameRefs::kNoQualifier) g.qualifier = refs->qualifiers[qualifier];
+        g.count = count;
+        out.push_back(std::move(g));
+      }
+    }
     rows += refs->refs.size();
     read.emplace(std::make_pair(name, lang), std::move(refs));
   }
+  // The names' groups are kept for the name-fallback counts too.
+  if (ticket) keep_name_fallback_groups(*ticket, std::move(groups));
   std::lock_guard lock(mu_);
   snapshot_ = key;
   lists_ = std::move(read);
@@ -189,17 +239,21 @@ std::size_t NameRefLists::kept_names() const {
   return lists_.size();
 }
 
-std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn, const NameRefs& refs,
-                                                   std::int64_t id, const std::optional<std::string>& parent_kind,
+std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn,
+                                                   std::shared_ptr<const NameRefs> kept_refs, std::int64_t id,
+                                                   const std::optional<std::string>& parent_kind,
                                                    const std::optional<std::string>& parent_name) {
+  const NameRefs& refs = *kept_refs;
   // The references resolved to the symbol under another name or language:
   // the target index counts them all without reading a row, and only when
   // the name's are not all of them are the rows read.
   auto total = sql::query_row(conn, "SELECT COUNT(*) FROM refs WHERE target_id = ?1", std::vector<sql::Value>{id},
                               [](const sql::Stmt& st) { return st.i64(0); });
   if (!total.ok()) return nullptr;
+  static const std::vector<std::uint32_t> kNone;
   auto kept = refs.resolved.find(id);
-  const std::uint64_t resolved = kept == refs.resolved.end() ? 0 : kept->second;
+  const std::vector<std::uint32_t>& resolved_at = kept == refs.resolved.end() ? kNone : kept->second;
+  const std::uint64_t resolved = resolved_at.size();
   std::vector<NameRefs::Ref> other;
   if (static_cast<std::uint64_t>(*total) != resolved) {
     auto st = sql::prepare_bound(conn,
@@ -236,24 +290,6 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
   auto components = load_extraction_component_names(conn);
   if (!components.ok()) return nullptr;
 
-  // The name fallback's kind filter, as `ref_kind_filter_for` words it; a
-  // qualifier is tested once.
-  const bool member = is_type_kind(parent_kind ? std::optional<std::string_view>(*parent_kind) : std::nullopt);
-  const std::string container = parent_name.value_or("");
-  std::vector<std::int8_t> names_container(member ? refs.qualifiers.size() : 0, -1);
-  const auto falls_back = [&](const NameRefs::Ref& r) {
-    switch (r.kind) {
-      case NameRefs::kOther: return true;
-      case NameRefs::kCall:
-        if (!member) return true;
-        if (r.qualifier == NameRefs::kNoQualifier) return false;
-        if (names_container[r.qualifier] < 0)
-          names_container[r.qualifier] = qualifier_names(refs.qualifiers[r.qualifier], container) ? 1 : 0;
-        return names_container[r.qualifier] == 1;
-      case NameRefs::kMethodCall: return member;
-      default: return false;
-    }
-  };
   auto list = std::make_shared<RefList>();
   list->components = std::move(components).value();
   const auto add = [&](const NameRefs::Ref& r) {
@@ -262,16 +298,34 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
   };
   // The resolved ones of both kinds, merged in page order.
   auto next_other = other.begin();
-  if (resolved > 0)
-    for (const auto& r : refs.refs) {
-      if (r.target != id) continue;
-      for (; next_other != other.end() && in_page_order(*next_other, r); ++next_other) add(*next_other);
-      add(r);
-    }
+  for (const std::uint32_t at : resolved_at) {
+    const NameRefs::Ref& r = refs.refs[at];
+    for (; next_other != other.end() && in_page_order(*next_other, r); ++next_other) add(*next_other);
+    add(r);
+  }
   for (; next_other != other.end(); ++next_other) add(*next_other);
-  for (const auto& r : refs.refs)
-    if (r.target == 0 && falls_back(r)) add(r);
   list->finish_in_order();
+
+  // The name fallbacks, as `ref_kind_filter_for` words the kind filter,
+  // counted from the name's tallies: a qualifier is tested once.
+  auto fallbacks = std::make_shared<NameFallbacks>();
+  fallbacks->member = is_type_kind(parent_kind ? std::optional<std::string_view>(*parent_kind) : std::nullopt);
+  for (int test = 0; test < 2; ++test) {
+    fallbacks->rows[test] = refs.unresolved[NameRefs::kOther][test];
+    fallbacks->calls[test] = refs.unresolved[fallbacks->member ? NameRefs::kMethodCall : NameRefs::kCall][test];
+  }
+  if (fallbacks->member) {
+    const std::string container = parent_name.value_or("");
+    fallbacks->names_container.assign(refs.qualifiers.size(), false);
+    for (const NameRefs::QualifiedCalls& q : refs.qualified_calls) {
+      if (!qualifier_names(refs.qualifiers[q.qualifier], container)) continue;
+      fallbacks->names_container[q.qualifier] = true;
+      for (int test = 0; test < 2; ++test) fallbacks->calls[test] += q.count[test];
+    }
+  }
+  for (int test = 0; test < 2; ++test) fallbacks->rows[test] += fallbacks->calls[test];
+  fallbacks->refs = std::move(kept_refs);
+  list->add_fallbacks(std::move(fallbacks));
   return list;
 }
 

@@ -45,8 +45,45 @@ struct NameRefs {
   std::vector<std::string> qualifiers;
   // Every file's place in path order on the snapshot they were read on.
   std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> places;
-  // How many references are resolved to each target.
-  std::map<std::int64_t, std::uint64_t> resolved;
+  // The places in `refs` of the references resolved to each target.
+  std::map<std::int64_t, std::vector<std::uint32_t>> resolved;
+  // The unresolved references by kind and test role, and those of the plain
+  // calls with a qualifier by qualifier (the qualifiers of no unresolved
+  // plain call are left out): a symbol's name fallbacks are counted from
+  // them without a pass over `refs`.
+  std::uint64_t unresolved[kNoKind + 1][2] = {};
+  struct QualifiedCalls {
+    std::uint32_t qualifier = 0;
+    std::uint64_t count[2] = {0, 0};  // by test role
+  };
+  std::vector<QualifiedCalls> qualified_calls;
+};
+
+// The name fallbacks of one symbol among the kept references of its name:
+// the unresolved ones its kind filter admits (`ref_kind_filter_for`), shared
+// with the list of every symbol of the same name instead of copied into each
+// (the heaviest name of four copies of the mixed corpus has 1.22 million,
+// which the first page of each of its symbols copied).
+struct NameFallbacks {
+  std::shared_ptr<const NameRefs> refs;
+  bool member = false;
+  // For a member, per qualifier: whether a plain call so qualified names its
+  // container.
+  std::vector<bool> names_container;
+  // How many there are, by test role, of every kind and of the calls alone.
+  std::uint64_t rows[2] = {0, 0};
+  std::uint64_t calls[2] = {0, 0};
+
+  bool admits(const NameRefs::Ref& r) const {
+    if (r.target != 0) return false;
+    switch (r.kind) {
+      case NameRefs::kOther: return true;
+      case NameRefs::kCall:
+        return !member || (r.qualifier != NameRefs::kNoQualifier && names_container[r.qualifier]);
+      case NameRefs::kMethodCall: return member;
+      default: return false;
+    }
+  }
 };
 
 class NameRefLists {
@@ -82,11 +119,12 @@ class NameRefLists {
 // The population of symbol `id` (of the name and language of `refs`, its
 // container's kind and name given when it has one), listed from the kept
 // references of its name: its resolved ones (with those resolved to it under
-// another name or language, read by the target index), then its name
-// fallbacks, each in page order. None when reading failed: the caller lists
-// it from the index then.
-std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn, const NameRefs& refs,
-                                                   std::int64_t id, const std::optional<std::string>& parent_kind,
+// another name or language, read by the target index) in page order, then
+// its name fallbacks, taken from the kept references as they are. None when
+// reading failed: the caller lists it from the index then.
+std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn,
+                                                   std::shared_ptr<const NameRefs> refs, std::int64_t id,
+                                                   const std::optional<std::string>& parent_kind,
                                                    const std::optional<std::string>& parent_name);
 
 }  // namespace vossik::daemon
