@@ -261,28 +261,55 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
   }
 }
 
-// A symbol of a heavy name keeps its resolved references alone: its name
-// fallbacks are the ones kept for the name, shared by every symbol of it,
-// and its pages still equal the statements' (the name fallbacks of a member
-// and of a free function are not the same).
-TEST_F(KeptRefListsTest, AHeavyNamesSymbolKeepsOnlyItsResolvedReferences) {
+// A symbol of a heavy name keeps no row of its own when every reference
+// resolved to it is its name's: its resolved rows and its name fallbacks are
+// the ones kept for the name. One resolved under another name has the
+// symbol's resolved rows listed with it. The pages equal the statements'.
+TEST_F(KeptRefListsTest, AHeavyNamesSymbolKeepsOnlyTheRowsItsNameDoesNotHold) {
+  add_ref(b_, "foo_alias", "read", foo_, 29, 1, "", 0);
+  commit();
   RefListCache::Limits limits{1, 100'000, 1'000'000};
   limits.name_min_unresolved = 1;
   RefListCache cache(limits);
   std::atomic<bool> stop{false};
   ASSERT_TRUE(on_lease(index(), [&](auto& c) { return cache.names().read(c, stop); }).ok());
-  std::size_t kept = 0;
   for (std::int64_t id : {bar_, other_bar_}) {
     Answers page = references(cache, id, false, false, std::nullopt, 50, 0);
     EXPECT_EQ(page.kept, page.plain) << id;
-    auto resolved = on_lease(index(), [&](auto& c) {
-      return c.query_int64("SELECT COUNT(*) FROM refs WHERE target_id = ?1", id);
-    });
-    ASSERT_TRUE(resolved.ok());
-    kept += static_cast<std::size_t>(*resolved);
-    EXPECT_EQ(cache.kept_rows(), kept) << id;
+    EXPECT_EQ(cache.kept_rows(), 0u) << id;
   }
-  EXPECT_EQ(cache.builds(), 2u);
+  Answers page = references(cache, foo_, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(page.kept, page.plain);
+  auto resolved = on_lease(index(), [&](auto& c) {
+    return c.query_int64("SELECT COUNT(*) FROM refs WHERE target_id = ?1", foo_);
+  });
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(cache.kept_rows(), static_cast<std::size_t>(*resolved));
+  EXPECT_EQ(cache.builds(), 3u);
+}
+
+// A name with few unresolved references is read ahead too when one of its
+// symbols has as many resolved ones (its stored count).
+TEST_F(KeptRefListsTest, TheHeaviestNamesIncludeThoseOfTheMostReferencedSymbols) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  const auto foo_kept = [&] {
+    return on_lease(index(), [&](auto& c) {
+      EXPECT_TRUE(cache.names().read(c, stop).ok());
+      auto key = snapshot_key(c, 0);
+      return key && cache.names().find(*key, "foo", "python") != nullptr;
+    });
+  };
+  EXPECT_FALSE(foo_kept());
+  EXPECT_EQ(cache.names().kept_names(), 1u);
+  exec("UPDATE symbols SET ref_count = 17 WHERE id = " + std::to_string(foo_));
+  commit();
+  EXPECT_TRUE(foo_kept());
+  EXPECT_EQ(cache.names().kept_names(), 2u);
+  Answers page = references(cache, foo_, false, true, std::nullopt, 50, 0);
+  EXPECT_EQ(page.kept, page.plain);
 }
 
 // A reference call that finds the heaviest names read for an earlier

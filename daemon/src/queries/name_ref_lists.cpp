@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "queries/generation_scope_internal.hpp"
@@ -68,8 +70,13 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // first index builds that index last, after its first resolve pass: until
   // then the names stay unread (and the next call asks again).
   if (auto deferred = indexer::db::indexes_deferred(conn); !deferred.ok() || *deferred) return {};
+  // With them the names of the symbols with as many resolved references
+  // (their stored count, off its partial index): sympy's `S` has 305,737
+  // references on the mixed corpus, 3,932 of them unresolved. Heaviest
+  // first, by either count.
   std::vector<std::pair<std::string, std::string>> names;
   {
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
     VOSSIK_TRY_ASSIGN(sql::Stmt st,
                       sql::Stmt::prepare(conn, "SELECT lang, name, COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name "
                                                "WHERE target_id IS NULL GROUP BY lang, name HAVING COUNT(*) >= ?1 "
@@ -80,7 +87,26 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       if (!more) break;
       VOSSIK_TRY_ASSIGN(std::string lang, st.text(0));
       VOSSIK_TRY_ASSIGN(std::string name, st.text(1));
-      names.emplace_back(std::move(lang), std::move(name));
+      VOSSIK_TRY_ASSIGN(std::int64_t count, st.i64(2));
+      weighed.emplace_back(-count, std::move(lang), std::move(name));
+    }
+    VOSSIK_TRY_ASSIGN(sql::Stmt referenced,
+                      sql::Stmt::prepare(conn, "SELECT lang, name, ref_count FROM symbols "
+                                               "WHERE ref_count > 0 AND ref_count >= ?1"));
+    VOSSIK_TRY(referenced.bind(std::vector<sql::Value>{static_cast<std::int64_t>(min_unresolved_)}));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, referenced.step());
+      if (!more) break;
+      // A symbol whose name or language is not text names no reference list.
+      if (referenced.column_class(0) != sql::ColumnClass::Text || referenced.column_class(1) != sql::ColumnClass::Text ||
+          referenced.column_class(2) != sql::ColumnClass::Integer)
+        continue;
+      weighed.emplace_back(-referenced.raw_i64(2), referenced.raw_text(0), referenced.raw_text(1));
+    }
+    std::sort(weighed.begin(), weighed.end());
+    std::set<std::pair<std::string, std::string>> seen;
+    for (auto& [count, lang, name] : weighed) {
+      if (seen.emplace(lang, name).second) names.emplace_back(std::move(lang), std::move(name));
     }
   }
   if (stop.load()) return {};
@@ -189,7 +215,21 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     refs->refs.shrink_to_fit();
     for (std::size_t at = 0; at < refs->refs.size(); ++at) {
       const NameRefs::Ref& r = refs->refs[at];
-      if (r.target != 0) refs->resolved[r.target].push_back(static_cast<std::uint32_t>(at));
+      if (r.target == 0) continue;
+      NameRefs::Resolved& resolved = refs->resolved[r.target];
+      resolved.at.push_back(static_cast<std::uint32_t>(at));
+      const bool call = r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall;
+      ++resolved.count[call ? 1 : 0][r.test ? 1 : 0];
+    }
+    // How many references each target has in the whole index, on this
+    // snapshot: when they are all the name's, its population is listed
+    // without a statement.
+    for (auto& [target, resolved] : refs->resolved) {
+      if (stop.load()) return {};
+      VOSSIK_TRY_ASSIGN(std::int64_t in_index,
+                        sql::query_row(conn, "SELECT COUNT(*) FROM refs WHERE target_id = ?1",
+                                       std::vector<sql::Value>{target}, [](const sql::Stmt& c) { return c.i64(0); }));
+      resolved.in_index = static_cast<std::uint64_t>(in_index);
     }
     for (std::uint32_t q = 0; q < qualified.size(); ++q) {
       if (qualified[q][0] + qualified[q][1] == 0) continue;
@@ -247,15 +287,21 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
   // The references resolved to the symbol under another name or language:
   // the target index counts them all without reading a row, and only when
   // the name's are not all of them are the rows read.
-  auto total = sql::query_row(conn, "SELECT COUNT(*) FROM refs WHERE target_id = ?1", std::vector<sql::Value>{id},
-                              [](const sql::Stmt& st) { return st.i64(0); });
-  if (!total.ok()) return nullptr;
-  static const std::vector<std::uint32_t> kNone;
+  // The count of a target among the name's was taken when they were read.
   auto kept = refs.resolved.find(id);
-  const std::vector<std::uint32_t>& resolved_at = kept == refs.resolved.end() ? kNone : kept->second;
-  const std::uint64_t resolved = resolved_at.size();
+  const NameRefs::Resolved* own = kept == refs.resolved.end() ? nullptr : &kept->second;
+  std::uint64_t total = 0;
+  if (own) {
+    total = own->in_index;
+  } else {
+    auto counted = sql::query_row(conn, "SELECT COUNT(*) FROM refs WHERE target_id = ?1", std::vector<sql::Value>{id},
+                                  [](const sql::Stmt& st) { return st.i64(0); });
+    if (!counted.ok()) return nullptr;
+    total = static_cast<std::uint64_t>(*counted);
+  }
+  const std::uint64_t resolved = own ? own->at.size() : 0;
   std::vector<NameRefs::Ref> other;
-  if (static_cast<std::uint64_t>(*total) != resolved) {
+  if (total != resolved) {
     auto st = sql::prepare_bound(conn,
                                  "SELECT r.id, r.file_id, r.start_line, r.start_col, r.roles, r.kind FROM refs r "
                                  "WHERE r.target_id = ?1 AND (r.name IS NOT ?2 OR r.lang IS NOT ?3)",
@@ -284,7 +330,7 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
       r.kind = kind_of(*kind);
       other.push_back(r);
     }
-    if (resolved + other.size() != static_cast<std::uint64_t>(*total)) return nullptr;
+    if (resolved + other.size() != total) return nullptr;
     std::sort(other.begin(), other.end(), in_page_order);
   }
   auto components = load_extraction_component_names(conn);
@@ -296,14 +342,19 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
     list->add(r.id, r.file, r.line, r.col, r.target != 0, r.test,
               r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall);
   };
-  // The resolved ones of both kinds, merged in page order.
-  auto next_other = other.begin();
-  for (const std::uint32_t at : resolved_at) {
-    const NameRefs::Ref& r = refs.refs[at];
-    for (; next_other != other.end() && in_page_order(*next_other, r); ++next_other) add(*next_other);
-    add(r);
+  // The resolved ones of both kinds, merged in page order; when all are the
+  // name's, the list refers to them where they are kept.
+  if (!other.empty()) {
+    auto next_other = other.begin();
+    if (own)
+      for (const std::uint32_t at : own->at) {
+        const NameRefs::Ref& r = refs.refs[at];
+        for (; next_other != other.end() && in_page_order(*next_other, r); ++next_other) add(*next_other);
+        add(r);
+      }
+    for (; next_other != other.end(); ++next_other) add(*next_other);
+    own = nullptr;
   }
-  for (; next_other != other.end(); ++next_other) add(*next_other);
   list->finish_in_order();
 
   // The name fallbacks, as `ref_kind_filter_for` words the kind filter,
@@ -324,8 +375,8 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
     }
   }
   for (int test = 0; test < 2; ++test) fallbacks->rows[test] += fallbacks->calls[test];
-  fallbacks->refs = std::move(kept_refs);
-  list->add_fallbacks(std::move(fallbacks));
+  fallbacks->refs = kept_refs;
+  list->add_name_rows(std::move(kept_refs), own, std::move(fallbacks));
   return list;
 }
 

@@ -45,8 +45,14 @@ struct NameRefs {
   std::vector<std::string> qualifiers;
   // Every file's place in path order on the snapshot they were read on.
   std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> places;
-  // The places in `refs` of the references resolved to each target.
-  std::map<std::int64_t, std::vector<std::uint32_t>> resolved;
+  // The references resolved to each target: their places in `refs`, how
+  // many by call kind and test role, and how many the whole index has.
+  struct Resolved {
+    std::vector<std::uint32_t> at;
+    std::uint64_t count[2][2] = {{0, 0}, {0, 0}};  // [a call][a test reference]
+    std::uint64_t in_index = 0;
+  };
+  std::map<std::int64_t, Resolved> resolved;
   // The unresolved references by kind and test role, and those of the plain
   // calls with a qualifier by qualifier (the qualifiers of no unresolved
   // plain call are left out): a symbol's name fallbacks are counted from

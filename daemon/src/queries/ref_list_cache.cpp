@@ -34,6 +34,13 @@ RefCounts RefList::counts(bool calls_only, bool exclude_tests) const {
     ++c[test];
     if (k.flags & kResolved) ++c[test + 1];
   }
+  if (resolved_) {
+    for (int test = 0; test < 2; ++test) {
+      const std::uint64_t n = resolved_->count[1][test] + (calls_only ? 0 : resolved_->count[0][test]);
+      c[2 * test] += n;
+      c[2 * test + 1] += n;
+    }
+  }
   if (fallbacks_) {
     const std::uint64_t* of = calls_only ? fallbacks_->calls : fallbacks_->rows;
     c[0] += of[0];
@@ -44,7 +51,7 @@ RefCounts RefList::counts(bool calls_only, bool exclude_tests) const {
 
 std::int64_t RefList::id(std::size_t place) const {
   if (place < refs_.size()) return refs_[place].id;
-  return fallbacks_->refs->refs[place - refs_.size()].id;
+  return name_refs_->refs[place - refs_.size()].id;
 }
 
 std::vector<std::size_t> RefList::select(bool calls_only, bool exclude_tests, std::optional<bool> resolved,
@@ -64,16 +71,36 @@ std::vector<std::size_t> RefList::select(bool calls_only, bool exclude_tests, st
     }
     at.push_back(i);
   }
-  // The name fallbacks, all unresolved; those the offset passes whole are
-  // not walked.
+  const auto is_call = [](const NameRefs::Ref& r) { return r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall; };
+  // The resolved rows kept with the name, then its name fallbacks (all
+  // unresolved); rows the offset passes whole are not walked.
+  if (resolved_ && !(resolved && !*resolved) && !full()) {
+    const std::uint64_t passed = resolved_->count[1][0] + (exclude_tests ? 0 : resolved_->count[1][1]) +
+                                 (calls_only ? 0 : resolved_->count[0][0] + (exclude_tests ? 0 : resolved_->count[0][1]));
+    if (skip >= passed) {
+      skip -= passed;
+    } else {
+      for (const std::uint32_t j : resolved_->at) {
+        const NameRefs::Ref& r = name_refs_->refs[j];
+        if (calls_only && !is_call(r)) continue;
+        if (exclude_tests && r.test) continue;
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        at.push_back(refs_.size() + j);
+        if (full()) return at;
+      }
+    }
+  }
   if (!fallbacks_ || (resolved && *resolved) || full()) return at;
   const std::uint64_t* of = calls_only ? fallbacks_->calls : fallbacks_->rows;
   if (skip >= of[0] + (exclude_tests ? 0 : of[1])) return at;
-  const std::vector<NameRefs::Ref>& refs = fallbacks_->refs->refs;
+  const std::vector<NameRefs::Ref>& refs = name_refs_->refs;
   for (std::size_t j = 0; j < refs.size(); ++j) {
     const NameRefs::Ref& r = refs[j];
     if (!fallbacks_->admits(r)) continue;
-    if (calls_only && r.kind != NameRefs::kCall && r.kind != NameRefs::kMethodCall) continue;
+    if (calls_only && !is_call(r)) continue;
     if (exclude_tests && r.test) continue;
     if (skip > 0) {
       --skip;

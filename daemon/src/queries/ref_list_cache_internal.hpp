@@ -34,7 +34,7 @@ class RefList {
   void add(std::int64_t id, std::int64_t file_id, std::uint32_t line, std::uint32_t col, bool resolved, bool test,
            bool call);
   // Every row, the name fallbacks included.
-  std::size_t size() const { return refs_.size() + fallback_rows(); }
+  std::size_t size() const { return refs_.size() + name_rows(); }
   // The rows this list holds itself, for the row budget.
   std::size_t own_rows() const { return refs_.size(); }
   // The id of the row at `place` (a place that `select` gave).
@@ -55,8 +55,15 @@ class RefList {
   // The same for rows added in page order already, each naming its file by
   // its place in path order.
   void finish_in_order() { refs_.shrink_to_fit(); }
-  // The name fallbacks that follow every row added (all of them resolved).
-  void add_fallbacks(std::shared_ptr<const NameFallbacks> fallbacks) { fallbacks_ = std::move(fallbacks); }
+  // Rows among the kept references of the symbol's name, after every row
+  // added (all of them resolved): those resolved to it (`resolved`, when
+  // none were added) and its name fallbacks.
+  void add_name_rows(std::shared_ptr<const NameRefs> refs, const NameRefs::Resolved* resolved,
+                     std::shared_ptr<const NameFallbacks> fallbacks) {
+    name_refs_ = std::move(refs);
+    resolved_ = resolved;
+    fallbacks_ = std::move(fallbacks);
+  }
   // Sets the snippet of each page row, `at` naming its place in the list:
   // a row's snippet is read from the index once and kept with the list (the
   // indexed text is that of the list's snapshot).
@@ -73,12 +80,15 @@ class RefList {
     std::uint32_t line = 0, col = 0;
     std::uint8_t flags = 0;
   };
-  std::size_t fallback_rows() const {
-    return fallbacks_ ? static_cast<std::size_t>(fallbacks_->rows[0] + fallbacks_->rows[1]) : 0;
+  std::size_t name_rows() const {
+    return (resolved_ ? resolved_->at.size() : 0) +
+           (fallbacks_ ? static_cast<std::size_t>(fallbacks_->rows[0] + fallbacks_->rows[1]) : 0);
   }
   std::vector<Kept> refs_;
   // The rows past `refs_`: their places are `refs_.size()` plus their place
   // among the name's references.
+  std::shared_ptr<const NameRefs> name_refs_;
+  const NameRefs::Resolved* resolved_ = nullptr;  // inside `name_refs_`
   std::shared_ptr<const NameFallbacks> fallbacks_;
   mutable std::mutex snippets_mu_;
   mutable std::unordered_map<std::size_t, std::optional<std::string>> snippets_;
