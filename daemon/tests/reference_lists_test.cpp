@@ -312,6 +312,30 @@ TEST_F(KeptRefListsTest, TheHeaviestNamesIncludeThoseOfTheMostReferencedSymbols)
   EXPECT_EQ(page.kept, page.plain);
 }
 
+// The heaviest names read again for the state they were read on read
+// nothing (the daemon asks again once its reconcile is done); a commit has
+// them read.
+TEST_F(KeptRefListsTest, TheHeaviestNamesAreReadOncePerState) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 1;
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  const auto statements_over_names = [&] {
+    return on_lease(index(), [&](auto& c) {
+      int n = 0;
+      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(cache.names().read(conn, stop).ok()); }))
+        n += text.find("idx_refs_name_lang") != std::string::npos ? 1 : 0;
+      return n;
+    });
+  };
+  EXPECT_EQ(statements_over_names(), 3);  // bar and foo in Python, bar in TypeScript
+  EXPECT_EQ(statements_over_names(), 0);
+  EXPECT_EQ(cache.names().kept_names(), 3u);
+  add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
+  commit();
+  EXPECT_EQ(statements_over_names(), 3);
+}
+
 // A reference call that finds the heaviest names read for an earlier
 // snapshot has them read again behind it; its own page is the statements'.
 TEST_F(KeptRefListsTest, ACommitHasTheHeaviestNamesReadAgainBehindTheCalls) {

@@ -55,10 +55,17 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
   if (!key) return {};
   const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+  // Read for this state already (the daemon asks again once its reconcile
+  // is done, which may have committed nothing).
+  {
+    std::lock_guard lock(mu_);
+    if (snapshot_ == key && ticket_ == ticket) return {};
+  }
   // No heavy name (or none read) is known for this snapshot from here on.
   const auto keep_none = [&] {
     std::lock_guard lock(mu_);
     snapshot_ = key;
+    ticket_ = ticket;
     lists_.clear();
   };
   if (scope.scoped) {
@@ -253,6 +260,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   if (ticket) keep_name_fallback_groups(*ticket, std::move(groups));
   std::lock_guard lock(mu_);
   snapshot_ = key;
+  ticket_ = ticket;
   lists_ = std::move(read);
   return {};
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analyses/snapshot_memo_internal.hpp"
+#include "queries/snapshot_watch_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::daemon {
@@ -101,7 +102,8 @@ class NameRefLists {
       : max_rows_(max_rows), min_unresolved_(min_unresolved) {}
 
   // Reads the heaviest names of the snapshot `conn` reads, heaviest first,
-  // while they fit the row budget, replacing what was kept. Stops early
+  // while they fit the row budget, replacing what was kept (nothing when
+  // they were read for that state already). Stops early
   // (keeping nothing) once `stop` is set; an index read in generations is
   // not read (its population is scoped per generation).
   Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop);
@@ -119,6 +121,7 @@ class NameRefLists {
   const std::size_t min_unresolved_;
   mutable std::mutex mu_;
   std::optional<SnapshotKey> snapshot_;
+  std::optional<SnapshotTicket> ticket_;  // the one the names' groups were kept for
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const NameRefs>> lists_;
 };
 
