@@ -11,6 +11,7 @@
 
 #include "queries/kept_names_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
+#include "queries/name_ref_lists_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/stats_internal.hpp"
 #include "queries/status_parts_internal.hpp"
@@ -396,6 +397,83 @@ TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
   EXPECT_FALSE(size.name_fallback_count.has_value());
   auto run = on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, ids[1]).value(); });
   EXPECT_EQ(run.name_fallback_count, 10u);
+}
+
+// The heaviest names' references, read ahead for the reference pages, give
+// the name-fallback counts of those names before any tally is read: equal to
+// those read by name for a method, a free function and the same name in
+// another language, with no statement by name; a commit has them read by
+// name again, and a reference whose kind is not text fails both reads.
+TEST_F(RowsTest, NameFallbackCountsOfTheHeaviestNamesComeFromTheirReadReferences) {
+  auto py = file("src/a.py");
+  auto ts = file("web/b.ts", "typescript");
+  auto type = symbol(py, "Foo", "class", 0, 0, std::nullopt, 1);
+  const std::vector<std::int64_t> ids{symbol(py, "run", "method", 4, 0, type, 2),
+                                      symbol(py, "run", "function", 0, 0, std::nullopt, 5),
+                                      symbol(ts, "run", "function", 0, 0, std::nullopt, 1, "typescript"),
+                                      symbol(py, "size", "property", 4, 0, type, 3)};
+  for (const char* q : {"Foo", "app::Foo", "Other", ""}) ref(py, "run", "call", std::nullopt, q);
+  for (int i = 0; i < 3; ++i) ref(py, "run", "method_call", std::nullopt, i ? "" : "self");
+  ref(py, "run", "binding");
+  ref(py, "run", "read");
+  ref(py, "run", "call", ids[1]);
+  ref(ts, "run", "call", std::nullopt, "Foo");
+  ref(py, "size", "read");
+  ref(py, "size", "write", std::nullopt, "self");
+  auto counts = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      std::vector<std::string> out;
+      for (auto id : ids) {
+        const SymbolRow r = *query_get_symbol(c, id).value();
+        out.push_back(r.name + "/" + r.kind + ": " +
+                      (r.name_fallback_count ? std::to_string(*r.name_fallback_count) : "-") + " " +
+                      (r.name_fallback_shape_excluded ? std::to_string(*r.name_fallback_shape_excluded) : "-"));
+      }
+      return out;
+    });
+  };
+  auto by_name_statements = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      int n = 0;
+      const auto lookups = [&](indexer::db::Connection& conn) {
+        for (auto id : ids) (void)query_get_symbol(conn, id);
+      };
+      for (const auto& text : statements_run(c, lookups))
+        n += text.find("INDEXED BY idx_refs_unresolved_name") != std::string::npos ? 1 : 0;
+      return n;
+    });
+  };
+  NameRefLists names(1'000'000, 1);
+  std::atomic<bool> stop{false};
+  const auto read_names = [&] { ASSERT_TRUE(on_lease(index(), [&](auto& c) { return names.read(c, stop); }).ok()); };
+  int others = 0;
+  const auto unrelated = [&] { file("src/other" + std::to_string(++others) + ".py"); };
+
+  const auto by_name = counts();
+  // The method: its method calls, the read and the two calls qualified by
+  // its class; the function: the plain calls and the read.
+  ASSERT_EQ(by_name, (std::vector<std::string>{"run/method: 6 2", "run/function: 5 3", "run/function: 1 0",
+                                               "size/property: 2 0"}));
+  unrelated();
+  read_names();
+  EXPECT_EQ(by_name_statements(), 0);
+  EXPECT_EQ(counts(), by_name);
+
+  ref(py, "run", "call", std::nullopt, "pkg/Foo");
+  EXPECT_GT(by_name_statements(), 0);
+  const auto after = counts();
+  EXPECT_EQ(after[0], "run/method: 7 2");
+  unrelated();
+  read_names();
+  EXPECT_EQ(by_name_statements(), 0);
+  EXPECT_EQ(counts(), after);
+
+  // A kind that is not valid text fails the names' read and the counts by
+  // name alike; the groups read before do not hide it.
+  exec("UPDATE refs SET kind = CAST(x'C328' AS TEXT) WHERE kind = 'read' AND name = 'run'");
+  EXPECT_FALSE(on_lease(index(), [&](auto& c) { return names.read(c, stop); }).ok());
+  EXPECT_GT(by_name_statements(), 0);
+  EXPECT_EQ(counts()[0], "run/method: - -");
 }
 
 // The symbol-kind census of `stats`, read again on the same pooled
