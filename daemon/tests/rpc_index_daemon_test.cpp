@@ -232,10 +232,16 @@ TEST(RpcIndexDaemonHealth, TheAnswerAfterEditsDeletesAndMovesIsTheRecomputedOne)
   auto pool = ReadPool::open(root / ".vossik" / "index.db", 1);
   ASSERT_TRUE(pool.ok());
   // Until the daemon holds `files` files, resolved, and its revision holds
-  // still between two looks; then both answers of that revision.
+  // still between two looks; then both answers of that revision. A pass can
+  // still commit after the two looks (on a loaded machine its start comes
+  // later than 200 ms after the batch): then the snapshot read here is not
+  // the revision the daemon answered at, and the looks start again.
   auto compare = [&](const std::string& what, std::uint64_t files) {
     SCOPED_TRACE(what);
     std::optional<ContentRevision> last;
+    std::optional<std::vector<FileResolution>> remote;
+    std::optional<std::vector<FileResolution>> recomputed;
+    std::string failure;
     ASSERT_TRUE(eventually(
         [&] {
           auto stats = rpc->stats();
@@ -245,18 +251,38 @@ TEST(RpcIndexDaemonHealth, TheAnswerAfterEditsDeletesAndMovesIsTheRecomputedOne)
           if (*progress && (*progress)->active) return false;
           const bool same = last && **revision == *last;
           last = *revision;
-          if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          return same;
+          if (!same) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+          }
+          auto answer = rpc->index_health(kOverviewHealthAsked);
+          if (!answer.ok()) {
+            failure = answer.error().one_line();
+            return true;
+          }
+          auto lease = (*pool)->checkout();
+          if (!lease.ok()) {
+            failure = lease.error().one_line();
+            return true;
+          }
+          const std::optional<ContentRevision> read = load_content_revision(lease->connection());
+          auto after = rpc->read_content_revision();
+          if (!read || !(*read == *last) || !after.ok() || !*after || !(**after == *last)) {
+            last.reset();
+            return false;
+          }
+          auto statement = compute_index_health(lease->connection(), kOverviewHealthAsked);
+          if (!statement.ok()) {
+            failure = statement.error().one_line();
+            return true;
+          }
+          remote = std::move(answer).value();
+          recomputed = std::move(statement).value();
+          return true;
         },
         std::chrono::seconds(120)));
-    auto remote = rpc->index_health(kOverviewHealthAsked);
-    ASSERT_TRUE(remote.ok()) << remote.error().one_line();
-    auto lease = (*pool)->checkout();
-    ASSERT_TRUE(lease.ok());
-    const std::optional<ContentRevision> read = load_content_revision(lease->connection());
-    ASSERT_TRUE(read && *read == *last) << "the index moved after it settled";
-    auto recomputed = compute_index_health(lease->connection(), kOverviewHealthAsked);
-    ASSERT_TRUE(recomputed.ok()) << recomputed.error().one_line();
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_TRUE(remote && recomputed);
     EXPECT_FALSE(remote->empty());
     EXPECT_EQ(wire::to_wire(*remote).dump(), wire::to_wire(*recomputed).dump());
   };

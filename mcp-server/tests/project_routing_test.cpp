@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <thread>
 #include <filesystem>
 
 #include "main/index_server_internal.hpp"
@@ -103,6 +104,52 @@ TEST(ProjectRouting, AFailedProjectWithAFallbackStartsItOnceAndWaits) {
   // Attached meanwhile: routed.
   set_attach_state(s.projects["broken"], Attached{handle_of(api_anchor)});
   EXPECT_TRUE(route_project(s, std::string("broken")).ok());
+}
+
+// A one-shot server waits out its in-process open (the integrity check reads
+// the whole index) before its usual wait for the reconcile begins; an open
+// past its own bound, or a reconcile past the usual wait, is refused as before.
+TEST(ProjectRouting, AOneShotCallWaitsOutTheOpenThenTheUsualWait) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds open_for;     // how long the open runs after the call arrives
+    std::chrono::milliseconds attach_after;  // from the open's end to Attached (none: never)
+    std::optional<std::chrono::milliseconds> open_wait;
+    bool routed;
+  };
+  const Case cases[] = {
+      {"an open longer than the usual wait, then a quick reconcile", 300ms, 20ms, std::nullopt, true},
+      {"an open, then a reconcile past the usual wait", 100ms, 2000ms, std::nullopt, false},
+      {"an open past the one-shot's bound", 1500ms, 20ms, 200ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexServer s;
+    fill(s);
+    s.one_shot = true;
+    if (c.open_wait) s.one_shot_open_wait = *c.open_wait;
+    ProjectSlot late = s.projects["late"];
+    set_open_phase(late, true);
+    std::thread attach([&] {
+      std::this_thread::sleep_for(c.open_for);
+      set_open_phase(late, false);
+      std::this_thread::sleep_for(c.attach_after);
+      set_attach_state(late, Attached{handle_of(api_anchor)});
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto routed = route_project(s, std::string("late"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    attach.join();
+    EXPECT_EQ(routed.ok(), c.routed);
+    if (!routed.ok()) EXPECT_NE(refusal_text(routed.error()).find(R"("error":"warming_up")"), std::string::npos);
+    if (!c.routed) EXPECT_LT(waited, c.open_for + c.attach_after);
+  }
+  // Not one-shot: the usual wait alone, whatever the open does.
+  IndexServer s;
+  fill(s);
+  set_open_phase(s.projects["late"], true);
+  EXPECT_FALSE(route_project(s, std::string("late")).ok());
 }
 
 fs::path make_index(const fs::path& root, const char* sql) {

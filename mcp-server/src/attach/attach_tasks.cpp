@@ -18,20 +18,22 @@ constexpr std::string_view kTarget = "vossik_mcp";
 using Outcome = Result<std::shared_ptr<daemon::IndexBackend>>;
 
 Outcome attach_primary(const std::filesystem::path& root, const std::filesystem::path& db,
-                       const std::optional<std::filesystem::path>& daemon_bin, bool no_daemon) {
-  if (no_daemon) return open_single_process(db, root);
+                       const std::optional<std::filesystem::path>& daemon_bin, bool no_daemon,
+                       const std::function<void(bool)>& opening) {
+  if (no_daemon) return open_single_process(db, root, opening);
   auto attached = attach_or_spawn_daemon(root, db, daemon_bin);
   if (attached.ok()) return attached;
   VOSSIK_ERROR(kTarget, "primary daemon unavailable; falling back to single-process mode (no live updates)",
                log::field("error", attached.error().one_line()), log::field("fallback", true));
-  return open_single_process(db, root);
+  return open_single_process(db, root, opening);
 }
 
 Outcome attach_link(const std::string& name, const std::filesystem::path& root, const std::string& relationship,
                     const std::filesystem::path& db, const std::optional<std::filesystem::path>& daemon_bin,
-                    bool no_daemon) {
+                    bool no_daemon, const std::function<void(bool)>& opening) {
   // A linked project never falls back in-process unless daemons are off.
-  Outcome outcome = no_daemon ? open_single_process(db, root) : attach_or_spawn_daemon(root, db, daemon_bin);
+  Outcome outcome =
+      no_daemon ? open_single_process(db, root, opening) : attach_or_spawn_daemon(root, db, daemon_bin);
   if (outcome.ok()) {
     VOSSIK_INFO(kTarget, "linked project ready", log::field("name", name), log::field("root", root),
                 log::field("relationship", relationship));
@@ -74,8 +76,9 @@ void run_attach_task(std::string name, std::filesystem::path root, std::string r
     AttachState state;
     bool daemon_backed = false;
     try {
-      Outcome outcome = primary ? attach_primary(root, db, daemon_bin, no_daemon)
-                                : attach_link(name, root, relationship, db, daemon_bin, no_daemon);
+      const std::function<void(bool)> opening = [&slot](bool running) { set_open_phase(slot, running); };
+      Outcome outcome = primary ? attach_primary(root, db, daemon_bin, no_daemon, opening)
+                                : attach_link(name, root, relationship, db, daemon_bin, no_daemon, opening);
       if (outcome.ok()) {
         daemon_backed = outcome.value()->is_daemon_backed();
         state = Attached{std::move(outcome).value()};

@@ -72,12 +72,15 @@ Result<std::shared_ptr<daemon::IndexBackend>> open_read_only(const fs::path& db,
   return daemon::local_index_over_connection(std::move(conn).value(), root, {std::move(extractors), nullptr, {}});
 }
 
-Result<std::shared_ptr<daemon::IndexBackend>> open_writable(const fs::path& db, const fs::path& root) {
+Result<std::shared_ptr<daemon::IndexBackend>> open_writable(const fs::path& db, const fs::path& root,
+                                                            const std::function<void(bool)>& opening) {
   const std::string context = "opening database " + db.string();
   if (!usable_path_text(db)) return Error("the path is not valid UTF-8 or holds a NUL character").context(context);
   // The index directory, git exclude, permissions, pragmas, migrations and
   // the integrity check.
+  if (opening) opening(true);
   auto opened = indexer::db::open_index_db(db);
+  if (opening) opening(false);
   if (!opened.ok()) return std::move(opened).to_result().error().context(context);
   indexer::db::Connection conn = std::move(opened).value();
 
@@ -122,9 +125,10 @@ bool live_daemon_owns_index(const fs::path& db, const fs::path& root) {
   return daemon::port_accepts_connection(reg.port, daemon::kProbeConnectTimeout);
 }
 
-Result<std::shared_ptr<daemon::IndexBackend>> open_single_process(const fs::path& db, const fs::path& root) {
+Result<std::shared_ptr<daemon::IndexBackend>> open_single_process(const fs::path& db, const fs::path& root,
+                                                                   const std::function<void(bool)>& opening) {
   if (live_daemon_owns_index(db, root)) return open_read_only(db, root);
-  return open_writable(db, root);
+  return open_writable(db, root, opening);
 }
 
 }  // namespace vossik::mcp_server

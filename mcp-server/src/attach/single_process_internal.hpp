@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "vossik/platform/error.hpp"
@@ -25,9 +26,12 @@ bool live_daemon_owns_index(const std::filesystem::path& db, const std::filesyst
 // Opens `db` read-only when a live daemon owns it (no migration, no
 // reconcile: a second writer would corrupt the index the daemon serves);
 // otherwise opens it for writing with its migrations and runs one reconcile
-// of the whole project. Blocks for as long as that run takes.
-Result<std::shared_ptr<daemon::IndexBackend>> open_single_process(const std::filesystem::path& db,
-                                                                   const std::filesystem::path& root);
+// of the whole project. Blocks for as long as that run takes. `opening` is
+// told true before the writable open (migrations, integrity check) and false
+// once it has ended, before the reconcile.
+Result<std::shared_ptr<daemon::IndexBackend>> open_single_process(
+    const std::filesystem::path& db, const std::filesystem::path& root,
+    const std::function<void(bool opening)>& opening = {});
 
 // The ownership test's path comparison: by components, `/` and `\` alike,
 // empty and `.` components ignored, case-sensitive.

@@ -70,6 +70,13 @@ struct IndexServer {
   bool one_shot = false;
   // How long routing waits for a project still attaching.
   std::chrono::milliseconds attach_wait{2000};
+  // How long a one-shot server's routing waits for its in-process open (the
+  // migrations and the integrity check of the whole file) before
+  // `attach_wait` starts: the check reads every page, 1.4 s for a 450 MB
+  // index of 3,171 files and about 16 s for 10 GB, so a one-shot call on any
+  // but a small project was refused as "still reconciling" while it was only
+  // checking. Under the call budget of 180 s.
+  std::chrono::milliseconds one_shot_open_wait{120000};
 };
 
 // Adds `envelope` {"type":"string"} to the `properties` object of every input

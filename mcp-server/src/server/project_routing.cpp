@@ -211,9 +211,20 @@ Result<RoutedProject, ToolError> route_project(const IndexServer& server, const 
       return std::get<ToolError>(std::move(refusal));
     }
     const std::optional<std::string> remembered = failure_of(read_attach_state(slot));
-    const auto deadline = std::chrono::steady_clock::now() + server.attach_wait;
+    const auto asked = std::chrono::steady_clock::now();
+    auto deadline = asked + server.attach_wait;
     for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) return warming_up(server, name, slot, remembered);
+      const auto now = std::chrono::steady_clock::now();
+      if (server.one_shot) {
+        // A one-shot process exits after this call, so its refusal says a
+        // retry will not finish the reconcile; the open before it (the
+        // integrity check reads the whole file) is waited out, within its own
+        // bound, and the usual wait starts when it ends.
+        const OpenPhase phase = read_open_phase(slot);
+        if (phase.running && now < asked + server.one_shot_open_wait) deadline = std::max(deadline, now + kPollInterval);
+        if (phase.ended) deadline = std::max(deadline, *phase.ended + server.attach_wait);
+      }
+      if (now >= deadline) return warming_up(server, name, slot, remembered);
       std::this_thread::sleep_for(kPollInterval);
       state = read_attach_state(slot);
       if (std::holds_alternative<Attached>(state)) break;

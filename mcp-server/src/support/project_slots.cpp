@@ -12,7 +12,24 @@ namespace vossik::mcp_server {
 
 ProjectSlot new_attach_slot() {
   return ProjectSlot{std::make_shared<ProjectSlot::StateCell>(), std::make_shared<ProjectSlot::StarterCell>(),
-                     std::make_shared<std::atomic<bool>>(false)};
+                     std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::int64_t>>(0)};
+}
+
+void set_open_phase(const ProjectSlot& slot, bool opening) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  // A clock at its epoch still reads as ended.
+  const std::int64_t ended = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  slot.open_phase->store(opening ? -1 : ended);
+}
+
+OpenPhase read_open_phase(const ProjectSlot& slot) {
+  const std::int64_t phase = slot.open_phase->load();
+  OpenPhase out;
+  if (phase < 0) out.running = true;
+  if (phase > 0)
+    out.ended = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(phase)));
+  return out;
 }
 
 void set_attach_state(const ProjectSlot& slot, AttachState state) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,7 +37,7 @@ struct ProjectSlot;
 // Starts the project's upgrade loop for the slot it is given.
 using UpgradeStarter = std::function<void(const ProjectSlot&)>;
 
-// Three separately shared parts: a copy of the slot shares all three.
+// Separately shared parts: a copy of the slot shares them all.
 struct ProjectSlot {
   struct StateCell {
     std::mutex mu;
@@ -48,6 +50,9 @@ struct ProjectSlot {
   std::shared_ptr<StateCell> state;
   std::shared_ptr<StarterCell> starter;
   std::shared_ptr<std::atomic<bool>> upgrade_started;
+  // An in-process open of the index: 0 none begun, -1 running, else the
+  // steady clock's nanoseconds when it ended.
+  std::shared_ptr<std::atomic<std::int64_t>> open_phase;
 };
 
 // Attaching, no starter, flag clear.
@@ -55,6 +60,14 @@ ProjectSlot new_attach_slot();
 // Replaces the state; attached clears the upgrade-started flag.
 void set_attach_state(const ProjectSlot& slot, AttachState state);
 AttachState read_attach_state(const ProjectSlot& slot);
+// The in-process open's phase: `opening` true when it begins, false when it
+// has ended (either way).
+void set_open_phase(const ProjectSlot& slot, bool opening);
+struct OpenPhase {
+  bool running = false;
+  std::optional<std::chrono::steady_clock::time_point> ended;
+};
+OpenPhase read_open_phase(const ProjectSlot& slot);
 // Runs the starter unless an upgrade it started is still running; true
 // whenever a starter is installed.
 bool start_upgrade_once(const ProjectSlot& slot);
