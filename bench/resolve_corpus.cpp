@@ -35,6 +35,9 @@
 //        rebuilds that state in the session, so that a statement of the next
 //        stage can be tried alone) and statements.sql (the statements of the pass so far, as the
 //        statement log below)
+// edges  the whole-index edge rebuild a full pass ends with, alone, on the
+//        index as it is (rolled back): the time of each of VOSSIK_BENCH_ROUNDS
+//        (default 3) rebuilds and the peak memory beside the peak before it
 // VOSSIK_BENCH_STATEMENT_LOG=<file> (modes full and snapshot) writes every
 // statement of the timed pass that took 1 ms or more, in order, each with its
 // time and stage; in mode compare, those of each edit's run, appended.
@@ -858,6 +861,34 @@ int mode_batch(db::Connection& conn, const fs::path& root) {
   return edit_and_index(conn, root, 3, true);
 }
 
+// Goal: the rebuild's memory does not grow with the project (only one
+// file's references and one batch of edges are held).
+int mode_edges(db::Connection& conn) {
+  const char* rounds_env = std::getenv("VOSSIK_BENCH_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 3;
+  // The pages the rebuild reads are in the cache before the first round.
+  (void)conn.query_int64("SELECT COUNT(*) FROM symbol_edges");
+  const long before = peak_rss_mb();
+  if (auto st = conn.execute_batch("BEGIN IMMEDIATE"); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().display().c_str());
+    return 1;
+  }
+  for (int i = 1; i <= rounds; ++i) {
+    const auto t = Clock::now();
+    if (auto st = resolve::rebuild_symbol_edges(conn); !st.ok()) {
+      std::fprintf(stderr, "%s\n", st.error().display().c_str());
+      (void)conn.execute_batch("ROLLBACK");
+      return 1;
+    }
+    std::printf("mode=edges round=%d seconds=%.3f\n", i, secs_since(t));
+  }
+  auto edges = conn.query_int64("SELECT COUNT(*) FROM symbol_edges");
+  (void)conn.execute_batch("ROLLBACK");
+  std::printf("mode=edges edges=%lld peak_rss_mb=%ld before_rebuild_mb=%ld (goal: the same at any size of tree)\n",
+              static_cast<long long>(edges.ok() ? *edges : -1), peak_rss_mb(), before);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -877,6 +908,7 @@ int main() {
   const std::string mode = mode_env;
   if (mode == "full") return mode_full(*conn);
   if (mode == "idle") return mode_idle(*conn);
+  if (mode == "edges") return mode_edges(*conn);
   if (mode == "snapshot") return mode_snapshot(*conn);
   if (mode == "batch" && corpus != nullptr) return mode_batch(*conn, corpus);
   if (mode == "compare" && corpus != nullptr) return mode_compare(*conn, corpus);

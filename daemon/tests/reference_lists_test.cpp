@@ -242,8 +242,8 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
       std::pair<bool, bool> listed{false, false};
       auto bar = key ? cache.names().find(*key, "bar", "python") : nullptr;
       auto foo = key ? cache.names().find(*key, "foo", "python") : nullptr;
-      listed.first = bar && population_from_name_refs(c, *bar, bar_, "class", "Widget") != nullptr;
-      listed.second = foo && population_from_name_refs(c, *foo, foo_, std::nullopt, std::nullopt) != nullptr;
+      listed.first = bar && population_from_name_refs(c, bar, bar_, "class", "Widget") != nullptr;
+      listed.second = foo && population_from_name_refs(c, foo, foo_, std::nullopt, std::nullopt) != nullptr;
       return listed;
     });
   };
@@ -259,6 +259,81 @@ TEST_F(KeptRefListsTest, PagesListedFromTheHeaviestNamesEqualTheStatements) {
     Answers first = references(cache, id, false, false, std::nullopt, 50, 0);
     EXPECT_EQ(first.kept, first.plain) << id;
   }
+}
+
+// A symbol of a heavy name keeps no row of its own when every reference
+// resolved to it is its name's: its resolved rows and its name fallbacks are
+// the ones kept for the name. One resolved under another name has the
+// symbol's resolved rows listed with it. The pages equal the statements'.
+TEST_F(KeptRefListsTest, AHeavyNamesSymbolKeepsOnlyTheRowsItsNameDoesNotHold) {
+  add_ref(b_, "foo_alias", "read", foo_, 29, 1, "", 0);
+  commit();
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 1;
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(on_lease(index(), [&](auto& c) { return cache.names().read(c, stop); }).ok());
+  for (std::int64_t id : {bar_, other_bar_}) {
+    Answers page = references(cache, id, false, false, std::nullopt, 50, 0);
+    EXPECT_EQ(page.kept, page.plain) << id;
+    EXPECT_EQ(cache.kept_rows(), 0u) << id;
+  }
+  Answers page = references(cache, foo_, false, false, std::nullopt, 50, 0);
+  EXPECT_EQ(page.kept, page.plain);
+  auto resolved = on_lease(index(), [&](auto& c) {
+    return c.query_int64("SELECT COUNT(*) FROM refs WHERE target_id = ?1", foo_);
+  });
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(cache.kept_rows(), static_cast<std::size_t>(*resolved));
+  EXPECT_EQ(cache.builds(), 3u);
+}
+
+// A name with few unresolved references is read ahead too when one of its
+// symbols has as many resolved ones (its stored count).
+TEST_F(KeptRefListsTest, TheHeaviestNamesIncludeThoseOfTheMostReferencedSymbols) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  const auto foo_kept = [&] {
+    return on_lease(index(), [&](auto& c) {
+      EXPECT_TRUE(cache.names().read(c, stop).ok());
+      auto key = snapshot_key(c, 0);
+      return key && cache.names().find(*key, "foo", "python") != nullptr;
+    });
+  };
+  EXPECT_FALSE(foo_kept());
+  EXPECT_EQ(cache.names().kept_names(), 1u);
+  exec("UPDATE symbols SET ref_count = 17 WHERE id = " + std::to_string(foo_));
+  commit();
+  EXPECT_TRUE(foo_kept());
+  EXPECT_EQ(cache.names().kept_names(), 2u);
+  Answers page = references(cache, foo_, false, true, std::nullopt, 50, 0);
+  EXPECT_EQ(page.kept, page.plain);
+}
+
+// The heaviest names read again for the state they were read on read
+// nothing (the daemon asks again once its reconcile is done); a commit has
+// them read.
+TEST_F(KeptRefListsTest, TheHeaviestNamesAreReadOncePerState) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 1;
+  RefListCache cache(limits);
+  std::atomic<bool> stop{false};
+  const auto statements_over_names = [&] {
+    return on_lease(index(), [&](auto& c) {
+      int n = 0;
+      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(cache.names().read(conn, stop).ok()); }))
+        n += text.find("idx_refs_name_lang") != std::string::npos ? 1 : 0;
+      return n;
+    });
+  };
+  EXPECT_EQ(statements_over_names(), 3);  // bar and foo in Python, bar in TypeScript
+  EXPECT_EQ(statements_over_names(), 0);
+  EXPECT_EQ(cache.names().kept_names(), 3u);
+  add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
+  commit();
+  EXPECT_EQ(statements_over_names(), 3);
 }
 
 // A reference call that finds the heaviest names read for an earlier

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "queries/kept_names_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
+#include "queries/name_ref_lists_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "queries/stats_internal.hpp"
 #include "queries/status_parts_internal.hpp"
 #include "queries/symbol_lookup_internal.hpp"
+#include "queries/symbol_rows_internal.hpp"
 #include "queries/symbol_search_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
 #include <sqlite3.h>
@@ -395,6 +399,83 @@ TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
   EXPECT_EQ(run.name_fallback_count, 10u);
 }
 
+// The heaviest names' references, read ahead for the reference pages, give
+// the name-fallback counts of those names before any tally is read: equal to
+// those read by name for a method, a free function and the same name in
+// another language, with no statement by name; a commit has them read by
+// name again, and a reference whose kind is not text fails both reads.
+TEST_F(RowsTest, NameFallbackCountsOfTheHeaviestNamesComeFromTheirReadReferences) {
+  auto py = file("src/a.py");
+  auto ts = file("web/b.ts", "typescript");
+  auto type = symbol(py, "Foo", "class", 0, 0, std::nullopt, 1);
+  const std::vector<std::int64_t> ids{symbol(py, "run", "method", 4, 0, type, 2),
+                                      symbol(py, "run", "function", 0, 0, std::nullopt, 5),
+                                      symbol(ts, "run", "function", 0, 0, std::nullopt, 1, "typescript"),
+                                      symbol(py, "size", "property", 4, 0, type, 3)};
+  for (const char* q : {"Foo", "app::Foo", "Other", ""}) ref(py, "run", "call", std::nullopt, q);
+  for (int i = 0; i < 3; ++i) ref(py, "run", "method_call", std::nullopt, i ? "" : "self");
+  ref(py, "run", "binding");
+  ref(py, "run", "read");
+  ref(py, "run", "call", ids[1]);
+  ref(ts, "run", "call", std::nullopt, "Foo");
+  ref(py, "size", "read");
+  ref(py, "size", "write", std::nullopt, "self");
+  auto counts = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      std::vector<std::string> out;
+      for (auto id : ids) {
+        const SymbolRow r = *query_get_symbol(c, id).value();
+        out.push_back(r.name + "/" + r.kind + ": " +
+                      (r.name_fallback_count ? std::to_string(*r.name_fallback_count) : "-") + " " +
+                      (r.name_fallback_shape_excluded ? std::to_string(*r.name_fallback_shape_excluded) : "-"));
+      }
+      return out;
+    });
+  };
+  auto by_name_statements = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      int n = 0;
+      const auto lookups = [&](indexer::db::Connection& conn) {
+        for (auto id : ids) (void)query_get_symbol(conn, id);
+      };
+      for (const auto& text : statements_run(c, lookups))
+        n += text.find("INDEXED BY idx_refs_unresolved_name") != std::string::npos ? 1 : 0;
+      return n;
+    });
+  };
+  NameRefLists names(1'000'000, 1);
+  std::atomic<bool> stop{false};
+  const auto read_names = [&] { ASSERT_TRUE(on_lease(index(), [&](auto& c) { return names.read(c, stop); }).ok()); };
+  int others = 0;
+  const auto unrelated = [&] { file("src/other" + std::to_string(++others) + ".py"); };
+
+  const auto by_name = counts();
+  // The method: its method calls, the read and the two calls qualified by
+  // its class; the function: the plain calls and the read.
+  ASSERT_EQ(by_name, (std::vector<std::string>{"run/method: 6 2", "run/function: 5 3", "run/function: 1 0",
+                                               "size/property: 2 0"}));
+  unrelated();
+  read_names();
+  EXPECT_EQ(by_name_statements(), 0);
+  EXPECT_EQ(counts(), by_name);
+
+  ref(py, "run", "call", std::nullopt, "pkg/Foo");
+  EXPECT_GT(by_name_statements(), 0);
+  const auto after = counts();
+  EXPECT_EQ(after[0], "run/method: 7 2");
+  unrelated();
+  read_names();
+  EXPECT_EQ(by_name_statements(), 0);
+  EXPECT_EQ(counts(), after);
+
+  // A kind that is not valid text fails the names' read and the counts by
+  // name alike; the groups read before do not hide it.
+  exec("UPDATE refs SET kind = CAST(x'C328' AS TEXT) WHERE kind = 'read' AND name = 'run'");
+  EXPECT_FALSE(on_lease(index(), [&](auto& c) { return names.read(c, stop); }).ok());
+  EXPECT_GT(by_name_statements(), 0);
+  EXPECT_EQ(counts()[0], "run/method: - -");
+}
+
 // The symbol-kind census of `stats`, read again on the same pooled
 // connections, follows every commit in between.
 TEST_F(RowsTest, TheSymbolKindCensusFollowsCommitsBetweenReads) {
@@ -654,6 +735,73 @@ TEST_F(RowsTest, SimilarNamesAndTheMostReferenced) {
     EXPECT_EQ((*top)[0].name, "popular");
     EXPECT_EQ((*top)[1].name, "also");
   });
+}
+
+// The names kept in memory answer the similar-names and the name-token
+// candidates exactly as the statements over every symbol do: ASCII folded and
+// nothing else, lengths in characters, ties in byte order, `%` and `_` as
+// written, a name written twice once; a commit's state is never answered from
+// the list of the state before it.
+TEST_F(RowsTest, TheKeptNamesAnswerAsTheStatementsOverEverySymbol) {
+  auto a = file("src/a.py");
+  auto b = file("src/b.rs", "rust");
+  for (const char* name : {"getUserName", "get_user", "getUsers", "GetUsers", "fetchUserById", "getaway", "GETAWAY",
+                           "get%sign", "get_x", "getXs", "\xc3\x84nderung", "\xc3\xa4nderung", "a\xc3\xa9b", "ab",
+                           "user_get", "UserGetter", "x"})
+    symbol(a, name, "function");
+  symbol(b, "getUsers", "fn", 0, 0, std::nullopt, 1, "rust");
+  project_.commit();
+  const std::vector<std::string> queries = {"getUser", "GETUSER", "user", "get", "ge", "", "get%", "get_",
+                                            "\xc3\x84nd", "\xc3\xa4n", "a\xc3\xa9", "zz", "getUsersAndMore", "X"};
+  const std::vector<std::vector<std::string>> word_sets = {
+      {"get", "user"}, {"USER", "get"}, {"get", "%"}, {"\xc3\x84", "rung"}, {"zz", "get"}};
+  on_lease(index(), [&](indexer::db::Connection& c) {
+    KeptNames kept;
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(kept.read(c, stop).ok());
+    auto key = snapshot_key(c, 0);
+    ASSERT_TRUE(key.has_value());
+    auto list = kept.of(*key);
+    ASSERT_TRUE(list);
+    for (const std::string& q : queries)
+      for (std::uint64_t n : {0u, 1u, 3u, 50u}) {
+        auto statement = query_similar_symbol_names(c, q, n);
+        ASSERT_TRUE(statement.ok());
+        EXPECT_EQ(similar_names_in(*list, q, n), *statement) << "query '" << q << "', " << n;
+      }
+    for (const auto& words : word_sets) {
+      std::string sql = "SELECT DISTINCT name FROM symbols WHERE 1";
+      for (const auto& w : words) sql += " AND name LIKE '%" + escape_like_pattern(w) + "%' ESCAPE '\\'";
+      std::vector<std::string> statement;
+      auto st = c.prepare(sql + " ORDER BY name");
+      ASSERT_TRUE(st.ok());
+      for (;;) {
+        auto more = st->step();
+        ASSERT_TRUE(more.ok());
+        if (!*more) break;
+        statement.push_back(st->column_text(0));
+      }
+      EXPECT_EQ(names_holding_words(*list, words), statement) << words.front();
+    }
+  });
+  // Through the index: the first call asks the statement and has the list
+  // read behind it; the calls of that state then answer from the list (a row
+  // deleted under the same revision shows which answered), and a commit's
+  // state asks the statement again.
+  const auto statement = *index().similar_symbol_names("getUser", 10);
+  std::optional<SnapshotKey> key;
+  on_lease(index(), [&](indexer::db::Connection& c) { key = snapshot_key(c, 0); });
+  ASSERT_TRUE(key.has_value());
+  for (int i = 0; i < 400 && !index().kept_symbol_names().of(*key); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(index().kept_symbol_names().of(*key));
+  exec("DELETE FROM symbols WHERE name = 'getUsers'");
+  EXPECT_EQ(*index().similar_symbol_names("getUser", 10), statement);
+  project_.commit();
+  auto after = index().similar_symbol_names("getUser", 10);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(std::count(after->begin(), after->end(), "getUsers"), 0);
+  on_lease(index(), [&](indexer::db::Connection& c) { EXPECT_EQ(*after, *query_similar_symbol_names(c, "getUser", 10)); });
 }
 
 // The overview's answers are kept while the snapshot holds; a commit asks

@@ -370,6 +370,35 @@ TEST(ResolveOldSchema, AVersion16IndexResolvesWithTargetIdsOnly) {
             std::vector<std::string>{"2>1:1"});
 }
 
+TEST(ResolveOldSchema, TheWholeIndexEdgesOfAFileMetAgainAddUp) {
+  // In rowid order file 1's references come in two runs with file 2's
+  // between them; the edges are rebuilt a file run at a time.
+  db::testing::ScratchDir dir;
+  db::Connection conn = db::testing::index_at(dir.path() / "index.db", 16);
+  db::testing::exec(conn,
+                    "INSERT INTO files (id, path, lang, size, mtime_ns, hash, indexed_at) VALUES"
+                    " (1, 'pkg/a.py', 'python', 1, 1, x'00', 1), (2, 'pkg/b.py', 'python', 1, 1, x'00', 1);"
+                    "INSERT INTO symbols (id, file_id, name, kind, lang, start_line, start_col, end_line, end_col) VALUES"
+                    " (1, 1, 'outer', 'class', 'python', 1, 0, 10, 0), (2, 1, 'inner', 'function', 'python', 3, 0, 5, 0),"
+                    " (3, 2, 'target', 'function', 'python', 1, 0, 2, 0), (4, 2, 'other', 'function', 'python', 3, 0, 4, 0);"
+                    "INSERT INTO refs (id, file_id, name, kind, start_line, start_col, end_line, end_col, target_id) VALUES"
+                    " (1, 1, 'target', 'call', 4, 1, 4, 2, 3), (2, 1, 'target', 'call', 4, 5, 4, 6, 3),"
+                    " (3, 2, 'target', 'call', 3, 1, 3, 2, 3), (4, 1, 'target', 'call', 4, 9, 4, 10, 3),"
+                    " (5, 1, 'target', 'call', 8, 1, 8, 2, 3), (6, 1, 'other', 'import', 9, 1, 9, 2, 4),"
+                    " (7, 1, 'outer', 'call', 2, 1, 2, 2, 1), (8, 2, 'inner', 'call', 1, 1, 1, 2, 2),"
+                    " (9, 1, 'target', 'call', 12, 1, 12, 2, 3), (10, 2, 'missing', 'call', 4, 1, 4, 2, NULL);"
+                    "INSERT INTO symbol_edges (from_id, to_id, weight) VALUES (4, 1, 1), (2, 3, 1);");
+  db::testing::exec(conn, "BEGIN IMMEDIATE");
+  ASSERT_TRUE(rebuild_symbol_edges(conn).ok());
+  db::testing::exec(conn, "COMMIT");
+  // inner>target three times over both runs of file 1; no edge from an
+  // import, to the symbol itself, or from a line outside every symbol; the
+  // stale rows are gone.
+  EXPECT_EQ(db::testing::texts_of(conn, "SELECT from_id || '>' || to_id || ':' || weight FROM symbol_edges"
+                                        " ORDER BY from_id, to_id"),
+            (std::vector<std::string>{"1>3:1", "2>3:3", "3>2:1", "4>3:1"}));
+}
+
 TEST(ResolveOldSchema, MigrationsThatReresolveUseTheRealResolver) {
   install_resolver_hooks();
   db::testing::ScratchDir dir;

@@ -141,6 +141,30 @@ TEST(ResolvePaths, KeysAndRoots) {
 
 // Every tail t whose t + "." occurs anywhere in the dotted form, also inside a
 // segment ("b" in ".ab."); checked against that reading tail by tail.
+// The package layout read from the stored paths: a marker folder counts
+// only when every sub-folder with files below it is a package, and a path
+// needs a file below a sub-folder to count (an empty segment is a folder).
+TEST(ResolvePaths, ManifestDirsAndMarkerFoldersFromThePaths) {
+  struct Case {
+    V paths;
+    V manifest_dirs;
+    std::set<std::string> markers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"src/a/__init__.py", "src/a/x.py", "src/b/Cargo.toml", "src/b/lib.rs"}, {"src/b"}, {"src"}},
+           {{"src/a/__init__.py", "src/a/x.py", "src/c/y.py"}, {}, {}},
+           {{"lib/x.py", "src/top.py", "app"}, {}, {}},
+           {{"tests//x.py", "tests/__init__.py"}, {}, {}},
+           {{"tests//x.py", "tests//__init__.py"}, {}, {"tests"}},
+           {{"pkg/package.json", "package.json", "pkg/sub/App.csproj", "other/x.ts"}, {"pkg/sub", "pkg", ""}, {}},
+           {{"spec/a/b/c.rb", "spec/a/__init__.py", "Spec/z/q.rb"}, {}, {"spec"}},
+       }) {
+    EXPECT_EQ(manifest_package_dirs(c.paths), c.manifest_dirs) << c.paths.front();
+    const auto markers = anchor_marker_names(c.paths);
+    EXPECT_EQ(std::set<std::string>(markers.begin(), markers.end()), c.markers) << c.paths.front();
+  }
+}
+
 TEST(ResolvePaths, PackageFilesOfADottedForm) {
   const std::unordered_map<std::string, std::vector<std::int64_t>> by_tail = {
       {"", {1}}, {"a", {2}}, {"b", {3, 2}}, {"a.b", {4}}, {"ab", {5}}, {"long_tail", {6}}, {"c.d", {7}}};

@@ -103,6 +103,7 @@ LocalIndex::~LocalIndex() {
   if (names_reader_.thread.joinable()) (void)names_reader_.thread.join();
   if (tally_reader_.thread.joinable()) (void)tally_reader_.thread.join();
   if (health_reader_.thread.joinable()) (void)health_reader_.thread.join();
+  if (names_list_reader_.thread.joinable()) (void)names_list_reader_.thread.join();
   if (freshness_refresher_.joinable()) (void)freshness_refresher_.join();
 }
 
@@ -181,7 +182,9 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
                                                    std::optional<std::string> path_glob, std::uint64_t limit,
                                                    std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset, rank_cache_.get());
+  const std::shared_ptr<const NameList> names = kept_names(lease.connection(), false);
+  return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset, rank_cache_.get(),
+                           names.get());
 }
 
 Result<std::optional<SymbolRow>> LocalIndex::get_symbol(std::int64_t id) {
@@ -204,7 +207,34 @@ Result<std::optional<SymbolRow>> LocalIndex::symbol_at(std::string path, std::ui
 
 Result<std::vector<std::string>> LocalIndex::similar_symbol_names(std::string query, std::uint64_t n) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  // Asked after a search that found nothing: an agent polling for a name
+  // not yet indexed asks again at the same state.
+  if (list_answers(query))
+    if (auto names = kept_names(lease.connection(), true)) return similar_names_in(*names, query, n);
   return query_similar_symbol_names(lease.connection(), query, n);
+}
+
+std::shared_ptr<const NameList> LocalIndex::kept_names(indexer::db::Connection& conn, bool read_if_missing) {
+  const std::optional<SnapshotKey> key = snapshot_key(conn, 0);
+  // A scoped generation view keeps no list.
+  if (!key || key->scoped) return nullptr;
+  if (auto names = kept_names_->of(*key)) return names;
+  if (!read_if_missing) return nullptr;
+  std::lock_guard lock(start_mu_);
+  // One read at a time: a state that changed while it read is read when a
+  // call next finds the list stale.
+  if (!start_stop_.load() && !names_list_reader_.running)
+    (void)read_behind(names_list_reader_, "vossik-symnames", &LocalIndex::read_kept_names);
+  return nullptr;
+}
+
+void LocalIndex::read_kept_names() {
+  CallContext context(start_stop_);
+  CallScope scope(context);
+  auto lease = pool_->checkout();
+  if (!lease.ok()) return;
+  if (Status read = kept_names_->read(lease->connection(), start_stop_); !read.ok())
+    VOSSIK_WARN("vossik_daemon::local_index", "the symbol names could not be kept", log::field("error", read.error()));
 }
 
 Result<FileListPage> LocalIndex::list_files(std::string path_glob, std::uint64_t limit, std::uint64_t offset) {

@@ -21,6 +21,7 @@
 #include "queries/plugin_state_internal.hpp"
 #include "queries/read_pool_internal.hpp"
 #include "queries/kept_answers_internal.hpp"
+#include "queries/kept_names_internal.hpp"
 #include "queries/ref_list_cache_internal.hpp"
 #include "queries/serving_status_internal.hpp"
 #include "queries/stats_internal.hpp"
@@ -62,6 +63,7 @@ class LocalIndex : public IndexBackend {
   using TopReferencedCache = SnapshotMemo<SnapshotKey, std::vector<ReferencedSymbol>>;
   using EntryPointsCache = SnapshotMemo<SnapshotKey, std::vector<FileRow>>;
   TopReferencedCache& top_referenced_cache() { return *top_referenced_cache_; }
+  const KeptNames& kept_symbol_names() const { return *kept_names_; }
   // The last file listing's count, kept for its snapshot and pattern: the
   // next page of the same listing does not count again.
   struct FileCountKey {
@@ -178,6 +180,10 @@ class LocalIndex : public IndexBackend {
   // time; its call waits for it meanwhile.
   void read_health_behind();
   void read_health_now();
+  // The distinct symbol names kept for the connection's state, or none; with
+  // `read_if_missing` a list of another state is read again behind the calls.
+  std::shared_ptr<const NameList> kept_names(indexer::db::Connection& conn, bool read_if_missing);
+  void read_kept_names();
   // A thread that reads behind the calls, once more when asked while it
   // reads.
   struct BehindReader {
@@ -202,6 +208,7 @@ class LocalIndex : public IndexBackend {
   std::unique_ptr<EntryPointsCache> entry_points_cache_ = std::make_unique<EntryPointsCache>();
   std::unique_ptr<FileCountCache> file_count_cache_ = std::make_unique<FileCountCache>();
   std::unique_ptr<RefListCache> ref_lists_ = std::make_unique<RefListCache>();
+  std::unique_ptr<KeptNames> kept_names_ = std::make_unique<KeptNames>();
   // The answers of `get_symbol` and `symbol_at`, and the outline pages.
   std::unique_ptr<KeptAnswers<std::optional<SymbolRow>>> kept_symbols_ =
       std::make_unique<KeptAnswers<std::optional<SymbolRow>>>(10'000);
@@ -236,6 +243,7 @@ class LocalIndex : public IndexBackend {
   BehindReader names_reader_;
   BehindReader tally_reader_;
   BehindReader health_reader_;
+  BehindReader names_list_reader_;
 };
 
 

@@ -198,13 +198,18 @@ class NameTally {
   // name without unresolved references; none when not kept.
   std::optional<SharedGroups> find(const SnapshotTicket& ticket, const std::string& key) const {
     std::shared_ptr<const Kept> kept;
+    std::shared_ptr<const Named> named;
     {
       std::lock_guard lock(mu_);
-      auto it = kept_.find(ticket.file);
-      if (it == kept_.end() || it->second->ticket != ticket) return std::nullopt;
-      kept = it->second;
+      if (auto it = kept_.find(ticket.file); it != kept_.end() && it->second->ticket == ticket) kept = it->second;
+      if (auto it = named_.find(ticket.file); it != named_.end() && it->second->ticket == ticket) named = it->second;
     }
-    if (!kept->whole || kept->unknown.count(key)) return std::nullopt;
+    if (!kept || !kept->whole || kept->unknown.count(key)) {
+      if (named) {
+        if (auto it = named->groups.find(key); it != named->groups.end()) return it->second;
+      }
+      return std::nullopt;
+    }
     auto groups = std::make_shared<NameGroups>();
     auto at = kept->at.find(key);
     if (at == kept->at.end()) return groups;
@@ -220,6 +225,14 @@ class NameTally {
       groups->push_back(std::move(out));
     }
     return groups;
+  }
+
+  // Keeps the groups of some names, read for `ticket` by another reader,
+  // in place of those kept so for the same index file.
+  void keep_named(const SnapshotTicket& ticket, std::unordered_map<std::string, SharedGroups> groups) {
+    auto named = std::make_shared<const Named>(Named{ticket, std::move(groups)});
+    std::lock_guard lock(mu_);
+    named_[ticket.file] = std::move(named);
   }
 
   bool stale(const SnapshotTicket& ticket) const {
@@ -270,6 +283,10 @@ class NameTally {
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // key -> its groups
     std::set<std::string> unknown;  // keys the statements read
     bool whole = false;             // every name was read (else none is known)
+  };
+  struct Named {
+    SnapshotTicket ticket;
+    std::unordered_map<std::string, SharedGroups> groups;  // by key
   };
 
   static Status read_groups(indexer::db::Connection& conn, Kept& into, const std::atomic<bool>& stop) {
@@ -364,6 +381,7 @@ class NameTally {
   }
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Kept>> kept_;  // by index file
+  std::map<std::string, std::shared_ptr<const Named>> named_;  // by index file
 };
 
 NameTally& name_tally() {
@@ -408,6 +426,25 @@ Status read_name_fallback_tally(indexer::db::Connection& conn, const std::atomic
 }
 
 bool name_fallback_tally_stale(const SnapshotTicket& ticket) { return name_tally().stale(ticket); }
+
+void keep_name_fallback_groups(const SnapshotTicket& ticket, NameFallbackGroups groups) {
+  std::unordered_map<std::string, SharedGroups> kept;
+  for (auto& [name_lang, list] : groups) {
+    auto out = std::make_shared<NameGroups>();
+    out->reserve(list.size());
+    for (auto& g : list) {
+      RefGroup group;
+      group.lang = name_lang.second;
+      group.kind = std::move(g.kind);
+      group.unresolved = true;
+      group.qualifier = std::move(g.qualifier);
+      group.count = g.count;
+      out->push_back(std::move(group));
+    }
+    kept.emplace(key_for(name_lang.first, name_lang.second), std::move(out));
+  }
+  name_tally().keep_named(ticket, std::move(kept));
+}
 
 std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
   for (std::string_view t : {"enum", "type", "class", "trait", "struct", "record", "interface", "type_alias", "enum_variant"}) {

@@ -6,7 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "queries/generation_scope_internal.hpp"
@@ -41,6 +46,23 @@ Status read_name_fallback_tally(indexer::db::Connection& conn, const std::atomic
 // Whether the groups kept for the index file of `ticket` were read on
 // another state, or none were read.
 bool name_fallback_tally_stale(const SnapshotTicket& ticket);
+
+// One group of a name's unresolved references as the counts read them: its
+// kind, the qualifier of a plain call, and how many.
+struct NameFallbackGroup {
+  std::string kind;
+  std::optional<std::string> qualifier;
+  std::uint64_t count = 0;
+};
+// The groups of names in one language, by (name, language).
+using NameFallbackGroups = std::map<std::pair<std::string, std::string>, std::vector<NameFallbackGroup>>;
+// Keeps the groups of the names given, read on the state of `ticket` by
+// another reader (the heaviest names' references), in place of those kept
+// for the same index file before: until the tally is read for that state,
+// the counts of those names read no reference (a heavy name's by-name read
+// went over its 1.22 million unresolved references on four copies of the
+// mixed corpus). A name left out is read by name as before.
+void keep_name_fallback_groups(const SnapshotTicket& ticket, NameFallbackGroups groups);
 
 // Whether the qualifier, cut at . / : \ , blank { }, has a segment equal to
 // the container's name.

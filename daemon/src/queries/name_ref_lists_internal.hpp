@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analyses/snapshot_memo_internal.hpp"
+#include "queries/snapshot_watch_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::daemon {
@@ -45,8 +46,51 @@ struct NameRefs {
   std::vector<std::string> qualifiers;
   // Every file's place in path order on the snapshot they were read on.
   std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> places;
-  // How many references are resolved to each target.
-  std::map<std::int64_t, std::uint64_t> resolved;
+  // The references resolved to each target: their places in `refs`, how
+  // many by call kind and test role, and how many the whole index has.
+  struct Resolved {
+    std::vector<std::uint32_t> at;
+    std::uint64_t count[2][2] = {{0, 0}, {0, 0}};  // [a call][a test reference]
+    std::uint64_t in_index = 0;
+  };
+  std::map<std::int64_t, Resolved> resolved;
+  // The unresolved references by kind and test role, and those of the plain
+  // calls with a qualifier by qualifier (the qualifiers of no unresolved
+  // plain call are left out): a symbol's name fallbacks are counted from
+  // them without a pass over `refs`.
+  std::uint64_t unresolved[kNoKind + 1][2] = {};
+  struct QualifiedCalls {
+    std::uint32_t qualifier = 0;
+    std::uint64_t count[2] = {0, 0};  // by test role
+  };
+  std::vector<QualifiedCalls> qualified_calls;
+};
+
+// The name fallbacks of one symbol among the kept references of its name:
+// the unresolved ones its kind filter admits (`ref_kind_filter_for`), shared
+// with the list of every symbol of the same name instead of copied into each
+// (the heaviest name of four copies of the mixed corpus has 1.22 million,
+// which the first page of each of its symbols copied).
+struct NameFallbacks {
+  std::shared_ptr<const NameRefs> refs;
+  bool member = false;
+  // For a member, per qualifier: whether a plain call so qualified names its
+  // container.
+  std::vector<bool> names_container;
+  // How many there are, by test role, of every kind and of the calls alone.
+  std::uint64_t rows[2] = {0, 0};
+  std::uint64_t calls[2] = {0, 0};
+
+  bool admits(const NameRefs::Ref& r) const {
+    if (r.target != 0) return false;
+    switch (r.kind) {
+      case NameRefs::kOther: return true;
+      case NameRefs::kCall:
+        return !member || (r.qualifier != NameRefs::kNoQualifier && names_container[r.qualifier]);
+      case NameRefs::kMethodCall: return member;
+      default: return false;
+    }
+  }
 };
 
 class NameRefLists {
@@ -58,7 +102,8 @@ class NameRefLists {
       : max_rows_(max_rows), min_unresolved_(min_unresolved) {}
 
   // Reads the heaviest names of the snapshot `conn` reads, heaviest first,
-  // while they fit the row budget, replacing what was kept. Stops early
+  // while they fit the row budget, replacing what was kept (nothing when
+  // they were read for that state already). Stops early
   // (keeping nothing) once `stop` is set; an index read in generations is
   // not read (its population is scoped per generation).
   Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop);
@@ -76,17 +121,19 @@ class NameRefLists {
   const std::size_t min_unresolved_;
   mutable std::mutex mu_;
   std::optional<SnapshotKey> snapshot_;
+  std::optional<SnapshotTicket> ticket_;  // the one the names' groups were kept for
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const NameRefs>> lists_;
 };
 
 // The population of symbol `id` (of the name and language of `refs`, its
 // container's kind and name given when it has one), listed from the kept
 // references of its name: its resolved ones (with those resolved to it under
-// another name or language, read by the target index), then its name
-// fallbacks, each in page order. None when reading failed: the caller lists
-// it from the index then.
-std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn, const NameRefs& refs,
-                                                   std::int64_t id, const std::optional<std::string>& parent_kind,
+// another name or language, read by the target index) in page order, then
+// its name fallbacks, taken from the kept references as they are. None when
+// reading failed: the caller lists it from the index then.
+std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn,
+                                                   std::shared_ptr<const NameRefs> refs, std::int64_t id,
+                                                   const std::optional<std::string>& parent_kind,
                                                    const std::optional<std::string>& parent_name);
 
 }  // namespace vossik::daemon

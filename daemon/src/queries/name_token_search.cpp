@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "queries/kept_names_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
 #include "queries/shared_queries_internal.hpp"
 #include "queries/sql_internal.hpp"
@@ -50,7 +51,7 @@ Result<NameTokenOutcome> search_symbols_core(indexer::db::Connection& conn, cons
                                              const std::string& query, const std::optional<std::string>& kind,
                                              const std::optional<std::string>& lang,
                                              const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                             std::uint64_t offset) {
+                                             std::uint64_t offset, const NameList* kept) {
   NameTokenOutcome out;
   const std::vector<std::string> words = split_name_words(query);
   if (words.size() < 2) return out;
@@ -67,16 +68,25 @@ Result<NameTokenOutcome> search_symbols_core(indexer::db::Connection& conn, cons
   }
   FilterClause filters = symbol_filter_clause(kind, lang, path_glob, static_cast<int>(words.size()) + 1);
   values.insert(values.end(), filters.values.begin(), filters.values.end());
-  VOSSIK_TRY_ASSIGN(sql::Stmt candidates, sql::Stmt::prepare(conn, "SELECT DISTINCT s.name FROM symbols s" + join +
-                                                                        " WHERE " + predicates + filters.sql + " " +
-                                                                        clause));
-  VOSSIK_TRY(candidates.bind(values));
   std::map<std::string, std::size_t> extra_words;  // matched name -> words beyond the query's
-  for (;;) {
-    VOSSIK_TRY_ASSIGN(bool more, candidates.step());
-    if (!more) break;
-    VOSSIK_TRY_ASSIGN(std::string name, candidates.text(0));
+  const auto consider = [&](std::string name) {
     if (auto extra = name_token_match(words, split_name_words(name))) extra_words.emplace(std::move(name), *extra);
+  };
+  // Without a filter the candidates are the kept names' (the same test as
+  // the statement's LIKEs, without a scan of every symbol).
+  if (kept && !kind && !lang && !path_glob && std::all_of(words.begin(), words.end(), list_answers)) {
+    for (std::string& name : names_holding_words(*kept, words)) consider(std::move(name));
+  } else {
+    VOSSIK_TRY_ASSIGN(sql::Stmt candidates, sql::Stmt::prepare(conn, "SELECT DISTINCT s.name FROM symbols s" + join +
+                                                                          " WHERE " + predicates + filters.sql + " " +
+                                                                          clause));
+    VOSSIK_TRY(candidates.bind(values));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, candidates.step());
+      if (!more) break;
+      VOSSIK_TRY_ASSIGN(std::string name, candidates.text(0));
+      consider(std::move(name));
+    }
   }
   if (extra_words.empty()) return out;
   if (extra_words.size() > NAME_TOKEN_NAME_CAP) {

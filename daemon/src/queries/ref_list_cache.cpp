@@ -34,7 +34,82 @@ RefCounts RefList::counts(bool calls_only, bool exclude_tests) const {
     ++c[test];
     if (k.flags & kResolved) ++c[test + 1];
   }
+  if (resolved_) {
+    for (int test = 0; test < 2; ++test) {
+      const std::uint64_t n = resolved_->count[1][test] + (calls_only ? 0 : resolved_->count[0][test]);
+      c[2 * test] += n;
+      c[2 * test + 1] += n;
+    }
+  }
+  if (fallbacks_) {
+    const std::uint64_t* of = calls_only ? fallbacks_->calls : fallbacks_->rows;
+    c[0] += of[0];
+    c[2] += of[1];
+  }
   return ref_counts_from_tallies(c, exclude_tests);
+}
+
+std::int64_t RefList::id(std::size_t place) const {
+  if (place < refs_.size()) return refs_[place].id;
+  return name_refs_->refs[place - refs_.size()].id;
+}
+
+std::vector<std::size_t> RefList::select(bool calls_only, bool exclude_tests, std::optional<bool> resolved,
+                                         std::int64_t limit_bits, std::uint64_t offset) const {
+  std::vector<std::size_t> at;
+  const auto full = [&] { return limit_bits >= 0 && at.size() >= static_cast<std::uint64_t>(limit_bits); };
+  std::uint64_t skip = offset;
+  for (std::size_t i = 0; i < refs_.size(); ++i) {
+    if (full()) return at;
+    const Kept& k = refs_[i];
+    if (calls_only && !(k.flags & kCall)) continue;
+    if (exclude_tests && (k.flags & kTest)) continue;
+    if (resolved && ((k.flags & kResolved) != 0) != *resolved) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    at.push_back(i);
+  }
+  const auto is_call = [](const NameRefs::Ref& r) { return r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall; };
+  // The resolved rows kept with the name, then its name fallbacks (all
+  // unresolved); rows the offset passes whole are not walked.
+  if (resolved_ && !(resolved && !*resolved) && !full()) {
+    const std::uint64_t passed = resolved_->count[1][0] + (exclude_tests ? 0 : resolved_->count[1][1]) +
+                                 (calls_only ? 0 : resolved_->count[0][0] + (exclude_tests ? 0 : resolved_->count[0][1]));
+    if (skip >= passed) {
+      skip -= passed;
+    } else {
+      for (const std::uint32_t j : resolved_->at) {
+        const NameRefs::Ref& r = name_refs_->refs[j];
+        if (calls_only && !is_call(r)) continue;
+        if (exclude_tests && r.test) continue;
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        at.push_back(refs_.size() + j);
+        if (full()) return at;
+      }
+    }
+  }
+  if (!fallbacks_ || (resolved && *resolved) || full()) return at;
+  const std::uint64_t* of = calls_only ? fallbacks_->calls : fallbacks_->rows;
+  if (skip >= of[0] + (exclude_tests ? 0 : of[1])) return at;
+  const std::vector<NameRefs::Ref>& refs = name_refs_->refs;
+  for (std::size_t j = 0; j < refs.size(); ++j) {
+    const NameRefs::Ref& r = refs[j];
+    if (!fallbacks_->admits(r)) continue;
+    if (calls_only && !is_call(r)) continue;
+    if (exclude_tests && r.test) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    at.push_back(refs_.size() + j);
+    if (full()) break;
+  }
+  return at;
 }
 
 void RefList::finish(const std::unordered_map<std::int64_t, std::string>& paths) {
@@ -113,14 +188,14 @@ bool RefListCache::too_long(const SnapshotKey& key) {
 }
 
 void RefListCache::keep(const SnapshotKey& key, std::shared_ptr<const RefList> list) {
-  const std::size_t rows = list->size();
-  if (rows < limits_.min_rows || rows > limits_.max_rows_per_symbol || rows > limits_.max_rows) return;
+  const std::size_t rows = list->own_rows();
+  if (list->size() < limits_.min_rows || rows > limits_.max_rows_per_symbol || rows > limits_.max_rows) return;
   std::lock_guard lock(mu_);
   enter(key);
   if (entries_.contains(key.argument)) return;
   while (rows_ + rows > limits_.max_rows && !uses_.empty()) {
     auto last = entries_.find(uses_.back());
-    if (last->second.list) rows_ -= last->second.list->size();
+    if (last->second.list) rows_ -= last->second.list->own_rows();
     entries_.erase(last);
     uses_.pop_back();
   }

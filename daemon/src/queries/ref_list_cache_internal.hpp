@@ -25,29 +25,45 @@ namespace vossik::daemon {
 // sorts by and the flags the counts and filters read: a page reads its own
 // rows by id (its snapshot is the list's). A population of 240,000 references
 // (a heavy name of a large tree) takes about 6 MB, where the whole rows took
-// about 80 bytes each and were refused past 100,000.
+// about 80 bytes each and were refused past 100,000. A symbol of one of the
+// heaviest names keeps only its resolved references: its name fallbacks,
+// which follow them, are those kept for its name.
 class RefList {
  public:
   // Rows may come in any order; `finish` puts them in page order.
   void add(std::int64_t id, std::int64_t file_id, std::uint32_t line, std::uint32_t col, bool resolved, bool test,
            bool call);
-  std::size_t size() const { return refs_.size(); }
-  std::int64_t id(std::size_t i) const { return refs_[i].id; }
-  bool is_test(std::size_t i) const { return (refs_[i].flags & kTest) != 0; }
-  bool is_resolved(std::size_t i) const { return (refs_[i].flags & kResolved) != 0; }
-  // A call or method call: a row of the callers' population.
-  bool is_call(std::size_t i) const { return (refs_[i].flags & kCall) != 0; }
+  // Every row, the name fallbacks included.
+  std::size_t size() const { return refs_.size() + name_rows(); }
+  // The rows this list holds itself, for the row budget.
+  std::size_t own_rows() const { return refs_.size(); }
+  // The id of the row at `place` (a place that `select` gave).
+  std::int64_t id(std::size_t place) const;
   // The files of the rows added, by id, for `finish`.
   std::vector<std::int64_t> file_ids() const;
   // The population counts as `count_ref_totals` reports them, of every
   // row or of the calls alone.
   RefCounts counts(bool calls_only, bool exclude_tests) const;
+  // The places of the rows a page shows, in page order: those the filters
+  // keep (calls, no test references, one resolution), past the first
+  // `offset` of them, at most `limit_bits` (a negative limit has no bound).
+  std::vector<std::size_t> select(bool calls_only, bool exclude_tests, std::optional<bool> resolved,
+                                  std::int64_t limit_bits, std::uint64_t offset) const;
   // Sorts the rows as the page statement orders them (resolved first, then
   // path, line, column and id); `paths` names every file of `file_ids`.
   void finish(const std::unordered_map<std::int64_t, std::string>& paths);
   // The same for rows added in page order already, each naming its file by
   // its place in path order.
   void finish_in_order() { refs_.shrink_to_fit(); }
+  // Rows among the kept references of the symbol's name, after every row
+  // added (all of them resolved): those resolved to it (`resolved`, when
+  // none were added) and its name fallbacks.
+  void add_name_rows(std::shared_ptr<const NameRefs> refs, const NameRefs::Resolved* resolved,
+                     std::shared_ptr<const NameFallbacks> fallbacks) {
+    name_refs_ = std::move(refs);
+    resolved_ = resolved;
+    fallbacks_ = std::move(fallbacks);
+  }
   // Sets the snippet of each page row, `at` naming its place in the list:
   // a row's snippet is read from the index once and kept with the list (the
   // indexed text is that of the list's snapshot).
@@ -64,7 +80,16 @@ class RefList {
     std::uint32_t line = 0, col = 0;
     std::uint8_t flags = 0;
   };
+  std::size_t name_rows() const {
+    return (resolved_ ? resolved_->at.size() : 0) +
+           (fallbacks_ ? static_cast<std::size_t>(fallbacks_->rows[0] + fallbacks_->rows[1]) : 0);
+  }
   std::vector<Kept> refs_;
+  // The rows past `refs_`: their places are `refs_.size()` plus their place
+  // among the name's references.
+  std::shared_ptr<const NameRefs> name_refs_;
+  const NameRefs::Resolved* resolved_ = nullptr;  // inside `name_refs_`
+  std::shared_ptr<const NameFallbacks> fallbacks_;
   mutable std::mutex snippets_mu_;
   mutable std::unordered_map<std::size_t, std::optional<std::string>> snippets_;
 };

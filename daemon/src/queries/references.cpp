@@ -213,20 +213,9 @@ std::optional<Page> page_of_list(indexer::db::Connection& conn, const RefList& l
                                  std::uint64_t offset) {
   Page page;
   page.counts = list.counts(calls_only, exclude_tests);
-  const std::int64_t limit_bits = count_bits(limit);
-  std::uint64_t skip = offset;
-  std::vector<std::size_t> at;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (limit_bits >= 0 && at.size() >= static_cast<std::uint64_t>(limit_bits)) break;
-    if (calls_only && !list.is_call(i)) continue;
-    if (exclude_tests && list.is_test(i)) continue;
-    if (resolution && list.is_resolved(i) != (*resolution == ResolutionFilter::Resolved)) continue;
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    at.push_back(i);
-  }
+  std::optional<bool> resolved;
+  if (resolution) resolved = *resolution == ResolutionFilter::Resolved;
+  const std::vector<std::size_t> at = list.select(calls_only, exclude_tests, resolved, count_bits(limit), offset);
   auto rows = list_rows(conn, list, at);
   if (!rows) return std::nullopt;
   page.rows = std::move(*rows);
@@ -252,9 +241,9 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       std::shared_ptr<RefList> read;
       bool named = false;
       if (auto refs = cache.names().find(*key, target.name, target.lang)) {
-        read = population_from_name_refs(conn, *refs, symbol_id, target.parent_kind, target.parent_name);
+        read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name);
         named = read != nullptr;
-        if (named && read->size() > cache.limits().max_rows_per_symbol) read = nullptr;
+        if (named && read->own_rows() > cache.limits().max_rows_per_symbol) read = nullptr;
       }
       if (!named)
         read = list_population(conn, population_of(scope, symbol_id, target, false), cache.limits().max_rows_per_symbol);

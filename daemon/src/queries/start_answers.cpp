@@ -88,6 +88,16 @@ void LocalIndex::read_start_answers_now() {
     ms[slot] = ms_since(t);
     start_answer_read(which);
   };
+  // The heaviest names' references beside them on a thread of their own
+  // when the pool has a connection to spare for them besides the two long
+  // reads and a call: after them, a reference page of a heavy name asked
+  // 4.5 s after the start read its population itself (465 ms for sympy's
+  // `S` on the 35,000-file corpus).
+  bool names_beside = false;
+  if (pool_->size() >= 4) {
+    std::lock_guard lock(start_mu_);
+    names_beside = !start_stop_.load() && read_behind(names_reader_, "vossik-names", &LocalIndex::read_names_now);
+  }
   // The short ones first, then the two long reads side by side, each on a
   // connection of its own (1.6 and 1.7 s on the 35,000-file corpus).
   read(kStartTop, 2, [&] { return read_top_referenced(kOverviewTopSymbols); });
@@ -106,9 +116,9 @@ void LocalIndex::read_start_answers_now() {
   VOSSIK_INFO(kTarget, "overview read ahead", log::field("stats_ms", ms[0]), log::field("index_health_ms", ms[1]),
               log::field("top_referenced_ms", ms[2]), log::field("entry_points_ms", ms[3]),
               log::field("elapsed_ms", ms_since(t0)), log::field("stopped", context.expired()));
-  // Then the references of the heaviest names; a call for one of them
+  // Else the references of the heaviest names now; a call for one of them
   // meanwhile reads its population itself, as it would without them.
-  if (start_stop_.load()) return;
+  if (start_stop_.load() || names_beside) return;
   read_heavy_names(*pool_, ref_lists_->names(), start_stop_, context, "heaviest names' references read ahead",
                    "the heaviest names' references could not be read ahead");
 }
@@ -170,8 +180,8 @@ void LocalIndex::read_names_now() {
   CallContext context(start_stop_);
   CallScope scope(context);
   read_heavy_names(*pool_, ref_lists_->names(), start_stop_, context,
-                   "heaviest names' references read again after a commit",
-                   "the heaviest names' references could not be read again");
+                   "heaviest names' references read behind the calls",
+                   "the heaviest names' references could not be read behind the calls");
 }
 
 }  // namespace vossik::daemon

@@ -160,7 +160,7 @@ Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std:
                                        const std::optional<std::string>& kind_in,
                                        const std::optional<std::string>& lang_in,
                                        const std::optional<std::string>& glob_in, std::uint64_t limit,
-                                       std::uint64_t offset, SymbolRankCache* ranks) {
+                                       std::uint64_t offset, SymbolRankCache* ranks, const NameList* names) {
   GenerationScope scope = read_generation_scope(conn);
   const std::string pattern = escape_like_pattern(query) + "%";
   const auto kind = trimmed(kind_in), lang = trimmed(lang_in), glob = trimmed(glob_in);
@@ -205,7 +205,7 @@ Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std:
 
   if (!imports_only && total == 0) {
     VOSSIK_TRY_ASSIGN(NameTokenOutcome tier,
-                      search_symbols_core(conn, scope, query, kind, lang, glob, limit, offset));
+                      search_symbols_core(conn, scope, query, kind, lang, glob, limit, offset, names));
     if (tier.served) {
       out.rows = std::move(tier.served->page);
       out.total = tier.served->rows_before_page;

@@ -18,13 +18,16 @@
 
 namespace vossik::daemon {
 
+struct NameList;
+
 inline constexpr std::uint64_t NAME_TOKEN_NAME_CAP = 200;
 inline constexpr std::uint64_t NAME_TOKEN_ROW_CAP = 2000;
 
 Result<SymbolSearch> run_symbol_search(indexer::db::Connection& conn, const std::string& query,
                                        const std::optional<std::string>& kind, const std::optional<std::string>& lang,
                                        const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                       std::uint64_t offset, SymbolRankCache* ranks = nullptr);
+                                       std::uint64_t offset, SymbolRankCache* ranks = nullptr,
+                                       const NameList* names = nullptr);
 
 // The name-token tier: served rows (already sorted, paged and counted), a
 // refusal, or none when the query has fewer than two words or nothing matched.
@@ -41,7 +44,7 @@ Result<NameTokenOutcome> search_symbols_core(indexer::db::Connection& conn, cons
                                              const std::string& query, const std::optional<std::string>& kind,
                                              const std::optional<std::string>& lang,
                                              const std::optional<std::string>& path_glob, std::uint64_t limit,
-                                             std::uint64_t offset);
+                                             std::uint64_t offset, const NameList* kept = nullptr);
 
 // The ranking keys after the first (shared by the prefix search and the
 // name-token tier): shallow column, imports last, ref_count descending, path

@@ -48,26 +48,36 @@ db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode
     }
   }
   if (kept) {
+    // The contributions that came, went or changed, found by id from both
+    // sides (the kept list is keyed by id like the table): a copy of every
+    // contribution compared whole with two EXCEPTs, and the distinct
+    // capabilities read from every admitted pair, cost each pass 0.09 s on
+    // the mixed corpus. The capabilities are stepped through the primary
+    // key one by one instead.
     return conn.execute_batch(
-        "DROP TABLE IF EXISTS temp.pool_admit_now;\n"
-        "CREATE TEMP TABLE pool_admit_now (id INTEGER PRIMARY KEY, component_id INTEGER NOT NULL,\n"
-        "  generation_id INTEGER NOT NULL, file_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-        "INSERT INTO temp.pool_admit_now SELECT id, component_id, generation_id, file_id FROM file_contributions;\n"
         "DROP TABLE IF EXISTS temp.pool_admit_changed;\n"
         "CREATE TEMP TABLE pool_admit_changed (id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
-        "  SELECT id FROM (SELECT * FROM temp.pool_admit_contributions EXCEPT SELECT * FROM temp.pool_admit_now);\n"
+        "  SELECT fc.id FROM file_contributions fc LEFT JOIN temp.pool_admit_contributions k ON k.id = fc.id\n"
+        "   WHERE k.id IS NULL OR k.component_id IS NOT fc.component_id OR k.generation_id IS NOT fc.generation_id\n"
+        "      OR k.file_id IS NOT fc.file_id;\n"
         "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
-        "  SELECT id FROM (SELECT * FROM temp.pool_admit_now EXCEPT SELECT * FROM temp.pool_admit_contributions);\n" +
+        "  SELECT k.id FROM temp.pool_admit_contributions k\n"
+        "   WHERE NOT EXISTS (SELECT 1 FROM file_contributions fc WHERE fc.id = k.id);\n" +
         std::string(kMovedFiles) +
         "INSERT OR IGNORE INTO temp.admission_moved_files (file_id)\n"
         "  SELECT file_id FROM temp.pool_admit_contributions WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
         "INSERT OR IGNORE INTO temp.admission_moved_files (file_id)\n"
-        "  SELECT file_id FROM temp.pool_admit_now WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "  SELECT file_id FROM file_contributions WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
         "DELETE FROM temp.pool_admit WHERE contribution_id IN (SELECT id FROM temp.pool_admit_changed)\n"
-        "   AND capability IN (SELECT DISTINCT capability FROM temp.pool_admit);\n"
-        "DROP TABLE temp.pool_admit_contributions;\n"
-        "ALTER TABLE temp.pool_admit_now RENAME TO pool_admit_contributions;\n"
+        "   AND capability IN (WITH RECURSIVE caps (c) AS (SELECT MIN(capability) FROM temp.pool_admit\n"
+        "                        UNION ALL SELECT (SELECT MIN(capability) FROM temp.pool_admit WHERE capability > c)\n"
+        "                          FROM caps WHERE c IS NOT NULL)\n"
+        "                      SELECT c FROM caps WHERE c IS NOT NULL);\n"
+        "DELETE FROM temp.pool_admit_contributions WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "INSERT INTO temp.pool_admit_contributions\n"
+        "  SELECT id, component_id, generation_id, file_id FROM file_contributions\n"
+        "   WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
         "INSERT OR IGNORE INTO temp.pool_admit (contribution_id, capability)\n" + admitted +
         "\n WHERE fc.id IN (SELECT id FROM temp.pool_admit_changed);\n"
         "DROP TABLE temp.pool_admit_changed;");

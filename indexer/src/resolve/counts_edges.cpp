@@ -200,59 +200,93 @@ std::string resolved_lines(bool generations, std::string_view refs_source) {
 
 }  // namespace
 
-// The whole index in one read of its resolved references: their lines are
-// placed, and each reference on a placed line (an import excepted) counts
-// towards the edge from the line's symbol to its target.
+// The whole index in one read of its resolved references, file by file: a
+// scan in rowid order meets a file's references together (one batch wrote
+// them), so each file's lines are placed on that file's own symbols when the
+// next file starts, and each reference on a placed line (an import excepted)
+// counts towards the edge from the line's symbol to its target. Only one
+// file's references and one batch of edges are held, whatever the size of
+// the project: holding every resolved reference, symbol span and edge at
+// once took 152 MB on the mixed corpus (the peak of its first index) and
+// grew with the tree. A file met again later adds its weights to the edges
+// it gave before: every edge starts at a symbol of the file that refers.
 db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
   struct Resolved {
-    FileLine at;
+    std::int64_t line = 0;
     std::int64_t target = 0;
     bool counted = false;
   };
-  std::vector<Resolved> resolved;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT refs.file_id, refs.start_line, refs.target_id, refs.kind != 'import' FROM refs" +
-          active_generation_join(generations, "rg", "refs") + " WHERE refs.target_id IS NOT NULL",
-      [&](const db::Statement& row) {
-        resolved.push_back(Resolved{FileLine{row.column_int64(0), row.column_int64(1)}, row.column_int64(2),
-                                    row.column_int64(3) != 0});
-      }));
-  const auto before = [](const FileLine& a, const FileLine& b) {
-    return a.file_id != b.file_id ? a.file_id < b.file_id : a.line < b.line;
-  };
-  std::sort(resolved.begin(), resolved.end(), [&](const Resolved& a, const Resolved& b) { return before(a.at, b.at); });
-  std::vector<FileLine> lines;
-  for (const Resolved& r : resolved)
-    if (lines.empty() || before(lines.back(), r.at)) lines.push_back(r.at);
-  VOSSIK_TRY_ASSIGN(std::vector<SymbolSpan> symbols,
-                    read_spans(conn, "symbols s", active_generation_join(generations, "g", "s")));
-  const std::vector<LineSymbol> placed = innermost_symbols(symbols, lines);
-  std::vector<std::pair<std::int64_t, std::int64_t>> edges;  // (from, to), once per reference
-  std::size_t p = 0;
-  for (const Resolved& r : resolved) {
-    while (p < placed.size() && before(placed[p].at, r.at)) ++p;
-    if (p == placed.size() || before(r.at, placed[p].at)) continue;
-    if (r.counted && placed[p].sid != r.target) edges.emplace_back(placed[p].sid, r.target);
-  }
-  std::sort(edges.begin(), edges.end());
   struct Edge {
     std::int64_t from, to, weight;
   };
-  std::vector<Edge> weighted;
-  for (std::size_t i = 0; i < edges.size();) {
-    std::size_t j = i;
-    while (j < edges.size() && edges[j] == edges[i]) ++j;
-    weighted.push_back(Edge{edges[i].first, edges[i].second, static_cast<std::int64_t>(j - i)});
-    i = j;
-  }
+  constexpr std::size_t kFlushEdges = 16384;
+  static const db::ChunkedInsert insert("INSERT INTO temp.new_edges (from_id, to_id, weight) VALUES ", 3, {64, 1},
+                                        "\nON CONFLICT (from_id, to_id) DO UPDATE SET weight = weight + excluded.weight");
+  const std::string spans_sql = "SELECT s.file_id, s.start_line, s.end_line, s.id FROM symbols s" +
+                                active_generation_join(generations, "g", "s") + " WHERE s.file_id = ?1";
   VOSSIK_TRY(conn.execute_batch(kCreateNewEdges));
-  static const db::ChunkedInsert insert("INSERT INTO temp.new_edges (from_id, to_id, weight) VALUES ", 3, {64, 1});
-  VOSSIK_TRY(insert.run(conn, weighted.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    VOSSIK_TRY(st.bind(p, weighted[i].from));
-    VOSSIK_TRY(st.bind(p + 1, weighted[i].to));
-    return st.bind(p + 2, weighted[i].weight);
-  }));
+
+  std::int64_t file = 0;
+  std::vector<Resolved> run;
+  std::vector<FileLine> lines;
+  std::vector<SymbolSpan> symbols;
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;  // (from, to), once per reference
+  std::vector<Edge> ready;
+  const auto flush = [&]() -> db::IndexStatus {
+    VOSSIK_TRY(insert.run(conn, ready.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      VOSSIK_TRY(st.bind(p, ready[i].from));
+      VOSSIK_TRY(st.bind(p + 1, ready[i].to));
+      return st.bind(p + 2, ready[i].weight);
+    }));
+    ready.clear();
+    return {};
+  };
+  const auto end_file = [&]() -> db::IndexStatus {
+    if (run.empty()) return {};
+    std::sort(run.begin(), run.end(), [](const Resolved& a, const Resolved& b) { return a.line < b.line; });
+    lines.clear();
+    for (const Resolved& r : run)
+      if (lines.empty() || lines.back().line < r.line) lines.push_back(FileLine{file, r.line});
+    symbols.clear();
+    VOSSIK_TRY(conn.for_each_row(
+        spans_sql,
+        [&](const db::Statement& row) {
+          symbols.push_back(
+              SymbolSpan{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
+        },
+        file));
+    const std::vector<LineSymbol> placed = innermost_symbols(symbols, lines);
+    pairs.clear();
+    std::size_t p = 0;
+    for (const Resolved& r : run) {
+      while (p < placed.size() && placed[p].at.line < r.line) ++p;
+      if (p == placed.size() || r.line < placed[p].at.line) continue;
+      if (r.counted && placed[p].sid != r.target) pairs.emplace_back(placed[p].sid, r.target);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (std::size_t i = 0; i < pairs.size();) {
+      std::size_t j = i;
+      while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+      ready.push_back(Edge{pairs[i].first, pairs[i].second, static_cast<std::int64_t>(j - i)});
+      i = j;
+    }
+    run.clear();
+    if (ready.size() >= kFlushEdges) VOSSIK_TRY(flush());
+    return {};
+  };
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT refs.file_id, refs.start_line, refs.target_id, refs.kind != 'import' FROM refs" +
+          active_generation_join(generations, "rg", "refs") + " WHERE refs.target_id IS NOT NULL",
+      [&](const db::Statement& row) -> db::IndexStatus {
+        const std::int64_t at_file = row.column_int64(0);
+        if (!run.empty() && at_file != file) VOSSIK_TRY(end_file());
+        file = at_file;
+        run.push_back(Resolved{row.column_int64(1), row.column_int64(2), row.column_int64(3) != 0});
+        return {};
+      }));
+  VOSSIK_TRY(end_file());
+  VOSSIK_TRY(flush());
   return write_new_edges(conn, "1");
 }
 

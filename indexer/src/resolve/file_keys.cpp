@@ -200,8 +200,9 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
       "  pkg_root TEXT NOT NULL, pkg_dir TEXT NOT NULL DEFAULT '');\n"
       "CREATE TEMP TABLE IF NOT EXISTS file_anch (file_id INTEGER NOT NULL, pkg_tail TEXT NOT NULL,\n"
       "  pkg_root TEXT NOT NULL);"));
-  VOSSIK_TRY_ASSIGN(std::vector<std::string> manifest_dirs, manifest_package_dirs(pass.conn));
-  VOSSIK_TRY_ASSIGN(auto anchor_names, anchor_marker_names(pass.conn));
+  VOSSIK_TRY_ASSIGN(const std::vector<std::string> paths, all_paths(pass.conn));
+  const std::vector<std::string> manifest_dirs = manifest_package_dirs(paths);
+  const auto anchor_names = anchor_marker_names(paths);
   const std::string basis = file_rows_basis(manifest_dirs, anchor_names);
   VOSSIK_TRY_ASSIGN(const bool kept, file_rows_kept(pass, basis));
   if (!kept) {
@@ -358,39 +359,53 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
       "DROP TABLE IF EXISTS temp.import_key_rel;\n"
       "CREATE TEMP TABLE import_key_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
       "  pkg_tail_ok INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
+  // The keys by file and the (language, key) pairs come from one read of
+  // the keys, the packages' tails by file and their (language, tail) pairs
+  // from one of the packages: a file's language is joined where its file
+  // row exists (0.03 s of every pass on the mixed corpus for the second
+  // reads). The left table keeps the scan's order.
   std::unordered_map<std::string, std::vector<std::int64_t>> key_files;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT key, file_id FROM temp.file_keys", [&](const db::Statement& row) {
-    key_files[row.column_text(0)].push_back(row.column_int64(1));
-  }));
-  const std::size_t max_run = max_key_segments(key_files);
   // The sets drop the repeats: SQLite's DISTINCT sorted 59,000 keys for
   // them, 0.12 s of every pass on the mixed corpus.
   files::TextPairSet known_keys;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT f.lang, k.key FROM temp.file_keys k JOIN files f ON f.id = k.file_id",
-      [&](const db::Statement& row) { known_keys.insert({row.column_text(0), row.column_text(1)}); }));
+      "SELECT k.key, k.file_id, f.id IS NOT NULL, f.lang FROM temp.file_keys k LEFT JOIN files f ON f.id = k.file_id",
+      [&](const db::Statement& row) {
+        std::string key = row.column_text(0);
+        key_files[key].push_back(row.column_int64(1));
+        if (row.column_int64(2) != 0) known_keys.insert({row.column_text(3), std::move(key)});
+      }));
+  const std::size_t max_run = max_key_segments(key_files);
   files::TextPairSet known_names;
+  std::unordered_map<std::int64_t, std::string> tails;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT f.lang, p.pkg_tail FROM temp.file_pkg p JOIN files f ON f.id = p.file_id",
+      "SELECT p.file_id, p.pkg_tail, f.id IS NOT NULL, f.lang FROM temp.file_pkg p LEFT JOIN files f ON f.id = p.file_id",
       [&](const db::Statement& row) {
         std::string tail = row.column_text(1);
-        if (!tail.empty()) known_names.insert({row.column_text(0), std::move(tail)});
+        if (row.column_int64(2) != 0 && !tail.empty()) known_names.insert({row.column_text(3), tail});
+        tails.emplace(row.column_int64(0), std::move(tail));
       }));
+  // A directory's segments are taken once per language: the files of one
+  // directory name the same ones (splitting every code file's path cost
+  // each pass 0.05 s on the mixed corpus, where 35,000 files lie in a tenth
+  // as many directories).
   CopyPreference copies;
+  std::unordered_set<std::string> dirs_named;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT id, lang, path FROM files WHERE kind = 'code'",
                                     [&](const db::Statement& row) {
-                                      const std::string lang = row.column_text(1);
                                       std::string path = row.column_text(2);
-                                      auto segs = split_keep_empty(path, '/');
-                                      segs.pop_back();
-                                      for (auto seg : segs)
-                                        if (!seg.empty()) known_names.insert({lang, files::dashes_to_underscores(seg)});
+                                      if (const auto slash = path.rfind('/'); slash != std::string::npos) {
+                                        const std::string lang = row.column_text(1);
+                                        std::string dir_key = lang;
+                                        dir_key.push_back('\0');
+                                        dir_key.append(path, 0, slash);
+                                        if (dirs_named.insert(std::move(dir_key)).second) {
+                                          for (auto seg : split_keep_empty(std::string_view(path).substr(0, slash), '/'))
+                                            if (!seg.empty()) known_names.insert({lang, files::dashes_to_underscores(seg)});
+                                        }
+                                      }
                                       copies.add_file(row.column_int64(0), std::move(path));
                                     }));
-  std::unordered_map<std::int64_t, std::string> tails;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, pkg_tail FROM temp.file_pkg", [&](const db::Statement& row) {
-    tails.emplace(row.column_int64(0), row.column_text(1));
-  }));
   // The targets of one (language, module) with their pkg_tail_ok, worked
   // out once: most modules are imported by many files. Where two of them may
   // be twins in copies of one tree, each importer keeps its own copy's.

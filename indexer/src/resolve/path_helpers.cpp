@@ -49,18 +49,18 @@ std::string join(const std::vector<std::string_view>& parts, char sep, std::size
   return out;
 }
 
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
 db::IndexResult<std::vector<std::string>> all_paths(db::Connection& conn) {
   std::vector<std::string> paths;
   VOSSIK_TRY(conn.for_each_row("SELECT path FROM files",
                                [&](const db::Statement& row) { paths.push_back(row.column_text(0)); }));
   return paths;
 }
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
 
 std::string_view path_file_stem(std::string_view path) {
   const std::string_view name = file_name_of(path);
@@ -107,8 +107,7 @@ std::string normalise_qualifier(std::string_view q) {
   return out;
 }
 
-db::IndexResult<std::vector<std::string>> manifest_package_dirs(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(std::vector<std::string> paths, all_paths(conn));
+std::vector<std::string> manifest_package_dirs(const std::vector<std::string>& paths) {
   std::vector<std::string> dirs;
   for (const auto& p : paths) {
     if (!is_manifest_name(file_name_of(p))) continue;
@@ -132,8 +131,7 @@ LayoutRole package_layout_role(std::string_view path) {
   return out;
 }
 
-db::IndexResult<std::unordered_set<std::string>> anchor_marker_names(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(std::vector<std::string> paths, all_paths(conn));
+std::unordered_set<std::string> anchor_marker_names(const std::vector<std::string>& paths) {
   std::unordered_set<std::string> package_dirs;
   for (const auto& p : paths) {
     const auto slash = p.rfind('/');
@@ -142,11 +140,15 @@ db::IndexResult<std::unordered_set<std::string>> anchor_marker_names(db::Connect
     if (is_manifest_name(name) || name == "__init__.py") package_dirs.insert(p.substr(0, slash));
   }
   std::map<std::string, bool> verdict;  // marker word -> every recorded directory is a package
-  for (const auto& p : paths) {
-    const auto segs = split_keep_empty(p, '/');
-    if (segs.size() < 3 || !one_of(segs[0], kMarkerWords)) continue;
-    const std::string dir = std::string(segs[0]) + "/" + std::string(segs[1]);
-    auto [it, fresh] = verdict.try_emplace(std::string(segs[0]), true);
+  for (const std::string_view p : paths) {
+    // Three segments or more (empty ones count), the first a marker word:
+    // tested on the text, without splitting each of the index's paths.
+    const auto first = p.find('/');
+    if (first == std::string_view::npos) continue;
+    const auto second = p.find('/', first + 1);
+    if (second == std::string_view::npos || !one_of(p.substr(0, first), kMarkerWords)) continue;
+    const std::string dir(p.substr(0, second));
+    auto [it, fresh] = verdict.try_emplace(std::string(p.substr(0, first)), true);
     it->second = it->second && package_dirs.count(dir) > 0;
     (void)fresh;
   }

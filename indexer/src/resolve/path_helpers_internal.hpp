@@ -25,13 +25,16 @@ std::string_view path_file_stem(std::string_view path);
 // Whether the text holds a GLOB metacharacter ('*', '?' or '[').
 bool has_glob_chars(std::string_view text);
 
+// Every stored path: the two readers below take the same list, read once.
+db::IndexResult<std::vector<std::string>> all_paths(db::Connection& conn);
+
 // Directories of package manifests (Cargo.toml, package.json, *.csproj, ...),
 // distinct, longest first, equal lengths in byte order.
-db::IndexResult<std::vector<std::string>> manifest_package_dirs(db::Connection& conn);
+std::vector<std::string> manifest_package_dirs(const std::vector<std::string>& paths);
 
 // Top-level marker folders ("src", "lib", ...) whose every sub-folder with
 // files below it is a package of its own (a manifest or an __init__.py).
-db::IndexResult<std::unordered_set<std::string>> anchor_marker_names(db::Connection& conn);
+std::unordered_set<std::string> anchor_marker_names(const std::vector<std::string>& paths);
 
 // The 0 to 2 base paths a relative specifier names from `importing_path`.
 std::vector<std::string> relative_import_bases(std::string_view importing_path, std::string_view specifier);

@@ -201,10 +201,20 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
       " WHERE s.lang = 'csharp' AND s.kind IN " + type_kinds() + " AND s.name <> '';\n"
       "INSERT OR IGNORE INTO temp.cs_nontype_names SELECT s.name FROM " + symbols +
       " WHERE s.lang = 'csharp' AND s.kind IN ('method', 'field', 'function') AND s.name <> '';"));
+  // The namespaces' segments are names for the marking alone, which takes
+  // only C# type references in scope: a scoped pass without any (a Python
+  // edit's) reads no namespace, where the read of every C# namespace cost
+  // each pass 0.07 s on the mixed corpus.
+  bool any_marked = true;
+  if (!pass.full()) {
+    VOSSIK_TRY_ASSIGN(any_marked, pass.conn.exists("SELECT 1 FROM temp.cs_ref_names"));
+  }
   std::vector<std::string> namespaces;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT name FROM symbols WHERE lang = 'csharp' AND kind = 'module' AND name <> ''",
-      [&](const db::Statement& row) { namespaces.push_back(row.column_text(0)); }));
+  if (any_marked) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT DISTINCT name FROM symbols WHERE lang = 'csharp' AND kind = 'module' AND name <> ''",
+        [&](const db::Statement& row) { namespaces.push_back(row.column_text(0)); }));
+  }
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT OR IGNORE INTO temp.cs_nontype_names (name) VALUES (?1)"));
   for (const auto& ns : namespaces) {
     for (const auto& segment : split_trimmed(ns)) {
