@@ -14,6 +14,7 @@
 #include "resolve/path_evidence_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/platform/log.hpp"
@@ -344,6 +345,18 @@ db::IndexStatus build_with_sorter_threads(db::Connection& conn, const std::strin
   return built;
 }
 
+// Every bound reference forgotten, its rule with it (the pass's own reset
+// would clear those rules in a second write of the same rows; no trigger
+// reads the rule). The unary plus reads `refs` in id order: through the
+// target index SQLite rewrote the 2 M bound rows of the mixed corpus in
+// target order, all over the table, 31.7 s against 20.2 s in id order
+// (load 30), and the rules took 5.3 s more.
+db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
+  return execute_single(conn, std::string("UPDATE refs SET target_id = NULL") + (rules ? ", resolved_by = NULL" : "") +
+                                  " WHERE +target_id IS NOT NULL");
+}
+
 }  // namespace
 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
@@ -352,8 +365,7 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
   auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
     ResetResolveOutcome out;
     VOSSIK_TRY_ASSIGN(const std::optional<std::string> unresolved_index, drop_unresolved_index(conn));
-    VOSSIK_TRY_ASSIGN(out.forgotten,
-                      execute_single(conn, "UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL"));
+    VOSSIK_TRY_ASSIGN(out.forgotten, forget_targets(conn));
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
     if (unresolved_index) {
       const auto started = std::chrono::steady_clock::now();
