@@ -72,6 +72,16 @@ std::vector<std::size_t> RefList::select(bool calls_only, bool exclude_tests, st
     at.push_back(i);
   }
   const auto is_call = [](const NameRefs::Ref& r) { return r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall; };
+  // Whether a row kept with the name passes the filters and the offset.
+  const auto on_page = [&](const NameRefs::Ref& r) {
+    if (calls_only && !is_call(r)) return false;
+    if (exclude_tests && r.test) return false;
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    return true;
+  };
   // The resolved rows kept with the name, then its name fallbacks (all
   // unresolved); rows the offset passes whole are not walked.
   if (resolved_ && !(resolved && !*resolved) && !full()) {
@@ -81,13 +91,7 @@ std::vector<std::size_t> RefList::select(bool calls_only, bool exclude_tests, st
       skip -= passed;
     } else {
       for (const std::uint32_t j : resolved_->at) {
-        const NameRefs::Ref& r = name_refs_->refs[j];
-        if (calls_only && !is_call(r)) continue;
-        if (exclude_tests && r.test) continue;
-        if (skip > 0) {
-          --skip;
-          continue;
-        }
+        if (!on_page(name_refs_->refs[j])) continue;
         at.push_back(refs_.size() + j);
         if (full()) return at;
       }
@@ -98,14 +102,7 @@ std::vector<std::size_t> RefList::select(bool calls_only, bool exclude_tests, st
   if (skip >= of[0] + (exclude_tests ? 0 : of[1])) return at;
   const std::vector<NameRefs::Ref>& refs = name_refs_->refs;
   for (std::size_t j = 0; j < refs.size(); ++j) {
-    const NameRefs::Ref& r = refs[j];
-    if (!fallbacks_->admits(r)) continue;
-    if (calls_only && !is_call(r)) continue;
-    if (exclude_tests && r.test) continue;
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
+    if (!fallbacks_->admits(refs[j]) || !on_page(refs[j])) continue;
     at.push_back(refs_.size() + j);
     if (full()) break;
   }
