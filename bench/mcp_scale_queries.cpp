@@ -14,7 +14,9 @@
 //   references for each pair of symbols named, the first page (50 rows) of
 //              `find_references` of the first through the daemon client (the
 //              daemon's part) and again, then the first page of the second
-//              through vossik-mcp; with the population beside it
+//              through vossik-mcp; with the population beside it; taken
+//              before the overview after a commit, and again right after it
+//              (`after_commit_references`)
 // Each line is key=value pairs for the script to read.
 //
 //   bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> [<symbol id> <symbol id>]...
@@ -150,28 +152,35 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!overview_after_a_commit(mcp, *backend, root, deadline)) return 1;
-
-  for (std::size_t i = 0; i + 1 < symbols.size(); i += 2) {
-    const std::int64_t id = symbols[i];
-    t0 = Clock::now();
-    auto page = backend->find_references(id, false, false, std::nullopt, 50, 0);
-    const double first = ms_since(t0);
-    if (!page.ok()) {
-      std::fprintf(stderr, "find_references %lld: %s\n", static_cast<long long>(id), page.error().one_line().c_str());
-      return 1;
+  // The pages at start, then again right after the commit: the heaviest
+  // names are read again behind each commit, and a page asked before that
+  // read ends reads its population from the index.
+  const auto pages = [&](const char* label) {
+    for (std::size_t i = 0; i + 1 < symbols.size(); i += 2) {
+      const std::int64_t id = symbols[i];
+      t0 = Clock::now();
+      auto page = backend->find_references(id, false, false, std::nullopt, 50, 0);
+      const double first = ms_since(t0);
+      if (!page.ok()) {
+        std::fprintf(stderr, "find_references %lld: %s\n", static_cast<long long>(id), page.error().one_line().c_str());
+        return false;
+      }
+      t0 = Clock::now();
+      (void)backend->find_references(id, false, false, std::nullopt, 50, 0);
+      const double again = ms_since(t0);
+      t0 = Clock::now();
+      (void)mcp.tool_text("find_references", {{"symbol_id", std::to_string(symbols[i + 1])}}, &error);
+      const double mcp_first = error ? -1 : ms_since(t0);
+      std::printf("%s symbol=%lld population=%llu resolved=%llu rows=%zu first_ms=%.2f again_ms=%.2f "
+                  "mcp_symbol=%lld mcp_first_ms=%.2f\n",
+                  label, static_cast<long long>(id), static_cast<unsigned long long>(page.value().counts.visible_total),
+                  static_cast<unsigned long long>(page.value().counts.visible_resolved.value_or(0)), page.value().rows.size(), first,
+                  again, static_cast<long long>(symbols[i + 1]), mcp_first);
     }
-    t0 = Clock::now();
-    (void)backend->find_references(id, false, false, std::nullopt, 50, 0);
-    const double again = ms_since(t0);
-    t0 = Clock::now();
-    (void)mcp.tool_text("find_references", {{"symbol_id", std::to_string(symbols[i + 1])}}, &error);
-    const double mcp_first = error ? -1 : ms_since(t0);
-    std::printf("references symbol=%lld population=%llu resolved=%llu rows=%zu first_ms=%.2f again_ms=%.2f "
-                "mcp_symbol=%lld mcp_first_ms=%.2f\n",
-                static_cast<long long>(id), static_cast<unsigned long long>(page.value().counts.visible_total),
-                static_cast<unsigned long long>(page.value().counts.visible_resolved.value_or(0)), page.value().rows.size(), first,
-                again, static_cast<long long>(symbols[i + 1]), mcp_first);
-  }
+    return true;
+  };
+  if (!pages("references")) return 1;
+  if (!overview_after_a_commit(mcp, *backend, root, deadline)) return 1;
+  if (!pages("after_commit_references")) return 1;
   return 0;
 }
