@@ -324,9 +324,12 @@ namespace {
 // the daemon's name-fallback counts) would gain an entry for each bound
 // reference the reset forgets (2 M on the mixed corpus) and lose most of them
 // again as the pass binds, and the target index would move the entry of each
-// of those references twice. Dropped inside the pass's transaction and built
-// again before its commit (and before the recount, which reads the target
-// index), so no reader sees one missing.
+// of those references twice, at random places of an index larger than the
+// page cache (the qualified tier's 455 K binds took 18.5 s with it, 6.1 to
+// 6.5 s without; building it again takes 4.8 s, mixed corpus). Dropped
+// inside the pass's transaction and built again before its commit (and
+// before the recount, which reads the target index), so no reader sees one
+// missing.
 constexpr std::array<std::string_view, 2> kRebuiltAfterFullPass = {"idx_refs_unresolved_name", "idx_refs_target"};
 
 db::IndexResult<std::vector<std::string>> drop_rebuilt_indexes(db::Connection& conn) {
