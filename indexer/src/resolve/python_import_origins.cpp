@@ -46,8 +46,9 @@ constexpr std::string_view kCreateTables =
 // 3.5 million claimable references and 720,000 import bindings repeat a
 // small set of texts. In strings of their own (two per reference row, a
 // set of module strings per binding) the read of the references and the
-// sorting of the bindings took 362 and 212 MB of this step's 817 MB there;
-// 86 and 45 MB held once, with the bare uses by their binding.
+// sorting of the bindings took 464 and 219 MB of the 922 MB of heap this
+// step added there; 80 and 54 MB held once, with the bare uses by their
+// binding.
 class NamePool {
  public:
   std::uint32_t intern(std::string_view text) {
