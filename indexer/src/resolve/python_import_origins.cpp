@@ -254,58 +254,60 @@ db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g) {
   return {};
 }
 
-// Every import binding by the scope it binds its name in: the file's
-// module level or a function body. Needs only the symbols, so that the bare
-// uses are sorted by their bindings as they are read.
-void sort_binding_scopes(const PythonImportGraph& g, RunState& st) {
+// Calls `each(file, import, what the file does with the name, the
+// binding's key, the module's text)` for every named import binding of the
+// files the run binds.
+template <class Each>
+void for_each_named_binding(const PythonImportGraph& g, RunState& st, Each each) {
   for (const auto& [file, rows] : g.pending_imports) {
     if (st.binding_files && !st.binding_files->contains(file)) continue;
     for (const PendingImport& r : rows) {
       if (r.binding == "*") continue;
       const auto seen = st.import_names.find(FileName{file, r.binding});
       const std::uint8_t what = seen == st.import_names.end() ? 0 : seen->second;
-      const TextKey key{file, st.texts.text(r.binding)};
-      const std::string* module = st.texts.text(r.module);
-      // The innermost function, method or class body around the import.
-      const Span* around = nullptr;
-      if (auto sp = st.spans.find(file); sp != st.spans.end())
-        for (const Span& span : sp->second)
-          if (span.start < r.line && r.line <= span.end && (around == nullptr || span.start > around->start)) around = &span;
-      const auto dot = r.module.rfind('.');
-      const bool aliased = r.module.compare(dot == std::string::npos ? 0 : dot + 1, std::string::npos, r.binding) != 0;
-      if (around == nullptr) {
-        st.module_level.insert(key);
-        if ((what & RunState::kTopDefined) == 0) add_module(st.import_bound[key], module);
-        if (aliased) st.aliased.insert(key);
-      } else if (around->function) {
-        auto& bodies = st.local_imports[key];
-        auto body = std::find_if(bodies.begin(), bodies.end(),
-                                 [&](const LocalImport& b) { return b.start == around->start && b.end == around->end; });
-        if (body == bodies.end()) body = bodies.insert(bodies.end(), LocalImport{around->start, around->end, {}});
-        add_module(body->modules, module);
-        body->aliased = body->aliased || aliased;
-      }
+      each(file, r, what, TextKey{file, st.texts.text(r.binding)}, st.texts.text(r.module));
     }
   }
 }
 
+// Every import binding by the scope it binds its name in: the file's
+// module level or a function body. Needs only the symbols, so that the bare
+// uses are sorted by their bindings as they are read.
+void sort_binding_scopes(const PythonImportGraph& g, RunState& st) {
+  for_each_named_binding(g, st, [&](auto file, const PendingImport& r, std::uint8_t what, const TextKey& key,
+                                    const std::string* module) {
+    // The innermost function, method or class body around the import.
+    const Span* around = nullptr;
+    if (auto sp = st.spans.find(file); sp != st.spans.end())
+      for (const Span& span : sp->second)
+        if (span.start < r.line && r.line <= span.end && (around == nullptr || span.start > around->start)) around = &span;
+    const auto dot = r.module.rfind('.');
+    const bool aliased = r.module.compare(dot == std::string::npos ? 0 : dot + 1, std::string::npos, r.binding) != 0;
+    if (around == nullptr) {
+      st.module_level.insert(key);
+      if ((what & RunState::kTopDefined) == 0) add_module(st.import_bound[key], module);
+      if (aliased) st.aliased.insert(key);
+    } else if (around->function) {
+      auto& bodies = st.local_imports[key];
+      auto body = std::find_if(bodies.begin(), bodies.end(),
+                               [&](const LocalImport& b) { return b.start == around->start && b.end == around->end; });
+      if (body == bodies.end()) body = bodies.insert(bodies.end(), LocalImport{around->start, around->end, {}});
+      add_module(body->modules, module);
+      body->aliased = body->aliased || aliased;
+    }
+  });
+}
+
 // Every import binding by the names the file defines and binds itself.
 void sort_bindings(const PythonImportGraph& g, RunState& st) {
-  for (const auto& [file, rows] : g.pending_imports) {
-    if (st.binding_files && !st.binding_files->contains(file)) continue;
-    for (const PendingImport& r : rows) {
-      if (r.binding == "*") continue;
-      const auto seen = st.import_names.find(FileName{file, r.binding});
-      const std::uint8_t what = seen == st.import_names.end() ? 0 : seen->second;
-      const TextKey key{file, st.texts.text(r.binding)};
-      const std::string* module = st.texts.text(r.module);
-      if ((what & RunState::kBound) != 0) add_module(st.shadowed[key], module);
-      if ((what & RunState::kDefined) == 0) {
-        add_module(st.unshadowed[key], module);
-        add_module(st.unshadowed[TextKey{file, module}], module);
-      }
+  for_each_named_binding(g, st, [&](auto file, const PendingImport&, std::uint8_t what, const TextKey& key,
+                                    const std::string* module) {
+    if ((what & RunState::kBound) != 0) add_module(st.shadowed[key], module);
+    if ((what & RunState::kDefined) == 0) {
+      add_module(st.unshadowed[key], module);
+      add_module(st.unshadowed[TextKey{file, module}], module);
     }
-  }
+  });
 }
 
 // A star import reaches every file of its module.
