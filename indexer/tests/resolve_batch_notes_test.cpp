@@ -425,6 +425,18 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
     EXPECT_EQ(kept(), whole()) << what << ", then rolled back";
     EXPECT_EQ(derived_state(), full_pass_state()) << what << ", then rolled back";
   }
+  // A full pass on the same connection, rolled back, and one committed.
+  for (const bool commit : {false, true}) {
+    ASSERT_TRUE(conn().execute_batch(commit ? "BEGIN IMMEDIATE"
+                                            : "BEGIN IMMEDIATE; UPDATE files SET lang = 'ruby' WHERE path = 'web/app.ts'")
+                    .ok());
+    ASSERT_TRUE(resolve_ref_targets(conn(), ResolveScope::Full, *pipeline::default_resolve_control()).ok());
+    ASSERT_TRUE(conn().execute_batch(commit ? "COMMIT" : "ROLLBACK").ok());
+    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::to_string(++edit) + "\n");
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << commit;
+    EXPECT_EQ(kept(), whole()) << "after a full pass, committed: " << commit;
+    EXPECT_EQ(derived_state(), full_pass_state()) << "after a full pass, committed: " << commit;
+  }
 }
 
 TEST_F(BatchNotesTest, ScopedCSharpTypeReferencesAreMarkedAsInAFullPass) {

@@ -524,13 +524,21 @@ namespace {
 // from the files moved since, when the mark they were kept with is the one
 // the connection's tables hold (a rolled back pass leaves an older mark and
 // the list as it was before that pass; anything else reads them whole). A
-// full pass reads them whole and keeps nothing.
+// full pass reads them whole and leaves the kept ones as they are: its
+// tables go with it when it commits, and come back as they were when it
+// rolls back.
 db::IndexResult<std::shared_ptr<KeyRelInputs>> key_rel_inputs(Pass& pass) {
+  if (pass.full()) {
+    auto whole = std::make_shared<KeyRelInputs>();
+    VOSSIK_TRY(whole->read(pass.conn));
+    VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE IF EXISTS temp.key_rel_moved; DROP TABLE IF EXISTS temp.key_rel_kept;"));
+    return whole;
+  }
   auto kept = std::static_pointer_cast<KeyRelInputs>(pass.conn.kept_state(kKeyRelInputsState));
   // Taken off the connection while it changes: a failed update leaves nothing kept.
   pass.conn.keep_state(kKeyRelInputsState, nullptr);
   bool up_to_date = false;
-  if (kept && !pass.full()) {
+  if (kept) {
     VOSSIK_TRY_ASSIGN(const std::int64_t tables,
                       pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
                                             " ('key_rel_moved', 'key_rel_kept')"));
@@ -545,10 +553,6 @@ db::IndexResult<std::shared_ptr<KeyRelInputs>> key_rel_inputs(Pass& pass) {
   } else {
     kept = std::make_shared<KeyRelInputs>();
     VOSSIK_TRY(kept->read(pass.conn));
-  }
-  if (pass.full()) {
-    VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE IF EXISTS temp.key_rel_moved; DROP TABLE IF EXISTS temp.key_rel_kept;"));
-    return kept;
   }
   static std::atomic<std::uint64_t> marks{0};
   kept->mark = ++marks;
