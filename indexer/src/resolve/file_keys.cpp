@@ -453,7 +453,7 @@ void KeyRelInputs::remove(std::int64_t id) {
 }
 
 db::IndexStatus KeyRelInputs::read(db::Connection& conn, std::string_view ids) {
-  // The rows of the listed files only; the left table keeps the scan's order.
+  // With `ids`, the rows of the listed files only; each file's rows come in the scans' order.
   const std::string listed = ids.empty() ? std::string() : " IN (SELECT file_id FROM temp." + std::string(ids) + ")";
   std::unordered_map<std::int64_t, File> came;
   std::vector<std::int64_t> order;
