@@ -7,6 +7,7 @@
 #include "resolve_test_support.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "pipeline/batch_commit_internal.hpp"
+#include "resolve/file_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
 
 namespace vossik::indexer::resolve {
@@ -349,10 +350,95 @@ TEST_F(BatchNotesTest, TheKeptAdmissionFollowsContributionsAndGrants) {
   EXPECT_EQ(texts_of("SELECT COUNT(*) FROM temp.pool_admit WHERE capability = 'exported_candidate'").at(0), "0");
 }
 
-// A scoped pass asks about the names of its C# type references alone (the
-// types, members and proven namespace prefixes of those names) and marks
-// them as a full pass does; a name that is also a type's is marked only
-// through the prefix a qualified reference to a type proves.
+// The inputs of the import relation a scoped pass keeps on the connection
+// (file keys, package tails, known names, the code files' paths) equal a
+// whole read of the same tables after files came, went, moved or changed
+// kind or language in place, and the passes leave what a full pass does.
+TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
+  auto whole = [&] {
+    KeyRelInputs w;
+    EXPECT_TRUE(w.read(conn()).ok());
+    return w.describe();
+  };
+  auto kept = [&]() -> std::string {
+    auto k = std::static_pointer_cast<KeyRelInputs>(conn().kept_state(kKeyRelInputsState));
+    return k ? k->describe() : std::string("<nothing kept>");
+  };
+  write("pkg/core/util.py", "def helper():\n    return 1\n");
+  write("pkg/core/__init__.py", "");
+  write("pkg/app/main.py", "from pkg.core.util import helper\nfrom core import util\n\ndef run():\n    helper()\n");
+  write("web/my-lib/index.ts", "export function lib() { return 1; }\n");
+  write("web/app.ts", "import { lib } from 'my-lib';\nexport function go() { lib(); }\n");
+  run_ok();
+  // Only a scoped pass keeps them; its first one reads them whole.
+  write("pkg/core/util.py", "def helper():\n    return 2\n");
+  ASSERT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_NE(kept(), "<nothing kept>");
+  ASSERT_EQ(kept(), whole());
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+  };
+  const std::vector<Step> steps = {
+      {"a body edit (the file gets a new row)", {{"pkg/app/main.py", "from pkg.core.util import helper\n\ndef run():\n"
+                                                                     "    return helper()\n"}}, {}},
+      {"a file in a new directory, whose segments come",
+       {{"pkg/extra/deep-er/tool.py", "from pkg.core.util import helper\n\ndef tool():\n    helper()\n"}}, {}},
+      {"the last file of a directory removed, its segments go", {}, {"pkg/extra/deep-er/tool.py"}},
+      {"a rename", {{"pkg/core/helpers.py", "def helper():\n    return 2\n"}}, {"pkg/core/util.py"}},
+      {"two files of a new directory beside a removal",
+       {{"pkg/newpkg/more.py", "def more():\n    return 3\n"}, {"pkg/newpkg/mod.py", "def helper():\n    return 3\n"}},
+       {"pkg/app/main.py"}},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
+    EXPECT_EQ(kept(), whole()) << step.what;
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+  }
+  // A file row changed in place (a stat touch may change a file's kind and
+  // language) inside a pass's transaction, which is then rolled back: the
+  // rolled back pass leaves the mark of the pass before it, so the next one
+  // reads the inputs whole rather than trust those kept in memory.
+  auto mark = [&] {
+    auto k = std::static_pointer_cast<KeyRelInputs>(conn().kept_state(kKeyRelInputsState));
+    return k ? k->mark : 0;
+  };
+  const std::vector<std::pair<std::string_view, std::string>> in_place = {
+      {"a file that stops being code", "UPDATE files SET kind = 'text' WHERE path = 'web/my-lib/index.ts'"},
+      {"a language changed", "UPDATE files SET lang = 'javascript' WHERE path = 'pkg/core/helpers.py'"},
+      {"a path changed", "UPDATE files SET path = 'pkg/moved/helpers.py' WHERE path = 'pkg/core/helpers.py'"},
+  };
+  int edit = 0;
+  for (const auto& [what, sql] : in_place) {
+    const std::uint64_t before = mark();
+    ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE; " + sql).ok()) << what;
+    ASSERT_TRUE(resolve_ref_targets(conn(), ResolveScope::Scoped, *pipeline::default_resolve_control()).ok()) << what;
+    EXPECT_NE(mark(), before) << what;
+    EXPECT_EQ(kept(), whole()) << what;
+    ASSERT_TRUE(conn().execute_batch("ROLLBACK").ok()) << what;
+    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::to_string(++edit) + "\n");
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
+    EXPECT_EQ(kept(), whole()) << what << ", then rolled back";
+    EXPECT_EQ(derived_state(), full_pass_state()) << what << ", then rolled back";
+  }
+  // A full pass on the same connection, rolled back, and one committed.
+  for (const bool commit : {false, true}) {
+    ASSERT_TRUE(conn().execute_batch(commit ? "BEGIN IMMEDIATE"
+                                            : "BEGIN IMMEDIATE; UPDATE files SET lang = 'ruby' WHERE path = 'web/app.ts'")
+                    .ok());
+    ASSERT_TRUE(resolve_ref_targets(conn(), ResolveScope::Full, *pipeline::default_resolve_control()).ok());
+    ASSERT_TRUE(conn().execute_batch(commit ? "COMMIT" : "ROLLBACK").ok());
+    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::to_string(++edit) + "\n");
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << commit;
+    EXPECT_EQ(kept(), whole()) << "after a full pass, committed: " << commit;
+    EXPECT_EQ(derived_state(), full_pass_state()) << "after a full pass, committed: " << commit;
+  }
+}
+
 TEST_F(BatchNotesTest, ScopedCSharpTypeReferencesAreMarkedAsInAFullPass) {
   write("cs/Tools.cs", "namespace Acme.Tools {\n  public class Hammer { public void Swing() { } public int Size; }\n}\n");
   write("cs/Proof.cs", "namespace App {\n  class Proof {\n    Acme.Tools.Hammer h;\n  }\n}\n");

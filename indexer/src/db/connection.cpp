@@ -36,6 +36,7 @@ struct ConnectionImpl {
   // Most recently used first.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru;
   std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index;
+  std::unordered_map<std::string, std::shared_ptr<void>> kept;
 
   sqlite3_stmt* take(const std::string& sql) {
     auto it = index.find(sql);
@@ -80,6 +81,7 @@ struct ConnectionImpl {
     for (auto& [sql, stmt] : lru) sqlite3_finalize(stmt);
     lru.clear();
     index.clear();
+    kept.clear();
     // close_v2: a statement still borrowed keeps the handle alive until it is finalized.
     sqlite3_close_v2(db);
     db = nullptr;
@@ -393,6 +395,18 @@ IndexError Connection::last_error() const {
 }
 
 sqlite3* Connection::raw() const { return impl_ ? impl_->db : nullptr; }
+
+std::shared_ptr<void> Connection::kept_state(std::string_view name) const {
+  if (!impl_) return nullptr;
+  auto it = impl_->kept.find(std::string(name));
+  return it == impl_->kept.end() ? nullptr : it->second;
+}
+
+void Connection::keep_state(std::string_view name, std::shared_ptr<void> state) {
+  if (!impl_ || impl_->db == nullptr) return;
+  if (state) impl_->kept.insert_or_assign(std::string(name), std::move(state));
+  else impl_->kept.erase(std::string(name));
+}
 
 // --- Transaction ------------------------------------------------------------------
 

@@ -46,6 +46,13 @@ void CopyPreference::add_file(std::int64_t id, std::string path) {
   if (fresh) ids_.emplace(std::string_view(it->second), id);
 }
 
+void CopyPreference::remove_file(std::int64_t id) {
+  auto it = paths_.find(id);
+  if (it == paths_.end()) return;
+  if (auto at = ids_.find(std::string_view(it->second)); at != ids_.end() && at->second == id) ids_.erase(at);
+  paths_.erase(it);
+}
+
 std::unordered_set<std::string> CopyPreference::named_segments(std::string_view module) {
   std::unordered_set<std::string> out;
   for (std::string_view seg : split_keep_empty(normalise_qualifier(module), '.'))

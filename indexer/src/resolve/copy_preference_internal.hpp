@@ -26,6 +26,8 @@ class CopyPreference {
  public:
   // The code files of the index by id, each with its path.
   void add_file(std::int64_t id, std::string path);
+  // Takes a file added before out again (nothing for another id).
+  void remove_file(std::int64_t id);
 
   // The directory names an import text names, folded as package tails are
   // ('-' as '_'), for `keep_own_copies`.

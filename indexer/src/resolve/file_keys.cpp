@@ -4,6 +4,8 @@
 // (import_key_rel).
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -145,12 +147,13 @@ std::string file_rows_basis(const std::vector<std::string>& manifest_dirs,
 
 // What a file's rows follow from besides its module symbols: its path (a
 // new row may take the id of a removed one, SQLite reusing the largest), its
-// kind and which of its contributions the pass admits.
+// kind and which of its contributions the pass admits; and its language,
+// which the import relation's kept inputs follow (see KeyRelInputs).
 std::string file_rows_state_sql(const Pass& pass) {
-  if (!pass.adm.gating) return "SELECT f.id, f.kind = 'code', '', f.path FROM files f";
+  if (!pass.adm.gating) return "SELECT f.id, f.kind = 'code', '', f.path, f.lang FROM files f";
   return "SELECT f.id, f.kind = 'code', COALESCE((SELECT group_concat(c, ',') FROM (SELECT fc.id AS c\n"
          "    FROM file_contributions fc CROSS JOIN pool_admit pa ON pa.contribution_id = fc.id\n"
-         "     AND pa.capability = 'reachability_anchor' WHERE fc.file_id = f.id ORDER BY fc.id)), ''), f.path\n"
+         "     AND pa.capability = 'reachability_anchor' WHERE fc.file_id = f.id ORDER BY fc.id)), ''), f.path, f.lang\n"
          "  FROM files f";
 }
 
@@ -177,10 +180,13 @@ db::IndexStatus admission_moves_taken(Pass& pass) {
 
 // The files whose rows were built again since the qualified tier last
 // brought its stems up to date from them (it empties the list; without
-// the list every file's rows were built anew).
+// the list every file's rows were built anew), and the same for the
+// import relation's kept inputs (temp.key_rel_moved).
 constexpr std::string_view kNoteMovedFiles =
     "CREATE TEMP TABLE IF NOT EXISTS file_rows_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "INSERT OR IGNORE INTO temp.file_rows_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n";
+    "INSERT OR IGNORE INTO temp.file_rows_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS key_rel_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.key_rel_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n";
 
 db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
   if (pass.full()) return false;
@@ -209,15 +215,15 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
     VOSSIK_TRY(pass.conn.execute_batch(
         "DELETE FROM temp.file_keys; DELETE FROM temp.file_pkg; DELETE FROM temp.file_anch;\n"
         "DROP TABLE IF EXISTS temp.file_rows_files; DROP TABLE IF EXISTS temp.file_rows_basis;\n"
-        "DROP TABLE IF EXISTS temp.file_rows_moved;"));
+        "DROP TABLE IF EXISTS temp.file_rows_moved; DROP TABLE IF EXISTS temp.key_rel_moved;"));
     VOSSIK_TRY_ASSIGN(std::vector<CodeFile> code_files, list_code_files(pass));
     VOSSIK_TRY(insert_file_rows(pass, "", code_files, manifest_dirs, anchor_names));
     VOSSIK_TRY(admission_moves_taken(pass));
     if (pass.full()) return {};
     VOSSIK_TRY(pass.conn.execute_batch(
         "CREATE TEMP TABLE file_rows_files (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
-        "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
-        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path) " + file_rows_state_sql(pass) + ";\n"
+        "  admitted TEXT NOT NULL, path TEXT NOT NULL, lang TEXT NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path, lang) " + file_rows_state_sql(pass) + ";\n"
         "CREATE TEMP TABLE file_rows_basis (basis TEXT NOT NULL);"));
     VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.file_rows_basis (basis) VALUES (?1)", basis));
     return {};
@@ -235,7 +241,8 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
         "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
         "  SELECT f.id FROM files f LEFT JOIN temp.file_rows_files k ON k.file_id = f.id\n"
-        "   WHERE k.file_id IS NULL OR k.is_code IS NOT (f.kind = 'code') OR k.path IS NOT f.path;\n"
+        "   WHERE k.file_id IS NULL OR k.is_code IS NOT (f.kind = 'code') OR k.path IS NOT f.path\n"
+        "      OR k.lang IS NOT f.lang;\n"
         "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
         "  SELECT k.file_id FROM temp.file_rows_files k WHERE NOT EXISTS (SELECT 1 FROM files f WHERE f.id = k.file_id);\n" +
         std::string(pass.adm.gating ? "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
@@ -245,7 +252,7 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
         "DELETE FROM temp.file_pkg WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
         "DELETE FROM temp.file_anch WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
         "DELETE FROM temp.file_rows_files WHERE file_id IN (SELECT file_id FROM temp.file_rows_changed);\n"
-        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path) " + state +
+        "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path, lang) " + state +
         "\n WHERE f.id IN (SELECT file_id FROM temp.file_rows_changed);\n" +
         std::string(kNoteMovedFiles) +
         // Only the files still there get rows again.
@@ -254,8 +261,8 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
     VOSSIK_TRY(pass.conn.execute_batch(
         "DROP TABLE IF EXISTS temp.file_rows_state;\n"
         "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
-        "  admitted TEXT NOT NULL, path TEXT NOT NULL) WITHOUT ROWID;\n"
-        "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path) " + state + ";\n"
+        "  admitted TEXT NOT NULL, path TEXT NOT NULL, lang TEXT NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path, lang) " + state + ";\n"
         "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
         "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
@@ -354,58 +361,225 @@ db::IndexStatus build_import_rel(Pass& pass) {
   return {};
 }
 
+namespace {
+
+template <class Uses>
+void count_in(Uses& uses, files::TextPairSet& set, std::pair<std::string, std::string> member) {
+  auto [it, fresh] = uses.try_emplace(std::move(member), 0);
+  if (fresh) set.insert(it->first);
+  ++it->second;
+}
+
+template <class Uses>
+void count_out(Uses& uses, files::TextPairSet& set, const std::pair<std::string, std::string>& member) {
+  auto it = uses.find(member);
+  if (it == uses.end()) return;
+  if (--it->second == 0) {
+    set.erase(member);
+    uses.erase(it);
+  }
+}
+
+// The segments of a code file's directory ("" at the root) and its key in
+// `dir_files`.
+std::optional<std::string_view> directory_of_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::string_view(path).substr(0, slash);
+}
+
+std::string dir_files_key(const std::string& lang, std::string_view dir) {
+  std::string key = lang;
+  key.push_back('\0');
+  key.append(dir);
+  return key;
+}
+
+}  // namespace
+
+void KeyRelInputs::add(std::int64_t id, File file) {
+  remove(id);
+  for (const std::string& key : file.keys) {
+    key_files[key].push_back(id);
+    if (file.present) count_in(key_uses, known_keys, {file.lang, key});
+  }
+  if (file.tail) {
+    tails.emplace(id, *file.tail);
+    if (file.present && !file.tail->empty()) count_in(name_uses, known_names, {file.lang, *file.tail});
+  }
+  if (file.code_path) {
+    copies.add_file(id, *file.code_path);
+    // A directory's segments are taken once per language: the files of one
+    // directory name the same ones (splitting every code file's path cost
+    // each build 0.05 s on the mixed corpus, where 35,000 files lie in a
+    // tenth as many directories).
+    if (const auto dir = directory_of_path(*file.code_path)) {
+      if (dir_files[dir_files_key(file.lang, *dir)]++ == 0) {
+        for (auto seg : split_keep_empty(*dir, '/'))
+          if (!seg.empty()) count_in(name_uses, known_names, {file.lang, files::dashes_to_underscores(seg)});
+      }
+    }
+  }
+  files.emplace(id, std::move(file));
+}
+
+void KeyRelInputs::remove(std::int64_t id) {
+  auto it = files.find(id);
+  if (it == files.end()) return;
+  const File& file = it->second;
+  for (const std::string& key : file.keys) {
+    if (auto k = key_files.find(key); k != key_files.end()) {
+      if (auto at = std::find(k->second.begin(), k->second.end(), id); at != k->second.end()) k->second.erase(at);
+      if (k->second.empty()) key_files.erase(k);
+    }
+    if (file.present) count_out(key_uses, known_keys, {file.lang, key});
+  }
+  if (file.tail) {
+    tails.erase(id);
+    if (file.present && !file.tail->empty()) count_out(name_uses, known_names, {file.lang, *file.tail});
+  }
+  if (file.code_path) {
+    copies.remove_file(id);
+    if (const auto dir = directory_of_path(*file.code_path)) {
+      auto d = dir_files.find(dir_files_key(file.lang, *dir));
+      if (d != dir_files.end() && --d->second == 0) {
+        dir_files.erase(d);
+        for (auto seg : split_keep_empty(*dir, '/'))
+          if (!seg.empty()) count_out(name_uses, known_names, {file.lang, files::dashes_to_underscores(seg)});
+      }
+    }
+  }
+  files.erase(it);
+}
+
+db::IndexStatus KeyRelInputs::read(db::Connection& conn, std::string_view ids) {
+  // With `ids`, the rows of the listed files only; each file's rows come in the scans' order.
+  const std::string listed = ids.empty() ? std::string() : " IN (SELECT file_id FROM temp." + std::string(ids) + ")";
+  std::unordered_map<std::int64_t, File> came;
+  std::vector<std::int64_t> order;
+  auto file_of = [&](std::int64_t id) -> File& {
+    auto [it, fresh] = came.try_emplace(id);
+    if (fresh) order.push_back(id);
+    return it->second;
+  };
+  auto join_file = [](File& f, const db::Statement& row, int at) {
+    f.present = row.column_int64(at) != 0;
+    if (f.present) f.lang = row.column_text(at + 1);
+  };
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT k.file_id, k.key, f.id IS NOT NULL, f.lang FROM temp.file_keys k LEFT JOIN files f ON f.id = k.file_id" +
+          (listed.empty() ? std::string() : " WHERE k.file_id" + listed),
+      [&](const db::Statement& row) {
+        File& f = file_of(row.column_int64(0));
+        f.keys.push_back(row.column_text(1));
+        join_file(f, row, 2);
+      }));
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT p.file_id, p.pkg_tail, f.id IS NOT NULL, f.lang FROM temp.file_pkg p LEFT JOIN files f ON f.id = p.file_id" +
+          (listed.empty() ? std::string() : " WHERE p.file_id" + listed),
+      [&](const db::Statement& row) {
+        File& f = file_of(row.column_int64(0));
+        if (!f.tail) f.tail = row.column_text(1);
+        join_file(f, row, 2);
+      }));
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT id, lang, path FROM files WHERE kind = 'code'" + (listed.empty() ? std::string() : " AND id" + listed),
+      [&](const db::Statement& row) {
+        File& f = file_of(row.column_int64(0));
+        f.present = true;
+        f.lang = row.column_text(1);
+        f.code_path = row.column_text(2);
+      }));
+  if (!ids.empty()) {
+    VOSSIK_TRY(conn.for_each_row("SELECT file_id FROM temp." + std::string(ids),
+                                 [&](const db::Statement& row) { remove(row.column_int64(0)); }));
+  }
+  for (std::int64_t id : order) add(id, std::move(came.at(id)));
+  return {};
+}
+
+std::string KeyRelInputs::describe() const {
+  std::vector<std::string> lines;
+  for (const auto& [key, ids] : key_files) {
+    std::vector<std::int64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::string line = "key " + key + ":";
+    for (std::int64_t id : sorted) line += " " + std::to_string(id);
+    lines.push_back(std::move(line));
+  }
+  for (const auto& [lang, key] : known_keys) lines.push_back("known key " + lang + " " + key);
+  for (const auto& [lang, name] : known_names) lines.push_back("known name " + lang + " " + name);
+  for (const auto& [id, tail] : tails) lines.push_back("tail " + std::to_string(id) + " " + tail);
+  for (const auto& [id, path] : copies.paths_) lines.push_back("code " + std::to_string(id) + " " + path);
+  for (const auto& [path, id] : copies.ids_) lines.push_back("path " + std::string(path) + " " + std::to_string(id));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + '\n';
+  return out;
+}
+
+namespace {
+
+// The inputs of this pass: those kept on the connection brought up to date
+// from the files moved since, when the mark they were kept with is the one
+// the connection's tables hold (a rolled back pass leaves an older mark and
+// the list as it was before that pass; anything else reads them whole). A
+// full pass reads them whole and leaves the kept ones as they are: its
+// tables go with it when it commits, and come back as they were when it
+// rolls back.
+db::IndexResult<std::shared_ptr<KeyRelInputs>> key_rel_inputs(Pass& pass) {
+  if (pass.full()) {
+    auto whole = std::make_shared<KeyRelInputs>();
+    VOSSIK_TRY(whole->read(pass.conn));
+    VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE IF EXISTS temp.key_rel_moved; DROP TABLE IF EXISTS temp.key_rel_kept;"));
+    return whole;
+  }
+  auto kept = std::static_pointer_cast<KeyRelInputs>(pass.conn.kept_state(kKeyRelInputsState));
+  // Taken off the connection while it changes: a failed update leaves nothing kept.
+  pass.conn.keep_state(kKeyRelInputsState, nullptr);
+  bool up_to_date = false;
+  if (kept) {
+    VOSSIK_TRY_ASSIGN(const std::int64_t tables,
+                      pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                            " ('key_rel_moved', 'key_rel_kept')"));
+    if (tables == 2) {
+      VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> mark,
+                        pass.conn.query_optional_int64("SELECT mark FROM temp.key_rel_kept"));
+      up_to_date = mark && static_cast<std::uint64_t>(*mark) == kept->mark;
+    }
+  }
+  if (up_to_date) {
+    VOSSIK_TRY(kept->read(pass.conn, "key_rel_moved"));
+  } else {
+    kept = std::make_shared<KeyRelInputs>();
+    VOSSIK_TRY(kept->read(pass.conn));
+  }
+  static std::atomic<std::uint64_t> marks{0};
+  kept->mark = ++marks;
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "CREATE TEMP TABLE IF NOT EXISTS key_rel_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DELETE FROM temp.key_rel_moved;\n"
+      "CREATE TEMP TABLE IF NOT EXISTS key_rel_kept (mark INTEGER NOT NULL);\n"
+      "DELETE FROM temp.key_rel_kept;"));
+  VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.key_rel_kept (mark) VALUES (?1)", static_cast<std::int64_t>(kept->mark)));
+  pass.conn.keep_state(kKeyRelInputsState, kept);
+  return kept;
+}
+
+}  // namespace
+
 db::IndexStatus build_import_key_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_key_rel;\n"
       "CREATE TEMP TABLE import_key_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
       "  pkg_tail_ok INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
-  // The keys by file and the (language, key) pairs come from one read of
-  // the keys, the packages' tails by file and their (language, tail) pairs
-  // from one of the packages: a file's language is joined where its file
-  // row exists (0.03 s of every pass on the mixed corpus for the second
-  // reads). The left table keeps the scan's order.
-  std::unordered_map<std::string, std::vector<std::int64_t>> key_files;
-  // The sets drop the repeats: SQLite's DISTINCT sorted 59,000 keys for
-  // them, 0.12 s of every pass on the mixed corpus.
-  files::TextPairSet known_keys;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT k.key, k.file_id, f.id IS NOT NULL, f.lang FROM temp.file_keys k LEFT JOIN files f ON f.id = k.file_id",
-      [&](const db::Statement& row) {
-        std::string key = row.column_text(0);
-        key_files[key].push_back(row.column_int64(1));
-        if (row.column_int64(2) != 0) known_keys.insert({row.column_text(3), std::move(key)});
-      }));
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<KeyRelInputs> inputs, key_rel_inputs(pass));
+  const auto& key_files = inputs->key_files;
+  const files::TextPairSet& known_keys = inputs->known_keys;
+  const files::TextPairSet& known_names = inputs->known_names;
+  const auto& tails = inputs->tails;
+  const CopyPreference& copies = inputs->copies;
   const std::size_t max_run = max_key_segments(key_files);
-  files::TextPairSet known_names;
-  std::unordered_map<std::int64_t, std::string> tails;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT p.file_id, p.pkg_tail, f.id IS NOT NULL, f.lang FROM temp.file_pkg p LEFT JOIN files f ON f.id = p.file_id",
-      [&](const db::Statement& row) {
-        std::string tail = row.column_text(1);
-        if (row.column_int64(2) != 0 && !tail.empty()) known_names.insert({row.column_text(3), tail});
-        tails.emplace(row.column_int64(0), std::move(tail));
-      }));
-  // A directory's segments are taken once per language: the files of one
-  // directory name the same ones (splitting every code file's path cost
-  // each pass 0.05 s on the mixed corpus, where 35,000 files lie in a tenth
-  // as many directories).
-  CopyPreference copies;
-  std::unordered_set<std::string> dirs_named;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, lang, path FROM files WHERE kind = 'code'",
-                                    [&](const db::Statement& row) {
-                                      std::string path = row.column_text(2);
-                                      if (const auto slash = path.rfind('/'); slash != std::string::npos) {
-                                        const std::string lang = row.column_text(1);
-                                        std::string dir_key = lang;
-                                        dir_key.push_back('\0');
-                                        dir_key.append(path, 0, slash);
-                                        if (dirs_named.insert(std::move(dir_key)).second) {
-                                          for (auto seg : split_keep_empty(std::string_view(path).substr(0, slash), '/'))
-                                            if (!seg.empty()) known_names.insert({lang, files::dashes_to_underscores(seg)});
-                                        }
-                                      }
-                                      copies.add_file(row.column_int64(0), std::move(path));
-                                    }));
   // The targets of one (language, module) with their pkg_tail_ok, worked
   // out once: most modules are imported by many files. Where two of them may
   // be twins in copies of one tree, each importer keeps its own copy's.

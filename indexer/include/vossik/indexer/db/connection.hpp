@@ -254,6 +254,13 @@ class Connection {
   // The error SQLite reports for the last failed call on this connection.
   IndexError last_error() const;
   sqlite3* raw() const;
+  // State a caller keeps in memory beside the connection's TEMP tables, by
+  // name, dropped when the connection closes (none on a closed one). It does
+  // not follow a rollback: a keeper checks it against a mark it writes into
+  // the connection's tables in the same transaction.
+  std::shared_ptr<void> kept_state(std::string_view name) const;
+  // Sets (or with a null `state` drops) the state kept under `name`.
+  void keep_state(std::string_view name, std::shared_ptr<void> state);
 
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
