@@ -452,6 +452,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     // is done, which may have committed nothing).
     if (snapshot_ == key && ticket_ == ticket) {
       reading_.reset();
+      started_ = false;
       pending_.clear();
       read_cv_.notify_all();
       return {};
@@ -459,6 +460,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     before = lists_;
     before_order = order_;
     reading_ = key;
+    started_ = true;
     pending_.clear();
     if (!scope.scoped)
       for (const auto& name : before_order) pending_.insert(name);
@@ -469,6 +471,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     ~Done() {
       std::lock_guard lock(lists.mu_);
       lists.reading_.reset();
+      lists.started_ = false;
       lists.pending_.clear();
       lists.read_cv_.notify_all();
     }
@@ -615,9 +618,16 @@ std::shared_ptr<const NameRefs> NameRefLists::find(const SnapshotKey& key, const
   snapshot.argument = 0;
   const Name wanted(name, lang);
   std::unique_lock lock(mu_);
-  // Carried over to this state by the reader now: wait for it.
-  if (wait.count() > 0)
-    (void)read_cv_.wait_for(lock, wait, [&] { return reading_ != snapshot || !pending_.contains(wanted); });
+  // Carried over to this state by the reader now: wait for it. A reader
+  // still waiting for a connection (the calls may hold them all) is waited
+  // for a moment only.
+  const auto done = [&] { return reading_ != snapshot || !pending_.contains(wanted); };
+  if (wait.count() > 0 && !done()) {
+    const auto asked = std::chrono::steady_clock::now();
+    (void)read_cv_.wait_until(lock, asked + std::min(wait, std::chrono::milliseconds(50)),
+                              [&] { return done() || started_; });
+    if (started_) (void)read_cv_.wait_until(lock, asked + wait, done);
+  }
   if (snapshot_ != snapshot) return nullptr;
   auto it = lists_.find(wanted);
   return it == lists_.end() ? nullptr : it->second;
@@ -628,12 +638,14 @@ void NameRefLists::expect(const SnapshotKey& key) {
   std::lock_guard lock(mu_);
   if (reading_ || snapshot_ == snapshot) return;
   reading_ = snapshot;
+  started_ = false;
   pending_ = std::set<Name>(order_.begin(), order_.end());
 }
 
 void NameRefLists::forget_expected() {
   std::lock_guard lock(mu_);
   reading_.reset();
+  started_ = false;
   pending_.clear();
   read_cv_.notify_all();
 }

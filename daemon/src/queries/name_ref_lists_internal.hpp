@@ -163,6 +163,7 @@ class NameRefLists {
   // The state being read and the names still to come for it (those kept
   // for the state before), which a call for one of them waits for.
   std::optional<SnapshotKey> reading_;
+  bool started_ = false;  // the reader has its connection (not only `expect`ed)
   std::set<std::pair<std::string, std::string>> pending_;
   mutable std::condition_variable read_cv_;
 };
