@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <string_view>
 #include <set>
@@ -18,6 +19,7 @@
 #include "queries/sql_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/ascii.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::daemon {
 
@@ -508,6 +510,8 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // at once: the names weighed again below take a scan of every unresolved
   // reference (a call asked meanwhile waits for its name only).
   if (!before.empty()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t whole = 0;
     const FileOrder& earlier = *before.begin()->second->files;
     const MovedFiles moved = moved_files(earlier, *files);
     for (const Name& name : before_order) {
@@ -515,7 +519,15 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       const NameRefs& old = *before.at(name);
       VOSSIK_TRY_ASSIGN(KeptName got, carry_name(conn, old, files, moved, stop));
       if (stop.load()) return {};
+      if (got.refs && name == before_order.front())
+        VOSSIK_INFO("vossik_daemon::local_index", "the heaviest name carried over to a new state",
+                     log::field("name", name.first), log::field("rows", static_cast<std::uint64_t>(got.refs->refs.size())),
+                     log::field("elapsed_ms", static_cast<std::uint64_t>(
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - t0)
+                                                      .count())));
       if (!got.refs) {
+        ++whole;
         VOSSIK_TRY_ASSIGN(got, read_name(conn, name.first, name.second, files, max_rows_ - rows, stop));
         if (stop.load()) return {};
       }
@@ -541,6 +553,12 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     }
     if (ticket) keep_name_fallback_groups(*ticket, groups);
     publish(*key, ticket, kept, order);
+    VOSSIK_INFO("vossik_daemon::local_index", "the heaviest names carried over to a new state",
+                 log::field("names", static_cast<std::uint64_t>(order.size())), log::field("read_whole", whole),
+                 log::field("rows", static_cast<std::uint64_t>(rows)),
+                 log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                          std::chrono::steady_clock::now() - t0)
+                                                                          .count())));
   }
 
   // With them the names of the symbols with as many resolved references
