@@ -463,6 +463,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     before_order = order_;
     reading_ = key;
     started_ = true;
+    newer_.store(false);
     pending_.clear();
     if (!scope.scoped)
       for (const auto& name : before_order) pending_.insert(name);
@@ -561,6 +562,10 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
                                                                           .count())));
   }
 
+  // The weighing below scans every unresolved reference (4.7 million on
+  // the 35,000-file corpus): a state asked for since is carried over first.
+  if (newer_.load()) return {};
+
   // With them the names of the symbols with as many resolved references
   // (their stored count, off its partial index): sympy's `S` has 305,737
   // references on the mixed corpus, 3,932 of them unresolved. Heaviest
@@ -654,6 +659,7 @@ void NameRefLists::expect(const SnapshotKey& key) {
   SnapshotKey snapshot = key;
   snapshot.argument = 0;
   std::lock_guard lock(mu_);
+  if (reading_ && *reading_ != snapshot) newer_.store(true);
   if (reading_ || snapshot_ == snapshot) return;
   reading_ = snapshot;
   started_ = false;
