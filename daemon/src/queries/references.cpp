@@ -245,9 +245,9 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // else read from the index.
       std::shared_ptr<RefList> read;
       bool named = false;
-      // A name being carried over to this state after a commit is waited for
-      // (46 ms for sympy's `S` on the 35,000-file corpus, where reading its
-      // population here took 200-370 ms).
+      // A name being carried over to this state after a commit is waited for:
+      // listing sympy's `S` here right after a commit took 382-423 ms on the
+      // 35,000-file corpus, its page from the carried name 17-19 ms.
       if (auto refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait)) {
         read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name);
         named = read != nullptr;
