@@ -290,27 +290,31 @@ TEST_F(KeptRefListsTest, AHeavyNamesSymbolKeepsOnlyTheRowsItsNameDoesNotHold) {
 }
 
 // A name with few unresolved references is read ahead too when one of its
-// symbols has as many resolved ones (its stored count).
+// symbols has as many resolved ones (its stored count). The names are
+// weighed by the first read: one carried over a commit keeps those it had.
 TEST_F(KeptRefListsTest, TheHeaviestNamesIncludeThoseOfTheMostReferencedSymbols) {
   RefListCache::Limits limits{1, 100'000, 1'000'000};
   limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
   RefListCache cache(limits);
   std::atomic<bool> stop{false};
-  const auto foo_kept = [&] {
+  const auto foo_kept = [&](RefListCache& in) {
     return on_lease(index(), [&](auto& c) {
-      EXPECT_TRUE(cache.names().read(c, stop).ok());
+      EXPECT_TRUE(in.names().read(c, stop).ok());
       auto key = snapshot_key(c, 0);
-      return key && cache.names().find(*key, "foo", "python") != nullptr;
+      return key && in.names().find(*key, "foo", "python") != nullptr;
     });
   };
-  EXPECT_FALSE(foo_kept());
+  EXPECT_FALSE(foo_kept(cache));
   EXPECT_EQ(cache.names().kept_names(), 1u);
   exec("UPDATE symbols SET ref_count = 17 WHERE id = " + std::to_string(foo_));
   commit();
-  EXPECT_TRUE(foo_kept());
-  EXPECT_EQ(cache.names().kept_names(), 2u);
-  Answers page = references(cache, foo_, false, true, std::nullopt, 50, 0);
+  RefListCache started(limits);
+  EXPECT_TRUE(foo_kept(started));
+  EXPECT_EQ(started.names().kept_names(), 2u);
+  Answers page = references(started, foo_, false, true, std::nullopt, 50, 0);
   EXPECT_EQ(page.kept, page.plain);
+  EXPECT_FALSE(foo_kept(cache));
+  EXPECT_EQ(cache.names().kept_names(), 1u);
 }
 
 // The heaviest names read again for the state they were read on read
@@ -398,8 +402,8 @@ std::string kept_form(const NameRefs& refs) {
 }
 
 // After a commit the names kept for the state before are carried over with
-// what changed, never read again whole, and are what a read of the new
-// state keeps: for each kind of change the index makes, bar and foo in
+// what changed, never read again whole, and each is what a read of the new
+// state keeps of it: for each kind of change the index makes, bar and foo in
 // Python and bar in TypeScript equal a fresh read's, and so do their pages.
 TEST_F(KeptRefListsTest, NamesCarriedOverACommitEqualAFreshRead) {
   // A file whose references hold the largest ids: written again, its new
@@ -466,19 +470,24 @@ TEST_F(KeptRefListsTest, NamesCarriedOverACommitEqualAFreshRead) {
     EXPECT_EQ(whole_reads, 0);
     RefListCache fresh(limits);
     ASSERT_TRUE(on_lease(index(), [&](auto& c) { return fresh.names().read(c, stop); }).ok());
-    EXPECT_EQ(carried.names().kept_names(), fresh.names().kept_names());
+    // The carried names are those kept before (bar in TypeScript stays kept
+    // once none of its references is unresolved, which a fresh read leaves
+    // out): each the fresh read keeps too is the same.
+    EXPECT_EQ(carried.names().kept_names(), 3u);
     const auto forms = [&](RefListCache& cache) {
       return on_lease(index(), [&](auto& c) {
         std::vector<std::string> out;
         auto key = snapshot_key(c, 0);
         for (const auto& [name, lang] : {std::pair<std::string, std::string>{"bar", "python"}, {"foo", "python"},
                                          {"bar", "typescript"}}) {
-          auto refs = key ? cache.names().find(*key, name, lang) : nullptr;
+          if (!key || !fresh.names().find(*key, name, lang)) continue;
+          auto refs = cache.names().find(*key, name, lang);
           out.push_back(name + " " + lang + (refs ? "\n" + kept_form(*refs) : " not kept"));
         }
         return out;
       });
     };
+    EXPECT_GE(forms(fresh).size(), 2u);
     EXPECT_EQ(forms(carried), forms(fresh));
     expect_pages_equal(carried, {bar_, foo_, other_bar_}, windows, 7);
   }

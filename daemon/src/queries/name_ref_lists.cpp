@@ -463,7 +463,6 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     before_order = order_;
     reading_ = key;
     started_ = true;
-    newer_.store(false);
     pending_.clear();
     if (!scope.scoped)
       for (const auto& name : before_order) pending_.insert(name);
@@ -563,8 +562,10 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   }
 
   // The weighing below scans every unresolved reference (4.7 million on
-  // the 35,000-file corpus): a state asked for since is carried over first.
-  if (newer_.load()) return {};
+  // the 35,000-file corpus, 1.6 s), which held back the carry-over of the
+  // next commit's state (a page of `S` then listed its population itself,
+  // 499 ms): the names kept are weighed once, when nothing was kept before.
+  if (!before.empty()) return {};
 
   // With them the names of the symbols with as many resolved references
   // (their stored count, off its partial index): sympy's `S` has 305,737
@@ -659,7 +660,6 @@ void NameRefLists::expect(const SnapshotKey& key) {
   SnapshotKey snapshot = key;
   snapshot.argument = 0;
   std::lock_guard lock(mu_);
-  if (reading_ && *reading_ != snapshot) newer_.store(true);
   if (reading_ || snapshot_ == snapshot) return;
   reading_ = snapshot;
   started_ = false;

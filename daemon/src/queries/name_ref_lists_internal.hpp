@@ -164,9 +164,6 @@ class NameRefLists {
   // for the state before), which a call for one of them waits for.
   std::optional<SnapshotKey> reading_;
   bool started_ = false;  // the reader has its connection (not only `expect`ed)
-  // A later state was asked for while this one is read: the names are not
-  // weighed again for this one.
-  std::atomic<bool> newer_{false};
   std::set<std::pair<std::string, std::string>> pending_;
   mutable std::condition_variable read_cv_;
 };
