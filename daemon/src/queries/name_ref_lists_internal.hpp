@@ -11,7 +11,8 @@
 // the new one instead of read again whole: their reference ids, their
 // unresolved references and the ids bound to each of their targets come
 // from covering index reads, and only the rows those show changed (or that
-// lie in a file whose row changed) are read again by id.
+// lie in a file whose row changed) are read again by id. The names are
+// chosen by the first read; a carry-over keeps the names it had.
 #pragma once
 
 #include <atomic>
