@@ -246,8 +246,8 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       std::shared_ptr<RefList> read;
       bool named = false;
       // A name being carried over to this state after a commit is waited for:
-      // listing sympy's `S` here right after a commit took 382-423 ms on the
-      // 35,000-file corpus, its page from the carried name 17-19 ms.
+      // listing sympy's `S` here right after a commit took 310-436 ms on the
+      // 35,000-file corpus, its first page from the carried name 11-19 ms.
       if (auto refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait)) {
         read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name);
         named = read != nullptr;
