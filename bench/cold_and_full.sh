@@ -29,7 +29,6 @@ cp -al "$dir" "$work/tree"
 
 value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 load() { cut -d' ' -f1 /proc/loadavg; }
-held() { if [ -n "${VOSSIK_BENCH_LOCK:-}" ]; then flock "$VOSSIK_BENCH_LOCK" "$@"; else "$@"; fi; }
 
 # run LABEL TAG BUILD: one cold index and one full pass; prints "cold full".
 run() {

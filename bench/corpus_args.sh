@@ -10,7 +10,10 @@
 # (JOBS, when set, bounds the build). `start_rpc_server DB TREE` starts the
 # benchmark's RPC server over an index in the caller's $work, its standard
 # input held open on descriptor 3 (closing it stops the server), and sets
-# server, line (its first line), port and token.
+# server, line (its first line), port and token. `held CMD...` runs CMD (a
+# program or a function)
+# holding the lock file VOSSIK_BENCH_LOCK names (flock), when it names one, so
+# that no other measurement on the machine overlaps it.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -30,6 +33,10 @@ prepare_build() {
   type=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt")
   [ "$type" = Release ] || echo "warning: $build is a $type build; timings mean little" >&2
   [ $# -eq 0 ] || cmake --build "$build" ${JOBS:+-j"$JOBS"} --target "$@" >/dev/null
+}
+
+held() {
+  if [ -n "${VOSSIK_BENCH_LOCK:-}" ]; then (flock 9 && "$@") 9>>"$VOSSIK_BENCH_LOCK"; else "$@"; fi
 }
 
 start_rpc_server() {

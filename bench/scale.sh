@@ -18,7 +18,9 @@
 #   bench/scale.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
 #
 # VOSSIK_BENCH_SCALES picks the copies (default "1 2 4"); VOSSIK_BENCH_SCALE_DIR
-# holds the trees (default a fresh directory under /tmp, removed at the end).
+# holds the trees (default a fresh directory under /tmp, removed at the end);
+# VOSSIK_BENCH_LOCK names a lock file each cold index and each tree's queries
+# hold (flock), so that no other measurement overlaps them.
 # `make bench` runs this only when VOSSIK_BENCH_SCALE=1.
 set -euo pipefail
 
@@ -63,6 +65,14 @@ df -h "$work" | sed 's/^/   /'
 value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 plain() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
 
+# cold_index TREE LOG TIMING LOAD: the cold index of TREE under /usr/bin/time,
+# the load average at its start written to LOAD.
+cold_index() {
+  cut -d' ' -f1-3 /proc/loadavg >"$4"
+  /usr/bin/time -v -o "$3" env VOSSIK_LOG='info,vossik_indexer::index=debug,vossik_indexer::resolve_budget=debug' \
+    "$cli_bin" index --root "$1" >"$2" 2>&1
+}
+
 declare -A wall rss res size copy_a overview page
 for n in "${scales[@]}"; do
   tree=$work/x$n
@@ -72,9 +82,8 @@ for n in "${scales[@]}"; do
   find "$tree" -maxdepth 2 -name '.complete*' -delete
   log=$work/x$n.log
   timing=$work/x$n.time
-  load=$(cut -d' ' -f1-3 /proc/loadavg)
-  /usr/bin/time -v -o "$timing" env VOSSIK_LOG='info,vossik_indexer::index=debug,vossik_indexer::resolve_budget=debug' \
-    "$cli_bin" index --root "$tree" >"$log" 2>&1 || { echo "cold index of x$n failed; see $log" >&2; exit 1; }
+  held cold_index "$tree" "$log" "$timing" "$work/x$n.load" || { echo "cold index of x$n failed; see $log" >&2; exit 1; }
+  load=$(cat "$work/x$n.load")
   w=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$timing")
   m=$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$timing")
   r=$(plain "$log" | sed -n 's/.*index stage complete: reference resolution elapsed_ms=\([0-9]*\).*/\1/p' | tail -1)
@@ -99,7 +108,7 @@ for n in "${scales[@]}"; do
   heavy=$(sqlite3 -readonly "$tree/.vossik/index.db" \
     "WITH u AS (SELECT name, lang, COUNT(*) AS n FROM refs WHERE target_id IS NULL GROUP BY name, lang ORDER BY n DESC LIMIT 3)
      SELECT s.id FROM u JOIN symbols s ON s.name = u.name AND s.lang = u.lang ORDER BY s.ref_count + u.n DESC LIMIT 4" | tr '\n' ' ')
-  out=$("$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $heavy)
+  out=$(held "$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $heavy)
   echo "$out" | sed 's/^/   /'
   overview[$n]=$(value first_ms "$(grep '^overview' <<<"$out")")
   page[$n]=$(grep '^references' <<<"$out" | sed -n 's/.*first_ms=\([0-9.]*\).*/\1/p' | sort -rn | head -1)

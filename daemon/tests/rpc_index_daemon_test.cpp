@@ -19,6 +19,51 @@ namespace {
 
 using wire::to_wire;
 
+// Waits until the daemon holds `files` files, no pass is running and its
+// content revision holds still between two looks, then makes the caller's
+// reads of that revision: `read` is given it and answers true when all it
+// read was of that revision. A pass can still commit after the two looks (on
+// a loaded machine its start comes later than 200 ms after the batch): then
+// `read` answers false and the looks start again. A failed read ends the wait
+// with its error.
+template <class Read>
+Status settle_then(IndexBackend& rpc, std::uint64_t files, Read read) {
+  std::optional<ContentRevision> last;
+  std::optional<Error> failure;
+  const bool settled = eventually(
+      [&] {
+        auto stats = rpc.stats();
+        auto progress = rpc.resolve_progress();
+        auto revision = rpc.read_content_revision();
+        if (!stats.ok() || stats->files != files || !progress.ok() || !revision.ok() || !*revision) return false;
+        if (*progress && (*progress)->active) return false;
+        const bool same = last && **revision == *last;
+        last = *revision;
+        if (!same) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        }
+        Result<bool> held = read(*last);
+        if (!held.ok()) {
+          failure = held.error();
+          return true;
+        }
+        if (!*held) last.reset();
+        return *held;
+      },
+      std::chrono::seconds(120));
+  if (failure) return *failure;
+  if (!settled) return Error("the daemon's index did not settle within 120 s");
+  return {};
+}
+
+// Whether the daemon still answers `revision` (a read made in this process
+// belongs to the revision the daemon's answers were made at).
+bool still_at(IndexBackend& rpc, const ContentRevision& revision) {
+  auto now = rpc.read_content_revision();
+  return now.ok() && *now && **now == revision;
+}
+
 class RpcIndexAgainstDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { shared_ = new Shared(); }
@@ -51,24 +96,10 @@ class RpcIndexAgainstDaemon : public ::testing::Test {
       std::error_code ec;
       fs::remove_all(base, ec);
     }
-    // Until the daemon has indexed and resolved the four files and its
-    // revision holds still between two looks.
+    // Until the daemon has indexed and resolved the four files.
     void settle() {
-      std::optional<ContentRevision> last;
-      const bool settled = eventually(
-          [&] {
-            auto stats = rpc->stats();
-            auto progress = rpc->resolve_progress();
-            auto revision = rpc->read_content_revision();
-            if (!stats.ok() || stats->files != 4 || !progress.ok() || !revision.ok() || !*revision) return false;
-            if (*progress && (*progress)->active) return false;
-            const bool same = last && **revision == *last;
-            last = *revision;
-            if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return same;
-          },
-          std::chrono::seconds(120));
-      if (!settled) throw std::runtime_error("the daemon's index did not settle");
+      Status settled = settle_then(*rpc, 4, [](const ContentRevision&) -> Result<bool> { return true; });
+      if (!settled.ok()) throw std::runtime_error(settled.error().one_line());
     }
 
     fs::path base;
@@ -231,57 +262,25 @@ TEST(RpcIndexDaemonHealth, TheAnswerAfterEditsDeletesAndMovesIsTheRecomputedOne)
   std::shared_ptr<IndexBackend> rpc = std::move(backend).value();
   auto pool = ReadPool::open(root / ".vossik" / "index.db", 1);
   ASSERT_TRUE(pool.ok());
-  // Until the daemon holds `files` files, resolved, and its revision holds
-  // still between two looks; then both answers of that revision. A pass can
-  // still commit after the two looks (on a loaded machine its start comes
-  // later than 200 ms after the batch): then the snapshot read here is not
-  // the revision the daemon answered at, and the looks start again.
+  // Both answers of one settled revision.
   auto compare = [&](const std::string& what, std::uint64_t files) {
     SCOPED_TRACE(what);
-    std::optional<ContentRevision> last;
     std::optional<std::vector<FileResolution>> remote;
     std::optional<std::vector<FileResolution>> recomputed;
-    std::string failure;
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto stats = rpc->stats();
-          auto progress = rpc->resolve_progress();
-          auto revision = rpc->read_content_revision();
-          if (!stats.ok() || stats->files != files || !progress.ok() || !revision.ok() || !*revision) return false;
-          if (*progress && (*progress)->active) return false;
-          const bool same = last && **revision == *last;
-          last = *revision;
-          if (!same) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return false;
-          }
-          auto answer = rpc->index_health(kOverviewHealthAsked);
-          if (!answer.ok()) {
-            failure = answer.error().one_line();
-            return true;
-          }
-          auto lease = (*pool)->checkout();
-          if (!lease.ok()) {
-            failure = lease.error().one_line();
-            return true;
-          }
-          const std::optional<ContentRevision> read = load_content_revision(lease->connection());
-          auto after = rpc->read_content_revision();
-          if (!read || !(*read == *last) || !after.ok() || !*after || !(**after == *last)) {
-            last.reset();
-            return false;
-          }
-          auto statement = compute_index_health(lease->connection(), kOverviewHealthAsked);
-          if (!statement.ok()) {
-            failure = statement.error().one_line();
-            return true;
-          }
-          remote = std::move(answer).value();
-          recomputed = std::move(statement).value();
-          return true;
-        },
-        std::chrono::seconds(120)));
-    ASSERT_TRUE(failure.empty()) << failure;
+    Status settled = settle_then(*rpc, files, [&](const ContentRevision& revision) -> Result<bool> {
+      auto answer = rpc->index_health(kOverviewHealthAsked);
+      if (!answer.ok()) return answer.error();
+      auto lease = (*pool)->checkout();
+      if (!lease.ok()) return lease.error();
+      const std::optional<ContentRevision> read = load_content_revision(lease->connection());
+      if (!read || !(*read == revision) || !still_at(*rpc, revision)) return false;
+      auto statement = compute_index_health(lease->connection(), kOverviewHealthAsked);
+      if (!statement.ok()) return statement.error();
+      remote = std::move(answer).value();
+      recomputed = std::move(statement).value();
+      return true;
+    });
+    ASSERT_TRUE(settled.ok()) << settled.error().one_line();
     ASSERT_TRUE(remote && recomputed);
     EXPECT_FALSE(remote->empty());
     EXPECT_EQ(wire::to_wire(*remote).dump(), wire::to_wire(*recomputed).dump());
@@ -342,27 +341,22 @@ TEST(RpcIndexDaemonCensus, TheStatsAfterEditsDeletesAndMovesAreTheStatementsOnes
   int copies = 0;
   auto compare = [&](const std::string& what, std::uint64_t files) {
     SCOPED_TRACE(what);
-    std::optional<ContentRevision> last;
     Result<Stats> remote = Error("not asked");
-    ASSERT_TRUE(eventually(
-        [&] {
-          remote = rpc->stats();
-          auto progress = rpc->resolve_progress();
-          auto revision = rpc->read_content_revision();
-          if (!remote.ok() || remote->files != files || !progress.ok() || !revision.ok() || !*revision) return false;
-          if (*progress && (*progress)->active) return false;
-          const bool same = last && **revision == *last;
-          last = *revision;
-          if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          return same;
-        },
-        std::chrono::seconds(120)));
-    const fs::path copy = base / ("statements-" + std::to_string(++copies) + ".db");
-    {
+    fs::path copy;
+    Status settled = settle_then(*rpc, files, [&](const ContentRevision& revision) -> Result<bool> {
+      remote = rpc->stats();
+      if (!remote.ok()) return remote.error();
+      copy = base / ("statements-" + std::to_string(++copies) + ".db");
       auto conn = indexer::db::Connection::open(root / ".vossik" / "index.db", indexer::db::OpenMode::ReadOnly);
-      ASSERT_TRUE(conn.ok());
-      ASSERT_TRUE(conn->execute_batch("VACUUM INTO '" + copy.string() + "'").ok());
-    }
+      if (!conn.ok()) return Error(conn.error().one_line());
+      if (auto vacuum = conn->execute_batch("VACUUM INTO '" + copy.string() + "'"); !vacuum.ok())
+        return Error(vacuum.error().one_line());
+      auto copied = indexer::db::Connection::open(copy, indexer::db::OpenMode::ReadOnly);
+      if (!copied.ok()) return Error(copied.error().one_line());
+      const std::optional<ContentRevision> read = load_content_revision(*copied);
+      return read && *read == revision && still_at(*rpc, revision);
+    });
+    ASSERT_TRUE(settled.ok()) << settled.error().one_line();
     {
       auto conn = indexer::db::Connection::open(copy, indexer::db::OpenMode::ReadWriteCreate);
       ASSERT_TRUE(conn.ok());
@@ -371,12 +365,6 @@ TEST(RpcIndexDaemonCensus, TheStatsAfterEditsDeletesAndMovesAreTheStatementsOnes
     auto pool = ReadPool::open(copy, 1);
     ASSERT_TRUE(pool.ok());
     LocalIndex statements(std::move(pool).value(), std::make_shared<ServingStatus>());
-    {
-      auto lease = statements.pool()->checkout();
-      ASSERT_TRUE(lease.ok());
-      const std::optional<ContentRevision> read = load_content_revision(lease->connection());
-      ASSERT_TRUE(read && *read == *last) << "the index moved after it settled";
-    }
     auto counted = statements.stats();
     ASSERT_TRUE(counted.ok()) << counted.error().one_line();
     EXPECT_GT(remote->symbols, 0u);

@@ -268,36 +268,44 @@ TEST_F(DriverTest, ResetDecidesEverythingAgainAndKeepsPendingWork) {
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM resolve_scope_files"), 1);
 }
 
-// A reset sets the index of unresolved references aside for its pass and
-// builds it again before the commit: a reader during the pass still reads
-// through it, and afterwards (committed or rolled back) it holds exactly the
-// unresolved references.
-TEST_F(DriverTest, AResetKeepsTheIndexOfUnresolvedReferencesForReaders) {
+// A reset sets the index of unresolved references and the target index
+// aside for its pass and builds them again before the commit: a reader
+// during the pass still reads through them, and afterwards (committed or
+// rolled back) each holds exactly the rows it held before.
+TEST_F(DriverTest, AResetKeepsTheIndexesItSetsAsideForReaders) {
   write("pkg/loose.py", "def loose():\n    return nowhere() + helper() + nowhere()\n");
   run_ok();
-  const std::string through_index =
-      "SELECT COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name WHERE target_id IS NULL";
-  const std::string through_table = "SELECT COUNT(*) FROM refs NOT INDEXED WHERE target_id IS NULL";
-  const std::int64_t unresolved = int_of(through_table);
-  ASSERT_GE(unresolved, 2);
-  const std::string before = ref_state();
-  for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "the pass fails" : "the pass commits");
-    std::optional<std::int64_t> seen_by_reader;
-    bench_hooks::set_resolve_stage_observer([&](db::Connection&, std::string_view stage) -> db::IndexStatus {
-      if (stage != "tier1a") return {};
-      VOSSIK_TRY_ASSIGN(db::Connection reader, db::open_index_db_read_only(root_ / ".vossik" / "index.db"));
-      VOSSIK_TRY_ASSIGN(seen_by_reader, reader.query_int64(through_index));
-      if (fails) return db::IndexError::interrupted();
-      return {};
-    });
-    auto out = reset_and_resolve_all(conn(), *control_, {});
-    bench_hooks::set_resolve_stage_observer({});
-    EXPECT_EQ(out.ok(), !fails) << (out.ok() ? "" : out.error().display());
-    EXPECT_EQ(seen_by_reader, unresolved);
-    EXPECT_EQ(int_of(through_index), unresolved);
-    EXPECT_EQ(ref_state(), before);
-    EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+  struct Case {
+    std::string_view index;
+    std::string_view rows;
+  };
+  for (const Case& c : {Case{"idx_refs_unresolved_name", "target_id IS NULL"},
+                        Case{"idx_refs_target", "target_id IS NOT NULL"}}) {
+    SCOPED_TRACE(c.index);
+    const std::string through_index =
+        "SELECT COUNT(*) FROM refs INDEXED BY " + std::string(c.index) + " WHERE " + std::string(c.rows);
+    const std::string through_table = "SELECT COUNT(*) FROM refs NOT INDEXED WHERE " + std::string(c.rows);
+    const std::int64_t counted = int_of(through_table);
+    ASSERT_GE(counted, 2);
+    const std::string before = ref_state();
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(fails ? "the pass fails" : "the pass commits");
+      std::optional<std::int64_t> seen_by_reader;
+      bench_hooks::set_resolve_stage_observer([&](db::Connection&, std::string_view stage) -> db::IndexStatus {
+        if (stage != "tier1a") return {};
+        VOSSIK_TRY_ASSIGN(db::Connection reader, db::open_index_db_read_only(root_ / ".vossik" / "index.db"));
+        VOSSIK_TRY_ASSIGN(seen_by_reader, reader.query_int64(through_index));
+        if (fails) return db::IndexError::interrupted();
+        return {};
+      });
+      auto out = reset_and_resolve_all(conn(), *control_, {});
+      bench_hooks::set_resolve_stage_observer({});
+      EXPECT_EQ(out.ok(), !fails) << (out.ok() ? "" : out.error().display());
+      EXPECT_EQ(seen_by_reader, counted);
+      EXPECT_EQ(int_of(through_index), counted);
+      EXPECT_EQ(ref_state(), before);
+      EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+    }
   }
 }
 

@@ -241,6 +241,23 @@ TEST_F(QualifiedTest, AliasImportsBarUnqualifiedUsesWhereTheyStand) {
   EXPECT_EQ(refs_of("p/b.py", "other"), "|call|-,|call|12:p/helpers.py");
 }
 
+TEST_F(QualifiedTest, EachBareUseBindsByTheImportOfItsOwnBody) {
+  // One name imported from three modules: at module level and in function
+  // bodies, the uses of the bodies met in turn, one body twice.
+  write("p/one.py", "def tool():\n    return 1\n");
+  write("p/two.py", "def tool():\n    return 2\n");
+  write("p/three.py", "def tool():\n    return 3\n");
+  write("p/use.py",
+        "from p.three import tool\n\ndef first():\n    from p.one import tool\n    return tool()\n\n"
+        "def second():\n    from p.two import tool\n    return tool()\n\ndef plain():\n    return tool()\n\n"
+        "def again():\n    from p.one import tool\n    def inner():\n        return tool()\n"
+        "    return tool() + inner()\n");
+  run_ok();
+  EXPECT_EQ(refs_of("p/use.py", "tool"),
+            "p.three|import|40:p/three.py,p.one|import|40:p/one.py,|call|40:p/one.py,p.two|import|40:p/two.py,"
+            "|call|40:p/two.py,|call|40:p/three.py,p.one|import|40:p/one.py,|call|40:p/one.py,|call|40:p/one.py");
+}
+
 TEST_F(QualifiedTest, ParametersShadowCallsWhereTheyBind) {
   // A class is free (its only ancestor is a namespace): what a parameter hides.
   write("cs/A.cs", "namespace App {\n  class A {\n    void Run(System.Action Go) {\n      Go();\n    }\n"

@@ -3,10 +3,12 @@
 // transaction; and the full reset that decides every reference again.
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/budget_internal.hpp"
@@ -317,19 +319,30 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
 
 namespace {
 
-// The index of unresolved references (read by the daemon's name-fallback
-// counts, never by a pass) while every reference is decided again: the reset
-// would add an entry for each bound reference (2 M on the mixed corpus) and
-// the pass delete most of them again. Dropped inside the pass's transaction
-// and built again before its commit, so no reader sees it missing.
-constexpr std::string_view kUnresolvedIndex = "idx_refs_unresolved_name";
+// Indexes of `refs` that no statement of a full pass reads, while every
+// reference is decided again: the index of unresolved references (read by
+// the daemon's name-fallback counts) would gain an entry for each bound
+// reference the reset forgets (2 M on the mixed corpus) and lose most of them
+// again as the pass binds, and the target index would move the entry of each
+// of those references twice, at random places of an index larger than the
+// page cache (the qualified tier's 455 K binds took 18.5 s with it, 6.1 to
+// 6.5 s without; building it again takes 4.8 s, mixed corpus). Dropped
+// inside the pass's transaction and built again before its commit (and
+// before the recount, which reads the target index), so no reader sees one
+// missing.
+constexpr std::array<std::string_view, 2> kRebuiltAfterFullPass = {"idx_refs_unresolved_name", "idx_refs_target"};
 
-db::IndexResult<std::optional<std::string>> drop_unresolved_index(db::Connection& conn) {
-  std::optional<std::string> sql;
-  VOSSIK_TRY(conn.for_each_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1",
-                               [&](const db::Statement& row) { sql = row.column_text(0); }, kUnresolvedIndex));
-  if (sql) VOSSIK_TRY(conn.execute_batch("DROP INDEX " + std::string(kUnresolvedIndex)));
-  return sql;
+db::IndexResult<std::vector<std::string>> drop_rebuilt_indexes(db::Connection& conn) {
+  std::vector<std::string> out;
+  for (std::string_view name : kRebuiltAfterFullPass) {
+    std::optional<std::string> sql;
+    VOSSIK_TRY(conn.for_each_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1",
+                                 [&](const db::Statement& row) { sql = row.column_text(0); }, name));
+    if (!sql) continue;
+    VOSSIK_TRY(conn.execute_batch("DROP INDEX " + std::string(name)));
+    out.push_back(std::move(*sql));
+  }
+  return out;
 }
 
 // The build sorts its ~4.7 M entries on SQLite's worker threads (none by
@@ -364,13 +377,13 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
     ResetResolveOutcome out;
-    VOSSIK_TRY_ASSIGN(const std::optional<std::string> unresolved_index, drop_unresolved_index(conn));
+    VOSSIK_TRY_ASSIGN(const std::vector<std::string> dropped, drop_rebuilt_indexes(conn));
     VOSSIK_TRY_ASSIGN(out.forgotten, forget_targets(conn));
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
-    if (unresolved_index) {
+    for (const std::string& create_index : dropped) {
       const auto started = std::chrono::steady_clock::now();
-      VOSSIK_TRY(build_with_sorter_threads(conn, *unresolved_index));
-      VOSSIK_DEBUG(kTarget, "index of unresolved references built again",
+      VOSSIK_TRY(build_with_sorter_threads(conn, create_index));
+      VOSSIK_DEBUG(kTarget, "index of references built again", log::field("index", create_index),
                    log::field("ms", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                   std::chrono::steady_clock::now() - started)
                                                                   .count())));

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -533,8 +534,10 @@ db::IndexStatus ModuleFactsPrefetch::finish() {
 
 void add_python_definition(PythonImportGraph& graph, const db::Statement& row) {
   const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
-  if (row.is_null(3)) graph.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}].insert(target);
-  else graph.members[FileName{row.column_int64(3), row.column_text(2)}].insert(target);
+  auto& defs = row.is_null(3) ? graph.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}]
+                              : graph.members[FileName{row.column_int64(3), row.column_text(2)}];
+  if (auto at = std::lower_bound(defs.begin(), defs.end(), target); at == defs.end() || *at != target)
+    defs.insert(at, target);
 }
 
 // A member's parent is a symbol of its own file, so a file's rows answer

@@ -5,6 +5,7 @@
 // one definition.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <unordered_set>
 
@@ -40,7 +41,63 @@ constexpr std::string_view kCreateTables =
     "CREATE TEMP TABLE python_fence_files (module TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
     "  PRIMARY KEY (module, file_id)) WITHOUT ROWID;";
 
-using Bindings = std::map<FileName, std::set<std::string>>;
+// The names, qualifiers and modules of the run, each text held once (two
+// equal texts are one pointer): on four copies of the Python corpus its
+// 3.5 million claimable references and 720,000 import bindings repeat a
+// small set of texts. In strings of their own (two per reference row, a
+// set of module strings per binding) the read of the references and the
+// sorting of the bindings took 464 and 219 MB of the 922 MB of heap this
+// step added there; 80 and 54 MB held once, with the bare uses by their
+// binding.
+class NamePool {
+ public:
+  std::uint32_t intern(std::string_view text) {
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    ids_.emplace(texts_.emplace_back(text), id);
+    return id;
+  }
+  const std::string* text(std::string_view of) { return &texts_[intern(of)]; }
+  const std::string& operator[](std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  std::deque<std::string> texts_;  // never moves a text: `ids_` points into it
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+// A name of a file, its text in the run's `NamePool`: ordered by the text,
+// and found by any text (a dotted prefix of a qualifier is not in the pool).
+struct TextKey {
+  std::int64_t file;
+  const std::string* text;
+  bool operator==(const TextKey&) const = default;  // equal texts are one pointer
+};
+struct TextKeyLess {
+  using is_transparent = void;
+  using View = std::pair<std::int64_t, std::string_view>;
+  static View view(const TextKey& k) { return {k.file, *k.text}; }
+  static const View& view(const View& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
+struct TextKeyHash {
+  std::size_t operator()(const TextKey& k) const noexcept {
+    return std::hash<const void*>{}(k.text) ^ (std::hash<std::int64_t>{}(k.file) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+using TextKeySet = std::unordered_set<TextKey, TextKeyHash>;
+
+// The modules an import binding names, by their texts, each once.
+using Modules = std::vector<const std::string*>;
+void add_module(Modules& modules, const std::string* module) {
+  auto at = std::lower_bound(modules.begin(), modules.end(), module,
+                             [](const std::string* a, const std::string* b) { return *a < *b; });
+  if (at == modules.end() || *at != module) modules.insert(at, module);
+}
+
+using Bindings = std::map<TextKey, Modules, TextKeyLess>;
 
 struct Span {
   std::int64_t start;
@@ -51,7 +108,7 @@ struct Span {
 struct LocalImport {
   std::int64_t start;  // the body's lines: after the header's first line, to its last
   std::int64_t end;
-  std::set<std::string> modules;
+  Modules modules;
   bool aliased = false;
 };
 
@@ -60,32 +117,45 @@ struct RunState {
   // file in a full pass; in a scoped one the files of its references, the
   // only ones whose origins and claims its stages read.
   std::optional<std::unordered_set<std::int64_t>> binding_files;
-  FileNameSet defined_names;
-  FileNameSet binding_names;
+  NamePool texts;
+  // The (file, name) pairs those files' import rows bind, with what the
+  // file's definitions and binding references do with the name: a
+  // definition or a binding of it (`kDefined`), a binding reference
+  // (`kBound`), a definition at module level (symbols without a parent:
+  // `kTopDefined`, what the claims of bare and module-qualified uses go by;
+  // a method or a nested function of the same name does not hide a
+  // module-level import, and a local binding of it is marked on the
+  // reference itself). Only these pairs are asked about: the sets of every
+  // definition and binding reference of the project held 163,000 pairs on
+  // the Python corpus, four times that on four copies of it.
+  FileNameMap<std::uint8_t> import_names;
+  static constexpr std::uint8_t kDefined = 1;
+  static constexpr std::uint8_t kBound = 2;
+  static constexpr std::uint8_t kTopDefined = 4;
   Bindings unshadowed;
   Bindings shadowed;
   // Bindings an import makes under another name than the one it imports
   // (`from m import f as g` binds g).
-  FileNameSet aliased;
-  // The names a file defines at module level (symbols without a parent),
-  // and the import bindings no such name hides: what the claims of bare and
-  // module-qualified uses go by. A method or a nested function of the same
-  // name does not hide a module-level import, and a local binding of it is
-  // marked on the reference itself.
-  FileNameSet top_defined;
-  Bindings import_bound;
+  TextKeySet aliased;
+  // The import bindings no module-level definition of the file hides.
+  std::unordered_map<TextKey, Modules, TextKeyHash> import_bound;
 
   // Bindings an import outside every function and class makes: the name is
   // the import's in the whole file.
-  FileNameSet module_level;
+  TextKeySet module_level;
   // Bindings an import inside a function or method makes: the name is the
   // import's in that body (nested functions included) and nowhere else.
   // By (file, name), each body by its lines with the modules imported there.
-  FileNameMap<std::vector<LocalImport>> local_imports;
+  std::unordered_map<TextKey, std::vector<LocalImport>, TextKeyHash> local_imports;
   // The function, method and class spans of each Python file.
   std::unordered_map<std::int64_t, std::vector<Span>> spans;
-  std::map<std::tuple<std::int64_t, std::string, std::string>, std::optional<std::int64_t>> qualified_cache;
+  // By file, qualifier and name (ids in `texts`).
+  std::map<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>, std::optional<std::int64_t>> qualified_cache;
 };
+
+void mark_import_name(RunState& st, std::int64_t file, std::string name, std::uint8_t what) {
+  if (auto it = st.import_names.find(FileName{file, std::move(name)}); it != st.import_names.end()) it->second |= what;
+}
 
 std::optional<std::string_view> path_of(const PythonImportGraph& g, std::int64_t file) {
   auto it = g.file_paths.find(file);
@@ -111,6 +181,11 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
     VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
                                       [&](const db::Statement& row) { st.binding_files->insert(row.column_int64(0)); }));
   }
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
+    for (const PendingImport& r : rows)
+      if (r.binding != "*") st.import_names.emplace(FileName{file, r.binding}, 0);
+  }
   // Only a Python file has import rows whose bindings are sorted by these
   // names (see `read_imports`); the names its references bind come with
   // the references the pass may claim (`read_binding_and_claim_refs`).
@@ -120,9 +195,8 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
       "SELECT s.file_id, s.name, s.parent_id IS NULL FROM " + files +
           " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
       [&](const db::Statement& row) {
-        FileName key{row.column_int64(0), row.column_text(1)};
-        if (row.column_int64(2) != 0) st.top_defined.insert(key);
-        st.defined_names.insert(std::move(key));
+        mark_import_name(st, row.column_int64(0), row.column_text(1),
+                         row.column_int64(2) != 0 ? RunState::kDefined | RunState::kTopDefined : RunState::kDefined);
       }));
   // The walks look definitions up only in the Python files (`file_paths`),
   // so the read starts from those files instead of scanning every symbol. A
@@ -180,13 +254,18 @@ db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g) {
   return {};
 }
 
-// Every import binding by the names the file defines and binds itself.
-void sort_bindings(const PythonImportGraph& g, RunState& st) {
+// Every import binding by the scope it binds its name in: the file's
+// module level or a function body. Needs only the symbols, so that the bare
+// uses are sorted by their bindings as they are read.
+void sort_binding_scopes(const PythonImportGraph& g, RunState& st) {
   for (const auto& [file, rows] : g.pending_imports) {
     if (st.binding_files && !st.binding_files->contains(file)) continue;
     for (const PendingImport& r : rows) {
       if (r.binding == "*") continue;
-      const FileName key{file, r.binding};
+      const auto seen = st.import_names.find(FileName{file, r.binding});
+      const std::uint8_t what = seen == st.import_names.end() ? 0 : seen->second;
+      const TextKey key{file, st.texts.text(r.binding)};
+      const std::string* module = st.texts.text(r.module);
       // The innermost function, method or class body around the import.
       const Span* around = nullptr;
       if (auto sp = st.spans.find(file); sp != st.spans.end())
@@ -196,20 +275,34 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
       const bool aliased = r.module.compare(dot == std::string::npos ? 0 : dot + 1, std::string::npos, r.binding) != 0;
       if (around == nullptr) {
         st.module_level.insert(key);
-        if (!st.top_defined.contains(key)) st.import_bound[key].insert(r.module);
+        if ((what & RunState::kTopDefined) == 0) add_module(st.import_bound[key], module);
         if (aliased) st.aliased.insert(key);
       } else if (around->function) {
         auto& bodies = st.local_imports[key];
         auto body = std::find_if(bodies.begin(), bodies.end(),
                                  [&](const LocalImport& b) { return b.start == around->start && b.end == around->end; });
         if (body == bodies.end()) body = bodies.insert(bodies.end(), LocalImport{around->start, around->end, {}});
-        body->modules.insert(r.module);
+        add_module(body->modules, module);
         body->aliased = body->aliased || aliased;
       }
-      if (st.binding_names.contains(key)) st.shadowed[key].insert(r.module);
-      if (!st.defined_names.contains(key)) {
-        st.unshadowed[key].insert(r.module);
-        st.unshadowed[FileName{file, r.module}].insert(r.module);
+    }
+  }
+}
+
+// Every import binding by the names the file defines and binds itself.
+void sort_bindings(const PythonImportGraph& g, RunState& st) {
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
+    for (const PendingImport& r : rows) {
+      if (r.binding == "*") continue;
+      const auto seen = st.import_names.find(FileName{file, r.binding});
+      const std::uint8_t what = seen == st.import_names.end() ? 0 : seen->second;
+      const TextKey key{file, st.texts.text(r.binding)};
+      const std::string* module = st.texts.text(r.module);
+      if ((what & RunState::kBound) != 0) add_module(st.shadowed[key], module);
+      if ((what & RunState::kDefined) == 0) {
+        add_module(st.unshadowed[key], module);
+        add_module(st.unshadowed[TextKey{file, module}], module);
       }
     }
   }
@@ -244,18 +337,18 @@ db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const RunSta
   for (const auto& [key, modules] : bindings) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
     Origins origins;
-    for (const auto& m : modules) {
+    for (const std::string* m : modules) {
       WalkPath path;
-      VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, m, path));
+      VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, *m, path));
       merge_origins(origins, o);
     }
     const std::int64_t target =
         origins.complete && origins.targets.size() == 1 ? origins.targets.begin()->file_id : std::int64_t{-1};
-    VOSSIK_TRY(insert.bind_all(key.first, key.second, target, shadowed));
+    VOSSIK_TRY(insert.bind_all(key.file, *key.text, target, shadowed));
     VOSSIK_TRY(insert.run());
     insert.reset();
     if (target < 0 || !st.module_level.contains(key)) continue;
-    VOSSIK_TRY(reach.bind_all(key.first, target));
+    VOSSIK_TRY(reach.bind_all(key.file, target));
     VOSSIK_TRY(reach.run());
     reach.reset();
   }
@@ -305,14 +398,14 @@ db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunSt
   for (const auto& [key, bound] : st.import_bound) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
     if (bound.size() != 1 || !st.module_level.contains(key)) continue;
-    const std::string& m = *bound.begin();
+    const std::string& m = *bound.front();
     if (!unplaced(g, m)) continue;
     // The module imported from: `datetime` for `import datetime` and for
     // `from datetime import date`.
     const auto dot = m.rfind('.');
-    const bool from = dot != std::string::npos && m.compare(dot + 1, std::string::npos, key.second) == 0;
+    const bool from = dot != std::string::npos && m.compare(dot + 1, std::string::npos, *key.text) == 0;
     const std::string module = from ? m.substr(0, dot) : m;
-    VOSSIK_TRY(fence.bind_all(key.first, key.second, module));
+    VOSSIK_TRY(fence.bind_all(key.file, *key.text, module));
     VOSSIK_TRY(fence.run());
     fence.reset();
     modules.insert(module);
@@ -342,10 +435,12 @@ db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunSt
 struct RefRow {
   std::int64_t id;
   std::int64_t file;
-  std::string qualifier;
-  std::string name;
-  std::int64_t line = 0;
+  std::int64_t line;
+  std::uint32_t qualifier;  // in `RunState::texts`; "" when the reference has none
+  std::uint32_t name;
 };
+// In blocks: a vector's growth held the old and the new copy at once.
+using RefRows = std::deque<RefRow>;
 
 // What an import binds a name to at a line of its file: the modules of the
 // innermost function body around the line that imports the name, else those
@@ -353,14 +448,14 @@ struct RefRow {
 // definition of the file hides them). `scope` tells the bodies apart (0 for
 // the module level).
 struct ImportBinding {
-  const std::set<std::string>* modules = nullptr;
+  const Modules* modules = nullptr;
   bool aliased = false;
   std::int64_t scope = 0;
 };
 
-std::optional<ImportBinding> import_binding_at(const RunState& st, std::int64_t file, const std::string& name,
+std::optional<ImportBinding> import_binding_at(const RunState& st, std::int64_t file, const std::string* name,
                                                std::int64_t line) {
-  const FileName key{file, name};
+  const TextKey key{file, name};
   if (auto local = st.local_imports.find(key); local != st.local_imports.end()) {
     const LocalImport* inner = nullptr;
     for (const LocalImport& b : local->second)
@@ -379,11 +474,11 @@ std::optional<std::int64_t> single_symbol(const Origins& o) {
 }
 
 db::IndexResult<std::optional<std::int64_t>> qualified_answer(PythonImportGraph& g, const Bindings& unshadowed,
-                                                              const std::set<std::string>& modules,
+                                                              const Modules& modules,
                                                               const std::string& prefix, std::string_view qualifier,
                                                               const std::string& name) {
   if (modules.size() != 1) return std::optional<std::int64_t>{};
-  const std::string& m = *modules.begin();
+  const std::string& m = *modules.front();
   const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
   WalkPath first;
   VOSSIK_TRY_ASSIGN(Origins current, resolve_dotted_python_name(g, start, first));
@@ -407,12 +502,12 @@ db::IndexResult<std::optional<std::int64_t>> qualified_answer(PythonImportGraph&
 // The longest dotted prefix of a qualifier that an import binds in the file
 // (`bindings`, by default the unshadowed ones), with the modules it binds;
 // none when no prefix is bound.
-const std::set<std::string>* bound_prefix(const RunState& st, const RefRow& r, std::string& prefix,
-                                          const Bindings* bindings = nullptr) {
+const Modules* bound_prefix(const RunState& st, const RefRow& r, const std::string& qualifier, std::string& prefix,
+                            const Bindings* bindings = nullptr) {
   const Bindings& b = bindings != nullptr ? *bindings : st.unshadowed;
-  prefix = r.qualifier;
+  prefix = qualifier;
   for (;;) {
-    if (auto it = b.find(FileName{r.file, prefix}); it != b.end()) return &it->second;
+    if (auto it = b.find(TextKeyLess::View{r.file, prefix}); it != b.end()) return &it->second;
     const auto dot = prefix.rfind('.');
     if (dot == std::string::npos) return nullptr;
     prefix.resize(dot);
@@ -426,14 +521,28 @@ std::string import_binds(std::string_view column) {
          std::string(column) + ")";
 }
 
+// A bare use's import binding: the uses of one name in one scope of a file
+// share it, and the answer its walk gives.
+struct BareGroup {
+  const std::string* name;
+  ImportBinding binding;
+};
+struct BareUse {
+  std::int64_t id;
+  std::uint32_t group;  // in `ClaimRefs::bare_groups`
+};
+
 struct ClaimRefs {
-  std::vector<RefRow> qualified;
-  std::vector<RefRow> imports;
+  RefRows qualified;
+  RefRows imports;
   // `module.func()` through a from-imported module: a method call by its
   // form, qualified by the name the import binds.
-  std::vector<RefRow> module_calls;
-  // Bare calls and type uses of a name, claimed where an import binds it.
-  std::vector<RefRow> bare;
+  RefRows module_calls;
+  // Bare calls and type uses of a name, claimed where an import binds it,
+  // by their binding (a row of 16 bytes, not 32: four copies of the Python
+  // corpus have 3 million).
+  std::deque<BareUse> bare;
+  std::vector<BareGroup> bare_groups;
 };
 
 // The names the Python files' own references bind, and the unbound Python
@@ -478,26 +587,50 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
                 " CROSS JOIN refs ON refs.file_id = f.id\n WHERE refs.lang = 'python' AND ((" + binds +
                 " AND f.lang = 'python') OR (" + claims + " " + pass.scope_filter + "))";
   ClaimRefs out;
-  VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
-    if (row.column_int64(5) != 0) {
-      FileName key{row.column_int64(1), row.column_text(3)};
-      st.binding_names.insert(key);
-      st.defined_names.insert(std::move(key));
+  struct GroupKey {
+    std::int64_t file;
+    const std::string* name;
+    std::int64_t scope;
+    bool operator==(const GroupKey&) const = default;
+  };
+  struct GroupKeyHash {
+    std::size_t operator()(const GroupKey& k) const noexcept {
+      return TextKeyHash{}(TextKey{k.file, k.name}) ^ std::hash<std::int64_t>{}(k.scope);
     }
+  };
+  std::unordered_map<GroupKey, std::uint32_t, GroupKeyHash> groups;
+  VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
+    if (row.column_int64(5) != 0)
+      mark_import_name(st, row.column_int64(1), row.column_text(3), RunState::kDefined | RunState::kBound);
     if (row.column_int64(6) == 0) return;
     if (!admits(admitted, row.column_optional_int64(7))) return;
-    RefRow r{row.column_int64(0), row.column_int64(1), row.is_null(2) ? std::string() : row.column_text(2),
-             row.column_text(3), row.column_int64(10)};
-    if (row.column_int64(4) != 0) out.imports.push_back(std::move(r));
-    // A name, receiver or qualifier head the extractor marked as local (a
-    // parameter `factory` in `factory.PROTOCOL`) is not the import's.
-    else if (row.column_int64(9) != 0) return;
-    else if (row.is_null(2)) out.bare.push_back(std::move(r));
-    else if (row.column_int64(8) == 0) out.module_calls.push_back(std::move(r));
-    else out.qualified.push_back(std::move(r));
+    RefRow r{row.column_int64(0), row.column_int64(1), row.column_int64(10),
+             st.texts.intern(row.is_null(2) ? std::string_view() : row.column_text(2)), st.texts.intern(row.column_text(3))};
+    if (row.column_int64(4) != 0) {
+      out.imports.push_back(r);
+    } else if (row.column_int64(9) != 0) {
+      // A name, receiver or qualifier head the extractor marked as local (a
+      // parameter `factory` in `factory.PROTOCOL`) is not the import's.
+      return;
+    } else if (row.is_null(2)) {
+      const std::string* name = &st.texts[r.name];
+      const std::optional<ImportBinding> binding = import_binding_at(st, r.file, name, r.line);
+      if (!binding) return;  // not claimed
+      const auto [group, added] =
+          groups.try_emplace(GroupKey{r.file, name, binding->scope}, static_cast<std::uint32_t>(out.bare_groups.size()));
+      if (added) out.bare_groups.push_back(BareGroup{name, *binding});
+      out.bare.push_back(BareUse{r.id, group->second});
+    } else if (row.column_int64(8) == 0) {
+      out.module_calls.push_back(r);
+    } else {
+      out.qualified.push_back(r);
+    }
   }));
-  for (auto* refs : {&out.qualified, &out.imports, &out.module_calls, &out.bare})
-    std::sort(refs->begin(), refs->end(), [](const RefRow& a, const RefRow& b) { return a.id < b.id; });
+  // A full pass reads them in id order already.
+  const auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+  for (auto* refs : {&out.qualified, &out.imports, &out.module_calls})
+    if (!std::is_sorted(refs->begin(), refs->end(), by_id)) std::sort(refs->begin(), refs->end(), by_id);
+  if (!std::is_sorted(out.bare.begin(), out.bare.end(), by_id)) std::sort(out.bare.begin(), out.bare.end(), by_id);
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.python_import_names;"));
   return out;
 }
@@ -522,26 +655,27 @@ std::vector<std::string> claimed_names(const PythonImportGraph& g, const RunStat
   std::string prefix;
   for (const auto* list : {&refs.qualified, &refs.module_calls}) {
     for (const RefRow& r : *list) {
-      const std::set<std::string>* modules = nullptr;
+      const std::string& qualifier = st.texts[r.qualifier];
+      const Modules* modules = nullptr;
       if (list == &refs.module_calls) {
-        prefix = r.qualifier;
-        if (auto b = import_binding_at(st, r.file, r.qualifier, r.line)) modules = b->modules;
+        prefix = qualifier;
+        if (auto b = import_binding_at(st, r.file, &qualifier, r.line)) modules = b->modules;
       } else {
-        modules = bound_prefix(st, r, prefix);
+        modules = bound_prefix(st, r, qualifier, prefix);
       }
       if (modules == nullptr || modules->size() != 1) continue;
-      const std::string& m = *modules->begin();
+      const std::string& m = *modules->front();
       const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
-      out.push_back(start + r.qualifier.substr(prefix.size()) + "." + r.name);
+      out.push_back(start + qualifier.substr(prefix.size()) + "." + st.texts[r.name]);
     }
   }
   for (const RefRow& r : refs.imports)
-    if (auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages)) out.push_back(*a + "." + r.name);
+    if (auto a = absolute_python_module(st.texts[r.qualifier], path_of(g, r.file), g.src_packages))
+      out.push_back(*a + "." + st.texts[r.name]);
   return out;
 }
 
-db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const std::vector<RefRow>& refs,
-                                     db::Statement& insert) {
+db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const RefRows& refs, db::Statement& insert) {
   std::string prefix;
   for (const RefRow& r : refs) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
@@ -550,9 +684,10 @@ db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const s
     if (auto it = st.qualified_cache.find(cache_key); it != st.qualified_cache.end()) {
       answer = it->second;
     } else {
-      const std::set<std::string>* modules = bound_prefix(st, r, prefix);
+      const std::string& qualifier = st.texts[r.qualifier];
+      const Modules* modules = bound_prefix(st, r, qualifier, prefix);
       if (modules == nullptr) continue;  // not claimed
-      VOSSIK_TRY_ASSIGN(answer, qualified_answer(g, st.unshadowed, *modules, prefix, r.qualifier, r.name));
+      VOSSIK_TRY_ASSIGN(answer, qualified_answer(g, st.unshadowed, *modules, prefix, qualifier, st.texts[r.name]));
       st.qualified_cache.emplace(cache_key, answer);
     }
     VOSSIK_TRY(insert.bind_all(r.id, answer));
@@ -616,33 +751,36 @@ db::IndexResult<bool> runtime_value(PythonImportGraph& g, ModuleDefines& defines
 // module there (`from django.utils import translation` in the body that
 // calls `translation.activate()`), a module-level one in the rest of the file.
 db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, ModuleDefines& module_defines,
-                                   const std::vector<RefRow>& refs, db::Statement& insert) {
-  std::map<std::tuple<std::int64_t, std::string, std::string, std::int64_t>, std::optional<std::optional<std::int64_t>>>
+                                   const RefRows& refs, db::Statement& insert) {
+  std::map<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::int64_t>,
+           std::optional<std::optional<std::int64_t>>>
       cache;
   for (const RefRow& r : refs) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
-    const std::optional<ImportBinding> binding = import_binding_at(st, r.file, r.qualifier, r.line);
+    const std::string& qualifier = st.texts[r.qualifier];
+    const std::string& name = st.texts[r.name];
+    const std::optional<ImportBinding> binding = import_binding_at(st, r.file, &qualifier, r.line);
     if (!binding) continue;
     const auto key = std::make_tuple(r.file, r.qualifier, r.name, binding->scope);
     auto it = cache.find(key);
     if (it == cache.end()) {
       std::optional<std::optional<std::int64_t>> claim;
-      const std::set<std::string>& modules = *binding->modules;
-      const std::string& prefix = r.qualifier;
+      const Modules& modules = *binding->modules;
+      const std::string& prefix = qualifier;
       if (modules.size() != 1) {
         claim.emplace();
       } else {
-        const std::string& m = *modules.begin();
+        const std::string& m = *modules.front();
         WalkPath path;
         VOSSIK_TRY_ASSIGN(Origins start, resolve_dotted_python_name(g, m.substr(0, m.find('.')) == prefix ? prefix : m, path));
         VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> answer,
-                          qualified_answer(g, st.unshadowed, modules, prefix, r.qualifier, r.name));
+                          qualified_answer(g, st.unshadowed, modules, prefix, qualifier, name));
         // Claimed unbound only where the walk reached the module in the
         // project: a module it cannot place may still be the project's
         // under a root the keys do not know.
         bool unbound = !answer && start.complete && !start.targets.empty() && !has_symbol_target(start);
         if (unbound) {
-          VOSSIK_TRY_ASSIGN(const bool defined, module_defines(start, r.name));
+          VOSSIK_TRY_ASSIGN(const bool defined, module_defines(start, name));
           unbound = !defined;
         } else if (!answer && start.complete && start.targets.empty()) {
           // `router.db_for_read()`: the receiver is a value of the module.
@@ -668,22 +806,22 @@ db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, ModuleDef
 // alias (`_slugify(v)` after `import slugify as _slugify`) is claimed either
 // way; the name is the import's alone. As for module calls, an import in a
 // function decides the uses in that function's body.
-db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, ModuleDefines& module_defines,
-                                        const std::vector<RefRow>& refs, db::Statement& insert) {
-  std::map<std::tuple<std::int64_t, std::string, std::int64_t>, std::optional<std::optional<std::int64_t>>> answers;
-  for (const RefRow& r : refs) {
+db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, ModuleDefines& module_defines, const ClaimRefs& refs,
+                                        db::Statement& insert) {
+  // By group, once its first use (in id order) is met.
+  std::vector<std::optional<std::optional<std::optional<std::int64_t>>>> answers(refs.bare_groups.size());
+  for (const BareUse& r : refs.bare) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
-    const std::optional<ImportBinding> binding = import_binding_at(st, r.file, r.name, r.line);
-    if (!binding) continue;
-    const auto key = std::make_tuple(r.file, r.name, binding->scope);
-    auto it = answers.find(key);
-    if (it == answers.end()) {
-      const bool aliased = binding->aliased;
+    auto& answer = answers[r.group];
+    if (!answer) {
+      const BareGroup& group = refs.bare_groups[r.group];
+      const ImportBinding& binding = group.binding;
+      const bool aliased = binding.aliased;
       std::optional<std::optional<std::int64_t>> claim;
-      if (binding->modules->size() != 1) {
+      if (binding.modules->size() != 1) {
         if (aliased) claim.emplace();
       } else {
-        const std::string& m = *binding->modules->begin();
+        const std::string& m = *binding.modules->front();
         WalkPath path;
         VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, m, path));
         if (auto symbol = single_symbol(o)) {
@@ -691,30 +829,31 @@ db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, RunState& st, Modu
         } else if (aliased || (o.complete && !o.targets.empty() && !has_symbol_target(o))) {
           claim.emplace();
         } else if (o.complete && o.targets.empty()) {
-          VOSSIK_TRY_ASSIGN(const bool value, runtime_value(g, module_defines, m, r.name));
+          VOSSIK_TRY_ASSIGN(const bool value, runtime_value(g, module_defines, m, *group.name));
           if (value) claim.emplace();
         }
       }
-      it = answers.emplace(key, claim).first;
+      answer = claim;
     }
-    if (!it->second) continue;
-    VOSSIK_TRY(insert.bind_all(r.id, *it->second));
+    if (!*answer) continue;
+    VOSSIK_TRY(insert.bind_all(r.id, **answer));
     VOSSIK_TRY(insert.run());
     insert.reset();
   }
   return {};
 }
 
-db::IndexStatus claim_import_refs(PythonImportGraph& g, const std::vector<RefRow>& refs, db::Statement& insert) {
+db::IndexStatus claim_import_refs(PythonImportGraph& g, const RunState& st, const RefRows& refs, db::Statement& insert) {
   for (const RefRow& r : refs) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
-    auto a = absolute_python_module(r.qualifier, path_of(g, r.file), g.src_packages);
+    const std::string& name = st.texts[r.name];
+    auto a = absolute_python_module(st.texts[r.qualifier], path_of(g, r.file), g.src_packages);
     if (!a) continue;
     WalkPath p1;
     VOSSIK_TRY_ASSIGN(Origins o1, resolve_dotted_python_name(g, *a, p1));
     WalkPath p2;
-    VOSSIK_TRY_ASSIGN(Origins o2, find_python_origin(g, o1, r.name, p2));
-    const bool is_module = g.module_files.contains(*a + "." + r.name);
+    VOSSIK_TRY_ASSIGN(Origins o2, find_python_origin(g, o1, name, p2));
+    const bool is_module = g.module_files.contains(*a + "." + name);
     if (!o2.complete) continue;
     std::optional<std::int64_t> target;
     if (o2.targets.empty()) {
@@ -770,6 +909,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   const auto prefetching = std::chrono::steady_clock::now();
   RunState st;
   VOSSIK_TRY(load_definitions(pass, graph, st));
+  sort_binding_scopes(graph, st);
   const auto defined = std::chrono::steady_clock::now();
   VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st));
   sort_bindings(graph, st);
@@ -788,8 +928,8 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
   VOSSIK_TRY_ASSIGN(ModuleDefines defines, ModuleDefines::prepare(pass));
   VOSSIK_TRY(claim_module_calls(graph, st, defines, refs.module_calls, insert));
-  VOSSIK_TRY(claim_import_bound_uses(graph, st, defines, refs.bare, insert));
-  VOSSIK_TRY(claim_import_refs(graph, refs.imports, insert));
+  VOSSIK_TRY(claim_import_bound_uses(graph, defines, refs, insert));
+  VOSSIK_TRY(claim_import_refs(graph, st, refs.imports, insert));
   VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
                     execute_single(pass.conn, "UPDATE refs SET " +
                                                   pass.write_back("(SELECT pir.target_id FROM temp.python_import_refs pir"

@@ -84,8 +84,11 @@ struct PythonImportGraph {
   std::unordered_map<std::int64_t, std::string> file_modules;
   std::unordered_map<std::int64_t, std::string> file_paths;
   std::set<std::string> src_packages;
-  FileNameMap<std::set<OriginTarget>> top_level_defs;
-  FileNameMap<std::set<OriginTarget>> members;  // keyed by parent symbol id
+  // The definitions of a name, in order, each once: most names have one,
+  // and a set for it took twice a vector's bytes (420,000 names on four
+  // copies of the Python corpus).
+  FileNameMap<std::vector<OriginTarget>> top_level_defs;
+  FileNameMap<std::vector<OriginTarget>> members;  // keyed by parent symbol id
   // Whether `top_level_defs` and `members` hold every Python file's
   // definitions. A scoped pass reads a file's when a walk first looks into
   // it: its walks reach a few hundred files, and reading every Python
