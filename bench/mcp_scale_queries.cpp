@@ -21,6 +21,7 @@
 //
 //   bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> [<symbol id> <symbol id>]...
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,11 +51,15 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 // first overview.
 bool overview_after_a_commit(McpProcess& mcp, vossik::daemon::IndexBackend& backend, const std::string& root,
                              Clock::time_point deadline) {
-  auto files = backend.list_files("**/*.py", 1, 0);
+  // VOSSIK_BENCH_EDIT names another Python file to edit (under the root),
+  // e.g. one that references a heavy name measured after the commit.
+  const char* chosen = std::getenv("VOSSIK_BENCH_EDIT");
+  auto files = backend.list_files(chosen && *chosen ? chosen : "**/*.py", 1, 0);
   if (!files.ok() || files.value().rows.empty()) {
     std::printf("overview_after_commit skipped=no_python_file\n");
     return true;
   }
+  std::printf("edit path=%s\n", files.value().rows.front().path.c_str());
   // The daemon armed first (its integrity check and initial reconcile
   // done): before that an edit waits for the reconcile.
   for (;;) {

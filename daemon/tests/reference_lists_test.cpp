@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <span>
 #include <thread>
@@ -289,27 +290,31 @@ TEST_F(KeptRefListsTest, AHeavyNamesSymbolKeepsOnlyTheRowsItsNameDoesNotHold) {
 }
 
 // A name with few unresolved references is read ahead too when one of its
-// symbols has as many resolved ones (its stored count).
+// symbols has as many resolved ones (its stored count). The names are
+// weighed by the first read: one carried over a commit keeps those it had.
 TEST_F(KeptRefListsTest, TheHeaviestNamesIncludeThoseOfTheMostReferencedSymbols) {
   RefListCache::Limits limits{1, 100'000, 1'000'000};
   limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
   RefListCache cache(limits);
   std::atomic<bool> stop{false};
-  const auto foo_kept = [&] {
+  const auto foo_kept = [&](RefListCache& in) {
     return on_lease(index(), [&](auto& c) {
-      EXPECT_TRUE(cache.names().read(c, stop).ok());
+      EXPECT_TRUE(in.names().read(c, stop).ok());
       auto key = snapshot_key(c, 0);
-      return key && cache.names().find(*key, "foo", "python") != nullptr;
+      return key && in.names().find(*key, "foo", "python") != nullptr;
     });
   };
-  EXPECT_FALSE(foo_kept());
+  EXPECT_FALSE(foo_kept(cache));
   EXPECT_EQ(cache.names().kept_names(), 1u);
   exec("UPDATE symbols SET ref_count = 17 WHERE id = " + std::to_string(foo_));
   commit();
-  EXPECT_TRUE(foo_kept());
-  EXPECT_EQ(cache.names().kept_names(), 2u);
-  Answers page = references(cache, foo_, false, true, std::nullopt, 50, 0);
+  RefListCache started(limits);
+  EXPECT_TRUE(foo_kept(started));
+  EXPECT_EQ(started.names().kept_names(), 2u);
+  Answers page = references(started, foo_, false, true, std::nullopt, 50, 0);
   EXPECT_EQ(page.kept, page.plain);
+  EXPECT_FALSE(foo_kept(cache));
+  EXPECT_EQ(cache.names().kept_names(), 1u);
 }
 
 // The heaviest names read again for the state they were read on read
@@ -359,6 +364,133 @@ TEST_F(KeptRefListsTest, ACommitHasTheHeaviestNamesReadAgainBehindTheCalls) {
   // Waits for the read behind (a bound far past its time, not a timing check).
   for (int i = 0; i < 1200 && stale(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(stale());
+}
+
+// Everything kept for a name, in a form two reads compare by: its rows in
+// order (files by id, qualifiers and kinds by text), its places by id, the
+// rows and counts of each target and its unresolved tallies.
+std::string kept_form(const NameRefs& refs) {
+  std::string out;
+  const auto text = [](const std::vector<std::string>& texts, std::uint32_t at, std::uint32_t none) {
+    return at == none ? std::string("-") : texts.at(at);
+  };
+  for (const NameRefs::Ref& r : refs.refs) {
+    out += std::to_string(r.id) + " " + std::to_string(r.target) + " f" + std::to_string(refs.files->id_at.at(r.file)) +
+           " " + std::to_string(r.line) + ":" + std::to_string(r.col) + " " + std::to_string(r.kind) + " " +
+           text(refs.kinds, r.kind_text, NameRefs::kNoKindText) + " " + (r.test ? "t" : "-") + " " +
+           text(refs.qualifiers, r.qualifier, NameRefs::kNoQualifier) + "\n";
+  }
+  for (std::size_t k = 0; k < refs.by_id.size(); ++k) {
+    out += "id " + std::to_string(refs.refs.at(refs.by_id[k]).id) + "\n";
+  }
+  for (const auto& [target, resolved] : refs.resolved) {
+    out += "target " + std::to_string(target) + " in " + std::to_string(resolved.in_index) + " at";
+    for (std::uint32_t at : resolved.at) out += " " + std::to_string(at);
+    for (const auto& by_call : resolved.count)
+      for (std::uint64_t n : by_call) out += " " + std::to_string(n);
+    out += "\n";
+  }
+  for (const auto& by_kind : refs.unresolved)
+    for (std::uint64_t n : by_kind) out += std::to_string(n) + " ";
+  std::vector<std::string> qualified;
+  for (const auto& q : refs.qualified_calls)
+    qualified.push_back(refs.qualifiers.at(q.qualifier) + " " + std::to_string(q.count[0]) + " " +
+                        std::to_string(q.count[1]));
+  std::sort(qualified.begin(), qualified.end());
+  for (const auto& q : qualified) out += "\nqualified " + q;
+  return out;
+}
+
+// After a commit the names kept for the state before are carried over with
+// what changed, never read again whole, and each is what a read of the new
+// state keeps of it: for each kind of change the index makes, bar and foo in
+// Python and bar in TypeScript equal a fresh read's, and so do their pages.
+TEST_F(KeptRefListsTest, NamesCarriedOverACommitEqualAFreshRead) {
+  // A file whose references hold the largest ids: written again, its new
+  // rows take the same ids, in a file row of the same id.
+  const std::int64_t z = add_file("src/z.py", "bar()\n");
+  std::vector<std::int64_t> z_refs;
+  for (int line : {2, 4, 6}) {
+    add_ref(z, "bar", "call", line == 4 ? bar_ : 0, line, 1, "", 0);
+    z_refs.push_back(project_.writer().last_insert_rowid());
+  }
+  commit();
+  const auto by_id = [](std::int64_t id) { return std::to_string(id); };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"the file of the largest ids written again", [&] {
+         exec("DELETE FROM refs WHERE file_id = " + by_id(z));
+         exec("DELETE FROM files WHERE id = " + by_id(z) + "; DELETE FROM files_fts WHERE rowid = " + by_id(z));
+         const std::int64_t again = add_file("src/z.py", "\nbar()\n");
+         exec("UPDATE files SET hash = x'01', indexed_at = 2 WHERE id = " + by_id(again));
+         EXPECT_EQ(again, z);
+         // Rows that differ from those before only in place and test role.
+         for (int line : {1, 3, 5, 7}) add_ref(again, "bar", "call", line == 3 ? bar_ : 0, line, 2, "", 32);
+         EXPECT_EQ(project_.writer().last_insert_rowid(), z_refs.back() + 1);  // the ids of the rows before, and one
+       }},
+      {"a file first in path order, of another name bound to foo", [&] {
+         const std::int64_t f = add_file("a/first.py", "x\n");
+         add_ref(f, "unrelated", "call", foo_, 1, 0, "", 0);
+       }},
+      {"a reference of the name in a file kept", [&] { add_ref(b_, "bar", "call", std::nullopt, 30, 1, "Widget", 0); }},
+      {"by-name calls bound, a binding unbound, a call bound elsewhere", [&] {
+         exec("UPDATE refs SET target_id = " + by_id(bar_) + " WHERE name = 'bar' AND kind = 'method_call'");
+         exec("UPDATE refs SET target_id = NULL WHERE name = 'bar' AND kind = 'binding' AND file_id = " + by_id(c_));
+         exec("UPDATE refs SET target_id = " + by_id(bar_) + " WHERE name = 'bar' AND target_id = " +
+              by_id(other_bar_) + " AND file_id = " + by_id(a_));
+       }},
+      {"unresolved kinds and qualifiers changed", [&] {
+         exec("UPDATE refs SET kind = 'write' WHERE name = 'bar' AND kind = 'read'");
+         exec("UPDATE refs SET qualifier = 'Widget' WHERE name = 'bar' AND qualifier = 'MyWidget'");
+       }},
+      {"a file removed", [&] {
+         exec("DELETE FROM refs WHERE file_id = " + by_id(c_));
+         exec("DELETE FROM files WHERE id = " + by_id(c_) + "; DELETE FROM files_fts WHERE rowid = " + by_id(c_));
+       }},
+  };
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 1;
+  RefListCache carried(limits);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(on_lease(index(), [&](auto& c) { return carried.names().read(c, stop); }).ok());
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 7}, {kNoBound, 0}};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    commit();
+    const int whole_reads = on_lease(index(), [&](auto& c) {
+      int n = 0;
+      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(carried.names().read(conn, stop).ok()); }))
+        n += text.find("r.file_id") != std::string::npos && text.find("idx_refs_name_lang") != std::string::npos;
+      return n;
+    });
+    EXPECT_EQ(whole_reads, 0);
+    RefListCache fresh(limits);
+    ASSERT_TRUE(on_lease(index(), [&](auto& c) { return fresh.names().read(c, stop); }).ok());
+    // The carried names are those kept before (bar in TypeScript stays kept
+    // once none of its references is unresolved, which a fresh read leaves
+    // out): each the fresh read keeps too is the same.
+    EXPECT_EQ(carried.names().kept_names(), 3u);
+    const auto forms = [&](RefListCache& cache) {
+      return on_lease(index(), [&](auto& c) {
+        std::vector<std::string> out;
+        auto key = snapshot_key(c, 0);
+        for (const auto& [name, lang] : {std::pair<std::string, std::string>{"bar", "python"}, {"foo", "python"},
+                                         {"bar", "typescript"}}) {
+          if (!key || !fresh.names().find(*key, name, lang)) continue;
+          auto refs = cache.names().find(*key, name, lang);
+          out.push_back(name + " " + lang + (refs ? "\n" + kept_form(*refs) : " not kept"));
+        }
+        return out;
+      });
+    };
+    EXPECT_GE(forms(fresh).size(), 2u);
+    EXPECT_EQ(forms(carried), forms(fresh));
+    expect_pages_equal(carried, {bar_, foo_, other_bar_}, windows, 7);
+  }
 }
 
 TEST_F(KeptRefListsTest, PopulationsPastTheLimitsAreAnsweredByTheStatements) {

@@ -150,6 +150,9 @@ Result<Health> LocalIndex::health() {
 
 Result<std::optional<ContentRevision>> LocalIndex::read_content_revision() {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  // A client that asks for the revision has usually just seen it move: the
+  // heavy names are carried over to the new state before its next page.
+  read_names_behind(lease.connection());
   return load_content_revision(lease.connection());
 }
 
@@ -161,6 +164,7 @@ Result<Stats> LocalIndex::stats() {
 Result<Stats> LocalIndex::read_stats(bool health_behind) {
   LiveState live = read_live_state(serving_.get());
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  if (health_behind) read_names_behind(lease.connection());
   // A census read again (a commit since) is the overview's first call: its
   // index health, the longest of its reads (2.2 to 2.9 s of the 3.6 s on the
   // 35,000-file corpus), is read beside the census instead of after it.
@@ -260,19 +264,19 @@ Result<RefsReply> LocalIndex::find_references(std::int64_t symbol_id, bool inclu
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  auto reply = query_find_references(lease.connection(), *ref_lists_, symbol_id, include_definition, exclude_tests,
-                                     resolution, limit, offset);
+  // Started first: a heavy name is carried over to a new state faster than
+  // its population is listed here, and the page waits for it.
   read_names_behind(lease.connection());
-  return reply;
+  return query_find_references(lease.connection(), *ref_lists_, symbol_id, include_definition, exclude_tests,
+                               resolution, limit, offset);
 }
 
 Result<CallersReply> LocalIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
                                               std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                               std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  auto reply = query_find_callers(lease.connection(), *ref_lists_, symbol_id, exclude_tests, resolution, limit, offset);
   read_names_behind(lease.connection());
-  return reply;
+  return query_find_callers(lease.connection(), *ref_lists_, symbol_id, exclude_tests, resolution, limit, offset);
 }
 
 Result<CalleesPage> LocalIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,
@@ -483,6 +487,7 @@ Result<std::vector<RankedSymbol>> LocalIndex::repo_map(std::vector<std::int64_t>
 Result<std::optional<Freshness>> LocalIndex::index_freshness() {
   if (!plugin_state_) return std::optional<Freshness>();
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
+  read_names_behind(lease.connection());
   std::optional<ContentRevision> revision = load_content_revision(lease.connection());
   // Held across the comparison: concurrent calls compare once.
   std::unique_lock lock(freshness_mu_);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <string_view>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -16,6 +19,7 @@
 #include "queries/sql_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/ascii.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::daemon {
 
@@ -48,26 +52,434 @@ bool in_page_order(const NameRefs::Ref& x, const NameRefs::Ref& y) {
   return x.id < y.id;
 }
 
+using Name = std::pair<std::string, std::string>;  // (name, language)
+
+// The columns of a kept reference, as `read_ref` reads them.
+constexpr std::string_view kRefColumns =
+    "r.id, r.file_id, r.start_line, r.start_col, r.target_id, r.roles, r.kind, r.qualifier";
+
+// Every file of the snapshot `conn` reads, in path order, with its row.
+Result<std::shared_ptr<FileOrder>> read_file_order(indexer::db::Connection& conn) {
+  auto files = std::make_shared<FileOrder>();
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT id, path, hash, size, mtime_ns, indexed_at "
+                                                            "FROM files ORDER BY path"));
+  VOSSIK_TRY(st.bind({}));
+  for (std::uint32_t n = 0;; ++n) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+    std::string row;
+    for (int c = 1; c <= 5; ++c) {
+      const std::string_view v = st.raw_view(c);
+      const auto size = static_cast<std::uint32_t>(v.size());
+      row.push_back(static_cast<char>(st.column_class(c)));
+      row.append(reinterpret_cast<const char*>(&size), sizeof size);
+      row.append(v);
+    }
+    files->place.emplace(id, n);
+    files->id_at.push_back(id);
+    files->row_at.push_back(std::move(row));
+  }
+  return files;
+}
+
+// The reference at the statement's row (columns as `kRefColumns`), its
+// qualifier and kind text named by their places in `refs` (`qualifiers`
+// holds the places of the qualifier texts). False when its name cannot be
+// kept: its file is not among `files`, or its target id is 0, which could
+// not be told from no target (no such symbol is written).
+Result<bool> read_ref(const sql::Stmt& st, const FileOrder& files, NameRefs& refs,
+                      std::unordered_map<std::string, std::uint32_t>& qualifiers, NameRefs::Ref& r) {
+  VOSSIK_TRY_ASSIGN(r.id, st.i64(0));
+  VOSSIK_TRY_ASSIGN(std::int64_t file, st.i64(1));
+  VOSSIK_TRY_ASSIGN(std::int64_t line, st.i64(2));
+  VOSSIK_TRY_ASSIGN(std::int64_t col, st.i64(3));
+  VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> target, st.opt_i64(4));
+  VOSSIK_TRY_ASSIGN(std::int64_t roles, st.i64(5));
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> kind, st.opt_text(6));
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> qualifier, st.opt_text(7));
+  auto at = files.place.find(file);
+  if (at == files.place.end() || (target && *target == 0)) return false;
+  r.file = at->second;
+  r.line = static_cast<std::uint32_t>(line);
+  r.col = static_cast<std::uint32_t>(col);
+  r.target = target.value_or(0);
+  r.test = (roles & kRoleTest) != 0;
+  r.kind = kind_of(kind);
+  r.kind_text = NameRefs::kNoKindText;
+  if (kind) {
+    std::size_t k = 0;
+    while (k < refs.kinds.size() && refs.kinds[k] != *kind) ++k;
+    if (k == refs.kinds.size()) {
+      if (k >= NameRefs::kNoKindText) return false;
+      refs.kinds.push_back(*kind);
+    }
+    r.kind_text = static_cast<std::uint16_t>(k);
+  }
+  r.qualifier = NameRefs::kNoQualifier;
+  if (qualifier) {
+    auto [q, fresh] = qualifiers.try_emplace(*qualifier, static_cast<std::uint32_t>(refs.qualifiers.size()));
+    if (fresh) refs.qualifiers.push_back(*qualifier);
+    r.qualifier = q->second;
+  }
+  return true;
+}
+
+// The counts a name's pages and name-fallback counts read, from its rows in
+// page order: the rows resolved to each target with how many references the
+// whole index has (from `in_index` when counted there already, else counted
+// now), the unresolved ones by kind and test role and by plain-call
+// qualifier, and its name-fallback groups (none when one of them has no
+// kind: those counts fail by name on it, so its groups are left to them).
+Result<std::optional<std::vector<NameFallbackGroup>>> finish_name(
+    indexer::db::Connection& conn, NameRefs& refs, const std::unordered_map<std::int64_t, std::uint64_t>& in_index,
+    const std::atomic<bool>& stop) {
+  std::map<std::uint64_t, std::uint64_t> grouped;
+  bool groups_known = true;
+  std::vector<std::array<std::uint64_t, 2>> qualified;  // by qualifier
+  for (std::size_t at = 0; at < refs.refs.size(); ++at) {
+    const NameRefs::Ref& r = refs.refs[at];
+    const int test = r.test ? 1 : 0;
+    if (r.target != 0) {
+      NameRefs::Resolved& resolved = refs.resolved[r.target];
+      resolved.at.push_back(static_cast<std::uint32_t>(at));
+      const bool call = r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall;
+      ++resolved.count[call ? 1 : 0][test];
+      continue;
+    }
+    ++refs.unresolved[r.kind][test];
+    const bool qualified_call = r.kind == NameRefs::kCall && r.qualifier != NameRefs::kNoQualifier;
+    if (qualified_call) {
+      if (qualified.size() <= r.qualifier) qualified.resize(r.qualifier + 1, {0, 0});
+      ++qualified[r.qualifier][test];
+    }
+    if (r.kind_text == NameRefs::kNoKindText) {
+      groups_known = false;
+    } else if (groups_known) {
+      ++grouped[(static_cast<std::uint64_t>(r.kind_text) << 32) | (qualified_call ? r.qualifier : NameRefs::kNoQualifier)];
+    }
+  }
+  // How many references each target has in the whole index, on this
+  // snapshot: when they are all the name's, its population is listed
+  // without a statement.
+  for (auto& [target, resolved] : refs.resolved) {
+    if (stop.load()) break;
+    if (auto counted = in_index.find(target); counted != in_index.end()) {
+      resolved.in_index = counted->second;
+      continue;
+    }
+    VOSSIK_TRY_ASSIGN(std::int64_t n,
+                      sql::query_row(conn, "SELECT COUNT(*) FROM refs WHERE target_id = ?1",
+                                     std::vector<sql::Value>{target}, [](const sql::Stmt& c) { return c.i64(0); }));
+    resolved.in_index = static_cast<std::uint64_t>(n);
+  }
+  for (std::uint32_t q = 0; q < qualified.size(); ++q) {
+    if (qualified[q][0] + qualified[q][1] == 0) continue;
+    refs.qualified_calls.push_back(NameRefs::QualifiedCalls{q, {qualified[q][0], qualified[q][1]}});
+  }
+  if (!groups_known) return std::optional<std::vector<NameFallbackGroup>>();
+  std::vector<NameFallbackGroup> out;
+  for (const auto& [group, count] : grouped) {
+    NameFallbackGroup g;
+    g.kind = refs.kinds[group >> 32];
+    const auto qualifier = static_cast<std::uint32_t>(group & 0xffffffffu);
+    if (qualifier != NameRefs::kNoQualifier) g.qualifier = refs.qualifiers[qualifier];
+    g.count = count;
+    out.push_back(std::move(g));
+  }
+  return std::optional<std::vector<NameFallbackGroup>>(std::move(out));
+}
+
+// A name read or carried over, with its groups (see `finish_name`); no
+// name when it cannot be kept.
+struct KeptName {
+  std::shared_ptr<NameRefs> refs;
+  std::optional<std::vector<NameFallbackGroup>> groups;
+};
+
+// Reads every reference of `name` in `lang`; no name when it cannot be kept
+// or its rows pass `max_rows` (then the lighter names are not read either).
+Result<KeptName> read_name(indexer::db::Connection& conn, const std::string& name, const std::string& lang,
+                           std::shared_ptr<const FileOrder> files, std::size_t max_rows,
+                           const std::atomic<bool>& stop) {
+  auto refs = std::make_shared<NameRefs>();
+  refs->name = name;
+  refs->lang = lang;
+  refs->files = files;
+  std::unordered_map<std::string, std::uint32_t> qualifiers;
+  // In id order, the order of the name index.
+  std::vector<NameRefs::Ref> read;
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT " + std::string(kRefColumns) +
+                                                              "\nFROM refs r INDEXED BY idx_refs_name_lang\n"
+                                                              "WHERE r.name = ?1 AND r.lang = ?2 ORDER BY r.id"));
+  VOSSIK_TRY(st.bind(std::vector<sql::Value>{name, lang}));
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    if (read.size() >= max_rows) return KeptName{};
+    NameRefs::Ref r;
+    VOSSIK_TRY_ASSIGN(bool keepable, read_ref(st, *files, *refs, qualifiers, r));
+    if (!keepable) return KeptName{};
+    read.push_back(r);
+  }
+  // Into page order, keeping each row's place by id.
+  std::vector<std::uint32_t> order(read.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return in_page_order(read[x], read[y]); });
+  refs->refs.resize(read.size());
+  refs->by_id.resize(read.size());
+  for (std::uint32_t at = 0; at < order.size(); ++at) {
+    refs->refs[at] = read[order[at]];
+    refs->by_id[order[at]] = at;
+  }
+  VOSSIK_TRY_ASSIGN(auto groups, finish_name(conn, *refs, {}, stop));
+  return KeptName{std::move(refs), std::move(groups)};
+}
+
+// The files of the earlier snapshot whose rows are the same in this one,
+// and their places now, by their earlier places.
+struct MovedFiles {
+  std::vector<bool> same;
+  std::vector<std::uint32_t> place;
+};
+
+MovedFiles moved_files(const FileOrder& before, const FileOrder& now) {
+  MovedFiles moved;
+  moved.same.assign(before.id_at.size(), false);
+  moved.place.assign(before.id_at.size(), 0);
+  for (std::uint32_t q = 0; q < before.id_at.size(); ++q) {
+    auto at = now.place.find(before.id_at[q]);
+    if (at == now.place.end() || now.row_at[at->second] != before.row_at[q]) continue;
+    moved.same[q] = true;
+    moved.place[q] = at->second;
+  }
+  return moved;
+}
+
+// "?1, ?2, ..., ?n".
+std::string marks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 1; i <= n; ++i) out += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  return out;
+}
+
+// The references of `old`'s name on the snapshot `conn` reads, from `old`
+// (read on an earlier one) and what changed since. A reference is the same
+// row when its id is still the name's and its file's row is the same (a
+// file written again gets new rows, and rows are only deleted with their
+// file); of such a row only its target, kind and qualifier change in place
+// (its file, position and test role never do, and its kind only among the
+// kinds that are not calls while it is bound). So the ids of the name, its
+// unresolved references with their kinds and qualifiers and the ids bound to
+// each of its targets are read from covering indexes, and only the rows that
+// differ from `old` there (or are new) are read by id. No name when too
+// many rows changed: the caller reads it whole.
+Result<KeptName> carry_name(indexer::db::Connection& conn, const NameRefs& old, std::shared_ptr<const FileOrder> files,
+                            const MovedFiles& moved, const std::atomic<bool>& stop) {
+  constexpr std::uint32_t kChanged = 0xffffffff;
+  std::vector<std::int64_t> ids;
+  {
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT r.id FROM refs r INDEXED BY idx_refs_name_lang "
+                                                              "WHERE r.name = ?1 AND r.lang = ?2 ORDER BY r.id"));
+    VOSSIK_TRY(st.bind(std::vector<sql::Value>{old.name, old.lang}));
+    ids.reserve(old.refs.size());
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      ids.push_back(st.raw_i64(0));
+    }
+  }
+  // The earlier place of each id's row, or kChanged.
+  std::vector<std::uint32_t> from(ids.size(), kChanged);
+  {
+    std::size_t k = 0;
+    for (const std::uint32_t p : old.by_id) {
+      const NameRefs::Ref& r = old.refs[p];
+      while (k < ids.size() && ids[k] < r.id) ++k;
+      if (k == ids.size()) break;
+      if (ids[k] == r.id && moved.same[r.file]) from[k] = p;
+    }
+  }
+  const auto place_of = [&](std::int64_t id) -> std::optional<std::size_t> {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it == ids.end() || *it != id) return std::nullopt;
+    return static_cast<std::size_t>(it - ids.begin());
+  };
+  // The unresolved ones, with their kinds and qualifiers.
+  {
+    std::vector<bool> unresolved(ids.size(), false);
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT r.id, r.kind, r.qualifier FROM refs r INDEXED BY "
+                                                              "idx_refs_unresolved_name\nWHERE r.target_id IS NULL "
+                                                              "AND r.lang = ?1 AND r.name = ?2"));
+    VOSSIK_TRY(st.bind(std::vector<sql::Value>{old.lang, old.name}));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      const std::optional<std::size_t> k = place_of(st.raw_i64(0));
+      if (!k) return KeptName{};  // not read on one snapshot
+      unresolved[*k] = true;
+      if (from[*k] == kChanged) continue;
+      const NameRefs::Ref& r = old.refs[from[*k]];
+      const bool no_kind = st.column_class(1) == sql::ColumnClass::Null;
+      const bool no_qualifier = st.column_class(2) == sql::ColumnClass::Null;
+      const bool same = r.target == 0 &&
+                        (no_kind ? r.kind_text == NameRefs::kNoKindText
+                                 : r.kind_text != NameRefs::kNoKindText && old.kinds[r.kind_text] == st.raw_view(1)) &&
+                        (no_qualifier ? r.qualifier == NameRefs::kNoQualifier
+                                      : r.qualifier != NameRefs::kNoQualifier &&
+                                            old.qualifiers[r.qualifier] == st.raw_view(2));
+      if (!same) from[*k] = kChanged;
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k)
+      if (from[k] != kChanged && old.refs[from[k]].target == 0 && !unresolved[k]) from[k] = kChanged;
+  }
+  if (stop.load()) return KeptName{};
+  // The bound ones, among the ids bound to each target (which counts them
+  // all for the list too).
+  std::unordered_map<std::int64_t, std::uint64_t> in_index;
+  {
+    std::map<std::int64_t, std::vector<std::size_t>> bound;  // places in `ids`, in id order
+    for (std::size_t k = 0; k < ids.size(); ++k)
+      if (from[k] != kChanged && old.refs[from[k]].target != 0) bound[old.refs[from[k]].target].push_back(k);
+    for (const auto& [target, places] : bound) {
+      if (stop.load()) return KeptName{};
+      VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT r.id FROM refs r INDEXED BY idx_refs_target "
+                                                                "WHERE r.target_id = ?1 ORDER BY r.id"));
+      VOSSIK_TRY(st.bind(std::vector<sql::Value>{target}));
+      std::uint64_t n = 0;
+      std::size_t j = 0;
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        ++n;
+        const std::int64_t id = st.raw_i64(0);
+        for (; j < places.size() && ids[places[j]] < id; ++j) from[places[j]] = kChanged;
+        if (j < places.size() && ids[places[j]] == id) ++j;
+      }
+      for (; j < places.size(); ++j) from[places[j]] = kChanged;
+      in_index.emplace(target, n);
+    }
+  }
+
+  // The rows that changed, read by id.
+  std::vector<std::int64_t> changed;
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    if (from[k] == kChanged) changed.push_back(ids[k]);
+  constexpr std::size_t kFewChanged = 1000;
+  if (changed.size() > kFewChanged && changed.size() * 2 > ids.size()) return KeptName{};
+  auto refs = std::make_shared<NameRefs>();
+  refs->name = old.name;
+  refs->lang = old.lang;
+  refs->files = files;
+  refs->qualifiers = old.qualifiers;
+  refs->kinds = old.kinds;
+  std::vector<NameRefs::Ref> fresh;
+  if (!changed.empty()) {
+    std::unordered_map<std::string, std::uint32_t> qualifiers;
+    for (std::uint32_t q = 0; q < refs->qualifiers.size(); ++q) qualifiers.emplace(refs->qualifiers[q], q);
+    constexpr std::size_t kChunk = 500;
+    fresh.reserve(changed.size());
+    for (std::size_t at = 0; at < changed.size(); at += kChunk) {
+      const std::size_t to = std::min(changed.size(), at + kChunk);
+      std::vector<sql::Value> chunk(changed.begin() + static_cast<std::ptrdiff_t>(at),
+                                    changed.begin() + static_cast<std::ptrdiff_t>(to));
+      VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT " + std::string(kRefColumns) +
+                                                                "\nFROM refs r WHERE r.id IN (" +
+                                                                marks(to - at) + ")"));
+      VOSSIK_TRY(st.bind(chunk));
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        NameRefs::Ref r;
+        VOSSIK_TRY_ASSIGN(bool keepable, read_ref(st, *files, *refs, qualifiers, r));
+        if (!keepable) return KeptName{};
+        fresh.push_back(r);
+      }
+    }
+    if (fresh.size() != changed.size()) return KeptName{};
+    std::sort(fresh.begin(), fresh.end(), in_page_order);
+  }
+  // The same rows in their earlier order (the files keep theirs among
+  // themselves), merged with the changed ones.
+  std::vector<bool> same(old.refs.size(), false);
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    if (from[k] != kChanged) same[from[k]] = true;
+  std::vector<std::uint32_t> now_at(old.refs.size(), 0);
+  std::vector<std::pair<std::int64_t, std::uint32_t>> fresh_at;  // (id, place)
+  fresh_at.reserve(fresh.size());
+  refs->refs.reserve(ids.size());
+  std::size_t f = 0;
+  const auto add_fresh = [&] {
+    fresh_at.emplace_back(fresh[f].id, static_cast<std::uint32_t>(refs->refs.size()));
+    refs->refs.push_back(fresh[f++]);
+  };
+  for (std::size_t p = 0; p < old.refs.size(); ++p) {
+    if (!same[p]) continue;
+    NameRefs::Ref r = old.refs[p];
+    r.file = moved.place[r.file];
+    while (f < fresh.size() && in_page_order(fresh[f], r)) add_fresh();
+    now_at[p] = static_cast<std::uint32_t>(refs->refs.size());
+    refs->refs.push_back(r);
+  }
+  while (f < fresh.size()) add_fresh();
+  std::sort(fresh_at.begin(), fresh_at.end());
+  refs->by_id.resize(ids.size());
+  for (std::size_t k = 0, j = 0; k < ids.size(); ++k) refs->by_id[k] = from[k] != kChanged ? now_at[from[k]] : fresh_at[j++].second;
+  VOSSIK_TRY_ASSIGN(auto groups, finish_name(conn, *refs, in_index, stop));
+  return KeptName{std::move(refs), std::move(groups)};
+}
+
 }  // namespace
+
+void NameRefLists::publish(const SnapshotKey& key, const std::optional<SnapshotTicket>& ticket,
+                           std::map<Name, std::shared_ptr<const NameRefs>> lists, std::vector<Name> order) {
+  std::lock_guard lock(mu_);
+  snapshot_ = key;
+  ticket_ = ticket;
+  lists_ = std::move(lists);
+  order_ = std::move(order);
+  read_cv_.notify_all();
+}
 
 Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
   const GenerationScope scope = read_generation_scope(conn);
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
   if (!key) return {};
   const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
-  // Read for this state already (the daemon asks again once its reconcile
-  // is done, which may have committed nothing).
+  std::map<Name, std::shared_ptr<const NameRefs>> before;
+  std::vector<Name> before_order;
   {
     std::lock_guard lock(mu_);
-    if (snapshot_ == key && ticket_ == ticket) return {};
+    // Read for this state already (the daemon asks again once its reconcile
+    // is done, which may have committed nothing).
+    if (snapshot_ == key && ticket_ == ticket) {
+      reading_.reset();
+      started_ = false;
+      pending_.clear();
+      read_cv_.notify_all();
+      return {};
+    }
+    before = lists_;
+    before_order = order_;
+    reading_ = key;
+    started_ = true;
+    pending_.clear();
+    if (!scope.scoped)
+      for (const auto& name : before_order) pending_.insert(name);
   }
+  // Whatever happens below, calls waiting for a name go on.
+  struct Done {
+    NameRefLists& lists;
+    ~Done() {
+      std::lock_guard lock(lists.mu_);
+      lists.reading_.reset();
+      lists.started_ = false;
+      lists.pending_.clear();
+      lists.read_cv_.notify_all();
+    }
+  } done{*this};
   // No heavy name (or none read) is known for this snapshot from here on.
-  const auto keep_none = [&] {
-    std::lock_guard lock(mu_);
-    snapshot_ = key;
-    ticket_ = ticket;
-    lists_.clear();
-  };
+  const auto keep_none = [&] { publish(*key, ticket, {}, {}); };
   if (scope.scoped) {
     keep_none();
     return {};
@@ -77,11 +489,89 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // first index builds that index last, after its first resolve pass: until
   // then the names stay unread (and the next call asks again).
   if (auto deferred = indexer::db::indexes_deferred(conn); !deferred.ok() || *deferred) return {};
+  VOSSIK_TRY_ASSIGN(std::shared_ptr<const FileOrder> files, read_file_order(conn));
+
+  std::map<Name, std::shared_ptr<const NameRefs>> kept;
+  std::vector<Name> order;
+  NameFallbackGroups groups;
+  std::size_t rows = 0;
+  // Keeps `name` while the rows fit; false once they do not (the lighter
+  // names are answered fast enough from the index).
+  const auto keep = [&](const Name& name, KeptName got) {
+    if (!got.refs || rows + got.refs->refs.size() > max_rows_) return false;
+    if (got.groups) groups[std::make_pair(name.first, name.second)] = std::move(*got.groups);
+    rows += got.refs->refs.size();
+    kept.emplace(name, std::move(got.refs));
+    order.push_back(name);
+    return true;
+  };
+  // The names kept for the state before, heaviest first, each carried over
+  // with what changed since (or read again whole), and kept for this state
+  // at once: the names weighed again below take a scan of every unresolved
+  // reference (a call asked meanwhile waits for its name only).
+  if (!before.empty()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t whole = 0;
+    const FileOrder& earlier = *before.begin()->second->files;
+    const MovedFiles moved = moved_files(earlier, *files);
+    for (const Name& name : before_order) {
+      if (stop.load()) return {};
+      const NameRefs& old = *before.at(name);
+      VOSSIK_TRY_ASSIGN(KeptName got, carry_name(conn, old, files, moved, stop));
+      if (stop.load()) return {};
+      if (got.refs && name == before_order.front())
+        VOSSIK_INFO("vossik_daemon::local_index", "the heaviest name carried over to a new state",
+                     log::field("name", name.first), log::field("rows", static_cast<std::uint64_t>(got.refs->refs.size())),
+                     log::field("elapsed_ms", static_cast<std::uint64_t>(
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - t0)
+                                                      .count())));
+      if (!got.refs) {
+        ++whole;
+        VOSSIK_TRY_ASSIGN(got, read_name(conn, name.first, name.second, files, max_rows_ - rows, stop));
+        if (stop.load()) return {};
+      }
+      const bool fits = keep(name, std::move(got));
+      {
+        std::lock_guard lock(mu_);
+        if (!fits) {
+          pending_.clear();
+        } else {
+          pending_.erase(name);
+          if (snapshot_ != key) {
+            snapshot_ = key;
+            ticket_.reset();  // the groups are kept for the ticket below
+            lists_.clear();
+            order_.clear();
+          }
+          lists_[name] = kept.at(name);
+          order_.push_back(name);
+        }
+        read_cv_.notify_all();
+      }
+      if (!fits) break;
+    }
+    if (ticket) keep_name_fallback_groups(*ticket, groups);
+    publish(*key, ticket, kept, order);
+    VOSSIK_INFO("vossik_daemon::local_index", "the heaviest names carried over to a new state",
+                 log::field("names", static_cast<std::uint64_t>(order.size())), log::field("read_whole", whole),
+                 log::field("rows", static_cast<std::uint64_t>(rows)),
+                 log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                          std::chrono::steady_clock::now() - t0)
+                                                                          .count())));
+  }
+
+  // The weighing below scans every unresolved reference (4.7 million on
+  // the 35,000-file corpus, 1.6 s), which held back the carry-over of the
+  // next commit's state (a page of `S` then listed its population itself,
+  // 499 ms): the names kept are weighed once, when nothing was kept before.
+  if (!before.empty()) return {};
+
   // With them the names of the symbols with as many resolved references
   // (their stored count, off its partial index): sympy's `S` has 305,737
   // references on the mixed corpus, 3,932 of them unresolved. Heaviest
   // first, by either count.
-  std::vector<std::pair<std::string, std::string>> names;
+  std::vector<Name> names;
   {
     std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
     VOSSIK_TRY_ASSIGN(sql::Stmt st,
@@ -111,9 +601,9 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       weighed.emplace_back(-referenced.raw_i64(2), referenced.raw_text(0), referenced.raw_text(1));
     }
     std::sort(weighed.begin(), weighed.end());
-    std::set<std::pair<std::string, std::string>> seen;
+    std::set<Name> seen;
     for (auto& [count, lang, name] : weighed) {
-      if (seen.emplace(lang, name).second) names.emplace_back(std::move(lang), std::move(name));
+      if (seen.emplace(name, lang).second) names.emplace_back(std::move(name), std::move(lang));
     }
   }
   if (stop.load()) return {};
@@ -121,158 +611,67 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     keep_none();
     return {};
   }
-
-  // Each file's place in path order (paths compare bytewise, as the page
-  // statement's ORDER BY does).
-  auto places = std::make_shared<std::unordered_map<std::int64_t, std::uint32_t>>();
-  auto& place = *places;
-  {
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT id FROM files ORDER BY path"));
-    VOSSIK_TRY(st.bind({}));
-    for (std::uint32_t n = 0;; ++n) {
-      VOSSIK_TRY_ASSIGN(bool more, st.step());
-      if (!more) break;
-      VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
-      place.emplace(id, n);
-    }
-  }
-
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const NameRefs>> read;
-  NameFallbackGroups groups;
-  std::size_t rows = 0;
-  for (const auto& [lang, name] : names) {
+  // The names as weighed now: those carried over kept, the others read.
+  if (names == order) return {};
+  std::map<Name, std::shared_ptr<const NameRefs>> carried = std::move(kept);
+  NameFallbackGroups carried_groups = std::move(groups);
+  kept.clear();
+  order.clear();
+  groups.clear();
+  rows = 0;
+  for (const Name& name : names) {
     if (stop.load()) return {};
-    auto refs = std::make_shared<NameRefs>();
-    refs->name = name;
-    refs->lang = lang;
-    refs->places = places;
-    std::unordered_map<std::string, std::uint32_t> qualifiers;
-    // The unresolved references grouped as the name-fallback counts group
-    // them (kind, and a plain call's qualifier), each kind text by its place
-    // in `kinds`; those counts fail by name on a null kind, so such a name's
-    // groups are left to them.
-    std::vector<std::string> kinds;
-    std::unordered_map<std::uint64_t, std::uint64_t> grouped;
-    bool groups_known = true;
-    std::vector<std::array<std::uint64_t, 2>> qualified;  // by qualifier
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT r.id, r.file_id, r.start_line, r.start_col, "
-                                                              "r.target_id, r.roles, r.kind, r.qualifier\n"
-                                                              "FROM refs r INDEXED BY idx_refs_name_lang\n"
-                                                              "WHERE r.name = ?1 AND r.lang = ?2"));
-    VOSSIK_TRY(st.bind(std::vector<sql::Value>{name, lang}));
-    bool fits = true;
-    for (;;) {
-      VOSSIK_TRY_ASSIGN(bool more, st.step());
-      if (!more) break;
-      if (rows + refs->refs.size() >= max_rows_) {
-        fits = false;
-        break;
-      }
-      NameRefs::Ref r;
-      VOSSIK_TRY_ASSIGN(r.id, st.i64(0));
-      VOSSIK_TRY_ASSIGN(std::int64_t file, st.i64(1));
-      VOSSIK_TRY_ASSIGN(std::int64_t line, st.i64(2));
-      VOSSIK_TRY_ASSIGN(std::int64_t col, st.i64(3));
-      VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> target, st.opt_i64(4));
-      VOSSIK_TRY_ASSIGN(std::int64_t roles, st.i64(5));
-      VOSSIK_TRY_ASSIGN(std::optional<std::string> kind, st.opt_text(6));
-      VOSSIK_TRY_ASSIGN(std::optional<std::string> qualifier, st.opt_text(7));
-      auto at = place.find(file);
-      // A target id of 0 could not be told from no target; no such symbol
-      // is written, and a name holding one is not kept.
-      if (at == place.end() || (target && *target == 0)) {
-        fits = false;
-        break;
-      }
-      r.file = at->second;
-      r.line = static_cast<std::uint32_t>(line);
-      r.col = static_cast<std::uint32_t>(col);
-      r.target = target.value_or(0);
-      r.test = (roles & kRoleTest) != 0;
-      r.kind = kind_of(kind);
-      if (qualifier) {
-        auto [q, fresh] = qualifiers.try_emplace(*qualifier, static_cast<std::uint32_t>(refs->qualifiers.size()));
-        if (fresh) refs->qualifiers.push_back(*qualifier);
-        r.qualifier = q->second;
-      }
-      if (r.target == 0) {
-        ++refs->unresolved[r.kind][r.test ? 1 : 0];
-        const bool qualified_call = r.kind == NameRefs::kCall && r.qualifier != NameRefs::kNoQualifier;
-        if (qualified_call) {
-          if (qualified.size() <= r.qualifier) qualified.resize(r.qualifier + 1, {0, 0});
-          ++qualified[r.qualifier][r.test ? 1 : 0];
-        }
-        if (!kind) {
-          groups_known = false;
-        } else if (groups_known) {
-          std::size_t k = 0;
-          while (k < kinds.size() && kinds[k] != *kind) ++k;
-          if (k == kinds.size()) kinds.push_back(*kind);
-          const std::uint64_t group = (static_cast<std::uint64_t>(k) << 32) |
-                                      (qualified_call ? r.qualifier : NameRefs::kNoQualifier);
-          ++grouped[group];
-        }
-      }
-      refs->refs.push_back(r);
+    KeptName got;
+    if (auto it = carried.find(name); it != carried.end()) {
+      got.refs = std::const_pointer_cast<NameRefs>(it->second);
+      if (auto g = carried_groups.find(name); g != carried_groups.end()) got.groups = std::move(g->second);
+    } else {
+      VOSSIK_TRY_ASSIGN(got, read_name(conn, name.first, name.second, files, max_rows_ - rows, stop));
     }
-    // A name past the budget ends the reading: the lighter ones are
-    // answered fast enough from the index.
-    if (!fits) break;
-    std::sort(refs->refs.begin(), refs->refs.end(), in_page_order);
-    refs->refs.shrink_to_fit();
-    for (std::size_t at = 0; at < refs->refs.size(); ++at) {
-      const NameRefs::Ref& r = refs->refs[at];
-      if (r.target == 0) continue;
-      NameRefs::Resolved& resolved = refs->resolved[r.target];
-      resolved.at.push_back(static_cast<std::uint32_t>(at));
-      const bool call = r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall;
-      ++resolved.count[call ? 1 : 0][r.test ? 1 : 0];
-    }
-    // How many references each target has in the whole index, on this
-    // snapshot: when they are all the name's, its population is listed
-    // without a statement.
-    for (auto& [target, resolved] : refs->resolved) {
-      if (stop.load()) return {};
-      VOSSIK_TRY_ASSIGN(std::int64_t in_index,
-                        sql::query_row(conn, "SELECT COUNT(*) FROM refs WHERE target_id = ?1",
-                                       std::vector<sql::Value>{target}, [](const sql::Stmt& c) { return c.i64(0); }));
-      resolved.in_index = static_cast<std::uint64_t>(in_index);
-    }
-    for (std::uint32_t q = 0; q < qualified.size(); ++q) {
-      if (qualified[q][0] + qualified[q][1] == 0) continue;
-      refs->qualified_calls.push_back(NameRefs::QualifiedCalls{q, {qualified[q][0], qualified[q][1]}});
-    }
-    if (groups_known) {
-      std::vector<NameFallbackGroup>& out = groups[std::make_pair(name, lang)];
-      for (const auto& [group, count] : grouped) {
-        NameFallbackGroup g;
-        g.kind = kinds[group >> 32];
-        const auto qualifier = static_cast<std::uint32_t>(group & 0xffffffffu);
-        if (qualifier != NameRefs::kNoQualifier) g.qualifier = refs->qualifiers[qualifier];
-        g.count = count;
-        out.push_back(std::move(g));
-      }
-    }
-    rows += refs->refs.size();
-    read.emplace(std::make_pair(name, lang), std::move(refs));
+    if (!keep(name, std::move(got))) break;
   }
   // The names' groups are kept for the name-fallback counts too.
   if (ticket) keep_name_fallback_groups(*ticket, std::move(groups));
-  std::lock_guard lock(mu_);
-  snapshot_ = key;
-  ticket_ = ticket;
-  lists_ = std::move(read);
+  publish(*key, ticket, std::move(kept), std::move(order));
   return {};
 }
 
 std::shared_ptr<const NameRefs> NameRefLists::find(const SnapshotKey& key, const std::string& name,
-                                                   const std::string& lang) const {
+                                                   const std::string& lang, std::chrono::milliseconds wait) const {
+  SnapshotKey snapshot = key;
+  snapshot.argument = 0;
+  const Name wanted(name, lang);
+  std::unique_lock lock(mu_);
+  // Carried over to this state by the reader now: wait for it. A reader
+  // still waiting for a connection (the calls may hold them all) is waited
+  // for a moment only.
+  const auto done = [&] { return reading_ != snapshot || !pending_.contains(wanted); };
+  if (wait.count() > 0 && !done()) {
+    const auto asked = std::chrono::steady_clock::now();
+    (void)read_cv_.wait_until(lock, asked + std::min(wait, std::chrono::milliseconds(50)),
+                              [&] { return done() || started_; });
+    if (started_) (void)read_cv_.wait_until(lock, asked + wait, done);
+  }
+  if (snapshot_ != snapshot) return nullptr;
+  auto it = lists_.find(wanted);
+  return it == lists_.end() ? nullptr : it->second;
+}
+void NameRefLists::expect(const SnapshotKey& key) {
   SnapshotKey snapshot = key;
   snapshot.argument = 0;
   std::lock_guard lock(mu_);
-  if (snapshot_ != snapshot) return nullptr;
-  auto it = lists_.find(std::make_pair(name, lang));
-  return it == lists_.end() ? nullptr : it->second;
+  if (reading_ || snapshot_ == snapshot) return;
+  reading_ = snapshot;
+  started_ = false;
+  pending_ = std::set<Name>(order_.begin(), order_.end());
+}
+
+void NameRefLists::forget_expected() {
+  std::lock_guard lock(mu_);
+  reading_.reset();
+  started_ = false;
+  pending_.clear();
+  read_cv_.notify_all();
 }
 
 bool NameRefLists::stale(const SnapshotKey& key) const {
@@ -326,8 +725,8 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
       auto roles = st->i64(4);
       auto kind = st->opt_text(5);
       if (!rid.ok() || !file.ok() || !line.ok() || !col.ok() || !roles.ok() || !kind.ok()) return nullptr;
-      auto at = refs.places->find(*file);
-      if (at == refs.places->end()) return nullptr;
+      auto at = refs.files->place.find(*file);
+      if (at == refs.files->place.end()) return nullptr;
       NameRefs::Ref r;
       r.id = *rid;
       r.target = id;

@@ -6,14 +6,24 @@
 // reading and sorting its population from the index: 113,000 rows took
 // 187-386 ms on the 35,000-file corpus and 1.2 million 2.0-4.5 s on four
 // copies of it.
+//
+// After a commit the names kept for the state before are checked against
+// the new one instead of read again whole: their reference ids, their
+// unresolved references and the ids bound to each of their targets come
+// from covering index reads, and only the rows those show changed (or that
+// lie in a file whose row changed) are read again by id. The names are
+// chosen by the first read; a carry-over keeps the names it had.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +37,16 @@ namespace vossik::daemon {
 
 class RefList;
 
+// Every file of one snapshot in path order (paths compare bytewise, as the
+// page statement's ORDER BY does), each with what its row held: a file
+// written again gets a new row (and its references new rows), so a
+// reference of a file whose row is the same is the same reference.
+struct FileOrder {
+  std::unordered_map<std::int64_t, std::uint32_t> place;  // by file id
+  std::vector<std::int64_t> id_at;                        // by place
+  std::vector<std::string> row_at;                        // by place: path, hash, size, mtime, indexed_at
+};
+
 // Every reference of one name in one language, in page order but for the
 // resolved ones first: by path, line, column and id.
 struct NameRefs {
@@ -38,14 +58,19 @@ struct NameRefs {
     std::uint32_t file = 0;   // the file's place in path order
     std::uint32_t line = 0, col = 0;
     std::uint32_t qualifier = kNoQualifier;  // its place in `qualifiers`
+    std::uint16_t kind_text = kNoKindText;   // its place in `kinds`
     std::uint8_t kind = kOther;
     bool test = false;
   };
+  static constexpr std::uint16_t kNoKindText = 0xffff;
   std::string name, lang;
   std::vector<Ref> refs;
+  // The places in `refs` by id.
+  std::vector<std::uint32_t> by_id;
   std::vector<std::string> qualifiers;
-  // Every file's place in path order on the snapshot they were read on.
-  std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> places;
+  std::vector<std::string> kinds;
+  // Every file of the snapshot they were read on.
+  std::shared_ptr<const FileOrder> files;
   // The references resolved to each target: their places in `refs`, how
   // many by call kind and test role, and how many the whole index has.
   struct Resolved {
@@ -109,8 +134,15 @@ class NameRefLists {
   Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop);
 
   // The references of `name` in `lang` kept for the snapshot of `key` (its
-  // argument aside), or none.
-  std::shared_ptr<const NameRefs> find(const SnapshotKey& key, const std::string& name, const std::string& lang) const;
+  // argument aside), or none. While they are being carried over to that
+  // snapshot, waits for them (at most `wait`).
+  std::shared_ptr<const NameRefs> find(const SnapshotKey& key, const std::string& name, const std::string& lang,
+                                       std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+  // Marks the state of `key` as read next (a reader is started for it):
+  // until it is, a call for one of the names kept now waits for it in `find`.
+  // `forget_expected` undoes it (no reader could start).
+  void expect(const SnapshotKey& key);
+  void forget_expected();
   std::size_t kept_names() const;
   // Whether names were read for another snapshot than that of `key` (none
   // read yet is not stale).
@@ -119,10 +151,22 @@ class NameRefLists {
  private:
   const std::size_t max_rows_;
   const std::size_t min_unresolved_;
+  using Name = std::pair<std::string, std::string>;  // (name, language)
+  // Keeps `lists` (heaviest first in `order`) for the state of `key`.
+  void publish(const SnapshotKey& key, const std::optional<SnapshotTicket>& ticket,
+               std::map<Name, std::shared_ptr<const NameRefs>> lists, std::vector<Name> order);
+
   mutable std::mutex mu_;
   std::optional<SnapshotKey> snapshot_;
   std::optional<SnapshotTicket> ticket_;  // the one the names' groups were kept for
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const NameRefs>> lists_;
+  std::map<Name, std::shared_ptr<const NameRefs>> lists_;
+  std::vector<Name> order_;  // the kept names, heaviest first
+  // The state being read and the names still to come for it (those kept
+  // for the state before), which a call for one of them waits for.
+  std::optional<SnapshotKey> reading_;
+  bool started_ = false;  // the reader has its connection (not only `expect`ed)
+  std::set<std::pair<std::string, std::string>> pending_;
+  mutable std::condition_variable read_cv_;
 };
 
 // The population of symbol `id` (of the name and language of `refs`, its

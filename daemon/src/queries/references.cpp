@@ -1,6 +1,7 @@
 #include "queries/references_internal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "analyses/snapshot_memo_internal.hpp"
@@ -13,6 +14,10 @@
 namespace vossik::daemon {
 
 namespace {
+
+// The longest a page waits for its heavy name to be carried over to its
+// state; past it the page lists its population itself.
+constexpr std::chrono::milliseconds kNameCarryWait{2000};
 
 constexpr std::string_view kPageColumns =
     "SELECT f.path, r.start_line, r.start_col, r.end_line, r.end_col,\n"
@@ -240,7 +245,10 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // else read from the index.
       std::shared_ptr<RefList> read;
       bool named = false;
-      if (auto refs = cache.names().find(*key, target.name, target.lang)) {
+      // A name being carried over to this state after a commit is waited for:
+      // listing sympy's `S` here right after a commit took 310-436 ms on the
+      // 35,000-file corpus, its first page from the carried name 11-19 ms.
+      if (auto refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait)) {
         read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name);
         named = read != nullptr;
         if (named && read->own_rows() > cache.limits().max_rows_per_symbol) read = nullptr;

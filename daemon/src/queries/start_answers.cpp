@@ -147,7 +147,10 @@ void LocalIndex::read_names_behind(indexer::db::Connection& conn) {
   if (!key || !ref_lists_->names().stale(*key)) return;
   std::lock_guard lock(start_mu_);
   // Without the thread the pages are read from the index meanwhile.
-  if (!start_stop_.load()) (void)read_behind(names_reader_, "vossik-names", &LocalIndex::read_names_now);
+  if (start_stop_.load()) return;
+  NameRefLists& names = ref_lists_->names();
+  names.expect(*key);
+  if (!read_behind(names_reader_, "vossik-names", &LocalIndex::read_names_now)) names.forget_expected();
 }
 
 void LocalIndex::read_health_behind() {
