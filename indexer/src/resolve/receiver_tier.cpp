@@ -424,11 +424,15 @@ db::IndexStatus tier1r(Pass& pass) {
       "  CROSS JOIN symbols am ON am.parent_id = alt.id AND am.name = k.mname" +
       pass.admit("pa_nr", "am.contribution_id", "member_candidate") +
       "\n WHERE am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ";\n"
+      // Walked from the member files up their directories: asked per key,
+      // each key of a type read every file holding such a member, and with
+      // copies of a tree both the keys and those files multiply.
+      "CREATE INDEX temp.ix_file_ancestor_file ON file_ancestor (file_id, dir_key);\n"
       "INSERT OR IGNORE INTO temp.recv_nearer (dir_key, ty, mname, lang, pool_class)\n"
-      "SELECT k.dir_key, k.ty, k.mname, k.lang, k.pool_class FROM temp.recv_nearer_keys k\n"
-      " WHERE EXISTS (SELECT 1 FROM temp.recv_member_files mf\n"
-      "                 JOIN temp.file_ancestor fa ON fa.dir_key = k.dir_key AND fa.file_id = mf.file_id\n"
-      "                WHERE mf.ty = k.ty AND mf.mname = k.mname AND mf.lang = k.lang AND mf.pool_class = k.pool_class);\n"
+      "SELECT k.dir_key, k.ty, k.mname, k.lang, k.pool_class FROM temp.recv_member_files mf\n"
+      "  CROSS JOIN temp.file_ancestor fa ON fa.file_id = mf.file_id\n"
+      "  CROSS JOIN temp.recv_nearer_keys k ON k.ty = mf.ty AND k.dir_key = fa.dir_key AND k.mname = mf.mname\n"
+      "                                    AND k.lang = mf.lang AND k.pool_class = mf.pool_class;\n"
       "DROP TABLE temp.recv_member_files;"));
   clock.step("nearer");
   VOSSIK_TRY(build_receiver_origins(pass));
