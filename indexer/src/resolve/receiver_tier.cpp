@@ -174,7 +174,7 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
 // the targets of the `extends` references (the first supertype of a class
 // that is a class). Nothing when the parent is not in the project.
 db::IndexStatus decide_parent_members(Pass& pass) {
-  // The calls are read off the references once, each with its enclosing
+  // The calls (listed in temp.recv_named_refs), each with its enclosing
   // class, into a table keyed by reference: the walk below finds each step's
   // call by its key (as a common table expression over `refs` it had no key
   // to find it by: 6.7 s of a full pass on the mixed corpus).
@@ -183,13 +183,11 @@ db::IndexStatus decide_parent_members(Pass& pass) {
       "CREATE TEMP TABLE recv_parent_refs (ref_id INTEGER PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL,\n"
       "  cls INTEGER) WITHOUT ROWID;\n"
       "INSERT INTO temp.recv_parent_refs (ref_id, name, kind, cls)\n"
-      "SELECT refs.id, refs.name, refs.kind,\n"
-      "       (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND c.kind = 'class'\n"
-      "           AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "SELECT q.ref_id, q.name, q.kind,\n"
+      "       (SELECT c.id FROM symbols c WHERE c.file_id = q.file_id AND c.kind = 'class'\n"
+      "           AND c.start_line <= q.line AND c.end_line >= q.line\n"
       "         ORDER BY c.start_line DESC, c.id DESC LIMIT 1)\n"
-      "  FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-      " AND refs.qualified = 1 AND lower(refs.qualifier) = 'parent' AND " +
-      language_list_predicate(pass.lang_expr, {"php"}) + ";"));
+      "  FROM temp.recv_named_refs q WHERE q.parent = 1;"));
   VOSSIK_TRY_ASSIGN(bool any, pass.conn.exists("SELECT 1 FROM temp.recv_parent_refs"));
   if (!any) return pass.conn.execute_batch("DROP TABLE temp.recv_parent_refs;");
   // The class a class extends: its first supertype reference (the `extends`
@@ -260,10 +258,7 @@ db::IndexStatus decide_self_members(Pass& pass) {
       "CREATE TEMP TABLE self_access (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  name TEXT NOT NULL, kind TEXT NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.self_access (ref_id, file_id, line, name, kind)\n"
-      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind FROM refs\n"
-      " WHERE " + pass.unresolved() + " " + pass.scope_filter +
-      " AND refs.qualified = 1 AND refs.kind IN ('read', 'write')\n"
-      "   AND refs.qualifier IN ('self', 'this', '$this');\n"
+      "SELECT q.ref_id, q.file_id, q.line, q.name, q.kind FROM temp.recv_named_refs q WHERE q.parent = 0;\n"
       "DROP TABLE IF EXISTS temp.self_scopes;\n"
       "CREATE TEMP TABLE self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
       "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
@@ -322,9 +317,23 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(constructor_bindings(pass));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
   clock.step("constructor_bindings");
+  // The accesses both rules below read, in one scan of the references (a
+  // scan each cost 1.2-1.3 s of a full pass on the mixed corpus): PHP's
+  // `parent::` (`parent` 1), and fields read or written through `self`,
+  // `this` or `$this` (`parent` 0).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
+      "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL);\n"
+      "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent)\n"
+      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind, lower(refs.qualifier) = 'parent' FROM refs\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.qualified = 1\n"
+      "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
+      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this')));"));
   VOSSIK_TRY(decide_parent_members(pass));
   clock.step("parent_members");
   VOSSIK_TRY(decide_self_members(pass));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_refs;"));
   clock.step("self_members");
 
   // The object at hand: a member of the innermost container around the call
