@@ -76,6 +76,21 @@ TEST_F(ReceiverTest, TypeScriptReceiversThroughAnImportedClass) {
   EXPECT_EQ(calls("web/app.ts", "save"), "60:Store");
 }
 
+// A field read through a typed receiver prefers the containers in or below
+// the reader's directory among those its imports reach; with none there,
+// every reached one counts.
+TEST_F(ReceiverTest, AFieldReadPrefersTheContainerBelowItsDirectory) {
+  write("web/Store.ts", "export class Store {\n  size = 1;\n}\n");
+  write("other/Store.ts", "export class Store {\n  size = 2;\n}\n");
+  write("web/app.ts", "import { Store } from './Store';\nimport { Store as Far } from '../other/Store';\n"
+                      "export function go() {\n  const s = new Store();\n  return s.size;\n}\n");
+  write("edge/app.ts", "import { Store } from '../web/Store';\nimport { Store as Far } from '../other/Store';\n"
+                       "export function go() {\n  const s = new Store();\n  return s.size;\n}\n");
+  run_ok();
+  EXPECT_EQ(binding("web/app.ts", "size"), "60:web/Store.ts");
+  EXPECT_EQ(binding("edge/app.ts", "size"), "-");
+}
+
 TEST_F(ReceiverTest, AZeroOriginBudgetStillDecidesSelfCalls) {
   write("app/models.py", "class Foo:\n    def run(self):\n        return 1\n\n    def again(self):\n        return self.run()\n\n"
                         "class Bar:\n    def run(self):\n        return 2\n");
