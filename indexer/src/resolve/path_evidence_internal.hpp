@@ -49,7 +49,8 @@ inline constexpr std::string_view kLayoutDirKey = "\x01package layout directory:
 // symbols and the names its imports bind go stale, as for a rewrite whose
 // imports changed. The importers of the tail need not be decided again
 // (resolve/scope_refs.cpp); on the mixed corpus that was every file whose
-// imports name "core", 3,539 files, for one new file in a sympy/core.
+// imports name "core" (3,493 files, 945,685 unresolved references) for one
+// new file beside others in sympy's core.
 inline constexpr std::string_view kBesideTailKey = "\x01" "beside files of its language:";
 
 

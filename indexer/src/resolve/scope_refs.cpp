@@ -113,9 +113,10 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
 // With complete notes (`narrowed`), a package tail that only files which
 // came or went beside files of their language brought names no importer
 // whose decisions can move (resolve/path_evidence_internal.hpp): the
-// file's names, which went stale, find those. For one new Python file in a
-// directory of sympy's core on the mixed corpus the tail "core" alone took
-// in the unresolved references of every file importing from any "core".
+// file's names, which went stale, find those. On the mixed corpus the tail
+// of a directory of sympy's core, "core", alone took in 945,685 unresolved
+// references of the 3,493 files importing from any "core"; a new Python file
+// beside others now decides 8,600 to 8,800 references in all.
 std::string importing_path_keys_sql(bool narrowed) {
   const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
   const std::string beside =
