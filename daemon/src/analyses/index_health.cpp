@@ -70,17 +70,19 @@ Result<std::shared_ptr<const FileHealthRead>> read_file(Connection& conn, const 
 }
 
 // The same read as `read_file`, of a file whose counted references number
-// `refs` (its rollup's count, exact where no generation scopes the read),
-// from its unresolved references alone: the file's reference ids come from
-// its index without a row, and each run of consecutive ids holds only its
-// rows, so the unresolved ones of a run are a range of the target index's
-// null entries. On the 35,000-file corpus the 51 busiest files hold 956,236
-// references, of which 476,040 are unresolved: `read_file` visits every row
-// twice (1.9 M rows, 714 ms), this reads the unresolved rows once (0.48 M)
-// and the 956,236 ids off the index (46 ms in the sqlite3 shell). None when a
-// file's ids fall apart into more runs than are worth a statement each, or
-// the target index is not there (a pass that rebuilds it): `read_file`
-// answers then.
+// `refs` (its rollup's count, which the writer and the rollup's doors keep
+// exact; read only where no generation scopes the read), from its
+// unresolved references alone: the file's reference ids come from its index
+// without a row, and each run of consecutive ids holds only its rows, so the
+// unresolved ones of a run are a range of the target index's null entries.
+// On the 35,000-file corpus the 51 busiest files hold 956,236 references,
+// of which 476,040 are unresolved: `read_file` visits every row twice
+// (1.9 M rows, 714 ms), this reads the unresolved rows once and the 956,236
+// ids off the index (46 ms of it in the sqlite3 shell). None when a file's
+// ids fall apart into more runs than are worth a statement each, when the
+// target index is not there (a pass that rebuilds it), or when the rollup's
+// count cannot be the file's (more resolved counted references than the
+// file has resolved ones): `read_file` answers then.
 Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolved(Connection& conn,
                                                                                  const std::string& counted,
                                                                                  std::int64_t file_id,
@@ -105,20 +107,24 @@ Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolve
     }
   }
   auto open = sql::Stmt::prepare(conn, "SELECT r.name, r.lang, r.kind = 'method_call', r.qualified = 1 AND r.qualifier "
-                                       "IS NOT NULL, r.qualifier IS NOT NULL FROM refs r INDEXED BY idx_refs_target "
-                                       "WHERE r.target_id IS NULL AND r.id BETWEEN ?1 AND ?2 AND" +
-                                           counted);
+                                       "IS NOT NULL, r.qualifier IS NOT NULL, (" +
+                                           counted +
+                                           ") FROM refs r INDEXED BY idx_refs_target WHERE r.target_id IS NULL AND "
+                                           "r.id BETWEEN ?1 AND ?2");
   if (!open.ok()) return Answer();
   using NameKey = std::tuple<std::optional<std::string>, std::optional<std::string>, bool>;
   std::map<NameKey, std::int64_t> names;
-  std::int64_t unresolved = 0;
+  std::int64_t ids = 0, unresolved = 0, counted_unresolved = 0;
   auto read = std::make_shared<FileHealthRead>();
   for (const auto& [first, last] : runs) {
+    ids += last - first + 1;
     VOSSIK_TRY(open->bind_values(first, last));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool row, open->step());
       if (!row) break;
       ++unresolved;
+      if (open->raw_i64(5) == 0) continue;
+      ++counted_unresolved;
       const bool method = open->raw_i64(2) != 0;
       const bool qualified = open->raw_i64(3) != 0;
       if (qualified) ++read->qualified;
@@ -131,7 +137,8 @@ Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolve
     }
   }
   read->refs = refs;
-  read->resolved = refs - unresolved;
+  read->resolved = refs - counted_unresolved;
+  if (read->resolved < 0 || read->resolved > ids - unresolved) return Answer();
   for (auto& [key, n] : names) {
     read->unresolved.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
   }
