@@ -18,6 +18,17 @@
 namespace vossik::daemon::testing {
 namespace {
 
+// Each file's index health as "path refs/resolved/no_candidate/qualified/bare".
+std::vector<std::string> health_rows(const std::vector<FileResolution>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
+                  std::to_string(r.no_candidate) + "/" + std::to_string(r.unresolved_qualified) + "/" +
+                  std::to_string(r.unresolved_bare));
+  }
+  return out;
+}
+
 class GapsTest : public ::testing::Test {
  protected:
   void SetUp() override { p_.seed_builtin_component(); }
@@ -559,15 +570,6 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
   p_.admit();
   p_.commit();
   auto scope = on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); });
-  auto rows = [](const std::vector<FileResolution>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) {
-      out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
-                    std::to_string(r.no_candidate) + "/" + std::to_string(r.unresolved_qualified) + "/" +
-                    std::to_string(r.unresolved_bare));
-    }
-    return out;
-  };
   const std::vector<std::string> expected = {"src/top.py 16/4/5/1/6", "src/lib.py 1/0/1/0/0",
                                              "src/other.py 1/0/0/0/1"};
   for (std::uint64_t limit : {1u, 3u}) {
@@ -576,8 +578,8 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
     auto full = on_lease(p_.index(), [&](Connection& c) { return index_health_full_scan(c, scope, limit); });
     ASSERT_TRUE(full.ok()) << full.error().one_line();
     const std::vector<std::string> want(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(limit));
-    EXPECT_EQ(rows(*fast), want) << limit;
-    EXPECT_EQ(rows(*full), want) << limit;
+    EXPECT_EQ(health_rows(*fast), want) << limit;
+    EXPECT_EQ(health_rows(*full), want) << limit;
   }
 }
 
@@ -827,15 +829,6 @@ TEST_F(GapsTest, TheIndexHealthOfFilesWhoseReferenceIdsInterleaveEqualsTheFullSc
   p_.exec("UPDATE refs SET reclassified = 1 WHERE name = 'later_reclassified' AND id % 2 = 0");
   p_.exec("UPDATE refs SET kind = 'binding' WHERE name = 'nowhere' AND id % 3 = 0");
   p_.commit();
-  auto rows = [](const std::vector<FileResolution>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) {
-      out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
-                    std::to_string(r.no_candidate) + "/" + std::to_string(r.unresolved_qualified) + "/" +
-                    std::to_string(r.unresolved_bare));
-    }
-    return out;
-  };
   const std::uint64_t before = p_.index().index_health_files().files_read();
   auto kept = p_.index().index_health(kOverviewHealthAsked);
   ASSERT_TRUE(kept.ok()) << kept.error().one_line();
@@ -844,7 +837,7 @@ TEST_F(GapsTest, TheIndexHealthOfFilesWhoseReferenceIdsInterleaveEqualsTheFullSc
   ASSERT_FALSE(scope.scoped);
   auto full = on_lease(p_.index(), [&](Connection& c) { return index_health_full_scan(c, scope, kOverviewHealthAsked); });
   ASSERT_TRUE(full.ok()) << full.error().one_line();
-  EXPECT_EQ(rows(*kept), rows(*full));
+  EXPECT_EQ(health_rows(*kept), health_rows(*full));
   for (const auto& r : *kept) {
     if (r.path != "src/a.py") continue;
     EXPECT_GT(r.resolved, 0u);
