@@ -18,6 +18,17 @@
 namespace vossik::daemon::testing {
 namespace {
 
+// Each file's index health as "path refs/resolved/no_candidate/qualified/bare".
+std::vector<std::string> health_rows(const std::vector<FileResolution>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
+                  std::to_string(r.no_candidate) + "/" + std::to_string(r.unresolved_qualified) + "/" +
+                  std::to_string(r.unresolved_bare));
+  }
+  return out;
+}
+
 class GapsTest : public ::testing::Test {
  protected:
   void SetUp() override { p_.seed_builtin_component(); }
@@ -559,15 +570,6 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
   p_.admit();
   p_.commit();
   auto scope = on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); });
-  auto rows = [](const std::vector<FileResolution>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) {
-      out.push_back(r.path + " " + std::to_string(r.refs) + "/" + std::to_string(r.resolved) + "/" +
-                    std::to_string(r.no_candidate) + "/" + std::to_string(r.unresolved_qualified) + "/" +
-                    std::to_string(r.unresolved_bare));
-    }
-    return out;
-  };
   const std::vector<std::string> expected = {"src/top.py 16/4/5/1/6", "src/lib.py 1/0/1/0/0",
                                              "src/other.py 1/0/0/0/1"};
   for (std::uint64_t limit : {1u, 3u}) {
@@ -576,8 +578,8 @@ TEST_F(GapsTest, IndexHealthReadsCandidatesDefinedOutsideTheTopFiles) {
     auto full = on_lease(p_.index(), [&](Connection& c) { return index_health_full_scan(c, scope, limit); });
     ASSERT_TRUE(full.ok()) << full.error().one_line();
     const std::vector<std::string> want(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(limit));
-    EXPECT_EQ(rows(*fast), want) << limit;
-    EXPECT_EQ(rows(*full), want) << limit;
+    EXPECT_EQ(health_rows(*fast), want) << limit;
+    EXPECT_EQ(health_rows(*full), want) << limit;
   }
 }
 
@@ -788,6 +790,61 @@ TEST_F(GapsTest, TheKeptFileReadsOfTheIndexHealthEqualARecomputation) {
           "file_id = " + busy_id + " AND target_id IS NULL AND kind = 'call')");
   p_.commit();
   step("a bind under the scope", p_.index(), 1);
+}
+
+// A busy file's counts are read from its unresolved references alone, range
+// by range of its consecutive reference ids: files whose ids interleave (a
+// few runs each, and more runs than are worth a range each) answer as the
+// full scan, with resolved, qualified, method-call, import, binding and
+// reclassified rows among them.
+TEST_F(GapsTest, TheIndexHealthOfFilesWhoseReferenceIdsInterleaveEqualsTheFullScan) {
+  p_.write_source("src/lib.py", "def helper():\n    return 1\n");
+  p_.reindex();
+  auto helper = p_.writer().query_int64("SELECT id FROM symbols WHERE name = 'helper'");
+  ASSERT_TRUE(helper.ok());
+  const auto a = p_.file("src/a.py");
+  const auto b = p_.file("src/b.py");
+  const auto c = p_.file("src/c.py");
+  const auto d = p_.file("src/d.py");
+  int line = 1;
+  // One row of each sort a count tells apart.
+  const auto mixed = [&](std::int64_t file, int k) {
+    switch (k % 8) {
+      case 0: p_.ref(file, {.name = "helper", .target = *helper, .line = line++}); break;
+      case 1: p_.ref(file, {.name = "nowhere", .line = line++}); break;
+      case 2: p_.ref(file, {.name = "helper", .line = line++}); break;
+      case 3: p_.ref(file, {.name = "q", .line = line++, .qualifier = "m", .qualified = 1}); break;
+      case 4: p_.ref(file, {.name = "meth", .kind = "method_call", .line = line++, .qualifier = "o"}); break;
+      case 5: p_.ref(file, {.name = "helper", .kind = "method_call", .line = line++}); break;
+      case 6: p_.ref(file, {.name = "os", .kind = "import", .line = line++}); break;
+      default: p_.ref(file, {.name = "later_reclassified", .line = line++}); break;
+    }
+  };
+  // `a` in three runs around single rows of `b`; `c` and `d` alternating.
+  for (int block = 0; block < 3; ++block) {
+    for (int k = 0; k < 40; ++k) mixed(a, k + block);
+    if (block < 2) mixed(b, block);
+  }
+  for (int k = 0; k < 150; ++k) mixed(k % 2 == 0 ? c : d, k / 2);
+  p_.exec("UPDATE refs SET reclassified = 1 WHERE name = 'later_reclassified' AND id % 2 = 0");
+  p_.exec("UPDATE refs SET kind = 'binding' WHERE name = 'nowhere' AND id % 3 = 0");
+  p_.commit();
+  const std::uint64_t before = p_.index().index_health_files().files_read();
+  auto kept = p_.index().index_health(kOverviewHealthAsked);
+  ASSERT_TRUE(kept.ok()) << kept.error().one_line();
+  EXPECT_GE(p_.index().index_health_files().files_read() - before, 4u);
+  auto scope = on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); });
+  ASSERT_FALSE(scope.scoped);
+  auto full = on_lease(p_.index(), [&](Connection& c) { return index_health_full_scan(c, scope, kOverviewHealthAsked); });
+  ASSERT_TRUE(full.ok()) << full.error().one_line();
+  EXPECT_EQ(health_rows(*kept), health_rows(*full));
+  for (const auto& r : *kept) {
+    if (r.path != "src/a.py") continue;
+    EXPECT_GT(r.resolved, 0u);
+    EXPECT_GT(r.no_candidate, 0u);
+    EXPECT_GT(r.unresolved_qualified, 0u);
+    EXPECT_GT(r.unresolved_bare, 0u);
+  }
 }
 
 class IdentityTest : public ::testing::Test {

@@ -57,6 +57,15 @@ Status settle_then(IndexBackend& rpc, std::uint64_t files, Read read) {
   return {};
 }
 
+// The backend of a spawned daemon once it serves `root`; a daemon that never
+// gets ready or refuses the connection fails the test that asked.
+std::shared_ptr<IndexBackend> serving_backend(DaemonProcess& process, const fs::path& root) {
+  if (process.wait_ready().empty()) throw std::runtime_error("the daemon did not start");
+  auto backend = connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM);
+  if (!backend.ok()) throw std::runtime_error(backend.error().one_line());
+  return std::move(backend).value();
+}
+
 // Whether the daemon still answers `revision` (a read made in this process
 // belongs to the revision the daemon's answers were made at).
 bool still_at(IndexBackend& rpc, const ContentRevision& revision) {
@@ -81,10 +90,7 @@ class RpcIndexAgainstDaemon : public ::testing::Test {
       write_file(root / "tests/test_models.py", kTestPy);
       write_file(root / "NOTES.md", "notes about helper\nsecond line\n");
       process.emplace(std::vector<std::string>{"--root", root.string()});
-      if (process->wait_ready().empty()) throw std::runtime_error("the daemon did not start");
-      auto backend = connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM);
-      if (!backend.ok()) throw std::runtime_error(backend.error().one_line());
-      rpc = std::move(backend).value();
+      rpc = serving_backend(*process, root);
       settle();
       auto pool = ReadPool::open(root / ".vossik" / "index.db", 2);
       if (!pool.ok()) throw std::runtime_error(pool.error().one_line());
@@ -256,10 +262,7 @@ TEST(RpcIndexDaemonHealth, TheAnswerAfterEditsDeletesAndMovesIsTheRecomputedOne)
   write_file(root / "src/lib.py", "def helper():\n    return nowhere()\n");
   write_file(root / "src/calm.py", "from lib import helper\n\ndef calm():\n    return helper() + also_missing()\n");
   DaemonProcess process(std::vector<std::string>{"--root", root.string()});
-  ASSERT_FALSE(process.wait_ready().empty());
-  auto backend = connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM);
-  ASSERT_TRUE(backend.ok()) << backend.error().one_line();
-  std::shared_ptr<IndexBackend> rpc = std::move(backend).value();
+  std::shared_ptr<IndexBackend> rpc = serving_backend(process, root);
   auto pool = ReadPool::open(root / ".vossik" / "index.db", 1);
   ASSERT_TRUE(pool.ok());
   // Both answers of one settled revision.
@@ -334,10 +337,7 @@ TEST(RpcIndexDaemonCensus, TheStatsAfterEditsDeletesAndMovesAreTheStatementsOnes
   write_file(root / "src/lib.py", "def helper():\n    return 1\n");
   write_file(root / "web/app.ts", "import { x } from './x';\nexport class App { run(): number { return x; } }\n");
   DaemonProcess process(std::vector<std::string>{"--root", root.string()});
-  ASSERT_FALSE(process.wait_ready().empty());
-  auto backend = connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM);
-  ASSERT_TRUE(backend.ok()) << backend.error().one_line();
-  std::shared_ptr<IndexBackend> rpc = std::move(backend).value();
+  std::shared_ptr<IndexBackend> rpc = serving_backend(process, root);
   int copies = 0;
   auto compare = [&](const std::string& what, std::uint64_t files) {
     SCOPED_TRACE(what);

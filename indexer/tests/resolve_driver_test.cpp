@@ -309,6 +309,52 @@ TEST_F(DriverTest, AResetKeepsTheIndexesItSetsAsideForReaders) {
   }
 }
 
+// A reset holds the rollup doors that fire on each bind for its pass: after
+// it (committed or rolled back) the doors are the ones before, no stand-in
+// is left, and the resolved counts are those of the references.
+TEST_F(DriverTest, AResetPutsBackTheRollupDoorsItHolds) {
+  write("pkg/loose.py", "def loose():\n    return nowhere() + helper() + other()\n");
+  run_ok();
+  const std::string doors_sql = "SELECT group_concat(name || ' ' || sql, '\n') FROM"
+                                " (SELECT * FROM sqlite_master WHERE type = 'trigger' ORDER BY name)";
+  const std::string doors = texts_of(doors_sql).at(0);
+  ASSERT_NE(doors.find("file_refs_rollup_on_edit"), std::string::npos);
+  ASSERT_NE(doors.find("refs_rollup_on_bind"), std::string::npos);
+  const std::string resolved_sql =
+      "SELECT group_concat(b.resolved || '/' || b.counted, ',') FROM (SELECT r.resolved,"
+      " (SELECT COUNT(*) FROM refs x WHERE COALESCE(x.generation_id, -1) = r.generation_id AND x.lang = r.lang"
+      "   AND x.kind = r.ref_kind AND (x.qualifier IS NOT NULL) = r.qualifier_captured AND x.reclassified = r.reclassified"
+      "   AND x.target_id IS NOT NULL) AS counted FROM refs_rollup r ORDER BY 1) b";
+  const std::string resolved = texts_of(resolved_sql).at(0);
+  const std::string off_sql =
+      "SELECT COUNT(*) FROM refs_rollup r WHERE r.resolved <> (SELECT COUNT(*) FROM refs x"
+      " WHERE COALESCE(x.generation_id, -1) = r.generation_id AND x.lang = r.lang AND x.kind = r.ref_kind"
+      "   AND (x.qualifier IS NOT NULL) = r.qualifier_captured AND x.reclassified = r.reclassified"
+      "   AND x.target_id IS NOT NULL)";
+  ASSERT_EQ(int_of(off_sql), 0);
+  const std::string changes_sql = "SELECT SUM(changes) FROM file_refs_rollup";
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the pass fails" : "the pass commits");
+    const std::int64_t changes = int_of(changes_sql);
+    bench_hooks::set_resolve_stage_observer([&](db::Connection&, std::string_view stage) -> db::IndexStatus {
+      if (fails && stage == "tier1r") return db::IndexError::interrupted();
+      return {};
+    });
+    auto out = reset_and_resolve_all(conn(), *control_, {});
+    bench_hooks::set_resolve_stage_observer({});
+    EXPECT_EQ(out.ok(), !fails) << (out.ok() ? "" : out.error().display());
+    EXPECT_EQ(texts_of(doors_sql).at(0), doors);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger'"), 0);
+    EXPECT_EQ(texts_of(resolved_sql).at(0), resolved);
+    EXPECT_EQ(int_of(off_sql), 0);
+    // Each bound reference was forgotten and bound again: two edits each.
+    EXPECT_EQ(int_of(changes_sql) - changes,
+              fails ? 0 : 2 * int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL AND reclassified = 0"
+                                     " AND kind NOT IN ('binding', 'import')"));
+  }
+  EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+}
+
 TEST_F(DriverTest, TheInertControlRecordsNothing) {
   auto inert = pipeline::default_resolve_control();
   const auto seq = inert->pass_seq.load();

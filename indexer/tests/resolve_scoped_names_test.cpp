@@ -245,6 +245,60 @@ TEST_F(ScopedNamesTest, ANewFileTakesInOnlyTheImportersThatNameItsWordsAtASegmen
   }
 }
 
+// A file that comes or goes beside files of its language in its directory
+// moves no package rows but its own: the files importing something named
+// like its package are not taken in (the names it defines and the names its
+// imports bind go stale instead), unless it is its directory's first or last
+// file or has a star import. Each step leaves what a full pass does,
+// including a use in another package reached only through a file that
+// re-exports from the one that appears or goes.
+TEST_F(ScopedNamesTest, AFileBesideOthersOfItsPackageTakesInNoImportersOfThePackage) {
+  write("pkg/core/base.py", "def setting():\n    pass\n");
+  // The hubs re-export names of files that do not exist yet.
+  write("pkg/core/hub.py", "from pkg.core.fresh import helper\n");
+  write("pkg/core/hub2.py", "from pkg.core.star import setting as via_star\n");
+  write("app/user.py", "from pkg.core.base import setting\nfrom pkg.core.hub import helper\n"
+        "from pkg.core.hub2 import via_star\n\ndef go():\n    setting()\n    helper()\n    via_star()\n"
+        "    elsewhere()\n");
+  write("app/other.py", "X = 1\n");
+  run_ok();
+  ASSERT_EQ(binding("app/user.py", "helper"), "-");
+  ASSERT_EQ(binding("app/user.py", "via_star"), "-");
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool takes_in;
+  };
+  const std::vector<Step> steps = {
+      {"a file beside base.py with a name nobody uses", {{"pkg/core/plain.py", "def unrelated():\n    pass\n"}}, {},
+       false},
+      {"the file the hub imports from appears and re-exports setting",
+       {{"pkg/core/fresh.py", "from pkg.core.base import setting as helper\n"}}, {}, false},
+      {"a file with a star import beside them", {{"pkg/core/star.py", "from pkg.core.base import *\n"}}, {}, true},
+      {"the first file of another directory with the same package name",
+       {{"ext/core/only.py", "def unrelated():\n    pass\n"}}, {}, true},
+      {"the re-exporting file goes", {}, {"pkg/core/fresh.py"}, false},
+      {"a file beside others goes", {}, {"pkg/core/plain.py"}, false},
+      {"the last file of a directory goes", {}, {"ext/core/only.py"}, true},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
+    const std::string line = scope_event(log);
+    ASSERT_FALSE(line.empty()) << log.text();
+    EXPECT_NE(line.find("narrowed=true"), std::string::npos) << step.what << ": " << line;
+    EXPECT_EQ(line.find("importers:0,") == std::string::npos, step.takes_in) << step.what << ": " << line;
+    expect_as_a_full_pass_leaves(step.what);
+    if (step.what == std::string_view("the file the hub imports from appears and re-exports setting"))
+      EXPECT_NE(binding("app/user.py", "helper"), "-") << "the re-export is followed";
+    if (step.what == std::string_view("a file with a star import beside them"))
+      EXPECT_NE(binding("app/user.py", "via_star"), "-") << "the star import is followed";
+  }
+}
+
 // The refill is narrowed only while every contribution is admitted as a
 // candidate; one the grants refuse leaves the pass unnarrowed.
 TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {

@@ -69,6 +69,82 @@ Result<std::shared_ptr<const FileHealthRead>> read_file(Connection& conn, const 
   return std::shared_ptr<const FileHealthRead>(std::move(read));
 }
 
+// The same read as `read_file`, of a file whose counted references number
+// `refs` (its rollup's count, which the writer and the rollup's doors keep
+// exact; read only where no generation scopes the read), from its
+// unresolved references alone: the file's reference ids come from its index
+// without a row, and each run of consecutive ids holds only its rows, so the
+// unresolved ones of a run are a range of the target index's null entries.
+// On the 35,000-file corpus the 51 busiest files hold 956,236 references,
+// of which 476,040 are unresolved: `read_file` visits every row twice
+// (1.9 M rows, 714 ms), this reads the unresolved rows once and the 956,236
+// ids off the index (46 ms of it in the sqlite3 shell). None when a file's
+// ids fall apart into more runs than are worth a statement each, when the
+// target index is not there (a pass that rebuilds it), or when the rollup's
+// count cannot be the file's (more resolved counted references than the
+// file has resolved ones): `read_file` answers then.
+Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolved(Connection& conn,
+                                                                                 const std::string& counted,
+                                                                                 std::int64_t file_id,
+                                                                                 std::int64_t refs) {
+  using Answer = std::optional<std::shared_ptr<const FileHealthRead>>;
+  constexpr std::size_t kMostRuns = 64;
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  {
+    VOSSIK_TRY_ASSIGN(sql::Stmt ids, sql::Stmt::prepare(conn, "SELECT id FROM refs INDEXED BY idx_refs_file WHERE "
+                                                               "file_id = ?1 ORDER BY id"));
+    VOSSIK_TRY(ids.bind_values(file_id));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool row, ids.step());
+      if (!row) break;
+      const std::int64_t id = ids.raw_i64(0);
+      if (!runs.empty() && runs.back().second + 1 == id) {
+        runs.back().second = id;
+        continue;
+      }
+      if (runs.size() == kMostRuns) return Answer();
+      runs.emplace_back(id, id);
+    }
+  }
+  auto open = sql::Stmt::prepare(conn, "SELECT r.name, r.lang, r.kind = 'method_call', r.qualified = 1 AND r.qualifier "
+                                       "IS NOT NULL, r.qualifier IS NOT NULL, (" +
+                                           counted +
+                                           ") FROM refs r INDEXED BY idx_refs_target WHERE r.target_id IS NULL AND "
+                                           "r.id BETWEEN ?1 AND ?2");
+  if (!open.ok()) return Answer();
+  using NameKey = std::tuple<std::optional<std::string>, std::optional<std::string>, bool>;
+  std::map<NameKey, std::int64_t> names;
+  std::int64_t ids = 0, unresolved = 0, counted_unresolved = 0;
+  auto read = std::make_shared<FileHealthRead>();
+  for (const auto& [first, last] : runs) {
+    ids += last - first + 1;
+    VOSSIK_TRY(open->bind_values(first, last));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool row, open->step());
+      if (!row) break;
+      ++unresolved;
+      if (open->raw_i64(5) == 0) continue;
+      ++counted_unresolved;
+      const bool method = open->raw_i64(2) != 0;
+      const bool qualified = open->raw_i64(3) != 0;
+      if (qualified) ++read->qualified;
+      // As `read_file`: the reason reads the pool unless qualified with a
+      // qualifier, or a method call with a receiver.
+      if (qualified || (method && open->raw_i64(4) != 0)) continue;
+      VOSSIK_TRY_ASSIGN(std::optional<std::string> name, open->opt_text(0));
+      VOSSIK_TRY_ASSIGN(std::optional<std::string> lang, open->opt_text(1));
+      ++names[NameKey{std::move(name), std::move(lang), method}];
+    }
+  }
+  read->refs = refs;
+  read->resolved = refs - counted_unresolved;
+  if (read->resolved < 0 || read->resolved > ids - unresolved) return Answer();
+  for (auto& [key, n] : names) {
+    read->unresolved.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
+  }
+  return Answer(std::shared_ptr<const FileHealthRead>(std::move(read)));
+}
+
 sql::Value value_of(const std::optional<std::string>& text) {
   return text ? sql::Value(*text) : sql::Value(nullptr);
 }
@@ -93,7 +169,8 @@ Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection&
   }
   const std::optional<ContentRevision> revision = load_content_revision(conn);
   if (!revision) return Answer();
-  auto top = sql::Stmt::prepare(conn, "SELECT fr.file_id, f.path, SUM(fr.changes) FROM file_refs_rollup fr JOIN files "
+  auto top = sql::Stmt::prepare(conn, "SELECT fr.file_id, f.path, SUM(fr.changes), SUM(fr.refs) FROM file_refs_rollup "
+                                      "fr JOIN files "
                                       "f ON f.id = fr.file_id" +
                                           rollup_filter +
                                           " GROUP BY fr.file_id, f.path HAVING SUM(fr.refs) > 0 ORDER BY SUM(fr.refs) "
@@ -105,19 +182,28 @@ Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection&
     std::string path;
   };
   std::vector<File> files;
+  std::unordered_map<std::int64_t, std::int64_t> counted_refs;  // by file, from the rollup
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads;
   VOSSIK_TRY(sql::each_row(*top, [&](const sql::Stmt& row) -> Status {
     VOSSIK_TRY_ASSIGN(std::int64_t file_id, row.i64(0));
     VOSSIK_TRY_ASSIGN(std::string path, row.text(1));
     VOSSIK_TRY_ASSIGN(std::int64_t changes, row.i64(2));
+    VOSSIK_TRY_ASSIGN(counted_refs[file_id], row.i64(3));
     files.push_back({file_id, std::move(path)});
     reads[file_id] = {changes, kept.find(revision->incarnation, scope, file_id, changes)};
     return {};
   }));
   for (auto& [file_id, entry] : reads) {
     if (entry.second) continue;
-    VOSSIK_TRY_ASSIGN(entry.second, read_file(conn, counted, file_id));
     kept.count_read();
+    if (!scope.scoped) {
+      VOSSIK_TRY_ASSIGN(auto open, read_file_unresolved(conn, counted, file_id, counted_refs.at(file_id)));
+      if (open) {
+        entry.second = std::move(*open);
+        continue;
+      }
+    }
+    VOSSIK_TRY_ASSIGN(entry.second, read_file(conn, counted, file_id));
   }
   // Every name's verdict once, in the snapshot of the counts.
   using NameKey = std::tuple<std::optional<std::string>, std::optional<std::string>, bool>;

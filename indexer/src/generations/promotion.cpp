@@ -88,6 +88,9 @@ db::IndexResult<PromotionSummary> promote_steps(db::Connection& conn, std::int64
       if (old_kind && changed > 0 && ((*old_kind == "code") != (*row.kind == "code"))) {
         s.reclassified += 1;
         for (const std::string& key : resolve::path_evidence_names(row.path)) {
+          // Its importers are decided again (resolve/path_evidence_internal.hpp).
+          VOSSIK_TRY(conn.execute("DELETE FROM stale_path_evidence WHERE key = ?1",
+                                  std::string(resolve::kBesideTailKey) + key));
           VOSSIK_TRY_ASSIGN(std::int64_t n, conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", key));
           s.path_evidence += n;
         }

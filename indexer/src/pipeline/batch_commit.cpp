@@ -169,12 +169,39 @@ db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_
   return note_stale_names(conn, path, lang, before, after, names);
 }
 
+// Whether another code file of `lang` lies in the directory of `path` (not
+// below it) besides the row `file_id`, and every import of that row binds
+// names it spells: a star import, or one that binds no name (a `require`),
+// may make any name of another file reachable through this one.
+db::IndexResult<bool> beside_code_files(db::Connection& conn, std::string_view path, std::string_view lang,
+                                        std::optional<std::int64_t> file_id) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string dir(path.substr(0, slash + 1));
+  std::string upper = dir;
+  upper.back() = '0';
+  VOSSIK_TRY_ASSIGN(bool unspelled, conn.exists(
+      "SELECT 1 FROM imports WHERE file_id = ?1 AND (bound_name IN ('', '*') OR module GLOB '*[*]')", file_id));
+  if (unspelled) return false;
+  return conn.exists(
+      "SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND kind = 'code' AND lang = ?3 AND id IS NOT ?4\n"
+      "   AND instr(substr(path, length(?1) + 1), '/') = 0 LIMIT 1",
+      dir, upper, lang, file_id);
+}
+
 // A code file that appears (`stored_id` none) or goes: the names other files
 // may call it by, and the layout key when it can move the package layout
-// (resolve/path_evidence_internal.hpp).
-db::IndexStatus record_path_change(db::Connection& conn, std::string_view path, std::optional<std::int64_t> stored_id) {
-  VOSSIK_TRY(record_stale_path_evidence(conn, path));
+// (resolve/path_evidence_internal.hpp). With `lang`, a file that came or
+// went as a whole; true when it did so beside code files of its language
+// that stay, and is no package marker.
+db::IndexResult<bool> record_path_change(db::Connection& conn, std::string_view path, std::optional<std::int64_t> stored_id,
+                                         std::optional<std::string_view> lang = std::nullopt) {
   const resolve::LayoutRole role = resolve::package_layout_role(path);
+  bool beside = false;
+  if (lang && !role.marker) {
+    VOSSIK_TRY_ASSIGN(beside, beside_code_files(conn, path, *lang, stored_id));
+  }
+  VOSSIK_TRY(record_stale_path_evidence(conn, path, beside));
   auto key = [&](std::string_view prefix, std::string_view dir) {
     return conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", std::string(prefix) + std::string(dir));
   };
@@ -190,7 +217,7 @@ db::IndexStatus record_path_change(db::Connection& conn, std::string_view path, 
                                                *role.marker_dir, upper, stored_id));
     if (!others) VOSSIK_TRY(key(resolve::kLayoutDirKey, *role.marker_dir));
   }
-  return {};
+  return beside;
 }
 
 // The layout key of the root directory: the next pass reads the package
@@ -325,7 +352,13 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
   if (!stored) return {};
   {
     Timed timed(g_sums.queue_for_resolution);
-    if (stored->is_code) VOSSIK_TRY(record_path_change(conn, path, std::optional<std::int64_t>(stored->id)));
+    std::string lang;
+    VOSSIK_TRY(conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
+                                 [&](const db::Statement& row) { lang = row.column_text(0); }, stored->id));
+    bool beside = false;
+    if (stored->is_code) {
+      VOSSIK_TRY_ASSIGN(beside, record_path_change(conn, path, std::optional<std::int64_t>(stored->id), lang));
+    }
     VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
     VOSSIK_TRY(conn.execute(
         "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM refs WHERE file_id = ?1 AND "
@@ -337,9 +370,13 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       for (const auto& s : before) names.insert(s.name);
       VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
                                    [&](const db::Statement& row) { names.insert(row.column_text(0)); }, stored->id));
-      std::string lang;
-      VOSSIK_TRY(conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
-                                   [&](const db::Statement& row) { lang = row.column_text(0); }, stored->id));
+      // Beside files that stay, what the file's imports bound goes stale
+      // instead of its package's importers being decided again.
+      if (beside) {
+        VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, stored->id));
+        VOSSIK_TRY(queue_stale_names(conn, imports.names));
+        names.insert(imports.names.begin(), imports.names.end());
+      }
       VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
     }
   }
@@ -388,10 +425,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   }
   // Other files may name this one by its path once a code file appears or a
   // file moves between code and text.
-  if (!stored && is_code && !whole_index_pass) {
-    Timed timed(g_sums.queue_for_resolution);
-    VOSSIK_TRY(record_path_change(conn, f.path, std::nullopt));
-  } else if (stored && stored->is_code != is_code) {
+  if (stored && stored->is_code != is_code) {
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY(record_path_change(conn, f.path, stored->id));
   }
@@ -411,6 +445,13 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   if (kept_outline || rewritten) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
   VOSSIK_TRY_ASSIGN(Contribution contribution, record_contribution(conn, file_id, f, cache));
   if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution, cache));
+  // Once its rows are in, which the test of its neighbours leaves out and
+  // whose imports it reads.
+  bool beside = false;
+  if (!stored && is_code && !whole_index_pass) {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY_ASSIGN(beside, record_path_change(conn, f.path, file_id, f.lang));
+  }
   if (rewritten) {
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
@@ -421,12 +462,19 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
       VOSSIK_TRY(queue_stale_names(conn, stale));
       VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
     }
-  } else if (!stored && is_code && names_changed && f.output() && !whole_index_pass) {
-    // A new file: every name it defines is stale (queued below).
+  } else if (!stored && is_code && (names_changed || beside) && f.output() && !whole_index_pass) {
+    // A new file: every name it defines is stale (queued below), and beside
+    // files that stay, every name its imports bind (record_path_change).
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
     std::set<std::string> names;
-    for (const auto& s : now) names.insert(s.name);
+    if (names_changed)
+      for (const auto& s : now) names.insert(s.name);
+    if (beside) {
+      VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
+      VOSSIK_TRY(queue_stale_names(conn, imports.names));
+      names.insert(imports.names.begin(), imports.names.end());
+    }
     VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
   }
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten && !whole_index_pass));

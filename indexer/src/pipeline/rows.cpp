@@ -11,6 +11,7 @@
 #include "db/chunked_insert_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 
@@ -333,9 +334,19 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
   return {};
 }
 
-db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path) {
+db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path, bool beside) {
   VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)"));
+  const std::string_view stem = resolve::path_file_stem(path);
   for (const auto& key : resolve::path_evidence_names(path)) {
+    const std::string mark = std::string(resolve::kBesideTailKey) + key;
+    // A stem names this file alone: never marked.
+    if (beside && key != stem) {
+      // Pending already without the mark: another change needs its importers.
+      VOSSIK_TRY_ASSIGN(const bool pending, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", key));
+      if (!pending) VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", mark));
+    } else {
+      VOSSIK_TRY(conn.execute("DELETE FROM stale_path_evidence WHERE key = ?1", mark));
+    }
     st.reset();
     VOSSIK_TRY(st.bind_all(key));
     VOSSIK_TRY(st.run());

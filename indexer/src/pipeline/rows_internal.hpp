@@ -55,7 +55,11 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
                                std::int64_t contribution_id, std::int64_t generation_id,
                                const std::vector<plugins::ExtractedImport>& imports, db::RollupsToCount count);
 
-// INSERT OR IGNORE every `path_evidence_names` key of the path.
-db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path);
+// INSERT OR IGNORE every `path_evidence_names` key of the path. `beside`:
+// the path is a code file that came or went while another code file of its
+// language stays in its directory; its tail keys keep (or get, when new)
+// their `kBesideTailKey` mark, which any other change that brings the key
+// takes away (resolve/path_evidence_internal.hpp).
+db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path, bool beside = false);
 
 }  // namespace vossik::indexer::pipeline

@@ -145,8 +145,13 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   // b. an alias import bars the name, except the same-file Python fallback
   //    beside a file-level alias; c. fixture parameters; d. use sites out of
   //    an own import's reach; e. to j. below (k. above).
+  // One statement per reason, each adding what it refuses to the set: as
+  // one UNION, SQLite first gathered every refused reference into a
+  // temporary b-tree of its own to drop the duplicates the set drops anyway
+  // (and the DEBUG statement log now times each reason alone).
+  const std::string refuse = "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n";
   return pass.conn.execute_batch(
-      "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n"
+      refuse +
       "SELECT refs.id FROM temp.shadow_local sl CROSS JOIN refs ON refs.id = sl.ref_id\n"
       "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
       " WHERE d.target_id IN (SELECT sid FROM temp.sym_free)\n"
@@ -158,25 +163,25 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "                  AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
       "                           AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = p.id\n"
       "                                             AND m.kind IN ('method', 'function')\n"
-      "                                             AND refs.start_line BETWEEN m.start_line AND m.end_line)))\n"
-      "UNION\n"
+      "                                             AND refs.start_line BETWEEN m.start_line AND m.end_line)));\n" +
+      refuse +
       "SELECT refs.id FROM temp.shadow_alias sa CROSS JOIN refs ON refs.id = sa.ref_id\n"
       " WHERE NOT (sa.file_level = 1 AND EXISTS (\n"
       "        SELECT 1 FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id\n"
       "         WHERE " + pass.group_match("d") + "\n"
       "           AND d.target_id IN (SELECT sid FROM temp.sym_free)\n"
-      "           AND t.file_id = refs.file_id AND t.lang = 'python'))\n"
-      "UNION\n"
-      "SELECT ref_id FROM temp.fixture_param\n"
+      "           AND t.file_id = refs.file_id AND t.lang = 'python'));\n" +
+      refuse +
+      "SELECT ref_id FROM temp.fixture_param;\n" +
       // e. a Python use the import origins claimed without finding its
       //    definition (`module.func()` through an imported module, a bare
       //    use of an import alias): what it names is known not to be any
       //    same-named symbol the name tiers would pick.
-      "UNION\n"
-      "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL\n"
+      refuse +
+      "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL;\n" +
       // f. to j., read off the references in one pass, each probing its
       // group's decision:
-      "UNION\n"
+      refuse +
       "SELECT refs.id FROM refs" + std::string(pass.full() ? " NOT INDEXED" : "") +
       "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
       "\n  JOIN symbols t ON t.id = d.target_id LEFT JOIN symbols p ON p.id = t.parent_id\n"
@@ -230,13 +235,12 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "                     AND pf.name = COALESCE(" + pass.qualifier_expr + ", refs.name)\n"
       "                     AND NOT EXISTS (SELECT 1 FROM temp.python_fence_files ff\n"
       "                                      WHERE ff.module = pf.module AND ff.file_id = t.file_id)))\n"
-      ")\n"
+      ");\n" +
       // k. read off its own tables, filled above.
-      "UNION\n"
+      refuse +
       "SELECT sc.ref_id FROM temp.python_self_calls sc\n"
-      " WHERE NOT EXISTS (SELECT 1 FROM temp.python_self_call_bases b WHERE b.cls = sc.cls AND b.ancestor = sc.owner)\n"
-      "UNION\n"
-      "SELECT ref_id FROM temp.own_import_refused");
+      " WHERE NOT EXISTS (SELECT 1 FROM temp.python_self_call_bases b WHERE b.cls = sc.cls AND b.ancestor = sc.owner);\n" +
+      refuse + "SELECT ref_id FROM temp.own_import_refused");
 }
 
 }  // namespace

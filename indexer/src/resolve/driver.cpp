@@ -12,6 +12,7 @@
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/budget_internal.hpp"
+#include "resolve/held_doors_internal.hpp"
 #include "resolve/progress_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
 #include "resolve/queries_internal.hpp"
@@ -375,11 +376,16 @@ db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  // Outlives the rollback of a failed pass, which takes the stand-ins of
+  // the held doors with it.
+  std::unique_ptr<HeldRollupDoors> held;
   auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
     ResetResolveOutcome out;
     VOSSIK_TRY_ASSIGN(const std::vector<std::string> dropped, drop_rebuilt_indexes(conn));
+    VOSSIK_TRY_ASSIGN(held, HeldRollupDoors::hold(conn));
     VOSSIK_TRY_ASSIGN(out.forgotten, forget_targets(conn));
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
+    VOSSIK_TRY(held->release());
     for (const std::string& create_index : dropped) {
       const auto started = std::chrono::steady_clock::now();
       VOSSIK_TRY(build_with_sorter_threads(conn, create_index));
@@ -396,10 +402,12 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
   auto result = body();
   if (!result.ok()) {
     roll_back(conn);
+    held.reset();
     db::IndexError error = as_asked_stop(std::move(result).error(), control, options);
     record_failure(control, error);
     return error;
   }
+  held.reset();
   control.finish_resolve_pass("committed");
   return result;
 }

@@ -39,6 +39,20 @@ LayoutRole package_layout_role(std::string_view path);
 inline constexpr std::string_view kLayoutMarkerKey = "\x01package layout marker:";
 inline constexpr std::string_view kLayoutDirKey = "\x01package layout directory:";
 
+// Beside a package-tail key of a code file that came or went while another
+// code file of its language stays in its directory (not below it), for as
+// long as every change that brought the key was such a file:
+// `kBesideTailKey` + the tail. The file's package rows then equal its
+// neighbours' (they follow from the directory alone), so every set the pass
+// keys by package tail or directory segment is the same before and after,
+// and what the file itself brought or took is found by its names: its
+// symbols and the names its imports bind go stale, as for a rewrite whose
+// imports changed. The importers of the tail need not be decided again
+// (resolve/scope_refs.cpp); on the mixed corpus that was every file whose
+// imports name "core" (3,493 files, 945,685 unresolved references) for one
+// new file beside others in sympy's core.
+inline constexpr std::string_view kBesideTailKey = "\x01" "beside files of its language:";
+
 
 // Records the latest 16-byte state of a path; true when it is new or differs
 // from the one recorded before. The map is cleared once it holds more than

@@ -112,6 +112,13 @@ db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
 }
 
 db::IndexStatus t1q_receiver_veto(Pass& pass) {
+  std::string fully_qualified_php = "(substr(r.qualifier, 1, 1) = CHAR(92) AND ";
+  fully_qualified_php += language_list_predicate("r.lang", {"php"});
+  fully_qualified_php += ")";
+  std::string rust_std = "(";
+  rust_std += language_list_predicate("r.lang", {"rust"});
+  rust_std += " AND (r.qualifier IN ('std', 'core', 'alloc') OR r.qualifier GLOB 'std::*'\n"
+              "        OR r.qualifier GLOB 'core::*' OR r.qualifier GLOB 'alloc::*' OR r.qualifier GLOB '::std::*'))";
   // The decision each site takes, once per site key: the literal reading
   // over an alias one, then the lowest target; an alias reading is rule 44.
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -178,12 +185,14 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n  JOIN symbols t ON t.id = p.target_id\n"
-      " WHERE (substr(r.qualifier, 1, 1) = CHAR(92) AND " + language_list_predicate("r.lang", {"php"}) +
+      // The site's own half of the test first, alone: SQLite then looks up
+      // a pick and its target only for the PHP and Rust sites it can veto,
+      // not for every qualified site (0.97 s on the mixed corpus).
+      " WHERE (" + fully_qualified_php + " OR " + rust_std + ")\n"
+      "   AND ((" + fully_qualified_php +
       "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
       "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
-      "    OR (" + language_list_predicate("r.lang", {"rust"}) +
-      " AND (r.qualifier IN ('std', 'core', 'alloc') OR r.qualifier GLOB 'std::*'\n"
-      "        OR r.qualifier GLOB 'core::*' OR r.qualifier GLOB 'alloc::*' OR r.qualifier GLOB '::std::*'))");
+      "    OR " + rust_std + ")");
 }
 
 db::IndexStatus tier1q_write_back(Pass& pass) {

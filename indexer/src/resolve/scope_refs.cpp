@@ -109,12 +109,24 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
 // new files' words met 9,517 importing files as substrings (2.40 M
 // unresolved references) and about half of them at a segment's end (1.37 M).
 // A word holding a pattern character keeps the plain test.
-std::string importing_path_keys_sql() {
+//
+// With complete notes (`narrowed`), a package tail that only files which
+// came or went beside files of their language brought names no importer
+// whose decisions can move (resolve/path_evidence_internal.hpp): the
+// file's names, which went stale, find those. On the mixed corpus the tail
+// of a directory of sympy's core, "core", alone took in 945,685 unresolved
+// references of the 3,493 files importing from any "core"; a new Python file
+// beside others now decides 8,600 to 8,800 references in all.
+std::string importing_path_keys_sql(bool narrowed) {
   const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
+  const std::string beside =
+      narrowed ? "        AND NOT EXISTS (SELECT 1 FROM stale_path_evidence b WHERE b.key = char(1) || '" +
+                     std::string(kBesideTailKey.substr(1)) + "' || e.key)\n"
+               : std::string();
   return "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "  SELECT refs.id, refs.target_id FROM (\n"
          "     SELECT DISTINCT i.file_id AS file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
-         "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(" + text + ", e.key) > 0\n"
+         "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(" + text + ", e.key) > 0\n" + beside +
          "        AND (e.key GLOB '*[*?[]*' OR " + text + " || '.' GLOB '*' || e.key || '[^0-9A-Za-z_-]*')) f\n"
          "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
          "   WHERE +refs.target_id IS NULL;";
@@ -168,7 +180,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
   VOSSIK_TRY(counted("noted_unresolved"));
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
-  if (path_keys) VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql()));
+  if (path_keys) VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed)));
   VOSSIK_TRY(counted("importers"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   // What a budget skipped in an earlier scoped pass (resolve/budget_internal.hpp).
