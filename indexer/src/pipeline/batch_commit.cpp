@@ -345,6 +345,16 @@ db::IndexStatus queue_for_resolution(db::Connection& conn, std::int64_t file_id,
   return {};
 }
 
+// A code file that came or went beside files of its language that stay
+// (record_path_change): what its imports bind goes stale, queued and added
+// to `names`, instead of its package's importers being decided again.
+db::IndexStatus stale_import_bound_names(db::Connection& conn, std::int64_t file_id, std::set<std::string>& names) {
+  VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
+  VOSSIK_TRY(queue_stale_names(conn, imports.names));
+  names.insert(imports.names.begin(), imports.names.end());
+  return {};
+}
+
 // A file that is gone: the names it defined and the names its resolved
 // references bound go stale, and its row goes.
 db::IndexStatus remove_file(db::Connection& conn, const std::string& path, BatchStats& stats, BatchCache& cache) {
@@ -353,10 +363,10 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
   {
     Timed timed(g_sums.queue_for_resolution);
     std::string lang;
-    VOSSIK_TRY(conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
-                                 [&](const db::Statement& row) { lang = row.column_text(0); }, stored->id));
     bool beside = false;
     if (stored->is_code) {
+      VOSSIK_TRY(conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
+                                   [&](const db::Statement& row) { lang = row.column_text(0); }, stored->id));
       VOSSIK_TRY_ASSIGN(beside, record_path_change(conn, path, std::optional<std::int64_t>(stored->id), lang));
     }
     VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
@@ -370,13 +380,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       for (const auto& s : before) names.insert(s.name);
       VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
                                    [&](const db::Statement& row) { names.insert(row.column_text(0)); }, stored->id));
-      // Beside files that stay, what the file's imports bound goes stale
-      // instead of its package's importers being decided again.
-      if (beside) {
-        VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, stored->id));
-        VOSSIK_TRY(queue_stale_names(conn, imports.names));
-        names.insert(imports.names.begin(), imports.names.end());
-      }
+      if (beside) VOSSIK_TRY(stale_import_bound_names(conn, stored->id, names));
       VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
     }
   }
@@ -470,11 +474,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     std::set<std::string> names;
     if (names_changed)
       for (const auto& s : now) names.insert(s.name);
-    if (beside) {
-      VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
-      VOSSIK_TRY(queue_stale_names(conn, imports.names));
-      names.insert(imports.names.begin(), imports.names.end());
-    }
+    if (beside) VOSSIK_TRY(stale_import_bound_names(conn, file_id, names));
     VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
   }
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten && !whole_index_pass));
