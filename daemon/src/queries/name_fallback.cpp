@@ -56,6 +56,19 @@ std::vector<sql::Value> as_values(const std::vector<T>& items) {
   return out;
 }
 
+// The ids as the values of an `IN` list, their count rounded up to a power
+// of two (at least 8, at most a batch) by repeating the last: a repeated id
+// changes nothing an `IN` selects, and the statement's text is then one of a
+// few the connection keeps instead of one per count, parsed again each time.
+std::vector<sql::Value> padded_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<sql::Value> out = as_values(ids);
+  std::size_t n = 8;
+  while (n < out.size()) n *= 2;
+  n = std::max(out.size(), std::min(n, NAME_FALLBACK_BATCH));
+  if (!ids.empty()) out.resize(n, sql::Value(ids.back()));
+  return out;
+}
+
 using NameLang = std::pair<std::string, std::string>;
 
 // One group of a name's references: language, kind, whether unresolved, the
@@ -509,9 +522,10 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   }
   std::map<std::int64_t, std::pair<std::string, std::string>> parents;  // id -> (kind, name)
   VOSSIK_TRY(in_batches(parent_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id, s.kind, s.name FROM symbols s WHERE s.id IN (" +
-                                                              placeholders(ids.size()) + ") " + s_clause));
-    VOSSIK_TRY(st.bind(as_values(ids)));
+                                                              placeholders(values.size()) + ") " + s_clause));
+    VOSSIK_TRY(st.bind(values));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) return {};
@@ -693,10 +707,11 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (rows[k].id) zero_ids.push_back(*rows[k].id);
   }
   VOSSIK_TRY(in_batches(zero_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id FROM symbols s WHERE s.id IN (" +
-                                                              placeholders(ids.size()) + ") AND s.attr_start_line > 0 " +
+                                                              placeholders(values.size()) + ") AND s.attr_start_line > 0 " +
                                                               s_clause));
-    VOSSIK_TRY(st.bind(as_values(ids)));
+    VOSSIK_TRY(st.bind(values));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) return {};
