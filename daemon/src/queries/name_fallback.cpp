@@ -1,6 +1,7 @@
 #include "queries/name_fallback_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -228,7 +229,7 @@ class NameTally {
     // A name's groups are built once per state and shared: an outline's
     // common names (`get`, `name`, `__init__`) came back on call after call,
     // each time built again from the tally.
-    Memo& memo = *kept->memo;
+    Memo& memo = kept->memo->shard(key);
     {
       std::lock_guard lock(memo.mu);
       if (auto it = memo.names.find(key); it != memo.names.end()) return it->second;
@@ -305,12 +306,19 @@ class NameTally {
     std::uint64_t count = 1;
   };
   // The names' groups built so far, a few megabytes at most (a group with
-  // its texts takes about 120 bytes).
-  static constexpr std::size_t kMemoGroups = 50000;
+  // its texts takes about 120 bytes), in shards by name: the 64 clients'
+  // outlines each look up some 60 names, and one lock for all of them was
+  // contended.
+  static constexpr std::size_t kMemoShards = 32;
+  static constexpr std::size_t kMemoGroups = 50000 / kMemoShards;
   struct Memo {
     std::mutex mu;
     std::unordered_map<std::string, SharedGroups> names;
     std::size_t groups = 0;
+  };
+  struct Memos {
+    std::array<Memo, kMemoShards> shards;
+    Memo& shard(const std::string& key) { return shards[std::hash<std::string>{}(key) % kMemoShards]; }
   };
   struct Kept {
     SnapshotTicket ticket;
@@ -319,7 +327,7 @@ class NameTally {
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // key -> its groups
     std::set<std::string> unknown;  // keys the statements read
     bool whole = false;             // every name was read (else none is known)
-    std::shared_ptr<Memo> memo = std::make_shared<Memo>();
+    std::shared_ptr<Memos> memo = std::make_shared<Memos>();
   };
   struct Named {
     SnapshotTicket ticket;
