@@ -303,7 +303,8 @@ TEST_F(ScopedNamesTest, AFileBesideOthersOfItsPackageTakesInNoImportersOfThePack
 // language: the files importing a module of that stem are taken in only
 // for the references of names the stem's files (and the package form beside
 // it) define, not for their other unresolved references; the last file of a
-// stem, or a file whose stem is new, still takes its importers in whole.
+// stem, or a file whose stem is new, still takes its importers in whole, but
+// only those naming the stem as a whole segment.
 // Each step is compared with a full pass on a connection of its own, so that
 // every scoped pass starts from what its connection kept of the one before.
 TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBind) {
@@ -331,6 +332,8 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
                                "  noise1();\n  noise2();\n  noise3();\n  noise4();\n  noise5();\n  noise6();\n}\n");
   write("copies/two/app/x.ts", "export function go() {}\n");
   write("other/misc.ts", "export function onlyInTwo() {}\n");
+  // Names a module whose last segment ends in "solo": no stem of it.
+  write("app/near.py", "from pkg.x.consolo import thing\n\ndef go():\n    thing()\n" + noise);
   write("app/edit.py", "X = 1\n");
   run_ok();
   struct Step {
@@ -366,6 +369,9 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     const long importers = std::strtol(line.c_str() + at + 10, nullptr, 10);
     if (step.what != std::string_view("a body edit"))
       EXPECT_EQ(importers >= 6, step.takes_in_whole) << step.what << ": " << line;
+    // Taken in whole, a stem's importers are those naming it as a segment:
+    // app/near.py's six are never among them.
+    EXPECT_LT(importers, 12) << step.what << ": " << line;
     const std::string scoped = derived_state();
     auto other = db::open_index_db(path(".vossik/index.db"));
     ASSERT_TRUE(other.ok()) << other.error().display();

@@ -65,9 +65,12 @@ inline constexpr std::string_view kBesideTailKey = "\x01" "beside files of its l
 // the stem stays a file key of the language through the change, and what
 // the file's own names and re-exports bring is found by its names, which
 // went stale. So its importers' unresolved references need a decision again
-// only where they name what those files define (resolve/scope_refs.cpp).
-// On the mixed corpus a deleted `ls.py` took in every file importing a
-// module whose name ends in "ls" (1,336,673 unresolved references).
+// only where they name what those files define (resolve/scope_refs.cpp);
+// and as the key is a stem (not a package tail, which may begin inside a
+// segment) its importers are those naming it as a whole segment. On the
+// mixed corpus a deleted `ls.py` took in every file importing a module whose
+// name ends in "ls" (1,330,628 unresolved references, 1,455 by segment); a
+// deleted `add.py` of sympy 205,863, now 9,813.
 inline constexpr std::string_view kBesideStemKey = "\x01" "stem beside files of its language:";
 
 std::string beside_stem_mark(std::string_view stem, std::string_view lang, std::string_view dir);

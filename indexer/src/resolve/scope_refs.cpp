@@ -138,8 +138,12 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
       "   WHERE +refs.target_id IS NULL;";
   if (!stems) return sql;
   // A stem is a file key: it names a file where it is a whole segment of
-  // the import's text, never inside one. Of those importers, the unresolved
-  // references of the names the stem's files can bind
+  // the import's text, never inside one (on the mixed corpus the stem "ls"
+  // of the only Python `ls.py` ends a segment of every import of a "utils"
+  // or "tools": 1,330,628 unresolved references, against 1,455 where it is
+  // one). Of those importers, all unresolved references where the stem may
+  // stop or start being a file key of its language (`whole`), otherwise
+  // those of the names the stem's files can bind
   // (temp.beside_stem_names), of the file's import aliases (a use through an
   // alias is decided by the imported name), and those whose name or
   // qualifier holds the stem (a dotted module name, a qualifier that may
@@ -147,28 +151,31 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   return sql +
          "\nINSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "  SELECT refs.id, refs.target_id FROM (\n"
-         "     SELECT DISTINCT i.file_id AS file_id FROM temp.beside_stems e CROSS JOIN imports i\n"
+         "     SELECT i.file_id AS file_id, MAX(e.whole) AS whole FROM temp.beside_stems e CROSS JOIN imports i\n"
          "      WHERE instr(" + text + ", e.key) > 0\n"
-         "        AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*') f\n"
+         "        AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*'\n"
+         "      GROUP BY i.file_id) f\n"
          "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
          "   WHERE +refs.target_id IS NULL\n"
-         "     AND (refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
+         "     AND (f.whole = 1 OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
          "          OR refs.name IN (SELECT a.alias FROM imports a WHERE a.file_id = f.file_id AND a.alias <> '')\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
          "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
          "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;";
 }
 
-// The stem keys whose every mark holds (resolve/path_evidence_internal.hpp)
-// into temp.beside_stems, and the names their importers' references may be
-// bound to anew into temp.beside_stem_names: the stem itself (an import of
-// the module), and the names and stems of every file of that stem and of
-// the files under `<directory>/<stem>/` beside each marked file. A mark holds
-// when the stem was a file key of the mark's language at the last pass (the
-// import inputs kept on the connection, trusted only while they match its
-// tables) and a code file of that language and stem is there now: with the
-// key known before and after, every import's runs of segments, and so its
-// candidate keys, stay the same. Returns whether any stem holds.
+// The marked stem keys (resolve/path_evidence_internal.hpp) into
+// temp.beside_stems, and the names their importers' references may be bound
+// to anew into temp.beside_stem_names: the stem itself (an import of the
+// module), and the names and stems of every file of that stem and of the
+// files under `<directory>/<stem>/` beside each marked file. Those names
+// suffice when every mark of the stem holds: the stem was a file key of the
+// mark's language at the last pass (the import inputs kept on the
+// connection, trusted only while they match its tables) and a code file of
+// that language and stem is there now; with the key known before and after,
+// every import's runs of segments, and so its candidate keys, stay the
+// same. Otherwise the stem is `whole`: its importers' unresolved references
+// are all taken in. Returns whether any stem was marked.
 db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
   std::string to(kBesideStemKey);
   to.back() = static_cast<char>(to.back() + 1);
@@ -187,10 +194,9 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
       kBesideStemKey, to));
   if (marks.empty() || malformed) return false;
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
-  if (!before) return false;
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
-      "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
   std::set<std::string> names;
   bool any = false;
@@ -219,13 +225,15 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
           files.push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
         },
         stem));
-    bool holds = true;
+    bool holds = before != nullptr;
     for (const BesideStemMark& m : list) {
       const bool now = std::any_of(files.begin(), files.end(), [&](const Named& f) { return f.code && f.lang == m.lang; });
-      if (!now || before->known_keys.count({m.lang, stem}) == 0) holds = false;
+      if (!now || !before || before->known_keys.count({m.lang, stem}) == 0) holds = false;
     }
+    VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key, whole) VALUES (?1, ?2)", stem,
+                            std::int64_t{holds ? 0 : 1}));
+    any = true;
     if (!holds) continue;
-    VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key) VALUES (?1)", stem));
     names.insert(stem);
     std::vector<std::int64_t> related;
     for (const Named& f : files) related.push_back(f.id);
@@ -247,7 +255,6 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
     for (std::int64_t id : related)
       VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM symbols WHERE file_id = ?1",
                                    [&](const db::Statement& row) { names.emplace(row.column_text(0)); }, id));
-    any = true;
   }
   if (!any) {
     VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;"));
