@@ -41,6 +41,22 @@ class ScopedNamesTest : public ResolveTest {
     if (at == std::string::npos) return {};
     return text.substr(at, text.find('\n', at) - at);
   }
+  // Writes and removes the files of one step, runs a pass, which must be a
+  // narrowed scoped one, and returns its scope event.
+  std::string narrowed_scope_after(const std::vector<std::pair<std::string_view, std::string_view>>& writes,
+                                   const std::vector<std::string_view>& removals, std::string_view what) {
+    for (const auto& [file, text] : writes) write(file, text);
+    for (std::string_view file : removals) remove(file);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
+    const std::string line = scope_event(log);
+    if (line.empty()) {
+      ADD_FAILURE() << what << ": no scope event in " << log.text();
+      return line;
+    }
+    EXPECT_NE(line.find("narrowed=true"), std::string::npos) << what << ": " << line;
+    return line;
+  }
 };
 
 // Every kind of edit, removal and move, one step at a time, each scoped pass
@@ -283,13 +299,8 @@ TEST_F(ScopedNamesTest, AFileBesideOthersOfItsPackageTakesInNoImportersOfThePack
       {"the last file of a directory goes", {}, {"ext/core/only.py"}, true},
   };
   for (const Step& step : steps) {
-    for (const auto& [path, text] : step.writes) write(path, text);
-    for (std::string_view path : step.removals) remove(path);
-    LogCapture log;
-    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
-    const std::string line = scope_event(log);
-    ASSERT_FALSE(line.empty()) << log.text();
-    EXPECT_NE(line.find("narrowed=true"), std::string::npos) << step.what << ": " << line;
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
     EXPECT_EQ(line.find("importers:0,") == std::string::npos, step.takes_in) << step.what << ": " << line;
     expect_as_a_full_pass_leaves(step.what);
     if (step.what == std::string_view("the file the hub imports from appears and re-exports setting"))
@@ -356,13 +367,8 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
       {"a file of a new stem appears beside others", {{"pkg/d/solo.py", "def lonely():\n    pass\n"}}, {}, true},
   };
   for (const Step& step : steps) {
-    for (const auto& [path, text] : step.writes) write(path, text);
-    for (std::string_view path : step.removals) remove(path);
-    LogCapture log;
-    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
-    const std::string line = scope_event(log);
-    ASSERT_FALSE(line.empty()) << log.text();
-    EXPECT_NE(line.find("narrowed=true"), std::string::npos) << step.what << ": " << line;
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
     // The importers' other unresolved references are six noise calls a file.
     const auto at = line.find("importers:");
     ASSERT_NE(at, std::string::npos) << line;
