@@ -41,6 +41,22 @@ class ScopedNamesTest : public ResolveTest {
     if (at == std::string::npos) return {};
     return text.substr(at, text.find('\n', at) - at);
   }
+  // Writes and removes the files of one step, runs a pass, which must be a
+  // narrowed scoped one, and returns its scope event.
+  std::string narrowed_scope_after(const std::vector<std::pair<std::string_view, std::string_view>>& writes,
+                                   const std::vector<std::string_view>& removals, std::string_view what) {
+    for (const auto& [file, text] : writes) write(file, text);
+    for (std::string_view file : removals) remove(file);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
+    const std::string line = scope_event(log);
+    if (line.empty()) {
+      ADD_FAILURE() << what << ": no scope event in " << log.text();
+      return line;
+    }
+    EXPECT_NE(line.find("narrowed=true"), std::string::npos) << what << ": " << line;
+    return line;
+  }
 };
 
 // Every kind of edit, removal and move, one step at a time, each scoped pass
@@ -283,19 +299,92 @@ TEST_F(ScopedNamesTest, AFileBesideOthersOfItsPackageTakesInNoImportersOfThePack
       {"the last file of a directory goes", {}, {"ext/core/only.py"}, true},
   };
   for (const Step& step : steps) {
-    for (const auto& [path, text] : step.writes) write(path, text);
-    for (std::string_view path : step.removals) remove(path);
-    LogCapture log;
-    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
-    const std::string line = scope_event(log);
-    ASSERT_FALSE(line.empty()) << log.text();
-    EXPECT_NE(line.find("narrowed=true"), std::string::npos) << step.what << ": " << line;
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
     EXPECT_EQ(line.find("importers:0,") == std::string::npos, step.takes_in) << step.what << ": " << line;
     expect_as_a_full_pass_leaves(step.what);
     if (step.what == std::string_view("the file the hub imports from appears and re-exports setting"))
       EXPECT_NE(binding("app/user.py", "helper"), "-") << "the re-export is followed";
     if (step.what == std::string_view("a file with a star import beside them"))
       EXPECT_NE(binding("app/user.py", "via_star"), "-") << "the star import is followed";
+  }
+}
+
+// A file whose stem other files share comes or goes beside files of its
+// language: the files importing a module of that stem are taken in only
+// for the references of names the stem's files (and the package form beside
+// it) define, not for their other unresolved references; the last file of a
+// stem, or a file whose stem is new, still takes its importers in whole, but
+// only those naming the stem as a whole segment.
+// Each step is compared with a full pass on a connection of its own, so that
+// every scoped pass starts from what its connection kept of the one before.
+TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBind) {
+  const std::string noise = "    noise1()\n    noise2()\n    noise3()\n    noise4()\n    noise5()\n    noise6()\n";
+  write("pkg/a/utils.py", "def helper():\n    pass\n");
+  write("pkg/a/base.py", "X = 1\n");
+  write("pkg/b/utils.py", "def tool():\n    pass\n\ndef helper():\n    pass\n");
+  write("pkg/b/base.py", "X = 1\n");
+  write("pkg/c/mod.py", "def plain():\n    pass\n");
+  write("pkg/c/mod/__init__.py", "def pkg_thing():\n    pass\n");
+  write("pkg/c/base.py", "X = 1\n");
+  write("pkg/e/mod.py", "def other_mod():\n    pass\n");
+  write("pkg/d/solo.py", "def lonely():\n    pass\n");
+  write("pkg/d/base.py", "X = 1\n");
+  write("app/user.py", "from pkg.a.utils import helper\nfrom pkg.b.utils import tool\nfrom pkg.c.mod import pkg_thing\n"
+                       "from pkg.d.solo import lonely\n\ndef go():\n    helper()\n    tool()\n    pkg_thing()\n"
+                       "    lonely()\n" + noise);
+  // Two copies of one tree: the importer's own copy's utils.ts hides the
+  // other copy's twin, whose name is also defined elsewhere.
+  write("copies/one/lib/utils.ts", "export function shared() {}\n");
+  write("copies/one/lib/near.ts", "export function nearOne() {}\n");
+  write("copies/two/lib/utils.ts", "export function shared() {}\nexport function onlyInTwo() {}\n");
+  write("copies/two/lib/near.ts", "export function nearTwo() {}\n");
+  write("copies/one/app/x.ts", "import 'lib/utils';\nexport function go() {\n  onlyInTwo();\n"
+                               "  noise1();\n  noise2();\n  noise3();\n  noise4();\n  noise5();\n  noise6();\n}\n");
+  write("copies/two/app/x.ts", "export function go() {}\n");
+  write("other/misc.ts", "export function onlyInTwo() {}\n");
+  // Names a module whose last segment ends in "solo": no stem of it.
+  write("app/near.py", "from pkg.x.consolo import thing\n\ndef go():\n    thing()\n" + noise);
+  write("app/edit.py", "X = 1\n");
+  run_ok();
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool takes_in_whole;
+  };
+  const std::vector<Step> steps = {
+      // The first scoped pass of the connection: what it keeps is the state
+      // the next pass compares with.
+      {"a body edit", {{"app/edit.py", "X = 2\n"}}, {}, false},
+      {"a utils.py beside others goes while others of its stem stay", {}, {"pkg/a/utils.py"}, false},
+      {"the importer's own copy's utils.ts goes: the other copy's twin is reached", {}, {"copies/one/lib/utils.ts"},
+       false},
+      {"a module goes while its package form stays", {}, {"pkg/c/mod.py"}, false},
+      {"a utils.py beside others appears while others of its stem stay",
+       {{"pkg/a/utils.py", "def helper():\n    pass\n"}}, {}, false},
+      {"the last file of a stem goes", {}, {"pkg/d/solo.py"}, true},
+      {"a file of a new stem appears beside others", {{"pkg/d/solo.py", "def lonely():\n    pass\n"}}, {}, true},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
+    // The importers' other unresolved references are six noise calls a file.
+    const auto at = line.find("importers:");
+    ASSERT_NE(at, std::string::npos) << line;
+    const long importers = std::strtol(line.c_str() + at + 10, nullptr, 10);
+    if (step.what != std::string_view("a body edit"))
+      EXPECT_EQ(importers >= 6, step.takes_in_whole) << step.what << ": " << line;
+    // Taken in whole, a stem's importers are those naming it as a segment:
+    // app/near.py's six are never among them.
+    EXPECT_LT(importers, 12) << step.what << ": " << line;
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << step.what;
+    if (step.what == std::string_view("the importer's own copy's utils.ts goes: the other copy's twin is reached"))
+      EXPECT_EQ(binding("copies/one/app/x.ts", "onlyInTwo"), "30:copies/two/lib/utils.ts");
   }
 }
 

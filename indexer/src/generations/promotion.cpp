@@ -89,8 +89,9 @@ db::IndexResult<PromotionSummary> promote_steps(db::Connection& conn, std::int64
         s.reclassified += 1;
         for (const std::string& key : resolve::path_evidence_names(row.path)) {
           // Its importers are decided again (resolve/path_evidence_internal.hpp).
-          VOSSIK_TRY(conn.execute("DELETE FROM stale_path_evidence WHERE key = ?1",
-                                  std::string(resolve::kBesideTailKey) + key));
+          const auto [stems_from, stems_to] = resolve::beside_stem_mark_range(key);
+          VOSSIK_TRY(conn.execute("DELETE FROM stale_path_evidence WHERE key = ?1 OR (key > ?2 AND key < ?3)",
+                                  std::string(resolve::kBesideTailKey) + key, stems_from, stems_to));
           VOSSIK_TRY_ASSIGN(std::int64_t n, conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", key));
           s.path_evidence += n;
         }

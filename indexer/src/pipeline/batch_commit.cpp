@@ -201,7 +201,7 @@ db::IndexResult<bool> record_path_change(db::Connection& conn, std::string_view 
   if (lang && !role.marker) {
     VOSSIK_TRY_ASSIGN(beside, beside_code_files(conn, path, *lang, stored_id));
   }
-  VOSSIK_TRY(record_stale_path_evidence(conn, path, beside));
+  VOSSIK_TRY(record_stale_path_evidence(conn, path, beside, lang ? *lang : std::string_view()));
   auto key = [&](std::string_view prefix, std::string_view dir) {
     return conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", std::string(prefix) + std::string(dir));
   };

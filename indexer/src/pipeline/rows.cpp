@@ -334,18 +334,34 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
   return {};
 }
 
-db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path, bool beside) {
+db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path, bool beside,
+                                          std::string_view lang) {
   VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)"));
   const std::string_view stem = resolve::path_file_stem(path);
   for (const auto& key : resolve::path_evidence_names(path)) {
     const std::string mark = std::string(resolve::kBesideTailKey) + key;
-    // A stem names this file alone: never marked.
-    if (beside && key != stem) {
+    const auto [stems_from, stems_to] = resolve::beside_stem_mark_range(key);
+    if (beside && key == stem && !lang.empty() && !resolve::has_glob_chars(key)) {
+      // Pending already without a mark: another change needs its importers whole.
+      VOSSIK_TRY_ASSIGN(const bool pending, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", key));
+      bool marked = !pending;
+      if (pending) {
+        VOSSIK_TRY_ASSIGN(marked, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1 OR (key > ?2 AND key < ?3)",
+                                              mark, stems_from, stems_to));
+      }
+      if (marked) {
+        const auto slash = path.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+        VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)",
+                                resolve::beside_stem_mark(key, lang, dir)));
+      }
+    } else if (beside && key != stem) {
       // Pending already without the mark: another change needs its importers.
       VOSSIK_TRY_ASSIGN(const bool pending, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", key));
       if (!pending) VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", mark));
     } else {
-      VOSSIK_TRY(conn.execute("DELETE FROM stale_path_evidence WHERE key = ?1", mark));
+      VOSSIK_TRY(conn.execute("DELETE FROM stale_path_evidence WHERE key = ?1 OR (key > ?2 AND key < ?3)", mark,
+                              stems_from, stems_to));
     }
     st.reset();
     VOSSIK_TRY(st.bind_all(key));

@@ -520,6 +520,29 @@ std::string KeyRelInputs::describe() const {
 
 namespace {
 
+// Whether `kept` is what the connection's tables were built with: the mark
+// written with it is the one temp.key_rel_kept holds.
+db::IndexResult<bool> kept_mark_holds(db::Connection& conn, const KeyRelInputs* kept) {
+  if (kept == nullptr) return false;
+  VOSSIK_TRY_ASSIGN(const std::int64_t tables,
+                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                     " ('key_rel_moved', 'key_rel_kept')"));
+  if (tables != 2) return false;
+  VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> mark, conn.query_optional_int64("SELECT mark FROM temp.key_rel_kept"));
+  return mark && static_cast<std::uint64_t>(*mark) == kept->mark;
+}
+
+}  // namespace
+
+db::IndexResult<std::shared_ptr<const KeyRelInputs>> kept_key_rel_inputs(db::Connection& conn) {
+  auto kept = std::static_pointer_cast<const KeyRelInputs>(conn.kept_state(kKeyRelInputsState));
+  VOSSIK_TRY_ASSIGN(const bool holds, kept_mark_holds(conn, kept.get()));
+  if (!holds) return std::shared_ptr<const KeyRelInputs>();
+  return kept;
+}
+
+namespace {
+
 // The inputs of this pass: those kept on the connection brought up to date
 // from the files moved since, when the mark they were kept with is the one
 // the connection's tables hold (a rolled back pass leaves an older mark and
@@ -535,19 +558,9 @@ db::IndexResult<std::shared_ptr<KeyRelInputs>> key_rel_inputs(Pass& pass) {
     return whole;
   }
   auto kept = std::static_pointer_cast<KeyRelInputs>(pass.conn.kept_state(kKeyRelInputsState));
+  VOSSIK_TRY_ASSIGN(const bool up_to_date, kept_mark_holds(pass.conn, kept.get()));
   // Taken off the connection while it changes: a failed update leaves nothing kept.
   pass.conn.keep_state(kKeyRelInputsState, nullptr);
-  bool up_to_date = false;
-  if (kept) {
-    VOSSIK_TRY_ASSIGN(const std::int64_t tables,
-                      pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                            " ('key_rel_moved', 'key_rel_kept')"));
-    if (tables == 2) {
-      VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> mark,
-                        pass.conn.query_optional_int64("SELECT mark FROM temp.key_rel_kept"));
-      up_to_date = mark && static_cast<std::uint64_t>(*mark) == kept->mark;
-    }
-  }
   if (up_to_date) {
     VOSSIK_TRY(kept->read(pass.conn, "key_rel_moved"));
   } else {

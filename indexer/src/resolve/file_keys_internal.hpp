@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,10 @@ struct KeyRelInputs {
 
 // The name the inputs are kept under on the connection.
 inline constexpr std::string_view kKeyRelInputsState = "resolve.key_rel_inputs";
+
+// The inputs as the last scoped pass on the connection left them, while the
+// connection's tables still are what they were built with; none otherwise
+// (a first pass, a full pass since, a pass rolled back).
+db::IndexResult<std::shared_ptr<const KeyRelInputs>> kept_key_rel_inputs(db::Connection& conn);
 
 }  // namespace vossik::indexer::resolve

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vossik::indexer::resolve {
@@ -52,6 +53,36 @@ inline constexpr std::string_view kLayoutDirKey = "\x01package layout directory:
 // imports name "core" (3,493 files, 945,685 unresolved references) for one
 // new file beside others in sympy's core.
 inline constexpr std::string_view kBesideTailKey = "\x01" "beside files of its language:";
+
+// Beside a stem key of such a file (a code file that came or went beside
+// code files of its language, no package marker, every import binding a
+// name it spells), for as long as every change that brought the key carried
+// a mark: `kBesideStemKey` + stem + U+001F + the file's language + U+001F +
+// its directory (up to and with its last '/'), one per file. The import
+// relation then moves, for an import naming the stem as a segment of its
+// text, only by the files of that stem and those under the stem's directory
+// beside the file (another copy's twin, a module's package form), provided
+// the stem stays a file key of the language through the change, and what
+// the file's own names and re-exports bring is found by its names, which
+// went stale. So its importers' unresolved references need a decision again
+// only where they name what those files define (resolve/scope_refs.cpp);
+// and as the key is a stem (not a package tail, which may begin inside a
+// segment) its importers are those naming it as a whole segment. On the
+// mixed corpus a deleted `ls.py` took in every file importing a module whose
+// name ends in "ls" (1,330,628 unresolved references, 1,455 by segment); a
+// deleted `add.py` of sympy 205,863, now 9,813.
+inline constexpr std::string_view kBesideStemKey = "\x01" "stem beside files of its language:";
+
+std::string beside_stem_mark(std::string_view stem, std::string_view lang, std::string_view dir);
+// The marks of `stem` lie strictly between the two.
+std::pair<std::string, std::string> beside_stem_mark_range(std::string_view stem);
+struct BesideStemMark {
+  std::string stem;
+  std::string lang;
+  std::string dir;
+};
+// None for a key that is no well-formed mark.
+std::optional<BesideStemMark> parse_beside_stem_mark(std::string_view key);
 
 
 // Records the latest 16-byte state of a path; true when it is new or differs

@@ -8,12 +8,16 @@
 // return type; see stale_refill.cpp), or when it uses an import alias of
 // such a name. Every other reference would be decided exactly as before by
 // a full pass.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/budget_internal.hpp"
 #include "db/kept_outline_internal.hpp"
+#include "resolve/file_keys_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
@@ -117,19 +121,152 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
 // of a directory of sympy's core, "core", alone took in 945,685 unresolved
 // references of the 3,493 files importing from any "core"; a new Python file
 // beside others now decides 8,600 to 8,800 references in all.
-std::string importing_path_keys_sql(bool narrowed) {
+std::string importing_path_keys_sql(bool narrowed, bool stems) {
   const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
   const std::string beside =
       narrowed ? "        AND NOT EXISTS (SELECT 1 FROM stale_path_evidence b WHERE b.key = char(1) || '" +
                      std::string(kBesideTailKey.substr(1)) + "' || e.key)\n"
                : std::string();
-  return "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+  std::string sql =
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "  SELECT refs.id, refs.target_id FROM (\n"
+      "     SELECT DISTINCT i.file_id AS file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
+      "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(" + text + ", e.key) > 0\n" + beside +
+      (stems ? "        AND e.key NOT IN (SELECT key FROM temp.beside_stems)\n" : "") +
+      "        AND (e.key GLOB '*[*?[]*' OR " + text + " || '.' GLOB '*' || e.key || '[^0-9A-Za-z_-]*')) f\n"
+      "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
+      "   WHERE +refs.target_id IS NULL;";
+  if (!stems) return sql;
+  // A stem is a file key: it names a file where it is a whole segment of
+  // the import's text, never inside one (on the mixed corpus the stem "ls"
+  // of the only Python `ls.py` ends a segment of every import of a "utils"
+  // or "tools": 1,330,628 unresolved references, against 1,455 where it is
+  // one). Of those importers, all unresolved references where the stem may
+  // stop or start being a file key of its language (`whole`), otherwise
+  // those of the names the stem's files can bind
+  // (temp.beside_stem_names), of the file's import aliases (a use through an
+  // alias is decided by the imported name), and those whose name or
+  // qualifier holds the stem (a dotted module name, a qualifier that may
+  // anchor at the stem's files).
+  return sql +
+         "\nINSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "  SELECT refs.id, refs.target_id FROM (\n"
-         "     SELECT DISTINCT i.file_id AS file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
-         "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(" + text + ", e.key) > 0\n" + beside +
-         "        AND (e.key GLOB '*[*?[]*' OR " + text + " || '.' GLOB '*' || e.key || '[^0-9A-Za-z_-]*')) f\n"
+         "     SELECT i.file_id AS file_id, MAX(e.whole) AS whole FROM temp.beside_stems e CROSS JOIN imports i\n"
+         "      WHERE instr(" + text + ", e.key) > 0\n"
+         "        AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*'\n"
+         "      GROUP BY i.file_id) f\n"
          "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
-         "   WHERE +refs.target_id IS NULL;";
+         "   WHERE +refs.target_id IS NULL\n"
+         "     AND (f.whole = 1 OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
+         "          OR refs.name IN (SELECT a.alias FROM imports a WHERE a.file_id = f.file_id AND a.alias <> '')\n"
+         "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
+         "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
+         "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;";
+}
+
+// The marked stem keys (resolve/path_evidence_internal.hpp) into
+// temp.beside_stems, and the names their importers' references may be bound
+// to anew into temp.beside_stem_names: the stem itself (an import of the
+// module), and the names and stems of every file of that stem and of the
+// files under `<directory>/<stem>/` beside each marked file. Those names
+// suffice when every mark of the stem holds: the stem was a file key of the
+// mark's language at the last pass (the import inputs kept on the
+// connection, trusted only while they match its tables) and a code file of
+// that language and stem is there now; with the key known before and after,
+// every import's runs of segments, and so its candidate keys, stay the
+// same. Otherwise the stem is `whole`: its importers' unresolved references
+// are all taken in. Returns whether any stem was marked.
+db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
+  std::string to(kBesideStemKey);
+  to.back() = static_cast<char>(to.back() + 1);
+  std::map<std::string, std::vector<BesideStemMark>> marks;
+  bool malformed = false;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT key FROM stale_path_evidence WHERE key > ?1 AND key < ?2",
+      [&](const db::Statement& row) {
+        auto mark = parse_beside_stem_mark(row.column_text(0));
+        if (!mark) {
+          malformed = true;
+          return;
+        }
+        marks[mark->stem].push_back(std::move(*mark));
+      },
+      kBesideStemKey, to));
+  if (marks.empty() || malformed) return false;
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
+      "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
+  std::set<std::string> names;
+  bool any = false;
+  for (const auto& [stem, list] : marks) {
+    // One segment of letters, digits, '_' and '-': the segment test below
+    // then finds every import that names it.
+    if (!std::all_of(stem.begin(), stem.end(), [](unsigned char c) {
+          return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+        }))
+      continue;
+    VOSSIK_TRY_ASSIGN(const bool pending, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", stem));
+    if (!pending) continue;
+    // Every file of the stem, whatever its kind: a relative import looks
+    // any file up by its path.
+    struct Named {
+      std::int64_t id;
+      std::string lang;
+      bool code;
+    };
+    std::vector<Named> files;
+    VOSSIK_TRY(conn.for_each_row(
+        "SELECT id, path, lang, kind = 'code' FROM files\n"
+        " WHERE path = ?1 OR path GLOB ?1 || '.*' OR path GLOB '*/' || ?1 || '.*' OR path GLOB '*/' || ?1",
+        [&](const db::Statement& row) {
+          if (path_file_stem(row.column_text(1)) != stem) return;
+          files.push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
+        },
+        stem));
+    bool holds = before != nullptr;
+    for (const BesideStemMark& m : list) {
+      const bool now = std::any_of(files.begin(), files.end(), [&](const Named& f) { return f.code && f.lang == m.lang; });
+      if (!now || !before || before->known_keys.count({m.lang, stem}) == 0) holds = false;
+    }
+    VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key, whole) VALUES (?1, ?2)", stem,
+                            std::int64_t{holds ? 0 : 1}));
+    any = true;
+    if (!holds) continue;
+    names.insert(stem);
+    std::vector<std::int64_t> related;
+    for (const Named& f : files) related.push_back(f.id);
+    std::set<std::string> dirs;
+    for (const BesideStemMark& m : list) dirs.insert(m.dir + stem + "/");
+    for (const std::string& dir : dirs) {
+      std::string upper = dir;
+      upper.back() = '0';
+      VOSSIK_TRY(conn.for_each_row(
+          "SELECT id, path FROM files WHERE path >= ?1 AND path < ?2",
+          [&](const db::Statement& row) {
+            related.push_back(row.column_int64(0));
+            const std::string path = row.column_text(1);
+            const std::string_view sub = path_file_stem(path);
+            if (!sub.empty()) names.emplace(sub);
+          },
+          dir, upper));
+    }
+    for (std::int64_t id : related)
+      VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM symbols WHERE file_id = ?1",
+                                   [&](const db::Statement& row) { names.emplace(row.column_text(0)); }, id));
+  }
+  if (!any) {
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;"));
+    return false;
+  }
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.beside_stem_names (name) VALUES (?1)"));
+  for (const std::string& n : names) {
+    VOSSIK_TRY(put.bind_all(n));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return true;
 }
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
@@ -180,7 +317,13 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
   VOSSIK_TRY(counted("noted_unresolved"));
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
-  if (path_keys) VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed)));
+  if (path_keys) {
+    bool stems = false;
+    if (narrowed) {
+      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn));
+    }
+    VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, stems)));
+  }
   VOSSIK_TRY(counted("importers"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   // What a budget skipped in an earlier scoped pass (resolve/budget_internal.hpp).

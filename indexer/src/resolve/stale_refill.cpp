@@ -128,6 +128,51 @@ std::string noted_refill_sql() {
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
 }
 
+// A qualifier that names a path which came or went may anchor elsewhere.
+// The references are found by a scan of every reference (no index holds the
+// bound ones' qualifiers: 0.9 to 1.2 s on the mixed corpus), so it runs only
+// when some qualifier of the index holds one of the keys: the qualifiers'
+// rollup lists every qualifier with its count (96,038 on the mixed corpus,
+// read in a few milliseconds). With complete notes (`narrowed`) a package
+// tail that only files which came or went beside files of their language
+// brought is left out: such a file's package rows are its neighbours', so
+// every file a qualifier anchors at by that tail is the same but the file
+// itself, whose names went stale and are taken back where a qualifier names
+// its path words (above). A new file beside others then scans for its stem
+// alone, which no qualifier holds.
+db::IndexStatus refill_named_paths(db::Connection& conn, bool narrowed) {
+  std::string keys =
+      "DROP TABLE IF EXISTS temp.refill_path_keys;\n"
+      "CREATE TEMP TABLE refill_path_keys (key TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT INTO temp.refill_path_keys (key)\n"
+      "SELECT e.key FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)";
+  if (narrowed) {
+    // Unless the key is also the stem of such a file (its marks lie between
+    // the mark prefix + stem + U+001F and the same + U+0020).
+    const std::string stem_marks = "char(1) || '" + std::string(kBesideStemKey.substr(1)) + "' || e.key";
+    keys += "\n   AND NOT (EXISTS (SELECT 1 FROM stale_path_evidence b WHERE b.key = char(1) || '" +
+            std::string(kBesideTailKey.substr(1)) + "' || e.key)\n"
+            "            AND NOT EXISTS (SELECT 1 FROM stale_path_evidence s\n"
+            "                             WHERE s.key > " + stem_marks + " || char(31) AND s.key < " + stem_marks +
+            " || char(32)))";
+  }
+  VOSSIK_TRY(conn.execute_batch(keys + ";"));
+  VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
+  bool named = true;
+  if (rollup) {
+    VOSSIK_TRY_ASSIGN(named, conn.exists("SELECT 1 FROM temp.refill_path_keys k CROSS JOIN ref_qualifiers_rollup q\n"
+                                         " WHERE q.refs > 0 AND instr(q.qualifier, k.key) > 0"));
+  }
+  if (named) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT refs.id, refs.target_id FROM refs\n"
+        " WHERE refs.target_id IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
+        "   AND EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE instr(refs.qualifier, e.key) > 0);"));
+  }
+  return conn.execute_batch("DROP TABLE temp.refill_path_keys;");
+}
+
 }  // namespace
 
 db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
@@ -159,15 +204,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.refill_refs;\n"
       "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
-  if (path_hit) {
-    // A qualifier that names a path which came or went may anchor elsewhere.
-    VOSSIK_TRY(conn.execute_batch(
-        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-        "SELECT refs.id, refs.target_id FROM refs\n"
-        " WHERE refs.target_id IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
-        "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)\n"
-        "                 AND instr(refs.qualifier, e.key) > 0);"));
-  }
+  if (path_hit) VOSSIK_TRY(refill_named_paths(conn, narrowed));
   VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
