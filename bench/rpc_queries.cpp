@@ -408,6 +408,19 @@ int dump_replies(Caller& c) {
   return 0;
 }
 
+// The replies of the concurrent clients' calls about their own symbols, one
+// JSON line each, in the clients' order: two builds' answers to the calls
+// the figure measures, over one index, compared line for line.
+int dump_spread_replies(Caller& c, const char* db_path) {
+  for (const Target& t : spread_symbols(db_path, concurrent_clients() * concurrent_rounds())) {
+    for (const auto& [method, params] : point_calls(t)) {
+      auto r = c.call(method, params);
+      std::printf("%s %s %s\n", method.c_str(), params.dump().c_str(), r ? r->dump().c_str() : "error");
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc == 6 && std::string(argv[5]) == "--dump") {
@@ -415,8 +428,13 @@ int main(int argc, char** argv) {
     if (!connect(static_cast<std::uint16_t>(std::stoi(argv[1])), argv[2], c)) return 1;
     return dump_replies(c);
   }
+  if (argc == 6 && std::string(argv[5]) == "--dump-spread") {
+    Caller c;
+    if (!connect(static_cast<std::uint16_t>(std::stoi(argv[1])), argv[2], c)) return 1;
+    return dump_spread_replies(c, argv[3]);
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: bench_rpc_queries <port> <token> <index.db> <literal> [--dump]\n");
+    std::fprintf(stderr, "usage: bench_rpc_queries <port> <token> <index.db> <literal> [--dump | --dump-spread]\n");
     return 2;
   }
   auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
@@ -448,12 +466,17 @@ int main(int argc, char** argv) {
   if (only != nullptr && std::string(only).rfind("cold:", 0) == 0) return cold_call(c, std::string(only).substr(5));
   // VOSSIK_BENCH_ONLY=concurrent runs the 64 clients alone, so the server's
   // read-pool figures are theirs.
-  if (only != nullptr && std::string(only) == "concurrent") {
-    auto t = typical_symbol(c);
-    if (!t) return 1;
-    std::printf("typical symbol: %s (%s:%u)\n", t->name.c_str(), t->path.c_str(), t->line);
+  // VOSSIK_BENCH_ONLY=spread runs only the clients that each ask about a
+  // symbol of their own, so the server's read-pool figures are theirs alone.
+  const bool spread_only = only != nullptr && std::string(only) == "spread";
+  if (only != nullptr && (std::string(only) == "concurrent" || spread_only)) {
+    std::optional<Target> t;
+    if (!spread_only && !(t = typical_symbol(c))) return 1;
     c.socket.reset();
-    concurrent(port, token, {*t}, "point queries");
+    if (t) {
+      std::printf("typical symbol: %s (%s:%u)\n", t->name.c_str(), t->path.c_str(), t->line);
+      concurrent(port, token, {*t}, "point queries");
+    }
     // The same calls, each about a symbol of its own: what the lookups cost
     // when no kept answer serves them.
     const auto spread = spread_symbols(argv[3], concurrent_clients() * concurrent_rounds());

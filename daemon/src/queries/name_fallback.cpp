@@ -1,6 +1,7 @@
 #include "queries/name_fallback_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -53,6 +54,19 @@ std::vector<sql::Value> as_values(const std::vector<T>& items) {
   std::vector<sql::Value> out;
   out.reserve(items.size());
   for (const auto& v : items) out.emplace_back(v);
+  return out;
+}
+
+// The ids as the values of an `IN` list, their count rounded up to a power
+// of two (at least 8, at most a batch) by repeating the last: a repeated id
+// changes nothing an `IN` selects, and the statement's text is then one of a
+// few the connection keeps instead of one per count, parsed again each time.
+std::vector<sql::Value> padded_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<sql::Value> out = as_values(ids);
+  std::size_t n = 8;
+  while (n < out.size()) n *= 2;
+  n = std::max(out.size(), std::min(n, NAME_FALLBACK_BATCH));
+  if (!ids.empty()) out.resize(n, sql::Value(ids.back()));
   return out;
 }
 
@@ -210,9 +224,17 @@ class NameTally {
       }
       return std::nullopt;
     }
-    auto groups = std::make_shared<NameGroups>();
     auto at = kept->at.find(key);
-    if (at == kept->at.end()) return groups;
+    if (at == kept->at.end()) return std::make_shared<NameGroups>();
+    // A name's groups are built once per state and shared: an outline's
+    // common names (`get`, `name`, `__init__`) came back on call after call,
+    // each time built again from the tally.
+    Memo& memo = kept->memo->shard(key);
+    {
+      std::lock_guard lock(memo.mu);
+      if (auto it = memo.names.find(key); it != memo.names.end()) return it->second;
+    }
+    auto groups = std::make_shared<NameGroups>();
     const std::string lang = key.substr(key.find('\0') + 1);
     for (std::uint32_t g = at->second.first; g < at->second.second; ++g) {
       const Group& group = kept->groups[g];
@@ -224,6 +246,13 @@ class NameTally {
       out.count = group.count;
       groups->push_back(std::move(out));
     }
+    std::lock_guard lock(memo.mu);
+    if (memo.groups + groups->size() + 1 > kMemoGroups) {
+      memo.names.clear();
+      memo.groups = 0;
+    }
+    memo.groups += groups->size() + 1;
+    memo.names.emplace(key, groups);
     return groups;
   }
 
@@ -276,6 +305,21 @@ class NameTally {
     std::uint16_t kind = 0;           // its place in `kinds`
     std::uint64_t count = 1;
   };
+  // The names' groups built so far, a few megabytes at most (a group with
+  // its texts takes about 120 bytes), in shards by name: the 64 clients'
+  // outlines each look up some 60 names, and one lock for all of them was
+  // contended.
+  static constexpr std::size_t kMemoShards = 32;
+  static constexpr std::size_t kMemoGroups = 50000 / kMemoShards;
+  struct Memo {
+    std::mutex mu;
+    std::unordered_map<std::string, SharedGroups> names;
+    std::size_t groups = 0;
+  };
+  struct Memos {
+    std::array<Memo, kMemoShards> shards;
+    Memo& shard(const std::string& key) { return shards[std::hash<std::string>{}(key) % kMemoShards]; }
+  };
   struct Kept {
     SnapshotTicket ticket;
     std::vector<std::string> kinds, qualifiers;
@@ -283,6 +327,7 @@ class NameTally {
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // key -> its groups
     std::set<std::string> unknown;  // keys the statements read
     bool whole = false;             // every name was read (else none is known)
+    std::shared_ptr<Memos> memo = std::make_shared<Memos>();
   };
   struct Named {
     SnapshotTicket ticket;
@@ -485,9 +530,10 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   }
   std::map<std::int64_t, std::pair<std::string, std::string>> parents;  // id -> (kind, name)
   VOSSIK_TRY(in_batches(parent_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id, s.kind, s.name FROM symbols s WHERE s.id IN (" +
-                                                              placeholders(ids.size()) + ") " + s_clause));
-    VOSSIK_TRY(st.bind(as_values(ids)));
+                                                              placeholders(values.size()) + ") " + s_clause));
+    VOSSIK_TRY(st.bind(values));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) return {};
@@ -500,7 +546,6 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
 
   // Shapes.
   std::vector<bool> method_shape(rows.size(), false);
-  std::set<std::string> method_seen;  // names of method-shaped rows
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const auto& r = rows[k];
     if (!r.ref_count) continue;
@@ -508,7 +553,6 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       auto it = parents.find(*r.parent_id);
       method_shape[k] = it != parents.end() && is_type_kind(it->second.first);
     }
-    if (method_shape[k]) method_seen.insert(r.name);
   }
 
   // One pass over the references of every row's name in the row's own
@@ -590,35 +634,46 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   reads.finish(read_now);
   groups.merge(read_now);
 
+  // Per name, its groups' counts by kind: a name has a handful of kinds but,
+  // for a common method name, thousands of qualified call groups, which are
+  // read in place (copying each into a map per call cost more than the rest
+  // of an outline's counts).
   struct NameUse {
-    std::map<std::string, std::uint64_t> unresolved;  // ref kind -> unresolved references
-    std::set<std::string> kinds;                       // ref kinds present at all
+    std::vector<std::pair<std::string_view, std::uint64_t>> unresolved;  // ref kind -> unresolved references
+    std::vector<std::string_view> kinds;                                 // ref kinds present at all
+    const NameGroups* groups = nullptr;
   };
   std::map<NameLang, NameUse> uses_of;
-  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> qualified;
   for (const auto& [key, list] : groups) {
-    const auto& [name, lang] = key_of.at(key);
-    const bool method_name = method_seen.count(name) > 0;
-    NameUse& use = uses_of[{name, lang}];
+    NameUse& use = uses_of[key_of.at(key)];
+    use.groups = list.get();
     for (const auto& g : *list) {
-      if (g.qualifier && method_name) qualified[{name, lang, *g.qualifier}] += g.count;
-      use.kinds.insert(g.kind);
-      if (g.unresolved) use.unresolved[g.kind] += g.count;
+      if (std::find(use.kinds.begin(), use.kinds.end(), g.kind) == use.kinds.end()) use.kinds.emplace_back(g.kind);
+      if (!g.unresolved) continue;
+      auto at = std::find_if(use.unresolved.begin(), use.unresolved.end(),
+                             [&](const auto& entry) { return entry.first == g.kind; });
+      if (at == use.unresolved.end()) use.unresolved.emplace_back(g.kind, g.count);
+      else at->second += g.count;
     }
   }
-  auto unresolved_of = [&](const NameLang& key, std::string_view kind) -> std::uint64_t {
+  auto use_of = [&](const NameLang& key) -> const NameUse* {
     auto it = uses_of.find(key);
-    if (it == uses_of.end()) return 0;
-    auto k = it->second.unresolved.find(std::string(kind));
-    return k == it->second.unresolved.end() ? 0 : k->second;
+    return it == uses_of.end() ? nullptr : &it->second;
+  };
+  auto unresolved_of = [&](const NameLang& key, std::string_view kind) -> std::uint64_t {
+    const NameUse* use = use_of(key);
+    if (!use) return 0;
+    for (const auto& [k, count] : use->unresolved)
+      if (k == kind) return count;
+    return 0;
   };
   // Unresolved references of the name whose kind suits the shape: any kind but
   // the other shape's call kind and bindings.
   auto shape_count = [&](const NameLang& key, bool method) -> std::uint64_t {
-    auto it = uses_of.find(key);
-    if (it == uses_of.end()) return 0;
+    const NameUse* use = use_of(key);
+    if (!use) return 0;
     std::uint64_t n = 0;
-    for (const auto& [kind, count] : it->second.unresolved) {
+    for (const auto& [kind, count] : use->unresolved) {
       if (kind == "binding" || kind == (method ? "call" : "method_call")) continue;
       n += count;
     }
@@ -634,13 +689,15 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     NameLang key{r.name, r.lang};
     std::uint64_t count = shape_count(key, shape == 1);
     std::uint64_t matched = 0;
+    // A member's qualified calls: each qualifier is one group of its name.
     if (method_shape[k]) {
       const std::string& container = parents.at(*r.parent_id).second;
-      for (auto it = qualified.lower_bound({r.name, r.lang, ""});
-           it != qualified.end() && std::get<0>(it->first) == r.name && std::get<1>(it->first) == r.lang; ++it) {
-        if (qualifier_names_container(std::get<2>(it->first), container)) {
-          count += it->second;
-          matched += it->second;
+      if (const NameUse* use = use_of(key)) {
+        for (const auto& g : *use->groups) {
+          if (g.qualifier && qualifier_names_container(*g.qualifier, container)) {
+            count += g.count;
+            matched += g.count;
+          }
         }
       }
     }
@@ -658,10 +715,11 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (rows[k].id) zero_ids.push_back(*rows[k].id);
   }
   VOSSIK_TRY(in_batches(zero_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id FROM symbols s WHERE s.id IN (" +
-                                                              placeholders(ids.size()) + ") AND s.attr_start_line > 0 " +
+                                                              placeholders(values.size()) + ") AND s.attr_start_line > 0 " +
                                                               s_clause));
-    VOSSIK_TRY(st.bind(as_values(ids)));
+    VOSSIK_TRY(st.bind(values));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) return {};
@@ -706,10 +764,10 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   std::set<UseKey> use_seen;
   std::vector<UseKey> to_probe;
   auto unresolved_use = [&](const SymbolRow& r) {
-    auto it = uses_of.find({r.name, r.lang});
-    if (it == uses_of.end()) return false;
+    const NameUse* use = use_of({r.name, r.lang});
+    if (!use) return false;
     for (auto u : use_reference_kinds(r.kind))
-      if (it->second.kinds.count(std::string(u))) return true;
+      if (std::find(use->kinds.begin(), use->kinds.end(), u) != use->kinds.end()) return true;
     return false;
   };
   {

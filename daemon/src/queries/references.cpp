@@ -84,6 +84,22 @@ std::string numbered_marks(std::size_t n) {
   return out;
 }
 
+// The marks of an `IN` list of `ids`, their count rounded up to a power of
+// two (at least 8, at most `most`) and the list padded with its last id: a
+// repeated id changes nothing an `IN` selects, and the few texts that remain
+// stay among the connection's kept statements, where a count of its own per
+// page parsed a statement of 50 or 500 marks on nearly every call.
+std::string padded_marks(std::vector<sql::Value>& ids, std::size_t most) {
+  std::size_t n = 8;
+  while (n < ids.size()) n *= 2;
+  n = std::max(ids.size(), std::min(n, most));
+  if (!ids.empty()) {
+    const sql::Value last = ids.back();
+    ids.resize(n, last);
+  }
+  return numbered_marks(ids.size());
+}
+
 // The page statement of `condition` up to its LIMIT, numbered `limit_number`.
 std::string page_statement(const std::string& condition, std::size_t limit_number) {
   return std::string(kPageColumns) + std::string(kPageFrom) + condition +
@@ -157,8 +173,8 @@ std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Po
     const std::size_t to = std::min(files.size(), from + kChunk);
     std::vector<sql::Value> ids(files.begin() + static_cast<std::ptrdiff_t>(from),
                                 files.begin() + static_cast<std::ptrdiff_t>(to));
-    auto read = sql::prepare_bound(conn, "SELECT id, path FROM files WHERE id IN (" + numbered_marks(to - from) + ")",
-                                   ids);
+    const std::string marks = padded_marks(ids, kChunk);
+    auto read = sql::prepare_bound(conn, "SELECT id, path FROM files WHERE id IN (" + marks + ")", ids);
     if (!read.ok()) return nullptr;
     for (;;) {
       auto more = read->step();
@@ -186,8 +202,9 @@ std::optional<std::vector<RefRow>> list_rows(indexer::db::Connection& conn, cons
     const std::size_t to = std::min(at.size(), from + kChunk);
     std::vector<sql::Value> ids;
     for (std::size_t k = from; k < to; ++k) ids.emplace_back(list.id(at[k]));
+    const std::string marks = padded_marks(ids, kChunk);
     auto st = sql::prepare_bound(conn, std::string(kPageColumns) + ", r.id\n" + std::string(kPageFrom) + "r.id IN (" +
-                                           numbered_marks(to - from) + ")",
+                                           marks + ")",
                                  ids);
     if (!st.ok()) return std::nullopt;
     std::unordered_map<std::int64_t, RefColumns> read;
