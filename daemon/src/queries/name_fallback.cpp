@@ -57,16 +57,11 @@ std::vector<sql::Value> as_values(const std::vector<T>& items) {
   return out;
 }
 
-// The ids as the values of an `IN` list, their count rounded up to a power
-// of two (at least 8, at most a batch) by repeating the last: a repeated id
-// changes nothing an `IN` selects, and the statement's text is then one of a
-// few the connection keeps instead of one per count, parsed again each time.
+// The ids as the values of an `IN` list, padded (sql::pad_in_list) up to a
+// batch.
 std::vector<sql::Value> padded_ids(const std::vector<std::int64_t>& ids) {
   std::vector<sql::Value> out = as_values(ids);
-  std::size_t n = 8;
-  while (n < out.size()) n *= 2;
-  n = std::max(out.size(), std::min(n, NAME_FALLBACK_BATCH));
-  if (!ids.empty()) out.resize(n, sql::Value(ids.back()));
+  sql::pad_in_list(out, NAME_FALLBACK_BATCH);
   return out;
 }
 

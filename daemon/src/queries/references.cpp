@@ -84,19 +84,10 @@ std::string numbered_marks(std::size_t n) {
   return out;
 }
 
-// The marks of an `IN` list of `ids`, their count rounded up to a power of
-// two (at least 8, at most `most`) and the list padded with its last id: a
-// repeated id changes nothing an `IN` selects, and the few texts that remain
-// stay among the connection's kept statements, where a count of its own per
-// page parsed a statement of 50 or 500 marks on nearly every call.
+// The marks of an `IN` list of `ids`, padded (sql::pad_in_list) up to
+// `most`.
 std::string padded_marks(std::vector<sql::Value>& ids, std::size_t most) {
-  std::size_t n = 8;
-  while (n < ids.size()) n *= 2;
-  n = std::max(ids.size(), std::min(n, most));
-  if (!ids.empty()) {
-    const sql::Value last = ids.back();
-    ids.resize(n, last);
-  }
+  sql::pad_in_list(ids, most);
   return numbered_marks(ids.size());
 }
 

@@ -13,6 +13,7 @@
 //   "Integer <v> out of range at index <i>"
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -142,6 +143,20 @@ Status each_row(Stmt& st, F&& on_row) {
     if (!row) return {};
     VOSSIK_TRY(on_row(static_cast<const Stmt&>(st)));
   }
+}
+
+// Pads the values of an `IN` list with its last value, their count rounded
+// up to a power of two (at least 8, at most `most`, never fewer than given):
+// a repeated value changes nothing an `IN` selects, and the statement's text
+// is then one of a few the connection keeps instead of one per count, parsed
+// again on nearly every call (a reference page's 50 or 500 marks).
+inline void pad_in_list(std::vector<Value>& values, std::size_t most) {
+  if (values.empty()) return;
+  std::size_t n = 8;
+  while (n < values.size()) n *= 2;
+  n = std::max(values.size(), std::min(n, most));
+  const Value last = values.back();
+  values.resize(n, last);
 }
 
 // The failure texts, for code that checks for them.
