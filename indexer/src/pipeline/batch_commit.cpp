@@ -16,6 +16,7 @@
 #include "pipeline/rewritten_file_internal.hpp"
 #include "pipeline/rows_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::pipeline {
@@ -178,8 +179,7 @@ db::IndexResult<bool> beside_code_files(db::Connection& conn, std::string_view p
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return false;
   const std::string dir(path.substr(0, slash + 1));
-  std::string upper = dir;
-  upper.back() = '0';
+  const std::string upper = resolve::paths_below_end(dir);
   VOSSIK_TRY_ASSIGN(bool unspelled, conn.exists(
       "SELECT 1 FROM imports WHERE file_id = ?1 AND (bound_name IN ('', '*') OR module GLOB '*[*]')", file_id));
   if (unspelled) return false;
@@ -211,8 +211,7 @@ db::IndexResult<bool> record_path_change(db::Connection& conn, std::string_view 
   }
   if (role.marker_dir) {
     // The directory's first file, or its last.
-    std::string upper = *role.marker_dir;
-    upper.back() = '0';
+    const std::string upper = resolve::paths_below_end(*role.marker_dir);
     VOSSIK_TRY_ASSIGN(bool others, conn.exists("SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND id IS NOT ?3",
                                                *role.marker_dir, upper, stored_id));
     if (!others) VOSSIK_TRY(key(resolve::kLayoutDirKey, *role.marker_dir));

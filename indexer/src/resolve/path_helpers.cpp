@@ -71,6 +71,12 @@ std::string_view path_file_stem(std::string_view path) {
 
 bool has_glob_chars(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
 
+std::string paths_below_end(std::string_view dir) {
+  std::string end(dir);
+  end.back() = '0';
+  return end;
+}
+
 std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

@@ -25,6 +25,11 @@ std::string_view path_file_stem(std::string_view path);
 // Whether the text holds a GLOB metacharacter ('*', '?' or '[').
 bool has_glob_chars(std::string_view text);
 
+// For a directory `dir` that ends in '/', the first path after every path
+// below it ('/' + 1 is '0'): `path >= dir AND path < end` is the directory's
+// files, read off the path index.
+std::string paths_below_end(std::string_view dir);
+
 // Every stored path: the two readers below take the same list, read once.
 db::IndexResult<std::vector<std::string>> all_paths(db::Connection& conn);
 

@@ -240,8 +240,7 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
     std::set<std::string> dirs;
     for (const BesideStemMark& m : list) dirs.insert(m.dir + stem + "/");
     for (const std::string& dir : dirs) {
-      std::string upper = dir;
-      upper.back() = '0';
+      const std::string upper = paths_below_end(dir);
       VOSSIK_TRY(conn.for_each_row(
           "SELECT id, path FROM files WHERE path >= ?1 AND path < ?2",
           [&](const db::Statement& row) {
