@@ -13,7 +13,10 @@
 //   reaches, 30; a tie broken among them, 42; the partial types, 80; the
 //   bridges, 90; the fixtures, 100), by Python's import origins (40 in
 //   Python: a chain of re-exports may pass through the changed file), or by
-//   no known rule;
+//   no known rule; for a Python name that no changed file defines or
+//   defined (one a changed file only imports or refers to), rules 30 and
+//   40 only where a walk of the reference's imports may pass through a
+//   changed module (python_origin_risk.cpp);
 // - the name's candidates in its language may have fallen to one or below
 //   at some point since the last pass (then an earlier tier's uniqueness
 //   test can flip for any reference of it): the pass's count less what the
@@ -34,7 +37,9 @@
 // container of that name, in any language.
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
+#include "resolve/python_imports_internal.hpp"
 #include "resolve/queries_internal.hpp"
+#include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -113,14 +118,34 @@ constexpr std::string_view kNearFilesSql =
     "                  AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
     "                            k.key) > 0);";
 
-std::string noted_refill_sql() {
+// A Python name that no changed file defines or defined, only imported or
+// referred to (`origins`: the walks at risk are known,
+// python_origin_risk.cpp): its candidates are the same everywhere, so an
+// import-boosted (30) or import-origin (40) decision moves only where the
+// file's import evidence may: a walk of its file's imports (an import
+// reference's walk is its import row's), or of a qualified use's further
+// pieces, that may pass through a changed module.
+std::string import_only(bool origins) {
+  return origins ? "(d.lang = 'python' AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") = 0)"
+                 : std::string("0");
+}
+
+constexpr std::string_view kOriginsAtRisk =
+    "(EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id)\n"
+    "        OR (r.qualifier IS NOT NULL AND r.kind <> 'import'\n"
+    "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
+    "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
+
+std::string noted_refill_sql(bool origins) {
+  const std::string io = import_only(origins);
   return std::string(
              "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
              "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
              " WHERE r.target_id IS NOT NULL AND (\n"
-             "   r.resolved_by IS NULL OR r.resolved_by NOT IN ") +
-         std::string(kNearRules) + "\n   OR (r.resolved_by = 40 AND " + std::string(kPython) +
-         ")\n"
+             "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
+         std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + "))\n   OR (r.resolved_by = 40 AND " +
+         std::string(kPython) + " AND NOT " + io + ")\n   OR (" + io + " AND r.resolved_by IN (30, 40)\n       AND " +
+         std::string(kOriginsAtRisk) + ")\n"
          "   OR NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
          "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
@@ -202,6 +227,7 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
 
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit) {
   VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
       "DROP TABLE IF EXISTS temp.refill_refs;\n"
       "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
   if (path_hit) VOSSIK_TRY(refill_named_paths(conn, narrowed));
@@ -222,13 +248,23 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
         "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
         " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
-    VOSSIK_TRY(conn.execute_batch(noted_refill_sql()));
+    VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
+        "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
+    bool origins = false;
+    if (python) {
+      VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
+    }
+    VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins)));
   }
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
   return static_cast<std::uint64_t>(n);
 }
 
 db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
+  // A Python reference in a file whose import walks may pass through a
+  // changed module may now be claimed, or reach other files.
+  VOSSIK_TRY_ASSIGN(const bool origins,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
   return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
          " WHERE r.target_id IS NULL AND (\n"
@@ -238,7 +274,9 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
          "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
-         "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp')));");
+         "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp'))" +
+         (origins ? "\n   OR (r.lang = 'python' AND EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id))"
+                  : "") + ");");
 }
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
