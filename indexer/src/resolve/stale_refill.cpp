@@ -121,15 +121,20 @@ constexpr std::string_view kNearFilesSql =
 // A Python name that no changed file defines or defined, only imported or
 // referred to (`origins`: the walks at risk are known,
 // python_origin_risk.cpp): its candidates are the same everywhere, so an
-// import-boosted (30) or import-origin (40) decision moves only where the
-// file's import evidence may: a walk of its file's imports (an import
-// reference's walk is its import row's), or of a qualified use's further
-// pieces, that may pass through a changed module.
+// import-boosted decision (30) or a bare use's import-origin one (40)
+// moves only where the file's import evidence may: a walk of its file's
+// imports that may pass through a changed module. A qualified one (40 with
+// a qualifier) is still taken back wherever it is: the qualified tier's
+// rooted qualifiers also read the imports of every file under a manifest
+// root, the changed file's among them.
 std::string import_only(bool origins) {
   return origins ? "(d.lang = 'python' AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") = 0)"
                  : std::string("0");
 }
 
+// A reference of such a name whose walk may move: its file's walks (an
+// import reference's walk is its import row's), or a qualified use's
+// further pieces, names asked of what its bound prefix found.
 constexpr std::string_view kOriginsAtRisk =
     "(EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id)\n"
     "        OR (r.qualifier IS NOT NULL AND r.kind <> 'import'\n"
@@ -144,7 +149,8 @@ std::string noted_refill_sql(bool origins) {
              " WHERE r.target_id IS NOT NULL AND (\n"
              "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
          std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + "))\n   OR (r.resolved_by = 40 AND " +
-         std::string(kPython) + " AND NOT " + io + ")\n   OR (" + io + " AND r.resolved_by IN (30, 40)\n       AND " +
+         std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io + "))\n   OR (" + io +
+         " AND (r.resolved_by = 30 OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " +
          std::string(kOriginsAtRisk) + ")\n"
          "   OR NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
