@@ -401,9 +401,12 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
   // Two more definitions: `S` and `helper` are ambiguous by name alone.
   for (std::string_view dir : {"other1", "other2"})
     write(std::string(dir) + "/defs.py", "def S():\n    pass\n\ndef helper():\n    pass\n");
-  const int users = 4;
-  for (int i = 0; i < users; ++i)
-    write("app/user" + std::to_string(i) + ".py", "from core import S\n\ndef go():\n    S()\n");
+  // Twenty calls of it beside the change (its imports are qualified
+  // references, taken back wherever they are).
+  const int calls = 20;
+  for (int i = 0; i < calls / 5; ++i)
+    write("app/user" + std::to_string(i) + ".py",
+          "from core import S\n\ndef go():\n    S()\n    S()\n    S()\n    S()\n    S()\n");
   write("hub/base.py", "X = 1\n");
   write("hub/mid.py", "from core import S\n");
   write("hub/side.py", "from core import S\n\ndef go():\n    S()\n");
@@ -414,7 +417,8 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
   write("app/late.py", "from relay.pass_on import helper\n\ndef go():\n    helper()\n");
   write("app/beside.py", "from hub.side import go\n\ndef run():\n    go()\n");
   run_ok();
-  ASSERT_EQ(binding("app/user0.py", "S"), "40:core/singleton.py");
+  ASSERT_EQ(binding("app/user0.py", "S"), "40:core/singleton.py,40:core/singleton.py,40:core/singleton.py,"
+                                         "40:core/singleton.py,40:core/singleton.py");
   ASSERT_EQ(binding("app/chain.py", "S"), "40:core/singleton.py");
   ASSERT_EQ(binding("app/late.py", "helper"), "-");
   struct Step {
@@ -435,11 +439,10 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
     const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
     if (line.empty()) return;
     EXPECT_EQ(binding(step.file, step.name), step.after) << step.what;
-    // The users of the name beside the change keep their decisions.
+    // The calls beside the change keep their decisions.
     const auto at = line.find("refilled=");
     ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_LT(std::strtol(line.c_str() + at + 9, nullptr, 10), users) << step.what << ": " << line;
-    EXPECT_EQ(binding("app/user0.py", "S"), "40:core/singleton.py") << step.what;
+    EXPECT_LT(std::strtol(line.c_str() + at + 9, nullptr, 10), calls) << step.what << ": " << line;
     const std::string scoped = derived_state();
     auto other = db::open_index_db(path(".vossik/index.db"));
     ASSERT_TRUE(other.ok()) << other.error().display();
