@@ -18,7 +18,8 @@
 // VOSSIK_BENCH_PHASES=single only the single edits. The files a run deletes
 // follow a hash of their path, so two runs over trees where the files were
 // put back (and indexed again, which gives them new ids) delete the same ones.
-// VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log).
+// VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log);
+// VOSSIK_BENCH_SAMPLES_SHOWN=1 prints every sample's figure.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -237,6 +238,7 @@ const kinds = {
     const t = take(deletable);
     if (!t) return null;
     fs.rmSync(path.join(tree, t.path));
+    if (process.env.VOSSIK_BENCH_SAMPLES_SHOWN) console.log(`  deleted ${t.path}`);
     // The outline is read from the index alone.
     return async () => {
       const r = await call('file_outline', { path: t.path });
@@ -261,6 +263,7 @@ const report = (label, values, goal) => {
   console.log(`${label}: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms over ${values.length}` +
     (goal === undefined ? ' (measured)' : `; goal p95 <= ${goal} ms${met}`));
   results.push({ label, p50, p95, goal, met: goal === undefined || p95 <= goal });
+  if (process.env.VOSSIK_BENCH_SAMPLES_SHOWN) console.log(`  ${label}, each: ${values.map((v) => v.toFixed(0)).join(' ')}`);
 };
 
 const chosen = Object.entries(kinds).filter(([kind]) => !KINDS || KINDS.has(kind));
