@@ -36,9 +36,11 @@
 // type, called through its container's name): the typing reads every
 // container of that name, in any language.
 #include <chrono>
+#include <set>
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
 #include "resolve/python_imports_internal.hpp"
 #include "resolve/queries_internal.hpp"
 #include "db/kept_outline_internal.hpp"
@@ -103,22 +105,50 @@ constexpr std::string_view kFloorSql =
 
 // The (name, file) pairs of the references of noted names whose file lies
 // beside a changed file (below a changed conftest.py) or imports something
-// naming one.
+// naming one; `by_stem` when beside, or when what the import names is the
+// stem of a file the writer noted (temp.noted_stems).
 constexpr std::string_view kNearFilesSql =
     "DROP TABLE IF EXISTS temp.stale_near_files;\n"
-    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
     "  PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
-    "INSERT INTO temp.stale_near_files (name, file_id)\n"
-    "SELECT nf.name, nf.file_id FROM\n"
+    "INSERT INTO temp.stale_near_files (name, file_id, by_stem)\n"
+    "SELECT nf.name, nf.file_id, nf.beside OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
+    "         WHERE i.file_id = nf.file_id AND k.name = nf.name AND k.key IN (SELECT stem FROM temp.noted_stems)\n"
+    "           AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
+    "                     k.key) > 0) FROM\n"
+    " (SELECT nf.name AS name, nf.file_id AS file_id,\n"
+    "         EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
+    "                  WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
+    "                    AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0)) AS beside FROM\n"
     "  (SELECT DISTINCT r.name AS name, r.file_id AS file_id FROM temp.stale_name_deltas d\n"
-    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang) nf\n"
-    " WHERE EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
-    "                WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
-    "                  AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0))\n"
+    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang) nf) nf\n"
+    " WHERE nf.beside\n"
     "    OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
     "                WHERE i.file_id = nf.file_id AND k.name = nf.name\n"
     "                  AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
     "                            k.key) > 0);";
+
+// The stems of the files the writer noted (written, removed, moved).
+db::IndexStatus collect_noted_stems(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.noted_stems;\n"
+      "CREATE TEMP TABLE noted_stems (stem TEXT PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(const bool noted,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return {};
+  std::set<std::string> stems;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    const std::string_view stem = path_file_stem(row.column_text(0));
+    if (!stem.empty()) stems.emplace(stem);
+  }));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.noted_stems (stem) VALUES (?1)"));
+  for (const std::string& stem : stems) {
+    VOSSIK_TRY(put.bind_all(stem));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
 
 // A Python name that no changed file defines or defined, only imported or
 // referred to (`origins`: the walks at risk are known,
@@ -143,6 +173,20 @@ constexpr std::string_view kOriginsAtRisk =
     "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
     "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
 
+// Whether the reference's file is near a file that changed its name. For an
+// unqualified reference of such a Python name (`io`) only beside it or by
+// its stem: the name has no candidate in the changed file, and the package
+// rows of every other file follow from that file's own directory, so the
+// candidates its imports reach can move only where a key of the changed
+// file (each ends in its stem) was matched. Its directories' words ("py",
+// "sympy") met every import of sympy: on the mixed corpus a test file of
+// sympy's printing going took back 347,908 references of `S`, which it
+// imported.
+std::string near_sql(const std::string& io) {
+  return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
+         "                AND (n.by_stem = 1 OR NOT (r.qualifier IS NULL AND " + io + ")))";
+}
+
 std::string noted_refill_sql(bool origins) {
   const std::string io = import_only(origins);
   return std::string(
@@ -156,7 +200,7 @@ std::string noted_refill_sql(bool origins) {
          std::string(kOriginsAtRisk) + ")\n"
          "   OR NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
-         "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
+         "   OR " + near_sql(io) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
 }
@@ -265,13 +309,6 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   } else {
     VOSSIK_TRY(conn.execute_batch(kFloorSql));
     part("floor");
-    VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
-    part("near_files");
-    VOSSIK_TRY(conn.execute_batch(
-        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-        "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
-        " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
-    part("unnoted");
     VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
         "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
     bool origins = false;
@@ -279,6 +316,14 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
     }
     part("origins");
+    VOSSIK_TRY(collect_noted_stems(conn));
+    VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
+    part("near_files");
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
+        " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
+    part("unnoted");
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins)));
   }
   part("names");
@@ -299,7 +344,7 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
          " WHERE r.target_id IS NULL AND (\n"
          "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
-         "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
+         "   OR " + near_sql(import_only(origins)) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
          "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
