@@ -235,17 +235,27 @@ db::IndexStatus refill_named_paths(db::Connection& conn, bool narrowed) {
   }
   VOSSIK_TRY(conn.execute_batch(keys + ";"));
   VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
+  // A qualifier names a key only where the key ends one of its segments (no
+  // letter, digit, '_' or '-' after it), as an import does (scope_refs.cpp):
+  // the stem "base" of a file that went is in "database" but names nothing
+  // there. Without that test nearly every deletion on the mixed corpus met
+  // some qualifier and scanned every reference (1.0 to 2.0 s of its refill).
+  const auto names_key = [](std::string_view qualifier, std::string_view key) {
+    return "instr(" + std::string(qualifier) + ", " + std::string(key) + ") > 0 AND (" + std::string(key) +
+           " GLOB '*[*?[]*' OR " + std::string(qualifier) + " || '.' GLOB '*' || " + std::string(key) +
+           " || '[^0-9A-Za-z_-]*')";
+  };
   bool named = true;
   if (rollup) {
     VOSSIK_TRY_ASSIGN(named, conn.exists("SELECT 1 FROM temp.refill_path_keys k CROSS JOIN ref_qualifiers_rollup q\n"
-                                         " WHERE q.refs > 0 AND instr(q.qualifier, k.key) > 0"));
+                                         " WHERE q.refs > 0 AND " + names_key("q.qualifier", "k.key")));
   }
   if (named) {
     VOSSIK_TRY(conn.execute_batch(
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
         "SELECT refs.id, refs.target_id FROM refs\n"
         " WHERE refs.target_id IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
-        "   AND EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE instr(refs.qualifier, e.key) > 0);"));
+        "   AND EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE " + names_key("refs.qualifier", "e.key") + ");"));
   }
   return conn.execute_batch("DROP TABLE temp.refill_path_keys;");
 }
