@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "resolve/pass_internal.hpp"
@@ -163,16 +166,178 @@ std::optional<std::string_view> path_of(const PythonImportGraph& g, std::int64_t
   return std::string_view(it->second);
 }
 
-void key_modules(PythonImportGraph& g) {
+// What the walks start from that follows from the Python files and their
+// import rows alone: the files' paths and module keys, and each file's
+// import rows with their absolute modules, pending. Read whole, it cost
+// every pass 0.12-0.43 s on the mixed corpus (65,000 import rows of 3,175
+// Python files, each module made absolute) whatever its scope, so it stays
+// on the connection and a pass reads again only the files that came, went
+// or were written since. A file's import rows are written with its row
+// (a rewrite is a new row, a new `indexed_at` even where SQLite gives it the
+// id of the row it replaces), so a file whose id, path and `indexed_at` stay
+// keeps its rows; the import filter (the active generation) is part of the
+// key, and a change of the src-layout packages, which every module key and
+// relative import follows, reads everything again.
+struct PythonGraphBase {
+  std::string filter;
+  struct Stamp {
+    std::string path;
+    std::int64_t indexed_at = 0;
+  };
+  std::unordered_map<std::int64_t, Stamp> stamps;
+  std::unordered_map<std::int64_t, std::string> file_paths;
+  std::set<std::string> src_packages;
+  // Each list in ascending id order, however the files came.
+  std::unordered_map<std::string, std::vector<std::int64_t>> module_files;
+  std::unordered_map<std::int64_t, std::string> file_modules;
+  std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
+  FileNameSet pending_names;
+};
+
+constexpr std::string_view kPythonGraphBaseState = "resolve.python_graph_base";
+
+std::set<std::string> src_packages_of(const std::unordered_map<std::int64_t, PythonGraphBase::Stamp>& stamps) {
   std::vector<std::string> paths;
-  for (const auto& [id, path] : g.file_paths) paths.push_back(path);
-  g.src_packages = src_layout_packages(paths);
-  for (const auto& [id, path] : g.file_paths) {
-    if (auto key = python_module_key(path, g.src_packages)) {
-      g.module_files[*key].push_back(id);
-      g.file_modules.emplace(id, *key);
-    }
+  paths.reserve(stamps.size());
+  for (const auto& [id, stamp] : stamps) paths.push_back(stamp.path);
+  return src_layout_packages(paths);
+}
+
+// The module key of a package's __init__.py in the base; none for any other file.
+const std::string* base_package_key(const PythonGraphBase& b, std::int64_t file) {
+  const auto path = b.file_paths.find(file);
+  const auto key = b.file_modules.find(file);
+  if (path == b.file_paths.end() || !path->second.ends_with("/__init__.py") || key == b.file_modules.end()) return nullptr;
+  return &key->second;
+}
+
+void add_base_file(PythonGraphBase& b, std::int64_t id, const std::string& path) {
+  b.file_paths.emplace(id, path);
+  if (auto key = python_module_key(path, b.src_packages)) {
+    auto& files = b.module_files[*key];
+    files.insert(std::upper_bound(files.begin(), files.end(), id), id);
+    b.file_modules.emplace(id, std::move(*key));
   }
+}
+
+void remove_base_file(PythonGraphBase& b, std::int64_t id) {
+  if (auto rows = b.pending_imports.find(id); rows != b.pending_imports.end()) {
+    // A name is a file's own (the pair holds the file), so the names its rows
+    // gave are the ones to take.
+    FileNameSet names;
+    add_pending_names(names, id, rows->second, base_package_key(b, id));
+    for (const FileName& n : names) b.pending_names.erase(n);
+    b.pending_imports.erase(rows);
+  }
+  if (auto key = b.file_modules.find(id); key != b.file_modules.end()) {
+    if (auto files = b.module_files.find(key->second); files != b.module_files.end()) {
+      std::erase(files->second, id);
+      if (files->second.empty()) b.module_files.erase(files);
+    }
+    b.file_modules.erase(key);
+  }
+  b.file_paths.erase(id);
+}
+
+// The import rows of the Python files (of one file with `file`), made
+// absolute, pending until a walk asks for a name they may bind.
+db::IndexStatus read_base_imports(Pass& pass, PythonGraphBase& b, std::optional<std::int64_t> file) {
+  struct Row {
+    std::int64_t file;
+    std::string module;
+    std::string binding;
+    std::int64_t line;
+  };
+  std::vector<Row> rows;
+  const std::string columns = "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, ''), i.start_line\n";
+  auto add = [&](const db::Statement& row) {
+    rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
+  };
+  if (file) {
+    VOSSIK_TRY(pass.conn.for_each_row(columns + "  FROM imports i WHERE i.file_id = ?1 " + b.filter, add, *file));
+  } else {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        columns + "  FROM imports i JOIN files f ON f.id = i.file_id WHERE f.lang = 'python' " + b.filter, add));
+  }
+  for (Row& r : rows) {
+    if (r.binding.empty()) continue;
+    const auto path = b.file_paths.find(r.file);
+    const std::optional<std::string_view> importing =
+        path == b.file_paths.end() ? std::nullopt : std::optional<std::string_view>(path->second);
+    auto absolute = absolute_python_module(r.module, importing, b.src_packages, true);
+    if (!absolute) continue;
+    b.pending_imports[r.file].push_back(PendingImport{r.line, std::move(r.binding), std::move(*absolute)});
+  }
+  return {};
+}
+
+db::IndexStatus build_base(Pass& pass, PythonGraphBase& b) {
+  b.src_packages = src_packages_of(b.stamps);
+  for (const auto& [id, stamp] : b.stamps) add_base_file(b, id, stamp.path);
+  VOSSIK_TRY(read_base_imports(pass, b, std::nullopt));
+  for (const auto& [file, rows] : b.pending_imports) add_pending_names(b.pending_names, file, rows, base_package_key(b, file));
+  return {};
+}
+
+// The base as the index now stands: the kept one brought up to date from
+// the files that changed, or read whole.
+db::IndexResult<std::shared_ptr<const PythonGraphBase>> python_graph_base(Pass& pass) {
+  auto now = std::make_shared<PythonGraphBase>();
+  now->filter = pass.import_generation_filter("i.generation_id", "i.file_id");
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path, indexed_at FROM files WHERE lang = 'python'",
+                                    [&](const db::Statement& row) {
+                                      now->stamps.emplace(row.column_int64(0), PythonGraphBase::Stamp{
+                                                                                   row.column_text(1), row.column_int64(2)});
+                                    }));
+  auto kept = std::static_pointer_cast<PythonGraphBase>(pass.conn.kept_state(kPythonGraphBaseState));
+  // Taken off the connection while it changes: a failed update leaves nothing kept.
+  pass.conn.keep_state(kPythonGraphBaseState, nullptr);
+  // A full pass reads it whole (and keeps what it read).
+  if (pass.full() || !kept || kept->filter != now->filter) {
+    VOSSIK_TRY(build_base(pass, *now));
+    pass.conn.keep_state(kPythonGraphBaseState, now);
+    return std::shared_ptr<const PythonGraphBase>(now);
+  }
+  std::vector<std::int64_t> gone, came;
+  for (const auto& [id, stamp] : kept->stamps) {
+    auto it = now->stamps.find(id);
+    if (it == now->stamps.end() || it->second.path != stamp.path || it->second.indexed_at != stamp.indexed_at)
+      gone.push_back(id);
+  }
+  for (const auto& [id, stamp] : now->stamps) {
+    auto it = kept->stamps.find(id);
+    if (it == kept->stamps.end() || it->second.path != stamp.path || it->second.indexed_at != stamp.indexed_at)
+      came.push_back(id);
+  }
+  if (!gone.empty() || !came.empty()) {
+    // Read one by one, many files cost more than one read of them all.
+    constexpr std::size_t kWholeReadShare = 8;
+    if (src_packages_of(now->stamps) != kept->src_packages || came.size() * kWholeReadShare > now->stamps.size()) {
+      VOSSIK_TRY(build_base(pass, *now));
+      pass.conn.keep_state(kPythonGraphBaseState, now);
+      return std::shared_ptr<const PythonGraphBase>(now);
+    }
+    for (std::int64_t id : gone) remove_base_file(*kept, id);
+    std::sort(came.begin(), came.end());
+    for (std::int64_t id : came) add_base_file(*kept, id, now->stamps.at(id).path);
+    for (std::int64_t id : came) {
+      VOSSIK_TRY(read_base_imports(pass, *kept, id));
+      if (auto rows = kept->pending_imports.find(id); rows != kept->pending_imports.end())
+        add_pending_names(kept->pending_names, id, rows->second, base_package_key(*kept, id));
+    }
+    kept->stamps = std::move(now->stamps);
+  }
+  pass.conn.keep_state(kPythonGraphBaseState, kept);
+  return std::shared_ptr<const PythonGraphBase>(kept);
+}
+
+void take_base(PythonImportGraph& g, const PythonGraphBase& b) {
+  g.file_paths = b.file_paths;
+  g.src_packages = b.src_packages;
+  g.module_files = b.module_files;
+  g.file_modules = b.file_modules;
+  g.pending_imports = b.pending_imports;
+  g.pending_names = b.pending_names;
 }
 
 db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
@@ -225,33 +390,6 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
                                     " CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
                                     " WHERE f.lang = 'python'" + kinds,
                                 add);
-}
-
-// The import rows of the Python files with their absolute modules, pending
-// until a walk asks for a name they may bind.
-db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g) {
-  struct Row {
-    std::int64_t file;
-    std::string module;
-    std::string binding;
-    std::int64_t line;
-  };
-  std::vector<Row> rows;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, ''), i.start_line\n"
-      "  FROM imports i JOIN files f ON f.id = i.file_id WHERE f.lang = 'python' " +
-          pass.import_generation_filter("i.generation_id", "i.file_id"),
-      [&](const db::Statement& row) {
-        rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
-      }));
-  for (Row& r : rows) {
-    if (r.binding.empty()) continue;
-    auto absolute = absolute_python_module(r.module, path_of(g, r.file), g.src_packages, true);
-    if (!absolute) continue;
-    g.pending_imports[r.file].push_back(PendingImport{r.line, std::move(r.binding), std::move(*absolute)});
-  }
-  index_pending_imports(g);
-  return {};
 }
 
 // Calls `each(file, import, what the file does with the name, the
@@ -885,12 +1023,9 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   if (!columns) return {};
   PythonImportGraph graph(pass.conn);
   graph.ticker = pass.ticker;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE lang = 'python'", [&](const db::Statement& row) {
-    graph.file_paths.emplace(row.column_int64(0), row.column_text(1));
-  }));
-  if (graph.file_paths.empty()) return {};
-  key_modules(graph);
-  VOSSIK_TRY(read_imports(pass, graph));
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonGraphBase> base, python_graph_base(pass));
+  if (base->file_paths.empty()) return {};
+  take_base(graph, *base);
   const auto imports_read = std::chrono::steady_clock::now();
   // The files the imported modules lead to are parsed while the rest of the
   // graph and the references are read.
