@@ -211,6 +211,8 @@ TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCa
 // largest id, which SQLite gives its rewrite again: same id, same path, other
 // imports, so the kept rows must go by more than the id and the path.
 TEST_F(ScopedNamesTest, AFileRewrittenUnderItsOwnIdIsReadWithItsNewImports) {
+  // Enough files that one written file is read by itself, not with all.
+  for (int i = 0; i < 12; ++i) write("py/other" + std::to_string(i) + ".py", "X = " + std::to_string(i) + "\n");
   write("py/a.py", "def helper():\n    pass\n");
   write("py/b.py", "def helper():\n    pass\n");
   write("py/user.py", "from py.a import helper\n\ndef go():\n    helper()\n");
@@ -225,6 +227,22 @@ TEST_F(ScopedNamesTest, AFileRewrittenUnderItsOwnIdIsReadWithItsNewImports) {
   write("py/user.py", "from py.b import helper\n\ndef go():\n    helper()\n");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/b.py");
+  // The names a file's own bindings bind are kept too: a local binding of
+  // an import's alias comes and goes under the same id, with no full pass
+  // between. The pass's import origins (left on the connection
+  // until the next pass) say whether the file binds the name again.
+  const std::string origins_of_mod =
+      "SELECT COALESCE(group_concat(shadowed, ','), '') FROM (SELECT shadowed FROM temp.python_import_origin"
+      " WHERE file_id = " + std::to_string(id) + " AND binding = 'mod' ORDER BY shadowed)";
+  write("py/user.py", "from py import b as mod\n\ndef go():\n    mod = None\n    return mod.helper\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(texts_of(origins_of_mod).at(0), "1");
+  write("py/user.py", "from py import b as mod\n\ndef go():\n    return mod.helper\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(texts_of(origins_of_mod).at(0), "0");
   EXPECT_EQ(binding("py/user.py", "helper"), "40:py/b.py");
   expect_as_a_full_pass_leaves();
   // And a file that comes and one that goes beside it.

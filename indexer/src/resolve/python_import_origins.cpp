@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/python_imports_internal.hpp"
 #include "resolve/queries_internal.hpp"
@@ -180,6 +181,11 @@ std::optional<std::string_view> path_of(const PythonImportGraph& g, std::int64_t
 // relative import follows, reads everything again.
 struct PythonGraphBase {
   std::string filter;
+  // The plugin generations and their states: a build in flight writes rows
+  // under an existing file row, so while one is (`in_flight`) no file's
+  // references are kept.
+  std::string generations;
+  bool in_flight = false;
   struct Stamp {
     std::string path;
     std::int64_t indexed_at = 0;
@@ -192,6 +198,11 @@ struct PythonGraphBase {
   std::unordered_map<std::int64_t, std::string> file_modules;
   std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
   FileNameSet pending_names;
+  // The names of each file's binding references that a pass has read so
+  // far (a file's references are written with its row too): a scoped pass
+  // reads those of its references' files, which after a rename of a
+  // much-used name were nearly every Python file's 1.5 M references, 1.0 s.
+  std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
 };
 
 constexpr std::string_view kPythonGraphBaseState = "resolve.python_graph_base";
@@ -237,6 +248,7 @@ void remove_base_file(PythonGraphBase& b, std::int64_t id) {
     b.file_modules.erase(key);
   }
   b.file_paths.erase(id);
+  b.bound_names.erase(id);
 }
 
 // The import rows of the Python files (of one file with `file`), made
@@ -281,9 +293,18 @@ db::IndexStatus build_base(Pass& pass, PythonGraphBase& b) {
 
 // The base as the index now stands: the kept one brought up to date from
 // the files that changed, or read whole.
-db::IndexResult<std::shared_ptr<const PythonGraphBase>> python_graph_base(Pass& pass) {
+db::IndexResult<std::shared_ptr<PythonGraphBase>> python_graph_base(Pass& pass) {
   auto now = std::make_shared<PythonGraphBase>();
   now->filter = pass.import_generation_filter("i.generation_id", "i.file_id");
+  VOSSIK_TRY_ASSIGN(const bool generations, db::table_exists(pass.conn, "plugin_generations"));
+  if (generations) {
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT id, state FROM plugin_generations ORDER BY id", [&](const db::Statement& row) {
+      const std::string state = row.column_text(1);
+      now->generations += std::to_string(row.column_int64(0)) + ":" + state + ",";
+      now->in_flight = now->in_flight || state == "requested" || state == "building" || state == "validating" ||
+                       state == "ready";
+    }));
+  }
   VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path, indexed_at FROM files WHERE lang = 'python'",
                                     [&](const db::Statement& row) {
                                       now->stamps.emplace(row.column_int64(0), PythonGraphBase::Stamp{
@@ -293,10 +314,10 @@ db::IndexResult<std::shared_ptr<const PythonGraphBase>> python_graph_base(Pass& 
   // Taken off the connection while it changes: a failed update leaves nothing kept.
   pass.conn.keep_state(kPythonGraphBaseState, nullptr);
   // A full pass reads it whole (and keeps what it read).
-  if (pass.full() || !kept || kept->filter != now->filter) {
+  if (pass.full() || !kept || kept->filter != now->filter || kept->generations != now->generations) {
     VOSSIK_TRY(build_base(pass, *now));
     pass.conn.keep_state(kPythonGraphBaseState, now);
-    return std::shared_ptr<const PythonGraphBase>(now);
+    return now;
   }
   std::vector<std::int64_t> gone, came;
   for (const auto& [id, stamp] : kept->stamps) {
@@ -315,7 +336,7 @@ db::IndexResult<std::shared_ptr<const PythonGraphBase>> python_graph_base(Pass& 
     if (src_packages_of(now->stamps) != kept->src_packages || came.size() * kWholeReadShare > now->stamps.size()) {
       VOSSIK_TRY(build_base(pass, *now));
       pass.conn.keep_state(kPythonGraphBaseState, now);
-      return std::shared_ptr<const PythonGraphBase>(now);
+      return now;
     }
     for (std::int64_t id : gone) remove_base_file(*kept, id);
     std::sort(came.begin(), came.end());
@@ -328,7 +349,7 @@ db::IndexResult<std::shared_ptr<const PythonGraphBase>> python_graph_base(Pass& 
     kept->stamps = std::move(now->stamps);
   }
   pass.conn.keep_state(kPythonGraphBaseState, kept);
-  return std::shared_ptr<const PythonGraphBase>(kept);
+  return kept;
 }
 
 void take_base(PythonImportGraph& g, const PythonGraphBase& b) {
@@ -685,10 +706,50 @@ struct ClaimRefs {
   std::vector<BareGroup> bare_groups;
 };
 
+// The names the binding references of the scoped pass's Python files bind,
+// marked as the file's own: kept in the base once read, while no plugin
+// generation is in flight.
+db::IndexStatus mark_bound_names(Pass& pass, RunState& st, PythonGraphBase& base) {
+  std::vector<std::int64_t> files;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
+      [&](const db::Statement& row) { files.push_back(row.column_int64(0)); }));
+  VOSSIK_TRY_ASSIGN(db::Statement read,
+                    pass.conn.prepare("SELECT name FROM refs WHERE file_id = ?1 AND lang = 'python'"
+                                      " AND kind = 'binding' AND (roles & 4194304) = 0"));
+  std::vector<std::string> names;
+  for (const std::int64_t file : files) {
+    VOSSIK_TRY(stop_point(pass));
+    auto kept = base.bound_names.find(file);
+    if (kept == base.bound_names.end()) {
+      names.clear();
+      VOSSIK_TRY(read.bind_all(file));
+      for (;;) {
+        VOSSIK_TRY_ASSIGN(bool row, read.step());
+        if (!row) break;
+        names.push_back(read.column_text(0));
+      }
+      read.reset();
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      if (base.in_flight || !base.stamps.contains(file)) {
+        for (const std::string& name : names) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
+        continue;
+      }
+      kept = base.bound_names.emplace(file, std::move(names)).first;
+      names = {};
+    }
+    for (const std::string& name : kept->second) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
+  }
+  return {};
+}
+
 // The names the Python files' own references bind, and the unbound Python
 // references the pass may claim (qualified uses and import references, in id
-// order), in one read of `refs`.
-db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
+// order): in a full pass in one read of `refs`; a scoped one takes the
+// bindings of its files from `mark_bound_names` and reads its own
+// references by id.
+db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st, PythonGraphBase& base) {
   // The names the Python files' imports bind, one key probe per reference
   // below; in a scoped pass only the references of its files are read, so
   // only their files' imports are needed (every Python import of the mixed
@@ -714,18 +775,16 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
   VOSSIK_TRY_ASSIGN(const AdmittedContributions admitted, admitted_contributions(pass, "qualified_candidate"));
   const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
   // A full pass reads every Python reference in one scan; a scoped one the
-  // references of its files, binding ones of its Python files and claims of
-  // its own references.
+  // claims of its own references (its files' bindings are marked first).
+  if (!pass.full()) VOSSIK_TRY(mark_bound_names(pass, st, base));
   const std::string sql =
       pass.full()
           ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
                 ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
                 claims + "))"
-          : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds +
-                " AND f.lang = 'python', " + claims + " " + pass.scope_filter +
-                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
-                " CROSS JOIN refs ON refs.file_id = f.id\n WHERE refs.lang = 'python' AND ((" + binds +
-                " AND f.lang = 'python') OR (" + claims + " " + pass.scope_filter + "))";
+          : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', 0, 1, " + contribution +
+                ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n"
+                "  FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n WHERE refs.lang = 'python' AND " + claims;
   ClaimRefs out;
   struct GroupKey {
     std::int64_t file;
@@ -1023,7 +1082,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   if (!columns) return {};
   PythonImportGraph graph(pass.conn);
   graph.ticker = pass.ticker;
-  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonGraphBase> base, python_graph_base(pass));
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<PythonGraphBase> base, python_graph_base(pass));
   if (base->file_paths.empty()) return {};
   take_base(graph, *base);
   const auto imports_read = std::chrono::steady_clock::now();
@@ -1048,7 +1107,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(load_definitions(pass, graph, st));
   sort_binding_scopes(graph, st);
   const auto defined = std::chrono::steady_clock::now();
-  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st));
+  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st, *base));
   sort_bindings(graph, st);
   const auto graph_loaded = std::chrono::steady_clock::now();
   VOSSIK_TRY(imported.finish());
