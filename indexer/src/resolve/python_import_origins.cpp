@@ -714,31 +714,40 @@ db::IndexStatus mark_bound_names(Pass& pass, RunState& st, PythonGraphBase& base
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
       [&](const db::Statement& row) { files.push_back(row.column_int64(0)); }));
-  VOSSIK_TRY_ASSIGN(db::Statement read,
-                    pass.conn.prepare("SELECT name FROM refs WHERE file_id = ?1 AND lang = 'python'"
-                                      " AND kind = 'binding' AND (roles & 4194304) = 0"));
-  std::vector<std::string> names;
+  // The files not read yet, in one statement: one by one, the 3,000
+  // Python files a rename reached took 1.7 s against 1.0 s.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.bound_name_files;\n"
+      "CREATE TEMP TABLE bound_name_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement unread, pass.conn.prepare("INSERT INTO temp.bound_name_files (file_id) VALUES (?1)"));
+  std::unordered_map<std::int64_t, std::vector<std::string>> read;
+  for (const std::int64_t file : files) {
+    if (base.bound_names.contains(file)) continue;
+    read.try_emplace(file);
+    VOSSIK_TRY(unread.bind_all(file));
+    VOSSIK_TRY(unread.run());
+    unread.reset();
+  }
+  if (!read.empty()) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT refs.file_id, refs.name FROM temp.bound_name_files b CROSS JOIN refs ON refs.file_id = b.file_id\n"
+        " WHERE refs.lang = 'python' AND refs.kind = 'binding' AND (refs.roles & 4194304) = 0",
+        [&](const db::Statement& row) { read[row.column_int64(0)].push_back(row.column_text(1)); }));
+  }
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.bound_name_files;"));
+  for (auto& [file, names] : read) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (base.in_flight || !base.stamps.contains(file)) {
+      for (const std::string& name : names) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
+      continue;
+    }
+    base.bound_names.emplace(file, std::move(names));
+  }
   for (const std::int64_t file : files) {
     VOSSIK_TRY(stop_point(pass));
-    auto kept = base.bound_names.find(file);
-    if (kept == base.bound_names.end()) {
-      names.clear();
-      VOSSIK_TRY(read.bind_all(file));
-      for (;;) {
-        VOSSIK_TRY_ASSIGN(bool row, read.step());
-        if (!row) break;
-        names.push_back(read.column_text(0));
-      }
-      read.reset();
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-      if (base.in_flight || !base.stamps.contains(file)) {
-        for (const std::string& name : names) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
-        continue;
-      }
-      kept = base.bound_names.emplace(file, std::move(names)).first;
-      names = {};
-    }
+    const auto kept = base.bound_names.find(file);
+    if (kept == base.bound_names.end()) continue;
     for (const std::string& name : kept->second) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
   }
   return {};
