@@ -27,9 +27,10 @@ struct Transactions {
   }
 };
 
+// Never destroyed: a lease given back during exit still finds it.
 Transactions& transactions() {
-  static Transactions t;
-  return t;
+  static Transactions* t = new Transactions;
+  return *t;
 }
 
 }  // namespace
