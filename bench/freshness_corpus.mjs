@@ -13,7 +13,13 @@
 //
 //   node bench/freshness_corpus.mjs MCP_BIN DAEMON_BIN NODE_MODULES TREE INDEX_RUN_BIN WORK_DIR
 //
-// VOSSIK_BENCH_SAMPLES (20) and VOSSIK_BENCH_BURST (5000) scale the phases.
+// VOSSIK_BENCH_SAMPLES (20) and VOSSIK_BENCH_BURST (5000) scale the phases;
+// VOSSIK_BENCH_KINDS (say "new_file,delete") runs only those kinds, and
+// VOSSIK_BENCH_PHASES=single only the single edits. The files a run deletes
+// follow a hash of their path, so two runs over trees where the files were
+// put back (and indexed again, which gives them new ids) delete the same ones.
+// VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log);
+// VOSSIK_BENCH_SAMPLES_SHOWN=1 prints every sample's figure.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -26,6 +32,8 @@ const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 
 const SAMPLES = Number(process.env.VOSSIK_BENCH_SAMPLES ?? 20);
 const BURST = Number(process.env.VOSSIK_BENCH_BURST ?? 5000);
+const KINDS = process.env.VOSSIK_BENCH_KINDS ? new Set(process.env.VOSSIK_BENCH_KINDS.split(',')) : null;
+const ONLY_SINGLE = process.env.VOSSIK_BENCH_PHASES === 'single';
 const DEBOUNCE_MS = 200; // the daemon's default
 const SEEN_GOAL_MS = DEBOUNCE_MS + 650;
 const RESOLVED_GOAL_MS = 2000;
@@ -57,7 +65,8 @@ client.onerror = (e) => console.log(`client error at ${new Date().toISOString()}
 const transport = new StdioClientTransport({
   command: mcpBin,
   args: ['--daemon-bin', daemonBin, '--root', tree, '--log', 'warn'],
-  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1' },
+  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1',
+    ...(process.env.VOSSIK_LOG ? { VOSSIK_LOG: process.env.VOSSIK_LOG } : {}) },
   stderr: 'pipe',
 });
 transport.stderr?.pipe(fs.createWriteStream(mcpLog));
@@ -156,9 +165,15 @@ const [{ name: commonName }] = sql(`SELECT name FROM symbols WHERE lang = 'pytho
 const renamable = untouched(sql(`SELECT f.path, s.name, s.start_line FROM symbols s JOIN files f ON f.id = s.file_id
   WHERE f.lang = 'python' AND s.kind = 'function' AND s.ref_count >= 20 AND length(s.name) > 3
   GROUP BY f.id ORDER BY s.ref_count DESC LIMIT ${need}`));
+// FNV-1a of the path: an order that does not move when a file comes back.
+const pathHash = (p) => {
+  let h = 0x811c9dc5;
+  for (const c of Buffer.from(p)) h = Math.imul(h ^ c, 0x01000193) >>> 0;
+  return h;
+};
 const deletable = untouched(sql(`SELECT f.path, MIN(s.id) AS id FROM files f JOIN symbols s ON s.file_id = f.id
   WHERE f.lang = 'python' AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*conftest.py'
-  GROUP BY f.id ORDER BY (f.id * 40503) % 65536 LIMIT ${3 * need}`));
+  GROUP BY f.id`)).sort((a, b) => pathHash(a.path) - pathHash(b.path) || (a.path < b.path ? -1 : 1)).slice(0, 3 * need);
 const newDirs = [...new Set(pyFunctions.map((r) => path.dirname(r.path)))];
 
 // A target file not used yet (once all are, they are used again).
@@ -223,6 +238,7 @@ const kinds = {
     const t = take(deletable);
     if (!t) return null;
     fs.rmSync(path.join(tree, t.path));
+    if (process.env.VOSSIK_BENCH_SAMPLES_SHOWN) console.log(`  deleted ${t.path}`);
     // The outline is read from the index alone.
     return async () => {
       const r = await call('file_outline', { path: t.path });
@@ -247,10 +263,13 @@ const report = (label, values, goal) => {
   console.log(`${label}: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms over ${values.length}` +
     (goal === undefined ? ' (measured)' : `; goal p95 <= ${goal} ms${met}`));
   results.push({ label, p50, p95, goal, met: goal === undefined || p95 <= goal });
+  if (process.env.VOSSIK_BENCH_SAMPLES_SHOWN) console.log(`  ${label}, each: ${values.map((v) => v.toFixed(0)).join(' ')}`);
 };
 
+const chosen = Object.entries(kinds).filter(([kind]) => !KINDS || KINDS.has(kind));
+
 // --- single edits, the writer idle before each.
-for (const [kind, make] of Object.entries(kinds)) {
+for (const [kind, make] of chosen) {
   const seenMs = [];
   const resolvedMs = [];
   for (let i = 0; i < SAMPLES; i++) {
@@ -267,7 +286,7 @@ for (const [kind, make] of Object.entries(kinds)) {
 }
 
 // --- saves back to back: one every 200 ms for 10 s.
-for (const [kind, make] of Object.entries(kinds)) {
+for (const [kind, make] of ONLY_SINGLE ? [] : chosen) {
   const pending = [];
   const start = now();
   const before = await progress();
@@ -289,6 +308,13 @@ await watcher;
 const dropped = watchedMin < watchedBase;
 console.log(`watched ${watched.name}: resolved references never below ${watchedMin} of ${watchedBase} during the samples` +
   ` (goal: never drops; ${dropped ? 'NOT met' : 'met'})`);
+
+if (ONLY_SINGLE) {
+  await client.close();
+  const failed = results.filter((r) => !r.met).length;
+  console.log(`${results.length - failed} of ${results.length} figures meet their goals`);
+  process.exit(0);
+}
 
 // --- branch switch: 5,000 files replaced, a directory of about 1,000 deleted.
 const idleRss = rssMb();

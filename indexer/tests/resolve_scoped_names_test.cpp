@@ -436,6 +436,70 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
   }
 }
 
+// A Python file that comes or goes beside others makes stale the names its
+// imports bind and its references bound, here a name many files import.
+// Of their import-origin and import-boosted decisions only those whose
+// walk may pass through that file are taken back: a chain of re-exports
+// through it, not the uses beside it, though every import names the
+// package they share. A file that appears at the end of a chain takes in
+// the unresolved uses at its start. Each step against a full pass on a
+// connection of its own.
+TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesOnTheChain) {
+  write("pkg/core/singleton.py", "def S():\n    pass\n");
+  write("pkg/core/__init__.py", "from .singleton import S\n");
+  // Two more definitions: `S` and `helper` are ambiguous by name alone.
+  for (std::string_view dir : {"pkg/other1", "pkg/other2"})
+    write(std::string(dir) + "/defs.py", "def S():\n    pass\n\ndef helper():\n    pass\n");
+  // Twenty calls of it beside the change (its imports are qualified
+  // references, taken back wherever they are).
+  const int calls = 20;
+  for (int i = 0; i < calls / 5; ++i)
+    write("pkg/app/user" + std::to_string(i) + ".py",
+          "from pkg.core import S\n\ndef go():\n    S()\n    S()\n    S()\n    S()\n    S()\n");
+  write("pkg/hub/base.py", "X = 1\n");
+  write("pkg/hub/mid.py", "from pkg.core import S\n");
+  write("pkg/hub/side.py", "from pkg.core import S\n\ndef go():\n    S()\n");
+  // Two steps from the file that goes: their import texts do not name it.
+  write("pkg/relay/via.py", "from pkg.hub.mid import S\n");
+  write("pkg/app/chain.py", "from pkg.relay.via import S\n\ndef go():\n    S()\n");
+  write("pkg/relay/pass_on.py", "from pkg.hub.later import helper\n");
+  write("pkg/app/late.py", "from pkg.relay.pass_on import helper\n\ndef go():\n    helper()\n");
+  write("pkg/app/beside.py", "from pkg.hub.side import go\n\ndef run():\n    go()\n");
+  run_ok();
+  ASSERT_EQ(binding("pkg/app/user0.py", "S"), "40:pkg/core/singleton.py,40:pkg/core/singleton.py,40:pkg/core/singleton.py,"
+                                             "40:pkg/core/singleton.py,40:pkg/core/singleton.py");
+  ASSERT_EQ(binding("pkg/app/chain.py", "S"), "40:pkg/core/singleton.py");
+  ASSERT_EQ(binding("pkg/app/late.py", "helper"), "-");
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    std::string_view file, name, after;  // a binding the step moves
+  };
+  const std::vector<Step> steps = {
+      // The connection's first scoped pass: what it keeps is what the next compares with.
+      {"a body edit", {{"pkg/hub/base.py", "X = 2\n"}}, {}, "pkg/app/chain.py", "S", "40:pkg/core/singleton.py"},
+      {"a file beside the chain that imports the name goes", {}, {"pkg/hub/side.py"}, "pkg/app/beside.py", "go", "-"},
+      {"the file a chain of re-exports passes through goes", {}, {"pkg/hub/mid.py"}, "pkg/app/chain.py", "S", "-"},
+      {"the file at the end of a chain appears", {{"pkg/hub/later.py", "def helper():\n    pass\n"}}, {},
+       "pkg/app/late.py", "helper", "40:pkg/hub/later.py"},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
+    EXPECT_EQ(binding(step.file, step.name), step.after) << step.what;
+    // The calls beside the change keep their decisions.
+    const auto at = line.find("refilled=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LT(std::strtol(line.c_str() + at + 9, nullptr, 10), calls) << step.what << ": " << line;
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << step.what;
+  }
+}
+
 // The refill is narrowed only while every contribution is admitted as a
 // candidate; one the grants refuse leaves the pass unnarrowed.
 TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {

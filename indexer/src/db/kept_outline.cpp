@@ -18,12 +18,14 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS stale_name_dirs (name TEXT NOT NULL, dir TEXT NOT NULL, subtree INTEGER NOT NULL,\n"
     "  PRIMARY KEY (name, dir, subtree)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS stale_name_keys (name TEXT NOT NULL, key TEXT NOT NULL,\n"
-    "  PRIMARY KEY (name, key)) WITHOUT ROWID;";
+    "  PRIMARY KEY (name, key)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_paths (path TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
-    " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;";
+    " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
+    " DELETE FROM temp.noted_paths;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -60,6 +62,8 @@ IndexStatus writer_notes_batch_begin(Connection& conn) {
 }
 
 IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept) {
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) SELECT path FROM files WHERE id = ?1",
+                          old_file_id));
   VOSSIK_TRY(conn.execute(
       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
       "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
@@ -77,6 +81,13 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
       "SELECT r.id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
       " WHERE s.file_id = ?1 AND r.file_id <> ?1",
       old_file_id));
+  return {};
+}
+
+IndexStatus note_written_path(Connection& conn, std::string_view path) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) VALUES (?1)", path));
   return {};
 }
 

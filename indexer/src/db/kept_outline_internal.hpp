@@ -16,6 +16,10 @@
 //   from those instead of testing every edge of the index, and the pass's
 //   kept module-level symbols lose those that went.
 //
+// - the path of every file a batch wrote, removed or moved between code and
+//   text, so that the pass can tell which Python modules came, went or
+//   changed, and take back only the import-origin decisions whose walk may
+//   pass through one (resolve/python_origin_risk.cpp);
 // - for every name a batch made stale, how the candidates that name offers
 //   in a language changed (the exported symbols a method call and any other
 //   reference may bind: the running sum of what the batches removed and
@@ -35,6 +39,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -49,8 +54,12 @@ IndexStatus writer_notes_batch_begin(Connection& conn);
 
 // Before a stored file row is removed or replaced: the targets of its
 // references, its symbols and the files referring to them, and with
-// `outline_kept` the references of other files bound into its symbols.
+// `outline_kept` the references of other files bound into its symbols; its
+// path among the noted paths.
 IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept);
+
+// A file written (new or replaced) or moved between code and text: its path.
+IndexStatus note_written_path(Connection& conn, std::string_view path);
 
 // After a replacement row is written whose names need not join the next
 // pass's scope (outline kept, or its changed names queued): its new id.
@@ -64,6 +73,9 @@ inline constexpr std::int64_t kNotedNameLimit = 4096;
 // bits below for the definitions it removed or added).
 inline constexpr unsigned kNameShapeType = 1;    // a type
 inline constexpr unsigned kNameShapeMember = 2;  // a member of a container
+// Any definition of any kind or visibility: without it the file only
+// imported the name or referred to it, and the name's candidates are the same.
+inline constexpr unsigned kNameShapeDefined = 4;
 struct NameChange {
   std::string name, lang;
   std::int64_t methods_removed = 0, methods_added = 0;  // exported methods

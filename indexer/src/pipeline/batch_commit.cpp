@@ -402,7 +402,10 @@ db::IndexStatus touch_file_row(db::Connection& conn, const StatTouch& t, BatchSt
     VOSSIK_TRY(conn.execute("UPDATE files SET mtime_ns = -1, hash = zeroblob(16) WHERE path = ?1", t.path));
     return {};
   }
-  if (stored && stored->is_code != !t.text_only) VOSSIK_TRY(record_stale_path_evidence(conn, t.path));
+  if (stored && stored->is_code != !t.text_only) {
+    VOSSIK_TRY(record_stale_path_evidence(conn, t.path));
+    VOSSIK_TRY(db::note_written_path(conn, t.path));
+  }
   VOSSIK_TRY_ASSIGN(std::int64_t changed,
                     conn.execute("UPDATE files SET mtime_ns = ?1, ctime_ns = ?2, size = ?3, lang = ?4, kind = ?5 "
                                  "WHERE path = ?6",
@@ -445,6 +448,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   }
   if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline, cache));
   VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
+  VOSSIK_TRY(db::note_written_path(conn, f.path));
   if (kept_outline || rewritten) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));
   VOSSIK_TRY_ASSIGN(Contribution contribution, record_contribution(conn, file_id, f, cache));
   if (const auto* out = f.output()) VOSSIK_TRY(insert_facts(conn, file_id, f, *out, contribution, cache));

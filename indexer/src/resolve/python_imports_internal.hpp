@@ -178,6 +178,14 @@ class ModuleFactsPrefetch {
 db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(const PythonImportGraph& graph,
                                                                                const std::vector<std::string>& dotted);
 
+// The Python files whose import walks may pass through a module the writer
+// noted as written, removed or moved since the last pass (into
+// temp.origin_risk_files), and the names a walk may ask a file for with an
+// answer that may move (temp.origin_risk_names). False when that cannot be
+// told (no noted paths, a src-layout package that came or went, a star
+// import of a changed module): every import-origin decision may move then.
+db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn);
+
 db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
                                                  WalkPath& path);
 db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Origins& origins, const std::string& name,

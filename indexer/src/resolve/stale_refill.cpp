@@ -13,7 +13,10 @@
 //   reaches, 30; a tie broken among them, 42; the partial types, 80; the
 //   bridges, 90; the fixtures, 100), by Python's import origins (40 in
 //   Python: a chain of re-exports may pass through the changed file), or by
-//   no known rule;
+//   no known rule; for a Python name that no changed file defines or
+//   defined (one a changed file only imports or refers to), rules 30 and
+//   40 only where a walk of the reference's imports may pass through a
+//   changed module (python_origin_risk.cpp);
 // - the name's candidates in its language may have fallen to one or below
 //   at some point since the last pass (then an earlier tier's uniqueness
 //   test can flip for any reference of it): the pass's count less what the
@@ -32,9 +35,15 @@
 // (`Type::member`, a receiver typed by the constructor's declared return
 // type, called through its container's name): the typing reads every
 // container of that name, in any language.
+#include <chrono>
+#include <set>
+
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
+#include "resolve/path_helpers_internal.hpp"
+#include "resolve/python_imports_internal.hpp"
 #include "resolve/queries_internal.hpp"
+#include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -96,34 +105,102 @@ constexpr std::string_view kFloorSql =
 
 // The (name, file) pairs of the references of noted names whose file lies
 // beside a changed file (below a changed conftest.py) or imports something
-// naming one.
+// naming one; `by_stem` when beside, or when what the import names is the
+// stem of a file the writer noted (temp.noted_stems).
 constexpr std::string_view kNearFilesSql =
     "DROP TABLE IF EXISTS temp.stale_near_files;\n"
-    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
     "  PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
-    "INSERT INTO temp.stale_near_files (name, file_id)\n"
-    "SELECT nf.name, nf.file_id FROM\n"
+    "INSERT INTO temp.stale_near_files (name, file_id, by_stem)\n"
+    "SELECT nf.name, nf.file_id, nf.beside OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
+    "         WHERE i.file_id = nf.file_id AND k.name = nf.name AND k.key IN (SELECT stem FROM temp.noted_stems)\n"
+    "           AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
+    "                     k.key) > 0) FROM\n"
+    " (SELECT nf.name AS name, nf.file_id AS file_id,\n"
+    "         EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
+    "                  WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
+    "                    AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0)) AS beside FROM\n"
     "  (SELECT DISTINCT r.name AS name, r.file_id AS file_id FROM temp.stale_name_deltas d\n"
-    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang) nf\n"
-    " WHERE EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
-    "                WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
-    "                  AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0))\n"
+    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang) nf) nf\n"
+    " WHERE nf.beside\n"
     "    OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
     "                WHERE i.file_id = nf.file_id AND k.name = nf.name\n"
     "                  AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
     "                            k.key) > 0);";
 
-std::string noted_refill_sql() {
+// The stems of the files the writer noted (written, removed, moved).
+db::IndexStatus collect_noted_stems(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.noted_stems;\n"
+      "CREATE TEMP TABLE noted_stems (stem TEXT PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(const bool noted,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return {};
+  std::set<std::string> stems;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    const std::string_view stem = path_file_stem(row.column_text(0));
+    if (!stem.empty()) stems.emplace(stem);
+  }));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.noted_stems (stem) VALUES (?1)"));
+  for (const std::string& stem : stems) {
+    VOSSIK_TRY(put.bind_all(stem));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
+
+// A Python name that no changed file defines or defined, only imported or
+// referred to (`origins`: the walks at risk are known,
+// python_origin_risk.cpp): its candidates are the same everywhere, so an
+// import-boosted decision (30) or a bare use's import-origin one (40)
+// moves only where the file's import evidence may: a walk of its file's
+// imports that may pass through a changed module. A qualified one (40 with
+// a qualifier) is still taken back wherever it is: the qualified tier's
+// rooted qualifiers also read the imports of every file under a manifest
+// root, the changed file's among them.
+std::string import_only(bool origins) {
+  return origins ? "(d.lang = 'python' AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") = 0)"
+                 : std::string("0");
+}
+
+// A reference of such a name whose walk may move: its file's walks (an
+// import reference's walk is its import row's), or a qualified use's
+// further pieces, names asked of what its bound prefix found.
+constexpr std::string_view kOriginsAtRisk =
+    "(EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id)\n"
+    "        OR (r.qualifier IS NOT NULL AND r.kind <> 'import'\n"
+    "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
+    "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
+
+// Whether the reference's file is near a file that changed its name. For an
+// unqualified reference of such a Python name (`io`) only beside it or by
+// its stem: the name has no candidate in the changed file, and the package
+// rows of every other file follow from that file's own directory, so the
+// candidates its imports reach can move only where a key of the changed
+// file (each ends in its stem) was matched. Its directories' words ("py",
+// "sympy") met every import of sympy: on the mixed corpus a test file of
+// sympy's printing going took back 347,908 references of `S`, which it
+// imported.
+std::string near_sql(const std::string& io) {
+  return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
+         "                AND (n.by_stem = 1 OR NOT (r.qualifier IS NULL AND " + io + ")))";
+}
+
+std::string noted_refill_sql(bool origins) {
+  const std::string io = import_only(origins);
   return std::string(
              "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
              "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
              " WHERE r.target_id IS NOT NULL AND (\n"
-             "   r.resolved_by IS NULL OR r.resolved_by NOT IN ") +
-         std::string(kNearRules) + "\n   OR (r.resolved_by = 40 AND " + std::string(kPython) +
-         ")\n"
+             "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
+         std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + "))\n   OR (r.resolved_by = 40 AND " +
+         std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io + "))\n   OR (" + io +
+         " AND (r.resolved_by = 30 OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " +
+         std::string(kOriginsAtRisk) + ")\n"
          "   OR NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
-         "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
+         "   OR " + near_sql(io) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
 }
@@ -158,17 +235,27 @@ db::IndexStatus refill_named_paths(db::Connection& conn, bool narrowed) {
   }
   VOSSIK_TRY(conn.execute_batch(keys + ";"));
   VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
+  // A qualifier names a key only where the key ends one of its segments (no
+  // letter, digit, '_' or '-' after it), as an import does (scope_refs.cpp):
+  // the stem "base" of a file that went is in "database" but names nothing
+  // there. Without that test nearly every deletion on the mixed corpus met
+  // some qualifier and scanned every reference (1.0 to 2.0 s of its refill).
+  const auto names_key = [](std::string_view qualifier, std::string_view key) {
+    return "instr(" + std::string(qualifier) + ", " + std::string(key) + ") > 0 AND (" + std::string(key) +
+           " GLOB '*[*?[]*' OR " + std::string(qualifier) + " || '.' GLOB '*' || " + std::string(key) +
+           " || '[^0-9A-Za-z_-]*')";
+  };
   bool named = true;
   if (rollup) {
     VOSSIK_TRY_ASSIGN(named, conn.exists("SELECT 1 FROM temp.refill_path_keys k CROSS JOIN ref_qualifiers_rollup q\n"
-                                         " WHERE q.refs > 0 AND instr(q.qualifier, k.key) > 0"));
+                                         " WHERE q.refs > 0 AND " + names_key("q.qualifier", "k.key")));
   }
   if (named) {
     VOSSIK_TRY(conn.execute_batch(
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
         "SELECT refs.id, refs.target_id FROM refs\n"
         " WHERE refs.target_id IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
-        "   AND EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE instr(refs.qualifier, e.key) > 0);"));
+        "   AND EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE " + names_key("refs.qualifier", "e.key") + ");"));
   }
   return conn.execute_batch("DROP TABLE temp.refill_path_keys;");
 }
@@ -201,15 +288,29 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
 }
 
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit) {
+  // With DEBUG on, the milliseconds of each part, in order.
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  std::string parts;
+  auto last = std::chrono::steady_clock::now();
+  auto part = [&](std::string_view name) {
+    if (!debug) return;
+    const auto now = std::chrono::steady_clock::now();
+    parts += (parts.empty() ? "" : ",") + std::string(name) + ":" +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    last = now;
+  };
   VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
       "DROP TABLE IF EXISTS temp.refill_refs;\n"
       "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
   if (path_hit) VOSSIK_TRY(refill_named_paths(conn, narrowed));
+  part("paths");
   VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
       " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;"));
+  part("typed_files");
   if (!narrowed) {
     VOSSIK_TRY(conn.execute_batch(
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
@@ -217,28 +318,49 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
         " WHERE r.target_id IS NOT NULL;"));
   } else {
     VOSSIK_TRY(conn.execute_batch(kFloorSql));
+    part("floor");
+    VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
+        "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
+    bool origins = false;
+    if (python) {
+      VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
+    }
+    part("origins");
+    VOSSIK_TRY(collect_noted_stems(conn));
     VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
+    part("near_files");
     VOSSIK_TRY(conn.execute_batch(
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
         "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
         " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
-    VOSSIK_TRY(conn.execute_batch(noted_refill_sql()));
+    part("unnoted");
+    VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins)));
   }
+  part("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
+  if (debug) {
+    VOSSIK_DEBUG(kTarget, "refill collected", log::field("refilled", n), log::field("parts_ms", parts));
+  }
   return static_cast<std::uint64_t>(n);
 }
 
 db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
+  // A Python reference in a file whose import walks may pass through a
+  // changed module may now be claimed, or reach other files.
+  VOSSIK_TRY_ASSIGN(const bool origins,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
   return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
          " WHERE r.target_id IS NULL AND (\n"
          "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
-         "   OR EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id)\n"
+         "   OR " + near_sql(import_only(origins)) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
          "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
-         "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp')));");
+         "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp'))" +
+         (origins ? "\n   OR (r.lang = 'python' AND EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id))"
+                  : "") + ");");
 }
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
