@@ -206,6 +206,54 @@ TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCa
   expect_as_a_full_pass_leaves();
 }
 
+// A pass keeps what the Python files' import rows give on its connection and
+// reads again only the files written since. The file written last holds the
+// largest id, which SQLite gives its rewrite again: same id, same path, other
+// imports, so the kept rows must go by more than the id and the path.
+TEST_F(ScopedNamesTest, AFileRewrittenUnderItsOwnIdIsReadWithItsNewImports) {
+  // Enough files that one written file is read by itself, not with all.
+  for (int i = 0; i < 12; ++i) write("py/other" + std::to_string(i) + ".py", "X = " + std::to_string(i) + "\n");
+  write("py/a.py", "def helper():\n    pass\n");
+  write("py/b.py", "def helper():\n    pass\n");
+  write("py/user.py", "from py.a import helper\n\ndef go():\n    helper()\n");
+  run_ok();
+  ASSERT_EQ(binding("py/user.py", "helper"), "40:py/a.py");
+  // A scoped pass that keeps the rows on the connection; the rewrite gives
+  // user.py the largest id.
+  write("py/user.py", "from py.a import helper\n\ndef go():\n    helper()\n    return 1\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  const std::int64_t id = int_of("SELECT id FROM files WHERE path = 'py/user.py'");
+  ASSERT_EQ(id, int_of("SELECT MAX(id) FROM files"));
+  write("py/user.py", "from py.b import helper\n\ndef go():\n    helper()\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/b.py");
+  // The names a file's own bindings bind are kept too: a local binding of
+  // an import's alias comes and goes under the same id, with no full pass
+  // between. The pass's import origins (left on the connection
+  // until the next pass) say whether the file binds the name again.
+  const std::string origins_of_mod =
+      "SELECT COALESCE(group_concat(shadowed, ','), '') FROM (SELECT shadowed FROM temp.python_import_origin"
+      " WHERE file_id = " + std::to_string(id) + " AND binding = 'mod' ORDER BY shadowed)";
+  write("py/user.py", "from py import b as mod\n\ndef go():\n    mod = None\n    return mod.helper\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(texts_of(origins_of_mod).at(0), "1");
+  write("py/user.py", "from py import b as mod\n\ndef go():\n    return mod.helper\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(texts_of(origins_of_mod).at(0), "0");
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/b.py");
+  expect_as_a_full_pass_leaves();
+  // And a file that comes and one that goes beside it.
+  write("py/c.py", "def helper():\n    pass\n");
+  write("py/user.py", "from py.c import helper\n\ndef go():\n    helper()\n");
+  remove("py/b.py");
+  run_ok();
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/c.py");
+  expect_as_a_full_pass_leaves();
+}
+
 // A member added to a class that other files call through the class's
 // name: only the references of the member's own name can change (a member
 // gives a receiver its type only as a constructor typing a binding, which

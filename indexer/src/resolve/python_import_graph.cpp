@@ -289,15 +289,18 @@ bool may_bind(const PythonImportGraph& graph, std::int64_t file_id, const std::s
 
 }  // namespace
 
-void index_pending_imports(PythonImportGraph& graph) {
-  for (const auto& [file, rows] : graph.pending_imports) {
-    const std::string* package = package_key(graph, file);
-    for (const PendingImport& r : rows) {
-      graph.pending_names.insert(FileName{file, r.binding});
-      if (package == nullptr) continue;
-      if (auto piece = submodule_piece(*package, r.module)) graph.pending_names.insert(FileName{file, std::move(*piece)});
-    }
+void add_pending_names(FileNameSet& names, std::int64_t file, const std::vector<PendingImport>& rows,
+                       const std::string* package) {
+  for (const PendingImport& r : rows) {
+    names.insert(FileName{file, r.binding});
+    if (package == nullptr) continue;
+    if (auto piece = submodule_piece(*package, r.module)) names.insert(FileName{file, std::move(*piece)});
   }
+}
+
+void index_pending_imports(PythonImportGraph& graph) {
+  for (const auto& [file, rows] : graph.pending_imports)
+    add_pending_names(graph.pending_names, file, rows, package_key(graph, file));
 }
 
 db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name) {

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/python_imports_internal.hpp"
 #include "resolve/queries_internal.hpp"
@@ -163,16 +167,198 @@ std::optional<std::string_view> path_of(const PythonImportGraph& g, std::int64_t
   return std::string_view(it->second);
 }
 
-void key_modules(PythonImportGraph& g) {
+// What the walks start from that follows from the Python files and their
+// import rows alone: the files' paths and module keys, and each file's
+// import rows with their absolute modules, pending. Read whole, it cost
+// every pass 0.12-0.43 s on the mixed corpus (65,000 import rows of 3,175
+// Python files, each module made absolute) whatever its scope, so it stays
+// on the connection and a pass reads again only the files that came, went
+// or were written since. A file's import rows are written with its row
+// (a rewrite is a new row, a new `indexed_at` even where SQLite gives it the
+// id of the row it replaces), so a file whose id, path and `indexed_at` stay
+// keeps its rows; the import filter (the active generation) is part of the
+// key, and a change of the src-layout packages, which every module key and
+// relative import follows, reads everything again.
+struct PythonGraphBase {
+  std::string filter;
+  // The plugin generations and their states: a build in flight writes rows
+  // under an existing file row, so while one is (`in_flight`) no file's
+  // references are kept.
+  std::string generations;
+  bool in_flight = false;
+  struct Stamp {
+    std::string path;
+    std::int64_t indexed_at = 0;
+  };
+  std::unordered_map<std::int64_t, Stamp> stamps;
+  std::unordered_map<std::int64_t, std::string> file_paths;
+  std::set<std::string> src_packages;
+  // Each list in ascending id order, however the files came.
+  std::unordered_map<std::string, std::vector<std::int64_t>> module_files;
+  std::unordered_map<std::int64_t, std::string> file_modules;
+  std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
+  FileNameSet pending_names;
+  // The names of each file's binding references that a pass has read so
+  // far (a file's references are written with its row too): a scoped pass
+  // reads those of its references' files, which after a rename of a
+  // much-used name were nearly every Python file's 1.5 M references, 1.0 s.
+  std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
+};
+
+constexpr std::string_view kPythonGraphBaseState = "resolve.python_graph_base";
+
+std::set<std::string> src_packages_of(const std::unordered_map<std::int64_t, PythonGraphBase::Stamp>& stamps) {
   std::vector<std::string> paths;
-  for (const auto& [id, path] : g.file_paths) paths.push_back(path);
-  g.src_packages = src_layout_packages(paths);
-  for (const auto& [id, path] : g.file_paths) {
-    if (auto key = python_module_key(path, g.src_packages)) {
-      g.module_files[*key].push_back(id);
-      g.file_modules.emplace(id, *key);
-    }
+  paths.reserve(stamps.size());
+  for (const auto& [id, stamp] : stamps) paths.push_back(stamp.path);
+  return src_layout_packages(paths);
+}
+
+// The module key of a package's __init__.py in the base; none for any other file.
+const std::string* base_package_key(const PythonGraphBase& b, std::int64_t file) {
+  const auto path = b.file_paths.find(file);
+  const auto key = b.file_modules.find(file);
+  if (path == b.file_paths.end() || !path->second.ends_with("/__init__.py") || key == b.file_modules.end()) return nullptr;
+  return &key->second;
+}
+
+void add_base_file(PythonGraphBase& b, std::int64_t id, const std::string& path) {
+  b.file_paths.emplace(id, path);
+  if (auto key = python_module_key(path, b.src_packages)) {
+    auto& files = b.module_files[*key];
+    files.insert(std::upper_bound(files.begin(), files.end(), id), id);
+    b.file_modules.emplace(id, std::move(*key));
   }
+}
+
+void remove_base_file(PythonGraphBase& b, std::int64_t id) {
+  if (auto rows = b.pending_imports.find(id); rows != b.pending_imports.end()) {
+    // A name is a file's own (the pair holds the file), so the names its rows
+    // gave are the ones to take.
+    FileNameSet names;
+    add_pending_names(names, id, rows->second, base_package_key(b, id));
+    for (const FileName& n : names) b.pending_names.erase(n);
+    b.pending_imports.erase(rows);
+  }
+  if (auto key = b.file_modules.find(id); key != b.file_modules.end()) {
+    if (auto files = b.module_files.find(key->second); files != b.module_files.end()) {
+      std::erase(files->second, id);
+      if (files->second.empty()) b.module_files.erase(files);
+    }
+    b.file_modules.erase(key);
+  }
+  b.file_paths.erase(id);
+  b.bound_names.erase(id);
+}
+
+// The import rows of the Python files (of one file with `file`), made
+// absolute, pending until a walk asks for a name they may bind.
+db::IndexStatus read_base_imports(Pass& pass, PythonGraphBase& b, std::optional<std::int64_t> file) {
+  struct Row {
+    std::int64_t file;
+    std::string module;
+    std::string binding;
+    std::int64_t line;
+  };
+  std::vector<Row> rows;
+  const std::string columns = "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, ''), i.start_line\n";
+  auto add = [&](const db::Statement& row) {
+    rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
+  };
+  if (file) {
+    VOSSIK_TRY(pass.conn.for_each_row(columns + "  FROM imports i WHERE i.file_id = ?1 " + b.filter, add, *file));
+  } else {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        columns + "  FROM imports i JOIN files f ON f.id = i.file_id WHERE f.lang = 'python' " + b.filter, add));
+  }
+  for (Row& r : rows) {
+    if (r.binding.empty()) continue;
+    const auto path = b.file_paths.find(r.file);
+    const std::optional<std::string_view> importing =
+        path == b.file_paths.end() ? std::nullopt : std::optional<std::string_view>(path->second);
+    auto absolute = absolute_python_module(r.module, importing, b.src_packages, true);
+    if (!absolute) continue;
+    b.pending_imports[r.file].push_back(PendingImport{r.line, std::move(r.binding), std::move(*absolute)});
+  }
+  return {};
+}
+
+db::IndexStatus build_base(Pass& pass, PythonGraphBase& b) {
+  b.src_packages = src_packages_of(b.stamps);
+  for (const auto& [id, stamp] : b.stamps) add_base_file(b, id, stamp.path);
+  VOSSIK_TRY(read_base_imports(pass, b, std::nullopt));
+  for (const auto& [file, rows] : b.pending_imports) add_pending_names(b.pending_names, file, rows, base_package_key(b, file));
+  return {};
+}
+
+// The base as the index now stands: the kept one brought up to date from
+// the files that changed, or read whole.
+db::IndexResult<std::shared_ptr<PythonGraphBase>> python_graph_base(Pass& pass) {
+  auto now = std::make_shared<PythonGraphBase>();
+  now->filter = pass.import_generation_filter("i.generation_id", "i.file_id");
+  VOSSIK_TRY_ASSIGN(const bool generations, db::table_exists(pass.conn, "plugin_generations"));
+  if (generations) {
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT id, state FROM plugin_generations ORDER BY id", [&](const db::Statement& row) {
+      const std::string state = row.column_text(1);
+      now->generations += std::to_string(row.column_int64(0)) + ":" + state + ",";
+      now->in_flight = now->in_flight || state == "requested" || state == "building" || state == "validating" ||
+                       state == "ready";
+    }));
+  }
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path, indexed_at FROM files WHERE lang = 'python'",
+                                    [&](const db::Statement& row) {
+                                      now->stamps.emplace(row.column_int64(0), PythonGraphBase::Stamp{
+                                                                                   row.column_text(1), row.column_int64(2)});
+                                    }));
+  auto kept = std::static_pointer_cast<PythonGraphBase>(pass.conn.kept_state(kPythonGraphBaseState));
+  // Taken off the connection while it changes: a failed update leaves nothing kept.
+  pass.conn.keep_state(kPythonGraphBaseState, nullptr);
+  // A full pass reads it whole (and keeps what it read).
+  if (pass.full() || !kept || kept->filter != now->filter || kept->generations != now->generations) {
+    VOSSIK_TRY(build_base(pass, *now));
+    pass.conn.keep_state(kPythonGraphBaseState, now);
+    return now;
+  }
+  std::vector<std::int64_t> gone, came;
+  for (const auto& [id, stamp] : kept->stamps) {
+    auto it = now->stamps.find(id);
+    if (it == now->stamps.end() || it->second.path != stamp.path || it->second.indexed_at != stamp.indexed_at)
+      gone.push_back(id);
+  }
+  for (const auto& [id, stamp] : now->stamps) {
+    auto it = kept->stamps.find(id);
+    if (it == kept->stamps.end() || it->second.path != stamp.path || it->second.indexed_at != stamp.indexed_at)
+      came.push_back(id);
+  }
+  if (!gone.empty() || !came.empty()) {
+    // Read one by one, many files cost more than one read of them all.
+    constexpr std::size_t kWholeReadShare = 8;
+    if (src_packages_of(now->stamps) != kept->src_packages || came.size() * kWholeReadShare > now->stamps.size()) {
+      VOSSIK_TRY(build_base(pass, *now));
+      pass.conn.keep_state(kPythonGraphBaseState, now);
+      return now;
+    }
+    for (std::int64_t id : gone) remove_base_file(*kept, id);
+    std::sort(came.begin(), came.end());
+    for (std::int64_t id : came) add_base_file(*kept, id, now->stamps.at(id).path);
+    for (std::int64_t id : came) {
+      VOSSIK_TRY(read_base_imports(pass, *kept, id));
+      if (auto rows = kept->pending_imports.find(id); rows != kept->pending_imports.end())
+        add_pending_names(kept->pending_names, id, rows->second, base_package_key(*kept, id));
+    }
+    kept->stamps = std::move(now->stamps);
+  }
+  pass.conn.keep_state(kPythonGraphBaseState, kept);
+  return kept;
+}
+
+void take_base(PythonImportGraph& g, const PythonGraphBase& b) {
+  g.file_paths = b.file_paths;
+  g.src_packages = b.src_packages;
+  g.module_files = b.module_files;
+  g.file_modules = b.file_modules;
+  g.pending_imports = b.pending_imports;
+  g.pending_names = b.pending_names;
 }
 
 db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
@@ -225,33 +411,6 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
                                     " CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
                                     " WHERE f.lang = 'python'" + kinds,
                                 add);
-}
-
-// The import rows of the Python files with their absolute modules, pending
-// until a walk asks for a name they may bind.
-db::IndexStatus read_imports(Pass& pass, PythonImportGraph& g) {
-  struct Row {
-    std::int64_t file;
-    std::string module;
-    std::string binding;
-    std::int64_t line;
-  };
-  std::vector<Row> rows;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, ''), i.start_line\n"
-      "  FROM imports i JOIN files f ON f.id = i.file_id WHERE f.lang = 'python' " +
-          pass.import_generation_filter("i.generation_id", "i.file_id"),
-      [&](const db::Statement& row) {
-        rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
-      }));
-  for (Row& r : rows) {
-    if (r.binding.empty()) continue;
-    auto absolute = absolute_python_module(r.module, path_of(g, r.file), g.src_packages, true);
-    if (!absolute) continue;
-    g.pending_imports[r.file].push_back(PendingImport{r.line, std::move(r.binding), std::move(*absolute)});
-  }
-  index_pending_imports(g);
-  return {};
 }
 
 // Calls `each(file, import, what the file does with the name, the
@@ -547,10 +706,59 @@ struct ClaimRefs {
   std::vector<BareGroup> bare_groups;
 };
 
+// The names the binding references of the scoped pass's Python files bind,
+// marked as the file's own: kept in the base once read, while no plugin
+// generation is in flight.
+db::IndexStatus mark_bound_names(Pass& pass, RunState& st, PythonGraphBase& base) {
+  std::vector<std::int64_t> files;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
+      [&](const db::Statement& row) { files.push_back(row.column_int64(0)); }));
+  // The files not read yet, in one statement: one by one, the 3,000
+  // Python files a rename reached took 1.7 s against 1.0 s.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.bound_name_files;\n"
+      "CREATE TEMP TABLE bound_name_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement unread, pass.conn.prepare("INSERT INTO temp.bound_name_files (file_id) VALUES (?1)"));
+  std::unordered_map<std::int64_t, std::vector<std::string>> read;
+  for (const std::int64_t file : files) {
+    if (base.bound_names.contains(file)) continue;
+    read.try_emplace(file);
+    VOSSIK_TRY(unread.bind_all(file));
+    VOSSIK_TRY(unread.run());
+    unread.reset();
+  }
+  if (!read.empty()) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT refs.file_id, refs.name FROM temp.bound_name_files b CROSS JOIN refs ON refs.file_id = b.file_id\n"
+        " WHERE refs.lang = 'python' AND refs.kind = 'binding' AND (refs.roles & 4194304) = 0",
+        [&](const db::Statement& row) { read[row.column_int64(0)].push_back(row.column_text(1)); }));
+  }
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.bound_name_files;"));
+  for (auto& [file, names] : read) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (base.in_flight || !base.stamps.contains(file)) {
+      for (const std::string& name : names) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
+      continue;
+    }
+    base.bound_names.emplace(file, std::move(names));
+  }
+  for (const std::int64_t file : files) {
+    VOSSIK_TRY(stop_point(pass));
+    const auto kept = base.bound_names.find(file);
+    if (kept == base.bound_names.end()) continue;
+    for (const std::string& name : kept->second) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
+  }
+  return {};
+}
+
 // The names the Python files' own references bind, and the unbound Python
 // references the pass may claim (qualified uses and import references, in id
-// order), in one read of `refs`.
-db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st) {
+// order): in a full pass in one read of `refs`; a scoped one takes the
+// bindings of its files from `mark_bound_names` and reads its own
+// references by id.
+db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st, PythonGraphBase& base) {
   // The names the Python files' imports bind, one key probe per reference
   // below; in a scoped pass only the references of its files are read, so
   // only their files' imports are needed (every Python import of the mixed
@@ -576,18 +784,16 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st)
   VOSSIK_TRY_ASSIGN(const AdmittedContributions admitted, admitted_contributions(pass, "qualified_candidate"));
   const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
   // A full pass reads every Python reference in one scan; a scoped one the
-  // references of its files, binding ones of its Python files and claims of
-  // its own references.
+  // claims of its own references (its files' bindings are marked first).
+  if (!pass.full()) VOSSIK_TRY(mark_bound_names(pass, st, base));
   const std::string sql =
       pass.full()
           ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
                 ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
                 claims + "))"
-          : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds +
-                " AND f.lang = 'python', " + claims + " " + pass.scope_filter +
-                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
-                " CROSS JOIN refs ON refs.file_id = f.id\n WHERE refs.lang = 'python' AND ((" + binds +
-                " AND f.lang = 'python') OR (" + claims + " " + pass.scope_filter + "))";
+          : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', 0, 1, " + contribution +
+                ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n"
+                "  FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n WHERE refs.lang = 'python' AND " + claims;
   ClaimRefs out;
   struct GroupKey {
     std::int64_t file;
@@ -885,12 +1091,9 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   if (!columns) return {};
   PythonImportGraph graph(pass.conn);
   graph.ticker = pass.ticker;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE lang = 'python'", [&](const db::Statement& row) {
-    graph.file_paths.emplace(row.column_int64(0), row.column_text(1));
-  }));
-  if (graph.file_paths.empty()) return {};
-  key_modules(graph);
-  VOSSIK_TRY(read_imports(pass, graph));
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<PythonGraphBase> base, python_graph_base(pass));
+  if (base->file_paths.empty()) return {};
+  take_base(graph, *base);
   const auto imports_read = std::chrono::steady_clock::now();
   // The files the imported modules lead to are parsed while the rest of the
   // graph and the references are read.
@@ -913,7 +1116,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(load_definitions(pass, graph, st));
   sort_binding_scopes(graph, st);
   const auto defined = std::chrono::steady_clock::now();
-  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st));
+  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st, *base));
   sort_bindings(graph, st);
   const auto graph_loaded = std::chrono::steady_clock::now();
   VOSSIK_TRY(imported.finish());

@@ -138,6 +138,11 @@ db::IndexStatus ensure_python_definitions(PythonImportGraph& graph, std::int64_t
 // binding ("*" for a star import: for every name) and, in a package's
 // __init__.py, for the submodule its module passes through.
 void index_pending_imports(PythonImportGraph& graph);
+// What one file's pending rows answer for, into `names`: each row's binding
+// and, for a package's __init__.py (`package` its module key, else null),
+// the submodule a row's module passes through.
+void add_pending_names(FileNameSet& names, std::int64_t file, const std::vector<PendingImport>& rows,
+                       const std::string* package);
 // Moves the file's pending import rows that are top-level statements into
 // the graph (`module_imports`, and `package_submodules` of a package's
 // __init__.py) when some row can answer for `name`. Every walk calls it
