@@ -272,8 +272,9 @@ struct BusyFile {
 // > 0 ORDER BY SUM(refs) DESC, f.path LIMIT n" answers, without joining
 // every file's row and sorting every path for the ties of a few: the
 // rollup's rows are summed here, and only the files that can be among the
-// first `limit` have their path read (52 ms of the statement's 35,000
-// files, 0.2 s at four copies). None when the rollup cannot be read.
+// first `limit` have their path read (the statement took 52 ms at 35,000
+// files and 0.2 to 0.35 s at four copies of them, whose 124,000 rollup rows
+// are summed here in about 10 ms). None when the rollup cannot be read.
 Result<std::optional<std::vector<BusyFile>>> busiest_files(Connection& conn, const std::string& rollup_filter,
                                                           std::uint64_t limit) {
   using Answer = std::optional<std::vector<BusyFile>>;
