@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "queries/call_scope_internal.hpp"
+#include "queries/content_revision_internal.hpp"
 #include "queries/fifo_semaphore_internal.hpp"
+#include "queries/generation_scope_internal.hpp"
 #include "queries/read_pool_internal.hpp"
+#include "queries/read_state_internal.hpp"
 #include "queries/sql_internal.hpp"
 #include "server/call_runner_internal.hpp"
 #include "server_test_support.hpp"
@@ -125,6 +128,56 @@ TEST_F(PoolTest, ASnapshotHoldsForTheWholeLease) {
   EXPECT_EQ(*lease->connection().query_int64("SELECT COUNT(*) FROM t"), 1);
   ASSERT_TRUE(project_.writer().execute_batch("INSERT INTO t VALUES (2);").ok());
   EXPECT_EQ(*lease->connection().query_int64("SELECT COUNT(*) FROM t"), 1);
+}
+
+// A transaction reads its revision, generation scope and data version once:
+// they hold to its end, and the next transaction on the same connection (and
+// a lease outside any call, which opens none) reads them again.
+TEST_F(PoolTest, WhatATransactionReadOnceIsReadAgainByTheNext) {
+  auto pool = open_pool(1);
+  const ContentRevision r1 = project_.commit();
+  const auto generations = [&](const char* sql) { ASSERT_TRUE(project_.writer().execute_batch(sql).ok()); };
+  const auto state_of = [](indexer::db::Connection& conn) {
+    const GenerationScope scope = read_generation_scope(conn);
+    return read_state(conn, scope).value();
+  };
+  ReadState first;
+  {
+    CallContext call;
+    CallScope scope(call);
+    auto lease = pool->checkout();
+    ASSERT_TRUE(lease->began());
+    first = state_of(lease->connection());
+    EXPECT_EQ(first.revision, r1);
+    EXPECT_EQ(first.active, std::optional<std::int64_t>(1));
+    EXPECT_FALSE(first.scoped);
+    project_.commit();
+    // A second generation: reads are scoped to the active one.
+    generations("INSERT INTO plugin_generations (id, created_at, state) VALUES (2, 0, 'requested')");
+    EXPECT_EQ(state_of(lease->connection()), first);  // the lease's snapshot
+  }
+  const ContentRevision r3 = project_.commit();
+  ReadState second;
+  {
+    CallContext call;
+    CallScope scope(call);
+    auto lease = pool->checkout();
+    second = state_of(lease->connection());
+    EXPECT_EQ(second.revision, r3);
+    EXPECT_EQ(second.active, std::optional<std::int64_t>(1));
+    EXPECT_TRUE(second.scoped);
+    EXPECT_NE(second.data_version, first.data_version);
+  }
+  // Outside a call the lease holds no transaction: each read sees the last commit.
+  auto lease = pool->checkout();
+  ASSERT_FALSE(lease->began());
+  EXPECT_EQ(state_of(lease->connection()), second);
+  const ContentRevision r4 = project_.commit();
+  generations("DELETE FROM plugin_generations WHERE id = 2");
+  const ReadState third = state_of(lease->connection());
+  EXPECT_EQ(third.revision, r4);
+  EXPECT_FALSE(third.scoped);
+  EXPECT_NE(third.data_version, second.data_version);
 }
 
 TEST_F(PoolTest, AnIndexWithoutTheRevisionTableIsUnreported) {

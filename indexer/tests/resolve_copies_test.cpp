@@ -141,5 +141,69 @@ TEST_F(CopiesTest, AnImportKeyBindsInTheImportersCopy) {
   EXPECT_EQ(binding("a/app/uses_extra.rb", "extra_helper"), "13:c/lib/extra.rb");
 }
 
+// A module no key places (the keys begin with the copy's directory, the
+// import with the package) names a file in every copy; each copy's import,
+// and through it the uses of the name, bind in the importer's own copy.
+class QualifiedCopiesTest : public CopiesTest {
+ protected:
+  void write_copy(const std::string& copy) {
+    write(copy + "/py/pkg/__init__.py", "");
+    write(copy + "/py/pkg/core/__init__.py", "");
+    write(copy + "/py/pkg/functions/__init__.py", "");
+    write(copy + "/py/pkg/core/singleton.py", "class Registry:\n    pass\n\nS = Registry()\n");
+    write(copy + "/py/pkg/functions/numbers.py", "from pkg.core.singleton import S\n\ndef one():\n    return S(1)\n");
+  }
+  std::string import_target(std::string_view path) {
+    auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || tf.path, '') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.kind = 'import' AND r.name = 'S'");
+    return rows.size() == 1 ? rows.front() : "<" + std::to_string(rows.size()) + " refs>";
+  }
+  // The rows a scoped pass left equal those of a full pass over the index
+  // as it stands.
+  void expect_as_a_full_pass_leaves(std::string_view what) {
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << what;
+  }
+};
+
+TEST_F(QualifiedCopiesTest, AnUnplacedImportBindsInTheImportersCopy) {
+  write_copy("a");
+  write_copy("b");
+  run_ok();
+  for (const std::string copy : {"a", "b"}) {
+    EXPECT_EQ(import_target(copy + "/py/pkg/functions/numbers.py"), "40:" + copy + "/py/pkg/core/singleton.py") << copy;
+    EXPECT_EQ(binding(copy + "/py/pkg/functions/numbers.py", "S"), "30:" + copy + "/py/pkg/core/singleton.py") << copy;
+  }
+}
+
+// Files coming and going in one copy: each scoped pass leaves what a full
+// pass does. A file only one copy holds has no twin to tell the copies by
+// and sees both; once its twin comes, each binds its own; a copy that lacks
+// the definition binds the other's.
+TEST_F(QualifiedCopiesTest, FilesComingAndGoingInOneCopyResolveLikeAFullPass) {
+  write_copy("a");
+  write_copy("b");
+  run_ok();
+  const std::string extra = "from pkg.core.singleton import S\n\ndef two():\n    return S(2)\n";
+  write("b/py/pkg/functions/extra.py", extra);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("b/py/pkg/functions/extra.py", "S"), "-");
+  expect_as_a_full_pass_leaves("a file added to b/ alone");
+  write("a/py/pkg/functions/extra.py", extra);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  for (const std::string copy : {"a", "b"})
+    EXPECT_EQ(binding(copy + "/py/pkg/functions/extra.py", "S"), "30:" + copy + "/py/pkg/core/singleton.py") << copy;
+  expect_as_a_full_pass_leaves("its twin added to a/");
+  remove("a/py/pkg/core/singleton.py");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(import_target("a/py/pkg/functions/numbers.py"), "40:b/py/pkg/core/singleton.py");
+  expect_as_a_full_pass_leaves("the definition taken from a/");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

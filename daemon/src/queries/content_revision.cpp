@@ -1,10 +1,12 @@
 #include "queries/content_revision_internal.hpp"
 
+#include "queries/read_transaction_internal.hpp"
 #include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
 
 std::optional<ContentRevision> load_content_revision(indexer::db::Connection& conn) {
+  if (auto kept = transaction_revision(conn)) return kept;
   auto st = sql::Stmt::prepare(
       conn, "SELECT incarnation, commit_nonce, revision FROM index_content_revision WHERE singleton=1");
   if (!st.ok()) return std::nullopt;

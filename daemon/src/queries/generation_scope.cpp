@@ -1,5 +1,6 @@
 #include "queries/generation_scope_internal.hpp"
 
+#include "queries/read_transaction_internal.hpp"
 #include "queries/sql_internal.hpp"
 
 namespace vossik::daemon {
@@ -10,9 +11,10 @@ std::string admission_predicate(const GenerationScope& scope, std::string_view c
   return "+" + std::string(column) + " = " + std::to_string(*scope.active);
 }
 
-}  // namespace
-
-GenerationScope read_generation_scope(indexer::db::Connection& conn) {
+// The scope, and whether every read it took answered (an unread count
+// scopes, but a later read could tell otherwise).
+GenerationScope scope_read(indexer::db::Connection& conn, bool& sure) {
+  sure = false;
   GenerationScope scope;
   {
     // A statement naming the column prepares only where it exists; kept by
@@ -28,11 +30,26 @@ GenerationScope read_generation_scope(indexer::db::Connection& conn) {
   if (!st.ok()) return scope;
   auto row = st->step();
   if (!row.ok() || !*row) return scope;
-  if (auto id = st->opt_i64(0); id.ok()) scope.active = *id;
-  if (!scope.active) return scope;
+  auto id = st->opt_i64(0);
+  if (id.ok()) scope.active = *id;
+  if (!scope.active) {
+    sure = id.ok();
+    return scope;
+  }
   // An unreadable count scopes.
   auto count = st->i64(1);
   scope.scoped = !count.ok() || *count >= 2;
+  sure = count.ok();
+  return scope;
+}
+
+}  // namespace
+
+GenerationScope read_generation_scope(indexer::db::Connection& conn) {
+  if (auto kept = transaction_generation_scope(conn)) return *kept;
+  bool sure = false;
+  GenerationScope scope = scope_read(conn, sure);
+  if (sure) keep_transaction_generation_scope(conn, scope);
   return scope;
 }
 

@@ -8,6 +8,7 @@
 
 #include "queries/call_scope_internal.hpp"
 #include "queries/content_revision_internal.hpp"
+#include "queries/read_transaction_internal.hpp"
 #include "queries/trigram_snippet_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -135,7 +136,11 @@ ReadLease ReadPool::lease_granted(std::chrono::steady_clock::time_point asked) {
   }
   // The first read of the transaction: it fixes the snapshot every later
   // statement of the query sees, and names it.
-  call->record_read(key, lease.began_ ? load_content_revision(c) : std::nullopt);
+  std::optional<ContentRevision> revision = lease.began_ ? load_content_revision(c) : std::nullopt;
+  // Read, the revision fixes the snapshot: what the transaction reads once
+  // holds until its end.
+  if (revision) begin_read_transaction(c, *revision);
+  call->record_read(key, std::move(revision));
   return lease;
 }
 
@@ -167,6 +172,7 @@ ReadLease::ReadLease(ReadLease&& other) noexcept
 ReadLease::~ReadLease() {
   if (!connection_ || !pool_) return;
   if (deadline_watch_) sqlite3_progress_handler(connection_->raw(), 0, nullptr, nullptr);
+  end_read_transaction(*connection_);
   if (began_) (void)connection_->execute("ROLLBACK");
   const std::chrono::nanoseconds held = std::chrono::steady_clock::now() - taken_at_;
   pool_->held_ns_.fetch_add(static_cast<std::uint64_t>(held.count()), std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 // receiver tier, and the write-back (rules 40 to 44).
 #include "resolve/local_scope_internal.hpp"
 #include "resolve/pass_internal.hpp"
+#include "resolve/qualified_internal.hpp"
 #include "resolve/queries_internal.hpp"
 
 namespace vossik::indexer::resolve {
@@ -45,6 +46,17 @@ std::string decide(std::string_view rule, std::string_view id, std::string_view 
          (first ? "" : "\nON CONFLICT DO NOTHING");
 }
 
+// Copies of one tree: a candidate `c` that is a twin in another copy of one
+// in the copy of the group's file is no candidate of the group (see
+// `qual_copy_drops`). Nothing when no list holds such twins, as in a tree
+// without copies.
+std::string own_copy(std::string_view drops, bool any) {
+  if (!any) return {};
+  return "\n   AND NOT EXISTS (SELECT 1 FROM temp." + std::string(drops) +
+         " cd WHERE cd.file_id = g.file_id AND cd.qualifier = g.qualifier\n"
+         "                     AND cd.lang = g.lang AND cd.name = g.name AND cd.cand_file = c.file_id)";
+}
+
 // The decision a reference of temp.qual_refs `r` takes.
 constexpr std::string_view kPickMatch =
     "p.file_id = r.file_id AND p.name = r.name AND p.pool_class = r.pool_class AND p.ref_qualifier = r.qualifier"
@@ -53,15 +65,18 @@ constexpr std::string_view kPickMatch =
 }  // namespace
 
 db::IndexStatus t1q_decide_pass1(Pass& pass) {
-  return pass.conn.execute_batch(decide(
-      "40", "c.sid",
-      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
-      "  CROSS JOIN temp.qual_scands c\n"
-      "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
-      scand_filters() +
-          "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
-          " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))",
-      true));
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_drops(pass, "qual_scands", "qual_copy_drops"));
+  return pass.conn.execute_batch(
+      decide("40", "c.sid",
+             "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+             "  CROSS JOIN temp.qual_scands c\n"
+             "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
+             scand_filters() +
+                 "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
+                 " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))" +
+                 own_copy("qual_copy_drops", copies),
+             true) +
+      ";\nDROP TABLE temp.qual_copy_drops;");
 }
 
 db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
@@ -89,12 +104,14 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
 }
 
 db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
-  return pass.conn.execute_batch(decide(
-      "42", "c.sid",
-      "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
-      "  CROSS JOIN temp.qual_stem_scands c\n"
-      "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
-      scand_filters(), false));
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_drops(pass, "qual_stem_scands", "qual_stem_copy_drops"));
+  return pass.conn.execute_batch(
+      decide("42", "c.sid",
+             "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+             "  CROSS JOIN temp.qual_stem_scands c\n"
+             "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
+             scand_filters() + own_copy("qual_stem_copy_drops", copies), false) +
+      ";\nDROP TABLE temp.qual_stem_copy_drops;");
 }
 
 db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {

@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "vossik/indexer/db/index_error.hpp"
+
 namespace vossik::indexer::resolve {
+
+struct Pass;
 
 struct QualifierInfo {
   std::string q_last;
@@ -25,5 +29,12 @@ std::optional<QualifierInfo> analyse_qualifier(std::string_view qualifier);
 // qualifier names, or that package imports the file's package, or the
 // qualifier names no package root at all.
 std::string qual_root_scope_sql(std::string_view file_column);
+
+// Copies of one tree side by side: the candidate files of temp.<scands> that
+// are twins in another copy of candidates in the copy of a group's own file
+// (as `CopyPreference` tells them, the qualifier the import text), written
+// to temp.<drops> (file_id, qualifier, lang, name, cand_file). Whether it
+// holds any row.
+db::IndexResult<bool> qual_copy_drops(Pass& pass, std::string_view scands, std::string_view drops);
 
 }  // namespace vossik::indexer::resolve
