@@ -156,5 +156,49 @@ TEST_F(CensusRollupsTest, AnIndexWithoutTheRollupsIsCountedFromItsRows) {
   EXPECT_EQ(stats->count_basis->symbol_kinds_measured, count("SELECT COUNT(DISTINCT lang || ' ' || kind) FROM symbols"));
 }
 
+// The files per language, kind and claim as the grouping statement lists
+// them, ties and all: groups of one language with equal counts stay in the
+// order of their kind and claim, languages with equal counts in the order
+// of their names (bytes, so "Zig" before "csharp").
+TEST_F(CensusRollupsTest, TheFileKindCensusListsTheGroupsAsTheGroupingStatement) {
+  const auto files = [&](const std::string& prefix, const std::string& lang, int n) {
+    for (int k = 0; k < n; ++k) p_.file(prefix + std::to_string(k) + ".x", lang);
+  };
+  files("claimed/py", "python", 1);  // beside the seed file
+  files("claimed/pytext", "python", 2);
+  files("claimed/cs", "csharp", 2);
+  files("claimed/zig", "Zig", 3);
+  p_.admit();
+  files("loose/py", "python", 2);
+  files("loose/rb", "ruby", 1);
+  files("loose/zig", "Zig", 3);
+  p_.exec("UPDATE files SET kind = 'text' WHERE path GLOB 'claimed/pytext*' OR path GLOB 'loose/rb*'");
+  p_.commit();
+  on_lease(p_.index(), [&](Connection& c) {
+    auto census = load_file_kind_census(c);
+    EXPECT_TRUE(census.has_value());
+    std::vector<std::string> rows;
+    for (const auto& r : census.value_or(std::vector<FileKindRow>{}))
+      rows.push_back(r.lang + "|" + r.state + "|" + std::to_string(r.files));
+    std::vector<std::string> grouped;
+    EXPECT_TRUE(c.for_each_row(
+                     "SELECT f.lang || '|' || CASE WHEN NOT claimed THEN 'permanently_unclaimed' WHEN f.kind = 'code' "
+                     "THEN 'claimed_and_structurally_indexed' ELSE 'text_only_under_active_generation' END || '|' || "
+                     "n FROM (SELECT f.lang, f.kind, EXISTS (SELECT 1 FROM file_contributions fc JOIN "
+                     "plugin_generations g ON g.id = fc.generation_id AND g.state = 'active' WHERE fc.file_id = f.id) "
+                     "AS claimed, COUNT(*) AS n FROM files f GROUP BY f.lang, f.kind, claimed ORDER BY 4 DESC, 1 ASC) f",
+                     [&](const indexer::db::Statement& row) { grouped.push_back(row.column_text(0)); })
+                    .ok());
+    EXPECT_EQ(rows, grouped);
+    EXPECT_EQ(rows, (std::vector<std::string>{"Zig|permanently_unclaimed|3", "Zig|claimed_and_structurally_indexed|3",
+                                              "csharp|claimed_and_structurally_indexed|2",
+                                              "python|permanently_unclaimed|2",
+                                              "python|claimed_and_structurally_indexed|2",
+                                              "python|text_only_under_active_generation|2",
+                                              "ruby|permanently_unclaimed|1"}));
+    return 0;
+  });
+}
+
 }  // namespace
 }  // namespace vossik::daemon::testing

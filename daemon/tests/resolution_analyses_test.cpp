@@ -847,6 +847,42 @@ TEST_F(GapsTest, TheIndexHealthOfFilesWhoseReferenceIdsInterleaveEqualsTheFullSc
   }
 }
 
+// A busy file's unresolved references are read between its first and last
+// reference id: another file's rows between them are passed over, and past
+// more of them than the file's own the file is read by its runs of ids.
+// Each file has enough resolved rows that counting the other file's rows
+// as its own would still look like a count it could have.
+TEST_F(GapsTest, TheIndexHealthOfAFileWhoseIdsEncloseAnotherFilesRowsEqualsTheFullScan) {
+  p_.write_source("src/lib.py", "def helper():\n    return 1\n");
+  p_.reindex();
+  auto helper = p_.writer().query_int64("SELECT id FROM symbols WHERE name = 'helper'");
+  ASSERT_TRUE(helper.ok());
+  const auto outer = p_.file("src/outer.py");
+  const auto inner = p_.file("src/inner.py");
+  const auto wide = p_.file("src/wide.py");
+  const auto many = p_.file("src/many.py");
+  int line = 1;
+  // `outer` encloses a few rows of `inner`; `wide` encloses 1,100
+  // unresolved ones of `many`.
+  for (int k = 0; k < 6; ++k) p_.ref(outer, {.name = "helper", .target = *helper, .line = line++});
+  p_.ref(outer, {.name = "nowhere", .line = line++});
+  p_.ref(inner, {.name = "nowhere", .line = line++});
+  p_.ref(inner, {.name = "helper", .line = line++});
+  p_.ref(inner, {.name = "helper", .target = *helper, .line = line++});
+  p_.ref(outer, {.name = "q", .line = line++, .qualifier = "m", .qualified = 1});
+  for (int k = 0; k < 1200; ++k) p_.ref(wide, {.name = "helper", .target = *helper, .line = line++});
+  for (int k = 0; k < 1100; ++k) p_.ref(many, {.name = k % 2 ? "nowhere" : "helper", .line = line++});
+  p_.ref(wide, {.name = "nowhere", .line = line++});
+  p_.ref(outer, {.name = "helper", .kind = "method_call", .line = line++});
+  p_.commit();
+  auto kept = p_.index().index_health(kOverviewHealthAsked);
+  ASSERT_TRUE(kept.ok()) << kept.error().one_line();
+  auto scope = on_lease(p_.index(), [](Connection& c) { return read_generation_scope(c); });
+  auto full = on_lease(p_.index(), [&](Connection& c) { return index_health_full_scan(c, scope, kOverviewHealthAsked); });
+  ASSERT_TRUE(full.ok()) << full.error().one_line();
+  EXPECT_EQ(health_rows(*kept), health_rows(*full));
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
   std::string resolve(const std::string& path, const std::string& name, const std::string& fingerprint,

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "analyses/gap_reasons_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
@@ -69,24 +71,80 @@ Result<std::shared_ptr<const FileHealthRead>> read_file(Connection& conn, const 
   return std::shared_ptr<const FileHealthRead>(std::move(read));
 }
 
+// The unresolved references of a read, by name, language and whether a
+// method call, counted without a string made per row: a row's key is built
+// from its bytes in one buffer and looked up; the name and language are
+// read as text (and checked, as `read_file` checks them) once per key. On
+// the 51 busiest files of four copies of the 35,000-file corpus that is
+// 660,000 rows and about 2,700 keys.
+class NameTally {
+ public:
+  // Counts the row's name (column `name`) and language (`name` + 1).
+  Status add(const sql::Stmt& row, int name, bool method) {
+    key_.clear();
+    key_.push_back(method ? 'm' : '-');
+    for (int col = name; col <= name + 1; ++col) {
+      const sql::ColumnClass cls = row.column_class(col);
+      key_.push_back(static_cast<char>('0' + static_cast<int>(cls)));
+      const std::string_view bytes = cls == sql::ColumnClass::Null ? std::string_view() : row.raw_view(col);
+      const auto size = static_cast<std::uint32_t>(bytes.size());
+      key_.append(reinterpret_cast<const char*>(&size), sizeof size);
+      key_.append(bytes);
+    }
+    auto [it, fresh] = at_.try_emplace(key_, names_.size());
+    if (fresh) {
+      FileHealthRead::Names n;
+      auto text = row.opt_text(name);
+      auto lang = row.opt_text(name + 1);
+      if (!text.ok() || !lang.ok()) {
+        at_.erase(it);
+        return text.ok() ? lang.error() : text.error();
+      }
+      n.name = std::move(text).value();
+      n.lang = std::move(lang).value();
+      n.method = method;
+      names_.push_back(std::move(n));
+    }
+    ++names_[it->second].refs;
+    return {};
+  }
+  std::vector<FileHealthRead::Names> take() { return std::move(names_); }
+
+ private:
+  std::string key_;
+  std::unordered_map<std::string, std::size_t> at_;
+  std::vector<FileHealthRead::Names> names_;
+};
+
 // The same read as `read_file`, of a file whose counted references number
 // `refs` (its rollup's count, which the writer and the rollup's doors keep
 // exact; read only where no generation scopes the read), from its
-// unresolved references alone: the file's reference ids come from its index
-// without a row, and each run of consecutive ids holds only its rows, so the
-// unresolved ones of a run are a range of the target index's null entries.
-// On the 35,000-file corpus the 51 busiest files hold 956,236 references,
-// of which 476,040 are unresolved: `read_file` visits every row twice
-// (1.9 M rows, 714 ms), this reads the unresolved rows once and the 956,236
-// ids off the index (46 ms of it in the sqlite3 shell). None when a file's
-// ids fall apart into more runs than are worth a statement each, when the
-// target index is not there (a pass that rebuilds it), or when the rollup's
-// count cannot be the file's (more resolved counted references than the
-// file has resolved ones): `read_file` answers then.
+// unresolved references alone, found by the target index's null entries
+// between the file's first and last reference id (two seeks of the file's
+// index; a row of another file between them is passed over). On the
+// 35,000-file corpus the 51 busiest files hold 956,236 references, of which
+// 476,040 are unresolved, each file's ids one run: `read_file` visits every
+// row twice (1.9 M rows, 714 ms); walking each file's ids off its index to
+// find their runs first cost another 956,236 index entries (1.93 M on four
+// copies of the corpus). None when the rows of other files between the two
+// ids outnumber the file's own (`read_file_runs` answers then), when the
+// target index is not there (a pass that rebuilds it), or when the
+// rollup's count cannot be the file's (more resolved counted references
+// than the ids between the two hold resolved rows): `read_file` answers
+// then.
 Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolved(Connection& conn,
                                                                                  const std::string& counted,
                                                                                  std::int64_t file_id,
-                                                                                 std::int64_t refs) {
+                                                                                 std::int64_t refs);
+
+// As `read_file_unresolved`, for a file whose rows lie among other files':
+// its ids come off its index without a row, and each run of consecutive
+// ids holds only its rows, so the unresolved ones of a run are a range of
+// the target index's null entries. None when the ids fall apart into more
+// runs than are worth a statement each, or as `read_file_unresolved`.
+Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_runs(Connection& conn,
+                                                                           const std::string& counted,
+                                                                           std::int64_t file_id, std::int64_t refs) {
   using Answer = std::optional<std::shared_ptr<const FileHealthRead>>;
   constexpr std::size_t kMostRuns = 64;
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;
@@ -112,8 +170,7 @@ Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolve
                                            ") FROM refs r INDEXED BY idx_refs_target WHERE r.target_id IS NULL AND "
                                            "r.id BETWEEN ?1 AND ?2");
   if (!open.ok()) return Answer();
-  using NameKey = std::tuple<std::optional<std::string>, std::optional<std::string>, bool>;
-  std::map<NameKey, std::int64_t> names;
+  NameTally names;
   std::int64_t ids = 0, unresolved = 0, counted_unresolved = 0;
   auto read = std::make_shared<FileHealthRead>();
   for (const auto& [first, last] : runs) {
@@ -131,18 +188,144 @@ Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolve
       // As `read_file`: the reason reads the pool unless qualified with a
       // qualifier, or a method call with a receiver.
       if (qualified || (method && open->raw_i64(4) != 0)) continue;
-      VOSSIK_TRY_ASSIGN(std::optional<std::string> name, open->opt_text(0));
-      VOSSIK_TRY_ASSIGN(std::optional<std::string> lang, open->opt_text(1));
-      ++names[NameKey{std::move(name), std::move(lang), method}];
+      VOSSIK_TRY(names.add(*open, 0, method));
     }
   }
   read->refs = refs;
   read->resolved = refs - counted_unresolved;
   if (read->resolved < 0 || read->resolved > ids - unresolved) return Answer();
-  for (auto& [key, n] : names) {
-    read->unresolved.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
-  }
+  read->unresolved = names.take();
   return Answer(std::shared_ptr<const FileHealthRead>(std::move(read)));
+}
+
+Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolved(Connection& conn,
+                                                                                 const std::string& counted,
+                                                                                 std::int64_t file_id,
+                                                                                 std::int64_t refs) {
+  using Answer = std::optional<std::shared_ptr<const FileHealthRead>>;
+  constexpr std::int64_t kOthersPassedOver = 1024;
+  std::int64_t first = 0, last = 0;
+  {
+    VOSSIK_TRY_ASSIGN(sql::Stmt ends,
+                      sql::Stmt::prepare(conn, "SELECT (SELECT MIN(id) FROM refs INDEXED BY idx_refs_file WHERE "
+                                               "file_id = ?1), (SELECT MAX(id) FROM refs INDEXED BY idx_refs_file "
+                                               "WHERE file_id = ?1)"));
+    VOSSIK_TRY(ends.bind_values(file_id));
+    VOSSIK_TRY(ends.step());
+    const bool none = ends.column_class(0) == sql::ColumnClass::Null || ends.column_class(1) == sql::ColumnClass::Null;
+    first = ends.raw_i64(0);
+    last = ends.raw_i64(1);
+    VOSSIK_TRY(ends.step());
+    if (none) return Answer();
+  }
+  NameTally names;
+  std::int64_t unresolved = 0, others = 0, counted_unresolved = 0;
+  auto read = std::make_shared<FileHealthRead>();
+  {
+    auto open = sql::Stmt::prepare(conn, "SELECT r.file_id = ?3, r.name, r.lang, r.kind = 'method_call', r.qualified "
+                                         "= 1 AND r.qualifier IS NOT NULL, r.qualifier IS NOT NULL, (" +
+                                             counted +
+                                             ") FROM refs r INDEXED BY idx_refs_target WHERE r.target_id IS NULL AND "
+                                             "r.id BETWEEN ?1 AND ?2");
+    if (!open.ok()) return Answer();
+    VOSSIK_TRY(open->bind_values(first, last, file_id));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool row, open->step());
+      if (!row) break;
+      if (open->raw_i64(0) == 0) {
+        // Interleaved with other files' rows: past as many of theirs as
+        // the file's own (and a margin), its runs are read instead.
+        if (++others > unresolved + kOthersPassedOver) break;
+        continue;
+      }
+      ++unresolved;
+      if (open->raw_i64(6) == 0) continue;
+      ++counted_unresolved;
+      const bool method = open->raw_i64(3) != 0;
+      const bool qualified = open->raw_i64(4) != 0;
+      if (qualified) ++read->qualified;
+      // As `read_file`: the reason reads the pool unless qualified with a
+      // qualifier, or a method call with a receiver.
+      if (qualified || (method && open->raw_i64(5) != 0)) continue;
+      VOSSIK_TRY(names.add(*open, 1, method));
+    }
+  }
+  if (others > unresolved + kOthersPassedOver) return read_file_runs(conn, counted, file_id, refs);
+  read->refs = refs;
+  read->resolved = refs - counted_unresolved;
+  if (read->resolved < 0 || read->resolved > (last - first + 1) - unresolved - others) return Answer();
+  read->unresolved = names.take();
+  return Answer(std::shared_ptr<const FileHealthRead>(std::move(read)));
+}
+
+// A file the rollup counts, with its totals over the rows the filter keeps.
+struct BusyFile {
+  std::int64_t file_id = 0;
+  std::int64_t refs = 0;
+  std::int64_t changes = 0;
+  std::string path;
+};
+
+// The `limit` files with the largest rollup totals (positive ones, of files
+// the index lists), by total then path: what "SELECT ... FROM
+// file_refs_rollup fr JOIN files f ... GROUP BY fr.file_id HAVING SUM(refs)
+// > 0 ORDER BY SUM(refs) DESC, f.path LIMIT n" answers, without joining
+// every file's row and sorting every path for the ties of a few: the
+// rollup's rows are summed here, and only the files that can be among the
+// first `limit` have their path read (the statement took 52 ms at 35,000
+// files and 0.2 to 0.35 s at four copies of them, whose 124,000 rollup rows
+// are summed here in about 10 ms). None when the rollup cannot be read.
+Result<std::optional<std::vector<BusyFile>>> busiest_files(Connection& conn, const std::string& rollup_filter,
+                                                          std::uint64_t limit) {
+  using Answer = std::optional<std::vector<BusyFile>>;
+  auto rows = sql::Stmt::prepare(conn, "SELECT file_id, refs, changes FROM file_refs_rollup" + rollup_filter);
+  if (!rows.ok()) return Answer();
+  std::unordered_map<std::int64_t, std::size_t> at;
+  std::vector<BusyFile> sums;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, rows->step());
+    if (!row) break;
+    VOSSIK_TRY_ASSIGN(std::int64_t file_id, rows->i64(0));
+    VOSSIK_TRY_ASSIGN(std::int64_t refs, rows->i64(1));
+    VOSSIK_TRY_ASSIGN(std::int64_t changes, rows->i64(2));
+    auto [it, fresh] = at.try_emplace(file_id, sums.size());
+    if (fresh) sums.push_back({file_id, 0, 0, {}});
+    sums[it->second].refs += refs;
+    sums[it->second].changes += changes;
+  }
+  std::erase_if(sums, [](const BusyFile& f) { return f.refs <= 0; });
+  std::sort(sums.begin(), sums.end(), [](const BusyFile& a, const BusyFile& b) { return a.refs > b.refs; });
+  // By total, a whole run of equal totals at a time, until `limit` files
+  // are listed: the last run's paths decide which of it come first.
+  VOSSIK_TRY_ASSIGN(sql::Stmt path, sql::Stmt::prepare(conn, "SELECT path FROM files WHERE id = ?1"));
+  std::vector<BusyFile> listed;
+  std::vector<bool> checked;  // the path is text, as a reader of it requires
+  for (std::size_t i = 0; i < sums.size() && listed.size() < limit;) {
+    const std::int64_t total = sums[i].refs;
+    for (; i < sums.size() && sums[i].refs == total; ++i) {
+      VOSSIK_TRY(path.bind_values(sums[i].file_id));
+      VOSSIK_TRY_ASSIGN(bool found, path.step());
+      if (!found) continue;
+      sums[i].path = path.raw_text(0);
+      listed.push_back(std::move(sums[i]));
+      checked.push_back(path.text(0).ok());
+      VOSSIK_TRY(path.step());
+    }
+  }
+  std::vector<std::size_t> order(listed.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (listed[a].refs != listed[b].refs) return listed[a].refs > listed[b].refs;
+    return listed[a].path < listed[b].path;
+  });
+  if (order.size() > limit) order.resize(limit);
+  std::vector<BusyFile> out;
+  out.reserve(order.size());
+  for (std::size_t k : order) {
+    if (!checked[k]) return Error("a busy file's path is not text");
+    out.push_back(std::move(listed[k]));
+  }
+  return Answer(std::move(out));
 }
 
 sql::Value value_of(const std::optional<std::string>& text) {
@@ -169,14 +352,8 @@ Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection&
   }
   const std::optional<ContentRevision> revision = load_content_revision(conn);
   if (!revision) return Answer();
-  auto top = sql::Stmt::prepare(conn, "SELECT fr.file_id, f.path, SUM(fr.changes), SUM(fr.refs) FROM file_refs_rollup "
-                                      "fr JOIN files "
-                                      "f ON f.id = fr.file_id" +
-                                          rollup_filter +
-                                          " GROUP BY fr.file_id, f.path HAVING SUM(fr.refs) > 0 ORDER BY SUM(fr.refs) "
-                                          "DESC, f.path LIMIT " +
-                                          limit_text(limit));
-  if (!top.ok()) return Answer();
+  auto top = busiest_files(conn, rollup_filter, limit);
+  if (!top.ok() || !*top) return Answer();
   struct File {
     std::int64_t file_id;
     std::string path;
@@ -184,15 +361,11 @@ Result<std::optional<std::vector<FileResolution>>> kept_index_health(Connection&
   std::vector<File> files;
   std::unordered_map<std::int64_t, std::int64_t> counted_refs;  // by file, from the rollup
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::shared_ptr<const FileHealthRead>>> reads;
-  VOSSIK_TRY(sql::each_row(*top, [&](const sql::Stmt& row) -> Status {
-    VOSSIK_TRY_ASSIGN(std::int64_t file_id, row.i64(0));
-    VOSSIK_TRY_ASSIGN(std::string path, row.text(1));
-    VOSSIK_TRY_ASSIGN(std::int64_t changes, row.i64(2));
-    VOSSIK_TRY_ASSIGN(counted_refs[file_id], row.i64(3));
-    files.push_back({file_id, std::move(path)});
-    reads[file_id] = {changes, kept.find(revision->incarnation, scope, file_id, changes)};
-    return {};
-  }));
+  for (BusyFile& f : **top) {
+    counted_refs[f.file_id] = f.refs;
+    reads[f.file_id] = {f.changes, kept.find(revision->incarnation, scope, f.file_id, f.changes)};
+    files.push_back({f.file_id, std::move(f.path)});
+  }
   for (auto& [file_id, entry] : reads) {
     if (entry.second) continue;
     kept.count_read();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <unordered_set>
 
 #include "queries/name_fallback_internal.hpp"
 #include "queries/read_state_internal.hpp"
@@ -246,27 +248,77 @@ std::optional<PartialSources> load_partial_sources(Connection& conn, const Gener
   return out;
 }
 
+// Files by language, kind and whether a contribution of the active
+// generation claims them, the largest groups first (then language; equal
+// ones in the order of their keys): counted here over one scan of `files`
+// and the claimed files' ids, where grouping in a statement sorted every
+// file (80 ms at 35,000 files; the scan of `files` takes 4 ms of that and
+// the claimed ids 13 ms).
 std::optional<std::vector<FileKindRow>> load_file_kind_census(Connection& conn) {
-  auto st = sql::Stmt::prepare(conn,
-                               "SELECT f.lang, f.kind, EXISTS (SELECT 1 FROM file_contributions fc JOIN plugin_generations "
-                               "g ON g.id = fc.generation_id AND g.state = 'active' WHERE fc.file_id = f.id) AS claimed, "
-                               "COUNT(*) FROM files f GROUP BY f.lang, f.kind, claimed ORDER BY 4 DESC, 1 ASC");
-  if (!st.ok()) return std::nullopt;
-  std::vector<FileKindRow> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more.ok()) return std::nullopt;
-    if (!*more) return rows;
-    auto lang = st->text(0);
-    auto kind = st->text(1);
-    auto claimed = st->boolean(2);
-    auto count = st->i64(3);
-    if (!lang.ok() || !kind.ok() || !claimed.ok() || !count.ok()) return std::nullopt;
-    std::string state = !*claimed            ? "permanently_unclaimed"
-                        : *kind == "code" ? "claimed_and_structurally_indexed"
-                                             : "text_only_under_active_generation";
-    rows.push_back({*lang, std::move(state), static_cast<std::uint64_t>(*count)});
+  std::unordered_set<std::int64_t> claimed;
+  {
+    auto st = sql::Stmt::prepare(conn, "SELECT DISTINCT fc.file_id FROM file_contributions fc JOIN plugin_generations g "
+                                       "ON g.id = fc.generation_id AND g.state = 'active'");
+    if (!st.ok()) return std::nullopt;
+    for (;;) {
+      auto more = st->step();
+      if (!more.ok()) return std::nullopt;
+      if (!*more) break;
+      claimed.insert(st->raw_i64(0));
+    }
   }
+  struct Group {
+    std::string lang;
+    std::string kind;
+    bool claimed = false;
+    std::int64_t files = 0;
+  };
+  // By the bytes of language and kind (text compares as its bytes), then
+  // claimed: the order the groups are listed in before the largest go first.
+  std::map<std::tuple<std::string, std::string, bool>, std::int64_t> groups;
+  {
+    auto st = sql::Stmt::prepare(conn, "SELECT lang, kind, id FROM files");
+    if (!st.ok()) return std::nullopt;
+    std::string last_lang, last_kind;
+    std::int64_t* last[2] = {nullptr, nullptr};  // the groups of the last language and kind, unclaimed and claimed
+    for (;;) {
+      auto more = st->step();
+      if (!more.ok()) return std::nullopt;
+      if (!*more) break;
+      if (st->column_class(0) != sql::ColumnClass::Text || st->column_class(1) != sql::ColumnClass::Text)
+        return std::nullopt;
+      const std::string_view lang = st->raw_view(0);
+      const std::string_view kind = st->raw_view(1);
+      const bool is_claimed = claimed.contains(st->raw_i64(2));
+      if (lang != last_lang || kind != last_kind || !last[0]) {
+        auto lang_text = st->text(0);
+        auto kind_text = st->text(1);
+        if (!lang_text.ok() || !kind_text.ok()) return std::nullopt;
+        last_lang = *lang_text;
+        last_kind = *kind_text;
+        last[0] = &groups[{last_lang, last_kind, false}];
+        last[1] = &groups[{last_lang, last_kind, true}];
+      }
+      ++*last[is_claimed ? 1 : 0];
+    }
+  }
+  std::vector<Group> rows;
+  for (const auto& [key, files] : groups) {
+    if (files > 0) rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), files});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Group& a, const Group& b) {
+    if (a.files != b.files) return a.files > b.files;
+    return a.lang < b.lang;
+  });
+  std::vector<FileKindRow> out;
+  out.reserve(rows.size());
+  for (const Group& g : rows) {
+    std::string state = !g.claimed            ? "permanently_unclaimed"
+                        : g.kind == "code" ? "claimed_and_structurally_indexed"
+                                           : "text_only_under_active_generation";
+    out.push_back({g.lang, std::move(state), static_cast<std::uint64_t>(g.files)});
+  }
+  return out;
 }
 
 std::optional<WithheldGrantCensus> parse_error_census(Connection& conn) {
