@@ -103,6 +103,23 @@ TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
   }
 }
 
+TEST(CopyPreference, TwinPathsDifferInOneDirectoryOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool twins;
+  } cases[] = {
+      {"a/py/pkg/extra.py", "b/py/pkg/extra.py", true},  {"a/py/pkg/extra.py", "a/py/lib/extra.py", true},
+      {"a/py/pkg/extra.py", "a/py/pkg/extra.py", false}, {"a/py/pkg/extra.py", "b/py/lib/extra.py", false},
+      {"a/py/pkg/extra.py", "b/py/pkg/other.py", false}, {"a/py/pkg/extra.py", "b/pkg/extra.py", false},
+      {"extra.py", "other/extra.py", false},             {"a/extra.py", "b/extra.py", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CopyPreference::twin_paths(c.a, c.b), c.twins) << c.a << " ~ " << c.b;
+    EXPECT_EQ(CopyPreference::twin_paths(c.b, c.a), c.twins) << c.b << " ~ " << c.a;
+  }
+}
+
 class CopiesTest : public ResolveTest {};
 
 TEST_F(CopiesTest, EachCopyBindsItsOwnDefinitions) {

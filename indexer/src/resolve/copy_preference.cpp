@@ -150,6 +150,20 @@ void CopyPreference::keep_own_copies(std::int64_t importer, const std::unordered
   keep_own_copies(importer, directory_drops(directory_of(importer), named, candidates), candidates);
 }
 
+bool CopyPreference::twin_paths(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  std::size_t apart = 0;
+  for (;;) {
+    const auto sa = a.find('/');
+    const auto sb = b.find('/');
+    if ((sa == std::string_view::npos) != (sb == std::string_view::npos)) return false;
+    if (sa == std::string_view::npos) return a == b && apart == 1;
+    if (a.substr(0, sa) != b.substr(0, sb) && ++apart > 1) return false;
+    a.remove_prefix(sa + 1);
+    b.remove_prefix(sb + 1);
+  }
+}
+
 std::string_view CopyPreference::directory_of(std::int64_t id) const {
   auto it = paths_.find(id);
   if (it == paths_.end()) return {};

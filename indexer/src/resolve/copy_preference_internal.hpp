@@ -79,6 +79,11 @@ class CopyPreference {
   // at the root or not added.
   std::string_view directory_of(std::int64_t id) const;
 
+  // Whether two paths could be twins in copies of one tree: the same file
+  // name at the same depth, their directories apart in exactly one segment
+  // (the copies' roots).
+  static bool twin_paths(std::string_view a, std::string_view b);
+
   std::unordered_map<std::int64_t, std::string> paths_;
   std::unordered_map<std::string_view, std::int64_t> ids_;  // views into `paths_`
 };

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "resolve/copy_preference_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/python_imports_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -52,23 +53,6 @@ struct Row {
   std::string next;       // the piece after it
   std::vector<std::string> later;
 };
-
-// Whether `a` and `b` are twins in copies of one tree: the same file name
-// at the same depth, their directories apart in exactly one segment (the
-// copies' roots, as copy_preference.cpp tells them).
-bool twin_paths(std::string_view a, std::string_view b) {
-  if (a == b) return false;
-  std::size_t apart = 0;
-  for (;;) {
-    const auto sa = a.find('/');
-    const auto sb = b.find('/');
-    if ((sa == std::string_view::npos) != (sb == std::string_view::npos)) return false;
-    if (sa == std::string_view::npos) return a == b && apart == 1;
-    if (a.substr(0, sa) != b.substr(0, sb) && ++apart > 1) return false;
-    a.remove_prefix(sa + 1);
-    b.remove_prefix(sb + 1);
-  }
-}
 
 bool has_prefix(std::string_view text, std::string_view key) {
   return text.starts_with(key) && (text.size() == key.size() || text[key.size()] == '.');
@@ -228,7 +212,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
   }
 
   // In copies of one tree an importer's candidates in another copy are
-  // dropped only while it has a twin there (copy_preference.cpp): a file
+  // dropped only while it has a twin there (CopyPreference): a file
   // that comes or goes moves what its twins' imports bind though no walk
   // passes through it, so its twins' files are at risk too.
   std::unordered_map<std::string_view, std::vector<std::int64_t>> by_file_name;
@@ -241,7 +225,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
     auto same = by_file_name.find(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
     if (same == by_file_name.end()) continue;
     for (std::int64_t id : same->second)
-      if (twin_paths(paths.at(id), path)) risk_files.insert(id);
+      if (CopyPreference::twin_paths(paths.at(id), path)) risk_files.insert(id);
   }
   VOSSIK_TRY_ASSIGN(db::Statement put_file, conn.prepare("INSERT OR IGNORE INTO temp.origin_risk_files (file_id) VALUES (?1)"));
   for (std::int64_t file : risk_files) {
