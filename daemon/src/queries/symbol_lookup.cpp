@@ -130,7 +130,7 @@ Result<SymbolNames> query_symbol_names(Connection& conn, const std::string& path
 // overview and 307 ms of four copies of it. A GLOB of "*" and a name
 // without pattern characters is a byte suffix test.
 Result<std::vector<FileRow>> query_entry_points(Connection& conn) {
-  std::vector<std::pair<std::string, std::int64_t>> matched;
+  std::vector<std::int64_t> matched;  // in path order
   {
     VOSSIK_TRY_ASSIGN(sql::Stmt paths, sql::Stmt::prepare(conn, "SELECT path, id FROM files ORDER BY path"));
     for (;;) {
@@ -140,7 +140,7 @@ Result<std::vector<FileRow>> query_entry_points(Connection& conn) {
       for (const char* name : kEntryPointNames) {
         if (!path.ends_with(name)) continue;
         VOSSIK_TRY_ASSIGN(std::int64_t id, paths.i64(1));
-        matched.emplace_back(std::string(path), id);
+        matched.push_back(id);
         break;
       }
     }
@@ -148,7 +148,7 @@ Result<std::vector<FileRow>> query_entry_points(Connection& conn) {
   VOSSIK_TRY_ASSIGN(sql::Stmt file, sql::Stmt::prepare(conn, "SELECT id, path, lang, size FROM files WHERE id = ?1"));
   std::vector<FileRow> rows;
   rows.reserve(matched.size());
-  for (const auto& [path, id] : matched) {
+  for (const std::int64_t id : matched) {
     VOSSIK_TRY(file.bind_values(id));
     VOSSIK_TRY_ASSIGN(bool found, file.step());
     if (!found) continue;

@@ -103,19 +103,22 @@ constexpr std::string_view kFloorSql =
     "                 AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
     "      GROUP BY s.name, s.lang) c ON c.name = d.name AND c.lang = d.lang;";
 
+// An import row `i` naming the key `k.key`: in its module, alias or bound name.
+constexpr std::string_view kImportNamesKey =
+    "instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''), k.key) > 0";
+
 // The (name, file) pairs of the references of noted names whose file lies
 // beside a changed file (below a changed conftest.py) or imports something
 // naming one; `by_stem` when beside, or when what the import names is the
 // stem of a file the writer noted (temp.noted_stems).
-constexpr std::string_view kNearFilesSql =
+const std::string kNearFilesSql =
     "DROP TABLE IF EXISTS temp.stale_near_files;\n"
     "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
     "  PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
     "INSERT INTO temp.stale_near_files (name, file_id, by_stem)\n"
     "SELECT nf.name, nf.file_id, nf.beside OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
     "         WHERE i.file_id = nf.file_id AND k.name = nf.name AND k.key IN (SELECT stem FROM temp.noted_stems)\n"
-    "           AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
-    "                     k.key) > 0) FROM\n"
+    "           AND " + std::string(kImportNamesKey) + ") FROM\n"
     " (SELECT nf.name AS name, nf.file_id AS file_id,\n"
     "         EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
     "                  WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
@@ -125,8 +128,7 @@ constexpr std::string_view kNearFilesSql =
     " WHERE nf.beside\n"
     "    OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
     "                WHERE i.file_id = nf.file_id AND k.name = nf.name\n"
-    "                  AND instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
-    "                            k.key) > 0);";
+    "                  AND " + std::string(kImportNamesKey) + ");";
 
 // The stems of the files the writer noted (written, removed, moved).
 db::IndexStatus collect_noted_stems(db::Connection& conn) {
