@@ -82,9 +82,7 @@ db::IndexStatus t1q_stem_files(Pass& pass) {
 db::IndexStatus t1q_scands(Pass& pass) {
   // The local bindings are asked about only in the files of the qualified
   // references (the groups' and the receiver veto's): a scoped pass reads
-  // those files' bindings, not those of every file its references lie in
-  // (a new Python file defining a common name and method has 8,100
-  // references in scope, most of them plain calls, on the mixed corpus).
+  // those files' bindings, not those of every file its references lie in.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.local_bind;\n"
       "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
