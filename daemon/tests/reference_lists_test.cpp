@@ -367,6 +367,57 @@ TEST_F(KeptRefListsTest, ACommitHasTheHeaviestNamesReadAgainBehindTheCalls) {
   EXPECT_FALSE(stale());
 }
 
+// Before the heaviest names are read, a window of a heavy name's symbol
+// that ends among its resolved references is answered from those and the
+// count of its name fallbacks, listing nothing: each equals the statements'
+// page, ties in page order included (two references of foo share a file,
+// line and column). A window that reaches the name fallbacks, a member, the
+// test filter or a light name lists the population as before.
+TEST_F(KeptRefListsTest, AWindowOfAHeavyNamesResolvedReferencesBeforeTheNameIsReadEqualsTheStatements) {
+  add_ref(b_, "foo", "call", foo_, 1, 4, "", 0);
+  add_ref(b_, "foo", "call", foo_, 1, 4, "", 524288);
+  commit();
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 8;  // foo has 8 name fallbacks, bar 12 outside a type
+  struct Case {
+    std::int64_t id;
+    bool exclude_tests;
+    std::optional<ResolutionFilter> resolution;
+    std::uint64_t limit, offset;
+    bool listed;  // whether the population is listed (and kept)
+  };
+  const std::int64_t foo = foo_, other_bar = other_bar_, bar = bar_;
+  // foo has 19 resolved references, the other bar 4.
+  const Case cases[] = {
+      {foo, false, std::nullopt, 7, 0, false},
+      {foo, false, std::nullopt, 7, 12, false},
+      {foo, false, std::nullopt, 0, 19, false},
+      {foo, false, std::nullopt, 7, 13, true},  // reaches the name fallbacks
+      {foo, false, std::nullopt, kNoBound, 0, true},
+      {foo, false, ResolutionFilter::Resolved, 50, 0, false},
+      {foo, false, ResolutionFilter::Resolved, 5, 1000, false},
+      {foo, false, ResolutionFilter::NameFallback, 5, 0, true},
+      {foo, true, std::nullopt, 5, 0, true},
+      {other_bar, false, std::nullopt, 4, 0, false},
+      {other_bar, false, std::nullopt, 5, 0, true},
+      {bar, false, std::nullopt, 5, 0, true},  // a member
+  };
+  for (const Case& c : cases) {
+    const std::string at = "symbol " + std::to_string(c.id) + " limit " + std::to_string(c.limit) + " offset " +
+                           std::to_string(c.offset);
+    RefListCache cache(limits);
+    Answers page = references(cache, c.id, false, c.exclude_tests, c.resolution, c.limit, c.offset);
+    EXPECT_EQ(page.kept, page.plain) << at;
+    EXPECT_EQ(cache.kept_rows() > 0, c.listed) << at;
+  }
+  // A name with fewer name fallbacks is listed whatever the window.
+  limits.name_min_unresolved = 9;
+  RefListCache light(limits);
+  Answers page = references(light, foo_, false, false, std::nullopt, 7, 0);
+  EXPECT_EQ(page.kept, page.plain);
+  EXPECT_GT(light.kept_rows(), 0u);
+}
+
 // The heaviest names a daemon kept, read by the next one started on the
 // same state instead of weighed again: the names named there are the ones
 // kept (foo is too light to be weighed heavy here; named in the file it is

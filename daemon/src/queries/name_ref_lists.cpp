@@ -600,23 +600,43 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // references on the mixed corpus, 3,932 of them unresolved. Heaviest
   // first, by either count.
   std::vector<Name> names;
+  const auto weighed_at = std::chrono::steady_clock::now();
+  const bool named_in_file = from_file.has_value();
   if (from_file) {
     names = std::move(*from_file);
   } else {
     std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
-    VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                      sql::Stmt::prepare(conn, "SELECT lang, name, COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name "
-                                               "WHERE target_id IS NULL GROUP BY lang, name HAVING COUNT(*) >= ?1 "
-                                               "ORDER BY 3 DESC, 1, 2"));
-    VOSSIK_TRY(st.bind(std::vector<sql::Value>{static_cast<std::int64_t>(min_unresolved_)}));
-    for (;;) {
+    // The index entries come grouped by language and name: each run is
+    // counted here as it passes (the grouping statement took 1.6 s on the
+    // 35,000-file corpus, most of it the aggregate's own work per row).
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT lang, name FROM refs INDEXED BY "
+                                                              "idx_refs_unresolved_name WHERE target_id IS NULL"));
+    VOSSIK_TRY(st.bind({}));
+    std::string run_lang, run_name;
+    bool run_text = false;
+    std::int64_t run = 0;
+    const auto end_run = [&] {
+      if (run_text && run >= static_cast<std::int64_t>(min_unresolved_)) weighed.emplace_back(-run, run_lang, run_name);
+    };
+    for (std::uint64_t n = 0;; ++n) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) break;
-      VOSSIK_TRY_ASSIGN(std::string lang, st.text(0));
-      VOSSIK_TRY_ASSIGN(std::string name, st.text(1));
-      VOSSIK_TRY_ASSIGN(std::int64_t count, st.i64(2));
-      weighed.emplace_back(-count, std::move(lang), std::move(name));
+      if ((n & 0xffff) == 0 && stop.load()) return {};
+      const std::string_view lang = st.raw_view(0), name = st.raw_view(1);
+      // A language or name that is not text names no reference list (and
+      // is its own group even where its bytes match a text's).
+      const bool text = st.column_class(0) == sql::ColumnClass::Text && st.column_class(1) == sql::ColumnClass::Text;
+      if (run > 0 && text == run_text && lang == run_lang && name == run_name) {
+        ++run;
+        continue;
+      }
+      end_run();
+      run_text = text;
+      run_lang.assign(lang);
+      run_name.assign(name);
+      run = 1;
     }
+    end_run();
     VOSSIK_TRY_ASSIGN(sql::Stmt referenced,
                       sql::Stmt::prepare(conn, "SELECT lang, name, ref_count FROM symbols "
                                                "WHERE ref_count > 0 AND ref_count >= ?1"));
@@ -637,6 +657,11 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     }
   }
   if (stop.load()) return {};
+  VOSSIK_INFO("vossik_daemon::local_index", "the heaviest names weighed", log::field("names", static_cast<std::uint64_t>(names.size())),
+              log::field("kept_across_restart", named_in_file),
+              log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                       std::chrono::steady_clock::now() - weighed_at)
+                                                                       .count())));
   if (names.empty()) {
     keep_none();
     keep_in_file(db, *key, {});
@@ -664,6 +689,12 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     // four copies of the mixed corpus takes about a second alone.
     const bool fits = keep(name, std::move(got));
     publish_name(name, fits);
+    if (fits && order.size() == 1)
+      VOSSIK_INFO("vossik_daemon::local_index", "the heaviest name read", log::field("name", name.first),
+                  log::field("rows", static_cast<std::uint64_t>(rows)),
+                  log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                           std::chrono::steady_clock::now() - weighed_at)
+                                                                           .count())));
     if (!fits) break;
   }
   // The names' groups are kept for the name-fallback counts too.
