@@ -13,7 +13,8 @@
 // commit, so an index changed under a stopped daemon, or replaced, never
 // matches) and for the same limits; it is written whole beside its target
 // and renamed over it, and a file that does not parse to the end or whose
-// checksum differs is not used.
+// checksum differs is not used (so it is not synced: what a crash leaves of
+// it is refused).
 #pragma once
 
 #include <cstddef>
