@@ -300,17 +300,23 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // A name being carried over to this state after a commit is waited for:
       // listing sympy's `S` here right after a commit took 310-436 ms on the
       // 35,000-file corpus, its first page from the carried name 11-19 ms.
-      if (auto refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait)) {
+      // A window among the resolved references of a heavy name not kept
+      // yet is answered before waiting for the name (1x: 8-22 ms, where the
+      // wait for the name took 140 ms after the start and after a commit).
+      std::shared_ptr<const NameRefs> refs = cache.names().find(*key, target.name, target.lang);
+      if (!refs) {
+        if (auto page = resolved_window(conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit,
+                                        offset, cache.limits().name_min_unresolved, kMostResolvedAhead))
+          return *page;
+        refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait);
+      }
+      if (refs) {
         read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name);
         named = read != nullptr;
         if (named && read->own_rows() > cache.limits().max_rows_per_symbol) read = nullptr;
       }
-      if (!named) {
-        if (auto page = resolved_window(conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit,
-                                        offset, cache.limits().name_min_unresolved, kMostResolvedAhead))
-          return *page;
+      if (!named)
         read = list_population(conn, population_of(scope, symbol_id, target, false), cache.limits().max_rows_per_symbol);
-      }
       if (read) cache.keep(*key, read);
       else cache.mark_too_long(*key);
       list = std::move(read);
