@@ -1,10 +1,11 @@
 // The heaviest names kept across the daemon's restarts: a small file beside
 // the index naming the names the last run kept, for the committed state it
 // kept them for. Weighing the names takes a walk of every unresolved
-// reference's index entry (4.7 million on the 35,000-file corpus, 9.4 million
-// on two copies of it), and a heavy name's first page asked before the names
-// were read listed its whole population itself; with the file a daemon
-// started on the same state reads those names at once. The file is only a
+// reference's index entry (4.7 million on the 35,000-file corpus, 1.3-1.5 s
+// in the daemon beside the overview's first reads), and a heavy name's first
+// page asked before the names were read listed its whole population itself
+// (190-370 ms there); with the file a daemon started on the same state reads
+// those names at once (C# `Assert` kept 0.5 s after serving instead of 2 s). The file is only a
 // hint of which names to read: the names' references are always read from
 // the index, so a reply never depends on it.
 //

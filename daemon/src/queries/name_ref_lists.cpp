@@ -607,8 +607,8 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   } else {
     std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
     // The index entries come grouped by language and name: each run is
-    // counted here as it passes (the grouping statement took 1.6 s on the
-    // 35,000-file corpus, most of it the aggregate's own work per row).
+    // counted here as it passes (on the 35,000-file corpus the grouping
+    // statement took 1.31 s in the sqlite3 shell, the bare walk 0.23-0.30 s).
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT lang, name FROM refs INDEXED BY "
                                                               "idx_refs_unresolved_name WHERE target_id IS NULL"));
     VOSSIK_TRY(st.bind({}));
@@ -685,8 +685,9 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       VOSSIK_TRY_ASSIGN(got, read_name(conn, name.first, name.second, files, max_rows_ - rows, stop));
       if (stop.load()) return {};
     }
-    // Each name answers its pages as soon as it is read: the heaviest of
-    // four copies of the mixed corpus takes about a second alone.
+    // Each name answers its pages as soon as it is read: the heaviest of the
+    // 35,000-file corpus (sympy's `S`, 305,737 rows) takes 0.5-0.7 s alone,
+    // all eight 1.5 s.
     const bool fits = keep(name, std::move(got));
     publish_name(name, fits);
     if (fits && order.size() == 1)

@@ -242,9 +242,9 @@ std::optional<Page> page_of_list(indexer::db::Connection& conn, const RefList& l
 }
 
 // A page of a heavy name's symbol while its name's references are not read
-// yet (after the daemon's start the names are weighed and read first, 3-4 s
-// on two copies of the mixed corpus, and such a page listed its population
-// of 600,000 references itself). Its resolved references come first in page
+// yet (after the daemon's start the names are weighed and read first, 3-4.5 s
+// on the 35,000-file corpus, and such a page listed its population of 113,000
+// references itself, 190-370 ms). Its resolved references come first in page
 // order, so a window that ends inside them needs only those (by the target
 // index) and how many name fallbacks follow (counted off the index of
 // unresolved references, without reading a row). None when the window
@@ -301,8 +301,9 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // listing sympy's `S` here right after a commit took 310-436 ms on the
       // 35,000-file corpus, its first page from the carried name 11-19 ms.
       // A window among the resolved references of a heavy name not kept
-      // yet is answered before waiting for the name (1x: 8-22 ms, where the
-      // wait for the name took 140 ms after the start and after a commit).
+      // yet is answered before waiting for the name: 22-34 ms once its pages
+      // are in the cache on the 35,000-file corpus, where the wait for the
+      // name took 130-200 ms after the start and after a commit.
       std::shared_ptr<const NameRefs> refs = cache.names().find(*key, target.name, target.lang);
       if (!refs) {
         if (auto page = resolved_window(conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit,
