@@ -5,7 +5,7 @@
 // in the daemon beside the overview's first reads), and a heavy name's first
 // page asked before the names were read listed its whole population itself
 // (190-370 ms there); with the file a daemon started on the same state reads
-// those names at once (C# `Assert` kept 0.5 s after serving instead of 2 s). The file is only a
+// those names at once (sympy's `S` kept 0.65 s after serving, not 1.9 s). The file is only a
 // hint of which names to read: the names' references are always read from
 // the index, so a reply never depends on it.
 //
