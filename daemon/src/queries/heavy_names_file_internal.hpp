@@ -5,9 +5,9 @@
 // in the daemon beside the overview's first reads), and a heavy name's first
 // page asked before the names were read listed its whole population itself
 // (190-370 ms there); with the file a daemon started on the same state reads
-// those names at once (sympy's `S` kept 0.65 s after serving, not 1.9 s). The file is only a
-// hint of which names to read: the names' references are always read from
-// the index, so a reply never depends on it.
+// those names at once (sympy's `S` kept 0.65 s after serving, not 1.9 s).
+// The file is only a hint of which names to read: the names' references are
+// always read from the index, so a reply never depends on it.
 //
 // It is used only for the state it names (the index's incarnation, commit
 // nonce and revision all equal: the writer renews the nonce with every
