@@ -1,9 +1,6 @@
 #include "queries/heavy_names_file_internal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 
@@ -125,29 +122,10 @@ Status write_heavy_names(const std::filesystem::path& path, const HeavyNamesFile
   // fsync under a busy disk held the next read back by hundreds of
   // milliseconds), since a file a crash leaves cut short or empty fails its
   // checksum and is not used.
-  const std::filesystem::path temp = path.string() + ".tmp";
-  const std::string text = render_heavy_names(kept);
-  (void)::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno("opening " + temp.string(), errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      (void)::close(fd);
-      (void)::unlink(temp.c_str());
-      return Error::from_errno("writing " + temp.string(), e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    (void)::unlink(temp.c_str());
-    return Error::from_errno("renaming " + temp.string() + " -> " + path.string(), e);
-  }
-  return {};
+  platform::AtomicWriteOptions options;
+  options.temp_path = path.string() + ".tmp";
+  options.sync = false;
+  return platform::write_file_atomic(path, render_heavy_names(kept), std::move(options));
 }
 
 std::optional<std::vector<HeavyNamesFile::Name>> read_heavy_names(const std::filesystem::path& path,
