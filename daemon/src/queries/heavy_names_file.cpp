@@ -1,6 +1,5 @@
 #include "queries/heavy_names_file_internal.hpp"
 
-
 #include <charconv>
 #include <cstdint>
 
