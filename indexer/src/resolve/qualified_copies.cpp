@@ -1,7 +1,10 @@
 // Copies of one tree side by side in the qualified-name tier: the candidates
 // a qualifier names in copies other than the referring file's own are
 // dropped where they are twins of candidates in its own copy, so that the
-// decision passes count the own copy's alone.
+// decision passes count the own copy's alone. What is written is what stays:
+// with n copies a group has one kept candidate where n - 1 are dropped, so
+// the decision passes join each group with what it keeps rather than with
+// every copy's candidate.
 //
 // `from sympy.core.singleton import S` in two copies of sympy named two
 // `singleton.py` files, one per copy, and stayed undecided in both; the
@@ -28,6 +31,7 @@ struct TwinList {
   std::string lang;
   std::string name;
   std::vector<std::int64_t> files;  // ascending
+  std::vector<std::pair<std::int64_t, std::int64_t>> candidates;  // (file, sid)
   std::unordered_set<std::string> named;
 };
 
@@ -50,7 +54,7 @@ db::IndexResult<std::vector<TwinList>> twin_lists(Pass& pass, const CopyPreferen
   };
   // In key order: the rows of one list come together.
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT qualifier, lang, name, file_id FROM temp." + std::string(scands), [&](const db::Statement& row) {
+      "SELECT qualifier, lang, name, file_id, sid FROM temp." + std::string(scands), [&](const db::Statement& row) {
         std::string qualifier = row.column_text(0);
         std::string lang = row.column_text(1);
         std::string name = row.column_text(2);
@@ -62,6 +66,7 @@ db::IndexResult<std::vector<TwinList>> twin_lists(Pass& pass, const CopyPreferen
           open = true;
         }
         current.files.push_back(row.column_int64(3));
+        current.candidates.emplace_back(row.column_int64(3), row.column_int64(4));
       }));
   close();
   return out;
@@ -69,13 +74,13 @@ db::IndexResult<std::vector<TwinList>> twin_lists(Pass& pass, const CopyPreferen
 
 }  // namespace
 
-db::IndexResult<bool> qual_copy_drops(Pass& pass, std::string_view scands, std::string_view drops) {
-  const std::string table(drops);
+db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::string_view keeps) {
+  const std::string table(keeps);
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp." + table + "; DROP TABLE IF EXISTS temp.qual_twin_lists;\n"
       "CREATE TEMP TABLE " + table + " (file_id INTEGER NOT NULL, qualifier TEXT NOT NULL, lang TEXT NOT NULL,\n"
-      "  name TEXT NOT NULL, cand_file INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, qualifier, lang, name, cand_file)) WITHOUT ROWID;"));
+      "  name TEXT NOT NULL, sid INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, qualifier, lang, name, sid)) WITHOUT ROWID;"));
   // The code files as the import key stage read them (a pass run in parts
   // without it reads them here).
   CopyPreference read_here;
@@ -112,12 +117,13 @@ db::IndexResult<bool> qual_copy_drops(Pass& pass, std::string_view scands, std::
       }));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.qual_twin_lists;"));
 
-  struct Drop {
+  // A file whose list loses a candidate keeps the rest, each of its rows.
+  struct Keep {
     std::int64_t file;
     std::size_t list;
-    std::int64_t candidate;
+    std::int64_t sid;
   };
-  std::vector<Drop> rows;
+  std::vector<Keep> rows;
   std::vector<std::int64_t> kept;
   for (const auto& [at, files] : importers) {
     VOSSIK_TRY(stop_point(pass));
@@ -128,21 +134,23 @@ db::IndexResult<bool> qual_copy_drops(Pass& pass, std::string_view scands, std::
       kept = list.files;
       copies.keep_own_copies(file, dir_drops, kept);
       if (kept.size() == list.files.size()) continue;
-      for (std::int64_t candidate : list.files)
-        if (!std::binary_search(kept.begin(), kept.end(), candidate))
-          rows.push_back(Drop{file, static_cast<std::size_t>(at.first), candidate});
+      // No candidate left: a row no candidate joins (symbol ids start at 1).
+      if (kept.empty()) rows.push_back(Keep{file, static_cast<std::size_t>(at.first), 0});
+      for (const auto& [candidate_file, sid] : list.candidates)
+        if (std::binary_search(kept.begin(), kept.end(), candidate_file))
+          rows.push_back(Keep{file, static_cast<std::size_t>(at.first), sid});
     }
   }
   if (rows.empty()) return false;
-  const db::ChunkedInsert drop_insert(
-      "INSERT OR IGNORE INTO temp." + table + " (file_id, qualifier, lang, name, cand_file) VALUES ", 5, {64, 1});
-  VOSSIK_TRY(drop_insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+  const db::ChunkedInsert keep_insert(
+      "INSERT OR IGNORE INTO temp." + table + " (file_id, qualifier, lang, name, sid) VALUES ", 5, {64, 1});
+  VOSSIK_TRY(keep_insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const TwinList& list = lists[rows[i].list];
     VOSSIK_TRY(st.bind(p, rows[i].file));
     VOSSIK_TRY(st.bind(p + 1, list.qualifier));
     VOSSIK_TRY(st.bind(p + 2, list.lang));
     VOSSIK_TRY(st.bind(p + 3, list.name));
-    return st.bind(p + 4, rows[i].candidate);
+    return st.bind(p + 4, rows[i].sid);
   }));
   return true;
 }

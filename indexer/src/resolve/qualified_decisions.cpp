@@ -46,15 +46,35 @@ std::string decide(std::string_view rule, std::string_view id, std::string_view 
          (first ? "" : "\nON CONFLICT DO NOTHING");
 }
 
-// Copies of one tree: a candidate `c` that is a twin in another copy of one
-// in the copy of the group's file is no candidate of the group (see
-// `qual_copy_drops`). Nothing when no list holds such twins, as in a tree
-// without copies.
-std::string own_copy(std::string_view drops, bool any) {
-  if (!any) return {};
-  return "\n   AND NOT EXISTS (SELECT 1 FROM temp." + std::string(drops) +
-         " cd WHERE cd.file_id = g.file_id AND cd.qualifier = g.qualifier\n"
-         "                     AND cd.lang = g.lang AND cd.name = g.name AND cd.cand_file = c.file_id)";
+// Copies of one tree: a group whose file keeps only some of its candidates
+// (see `qual_copy_keeps`) is decided from those alone, joined through
+// temp.<keeps>; every other group from all of them, as in a tree without
+// copies. The two sets of groups are apart, so each group is decided once.
+// Probing every copy's candidate against a table of drops, each group with
+// n copies read n candidates and n - 1 drops, n * n rows per name across the
+// copies.
+std::string decide_with_copies(std::string_view rule, std::string_view scands, std::string_view keeps, bool any,
+                               const std::string& where, bool first) {
+  const std::string all = "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+                          "  CROSS JOIN temp." + std::string(scands) +
+                          " c\n    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name";
+  if (!any) return decide(rule, "c.sid", all, where, first);
+  const std::string k = "temp." + std::string(keeps);
+  const std::string kept_group =
+      "EXISTS (SELECT 1 FROM " + k + " k WHERE k.file_id = g.file_id AND k.qualifier = g.qualifier AND k.lang = g.lang"
+      " AND k.name = g.name)";
+  // Driven from the few groups that keep a part, not from every group.
+  return decide(rule, "c.sid", all, "NOT " + kept_group + "\n   AND " + where, first) + ";\n" +
+         decide(rule, "c.sid",
+                "(SELECT DISTINCT file_id, qualifier, lang, name FROM " + k + ") kg\n"
+                "  CROSS JOIN temp.qual_groups g ON g.file_id = kg.file_id AND g.name = kg.name\n"
+                "    AND g.qualifier = kg.qualifier AND g.lang = kg.lang\n"
+                "  CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+                "  CROSS JOIN " + k + " k ON k.file_id = kg.file_id AND k.qualifier = kg.qualifier AND k.lang = kg.lang"
+                " AND k.name = kg.name\n"
+                "  CROSS JOIN temp." + std::string(scands) +
+                    " c\n    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name AND c.sid = k.sid",
+                where, false);
 }
 
 // The decision a reference of temp.qual_refs `r` takes.
@@ -65,18 +85,14 @@ constexpr std::string_view kPickMatch =
 }  // namespace
 
 db::IndexStatus t1q_decide_pass1(Pass& pass) {
-  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_drops(pass, "qual_scands", "qual_copy_drops"));
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_scands", "qual_copy_keeps"));
   return pass.conn.execute_batch(
-      decide("40", "c.sid",
-             "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
-             "  CROSS JOIN temp.qual_scands c\n"
-             "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
-             scand_filters() +
-                 "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
-                 " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))" +
-                 own_copy("qual_copy_drops", copies),
-             true) +
-      ";\nDROP TABLE temp.qual_copy_drops;");
+      decide_with_copies("40", "qual_scands", "qual_copy_keeps", copies,
+                         scand_filters() +
+                             "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
+                             " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))",
+                         true) +
+      ";\nDROP TABLE temp.qual_copy_keeps;");
 }
 
 db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
@@ -104,14 +120,10 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
 }
 
 db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
-  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_drops(pass, "qual_stem_scands", "qual_stem_copy_drops"));
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_stem_scands", "qual_stem_copy_keeps"));
   return pass.conn.execute_batch(
-      decide("42", "c.sid",
-             "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
-             "  CROSS JOIN temp.qual_stem_scands c\n"
-             "    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name",
-             scand_filters() + own_copy("qual_stem_copy_drops", copies), false) +
-      ";\nDROP TABLE temp.qual_stem_copy_drops;");
+      decide_with_copies("42", "qual_stem_scands", "qual_stem_copy_keeps", copies, scand_filters(), false) +
+      ";\nDROP TABLE temp.qual_stem_copy_keeps;");
 }
 
 db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {

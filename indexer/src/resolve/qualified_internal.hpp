@@ -30,11 +30,12 @@ std::optional<QualifierInfo> analyse_qualifier(std::string_view qualifier);
 // qualifier names no package root at all.
 std::string qual_root_scope_sql(std::string_view file_column);
 
-// Copies of one tree side by side: the candidate files of temp.<scands> that
-// are twins in another copy of candidates in the copy of a group's own file
-// (as `CopyPreference` tells them, the qualifier the import text), written
-// to temp.<drops> (file_id, qualifier, lang, name, cand_file). Whether it
-// holds any row.
-db::IndexResult<bool> qual_copy_drops(Pass& pass, std::string_view scands, std::string_view drops);
+// Copies of one tree side by side: where some candidate files of
+// temp.<scands> are twins in another copy of candidates in the copy of a
+// group's own file (as `CopyPreference` tells them, the qualifier the import
+// text), the candidates that stay for the groups of that file, written to
+// temp.<keeps> (file_id, qualifier, lang, name, sid); a group with no such
+// row keeps every candidate. Whether it holds any row.
+db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::string_view keeps);
 
 }  // namespace vossik::indexer::resolve
