@@ -49,6 +49,41 @@ TEST_F(EventLoopTest, DeletedDirectoryPurgesOnlyTheRowsBelowIt) {
   EXPECT_EQ(drain().deleted, std::vector<std::string>{"src/app0/y.py"});
 }
 
+// A batch larger than the part parsed ahead at once: every change reaches
+// the writer once, in the batch's order, deletions among them.
+TEST_F(EventLoopTest, ALargeBatchIsSentInItsOrder) {
+  const std::size_t n = kPreparsePart + 40;
+  const auto name = [](std::size_t i) { return "src/f" + std::to_string(1000 + i) + ".py"; };
+  for (std::size_t i = 0; i < n; ++i) write(name(i), "x = 1\n");
+  run_ok();
+  std::vector<platform::WatchEvent> events;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 50 == 7) {
+      remove(name(i));
+      events.push_back(event(WatchKind::Remove, {path(name(i))}));
+      expected.push_back("-" + name(i));
+      continue;
+    }
+    write(name(i), "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+    events.push_back(event(WatchKind::Modify, {path(name(i))}, ModifyKind::Data));
+    expected.push_back("+" + name(i));
+  }
+  // The same file named twice is sent twice, as it was.
+  events.push_back(event(WatchKind::Modify, {path(name(0))}, ModifyKind::Data));
+  expected.push_back("+" + name(0));
+  ASSERT_TRUE(handle(std::move(events)).ok());
+  std::vector<std::string> sent;
+  for (;;) {
+    auto r = rx_->try_recv();
+    if (r.status != platform::RecvStatus::Message) break;
+    if (r.value->kind == pipeline::FileUpdate::Kind::Deleted) sent.push_back("-" + r.value->deleted_path);
+    else if (r.value->kind == pipeline::FileUpdate::Kind::Facts) sent.push_back("+" + r.value->facts->path);
+  }
+  EXPECT_EQ(sent, expected);
+  EXPECT_TRUE(ctx_.preparsed.empty());
+}
+
 TEST_F(EventLoopTest, IgnoreFilesDropTheirMatcherAndScheduleAWalk) {
   fs::create_directories(path(".git/info"));
   write("sub/.gitignore", "*.log\n");
