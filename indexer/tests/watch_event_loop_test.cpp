@@ -84,6 +84,24 @@ TEST_F(EventLoopTest, ALargeBatchIsSentInItsOrder) {
   EXPECT_TRUE(ctx_.preparsed.empty());
 }
 
+// A due re-walk is served only once no change batch is queued; the HEAD
+// poll and the periodic reconcile still take their turns among the batches.
+TEST(DispatcherInboxTest, ADueRewalkWaitsForTheQueuedBatches) {
+  DispatcherInbox inbox;
+  const SteadyTime due = std::chrono::steady_clock::now() - 1s;
+  for (int i = 0; i < 20; ++i) inbox.deliver(platform::WatchBatch{});
+  int events = 0, head = 0;
+  for (int turns = 0; events < 20 && turns < 1000; ++turns) {
+    auto served = inbox.wait(due, due, std::nullopt);
+    ASSERT_NE(served.source, DispatcherInbox::Source::Pending) << "with " << 20 - events << " batches queued";
+    if (served.source == DispatcherInbox::Source::Events) events += 1;
+    if (served.source == DispatcherInbox::Source::Head) head += 1;
+  }
+  EXPECT_EQ(events, 20);
+  EXPECT_GT(head, 0);
+  EXPECT_EQ(inbox.wait(due, std::nullopt, std::nullopt).source, DispatcherInbox::Source::Pending);
+}
+
 TEST_F(EventLoopTest, IgnoreFilesDropTheirMatcherAndScheduleAWalk) {
   fs::create_directories(path(".git/info"));
   write("sub/.gitignore", "*.log\n");

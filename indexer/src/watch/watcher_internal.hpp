@@ -87,7 +87,8 @@ class DispatcherInbox : public platform::WatchSink {
     std::optional<platform::WatchBatch> batch;
   };
   // Waits, without a time limit, until at least one source is ready and
-  // serves one of the ready ones, chosen at random.
+  // serves one of the ready ones, chosen at random; a due re-walk is ready
+  // only while no change batch is queued.
   Served wait(std::optional<SteadyTime> pending, std::optional<SteadyTime> head_due,
               std::optional<SteadyTime> reconcile_due);
 
