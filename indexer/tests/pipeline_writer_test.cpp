@@ -272,7 +272,7 @@ TEST_F(WriterLoopTest, ResolutionGivesWayLongerToABurst) {
     int files_a_second;
     int ran_to_end_at_s;  // on the fake clock
   };
-  for (const Case& c : {Case{1, 31}, Case{19, 31}, Case{50, 181}}) {
+  for (const Case& c : {Case{1, 31}, Case{9, 31}, Case{50, 181}}) {
     SCOPED_TRACE(c.files_a_second);
     std::chrono::milliseconds elapsed{0};
     opts_.clock.steady_now = [&] { return SteadyTime() + elapsed; };
