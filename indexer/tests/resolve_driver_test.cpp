@@ -98,6 +98,51 @@ TEST_F(DriverTest, PathEvidenceInAQualifierIsDecidedAgainInAScopedPass) {
   EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
 }
 
+// The qualifiers' files are kept on the connection between passes: a
+// reference with a qualifier that a later pass takes back must be found
+// whether its file was written since (read again by its new row) or the
+// reference came without its file being written (the list then falls short
+// of the qualifiers' count, and the pass scans).
+TEST_F(DriverTest, PathEvidenceFindsQualifiersThatCameAfterAnEarlierPass) {
+  const std::int64_t helper = int_of("SELECT id FROM symbols WHERE name = 'helper'");
+  const std::int64_t other = int_of("SELECT id FROM symbols WHERE name = 'other'");
+  // A qualified reference of `helper` in `path`, bound by hand to `other`.
+  auto add_wrong = [&](std::string_view path) {
+    ASSERT_TRUE(conn()
+                    .execute("INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, qualified,"
+                             " qualifier, lang, target_id, resolved_by, contribution_id, generation_id)"
+                             " SELECT r.file_id, 'helper', 'call', 90, 0, 90, 5, 1, 'pkg.lib', r.lang, ?1, 99,"
+                             " r.contribution_id, r.generation_id FROM refs r JOIN files f ON f.id = r.file_id"
+                             " WHERE f.path = ?2 LIMIT 1",
+                             other, path)
+                    .ok());
+  };
+  auto decided_again = [&](std::string_view path, std::string_view found_by) {
+    ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('lib')").ok());
+    LogCapture log;
+    auto out = resolve();
+    EXPECT_EQ(log.count("paths_by=\"" + std::string(found_by) + "\""), 1u) << path << "\n" << log.text();
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->scope, ResolveScope::Scoped);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path = '" +
+                     std::string(path) + "' AND r.qualifier = 'pkg.lib' AND (r.target_id IS NOT " +
+                     std::to_string(helper) + " OR r.resolved_by IS NOT 40)"),
+              0)
+        << path;
+  };
+  add_wrong("pkg/app.py");
+  decided_again("pkg/app.py", "scan");
+  // A file written since.
+  write("pkg/user.py", "from pkg.lib import helper\n\ndef use():\n    return helper()\n");
+  run_ok();
+  add_wrong("pkg/user.py");
+  decided_again("pkg/user.py", "lookup");
+  // A reference that came into a file the list read, the file unwritten.
+  add_wrong("pkg/lib.py");
+  decided_again("pkg/lib.py", "scan");
+  EXPECT_EQ(pending(), 0);
+}
+
 TEST_F(DriverTest, StaleNameDecidesEveryReferenceOfThatNameAgain) {
   LogCapture log;
   // A wrong target on one `helper` reference is repaired by the refill.

@@ -36,7 +36,10 @@
 // type, called through its container's name): the typing reads every
 // container of that name, in any language.
 #include <chrono>
+#include <memory>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
@@ -207,19 +210,166 @@ std::string noted_refill_sql(bool origins) {
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
 }
 
+// The files holding references with each qualifier, kept on the connection
+// between passes so that the path refill reads the references of a few
+// files instead of every reference of the index. It may hold more files
+// than hold a qualifier now (a file that went, an older copy of one): the
+// refill asks only the files it lists, and counts what it found against
+// the qualifiers' rollup, so a file it lacks shows as a count that falls
+// short, and the refill then scans as it would without the list.
+struct QualifierFiles {
+  std::unordered_map<std::string, std::vector<std::int64_t>> files;
+  // Each file's `indexed_at` when its qualifiers were read: a file written
+  // again comes back as a new row, with a new time.
+  std::unordered_map<std::int64_t, std::int64_t> read_at;
+};
+
+constexpr std::string_view kQualifierFilesState = "resolve.qualifier_files";
+
+// More files written since the list was read than this, and it is read
+// again whole (one scan), not file by file.
+constexpr std::size_t kQualifierFilesRereadAbove = 4000;
+
+void add_qualifier_file(QualifierFiles& kept, std::string qualifier, std::int64_t file_id) {
+  std::vector<std::int64_t>& list = kept.files[std::move(qualifier)];
+  if (list.empty() || list.back() != file_id) list.push_back(file_id);
+}
+
+// The files of the index as they are now, with the list brought up to date
+// (files written since it was read are read again), or a null list when
+// there is none to bring up to date or too much changed.
+db::IndexResult<std::shared_ptr<QualifierFiles>> kept_qualifier_files(db::Connection& conn) {
+  auto kept = std::static_pointer_cast<QualifierFiles>(conn.kept_state(kQualifierFilesState));
+  if (!kept) return kept;
+  std::vector<std::pair<std::int64_t, std::int64_t>> written;
+  std::size_t live = 0;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
+    ++live;
+    const std::int64_t id = row.column_int64(0);
+    const std::int64_t at = row.column_int64(1);
+    auto it = kept->read_at.find(id);
+    if (it == kept->read_at.end() || it->second != at) written.emplace_back(id, at);
+  }));
+  // Files that went stay listed; read again when they outnumber the live ones.
+  if (written.size() > kQualifierFilesRereadAbove || kept->read_at.size() > 2 * live + kQualifierFilesRereadAbove) {
+    conn.keep_state(kQualifierFilesState, nullptr);
+    return std::shared_ptr<QualifierFiles>();
+  }
+  if (written.empty()) return kept;
+  VOSSIK_TRY_ASSIGN(db::Statement of_file,
+                    conn.prepare("SELECT DISTINCT qualifier FROM refs WHERE file_id = ?1 AND qualifier IS NOT NULL"));
+  for (const auto& [id, at] : written) {
+    VOSSIK_TRY(of_file.bind_all(id));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(const bool row, of_file.step());
+      if (!row) break;
+      add_qualifier_file(*kept, of_file.column_text(0), id);
+    }
+    of_file.reset();
+    kept->read_at[id] = at;
+  }
+  return kept;
+}
+
+// A qualifier names a key only where the key ends one of its segments (no
+// letter, digit, '_' or '-' after it), as an import does (scope_refs.cpp):
+// the stem "base" of a file that went is in "database.x" at a segment's
+// end, but in "basement" it names nothing. Without that test nearly every
+// deletion on the mixed corpus met some qualifier and scanned every
+// reference (1.0 to 2.0 s of its refill).
+std::string names_key(std::string_view qualifier, std::string_view key) {
+  return "instr(" + std::string(qualifier) + ", " + std::string(key) + ") > 0 AND (" + std::string(key) +
+         " GLOB '*[*?[]*' OR " + std::string(qualifier) + " || '.' GLOB '*' || " + std::string(key) +
+         " || '[^0-9A-Za-z_-]*')";
+}
+
+// Every bound qualified reference whose qualifier names a key, by a scan of
+// every reference with a qualifier (no index holds the bound ones'
+// qualifiers: 0.9 to 1.2 s on the mixed corpus); the same scan reads the
+// files of every qualifier into the list kept on the connection.
+db::IndexStatus scan_named_paths(db::Connection& conn) {
+  auto kept = std::make_shared<QualifierFiles>();
+  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
+    kept->read_at.emplace(row.column_int64(0), row.column_int64(1));
+  }));
+  std::vector<std::pair<std::int64_t, std::int64_t>> taken;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT refs.file_id, refs.qualifier, refs.id, refs.target_id,\n"
+      "       CASE WHEN refs.target_id IS NOT NULL AND refs.qualified = 1\n"
+      "            THEN EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE " + names_key("refs.qualifier", "e.key") + ")\n"
+      "            ELSE 0 END\n"
+      "  FROM refs WHERE refs.qualifier IS NOT NULL",
+      [&](const db::Statement& row) {
+        add_qualifier_file(*kept, row.column_text(1), row.column_int64(0));
+        if (row.column_int64(4) != 0) taken.emplace_back(row.column_int64(2), row.column_int64(3));
+      }));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target) VALUES (?1, ?2)"));
+  for (const auto& [id, target] : taken) {
+    VOSSIK_TRY(put.bind_all(id, target));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  conn.keep_state(kQualifierFilesState, kept);
+  return {};
+}
+
+// The same references through the kept list: the references of the files
+// it lists for the qualifiers that name a key (temp.refill_path_qualifiers,
+// from the rollup, with how many references hold each). False, with nothing
+// taken, when the files listed do not hold them all.
+db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<QualifierFiles> kept, kept_qualifier_files(conn));
+  if (!kept) return false;
+  std::set<std::int64_t> files;
+  std::unordered_map<std::string, std::int64_t> expected;
+  VOSSIK_TRY(conn.for_each_row("SELECT qualifier, refs FROM temp.refill_path_qualifiers", [&](const db::Statement& row) {
+    std::string q = row.column_text(0);
+    if (auto it = kept->files.find(q); it != kept->files.end()) files.insert(it->second.begin(), it->second.end());
+    expected.emplace(std::move(q), row.column_int64(1));
+  }));
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.refill_path_files;\n"
+      "CREATE TEMP TABLE refill_path_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.refill_path_files (file_id) VALUES (?1)"));
+  for (std::int64_t id : files) {
+    VOSSIK_TRY(put.bind_all(id));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  constexpr std::string_view kHeld =
+      " FROM temp.refill_path_files f CROSS JOIN refs ON refs.file_id = f.file_id\n"
+      " WHERE refs.qualifier IN (SELECT qualifier FROM temp.refill_path_qualifiers)";
+  std::size_t met = 0;
+  bool short_count = false;
+  VOSSIK_TRY(conn.for_each_row("SELECT refs.qualifier, COUNT(*)" + std::string(kHeld) + " GROUP BY refs.qualifier",
+                               [&](const db::Statement& row) {
+                                 auto it = expected.find(row.column_text(0));
+                                 if (it == expected.end() || it->second != row.column_int64(1)) short_count = true;
+                                 else ++met;
+                               }));
+  if (short_count || met != expected.size()) {
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_files;"));
+    return false;
+  }
+  VOSSIK_TRY(conn.execute_batch("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+                                "SELECT refs.id, refs.target_id" + std::string(kHeld) +
+                                "\n   AND refs.target_id IS NOT NULL AND refs.qualified = 1;\n"
+                                "DROP TABLE temp.refill_path_files;"));
+  return true;
+}
+
 // A qualifier that names a path which came or went may anchor elsewhere.
-// The references are found by a scan of every reference (no index holds the
-// bound ones' qualifiers: 0.9 to 1.2 s on the mixed corpus), so it runs only
-// when some qualifier of the index holds one of the keys: the qualifiers'
-// rollup lists every qualifier with its count (96,038 on the mixed corpus,
-// read in a few milliseconds). With complete notes (`narrowed`) a package
-// tail that only files which came or went beside files of their language
-// brought is left out: such a file's package rows are its neighbours', so
-// every file a qualifier anchors at by that tail is the same but the file
-// itself, whose names went stale and are taken back where a qualifier names
-// its path words (above). A new file beside others then scans for its stem
-// alone, which no qualifier holds.
-db::IndexStatus refill_named_paths(db::Connection& conn, bool narrowed) {
+// Only when some qualifier of the index holds one of the keys: the
+// qualifiers' rollup lists every qualifier with its count (96,038 on the
+// mixed corpus, read in a few milliseconds). With complete notes
+// (`narrowed`) a package tail that only files which came or went beside
+// files of their language brought is left out: such a file's package rows
+// are its neighbours', so every file a qualifier anchors at by that tail is
+// the same but the file itself, whose names went stale and are taken back
+// where a qualifier names its path words (above). A new file beside others
+// then asks for its stem alone, which no qualifier holds.
+// Says how it found them: "none" (no qualifier names a key), "lookup" or "scan".
+db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool narrowed) {
   std::string keys =
       "DROP TABLE IF EXISTS temp.refill_path_keys;\n"
       "CREATE TEMP TABLE refill_path_keys (key TEXT PRIMARY KEY) WITHOUT ROWID;\n"
@@ -237,29 +387,28 @@ db::IndexStatus refill_named_paths(db::Connection& conn, bool narrowed) {
   }
   VOSSIK_TRY(conn.execute_batch(keys + ";"));
   VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
-  // A qualifier names a key only where the key ends one of its segments (no
-  // letter, digit, '_' or '-' after it), as an import does (scope_refs.cpp):
-  // the stem "base" of a file that went is in "database" but names nothing
-  // there. Without that test nearly every deletion on the mixed corpus met
-  // some qualifier and scanned every reference (1.0 to 2.0 s of its refill).
-  const auto names_key = [](std::string_view qualifier, std::string_view key) {
-    return "instr(" + std::string(qualifier) + ", " + std::string(key) + ") > 0 AND (" + std::string(key) +
-           " GLOB '*[*?[]*' OR " + std::string(qualifier) + " || '.' GLOB '*' || " + std::string(key) +
-           " || '[^0-9A-Za-z_-]*')";
-  };
   bool named = true;
   if (rollup) {
-    VOSSIK_TRY_ASSIGN(named, conn.exists("SELECT 1 FROM temp.refill_path_keys k CROSS JOIN ref_qualifiers_rollup q\n"
-                                         " WHERE q.refs > 0 AND " + names_key("q.qualifier", "k.key")));
-  }
-  if (named) {
     VOSSIK_TRY(conn.execute_batch(
-        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-        "SELECT refs.id, refs.target_id FROM refs\n"
-        " WHERE refs.target_id IS NOT NULL AND refs.qualified = 1 AND refs.qualifier IS NOT NULL\n"
-        "   AND EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE " + names_key("refs.qualifier", "e.key") + ");"));
+        "DROP TABLE IF EXISTS temp.refill_path_qualifiers;\n"
+        "CREATE TEMP TABLE refill_path_qualifiers (qualifier TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.refill_path_qualifiers (qualifier, refs)\n"
+        "SELECT q.qualifier, SUM(q.refs) FROM ref_qualifiers_rollup q\n"
+        " WHERE q.refs > 0 AND EXISTS (SELECT 1 FROM temp.refill_path_keys k WHERE " + names_key("q.qualifier", "k.key") + ")\n"
+        " GROUP BY q.qualifier;"));
+    VOSSIK_TRY_ASSIGN(named, conn.exists("SELECT 1 FROM temp.refill_path_qualifiers"));
   }
-  return conn.execute_batch("DROP TABLE temp.refill_path_keys;");
+  std::string_view how = "none";
+  if (named) {
+    bool found = false;
+    if (rollup) {
+      VOSSIK_TRY_ASSIGN(found, lookup_named_paths(conn));
+    }
+    if (!found) VOSSIK_TRY(scan_named_paths(conn));
+    how = found ? "lookup" : "scan";
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_keys; DROP TABLE IF EXISTS temp.refill_path_qualifiers;"));
+  return how;
 }
 
 }  // namespace
@@ -305,7 +454,10 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
       "DROP TABLE IF EXISTS temp.refill_refs;\n"
       "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
-  if (path_hit) VOSSIK_TRY(refill_named_paths(conn, narrowed));
+  std::string_view paths_by = "none";
+  if (path_hit) {
+    VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
+  }
   part("paths");
   VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
   VOSSIK_TRY(conn.execute_batch(
@@ -341,7 +493,8 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   part("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
   if (debug) {
-    VOSSIK_DEBUG(kTarget, "refill collected", log::field("refilled", n), log::field("parts_ms", parts));
+    VOSSIK_DEBUG(kTarget, "refill collected", log::field("refilled", n), log::field("parts_ms", parts),
+                 log::field("paths_by", std::string(paths_by)));
   }
   return static_cast<std::uint64_t>(n);
 }
