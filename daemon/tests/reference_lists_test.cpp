@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "queries/heavy_names_file_internal.hpp"
 #include "queries/ref_list_cache_internal.hpp"
 #include "queries/references_internal.hpp"
 #include "query_test_support.hpp"
@@ -364,6 +365,165 @@ TEST_F(KeptRefListsTest, ACommitHasTheHeaviestNamesReadAgainBehindTheCalls) {
   // Waits for the read behind (a bound far past its time, not a timing check).
   for (int i = 0; i < 1200 && stale(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(stale());
+}
+
+// Before the heaviest names are read, a window of a heavy name's symbol
+// that ends among its resolved references is answered from those and the
+// count of its name fallbacks, listing nothing: each equals the statements'
+// page, ties in page order included (two references of foo share a file,
+// line and column). A window that reaches the name fallbacks, a member, the
+// test filter or a light name lists the population as before.
+TEST_F(KeptRefListsTest, AWindowOfAHeavyNamesResolvedReferencesBeforeTheNameIsReadEqualsTheStatements) {
+  add_ref(b_, "foo", "call", foo_, 1, 4, "", 0);
+  add_ref(b_, "foo", "call", foo_, 1, 4, "", 524288);
+  commit();
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 8;  // foo has 8 name fallbacks, bar 12 outside a type
+  struct Case {
+    std::int64_t id;
+    bool exclude_tests;
+    std::optional<ResolutionFilter> resolution;
+    std::uint64_t limit, offset;
+    bool listed;  // whether the population is listed (and kept)
+  };
+  const std::int64_t foo = foo_, other_bar = other_bar_, bar = bar_;
+  // foo has 19 resolved references, the other bar 4.
+  const Case cases[] = {
+      {foo, false, std::nullopt, 7, 0, false},
+      {foo, false, std::nullopt, 7, 12, false},
+      {foo, false, std::nullopt, 0, 19, false},
+      {foo, false, std::nullopt, 7, 13, true},  // reaches the name fallbacks
+      {foo, false, std::nullopt, kNoBound, 0, true},
+      {foo, false, ResolutionFilter::Resolved, 50, 0, false},
+      {foo, false, ResolutionFilter::Resolved, 5, 1000, false},
+      {foo, false, ResolutionFilter::NameFallback, 5, 0, true},
+      {foo, true, std::nullopt, 5, 0, true},
+      {other_bar, false, std::nullopt, 4, 0, false},
+      {other_bar, false, std::nullopt, 5, 0, true},
+      {bar, false, std::nullopt, 5, 0, true},  // a member
+  };
+  for (const Case& c : cases) {
+    const std::string at = "symbol " + std::to_string(c.id) + " limit " + std::to_string(c.limit) + " offset " +
+                           std::to_string(c.offset);
+    RefListCache cache(limits);
+    Answers page = references(cache, c.id, false, c.exclude_tests, c.resolution, c.limit, c.offset);
+    EXPECT_EQ(page.kept, page.plain) << at;
+    EXPECT_EQ(cache.kept_rows() > 0, c.listed) << at;
+  }
+  // A name with fewer name fallbacks is listed whatever the window.
+  limits.name_min_unresolved = 9;
+  RefListCache light(limits);
+  Answers page = references(light, foo_, false, false, std::nullopt, 7, 0);
+  EXPECT_EQ(page.kept, page.plain);
+  EXPECT_GT(light.kept_rows(), 0u);
+}
+
+// The heaviest names a daemon kept, read by the next one started on the
+// same state instead of weighed again: the names named there are the ones
+// kept (foo is too light to be weighed heavy here; named in the file it is
+// read), and their pages equal the statements', ties on one line included.
+// Once the index changed under the stopped daemon, or for other limits, the
+// file is not used: the names are weighed again.
+TEST_F(KeptRefListsTest, TheHeaviestNamesKeptAcrossARestartServeOnlyTheirState) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
+  std::atomic<bool> stop{false};
+  // Reads the names in a cache started afresh; whether it weighed them.
+  const auto start = [&](RefListCache& cache) {
+    cache.names().keep_across_restarts();
+    return on_lease(index(), [&](auto& c) {
+      bool weighed = false;
+      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(cache.names().read(conn, stop).ok()); }))
+        weighed = weighed || text.find("idx_refs_unresolved_name") != std::string::npos;
+      return weighed;
+    });
+  };
+  const auto kept = [&](RefListCache& cache, const std::string& name) {
+    return on_lease(index(), [&](auto& c) {
+      auto key = snapshot_key(c, 0);
+      return key && cache.names().find(*key, name, "python") != nullptr;
+    });
+  };
+  const auto revision = [&] {
+    return on_lease(index(), [&](auto& c) { return snapshot_key(c, 0)->revision; });
+  };
+  const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
+
+  RefListCache first(limits);
+  EXPECT_TRUE(start(first));
+  EXPECT_EQ(first.names().kept_names(), 1u);
+  EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved),
+            (std::vector<HeavyNamesFile::Name>{{"bar", "python"}}));
+
+  RefListCache again(limits);
+  EXPECT_FALSE(start(again));
+  EXPECT_TRUE(kept(again, "bar"));
+  EXPECT_FALSE(kept(again, "foo"));
+
+  // What the file names is what is read, and pages from it are exact.
+  ASSERT_TRUE(write_heavy_names(file, HeavyNamesFile{revision(), limits.name_max_rows, limits.name_min_unresolved,
+                                                     {{"foo", "python"}, {"bar", "python"}}})
+                  .ok());
+  RefListCache named(limits);
+  EXPECT_FALSE(start(named));
+  EXPECT_TRUE(kept(named, "foo"));
+  EXPECT_TRUE(kept(named, "bar"));
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {3, 1000}};
+  expect_pages_equal(named, {bar_, foo_, other_bar_}, windows, 14);
+
+  // Other limits weigh again (and keep the file for theirs).
+  RefListCache::Limits lighter = limits;
+  lighter.name_min_unresolved = 1;
+  RefListCache other(lighter);
+  EXPECT_TRUE(start(other));
+  EXPECT_EQ(other.names().kept_names(), 3u);
+
+  // The index changes while no daemon runs: the file is for the state before.
+  ASSERT_TRUE(write_heavy_names(file, HeavyNamesFile{revision(), limits.name_max_rows, limits.name_min_unresolved,
+                                                     {{"foo", "python"}, {"bar", "python"}}})
+                  .ok());
+  add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
+  commit();
+  RefListCache changed(limits);
+  EXPECT_TRUE(start(changed));
+  EXPECT_TRUE(kept(changed, "bar"));
+  EXPECT_FALSE(kept(changed, "foo"));
+  expect_pages_equal(changed, {bar_}, windows, 14);
+}
+
+// The file is read back only whole, as written, for its own state and
+// limits: cut short anywhere or with any byte changed it is not used.
+TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {
+  const ContentRevision revision{std::string(32, 'a'), std::string(32, 'b'), 7};
+  // Names of any bytes: blanks, line breaks, digits, nothing.
+  const HeavyNamesFile kept{revision, 4'000'000, 20'000, {{"S", "python"}, {"a b\n12 c", "c"}, {"", "rust"}}};
+  const std::string text = render_heavy_names(kept);
+  EXPECT_EQ(parse_heavy_names(text), kept);
+  for (std::size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(parse_heavy_names(text.substr(0, n))) << n;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string changed = text;
+    changed[at] = static_cast<char>(changed[at] ^ 0x10);
+    EXPECT_FALSE(parse_heavy_names(changed)) << at;
+  }
+  EXPECT_FALSE(parse_heavy_names(text + "x"));
+
+  const std::filesystem::path path = make_scratch_dir("names") / "index.db.heavy-names";
+  EXPECT_FALSE(read_heavy_names(path, revision, 4'000'000, 20'000));  // none written yet
+  ASSERT_TRUE(write_heavy_names(path, kept).ok());
+  EXPECT_EQ(read_heavy_names(path, revision, 4'000'000, 20'000), kept.names);
+  struct Case {
+    const char* what;
+    ContentRevision revision;
+    std::size_t max_rows, min_unresolved;
+  };
+  const Case others[] = {
+      {"another commit", {revision.incarnation, std::string(32, 'c'), 7}, 4'000'000, 20'000},
+      {"another revision", {revision.incarnation, revision.commit_nonce, 8}, 4'000'000, 20'000},
+      {"another index", {std::string(32, 'd'), revision.commit_nonce, 7}, 4'000'000, 20'000},
+      {"another row budget", revision, 1'000'000, 20'000},
+      {"another weight", revision, 4'000'000, 1},
+  };
+  for (const Case& c : others) EXPECT_FALSE(read_heavy_names(path, c.revision, c.max_rows, c.min_unresolved)) << c.what;
 }
 
 // Everything kept for a name, in a form two reads compare by: its rows in

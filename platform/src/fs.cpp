@@ -69,6 +69,7 @@ Result<AtomicFile> AtomicFile::create(fs::path target, AtomicWriteOptions option
   AtomicFile file;
   file.target_ = std::move(target);
   file.remove_on_failure_ = options.remove_temp_on_failure;
+  file.sync_ = options.sync;
   if (options.temp_path) {
     file.temp_ = *options.temp_path;
     // A leftover from an earlier run (or something planted there) is removed,
@@ -98,6 +99,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
       remove_on_failure_(other.remove_on_failure_),
+      sync_(other.sync_),
       done_(std::exchange(other.done_, true)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -107,6 +109,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     fd_ = std::move(other.fd_);
     remove_on_failure_ = other.remove_on_failure_;
+    sync_ = other.sync_;
     done_ = std::exchange(other.done_, true);
   }
   return *this;
@@ -134,7 +137,7 @@ Status AtomicFile::write(std::string_view bytes) {
 
 Status AtomicFile::commit() {
   if (done_ || !fd_) return Error("committing " + show(temp_) + ": file already closed", EBADF);
-  if (::fsync(fd_.get()) != 0) {
+  if (sync_ && ::fsync(fd_.get()) != 0) {
     int err = errno;
     abandon();
     return Error::from_errno("syncing " + show(temp_), err);
@@ -151,7 +154,7 @@ Status AtomicFile::commit() {
     return Error::from_errno("renaming " + show(temp_) + " -> " + show(target_), err);
   }
   done_ = true;
-  fsync_dir_best_effort(parent_or_dot(target_));
+  if (sync_) fsync_dir_best_effort(parent_or_dot(target_));
   return ok_status();
 }
 

@@ -83,6 +83,9 @@ std::string answer_key(const Parts&... parts) {
 
 LocalIndex::LocalIndex(std::shared_ptr<ReadPool> pool, std::shared_ptr<ServingStatus> serving)
     : pool_(std::move(pool)), serving_(std::move(serving)) {
+  // A restart on the same state reads the heaviest names the last run kept
+  // instead of weighing every unresolved reference again.
+  ref_lists_->names().keep_across_restarts();
   // Every pooled connection is made known to the watch of the shared caches
   // before the first call. A connection seen for the first time could hide a
   // commit, so what was kept before it is dropped then: otherwise the first

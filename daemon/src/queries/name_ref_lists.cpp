@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "queries/generation_scope_internal.hpp"
+#include "queries/heavy_names_file_internal.hpp"
 #include "queries/name_fallback_internal.hpp"
 #include "queries/ref_list_cache_internal.hpp"
 #include "queries/ref_rows_internal.hpp"
@@ -441,11 +442,26 @@ void NameRefLists::publish(const SnapshotKey& key, const std::optional<SnapshotT
   read_cv_.notify_all();
 }
 
+void NameRefLists::keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order) const {
+  const std::optional<std::filesystem::path> path = heavy_names_path(db);
+  if (!path) return;
+  if (Status written = write_heavy_names(*path, HeavyNamesFile{key.revision, max_rows_, min_unresolved_, order});
+      !written.ok())
+    VOSSIK_DEBUG("vossik_daemon::local_index", "the heaviest names could not be kept beside the index",
+                 log::field("error", written.error()));
+}
+
 Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
   const GenerationScope scope = read_generation_scope(conn);
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
   if (!key) return {};
   const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+  // The names a daemon kept for this very state before it stopped (read
+  // when nothing is kept yet, below).
+  const std::string db = across_restarts_.load() && !scope.scoped ? conn.main_filename() : std::string();
+  std::optional<std::vector<Name>> from_file;
+  if (auto path = heavy_names_path(db))
+    from_file = read_heavy_names(*path, key->revision, max_rows_, min_unresolved_);
   std::map<Name, std::shared_ptr<const NameRefs>> before;
   std::vector<Name> before_order;
   {
@@ -464,8 +480,14 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     reading_ = key;
     started_ = true;
     pending_.clear();
-    if (!scope.scoped)
+    if (!before.empty()) from_file.reset();
+    if (!scope.scoped) {
       for (const auto& name : before_order) pending_.insert(name);
+      // A page of one of the names kept across the restart waits for it
+      // instead of listing its population itself.
+      if (from_file)
+        for (const auto& name : *from_file) pending_.insert(name);
+    }
   }
   // Whatever happens below, calls waiting for a name go on.
   struct Done {
@@ -505,6 +527,25 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     order.push_back(name);
     return true;
   };
+  // Publishes `name` once it is kept (or, when it did not fit, that no more
+  // names are coming).
+  const auto publish_name = [&](const Name& name, bool fits) {
+    std::lock_guard lock(mu_);
+    if (!fits) {
+      pending_.clear();
+    } else {
+      pending_.erase(name);
+      if (snapshot_ != key) {
+        snapshot_ = key;
+        ticket_.reset();  // the groups are kept for the ticket below
+        lists_.clear();
+        order_.clear();
+      }
+      lists_[name] = kept.at(name);
+      order_.push_back(name);
+    }
+    read_cv_.notify_all();
+  };
   // The names kept for the state before, heaviest first, each carried over
   // with what changed since (or read again whole), and kept for this state
   // at once: the names weighed again below take a scan of every unresolved
@@ -532,23 +573,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
         if (stop.load()) return {};
       }
       const bool fits = keep(name, std::move(got));
-      {
-        std::lock_guard lock(mu_);
-        if (!fits) {
-          pending_.clear();
-        } else {
-          pending_.erase(name);
-          if (snapshot_ != key) {
-            snapshot_ = key;
-            ticket_.reset();  // the groups are kept for the ticket below
-            lists_.clear();
-            order_.clear();
-          }
-          lists_[name] = kept.at(name);
-          order_.push_back(name);
-        }
-        read_cv_.notify_all();
-      }
+      publish_name(name, fits);
       if (!fits) break;
     }
     if (ticket) keep_name_fallback_groups(*ticket, groups);
@@ -565,28 +590,53 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // the 35,000-file corpus, 1.6 s), which held back the carry-over of the
   // next commit's state (a page of `S` then listed its population itself,
   // 499 ms): the names kept are weighed once, when nothing was kept before.
-  if (!before.empty()) return {};
+  if (!before.empty()) {
+    keep_in_file(db, *key, order);
+    return {};
+  }
 
   // With them the names of the symbols with as many resolved references
   // (their stored count, off its partial index): sympy's `S` has 305,737
   // references on the mixed corpus, 3,932 of them unresolved. Heaviest
   // first, by either count.
   std::vector<Name> names;
-  {
+  const auto weighed_at = std::chrono::steady_clock::now();
+  const bool named_in_file = from_file.has_value();
+  if (from_file) {
+    names = std::move(*from_file);
+  } else {
     std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
-    VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                      sql::Stmt::prepare(conn, "SELECT lang, name, COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name "
-                                               "WHERE target_id IS NULL GROUP BY lang, name HAVING COUNT(*) >= ?1 "
-                                               "ORDER BY 3 DESC, 1, 2"));
-    VOSSIK_TRY(st.bind(std::vector<sql::Value>{static_cast<std::int64_t>(min_unresolved_)}));
-    for (;;) {
+    // The index entries come grouped by language and name: each run is
+    // counted here as it passes (on the 35,000-file corpus the grouping
+    // statement took 1.31 s in the sqlite3 shell, the bare walk 0.23-0.30 s).
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT lang, name FROM refs INDEXED BY "
+                                                              "idx_refs_unresolved_name WHERE target_id IS NULL"));
+    VOSSIK_TRY(st.bind({}));
+    std::string run_lang, run_name;
+    bool run_text = false;
+    std::int64_t run = 0;
+    const auto end_run = [&] {
+      if (run_text && run >= static_cast<std::int64_t>(min_unresolved_)) weighed.emplace_back(-run, run_lang, run_name);
+    };
+    for (std::uint64_t n = 0;; ++n) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
       if (!more) break;
-      VOSSIK_TRY_ASSIGN(std::string lang, st.text(0));
-      VOSSIK_TRY_ASSIGN(std::string name, st.text(1));
-      VOSSIK_TRY_ASSIGN(std::int64_t count, st.i64(2));
-      weighed.emplace_back(-count, std::move(lang), std::move(name));
+      if ((n & 0xffff) == 0 && stop.load()) return {};
+      const std::string_view lang = st.raw_view(0), name = st.raw_view(1);
+      // A language or name that is not text names no reference list (and
+      // is its own group even where its bytes match a text's).
+      const bool text = st.column_class(0) == sql::ColumnClass::Text && st.column_class(1) == sql::ColumnClass::Text;
+      if (run > 0 && text == run_text && lang == run_lang && name == run_name) {
+        ++run;
+        continue;
+      }
+      end_run();
+      run_text = text;
+      run_lang.assign(lang);
+      run_name.assign(name);
+      run = 1;
     }
+    end_run();
     VOSSIK_TRY_ASSIGN(sql::Stmt referenced,
                       sql::Stmt::prepare(conn, "SELECT lang, name, ref_count FROM symbols "
                                                "WHERE ref_count > 0 AND ref_count >= ?1"));
@@ -607,8 +657,14 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     }
   }
   if (stop.load()) return {};
+  VOSSIK_INFO("vossik_daemon::local_index", "the heaviest names weighed", log::field("names", static_cast<std::uint64_t>(names.size())),
+              log::field("kept_across_restart", named_in_file),
+              log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                       std::chrono::steady_clock::now() - weighed_at)
+                                                                       .count())));
   if (names.empty()) {
     keep_none();
+    keep_in_file(db, *key, {});
     return {};
   }
   // The names as weighed now: those carried over kept, the others read.
@@ -627,12 +683,25 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       if (auto g = carried_groups.find(name); g != carried_groups.end()) got.groups = std::move(g->second);
     } else {
       VOSSIK_TRY_ASSIGN(got, read_name(conn, name.first, name.second, files, max_rows_ - rows, stop));
+      if (stop.load()) return {};
     }
-    if (!keep(name, std::move(got))) break;
+    // Each name answers its pages as soon as it is read: the heaviest of the
+    // 35,000-file corpus (sympy's `S`, 305,737 rows) takes 0.5-0.7 s alone,
+    // all eight 1.5 s.
+    const bool fits = keep(name, std::move(got));
+    publish_name(name, fits);
+    if (fits && order.size() == 1)
+      VOSSIK_INFO("vossik_daemon::local_index", "the heaviest name read", log::field("name", name.first),
+                  log::field("rows", static_cast<std::uint64_t>(rows)),
+                  log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                           std::chrono::steady_clock::now() - weighed_at)
+                                                                           .count())));
+    if (!fits) break;
   }
   // The names' groups are kept for the name-fallback counts too.
   if (ticket) keep_name_fallback_groups(*ticket, std::move(groups));
-  publish(*key, ticket, std::move(kept), std::move(order));
+  publish(*key, ticket, kept, order);
+  keep_in_file(db, *key, order);
   return {};
 }
 

@@ -144,6 +144,10 @@ class NameRefLists {
   void expect(const SnapshotKey& key);
   void forget_expected();
   std::size_t kept_names() const;
+  // Keeps the names read in a file beside the index (`heavy_names_path`),
+  // and reads those kept for the state a first read finds instead of
+  // weighing every name again.
+  void keep_across_restarts() { across_restarts_ = true; }
   // Whether names were read for another snapshot than that of `key` (none
   // read yet is not stale).
   bool stale(const SnapshotKey& key) const;
@@ -151,10 +155,13 @@ class NameRefLists {
  private:
   const std::size_t max_rows_;
   const std::size_t min_unresolved_;
+  std::atomic<bool> across_restarts_{false};
   using Name = std::pair<std::string, std::string>;  // (name, language)
   // Keeps `lists` (heaviest first in `order`) for the state of `key`.
   void publish(const SnapshotKey& key, const std::optional<SnapshotTicket>& ticket,
                std::map<Name, std::shared_ptr<const NameRefs>> lists, std::vector<Name> order);
+  // Writes the names kept for `key` to the file beside the index at `db`.
+  void keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order) const;
 
   mutable std::mutex mu_;
   std::optional<SnapshotKey> snapshot_;

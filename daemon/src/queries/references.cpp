@@ -18,6 +18,10 @@ namespace {
 // The longest a page waits for its heavy name to be carried over to its
 // state; past it the page lists its population itself.
 constexpr std::chrono::milliseconds kNameCarryWait{2000};
+// The most resolved references a heavy name's symbol has listed for a page
+// before its name is read (sympy's `S` has 302,000 on the mixed corpus and
+// is listed whole as before).
+constexpr std::size_t kMostResolvedAhead = 20'000;
 
 constexpr std::string_view kPageColumns =
     "SELECT f.path, r.start_line, r.start_col, r.end_line, r.end_col,\n"
@@ -237,6 +241,46 @@ std::optional<Page> page_of_list(indexer::db::Connection& conn, const RefList& l
   return page;
 }
 
+// A page of a heavy name's symbol while its name's references are not read
+// yet (after the daemon's start the names are weighed and read first, 3-4.5 s
+// on the 35,000-file corpus, and such a page listed its population of 113,000
+// references itself, 190-370 ms). Its resolved references come first in page
+// order, so a window that ends inside them needs only those (by the target
+// index) and how many name fallbacks follow (counted off the index of
+// unresolved references, without reading a row). None when the window
+// reaches the name fallbacks, the page leaves out test references or keeps
+// calls alone (neither is in that index), the target is a member (its kind
+// filter reads each qualifier), the index is read in generations, the
+// resolved ones are too many to list here, or the name has fewer than
+// `min_fallbacks` (its population is listed and kept as for any symbol).
+std::optional<Page> resolved_window(indexer::db::Connection& conn, const GenerationScope& scope, std::int64_t symbol_id,
+                                    const Target& target, bool calls_only, bool exclude_tests,
+                                    std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                    std::uint64_t offset, std::uint64_t min_fallbacks, std::size_t max_resolved) {
+  if (scope.scoped || calls_only || exclude_tests || resolution == ResolutionFilter::NameFallback) return std::nullopt;
+  if (is_type_kind(target.parent_kind ? std::optional<std::string_view>(*target.parent_kind) : std::nullopt))
+    return std::nullopt;
+  // The name fallbacks of a target outside a type: the unresolved
+  // references of its name and language of every kind but method calls and
+  // bindings (`ref_kind_filter_for`; a kind is never null).
+  auto fallbacks = sql::query_row(conn,
+                                  "SELECT COUNT(*) FROM refs r INDEXED BY idx_refs_unresolved_name\n"
+                                  "WHERE r.target_id IS NULL AND r.lang = ?1 AND r.name = ?2 "
+                                  "AND r.kind NOT IN ('method_call','binding')",
+                                  std::vector<sql::Value>{target.lang, target.name},
+                                  [](const sql::Stmt& st) { return st.i64(0); });
+  if (!fallbacks.ok() || static_cast<std::uint64_t>(*fallbacks) < min_fallbacks) return std::nullopt;
+  std::shared_ptr<RefList> resolved =
+      list_population(conn, Population{"r.target_id = ?1", {symbol_id}}, max_resolved);
+  if (!resolved) return std::nullopt;
+  const std::uint64_t rows = resolved->size();
+  if (!resolution && (count_bits(limit) < 0 || offset > rows || limit > rows - offset)) return std::nullopt;
+  auto page = page_of_list(conn, *resolved, false, false, resolution, limit, offset);
+  if (!page) return std::nullopt;
+  page->counts.visible_total = page->counts.visible_total + static_cast<std::uint64_t>(*fallbacks);
+  return page;
+}
+
 // The page from the list kept for the symbol, listing its population when
 // none is kept; the paged statements answer a population too long to list
 // and an index without a revision row.
@@ -256,7 +300,18 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // A name being carried over to this state after a commit is waited for:
       // listing sympy's `S` here right after a commit took 310-436 ms on the
       // 35,000-file corpus, its first page from the carried name 11-19 ms.
-      if (auto refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait)) {
+      // A window among the resolved references of a heavy name not kept
+      // yet is answered before waiting for the name: 22-34 ms once its pages
+      // are in the cache on the 35,000-file corpus, where the wait for the
+      // name took 130-200 ms after the start and after a commit.
+      std::shared_ptr<const NameRefs> refs = cache.names().find(*key, target.name, target.lang);
+      if (!refs) {
+        if (auto page = resolved_window(conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit,
+                                        offset, cache.limits().name_min_unresolved, kMostResolvedAhead))
+          return *page;
+        refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait);
+      }
+      if (refs) {
         read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name);
         named = read != nullptr;
         if (named && read->own_rows() > cache.limits().max_rows_per_symbol) read = nullptr;

@@ -587,6 +587,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
       "CREATE TEMP TABLE import_key_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
       "  pkg_tail_ok INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<KeyRelInputs> inputs, key_rel_inputs(pass));
+  pass.key_rel_inputs = inputs;
   const auto& key_files = inputs->key_files;
   const files::TextPairSet& known_keys = inputs->known_keys;
   const files::TextPairSet& known_names = inputs->known_names;

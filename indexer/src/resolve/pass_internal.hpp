@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {
+
+struct KeyRelInputs;
 
 inline constexpr std::string_view kTarget = "vossik_indexer::index";
 
@@ -127,6 +130,11 @@ struct Pass {
   InfluenceGrants influence;
   // The pass's heartbeat, for the stop points of its loops (none outside a pass).
   ResolveTicker* ticker = nullptr;
+  // What the import key stage read of every file (the file keys, package
+  // tails and code files' paths, resolve/file_keys_internal.hpp), for the
+  // stages after it: the files and those tables do not change during the
+  // pass, and reading them again cost each later reader 35,000 paths.
+  std::shared_ptr<const KeyRelInputs> key_rel_inputs;
 
   bool full() const { return scope == ResolveScope::Full; }
   // An unresolved reference. Most references of an index stay unresolved, so

@@ -80,12 +80,15 @@ db::IndexStatus t1q_stem_files(Pass& pass) {
 }
 
 db::IndexStatus t1q_scands(Pass& pass) {
+  // The local bindings are asked about only in the files of the qualified
+  // references (the groups' and the receiver veto's): a scoped pass reads
+  // those files' bindings, not those of every file its references lie in.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.local_bind;\n"
       "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n"
       "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0" +
-      pass.referring_files("file_id") + ";"));
+      std::string(pass.full() ? "" : " AND file_id IN (SELECT file_id FROM temp.qual_refs)") + ";"));
   // Every symbol some group may need, keyed by file and name for the scans
   // and the relative decisions.
   VOSSIK_TRY(pass.conn.execute_batch(

@@ -14,6 +14,7 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/copy_preference_internal.hpp"
+#include "resolve/file_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/qualified_internal.hpp"
 
@@ -75,10 +76,15 @@ db::IndexResult<bool> qual_copy_drops(Pass& pass, std::string_view scands, std::
       "CREATE TEMP TABLE " + table + " (file_id INTEGER NOT NULL, qualifier TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  name TEXT NOT NULL, cand_file INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, qualifier, lang, name, cand_file)) WITHOUT ROWID;"));
-  CopyPreference copies;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
-    copies.add_file(row.column_int64(0), row.column_text(1));
-  }));
+  // The code files as the import key stage read them (a pass run in parts
+  // without it reads them here).
+  CopyPreference read_here;
+  if (!pass.key_rel_inputs) {
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
+      read_here.add_file(row.column_int64(0), row.column_text(1));
+    }));
+  }
+  const CopyPreference& copies = pass.key_rel_inputs ? pass.key_rel_inputs->copies : read_here;
   VOSSIK_TRY_ASSIGN(const std::vector<TwinList> lists, twin_lists(pass, copies, scands));
   if (lists.empty()) return false;
 

@@ -13,6 +13,7 @@
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/budget_internal.hpp"
 #include "resolve/copy_preference_internal.hpp"
+#include "resolve/file_keys_internal.hpp"
 #include "resolve/name_keys_internal.hpp"
 #include "resolve/pass_internal.hpp"
 #include "resolve/path_helpers_internal.hpp"
@@ -86,28 +87,27 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   for (const auto& [file, types] : bound)
     for (std::uint32_t ty : types) origins.push_back(Origin{file, ty, file});
 
-  std::unordered_map<std::string, FileList> keys;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT key, file_id FROM temp.file_keys", [&](const db::Statement& row) {
-    keys[row.column_text(0)].push_back(row.column_int64(1));
-  }));
+  // Every file's keys, package tail and code path as the import key stage
+  // read them (temp.file_keys, temp.file_pkg and `files`, which the pass
+  // does not change); a pass run in parts without it reads them here.
+  KeyRelInputs read_here;
+  if (!pass.key_rel_inputs) VOSSIK_TRY(read_here.read(pass.conn));
+  const KeyRelInputs& inputs = pass.key_rel_inputs ? *pass.key_rel_inputs : read_here;
+  const std::unordered_map<std::string, FileList>& keys = inputs.key_files;
   std::unordered_map<std::int64_t, FileList> relative;
   VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, target_file_id FROM temp.import_rel", [&](const db::Statement& row) {
     relative[row.column_int64(0)].push_back(row.column_int64(1));
   }));
   std::unordered_map<std::string, FileList> all_tails_by_name;
   std::unordered_map<std::string, FileList> tails_by_name;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT pkg_tail, file_id FROM temp.file_pkg", [&](const db::Statement& row) {
-    const std::string tail = row.column_text(0);
-    all_tails_by_name[tail].push_back(row.column_int64(1));
-    if (!tail.empty()) tails_by_name[tail].push_back(row.column_int64(1));
-  }));
+  for (const auto& [file, tail] : inputs.tails) {
+    all_tails_by_name[tail].push_back(file);
+    if (!tail.empty()) tails_by_name[tail].push_back(file);
+  }
   PackageFiles all_tails(std::move(all_tails_by_name));
   PackageFiles tails(std::move(tails_by_name));
   // What an import or qualifier names in copies of one tree: the importer's own copy.
-  CopyPreference copies;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
-    copies.add_file(row.column_int64(0), row.column_text(1));
-  }));
+  const CopyPreference& copies = inputs.copies;
   std::unordered_map<const FileList*, bool> twins_memo;
   // The drops of each list for the last (text, directory) asked about: the
   // imports and qualified references below are visited in that order (an
@@ -260,10 +260,12 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   std::sort(origins.begin(), origins.end());
   origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
 
-  // Where the import pass established a name's origin, only that origin stays.
+  // Where the import pass established a name's origin, only that origin
+  // stays; only the calling files' origins are asked about.
   std::map<std::pair<std::int64_t, std::uint32_t>, std::set<std::int64_t>> established;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT file_id, binding, target_file FROM temp.python_import_origin WHERE shadowed = 0",
+      "SELECT file_id, binding, target_file FROM temp.python_import_origin\n"
+      " WHERE file_id IN (SELECT file_id FROM temp.recv_bound) AND shadowed = 0",
       [&](const db::Statement& row) {
         if (auto ty = type_index(row.column_text(1)))
           established[{row.column_int64(0), *ty}].insert(row.column_int64(2));

@@ -31,6 +31,11 @@ struct AtomicWriteOptions {
   // Whether the temporary file is removed when a step fails (the target is
   // never touched by a failed write either way).
   bool remove_temp_on_failure = true;
+  // Whether commit() syncs the file and its directory. A file whose reader
+  // checks it whole (a checksum) and can do without it may skip both: an
+  // fsync under a busy disk holds the writer back by hundreds of
+  // milliseconds, and a crash leaves the old file or one that fails its check.
+  bool sync = true;
 };
 
 // A file being written beside its target and then renamed over it. Until
@@ -72,6 +77,7 @@ class AtomicFile {
   std::filesystem::path temp_;
   UniqueFd fd_;
   bool remove_on_failure_ = true;
+  bool sync_ = true;
   bool done_ = false;
 };
 

@@ -1,0 +1,60 @@
+// The heaviest names kept across the daemon's restarts: a small file beside
+// the index naming the names the last run kept, for the committed state it
+// kept them for. Weighing the names takes a walk of every unresolved
+// reference's index entry (4.7 million on the 35,000-file corpus, 1.3-1.5 s
+// in the daemon beside the overview's first reads), and a heavy name's first
+// page asked before the names were read listed its whole population itself
+// (190-370 ms there); with the file a daemon started on the same state reads
+// those names at once (sympy's `S` kept 0.65 s after serving, not 1.9 s).
+// The file is only a hint of which names to read: the names' references are
+// always read from the index, so a reply never depends on it.
+//
+// It is used only for the state it names (the index's incarnation, commit
+// nonce and revision all equal: the writer renews the nonce with every
+// commit, so an index changed under a stopped daemon, or replaced, never
+// matches) and for the same limits; it is written whole beside its target
+// and renamed over it, and a file that does not parse to the end or whose
+// checksum differs is not used (so it is not synced: what a crash leaves of
+// it is refused).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vossik/daemon/records/content_revision.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+struct HeavyNamesFile {
+  using Name = std::pair<std::string, std::string>;  // (name, language)
+  ContentRevision revision;
+  // The limits the names were chosen under (`NameRefLists`'s).
+  std::size_t max_rows = 0;
+  std::size_t min_unresolved = 0;
+  // Heaviest first.
+  std::vector<Name> names;
+  friend bool operator==(const HeavyNamesFile&, const HeavyNamesFile&) = default;
+};
+
+// The file kept beside the index at `db` (none for an index without a file).
+std::optional<std::filesystem::path> heavy_names_path(const std::string& db);
+
+std::string render_heavy_names(const HeavyNamesFile& kept);
+// None unless `text` is a whole file as `render_heavy_names` writes it.
+std::optional<HeavyNamesFile> parse_heavy_names(std::string_view text);
+
+// Writes `kept` to `path` atomically (a temporary file renamed over it).
+Status write_heavy_names(const std::filesystem::path& path, const HeavyNamesFile& kept);
+// The names kept at `path` for the state `revision` under these limits;
+// none when the file is missing, unreadable, damaged or for anything else.
+std::optional<std::vector<HeavyNamesFile::Name>> read_heavy_names(const std::filesystem::path& path,
+                                                                 const ContentRevision& revision,
+                                                                 std::size_t max_rows, std::size_t min_unresolved);
+
+}  // namespace vossik::daemon
