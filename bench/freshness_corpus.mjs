@@ -15,7 +15,8 @@
 //
 // VOSSIK_BENCH_SAMPLES (20) and VOSSIK_BENCH_BURST (5000) scale the phases;
 // VOSSIK_BENCH_KINDS (say "new_file,delete") runs only those kinds, and
-// VOSSIK_BENCH_PHASES=single only the single edits. The files a run deletes
+// VOSSIK_BENCH_PHASES (say "single" or "burst,switch") only those of the
+// single edits, the saves back to back and the branch switch. The files a run deletes
 // follow a hash of their path, so two runs over trees where the files were
 // put back (and indexed again, which gives them new ids) delete the same ones.
 // VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log);
@@ -33,7 +34,7 @@ const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 const SAMPLES = Number(process.env.VOSSIK_BENCH_SAMPLES ?? 20);
 const BURST = Number(process.env.VOSSIK_BENCH_BURST ?? 5000);
 const KINDS = process.env.VOSSIK_BENCH_KINDS ? new Set(process.env.VOSSIK_BENCH_KINDS.split(',')) : null;
-const ONLY_SINGLE = process.env.VOSSIK_BENCH_PHASES === 'single';
+const PHASES = new Set((process.env.VOSSIK_BENCH_PHASES ?? 'single,burst,switch').split(','));
 const DEBOUNCE_MS = 200; // the daemon's default
 const SEEN_GOAL_MS = DEBOUNCE_MS + 650;
 const RESOLVED_GOAL_MS = 2000;
@@ -269,7 +270,7 @@ const report = (label, values, goal) => {
 const chosen = Object.entries(kinds).filter(([kind]) => !KINDS || KINDS.has(kind));
 
 // --- single edits, the writer idle before each.
-for (const [kind, make] of chosen) {
+for (const [kind, make] of PHASES.has('single') ? chosen : []) {
   const seenMs = [];
   const resolvedMs = [];
   for (let i = 0; i < SAMPLES; i++) {
@@ -286,7 +287,7 @@ for (const [kind, make] of chosen) {
 }
 
 // --- saves back to back: one every 200 ms for 10 s.
-for (const [kind, make] of ONLY_SINGLE ? [] : chosen) {
+for (const [kind, make] of PHASES.has('burst') ? chosen : []) {
   const pending = [];
   const start = now();
   const before = await progress();
@@ -309,7 +310,7 @@ const dropped = watchedMin < watchedBase;
 console.log(`watched ${watched.name}: resolved references never below ${watchedMin} of ${watchedBase} during the samples` +
   ` (goal: never drops; ${dropped ? 'NOT met' : 'met'})`);
 
-if (ONLY_SINGLE) {
+if (!PHASES.has('switch')) {
   await client.close();
   const failed = results.filter((r) => !r.met).length;
   console.log(`${results.length - failed} of ${results.length} figures meet their goals`);

@@ -9,6 +9,14 @@
 # of another build when VOSSIK_BENCH_BASE_BUILD names its build directory
 # (a Release build of the code before these changes, say).
 #
+# VOSSIK_BENCH_TREE names a tree already indexed (a copy of a ready index,
+# its files hard-linked is fine: every edit writes a new file and renames it
+# over the old one): the run uses it in place, skips the copy and both cold
+# indexes of the corpus (about 5 minutes), and leaves the tree as the edits
+# left it, for a dump of its rows afterwards. VOSSIK_BENCH_PHASES (see
+# bench/freshness_corpus.mjs) runs the 64 clients only when it names
+# "clients".
+#
 #   bench/freshness_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
 set -euo pipefail
 
@@ -19,7 +27,8 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make bench-se
 prepare_build bench_index_run bench_rpc_server bench_rpc_queries vossik-daemon vossik-mcp
 
 work=$(mktemp -d /tmp/vossik-freshness.XXXXXX)
-daemon_pid() { sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$work/tree/.vossik/daemon.toml" 2>/dev/null | head -1; }
+tree=${VOSSIK_BENCH_TREE:-$work/tree}
+daemon_pid() { sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$tree/.vossik/daemon.toml" 2>/dev/null | head -1; }
 cleanup() {
   local pid
   pid=$(daemon_pid || true)
@@ -35,26 +44,32 @@ cold_index() { # build tree -> seconds
 }
 
 echo "== freshness over corpus $name ($dir), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-# A real copy: edits must not reach the corpus through hard links.
-cp -a "$dir" "$work/tree"
-cold=$(cold_index "$build" "$work/tree")
-if [ -n "${VOSSIK_BENCH_BASE_BUILD:-}" ]; then
-  cp -a "$dir" "$work/base"
-  base=$(cold_index "$VOSSIK_BENCH_BASE_BUILD" "$work/base")
-  rm -rf "$work/base"
-  awk -v c="$cold" -v b="$base" 'BEGIN { printf "cold index of the corpus: %.1f s; the base build %.1f s; ratio %.2f (goal <= 1, no slower; %s)\n", c, b, c / b, c <= b ? "met" : "NOT met" }'
+if [ -n "${VOSSIK_BENCH_TREE:-}" ]; then
+  [ -f "$tree/.vossik/index.db" ] || { echo "VOSSIK_BENCH_TREE=$tree holds no .vossik/index.db" >&2; exit 1; }
+  echo "over the indexed tree $tree in place; no cold index of the corpus"
 else
-  echo "cold index of the corpus: ${cold} s (set VOSSIK_BENCH_BASE_BUILD to compare with another build)"
+  # A real copy: edits must not reach the corpus through hard links.
+  cp -a "$dir" "$tree"
+  cold=$(cold_index "$build" "$tree")
+  if [ -n "${VOSSIK_BENCH_BASE_BUILD:-}" ]; then
+    cp -a "$dir" "$work/base"
+    base=$(cold_index "$VOSSIK_BENCH_BASE_BUILD" "$work/base")
+    rm -rf "$work/base"
+    awk -v c="$cold" -v b="$base" 'BEGIN { printf "cold index of the corpus: %.1f s; the base build %.1f s; ratio %.2f (goal <= 1, no slower; %s)\n", c, b, c / b, c <= b ? "met" : "NOT met" }'
+  else
+    echo "cold index of the corpus: ${cold} s (set VOSSIK_BENCH_BASE_BUILD to compare with another build)"
+  fi
 fi
 
-node "$here/freshness_corpus.mjs" "$mcp_bin" "$daemon_bin" "$repo/third_party/node_modules" "$work/tree" \
+node "$here/freshness_corpus.mjs" "$mcp_bin" "$daemon_bin" "$repo/third_party/node_modules" "$tree" \
   "$build/bench/bench_index_run" "$work"
 pid=$(daemon_pid || true)
 [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
 for _ in $(seq 100); do [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 
+case ",${VOSSIK_BENCH_PHASES:-clients}," in *,clients,*) ;; *) exit 0 ;; esac
 echo "== 64 clients, each call about a symbol of its own, over the RPC server on the same index, load $(cut -d' ' -f1-3 /proc/loadavg)"
-start_rpc_server "$work/tree/.vossik/index.db" "$work/tree"
-VOSSIK_BENCH_ONLY=concurrent "$build/bench/bench_rpc_queries" "$port" "$token" "$work/tree/.vossik/index.db" return
+start_rpc_server "$tree/.vossik/index.db" "$tree"
+VOSSIK_BENCH_ONLY=concurrent "$build/bench/bench_rpc_queries" "$port" "$token" "$tree/.vossik/index.db" return
 exec 3>&-
 wait "$server"

@@ -264,6 +264,47 @@ TEST_F(WriterLoopTest, FullBatchesAreResolvedEveryEighthCommit) {
   EXPECT_EQ(r->batch_resolves, 2u);
 }
 
+// A pass that keeps giving way runs to its end once it has for 30 s, unless
+// the changes still arrive as a burst (here one commit a second of the
+// files listed): then it gives way until the burst's own limit.
+TEST_F(WriterLoopTest, ResolutionGivesWayLongerToABurst) {
+  struct Case {
+    int files_a_second;
+    int ran_to_end_at_s;  // on the fake clock
+  };
+  for (const Case& c : {Case{1, 31}, Case{9, 31}, Case{50, 181}}) {
+    SCOPED_TRACE(c.files_a_second);
+    std::chrono::milliseconds elapsed{0};
+    opts_.clock.steady_now = [&] { return SteadyTime() + elapsed; };
+    opts_.per_batch_resolve = true;
+    opts_.resolve_yields = true;
+    opts_.limits.window = std::chrono::hours(1);
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(1000);
+    int next = 0;
+    const auto arrive = [&] {
+      for (int i = 0; i < c.files_a_second; ++i) ASSERT_TRUE(tx.send(deleted(next++)));
+      ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+    };
+    arrive();
+    std::optional<int> ran_to_end_at;
+    opts_.resolve = [&](db::Connection&, ResolveControl&, const ResolveYield& yield) -> db::IndexResult<ResolveOutcome> {
+      // Each pass lasts a second: the first gave way at 1 s.
+      if (!yield || elapsed > 400s) {
+        ran_to_end_at = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        tx.close();
+        return ResolveOutcome{0, 0, ResolveScope::Scoped};
+      }
+      elapsed += 1s;
+      arrive();
+      EXPECT_TRUE(yield());
+      return db::IndexError::interrupted();
+    };
+    auto r = run(rx);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(ran_to_end_at, c.ran_to_end_at_s);
+  }
+}
+
 TEST_F(WriterLoopTest, FailedResolveIsRetriedAtTheFinalFlush) {
   opts_.per_batch_resolve = true;
   int calls = 0;

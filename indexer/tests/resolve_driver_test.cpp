@@ -400,6 +400,54 @@ TEST_F(DriverTest, AResetPutsBackTheRollupDoorsItHolds) {
   EXPECT_TRUE(db::check_index_integrity(conn()).ok());
 }
 
+// More stale names than a pass scopes: every reference is taken back and
+// decided again, as by the reset, with the indexes and rollup doors the
+// reset sets aside put back; a pass that fails leaves all of it as it was.
+TEST_F(DriverTest, WorkTooLargeToScopeIsDecidedLikeAReset) {
+  write("pkg/loose.py", "def loose():\n    return nowhere() + helper() + other()\n");
+  run_ok();
+  // A wrong target outside the stale names: only a reset repairs it.
+  const std::int64_t other = int_of("SELECT id FROM symbols WHERE name = 'other'");
+  ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = ?1 WHERE name = 'helper' AND file_id = ?2", other,
+                             file_id("pkg/app.py")).ok());
+  ASSERT_TRUE(conn().execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4200)\n"
+      "INSERT INTO stale_outline_names (name) SELECT 'gone' || i FROM n;").ok());
+  const std::string schema_sql = "SELECT group_concat(name || ' ' || sql, '\n') FROM"
+                                 " (SELECT * FROM sqlite_master WHERE type IN ('index', 'trigger') ORDER BY name)";
+  const std::string schema = texts_of(schema_sql).at(0);
+  ASSERT_NE(schema.find("idx_refs_unresolved_name"), std::string::npos);
+  ASSERT_NE(schema.find("refs_rollup_on_bind"), std::string::npos);
+  const std::string before = ref_state();
+  const std::int64_t waiting = pending();
+  bench_hooks::set_resolve_stage_observer([&](db::Connection&, std::string_view stage) -> db::IndexStatus {
+    if (stage == "tier1r") return db::IndexError::interrupted();
+    return {};
+  });
+  auto failed = resolve();
+  bench_hooks::set_resolve_stage_observer({});
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(ref_state(), before);
+  EXPECT_EQ(pending(), waiting);
+  EXPECT_EQ(texts_of(schema_sql).at(0), schema);
+
+  LogCapture log;
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->scope, ResolveScope::Full);
+  EXPECT_NE(log.text().find("every reference taken back before a full pass"), std::string::npos) << log.text();
+  EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(texts_of(schema_sql).at(0), schema);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger'"), 0);
+  EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+  const std::string decided = derived_state();
+  auto fresh = db::open_index_db(path(".vossik/index.db"));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+  ASSERT_TRUE(reset_and_resolve_all(*fresh, *pipeline::default_resolve_control(), {}).ok());
+  EXPECT_EQ(derived_state(*fresh), decided);
+}
+
 TEST_F(DriverTest, TheInertControlRecordsNothing) {
   auto inert = pipeline::default_resolve_control();
   const auto seq = inert->pass_seq.load();

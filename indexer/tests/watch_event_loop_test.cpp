@@ -49,6 +49,59 @@ TEST_F(EventLoopTest, DeletedDirectoryPurgesOnlyTheRowsBelowIt) {
   EXPECT_EQ(drain().deleted, std::vector<std::string>{"src/app0/y.py"});
 }
 
+// A batch larger than the part parsed ahead at once: every change reaches
+// the writer once, in the batch's order, deletions among them.
+TEST_F(EventLoopTest, ALargeBatchIsSentInItsOrder) {
+  const std::size_t n = kPreparsePart + 40;
+  const auto name = [](std::size_t i) { return "src/f" + std::to_string(1000 + i) + ".py"; };
+  for (std::size_t i = 0; i < n; ++i) write(name(i), "x = 1\n");
+  run_ok();
+  std::vector<platform::WatchEvent> events;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 50 == 7) {
+      remove(name(i));
+      events.push_back(event(WatchKind::Remove, {path(name(i))}));
+      expected.push_back("-" + name(i));
+      continue;
+    }
+    write(name(i), "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+    events.push_back(event(WatchKind::Modify, {path(name(i))}, ModifyKind::Data));
+    expected.push_back("+" + name(i));
+  }
+  // The same file named twice is sent twice, as it was.
+  events.push_back(event(WatchKind::Modify, {path(name(0))}, ModifyKind::Data));
+  expected.push_back("+" + name(0));
+  ASSERT_TRUE(handle(std::move(events)).ok());
+  std::vector<std::string> sent;
+  for (;;) {
+    auto r = rx_->try_recv();
+    if (r.status != platform::RecvStatus::Message) break;
+    if (r.value->kind == pipeline::FileUpdate::Kind::Deleted) sent.push_back("-" + r.value->deleted_path);
+    else if (r.value->kind == pipeline::FileUpdate::Kind::Facts) sent.push_back("+" + r.value->facts->path);
+  }
+  EXPECT_EQ(sent, expected);
+  EXPECT_TRUE(ctx_.preparsed.empty());
+}
+
+// A due re-walk is served only once no change batch is queued; the HEAD
+// poll and the periodic reconcile still take their turns among the batches.
+TEST(DispatcherInboxTest, ADueRewalkWaitsForTheQueuedBatches) {
+  DispatcherInbox inbox;
+  const SteadyTime due = std::chrono::steady_clock::now() - 1s;
+  for (int i = 0; i < 20; ++i) inbox.deliver(platform::WatchBatch{});
+  int events = 0, head = 0;
+  for (int turns = 0; events < 20 && turns < 1000; ++turns) {
+    auto served = inbox.wait(due, due, std::nullopt);
+    ASSERT_NE(served.source, DispatcherInbox::Source::Pending) << "with " << 20 - events << " batches queued";
+    if (served.source == DispatcherInbox::Source::Events) events += 1;
+    if (served.source == DispatcherInbox::Source::Head) head += 1;
+  }
+  EXPECT_EQ(events, 20);
+  EXPECT_GT(head, 0);
+  EXPECT_EQ(inbox.wait(due, std::nullopt, std::nullopt).source, DispatcherInbox::Source::Pending);
+}
+
 TEST_F(EventLoopTest, IgnoreFilesDropTheirMatcherAndScheduleAWalk) {
   fs::create_directories(path(".git/info"));
   write("sub/.gitignore", "*.log\n");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+
 #include "watch_test_support.hpp"
 
 namespace vossik::indexer::watch {
@@ -117,6 +120,38 @@ TEST_F(ProcessChangedTest, StoredFileStatReadsTheRowOrNothing) {
   auto mem = db::Connection::open_in_memory();
   ASSERT_TRUE(mem.ok());
   EXPECT_FALSE(stored_file_stat(*mem, "a.py").has_value());  // no table: absent, not an error
+}
+
+// Parsed ahead on the pool, a file is sent as it is at its turn: a file
+// written again in between is parsed again there.
+TEST_F(ProcessChangedTest, AFileParsedAheadIsSentAsItIsAtItsTurn) {
+  for (const char* p : {"a.py", "b.py", "c.py", "d.py"}) write(p, "def alpha():\n    return 1\n");
+  run_ok();
+  write("a.py", "def a_new():\n    return 2\n");
+  write("b.py", "def b_new():\n    return 2\n");
+  write("c.py", "def c_new():\n    return 2\n");
+  write("NOTES", "hello\n");
+  PreparsedFiles ahead;
+  preparse_changed(*ctx_.conn, root_, ctx_.ex, ctx_.filter(),
+                   {path("a.py"), path("b.py"), path("c.py"), path("d.py"), path("NOTES"), path("gone.py")}, ahead);
+  // d.py is unchanged and gone.py absent: neither is parsed.
+  EXPECT_EQ(ahead.size(), 4u);
+  write("b.py", "def b_newer():\n    return 3\n");
+  fs::last_write_time(path("b.py"), fs::last_write_time(path("b.py")) + std::chrono::seconds(1));
+  for (const char* p : {"a.py", "b.py", "c.py", "d.py", "NOTES"})
+    ASSERT_TRUE(process_changed(*ctx_.conn, root_, ctx_.ex, ctx_.filter(), ctx_.writer, path(p), &ahead).ok());
+  EXPECT_TRUE(ahead.empty());
+  std::map<std::string, std::string> content;
+  for (;;) {
+    auto r = rx_->try_recv();
+    if (r.status != platform::RecvStatus::Message) break;
+    ASSERT_EQ(r.value->kind, pipeline::FileUpdate::Kind::Facts);
+    content[r.value->facts->path] = r.value->facts->content;
+  }
+  EXPECT_EQ(content, (std::map<std::string, std::string>{{"NOTES", "hello\n"},
+                                                         {"a.py", "def a_new():\n    return 2\n"},
+                                                         {"b.py", "def b_newer():\n    return 3\n"},
+                                                         {"c.py", "def c_new():\n    return 2\n"}}));
 }
 
 }  // namespace

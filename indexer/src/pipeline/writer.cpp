@@ -68,6 +68,7 @@ struct Loop {
   // When the pending resolution first gave way to a newer update; cleared
   // by a pass that commits.
   std::optional<SteadyTime> yielding_since;
+  std::uint64_t committed_while_yielding = 0;  // files committed since then
   bool yielded = false;  // the last pass stopped to let an update in
   // The batch applied so far while it collects; `early_off` once this batch
   // is to be written whole at its commit.
@@ -81,9 +82,15 @@ struct Loop {
   ResolveYield yield_test() {
     if (!opts.resolve_yields) return {};
     if (yielding_since && now() - *yielding_since >= kYieldLimit) {
-      VOSSIK_DEBUG(kTarget, "resolution gave way to newer changes for too long; this pass runs to its end",
-                   log::field("limit_ms", kYieldLimit.count()));
-      return {};
+      const auto yielding = std::chrono::duration_cast<milliseconds>(now() - *yielding_since);
+      const bool burst = yielding < kBurstYieldLimit &&
+                         committed_while_yielding * 1000 >= kBurstFilesPerSecond * static_cast<std::uint64_t>(yielding.count());
+      if (!burst) {
+        VOSSIK_DEBUG(kTarget, "resolution gave way to newer changes for too long; this pass runs to its end",
+                     log::field("limit_ms", kYieldLimit.count()), log::field("yielding_ms", yielding.count()),
+                     log::field("files", committed_while_yielding));
+        return {};
+      }
     }
     return [this] {
       if (rx.empty()) return false;
@@ -105,6 +112,7 @@ struct Loop {
       resolve_failures = 0;
       resolve_not_before.reset();
       yielding_since.reset();
+      committed_while_yielding = 0;
       VOSSIK_DEBUG(kTarget, "per-batch resolve", log::field("resolved", r->resolved),
                    log::field("invalidated", r->invalidated),
                    log::debug("scope", std::string(resolve_scope_debug_name(r->scope))));
@@ -169,11 +177,21 @@ struct Loop {
   // Step 4. Result: true when the loop must stop (without error).
   db::IndexResult<bool> commit(bool from_full) {
     platform::stage_clock::mark(platform::stage_clock::Stage::CommitBegin);
+    const std::size_t files = batch.size();
+    const SteadyTime began = now();
     bool landed = commit_early();
     if (!landed) {
       VOSSIK_TRY_ASSIGN(landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
     }
     platform::stage_clock::mark(platform::stage_clock::Stage::CommitEnd);
+    if (landed && yielding_since) committed_while_yielding += files;
+    if (landed && opts.per_batch_resolve)
+      VOSSIK_DEBUG(kTarget, "batch committed", log::field("files", files),
+                   log::field("ms", static_cast<std::int64_t>(
+                                        std::chrono::duration_cast<milliseconds>(now() - began).count())),
+                   log::field("collected_ms", batch_start ? static_cast<std::int64_t>(
+                                                                std::chrono::duration_cast<milliseconds>(began - *batch_start).count())
+                                                          : 0));
     if (!landed) {
       // Watch mode: a stop must not wait for another process to let go of the lock.
       if (opts.per_batch_resolve && control.stop_requested()) {

@@ -37,6 +37,17 @@ inline constexpr std::chrono::milliseconds kResolveRetryCap{30000};
 // passes have yielded for this long, the next pass runs to its end whatever
 // arrives meanwhile (a tree that never stops changing still gets resolved).
 inline constexpr std::chrono::milliseconds kYieldLimit{30000};
+// Past that limit resolution still gives way while the changes arrive as a
+// burst (a branch switch, a checkout: at least `kBurstFilesPerSecond` files
+// committed a second on average since it first gave way), for up to
+// `kBurstYieldLimit`: a pass the burst would overtake is cheaper merged into
+// the one after it. On the mixed corpus a switch of 5,000 files took about
+// 100 s to commit; the pass forced 30 s into it ran over half the burst (a
+// whole-index pass of ~200 s, the writer stopped behind it), and the pass
+// after it over the rest. The writer took that switch in at 19.5 files a
+// second at a load of 14; an agent saving every 200 ms sends 5.
+inline constexpr std::chrono::milliseconds kBurstYieldLimit{180000};
+inline constexpr std::uint64_t kBurstFilesPerSecond = 10;
 // The heartbeat period of a pass that gives way: about 10 ms of SQLite work
 // between two looks at the queue.
 inline constexpr int kYieldPeriodSteps = 1000000;

@@ -95,7 +95,8 @@ constexpr std::uint64_t kScopedFileLimit = 2048;
 // spellings, or the work is large. A file that came or went is scoped too:
 // its names are stale names, and the references whose qualifier or whose
 // file's imports name its path are in the scope.
-db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w) {
+db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w, bool& by_size) {
+  by_size = false;
   // Work a budget skipped in a scoped pass of another connection: its files
   // are not known here.
   VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
@@ -107,9 +108,15 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
   // be decided.
   if (w.outline_names > 0 || w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(std::int64_t outlined, conn.query_int64("SELECT COUNT(*) FROM files WHERE outline_hash IS NOT NULL"));
-    if (w.scope_files >= static_cast<std::uint64_t>(outlined)) return ResolveScope::Full;
+    if (w.scope_files >= static_cast<std::uint64_t>(outlined)) {
+      by_size = true;
+      return ResolveScope::Full;
+    }
   }
-  if (w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit) return ResolveScope::Full;
+  if (w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit) {
+    by_size = true;
+    return ResolveScope::Full;
+  }
   if (w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(bool layout, layout_may_move(conn));
     if (layout) return ResolveScope::Full;
@@ -170,9 +177,98 @@ struct PassResult {
   bool committed_without_pass = false;
 };
 
+// Indexes of `refs` that no statement of a full pass reads, while every
+// reference is decided again: the index of unresolved references (read by
+// the daemon's name-fallback counts) would gain an entry for each bound
+// reference the reset forgets (2 M on the mixed corpus) and lose most of them
+// again as the pass binds, and the target index would move the entry of each
+// of those references twice, at random places of an index larger than the
+// page cache (the qualified tier's 455 K binds took 18.5 s with it, 6.1 to
+// 6.5 s without; building it again takes 4.8 s, mixed corpus). Dropped
+// inside the pass's transaction and built again before its commit (and
+// before the recount, which reads the target index), so no reader sees one
+// missing.
+constexpr std::array<std::string_view, 2> kRebuiltAfterFullPass = {"idx_refs_unresolved_name", "idx_refs_target"};
+
+db::IndexResult<std::vector<std::string>> drop_rebuilt_indexes(db::Connection& conn) {
+  std::vector<std::string> out;
+  for (std::string_view name : kRebuiltAfterFullPass) {
+    std::optional<std::string> sql;
+    VOSSIK_TRY(conn.for_each_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1",
+                                 [&](const db::Statement& row) { sql = row.column_text(0); }, name));
+    if (!sql) continue;
+    VOSSIK_TRY(conn.execute_batch("DROP INDEX " + std::string(name)));
+    out.push_back(std::move(*sql));
+  }
+  return out;
+}
+
+// The build sorts its ~4.7 M entries on SQLite's worker threads (none by
+// default): 16.5 / 12.2 s alone on one thread on the mixed corpus, 9.6 /
+// 7.7 s on four. The index is the same; the setting is put back after it.
+constexpr int kIndexSorterThreads = 4;
+
+db::IndexStatus build_with_sorter_threads(db::Connection& conn, const std::string& create_index) {
+  VOSSIK_TRY_ASSIGN(const std::int64_t threads, conn.query_int64("PRAGMA threads"));
+  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(kIndexSorterThreads)));
+  auto built = conn.execute_batch(create_index);
+  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(threads)));
+  return built;
+}
+
+// Every bound reference forgotten, its rule with it (the pass's own reset
+// would clear those rules in a second write of the same rows; no trigger
+// reads the rule). The unary plus reads `refs` in id order: through the
+// target index SQLite rewrote the 2 M bound rows of the mixed corpus in
+// target order, all over the table, 31.7 s against 20.2 s in id order
+// (load 30), and the rules took 5.3 s more.
+db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
+  return execute_single(conn, std::string("UPDATE refs SET target_id = NULL") + (rules ? ", resolved_by = NULL" : "") +
+                                  " WHERE +target_id IS NOT NULL");
+}
+
+// Steps 12 to 14: the pending work cleared, the revision bumped, the commit.
+db::IndexStatus finish_pass(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(
+      "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
+  VOSSIK_TRY(db::writer_notes_reset_after_pass(conn));
+  VOSSIK_TRY(db::bump_content_revision(conn));
+  VOSSIK_TRY(db::writer_notes_seal(conn));
+  return conn.execute_batch("COMMIT");
+}
+
+// Every bound reference forgotten and all of them decided again, as the
+// full reset does, for a pass whose work is too large to scope: the pass
+// decides the 4.7 M unresolved references of the mixed corpus either way, so
+// taking 2 M more back costs it little, while choosing the ones to take back
+// cost more than the pass. A branch switch there (5,000 files rewritten, a
+// directory of 1,037 deleted) spent 80 s collecting a refill of 640 K
+// references and 32 s taking them back, before a pass of 195 s (load 12).
+// `held` outlives the caller's rollback, like the reset's.
+db::IndexResult<std::uint64_t> retake_every_reference(db::Connection& conn, ResolveControl& control,
+                                                      const ResolveOptions& options,
+                                                      std::unique_ptr<HeldRollupDoors>& held, YieldWatch& yield,
+                                                      StepClock& step) {
+  VOSSIK_TRY_ASSIGN(const std::vector<std::string> dropped, drop_rebuilt_indexes(conn));
+  VOSSIK_TRY_ASSIGN(held, HeldRollupDoors::hold(conn));
+  VOSSIK_TRY_ASSIGN(const std::uint64_t forgotten, forget_targets(conn));
+  VOSSIK_DEBUG(kTarget, "every reference taken back before a full pass", log::field("forgotten", forgotten));
+  step.done("unbind");
+  VOSSIK_TRY(yield.check());
+  yield.disarm();
+  VOSSIK_TRY_ASSIGN(const std::uint64_t resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
+  step.done("pass");
+  VOSSIK_TRY(held->release());
+  for (const std::string& create_index : dropped) VOSSIK_TRY(build_with_sorter_threads(conn, create_index));
+  step.done("indexes");
+  return resolved;
+}
+
 // Steps 4 to 14 inside BEGIN IMMEDIATE; the caller rolls back on error.
 db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveControl& control,
-                                               const ResolveOptions& options) {
+                                               const ResolveOptions& options,
+                                               std::unique_ptr<HeldRollupDoors>& held) {
   PassResult out;
   StepClock step;
   YieldWatch yield(conn, control, options);
@@ -213,7 +309,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // back before the pass: on the mixed corpus the old refill's name join
   // alone took 26 s of a first index.
   VOSSIK_TRY_ASSIGN(const bool any_bound, conn.exists("SELECT 1 FROM refs WHERE target_id IS NOT NULL"));
-  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w));
+  bool by_size = false;
+  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, by_size));
   // A scoped pass whose writer noted every count it changed since the counts
   // were exact recounts only the symbols noted there and during the pass;
   // the same notes say which references of the stale names can change.
@@ -223,6 +320,22 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete, &admission));
   const bool narrowed = notes_narrow && any_bound;
   step.done("choose_scope");
+  if (out.scope == ResolveScope::Full && by_size && any_bound) {
+    // `invalidated` stays 0: counting the qualified references a path key
+    // names is the scan of every qualified reference against every key that
+    // the narrowed refill avoids, and every one of them is taken back anyway.
+    ResolveOptions pass_options = options;
+    if (admission) pass_options.admission = &*admission;
+    VOSSIK_TRY_ASSIGN(out.resolved, retake_every_reference(conn, control, pass_options, held, yield, step));
+    yield.arm();
+    VOSSIK_TRY(refresh_derived_facts(conn, out.scope));
+    step.done("counts_edges");
+    VOSSIK_TRY(yield.check());
+    yield.disarm();
+    VOSSIK_TRY(finish_pass(conn));
+    step.done("clear_and_commit");
+    return out;
+  }
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"));
   std::uint64_t refilled = 0;
@@ -281,12 +394,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   step.done("counts_edges");
   VOSSIK_TRY(yield.check());
   yield.disarm();
-  VOSSIK_TRY(conn.execute_batch(
-      "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
-  VOSSIK_TRY(db::writer_notes_reset_after_pass(conn));
-  VOSSIK_TRY(db::bump_content_revision(conn));
-  VOSSIK_TRY(db::writer_notes_seal(conn));
-  VOSSIK_TRY(conn.execute_batch("COMMIT"));
+  VOSSIK_TRY(finish_pass(conn));
   step.done("clear_and_commit");
   return out;
 }
@@ -302,9 +410,11 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
     return ResolveOutcome{};
   }
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
-  auto result = decide_and_resolve(conn, control, options);
+  std::unique_ptr<HeldRollupDoors> held;
+  auto result = decide_and_resolve(conn, control, options, held);
   if (!result.ok()) {
     roll_back(conn);
+    held.reset();
     db::IndexError error = as_asked_stop(std::move(result).error(), control, options);
     record_failure(control, error);
     return error;
@@ -317,61 +427,6 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   control.finish_resolve_pass("committed");
   return out;
 }
-
-namespace {
-
-// Indexes of `refs` that no statement of a full pass reads, while every
-// reference is decided again: the index of unresolved references (read by
-// the daemon's name-fallback counts) would gain an entry for each bound
-// reference the reset forgets (2 M on the mixed corpus) and lose most of them
-// again as the pass binds, and the target index would move the entry of each
-// of those references twice, at random places of an index larger than the
-// page cache (the qualified tier's 455 K binds took 18.5 s with it, 6.1 to
-// 6.5 s without; building it again takes 4.8 s, mixed corpus). Dropped
-// inside the pass's transaction and built again before its commit (and
-// before the recount, which reads the target index), so no reader sees one
-// missing.
-constexpr std::array<std::string_view, 2> kRebuiltAfterFullPass = {"idx_refs_unresolved_name", "idx_refs_target"};
-
-db::IndexResult<std::vector<std::string>> drop_rebuilt_indexes(db::Connection& conn) {
-  std::vector<std::string> out;
-  for (std::string_view name : kRebuiltAfterFullPass) {
-    std::optional<std::string> sql;
-    VOSSIK_TRY(conn.for_each_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1",
-                                 [&](const db::Statement& row) { sql = row.column_text(0); }, name));
-    if (!sql) continue;
-    VOSSIK_TRY(conn.execute_batch("DROP INDEX " + std::string(name)));
-    out.push_back(std::move(*sql));
-  }
-  return out;
-}
-
-// The build sorts its ~4.7 M entries on SQLite's worker threads (none by
-// default): 16.5 / 12.2 s alone on one thread on the mixed corpus, 9.6 /
-// 7.7 s on four. The index is the same; the setting is put back after it.
-constexpr int kIndexSorterThreads = 4;
-
-db::IndexStatus build_with_sorter_threads(db::Connection& conn, const std::string& create_index) {
-  VOSSIK_TRY_ASSIGN(const std::int64_t threads, conn.query_int64("PRAGMA threads"));
-  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(kIndexSorterThreads)));
-  auto built = conn.execute_batch(create_index);
-  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(threads)));
-  return built;
-}
-
-// Every bound reference forgotten, its rule with it (the pass's own reset
-// would clear those rules in a second write of the same rows; no trigger
-// reads the rule). The unary plus reads `refs` in id order: through the
-// target index SQLite rewrote the 2 M bound rows of the mixed corpus in
-// target order, all over the table, 31.7 s against 20.2 s in id order
-// (load 30), and the rules took 5.3 s more.
-db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
-  return execute_single(conn, std::string("UPDATE refs SET target_id = NULL") + (rules ? ", resolved_by = NULL" : "") +
-                                  " WHERE +target_id IS NOT NULL");
-}
-
-}  // namespace
 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {

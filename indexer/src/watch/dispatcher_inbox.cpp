@@ -44,7 +44,11 @@ DispatcherInbox::Served DispatcherInbox::wait(std::optional<SteadyTime> pending,
     Source ready[5];
     int n = 0;
     if (woken_) ready[n++] = Source::Wake;
-    if (pending && *pending <= now) ready[n++] = Source::Pending;
+    // The deferred re-walk waits while change batches are queued: it is for a
+    // burst that has settled, and run in the middle of one (a branch switch of
+    // 5,000 files, the writer about 100 s behind the events) it read every file
+    // again and sent those whose updates were still on their way once more.
+    if (pending && *pending <= now && batches_.empty()) ready[n++] = Source::Pending;
     if (head_due && *head_due <= now) ready[n++] = Source::Head;
     if (reconcile_due && *reconcile_due <= now) ready[n++] = Source::Reconcile;
     if (!batches_.empty()) ready[n++] = Source::Events;

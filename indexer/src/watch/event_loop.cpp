@@ -77,7 +77,7 @@ void remove_ignored_rows(DispatchContext& ctx, const fs::path& path, const files
 Status dispatch_kind(DispatchContext& ctx, const WatchEvent& event, const fs::path& path) {
   switch (event.kind) {
     case WatchKind::Create:
-      return process_changed(ctx.db(), ctx.root, ctx.ex, ctx.filter(), ctx.writer, path);
+      return process_changed(ctx.db(), ctx.root, ctx.ex, ctx.filter(), ctx.writer, path, &ctx.preparsed);
     case WatchKind::Modify:
       if (event.modify == ModifyKind::Any) {
         auto rel = files::relative_index_path(path, ctx.root);
@@ -87,7 +87,7 @@ Status dispatch_kind(DispatchContext& ctx, const WatchEvent& event, const fs::pa
             static_cast<std::uint64_t>(st.st_size) == stored->size)
           return ok_status();
       }
-      return process_changed(ctx.db(), ctx.root, ctx.ex, ctx.filter(), ctx.writer, path);
+      return process_changed(ctx.db(), ctx.root, ctx.ex, ctx.filter(), ctx.writer, path, &ctx.preparsed);
     case WatchKind::Remove:
       if (auto rel = files::relative_index_path(path, ctx.root))
         (void)ctx.writer.send(pipeline::FileUpdate::make_deleted(std::move(*rel)));
@@ -207,20 +207,53 @@ Status handle_batch(DispatchContext& ctx, const platform::WatchBatch& batch) {
   ctx.stats->paths_seen.fetch_add(paths);
   if (batch.events.size() >= kBurstEvents) ctx.rewalk.pending = std::chrono::steady_clock::now() + kBurstRewalkDelay;
 
-  std::vector<fs::path> reconciled;
+  // The batch's paths in order, a few hundred at a time: the files of a part
+  // that would be parsed are parsed together on the pool first, then every
+  // path takes its turn as before (the sends keep their order). One by one
+  // on this thread, a branch switch of 5,000 files on the mixed corpus
+  // reached the writer at about 35 files a second.
+  struct Item {
+    const WatchEvent* event;
+    const fs::path* path;  // null: the event's rescan
+  };
+  std::vector<Item> items;
   for (const auto& event : batch.events) {
-    auto span = VOSSIK_DEBUG_SPAN(kTarget, "event", log::field("kind", platform::kind_debug(event)));
-    auto entered = span.enter();
-    if (event.rescan) {
-      tree_changed(ctx);
-      VOSSIK_WARN(kTarget,
-                  "watcher backend signalled rescan-needed (kernel queue overflow or coalesced burst); recovering "
-                  "via soft re-walk");
-      soft_rewalk(ctx.rewalk, ctx.db(), ctx.root, ctx.ex, ctx.writer, *ctx.stop, kReasonRescan, ctx.notifier.get());
-      continue;
-    }
-    for (const auto& path : event.paths) VOSSIK_TRY(handle_path(ctx, event, path, reconciled));
+    if (event.rescan) items.push_back({&event, nullptr});
+    else
+      for (const auto& path : event.paths) items.push_back({&event, &path});
   }
+  std::vector<fs::path> reconciled;
+  for (std::size_t begin = 0; begin < items.size(); begin += kPreparsePart) {
+    const std::size_t end = std::min(items.size(), begin + kPreparsePart);
+    std::vector<fs::path> changed;
+    for (std::size_t i = begin; i < end; ++i) {
+      const WatchEvent& e = *items[i].event;
+      if (items[i].path != nullptr &&
+          (e.kind == WatchKind::Create || (e.kind == WatchKind::Modify && e.modify != ModifyKind::Metadata)))
+        changed.push_back(*items[i].path);
+    }
+    ctx.preparsed.clear();
+    preparse_changed(ctx.db(), ctx.root, ctx.ex, ctx.filter(), changed, ctx.preparsed);
+    for (std::size_t i = begin; i < end; ++i) {
+      const WatchEvent& event = *items[i].event;
+      auto span = VOSSIK_DEBUG_SPAN(kTarget, "event", log::field("kind", platform::kind_debug(event)));
+      auto entered = span.enter();
+      if (items[i].path == nullptr) {
+        tree_changed(ctx);
+        VOSSIK_WARN(kTarget,
+                    "watcher backend signalled rescan-needed (kernel queue overflow or coalesced burst); recovering "
+                    "via soft re-walk");
+        soft_rewalk(ctx.rewalk, ctx.db(), ctx.root, ctx.ex, ctx.writer, *ctx.stop, kReasonRescan, ctx.notifier.get());
+        continue;
+      }
+      Status st = handle_path(ctx, event, *items[i].path, reconciled);
+      if (!st.ok()) {
+        ctx.preparsed.clear();
+        return st;
+      }
+    }
+  }
+  ctx.preparsed.clear();
   return ok_status();
 }
 

@@ -2,7 +2,11 @@
 // against the file's stored row, sent to the writer.
 #include <sys/stat.h>
 
+#include <oneapi/tbb/parallel_for_each.h>
+
+#include "files/file_times_internal.hpp"
 #include "files/paths_internal.hpp"
+#include "pipeline/pool_internal.hpp"
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/stage_clock.hpp"
@@ -46,10 +50,95 @@ void remove_row(db::Connection& conn, const fs::path& root, pipeline::UpdateSend
   if (rel && stored_file_stat(conn, *rel)) (void)writer.send(pipeline::FileUpdate::make_deleted(std::move(*rel)));
 }
 
+bool same_entry(const pipeline::SnapshotEntry& a, const pipeline::SnapshotEntry& b) {
+  return a.lang == b.lang && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.size == b.size &&
+         a.hash == b.hash && a.is_code == b.is_code;
+}
+
+bool same_prior(const pipeline::FileSnapshot& a, const pipeline::FileSnapshot& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [path, entry] : a) {
+    auto it = b.find(path);
+    if (it == b.end() || !same_entry(entry, it->second)) return false;
+  }
+  return true;
+}
+
+void note_status(PreparsedFile& f, const struct stat& st) {
+  f.mtime_ns = files::mtime_ns_from_stat(st);
+  f.ctime_ns = files::ctime_ns_from_stat(st);
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+// The result parsed ahead for `path`, when the file and its stored row are
+// still those it was parsed against and the verdict is still `kind`.
+std::optional<Result<std::optional<pipeline::FileUpdate>>> take_preparsed(
+    PreparsedFiles* preparsed, const fs::path& path, const struct stat& st, const pipeline::FileSnapshot& prior,
+    pipeline::FileVerdict::Kind kind) {
+  if (preparsed == nullptr) return std::nullopt;
+  auto it = preparsed->find(path.native());
+  if (it == preparsed->end()) return std::nullopt;
+  PreparsedFile f = std::move(it->second);
+  preparsed->erase(it);
+  PreparsedFile now;
+  note_status(now, st);
+  if (f.kind != kind || !f.outcome || f.mtime_ns != now.mtime_ns || f.ctime_ns != now.ctime_ns ||
+      f.size != now.size || f.inode != now.inode || !same_prior(f.prior, prior))
+    return std::nullopt;
+  return std::move(f.outcome);
+}
+
 }  // namespace
 
+void preparse_changed(db::Connection& conn, const fs::path& root, const Extraction& ex,
+                      const files::IgnoreContext& filter, const std::vector<fs::path>& paths, PreparsedFiles& out) {
+  // A package that could not run keeps its rows: its files are left to
+  // their turn, which asks.
+  if (ex.lane && !ex.lane->held_digests().empty()) return;
+  struct Job {
+    std::string key;
+    pipeline::FileVerdict verdict;
+    PreparsedFile file;
+  };
+  std::vector<Job> jobs;
+  for (const fs::path& path : paths) {
+    if (out.contains(path.native())) continue;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) continue;
+    if (files::is_path_ignored(filter, path, false).ignored()) continue;
+    auto rel = files::relative_index_path(path, root);
+    if (!rel) continue;
+    Job job;
+    job.key = path.native();
+    job.file.prior = prior_stat_map(conn, *rel);
+    job.verdict =
+        pipeline::classify_walked_file(path, root, job.file.prior, ex.extractors, ex.lane, filter.file_size_limit);
+    if (job.verdict.kind != pipeline::FileVerdict::Kind::Parse &&
+        job.verdict.kind != pipeline::FileVerdict::Kind::TextOnly)
+      continue;
+    job.file.kind = job.verdict.kind;
+    note_status(job.file, lst);
+    out.emplace(job.key, PreparsedFile{});  // a path named twice is parsed once
+    jobs.push_back(std::move(job));
+  }
+  if (jobs.size() < 2) {
+    for (const Job& job : jobs) out.erase(job.key);
+    return;
+  }
+  pipeline::run_on_pool([&] {
+    tbb::parallel_for_each(jobs.begin(), jobs.end(), [](Job& job) {
+      job.file.outcome = job.verdict.kind == pipeline::FileVerdict::Kind::Parse
+                             ? pipeline::parse_file(*job.verdict.parse, job.file.prior)
+                             : pipeline::read_text_only_file(*job.verdict.text, job.file.prior);
+    });
+  });
+  for (Job& job : jobs) out[job.key] = std::move(job.file);
+}
+
 Status process_changed(db::Connection& conn, const fs::path& root, const Extraction& ex,
-                       const files::IgnoreContext& filter, pipeline::UpdateSender& writer, const fs::path& path) {
+                       const files::IgnoreContext& filter, pipeline::UpdateSender& writer, const fs::path& path,
+                       PreparsedFiles* preparsed) {
   // A link is never followed: the walk skips links, and following one could
   // index a file outside the root.
   struct stat lst {};
@@ -84,7 +173,8 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
     case pipeline::FileVerdict::Kind::Unchanged:
       return ok_status();
     case pipeline::FileVerdict::Kind::Parse: {
-      auto out = pipeline::parse_file(*v.parse, prior);
+      auto ahead = take_preparsed(preparsed, path, lst, prior, v.kind);
+      auto out = ahead ? std::move(*ahead) : pipeline::parse_file(*v.parse, prior);
       if (!out.ok()) {
         VOSSIK_WARN(kTarget, "parse failed", log::field("path", path), log::field("error", out.error()));
       } else if (*out) {
@@ -94,7 +184,8 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
       return ok_status();
     }
     case pipeline::FileVerdict::Kind::TextOnly: {
-      auto out = pipeline::read_text_only_file(*v.text, prior);
+      auto ahead = take_preparsed(preparsed, path, lst, prior, v.kind);
+      auto out = ahead ? std::move(*ahead) : pipeline::read_text_only_file(*v.text, prior);
       if (!out.ok()) {
         VOSSIK_WARN(kTarget, "text-only failed", log::field("path", path), log::field("error", out.error()));
       } else if (*out) {

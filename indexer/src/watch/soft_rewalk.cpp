@@ -47,6 +47,20 @@ bool soft_rewalk(RewalkState& state, db::Connection& conn, const fs::path& root,
                 log::field("error", w.error()));
   }
   if (walker) {
+    // The walked files a few hundred at a time, those to parse parsed
+    // together on the pool first (as a batch's are), then each in turn.
+    std::vector<fs::path> part;
+    PreparsedFiles preparsed;
+    const auto serve = [&] {
+      preparse_changed(conn, root, ex, *state.ignore_filter, part, preparsed);
+      for (const fs::path& path : part) {
+        if (Status st = process_changed(conn, root, ex, *state.ignore_filter, writer, path, &preparsed); !st.ok())
+          VOSSIK_WARN(kTarget, "soft-rewalk: process_changed failed", log::field("path", path),
+                      log::field("error", st.error()));
+      }
+      part.clear();
+      preparsed.clear();
+    };
     while (auto entry = walker->next()) {
       if (stop.load()) {
         VOSSIK_DEBUG(kTarget, "soft re-walk cancelled (shutdown)");
@@ -54,10 +68,10 @@ bool soft_rewalk(RewalkState& state, db::Connection& conn, const fs::path& root,
         break;
       }
       if (auto rel = files::relative_index_path(entry->path, root)) seen.insert(std::move(*rel));
-      if (Status st = process_changed(conn, root, ex, *state.ignore_filter, writer, entry->path); !st.ok())
-        VOSSIK_WARN(kTarget, "soft-rewalk: process_changed failed", log::field("path", entry->path),
-                    log::field("error", st.error()));
+      part.push_back(std::move(entry->path));
+      if (part.size() >= kPreparsePart) serve();
     }
+    if (!cancelled) serve();
     complete = !cancelled && !stop.load();
   }
 

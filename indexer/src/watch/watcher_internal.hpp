@@ -43,6 +43,9 @@ inline constexpr std::chrono::seconds kRewalkMinGap{5};
 inline constexpr std::chrono::seconds kBurstRewalkDelay{2};
 inline constexpr std::chrono::seconds kIgnoreRewalkDelay{1};
 inline constexpr std::size_t kBurstEvents = 64;
+// The paths of a batch whose files are parsed together ahead of their turn:
+// enough to keep the pool busy, few enough that their parsed facts stay small.
+inline constexpr std::size_t kPreparsePart = 256;
 inline constexpr std::size_t kWriterQueueCapacity = 64;
 
 // The extractors with the optional plug-in lane.
@@ -84,7 +87,8 @@ class DispatcherInbox : public platform::WatchSink {
     std::optional<platform::WatchBatch> batch;
   };
   // Waits, without a time limit, until at least one source is ready and
-  // serves one of the ready ones, chosen at random.
+  // serves one of the ready ones, chosen at random; a due re-walk is ready
+  // only while no change batch is queued.
   Served wait(std::optional<SteadyTime> pending, std::optional<SteadyTime> head_due,
               std::optional<SteadyTime> reconcile_due);
 
@@ -97,6 +101,20 @@ class DispatcherInbox : public platform::WatchSink {
 };
 
 // Everything the dispatcher thread owns.
+// A changed file of a batch read and parsed ahead of its turn, on the pool,
+// with the stored row and the file's status it was parsed against: its turn
+// takes the result only while both are still the same.
+struct PreparsedFile {
+  pipeline::FileSnapshot prior;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  pipeline::FileVerdict::Kind kind = pipeline::FileVerdict::Kind::Parse;
+  std::optional<Result<std::optional<pipeline::FileUpdate>>> outcome;
+};
+using PreparsedFiles = std::unordered_map<std::string, PreparsedFile>;
+
 struct DispatchContext {
   std::optional<db::Connection> conn;  // read-only
   db::Connection& db() { return *conn; }
@@ -111,6 +129,7 @@ struct DispatchContext {
   std::shared_ptr<WatchStats> stats = std::make_shared<WatchStats>();
   std::shared_ptr<platform::DirWatch> notifier;  // kept alive; resynced after walks
   std::function<void()> on_tree_change;           // WatchOptions::on_tree_change
+  PreparsedFiles preparsed;                       // of the part of a batch being served
 
   files::IgnoreContext& filter() { return *rewalk.ignore_filter; }
 };
@@ -144,10 +163,18 @@ std::optional<StoredFileStat> stored_file_stat(db::Connection& conn, std::string
 // The prior-stat lookup of one file: its row, when there is one.
 pipeline::FileSnapshot prior_stat_map(db::Connection& conn, std::string_view rel);
 
-// Brings the index entry of one absolute path up to date through the writer.
+// Brings the index entry of one absolute path up to date through the writer;
+// a file found in `preparsed` as it is now takes the result parsed there
+// (and leaves it).
 Status process_changed(db::Connection& conn, const std::filesystem::path& root, const Extraction& ex,
                        const files::IgnoreContext& filter, pipeline::UpdateSender& writer,
-                       const std::filesystem::path& path);
+                       const std::filesystem::path& path, PreparsedFiles* preparsed = nullptr);
+
+// Reads and parses on the pool the files of `paths` that their turn in
+// process_changed would parse, into `out` (keyed by path).
+void preparse_changed(db::Connection& conn, const std::filesystem::path& root, const Extraction& ex,
+                      const files::IgnoreContext& filter, const std::vector<std::filesystem::path>& paths,
+                      PreparsedFiles& out);
 
 // True when a walk ran (also when a stop cancelled it), false when suppressed.
 bool soft_rewalk(RewalkState& state, db::Connection& conn, const std::filesystem::path& root, const Extraction& ex,
