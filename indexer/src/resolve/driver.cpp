@@ -238,6 +238,21 @@ db::IndexStatus finish_pass(db::Connection& conn) {
   return conn.execute_batch("COMMIT");
 }
 
+// Steps 11 to 14 after the pass: the counts and edges it moved (the yield
+// watch armed again, a newer change may still take its turn before the
+// commit), then the pending work cleared and the commit.
+db::IndexStatus derive_and_finish(db::Connection& conn, ResolveScope scope, bool count_changes, YieldWatch& yield,
+                                  StepClock& step) {
+  yield.arm();
+  VOSSIK_TRY(refresh_derived_facts(conn, scope, count_changes));
+  step.done("counts_edges");
+  VOSSIK_TRY(yield.check());
+  yield.disarm();
+  VOSSIK_TRY(finish_pass(conn));
+  step.done("clear_and_commit");
+  return {};
+}
+
 // Every bound reference forgotten and all of them decided again, as the
 // full reset does, for a pass whose work is too large to scope: the pass
 // decides the 4.7 M unresolved references of the mixed corpus either way, so
@@ -327,13 +342,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     ResolveOptions pass_options = options;
     if (admission) pass_options.admission = &*admission;
     VOSSIK_TRY_ASSIGN(out.resolved, retake_every_reference(conn, control, pass_options, held, yield, step));
-    yield.arm();
-    VOSSIK_TRY(refresh_derived_facts(conn, out.scope));
-    step.done("counts_edges");
-    VOSSIK_TRY(yield.check());
-    yield.disarm();
-    VOSSIK_TRY(finish_pass(conn));
-    step.done("clear_and_commit");
+    VOSSIK_TRY(derive_and_finish(conn, out.scope, false, yield, step));
     return out;
   }
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
@@ -389,13 +398,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (admission) pass_options.admission = &*admission;
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, pass_options));
   step.done("pass");
-  yield.arm();
-  VOSSIK_TRY(refresh_derived_facts(conn, out.scope, count_changes));
-  step.done("counts_edges");
-  VOSSIK_TRY(yield.check());
-  yield.disarm();
-  VOSSIK_TRY(finish_pass(conn));
-  step.done("clear_and_commit");
+  VOSSIK_TRY(derive_and_finish(conn, out.scope, count_changes, yield, step));
   return out;
 }
 
