@@ -136,6 +136,35 @@ TEST(WalCheckpoint, AnEmptyLogIsLeftAloneAndALogWithFramesIsTruncated) {
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
 }
 
+// The periodic checkpoint must not keep the writer out while a reader
+// holds an older state: with a busy timeout that would outlast the test's
+// own, a waiting checkpoint would hang here.
+TEST(WalCheckpoint, APeriodicTruncateGivesUpWhereAReaderHoldsAnOlderState) {
+  testing::ScratchProject project;
+  auto conn = open_wal_maintenance_connection(project.db_path());
+  ASSERT_TRUE(conn.ok()) << conn.error().one_line();
+  ASSERT_TRUE(conn->execute_batch("PRAGMA busy_timeout = 3600000").ok());
+  project.commit();
+  auto reader = db::Connection::open(project.db_path(), db::OpenMode::ReadOnly);
+  ASSERT_TRUE(reader.ok()) << reader.error().one_line();
+  ASSERT_TRUE(reader->execute_batch("BEGIN").ok());
+  ASSERT_TRUE(reader->query_int64("SELECT COUNT(*) FROM files").ok());
+  project.commit();
+
+  auto given_up = wal_checkpoint_unless_empty(*conn, /*may_wait=*/false);
+  ASSERT_TRUE(given_up.ok()) << given_up.error().one_line();
+  ASSERT_TRUE(given_up->has_value());
+  EXPECT_TRUE((*given_up)->busy);
+  EXPECT_EQ(conn->query_int64("PRAGMA busy_timeout").value(), 3600000);
+
+  ASSERT_TRUE(reader->execute_batch("COMMIT").ok());
+  auto truncated = wal_checkpoint_unless_empty(*conn, /*may_wait=*/false);
+  ASSERT_TRUE(truncated.ok()) << truncated.error().one_line();
+  ASSERT_TRUE(truncated->has_value());
+  EXPECT_FALSE((*truncated)->busy);
+  EXPECT_EQ(std::filesystem::file_size(project.db_path().string() + "-wal"), 0u);
+}
+
 TEST(SchemaGuard, CompatibleAtTheSupportedVersionAndSkewOneAbove) {
   testing::ScratchProject project;
   auto guard = open_schema_guard_connection(project.db_path());

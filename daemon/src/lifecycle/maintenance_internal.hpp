@@ -57,11 +57,13 @@ indexer::db::IndexResult<WalCheckpoint> wal_checkpoint_truncate(indexer::db::Con
 // frames (none: the log was empty). Truncating an empty log still starts a
 // new one, which every reader takes for a change to the index: the caches
 // kept per committed state would be dropped at every interval of an idle
-// daemon.
-indexer::db::IndexResult<std::optional<WalCheckpoint>> wal_checkpoint_unless_empty(indexer::db::Connection& conn);
+// daemon. Unless `may_wait`, the truncating one gives up at once where
+// readers of older states are (it keeps writers out while it waits).
+indexer::db::IndexResult<std::optional<WalCheckpoint>> wal_checkpoint_unless_empty(indexer::db::Connection& conn,
+                                                                                   bool may_wait = true);
 // One checkpoint of a log with frames, with its log line ("periodic" or
 // "shutdown"); never fails.
-void checkpoint_wal(indexer::db::Connection& conn, std::string_view reason);
+void checkpoint_wal(indexer::db::Connection& conn, std::string_view reason, bool may_wait);
 
 struct FtsMeasure {
   std::uint64_t segments = 0;

@@ -56,15 +56,28 @@ db::IndexResult<WalCheckpoint> wal_checkpoint_truncate(db::Connection& conn) {
   return run_wal_checkpoint(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-db::IndexResult<std::optional<WalCheckpoint>> wal_checkpoint_unless_empty(db::Connection& conn) {
+db::IndexResult<std::optional<WalCheckpoint>> wal_checkpoint_unless_empty(db::Connection& conn, bool may_wait) {
   VOSSIK_TRY_ASSIGN(WalCheckpoint passive, run_wal_checkpoint(conn, "PRAGMA wal_checkpoint(PASSIVE)"));
   if (passive.wal_frames == 0) return std::optional<WalCheckpoint>();
-  VOSSIK_TRY_ASSIGN(WalCheckpoint truncated, wal_checkpoint_truncate(conn));
-  return std::optional<WalCheckpoint>(truncated);
+  if (may_wait) {
+    VOSSIK_TRY_ASSIGN(WalCheckpoint truncated, wal_checkpoint_truncate(conn));
+    return std::optional<WalCheckpoint>(truncated);
+  }
+  // A truncating checkpoint keeps new writers out while it waits for the
+  // readers of older states, up to the connection's 5 s busy timeout: a
+  // writer's commit of one deleted file was seen taking 4.7 s beside a 3 s
+  // read (the name-fallback groups) while agents saved back to back. Without
+  // waiting it reports busy and the log is truncated at a later round.
+  VOSSIK_TRY_ASSIGN(const std::int64_t timeout_ms, conn.query_int64("PRAGMA busy_timeout"));
+  ::sqlite3_busy_timeout(conn.raw(), 0);
+  auto truncated = wal_checkpoint_truncate(conn);
+  ::sqlite3_busy_timeout(conn.raw(), static_cast<int>(timeout_ms));
+  if (!truncated.ok()) return std::move(truncated).error();
+  return std::optional<WalCheckpoint>(*truncated);
 }
 
-void checkpoint_wal(db::Connection& conn, std::string_view reason) {
-  auto r = wal_checkpoint_unless_empty(conn);
+void checkpoint_wal(db::Connection& conn, std::string_view reason, bool may_wait) {
+  auto r = wal_checkpoint_unless_empty(conn, may_wait);
   if (r.ok() && !*r) {
     VOSSIK_DEBUG(kTarget, "WAL checkpoint skipped: the log holds no frames", log::field("reason", reason));
   } else if (r.ok()) {
@@ -206,9 +219,9 @@ Result<MaintenanceThread> spawn_wal_checkpoint_thread(db::Connection conn, std::
     FtsOps ops = connection_fts_ops(*shared_conn);
     while (!stop->wait_for(interval)) {
       apply_compaction_rule(memory, ops, std::chrono::steady_clock::now());
-      checkpoint_wal(*shared_conn, "periodic");
+      checkpoint_wal(*shared_conn, "periodic", /*may_wait=*/false);
     }
-    checkpoint_wal(*shared_conn, "shutdown");
+    checkpoint_wal(*shared_conn, "shutdown", /*may_wait=*/true);
     shared_conn->close();
   });
   if (!thread.ok()) return std::move(thread).error();
