@@ -23,6 +23,8 @@ struct SnapshotEntry {
   std::uint64_t size = 0;     // a negative stored value reads as 0
   files::ContentHash hash{};  // first 16 bytes, zero-padded
   bool is_code = false;       // stored kind is exactly "code"
+
+  bool operator==(const SnapshotEntry&) const = default;
 };
 
 struct StringHash {

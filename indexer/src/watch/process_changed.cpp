@@ -50,20 +50,6 @@ void remove_row(db::Connection& conn, const fs::path& root, pipeline::UpdateSend
   if (rel && stored_file_stat(conn, *rel)) (void)writer.send(pipeline::FileUpdate::make_deleted(std::move(*rel)));
 }
 
-bool same_entry(const pipeline::SnapshotEntry& a, const pipeline::SnapshotEntry& b) {
-  return a.lang == b.lang && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.size == b.size &&
-         a.hash == b.hash && a.is_code == b.is_code;
-}
-
-bool same_prior(const pipeline::FileSnapshot& a, const pipeline::FileSnapshot& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [path, entry] : a) {
-    auto it = b.find(path);
-    if (it == b.end() || !same_entry(entry, it->second)) return false;
-  }
-  return true;
-}
-
 void note_status(PreparsedFile& f, const struct stat& st) {
   f.mtime_ns = files::mtime_ns_from_stat(st);
   f.ctime_ns = files::ctime_ns_from_stat(st);
@@ -84,7 +70,7 @@ std::optional<Result<std::optional<pipeline::FileUpdate>>> take_preparsed(
   PreparsedFile now;
   note_status(now, st);
   if (f.kind != kind || !f.outcome || f.mtime_ns != now.mtime_ns || f.ctime_ns != now.ctime_ns ||
-      f.size != now.size || f.inode != now.inode || !same_prior(f.prior, prior))
+      f.size != now.size || f.inode != now.inode || f.prior != prior)
     return std::nullopt;
   return std::move(f.outcome);
 }
