@@ -261,12 +261,11 @@ std::optional<Page> resolved_window(indexer::db::Connection& conn, const Generat
   if (is_type_kind(target.parent_kind ? std::optional<std::string_view>(*target.parent_kind) : std::nullopt))
     return std::nullopt;
   // The name fallbacks of a target outside a type: the unresolved
-  // references of its name and language of every kind but method calls and
-  // bindings (`ref_kind_filter_for`; a kind is never null).
+  // references of its name and language its kind filter admits.
   auto fallbacks = sql::query_row(conn,
                                   "SELECT COUNT(*) FROM refs r INDEXED BY idx_refs_unresolved_name\n"
-                                  "WHERE r.target_id IS NULL AND r.lang = ?1 AND r.name = ?2 "
-                                  "AND r.kind NOT IN ('method_call','binding')",
+                                  "WHERE r.target_id IS NULL AND r.lang = ?1 AND r.name = ?2 AND " +
+                                      ref_kind_filter_for(target.parent_kind),
                                   std::vector<sql::Value>{target.lang, target.name},
                                   [](const sql::Stmt& st) { return st.i64(0); });
   if (!fallbacks.ok() || static_cast<std::uint64_t>(*fallbacks) < min_fallbacks) return std::nullopt;
