@@ -334,10 +334,16 @@ let doomed = null;
 for (const [d, n] of subtree) if (!doomed || Math.abs(n - 1000) < Math.abs(subtree.get(doomed) - 1000)) doomed = d;
 const switched = replaced.filter((p) => !p.startsWith(doomed)).slice(0, BURST);
 const switchStart = now();
-const wallStartNs = BigInt(Date.now()) * 1000000n;
+// The oldest mtime the saves left, not the wall clock at the start: a file's
+// mtime comes from the kernel's coarse clock, up to a tick (2.5 ms measured
+// here) behind Date.now(), so a file saved at once could sit below a
+// wall-clock bound and the index would never count as caught up.
+let wallStartNs = null;
 for (const p of switched) {
   const file = path.join(tree, p);
   save(file, `${fs.readFileSync(file, 'utf8')}\n`);
+  const mtime = fs.statSync(file, { bigint: true }).mtimeNs;
+  if (wallStartNs === null || mtime < wallStartNs) wallStartNs = mtime;
 }
 fs.rmSync(path.join(tree, doomed), { recursive: true, force: true });
 const writtenMs = now() - switchStart;
