@@ -491,6 +491,66 @@ TEST_F(KeptRefListsTest, TheHeaviestNamesKeptAcrossARestartServeOnlyTheirState) 
   expect_pages_equal(changed, {bar_}, windows, 14);
 }
 
+// The run that wrote the index keeps its heaviest names for the state it
+// left: a daemon's first start on it reads them without weighing, and pages
+// from them equal the statements'. A file kept for an earlier state is
+// weighed again and replaced; one for this state is left as it is.
+TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstStart) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
+  std::atomic<bool> stop{false};
+  const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
+  const auto revision = [&] { return load_content_revision(project_.writer()).value(); };
+  const auto keep = [&] {
+    ASSERT_TRUE(keep_heaviest_names(project_.writer(), limits.name_max_rows, limits.name_min_unresolved).ok());
+  };
+  // A fresh daemon's read: whether it weighed, and whether `name` is kept.
+  const auto start = [&](RefListCache& cache) {
+    cache.names().keep_across_restarts();
+    return on_lease(index(), [&](auto& c) {
+      bool weighed = false;
+      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(cache.names().read(conn, stop).ok()); }))
+        weighed = weighed || text.find("idx_refs_unresolved_name") != std::string::npos;
+      return weighed;
+    });
+  };
+  const auto kept = [&](RefListCache& cache, const std::string& name) {
+    return on_lease(index(), [&](auto& c) {
+      auto key = snapshot_key(c, 0);
+      return key && cache.names().find(*key, name, "python") != nullptr;
+    });
+  };
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {3, 1000}};
+
+  keep();
+  EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved),
+            (std::vector<HeavyNamesFile::Name>{{"bar", "python"}}));
+  RefListCache first(limits);
+  EXPECT_FALSE(start(first));
+  EXPECT_TRUE(kept(first, "bar"));
+  EXPECT_FALSE(kept(first, "foo"));
+  expect_pages_equal(first, {bar_, foo_, other_bar_}, windows, 14);
+
+  // Changed under the kept file: foo becomes heavy too, and the stale file
+  // (naming bar alone) is not used by the next run; the run keeps both.
+  for (int line = 1; line <= 4; ++line) add_ref(c_, "foo", "read", std::nullopt, line, 9, "", 0);
+  commit();
+  EXPECT_FALSE(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved));
+  keep();
+  EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved),
+            (std::vector<HeavyNamesFile::Name>{{"bar", "python"}, {"foo", "python"}}));
+  RefListCache changed(limits);
+  EXPECT_FALSE(start(changed));
+  EXPECT_TRUE(kept(changed, "foo"));
+  expect_pages_equal(changed, {bar_, foo_, other_bar_}, windows, 14);
+
+  // Nothing committed since: the file kept for this state is not weighed again.
+  const HeavyNamesFile named{revision(), limits.name_max_rows, limits.name_min_unresolved, {{"foo", "python"}}};
+  ASSERT_TRUE(write_heavy_names(file, named).ok());
+  keep();
+  EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved), named.names);
+}
+
 // The file is read back only whole, as written, for its own state and
 // limits: cut short anywhere or with any byte changed it is not used.
 TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {

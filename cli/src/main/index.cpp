@@ -2,12 +2,15 @@
 // indexing run in this process.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
 #include "main/index_run_internal.hpp"
 #include "dispatch_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/daemon/heavy_names.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/files/settings.hpp"
@@ -77,6 +80,17 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
   auto stats = index_once(conn, root, activation.lane);
   if (!stats.ok()) return Error(std::move(stats).error()).context("indexing failed");
   const indexer::pipeline::IndexStats& s = *stats;
+  // The daemon's first start on this index then reads its heaviest names at
+  // once instead of weighing them (a walk of every unresolved reference,
+  // 0.3 s here on the 35,000-file corpus); the index is whole without them.
+  const auto keeping = std::chrono::steady_clock::now();
+  if (Status kept = daemon::keep_heaviest_names(conn); !kept.ok())
+    VOSSIK_WARN(kTarget, "the heaviest names could not be kept beside the index", log::field("error", kept.error()));
+  else
+    VOSSIK_INFO(kTarget, "the heaviest names kept beside the index",
+                log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                         std::chrono::steady_clock::now() - keeping)
+                                                                         .count())));
   io.out << fmt::format(
                 "indexed {} files: parsed={} stat_skipped={} reclassified={} hash_skipped={} "
                 "deleted={} skipped={} parse_errors={}",

@@ -1,5 +1,7 @@
 #include "queries/name_ref_lists_internal.hpp"
 
+#include "vossik/daemon/heavy_names.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -430,6 +432,66 @@ Result<KeptName> carry_name(indexer::db::Connection& conn, const NameRefs& old, 
   return KeptName{std::move(refs), std::move(groups)};
 }
 
+// The heaviest names of the snapshot `conn` reads, heaviest first: those
+// with at least `min_unresolved` unresolved references, with them the names
+// of the symbols with as many resolved ones (their stored count, off its
+// partial index), by either count. None once `stop` is set.
+Result<std::optional<std::vector<Name>>> weigh_names(indexer::db::Connection& conn, std::size_t min_unresolved,
+                                                     const std::atomic<bool>& stop) {
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
+  // The index entries come grouped by language and name: each run is
+  // counted here as it passes (on the 35,000-file corpus the grouping
+  // statement took 1.31 s in the sqlite3 shell, the bare walk 0.23-0.30 s).
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT lang, name FROM refs INDEXED BY "
+                                                            "idx_refs_unresolved_name WHERE target_id IS NULL"));
+  VOSSIK_TRY(st.bind({}));
+  std::string run_lang, run_name;
+  bool run_text = false;
+  std::int64_t run = 0;
+  const auto end_run = [&] {
+    if (run_text && run >= static_cast<std::int64_t>(min_unresolved)) weighed.emplace_back(-run, run_lang, run_name);
+  };
+  for (std::uint64_t n = 0;; ++n) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    if ((n & 0xffff) == 0 && stop.load()) return std::optional<std::vector<Name>>();
+    const std::string_view lang = st.raw_view(0), name = st.raw_view(1);
+    // A language or name that is not text names no reference list (and
+    // is its own group even where its bytes match a text's).
+    const bool text = st.column_class(0) == sql::ColumnClass::Text && st.column_class(1) == sql::ColumnClass::Text;
+    if (run > 0 && text == run_text && lang == run_lang && name == run_name) {
+      ++run;
+      continue;
+    }
+    end_run();
+    run_text = text;
+    run_lang.assign(lang);
+    run_name.assign(name);
+    run = 1;
+  }
+  end_run();
+  VOSSIK_TRY_ASSIGN(sql::Stmt referenced,
+                    sql::Stmt::prepare(conn, "SELECT lang, name, ref_count FROM symbols "
+                                             "WHERE ref_count > 0 AND ref_count >= ?1"));
+  VOSSIK_TRY(referenced.bind(std::vector<sql::Value>{static_cast<std::int64_t>(min_unresolved)}));
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, referenced.step());
+    if (!more) break;
+    // A symbol whose name or language is not text names no reference list.
+    if (referenced.column_class(0) != sql::ColumnClass::Text || referenced.column_class(1) != sql::ColumnClass::Text ||
+        referenced.column_class(2) != sql::ColumnClass::Integer)
+      continue;
+    weighed.emplace_back(-referenced.raw_i64(2), referenced.raw_text(0), referenced.raw_text(1));
+  }
+  std::sort(weighed.begin(), weighed.end());
+  std::vector<Name> names;
+  std::set<Name> seen;
+  for (auto& [count, lang, name] : weighed) {
+    if (seen.emplace(name, lang).second) names.emplace_back(std::move(name), std::move(lang));
+  }
+  return std::optional<std::vector<Name>>(std::move(names));
+}
+
 }  // namespace
 
 void NameRefLists::publish(const SnapshotKey& key, const std::optional<SnapshotTicket>& ticket,
@@ -595,66 +657,19 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     return {};
   }
 
-  // With them the names of the symbols with as many resolved references
-  // (their stored count, off its partial index): sympy's `S` has 305,737
-  // references on the mixed corpus, 3,932 of them unresolved. Heaviest
-  // first, by either count.
+  // The names kept beside the index for this state (by a daemon before it
+  // stopped, or by the run that wrote the index), else weighed again: sympy's
+  // `S` is among them by its resolved references (305,737 on the mixed
+  // corpus, 3,932 of them unresolved).
   std::vector<Name> names;
   const auto weighed_at = std::chrono::steady_clock::now();
   const bool named_in_file = from_file.has_value();
   if (from_file) {
     names = std::move(*from_file);
   } else {
-    std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
-    // The index entries come grouped by language and name: each run is
-    // counted here as it passes (on the 35,000-file corpus the grouping
-    // statement took 1.31 s in the sqlite3 shell, the bare walk 0.23-0.30 s).
-    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT lang, name FROM refs INDEXED BY "
-                                                              "idx_refs_unresolved_name WHERE target_id IS NULL"));
-    VOSSIK_TRY(st.bind({}));
-    std::string run_lang, run_name;
-    bool run_text = false;
-    std::int64_t run = 0;
-    const auto end_run = [&] {
-      if (run_text && run >= static_cast<std::int64_t>(min_unresolved_)) weighed.emplace_back(-run, run_lang, run_name);
-    };
-    for (std::uint64_t n = 0;; ++n) {
-      VOSSIK_TRY_ASSIGN(bool more, st.step());
-      if (!more) break;
-      if ((n & 0xffff) == 0 && stop.load()) return {};
-      const std::string_view lang = st.raw_view(0), name = st.raw_view(1);
-      // A language or name that is not text names no reference list (and
-      // is its own group even where its bytes match a text's).
-      const bool text = st.column_class(0) == sql::ColumnClass::Text && st.column_class(1) == sql::ColumnClass::Text;
-      if (run > 0 && text == run_text && lang == run_lang && name == run_name) {
-        ++run;
-        continue;
-      }
-      end_run();
-      run_text = text;
-      run_lang.assign(lang);
-      run_name.assign(name);
-      run = 1;
-    }
-    end_run();
-    VOSSIK_TRY_ASSIGN(sql::Stmt referenced,
-                      sql::Stmt::prepare(conn, "SELECT lang, name, ref_count FROM symbols "
-                                               "WHERE ref_count > 0 AND ref_count >= ?1"));
-    VOSSIK_TRY(referenced.bind(std::vector<sql::Value>{static_cast<std::int64_t>(min_unresolved_)}));
-    for (;;) {
-      VOSSIK_TRY_ASSIGN(bool more, referenced.step());
-      if (!more) break;
-      // A symbol whose name or language is not text names no reference list.
-      if (referenced.column_class(0) != sql::ColumnClass::Text || referenced.column_class(1) != sql::ColumnClass::Text ||
-          referenced.column_class(2) != sql::ColumnClass::Integer)
-        continue;
-      weighed.emplace_back(-referenced.raw_i64(2), referenced.raw_text(0), referenced.raw_text(1));
-    }
-    std::sort(weighed.begin(), weighed.end());
-    std::set<Name> seen;
-    for (auto& [count, lang, name] : weighed) {
-      if (seen.emplace(name, lang).second) names.emplace_back(std::move(name), std::move(lang));
-    }
+    VOSSIK_TRY_ASSIGN(std::optional<std::vector<Name>> weighed, weigh_names(conn, min_unresolved_, stop));
+    if (!weighed) return {};
+    names = std::move(*weighed);
   }
   if (stop.load()) return {};
   VOSSIK_INFO("vossik_daemon::local_index", "the heaviest names weighed", log::field("names", static_cast<std::uint64_t>(names.size())),
@@ -854,6 +869,37 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
   fallbacks->refs = kept_refs;
   list->add_name_rows(std::move(kept_refs), own, std::move(fallbacks));
   return list;
+}
+
+Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved) {
+  const std::optional<std::filesystem::path> path = heavy_names_path(conn.main_filename());
+  if (!path) return {};
+  // One read transaction: the names are weighed on the state they are kept
+  // for.
+  VOSSIK_TRY(conn.execute_batch("BEGIN"));
+  struct End {
+    indexer::db::Connection& conn;
+    ~End() { (void)conn.execute_batch("ROLLBACK"); }
+  } end{conn};
+  const GenerationScope scope = read_generation_scope(conn);
+  // An index read in generations keeps no names (`NameRefLists::read`).
+  if (scope.scoped) return {};
+  const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
+  if (!key) return {};
+  if (auto deferred = indexer::db::indexes_deferred(conn); !deferred.ok() || *deferred) return {};
+  // A run that committed nothing leaves the names kept for its state.
+  if (read_heavy_names(*path, key->revision, max_rows, min_unresolved)) return {};
+  const std::atomic<bool> stop{false};
+  VOSSIK_TRY_ASSIGN(std::optional<std::vector<Name>> names, weigh_names(conn, min_unresolved, stop));
+  // Every name weighed: the daemon reads them heaviest first while their rows
+  // fit, as it does those it weighs itself.
+  return write_heavy_names(*path, HeavyNamesFile{key->revision, max_rows, min_unresolved,
+                                                 std::move(names).value_or(std::vector<Name>{})});
+}
+
+Status keep_heaviest_names(indexer::db::Connection& conn) {
+  const RefListCache::Limits limits;
+  return keep_heaviest_names(conn, limits.name_max_rows, limits.name_min_unresolved);
 }
 
 }  // namespace vossik::daemon

@@ -176,6 +176,10 @@ class NameRefLists {
   mutable std::condition_variable read_cv_;
 };
 
+// `keep_heaviest_names` (vossik/daemon/heavy_names.hpp) under the limits
+// of a `NameRefLists(max_rows, min_unresolved)`.
+Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved);
+
 // The population of symbol `id` (of the name and language of `refs`, its
 // container's kind and name given when it has one), listed from the kept
 // references of its name: its resolved ones (with those resolved to it under

@@ -1,0 +1,24 @@
+// The heaviest names of an index (the language and name pairs with the most
+// references), kept in a small file beside it for the daemon's first start.
+// A daemon started on an index it has not read before weighed every
+// unresolved reference first (1.3-1.5 s on the 35,000-file corpus) and a
+// page of a heavy name asked meanwhile listed its whole population itself
+// (142-197 ms there); with the names kept by the run that wrote the index,
+// it reads them at once, as after a restart on the state it kept them for.
+// The file only says which names to read, and only for the state it was
+// written for: a reply never depends on it.
+#pragma once
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+// Weighs the heaviest names of the state `conn` reads, under the daemon's
+// limits, and keeps them beside the index; a file already kept for that
+// state is left as it is (a run that committed nothing weighs nothing).
+// Nothing is kept for an index read in generations or while its secondary
+// indexes are deferred.
+Status keep_heaviest_names(indexer::db::Connection& conn);
+
+}  // namespace vossik::daemon
