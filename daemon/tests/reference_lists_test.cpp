@@ -410,6 +410,46 @@ TEST_F(KeptRefListsTest, AWindowOfAHeavyNamesResolvedReferencesBeforeTheNameIsRe
     EXPECT_EQ(page.kept, page.plain) << at;
     EXPECT_EQ(cache.kept_rows() > 0, c.listed) << at;
   }
+  // The count the file beside the index holds for this state answers the
+  // window without walking the name's index entries (a wrong one would show
+  // in the counts); one held for another state, or for other limits, is not
+  // used.
+  const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
+  const ContentRevision now = load_content_revision(project_.writer()).value();
+  ContentRevision before = now;
+  before.revision -= 1;
+  struct Kept {
+    const char* what;
+    ContentRevision revision;
+    std::size_t min_unresolved;
+    bool walked;
+  };
+  const Kept kept_cases[] = {{"this state", now, limits.name_min_unresolved, false},
+                             {"another state", before, limits.name_min_unresolved, true},
+                             {"other limits", now, limits.name_min_unresolved + 1, true}};
+  for (const Kept& k : kept_cases) {
+    // foo has 8 name fallbacks outside a type; written as 8 where it is used.
+    const std::uint64_t count = k.walked ? 1000 : 8;
+    ASSERT_TRUE(
+        write_heavy_names(file, HeavyNamesFile{k.revision, limits.name_max_rows, k.min_unresolved, {{"foo", "python"}}, {count}})
+            .ok());
+    RefListCache cache(limits);
+    cache.names().keep_across_restarts();
+    on_lease(index(), [&](auto& c) {
+      auto plain = query_find_references(c, foo_, false, false, std::nullopt, 7, 0);
+      Result<RefsReply> kept = Error("not asked");
+      bool walked = false;
+      for (const auto& text : statements_run(c, [&](auto& conn) {
+             kept = query_find_references(conn, cache, foo_, false, false, std::nullopt, 7, 0);
+           }))
+        walked = walked || text.find("idx_refs_unresolved_name") != std::string::npos;
+      ASSERT_TRUE(plain.ok() && kept.ok()) << k.what;
+      EXPECT_EQ(wire::to_wire(*kept).dump(), wire::to_wire(*plain).dump()) << k.what;
+      EXPECT_EQ(walked, k.walked) << k.what;
+    });
+    EXPECT_EQ(cache.kept_rows(), 0u) << k.what;
+  }
+
   // A name with fewer name fallbacks is listed whatever the window.
   limits.name_min_unresolved = 9;
   RefListCache light(limits);
@@ -522,13 +562,25 @@ TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstS
   };
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {3, 1000}};
 
+  const auto kept_file = [&] {
+    return read_heavy_names_file(file, revision(), limits.name_max_rows, limits.name_min_unresolved);
+  };
   keep();
   EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved),
             (std::vector<HeavyNamesFile::Name>{{"bar", "python"}}));
+  // bar's name fallbacks outside a type: per file its unresolved plain calls
+  // (2) and read, not its method call; the other language's not at all.
+  ASSERT_TRUE(kept_file());
+  EXPECT_EQ(kept_file()->fallbacks, (std::vector<std::uint64_t>{12}));
   RefListCache first(limits);
   EXPECT_FALSE(start(first));
   EXPECT_TRUE(kept(first, "bar"));
   EXPECT_FALSE(kept(first, "foo"));
+  // The daemon keeps the file again from the rows it read: the same names
+  // and counts.
+  ASSERT_TRUE(kept_file());
+  EXPECT_EQ(kept_file()->names, (std::vector<HeavyNamesFile::Name>{{"bar", "python"}}));
+  EXPECT_EQ(kept_file()->fallbacks, (std::vector<std::uint64_t>{12}));
   expect_pages_equal(first, {bar_, foo_, other_bar_}, windows, 14);
 
   // Changed under the kept file: foo becomes heavy too, and the stale file
@@ -539,9 +591,11 @@ TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstS
   keep();
   EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved),
             (std::vector<HeavyNamesFile::Name>{{"bar", "python"}, {"foo", "python"}}));
+  EXPECT_EQ(kept_file()->fallbacks, (std::vector<std::uint64_t>{12, 12}));
   RefListCache changed(limits);
   EXPECT_FALSE(start(changed));
   EXPECT_TRUE(kept(changed, "foo"));
+  EXPECT_EQ(kept_file()->fallbacks, (std::vector<std::uint64_t>{12, 12}));
   expect_pages_equal(changed, {bar_, foo_, other_bar_}, windows, 14);
 
   // Nothing committed since: the file kept for this state is not weighed again.
@@ -556,9 +610,13 @@ TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstS
 TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {
   const ContentRevision revision{std::string(32, 'a'), std::string(32, 'b'), 7};
   // Names of any bytes: blanks, line breaks, digits, nothing.
-  const HeavyNamesFile kept{revision, 4'000'000, 20'000, {{"S", "python"}, {"a b\n12 c", "c"}, {"", "rust"}}};
+  const HeavyNamesFile kept{revision, 4'000'000, 20'000, {{"S", "python"}, {"a b\n12 c", "c"}, {"", "rust"}}, {3, 0, 21}};
   const std::string text = render_heavy_names(kept);
   EXPECT_EQ(parse_heavy_names(text), kept);
+  // Names without their counts (and none at all) read back as written.
+  for (const HeavyNamesFile& uncounted : {HeavyNamesFile{revision, 4'000'000, 20'000, kept.names, {}},
+                                          HeavyNamesFile{revision, 4'000'000, 20'000, {}, {}}})
+    EXPECT_EQ(parse_heavy_names(render_heavy_names(uncounted)), uncounted);
   for (std::size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(parse_heavy_names(text.substr(0, n))) << n;
   for (std::size_t at = 0; at < text.size(); ++at) {
     std::string changed = text;

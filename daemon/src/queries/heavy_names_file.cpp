@@ -9,7 +9,7 @@ namespace vossik::daemon {
 
 namespace {
 
-constexpr std::string_view kHeader = "vossik heavy names 1\n";
+constexpr std::string_view kHeader = "vossik heavy names 2\n";
 constexpr std::string_view kSum = "sum ";
 // A file far past what any list of names takes is not read.
 constexpr std::uint64_t kMostBytes = 16u << 20;
@@ -73,8 +73,13 @@ std::string render_heavy_names(const HeavyNamesFile& kept) {
           " " + r.commit_nonce + " " + std::to_string(r.revision) + "\n";
   body += std::to_string(kept.max_rows) + " " + std::to_string(kept.min_unresolved) + " " +
           std::to_string(kept.names.size()) + "\n";
-  for (const auto& [name, lang] : kept.names)
-    body += std::to_string(name.size()) + " " + name + " " + std::to_string(lang.size()) + " " + lang + "\n";
+  // Each name's count follows it when the names have counts (all or none).
+  const bool counted = !kept.names.empty() && kept.fallbacks.size() == kept.names.size();
+  for (std::size_t k = 0; k < kept.names.size(); ++k) {
+    const auto& [name, lang] = kept.names[k];
+    body += std::to_string(name.size()) + " " + name + " " + std::to_string(lang.size()) + " " + lang;
+    body += counted ? " " + std::to_string(kept.fallbacks[k]) + "\n" : "\n";
+  }
   return body + std::string(kSum) + hex(checksum(body)) + "\n";
 }
 
@@ -108,11 +113,23 @@ std::optional<HeavyNamesFile> parse_heavy_names(std::string_view text) {
   kept.min_unresolved = *min_unresolved;
   for (std::size_t k = 0; k < *count; ++k) {
     auto name = take_text(' ');
-    auto lang = name ? take_text('\n') : std::nullopt;
-    if (!lang) return std::nullopt;
-    kept.names.emplace_back(std::move(*name), std::move(*lang));
+    if (!name) return std::nullopt;
+    // The language ends its line, or a blank and the name's count do.
+    auto n = take_number<std::size_t>(in, ' ');
+    auto lang = n ? take_bytes(in, *n) : std::nullopt;
+    if (!lang || in.empty()) return std::nullopt;
+    const char end = in.front();
+    in.remove_prefix(1);
+    if (end == ' ') {
+      auto fallbacks = take_number<std::uint64_t>(in, '\n');
+      if (!fallbacks || kept.fallbacks.size() != k) return std::nullopt;
+      kept.fallbacks.push_back(*fallbacks);
+    } else if (end != '\n' || !kept.fallbacks.empty()) {
+      return std::nullopt;
+    }
+    kept.names.emplace_back(std::move(*name), std::string(*lang));
   }
-  if (!in.empty()) return std::nullopt;
+  if (!in.empty() || (!kept.fallbacks.empty() && kept.fallbacks.size() != kept.names.size())) return std::nullopt;
   return kept;
 }
 
@@ -127,9 +144,8 @@ Status write_heavy_names(const std::filesystem::path& path, const HeavyNamesFile
   return platform::write_file_atomic(path, render_heavy_names(kept), std::move(options));
 }
 
-std::optional<std::vector<HeavyNamesFile::Name>> read_heavy_names(const std::filesystem::path& path,
-                                                                 const ContentRevision& revision,
-                                                                 std::size_t max_rows, std::size_t min_unresolved) {
+std::optional<HeavyNamesFile> read_heavy_names_file(const std::filesystem::path& path, const ContentRevision& revision,
+                                                   std::size_t max_rows, std::size_t min_unresolved) {
   platform::ReadOptions options;
   options.no_follow = true;
   auto text = platform::read_regular_file_capped(path, kMostBytes, options);
@@ -137,6 +153,14 @@ std::optional<std::vector<HeavyNamesFile::Name>> read_heavy_names(const std::fil
   auto kept = parse_heavy_names(*text);
   if (!kept || kept->revision != revision || kept->max_rows != max_rows || kept->min_unresolved != min_unresolved)
     return std::nullopt;
+  return kept;
+}
+
+std::optional<std::vector<HeavyNamesFile::Name>> read_heavy_names(const std::filesystem::path& path,
+                                                                 const ContentRevision& revision,
+                                                                 std::size_t max_rows, std::size_t min_unresolved) {
+  auto kept = read_heavy_names_file(path, revision, max_rows, min_unresolved);
+  if (!kept) return std::nullopt;
   return std::move(kept->names);
 }
 

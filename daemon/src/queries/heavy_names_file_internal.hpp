@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ struct HeavyNamesFile {
   std::size_t min_unresolved = 0;
   // Heaviest first.
   std::vector<Name> names;
+  // For each name, or for none: how many of its references are name
+  // fallbacks of a symbol outside a type (unresolved, of a kind that
+  // symbol's kind filter admits), which a page of such a symbol counts
+  // before the name is read (a walk of the name's 113,000 index entries on
+  // the 35,000-file corpus, 18-27 ms, 1.2 million on four copies of it).
+  std::vector<std::uint64_t> fallbacks;
   friend bool operator==(const HeavyNamesFile&, const HeavyNamesFile&) = default;
 };
 
@@ -53,6 +60,9 @@ std::optional<HeavyNamesFile> parse_heavy_names(std::string_view text);
 Status write_heavy_names(const std::filesystem::path& path, const HeavyNamesFile& kept);
 // The names kept at `path` for the state `revision` under these limits;
 // none when the file is missing, unreadable, damaged or for anything else.
+std::optional<HeavyNamesFile> read_heavy_names_file(const std::filesystem::path& path, const ContentRevision& revision,
+                                                   std::size_t max_rows, std::size_t min_unresolved);
+// Its names alone.
 std::optional<std::vector<HeavyNamesFile::Name>> read_heavy_names(const std::filesystem::path& path,
                                                                  const ContentRevision& revision,
                                                                  std::size_t max_rows, std::size_t min_unresolved);

@@ -504,13 +504,47 @@ void NameRefLists::publish(const SnapshotKey& key, const std::optional<SnapshotT
   read_cv_.notify_all();
 }
 
-void NameRefLists::keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order) const {
+void NameRefLists::keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order,
+                               const std::map<Name, std::shared_ptr<const NameRefs>>& lists) const {
   const std::optional<std::filesystem::path> path = heavy_names_path(db);
   if (!path) return;
-  if (Status written = write_heavy_names(*path, HeavyNamesFile{key.revision, max_rows_, min_unresolved_, order});
-      !written.ok())
+  HeavyNamesFile kept{key.revision, max_rows_, min_unresolved_, order, {}};
+  // Each name's fallbacks outside a type, from its unresolved references:
+  // those of every kind but the three call kinds, and the plain calls.
+  for (const Name& name : order) {
+    auto it = lists.find(name);
+    if (it == lists.end()) {
+      kept.fallbacks.clear();
+      break;
+    }
+    const auto& unresolved = it->second->unresolved;
+    kept.fallbacks.push_back(unresolved[NameRefs::kOther][0] + unresolved[NameRefs::kOther][1] +
+                             unresolved[NameRefs::kCall][0] + unresolved[NameRefs::kCall][1]);
+  }
+  if (Status written = write_heavy_names(*path, kept); !written.ok())
     VOSSIK_DEBUG("vossik_daemon::local_index", "the heaviest names could not be kept beside the index",
                  log::field("error", written.error()));
+  // Read again when next asked.
+  std::lock_guard lock(file_mu_);
+  file_state_.reset();
+}
+
+std::optional<std::uint64_t> NameRefLists::kept_fallbacks(const std::string& db, const SnapshotKey& key,
+                                                          const std::string& name, const std::string& lang) const {
+  if (!across_restarts_.load() || key.scoped) return std::nullopt;
+  const std::optional<std::filesystem::path> path = heavy_names_path(db);
+  if (!path) return std::nullopt;
+  std::lock_guard lock(file_mu_);
+  // Read once per state (the daemon rewrites it after its reads, for the
+  // state they were for).
+  if (file_state_ != key.revision) {
+    file_ = read_heavy_names_file(*path, key.revision, max_rows_, min_unresolved_);
+    file_state_ = key.revision;
+  }
+  if (!file_ || file_->fallbacks.size() != file_->names.size()) return std::nullopt;
+  for (std::size_t k = 0; k < file_->names.size(); ++k)
+    if (file_->names[k].first == name && file_->names[k].second == lang) return file_->fallbacks[k];
+  return std::nullopt;
 }
 
 Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
@@ -653,7 +687,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // next commit's state (a page of `S` then listed its population itself,
   // 499 ms): the names kept are weighed once, when nothing was kept before.
   if (!before.empty()) {
-    keep_in_file(db, *key, order);
+    keep_in_file(db, *key, order, kept);
     return {};
   }
 
@@ -679,7 +713,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
                                                                        .count())));
   if (names.empty()) {
     keep_none();
-    keep_in_file(db, *key, {});
+    keep_in_file(db, *key, {}, {});
     return {};
   }
   // The names as weighed now: those carried over kept, the others read.
@@ -716,7 +750,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // The names' groups are kept for the name-fallback counts too.
   if (ticket) keep_name_fallback_groups(*ticket, std::move(groups));
   publish(*key, ticket, kept, order);
-  keep_in_file(db, *key, order);
+  keep_in_file(db, *key, order, kept);
   return {};
 }
 
@@ -871,6 +905,17 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
   return list;
 }
 
+Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn, const std::string& name,
+                                                   const std::string& lang) {
+  VOSSIK_TRY_ASSIGN(std::int64_t n, sql::query_row(conn,
+                                                   "SELECT COUNT(*) FROM refs r INDEXED BY idx_refs_unresolved_name\n"
+                                                   "WHERE r.target_id IS NULL AND r.lang = ?1 AND r.name = ?2 AND " +
+                                                       ref_kind_filter_for(std::nullopt),
+                                                   std::vector<sql::Value>{lang, name},
+                                                   [](const sql::Stmt& st) { return st.i64(0); }));
+  return static_cast<std::uint64_t>(n);
+}
+
 Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved) {
   const std::optional<std::filesystem::path> path = heavy_names_path(conn.main_filename());
   if (!path) return {};
@@ -893,8 +938,12 @@ Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, 
   VOSSIK_TRY_ASSIGN(std::optional<std::vector<Name>> names, weigh_names(conn, min_unresolved, stop));
   // Every name weighed: the daemon reads them heaviest first while their rows
   // fit, as it does those it weighs itself.
-  return write_heavy_names(*path, HeavyNamesFile{key->revision, max_rows, min_unresolved,
-                                                 std::move(names).value_or(std::vector<Name>{})});
+  HeavyNamesFile kept{key->revision, max_rows, min_unresolved, std::move(names).value_or(std::vector<Name>{}), {}};
+  for (const auto& [name, lang] : kept.names) {
+    VOSSIK_TRY_ASSIGN(std::uint64_t fallbacks, count_fallbacks_outside_type(conn, name, lang));
+    kept.fallbacks.push_back(fallbacks);
+  }
+  return write_heavy_names(*path, kept);
 }
 
 Status keep_heaviest_names(indexer::db::Connection& conn) {

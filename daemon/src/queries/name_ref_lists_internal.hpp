@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "analyses/snapshot_memo_internal.hpp"
+#include "queries/heavy_names_file_internal.hpp"
 #include "queries/snapshot_watch_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
@@ -151,6 +152,12 @@ class NameRefLists {
   // Whether names were read for another snapshot than that of `key` (none
   // read yet is not stale).
   bool stale(const SnapshotKey& key) const;
+  // The name fallbacks outside a type (`count_fallbacks_outside_type`) of
+  // `name` in `lang` as the file beside the index at `db` holds them for the
+  // state of `key` and these limits, or none (not kept across restarts, no
+  // such file or name, or one for another state).
+  std::optional<std::uint64_t> kept_fallbacks(const std::string& db, const SnapshotKey& key, const std::string& name,
+                                              const std::string& lang) const;
 
  private:
   const std::size_t max_rows_;
@@ -160,8 +167,10 @@ class NameRefLists {
   // Keeps `lists` (heaviest first in `order`) for the state of `key`.
   void publish(const SnapshotKey& key, const std::optional<SnapshotTicket>& ticket,
                std::map<Name, std::shared_ptr<const NameRefs>> lists, std::vector<Name> order);
-  // Writes the names kept for `key` to the file beside the index at `db`.
-  void keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order) const;
+  // Writes the names kept for `key` (`lists`, heaviest first in `order`)
+  // to the file beside the index at `db`.
+  void keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order,
+                    const std::map<Name, std::shared_ptr<const NameRefs>>& lists) const;
 
   mutable std::mutex mu_;
   std::optional<SnapshotKey> snapshot_;
@@ -174,7 +183,18 @@ class NameRefLists {
   bool started_ = false;  // the reader has its connection (not only `expect`ed)
   std::set<std::pair<std::string, std::string>> pending_;
   mutable std::condition_variable read_cv_;
+  // The file last read by `kept_fallbacks`, for the state it was read for
+  // (none when it had nothing for that state).
+  mutable std::mutex file_mu_;
+  mutable std::optional<ContentRevision> file_state_;
+  mutable std::optional<HeavyNamesFile> file_;
 };
+
+// How many unresolved references of `name` in `lang` are name fallbacks of a
+// symbol outside a type (the kinds its filter admits, `ref_kind_filter_for`),
+// off the partial index of unresolved references.
+Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn, const std::string& name,
+                                                   const std::string& lang);
 
 // `keep_heaviest_names` (vossik/daemon/heavy_names.hpp) under the limits
 // of a `NameRefLists(max_rows, min_unresolved)`.

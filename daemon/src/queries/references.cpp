@@ -253,22 +253,28 @@ std::optional<Page> page_of_list(indexer::db::Connection& conn, const RefList& l
 // filter reads each qualifier), the index is read in generations, the
 // resolved ones are too many to list here, or the name has fewer than
 // `min_fallbacks` (its population is listed and kept as for any symbol).
+// `kept_fallbacks` is their count when the file beside the index holds it
+// for this state: the count walks the name's entries of that index (18-27 ms
+// for C# `Assert` on the 35,000-file corpus, ten times as many entries on
+// four copies of it).
 std::optional<Page> resolved_window(indexer::db::Connection& conn, const GenerationScope& scope, std::int64_t symbol_id,
                                     const Target& target, bool calls_only, bool exclude_tests,
                                     std::optional<ResolutionFilter> resolution, std::uint64_t limit,
-                                    std::uint64_t offset, std::uint64_t min_fallbacks, std::size_t max_resolved) {
+                                    std::uint64_t offset, std::uint64_t min_fallbacks, std::size_t max_resolved,
+                                    std::optional<std::uint64_t> kept_fallbacks) {
   if (scope.scoped || calls_only || exclude_tests || resolution == ResolutionFilter::NameFallback) return std::nullopt;
   if (is_type_kind(target.parent_kind ? std::optional<std::string_view>(*target.parent_kind) : std::nullopt))
     return std::nullopt;
   // The name fallbacks of a target outside a type: the unresolved
-  // references of its name and language its kind filter admits.
-  auto fallbacks = sql::query_row(conn,
-                                  "SELECT COUNT(*) FROM refs r INDEXED BY idx_refs_unresolved_name\n"
-                                  "WHERE r.target_id IS NULL AND r.lang = ?1 AND r.name = ?2 AND " +
-                                      ref_kind_filter_for(target.parent_kind),
-                                  std::vector<sql::Value>{target.lang, target.name},
-                                  [](const sql::Stmt& st) { return st.i64(0); });
-  if (!fallbacks.ok() || static_cast<std::uint64_t>(*fallbacks) < min_fallbacks) return std::nullopt;
+  // references of its name and language its kind filter admits, as the file
+  // beside the index holds them for this state, else counted.
+  std::optional<std::uint64_t> fallbacks = kept_fallbacks;
+  if (!fallbacks) {
+    auto counted = count_fallbacks_outside_type(conn, target.name, target.lang);
+    if (!counted.ok()) return std::nullopt;
+    fallbacks = *counted;
+  }
+  if (*fallbacks < min_fallbacks) return std::nullopt;
   std::shared_ptr<RefList> resolved =
       list_population(conn, Population{"r.target_id = ?1", {symbol_id}}, max_resolved);
   if (!resolved) return std::nullopt;
@@ -276,7 +282,7 @@ std::optional<Page> resolved_window(indexer::db::Connection& conn, const Generat
   if (!resolution && (count_bits(limit) < 0 || offset > rows || limit > rows - offset)) return std::nullopt;
   auto page = page_of_list(conn, *resolved, false, false, resolution, limit, offset);
   if (!page) return std::nullopt;
-  page->counts.visible_total = page->counts.visible_total + static_cast<std::uint64_t>(*fallbacks);
+  page->counts.visible_total = page->counts.visible_total + *fallbacks;
   return page;
 }
 
@@ -305,8 +311,10 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // name took 130-200 ms after the start and after a commit.
       std::shared_ptr<const NameRefs> refs = cache.names().find(*key, target.name, target.lang);
       if (!refs) {
-        if (auto page = resolved_window(conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit,
-                                        offset, cache.limits().name_min_unresolved, kMostResolvedAhead))
+        if (auto page = resolved_window(
+                conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit, offset,
+                cache.limits().name_min_unresolved, kMostResolvedAhead,
+                cache.names().kept_fallbacks(conn.main_filename(), *key, target.name, target.lang)))
           return *page;
         refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait);
       }
