@@ -5,8 +5,9 @@
 // page of a heavy name asked meanwhile listed its whole population itself
 // (142-197 ms there); with the names kept by the run that wrote the index,
 // it reads them at once, as after a restart on the state it kept them for.
-// The file only says which names to read, and only for the state it was
-// written for: a reply never depends on it.
+// The file says which names to read and how many name fallbacks each has
+// (which a page of one of them counts before the name is read), only for the
+// state it was written for.
 #pragma once
 
 #include "vossik/indexer/db/connection.hpp"
