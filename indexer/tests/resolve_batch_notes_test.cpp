@@ -93,6 +93,72 @@ TEST_F(BatchNotesTest, KeptOutlineBatchesResolveLikeAFullPass) {
   }
 }
 
+// On a connection opened afresh (a daemon's start) the warm-up leaves the
+// first batch its notes complete and the tables passes keep built, so that
+// batch's pass is narrowed and recounts only what changed; after each kind
+// of edit the rows equal a full pass's, and what is kept equals what a pass
+// builds from scratch.
+TEST_F(BatchNotesTest, AfterAWarmUpTheFirstPassesDecideAsAFullPass) {
+  const std::string modlevel_sql =
+      "SELECT (SELECT group_concat(sid) FROM (SELECT sid FROM temp.sym_modlevel ORDER BY sid)) || '|' ||"
+      " (SELECT group_concat(sid) FROM (SELECT sid FROM temp.sym_free ORDER BY sid))";
+  auto modlevel_from_scratch = [&]() -> std::string {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return {};
+    EXPECT_TRUE(other->execute_batch("BEGIN IMMEDIATE").ok());
+    EXPECT_TRUE(resolve_ref_targets(*other, ResolveScope::Full, *pipeline::default_resolve_control()).ok());
+    auto text = other->query_text(modlevel_sql);
+    EXPECT_TRUE(other->execute_batch("ROLLBACK").ok());
+    return text.ok() ? *text : std::string();
+  };
+  write("py/util.py", "def helper():\n    return 1\n\ndef shared():\n    return 2\n\nclass View:\n    def render(self):\n        return helper()\n");
+  write("py/other.py", "def shared():\n    return 3\n");
+  write("py/a.py", "from util import helper, View\nimport util\n\ndef run():\n    helper()\n    shared()\n    v = View()\n    v.render()\n    util.shared()\n");
+  write("py/b.py", "import util\n\ndef go():\n    util.helper()\n    helper()\n");
+  write("ts/user.ts", "export class View {\n  greet() { return 1; }\n}\n");
+  write("ts/main.ts", "import { View } from './user';\nexport function go() {\n  const u = new View();\n  u.greet();\n}\n");
+  run_ok();
+  conn_.reset();
+  auto fresh = db::open_index_db(root_ / ".vossik" / "index.db");
+  ASSERT_TRUE(fresh.ok());
+  conn_.emplace(std::move(fresh).value());
+  auto warmed = warm_resolve_tables(conn(), *pipeline::default_resolve_control(), {});
+  ASSERT_TRUE(warmed.ok()) << warmed.error().display();
+  ASSERT_TRUE(*warmed);
+  EXPECT_EQ(texts_of(modlevel_sql).at(0), modlevel_from_scratch());
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+  };
+  const std::vector<Step> steps = {
+      {"a function added with a common name",
+       {{"py/b.py", "import util\n\ndef go():\n    util.helper()\n    helper()\n\ndef shared():\n    return 4\n"}}, {}},
+      {"a function renamed that others call",
+       {{"py/util.py", "def helper2():\n    return 1\n\ndef shared():\n    return 2\n\nclass View:\n    def render(self):\n        return helper2()\n"}},
+       {}},
+      {"a new file with a common class", {{"py/c.py", "class View:\n    def render(self):\n        return 0\n"}}, {}},
+      {"a file deleted", {}, {"py/other.py"}},
+  };
+  bool first = true;
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    LogCapture log;
+    const pipeline::IndexStats stats = run_ok();
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
+    if (first) {
+      EXPECT_EQ(log.count("writer_notes=true"), 1u) << step.what << "\n" << log.text();
+      EXPECT_EQ(log.count("recount_changed_only=true"), 1u) << step.what;
+    }
+    first = false;
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+    EXPECT_EQ(texts_of(modlevel_sql).at(0), modlevel_from_scratch()) << step.what;
+  }
+}
+
 // A scoped pass builds the import relations, the own imports and the
 // bindings only for the files of its references, which are more than the
 // files the batch wrote: an edit of a file others import puts their
