@@ -17,6 +17,11 @@ class BudgetGateTest : public testing::ResolveTest {
  protected:
   void SetUp() override {
     ResolveTest::SetUp();
+    // Opening runs the migrations, and once a test in this process has
+    // installed the real resolver behind them, those that re-resolve leave a
+    // full pass's report here even on an empty index: these tests read only
+    // what the gate writes.
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM resolver_health;").ok());
     control_ = ResolveControl::create();
     control_->begin_resolve_pass("scoped");
     log_.control = control_.get();
