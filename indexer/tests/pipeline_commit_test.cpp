@@ -438,8 +438,9 @@ class CommitRewriteTest : public CommitTest {
 // A code file written again with the facts it has stored keeps its rows:
 // their ids, and what the resolver made of them, stay; the file row, the
 // contribution's extent and the full-text row take the new content, and
-// nothing is queued for the next pass. What is stored equals what the same
-// facts written afresh store.
+// nothing is queued for the next pass but a Python module (whose text the
+// resolver's import walks read). What is stored equals what the same facts
+// written afresh store.
 TEST_F(CommitRewriteTest, ARewriteWithTheStoredFactsKeepsItsRows) {
   struct Case {
     std::string what, path;
@@ -485,9 +486,9 @@ TEST_F(CommitRewriteTest, ARewriteWithTheStoredFactsKeepsItsRows) {
     EXPECT_EQ(s.written, 1u);
     EXPECT_EQ(int_of("SELECT id FROM files WHERE path = '" + c.path + "'"), id);
     EXPECT_EQ(texts_of(ids_and_decisions), before);
-    EXPECT_EQ(int_of("SELECT (SELECT COUNT(*) FROM resolve_scope_files) + (SELECT COUNT(*) FROM stale_outline_names)"
-                     " + (SELECT COUNT(*) FROM stale_path_evidence)"),
-              0);
+    EXPECT_EQ(int_of("SELECT (SELECT COUNT(*) FROM stale_outline_names) + (SELECT COUNT(*) FROM stale_path_evidence)"), 0);
+    EXPECT_EQ(texts_of("SELECT f.path FROM resolve_scope_files q JOIN files f ON f.id = q.file_id"),
+              c.path.ends_with(".py") ? std::vector<std::string>{c.path} : std::vector<std::string>{});
     EXPECT_GT(int_of("SELECT revision FROM index_content_revision"), revision);
     EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'comment' AND rowid = " +
                      std::to_string(id)),

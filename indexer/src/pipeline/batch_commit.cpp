@@ -367,6 +367,19 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
   }
   cache.fts.remove(stored.id);
   cache.fts.insert(stored.id, f);
+  // A Python module's text says more than its rows: the resolver's import
+  // walks read its `__all__` and the lines of its imports from the stored
+  // text (resolve/python_import_graph.cpp). Its path is noted as written and
+  // the file queued, as a replacement would have it, so that the next pass
+  // decides again what a walk through it may have changed; its names, kept
+  // with its outline, do not join the scope.
+  if (f.lang == "python") {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY(db::note_written_path(conn, f.path));
+    VOSSIK_TRY(db::note_kept_outline_file(conn, stored.id));
+    if (f.outline_hash)
+      VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
+  }
   return true;
 }
 
