@@ -27,8 +27,9 @@ constexpr std::string_view kWriterTarget = "vossik_indexer::writer";
 
 // Every statement a batch runs fits in the cache: the row writers prepare a
 // few multi-row forms each, and a cycle of statements one larger than an LRU
-// cache would miss on every prepare.
-constexpr std::size_t kWriterStatementCache = 64;
+// cache would miss on every prepare. The comparison of a rewrite's rows with
+// the stored ones (keep_stored_facts) adds eight.
+constexpr std::size_t kWriterStatementCache = 96;
 
 constexpr std::string_view kStaleNamesOfFile =
     "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM symbols WHERE file_id = ?1";
