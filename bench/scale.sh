@@ -111,7 +111,8 @@ for n in "${scales[@]}"; do
   out=$(held "$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $heavy)
   echo "$out" | sed 's/^/   /'
   overview[$n]=$(value first_ms "$(grep '^overview' <<<"$out")")
-  page[$n]=$(grep '^references' <<<"$out" | sed -n 's/.*first_ms=\([0-9.]*\).*/\1/p' | sort -rn | head -1)
+  # Both first pages of a line count: the daemon client's and vossik-mcp's.
+  page[$n]=$(grep '^references' <<<"$out" | grep -o 'first_ms=[0-9.]*' | cut -d= -f2 | sort -rn | head -1)
   stop_daemon "$tree"
   # The index goes before the next tree is made.
   rm -rf "$tree"
