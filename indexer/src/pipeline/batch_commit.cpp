@@ -324,9 +324,11 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
 // edges into its symbols and the resolver's work lists stay what they are,
 // and only its file row, its contribution's extent and its full-text row
 // take the new content. Deleting and inserting every row, with the rollup
-// doors and the indexes of each, held the watcher's writer to ~20 files a
-// second at load 14 (95 % of its thread in SQLite's index work), and the
-// next pass then decided the file's references again to the same targets.
+// doors and the indexes of each (~12 ms of SQL a file on the mixed corpus,
+// most of it the references' seven indexes and their doors), held the
+// watcher's writer to ~40 files a second at load 2 (~20 at load 14), and the
+// next pass then decided the file's references again to the same targets;
+// kept, the same 2,000 rewrites went in at ~230 files a second.
 // The stored state is the one the replacement and its pass would leave:
 // the rows are equal column by column (stored_facts_equal), so every
 // decision a pass takes from them stands. False when anything differs,
