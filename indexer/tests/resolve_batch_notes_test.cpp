@@ -331,10 +331,12 @@ TEST_F(BatchNotesTest, TheKeptFileKeysAndPackagesFollowEveryBatch) {
   run_ok();
   ASSERT_EQ(kept(), from_scratch());
 
-  // Each batch also edits a body, so that a pass runs after it.
+  // Each batch also edits a body, so that a pass runs after it: the edit
+  // moves the function's end (a rewrite with the facts it has stored keeps
+  // its rows and leaves the pass nothing to do).
   int edits = 0;
   auto edit_body = [&] {
-    write("app/main.py", "from pkg.util import helper\n\ndef run():\n    return helper() + " + std::to_string(++edits) + "\n");
+    write("app/main.py", "from pkg.util import helper\n\ndef run():\n    return helper() + " + std::string(++edits, '1') + "\n");
   };
   const std::vector<std::pair<std::string_view, std::vector<std::pair<std::string_view, std::string_view>>>> batches = {
       {"a body edit", {}},
@@ -437,7 +439,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
   write("web/app.ts", "import { lib } from 'my-lib';\nexport function go() { lib(); }\n");
   run_ok();
   // Only a scoped pass keeps them; its first one reads them whole.
-  write("pkg/core/util.py", "def helper():\n    return 2\n");
+  write("pkg/core/util.py", "def helper():\n    return 22\n");
   ASSERT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   ASSERT_NE(kept(), "<nothing kept>");
   ASSERT_EQ(kept(), whole());
@@ -478,7 +480,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
       {"a language changed", "UPDATE files SET lang = 'javascript' WHERE path = 'pkg/core/helpers.py'"},
       {"a path changed", "UPDATE files SET path = 'pkg/moved/helpers.py' WHERE path = 'pkg/core/helpers.py'"},
   };
-  int edit = 0;
+  int edit = 0;  // each edit moves helper's end, so that its file's rows are written again
   for (const auto& [what, sql] : in_place) {
     const std::uint64_t before = mark();
     ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE; " + sql).ok()) << what;
@@ -486,7 +488,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
     EXPECT_NE(mark(), before) << what;
     EXPECT_EQ(kept(), whole()) << what;
     ASSERT_TRUE(conn().execute_batch("ROLLBACK").ok()) << what;
-    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::to_string(++edit) + "\n");
+    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::string(++edit + 1, '7') + "\n");
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
     EXPECT_EQ(kept(), whole()) << what << ", then rolled back";
     EXPECT_EQ(derived_state(), full_pass_state()) << what << ", then rolled back";
@@ -498,7 +500,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
                     .ok());
     ASSERT_TRUE(resolve_ref_targets(conn(), ResolveScope::Full, *pipeline::default_resolve_control()).ok());
     ASSERT_TRUE(conn().execute_batch(commit ? "COMMIT" : "ROLLBACK").ok());
-    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::to_string(++edit) + "\n");
+    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::string(++edit + 1, '7') + "\n");
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << commit;
     EXPECT_EQ(kept(), whole()) << "after a full pass, committed: " << commit;
     EXPECT_EQ(derived_state(), full_pass_state()) << "after a full pass, committed: " << commit;
