@@ -19,7 +19,8 @@
 // single edits, the saves back to back and the branch switch. The files a run deletes
 // follow a hash of their path, so two runs over trees where the files were
 // put back (and indexed again, which gives them new ids) delete the same ones.
-// VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log);
+// VOSSIK_BENCH_SETTLE_MS (0) waits that long after the start before the first
+// edit. VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log);
 // VOSSIK_BENCH_SAMPLES_SHOWN=1 prints every sample's figure.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -132,6 +133,10 @@ async function untilQuiet(afterSeq, limitMs = 600000) {
   }
 }
 await untilQuiet();
+// VOSSIK_BENCH_SETTLE_MS: how long after the start's reconcile and pass the
+// first edit comes (an agent's first edit after a start comes seconds later,
+// and the daemon does idle work meanwhile); 0 by default.
+await sleep(Number(process.env.VOSSIK_BENCH_SETTLE_MS ?? 0));
 
 // --- the symbol watched for drops: the most referenced one, with the files
 // that define or refer to it, which no edit touches.

@@ -3,6 +3,8 @@
 // all-or-nothing batches.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pipeline_test_support.hpp"
 #include "db/content_revision_internal.hpp"
 #include "pipeline/batch_commit_internal.hpp"
@@ -369,6 +371,207 @@ TEST_F(CommitTest, SymbolIdsAtTheTopOfTheRangeStillLinkParents) {
                      "ON p.id = s.parent_id WHERE s.file_id = (SELECT id FROM files WHERE path = 'b.py') "
                      "ORDER BY s.start_line, s.qualified_name"),
             (std::vector<std::string>{"A<-", "A.B<A", "A.B.C<B"}));
+}
+
+// Facts with a bit of everything the writer derives: parents and qualified
+// names, an annotation line, merged duplicates, a member access, a test
+// module's mark, a qualifier, aliased and plain imports, a diagnostic.
+ExtractOutput rich_output() {
+  ExtractOutput out;
+  RawSymbol point = sym("Point", "struct", std::nullopt, 1, 3);
+  point.signature = "pub struct Point";
+  point.doc = "A point.";
+  point.doc_start_line = 1;
+  out.symbols = {point, sym("norm", "method", 0, 2, 2), sym("tests", "module", std::nullopt, 5, 9)};
+  ExtractedRef member = ref("len", "member_access", 6);
+  member.qualifier = "self";
+  member.qualified = true;
+  out.refs = {ref("norm", "call", 2, 4), ref("norm", "call", 2, 8), member, ref("Point", "type", 7),
+              ref("x", "write", 8, 4)};
+  ExtractedImport a;
+  a.module = "crate::point";
+  a.alias = "P";
+  a.line = 1;
+  ExtractedImport b;
+  b.module = "std::fmt";
+  b.line = 1;
+  out.imports = {a, b};
+  return out;
+}
+
+FileFacts rich_facts(std::string path, std::string content) {
+  FileFacts f = facts(std::move(path), "rust", rich_output(), std::move(content));
+  f.diagnostic_codes = {"E1"};
+  return f;
+}
+
+// Every column the writer stores for a file, without ids: symbols (with
+// their parents by name), references, imports, the contribution and the
+// file row.
+class CommitRewriteTest : public CommitTest {
+ protected:
+  std::string written_rows(const std::string& path) {
+    const std::string file = "(SELECT id FROM files WHERE path = '" + path + "')";
+    auto all = [&](const std::string& sql) {
+      std::string out;
+      for (const auto& row : texts_of(sql)) out += row + "\n";
+      return out;
+    };
+  return all("SELECT s.name || ',' || s.kind || ',' || s.lang || ',' || COALESCE(p.name, '-') || ',' || "
+             "COALESCE(s.signature, '-') || ',' || COALESCE(s.doc, '-') || ',' || s.start_line || ',' || s.start_col || "
+             "',' || s.end_line || ',' || s.end_col || ',' || COALESCE(s.qualified_name, '-') || ',' || s.visibility || "
+             "',' || s.is_extension || ',' || COALESCE(s.attr_start_line, '-') FROM symbols s LEFT JOIN symbols p ON "
+             "p.id = s.parent_id WHERE s.file_id = " + file + " ORDER BY s.id") +
+         all("SELECT name || ',' || kind || ',' || start_line || ',' || start_col || ',' || end_line || ',' || end_col "
+             "|| ',' || roles || ',' || qualified || ',' || COALESCE(qualifier, '-') || ',' || lang FROM refs WHERE "
+             "file_id = " + file + " ORDER BY id") +
+         all("SELECT module || ',' || COALESCE(alias, '-') || ',' || start_line || ',' || bound_name || ',' || lang "
+             "FROM imports WHERE file_id = " + file + " ORDER BY id") +
+         all("SELECT COALESCE(diagnostics, '-') || ',' || region_start || ',' || region_end || ',' || "
+             "COALESCE(refusal, '-') FROM file_contributions WHERE file_id = " + file) +
+         all("SELECT size || ',' || mtime_ns || ',' || ctime_ns || ',' || hex(hash) || ',' || lang || ',' || kind || "
+             "',' || COALESCE(parse_error, '-') || ',' || COALESCE(hex(outline_hash), '-') FROM files WHERE id = " + file) +
+         all("SELECT content FROM files_fts WHERE rowid = " + file);
+  }
+};
+
+// A code file written again with the facts it has stored keeps its rows:
+// their ids, and what the resolver made of them, stay; the file row, the
+// contribution's extent and the full-text row take the new content, and
+// nothing is queued for the next pass but a Python module (whose text the
+// resolver's import walks read). What is stored equals what the same facts
+// written afresh store.
+TEST_F(CommitRewriteTest, ARewriteWithTheStoredFactsKeepsItsRows) {
+  struct Case {
+    std::string what, path;
+    std::function<FileFacts(std::string)> make;
+    std::string resolved;  // statements standing for a pass over the first rows
+  };
+  const std::vector<Case> cases = {
+      {"every kind of row", "src/lib.rs", [](std::string c) { return rich_facts("src/lib.rs", std::move(c)); }, ""},
+      {"a test file's references", "tests/test_a.py",
+       [](std::string c) {
+         return facts("tests/test_a.py", "python", {{sym("t", "function")}, {ref("f", "call", 2), ref("g", "read", 3, 4)}, {}},
+                      std::move(c));
+       },
+       ""},
+      {"references a pass bound and re-kinded", "src/kinds.rs",
+       [](std::string c) { return rich_facts("src/kinds.rs", std::move(c)); },
+       "UPDATE refs SET target_id = (SELECT MIN(id) FROM symbols), resolved_by = 3 WHERE name = 'norm';"
+       "UPDATE refs SET kind = 'member_access', target_id = (SELECT MAX(id) FROM symbols) WHERE name = 'Point';"
+       "UPDATE refs SET kind = 'type' WHERE name = 'x';"
+       "UPDATE symbols SET ref_count = 2 WHERE id = (SELECT MIN(id) FROM symbols);"},
+      {"no rows at all", "empty.py", [](std::string c) { return facts("empty.py", "python", {}, std::move(c)); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commit_ok(one(c.make("first content")));
+    ASSERT_TRUE(conn().execute_batch(c.resolved + "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names;"
+                                     "DELETE FROM stale_path_evidence;").ok());
+    const std::string file = "(SELECT id FROM files WHERE path = '" + c.path + "')";
+    const std::string ids_and_decisions =
+        "SELECT group_concat(x, ';') FROM (SELECT id || ':' || COALESCE(target_id, '-') || ':' || "
+        "COALESCE(resolved_by, '-') || ':' || kind AS x FROM refs WHERE file_id = " + file +
+        " UNION ALL SELECT 's' || id || ':' || ref_count FROM symbols WHERE file_id = " + file +
+        " UNION ALL SELECT 'i' || id FROM imports WHERE file_id = " + file +
+        " UNION ALL SELECT 'c' || id FROM file_contributions WHERE file_id = " + file + ")";
+    const std::int64_t id = int_of("SELECT id FROM files WHERE path = '" + c.path + "'");
+    const std::vector<std::string> before = texts_of(ids_and_decisions);
+    const std::int64_t revision = int_of("SELECT revision FROM index_content_revision");
+
+    FileFacts again = c.make("first content, and a comment");
+    again.mtime_ns = 10;
+    again.ctime_ns = 11;
+    BatchStats s = commit_ok(one(std::move(again)));
+    EXPECT_EQ(s.written, 1u);
+    EXPECT_EQ(int_of("SELECT id FROM files WHERE path = '" + c.path + "'"), id);
+    EXPECT_EQ(texts_of(ids_and_decisions), before);
+    EXPECT_EQ(int_of("SELECT (SELECT COUNT(*) FROM stale_outline_names) + (SELECT COUNT(*) FROM stale_path_evidence)"), 0);
+    EXPECT_EQ(texts_of("SELECT f.path FROM resolve_scope_files q JOIN files f ON f.id = q.file_id"),
+              c.path.ends_with(".py") ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+    EXPECT_GT(int_of("SELECT revision FROM index_content_revision"), revision);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'comment' AND rowid = " +
+                     std::to_string(id)),
+              1);
+    ASSERT_TRUE(conn().execute_batch("INSERT INTO files_fts(files_fts) VALUES('integrity-check')").ok());
+
+    // The same facts written as a new file store the same columns, but for
+    // the resolver's re-kinding.
+    const std::string kept = written_rows(c.path);
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM files WHERE path = '" + c.path + "'; DELETE FROM files_fts WHERE "
+                                     "rowid = " + std::to_string(id)).ok());
+    FileFacts fresh = c.make("first content, and a comment");
+    fresh.mtime_ns = 10;
+    fresh.ctime_ns = 11;
+    commit_ok(one(std::move(fresh)));
+    std::string written = written_rows(c.path);
+    if (!c.resolved.empty()) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"Point,type,", "Point,member_access,"},
+                              {"x,write,", "x,type,"}}) {
+        const auto at = written.find(from);
+        ASSERT_NE(at, std::string::npos) << written;
+        written.replace(at, from.size(), to);
+      }
+    }
+    EXPECT_EQ(kept, written);
+  }
+}
+
+// A rewrite whose facts differ in any column the writer stores replaces the
+// rows, and stores what those facts written afresh store.
+TEST_F(CommitRewriteTest, ARewriteWithOtherFactsReplacesItsRows) {
+  struct Case {
+    std::string what;
+    std::function<void(FileFacts&)> change;
+  };
+  auto out_of = [](FileFacts& f) -> ExtractOutput& { return std::get<ExtractOutput>(f.extraction); };
+  const std::vector<Case> cases = {
+      {"a symbol's end column", [&](FileFacts& f) { out_of(f).symbols[1].end_col += 1; }},
+      {"a symbol's start line", [&](FileFacts& f) { out_of(f).symbols[1].start_line += 1; }},
+      {"a signature", [&](FileFacts& f) { out_of(f).symbols[0].signature = "pub struct Point<T>"; }},
+      {"a doc", [&](FileFacts& f) { out_of(f).symbols[0].doc.reset(); }},
+      {"an annotation line", [&](FileFacts& f) { out_of(f).symbols[0].attr_start_line = 1; }},
+      {"a visibility", [&](FileFacts& f) { out_of(f).symbols[1].visibility = plugins::Visibility::File; }},
+      {"an extension mark", [&](FileFacts& f) { out_of(f).symbols[1].is_extension = true; }},
+      {"a parent", [&](FileFacts& f) { out_of(f).symbols[1].parent.reset(); }},
+      {"a reference's column", [&](FileFacts& f) { out_of(f).refs[0].start_col += 1; }},
+      {"a reference's end line", [&](FileFacts& f) { out_of(f).refs[3].end_line += 1; }},
+      {"a duplicate's roles", [&](FileFacts& f) { out_of(f).refs[1].roles |= 2; }},
+      {"a reference's kind", [&](FileFacts& f) { out_of(f).refs[0].kind = "read"; }},
+      {"a qualifier", [&](FileFacts& f) { out_of(f).refs[2].qualifier = "other"; }},
+      {"a qualified mark", [&](FileFacts& f) { out_of(f).refs[3].qualified = true; }},
+      {"a reference moved into the test module", [&](FileFacts& f) {
+         out_of(f).refs[0].start_line = 6;
+         out_of(f).refs[0].end_line = 6;
+       }},
+      {"one reference more", [&](FileFacts& f) { out_of(f).refs.push_back(ref("more", "call", 4)); }},
+      {"one reference less", [&](FileFacts& f) { out_of(f).refs.pop_back(); }},
+      {"an import's alias", [&](FileFacts& f) { out_of(f).imports[0].alias.reset(); }},
+      {"an import's line", [&](FileFacts& f) { out_of(f).imports[1].line = 2; }},
+      {"one import less", [&](FileFacts& f) { out_of(f).imports.pop_back(); }},
+      {"a diagnostic", [&](FileFacts& f) { f.diagnostic_codes = {"E2"}; }},
+      {"no diagnostic", [&](FileFacts& f) { f.diagnostic_codes.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts;").ok());
+    commit_ok(one(rich_facts("src/lib.rs", "first")));
+    // What only a pass writes: kept rows would keep it.
+    ASSERT_TRUE(conn().execute_batch("UPDATE refs SET influence = 7").ok());
+    FileFacts changed = rich_facts("src/lib.rs", "second");
+    c.change(changed);
+    changed.outline_hash = outline_hash(out_of(changed));
+    commit_ok(one(std::move(changed)));
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE influence = 7"), 0);
+    const std::string replaced = written_rows("src/lib.rs");
+
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts;").ok());
+    FileFacts fresh = rich_facts("src/lib.rs", "second");
+    c.change(fresh);
+    fresh.outline_hash = outline_hash(out_of(fresh));
+    commit_ok(one(std::move(fresh)));
+    EXPECT_EQ(replaced, written_rows("src/lib.rs"));
+  }
 }
 
 }  // namespace

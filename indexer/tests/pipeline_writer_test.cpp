@@ -305,6 +305,61 @@ TEST_F(WriterLoopTest, ResolutionGivesWayLongerToABurst) {
   }
 }
 
+// The warm-up runs once, the first time the writer would wait with nothing
+// to do, and an update that arrives meanwhile goes first: the warm-up is
+// asked to give way, and is not tried again once the update's pass ran.
+// Updates waiting at the start are written and resolved first, and their
+// pass leaves nothing to warm.
+TEST_F(WriterLoopTest, TheWarmUpRunsOnceAtTheFirstIdleMomentAndGivesWayToAnUpdate) {
+  opts_.per_batch_resolve = true;
+  opts_.warm_when_idle = true;
+  {
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(8);
+    bool gave_way = false;
+    opts_.warm = [&](db::Connection&, ResolveControl&, const ResolveYield& yield) -> db::IndexResult<bool> {
+      {
+        std::lock_guard<std::mutex> lock(rec_.mu);
+        rec_.events.push_back("warm");
+      }
+      EXPECT_FALSE(yield());
+      EXPECT_TRUE(tx.send(deleted(1)));
+      EXPECT_TRUE(tx.send(FileUpdate::make_batch_end()));
+      gave_way = yield();
+      return db::IndexError::interrupted();
+    };
+    std::thread closer([&, tx = &tx] {
+      while (resolves_.load() == 0) std::this_thread::sleep_for(5ms);
+      tx->close();
+    });
+    auto r = run(rx);
+    closer.join();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(gave_way);
+    EXPECT_EQ(rec_.snapshot(), (std::vector<std::string>{"warm", "commit:1", "resolve"}));
+  }
+  {
+    rec_.events.clear();
+    resolves_ = 0;
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(8);
+    opts_.warm = [&](db::Connection&, ResolveControl&, const ResolveYield&) -> db::IndexResult<bool> {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.events.push_back("warm");
+      return true;
+    };
+    ASSERT_TRUE(tx.send(deleted(1)));
+    ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+    std::thread closer([&, tx = &tx] {
+      while (resolves_.load() == 0) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);
+      tx->close();
+    });
+    auto r = run(rx);
+    closer.join();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(rec_.snapshot(), (std::vector<std::string>{"commit:1", "resolve"}));
+  }
+}
+
 TEST_F(WriterLoopTest, FailedResolveIsRetriedAtTheFinalFlush) {
   opts_.per_batch_resolve = true;
   int calls = 0;

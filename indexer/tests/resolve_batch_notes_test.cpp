@@ -93,6 +93,72 @@ TEST_F(BatchNotesTest, KeptOutlineBatchesResolveLikeAFullPass) {
   }
 }
 
+// On a connection opened afresh (a daemon's start) the warm-up leaves the
+// first batch its notes complete and the tables passes keep built, so that
+// batch's pass is narrowed and recounts only what changed; after each kind
+// of edit the rows equal a full pass's, and what is kept equals what a pass
+// builds from scratch.
+TEST_F(BatchNotesTest, AfterAWarmUpTheFirstPassesDecideAsAFullPass) {
+  const std::string modlevel_sql =
+      "SELECT (SELECT group_concat(sid) FROM (SELECT sid FROM temp.sym_modlevel ORDER BY sid)) || '|' ||"
+      " (SELECT group_concat(sid) FROM (SELECT sid FROM temp.sym_free ORDER BY sid))";
+  auto modlevel_from_scratch = [&]() -> std::string {
+    auto other = db::open_index_db(root_ / ".vossik" / "index.db");
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return {};
+    EXPECT_TRUE(other->execute_batch("BEGIN IMMEDIATE").ok());
+    EXPECT_TRUE(resolve_ref_targets(*other, ResolveScope::Full, *pipeline::default_resolve_control()).ok());
+    auto text = other->query_text(modlevel_sql);
+    EXPECT_TRUE(other->execute_batch("ROLLBACK").ok());
+    return text.ok() ? *text : std::string();
+  };
+  write("py/util.py", "def helper():\n    return 1\n\ndef shared():\n    return 2\n\nclass View:\n    def render(self):\n        return helper()\n");
+  write("py/other.py", "def shared():\n    return 3\n");
+  write("py/a.py", "from util import helper, View\nimport util\n\ndef run():\n    helper()\n    shared()\n    v = View()\n    v.render()\n    util.shared()\n");
+  write("py/b.py", "import util\n\ndef go():\n    util.helper()\n    helper()\n");
+  write("ts/user.ts", "export class View {\n  greet() { return 1; }\n}\n");
+  write("ts/main.ts", "import { View } from './user';\nexport function go() {\n  const u = new View();\n  u.greet();\n}\n");
+  run_ok();
+  conn_.reset();
+  auto fresh = db::open_index_db(root_ / ".vossik" / "index.db");
+  ASSERT_TRUE(fresh.ok());
+  conn_.emplace(std::move(fresh).value());
+  auto warmed = warm_resolve_tables(conn(), *pipeline::default_resolve_control(), {});
+  ASSERT_TRUE(warmed.ok()) << warmed.error().display();
+  ASSERT_TRUE(*warmed);
+  EXPECT_EQ(texts_of(modlevel_sql).at(0), modlevel_from_scratch());
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+  };
+  const std::vector<Step> steps = {
+      {"a function added with a common name",
+       {{"py/b.py", "import util\n\ndef go():\n    util.helper()\n    helper()\n\ndef shared():\n    return 4\n"}}, {}},
+      {"a function renamed that others call",
+       {{"py/util.py", "def helper2():\n    return 1\n\ndef shared():\n    return 2\n\nclass View:\n    def render(self):\n        return helper2()\n"}},
+       {}},
+      {"a new file with a common class", {{"py/c.py", "class View:\n    def render(self):\n        return 0\n"}}, {}},
+      {"a file deleted", {}, {"py/other.py"}},
+  };
+  bool first = true;
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    LogCapture log;
+    const pipeline::IndexStats stats = run_ok();
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
+    if (first) {
+      EXPECT_EQ(log.count("writer_notes=true"), 1u) << step.what << "\n" << log.text();
+      EXPECT_EQ(log.count("recount_changed_only=true"), 1u) << step.what;
+    }
+    first = false;
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+    EXPECT_EQ(texts_of(modlevel_sql).at(0), modlevel_from_scratch()) << step.what;
+  }
+}
+
 // A scoped pass builds the import relations, the own imports and the
 // bindings only for the files of its references, which are more than the
 // files the batch wrote: an edit of a file others import puts their
@@ -265,10 +331,12 @@ TEST_F(BatchNotesTest, TheKeptFileKeysAndPackagesFollowEveryBatch) {
   run_ok();
   ASSERT_EQ(kept(), from_scratch());
 
-  // Each batch also edits a body, so that a pass runs after it.
+  // Each batch also edits a body, so that a pass runs after it: the edit
+  // moves the function's end (a rewrite with the facts it has stored keeps
+  // its rows and leaves the pass nothing to do).
   int edits = 0;
   auto edit_body = [&] {
-    write("app/main.py", "from pkg.util import helper\n\ndef run():\n    return helper() + " + std::to_string(++edits) + "\n");
+    write("app/main.py", "from pkg.util import helper\n\ndef run():\n    return helper() + " + std::string(++edits, '1') + "\n");
   };
   const std::vector<std::pair<std::string_view, std::vector<std::pair<std::string_view, std::string_view>>>> batches = {
       {"a body edit", {}},
@@ -371,7 +439,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
   write("web/app.ts", "import { lib } from 'my-lib';\nexport function go() { lib(); }\n");
   run_ok();
   // Only a scoped pass keeps them; its first one reads them whole.
-  write("pkg/core/util.py", "def helper():\n    return 2\n");
+  write("pkg/core/util.py", "def helper():\n    return 22\n");
   ASSERT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   ASSERT_NE(kept(), "<nothing kept>");
   ASSERT_EQ(kept(), whole());
@@ -412,7 +480,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
       {"a language changed", "UPDATE files SET lang = 'javascript' WHERE path = 'pkg/core/helpers.py'"},
       {"a path changed", "UPDATE files SET path = 'pkg/moved/helpers.py' WHERE path = 'pkg/core/helpers.py'"},
   };
-  int edit = 0;
+  int edit = 0;  // each edit moves helper's end, so that its file's rows are written again
   for (const auto& [what, sql] : in_place) {
     const std::uint64_t before = mark();
     ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE; " + sql).ok()) << what;
@@ -420,7 +488,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
     EXPECT_NE(mark(), before) << what;
     EXPECT_EQ(kept(), whole()) << what;
     ASSERT_TRUE(conn().execute_batch("ROLLBACK").ok()) << what;
-    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::to_string(++edit) + "\n");
+    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::string(++edit + 1, '7') + "\n");
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
     EXPECT_EQ(kept(), whole()) << what << ", then rolled back";
     EXPECT_EQ(derived_state(), full_pass_state()) << what << ", then rolled back";
@@ -432,7 +500,7 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
                     .ok());
     ASSERT_TRUE(resolve_ref_targets(conn(), ResolveScope::Full, *pipeline::default_resolve_control()).ok());
     ASSERT_TRUE(conn().execute_batch(commit ? "COMMIT" : "ROLLBACK").ok());
-    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::to_string(++edit) + "\n");
+    write("pkg/newpkg/mod.py", "def helper():\n    return " + std::string(++edit + 1, '7') + "\n");
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << commit;
     EXPECT_EQ(kept(), whole()) << "after a full pass, committed: " << commit;
     EXPECT_EQ(derived_state(), full_pass_state()) << "after a full pass, committed: " << commit;

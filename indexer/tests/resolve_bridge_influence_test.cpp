@@ -204,12 +204,13 @@ TEST_F(InfluenceTest, ChangedGrantsRecomputeTheWholeProjectEvenInAScopedPass) {
   resolve_all();
   // A value no computation writes, on a reference no later scope holds.
   ASSERT_TRUE(conn().execute_batch("UPDATE refs SET influence = 7 WHERE name = 'Paint'").ok());
-  write("ui/shapes.rb", "def twice\n  1\nend\n");
+  // Each rewrite calls something else, so that a pass runs after it.
+  write("ui/shapes.rb", "def twice\n  one\nend\n");
   run_ok();
   // Same grants: the scoped pass leaves it alone.
   EXPECT_EQ(influence("ui/Button.ts", "Paint"), "7:-");
   grant(plugin, "member_candidate");
-  write("ui/shapes.rb", "def twice\n  2\nend\n");
+  write("ui/shapes.rb", "def twice\n  two\nend\n");
   run_ok();
   EXPECT_EQ(influence("ui/Button.ts", "Paint"), "0:-");
   EXPECT_EQ(health("influence_grants"), "acme.ui/pyx:exported_candidate,acme.ui/pyx:member_candidate");

@@ -11,6 +11,7 @@
 
 #include "db_test_support.hpp"
 #include "resolve_test_support.hpp"
+#include "db/kept_outline_internal.hpp"
 #include "resolve/path_evidence_internal.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
@@ -61,6 +62,99 @@ TEST_F(DriverTest, NothingPendingIsSkippedWithoutATransaction) {
   EXPECT_EQ(control_->pass_seq.load(), 0u);
   EXPECT_FALSE(control_->progress_snapshot().last_outcome.has_value());
   EXPECT_EQ(log.count("resolve skipped — no pending scope, no stale names, no path change"), 1u);
+}
+
+// Frames in the index's write-ahead log: a commit that changed any page of
+// the index adds some.
+std::int64_t log_frames(const std::filesystem::path& db) {
+  auto c = db::open_index_db(db);
+  EXPECT_TRUE(c.ok());
+  std::int64_t frames = -1;
+  if (!c.ok()) return frames;
+  EXPECT_TRUE(c->for_each_row("PRAGMA wal_checkpoint(PASSIVE)", [&](const db::Statement& row) {
+                 frames = row.column_int64(1);
+               }).ok());
+  return frames;
+}
+
+// The warm-up on a connection opened afresh (a daemon's start) builds what
+// the first pass there would find kept, and stores nothing: no page of the
+// index is written, nothing shows on the control. With work pending it
+// leaves that to the pass; asked to give way it keeps nothing.
+TEST_F(DriverTest, TheWarmUpKeepsTheFirstPassItsTablesAndStoresNothing) {
+  const std::filesystem::path db = root_ / ".vossik" / "index.db";
+  auto reopen = [&] {
+    conn_.reset();
+    auto c = db::open_index_db(db);
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    conn_.emplace(std::move(c).value());
+    ASSERT_TRUE(conn().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+  };
+  auto warm = [&](const ResolveOptions& options = {}) { return warm_resolve_tables(conn(), *control_, options); };
+  auto kept_tables = [&] {
+    return int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table'"
+                  " AND name IN ('sym_modlevel', 'file_keys', 'key_rel_kept', 'writer_notes')");
+  };
+
+  // Asked to give way from the start: nothing of it stays.
+  reopen();
+  auto stopped = warm(ResolveOptions{.yield_requested = [] { return true; }});
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is_interrupted()) << stopped.error().display();
+  EXPECT_TRUE(conn().is_autocommit());
+  EXPECT_EQ(kept_tables(), 0);
+
+  // Work pending: left to its pass.
+  ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
+  auto pending_work = warm();
+  ASSERT_TRUE(pending_work.ok()) << pending_work.error().display();
+  EXPECT_FALSE(*pending_work);
+  EXPECT_EQ(kept_tables(), 0);
+  ASSERT_TRUE(resolve().ok());
+  control_ = ResolveControl::create();
+
+  reopen();
+  const std::string before = derived_state();
+  const std::int64_t rev = revision();
+  auto built = warm();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  EXPECT_TRUE(*built);
+  EXPECT_EQ(log_frames(db), 0);
+  EXPECT_EQ(derived_state(), before);
+  EXPECT_EQ(revision(), rev);
+  EXPECT_EQ(control_->pass_seq.load(), 0u);
+  EXPECT_FALSE(control_->progress_snapshot().last_outcome.has_value());
+  EXPECT_EQ(kept_tables(), 4);
+  auto notes = db::writer_notes_state(conn());
+  ASSERT_TRUE(notes.ok());
+  EXPECT_TRUE(notes->valid && notes->counts_complete);
+  // The next batch keeps them: its notes go on from the warm-up's.
+  ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(db::writer_notes_batch_begin(conn()).ok());
+  EXPECT_EQ(kept_tables(), 4);
+  ASSERT_TRUE(conn().execute_batch("ROLLBACK").ok());
+
+  // The first pass finds the qualifiers' files kept (a pass on a connection
+  // without them scans, see below), and decides as a pass that read them.
+  const std::int64_t helper = int_of("SELECT id FROM symbols WHERE name = 'helper'");
+  const std::int64_t other = int_of("SELECT id FROM symbols WHERE name = 'other'");
+  reopen();
+  ASSERT_TRUE(conn()
+                  .execute("INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, qualified,"
+                           " qualifier, lang, target_id, resolved_by, contribution_id, generation_id)"
+                           " SELECT file_id, 'helper', 'call', 90, 0, 90, 5, 1, 'pkg.lib', lang, ?1, 99,"
+                           " contribution_id, generation_id FROM refs WHERE file_id = ?2 LIMIT 1",
+                           other, file_id("pkg/app.py"))
+                  .ok());
+  ASSERT_TRUE(warm().ok());
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('lib')").ok());
+  LogCapture log;
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(log.count("paths_by=\"lookup\""), 1u) << log.text();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND (target_id IS NOT " +
+                   std::to_string(helper) + " OR resolved_by IS NOT 40)"),
+            0);
 }
 
 TEST_F(DriverTest, PathEvidenceThatNoQualifierHoldsIsDroppedWithOneBump) {

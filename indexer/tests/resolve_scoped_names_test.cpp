@@ -114,6 +114,18 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
        {{"py/more.py", "class Store:\n    pass\n"}, {"ts/other.ts", "export class Other {\n  greet() { return 3; }\n}\n"}}},
       {"the constructor returns Self",
        {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Self { Point {} }\n}\n"}}},
+      // Rewrites whose facts stay keep their rows and leave the pass nothing
+      // to do, but for a Python module, whose text the import walks read;
+      // then one whose spans move below its first line.
+      {"files rewritten with a comment and a newline at their ends",
+       {{"cs/A.cs", "namespace App {\n  class A {\n    Execute e;\n    void Run() { Helper(); }\n  }\n}\n\n"},
+        {"rs/src/main.rs", "mod point;\nmod ctor;\nmod other;\nuse point::Point;\n"
+                           "fn main() {\n    let p = Point::make();\n    p.norm();\n}\n// end\n"}},
+       {}, {}, ResolveScope::Skipped},
+      {"a Python module rewritten with a comment at its end",
+       {{"py/b.py", "def run():\n    helper()\n    util()\n    x = Store()\n    x.save()\n# saved\n\n"}}},
+      {"a blank line moves what follows it",
+       {{"py/b.py", "def run():\n\n    helper()\n    util()\n    x = Store()\n    x.save()\n"}}},
       {"Execute becomes a method; Helper moves; self calls change",
        {{"cs/B.cs", "namespace App {\n  class B {\n    void Execute() { }\n  }\n}\n"},
         {"cs/C.cs", "namespace App {\n  class C {\n    void Helper() { }\n  }\n}\n"},

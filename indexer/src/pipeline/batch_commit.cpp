@@ -27,8 +27,9 @@ constexpr std::string_view kWriterTarget = "vossik_indexer::writer";
 
 // Every statement a batch runs fits in the cache: the row writers prepare a
 // few multi-row forms each, and a cycle of statements one larger than an LRU
-// cache would miss on every prepare.
-constexpr std::size_t kWriterStatementCache = 64;
+// cache would miss on every prepare. The comparison of a rewrite's rows with
+// the stored ones (keep_stored_facts) adds eight.
+constexpr std::size_t kWriterStatementCache = 96;
 
 constexpr std::string_view kStaleNamesOfFile =
     "INSERT OR IGNORE INTO stale_outline_names (name) SELECT name FROM symbols WHERE file_id = ?1";
@@ -126,13 +127,15 @@ struct StoredRow {
   bool is_code = false;
   std::int64_t size = 0;
   std::optional<std::vector<std::uint8_t>> outline;
+  std::string lang;
+  bool parse_failed = false;
 };
 
 // A lookup that fails for any reason other than "no row" fails the batch.
 db::IndexResult<std::optional<StoredRow>> find_stored_row(db::Connection& conn, const std::string& path) {
   Timed timed(g_sums.find_stored_row);
   VOSSIK_TRY_ASSIGN(db::Statement look,
-                    conn.prepare("SELECT id, kind, size, outline_hash FROM files WHERE path = ?1"));
+                    conn.prepare("SELECT id, kind, size, outline_hash, lang, parse_error IS NOT NULL FROM files WHERE path = ?1"));
   VOSSIK_TRY(look.bind_all(path));
   VOSSIK_TRY_ASSIGN(bool row, look.step());
   if (!row) return std::optional<StoredRow>();
@@ -141,6 +144,8 @@ db::IndexResult<std::optional<StoredRow>> find_stored_row(db::Connection& conn, 
   s.is_code = look.column_text(1) == "code";
   s.size = look.column_int64(2);
   if (!look.is_null(3)) s.outline = look.column_blob(3);
+  s.lang = look.column_text(4);
+  s.parse_failed = look.column_int64(5) != 0;
   return std::optional<StoredRow>(std::move(s));
 }
 
@@ -279,31 +284,106 @@ struct Contribution {
   std::int64_t generation_id = 0;
 };
 
-db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
-                                                  BatchCache& cache) {
-  Timed timed(g_sums.record_contribution);
+// The extraction component of the file's rows, and the active generation,
+// each read once per batch.
+db::IndexResult<std::int64_t> component_of(db::Connection& conn, const FileFacts& f, BatchCache& cache) {
   generations::ComponentKey key = generations::split_component_key(
       f.text_only ? std::nullopt : std::optional<std::string_view>(f.lang));
   auto ck = std::make_tuple(key.package_key, key.component, key.lang);
-  std::int64_t component_id = 0;
-  if (auto it = cache.components.find(ck); it != cache.components.end()) {
-    component_id = it->second;
-  } else {
-    VOSSIK_TRY_ASSIGN(component_id, db::ensure_extraction_component(conn, key.package_key, key.component, key.lang));
-    cache.components.emplace(std::move(ck), component_id);
-  }
+  if (auto it = cache.components.find(ck); it != cache.components.end()) return it->second;
+  VOSSIK_TRY_ASSIGN(std::int64_t component_id, db::ensure_extraction_component(conn, key.package_key, key.component, key.lang));
+  cache.components.emplace(std::move(ck), component_id);
+  return component_id;
+}
+
+db::IndexResult<std::int64_t> generation_of(db::Connection& conn, BatchCache& cache) {
   if (!cache.generation) {
     VOSSIK_TRY_ASSIGN(std::int64_t gen, db::active_generation_id(conn));
     cache.generation = gen;
   }
+  return *cache.generation;
+}
+
+db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int64_t file_id, const FileFacts& f,
+                                                  BatchCache& cache) {
+  Timed timed(g_sums.record_contribution);
+  VOSSIK_TRY_ASSIGN(const std::int64_t component_id, component_of(conn, f, cache));
   const std::string* failure = f.failure();
   Contribution c;
-  c.generation_id = *cache.generation;
+  VOSSIK_TRY_ASSIGN(c.generation_id, generation_of(conn, cache));
   VOSSIK_TRY_ASSIGN(c.id, generations::insert_file_contribution(
                               conn, file_id, component_id, c.generation_id, 0, static_cast<std::int64_t>(f.size),
                               f.diagnostic_codes,
                               failure ? std::optional<std::string_view>(*failure) : std::nullopt));
   return c;
+}
+
+// A code file rewritten with the very rows it has stored (a comment edited
+// within a line, a newline appended: a branch switch rewrites thousands of
+// files so) keeps them: its ids, its references' decisions, the counts and
+// edges into its symbols and the resolver's work lists stay what they are,
+// and only its file row, its contribution's extent and its full-text row
+// take the new content. Deleting and inserting every row, with the rollup
+// doors and the indexes of each (~12 ms of SQL a file on the mixed corpus,
+// most of it the references' seven indexes and their doors), held the
+// watcher's writer to ~40 files a second at load 2 (~20 at load 14), and the
+// next pass then decided the file's references again to the same targets;
+// kept, the same 2,000 rewrites went in at ~230 files a second.
+// The stored state is the one the replacement and its pass would leave:
+// the rows are equal column by column (stored_facts_equal), so every
+// decision a pass takes from them stands. False when anything differs,
+// and nothing is written then.
+db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& stored, const FileFacts& f,
+                                        BatchCache& cache) {
+  const plugins::ExtractOutput* out = f.output();
+  if (!out) return false;
+  VOSSIK_TRY_ASSIGN(const std::int64_t component_id, component_of(conn, f, cache));
+  VOSSIK_TRY_ASSIGN(const std::int64_t generation_id, generation_of(conn, cache));
+  std::string diagnostics;  // as insert_file_contribution joins them
+  for (const auto& code : f.diagnostic_codes) {
+    if (!diagnostics.empty()) diagnostics += ' ';
+    diagnostics += code;
+  }
+  std::optional<std::int64_t> contribution;
+  bool single = true;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT id, component_id = ?2 AND generation_id = ?3 AND region_start = 0 AND diagnostics IS ?4\n"
+      "       AND refusal IS NULL\n"
+      "  FROM file_contributions WHERE file_id = ?1",
+      [&](const db::Statement& row) {
+        if (contribution || row.column_int64(1) == 0) single = false;
+        contribution = row.column_int64(0);
+      },
+      stored.id, component_id, generation_id, diagnostics));
+  if (!contribution || !single) return false;
+  VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, *contribution, generation_id, *out,
+                                                        db::is_test_path(f.path) ? kTestRole : 0));
+  if (!same) return false;
+  {
+    Timed timed(g_sums.insert_file_row);
+    VOSSIK_TRY(conn.execute("UPDATE files SET size = ?1, mtime_ns = ?2, ctime_ns = ?3, hash = ?4, indexed_at = ?5\n"
+                            " WHERE id = ?6",
+                            static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns, hash_blob(f.content_hash),
+                            now_unix_ns(), stored.id));
+    VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
+                            static_cast<std::int64_t>(f.size), *contribution));
+  }
+  cache.fts.remove(stored.id);
+  cache.fts.insert(stored.id, f);
+  // A Python module's text says more than its rows: the resolver's import
+  // walks read its `__all__` and the lines of its imports from the stored
+  // text (resolve/python_import_graph.cpp). Its path is noted as written and
+  // the file queued, as a replacement would have it, so that the next pass
+  // decides again what a walk through it may have changed; its names, kept
+  // with its outline, do not join the scope.
+  if (f.lang == "python") {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY(db::note_written_path(conn, f.path));
+    VOSSIK_TRY(db::note_kept_outline_file(conn, stored.id));
+    if (f.outline_hash)
+      VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
+  }
+  return true;
 }
 
 // Symbols, references and imports of a successful extraction.
@@ -436,6 +516,13 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     VOSSIK_TRY(record_path_change(conn, f.path, stored->id));
   }
   const bool names_changed = outline_changed(stored, f);
+  if (stored && stored->is_code && is_code && !names_changed && !stored->parse_failed && stored->lang == f.lang) {
+    VOSSIK_TRY_ASSIGN(const bool kept, keep_stored_facts(conn, *stored, f, cache));
+    if (kept) {
+      stats.written += 1;
+      return {};
+    }
+  }
   // Same outline: only the references bound into the old symbols need a
   // new decision, which the next pass on this connection reads from here.
   const bool kept_outline = stored && stored->is_code && is_code && !names_changed && f.outline_hash;

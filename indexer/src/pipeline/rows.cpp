@@ -89,6 +89,61 @@ bool has_test_module(const std::vector<plugins::RawSymbol>& symbols) {
 
 namespace {
 
+// The qualified name of each symbol, joined by the language's separator
+// through its parents; a parent index at or after its own position fails
+// with the PluginContract error.
+db::IndexResult<std::vector<std::optional<std::string>>> qualified_names(std::string_view lang,
+                                                                         const std::vector<plugins::RawSymbol>& symbols) {
+  auto naming = core::language_naming(lang);
+  std::vector<std::optional<std::string>> qnames;
+  qnames.reserve(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const auto& s = symbols[i];
+    if (s.parent && *s.parent >= i)
+      return db::IndexError::plugin_contract(
+          "emitted a child before its parent (parent idx " + std::to_string(*s.parent) + " >= self " +
+          std::to_string(i) + "); `RawSymbol.parent` must index an EARLIER entry in the same file's symbol vec");
+    std::optional<std::string> qname;
+    if (naming && !s.name.empty()) {
+      if (!s.parent) {
+        qname = s.name;
+      } else if (const auto& pq = qnames[*s.parent]) {
+        qname.emplace();
+        qname->reserve(pq->size() + naming->qualified_name_separator.size() + s.name.size());
+        qname->append(*pq);
+        qname->append(naming->qualified_name_separator);
+        qname->append(s.name);
+      }
+    }
+    qnames.push_back(std::move(qname));
+  }
+  return qnames;
+}
+
+// The rows to write, in list order: the first reference of each key with
+// the union of the roles of its duplicates, 0x40000 for "member_access" and
+// `extra_roles`.
+std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>> ref_rows(
+    const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles) {
+  std::unordered_map<RefKey, std::uint32_t, RefKeyHash> merged;
+  merged.reserve(refs.size());
+  auto key_of = [](const plugins::ExtractedRef& r) {
+    return RefKey{r.name, r.kind, r.start_line, r.start_col, r.end_line, r.end_col};
+  };
+  for (const auto& r : refs) merged[key_of(r)] |= r.roles;
+  std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>> rows;
+  rows.reserve(merged.size());
+  for (const auto& r : refs) {
+    auto it = merged.find(key_of(r));
+    if (it == merged.end()) continue;  // a duplicate of a key already written
+    std::uint32_t roles = it->second;
+    merged.erase(it);
+    if (r.kind == "member_access") roles |= kMemberAccessRole;
+    rows.emplace_back(&r, roles | extra_roles);
+  }
+  return rows;
+}
+
 // What the census rollups' insert doors add for these rows: one per row in
 // its language and kind, one per import.
 db::IndexStatus count_symbols(db::Connection& conn, std::string_view lang, std::int64_t generation_id,
@@ -129,30 +184,8 @@ db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::
                                const std::vector<plugins::RawSymbol>& symbols, db::RollupsToCount count) {
   if (symbols.empty()) return {};
   if (count.symbols) VOSSIK_TRY(count_symbols(conn, lang, generation_id, symbols));
-  auto naming = core::language_naming(lang);
   // Parent links and qualified names first, so a refused list writes nothing.
-  std::vector<std::optional<std::string>> qnames;
-  qnames.reserve(symbols.size());
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    const auto& s = symbols[i];
-    if (s.parent && *s.parent >= i)
-      return db::IndexError::plugin_contract(
-          "emitted a child before its parent (parent idx " + std::to_string(*s.parent) + " >= self " +
-          std::to_string(i) + "); `RawSymbol.parent` must index an EARLIER entry in the same file's symbol vec");
-    std::optional<std::string> qname;
-    if (naming && !s.name.empty()) {
-      if (!s.parent) {
-        qname = s.name;
-      } else if (const auto& pq = qnames[*s.parent]) {
-        qname.emplace();
-        qname->reserve(pq->size() + naming->qualified_name_separator.size() + s.name.size());
-        qname->append(*pq);
-        qname->append(naming->qualified_name_separator);
-        qname->append(s.name);
-      }
-    }
-    qnames.push_back(std::move(qname));
-  }
+  VOSSIK_TRY_ASSIGN(const std::vector<std::optional<std::string>> qnames, qualified_names(lang, symbols));
 
   // The ids SQLite would give, one past the largest, taken up front so that a
   // parent's id is known before its row is written.
@@ -266,24 +299,7 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
                             const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles,
                             db::RollupsToCount count) {
   if (refs.empty()) return {};
-  std::unordered_map<RefKey, std::uint32_t, RefKeyHash> merged;
-  merged.reserve(refs.size());
-  auto key_of = [](const plugins::ExtractedRef& r) {
-    return RefKey{r.name, r.kind, r.start_line, r.start_col, r.end_line, r.end_col};
-  };
-  for (const auto& r : refs) merged[key_of(r)] |= r.roles;
-  // The rows to write, in list order: the first reference of each key with
-  // the union of the roles of its duplicates.
-  std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>> rows;
-  rows.reserve(merged.size());
-  for (const auto& r : refs) {
-    auto it = merged.find(key_of(r));
-    if (it == merged.end()) continue;  // a duplicate of a key already written
-    std::uint32_t roles = it->second;
-    merged.erase(it);
-    if (r.kind == "member_access") roles |= kMemberAccessRole;
-    rows.emplace_back(&r, roles | extra_roles);
-  }
+  const auto rows = ref_rows(refs, extra_roles);
   VOSSIK_TRY(ref_insert().run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const plugins::ExtractedRef& r = *rows[i].first;
     VOSSIK_TRY(st.bind(p, file_id));
@@ -332,6 +348,137 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
   }));
   if (aliased) VOSSIK_TRY(count_aliases(conn, file_id, contribution_id));
   return {};
+}
+
+namespace {
+
+// A stored column against the value the writer would bind: NULL matches
+// none, and a value only one of the same type.
+bool text_is(const db::Statement& row, int col, std::optional<std::string_view> want) {
+  sqlite3_stmt* st = row.raw();
+  const int type = sqlite3_column_type(st, col);
+  if (type == SQLITE_NULL) return !want;
+  if (!want || type != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) == *want;
+}
+bool text_is(const db::Statement& row, int col, const std::optional<std::string>& want) {
+  return text_is(row, col, want ? std::optional<std::string_view>(*want) : std::nullopt);
+}
+bool text_is(const db::Statement& row, int col, std::string_view want) {
+  return text_is(row, col, std::optional<std::string_view>(want));
+}
+bool text_is(const db::Statement& row, int col, const std::string& want) {
+  return text_is(row, col, std::optional<std::string_view>(want));
+}
+bool int_is(const db::Statement& row, int col, std::optional<std::int64_t> want) {
+  sqlite3_stmt* st = row.raw();
+  const int type = sqlite3_column_type(st, col);
+  if (type == SQLITE_NULL) return !want;
+  return want && type == SQLITE_INTEGER && sqlite3_column_int64(st, col) == *want;
+}
+
+// A reference's kind as the resolver's reset leaves it before it decides
+// (resolve/frame.cpp): a member access the writer did not mark goes back to
+// a type, then a type, member access, read or write with a read or write
+// role to its read or write.
+std::string_view reset_kind(std::string_view kind, std::int64_t roles) {
+  if (kind == "member_access" && (roles & kMemberAccessRole) == 0) kind = "type";
+  if ((kind == "type" || kind == "member_access" || kind == "read" || kind == "write") && (roles & 12) != 0 &&
+      (roles & kMemberAccessRole) == 0)
+    kind = (roles & 4) != 0 ? "write" : "read";
+  return kind;
+}
+
+bool is_test_module(const plugins::RawSymbol& s) {
+  if (s.kind != "module") return false;
+  std::string_view n = s.name;
+  return n == "test" || n == "tests" || n.ends_with("_test") || n.ends_with("_tests");
+}
+
+// Steps `st` over its rows while `same` holds for each; true when it held
+// for exactly `expected` rows.
+template <typename F>
+db::IndexResult<bool> rows_match(db::Statement& st, std::size_t expected, F&& same) {
+  std::size_t n = 0;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) return n == expected;
+    if (n == expected || !same(st, n)) return false;
+    ++n;
+  }
+}
+
+}  // namespace
+
+db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                         std::int64_t contribution_id, std::int64_t generation_id,
+                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles) {
+  auto qnames = qualified_names(lang, out.symbols);
+  if (!qnames.ok()) return false;  // the ordinary write reports it
+  std::vector<std::int64_t> ids;
+  ids.reserve(out.symbols.size());
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement st,
+                      conn.prepare("SELECT id, name, kind, lang, parent_id, signature, doc, start_line, start_col,\n"
+                                   "       end_line, end_col, qualified_name, visibility, is_extension, attr_start_line,\n"
+                                   "       contribution_id, generation_id\n"
+                                   "  FROM symbols WHERE file_id = ?1 ORDER BY id"));
+    VOSSIK_TRY(st.bind_all(file_id));
+    VOSSIK_TRY_ASSIGN(bool same, rows_match(st, out.symbols.size(), [&](const db::Statement& row, std::size_t i) {
+      const plugins::RawSymbol& s = out.symbols[i];
+      ids.push_back(row.column_int64(0));
+      std::optional<std::int64_t> parent;
+      if (s.parent) parent = ids[*s.parent];  // an earlier row (qualified_names checked)
+      return text_is(row, 1, s.name) && text_is(row, 2, s.kind) && text_is(row, 3, lang) && int_is(row, 4, parent) &&
+             text_is(row, 5, s.signature) && text_is(row, 6, s.doc) && int_is(row, 7, s.start_line) &&
+             int_is(row, 8, s.start_col) && int_is(row, 9, s.end_line) && int_is(row, 10, s.end_col) &&
+             text_is(row, 11, (*qnames)[i]) && text_is(row, 12, plugins::visibility_word(s.visibility)) &&
+             int_is(row, 13, s.is_extension ? 1 : 0) && int_is(row, 14, attr_start_line(s)) &&
+             int_is(row, 15, contribution_id) && int_is(row, 16, generation_id);
+    }));
+    if (!same) return false;
+  }
+  {
+    std::vector<const plugins::RawSymbol*> test_modules;
+    for (const auto& s : out.symbols) {
+      if (is_test_module(s)) test_modules.push_back(&s);
+    }
+    const auto rows = ref_rows(out.refs, extra_roles);
+    VOSSIK_TRY_ASSIGN(db::Statement st,
+                      conn.prepare("SELECT name, kind, start_line, start_col, end_line, end_col, roles, qualified,\n"
+                                   "       qualifier, lang, contribution_id, generation_id\n"
+                                   "  FROM refs WHERE file_id = ?1 ORDER BY id"));
+    VOSSIK_TRY(st.bind_all(file_id));
+    VOSSIK_TRY_ASSIGN(bool same, rows_match(st, rows.size(), [&](const db::Statement& row, std::size_t i) {
+      const plugins::ExtractedRef& r = *rows[i].first;
+      std::int64_t roles = rows[i].second;
+      // The batch's test-module mark (queue_for_resolution).
+      for (const plugins::RawSymbol* m : test_modules) {
+        if (m->start_line <= r.start_line && m->end_line >= r.end_line) roles |= 32;
+      }
+      if (!int_is(row, 6, roles) || sqlite3_column_type(row.raw(), 1) != SQLITE_TEXT) return false;
+      const auto* stored_kind = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 1));
+      const std::string_view kind(stored_kind, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), 1)));
+      return text_is(row, 0, r.name) && reset_kind(kind, roles) == reset_kind(r.kind, roles) &&
+             int_is(row, 2, r.start_line) && int_is(row, 3, r.start_col) && int_is(row, 4, r.end_line) &&
+             int_is(row, 5, r.end_col) && int_is(row, 7, r.qualified ? 1 : 0) && text_is(row, 8, r.qualifier) &&
+             text_is(row, 9, lang) && int_is(row, 10, contribution_id) && int_is(row, 11, generation_id);
+    }));
+    if (!same) return false;
+  }
+  VOSSIK_TRY_ASSIGN(db::Statement st,
+                    conn.prepare("SELECT module, alias, start_line, bound_name, lang, contribution_id, generation_id\n"
+                                 "  FROM imports WHERE file_id = ?1 ORDER BY id"));
+  VOSSIK_TRY(st.bind_all(file_id));
+  return rows_match(st, out.imports.size(), [&](const db::Statement& row, std::size_t i) {
+    const plugins::ExtractedImport& imp = out.imports[i];
+    std::optional<std::string_view> alias;
+    if (imp.alias) alias = *imp.alias;
+    return text_is(row, 0, imp.module) && text_is(row, 1, alias) && int_is(row, 2, imp.line) &&
+           text_is(row, 3, db::import_bound_name(imp.module, alias)) && text_is(row, 4, lang) &&
+           int_is(row, 5, contribution_id) && int_is(row, 6, generation_id);
+  });
 }
 
 db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path, bool beside,

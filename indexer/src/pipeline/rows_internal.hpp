@@ -55,6 +55,17 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
                                std::int64_t contribution_id, std::int64_t generation_id,
                                const std::vector<plugins::ExtractedImport>& imports, db::RollupsToCount count);
 
+// Whether the rows `insert_symbols`, `insert_refs` and `insert_imports` would
+// write for `out` (with `contribution_id` and `generation_id`, the roles
+// `extra_roles` and the test-module mark) are the rows stored for
+// `file_id`, in id order, column by column. A reference's kind compares as
+// the resolver's reset leaves it (a reclassified kind is the kind its pass
+// decided). Only the columns the writer writes are compared: targets,
+// rules, counts and influence are the resolver's.
+db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                         std::int64_t contribution_id, std::int64_t generation_id,
+                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles);
+
 // INSERT OR IGNORE every `path_evidence_names` key of the path. `beside`:
 // the path is a code file that came or went while another code file of its
 // language stays in its directory; its tail keys keep (or get, when new)

@@ -70,6 +70,7 @@ struct Loop {
   std::optional<SteadyTime> yielding_since;
   std::uint64_t committed_while_yielding = 0;  // files committed since then
   bool yielded = false;  // the last pass stopped to let an update in
+  bool warm_tried = false;
   // The batch applied so far while it collects; `early_off` once this batch
   // is to be written whole at its commit.
   OpenBatch early;
@@ -107,6 +108,8 @@ struct Loop {
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveEnd);
     if (r.ok()) {
       totals.batch_resolves += 1;
+      // The pass built what a warm-up would.
+      warm_tried = true;
       pending_resolve = false;
       control.resolution_pending.store(false);
       resolve_failures = 0;
@@ -133,6 +136,30 @@ struct Loop {
       resolve_not_before = now() + resolve_retry_delay(resolve_failures);
     }
     return false;
+  }
+
+  // The warm-up, the first time the writer would wait for an update with
+  // nothing to do.
+  void warm_once() {
+    if (warm_tried || !opts.warm_when_idle || !opts.per_batch_resolve || !rx.empty()) return;
+    warm_tried = true;
+    const SteadyTime began = now();
+    ResolveYield yield = [this] { return !rx.empty(); };
+    auto r = [&] {
+      if (opts.warm) return opts.warm(conn, control, yield);
+      resolve::ResolveOptions ro;
+      ro.yield_requested = yield;
+      ro.progress_period_steps = kYieldPeriodSteps;
+      return resolve::warm_resolve_tables(conn, control, ro);
+    }();
+    const auto ms = static_cast<std::int64_t>(std::chrono::duration_cast<milliseconds>(now() - began).count());
+    if (!r.ok()) {
+      VOSSIK_DEBUG(kTarget, "resolver warm-up stopped; the next pass builds its tables", log::field("error", r.error()),
+                   log::field("ms", ms));
+    } else {
+      VOSSIK_DEBUG(kTarget, *r ? "resolver tables warmed" : "resolver warm-up skipped: work is pending",
+                   log::field("ms", ms));
+    }
   }
 
   // Step 5; true when the loop must stop.
@@ -290,6 +317,7 @@ struct Loop {
       // With no batch and no resolve wanted a time-out would change nothing:
       // wait for the next message without one, so an idle watcher's writer
       // does not wake twice a second.
+      if (batch.empty() && !resolve_wanted) warm_once();
       auto r = batch.empty() && !resolve_wanted ? rx.recv()
                                                 : rx.recv_until(std::chrono::steady_clock::now() + timeout);
       if (r.status == platform::RecvStatus::Message) {

@@ -75,6 +75,9 @@ using BatchCommitFn = std::function<db::IndexResult<BatchStats>(db::Connection&,
 using ResolveYield = std::function<bool()>;
 using ResolveFn =
     std::function<db::IndexResult<ResolveOutcome>(db::Connection&, ResolveControl&, const ResolveYield& yield)>;
+// The warm-up of the resolver's kept tables (resolve::warm_resolve_tables):
+// true when it built them.
+using WarmFn = std::function<db::IndexResult<bool>(db::Connection&, ResolveControl&, const ResolveYield& yield)>;
 
 // When a batch is committed: at `max_files` updates, at `max_bytes` of file
 // content, or `window` after its first update, whichever comes first.
@@ -111,6 +114,12 @@ struct WriterOptions {
   std::shared_ptr<ResolveControl> control;  // null: default_resolve_control()
   BatchCommitFn commit;                     // empty: commit_batch
   ResolveFn resolve;                        // empty: run_resolve
+  // Once, the first time the writer waits with nothing to commit or
+  // resolve, it builds what the first pass on its connection would (a
+  // per-batch resolve only): that pass then finds it ready. The warm-up
+  // gives way to any update that arrives, and is not tried again.
+  bool warm_when_idle = false;
+  WarmFn warm;  // empty: warm_resolve_tables
   WriterClock clock;
 };
 

@@ -431,6 +431,62 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   return out;
 }
 
+// The first pass on a connection builds what later passes keep there and
+// bring up to date (the Python import graph's base, the file keys and the
+// import key relation's inputs, the module-level symbols, the files of every
+// qualifier, the writer's notes) and reads the index into the connection's
+// page cache: the first rename after a daemon's start took 3.9 to 6.4 s
+// against 1.3 to 1.5 s for the next ones (mixed corpus, Release, load 7 to
+// 10). A pass over an empty scope builds them the same way, deciding
+// nothing: every write of its stages is bounded by the scope (the influence
+// stage, which is not, is left out), so only TEMP tables change. With
+// nothing pending the stored counts are exact, so the notes start complete
+// and sealed with the current revision, as a committed pass leaves them;
+// otherwise the batch that follows would start them anew and drop the
+// module-level symbols with them.
+db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& control,
+                                          const ResolveOptions& options) {
+  auto idle = [&]() -> db::IndexResult<bool> {
+    VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
+    VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+    return w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed;
+  };
+  VOSSIK_TRY_ASSIGN(const bool nothing_pending, idle());
+  if (!nothing_pending) return false;
+  VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  ResolveOptions warm = options;
+  warm.warm_only = true;
+  warm.admission = nullptr;
+  // The stop requests of the owner's control, seen by the inert one the
+  // warm-up runs under (nothing of it shows as a pass).
+  warm.yield_requested = [&control, &options] {
+    return control.stop_requested() || (options.yield_requested && options.yield_requested());
+  };
+  auto body = [&]() -> db::IndexResult<bool> {
+    VOSSIK_TRY_ASSIGN(const bool still_idle, idle());
+    if (!still_idle) {
+      roll_back(conn);
+      return false;
+    }
+    VOSSIK_TRY(conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.scope_refs;\n"
+        "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
+    VOSSIK_TRY(warm_qualifier_files(conn));
+    VOSSIK_TRY(resolve_ref_targets(conn, ResolveScope::Scoped, *pipeline::default_resolve_control(), warm));
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.scope_refs; DROP TABLE IF EXISTS temp.scope_ref_files;"));
+    VOSSIK_TRY(db::writer_notes_reset_after_pass(conn));
+    VOSSIK_TRY(db::writer_notes_seal(conn));
+    VOSSIK_TRY(conn.execute_batch("COMMIT"));
+    return true;
+  };
+  auto result = body();
+  if (!result.ok()) {
+    roll_back(conn);
+    return as_asked_stop(std::move(result).error(), control, warm);
+  }
+  return result;
+}
+
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));

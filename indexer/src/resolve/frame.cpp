@@ -102,8 +102,10 @@ std::uint64_t whole_ms_since(Clock::time_point start) {
 // Logs the stage, records it on the control and starts the next stage's clock.
 db::IndexStatus finish_stage(Pass& pass, std::string_view name, Clock::time_point& stage_started) {
   VOSSIK_DEBUG(kTarget, "resolve stage", log::field("perf_step", name), log::field("ms", whole_ms_since(stage_started)));
-  pass.control.record_completed_step(name);
-  if (const auto& observe = stage_observer()) VOSSIK_TRY(observe(pass.conn, name));
+  if (!pass.warm) {
+    pass.control.record_completed_step(name);
+    if (const auto& observe = stage_observer()) VOSSIK_TRY(observe(pass.conn, name));
+  }
   stage_started = Clock::now();
   return {};
 }
@@ -265,17 +267,18 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   auto entered = span.enter();
 
   Pass pass(conn, scope, control);
+  pass.warm = options.warm_only;
   pass.scope_filter = pass.full() ? std::string() : std::string(kScopedFilter);
   pass.budgets.control = &control;
   pass.budgets.full = pass.full();
   pass.budgets.env = options.env != nullptr ? options.env : &process_budget_env();
 
-  control.begin_resolve_pass(pass.full() ? "full" : "scoped");
+  if (!pass.warm) control.begin_resolve_pass(pass.full() ? "full" : "scoped");
   ResolveTicker ticker(control, conn.interrupt_handle());
   ticker.yield = &options.yield_requested;
   ProgressHandlerGuard heartbeat(conn, ticker, options.progress_period_steps);
   pass.ticker = &ticker;
-  VOSSIK_TRY(hold_for_test(ticker));
+  if (!pass.warm) VOSSIK_TRY(hold_for_test(ticker));
 
   Clock::time_point stage_started = Clock::now();
   VOSSIK_TRY(run_prologue_and_setup(pass, options.admission));
@@ -285,12 +288,19 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
     // A stop that fell between two statements is honoured at the next stage.
     if (ticker.interrupted()) return interrupted_error();
     if (stage.needs_qualifier && !pass.has_qualifier) continue;
+    // The influence stage writes every reference when the grants moved, and
+    // the grants' signature in any case; it keeps nothing for the next pass.
+    if (pass.warm && stage.run == resolution_influence) continue;
     if (!(stage.noop_without_qualifier && !pass.has_qualifier)) VOSSIK_TRY(stage.run(pass));
     VOSSIK_TRY(finish_stage(pass, stage.name, stage_started));
   }
   if (ticker.interrupted()) return interrupted_error();
 
   VOSSIK_TRY(log_temp_space(conn));
+  if (pass.warm) {
+    VOSSIK_TRY(conn.execute_batch(kDropBatch));
+    return 0;
+  }
   // Before the drop: what a skipped stage owes lies in the files of the
   // scope's references.
   VOSSIK_TRY(record_stage_budget(pass.budgets, conn));

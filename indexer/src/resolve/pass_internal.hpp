@@ -50,6 +50,10 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
 // that came or went. Gives their number.
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit);
 db::IndexStatus unbind_refill(db::Connection& conn);
+// The files of every qualifier, which the path refill keeps on the
+// connection, read now when none is kept (one scan of the references with a
+// qualifier); a kept list is brought up to date.
+db::IndexStatus warm_qualifier_files(db::Connection& conn);
 // The unresolved references of the noted stale names whose decision may now
 // change, into temp.scope_refs (after a narrowed `collect_refill`).
 db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
@@ -135,6 +139,9 @@ struct Pass {
   // stages after it: the files and those tables do not change during the
   // pass, and reading them again cost each later reader 35,000 paths.
   std::shared_ptr<const KeyRelInputs> key_rel_inputs;
+  // A warm-up (ResolveOptions::warm_only): nothing recorded, no stage that
+  // can write outside the scope.
+  bool warm = false;
 
   bool full() const { return scope == ResolveScope::Full; }
   // An unresolved reference. Most references of an index stay unresolved, so

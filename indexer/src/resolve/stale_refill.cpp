@@ -413,6 +413,21 @@ db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool 
 
 }  // namespace
 
+db::IndexStatus warm_qualifier_files(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<QualifierFiles> up_to_date, kept_qualifier_files(conn));
+  if (up_to_date) return {};
+  auto kept = std::make_shared<QualifierFiles>();
+  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
+    kept->read_at.emplace(row.column_int64(0), row.column_int64(1));
+  }));
+  VOSSIK_TRY(conn.for_each_row("SELECT refs.file_id, refs.qualifier FROM refs WHERE refs.qualifier IS NOT NULL",
+                               [&](const db::Statement& row) {
+                                 add_qualifier_file(*kept, row.column_text(1), row.column_int64(0));
+                               }));
+  conn.keep_state(kQualifierFilesState, kept);
+  return {};
+}
+
 db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
                                         std::optional<AdmissionContext>* loaded) {
   if (!notes_complete) return false;

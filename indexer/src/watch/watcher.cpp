@@ -252,6 +252,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
       writer_options.apply_on_arrival = true;
       // And a change never waits behind the resolution of an older one.
       writer_options.resolve_yields = true;
+      // The first edit after the start finds the resolver's kept tables built.
+      writer_options.warm_when_idle = true;
       writer_options.control = control;
       writer_options.commit = commit;
       outcome->result = pipeline::writer_loop(*write_conn, *rx_box, writer_options);

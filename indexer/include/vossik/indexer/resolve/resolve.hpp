@@ -289,6 +289,10 @@ struct ResolveOptions {
   // pending work stays), so that the connection's owner can write a newer
   // change first. A watcher's writer passes "a file update is waiting".
   std::function<bool()> yield_requested;
+  // The pass decides nothing: over an empty scope it builds only what passes
+  // keep on the connection for the next one (`warm_resolve_tables`), opens
+  // no pass on the control and records no stage budget.
+  bool warm_only = false;
 };
 
 // --- admission -------------------------------------------------------------------
@@ -329,6 +333,14 @@ db::IndexResult<PendingWork> count_pending_resolve_work(db::Connection& conn);
 // scope to resolve, and runs the pass in one BEGIN IMMEDIATE transaction.
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options);
+// What the first pass on a connection builds (the tables and lists that
+// passes keep there for the next one), built ahead while the connection's
+// owner is idle, with nothing pending: true when built, false when work is
+// pending (its pass builds them). Nothing stored changes: the transaction
+// writes only TEMP tables and commits no page of the index. It stops with
+// SQLite's interrupt error once `options.yield_requested` holds or the
+// control asks to stop; what it built then goes with its rollback.
+db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& control, const ResolveOptions& options);
 // Forgets every target and decides every reference again, in one transaction;
 // the pending work stays for the next `run_resolve`.
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
