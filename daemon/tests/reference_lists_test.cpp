@@ -87,6 +87,26 @@ class KeptRefListsTest : public ::testing::Test {
     if (!index_) index_ = local_index_of(project_, 2);
     return *index_;
   }
+  // A cache started afresh, as a daemon's start reads the heaviest names:
+  // whether it weighed them (walked the unresolved references by name)
+  // rather than taking them from the file kept beside the index.
+  bool start_weighs(RefListCache& cache) {
+    std::atomic<bool> stop{false};
+    cache.names().keep_across_restarts();
+    return on_lease(index(), [&](auto& c) {
+      bool weighed = false;
+      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(cache.names().read(conn, stop).ok()); }))
+        weighed = weighed || text.find("idx_refs_unresolved_name") != std::string::npos;
+      return weighed;
+    });
+  }
+  // Whether `cache` holds the Python name `name` for the current state.
+  bool name_kept(RefListCache& cache, const std::string& name) {
+    return on_lease(index(), [&](auto& c) {
+      auto key = snapshot_key(c, 0);
+      return key && cache.names().find(*key, name, "python") != nullptr;
+    });
+  }
 
   // The wire text of both answers, the plain statements' and the kept list's.
   struct Answers {
@@ -467,47 +487,30 @@ TEST_F(KeptRefListsTest, AWindowOfAHeavyNamesResolvedReferencesBeforeTheNameIsRe
 TEST_F(KeptRefListsTest, TheHeaviestNamesKeptAcrossARestartServeOnlyTheirState) {
   RefListCache::Limits limits{1, 100'000, 1'000'000};
   limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
-  std::atomic<bool> stop{false};
-  // Reads the names in a cache started afresh; whether it weighed them.
-  const auto start = [&](RefListCache& cache) {
-    cache.names().keep_across_restarts();
-    return on_lease(index(), [&](auto& c) {
-      bool weighed = false;
-      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(cache.names().read(conn, stop).ok()); }))
-        weighed = weighed || text.find("idx_refs_unresolved_name") != std::string::npos;
-      return weighed;
-    });
-  };
-  const auto kept = [&](RefListCache& cache, const std::string& name) {
-    return on_lease(index(), [&](auto& c) {
-      auto key = snapshot_key(c, 0);
-      return key && cache.names().find(*key, name, "python") != nullptr;
-    });
-  };
   const auto revision = [&] {
     return on_lease(index(), [&](auto& c) { return snapshot_key(c, 0)->revision; });
   };
   const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
 
   RefListCache first(limits);
-  EXPECT_TRUE(start(first));
+  EXPECT_TRUE(start_weighs(first));
   EXPECT_EQ(first.names().kept_names(), 1u);
   EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved),
             (std::vector<HeavyNamesFile::Name>{{"bar", "python"}}));
 
   RefListCache again(limits);
-  EXPECT_FALSE(start(again));
-  EXPECT_TRUE(kept(again, "bar"));
-  EXPECT_FALSE(kept(again, "foo"));
+  EXPECT_FALSE(start_weighs(again));
+  EXPECT_TRUE(name_kept(again, "bar"));
+  EXPECT_FALSE(name_kept(again, "foo"));
 
   // What the file names is what is read, and pages from it are exact.
   ASSERT_TRUE(write_heavy_names(file, HeavyNamesFile{revision(), limits.name_max_rows, limits.name_min_unresolved,
                                                      {{"foo", "python"}, {"bar", "python"}}})
                   .ok());
   RefListCache named(limits);
-  EXPECT_FALSE(start(named));
-  EXPECT_TRUE(kept(named, "foo"));
-  EXPECT_TRUE(kept(named, "bar"));
+  EXPECT_FALSE(start_weighs(named));
+  EXPECT_TRUE(name_kept(named, "foo"));
+  EXPECT_TRUE(name_kept(named, "bar"));
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {3, 1000}};
   expect_pages_equal(named, {bar_, foo_, other_bar_}, windows, 14);
 
@@ -515,7 +518,7 @@ TEST_F(KeptRefListsTest, TheHeaviestNamesKeptAcrossARestartServeOnlyTheirState) 
   RefListCache::Limits lighter = limits;
   lighter.name_min_unresolved = 1;
   RefListCache other(lighter);
-  EXPECT_TRUE(start(other));
+  EXPECT_TRUE(start_weighs(other));
   EXPECT_EQ(other.names().kept_names(), 3u);
 
   // The index changes while no daemon runs: the file is for the state before.
@@ -525,9 +528,9 @@ TEST_F(KeptRefListsTest, TheHeaviestNamesKeptAcrossARestartServeOnlyTheirState) 
   add_ref(a_, "bar", "call", std::nullopt, 1, 0, "", 0);
   commit();
   RefListCache changed(limits);
-  EXPECT_TRUE(start(changed));
-  EXPECT_TRUE(kept(changed, "bar"));
-  EXPECT_FALSE(kept(changed, "foo"));
+  EXPECT_TRUE(start_weighs(changed));
+  EXPECT_TRUE(name_kept(changed, "bar"));
+  EXPECT_FALSE(name_kept(changed, "foo"));
   expect_pages_equal(changed, {bar_}, windows, 14);
 }
 
@@ -538,27 +541,10 @@ TEST_F(KeptRefListsTest, TheHeaviestNamesKeptAcrossARestartServeOnlyTheirState) 
 TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstStart) {
   RefListCache::Limits limits{1, 100'000, 1'000'000};
   limits.name_min_unresolved = 10;  // bar has 16 unresolved references, foo 8
-  std::atomic<bool> stop{false};
   const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
   const auto revision = [&] { return load_content_revision(project_.writer()).value(); };
   const auto keep = [&] {
     ASSERT_TRUE(keep_heaviest_names(project_.writer(), limits.name_max_rows, limits.name_min_unresolved).ok());
-  };
-  // A fresh daemon's read: whether it weighed, and whether `name` is kept.
-  const auto start = [&](RefListCache& cache) {
-    cache.names().keep_across_restarts();
-    return on_lease(index(), [&](auto& c) {
-      bool weighed = false;
-      for (const auto& text : statements_run(c, [&](auto& conn) { EXPECT_TRUE(cache.names().read(conn, stop).ok()); }))
-        weighed = weighed || text.find("idx_refs_unresolved_name") != std::string::npos;
-      return weighed;
-    });
-  };
-  const auto kept = [&](RefListCache& cache, const std::string& name) {
-    return on_lease(index(), [&](auto& c) {
-      auto key = snapshot_key(c, 0);
-      return key && cache.names().find(*key, name, "python") != nullptr;
-    });
   };
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {3, 1000}};
 
@@ -573,9 +559,9 @@ TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstS
   ASSERT_TRUE(kept_file());
   EXPECT_EQ(kept_file()->fallbacks, (std::vector<std::uint64_t>{12}));
   RefListCache first(limits);
-  EXPECT_FALSE(start(first));
-  EXPECT_TRUE(kept(first, "bar"));
-  EXPECT_FALSE(kept(first, "foo"));
+  EXPECT_FALSE(start_weighs(first));
+  EXPECT_TRUE(name_kept(first, "bar"));
+  EXPECT_FALSE(name_kept(first, "foo"));
   // The daemon keeps the file again from the rows it read: the same names
   // and counts.
   ASSERT_TRUE(kept_file());
@@ -593,8 +579,8 @@ TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstS
             (std::vector<HeavyNamesFile::Name>{{"bar", "python"}, {"foo", "python"}}));
   EXPECT_EQ(kept_file()->fallbacks, (std::vector<std::uint64_t>{12, 12}));
   RefListCache changed(limits);
-  EXPECT_FALSE(start(changed));
-  EXPECT_TRUE(kept(changed, "foo"));
+  EXPECT_FALSE(start_weighs(changed));
+  EXPECT_TRUE(name_kept(changed, "foo"));
   EXPECT_EQ(kept_file()->fallbacks, (std::vector<std::uint64_t>{12, 12}));
   expect_pages_equal(changed, {bar_, foo_, other_bar_}, windows, 14);
 
