@@ -10,7 +10,10 @@
 // idle   run_resolve with nothing pending: the statements it ran and whether
 //        it opened a transaction
 // batch  edits one function body in each of 100 files of the tree (a
-//        trailing blank on a body line: the outline stays), then indexes the
+//        trailing blank on a body line: the outline stays, and so does every
+//        row of a file that is not a Python module, whose rewrite then keeps
+//        its rows and queues nothing; a Python module is still resolved
+//        again, its import walks reading the text), then indexes the
 //        tree again: the batch's commit time beside its per-batch resolve;
 //        twice on one connection, then once more after renaming the most
 //        referenced function (an outline change); VOSSIK_BENCH_ROUNDS=2
