@@ -61,18 +61,21 @@ db::IndexResult<std::int64_t> ensure_extraction_component(db::Connection& conn, 
   return id;
 }
 
+std::string joined_diagnostic_codes(const std::vector<std::string>& codes) {
+  std::string out;
+  for (const auto& code : codes) {
+    if (!out.empty()) out += ' ';
+    out += code;
+  }
+  return out;
+}
+
 db::IndexResult<std::int64_t> insert_file_contribution(
     db::Connection& conn, std::int64_t file_id, std::int64_t component_id, std::int64_t generation_id,
     std::int64_t region_start, std::int64_t region_end,
     const std::optional<std::vector<std::string>>& diagnostic_codes, std::optional<std::string_view> refusal) {
   std::optional<std::string> diagnostics;
-  if (diagnostic_codes) {
-    diagnostics.emplace();
-    for (const auto& code : *diagnostic_codes) {
-      if (!diagnostics->empty()) *diagnostics += ' ';
-      *diagnostics += code;
-    }
-  }
+  if (diagnostic_codes) diagnostics = joined_diagnostic_codes(*diagnostic_codes);
   VOSSIK_TRY(conn.execute(
       "INSERT INTO file_contributions\n"
       "             (file_id, component_id, generation_id, region_start, region_end,\n"

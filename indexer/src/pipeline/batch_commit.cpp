@@ -339,11 +339,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
   if (!out) return false;
   VOSSIK_TRY_ASSIGN(const std::int64_t component_id, component_of(conn, f, cache));
   VOSSIK_TRY_ASSIGN(const std::int64_t generation_id, generation_of(conn, cache));
-  std::string diagnostics;  // as insert_file_contribution joins them
-  for (const auto& code : f.diagnostic_codes) {
-    if (!diagnostics.empty()) diagnostics += ' ';
-    diagnostics += code;
-  }
+  const std::string diagnostics = generations::joined_diagnostic_codes(f.diagnostic_codes);
   std::optional<std::int64_t> contribution;
   bool single = true;
   VOSSIK_TRY(conn.for_each_row(

@@ -36,8 +36,11 @@ db::IndexResult<std::int64_t> ensure_plugin_package(db::Connection& conn, std::s
 // new component of a reserved package is granted every capability.
 db::IndexResult<std::int64_t> ensure_extraction_component(db::Connection& conn, std::string_view package_key,
                                                           std::string_view component, std::string_view lang);
+// The `diagnostics` text of a contribution row: the codes joined by single
+// spaces.
+std::string joined_diagnostic_codes(const std::vector<std::string>& codes);
 // Inserts one `file_contributions` row and gives its id. The codes are joined
-// by single spaces; no list stores NULL.
+// by `joined_diagnostic_codes`; no list stores NULL.
 db::IndexResult<std::int64_t> insert_file_contribution(
     db::Connection& conn, std::int64_t file_id, std::int64_t component_id, std::int64_t generation_id,
     std::int64_t region_start, std::int64_t region_end,
