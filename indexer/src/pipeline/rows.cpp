@@ -78,13 +78,19 @@ std::optional<std::int64_t> attr_start_line(const plugins::RawSymbol& s) {
   return std::nullopt;
 }
 
+namespace {
+
+// A module named as a test module (kTestModuleCondition's names).
+bool is_test_module(const plugins::RawSymbol& s) {
+  if (s.kind != "module") return false;
+  std::string_view n = s.name;
+  return n == "test" || n == "tests" || n.ends_with("_test") || n.ends_with("_tests");
+}
+
+}  // namespace
+
 bool has_test_module(const std::vector<plugins::RawSymbol>& symbols) {
-  for (const auto& s : symbols) {
-    if (s.kind != "module") continue;
-    std::string_view n = s.name;
-    if (n == "test" || n == "tests" || n.ends_with("_test") || n.ends_with("_tests")) return true;
-  }
-  return false;
+  return std::any_of(symbols.begin(), symbols.end(), is_test_module);
 }
 
 namespace {
@@ -388,12 +394,6 @@ std::string_view reset_kind(std::string_view kind, std::int64_t roles) {
       (roles & kMemberAccessRole) == 0)
     kind = (roles & 4) != 0 ? "write" : "read";
   return kind;
-}
-
-bool is_test_module(const plugins::RawSymbol& s) {
-  if (s.kind != "module") return false;
-  std::string_view n = s.name;
-  return n == "test" || n == "tests" || n.ends_with("_test") || n.ends_with("_tests");
 }
 
 // Steps `st` over its rows while `same` holds for each; true when it held
