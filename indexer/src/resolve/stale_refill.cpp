@@ -283,31 +283,37 @@ std::string names_key(std::string_view qualifier, std::string_view key) {
          " || '[^0-9A-Za-z_-]*')";
 }
 
-// Every bound qualified reference whose qualifier names a key, by a scan of
-// every reference with a qualifier (no index holds the bound ones'
-// qualifiers: 0.9 to 1.2 s on the mixed corpus); the same scan reads the
-// files of every qualifier into the list kept on the connection.
-db::IndexStatus scan_named_paths(db::Connection& conn) {
+// A scan of every reference with a qualifier (no index holds the bound
+// ones' qualifiers: 0.9 to 1.2 s on the mixed corpus) reads the files of
+// every qualifier into the list kept on the connection; with `take_named`
+// the same scan takes every bound qualified reference whose qualifier names
+// a key of temp.refill_path_keys into temp.refill_refs.
+db::IndexStatus scan_qualifier_files(db::Connection& conn, bool take_named) {
   auto kept = std::make_shared<QualifierFiles>();
   VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
     kept->read_at.emplace(row.column_int64(0), row.column_int64(1));
   }));
+  const std::string named =
+      take_named ? "CASE WHEN refs.target_id IS NOT NULL AND refs.qualified = 1\n"
+                   "            THEN EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE " +
+                       names_key("refs.qualifier", "e.key") + ")\n            ELSE 0 END"
+                 : std::string("0");
   std::vector<std::pair<std::int64_t, std::int64_t>> taken;
   VOSSIK_TRY(conn.for_each_row(
-      "SELECT refs.file_id, refs.qualifier, refs.id, refs.target_id,\n"
-      "       CASE WHEN refs.target_id IS NOT NULL AND refs.qualified = 1\n"
-      "            THEN EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE " + names_key("refs.qualifier", "e.key") + ")\n"
-      "            ELSE 0 END\n"
+      "SELECT refs.file_id, refs.qualifier, refs.id, refs.target_id,\n       " + named + "\n"
       "  FROM refs WHERE refs.qualifier IS NOT NULL",
       [&](const db::Statement& row) {
         add_qualifier_file(*kept, row.column_text(1), row.column_int64(0));
         if (row.column_int64(4) != 0) taken.emplace_back(row.column_int64(2), row.column_int64(3));
       }));
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target) VALUES (?1, ?2)"));
-  for (const auto& [id, target] : taken) {
-    VOSSIK_TRY(put.bind_all(id, target));
-    VOSSIK_TRY(put.run());
-    put.reset();
+  if (!taken.empty()) {
+    VOSSIK_TRY_ASSIGN(db::Statement put,
+                      conn.prepare("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target) VALUES (?1, ?2)"));
+    for (const auto& [id, target] : taken) {
+      VOSSIK_TRY(put.bind_all(id, target));
+      VOSSIK_TRY(put.run());
+      put.reset();
+    }
   }
   conn.keep_state(kQualifierFilesState, kept);
   return {};
@@ -404,7 +410,7 @@ db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool 
     if (rollup) {
       VOSSIK_TRY_ASSIGN(found, lookup_named_paths(conn));
     }
-    if (!found) VOSSIK_TRY(scan_named_paths(conn));
+    if (!found) VOSSIK_TRY(scan_qualifier_files(conn, true));
     how = found ? "lookup" : "scan";
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_keys; DROP TABLE IF EXISTS temp.refill_path_qualifiers;"));
@@ -416,16 +422,7 @@ db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool 
 db::IndexStatus warm_qualifier_files(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<QualifierFiles> up_to_date, kept_qualifier_files(conn));
   if (up_to_date) return {};
-  auto kept = std::make_shared<QualifierFiles>();
-  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
-    kept->read_at.emplace(row.column_int64(0), row.column_int64(1));
-  }));
-  VOSSIK_TRY(conn.for_each_row("SELECT refs.file_id, refs.qualifier FROM refs WHERE refs.qualifier IS NOT NULL",
-                               [&](const db::Statement& row) {
-                                 add_qualifier_file(*kept, row.column_text(1), row.column_int64(0));
-                               }));
-  conn.keep_state(kQualifierFilesState, kept);
-  return {};
+  return scan_qualifier_files(conn, false);
 }
 
 db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
