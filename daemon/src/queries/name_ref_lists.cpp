@@ -432,6 +432,11 @@ Result<KeptName> carry_name(indexer::db::Connection& conn, const NameRefs& old, 
   return KeptName{std::move(refs), std::move(groups)};
 }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
 // The heaviest names of the snapshot `conn` reads, heaviest first: those
 // with at least `min_unresolved` unresolved references, with them the names
 // of the symbols with as many resolved ones (their stored count, off its
@@ -708,9 +713,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   if (stop.load()) return {};
   VOSSIK_INFO("vossik_daemon::local_index", "the heaviest names weighed", log::field("names", static_cast<std::uint64_t>(names.size())),
               log::field("kept_across_restart", named_in_file),
-              log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                       std::chrono::steady_clock::now() - weighed_at)
-                                                                       .count())));
+              log::field("elapsed_ms", ms_since(weighed_at)));
   if (names.empty()) {
     keep_none();
     keep_in_file(db, *key, {}, {});
@@ -742,9 +745,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     if (fits && order.size() == 1)
       VOSSIK_INFO("vossik_daemon::local_index", "the heaviest name read", log::field("name", name.first),
                   log::field("rows", static_cast<std::uint64_t>(rows)),
-                  log::field("elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                           std::chrono::steady_clock::now() - weighed_at)
-                                                                           .count())));
+                  log::field("elapsed_ms", ms_since(weighed_at)));
     if (!fits) break;
   }
   // The names' groups are kept for the name-fallback counts too.
