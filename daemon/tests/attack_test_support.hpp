@@ -96,7 +96,10 @@ class Attack {
 };
 
 // Calls `method` with the token on a fresh connection every `pause` until
-// stopped, counting what came back.
+// stopped, counting what came back. A connection lost before the reply is
+// tried once more on a new one, as the daemon's own client does: during a
+// slot attack the daemon may close a connection whose request had not yet
+// arrived, to make room for a newcomer.
 class HonestCaller {
  public:
   HonestCaller(std::uint16_t port, std::string token, std::string method = "stats",
@@ -111,6 +114,7 @@ class HonestCaller {
   }
   std::size_t answered() const { return answered_; }
   std::size_t failed() const { return failed_; }
+  std::size_t retried() const { return retried_; }
   std::string last_failure() const {
     std::lock_guard lock(mu_);
     return last_failure_;
@@ -121,9 +125,16 @@ class HonestCaller {
     std::uint64_t id = 1;
     while (!stopping_) {
       const auto deadline = FrameSocket::Clock::now() + std::chrono::seconds(20);
-      auto s = FrameSocket::connect(port_, deadline);
-      Result<rpc::RpcResponse> r = s.ok() ? s->call(rpc::RpcRequest{id, method_, rpc::Json::object(), token_}, deadline)
-                                          : Result<rpc::RpcResponse>(s.error());
+      auto once = [&] {
+        auto s = FrameSocket::connect(port_, deadline);
+        return s.ok() ? s->call(rpc::RpcRequest{id, method_, rpc::Json::object(), token_}, deadline)
+                      : Result<rpc::RpcResponse>(s.error());
+      };
+      Result<rpc::RpcResponse> r = once();
+      if (!r.ok() && FrameSocket::Clock::now() < deadline) {
+        ++retried_;
+        r = once();
+      }
       if (r.ok() && r->id == id && r->result) {
         ++answered_;
       } else {
@@ -141,7 +152,7 @@ class HonestCaller {
   const std::string method_;
   const std::chrono::milliseconds pause_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> answered_{0}, failed_{0};
+  std::atomic<std::size_t> answered_{0}, failed_{0}, retried_{0};
   mutable std::mutex mu_;
   std::string last_failure_;
   std::thread thread_;

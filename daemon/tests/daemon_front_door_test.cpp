@@ -59,7 +59,10 @@ class ServingDaemon : public ::testing::Test {
 class SlotAttack : public ServingDaemon, public ::testing::WithParamInterface<std::pair<AttackKind, std::size_t>> {};
 
 // While the attack runs, every honest call is answered: a process without
-// the token cannot hold the slots an honest client needs.
+// the token cannot hold the slots an honest client needs. (A call may need
+// the client's one reconnect: the daemon closes the oldest connection still
+// without the token for a newcomer, and on a busy machine that can be an
+// honest one whose request had not yet arrived.)
 TEST_P(SlotAttack, HonestCallsAreAnsweredThroughout) {
   const auto [kind, width] = GetParam();
   Attack attack(registration_.port, kind, width, 20'000);
@@ -69,7 +72,7 @@ TEST_P(SlotAttack, HonestCallsAreAnsweredThroughout) {
   honest.stop();
   attack.stop();
   EXPECT_GT(honest.answered(), 10u);
-  EXPECT_EQ(honest.failed(), 0u) << honest.last_failure();
+  EXPECT_EQ(honest.failed(), 0u) << honest.last_failure() << "; " << honest.retried() << " retried";
   EXPECT_GT(attack.opened(), width);  // the daemon closed what it held and it came back
   EXPECT_TRUE(process_runs(daemon_->pid()));
   EXPECT_EQ(slurp(project_.state("daemon.log")).find("connection cap reached"), std::string::npos);

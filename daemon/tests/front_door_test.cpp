@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
 #include <vector>
 
 #include "server/admission_internal.hpp"
 #include "server/page_rows_internal.hpp"
+#include "server/protocol_internal.hpp"
+#include "server/request_reader_internal.hpp"
 #include "server/redaction_internal.hpp"
 #include "server_test_support.hpp"
 
@@ -59,6 +66,53 @@ TEST(Admission, ConnectionsWithoutTheTokenHoldHalfTheSlotsAndGiveWayOldestFirst)
   a.release(*first->slot);  // twice changes nothing
   EXPECT_EQ(a.open(), 0u);
   EXPECT_EQ(a.unauthenticated(), 0u);
+}
+
+// An evicted connection gives back a first frame that was already whole in
+// the socket when the eviction came (its token then decides whether it
+// stays), and waits for nothing that has not arrived.
+TEST(RequestReader, AnEvictionEndsTheReadButGivesBackAFrameAlreadyWhole) {
+  using server_detail::ReadEnd;
+  const std::string body = R"({"id":1,"method":"stats"})";
+  const auto header = rpc::frame_header(static_cast<std::uint32_t>(body.size()));
+  const std::string frame = std::string(header.begin(), header.end()) + body;
+  struct Case {
+    std::string arrived;
+    ReadEnd end;
+  } cases[] = {{frame, ReadEnd::Frame},
+               {frame.substr(0, frame.size() - 1), ReadEnd::Evicted},
+               {frame.substr(0, 2), ReadEnd::Evicted},
+               {"", ReadEnd::Evicted}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::socket client(io), served(io);
+    client.connect(listener.local_endpoint());
+    listener.accept(served);
+    if (!c.arrived.empty()) asio::write(client, asio::buffer(c.arrived));
+    while (served.available() < c.arrived.size()) std::this_thread::sleep_for(1ms);
+    server_detail::RequestReader reader(served, 10s);
+    reader.evict();
+    auto read = asio::co_spawn(io, reader.next(std::chrono::steady_clock::now() + 10s, 10s), asio::use_future);
+    io.run();
+    const auto got = read.get();
+    EXPECT_EQ(got.end, c.end) << c.arrived.size();
+    if (c.end != ReadEnd::Frame) continue;
+    EXPECT_EQ(got.body, body);
+    // Still evicted, the next read ends at once; readmitted, it reads on.
+    io.restart();
+    auto again = asio::co_spawn(io, reader.next(std::chrono::steady_clock::now() + 10s, 10s), asio::use_future);
+    io.run();
+    EXPECT_EQ(again.get().end, ReadEnd::Evicted);
+    reader.readmit();
+    asio::write(client, asio::buffer(frame));
+    io.restart();
+    auto after = asio::co_spawn(io, reader.next(std::chrono::steady_clock::now() + 10s, 10s), asio::use_future);
+    io.run();
+    const auto next = after.get();
+    EXPECT_EQ(next.end, ReadEnd::Frame);
+    EXPECT_EQ(next.body, body);
+  }
 }
 
 using FrontDoor = ServedScratchProject;

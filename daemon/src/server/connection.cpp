@@ -165,7 +165,10 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     }
     // Its slot may have gone to a newcomer while this request was on its
     // way; it then stays only if the cap has room.
-    if (!authenticated && !shared.admission->authenticate(slot)) co_return std::nullopt;
+    if (!authenticated) {
+      if (!shared.admission->authenticate(slot)) co_return std::nullopt;
+      reader.readmit();
+    }
     authenticated = true;
     shared.state->touch();
 

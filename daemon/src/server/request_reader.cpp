@@ -55,31 +55,60 @@ FrameRead RequestReader::done(FrameRead read) {
   return read;
 }
 
+std::uint32_t RequestReader::announced_length() const {
+  std::array<unsigned char, rpc::FRAME_HEADER_BYTES> header{};
+  std::memcpy(header.data(), buffer_.data() + start_, rpc::FRAME_HEADER_BYTES);
+  return rpc::frame_length(header);
+}
+
+bool RequestReader::whole_frame_in() const {
+  return end_ - start_ >= rpc::FRAME_HEADER_BYTES && end_ - start_ - rpc::FRAME_HEADER_BYTES >= announced_length();
+}
+
+std::optional<FrameRead> RequestReader::whole_frame() {
+  if (end_ - start_ < rpc::FRAME_HEADER_BYTES) return std::nullopt;
+  const std::uint32_t length = announced_length();
+  if (length > rpc::MAX_REQUEST_FRAME_BYTES) {
+    return FrameRead{ReadEnd::Transport, {}, rpc::frame_too_large_text(length, rpc::MAX_REQUEST_FRAME_BYTES)};
+  }
+  if (end_ - start_ - rpc::FRAME_HEADER_BYTES < length) return std::nullopt;
+  FrameRead frame{ReadEnd::Frame, buffer_.substr(start_ + rpc::FRAME_HEADER_BYTES, length), {}};
+  start_ += rpc::FRAME_HEADER_BYTES + length;
+  if (start_ == end_) start_ = end_ = 0;
+  return frame;
+}
+
 void RequestReader::evict() {
   evicted_ = true;
   asio::error_code ignored;
   socket_.cancel(ignored);
 }
 
+FrameRead RequestReader::end_evicted() {
+  // One read of the bytes already in the socket: an evicted connection
+  // waits for nothing more, and a peer that keeps sending cannot hold the
+  // strand here.
+  if (!whole_frame_in()) {
+    asio::error_code error;
+    const std::size_t ready = socket_.available(error);
+    if (!error && ready > 0) {
+      make_room(end_ - start_ + ready);
+      end_ += socket_.read_some(asio::buffer(buffer_.data() + end_, ready), error);
+    }
+  }
+  if (auto frame = whole_frame(); frame && frame->end == ReadEnd::Frame) return done(std::move(*frame));
+  return done(FrameRead{ReadEnd::Evicted, {}, {}});
+}
+
 asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, std::chrono::milliseconds body_limit) {
-  if (evicted_) co_return FrameRead{ReadEnd::Evicted, {}, {}};
+  if (evicted_) co_return end_evicted();
   arm(idle_deadline, false);
   bool header_in = false;
   std::uint32_t length = 0;
   for (;;) {
+    if (auto frame = whole_frame()) co_return done(std::move(*frame));
     if (end_ - start_ >= rpc::FRAME_HEADER_BYTES) {
-      std::array<unsigned char, rpc::FRAME_HEADER_BYTES> header{};
-      std::memcpy(header.data(), buffer_.data() + start_, rpc::FRAME_HEADER_BYTES);
-      length = rpc::frame_length(header);
-      if (length > rpc::MAX_REQUEST_FRAME_BYTES) {
-        co_return done(FrameRead{ReadEnd::Transport, {}, rpc::frame_too_large_text(length, rpc::MAX_REQUEST_FRAME_BYTES)});
-      }
-      if (end_ - start_ - rpc::FRAME_HEADER_BYTES >= length) {
-        FrameRead frame{ReadEnd::Frame, buffer_.substr(start_ + rpc::FRAME_HEADER_BYTES, length), {}};
-        start_ += rpc::FRAME_HEADER_BYTES + length;
-        if (start_ == end_) start_ = end_ = 0;
-        co_return done(std::move(frame));
-      }
+      length = announced_length();
       if (!header_in) {
         header_in = true;
         const Clock::time_point body_deadline = Clock::now() + body_limit;
@@ -92,7 +121,7 @@ asio::awaitable<FrameRead> RequestReader::next(Clock::time_point idle_deadline, 
     auto [error, got] =
         co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kNothrow);
     end_ += got;
-    if (evicted_) co_return done(FrameRead{ReadEnd::Evicted, {}, {}});
+    if (evicted_) co_return end_evicted();
     if (fired_ == Fired::Idle) co_return done(FrameRead{ReadEnd::Idle, {}, {}});
     if (fired_ == Fired::Body) {
       co_return done(FrameRead{ReadEnd::Transport, {}, rpc::frame_body_late_text(length, body_limit)});

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -43,8 +45,13 @@ class RequestReader {
   asio::awaitable<void> watch();
 
   // Ends the pending read (or the next one) with `ReadEnd::Evicted`: the
-  // connection gave its slot to a newcomer. On the connection's strand.
+  // connection gave its slot to a newcomer. A first frame already whole in
+  // the buffer or the socket when the eviction comes is still given back,
+  // so that a client whose request was on its way may show the token and
+  // stay. On the connection's strand.
   void evict();
+  // The evicted connection showed the token and kept a slot after all.
+  void readmit() { evicted_ = false; }
 
  private:
   enum class Fired { None, Idle, Body };
@@ -54,6 +61,15 @@ class RequestReader {
   // least a chunk); a buffer grown for a large frame shrinks again.
   void make_room(std::size_t frame_bytes);
   FrameRead done(FrameRead read);
+  // The length the unread header announces; the header is in.
+  std::uint32_t announced_length() const;
+  bool whole_frame_in() const;
+  // The frame whole among the unread bytes, if one is, or the transport
+  // error of a header announcing too much.
+  std::optional<FrameRead> whole_frame();
+  // After an eviction: what has arrived without waiting, and the frame it
+  // completes, else `ReadEnd::Evicted`.
+  FrameRead end_evicted();
 
   asio::ip::tcp::socket& socket_;
   asio::steady_timer timer_;
