@@ -25,6 +25,7 @@
 #include "server/runtime_internal.hpp"
 #include "server/server_state_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/db/outline_kept.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::daemon::testing {
@@ -107,6 +108,14 @@ class ScratchProject {
         "WHERE singleton = 1");
     EXPECT_TRUE(st.ok());
     return load_content_revision(*writer_).value_or(ContentRevision{});
+  }
+  // The same as a resolve pass commits it: noted as leaving the files and
+  // the symbols' names as they were.
+  ContentRevision commit_keeping_outline() {
+    const ContentRevision before = load_content_revision(*writer_).value_or(ContentRevision{});
+    ContentRevision after = commit();
+    indexer::db::note_outline_kept(before.incarnation, before.commit_nonce, after.commit_nonce);
+    return after;
   }
 
  private:

@@ -147,6 +147,7 @@ TEST_F(RowsTest, TheNameTokenTierRefusesTooManyNamesOrRows) {
               std::to_string(a) + ", 'get_user_" + std::to_string(i) + "', 'function', 'python', 1, 0, 1, 0);";
   }
   exec(insert + "COMMIT;");
+  project_.commit();
   auto names = index().search_symbols_ex("getUser", std::nullopt, std::nullopt, std::nullopt, 20, 0);
   ASSERT_TRUE(names.ok());
   EXPECT_TRUE(names->rows.empty());
@@ -157,6 +158,7 @@ TEST_F(RowsTest, TheNameTokenTierRefusesTooManyNamesOrRows) {
   EXPECT_EQ(refused.cap, 200u);
 
   exec("DELETE FROM symbols WHERE name = 'get_user_200'");
+  project_.commit();
   auto served = index().search_symbols_ex("getUser", std::nullopt, std::nullopt, std::nullopt, 5, 0);
   ASSERT_TRUE(served.ok());
   EXPECT_EQ(std::get<TokenTierServed>(*served->tier).names, 200u);
@@ -171,6 +173,7 @@ TEST_F(RowsTest, TheNameTokenTierRefusesTooManyNamesOrRows) {
               std::to_string(a) + ", 'get_user_" + std::to_string(i % 150) + "', 'function', 'python', 1, 0, 1, 0);";
   }
   exec(insert + "COMMIT;");
+  project_.commit();
   auto rows = index().search_symbols_ex("getUser", std::nullopt, std::nullopt, std::nullopt, 20, 0);
   ASSERT_TRUE(rows.ok());
   auto by_rows = std::get<TokenTierRefused>(*rows->tier);
@@ -790,9 +793,10 @@ TEST_F(RowsTest, TheKeptNamesAnswerAsTheStatementsOverEverySymbol) {
     }
   });
   // Through the index: the first call asks the statement and has the list
-  // read behind it; the calls of that state then answer from the list (a row
-  // deleted under the same revision shows which answered), and a commit's
-  // state asks the statement again.
+  // read behind it; the calls of that state, and of the states resolve
+  // passes commit after it, then answer from the list (a row deleted under
+  // the same revision shows which answered), and a commit's state asks the
+  // statement again.
   const auto statement = *index().similar_symbol_names("getUser", 10);
   std::optional<SnapshotKey> key;
   on_lease(index(), [&](indexer::db::Connection& c) { key = snapshot_key(c, 0); });
@@ -801,6 +805,9 @@ TEST_F(RowsTest, TheKeptNamesAnswerAsTheStatementsOverEverySymbol) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(index().kept_symbol_names().of(*key));
   exec("DELETE FROM symbols WHERE name = 'getUsers'");
+  EXPECT_EQ(*index().similar_symbol_names("getUser", 10), statement);
+  // A resolve pass's commit keeps the list (it changes no symbol name).
+  project_.commit_keeping_outline();
   EXPECT_EQ(*index().similar_symbol_names("getUser", 10), statement);
   project_.commit();
   auto after = index().similar_symbol_names("getUser", 10);

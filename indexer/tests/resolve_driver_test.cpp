@@ -15,6 +15,7 @@
 #include "resolve/path_evidence_internal.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/db/outline_kept.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -190,6 +191,34 @@ TEST_F(DriverTest, PathEvidenceInAQualifierIsDecidedAgainInAScopedPass) {
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND resolved_by = 40 AND target_id = " + std::to_string(helper)), 1);
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
+}
+
+// A pass's commit, and the bump of a path change that no qualifier holds,
+// say that they left the files and the symbols' names as they were, so
+// what readers of this process read from those holds for the state they
+// commit; a batch that writes a file says nothing of the kind.
+TEST_F(DriverTest, APassNotesThatItKeptTheOutlineAndABatchDoesNot) {
+  const std::string incarnation = db::testing::text_of(conn(), "SELECT incarnation FROM index_content_revision");
+  auto nonce = [&] { return db::testing::text_of(conn(), "SELECT commit_nonce FROM index_content_revision"); };
+  const std::string start = nonce();
+  ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('nowhere')").ok());
+  ASSERT_TRUE(resolve().ok());
+  const std::string skipped = nonce();
+  ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
+  auto out = resolve();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out->scope, ResolveScope::Scoped);
+  const std::string passed = nonce();
+  EXPECT_NE(skipped, start);
+  EXPECT_NE(passed, skipped);
+  EXPECT_TRUE(db::outline_kept_between(incarnation, start, skipped));
+  EXPECT_TRUE(db::outline_kept_between(incarnation, start, passed));
+  EXPECT_FALSE(db::outline_kept_between(incarnation, passed, start));
+  EXPECT_FALSE(db::outline_kept_between("another", start, passed));
+
+  write("pkg/app.py", std::string(kApp) + "\ndef added():\n    return run()\n");
+  run_ok();
+  EXPECT_FALSE(db::outline_kept_between(incarnation, passed, nonce()));
 }
 
 // The qualifiers' files are kept on the connection between passes: a

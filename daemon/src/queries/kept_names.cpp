@@ -107,13 +107,13 @@ std::vector<std::string> names_holding_words(const NameList& list, const std::ve
 
 std::shared_ptr<const NameList> KeptNames::of(const SnapshotKey& key) const {
   std::lock_guard lock(mu_);
-  if (list_ && list_->key == key) return list_;
+  if (list_ && outline_holds(list_->key, key)) return list_;
   return nullptr;
 }
 
 bool KeptNames::stale(const SnapshotKey& key) const {
   std::lock_guard lock(mu_);
-  return !list_ || !(list_->key == key);
+  return !list_ || !outline_holds(list_->key, key);
 }
 
 Status KeptNames::read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {

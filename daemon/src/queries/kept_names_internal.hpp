@@ -4,8 +4,10 @@
 // name with LIKE (0.19 s and 0.1 s on the 35,000-file corpus, 887,000 symbols
 // and 362,000 names), so an agent polling for a name that a save has not yet
 // brought paid 0.3 s per poll; the kept list answers the same in a few
-// milliseconds. Read behind the calls, once per state; a call at a state
-// whose list is not kept asks the index as before.
+// milliseconds. Read behind the calls, once per state whose symbols changed
+// (a resolve pass changes none, and the list read before it is kept for the
+// state it commits); a call at a state whose list is not kept asks the
+// index as before.
 #pragma once
 
 #include <atomic>
@@ -44,7 +46,8 @@ bool list_answers(const std::string& query);
 
 class KeptNames {
  public:
-  // The list kept for `key`, or none.
+  // The list kept for `key` (read at its state or at one with the same
+  // symbols), or none.
   std::shared_ptr<const NameList> of(const SnapshotKey& key) const;
   // Whether the list kept is of another state than `key` (or none is kept).
   bool stale(const SnapshotKey& key) const;

@@ -16,6 +16,7 @@
 #include "analyses/index_health_internal.hpp"
 #include "analyses/refactor_evidence_internal.hpp"
 #include "analyses/repo_map_internal.hpp"
+#include "analyses/snapshot_memo_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
 #include "analyses/symbol_identity_internal.hpp"
 #include "queries/call_scope_internal.hpp"
@@ -189,7 +190,12 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
                                                    std::optional<std::string> path_glob, std::uint64_t limit,
                                                    std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  const std::shared_ptr<const NameList> names = kept_names(lease.connection(), false);
+  // A search at a state whose symbols changed has the list read behind it:
+  // an agent that saved a file asks for the name it wrote, and its polls
+  // before the save is indexed find nothing and scan every name without the
+  // list (0.1 s for the search and 0.2 s for its suggestions on the
+  // 35,000-file corpus).
+  const std::shared_ptr<const NameList> names = kept_names(lease.connection(), true);
   return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset, rank_cache_.get(),
                            names.get());
 }
@@ -495,10 +501,15 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
   // Held across the comparison: concurrent calls compare once.
   std::unique_lock lock(freshness_mu_);
   using Clock = std::chrono::steady_clock;
-  // A clock that went back leaves the age unmeasurable: the entry counts as fresh.
+  // A clock that went back leaves the age unmeasurable: the entry counts as
+  // fresh. The comparison reads only the files, so it holds across the
+  // resolve passes committed since.
+  auto same_files = [&] {
+    if (freshness_->revision == revision) return true;
+    return freshness_->revision && revision && outline_holds(*freshness_->revision, *revision);
+  };
   auto reusable = [&](Clock::time_point now) {
-    return freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) &&
-           freshness_->revision == revision;
+    return freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) && same_files();
   };
   if (!reusable(Clock::now()) && freshness_refreshing_)
     freshness_refreshed_.wait(lock, [&] { return !freshness_refreshing_; });
@@ -508,6 +519,7 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
     if (now >= freshness_->at && now - freshness_->at >= freshness_refresh_after_ && !freshness_refreshing_)
       start_freshness_refresh();
     Freshness cached = freshness_->report;
+    if (freshness_->revision != revision) cached.content = revision;
     cached.writer_blocked = std::move(blocked);
     return std::optional<Freshness>(std::move(cached));
   }

@@ -1,6 +1,7 @@
 #include "db/content_revision_internal.hpp"
 
 #include "db/schema_helpers_internal.hpp"
+#include "vossik/indexer/db/outline_kept.hpp"
 
 namespace vossik::indexer::db {
 
@@ -10,6 +11,16 @@ IndexStatus bump_content_revision(Connection& conn) {
   VOSSIK_TRY(conn.execute(
       "UPDATE index_content_revision SET revision = revision + 1, "
       "commit_nonce = lower(hex(randomblob(16))) WHERE singleton = 1"));
+  return {};
+}
+
+IndexStatus bump_content_revision_outline_kept(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(std::optional<ContentRevision> before, read_content_revision(conn));
+  VOSSIK_TRY(bump_content_revision(conn));
+  if (!before) return {};
+  VOSSIK_TRY_ASSIGN(std::optional<ContentRevision> after, read_content_revision(conn));
+  if (after && after->incarnation == before->incarnation)
+    note_outline_kept(before->incarnation, before->commit_nonce, after->commit_nonce);
   return {};
 }
 

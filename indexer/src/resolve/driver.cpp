@@ -233,7 +233,7 @@ db::IndexStatus finish_pass(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch(
       "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;"));
   VOSSIK_TRY(db::writer_notes_reset_after_pass(conn));
-  VOSSIK_TRY(db::bump_content_revision(conn));
+  VOSSIK_TRY(db::bump_content_revision_outline_kept(conn));
   VOSSIK_TRY(db::writer_notes_seal(conn));
   return conn.execute_batch("COMMIT");
 }
@@ -313,7 +313,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   }
   if (path_only && !hit && !layout) {
     VOSSIK_TRY(conn.execute_batch("DELETE FROM stale_path_evidence;"));
-    VOSSIK_TRY(db::bump_content_revision(conn));
+    VOSSIK_TRY(db::bump_content_revision_outline_kept(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
     VOSSIK_DEBUG(kTarget, "resolve skipped — path change matches no qualifier");
     out.committed_without_pass = true;
@@ -509,7 +509,7 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
                                                                   .count())));
     }
     VOSSIK_TRY(refresh_derived_facts(conn, ResolveScope::Full));
-    VOSSIK_TRY(db::bump_content_revision(conn));
+    VOSSIK_TRY(db::bump_content_revision_outline_kept(conn));
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
     return out;
   };
