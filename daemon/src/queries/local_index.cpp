@@ -190,12 +190,11 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
                                                    std::optional<std::string> path_glob, std::uint64_t limit,
                                                    std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
-  // A search at a state whose symbols changed has the list read behind it:
-  // an agent that saved a file asks for the name it wrote, and its polls
-  // before the save is indexed find nothing and scan every name without the
-  // list (0.1 s for the search and 0.2 s for its suggestions on the
-  // 35,000-file corpus).
-  const std::shared_ptr<const NameList> names = kept_names(lease.connection(), true);
+  // Only the suggestions of an empty page have the list read behind them:
+  // read for every state a search met, the reads (one per save while an
+  // agent saves back to back) held back the writer, and a rename seen by
+  // polls took 1.1 s at p50 against 0.7 s without (mixed corpus, Release).
+  const std::shared_ptr<const NameList> names = kept_names(lease.connection(), false);
   return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset, rank_cache_.get(),
                            names.get());
 }
