@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "search_test_support.hpp"
 #include "vossik/platform/ascii.hpp"
@@ -131,45 +130,6 @@ TEST_F(SearchSymbolsCall, EmptyPageRefusalNamesWhatWasSearched) {
   Json count = call(args);
   EXPECT_EQ(count["total"], 0);
   EXPECT_TRUE(count["next_cursor"].is_null());
-}
-
-// An empty first page while an index moved on under the search is asked
-// once more, at the state the index moved to; with nothing moved the empty
-// page is refused after one search.
-TEST_F(SearchSymbolsCall, AnEmptyFirstPageIsAskedOnceMoreWhenAnIndexMovedOnUnderIt) {
-  symbols(*alpha, {});
-  std::atomic<int> revision_reads{0}, searches{0};
-  std::atomic<bool> moves{true};
-  // The save lands between the search and the next read of the revision.
-  primary->on_read_content_revision = [&]() -> Result<std::optional<ContentRevision>> {
-    const std::int64_t r = moves && revision_reads++ > 0 ? 2 : 1;
-    return std::optional<ContentRevision>(ContentRevision{std::string(32, 'a'), std::string(32, r == 1 ? 'b' : 'c'), r});
-  };
-  alpha->on_read_content_revision = []() -> Result<std::optional<ContentRevision>> {
-    return std::optional<ContentRevision>(ContentRevision{std::string(32, 'd'), std::string(32, 'e'), 7});
-  };
-  primary->on_search_symbols_ex = [&](std::string, auto, auto, auto, std::uint64_t, std::uint64_t) -> Result<SymbolSearch> {
-    SymbolSearch out;
-    if (searches++ > 0 && moves) {
-      out.rows.push_back(named_row(1, "saved_name"));
-      out.total = 1;
-    }
-    return out;
-  };
-  primary->on_similar_symbol_names = [](std::string, std::uint64_t) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{};
-  };
-  SearchSymbolsArgs args;
-  args.query = std::string("saved_name");
-  Json found = call(args);
-  EXPECT_EQ(searches.load(), 2);
-  EXPECT_EQ(found["total"], 1) << found.dump();
-
-  moves = false;
-  searches = 0;
-  Json refused = call(args);
-  EXPECT_EQ(searches.load(), 1);
-  EXPECT_EQ(refused["error"], "symbol_not_found") << refused.dump();
 }
 
 TEST_F(SearchSymbolsCall, BatchesCountRefusedEntriesLast) {

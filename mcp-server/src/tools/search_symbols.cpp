@@ -59,13 +59,6 @@ ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArg
   const std::uint64_t offset = std::get<std::uint64_t>(offset_or);
   auto found = project.backend->search_symbols_ex(query, args.kind, args.lang, args.path_glob, limit, offset);
   if (!found.ok()) return tool_error_reply(map_daemon_call_error(found.error()));
-  // An empty first page while the index moved on under it is asked once
-  // more (as the fan-out does).
-  if (!args.cursor && limit > 0 && found->rows.empty() &&
-      page_snapshot_token(server, *project.backend, project.name) != read_snapshot_token(*project.backend, project.name)) {
-    found = project.backend->search_symbols_ex(query, args.kind, args.lang, args.path_glob, limit, offset);
-    if (!found.ok()) return tool_error_reply(map_daemon_call_error(found.error()));
-  }
   if (!args.cursor) token = page_snapshot_token(server, *project.backend, project.name);
   daemon::SymbolSearch search = std::move(found).value();
   const std::string name(platform::trim_unicode_whitespace(*args.project));

@@ -54,18 +54,6 @@ ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& qu
   for (const auto& result : results) {
     if (!result.ok()) return tool_error_reply(map_daemon_call_error(result.error()));
   }
-  // A first page that found nothing while an index moved on under it is
-  // asked once more: an agent polling for a name it has just written is
-  // otherwise told of its absence from the state before the save.
-  const auto nothing = [&] {
-    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r->rows.empty(); });
-  };
-  if (!args.cursor && limit > 0 && nothing() && fan_out_page_token(server, projects) != fan_out_snapshot_token(projects)) {
-    daemon::run_concurrently(calls);
-    for (const auto& result : results) {
-      if (!result.ok()) return tool_error_reply(map_daemon_call_error(result.error()));
-    }
-  }
   if (!args.cursor) token = fan_out_page_token(server, projects);
 
   SymbolSearchTally tally;
