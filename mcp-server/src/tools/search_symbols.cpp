@@ -66,7 +66,9 @@ ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArg
   record_symbol_search(tally, name, search.total, search.tier);
 
   if (search.rows.empty() && limit > 0) {
-    std::vector<std::string> suggestions = similar_names_beside_freshness(project.backend, {project.backend}, query);
+    auto similar = project.backend->similar_symbol_names(query, 5);
+    std::vector<std::string> suggestions =
+        similar.ok() ? drop_names_equal_ci(std::move(similar).value(), query) : std::vector<std::string>{};
     auto others = other_checkouts_of(server, {name});
     auto population = search_symbols_scope_disclosure(args, {project.backend}, query, others);
     ToolError refusal = symbol_not_found_refusal(

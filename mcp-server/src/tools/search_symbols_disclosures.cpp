@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "server/call_pipeline_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
-#include "support/symbol_judgements_internal.hpp"
 #include "tools/search_symbols_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/ascii.hpp"
@@ -56,28 +54,6 @@ std::optional<std::uint64_t> count_symbols_across(const Backends& projects, cons
     sum = saturating_sum(sum, *total);
   }
   return sum;
-}
-
-std::vector<std::string> similar_names_beside_freshness(const std::shared_ptr<daemon::IndexBackend>& suggester,
-                                                        const Backends& projects, const std::string& query) {
-  std::vector<std::string> suggestions;
-  std::vector<std::optional<daemon::Freshness>> freshness(projects.size());
-  std::vector<std::function<void()>> calls;
-  if (suggester) {
-    calls.emplace_back([&] {
-      auto similar = suggester->similar_symbol_names(query, 5);
-      if (similar.ok()) suggestions = drop_names_equal_ci(std::move(similar).value(), query);
-    });
-  }
-  for (std::size_t i = 0; i < projects.size(); ++i) {
-    calls.emplace_back([&, i] {
-      auto f = projects[i]->index_freshness();
-      if (f.ok()) freshness[i] = std::move(f).value();
-    });
-  }
-  daemon::run_concurrently(calls);
-  for (std::size_t i = 0; i < projects.size(); ++i) keep_freshness_in_call(*projects[i], std::move(freshness[i]));
-  return suggestions;
 }
 
 std::optional<EmptyPopulation> search_symbols_scope_disclosure(const SearchSymbolsArgs& args, const Backends& projects,

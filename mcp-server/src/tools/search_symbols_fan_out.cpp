@@ -72,14 +72,14 @@ ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& qu
   }
 
   if (rows.empty() && limit > 0) {
-    std::shared_ptr<daemon::IndexBackend> primary;
+    std::vector<std::string> suggestions;
     if (auto slot = server.projects.find("primary"); slot != server.projects.end()) {
       const AttachState state = read_attach_state(slot->second);
-      if (const auto* attached = std::get_if<Attached>(&state)) primary = attached->backend;
+      if (const auto* attached = std::get_if<Attached>(&state)) {
+        auto similar = attached->backend->similar_symbol_names(query, 5);
+        if (similar.ok()) suggestions = drop_names_equal_ci(std::move(similar).value(), query);
+      }
     }
-    std::vector<std::shared_ptr<daemon::IndexBackend>> backends;
-    for (const auto& p : projects) backends.push_back(p.backend);
-    std::vector<std::string> suggestions = similar_names_beside_freshness(primary, backends, query);
     std::vector<std::string> searched;
     for (const auto& p : projects) searched.push_back(p.name);
     std::vector<std::string> sorted = searched;
@@ -99,6 +99,8 @@ ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& qu
                              " Try a shorter prefix, drop filters, or use search_text for substring search inside "
                              "source. `empty_population` says whether the query or a filter is the reason.";
     auto others = other_checkouts_of(server, searched);
+    std::vector<std::shared_ptr<daemon::IndexBackend>> backends;
+    for (const auto& p : projects) backends.push_back(p.backend);
     auto population = search_symbols_scope_disclosure(args, backends, query, others);
     return search_symbols_results(
         tool_error_reply(symbol_not_found_refusal(query, std::move(suggestions), hint, population)), tally);

@@ -66,15 +66,6 @@ std::optional<EmptyPopulation> search_symbols_scope_disclosure(
     const SearchSymbolsArgs& args, const std::vector<std::shared_ptr<daemon::IndexBackend>>& projects,
     std::string_view query, const std::optional<UnsearchedRoots>& other_checkouts);
 
-// The names like `query` that `suggester` knows (none when it has none),
-// asked beside each project's comparison of its index with the disk, which
-// the empty page's envelope reports: each takes a few hundred milliseconds
-// on a large project (the comparison its whole time budget), and an agent
-// polling for a name it has just written meets both on every empty page.
-std::vector<std::string> similar_names_beside_freshness(
-    const std::shared_ptr<daemon::IndexBackend>& suggester,
-    const std::vector<std::shared_ptr<daemon::IndexBackend>>& projects, const std::string& query);
-
 ToolError symbol_not_found_refusal(std::string_view query, std::vector<std::string> suggestions, std::string hint,
                                    const std::optional<EmptyPopulation>& population);
 
