@@ -186,26 +186,6 @@ TEST_F(FreshnessTest, TheAnswerIsReusedUntilACommit) {
   EXPECT_FALSE(none->has_value());
 }
 
-// A resolve pass's commit leaves the files as they were: the comparison
-// made before it is the answer for the state it commits, which the answer
-// then names. A commit that may have written files is compared again.
-TEST_F(FreshnessTest, TheAnswerHoldsAcrossACommitThatKeptTheFiles) {
-  index_->set_freshness_cache_age(std::chrono::hours(1));
-  auto first = index_->index_freshness();
-  ASSERT_TRUE(first.ok() && first->has_value());
-  touch("src/app/main.py");
-  const ContentRevision passed = project_.commit_keeping_outline();
-  auto kept = index_->index_freshness();
-  ASSERT_TRUE(kept.ok() && kept->has_value());
-  EXPECT_EQ((*kept)->state, "metadata_agrees");
-  EXPECT_EQ((*kept)->observed_at_ms, (*first)->observed_at_ms);
-  EXPECT_EQ((*kept)->content, std::optional<ContentRevision>(passed));
-  project_.commit();
-  auto fresh = index_->index_freshness();
-  EXPECT_EQ((*fresh)->state, "lagging");
-  EXPECT_EQ(lagging(**fresh), std::vector<std::string>{"changed src/app/main.py"});
-}
-
 TEST_F(FreshnessTest, AnAnswerPastItsRefreshAgeIsComparedAgainBehindTheCalls) {
   index_->set_freshness_cache_age(std::chrono::hours(1), std::chrono::seconds(0));
   auto first = index_->index_freshness();

@@ -15,15 +15,12 @@ std::optional<SnapshotKey> snapshot_key(indexer::db::Connection& conn, const Gen
   return SnapshotKey{std::move(*revision), scope.active, scope.scoped, argument};
 }
 
-bool outline_holds(const ContentRevision& kept, const ContentRevision& now) {
-  if (kept == now) return true;
-  return kept.incarnation == now.incarnation && kept.revision < now.revision &&
-         indexer::db::outline_kept_between(now.incarnation, kept.commit_nonce, now.commit_nonce);
-}
-
 bool outline_holds(const SnapshotKey& kept, const SnapshotKey& now) {
+  if (kept == now) return true;
   return kept.active == now.active && kept.scoped == now.scoped && kept.argument == now.argument &&
-         outline_holds(kept.revision, now.revision);
+         kept.revision.incarnation == now.revision.incarnation && kept.revision.revision < now.revision.revision &&
+         indexer::db::outline_kept_between(now.revision.incarnation, kept.revision.commit_nonce,
+                                           now.revision.commit_nonce);
 }
 
 }  // namespace vossik::daemon

@@ -27,11 +27,9 @@ struct SnapshotKey {
   friend bool operator==(const SnapshotKey&, const SnapshotKey&) = default;
 };
 
-// Whether what was read from the files and the symbols' names and places at
-// `kept` holds at `now`: the same state, or later states that only resolve
-// passes of this process made (they change references and reference counts
-// alone).
-bool outline_holds(const ContentRevision& kept, const ContentRevision& now);
+// Whether what was read from the symbols' names at `kept` holds at `now`:
+// the same state, or later states that only resolve passes of this process
+// made (they change references and reference counts alone).
 bool outline_holds(const SnapshotKey& kept, const SnapshotKey& now);
 
 // None when the index has no revision row.

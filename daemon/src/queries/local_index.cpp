@@ -17,7 +17,6 @@
 #include "analyses/refactor_evidence_internal.hpp"
 #include "analyses/repo_map_internal.hpp"
 #include "analyses/resolution_gaps_internal.hpp"
-#include "analyses/snapshot_memo_internal.hpp"
 #include "analyses/symbol_identity_internal.hpp"
 #include "queries/call_scope_internal.hpp"
 #include "queries/content_revision_internal.hpp"
@@ -500,15 +499,10 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
   // Held across the comparison: concurrent calls compare once.
   std::unique_lock lock(freshness_mu_);
   using Clock = std::chrono::steady_clock;
-  // A clock that went back leaves the age unmeasurable: the entry counts as
-  // fresh. The comparison reads only the files, so it holds across the
-  // resolve passes committed since.
-  auto same_files = [&] {
-    if (freshness_->revision == revision) return true;
-    return freshness_->revision && revision && outline_holds(*freshness_->revision, *revision);
-  };
+  // A clock that went back leaves the age unmeasurable: the entry counts as fresh.
   auto reusable = [&](Clock::time_point now) {
-    return freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) && same_files();
+    return freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) &&
+           freshness_->revision == revision;
   };
   if (!reusable(Clock::now()) && freshness_refreshing_)
     freshness_refreshed_.wait(lock, [&] { return !freshness_refreshing_; });
@@ -518,7 +512,6 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
     if (now >= freshness_->at && now - freshness_->at >= freshness_refresh_after_ && !freshness_refreshing_)
       start_freshness_refresh();
     Freshness cached = freshness_->report;
-    if (freshness_->revision != revision) cached.content = revision;
     cached.writer_blocked = std::move(blocked);
     return std::optional<Freshness>(std::move(cached));
   }

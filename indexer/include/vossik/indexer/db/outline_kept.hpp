@@ -3,8 +3,8 @@
 // references, those counts and the edges and nothing else of the files or
 // the symbols, but it renews the content revision like any commit, so an
 // answer kept for one state and read only from the files and the symbols'
-// other columns (the distinct symbol names, the comparison of the files
-// with the disk) holds for the states such passes made after it.
+// other columns (the distinct symbol names) holds for the states such
+// passes made after it.
 //
 // Each such commit is noted as a link from the revision's nonce before it
 // to the nonce it committed; a nonce is random and renewed by every commit,
