@@ -190,9 +190,9 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
                                                    std::uint64_t offset) {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   // Only the suggestions of an empty page have the list read behind them:
-  // read for every state a search met, the reads (one per save while an
-  // agent saves back to back) held back the writer, and a rename seen by
-  // polls took 1.1 s at p50 against 0.7 s without (mixed corpus, Release).
+  // read for every state a search met (one read per save while an agent
+  // saves back to back), renames saved back to back were seen after 1.1 s
+  // at p50 against 0.7 s without (mixed corpus, Release).
   const std::shared_ptr<const NameList> names = kept_names(lease.connection(), false);
   return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset, rank_cache_.get(),
                            names.get());
