@@ -228,6 +228,17 @@ db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
                                   " WHERE +target_id IS NOT NULL");
 }
 
+// Nothing is owed a pass: no pending work and no stage a budget skipped.
+bool nothing_owed(const PendingWork& w, bool stage_owed) {
+  return w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !stage_owed;
+}
+
+db::IndexResult<bool> nothing_owed(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const PendingWork w, count_pending_resolve_work(conn));
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  return nothing_owed(w, owed);
+}
+
 // Steps 12 to 14: the pending work cleared, the revision bumped, the commit.
 db::IndexStatus finish_pass(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch(
@@ -289,7 +300,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   YieldWatch yield(conn, control, options);
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
   VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
-  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed) {
+  if (nothing_owed(w, owed)) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — pending work consumed concurrently");
     roll_back(conn);
     out.committed_without_pass = true;
@@ -406,9 +417,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
 
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options) {
-  VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
-  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
-  if (w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed) {
+  VOSSIK_TRY_ASSIGN(const bool idle, nothing_owed(conn));
+  if (idle) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
   }
@@ -446,12 +456,7 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
 // module-level symbols with them.
 db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& control,
                                           const ResolveOptions& options) {
-  auto idle = [&]() -> db::IndexResult<bool> {
-    VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
-    VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
-    return w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !owed;
-  };
-  VOSSIK_TRY_ASSIGN(const bool nothing_pending, idle());
+  VOSSIK_TRY_ASSIGN(const bool nothing_pending, nothing_owed(conn));
   if (!nothing_pending) return false;
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   ResolveOptions warm = options;
@@ -463,7 +468,7 @@ db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& 
     return control.stop_requested() || (options.yield_requested && options.yield_requested());
   };
   auto body = [&]() -> db::IndexResult<bool> {
-    VOSSIK_TRY_ASSIGN(const bool still_idle, idle());
+    VOSSIK_TRY_ASSIGN(const bool still_idle, nothing_owed(conn));
     if (!still_idle) {
       roll_back(conn);
       return false;
