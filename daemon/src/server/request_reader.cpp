@@ -61,10 +61,6 @@ std::uint32_t RequestReader::announced_length() const {
   return rpc::frame_length(header);
 }
 
-bool RequestReader::whole_frame_in() const {
-  return end_ - start_ >= rpc::FRAME_HEADER_BYTES && end_ - start_ - rpc::FRAME_HEADER_BYTES >= announced_length();
-}
-
 std::optional<FrameRead> RequestReader::whole_frame() {
   if (end_ - start_ < rpc::FRAME_HEADER_BYTES) return std::nullopt;
   const std::uint32_t length = announced_length();
@@ -88,15 +84,17 @@ FrameRead RequestReader::end_evicted() {
   // One read of the bytes already in the socket: an evicted connection
   // waits for nothing more, and a peer that keeps sending cannot hold the
   // strand here.
-  if (!whole_frame_in()) {
+  std::optional<FrameRead> frame = whole_frame();
+  if (!frame) {
     asio::error_code error;
     const std::size_t ready = socket_.available(error);
     if (!error && ready > 0) {
       make_room(end_ - start_ + ready);
       end_ += socket_.read_some(asio::buffer(buffer_.data() + end_, ready), error);
+      frame = whole_frame();
     }
   }
-  if (auto frame = whole_frame(); frame && frame->end == ReadEnd::Frame) return done(std::move(*frame));
+  if (frame && frame->end == ReadEnd::Frame) return done(std::move(*frame));
   return done(FrameRead{ReadEnd::Evicted, {}, {}});
 }
 

@@ -63,7 +63,6 @@ class RequestReader {
   FrameRead done(FrameRead read);
   // The length the unread header announces; the header is in.
   std::uint32_t announced_length() const;
-  bool whole_frame_in() const;
   // The frame whole among the unread bytes, if one is, or the transport
   // error of a header announcing too much.
   std::optional<FrameRead> whole_frame();
