@@ -3,10 +3,17 @@
 // so accepting, reading and writing stay responsive while it runs. Threads
 // are started on demand up to a cap and then kept.
 //
-// A queued job is announced through a counting semaphore, not a condition
-// variable: a burst of short calls from many connections had the network
-// threads and the call threads queue on the one mutex and on the condition
-// variable's own hand-over; the mutex now only guards the queue.
+// A queued job wakes one idle thread, the one that went idle last (its
+// stack and caches are warm), through that thread's own condition variable,
+// notified after the queue's mutex is let go. One condition variable for all
+// had the network threads and the call threads queue on the mutex and on its
+// hand-over; the counting semaphore that replaced it (libstdc++ 12) wakes
+// every waiting thread at each release, and the woken ones spin on
+// sched_yield before they sleep again: once a burst had started the lane's
+// threads, one caller's get_symbol cost the server 1.27 ms of processor time,
+// 60 % of it in those wake-ups and yields, against 0.6 % in SQLite (0.18 ms
+// now). A thread that finishes a call takes the next queued one without
+// sleeping.
 #pragma once
 
 #include <atomic>
@@ -16,7 +23,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,16 +65,21 @@ class CallPool {
     std::function<void()> job;
     std::chrono::steady_clock::time_point at;
   };
-  void work();
+  // A pool thread's own wake-up: set under `mu_` by whoever hands it work.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void work(Sleeper& self);
 
   const std::size_t max_threads_;
   mutable std::mutex mu_;
-  std::counting_semaphore<> ready_{0};  // one per queued job, and one per thread to stop it
   std::deque<Queued> queue_;
   std::atomic<std::uint64_t> jobs_{0};
   std::atomic<std::uint64_t> wait_ns_{0};
   std::vector<platform::Thread> threads_;
-  std::atomic<std::size_t> idle_{0};  // threads waiting for a job
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;  // one per thread, kept until the threads are joined
+  std::vector<Sleeper*> idle_;                      // threads waiting for a job, the last to go idle on top
   bool stopping_ = false;
 };
 
