@@ -13,6 +13,7 @@
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/platform/channel.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/process.hpp"
 
 namespace vossik::indexer::pipeline {
 
@@ -280,6 +281,12 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   stats.outline_changed = totals.outline_changed;
   parse_jobs.clear();
   text_jobs.clear();
+  // The parse threads' heaps hold what they freed, resident but out of the
+  // pass's reach (each thread allocates in an arena of its own): on four
+  // copies of the mixed corpus the pass began at 0.91 GB resident and stayed
+  // at 1.35-1.43 GB, where the same pass in a process of its own ran at
+  // 1.05-1.12 GB.
+  platform::release_free_heap();
 
   // Plug-in stages.
   generations::CapabilitySync moved;
