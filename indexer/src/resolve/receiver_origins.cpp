@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/budget_internal.hpp"
@@ -58,6 +59,58 @@ struct Origin {
   auto operator<=>(const Origin&) const = default;
 };
 
+// The origin rows gathered in sorted runs of a bounded length, each made
+// unique as it fills, and read back merged: in key order, each row once. One
+// vector of every row, sorted at the end, doubled as it grew: on four copies
+// of the mixed corpus the step's resident peak rose 250 MB above the pass's,
+// about what a vector's copy into one twice its size holds at once.
+class OriginRuns {
+ public:
+  void add(const Origin& o) {
+    open_.push_back(o);
+    if (open_.size() == kRunRows) seal();
+  }
+
+  // Calls `each(row)` for every row in key order, duplicates left out.
+  template <class Each>
+  db::IndexStatus merged(Each&& each) {
+    seal();
+    // (the run's next row, the run)
+    std::vector<std::pair<std::size_t, std::size_t>> heads;
+    const auto later = [&](const auto& a, const auto& b) { return runs_[b.second][b.first] < runs_[a.second][a.first]; };
+    for (std::size_t r = 0; r < runs_.size(); ++r) heads.emplace_back(0, r);
+    std::make_heap(heads.begin(), heads.end(), later);
+    std::optional<Origin> last;
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      auto& [at, run] = heads.back();
+      const Origin o = runs_[run][at];
+      if (!last || *last != o) {
+        VOSSIK_TRY(each(o));
+        last = o;
+      }
+      if (++at < runs_[run].size()) std::push_heap(heads.begin(), heads.end(), later);
+      else heads.pop_back();
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kRunRows = std::size_t{1} << 20;  // 24 MB
+
+  void seal() {
+    if (open_.empty()) return;
+    std::sort(open_.begin(), open_.end());
+    open_.erase(std::unique(open_.begin(), open_.end()), open_.end());
+    open_.shrink_to_fit();
+    runs_.push_back(std::move(open_));
+    open_ = {};
+  }
+
+  std::vector<std::vector<Origin>> runs_;
+  std::vector<Origin> open_;
+};
+
 db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
   std::set<std::string> type_set;
@@ -83,9 +136,9 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
 
   // Collected first and written once in key order: the same row comes from
   // many imports and references.
-  std::vector<Origin> origins;
+  OriginRuns origins;
   for (const auto& [file, types] : bound)
-    for (std::uint32_t ty : types) origins.push_back(Origin{file, ty, file});
+    for (std::uint32_t ty : types) origins.add(Origin{file, ty, file});
 
   // Every file's keys, package tail and code path as the import key stage
   // read them (temp.file_keys, temp.file_pkg and `files`, which the pass
@@ -231,9 +284,9 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     for (std::uint32_t ty : types->second) {
       const bool is_matched = matched.contains(ty);
       if (is_matched)
-        for (std::int64_t f : target_files) origins.push_back(Origin{imp.file, ty, f});
+        for (std::int64_t f : target_files) origins.add(Origin{imp.file, ty, f});
       if (ty == alias || ty == module || is_matched)
-        for (std::int64_t f : packages) origins.push_back(Origin{imp.file, ty, f});
+        for (std::int64_t f : packages) origins.add(Origin{imp.file, ty, f});
     }
   }
   // Only the references named like a bound type are read.
@@ -256,9 +309,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   });
   for (const Qualified& q : qualified)
     for (std::int64_t f : own_copies(q.file, q.qualifier, all_tails.in(files::normalize_dotted_name(q.qualifier))))
-      origins.push_back(Origin{q.file, q.ty, f});
-  std::sort(origins.begin(), origins.end());
-  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+      origins.add(Origin{q.file, q.ty, f});
 
   // Where the import pass established a name's origin, only that origin
   // stays; only the calling files' origins are asked about.
@@ -271,19 +322,28 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
           established[{row.column_int64(0), *ty}].insert(row.column_int64(2));
       }));
 
-  std::vector<const Origin*> kept;
-  kept.reserve(origins.size());
-  for (const Origin& o : origins)
-    if (auto it = established.find({o.src, o.ty}); it == established.end() || it->second.contains(o.tgt)) kept.push_back(&o);
   static const db::ChunkedInsert insert("INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES ", 3,
                                         {128, 1});
-  VOSSIK_TRY(insert.run(pass.conn, kept.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    const Origin& o = *kept[i];
-    VOSSIK_TRY(st.bind(p, o.src));
-    VOSSIK_TRY(st.bind_static(p + 1, type_names[o.ty]));
-    return st.bind(p + 2, o.tgt);
+  std::vector<Origin> batch;
+  const auto write = [&]() -> db::IndexStatus {
+    VOSSIK_TRY(insert.run(pass.conn, batch.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      const Origin& o = batch[i];
+      VOSSIK_TRY(st.bind(p, o.src));
+      VOSSIK_TRY(st.bind_static(p + 1, type_names[o.ty]));
+      return st.bind(p + 2, o.tgt);
+    }));
+    batch.clear();
+    return {};
+  };
+  std::uint64_t written = 0;
+  VOSSIK_TRY(origins.merged([&](const Origin& o) -> db::IndexStatus {
+    if (auto it = established.find({o.src, o.ty}); it != established.end() && !it->second.contains(o.tgt)) return {};
+    batch.push_back(o);
+    ++written;
+    return batch.size() == 16384 ? write() : db::IndexStatus{};
   }));
-  return static_cast<std::uint64_t>(kept.size());
+  VOSSIK_TRY(write());
+  return written;
 }
 
 }  // namespace
