@@ -18,13 +18,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
