@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "server/tool_registry_internal.hpp"
-#include "tools/argument_checker_internal.hpp"
-#include "tools/tools_internal.hpp"
+#include "tools/framework/argument_checker_internal.hpp"
+#include "tools/framework/tools_internal.hpp"
 
 using namespace vossik::mcp_server;
 using Clock = std::chrono::steady_clock;

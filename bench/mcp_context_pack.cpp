@@ -22,7 +22,7 @@
 #include "mcp_process.hpp"
 #include "support/project_slots_internal.hpp"
 #include "support/text_trim_internal.hpp"
-#include "tools/context_pack_internal.hpp"
+#include "tools/context/context_pack_internal.hpp"
 #include "vossik/core/workspace_identity.hpp"
 #include "vossik/daemon/rpc_index.hpp"
 

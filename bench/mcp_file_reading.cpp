@@ -17,7 +17,7 @@
 
 #include "mcp_process.hpp"
 #include "support/stable_handles_internal.hpp"
-#include "tools/file_outline_internal.hpp"
+#include "tools/files/file_outline_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/daemon/rpc_index.hpp"
 

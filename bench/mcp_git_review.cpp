@@ -27,8 +27,8 @@
 #include "git/git_diff_internal.hpp"
 #include "git/git_runner_internal.hpp"
 #include "support/safe_paths_internal.hpp"
-#include "tools/changed_symbols_internal.hpp"
-#include "tools/review_diff_internal.hpp"
+#include "tools/git_review/changed_symbols_internal.hpp"
+#include "tools/git_review/review_diff_internal.hpp"
 #include "vossik/core/workspace_identity.hpp"
 #include "vossik/daemon/rpc_index.hpp"
 

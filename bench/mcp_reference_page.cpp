@@ -9,7 +9,7 @@
 #include <string>
 
 #include "encoding/evidence_gaps_builder_internal.hpp"
-#include "tools/reference_page_writer_internal.hpp"
+#include "tools/references/reference_page_writer_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 
 using namespace vossik::mcp_server;

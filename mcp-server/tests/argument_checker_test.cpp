@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "server/tool_registry_internal.hpp"
-#include "tools/argument_checker_internal.hpp"
-#include "tools/tools_internal.hpp"
+#include "tools/framework/argument_checker_internal.hpp"
+#include "tools/framework/tools_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

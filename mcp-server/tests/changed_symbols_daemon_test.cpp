@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "git_test_support.hpp"
-#include "tools/changed_symbols_internal.hpp"
+#include "tools/git_review/changed_symbols_internal.hpp"
 #include "vossik/core/workspace_identity.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/rpc_index.hpp"

@@ -5,7 +5,7 @@
 #include "git_test_support.hpp"
 #include "support/content_states_internal.hpp"
 #include "test_index_backend.hpp"
-#include "tools/changed_symbols_internal.hpp"
+#include "tools/git_review/changed_symbols_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
 
 namespace vossik::mcp_server {

@@ -9,7 +9,7 @@
 
 #include "navigation_test_support.hpp"
 #include "support/text_trim_internal.hpp"
-#include "tools/context_pack_internal.hpp"
+#include "tools/context/context_pack_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 #include "vossik/core/stable_handle.hpp"
 

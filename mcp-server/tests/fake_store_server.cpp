@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "tools/plugin_add_internal.hpp"
+#include "tools/plugins/plugin_add_internal.hpp"
 #include "vossik/mcp_server/main.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "navigation_test_support.hpp"
 #include "support/text_trim_internal.hpp"
-#include "tools/file_outline_internal.hpp"
-#include "tools/file_tool_texts_internal.hpp"
-#include "tools/read_code_internal.hpp"
+#include "tools/files/file_outline_internal.hpp"
+#include "tools/files/file_tool_texts_internal.hpp"
+#include "tools/files/read_code_internal.hpp"
 
 namespace vossik::mcp_server::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include "git_test_support.hpp"
 #include "main/index_server_internal.hpp"
 #include "server/tool_registry_internal.hpp"
-#include "tools/tools_internal.hpp"
+#include "tools/framework/tools_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "navigation_test_support.hpp"
-#include "tools/navigation_texts_internal.hpp"
-#include "tools/symbol_target_internal.hpp"
+#include "tools/navigation/navigation_texts_internal.hpp"
+#include "tools/navigation/symbol_target_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
 
 namespace vossik::mcp_server::testing {

@@ -8,7 +8,7 @@
 
 #include "../../package/tests/store_test_support.hpp"
 #include "loopback_server.hpp"
-#include "tools/plugin_add_internal.hpp"
+#include "tools/plugins/plugin_add_internal.hpp"
 #include "vossik/package/digest.hpp"
 
 namespace vossik::mcp_server {

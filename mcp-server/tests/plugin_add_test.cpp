@@ -11,7 +11,7 @@
 
 #include "../../package/tests/store_test_support.hpp"
 #include "server/client_peer_internal.hpp"
-#include "tools/plugin_add_internal.hpp"
+#include "tools/plugins/plugin_add_internal.hpp"
 #include "vossik/core/skills.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/verdict.hpp"

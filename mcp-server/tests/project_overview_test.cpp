@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "tools/project_overview_internal.hpp"
+#include "tools/orientation/project_overview_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

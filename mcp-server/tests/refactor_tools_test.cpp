@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "navigation_test_support.hpp"
-#include "tools/refactor_texts_internal.hpp"
+#include "tools/refactor/refactor_texts_internal.hpp"
 
 namespace vossik::mcp_server::testing {
 namespace {

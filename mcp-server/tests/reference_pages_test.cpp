@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "navigation_test_support.hpp"
-#include "tools/member_census_internal.hpp"
-#include "tools/navigation_texts_internal.hpp"
-#include "tools/reference_pages_internal.hpp"
+#include "tools/references/member_census_internal.hpp"
+#include "tools/navigation/navigation_texts_internal.hpp"
+#include "tools/references/reference_pages_internal.hpp"
 #include "support/stable_handles_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
 

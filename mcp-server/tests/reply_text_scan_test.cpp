@@ -13,7 +13,7 @@
 #include "navigation_test_support.hpp"
 #include "pipeline_test_support.hpp"
 #include "server/serve_internal.hpp"
-#include "tools/tool_handler_internal.hpp"
+#include "tools/framework/tool_handler_internal.hpp"
 #include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"
 

@@ -1,7 +1,7 @@
 // The repository map's budget and its greedy rendering.
 #include <gtest/gtest.h>
 
-#include "tools/repo_map_internal.hpp"
+#include "tools/orientation/repo_map_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

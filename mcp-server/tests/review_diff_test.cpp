@@ -4,7 +4,7 @@
 #include <map>
 
 #include "test_index_backend.hpp"
-#include "tools/review_diff_internal.hpp"
+#include "tools/git_review/review_diff_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "search_test_support.hpp"
-#include "tools/search_symbols_internal.hpp"
-#include "tools/search_text_internal.hpp"
+#include "tools/search/search_symbols_internal.hpp"
+#include "tools/search/search_text_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/plugins/extract.hpp"

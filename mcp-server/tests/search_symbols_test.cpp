@@ -4,7 +4,7 @@
 
 #include "search_test_support.hpp"
 #include "vossik/platform/ascii.hpp"
-#include "tools/search_symbols_internal.hpp"
+#include "tools/search/search_symbols_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -4,8 +4,8 @@
 #include "encoding/search_replies_internal.hpp"
 #include "search_test_support.hpp"
 #include "support/cursors_internal.hpp"
-#include "tools/search_symbols_internal.hpp"
-#include "tools/search_text_internal.hpp"
+#include "tools/search/search_symbols_internal.hpp"
+#include "tools/search/search_text_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "server/tool_registry_internal.hpp"
-#include "tools/tools_internal.hpp"
+#include "tools/framework/tools_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

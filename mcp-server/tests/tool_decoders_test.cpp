@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json_edit_internal.hpp"
-#include "tools/tools_internal.hpp"
+#include "tools/framework/tools_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -13,7 +13,7 @@
 #include "main/links_internal.hpp"
 #include "main/service_run_internal.hpp"
 #include "server/tool_registry_internal.hpp"
-#include "tools/tools_internal.hpp"
+#include "tools/framework/tools_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/project_root.hpp"

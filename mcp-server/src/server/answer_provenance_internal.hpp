@@ -12,7 +12,7 @@
 
 #include "main/index_server_internal.hpp"
 #include "server/tree_state_internal.hpp"
-#include "tools/tool_definition_internal.hpp"
+#include "tools/framework/tool_definition_internal.hpp"
 
 namespace vossik::mcp_server {
 

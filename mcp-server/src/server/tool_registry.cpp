@@ -4,7 +4,7 @@
 
 #include "vossik/core/json_writer.hpp"
 
-#include "tools/tools_internal.hpp"
+#include "tools/framework/tools_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::mcp_server {
