@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "encoding/evidence_gaps_builder_internal.hpp"
+#include "encoding/evidence_gaps/evidence_gaps_builder_internal.hpp"
 #include "tools/references/reference_page_writer_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 

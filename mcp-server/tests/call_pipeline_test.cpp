@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "encoding/freshness_blocks_internal.hpp"
+#include "encoding/disclosures/freshness_blocks_internal.hpp"
 #include "navigation_test_support.hpp"
 #include "pipeline_test_support.hpp"
 #include "server/serve_internal.hpp"

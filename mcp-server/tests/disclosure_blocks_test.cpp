@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "encoding/activation_blocks_internal.hpp"
-#include "encoding/stats_blocks_internal.hpp"
+#include "encoding/status_blocks/activation_blocks_internal.hpp"
+#include "encoding/status_blocks/stats_blocks_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

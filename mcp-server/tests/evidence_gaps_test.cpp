@@ -1,8 +1,8 @@
 // The evidence-gaps record's JSON and the builder's decisions.
 #include <gtest/gtest.h>
 
-#include "encoding/encoding_texts_internal.hpp"
-#include "encoding/evidence_gaps_builder_internal.hpp"
+#include "encoding/checks/encoding_texts_internal.hpp"
+#include "encoding/evidence_gaps/evidence_gaps_builder_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 
 namespace vossik::mcp_server {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "encoding/file_listing_replies_internal.hpp"
+#include "encoding/tool_replies/file_listing_replies_internal.hpp"
 #include "navigation_test_support.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/platform/log.hpp"

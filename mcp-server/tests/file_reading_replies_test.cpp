@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/outline_import_pages_internal.hpp"
+#include "encoding/tool_replies/outline_import_pages_internal.hpp"
 #include "support/text_trim_internal.hpp"
 #include "tools/files/file_outline_internal.hpp"
 #include "tools/files/file_tool_texts_internal.hpp"

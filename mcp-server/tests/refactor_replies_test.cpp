@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "encoding/outline_import_pages_internal.hpp"
-#include "encoding/refactor_replies_internal.hpp"
+#include "encoding/tool_replies/outline_import_pages_internal.hpp"
+#include "encoding/tool_replies/refactor_replies_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "encoding/encoding_texts_internal.hpp"
-#include "encoding/freshness_blocks_internal.hpp"
-#include "encoding/protocol_lookups_internal.hpp"
-#include "encoding/reply_checks_internal.hpp"
+#include "encoding/checks/encoding_texts_internal.hpp"
+#include "encoding/disclosures/freshness_blocks_internal.hpp"
+#include "encoding/checks/protocol_lookups_internal.hpp"
+#include "encoding/checks/reply_checks_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 
 namespace vossik::mcp_server {

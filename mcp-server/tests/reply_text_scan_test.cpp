@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoding/reply_text_scan_internal.hpp"
+#include "encoding/reply/reply_text_scan_internal.hpp"
 #include "navigation_test_support.hpp"
 #include "pipeline_test_support.hpp"
 #include "server/serve_internal.hpp"

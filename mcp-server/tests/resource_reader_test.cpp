@@ -3,8 +3,8 @@
 // object and the skill refusal.
 #include <gtest/gtest.h>
 
-#include "encoding/activation_blocks_internal.hpp"
-#include "encoding/stats_blocks_internal.hpp"
+#include "encoding/status_blocks/activation_blocks_internal.hpp"
+#include "encoding/status_blocks/stats_blocks_internal.hpp"
 #include "resources/resource_documents_internal.hpp"
 #include "resources/resource_uri_internal.hpp"
 #include "support/text_trim_internal.hpp"

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "encoding/ref_rows_internal.hpp"
-#include "encoding/symbol_rows_internal.hpp"
+#include "encoding/rows/ref_rows_internal.hpp"
+#include "encoding/rows/symbol_rows_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "navigation_test_support.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "encoding/result_orderings_internal.hpp"
-#include "encoding/search_replies_internal.hpp"
+#include "encoding/rows/result_orderings_internal.hpp"
+#include "encoding/tool_replies/search_replies_internal.hpp"
 #include "search_test_support.hpp"
 #include "support/cursors_internal.hpp"
 #include "tools/search/search_symbols_internal.hpp"

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "encoding/activation_blocks_internal.hpp"
-#include "encoding/installed_packages_internal.hpp"
-#include "encoding/symbol_rows_internal.hpp"
+#include "encoding/status_blocks/activation_blocks_internal.hpp"
+#include "encoding/status_blocks/installed_packages_internal.hpp"
+#include "encoding/rows/symbol_rows_internal.hpp"
 #include "resources/resource_documents_internal.hpp"
 #include "resources/resource_uri_internal.hpp"
 #include "resources/telemetry_internal.hpp"

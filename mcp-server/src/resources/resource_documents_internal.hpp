@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoding/installed_packages_internal.hpp"
+#include "encoding/status_blocks/installed_packages_internal.hpp"
 #include "resources/registry_join_internal.hpp"
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"

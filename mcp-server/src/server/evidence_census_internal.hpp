@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding/evidence_gaps_builder_internal.hpp"
-#include "encoding/reply_text_scan_internal.hpp"
+#include "encoding/evidence_gaps/evidence_gaps_builder_internal.hpp"
+#include "encoding/reply/reply_text_scan_internal.hpp"
 #include "main/index_server_internal.hpp"
 
 namespace vossik::mcp_server {

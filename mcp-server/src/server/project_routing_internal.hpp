@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/project_slots_internal.hpp"
 #include "vossik/platform/error.hpp"
 

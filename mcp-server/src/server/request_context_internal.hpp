@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "encoding/protocol_lookups_internal.hpp"
+#include "encoding/checks/protocol_lookups_internal.hpp"
 #include "server/session_internal.hpp"
 
 namespace vossik::mcp_server {

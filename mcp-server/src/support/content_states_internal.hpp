@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/path_eligibility_internal.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 #include "vossik/indexer/files/walk_state.hpp"

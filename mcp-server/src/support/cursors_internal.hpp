@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/project_slots_internal.hpp"
 #include "vossik/daemon/client.hpp"
 

@@ -5,7 +5,7 @@
 #include "support/content_states_internal.hpp"
 #include "support/reply_words_internal.hpp"
 #include "support/safe_paths_internal.hpp"
-#include "encoding/reply_checks_internal.hpp"
+#include "encoding/checks/reply_checks_internal.hpp"
 #include "vossik/indexer/files/eligibility.hpp"
 
 namespace vossik::mcp_server {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "vossik/daemon/client.hpp"
 
 namespace vossik::mcp_server {

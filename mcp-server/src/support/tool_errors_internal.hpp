@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/argument_values_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/package/store_refusal.hpp"

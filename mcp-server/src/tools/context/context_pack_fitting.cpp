@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "encoding/evidence_gaps_internal.hpp"
+#include "encoding/evidence_gaps/evidence_gaps_internal.hpp"
 #include "support/safe_paths_internal.hpp"
 #include "support/stable_handles_internal.hpp"
 #include "support/text_trim_internal.hpp"

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "encoding/evidence_gaps_builder_internal.hpp"
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/evidence_gaps/evidence_gaps_builder_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/symbol_ancestry_internal.hpp"
 #include "tools/git_review/changed_symbols_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"

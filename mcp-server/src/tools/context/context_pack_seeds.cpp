@@ -2,7 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "encoding/result_orderings_internal.hpp"
+#include "encoding/rows/result_orderings_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/context/context_pack_internal.hpp"

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "encoding/outline_import_pages_internal.hpp"
+#include "encoding/tool_replies/outline_import_pages_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/text_trim_internal.hpp"
 #include "tools/files/file_outline_internal.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 

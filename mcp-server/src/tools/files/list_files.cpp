@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "encoding/file_listing_replies_internal.hpp"
+#include "encoding/tool_replies/file_listing_replies_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/safe_paths_internal.hpp"

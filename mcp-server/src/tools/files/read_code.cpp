@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "encoding/reply_checks_internal.hpp"
+#include "encoding/checks/reply_checks_internal.hpp"
 #include "support/text_trim_internal.hpp"
 #include "tools/files/file_tool_texts_internal.hpp"
 #include "tools/files/read_code_internal.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 
 namespace vossik::mcp_server {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "encoding/reply_checks_internal.hpp"
+#include "encoding/checks/reply_checks_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/json_edit_internal.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 
 namespace vossik::mcp_server {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "support/argument_values_internal.hpp"
 
 namespace vossik::mcp_server {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "tools/framework/tool_definition_internal.hpp"
 

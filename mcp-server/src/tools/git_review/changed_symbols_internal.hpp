@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "git/base_outline_internal.hpp"
 #include "git/git_diff_internal.hpp"
 #include "tools/framework/tool_definition_internal.hpp"

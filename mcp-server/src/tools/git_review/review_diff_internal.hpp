@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "tools/git_review/changed_symbols_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/daemon/records/impact_records.hpp"

@@ -1,4 +1,4 @@
-#include "encoding/symbol_rows_internal.hpp"
+#include "encoding/rows/symbol_rows_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "server/call_pipeline_internal.hpp"
 #include "server/project_routing_internal.hpp"

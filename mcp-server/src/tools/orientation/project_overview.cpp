@@ -1,4 +1,4 @@
-#include "encoding/installed_packages_internal.hpp"
+#include "encoding/status_blocks/installed_packages_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/orientation/project_overview_internal.hpp"

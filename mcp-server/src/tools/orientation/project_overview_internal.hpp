@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoding/installed_packages_internal.hpp"
+#include "encoding/status_blocks/installed_packages_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"

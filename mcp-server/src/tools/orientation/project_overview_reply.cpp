@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "encoding/activation_blocks_internal.hpp"
-#include "encoding/stats_blocks_internal.hpp"
+#include "encoding/status_blocks/activation_blocks_internal.hpp"
+#include "encoding/status_blocks/stats_blocks_internal.hpp"
 #include "tools/orientation/project_overview_internal.hpp"
 #include "vossik/daemon/records/stats_wire.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoding/tool_reply_internal.hpp"
+#include "encoding/reply/tool_reply_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::mcp_server {

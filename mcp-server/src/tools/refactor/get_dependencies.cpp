@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "encoding/outline_import_pages_internal.hpp"
+#include "encoding/tool_replies/outline_import_pages_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/safe_paths_internal.hpp"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "encoding/refactor_replies_internal.hpp"
+#include "encoding/tool_replies/refactor_replies_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"

@@ -1,4 +1,4 @@
-#include "encoding/reply_checks_internal.hpp"
+#include "encoding/checks/reply_checks_internal.hpp"
 #include "server/call_pipeline_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/reply_blocks_internal.hpp"

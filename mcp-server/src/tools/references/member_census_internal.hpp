@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "encoding/trust_blocks_internal.hpp"
+#include "encoding/disclosures/trust_blocks_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "support/cursors_internal.hpp"
-#include "encoding/reply_checks_internal.hpp"
+#include "encoding/checks/reply_checks_internal.hpp"
 #include "server/call_pipeline_internal.hpp"
 #include "tools/navigation/navigation_texts_internal.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/empty_results_internal.hpp"
+#include "encoding/disclosures/empty_results_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "support/project_slots_internal.hpp"
 

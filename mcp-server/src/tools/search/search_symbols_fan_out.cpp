@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "encoding/result_orderings_internal.hpp"
+#include "encoding/rows/result_orderings_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/stable_handles_internal.hpp"

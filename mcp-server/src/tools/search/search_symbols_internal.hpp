@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding/search_replies_internal.hpp"
+#include "encoding/tool_replies/search_replies_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/search/search_fan_out_internal.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "encoding/reply_checks_internal.hpp"
+#include "encoding/checks/reply_checks_internal.hpp"
 #include "support/safe_paths_internal.hpp"
 #include "support/text_trim_internal.hpp"
 #include "tools/search/search_text_internal.hpp"

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "encoding/search_replies_internal.hpp"
+#include "encoding/tool_replies/search_replies_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "support/project_slots_internal.hpp"
 #include "tools/search/search_fan_out_internal.hpp"
