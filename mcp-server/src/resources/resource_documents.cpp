@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "encoding/status_blocks/stats_blocks_internal.hpp"
 #include "encoding/rows/symbol_rows_internal.hpp"
+#include "encoding/status_blocks/stats_blocks_internal.hpp"
 #include "support/json_edit_internal.hpp"
 #include "support/text_trim_internal.hpp"
 #include "vossik/core/catalog.hpp"

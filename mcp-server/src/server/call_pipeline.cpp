@@ -3,8 +3,8 @@
 #include <array>
 #include <set>
 
-#include "encoding/evidence_gaps/evidence_gaps_internal.hpp"
 #include "encoding/disclosures/freshness_blocks_internal.hpp"
+#include "encoding/evidence_gaps/evidence_gaps_internal.hpp"
 #include "encoding/reply/reply_text_scan_internal.hpp"
 #include "main/small_routines_internal.hpp"
 #include "server/answer_provenance_internal.hpp"

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "encoding/checks/encoding_texts_internal.hpp"
-#include "encoding/disclosures/freshness_blocks_internal.hpp"
 #include "encoding/checks/protocol_lookups_internal.hpp"
 #include "encoding/checks/reply_checks_internal.hpp"
+#include "encoding/disclosures/freshness_blocks_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 
 namespace vossik::mcp_server {

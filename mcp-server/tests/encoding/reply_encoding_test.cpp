@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "encoding/reply/compact_writer_internal.hpp"
 #include "encoding/disclosures/empty_results_internal.hpp"
 #include "encoding/disclosures/trust_blocks_internal.hpp"
+#include "encoding/reply/compact_writer_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 
 namespace vossik::mcp_server {

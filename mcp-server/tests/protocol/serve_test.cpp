@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "server/serve_internal.hpp"
 #include "protocol/transport_test_support.hpp"
+#include "server/serve_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

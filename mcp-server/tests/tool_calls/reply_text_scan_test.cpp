@@ -11,8 +11,8 @@
 
 #include "encoding/reply/reply_text_scan_internal.hpp"
 #include "navigation/navigation_test_support.hpp"
-#include "tool_calls/pipeline_test_support.hpp"
 #include "server/serve_internal.hpp"
+#include "tool_calls/pipeline_test_support.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tools/framework/tools_internal.hpp"
 #include "tools/search/search_symbols_internal.hpp"
 #include "tools/search/search_text_internal.hpp"
-#include "tools/framework/tools_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding/evidence_gaps/evidence_gaps_internal.hpp"
 #include "encoding/checks/protocol_lookups_internal.hpp"
+#include "encoding/evidence_gaps/evidence_gaps_internal.hpp"
 
 namespace vossik::mcp_server {
 

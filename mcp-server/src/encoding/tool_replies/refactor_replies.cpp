@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "encoding/disclosures/trust_blocks_internal.hpp"
 #include "encoding/reply/compact_writer_internal.hpp"
 #include "encoding/rows/symbol_rows_internal.hpp"
-#include "encoding/disclosures/trust_blocks_internal.hpp"
 
 namespace vossik::mcp_server {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding/reply/compact_writer_internal.hpp"
 #include "encoding/disclosures/empty_results_internal.hpp"
-#include "encoding/rows/symbol_rows_internal.hpp"
+#include "encoding/reply/compact_writer_internal.hpp"
 #include "encoding/reply/tool_reply_internal.hpp"
+#include "encoding/rows/symbol_rows_internal.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
 
 namespace vossik::mcp_server {

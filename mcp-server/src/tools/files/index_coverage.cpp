@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "encoding/tool_replies/file_listing_replies_internal.hpp"
 #include "encoding/checks/reply_checks_internal.hpp"
+#include "encoding/tool_replies/file_listing_replies_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/path_eligibility_internal.hpp"
 #include "support/project_slots_internal.hpp"

@@ -1,7 +1,7 @@
 #include "support/tool_errors_internal.hpp"
-#include "tools/git_review/changed_symbols_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/git_review/changed_symbols_internal.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -1,8 +1,8 @@
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/git_review/review_diff_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/git_review/review_diff_internal.hpp"
 
 namespace vossik::mcp_server {
 

@@ -5,10 +5,10 @@
 #include "support/reply_blocks_internal.hpp"
 #include "support/stable_handles_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/navigation/navigation_texts_internal.hpp"
-#include "tools/navigation/symbol_target_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/navigation/navigation_texts_internal.hpp"
+#include "tools/navigation/symbol_target_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/env.hpp"
 

@@ -3,9 +3,9 @@
 #include "server/project_routing_internal.hpp"
 #include "support/stable_handles_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/navigation/navigation_texts_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/navigation/navigation_texts_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
 #include "vossik/daemon/index_backend.hpp"
 

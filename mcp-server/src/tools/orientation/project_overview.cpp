@@ -1,9 +1,9 @@
 #include "encoding/status_blocks/installed_packages_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/orientation/project_overview_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/orientation/project_overview_internal.hpp"
 #include "vossik/platform/env.hpp"
 
 namespace vossik::mcp_server {

@@ -4,9 +4,9 @@
 
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/orientation/repo_map_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/orientation/repo_map_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/env.hpp"

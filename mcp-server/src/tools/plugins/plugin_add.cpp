@@ -7,9 +7,9 @@
 #include "server/project_routing_internal.hpp"
 #include "server/request_context_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/plugins/plugin_add_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/plugins/plugin_add_internal.hpp"
 
 namespace vossik::mcp_server {
 

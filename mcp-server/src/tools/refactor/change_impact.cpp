@@ -3,9 +3,9 @@
 #include "encoding/tool_replies/refactor_replies_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/refactor/refactor_texts_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/refactor/refactor_texts_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {

@@ -8,9 +8,9 @@
 #include "support/cursors_internal.hpp"
 #include "support/safe_paths_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/refactor/refactor_texts_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/refactor/refactor_texts_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {

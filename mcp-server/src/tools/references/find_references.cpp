@@ -2,10 +2,10 @@
 #include "server/call_pipeline_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
-#include "tools/references/reference_page_writer_internal.hpp"
-#include "tools/navigation/symbol_target_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/navigation/symbol_target_internal.hpp"
+#include "tools/references/reference_page_writer_internal.hpp"
 
 namespace vossik::mcp_server {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "encoding/rows/ref_rows_internal.hpp"
 #include "encoding/disclosures/trust_blocks_internal.hpp"
+#include "encoding/rows/ref_rows_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/references/reference_pages_internal.hpp"
 

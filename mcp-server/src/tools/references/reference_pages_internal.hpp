@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "encoding/rows/ref_rows_internal.hpp"
 #include "encoding/disclosures/trust_blocks_internal.hpp"
+#include "encoding/rows/ref_rows_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "tools/framework/tool_definition_internal.hpp"

@@ -3,9 +3,9 @@
 #include "support/reply_blocks_internal.hpp"
 #include "support/stable_handles_internal.hpp"
 #include "support/symbol_judgements_internal.hpp"
-#include "tools/search/search_symbols_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/search/search_symbols_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/env.hpp"
 

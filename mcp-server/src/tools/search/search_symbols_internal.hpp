@@ -14,8 +14,8 @@
 #include "encoding/tool_replies/search_replies_internal.hpp"
 #include "main/index_server_internal.hpp"
 #include "support/tool_errors_internal.hpp"
-#include "tools/search/search_fan_out_internal.hpp"
 #include "tools/framework/tool_definition_internal.hpp"
+#include "tools/search/search_fan_out_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 
 namespace vossik::mcp_server {

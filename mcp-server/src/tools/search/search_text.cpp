@@ -2,9 +2,9 @@
 
 #include "support/json_edit_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
-#include "tools/search/search_text_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
+#include "tools/search/search_text_internal.hpp"
 #include "vossik/daemon/call_records.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/env.hpp"
