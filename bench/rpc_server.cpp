@@ -25,7 +25,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "queries/local_index_internal.hpp"
+#include "queries/backend/local_index_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/log_file.hpp"
 #include "server/accept_loop_internal.hpp"

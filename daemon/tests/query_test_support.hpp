@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queries/local_index_internal.hpp"
+#include "queries/backend/local_index_internal.hpp"
 #include "server_test_support.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/plugins/extract.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "queries/call_scope_internal.hpp"
+#include "queries/pool/call_scope_internal.hpp"
 #include "vossik/platform/env.hpp"
 
 namespace vossik::daemon {

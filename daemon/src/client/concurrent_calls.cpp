@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "client/call_limits_internal.hpp"
-#include "queries/call_scope_internal.hpp"
+#include "queries/pool/call_scope_internal.hpp"
 #include "vossik/daemon/client.hpp"
 
 namespace vossik::daemon {

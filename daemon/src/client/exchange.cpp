@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "queries/call_scope_internal.hpp"
+#include "queries/pool/call_scope_internal.hpp"
 
 namespace vossik::daemon::client {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "queries/status_parts_internal.hpp"
+#include "queries/status/status_parts_internal.hpp"
 
 namespace vossik::daemon {
 

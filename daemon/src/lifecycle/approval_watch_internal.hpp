@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "queries/activation_offers_internal.hpp"
+#include "queries/plugins/activation_offers_internal.hpp"
 
 namespace vossik::daemon {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "queries/serving_status_internal.hpp"
+#include "queries/status/serving_status_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/error.hpp"

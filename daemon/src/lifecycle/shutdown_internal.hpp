@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "queries/serving_status_internal.hpp"
+#include "queries/status/serving_status_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {

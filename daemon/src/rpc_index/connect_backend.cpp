@@ -2,7 +2,7 @@
 #include <string>
 
 #include "client/daemon_client_internal.hpp"
-#include "queries/health_internal.hpp"
+#include "queries/status/health_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "vossik/daemon/rpc_index.hpp"
 #include "vossik/indexer/db/open.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/call_scope_internal.hpp"
+#include "queries/pool/call_scope_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "server/dispatcher_internal.hpp"
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "queries/call_scope_internal.hpp"
-#include "queries/content_revision_internal.hpp"
+#include "queries/pool/call_scope_internal.hpp"
+#include "queries/snapshot/content_revision_internal.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::rpc {

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "queries/span_internal.hpp"
+#include "queries/text/span_internal.hpp"
 
 namespace vossik::daemon {
 

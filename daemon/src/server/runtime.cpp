@@ -1,6 +1,6 @@
 #include "server/runtime_internal.hpp"
 
-#include "queries/read_pool_internal.hpp"
+#include "queries/pool/read_pool_internal.hpp"
 #include "server/dispatcher_internal.hpp"
 #include "vossik/platform/log.hpp"
 

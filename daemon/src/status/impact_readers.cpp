@@ -1,6 +1,6 @@
 // Readers of the impact, dependency-path, refactoring-evidence,
 // resolution-gap and partial-source replies.
-#include "analyses/text_evidence_internal.hpp"
+#include "analyses/refactor/text_evidence_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/reply_readers_internal.hpp"
 #include "status/status_readers_internal.hpp"

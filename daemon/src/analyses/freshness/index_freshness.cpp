@@ -1,0 +1,172 @@
+#include "analyses/freshness/index_freshness_internal.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "queries/snapshot/content_revision_internal.hpp"
+#include "queries/plugins/path_claim_internal.hpp"
+#include "queries/sql/sql_internal.hpp"
+#include "vossik/indexer/files/eligibility.hpp"
+#include "vossik/indexer/files/project_walk.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+struct Stored {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+};
+
+void push_lagging(Freshness& f, const std::string& path, const char* change) {
+  if (f.lagging_paths->size() >= kMaxLaggingPaths) {
+    f.lagging_paths_truncated = true;
+    return;
+  }
+  f.lagging_paths->push_back(LaggingPath{path, change});
+}
+
+}  // namespace
+
+Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const ProjectPluginState& state,
+                                          const FreshnessBudgets& budgets) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out_of_time = [&] { return std::chrono::steady_clock::now() - start >= budgets.time; };
+  Freshness f;
+  f.state = "metadata_agrees";
+  f.lagging_paths.emplace();
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  f.observed_at_ms = wall.count() < 0
+                         ? 0
+                         : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+  f.content = load_content_revision(conn);
+
+  std::unordered_map<std::string, Stored> stored;
+  {
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT path, mtime_ns, size FROM files LIMIT ?1"));
+    VOSSIK_TRY(st.bind_values(static_cast<std::int64_t>(budgets.stored_rows + 1)));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      VOSSIK_TRY_ASSIGN(std::string path, st.text(0));
+      Stored s;
+      VOSSIK_TRY_ASSIGN(s.mtime_ns, st.i64(1));
+      VOSSIK_TRY_ASSIGN(s.size, st.i64(2));
+      stored.insert_or_assign(std::move(path), s);
+    }
+  }
+  // A map cut at the row budget does not say a walked file has no row: such
+  // a file is looked up by its path before it may count as added.
+  const bool map_cut = stored.size() > budgets.stored_rows;
+  if (map_cut) f.incomplete = true;
+  auto stored_row = [&](const std::string& rel) -> Result<std::optional<Stored>> {
+    if (auto it = stored.find(rel); it != stored.end()) {
+      const Stored s = it->second;
+      stored.erase(it);
+      return std::optional<Stored>(s);
+    }
+    if (!map_cut) return std::optional<Stored>();
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT mtime_ns, size FROM files WHERE path = ?1"));
+    VOSSIK_TRY(st.bind_values(rel));
+    VOSSIK_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<Stored>();
+    Stored s;
+    VOSSIK_TRY_ASSIGN(s.mtime_ns, st.i64(0));
+    VOSSIK_TRY_ASSIGN(s.size, st.i64(1));
+    return std::optional<Stored>(s);
+  };
+
+  const std::filesystem::path root(state.name);
+  ProjectPluginState::SlotView slot = state.slot();
+  auto walk = indexer::files::ProjectWalk::over(root);
+  if (!walk.ok()) {
+    f.incomplete = true;
+  } else {
+    const std::uint64_t size_limit = walk->file_size_limit();
+    std::uint64_t walked = 0, reads = 0, bytes = 0;
+    while (auto path = walk->next()) {
+      if (++walked > budgets.walked_files || out_of_time()) {
+        f.incomplete = true;
+        break;
+      }
+      std::filesystem::path rel_path = path->lexically_relative(root);
+      std::string rel = rel_path.generic_string();
+      if (rel.empty() || rel_path.is_absolute() || rel.starts_with("../") || rel == "..") {
+        return Error("walked path " + path->string() + " is not under the project root " + root.string());
+      }
+      struct stat st {};
+      if (::stat(path->c_str(), &st) != 0) {
+        f.incomplete = true;
+        continue;
+      }
+      VOSSIK_TRY_ASSIGN(std::optional<Stored> row, stored_row(rel));
+      if (row) {
+        ++f.compared;
+        const Stored s = *row;
+        const bool before_epoch = st.st_mtim.tv_sec < 0;
+        const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        if (before_epoch || s.size != static_cast<std::int64_t>(st.st_size) || s.mtime_ns != mtime) {
+          ++f.changed;
+          push_lagging(f, rel, "changed");
+        }
+        continue;
+      }
+      // A file the index lacks: counted only when the indexer would take it.
+      if (!slot.set) {
+        f.incomplete = true;
+        continue;
+      }
+      PathClaim claim = classify_path_claim(root, rel, *slot.set);
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (claim.kind == "ineligible" || size > size_limit) continue;
+      if (reads >= budgets.new_file_reads || size > budgets.new_file_bytes - bytes) {
+        f.incomplete = true;
+        continue;
+      }
+      auto check = indexer::files::describe_read_failure(*path, claim.kind == "text");
+      ++reads;
+      bytes += size;
+      using Kind = indexer::files::ReadCheck::Kind;
+      if (check.kind == Kind::Vanished || check.kind == Kind::Unreadable) {
+        f.incomplete = true;
+      } else if (check.kind == Kind::Readable) {
+        ++f.added;
+        push_lagging(f, rel, "added");
+      }
+    }
+    if (walk->incomplete()) f.incomplete = true;
+  }
+
+  // Indexed files the walk did not meet: gone, or no longer walked.
+  for (const auto& [path, s] : stored) {
+    if (out_of_time()) {
+      f.incomplete = true;
+      break;
+    }
+    struct stat st {};
+    if (::stat((root / path).c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        ++f.deleted;
+        push_lagging(f, path, "deleted");
+      } else {
+        f.incomplete = true;
+      }
+      continue;
+    }
+    if (!f.incomplete) {
+      ++f.changed;
+      push_lagging(f, path, "changed");
+    }
+  }
+
+  if (f.added + f.changed + f.deleted > 0) {
+    f.state = "lagging";
+  } else if (!f.content || f.incomplete) {
+    f.state = "unmeasured";
+  }
+  return f;
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,848 @@
+#include "queries/references/name_fallback_internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "queries/snapshot/snapshot_watch_internal.hpp"
+#include "queries/sql/shared_queries_internal.hpp"
+#include "queries/sql/sql_internal.hpp"
+#include "vossik/indexer/db/open.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_daemon::local_index";
+constexpr std::string_view kCallShape = "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'call')";
+constexpr std::string_view kMethodShape = "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'method_call')";
+constexpr std::string_view kCallOther = "r.kind = 'method_call'";
+constexpr std::string_view kMethodOther = "r.kind = 'call'";
+
+// "?1,?2,..." for `count` values, numbered from `first`.
+std::string placeholders(std::size_t count, std::size_t first = 1, std::string_view separator = ",") {
+  std::string out;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k) out += separator;
+    out += "?" + std::to_string(first + k);
+  }
+  return out;
+}
+
+// Runs `run` once per consecutive batch of at most 400 values.
+template <class T, class F>
+Status in_batches(const std::vector<T>& values, F&& run) {
+  for (std::size_t at = 0; at < values.size(); at += NAME_FALLBACK_BATCH) {
+    std::size_t end = std::min(values.size(), at + NAME_FALLBACK_BATCH);
+    VOSSIK_TRY(run(std::vector<T>(values.begin() + static_cast<std::ptrdiff_t>(at),
+                                  values.begin() + static_cast<std::ptrdiff_t>(end))));
+  }
+  return {};
+}
+
+template <class T>
+std::vector<sql::Value> as_values(const std::vector<T>& items) {
+  std::vector<sql::Value> out;
+  out.reserve(items.size());
+  for (const auto& v : items) out.emplace_back(v);
+  return out;
+}
+
+// The ids as the values of an `IN` list, padded (sql::pad_in_list) up to a
+// batch.
+std::vector<sql::Value> padded_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<sql::Value> out = as_values(ids);
+  sql::pad_in_list(out, NAME_FALLBACK_BATCH);
+  return out;
+}
+
+using NameLang = std::pair<std::string, std::string>;
+
+// One group of a name's references: language, kind, whether unresolved, the
+// qualifier of an unresolved plain call, and how many.
+struct RefGroup {
+  std::string lang, kind;
+  bool unresolved = false;
+  std::optional<std::string> qualifier;
+  std::uint64_t count = 0;
+};
+using NameGroups = std::vector<RefGroup>;
+// A name's groups are kept once and shared by every call that reads them:
+// a common name has many groups, and each call copied them all.
+using SharedGroups = std::shared_ptr<const NameGroups>;
+
+// The grouped references of the names asked about, shared by every
+// connection that reads the same committed state of an index (one
+// `SnapshotWatch` ticket): pages of the same file and the same common names
+// are asked for again and again, and a common name has thousands of
+// references whose rows must each be read. A name one call is reading is
+// waited for by the others instead of being read by each of them at once, as
+// the pooled connections of a fresh daemon all did.
+class NameGroupCache {
+ public:
+  // Hands the kept names' groups to `out` and returns the names this call
+  // must read itself; `finish` must follow, whether the read succeeded or not.
+  // A call claims nothing while it waits, so two calls never wait on each other.
+  std::vector<std::string> take(const SnapshotTicket& ticket, const std::vector<std::string>& names,
+                                std::map<std::string, SharedGroups>& out) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Slot& slot = slot_for(ticket);
+      const bool busy = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return slot.reading.count(name) > 0 && slot.names.count(name) == 0;
+      });
+      if (!busy) {
+        std::vector<std::string> mine;
+        for (const auto& name : names) {
+          if (auto it = slot.names.find(name); it != slot.names.end()) {
+            out[name] = it->second;
+          } else {
+            slot.reading.insert(name);
+            mine.push_back(name);
+          }
+        }
+        return mine;
+      }
+      read_done_.wait(lock);
+    }
+  }
+
+  // Keeps what was read of `mine` (nothing after a failure) and lets the
+  // calls waiting for those names go on.
+  void finish(const SnapshotTicket& ticket, const std::vector<std::string>& mine,
+              const std::map<std::string, SharedGroups>& fresh) {
+    {
+      std::lock_guard lock(mu_);
+      Slot& slot = slots_[ticket.file];
+      if (slot.ticket == ticket) {
+        for (const auto& name : mine) slot.reading.erase(name);
+        for (const auto& [name, groups] : fresh) {
+          if (slot.groups + groups->size() + 1 > kKeptGroups) {
+            slot.names.clear();
+            slot.groups = 0;
+          }
+          slot.groups += groups->size() + 1;
+          slot.names[name] = groups;
+        }
+      }
+    }
+    read_done_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kKeptGroups = 200000;
+  struct Slot {
+    std::optional<SnapshotTicket> ticket;
+    std::unordered_map<std::string, SharedGroups> names;
+    std::set<std::string> reading;  // names a call is reading now
+    std::size_t groups = 0;
+  };
+  // The index file's slot, emptied when the state read there changed.
+  Slot& slot_for(const SnapshotTicket& ticket) {
+    Slot& slot = slots_[ticket.file];
+    if (slot.ticket != ticket) slot = Slot{ticket, {}, {}, 0};
+    return slot;
+  }
+  std::mutex mu_;
+  std::condition_variable read_done_;
+  std::map<std::string, Slot> slots_;
+};
+
+// The names read by this call, handed back to the cache on every path.
+class NameReads {
+ public:
+  NameReads(NameGroupCache& cache, std::optional<SnapshotTicket> ticket) : cache_(cache), ticket_(std::move(ticket)) {}
+  NameReads(const NameReads&) = delete;
+  NameReads& operator=(const NameReads&) = delete;
+  ~NameReads() { finish({}); }
+  // The names of `names` this call must read; the others' groups go to `out`.
+  std::vector<std::string> take(const std::vector<std::string>& names, std::map<std::string, SharedGroups>& out) {
+    mine_ = ticket_ ? cache_.take(*ticket_, names, out) : names;
+    return mine_;
+  }
+  // Keeps what was read (nothing after a failure); once only.
+  void finish(const std::map<std::string, SharedGroups>& fresh) {
+    if (ticket_) cache_.finish(*ticket_, mine_, fresh);
+    ticket_.reset();
+  }
+
+ private:
+  NameGroupCache& cache_;
+  std::optional<SnapshotTicket> ticket_;
+  std::vector<std::string> mine_;
+};
+
+NameGroupCache& name_group_cache() {
+  static NameGroupCache cache;
+  return cache;
+}
+
+// A name's groups in one language are kept under "<name>\0<language>".
+std::string key_for(std::string_view name, std::string_view lang) {
+  std::string key(name);
+  key += '\0';
+  key += lang;
+  return key;
+}
+
+// The groups of every name's unresolved references, read in one pass over
+// the index of unresolved references and kept for the state they were read
+// on, so that a first lookup of a name reads nothing: an outline of a
+// hundred symbols read about 1,400 grouped rows, and the 2,560 distinct
+// lookups of the benchmark's clients 3.8 million, where the whole index
+// holds 4.7 million in 355,000 groups of 264,000 names (mixed corpus),
+// read in about 2 s and kept in 34 MB (the server process grew so).
+class NameTally {
+ public:
+  // The groups of `key` when the tally was read for `ticket`: empty for a
+  // name without unresolved references; none when not kept.
+  std::optional<SharedGroups> find(const SnapshotTicket& ticket, const std::string& key) const {
+    std::shared_ptr<const Kept> kept;
+    std::shared_ptr<const Named> named;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(ticket.file); it != kept_.end() && it->second->ticket == ticket) kept = it->second;
+      if (auto it = named_.find(ticket.file); it != named_.end() && it->second->ticket == ticket) named = it->second;
+    }
+    if (!kept || !kept->whole || kept->unknown.count(key)) {
+      if (named) {
+        if (auto it = named->groups.find(key); it != named->groups.end()) return it->second;
+      }
+      return std::nullopt;
+    }
+    auto at = kept->at.find(key);
+    if (at == kept->at.end()) return std::make_shared<NameGroups>();
+    // A name's groups are built once per state and shared: an outline's
+    // common names (`get`, `name`, `__init__`) came back on call after call,
+    // each time built again from the tally.
+    Memo& memo = kept->memo->shard(key);
+    {
+      std::lock_guard lock(memo.mu);
+      if (auto it = memo.names.find(key); it != memo.names.end()) return it->second;
+    }
+    auto groups = std::make_shared<NameGroups>();
+    const std::string lang = key.substr(key.find('\0') + 1);
+    for (std::uint32_t g = at->second.first; g < at->second.second; ++g) {
+      const Group& group = kept->groups[g];
+      RefGroup out;
+      out.lang = lang;
+      out.kind = kept->kinds[group.kind];
+      out.unresolved = true;
+      if (group.qualifier != kNone) out.qualifier = kept->qualifiers[group.qualifier];
+      out.count = group.count;
+      groups->push_back(std::move(out));
+    }
+    std::lock_guard lock(memo.mu);
+    if (memo.groups + groups->size() + 1 > kMemoGroups) {
+      memo.names.clear();
+      memo.groups = 0;
+    }
+    memo.groups += groups->size() + 1;
+    memo.names.emplace(key, groups);
+    return groups;
+  }
+
+  // Keeps the groups of some names, read for `ticket` by another reader,
+  // in place of those kept so for the same index file.
+  void keep_named(const SnapshotTicket& ticket, std::unordered_map<std::string, SharedGroups> groups) {
+    auto named = std::make_shared<const Named>(Named{ticket, std::move(groups)});
+    std::lock_guard lock(mu_);
+    named_[ticket.file] = std::move(named);
+  }
+
+  bool stale(const SnapshotTicket& ticket) const {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(ticket.file);
+    return it == kept_.end() || it->second->ticket != ticket;
+  }
+
+  Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
+    const GenerationScope scope = read_generation_scope(conn);
+    std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+    if (!ticket) return {};
+    auto kept = std::make_shared<Kept>();
+    kept->ticket = *ticket;
+    // An index read in generations scopes its references per generation,
+    // and while a first index is written the index of unresolved
+    // references is gone: nothing is kept, every name is read by name.
+    bool deferred = true;
+    if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred = *d;
+    if (scope.scoped || deferred) {
+      keep(std::move(kept));
+      return {};
+    }
+    // A failed read is not tried again on the same state.
+    Status read = read_groups(conn, *kept, stop);
+    if (stop.load()) return {};
+    if (!read.ok()) {
+      keep(std::make_shared<Kept>(Kept{*ticket, {}, {}, {}, {}, {}, false}));
+      return read;
+    }
+    kept->whole = true;
+    keep(std::move(kept));
+    return {};
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffff;
+  static constexpr std::size_t kNone16 = 0xffff;
+  struct Group {
+    std::uint32_t qualifier = kNone;  // its place in `qualifiers`
+    std::uint16_t kind = 0;           // its place in `kinds`
+    std::uint64_t count = 1;
+  };
+  // The names' groups built so far, a few megabytes at most (a group with
+  // its texts takes about 120 bytes), in shards by name: the 64 clients'
+  // outlines each look up some 60 names, and one lock for all of them was
+  // contended.
+  static constexpr std::size_t kMemoShards = 32;
+  static constexpr std::size_t kMemoGroups = 50000 / kMemoShards;
+  struct Memo {
+    std::mutex mu;
+    std::unordered_map<std::string, SharedGroups> names;
+    std::size_t groups = 0;
+  };
+  struct Memos {
+    std::array<Memo, kMemoShards> shards;
+    Memo& shard(const std::string& key) { return shards[std::hash<std::string>{}(key) % kMemoShards]; }
+  };
+  struct Kept {
+    SnapshotTicket ticket;
+    std::vector<std::string> kinds, qualifiers;
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // key -> its groups
+    std::set<std::string> unknown;  // keys the statements read
+    bool whole = false;             // every name was read (else none is known)
+    std::shared_ptr<Memos> memo = std::make_shared<Memos>();
+  };
+  struct Named {
+    SnapshotTicket ticket;
+    std::unordered_map<std::string, SharedGroups> groups;  // by key
+  };
+
+  static Status read_groups(indexer::db::Connection& conn, Kept& into, const std::atomic<bool>& stop) {
+    Kept* kept = &into;
+    // In the index's order, so each name's rows and each group's come
+    // together.
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      sql::prepare_bound(conn,
+                                         "SELECT lang, name, kind, qualifier FROM refs "
+                                         "INDEXED BY idx_refs_unresolved_name "
+                                         "WHERE target_id IS NULL ORDER BY lang, name, kind, qualifier",
+                                         {}));
+    std::unordered_map<std::string, std::uint16_t> kind_at;
+    std::unordered_map<std::string, std::uint32_t> qualifier_at;
+    std::string key, kind, qualifier;
+    bool in_key = false, key_unknown = false, has_qualifier = false;
+    std::uint32_t first = 0;
+    const auto end_key = [&] {
+      if (!in_key) return;
+      if (key_unknown) {
+        kept->groups.resize(first);
+        kept->unknown.insert(key);
+      } else {
+        kept->at.emplace(key, std::make_pair(first, static_cast<std::uint32_t>(kept->groups.size())));
+      }
+      in_key = false;
+    };
+    for (std::uint64_t row = 0;; ++row) {
+      if ((row & 0xffff) == 0 && stop.load()) return {};
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) break;
+      // A reference whose language or name is not text is never asked for
+      // by a symbol's (text) name and language.
+      if (st.column_class(0) != sql::ColumnClass::Text || st.column_class(1) != sql::ColumnClass::Text) continue;
+      const std::string_view lang = st.raw_view(0), name = st.raw_view(1);
+      if (!in_key || key.size() != name.size() + 1 + lang.size() || key.compare(0, name.size(), name) != 0 ||
+          key[name.size()] != '\0' || key.compare(name.size() + 1, std::string::npos, lang) != 0) {
+        end_key();
+        key = key_for(name, lang);
+        in_key = true;
+        key_unknown = false;
+        first = static_cast<std::uint32_t>(kept->groups.size());
+      }
+      if (key_unknown) continue;
+      // What the statements by name would fail to read (a kind that is not
+      // valid text, a plain call's qualifier that is neither text nor
+      // null) is not kept: they read it and fail as before.
+      if (st.column_class(2) != sql::ColumnClass::Text || !platform::is_valid_utf8(st.raw_view(2))) {
+        key_unknown = true;
+        continue;
+      }
+      const std::string_view row_kind = st.raw_view(2);
+      const bool call = row_kind == "call";
+      const bool qualified = call && st.column_class(3) != sql::ColumnClass::Null;
+      if (qualified && (st.column_class(3) != sql::ColumnClass::Text || !platform::is_valid_utf8(st.raw_view(3)))) {
+        key_unknown = true;
+        continue;
+      }
+      const std::string_view row_qualifier = qualified ? st.raw_view(3) : std::string_view();
+      const bool same_group = kept->groups.size() > first && row_kind == kind && qualified == has_qualifier &&
+                              (!qualified || row_qualifier == qualifier);
+      if (same_group) {
+        ++kept->groups.back().count;
+        continue;
+      }
+      kind.assign(row_kind);
+      has_qualifier = qualified;
+      qualifier.assign(row_qualifier);
+      Group g;
+      auto [k, new_kind] = kind_at.try_emplace(kind, static_cast<std::uint16_t>(kept->kinds.size()));
+      if (new_kind) {
+        if (kept->kinds.size() >= kNone16) return Error("too many reference kinds to tally");
+        kept->kinds.push_back(kind);
+      }
+      g.kind = k->second;
+      if (qualified) {
+        const auto next = static_cast<std::uint32_t>(kept->qualifiers.size());
+        auto [q, new_qualifier] = qualifier_at.try_emplace(qualifier, next);
+        if (new_qualifier) kept->qualifiers.push_back(qualifier);
+        g.qualifier = q->second;
+      }
+      kept->groups.push_back(g);
+    }
+    end_key();
+    kept->groups.shrink_to_fit();
+    return {};
+  }
+
+  void keep(std::shared_ptr<const Kept> kept) {
+    std::lock_guard lock(mu_);
+    kept_[kept->ticket.file] = std::move(kept);
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Kept>> kept_;  // by index file
+  std::map<std::string, std::shared_ptr<const Named>> named_;  // by index file
+};
+
+NameTally& name_tally() {
+  static NameTally tally;
+  return tally;
+}
+
+// Whether a use reference of a symbol kind in a language exists at all, per
+// state of each index file: every page with a zero row asked it again.
+class ChannelMemo {
+ public:
+  using Key = std::pair<std::string, std::string>;  // symbol kind, language
+  std::optional<bool> find(const SnapshotTicket& ticket, const Key& key) {
+    std::lock_guard lock(mu_);
+    auto slot = slots_.find(ticket.file);
+    if (slot == slots_.end() || slot->second.first != ticket) return std::nullopt;
+    auto it = slot->second.second.find(key);
+    if (it == slot->second.second.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const SnapshotTicket& ticket, const Key& key, bool present) {
+    std::lock_guard lock(mu_);
+    auto& slot = slots_[ticket.file];
+    if (slot.first != ticket) slot = {ticket, {}};
+    slot.second[key] = present;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<SnapshotTicket, std::map<Key, bool>>> slots_;
+};
+
+ChannelMemo& channel_memo() {
+  static ChannelMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+Status read_name_fallback_tally(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
+  return name_tally().read(conn, stop);
+}
+
+bool name_fallback_tally_stale(const SnapshotTicket& ticket) { return name_tally().stale(ticket); }
+
+void keep_name_fallback_groups(const SnapshotTicket& ticket, NameFallbackGroups groups) {
+  std::unordered_map<std::string, SharedGroups> kept;
+  for (auto& [name_lang, list] : groups) {
+    auto out = std::make_shared<NameGroups>();
+    out->reserve(list.size());
+    for (auto& g : list) {
+      RefGroup group;
+      group.lang = name_lang.second;
+      group.kind = std::move(g.kind);
+      group.unresolved = true;
+      group.qualifier = std::move(g.qualifier);
+      group.count = g.count;
+      out->push_back(std::move(group));
+    }
+    kept.emplace(key_for(name_lang.first, name_lang.second), std::move(out));
+  }
+  name_tally().keep_named(ticket, std::move(kept));
+}
+
+std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
+  for (std::string_view t : {"enum", "type", "class", "trait", "struct", "record", "interface", "type_alias", "enum_variant"}) {
+    if (kind == t) return {"type"};
+  }
+  if (kind == "function" || kind == "constructor" || kind == "macro") return {"call"};
+  if (kind == "method") return {"method_call", "call"};
+  if (kind == "field" || kind == "property") return {"read", "write"};
+  return {};
+}
+
+bool qualifier_names_container(std::string_view qualifier, std::string_view container) {
+  if (container.empty()) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= qualifier.size(); ++i) {
+    if (i == qualifier.size() || std::string_view("./:\\, {}").find(qualifier[i]) != std::string_view::npos) {
+      if (qualifier.substr(start, i - start) == container) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope, std::vector<SymbolRow>& rows) {
+  bool any = false;
+  for (const auto& r : rows) any = any || r.ref_count.has_value();
+  if (!any) return {};
+  const std::string s_clause = active_generation_clause(scope, "s.generation_id");
+  const std::string r_clause = active_generation_clause(scope, "r.generation_id");
+
+  // Parents.
+  std::vector<std::int64_t> parent_ids;
+  {
+    std::set<std::int64_t> seen;
+    for (const auto& r : rows) {
+      if (r.ref_count && r.parent_id && seen.insert(*r.parent_id).second) parent_ids.push_back(*r.parent_id);
+    }
+  }
+  std::map<std::int64_t, std::pair<std::string, std::string>> parents;  // id -> (kind, name)
+  VOSSIK_TRY(in_batches(parent_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    const std::vector<sql::Value> values = padded_ids(ids);
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id, s.kind, s.name FROM symbols s WHERE s.id IN (" +
+                                                              placeholders(values.size()) + ") " + s_clause));
+    VOSSIK_TRY(st.bind(values));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) return {};
+      VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+      VOSSIK_TRY_ASSIGN(std::string kind, st.text(1));
+      VOSSIK_TRY_ASSIGN(std::string name, st.text(2));
+      parents[id] = {std::move(kind), std::move(name)};
+    }
+  }));
+
+  // Shapes.
+  std::vector<bool> method_shape(rows.size(), false);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto& r = rows[k];
+    if (!r.ref_count) continue;
+    if (r.parent_id) {
+      auto it = parents.find(*r.parent_id);
+      method_shape[k] = it != parents.end() && is_type_kind(it->second.first);
+    }
+  }
+
+  // One pass over the references of every row's name in the row's own
+  // language, grouped by kind, resolution and (for unresolved plain calls)
+  // qualifier: the shape counts, the qualified member calls and the names seen
+  // on use references all come from it, instead of one pass over the same rows
+  // per figure. A common name's references in other languages are never read.
+  // A name's groups in one language are kept under "<name>\0<language>".
+  std::map<std::string, NameLang> key_of;  // of each (name, language) the rows bear
+  std::vector<std::string> keys;
+  for (const auto& r : rows) {
+    if (!r.ref_count) continue;
+    std::string key = key_for(r.name, r.lang);
+    if (key_of.emplace(key, NameLang{r.name, r.lang}).second) keys.push_back(std::move(key));
+  }
+  std::map<std::string, SharedGroups> groups;
+  const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+  // The names the tally kept for this state need no statement.
+  if (ticket) {
+    std::erase_if(keys, [&](const std::string& key) {
+      std::optional<SharedGroups> kept = name_tally().find(*ticket, key);
+      if (kept) groups.emplace(key, std::move(*kept));
+      return kept.has_value();
+    });
+  }
+  NameReads reads(name_group_cache(), ticket);
+  const std::vector<std::string> missing = reads.take(keys, groups);
+  std::map<std::string, NameGroups> fresh;
+  std::map<std::string, std::vector<std::string>> missing_names;  // language -> names
+  for (const auto& key : missing) {
+    fresh[key];
+    const NameLang& name_lang = key_of.at(key);
+    missing_names[name_lang.second].push_back(name_lang.first);
+  }
+  // The unresolved references of the names, each group read off the
+  // covering index of the unresolved references alone: a resolved reference
+  // of the name is never read (sympy's `S` has 310,000 references). While a
+  // first index is written that index is gone, and the references are
+  // scanned instead. The language is the reference row's own, the writer's
+  // copy of its file's, so no reference costs a read of its file row.
+  // Asked only when a statement below needs it: the tally usually leaves
+  // none to run.
+  std::optional<bool> deferred_known;
+  const auto deferred = [&] {
+    if (!deferred_known) {
+      deferred_known = false;
+      if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred_known = *d;
+    }
+    return *deferred_known;
+  };
+  for (const auto& [lang, names] : missing_names) {
+    const std::string by_name = deferred() ? "" : "INDEXED BY idx_refs_unresolved_name ";
+    VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
+      std::vector<sql::Value> values{lang};
+      for (const auto& name : batch) values.emplace_back(name);
+      VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                        sql::prepare_bound(conn,
+                                           "SELECT r.name, r.lang, r.kind, CASE WHEN r.kind = 'call' THEN r.qualifier END, "
+                                           "COUNT(*) FROM refs r " +
+                                               by_name + "WHERE r.lang = ?1 AND r.name IN (" +
+                                               placeholders(batch.size(), 2) + ") AND r.target_id IS NULL " + r_clause +
+                                               " GROUP BY 1, 2, 3, 4",
+                                           values));
+      return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
+        VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
+        RefGroup g;
+        VOSSIK_TRY_ASSIGN(g.lang, row.text(1));
+        VOSSIK_TRY_ASSIGN(g.kind, row.text(2));
+        g.unresolved = true;
+        VOSSIK_TRY_ASSIGN(g.qualifier, row.opt_text(3));
+        VOSSIK_TRY_ASSIGN(g.count, row.u64(4));
+        fresh[key_for(name, g.lang)].push_back(std::move(g));
+        return {};
+      });
+    }));
+  }
+  std::map<std::string, SharedGroups> read_now;
+  for (auto& [key, list] : fresh) read_now.emplace(key, std::make_shared<const NameGroups>(std::move(list)));
+  reads.finish(read_now);
+  groups.merge(read_now);
+
+  // Per name, its groups' counts by kind: a name has a handful of kinds but,
+  // for a common method name, thousands of qualified call groups, which are
+  // read in place (copying each into a map per call cost more than the rest
+  // of an outline's counts).
+  struct NameUse {
+    std::vector<std::pair<std::string_view, std::uint64_t>> unresolved;  // ref kind -> unresolved references
+    std::vector<std::string_view> kinds;                                 // ref kinds present at all
+    const NameGroups* groups = nullptr;
+  };
+  std::map<NameLang, NameUse> uses_of;
+  for (const auto& [key, list] : groups) {
+    NameUse& use = uses_of[key_of.at(key)];
+    use.groups = list.get();
+    for (const auto& g : *list) {
+      if (std::find(use.kinds.begin(), use.kinds.end(), g.kind) == use.kinds.end()) use.kinds.emplace_back(g.kind);
+      if (!g.unresolved) continue;
+      auto at = std::find_if(use.unresolved.begin(), use.unresolved.end(),
+                             [&](const auto& entry) { return entry.first == g.kind; });
+      if (at == use.unresolved.end()) use.unresolved.emplace_back(g.kind, g.count);
+      else at->second += g.count;
+    }
+  }
+  auto use_of = [&](const NameLang& key) -> const NameUse* {
+    auto it = uses_of.find(key);
+    return it == uses_of.end() ? nullptr : &it->second;
+  };
+  auto unresolved_of = [&](const NameLang& key, std::string_view kind) -> std::uint64_t {
+    const NameUse* use = use_of(key);
+    if (!use) return 0;
+    for (const auto& [k, count] : use->unresolved)
+      if (k == kind) return count;
+    return 0;
+  };
+  // Unresolved references of the name whose kind suits the shape: any kind but
+  // the other shape's call kind and bindings.
+  auto shape_count = [&](const NameLang& key, bool method) -> std::uint64_t {
+    const NameUse* use = use_of(key);
+    if (!use) return 0;
+    std::uint64_t n = 0;
+    for (const auto& [kind, count] : use->unresolved) {
+      if (kind == "binding" || kind == (method ? "call" : "method_call")) continue;
+      n += count;
+    }
+    return n;
+  };
+
+  // Per row.
+  std::vector<std::size_t> zero_rows;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    auto& r = rows[k];
+    if (!r.ref_count) continue;
+    const int shape = method_shape[k] ? 1 : 0;
+    NameLang key{r.name, r.lang};
+    std::uint64_t count = shape_count(key, shape == 1);
+    std::uint64_t matched = 0;
+    // A member's qualified calls: each qualifier is one group of its name.
+    if (method_shape[k]) {
+      const std::string& container = parents.at(*r.parent_id).second;
+      if (const NameUse* use = use_of(key)) {
+        for (const auto& g : *use->groups) {
+          if (g.qualifier && qualifier_names_container(*g.qualifier, container)) {
+            count += g.count;
+            matched += g.count;
+          }
+        }
+      }
+    }
+    std::uint64_t others = unresolved_of(key, shape == 1 ? "call" : "method_call");
+    r.name_fallback_count = count;
+    r.name_fallback_shape_excluded = matched > others ? 0 : others - matched;
+    if (count == 0) zero_rows.push_back(k);
+  }
+  if (zero_rows.empty()) return {};
+
+  // Attributed zero rows (a decorator or attribute above the symbol).
+  std::set<std::int64_t> attributed;
+  std::vector<std::int64_t> zero_ids;
+  for (std::size_t k : zero_rows) {
+    if (rows[k].id) zero_ids.push_back(*rows[k].id);
+  }
+  VOSSIK_TRY(in_batches(zero_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
+    const std::vector<sql::Value> values = padded_ids(ids);
+    VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id FROM symbols s WHERE s.id IN (" +
+                                                              placeholders(values.size()) + ") AND s.attr_start_line > 0 " +
+                                                              s_clause));
+    VOSSIK_TRY(st.bind(values));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, st.step());
+      if (!more) return {};
+      VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+      attributed.insert(id);
+    }
+  }));
+  auto is_attributed = [&](const SymbolRow& r) { return r.id && attributed.count(*r.id) > 0; };
+
+  // Use channel per (kind, language), kept for the state it was read on.
+  std::map<std::pair<std::string, std::string>, bool> channel;
+  for (std::size_t k : zero_rows) {
+    const auto& r = rows[k];
+    auto key = std::make_pair(r.kind, r.lang);
+    if (channel.count(key)) continue;
+    auto uses = use_reference_kinds(r.kind);
+    if (uses.empty()) {
+      channel[key] = false;
+      continue;
+    }
+    if (auto kept = ticket ? channel_memo().find(*ticket, key) : std::nullopt) {
+      channel[key] = *kept;
+      continue;
+    }
+    std::vector<sql::Value> values{r.kind, r.lang};
+    for (auto u : uses) values.emplace_back(std::string(u));
+    VOSSIK_TRY_ASSIGN(bool present,
+                      sql::query_row(conn,
+                                     "SELECT EXISTS( SELECT 1 FROM refs r JOIN symbols s ON r.target_id = s.id WHERE s.kind "
+                                     "= ?1 AND s.lang = ?2 AND r.kind IN (" +
+                                         placeholders(uses.size(), 3) + ") " + s_clause + " " + r_clause + ")",
+                                     values, [](const sql::Stmt& st) { return st.boolean(0); }));
+    channel[key] = present;
+    if (ticket) channel_memo().keep(*ticket, key, present);
+  }
+
+  // Whether the name occurs on a use reference of the row's kind, resolved
+  // or not: the unresolved groups tell at once; for the other zero rows, one
+  // statement per batch of (name, language, kind) asks whether any
+  // reference of them exists, each probe ending at the first it finds.
+  using UseKey = std::tuple<std::string, std::string, std::string>;  // name, language, reference kind
+  std::set<UseKey> use_seen;
+  std::vector<UseKey> to_probe;
+  auto unresolved_use = [&](const SymbolRow& r) {
+    const NameUse* use = use_of({r.name, r.lang});
+    if (!use) return false;
+    for (auto u : use_reference_kinds(r.kind))
+      if (std::find(use->kinds.begin(), use->kinds.end(), u) != use->kinds.end()) return true;
+    return false;
+  };
+  {
+    std::set<UseKey> asked;
+    for (std::size_t k : zero_rows) {
+      const auto& r = rows[k];
+      // Where the kind has a use channel the verdict keeps the zero
+      // whatever the probe finds: only the others are probed.
+      if (is_attributed(r) || unresolved_use(r) || channel[{r.kind, r.lang}]) continue;
+      for (auto u : use_reference_kinds(r.kind)) {
+        UseKey key{r.name, r.lang, std::string(u)};
+        if (asked.insert(key).second) to_probe.push_back(std::move(key));
+      }
+    }
+  }
+  VOSSIK_TRY(in_batches(to_probe, [&](const std::vector<UseKey>& batch) -> Status {
+    std::vector<sql::Value> values;
+    std::string triples;
+    for (const auto& [name, lang, kind] : batch) {
+      if (!triples.empty()) triples += ",";
+      triples += "(" + placeholders(3, values.size() + 1) + ")";
+      values.emplace_back(name);
+      values.emplace_back(lang);
+      values.emplace_back(kind);
+    }
+    VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                      sql::prepare_bound(conn,
+                                         "WITH q(name, lang, kind) AS (VALUES " + triples +
+                                             ")\nSELECT q.name, q.lang, q.kind FROM q WHERE EXISTS (SELECT 1 FROM refs r " +
+                                             (deferred() ? "" : "INDEXED BY idx_refs_name_lang ") +
+                                             "WHERE r.name = q.name AND r.lang = q.lang AND r.kind = q.kind " + r_clause + ")",
+                                         values));
+    return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
+      VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
+      VOSSIK_TRY_ASSIGN(std::string lang, row.text(1));
+      VOSSIK_TRY_ASSIGN(std::string kind, row.text(2));
+      use_seen.emplace(std::move(name), std::move(lang), std::move(kind));
+      return {};
+    });
+  }));
+  auto known = [&](const SymbolRow& r) {
+    if (unresolved_use(r)) return true;
+    for (auto u : use_reference_kinds(r.kind))
+      if (use_seen.count(UseKey{r.name, r.lang, std::string(u)})) return true;
+    return false;
+  };
+
+  // Verdicts. A zero is withheld where the index could not have seen a use:
+  // no use reference of the symbol's kind and language exists at all and its
+  // name is on none, or a leading attribute or decorator block may generate
+  // calls no extractor sees. An unattributed symbol whose kind does have a
+  // use channel keeps its zero, whether or not its name occurs on a use
+  // reference: nothing above it generates uses, so the zero is measured.
+  for (std::size_t k : zero_rows) {
+    auto& r = rows[k];
+    const bool has_channel = channel[{r.kind, r.lang}];
+    if (!is_attributed(r) && (known(r) || has_channel)) continue;
+    r.name_fallback_count.reset();
+    r.name_fallback_shape_excluded.reset();
+    r.name_fallback_unmeasured = is_attributed(r) && has_channel ? "uses_may_be_generated" : "no_use_reference_channel";
+  }
+  return {};
+}
+
+namespace {
+thread_local std::uint64_t t_failures = 0;
+}  // namespace
+
+std::uint64_t name_fallback_failures_on_this_thread() { return t_failures; }
+
+void fill_name_fallback_counts(indexer::db::Connection& conn, const GenerationScope& scope, std::vector<SymbolRow>& rows) {
+  Status st = count_name_fallbacks(conn, scope, rows);
+  if (st.ok()) return;
+  ++t_failures;
+  VOSSIK_WARN(kTarget, "name_fallback_count unavailable; rows ship with ref_count only (absent = not reported, never zero)",
+              log::field("error", st.error()));
+  for (auto& r : rows) {
+    r.name_fallback_count.reset();
+    r.name_fallback_shape_excluded.reset();
+  }
+}
+
+}  // namespace vossik::daemon

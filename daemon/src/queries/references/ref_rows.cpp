@@ -1,0 +1,326 @@
+#include "queries/references/ref_rows_internal.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "queries/sql/shared_queries_internal.hpp"
+#include "queries/text/text_rules_internal.hpp"
+#include "vossik/core/unicode_text.hpp"
+#include "vossik/platform/env.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/utf8.hpp"
+
+namespace vossik::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vossik_daemon::local_index";
+
+// The lines of a file's text, split at LF with a CR before it dropped, found
+// in one pass: a page's rows in one large file each looked their line up
+// from the start of the text again.
+class Lines {
+ public:
+  explicit Lines(std::string_view content) : content_(content) {
+    starts_.push_back(0);
+    for (std::size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1))
+      starts_.push_back(at + 1);
+  }
+  // Line `number` (1-based; 0 taken as 1).
+  std::optional<std::string_view> line(std::uint32_t number) const {
+    if (number == 0) number = 1;
+    if (number > starts_.size()) return std::nullopt;
+    const std::size_t start = starts_[number - 1];
+    if (number == starts_.size()) {
+      if (start == content_.size() && start > 0) return std::nullopt;  // no line after a final line feed
+      return content_.substr(start);
+    }
+    std::string_view line = content_.substr(start, starts_[number] - 1 - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+ private:
+  std::string_view content_;
+  std::vector<std::size_t> starts_;  // where each line starts
+};
+
+// Where the indexed text of a file is stored, for reading its start alone.
+constexpr const char* kStoredTextTable = "files_fts_content";
+constexpr const char* kStoredTextColumn = "c1";
+constexpr int kStoredTextChunk = 64 * 1024;
+
+// The start of the indexed text of file `rowid`, up to and including the
+// line feed that ends line `last_line` (or all of it when it has fewer
+// lines): enough for `Lines` to give every line up to `last_line` exactly
+// as it gives it from the whole text. None when the stored value cannot be
+// opened that way; the caller then reads it whole.
+std::optional<std::string> stored_text_through_line(sqlite3* db, std::int64_t rowid, std::uint32_t last_line) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", kStoredTextTable, kStoredTextColumn, rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::nullopt;
+  }
+  const int size = sqlite3_blob_bytes(blob);
+  std::string text;
+  std::uint32_t feeds = 0;
+  const std::uint32_t needed = std::max<std::uint32_t>(last_line, 1);
+  int offset = 0;
+  bool failed = false;
+  while (offset < size && feeds < needed) {
+    const int n = std::min(kStoredTextChunk, size - offset);
+    const std::size_t from = text.size();
+    text.resize(from + static_cast<std::size_t>(n));
+    if (sqlite3_blob_read(blob, text.data() + from, n, offset) != SQLITE_OK) {
+      failed = true;
+      break;
+    }
+    offset += n;
+    feeds += static_cast<std::uint32_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n'));
+  }
+  sqlite3_blob_close(blob);
+  if (failed) return std::nullopt;
+  if (feeds >= needed) {
+    // Cut after the line feed that ends `needed`: a chunk may end inside a
+    // later character.
+    std::size_t at = 0;
+    for (std::uint32_t n = 0; n < needed; ++n) at = text.find('\n', at) + 1;
+    text.resize(at);
+  }
+  return text;
+}
+
+// The indexed text of `path`, whole; an error when the file or its text row
+// is missing.
+Result<std::string> stored_text(indexer::db::Connection& conn, const std::string& path) {
+  return sql::query_row(conn, "SELECT content FROM files_fts\nJOIN files ON files.id = files_fts.rowid\n"
+                              "WHERE files.path = ?1",
+                        std::vector<sql::Value>{path}, [](const sql::Stmt& s) { return s.text(0); });
+}
+
+// The indexed text of `path` far enough for line `last_line`: only its start
+// when the stored value can be read in parts, else whole.
+Result<std::string> stored_text_for_lines(indexer::db::Connection& conn, const std::string& path,
+                                          std::uint32_t last_line) {
+  // Read in parts only what the whole read would accept: a text value, and
+  // the part read valid UTF-8.
+  auto id = sql::Stmt::prepare(conn, "SELECT f.id, typeof(t.c1) = 'text' FROM files f JOIN files_fts_content t "
+                                            "ON t.id = f.id WHERE f.path = ?1");
+  if (id.ok() && id->bind_values(path).ok()) {
+    auto row = id->step();
+    if (row.ok() && *row && id->column_class(0) == sql::ColumnClass::Integer) {
+      auto rowid = id->i64(0);
+      auto is_text = id->boolean(1);
+      if (rowid.ok() && is_text.ok() && *is_text) {
+        auto text = stored_text_through_line(conn.raw(), *rowid, last_line);
+        if (text && platform::is_valid_utf8(*text)) return std::move(*text);
+      }
+    }
+  }
+  return stored_text(conn, path);
+}
+
+}  // namespace
+
+std::string ref_kind_filter_for(const std::optional<std::string>& parent_kind) {
+  if (is_type_kind(parent_kind ? std::optional<std::string_view>(*parent_kind) : std::nullopt)) {
+    return "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'method_call' OR (r.kind = 'call' AND "
+           "r.qualifier IS NOT NULL AND ('.' || REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(     "
+           "r.qualifier, '::', '.'), '/', '.'), CHAR(92), '.'), '{', '.'), '}', '.'), ',', '.'), ' ', '.') || '.') LIKE "
+           "'%.' || ?4 || '.%'))";
+  }
+  return "(r.kind NOT IN ('call','method_call','binding') OR r.kind = 'call')";
+}
+
+Result<RefCounts> count_ref_totals(indexer::db::Connection& conn, const std::string& condition,
+                                   const std::vector<sql::Value>& values, bool exclude_tests) {
+  return sql::query_row(
+      conn,
+      "SELECT COALESCE(SUM((r.roles & 32) = 0), 0),\nCOALESCE(SUM((r.roles & 32) = 0 AND r.target_id IS NOT NULL), 0),\n"
+      "COALESCE(SUM((r.roles & 32) != 0), 0),\nCOALESCE(SUM((r.roles & 32) != 0 AND r.target_id IS NOT NULL), 0)\n"
+      "FROM refs r\nJOIN files f ON r.file_id = f.id\nWHERE " +
+          condition,
+      values, [&](const sql::Stmt& st) -> Result<RefCounts> {
+        std::uint64_t c[4];
+        for (int k = 0; k < 4; ++k) {
+          VOSSIK_TRY_ASSIGN(std::int64_t v, st.i64(k));
+          c[k] = static_cast<std::uint64_t>(v);
+        }
+        return ref_counts_from_tallies(c, exclude_tests);
+      });
+}
+
+RefCounts ref_counts_from_tallies(const std::uint64_t (&tallies)[4], bool exclude_tests) {
+  RefCounts counts;
+  if (exclude_tests) {
+    counts.visible_total = tallies[0];
+    counts.visible_resolved = tallies[1];
+    counts.excluded_total = tallies[2];
+    counts.excluded_resolved = tallies[3];
+    counts.excluded_name_fallback = tallies[2] - tallies[3];
+  } else {
+    counts.visible_total = tallies[0] + tallies[2];
+    counts.visible_resolved = tallies[1] + tallies[3];
+    counts.excluded_total = 0;
+    counts.excluded_resolved = 0;
+    counts.excluded_name_fallback = 0;
+  }
+  return counts;
+}
+
+Result<ComponentNames> load_extraction_component_names(indexer::db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(std::int64_t tables,
+                    sql::query_row(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN (?1, ?2)",
+                                   std::vector<sql::Value>{"extraction_components", "plugin_packages"},
+                                   [](const sql::Stmt& s) { return s.i64(0); }));
+  ComponentNames names;
+  if (tables != 2) return names;
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT ec.id, p.package_key || '/' || ec.component\n"
+                                                            "FROM extraction_components ec\n"
+                                                            "JOIN plugin_packages p ON p.id = ec.package_id"));
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) return names;
+    VOSSIK_TRY_ASSIGN(std::int64_t id, st.i64(0));
+    VOSSIK_TRY_ASSIGN(std::string name, st.text(1));
+    names[id] = std::move(name);
+  }
+}
+
+std::optional<std::string> resolved_by_name(std::int64_t code) {
+  switch (code) {
+    case 10: return "tier1a_unique_own_file";
+    case 11: return "tier1b_qualified_bypass";
+    case 12: return "tier1b_same_directory";
+    case 13: return "tier1b_file_key_import";
+    case 14: return "tier1b_resolved_relative";
+    case 15: return "tier1b_name_import";
+    case 16: return "tier1b_container_import";
+    case 20: return "tier2_same_file";
+    case 30: return "tier3_import_boost";
+    case 40: return "tier1q_pass1";
+    case 41: return "tier1q_rel_samefile";
+    case 42: return "tier1q_tiebreak";
+    case 43: return "tier1q_rel_pkg";
+    case 44: return "tier1q_alias";
+    case 50: return "type_fqn";
+    case 60: return "tier1r_receiver";
+    case 70: return "csharp_extension";
+    case 80: return "csharp_partial";
+    case 90: return "bridge";
+    case 100: return "pytest_fixture";
+    default: return std::nullopt;
+  }
+}
+
+Result<RefColumns> read_ref_columns(const sql::Stmt& st) {
+  RefColumns c;
+  VOSSIK_TRY_ASSIGN(c.file, st.text(0));
+  std::uint32_t* positions[] = {&c.line, &c.col, &c.end_line, &c.end_col};
+  for (int k = 0; k < 4; ++k) {
+    VOSSIK_TRY_ASSIGN(std::int64_t v, st.i64(1 + k));
+    *positions[k] = static_cast<std::uint32_t>(v);
+  }
+  VOSSIK_TRY_ASSIGN(c.kind, st.text(5));
+  VOSSIK_TRY_ASSIGN(c.name, st.text(6));
+  VOSSIK_TRY_ASSIGN(c.target_id, st.opt_i64(7));
+  VOSSIK_TRY_ASSIGN(c.roles, st.i64(8));
+  VOSSIK_TRY_ASSIGN(c.qualifier, st.opt_text(9));
+  VOSSIK_TRY_ASSIGN(c.tier, st.opt_i64(10));
+  VOSSIK_TRY_ASSIGN(c.influence, st.opt_i64(11));
+  if (c.influence && *c.influence >= 0 && *c.influence <= 2) {
+    VOSSIK_TRY_ASSIGN(c.component, st.opt_i64(12));
+  }
+  return c;
+}
+
+RefRow ref_row_from_columns(RefColumns c, const ComponentNames& components, std::string_view unresolved_word) {
+  RefRow row;
+  row.file = std::move(c.file);
+  row.line = c.line;
+  row.col = c.col;
+  row.end_line = c.end_line;
+  row.end_col = c.end_col;
+  row.kind = std::move(c.kind);
+  row.name = std::move(c.name);
+  row.target_id = c.target_id;
+  row.resolution = row.target_id ? "resolved" : std::string(unresolved_word);
+  row.roles = static_cast<std::uint32_t>(c.roles & 0xFFFF);
+  row.in_test = (c.roles & kRoleTest) != 0;
+  if (c.roles & kRoleNameAsserted) row.name_asserted = true;
+  row.qualifier = std::move(c.qualifier);
+  if (c.tier) row.resolved_by = resolved_by_name(*c.tier);
+  if (c.influence && *c.influence >= 0 && *c.influence <= 2) {
+    static constexpr const char* kClasses[] = {"builtin_only", "dynamic_endpoint", "dynamic_influenced"};
+    RefInfluence block{kClasses[*c.influence], std::nullopt};
+    if (c.component && !components.empty()) {
+      if (auto it = components.find(*c.component); it != components.end()) block.component = it->second;
+    }
+    row.influence = std::move(block);
+  }
+  return row;
+}
+
+Result<RefRow> ref_row_from_sql(const sql::Stmt& st, const ComponentNames& components,
+                                std::string_view unresolved_word) {
+  VOSSIK_TRY_ASSIGN(RefColumns columns, read_ref_columns(st));
+  return ref_row_from_columns(std::move(columns), components, unresolved_word);
+}
+
+Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames& components,
+                                             std::string_view unresolved_word) {
+  std::vector<RefRow> rows;
+  rows.reserve(4);
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) return rows;
+    VOSSIK_TRY_ASSIGN(RefRow row, ref_row_from_sql(st, components, unresolved_word));
+    rows.push_back(std::move(row));
+  }
+}
+
+void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows) {
+  // Each file's text is read once, and only as far as its last snippet line.
+  std::unordered_map<std::string, std::uint32_t> last_line;
+  for (const RefRow& row : rows) {
+    std::uint32_t& last = last_line[row.file];
+    last = std::max(last, row.line);
+  }
+  struct Text {
+    std::string content;
+    Lines lines;
+    explicit Text(std::string text) : content(std::move(text)), lines(content) {}
+  };
+  std::unordered_map<std::string, std::unique_ptr<const Text>> contents;
+  for (RefRow& row : rows) {
+    auto it = contents.find(row.file);
+    if (it == contents.end()) {
+      auto content = stored_text_for_lines(conn, row.file, last_line[row.file]);
+      if (!content.ok()) {
+        VOSSIK_DEBUG(kTarget, "snippet content unavailable", log::field("path", row.file),
+                     log::field("error", content.error()));
+        it = contents.emplace(row.file, nullptr).first;
+      } else {
+        it = contents.emplace(row.file, std::make_unique<const Text>(std::move(content).value())).first;
+      }
+    }
+    row.snippet.reset();
+    if (!it->second) continue;
+    auto line = it->second->lines.line(row.line);
+    if (!line) continue;
+    std::string_view trimmed = platform::trim_unicode_whitespace(*line);
+    if (trimmed.empty()) continue;
+    std::size_t i = 0, chars = 0;
+    while (i < trimmed.size() && chars < REF_SNIPPET_MAX_CHARS) {
+      core::unicode::next_code_point(trimmed, i);
+      ++chars;
+    }
+    row.snippet = i < trimmed.size() ? std::string(trimmed.substr(0, i)) + "\u2026" : std::string(trimmed);
+  }
+}
+
+}  // namespace vossik::daemon

@@ -1,0 +1,32 @@
+// The reference queries: every reference to a symbol, the calls of it, and
+// the calls made inside its span; each page with its counts and snippets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "queries/references/ref_list_cache_internal.hpp"
+#include "vossik/daemon/index_backend.hpp"
+#include "vossik/indexer/db/connection.hpp"
+
+namespace vossik::daemon {
+
+Result<RefsReply> query_find_references(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_definition,
+                                        bool exclude_tests, std::optional<ResolutionFilter> resolution,
+                                        std::uint64_t limit, std::uint64_t offset);
+Result<CallersReply> query_find_callers(indexer::db::Connection& conn, std::int64_t symbol_id, bool exclude_tests,
+                                        std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                        std::uint64_t offset);
+// The same answers from the list kept for the symbol on the snapshot `conn`
+// reads (listed and kept on first use).
+Result<RefsReply> query_find_references(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
+                                        bool include_definition, bool exclude_tests,
+                                        std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                        std::uint64_t offset);
+Result<CallersReply> query_find_callers(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
+                                        bool exclude_tests, std::optional<ResolutionFilter> resolution,
+                                        std::uint64_t limit, std::uint64_t offset);
+Result<CalleesPage> query_find_callees(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_unresolved,
+                                       std::uint64_t limit, std::uint64_t offset);
+
+}  // namespace vossik::daemon

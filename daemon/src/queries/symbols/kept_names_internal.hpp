@@ -1,0 +1,63 @@
+// The distinct symbol names of one index state, kept in memory for the two
+// scans a symbol search that finds nothing makes: the similar names it
+// suggests and the name-token tier's candidates. Each scanned every symbol
+// name with LIKE (0.19 s and 0.1 s on the 35,000-file corpus, 887,000 symbols
+// and 362,000 names), so an agent polling for a name that a save has not yet
+// brought paid 0.3 s per poll; the kept list answers the same in a few
+// milliseconds. Read behind the calls, once per state whose symbols changed
+// (a resolve pass changes none, and the list read before it is kept for the
+// state it commits); a call at a state whose list is not kept asks the
+// index as before.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analyses/snapshot/snapshot_memo_internal.hpp"
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/platform/error.hpp"
+
+namespace vossik::daemon {
+
+struct NameList {
+  SnapshotKey key;
+  // Every name, in SQLite's BINARY order, one after another; `folded` the
+  // same bytes with ASCII upper case made lower (as LIKE folds, and only
+  // ASCII); `ends[i]` where name i ends; `chars[i]` its length as SQLite's
+  // length() counts it.
+  std::string bytes;
+  std::string folded;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint32_t> chars;
+};
+
+// What `query_similar_symbol_names` answers, from the list.
+std::vector<std::string> similar_names_in(const NameList& list, const std::string& query, std::uint64_t n);
+// The names holding every word (as `LIKE '%word%'` does), in the list's order.
+std::vector<std::string> names_holding_words(const NameList& list, const std::vector<std::string>& words);
+// Whether the list answers `query` exactly as the statement would: LIKE reads
+// a text up to its first NUL, and matches UTF-8 character by character.
+bool list_answers(const std::string& query);
+
+class KeptNames {
+ public:
+  // The list kept for `key` (read at its state or at one with the same
+  // symbols), or none.
+  std::shared_ptr<const NameList> of(const SnapshotKey& key) const;
+  // Whether the list kept is of another state than `key` (or none is kept).
+  bool stale(const SnapshotKey& key) const;
+  // Reads the list of the connection's snapshot (in one read transaction);
+  // keeps nothing for a scoped generation view, whose calls ask the index.
+  Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const NameList> list_;
+};
+
+}  // namespace vossik::daemon
