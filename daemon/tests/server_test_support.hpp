@@ -17,8 +17,8 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/backend/local_index_internal.hpp"
+#include "queries/snapshot/content_revision_internal.hpp"
 #include "server/accept_loop_internal.hpp"
 #include "server/frame_socket_internal.hpp"
 #include "server/protocol_internal.hpp"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "queries/snapshot/generation_scope_internal.hpp"
-#include "queries/status/health_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/status/health_internal.hpp"
 #include "server_test_support.hpp"
 
 namespace vossik::daemon::testing {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "queries/pool/call_scope_internal.hpp"
-#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/pool/fifo_semaphore_internal.hpp"
-#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/pool/read_pool_internal.hpp"
+#include "queries/snapshot/content_revision_internal.hpp"
+#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/snapshot/read_state_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "server/call_runner_internal.hpp"

@@ -9,12 +9,12 @@
 #include <functional>
 #include <thread>
 
-#include "queries/symbols/kept_names_internal.hpp"
 #include "queries/references/name_fallback_internal.hpp"
 #include "queries/references/name_ref_lists_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "queries/status/stats_internal.hpp"
 #include "queries/status/status_parts_internal.hpp"
+#include "queries/symbols/kept_names_internal.hpp"
 #include "queries/symbols/symbol_lookup_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"
 #include "queries/symbols/symbol_search_internal.hpp"

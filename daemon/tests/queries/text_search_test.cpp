@@ -3,9 +3,9 @@
 // and the hit's line.
 #include <gtest/gtest.h>
 
+#include "queries/sql/sql_internal.hpp"
 #include "queries/text/files_text_internal.hpp"
 #include "queries/text/fts_query_internal.hpp"
-#include "queries/sql/sql_internal.hpp"
 #include "queries/text/text_verify_internal.hpp"
 #include "queries/text/trigram_snippet_internal.hpp"
 #include "query_test_support.hpp"

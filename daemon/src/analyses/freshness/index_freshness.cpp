@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/plugins/path_claim_internal.hpp"
+#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "vossik/indexer/files/eligibility.hpp"
 #include "vossik/indexer/files/project_walk.hpp"

@@ -5,8 +5,8 @@
 // read behind the start, the call finds them kept for the snapshot.
 #include <chrono>
 
-#include "queries/pool/call_scope_internal.hpp"
 #include "queries/backend/local_index_internal.hpp"
+#include "queries/pool/call_scope_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::daemon {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "queries/pool/call_scope_internal.hpp"
-#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/pool/read_transaction_internal.hpp"
+#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/text/trigram_snippet_internal.hpp"
 #include "vossik/platform/utf8.hpp"
 

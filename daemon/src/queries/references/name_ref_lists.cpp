@@ -13,11 +13,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/references/heavy_names_file_internal.hpp"
 #include "queries/references/name_fallback_internal.hpp"
 #include "queries/references/ref_list_cache_internal.hpp"
 #include "queries/references/ref_rows_internal.hpp"
+#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "vossik/indexer/db/open.hpp"

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "analyses/snapshot/snapshot_memo_internal.hpp"
-#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/references/ref_rows_internal.hpp"
+#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/pool/read_transaction_internal.hpp"
+#include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 
 namespace vossik::daemon {

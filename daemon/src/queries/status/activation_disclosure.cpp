@@ -2,8 +2,8 @@
 // generations, coverage counts, the packages failed generations rejected and
 // the rollback history, with the text that tells a measured zero from an
 // unmeasured value.
-#include "queries/status/health_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/status/health_internal.hpp"
 #include "queries/status/status_parts_internal.hpp"
 #include "vossik/daemon/plugin_reports.hpp"
 

@@ -6,9 +6,9 @@
 #include "queries/plugins/activation_offers_internal.hpp"
 #include "queries/pool/call_scope_internal.hpp"
 #include "queries/snapshot/generation_scope_internal.hpp"
-#include "queries/status/progress_texts_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/status/progress_texts_internal.hpp"
 #include "queries/status/status_parts_internal.hpp"
 
 namespace vossik::daemon {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <map>
 
-#include "queries/symbols/kept_names_internal.hpp"
 #include "queries/references/name_fallback_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/symbols/kept_names_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"
 #include "queries/symbols/symbol_search_internal.hpp"
 

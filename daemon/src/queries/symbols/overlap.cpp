@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/references/name_fallback_internal.hpp"
-#include "queries/symbols/overlap_internal.hpp"
+#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/symbols/overlap_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"
 #include "queries/text/text_rules_internal.hpp"
 #include "vossik/core/unicode_text.hpp"

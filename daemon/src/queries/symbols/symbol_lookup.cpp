@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/references/name_fallback_internal.hpp"
+#include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"
 #include "vossik/core/unicode_text.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "queries/text/fts_query_internal.hpp"
 #include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"
+#include "queries/text/fts_query_internal.hpp"
 #include "queries/text/text_rules_internal.hpp"
 #include "queries/text/text_verify_internal.hpp"
 #include "vossik/core/unicode_text.hpp"
