@@ -14,6 +14,7 @@
 #include "queries/references/heavy_names_file_internal.hpp"
 #include "queries/references/ref_list_cache_internal.hpp"
 #include "queries/references/references_internal.hpp"
+#include "queries/symbols/symbol_lookup_internal.hpp"
 #include "query_test_support.hpp"
 #include "server/wire/records_wire_internal.hpp"
 
@@ -591,16 +592,90 @@ TEST_F(KeptRefListsTest, TheNamesKeptByTheRunThatWroteTheIndexAreReadAtTheFirstS
   EXPECT_EQ(read_heavy_names(file, revision(), limits.name_max_rows, limits.name_min_unresolved), named.names);
 }
 
+// A daemon's first start counts the name fallbacks of a heavy name's symbol
+// rows from the groups the run kept in the file for that state, before it
+// reads the name (on four copies of the mixed corpus the first reference
+// page's symbol row walked 453,000 entries for them): the same counts as the
+// statements give, taken from the file (one for the state that says
+// otherwise is believed; one for another state is not used).
+TEST_F(KeptRefListsTest, AHeavyNamesSymbolRowsCountTheirFallbacksFromTheFileBeforeTheNameIsRead) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 10;  // bar has 16 unresolved references
+  const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
+  const auto revision = [&] { return load_content_revision(project_.writer()).value(); };
+  using Counts = std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>>;
+  const auto counts = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      Counts out;
+      for (std::int64_t id : {bar_, other_bar_}) {
+        auto row = query_get_symbol(c, id);
+        EXPECT_TRUE(row.ok() && row->has_value());
+        if (row.ok() && row->has_value()) out.emplace_back((*row)->name_fallback_count, (*row)->name_fallback_shape_excluded);
+      }
+      return out;
+    });
+  };
+  // Started with the stop already set: the file's groups are kept, no name is read.
+  const auto start_stopped = [&] {
+    RefListCache cache(limits);
+    cache.names().keep_across_restarts();
+    std::atomic<bool> stop{true};
+    on_lease(index(), [&](indexer::db::Connection& c) { EXPECT_TRUE(cache.names().read(c, stop).ok()); });
+    EXPECT_FALSE(name_kept(cache, "bar"));
+  };
+  // The method Widget.bar: method calls, reads and the plain calls qualified
+  // by its class; the function bar: plain calls and reads.
+  const Counts want{{12u, 4u}, {12u, 4u}};
+  ASSERT_EQ(counts(), want);
+
+  ASSERT_TRUE(keep_heaviest_names(project_.writer(), limits.name_max_rows, limits.name_min_unresolved).ok());
+  auto kept = read_heavy_names_file(file, revision(), limits.name_max_rows, limits.name_min_unresolved);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->names, (std::vector<HeavyNamesFile::Name>{{"bar", "python"}}));
+  ASSERT_EQ(kept->groups.size(), 1u);
+  ASSERT_TRUE(kept->groups[0]);
+  EXPECT_EQ(*kept->groups[0], (std::vector<NameFallbackGroup>{{"call", "MyWidget", 4},
+                                                              {"call", "app::Widget", 4},
+                                                              {"method_call", std::nullopt, 4},
+                                                              {"read", std::nullopt, 4}}));
+  EXPECT_EQ(kept->fallbacks, (std::vector<std::uint64_t>{12}));
+  start_stopped();
+  EXPECT_EQ(counts(), want);
+
+  // What the file holds for the state is what the rows count.
+  HeavyNamesFile told = *kept;
+  for (auto& g : *told.groups[0])
+    if (g.kind == "read") g.count += 100;
+  ASSERT_TRUE(write_heavy_names(file, told).ok());
+  start_stopped();
+  EXPECT_EQ(counts(), (Counts{{112u, 4u}, {112u, 4u}}));
+
+  // After a commit that file is for the state before: the rows count the index.
+  add_ref(a_, "bar", "read", std::nullopt, 20, 1, "", 0);
+  commit();
+  start_stopped();
+  EXPECT_EQ(counts(), (Counts{{13u, 4u}, {13u, 4u}}));
+}
+
 // The file is read back only whole, as written, for its own state and
 // limits: cut short anywhere or with any byte changed it is not used.
 TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {
   const ContentRevision revision{std::string(32, 'a'), std::string(32, 'b'), 7};
   // Names of any bytes: blanks, line breaks, digits, nothing.
-  const HeavyNamesFile kept{revision, 4'000'000, 20'000, {{"S", "python"}, {"a b\n12 c", "c"}, {"", "rust"}}, {3, 0, 21}};
+  const HeavyNamesFile kept{revision,
+                            4'000'000,
+                            20'000,
+                            {{"S", "python"}, {"a b\n12 c", "c"}, {"", "rust"}},
+                            {3, 0, 21},
+                            // Groups of kinds and qualifiers of any bytes, none, or not known.
+                            {std::vector<NameFallbackGroup>{{"call", std::nullopt, 2}, {"call", "g - 1\n", 1}, {"", "", 0}},
+                             std::vector<NameFallbackGroup>{},
+                             std::nullopt}};
   const std::string text = render_heavy_names(kept);
   EXPECT_EQ(parse_heavy_names(text), kept);
   // Names without their counts (and none at all) read back as written.
   for (const HeavyNamesFile& uncounted : {HeavyNamesFile{revision, 4'000'000, 20'000, kept.names, {}},
+                                          HeavyNamesFile{revision, 4'000'000, 20'000, kept.names, {}, kept.groups},
                                           HeavyNamesFile{revision, 4'000'000, 20'000, {}, {}}})
     EXPECT_EQ(parse_heavy_names(render_heavy_names(uncounted)), uncounted);
   for (std::size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(parse_heavy_names(text.substr(0, n))) << n;

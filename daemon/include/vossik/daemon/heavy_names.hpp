@@ -5,9 +5,12 @@
 // page of a heavy name asked meanwhile listed its whole population itself
 // (142-197 ms there); with the names kept by the run that wrote the index,
 // it reads them at once, as after a restart on the state it kept them for.
-// The file says which names to read and how many name fallbacks each has
-// (which a page of one of them counts before the name is read), only for the
-// state it was written for.
+// The file says which names to read, how many name fallbacks each has
+// (which a page of one of them counts before the name is read) and how its
+// unresolved references group for a symbol row's name-fallback counts (which
+// a row of one of them counted off the index: 300-500 ms for C# `Assert` on
+// four copies of the mixed corpus, the first reference page there), only for
+// the state it was written for.
 #pragma once
 
 #include "vossik/indexer/db/connection.hpp"

@@ -9,7 +9,8 @@ namespace vossik::daemon {
 
 namespace {
 
-constexpr std::string_view kHeader = "vossik heavy names 2\n";
+constexpr std::string_view kHeader = "vossik heavy names 3\n";
+constexpr std::string_view kGroups = "g ";
 constexpr std::string_view kSum = "sum ";
 // A file far past what any list of names takes is not read.
 constexpr std::uint64_t kMostBytes = 16u << 20;
@@ -79,6 +80,32 @@ std::string render_heavy_names(const HeavyNamesFile& kept) {
     const auto& [name, lang] = kept.names[k];
     body += std::to_string(name.size()) + " " + name + " " + std::to_string(lang.size()) + " " + lang;
     body += counted ? " " + std::to_string(kept.fallbacks[k]) + "\n" : "\n";
+    // Then its groups when the names have them (all or none): "g -" for a
+    // name without, else their number and a line each, kind and qualifier
+    // by length ("-" for no qualifier).
+    if (kept.groups.size() != kept.names.size()) continue;
+    const auto& groups = kept.groups[k];
+    if (!groups) {
+      body += std::string(kGroups) + "-\n";
+      continue;
+    }
+    body += std::string(kGroups) + std::to_string(groups->size()) + "\n";
+    for (const NameFallbackGroup& g : *groups) {
+      body += std::to_string(g.kind.size());
+      body += ' ';
+      body += g.kind;
+      body += ' ';
+      if (g.qualifier) {
+        body += std::to_string(g.qualifier->size());
+        body += ' ';
+        body += *g.qualifier;
+      } else {
+        body += '-';
+      }
+      body += ' ';
+      body += std::to_string(g.count);
+      body += '\n';
+    }
   }
   return body + std::string(kSum) + hex(checksum(body)) + "\n";
 }
@@ -128,8 +155,43 @@ std::optional<HeavyNamesFile> parse_heavy_names(std::string_view text) {
       return std::nullopt;
     }
     kept.names.emplace_back(std::move(*name), std::string(*lang));
+    if (!in.starts_with(kGroups)) {
+      if (!kept.groups.empty()) return std::nullopt;
+      continue;
+    }
+    if (kept.groups.size() != k) return std::nullopt;
+    in.remove_prefix(kGroups.size());
+    if (in.starts_with("-\n")) {
+      in.remove_prefix(2);
+      kept.groups.emplace_back();
+      continue;
+    }
+    auto n_groups = take_number<std::size_t>(in, '\n');
+    if (!n_groups || *n_groups > in.size()) return std::nullopt;
+    std::vector<NameFallbackGroup> groups;
+    groups.reserve(*n_groups);
+    for (std::size_t g = 0; g < *n_groups; ++g) {
+      NameFallbackGroup group;
+      auto kind = take_text(' ');
+      if (!kind) return std::nullopt;
+      group.kind = std::move(*kind);
+      if (in.starts_with("- ")) {
+        in.remove_prefix(2);
+      } else {
+        auto qualifier = take_text(' ');
+        if (!qualifier) return std::nullopt;
+        group.qualifier = std::move(*qualifier);
+      }
+      auto count = take_number<std::uint64_t>(in, '\n');
+      if (!count) return std::nullopt;
+      group.count = *count;
+      groups.push_back(std::move(group));
+    }
+    kept.groups.emplace_back(std::move(groups));
   }
-  if (!in.empty() || (!kept.fallbacks.empty() && kept.fallbacks.size() != kept.names.size())) return std::nullopt;
+  if (!in.empty() || (!kept.fallbacks.empty() && kept.fallbacks.size() != kept.names.size()) ||
+      (!kept.groups.empty() && kept.groups.size() != kept.names.size()))
+    return std::nullopt;
   return kept;
 }
 

@@ -6,8 +6,9 @@
 // page asked before the names were read listed its whole population itself
 // (190-370 ms there); with the file a daemon started on the same state reads
 // those names at once (sympy's `S` kept 0.65 s after serving, not 1.9 s).
-// The file is only a hint of which names to read: the names' references are
-// always read from the index, so a reply never depends on it.
+// The names' references are always read from the index; what a reply takes
+// from the file are counts of the state it names, which the index would give
+// the same (a page's name fallbacks, a symbol row's name-fallback counts).
 //
 // It is used only for the state it names (the index's incarnation, commit
 // nonce and revision all equal: the writer renews the nonce with every
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "queries/references/name_fallback_internal.hpp"
 #include "vossik/daemon/records/content_revision.hpp"
 #include "vossik/platform/error.hpp"
 
@@ -46,6 +48,13 @@ struct HeavyNamesFile {
   // before the name is read (a walk of the name's 113,000 index entries on
   // the 35,000-file corpus, 18-27 ms, 1.2 million on four copies of it).
   std::vector<std::uint64_t> fallbacks;
+  // For each name, or for none: its unresolved references grouped as a
+  // symbol row's name-fallback counts read them (by kind, and a plain call's
+  // qualifier), or none for a name whose groups were not known. A row of a
+  // heavy name asked before the name is read counted them off the index of
+  // unresolved references: 453,000 entries for C# `Assert` on four copies
+  // of the mixed corpus, 300-500 ms, the daemon's first reference page there.
+  std::vector<std::optional<std::vector<NameFallbackGroup>>> groups;
   friend bool operator==(const HeavyNamesFile&, const HeavyNamesFile&) = default;
 };
 

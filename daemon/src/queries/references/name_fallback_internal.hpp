@@ -53,6 +53,7 @@ struct NameFallbackGroup {
   std::string kind;
   std::optional<std::string> qualifier;
   std::uint64_t count = 0;
+  friend bool operator==(const NameFallbackGroup&, const NameFallbackGroup&) = default;
 };
 // The groups of names in one language, by (name, language).
 using NameFallbackGroups = std::map<std::pair<std::string, std::string>, std::vector<NameFallbackGroup>>;

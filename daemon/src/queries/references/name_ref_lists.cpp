@@ -510,10 +510,15 @@ void NameRefLists::publish(const SnapshotKey& key, const std::optional<SnapshotT
 }
 
 void NameRefLists::keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order,
-                               const std::map<Name, std::shared_ptr<const NameRefs>>& lists) const {
+                               const std::map<Name, std::shared_ptr<const NameRefs>>& lists,
+                               const NameFallbackGroups& groups) const {
   const std::optional<std::filesystem::path> path = heavy_names_path(db);
   if (!path) return;
-  HeavyNamesFile kept{key.revision, max_rows_, min_unresolved_, order, {}};
+  HeavyNamesFile kept{key.revision, max_rows_, min_unresolved_, order, {}, {}};
+  for (const Name& name : order) {
+    auto it = groups.find(name);
+    kept.groups.push_back(it == groups.end() ? std::nullopt : std::optional(it->second));
+  }
   // Each name's fallbacks outside a type, from its unresolved references:
   // those of every kind but the three call kinds, and the plain calls.
   for (const Name& name : order) {
@@ -561,8 +566,17 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // when nothing is kept yet, below).
   const std::string db = across_restarts_.load() && !scope.scoped ? conn.main_filename() : std::string();
   std::optional<std::vector<Name>> from_file;
-  if (auto path = heavy_names_path(db))
-    from_file = read_heavy_names(*path, key->revision, max_rows_, min_unresolved_);
+  // Their name-fallback groups, kept for the counts of this state at once:
+  // a symbol row of a heavy name asked before its name is read then reads
+  // nothing (the names of four copies of the mixed corpus take 6-7 s).
+  NameFallbackGroups published;
+  if (auto path = heavy_names_path(db)) {
+    if (auto file = read_heavy_names_file(*path, key->revision, max_rows_, min_unresolved_)) {
+      for (std::size_t k = 0; k < file->groups.size(); ++k)
+        if (file->groups[k]) published[file->names[k]] = std::move(*file->groups[k]);
+      from_file = std::move(file->names);
+    }
+  }
   std::map<Name, std::shared_ptr<const NameRefs>> before;
   std::vector<Name> before_order;
   {
@@ -590,6 +604,15 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
         for (const auto& name : *from_file) pending_.insert(name);
     }
   }
+  NameFallbackGroups groups_of_read;
+  if (ticket && !published.empty()) keep_name_fallback_groups(*ticket, published);
+  // Each name's groups are kept as soon as it is read, beside those above.
+  const auto publish_groups = [&](const Name& name) {
+    if (!ticket) return;
+    if (auto g = groups_of_read.find(name); g != groups_of_read.end()) published[name] = g->second;
+    else published.erase(name);
+    keep_name_fallback_groups(*ticket, published);
+  };
   // Whatever happens below, calls waiting for a name go on.
   struct Done {
     NameRefLists& lists;
@@ -616,7 +639,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
 
   std::map<Name, std::shared_ptr<const NameRefs>> kept;
   std::vector<Name> order;
-  NameFallbackGroups groups;
+  NameFallbackGroups& groups = groups_of_read;
   std::size_t rows = 0;
   // Keeps `name` while the rows fit; false once they do not (the lighter
   // names are answered fast enough from the index).
@@ -676,8 +699,9 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       const bool fits = keep(name, std::move(got));
       publish_name(name, fits);
       if (!fits) break;
+      publish_groups(name);
     }
-    if (ticket) keep_name_fallback_groups(*ticket, groups);
+    if (ticket) keep_name_fallback_groups(*ticket, published);
     publish(*key, ticket, kept, order);
     VOSSIK_INFO("vossik_daemon::local_index", "the heaviest names carried over to a new state",
                  log::field("names", static_cast<std::uint64_t>(order.size())), log::field("read_whole", whole),
@@ -692,7 +716,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // next commit's state (a page of `S` then listed its population itself,
   // 499 ms): the names kept are weighed once, when nothing was kept before.
   if (!before.empty()) {
-    keep_in_file(db, *key, order, kept);
+    keep_in_file(db, *key, order, kept, groups);
     return {};
   }
 
@@ -716,7 +740,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
               log::field("elapsed_ms", ms_since(weighed_at)));
   if (names.empty()) {
     keep_none();
-    keep_in_file(db, *key, {}, {});
+    keep_in_file(db, *key, {}, {}, {});
     return {};
   }
   // The names as weighed now: those carried over kept, the others read.
@@ -742,6 +766,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     // all eight 1.5 s.
     const bool fits = keep(name, std::move(got));
     publish_name(name, fits);
+    if (fits) publish_groups(name);
     if (fits && order.size() == 1)
       VOSSIK_INFO("vossik_daemon::local_index", "the heaviest name read", log::field("name", name.first),
                   log::field("rows", static_cast<std::uint64_t>(rows)),
@@ -749,9 +774,9 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     if (!fits) break;
   }
   // The names' groups are kept for the name-fallback counts too.
-  if (ticket) keep_name_fallback_groups(*ticket, std::move(groups));
+  if (ticket) keep_name_fallback_groups(*ticket, published);
   publish(*key, ticket, kept, order);
-  keep_in_file(db, *key, order, kept);
+  keep_in_file(db, *key, order, kept, groups);
   return {};
 }
 
@@ -917,6 +942,41 @@ Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn
   return static_cast<std::uint64_t>(n);
 }
 
+namespace {
+
+// A file of a few megabytes at most: a name whose unresolved plain calls
+// bear more qualifiers than this keeps no groups (its rows count it by name).
+constexpr std::size_t kMostGroupsKept = 10'000;
+
+// The unresolved references of `name` in `lang` grouped as a symbol row's
+// name-fallback counts group them (`count_name_fallbacks`'s statement, for
+// one name); none when a group's texts cannot be read as that statement
+// reads them (it then reads them, and fails, as before) or there are too many.
+Result<std::optional<std::vector<NameFallbackGroup>>> unresolved_groups(indexer::db::Connection& conn,
+                                                                        const std::string& name,
+                                                                        const std::string& lang) {
+  VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::prepare_bound(conn,
+                                                     "SELECT r.kind, CASE WHEN r.kind = 'call' THEN r.qualifier END, "
+                                                     "COUNT(*) FROM refs r INDEXED BY idx_refs_unresolved_name\n"
+                                                     "WHERE r.lang = ?1 AND r.name = ?2 AND r.target_id IS NULL "
+                                                     "GROUP BY 1, 2",
+                                                     std::vector<sql::Value>{lang, name}));
+  std::vector<NameFallbackGroup> groups;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    auto kind = st.text(0);
+    auto qualifier = st.opt_text(1);
+    auto count = st.u64(2);
+    if (!kind.ok() || !qualifier.ok() || !count.ok() || groups.size() == kMostGroupsKept)
+      return std::optional<std::vector<NameFallbackGroup>>();
+    groups.push_back(NameFallbackGroup{std::move(kind).value(), std::move(qualifier).value(), *count});
+  }
+  return std::optional<std::vector<NameFallbackGroup>>(std::move(groups));
+}
+
+}  // namespace
+
 Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved) {
   const std::optional<std::filesystem::path> path = heavy_names_path(conn.main_filename());
   if (!path) return {};
@@ -939,10 +999,20 @@ Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, 
   VOSSIK_TRY_ASSIGN(std::optional<std::vector<Name>> names, weigh_names(conn, min_unresolved, stop));
   // Every name weighed: the daemon reads them heaviest first while their rows
   // fit, as it does those it weighs itself.
-  HeavyNamesFile kept{key->revision, max_rows, min_unresolved, std::move(names).value_or(std::vector<Name>{}), {}};
+  HeavyNamesFile kept{key->revision, max_rows, min_unresolved, std::move(names).value_or(std::vector<Name>{}), {}, {}};
   for (const auto& [name, lang] : kept.names) {
-    VOSSIK_TRY_ASSIGN(std::uint64_t fallbacks, count_fallbacks_outside_type(conn, name, lang));
+    VOSSIK_TRY_ASSIGN(auto groups, unresolved_groups(conn, name, lang));
+    // The fallbacks outside a type are the groups of every kind but method
+    // calls and bindings (`ref_kind_filter_for`): no second walk of the name.
+    std::uint64_t fallbacks = 0;
+    if (groups) {
+      for (const NameFallbackGroup& g : *groups)
+        if (g.kind != "method_call" && g.kind != "binding") fallbacks += g.count;
+    } else {
+      VOSSIK_TRY_ASSIGN(fallbacks, count_fallbacks_outside_type(conn, name, lang));
+    }
     kept.fallbacks.push_back(fallbacks);
+    kept.groups.push_back(std::move(groups));
   }
   return write_heavy_names(*path, kept);
 }

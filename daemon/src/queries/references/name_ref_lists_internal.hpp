@@ -147,7 +147,8 @@ class NameRefLists {
   std::size_t kept_names() const;
   // Keeps the names read in a file beside the index (`heavy_names_path`),
   // and reads those kept for the state a first read finds instead of
-  // weighing every name again.
+  // weighing every name again (their name-fallback groups kept for the
+  // counts at once, before the names are read).
   void keep_across_restarts() { across_restarts_ = true; }
   // Whether names were read for another snapshot than that of `key` (none
   // read yet is not stale).
@@ -168,9 +169,11 @@ class NameRefLists {
   void publish(const SnapshotKey& key, const std::optional<SnapshotTicket>& ticket,
                std::map<Name, std::shared_ptr<const NameRefs>> lists, std::vector<Name> order);
   // Writes the names kept for `key` (`lists`, heaviest first in `order`)
-  // to the file beside the index at `db`.
+  // with their name-fallback groups (`groups`; a name left out has none) to
+  // the file beside the index at `db`.
   void keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order,
-                    const std::map<Name, std::shared_ptr<const NameRefs>>& lists) const;
+                    const std::map<Name, std::shared_ptr<const NameRefs>>& lists,
+                    const NameFallbackGroups& groups) const;
 
   mutable std::mutex mu_;
   std::optional<SnapshotKey> snapshot_;
