@@ -16,7 +16,7 @@
 #include "pipeline/pool_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
 #include "pipeline/writer_internal.hpp"
-#include "resolve/stage_observer_internal.hpp"
+#include "resolve/pass/stage_observer_internal.hpp"
 
 namespace vossik::indexer::bench_hooks {
 

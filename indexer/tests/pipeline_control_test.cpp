@@ -9,7 +9,7 @@
 #include "files/file_times_internal.hpp"
 #include "generations/generation_job_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
-#include "resolve/path_evidence_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

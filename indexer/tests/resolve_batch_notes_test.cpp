@@ -7,8 +7,8 @@
 #include "resolve_test_support.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "pipeline/batch_commit_internal.hpp"
-#include "resolve/file_keys_internal.hpp"
-#include "resolve/pass_internal.hpp"
+#include "resolve/imports/file_keys_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

@@ -2,7 +2,7 @@
 // for real; plug-in packages, grants and bridges are rows written in code.
 #include <gtest/gtest.h>
 
-#include "resolve/bridge_tier_internal.hpp"
+#include "resolve/admission/bridge_tier_internal.hpp"
 #include "resolve_test_support.hpp"
 
 namespace vossik::indexer::resolve {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "resolve/budget_internal.hpp"
+#include "resolve/control/budget_internal.hpp"
 #include "resolve_test_support.hpp"
 
 namespace vossik::indexer::resolve {

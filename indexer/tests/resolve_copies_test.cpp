@@ -2,7 +2,7 @@
 // importer's own copy, and decides uniqueness among them.
 #include <gtest/gtest.h>
 
-#include "resolve/copy_preference_internal.hpp"
+#include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve_test_support.hpp"
 
 namespace vossik::indexer::resolve {

@@ -12,7 +12,7 @@
 #include "db_test_support.hpp"
 #include "resolve_test_support.hpp"
 #include "db/kept_outline_internal.hpp"
-#include "resolve/path_evidence_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/db/outline_kept.hpp"

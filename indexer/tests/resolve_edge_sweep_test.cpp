@@ -6,7 +6,7 @@
 #include <optional>
 #include <random>
 
-#include "resolve/edge_sweep_internal.hpp"
+#include "resolve/counts/edge_sweep_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "resolve_test_support.hpp"
-#include "resolve/held_doors_internal.hpp"
+#include "resolve/counts/held_doors_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

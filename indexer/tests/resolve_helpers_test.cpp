@@ -9,14 +9,14 @@
 #include <set>
 #include <unordered_map>
 
-#include "resolve/budget_internal.hpp"
-#include "resolve/file_keys_internal.hpp"
-#include "resolve/path_helpers_internal.hpp"
-#include "resolve/receiver_origins_internal.hpp"
-#include "resolve/text_functions_internal.hpp"
+#include "resolve/control/budget_internal.hpp"
+#include "resolve/imports/file_keys_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
+#include "resolve/tiers/receiver_origins_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
 #include "resolve_test_support.hpp"
-#include "resolve/name_keys_internal.hpp"
-#include "resolve/path_evidence_internal.hpp"
+#include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {

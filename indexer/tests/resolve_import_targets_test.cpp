@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "resolve/import_targets_internal.hpp"
+#include "resolve/imports/import_targets_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

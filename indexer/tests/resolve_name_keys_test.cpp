@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "resolve/name_keys_internal.hpp"
-#include "resolve/scope_spans_internal.hpp"
+#include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/local_scope/scope_spans_internal.hpp"
 
 namespace vossik::indexer::files {
 namespace {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <thread>
 
-#include "resolve/progress_internal.hpp"
-#include "resolve/python_imports_internal.hpp"
+#include "resolve/control/progress_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
 #include "resolve_test_support.hpp"
 
 namespace vossik::indexer::resolve {

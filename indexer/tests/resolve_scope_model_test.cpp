@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "resolve/local_scope_internal.hpp"
-#include "resolve/python_imports_internal.hpp"
-#include "resolve/qualified_internal.hpp"
+#include "resolve/local_scope/local_scope_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
+#include "resolve/qualified/qualified_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

@@ -19,7 +19,7 @@
 // - the path of every file a batch wrote, removed or moved between code and
 //   text, so that the pass can tell which Python modules came, went or
 //   changed, and take back only the import-origin decisions whose walk may
-//   pass through one (resolve/python_origin_risk.cpp);
+//   pass through one (resolve/python/python_origin_risk.cpp);
 // - for every name a batch made stale, how the candidates that name offers
 //   in a language changed (the exported symbols a method call and any other
 //   reference may bind: the running sum of what the batches removed and
@@ -27,7 +27,7 @@
 //   a member), the directories of the files that changed them and the words
 //   an import or a qualifier would name those files and containers by; so
 //   that the pass decides again only the references of that name whose
-//   decision can change (resolve/stale_refill.cpp).
+//   decision can change (resolve/refill/stale_refill.cpp).
 //
 // The notes are TEMP tables written inside the batch's transaction. They are
 // trusted only while no other write reached the index since this connection

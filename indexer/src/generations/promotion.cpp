@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "db/content_revision_internal.hpp"
-#include "resolve/path_evidence_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
 #include "vossik/indexer/generations/components.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/indexer/generations/state_machine.hpp"
@@ -88,7 +88,7 @@ db::IndexResult<PromotionSummary> promote_steps(db::Connection& conn, std::int64
       if (old_kind && changed > 0 && ((*old_kind == "code") != (*row.kind == "code"))) {
         s.reclassified += 1;
         for (const std::string& key : resolve::path_evidence_names(row.path)) {
-          // Its importers are decided again (resolve/path_evidence_internal.hpp).
+          // Its importers are decided again (resolve/keys/path_evidence_internal.hpp).
           const auto [stems_from, stems_to] = resolve::beside_stem_mark_range(key);
           VOSSIK_TRY(conn.execute("DELETE FROM stale_path_evidence WHERE key = ?1 OR (key > ?2 AND key < ?3)",
                                   std::string(resolve::kBesideTailKey) + key, stems_from, stems_to));

@@ -15,8 +15,8 @@
 #include "pipeline/cold_run_internal.hpp"
 #include "pipeline/rewritten_file_internal.hpp"
 #include "pipeline/rows_internal.hpp"
-#include "resolve/path_evidence_internal.hpp"
-#include "resolve/path_helpers_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::pipeline {
@@ -196,7 +196,7 @@ db::IndexResult<bool> beside_code_files(db::Connection& conn, std::string_view p
 
 // A code file that appears (`stored_id` none) or goes: the names other files
 // may call it by, and the layout key when it can move the package layout
-// (resolve/path_evidence_internal.hpp). With `lang`, a file that came or
+// (resolve/keys/path_evidence_internal.hpp). With `lang`, a file that came or
 // went as a whole; true when it did so beside code files of its language
 // that stay, and is no package marker.
 db::IndexResult<bool> record_path_change(db::Connection& conn, std::string_view path, std::optional<std::int64_t> stored_id,
@@ -226,7 +226,7 @@ db::IndexResult<bool> record_path_change(db::Connection& conn, std::string_view 
 
 // The layout key of the root directory: the next pass reads the package
 // layout from every path again, so it runs over the whole index
-// (resolve/path_evidence_internal.hpp). A first index moves the layout of
+// (resolve/keys/path_evidence_internal.hpp). A first index moves the layout of
 // the whole tree.
 db::IndexStatus queue_whole_index_pass(db::Connection& conn) {
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO stale_path_evidence (key) VALUES (?1)", std::string(resolve::kLayoutDirKey)));
@@ -368,7 +368,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
   cache.fts.insert(stored.id, f);
   // A Python module's text says more than its rows: the resolver's import
   // walks read its `__all__` and the lines of its imports from the stored
-  // text (resolve/python_import_graph.cpp). Its path is noted as written and
+  // text (resolve/python/python_import_graph.cpp). Its path is noted as written and
   // the file queued, as a replacement would have it, so that the next pass
   // decides again what a walk through it may have changed; its names, kept
   // with its outline, do not join the scope.

@@ -1,7 +1,7 @@
 #include "pipeline/rewritten_file_internal.hpp"
 
 #include "db/kept_outline_internal.hpp"
-#include "resolve/path_evidence_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
 
 #include <algorithm>
 #include <map>

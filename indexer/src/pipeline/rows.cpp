@@ -10,8 +10,8 @@
 #include "vossik/core/language_naming.hpp"
 #include "db/chunked_insert_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
-#include "resolve/path_evidence_internal.hpp"
-#include "resolve/path_helpers_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 
@@ -385,7 +385,7 @@ bool int_is(const db::Statement& row, int col, std::optional<std::int64_t> want)
 }
 
 // A reference's kind as the resolver's reset leaves it before it decides
-// (resolve/frame.cpp): a member access the writer did not mark goes back to
+// (resolve/pass/frame.cpp): a member access the writer did not mark goes back to
 // a type, then a type, member access, read or write with a read or write
 // role to its read or write.
 std::string_view reset_kind(std::string_view kind, std::int64_t roles) {

@@ -70,7 +70,7 @@ db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file
 // the path is a code file that came or went while another code file of its
 // language stays in its directory; its tail keys keep (or get, when new)
 // their `kBesideTailKey` mark, which any other change that brings the key
-// takes away (resolve/path_evidence_internal.hpp); with the file's `lang`
+// takes away (resolve/keys/path_evidence_internal.hpp); with the file's `lang`
 // its stem key gets a `kBesideStemKey` mark the same way.
 db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path, bool beside = false,
                                           std::string_view lang = {});

@@ -2,7 +2,7 @@
 #include "files/paths_internal.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "pipeline/tasks_internal.hpp"
-#include "resolve/path_evidence_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 

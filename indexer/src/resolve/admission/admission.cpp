@@ -1,0 +1,163 @@
+// Which plug-in generation's rows a resolver query sees, and whether candidate
+// pools are gated by the capabilities granted to the producing component.
+#include "resolve/pass/pass_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// What admission follows from besides each contribution's own component and
+// generation: the mode, the generations' states and the grants.
+db::IndexResult<std::string> pool_admit_basis(db::Connection& conn, generations::AdmissionMode mode,
+                                              std::int64_t generation, bool grants_generation_scoped) {
+  VOSSIK_TRY_ASSIGN(std::string states,
+                    conn.query_text("SELECT COALESCE((SELECT group_concat(x, ';') FROM (SELECT id || ':' || state AS x\n"
+                                    "  FROM plugin_generations ORDER BY id)), '')"));
+  VOSSIK_TRY_ASSIGN(std::string grants,
+                    conn.query_text(std::string("SELECT COALESCE((SELECT group_concat(x, ';') FROM (SELECT component_id") +
+                                    (grants_generation_scoped ? " || ':' || generation_id" : "") +
+                                    " || ':' || capability AS x FROM component_capabilities ORDER BY 1)), '')"));
+  return std::to_string(static_cast<int>(mode)) + ":" + std::to_string(generation) + ":" +
+         (grants_generation_scoped ? "1" : "0") + "|" + states + "|" + grants;
+}
+
+// The admitted (contribution, capability) pairs. They stay on the connection
+// from one load to the next with the contributions they were admitted from
+// (id, component, generation, file) and their basis: an active-mode load with the
+// same basis admits again only the contributions that came, went or changed
+// since, found by comparing the contributions with the kept list.
+// The files whose admitted contributions may have moved since a table
+// derived from them was last brought up to date (`file_id` -1: every file,
+// the pairs were built anew). Its reader empties it.
+constexpr std::string_view kMovedFiles =
+    "CREATE TEMP TABLE IF NOT EXISTS admission_moved_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n";
+
+db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode mode, std::int64_t generation,
+                                bool grants_generation_scoped) {
+  const std::string admitted = generations::capability_admission_clause(mode, generation, grants_generation_scoped);
+  std::string basis;
+  bool kept = false;
+  if (mode == generations::AdmissionMode::Active) {
+    VOSSIK_TRY_ASSIGN(basis, pool_admit_basis(conn, mode, generation, grants_generation_scoped));
+    VOSSIK_TRY_ASSIGN(std::int64_t tables,
+                      conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                       " ('pool_admit', 'pool_admit_contributions', 'pool_admit_basis')"));
+    if (tables == 3) {
+      VOSSIK_TRY_ASSIGN(kept, conn.exists("SELECT 1 FROM temp.pool_admit_basis WHERE basis = ?1", basis));
+    }
+  }
+  if (kept) {
+    // The contributions that came, went or changed, found by id from both
+    // sides (the kept list is keyed by id like the table): a copy of every
+    // contribution compared whole with two EXCEPTs, and the distinct
+    // capabilities read from every admitted pair, cost each pass 0.09 s on
+    // the mixed corpus. The capabilities are stepped through the primary
+    // key one by one instead.
+    return conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.pool_admit_changed;\n"
+        "CREATE TEMP TABLE pool_admit_changed (id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+        "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
+        "  SELECT fc.id FROM file_contributions fc LEFT JOIN temp.pool_admit_contributions k ON k.id = fc.id\n"
+        "   WHERE k.id IS NULL OR k.component_id IS NOT fc.component_id OR k.generation_id IS NOT fc.generation_id\n"
+        "      OR k.file_id IS NOT fc.file_id;\n"
+        "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
+        "  SELECT k.id FROM temp.pool_admit_contributions k\n"
+        "   WHERE NOT EXISTS (SELECT 1 FROM file_contributions fc WHERE fc.id = k.id);\n" +
+        std::string(kMovedFiles) +
+        "INSERT OR IGNORE INTO temp.admission_moved_files (file_id)\n"
+        "  SELECT file_id FROM temp.pool_admit_contributions WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "INSERT OR IGNORE INTO temp.admission_moved_files (file_id)\n"
+        "  SELECT file_id FROM file_contributions WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "DELETE FROM temp.pool_admit WHERE contribution_id IN (SELECT id FROM temp.pool_admit_changed)\n"
+        "   AND capability IN (WITH RECURSIVE caps (c) AS (SELECT MIN(capability) FROM temp.pool_admit\n"
+        "                        UNION ALL SELECT (SELECT MIN(capability) FROM temp.pool_admit WHERE capability > c)\n"
+        "                          FROM caps WHERE c IS NOT NULL)\n"
+        "                      SELECT c FROM caps WHERE c IS NOT NULL);\n"
+        "DELETE FROM temp.pool_admit_contributions WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "INSERT INTO temp.pool_admit_contributions\n"
+        "  SELECT id, component_id, generation_id, file_id FROM file_contributions\n"
+        "   WHERE id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "INSERT OR IGNORE INTO temp.pool_admit (contribution_id, capability)\n" + admitted +
+        "\n WHERE fc.id IN (SELECT id FROM temp.pool_admit_changed);\n"
+        "DROP TABLE temp.pool_admit_changed;");
+  }
+  VOSSIK_TRY(conn.execute_batch(
+      std::string(kMovedFiles) + "INSERT OR IGNORE INTO temp.admission_moved_files (file_id) VALUES (-1);\n"
+      "DROP TABLE IF EXISTS temp.pool_admit; DROP TABLE IF EXISTS temp.pool_admit_contributions;\n"
+      "DROP TABLE IF EXISTS temp.pool_admit_basis;\n"
+      "CREATE TEMP TABLE pool_admit (capability TEXT NOT NULL, contribution_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (capability, contribution_id)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.pool_admit (contribution_id, capability)\n" + admitted + ";"));
+  if (mode != generations::AdmissionMode::Active) return {};
+  VOSSIK_TRY(conn.execute_batch(
+      "CREATE TEMP TABLE pool_admit_contributions (id INTEGER PRIMARY KEY, component_id INTEGER NOT NULL,\n"
+      "  generation_id INTEGER NOT NULL, file_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.pool_admit_contributions SELECT id, component_id, generation_id, file_id FROM file_contributions;\n"
+      "CREATE TEMP TABLE pool_admit_basis (basis TEXT NOT NULL);"));
+  VOSSIK_TRY(conn.execute("INSERT INTO temp.pool_admit_basis (basis) VALUES (?1)", basis));
+  return {};
+}
+
+}  // namespace
+
+db::IndexResult<AdmissionContext> load_admission_context(db::Connection& conn, generations::AdmissionMode mode,
+                                                         std::int64_t generation) {
+  AdmissionContext ctx;
+  ctx.mode = mode;
+  ctx.generation = generation;
+  VOSSIK_TRY_ASSIGN(bool symbols_have_contribution, db::column_exists(conn, "symbols", "contribution_id"));
+  VOSSIK_TRY_ASSIGN(bool has_grants, db::table_exists(conn, "component_capabilities"));
+  VOSSIK_TRY_ASSIGN(ctx.imports_generation_scoped, db::column_exists(conn, "imports", "generation_id"));
+  if (has_grants) {
+    VOSSIK_TRY_ASSIGN(ctx.grants_generation_scoped, generations::capabilities_have_generation_column(conn));
+    if (symbols_have_contribution) {
+      VOSSIK_TRY(fill_pool_admit(conn, mode, generation, ctx.grants_generation_scoped));
+      ctx.gating = true;
+    }
+  }
+  if (ctx.imports_generation_scoped) {
+    auto active = db::active_generation_id(conn);
+    if (active.ok()) {
+      ctx.has_active = true;
+      ctx.active_generation = *active;
+    } else if (!active.error().is_no_rows()) {
+      return std::move(active).error();
+    }
+  }
+  return ctx;
+}
+
+std::string generation_filter_clause(const AdmissionContext& ctx, std::string_view generation_column,
+                                     std::string_view file_column) {
+  if (!ctx.imports_generation_scoped) return {};
+  return "AND (" +
+         generations::generation_admission_predicate(generation_column, file_column, ctx.mode, ctx.generation,
+                                                     ctx.has_active, ctx.active_generation) +
+         ")";
+}
+
+std::string pool_admit_join(const AdmissionContext& ctx, std::string_view alias, std::string_view contribution_column,
+                            std::string_view capability) {
+  if (!ctx.gating) return {};
+  const std::string a(alias);
+  // CROSS JOIN keeps the admission a probe of the row at hand: SQLite never
+  // drives a statement from pool_admit through the contribution indexes.
+  return " CROSS JOIN pool_admit " + a + " ON " + a + ".contribution_id = " + std::string(contribution_column) + " AND " +
+         a + ".capability = '" + std::string(capability) + "'";
+}
+
+db::IndexResult<AdmittedContributions> admitted_contributions(Pass& pass, std::string_view capability) {
+  if (!pass.adm.gating) return AdmittedContributions();
+  std::unordered_set<std::int64_t> out;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT contribution_id FROM temp.pool_admit WHERE capability = ?1",
+      [&](const db::Statement& row) { out.insert(row.column_int64(0)); }, capability));
+  return AdmittedContributions(std::move(out));
+}
+
+std::string contribution_column_suffix(const AdmissionContext& ctx, std::string_view column) {
+  return ctx.gating ? "," + std::string(column) : std::string();
+}
+
+}  // namespace vossik::indexer::resolve

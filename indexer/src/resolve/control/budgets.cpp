@@ -1,0 +1,265 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "resolve/control/budget_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/env.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+struct StageNames {
+  std::string_view id;
+  std::string_view env;
+};
+constexpr std::array<StageNames, kResolverStageCount> kStages = {{
+    {"tier3", "VOSSIK_TIER3_WORK_BUDGET"},
+    {"tier1r_origin", "VOSSIK_TIER1R_ORIGIN_WORK_BUDGET"},
+    {"tier1r_ident", "VOSSIK_TIER1R_IDENT_WORK_BUDGET"},
+    {"csharp_partial", "VOSSIK_CSHARP_PARTIAL_WORK_BUDGET"},
+    {"tier1q_scands", "VOSSIK_TIER1Q_SCANDS_WORK_BUDGET"},
+    {"bridge", "VOSSIK_BRIDGE_WORK_BUDGET"},
+}};
+
+class ProcessBudgetEnv final : public BudgetEnv {
+ public:
+  std::optional<std::string> get(std::string_view name) const override {
+    return platform::env_text(std::string(name).c_str());
+  }
+};
+
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::string_view stage_id(ResolverStage stage) { return kStages.at(static_cast<std::size_t>(stage)).id; }
+std::string_view stage_env_name(ResolverStage stage) { return kStages.at(static_cast<std::size_t>(stage)).env; }
+
+const BudgetEnv& process_budget_env() {
+  static const ProcessBudgetEnv env;
+  return env;
+}
+
+std::uint64_t read_work_budget_env(ResolverStage stage, const BudgetEnv& env) {
+  const auto value = env.get(stage_env_name(stage));
+  if (!value) return DEFAULT_WORK_BUDGET;
+  return platform::parse_u64_strict(*value).value_or(DEFAULT_WORK_BUDGET);
+}
+
+std::uint64_t clamp_estimate(double estimate) {
+  // 2^64 is exactly representable; every double below it converts safely.
+  constexpr double kLimit = 18446744073709551616.0;
+  if (std::isnan(estimate) || std::isinf(estimate) || estimate < 0.0) return kMax;
+  if (estimate >= kLimit) return kMax;
+  return static_cast<std::uint64_t>(estimate);
+}
+
+db::IndexResult<std::optional<double>> run_estimate_query(db::Connection& conn, std::string_view sql) {
+  auto prepared = conn.prepare(sql);
+  if (!prepared.ok()) {
+    if (prepared.error().is_interrupted()) return std::move(prepared).error();
+    return std::optional<double>();
+  }
+  db::Statement st = std::move(prepared).value();
+  if (st.parameter_count() != 0) return std::optional<double>();
+  auto row = st.step();
+  if (!row.ok()) {
+    if (row.error().is_interrupted()) return std::move(row).error();
+    return std::optional<double>();
+  }
+  if (!*row) return std::optional<double>();
+  const int type = sqlite3_column_type(st.raw(), 0);
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::optional<double>();
+  return std::optional<double>(st.column_double(0));
+}
+
+db::IndexResult<std::optional<std::uint64_t>> budget_gate(StageBudgetLog& log, ResolverStage stage,
+                                                          std::uint64_t budget, std::uint64_t estimate,
+                                                          std::uint64_t estimate_ms,
+                                                          const std::function<db::IndexResult<std::uint64_t>()>& work) {
+  const bool degraded = estimate > budget;
+  VOSSIK_DEBUG(kBudgetTarget, "resolver stage budget", log::field("stage", stage_id(stage)),
+               log::field("estimate", estimate), log::field("budget", budget), log::field("degraded", degraded),
+               log::field("estimate_ms", estimate_ms));
+  log.outcomes.push_back(StageBudgetOutcome{estimate, budget, stage, degraded});
+  if (log.control != nullptr) {
+    pipeline::ResolveStageBudget entry;
+    entry.stage = std::string(stage_id(stage));
+    entry.scope = std::string(log.scope_word());
+    entry.estimate = estimate;
+    entry.budget = budget;
+    entry.env_var = std::string(stage_env_name(stage));
+    entry.degraded = degraded;
+    log.control->push_stage_budget(std::move(entry));
+  }
+  if (degraded) {
+    VOSSIK_WARN(kBudgetTarget,
+                "resolver stage SKIPPED: projected work exceeds its budget; affected refs left unresolved (never "
+                "guessed) so reported recall is a FLOOR (resource `vossik://docs/resolver-degradation`, section *Per-stage budgets*)",
+                log::field("stage", stage_id(stage)), log::field("estimate", estimate), log::field("budget", budget),
+                log::field("env", stage_env_name(stage)));
+    return std::optional<std::uint64_t>();
+  }
+  VOSSIK_TRY_ASSIGN(std::uint64_t changed, work());
+  return std::optional<std::uint64_t>(changed);
+}
+
+db::IndexResult<std::optional<std::uint64_t>> check_stage_budget(
+    StageBudgetLog& log, db::Connection& conn, ResolverStage stage, std::string_view estimate_sql,
+    const std::function<db::IndexResult<std::uint64_t>()>& work) {
+  const std::uint64_t budget = read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env());
+  const auto started = std::chrono::steady_clock::now();
+  VOSSIK_TRY_ASSIGN(std::optional<double> raw, run_estimate_query(conn, estimate_sql));
+  const std::uint64_t estimate = raw ? clamp_estimate(*raw) : kMax;
+  const std::uint64_t ms = log::enabled(log::Level::Debug, kBudgetTarget) ? whole_ms_since(started) : 0;
+  return budget_gate(log, stage, budget, estimate, ms, work);
+}
+
+const std::string_view kTier1rIdentEstimateSql =
+    "SELECT COALESCE(SUM(d.n * o.n), 0) FROM\n"
+    "  (SELECT file_id, ty, COUNT(*) AS n FROM temp.recv_bound WHERE ty IS NOT NULL GROUP BY file_id, ty) d\n"
+    "  JOIN (SELECT src_file_id, ty, COUNT(*) AS n FROM temp.recv_origin GROUP BY src_file_id, ty) o\n"
+    "    ON o.src_file_id = d.file_id AND o.ty = d.ty";
+
+const std::string_view kCsharpPartialEstimateSql =
+    "SELECT COALESCE(SUM(c.n * f.n), 0) FROM\n"
+    "  (SELECT encl_fqn, COUNT(*) AS n FROM temp.pc_calls GROUP BY encl_fqn) c\n"
+    "  JOIN (SELECT fqn, COUNT(*) AS n FROM temp.cs_scope_fqn GROUP BY fqn) f ON f.fqn = c.encl_fqn";
+
+const std::string_view kTier1qScandsEstimateSql =
+    "SELECT\n"
+    // Counted for the anchor files and qualifier tails at hand only.
+    "  (SELECT TOTAL(a.n * (SELECT COUNT(*) FROM symbols s WHERE s.file_id = a.file_id)) FROM\n"
+    "     (SELECT file_id, COUNT(*) AS n FROM temp.qual_anchor_files GROUP BY file_id) a)\n"
+    "  + (SELECT TOTAL(q.n * (SELECT COUNT(*) FROM symbols p JOIN symbols ch ON ch.parent_id = p.id\n"
+    "                         WHERE p.name = q.q_last)) FROM\n"
+    "     (SELECT qi.q_last, COUNT(*) AS n FROM temp.qual_info qi\n"
+    "       WHERE qi.q_last <> '' AND qi.qualifier IN (SELECT qualifier FROM temp.qual_known)\n"
+    "       GROUP BY qi.q_last) q)";
+
+namespace {
+
+db::IndexResult<std::vector<std::string>> owed_stages(db::Connection& conn) {
+  std::vector<std::string> out;
+  VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
+  if (!table) return out;
+  std::string list;
+  VOSSIK_TRY(conn.for_each_row("SELECT value FROM resolver_health WHERE key = ?1",
+                               [&](const db::Statement& row) { list = row.column_text(0); }, kOwedStagesKey));
+  std::size_t start = 0;
+  for (std::size_t comma = 0; start < list.size(); start = comma + 1) {
+    comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+db::IndexResult<bool> stage_work_owed(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(std::vector<std::string> owed, owed_stages(conn));
+  return !owed.empty();
+}
+
+db::IndexResult<bool> owed_files_kept(db::Connection& conn) {
+  return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'owed_files'");
+}
+
+db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& conn) {
+  std::vector<StageBudgetOutcome> outcomes = log.outcomes;
+  if (log.full) {
+    for (std::size_t i = 0; i < kResolverStageCount; ++i) {
+      const auto stage = static_cast<ResolverStage>(i);
+      bool seen = false;
+      for (const auto& o : outcomes) seen = seen || o.stage == stage;
+      if (!seen)
+        outcomes.push_back(StageBudgetOutcome{
+            0, read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env()), stage, false});
+    }
+  }
+  // The debts of earlier scoped passes: settled by a full pass, or by a
+  // scoped one that took them in and ran the stage within its budget.
+  VOSSIK_TRY_ASSIGN(std::vector<std::string> owed, owed_stages(conn));
+  std::vector<std::string> still_owed;
+  auto reported = [&](std::string_view id) {
+    for (const auto& o : outcomes)
+      if (stage_id(o.stage) == id) return &o;
+    return static_cast<const StageBudgetOutcome*>(nullptr);
+  };
+  if (!log.full) {
+    for (const std::string& id : owed) {
+      const StageBudgetOutcome* o = reported(id);
+      if (!log.covers_owed || (o != nullptr && o->degraded)) {
+        still_owed.push_back(id);
+      } else if (o == nullptr) {
+        // The stage had nothing to gate: nothing of what it left is still undecided by it.
+        for (std::size_t i = 0; i < kResolverStageCount; ++i) {
+          const auto stage = static_cast<ResolverStage>(i);
+          if (stage_id(stage) == id)
+            outcomes.push_back(StageBudgetOutcome{
+                0, read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env()), stage, false});
+        }
+      }
+    }
+  }
+  for (const auto& o : outcomes) {
+    if (log.full || !o.degraded) continue;
+    const std::string id(stage_id(o.stage));
+    if (std::find(still_owed.begin(), still_owed.end(), id) == still_owed.end()) still_owed.push_back(id);
+  }
+  std::string measured;
+  for (const auto& o : outcomes) {
+    const bool settled = !log.full && !o.degraded && log.covers_owed &&
+                         std::find(owed.begin(), owed.end(), std::string(stage_id(o.stage))) != owed.end();
+    if (!log.full && !o.degraded && !settled) continue;
+    const std::string prefix = "stage_budget." + std::string(stage_id(o.stage));
+    VOSSIK_TRY(upsert_resolver_health(conn, prefix + ".degraded", o.degraded ? "1" : "0"));
+    VOSSIK_TRY(upsert_resolver_health(conn, prefix + ".budget", std::to_string(o.budget)));
+    if (o.degraded) VOSSIK_TRY(upsert_resolver_health(conn, prefix + ".estimate", std::to_string(o.work_estimate)));
+    if (o.stage == ResolverStage::Tier3) {
+      VOSSIK_TRY(upsert_resolver_health(conn, "tier3_degraded", o.degraded ? "1" : "0"));
+      VOSSIK_TRY(upsert_resolver_health(conn, "tier3_work_budget", std::to_string(o.budget)));
+    }
+    if (!log.full) continue;
+    if (!measured.empty()) measured.push_back(',');
+    measured.append(stage_id(o.stage));
+  }
+  if (log.full) VOSSIK_TRY(upsert_resolver_health(conn, "stage_budget.measured", measured));
+  std::string list;
+  for (const auto& id : still_owed) list += (list.empty() ? "" : ",") + id;
+  if (list.empty()) {
+    VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
+    if (table) VOSSIK_TRY(conn.execute("DELETE FROM resolver_health WHERE key = ?1", kOwedStagesKey));
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.owed_files;"));
+  } else {
+    VOSSIK_TRY(upsert_resolver_health(conn, kOwedStagesKey, list));
+    // The files of this pass's references join those still owed; without
+    // them (a pass not run by the driver) the next pass is a full one.
+    VOSSIK_TRY_ASSIGN(bool files, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
+                                              " AND name = 'scope_ref_files'"));
+    if (files) {
+      VOSSIK_TRY(conn.execute_batch(
+          "CREATE TEMP TABLE IF NOT EXISTS owed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+          "INSERT OR IGNORE INTO temp.owed_files (file_id) SELECT file_id FROM temp.scope_ref_files;"));
+    } else {
+      VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.owed_files;"));
+    }
+  }
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

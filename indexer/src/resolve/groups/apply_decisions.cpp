@@ -1,0 +1,315 @@
+// Stages "apply_update_tiers123" and "apply_pytest_fixture": the group
+// decisions of tiers 1 to 3 become reference targets, except at references a
+// local scope, an alias import, a fixture parameter or an own import's reach
+// withholds; fixture parameters bind to the fixture found for them.
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// Unresolved, in scope, grouped, and not left to the qualified tier.
+std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
+  return pass.unresolved() + " " + pass.scope_filter + " AND refs.kind != 'binding' AND (refs.qualified = 0 OR " +
+         pass.qualifier_expr + " IS NULL) " + std::string(exclusion);
+}
+
+// The Python classes a class names among its bases, by name (every class of
+// the project so named), read once per class and name for the walk below;
+// found through the name index (through the kind index SQLite read every
+// Python class for each base named).
+class PythonBaseEdges {
+ public:
+  explicit PythonBaseEdges(Pass& pass) : pass_(pass) {}
+
+  db::IndexResult<const std::vector<std::int64_t>*> of(std::int64_t cls) {
+    if (auto it = edges_.find(cls); it != edges_.end()) return &it->second;
+    std::vector<std::string> names;
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT DISTINCT sr.name FROM symbols uc\n"
+        "  JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
+        "       COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
+        "   AND (sr.roles & 1048576) != 0\n"
+        " WHERE uc.id = ?1",
+        [&](const db::Statement& row) { names.push_back(row.column_text(0)); }, cls));
+    std::vector<std::int64_t> out;
+    for (const std::string& name : names) {
+      auto it = by_name_.find(name);
+      if (it == by_name_.end()) {
+        std::vector<std::int64_t> ids;
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT k.id FROM symbols k WHERE k.name = ?1 AND +k.kind = 'class' AND +k.lang = 'python'",
+            [&](const db::Statement& row) { ids.push_back(row.column_int64(0)); }, name));
+        it = by_name_.emplace(name, std::move(ids)).first;
+      }
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return &edges_.emplace(cls, std::move(out)).first->second;
+  }
+
+ private:
+  Pass& pass_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> edges_;
+  std::unordered_map<std::string, std::vector<std::int64_t>> by_name_;
+};
+
+// Every class each enclosing class of temp.python_self_calls reaches through
+// its bases in at most eight steps (itself included), into
+// temp.python_self_call_bases. Walked breadth first from each class with the
+// edges read once per class: as a recursive query the walk went on through
+// every path to a class (names that many classes bear make many) and read
+// each class's bases again per path, 79 s of a full pass on the mixed corpus.
+db::IndexStatus fill_python_self_call_bases(Pass& pass) {
+  constexpr int kDepth = 8;
+  std::vector<std::int64_t> classes;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT cls FROM temp.python_self_calls WHERE cls IS NOT NULL ORDER BY cls",
+      [&](const db::Statement& row) { classes.push_back(row.column_int64(0)); }));
+  if (classes.empty()) return {};
+  PythonBaseEdges edges(pass);
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare(
+      "INSERT OR IGNORE INTO temp.python_self_call_bases (cls, ancestor) VALUES (?1, ?2)"));
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::int64_t> frontier, next;
+  for (const std::int64_t cls : classes) {
+    VOSSIK_TRY(stop_point(pass));
+    seen.clear();
+    seen.insert(cls);
+    frontier.assign(1, cls);
+    for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
+      next.clear();
+      for (const std::int64_t at : frontier) {
+        VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* bases, edges.of(at));
+        for (const std::int64_t base : *bases)
+          if (seen.insert(base).second) next.push_back(base);
+      }
+      frontier.swap(next);
+    }
+    for (const std::int64_t ancestor : seen) {
+      insert.reset();
+      VOSSIK_TRY(insert.bind_all(cls, ancestor));
+      VOSSIK_TRY(insert.run());
+    }
+  }
+  return {};
+}
+
+db::IndexStatus fill_shadow_refused(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.shadow_refused;\n"
+      "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  // k. Python `self.m()` bound by name: the method's class must be the
+  //    enclosing class or one it descends from (its bases by name, up to
+  //    eight levels); `self.fail()` in a test case is no `fail` of another
+  //    test module's class. The calls are read off the decisions first, and
+  //    the bases walked once per enclosing class: walked per call, this arm
+  //    took a full pass over the mixed corpus from 23 s to 164 s. A full
+  //    pass reads the calls in one scan of the references, each probing its
+  //    group's decision (driven from the decisions of every language, 13 s).
+  const std::string self_call_filter =
+      " WHERE d.rule IN (12, 13, 20, 30) AND " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.kind = 'method_call' AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " +
+      language_list_predicate(pass.lang_expr, {"python"}) + "\n"
+      "   AND NOT (p.kind = 'class' AND p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line);\n";
+  // A scoped pass starts from its references, each probing its group's
+  // decision: from the decisions, SQLite tested every reference in scope
+  // for each decision (minutes after a one-file move on the mixed corpus).
+  const std::string self_call_from =
+      pass.full() ? "  FROM refs NOT INDEXED CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+                        "\n  CROSS JOIN symbols t ON t.id = d.target_id CROSS JOIN symbols p ON p.id = t.parent_id\n"
+                  : "  FROM temp.scope_refs sc CROSS JOIN refs ON refs.id = sc.ref_id\n"
+                    "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+                        "\n  JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n";
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.python_self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n"
+      "CREATE TEMP TABLE python_self_calls (ref_id INTEGER PRIMARY KEY, cls INTEGER, owner INTEGER NOT NULL);\n"
+      "CREATE TEMP TABLE python_self_call_bases (cls INTEGER NOT NULL, ancestor INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (cls, ancestor)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.python_self_calls (ref_id, cls, owner)\n"
+      "SELECT refs.id, (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND +c.kind = 'class'\n"
+      "                   AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "                 ORDER BY c.start_line DESC, c.id DESC LIMIT 1), t.parent_id\n" +
+      self_call_from + self_call_filter));
+  VOSSIK_TRY(fill_python_self_call_bases(pass));
+  // a. a locally bound name never binds a module-level definition of that
+  //    name, nor a member of another class;
+  // Driven from the fact tables (small), never from `refs`.
+  // b. an alias import bars the name, except the same-file Python fallback
+  //    beside a file-level alias; c. fixture parameters; d. use sites out of
+  //    an own import's reach; e. to j. below (k. above).
+  // One statement per reason, each adding what it refuses to the set: as
+  // one UNION, SQLite first gathered every refused reference into a
+  // temporary b-tree of its own to drop the duplicates the set drops anyway
+  // (and the DEBUG statement log now times each reason alone).
+  const std::string refuse = "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n";
+  return pass.conn.execute_batch(
+      refuse +
+      "SELECT refs.id FROM temp.shadow_local sl CROSS JOIN refs ON refs.id = sl.ref_id\n"
+      "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
+      " WHERE d.target_id IN (SELECT sid FROM temp.sym_free)\n"
+      // nor a member of a class (`request` in `request.POST` is the
+      // parameter, not a field named so); only in the class's own body,
+      // outside its methods, does a bare name read its members
+      "    OR EXISTS (SELECT 1 FROM symbols t JOIN symbols p ON p.id = t.parent_id\n"
+      "                WHERE t.id = d.target_id AND t.kind IN ('field', 'method')\n"
+      "                  AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
+      "                           AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = p.id\n"
+      "                                             AND m.kind IN ('method', 'function')\n"
+      "                                             AND refs.start_line BETWEEN m.start_line AND m.end_line)));\n" +
+      refuse +
+      "SELECT refs.id FROM temp.shadow_alias sa CROSS JOIN refs ON refs.id = sa.ref_id\n"
+      " WHERE NOT (sa.file_level = 1 AND EXISTS (\n"
+      "        SELECT 1 FROM temp.resolve_decisions d JOIN symbols t ON t.id = d.target_id\n"
+      "         WHERE " + pass.group_match("d") + "\n"
+      "           AND d.target_id IN (SELECT sid FROM temp.sym_free)\n"
+      "           AND t.file_id = refs.file_id AND t.lang = 'python'));\n" +
+      refuse +
+      "SELECT ref_id FROM temp.fixture_param;\n" +
+      // e. a Python use the import origins claimed without finding its
+      //    definition (`module.func()` through an imported module, a bare
+      //    use of an import alias): what it names is known not to be any
+      //    same-named symbol the name tiers would pick.
+      refuse +
+      "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL;\n" +
+      // f. to j., read off the references in one pass, each probing its
+      // group's decision:
+      refuse +
+      "SELECT refs.id FROM refs" + std::string(pass.full() ? " NOT INDEXED" : "") +
+      "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+      "\n  JOIN symbols t ON t.id = d.target_id LEFT JOIN symbols p ON p.id = t.parent_id\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter +
+      " AND refs.kind IN ('call', 'method_call', 'type') AND (\n"
+      // f. a bare name (no receiver) is never a member of a class in these
+      //    languages: a method is only ever called, a field only read,
+      //    through a receiver (`trim()` in PHP is never `StringUtil::trim`,
+      //    `settings.X` in Python never a method `settings`); only a Python
+      //    class body, outside its methods, names its own members bare. Nor
+      //    is it a function nested in another function, outside that one.
+      "   (refs.kind IN ('call', 'type') AND " + pass.qualifier_expr + " IS NULL AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "php", "rust"}) + " AND (\n"
+      "      (t.kind IN ('field', 'method') AND NOT (" + language_list_predicate(pass.lang_expr, {"python"}) +
+      " AND p.kind = 'class' AND p.file_id = refs.file_id\n"
+      "            AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
+      "            AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = p.id AND m.kind IN ('method', 'function')\n"
+      "                              AND refs.start_line BETWEEN m.start_line AND m.end_line)))\n"
+      "      OR (p.kind IN ('function', 'method') AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript", "rust"}) +
+      "\n          AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line))))\n"
+      // g. a receiver whose type is unknown (`$x->m()`, `x.M()`) is no
+      //    evidence for the one same-named method of the own file or of an
+      //    imported file: the call may well be to another type's;
+      "   OR (d.recv_unproven = 2 AND d.rule IN (10, 30))\n"
+      // h. C#: a name heading a member access that another file's method
+      //    bears names a type or namespace the project may not hold
+      //    (`Assert.IsNull`), never that method; and a call through a
+      //    receiver that names no type, value or namespace of the project
+      //    binds nothing by name;
+      "   OR (refs.kind = 'type' AND d.pool_class = 0 AND t.kind = 'method' AND t.file_id <> d.file_id AND " +
+      language_list_predicate(pass.lang_expr, {"csharp"}) + ")\n"
+      "   OR (refs.kind = 'method_call' AND d.recv_unproven = 2 AND " + language_list_predicate(pass.lang_expr, {"csharp"}) +
+      "\n       AND NOT EXISTS (SELECT 1 FROM symbols q WHERE q.name = REPLACE(" + pass.qualifier_expr + ", RTRIM(" +
+      pass.qualifier_expr + ", REPLACE(" + pass.qualifier_expr + ", '.', '')), '')\n"
+      "                         AND q.kind NOT IN ('method', 'function')))\n"
+      // i. a method call through a receiver of unknown origin (a local, a
+      //    parameter: `d.addCallback()`, `obj.update()`) is no evidence for
+      //    the own file's or an imported file's one method of that name; a
+      //    builtin's or another type's is as likely.
+      "   OR (refs.kind = 'method_call' AND d.pool_class = 1 AND d.rule IN (10, 20, 30)\n"
+      "       AND " + pass.qualifier_expr + " NOT IN ('self', 'this', 'cls', 'super') AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript"}) + ")\n"
+      // j. Python: a name an import binds whose module no project key holds
+      //    (`import datetime`) binds, bare or heading a call, only into the
+      //    files whose keys hold that module (`datetime_safe.datetime` is no
+      //    `datetime.datetime`).
+      "   OR (" + language_list_predicate(pass.lang_expr, {"python"}) + " AND (" + pass.qualifier_expr +
+      " IS NULL OR refs.kind = 'method_call')\n"
+      "       AND EXISTS (SELECT 1 FROM temp.python_import_fence pf WHERE pf.file_id = refs.file_id\n"
+      "                     AND pf.name = COALESCE(" + pass.qualifier_expr + ", refs.name)\n"
+      "                     AND NOT EXISTS (SELECT 1 FROM temp.python_fence_files ff\n"
+      "                                      WHERE ff.module = pf.module AND ff.file_id = t.file_id)))\n"
+      ");\n" +
+      // k. read off its own tables, filled above.
+      refuse +
+      "SELECT sc.ref_id FROM temp.python_self_calls sc\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM temp.python_self_call_bases b WHERE b.cls = sc.cls AND b.ancestor = sc.owner);\n" +
+      refuse + "SELECT ref_id FROM temp.own_import_refused");
+}
+
+}  // namespace
+
+db::IndexStatus apply_update_tiers123(Pass& pass) {
+  VOSSIK_TRY(fill_shadow_refused(pass));
+  VOSSIK_TRY_ASSIGN(bool any_refused, exists_shadow_refused(pass.conn));
+  const std::string exclusion = any_refused ? "AND refs.id NOT IN (SELECT ref_id FROM temp.shadow_refused)" : "";
+  const std::string eligible = eligible_refs(pass, exclusion);
+
+  // What each tier is about to bind, counted before the update from the
+  // group sizes taken when the groups were built, less the withheld references.
+  std::array<std::int64_t, 4> by_tier{};
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT d.tier, SUM(gs.n) FROM temp.group_sizes gs JOIN temp.resolve_decisions d\n"
+      "    ON d.file_id = gs.file_id AND d.name = gs.name AND d.pool_class = gs.pool_class\n"
+      "   AND d.qualified = gs.qualified AND d.recv_unproven = gs.recv_unproven GROUP BY d.tier",
+      [&](const db::Statement& row) {
+        const auto tier = row.column_int64(0);
+        if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] += row.column_int64(1);
+      }));
+  if (any_refused) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT d.tier, COUNT(*) FROM temp.shadow_refused sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
+        "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n WHERE " + eligible_refs(pass, "") +
+            " GROUP BY d.tier",
+        [&](const db::Statement& row) {
+          const auto tier = row.column_int64(0);
+          if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] -= row.column_int64(1);
+        }));
+  }
+  auto as_count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
+  pass.counts.tier1_unique = as_count(by_tier[1]);
+  pass.counts.tier2_same_file = as_count(by_tier[2]);
+  pass.counts.tier3_import_boost = as_count(by_tier[3]);
+
+  // A full pass binds references all over the table: in ranges of ids.
+  const std::string update = "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
+                             "\n  FROM temp.resolve_decisions d\n WHERE " + eligible + "\n   AND " + pass.group_match("d");
+  VOSSIK_TRY_ASSIGN(std::uint64_t measured, pass.full() ? execute_over_ref_ranges(pass.conn, update)
+                                                        : execute_single(pass.conn, update));
+  pass.counts.tiers123_measured = measured;
+  const std::uint64_t attributed =
+      pass.counts.tier1_unique + pass.counts.tier2_same_file + pass.counts.tier3_import_boost;
+  if (attributed != measured) {
+    VOSSIK_ERROR(kTarget,
+                 "tier 1/2/3 attribution disagrees with the rows the UPDATE changed; refs_resolved reports the "
+                 "MEASURED count and the per-tier split below is an over- or under-statement by exactly this "
+                 "difference",
+                 log::field("measured", measured), log::field("attributed", attributed),
+                 log::field("tier1_unique", pass.counts.tier1_unique),
+                 log::field("tier2_same_file", pass.counts.tier2_same_file),
+                 log::field("tier3_import_boost", pass.counts.tier3_import_boost),
+                 log::debug("scope", std::string(pass.scope_debug())));
+  }
+  return {};
+}
+
+db::IndexStatus apply_pytest_fixture(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(bool any, exists_fixture_bind(pass.conn));
+  if (!any) return {};
+  VOSSIK_TRY_ASSIGN(std::uint64_t bound,
+                    execute_single(pass.conn,
+                                   "UPDATE refs SET " + pass.write_back("fb.target_id", "100") +
+                                       "\n  FROM temp.fixture_bind fb JOIN symbols t ON t.id = fb.target_id" +
+                                       pass.admit("pa_fx", "t.contribution_id", "exported_candidate") +
+                                       "\n WHERE refs.id = fb.ref_id AND refs.target_id IS NULL " + pass.scope_filter));
+  pass.counts.pytest_fixture = bound;
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,183 @@
+// Stage "tier3_reachability": the name groups tiers 1 and 2 left ambiguous,
+// decided when exactly one candidate lies in the files the referring file
+// reaches (same directory, an import key or, in Python, an import's origin, a
+// resolved import specifier), with
+// rule 30. The whole stage is gated by the `tier3` work budget.
+#include "resolve/control/budget_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The groups the stage decides: ambiguous, unqualified, with a receiver
+// name, and undecided on their whole key.
+constexpr std::string_view kUndecidedGroups =
+    "  FROM temp.resolve_stats st\n"
+    " WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
+    "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
+    "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
+    "                     AND d.recv_unproven = st.recv_unproven)";
+
+// The two sides of the import-key edge, counted before the gate: the buckets
+// of each (name, lang, pool class) and the files each file imports by key.
+// The edge walks, for each group, the smaller of the two (see `decide`).
+constexpr std::string_view kEdgeSides =
+    "DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;\n"
+    "CREATE TEMP TABLE t3_key_buckets (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+    "  n INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "INSERT INTO temp.t3_key_buckets (name, lang, pool_class, n)\n"
+    "SELECT name, lang, pool_class, COUNT(*) FROM temp.symbol_buckets GROUP BY name, lang, pool_class;\n"
+    "INSERT INTO temp.t3_file_keys (file_id, n) SELECT file_id, COUNT(*) FROM temp.import_key_rel GROUP BY file_id;";
+
+// Per group, one probe of each edge plus the rows its import-key edge walks:
+// the name's buckets or the file's imported files, whichever are fewer. Both
+// sides stay as the project grows (a name's buckets multiply with copies of
+// a tree, the files a file imports do not), so the estimate grows with the
+// groups. Keys without buckets add nothing.
+const std::string kTier3EstimateSql =
+    "SELECT TOTAL(1 + MIN(kb.n, COALESCE(fk.n, 0)))\n"
+    "  FROM (SELECT st.file_id, st.name, st.lang, st.pool_class\n" + std::string(kUndecidedGroups) + ") g\n"
+    "  JOIN temp.t3_key_buckets kb ON kb.name = g.name AND kb.lang = g.lang AND kb.pool_class = g.pool_class\n"
+    "  LEFT JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id";
+
+constexpr std::string_view kGroupKey = "file_id, name, pool_class, qualified, recv_unproven";
+
+// A reachable bucket `b` of group `g`: what it adds to the group's count,
+// and its one candidate when it holds exactly one. A file has one bucket per
+// key (one producer per file), so the row carries its bucket's values.
+constexpr std::string_view kReachRow =
+    "SELECT g.file_id, g.name, g.pool_class, g.qualified, g.recv_unproven, b.file_id, g.lang,\n"
+    "       CASE WHEN b.file_id = g.file_id THEN b.all_n ELSE b.exported_n END,\n"
+    "       CASE WHEN b.file_id = g.file_id AND b.all_n = 1 THEN b.any_id\n"
+    "            WHEN b.file_id <> g.file_id AND b.exported_n = 1 THEN b.exported_id END\n";
+
+std::string reach_insert(std::string_view from) {
+  return "INSERT OR IGNORE INTO temp.t3_reach (file_id, name, pool_class, qualified, recv_unproven, cand_file_id, lang,\n"
+         "                                     cand_n, cand_id)\n" +
+         std::string(kReachRow) + std::string(from) + ";\n";
+}
+
+db::IndexResult<std::uint64_t> decide(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.reachable_stats; DROP TABLE IF EXISTS temp.t3_groups;\n"
+      "DROP TABLE IF EXISTS temp.file_dir; DROP TABLE IF EXISTS temp.t3_reach; DROP TABLE IF EXISTS temp.dir_bucket;\n"
+      "CREATE TEMP TABLE reachable_stats (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, candidate_n INTEGER NOT NULL, candidate_id INTEGER,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE t3_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL,\n"
+      "  by_import INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE file_dir (file_id INTEGER PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE t3_reach (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, cand_file_id INTEGER NOT NULL, lang TEXT NOT NULL,\n"
+      "  cand_n INTEGER NOT NULL, cand_id INTEGER,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven, cand_file_id)) WITHOUT ROWID;\n"
+      // A method call without a receiver names no file: refused as in tier 2.
+      // `by_import`: the group's file imports by key fewer files than its
+      // name has buckets, so its import-key edge is walked from those files.
+      "INSERT INTO temp.t3_groups (file_id, name, lang, pool_class, qualified, recv_unproven, by_import)\n"
+      "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven,\n"
+      "       COALESCE((SELECT fk.n FROM temp.t3_file_keys fk WHERE fk.file_id = st.file_id), 0)\n"
+      "         < COALESCE((SELECT kb.n FROM temp.t3_key_buckets kb WHERE kb.name = st.name AND kb.lang = st.lang\n"
+      "                       AND kb.pool_class = st.pool_class), 0)\n" +
+      std::string(kUndecidedGroups) + ";\n"
+      // The directories of the groups' files and of their names' buckets, the
+      // only files the joins below look up (a scoped pass does not read the
+      // path of every file: 0.12 s of a one-file pass on the mixed corpus).
+      "INSERT INTO temp.file_dir (file_id, dir_key) SELECT id, RTRIM(path, REPLACE(path, '/', '')) FROM files" +
+      std::string(pass.full() ? ""
+                              : "\n WHERE id IN (SELECT file_id FROM temp.t3_groups UNION\n"
+                                "   SELECT b.file_id FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_groups\n"
+                                "                           WHERE recv_unproven = 0) n\n"
+                                "    CROSS JOIN temp.symbol_buckets b ON b.name = n.name AND b.lang = n.lang\n"
+                                "                                    AND b.pool_class = n.pool_class)") +
+      ";\n"
+      // Only the buckets of the names the same-directory join looks up.
+      "CREATE TEMP TABLE dir_bucket AS\n"
+      "SELECT fd.dir_key AS dir_key, b.file_id AS file_id, b.name AS name, b.lang AS lang, b.pool_class AS pool_class,\n"
+      "       b.exported_n AS exported_n, b.exported_id AS exported_id, b.all_n AS all_n, b.any_id AS any_id\n"
+      "  FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_groups WHERE recv_unproven = 0) n\n"
+      "  CROSS JOIN temp.symbol_buckets b ON b.name = n.name AND b.lang = n.lang AND b.pool_class = n.pool_class\n"
+      "  JOIN temp.file_dir fd ON fd.file_id = b.file_id" +
+      pass.admit("pa_db", "b.contribution_id", "exported_candidate") + ";\n"
+      "CREATE INDEX temp.ix_dir_bucket ON dir_bucket (dir_key, name, lang, pool_class);\n"));
+  const std::string own_or_exported = "(b.file_id = g.file_id OR b.exported_n > 0)";
+  const std::string import_key_gate =
+      "\n  JOIN temp.file_pkg fp ON fp.file_id = b.file_id\n"
+      " WHERE g.recv_unproven = 0 AND " + own_or_exported + " AND g.lang <> 'python'\n"
+      "   AND (fp.pkg_tail = '' OR COALESCE((SELECT fpr.pkg_dir FROM temp.file_pkg fpr WHERE fpr.file_id = g.file_id"
+      " LIMIT 1), '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1)";
+  VOSSIK_TRY(pass.conn.execute_batch(
+      // Same directory: proximity only, never for an unproven receiver.
+      reach_insert("  FROM temp.t3_groups g JOIN temp.file_dir fd ON fd.file_id = g.file_id\n"
+                   "  JOIN temp.dir_bucket b ON b.dir_key = fd.dir_key AND b.name = g.name AND b.lang = g.lang\n"
+                   "                        AND b.pool_class = g.pool_class\n"
+                   " WHERE g.recv_unproven = 0 AND " + own_or_exported) +
+      // An import key guesses a file from a stem: not for an unproven receiver either.
+      // Walked from the smaller side of each group (`by_import`), with the
+      // same rows either way. Mostly a file imports by key more files than
+      // hold a group's name: the name's buckets are walked in the name index
+      // (`bk`, no table read) and the bucket row is read only for an
+      // imported file. A name with many buckets (copies of one tree hold
+      // each name once per copy) is walked from the imported files instead.
+      reach_insert("  FROM temp.t3_groups g\n"
+                   "  CROSS JOIN temp.symbol_buckets bk ON bk.name = g.name AND bk.lang = g.lang AND bk.pool_class = g.pool_class\n"
+                   "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id AND ikr.target_file_id = bk.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = bk.file_id AND b.name = bk.name AND b.lang = bk.lang\n"
+                   "                                  AND b.pool_class = bk.pool_class AND b.contribution_id = bk.contribution_id" +
+                   pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") + import_key_gate +
+                   " AND g.by_import = 0\n"
+                   "   AND EXISTS (SELECT 1 FROM temp.import_key_rel k WHERE k.file_id = g.file_id)") +
+      reach_insert("  FROM temp.t3_groups g\n"
+                   "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = ikr.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
+                   "                                  AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") + import_key_gate +
+                   " AND g.by_import = 1") +
+      // A Python file reaches exactly the files its imports lead to (the
+      // import origins followed every re-export); a stem that matches some
+      // other module of that name is no evidence there.
+      reach_insert("  FROM temp.python_import_reach o CROSS JOIN temp.t3_groups g ON g.file_id = o.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = o.target_file AND b.name = g.name AND b.lang = g.lang\n"
+                   "                                  AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3p", "b.contribution_id", "exported_candidate") +
+                   "\n WHERE g.recv_unproven = 0 AND g.lang = 'python' AND " + own_or_exported) +
+      // A specifier resolved by path may decide even an unproven receiver.
+      // Driven from the few resolved specifiers, never from a name's buckets.
+      reach_insert("  FROM temp.import_rel ir CROSS JOIN temp.t3_groups g ON g.file_id = ir.file_id\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = ir.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
+                   "                                  AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3r", "b.contribution_id", "exported_candidate") +
+                   "\n WHERE g.recv_unproven IN (0, 2) AND " + own_or_exported) +
+      "INSERT INTO temp.reachable_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id)\n"
+      "SELECT r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven, SUM(r.cand_n), MIN(r.cand_id)\n"
+      "  FROM temp.t3_reach r GROUP BY r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven;"));
+  VOSSIK_TRY(follow_own_imports(pass));
+  // A member group never binds a field by reachability alone.
+  return execute_single(pass.conn,
+                        "INSERT INTO temp.resolve_decisions (" + std::string(kGroupKey) + ", target_id, tier, rule)\n"
+                        "SELECT rs.file_id, rs.name, rs.pool_class, rs.qualified, rs.recv_unproven, rs.candidate_id, 3, 30\n"
+                        "  FROM temp.reachable_stats rs JOIN symbols t ON t.id = rs.candidate_id\n"
+                        " WHERE rs.candidate_n = 1 AND NOT (rs.pool_class = 0 AND rs.qualified = 0 AND t.kind = 'field')\n"
+                        "ON CONFLICT DO NOTHING");
+}
+
+}  // namespace
+
+db::IndexStatus tier3_reachability(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(bool undecided, exists_undecided_ambiguous_group(pass.conn));
+  VOSSIK_TRY(pass.conn.execute_batch(kEdgeSides));
+  VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier3, kTier3EstimateSql,
+                                                     [&]() -> db::IndexResult<std::uint64_t> {
+                                                       if (!undecided) return std::uint64_t{0};
+                                                       return decide(pass);
+                                                     }));
+  pass.counts.tier3_groups = decided.value_or(0);
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

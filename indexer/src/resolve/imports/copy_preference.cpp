@@ -1,0 +1,175 @@
+#include "resolve/imports/copy_preference_internal.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+std::string_view file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// `path` with its segment starting at `at` (and ending before the next '/')
+// replaced by `segment`.
+std::string with_segment(std::string_view path, std::size_t at, std::string_view segment) {
+  const auto end = path.find('/', at);
+  std::string out(path.substr(0, at));
+  out.append(segment);
+  out.append(path.substr(end));
+  return out;
+}
+
+// Whether the import names the directory `root`: as a segment of its text,
+// or as a segment with a version after it (`tracing_core` names
+// `tracing-core-0.1.30`, as packages are unpacked side by side).
+bool names_root(const std::unordered_set<std::string>& named, std::string_view root) {
+  const std::string folded = files::dashes_to_underscores(root);
+  if (named.contains(folded)) return true;
+  for (std::size_t at = folded.find('_'); at != std::string::npos; at = folded.find('_', at + 1))
+    if (at + 1 < folded.size() && folded[at + 1] >= '0' && folded[at + 1] <= '9' && named.contains(folded.substr(0, at)))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void CopyPreference::add_file(std::int64_t id, std::string path) {
+  auto [it, fresh] = paths_.emplace(id, std::move(path));
+  if (fresh) ids_.emplace(std::string_view(it->second), id);
+}
+
+void CopyPreference::remove_file(std::int64_t id) {
+  auto it = paths_.find(id);
+  if (it == paths_.end()) return;
+  if (auto at = ids_.find(std::string_view(it->second)); at != ids_.end() && at->second == id) ids_.erase(at);
+  paths_.erase(it);
+}
+
+std::unordered_set<std::string> CopyPreference::named_segments(std::string_view module) {
+  std::unordered_set<std::string> out;
+  for (std::string_view seg : split_keep_empty(normalise_qualifier(module), '.'))
+    if (!seg.empty()) out.insert(files::dashes_to_underscores(seg));
+  return out;
+}
+
+bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates) const {
+  if (candidates.size() < 2) return false;
+  std::unordered_set<std::string> seen;
+  for (std::int64_t id : candidates) {
+    auto it = paths_.find(id);
+    if (it == paths_.end()) continue;
+    std::string key = std::to_string(depth(it->second));
+    key.push_back('/');
+    key.append(file_name(it->second));
+    if (!seen.insert(std::move(key)).second) return true;
+  }
+  return false;
+}
+
+CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
+                                                               const std::unordered_set<std::string>& named,
+                                                               const std::vector<std::int64_t>& candidates) const {
+  DirectoryDrops out;
+  if (candidates.size() < 2) return out;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto it = paths_.find(candidates[i]);
+    if (it == paths_.end()) continue;
+    const std::string_view candidate = it->second;
+    // The first segment where the two paths part, both of them directories.
+    std::size_t at = 0;
+    bool parted = false;
+    for (;;) {
+      const auto a = dir.find('/', at);
+      const auto b = candidate.find('/', at);
+      if (a == std::string_view::npos || b == std::string_view::npos) break;
+      if (dir.substr(at, a - at) != candidate.substr(at, b - at)) {
+        parted = true;
+        break;
+      }
+      at = a + 1;
+    }
+    if (!parted) continue;
+    const std::string_view own_root = dir.substr(at, dir.find('/', at) - at);
+    const std::string_view other_root = candidate.substr(at, candidate.find('/', at) - at);
+    if (names_root(named, other_root)) continue;
+    // The candidate's counterpart in the importer's copy must be a candidate
+    // too (when it is the importer itself, the two are mirrors, such as src/
+    // and tests/, not copies: decided per importer).
+    const auto twin = ids_.find(with_segment(candidate, at, own_root));
+    if (twin == ids_.end() || !std::binary_search(candidates.begin(), candidates.end(), twin->second)) continue;
+    std::size_t condition = 0;
+    while (condition < out.conditions.size() &&
+           (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
+      ++condition;
+    if (condition == out.conditions.size()) out.conditions.emplace_back(at, std::string(other_root));
+    out.drops.push_back(Drop{i, twin->second, condition});
+  }
+  return out;
+}
+
+std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer, const DirectoryDrops& drops) const {
+  auto own = paths_.find(importer);
+  if (own == paths_.end()) return std::nullopt;
+  std::vector<bool> met(drops.conditions.size(), false);
+  for (std::size_t c = 0; c < drops.conditions.size(); ++c) {
+    const auto& [at, root] = drops.conditions[c];
+    met[c] = ids_.contains(with_segment(own->second, at, root));
+  }
+  return met;
+}
+
+void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
+                                     std::vector<std::int64_t>& candidates) {
+  if (drops.drops.empty()) return;
+  std::vector<bool> dropped(candidates.size(), false);
+  for (const Drop& d : drops.drops)
+    if (d.twin != importer && twins[d.condition]) dropped[d.index] = true;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (!dropped[i]) candidates[kept++] = candidates[i];
+  candidates.resize(kept);
+}
+
+void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops,
+                                     std::vector<std::int64_t>& candidates) const {
+  if (drops.drops.empty()) return;
+  if (const auto twins = twins_of(importer, drops)) keep_own_copies(importer, drops, *twins, candidates);
+}
+
+void CopyPreference::keep_own_copies(std::int64_t importer, const std::unordered_set<std::string>& named,
+                                     std::vector<std::int64_t>& candidates) const {
+  if (!paths_.contains(importer) || candidates.size() < 2) return;
+  keep_own_copies(importer, directory_drops(directory_of(importer), named, candidates), candidates);
+}
+
+bool CopyPreference::twin_paths(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  std::size_t apart = 0;
+  for (;;) {
+    const auto sa = a.find('/');
+    const auto sb = b.find('/');
+    if ((sa == std::string_view::npos) != (sb == std::string_view::npos)) return false;
+    if (sa == std::string_view::npos) return a == b && apart == 1;
+    if (a.substr(0, sa) != b.substr(0, sb) && ++apart > 1) return false;
+    a.remove_prefix(sa + 1);
+    b.remove_prefix(sb + 1);
+  }
+}
+
+std::string_view CopyPreference::directory_of(std::int64_t id) const {
+  auto it = paths_.find(id);
+  if (it == paths_.end()) return {};
+  const std::string_view path = it->second;
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+}  // namespace vossik::indexer::resolve

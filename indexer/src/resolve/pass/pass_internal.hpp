@@ -1,0 +1,286 @@
+// What one resolution pass hands its stages: the connection inside the
+// caller's transaction, the scope and its filter text, the admission context,
+// the column probes with the SQL expressions built from them, the budget log
+// and the counts that the closing summary reports.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "resolve/control/budget_internal.hpp"
+#include "resolve/admission/influence_internal.hpp"
+#include "resolve/control/progress_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+
+namespace vossik::indexer::resolve {
+
+struct KeyRelInputs;
+
+inline constexpr std::string_view kTarget = "vossik_indexer::index";
+
+// A reference is in the scope of a scoped pass when its file was written
+// since the last pass, its name is one the pending work touched, or it is a
+// member or qualified access in a file naming such a name
+// (`collect_scope_refs`). The pass collects these references once into
+// temp.scope_refs (references keep their file and name during a pass), so
+// that its statements probe a small key set instead of testing an OR per
+// row. The target each had before the pass (before the stale-name refill)
+// tells the edge rebuild which files the pass changed.
+// `narrowed`: the writer's notes are complete (see stale_refill.cpp), so the
+// names of the written files are in the stale names already and a noted
+// name's unresolved references matter only in a language it changed in.
+// Reads temp.refill_refs and temp.typed_files (`collect_refill`).
+db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed);
+
+// Whether the writer's notes let a pass narrow the stale names' refill: they
+// cover every batch since the last pass, every symbol is in the one
+// generation and no capability gates the candidates. `loaded` receives the
+// admission when it was loaded to decide.
+db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
+                                        std::optional<AdmissionContext>* loaded = nullptr);
+// The bound references the pass decides again (temp.refill_refs, with their
+// targets), before it unbinds them: those of the stale names, those with a
+// qualifier in files whose receivers may be typed anew (temp.typed_files),
+// and, with `path_hit`, the qualified ones whose qualifier names a path
+// that came or went. Gives their number.
+db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit);
+db::IndexStatus unbind_refill(db::Connection& conn);
+// The files of every qualifier, which the path refill keeps on the
+// connection, read now when none is kept (one scan of the references with a
+// qualifier); a kept list is brought up to date.
+db::IndexStatus warm_qualifier_files(db::Connection& conn);
+// The unresolved references of the noted stale names whose decision may now
+// change, into temp.scope_refs (after a narrowed `collect_refill`).
+db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
+// temp.typed_files alone (`collect_refill` builds it too).
+db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed);
+inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
+// The files of the references in scope (temp.scope_ref_files), built once
+// per scoped pass: the only files whose own imports and bindings it reads.
+db::IndexStatus collect_scope_ref_files(db::Connection& conn);
+
+// Rule codes written into refs.resolved_by.
+namespace rule {
+inline constexpr int kTier1aUniqueOwnFile = 10;
+inline constexpr int kTier1bQualifiedBypass = 11;
+inline constexpr int kTier1bSameDirectory = 12;
+inline constexpr int kTier1bFileKeyImport = 13;
+inline constexpr int kTier1bResolvedRelative = 14;
+inline constexpr int kTier1bNameImport = 15;
+inline constexpr int kTier1bContainerImport = 16;
+inline constexpr int kTier2SameFile = 20;
+inline constexpr int kTier3ImportBoost = 30;
+inline constexpr int kTier1qPass1 = 40;
+inline constexpr int kTier1qRelSameFile = 41;
+inline constexpr int kTier1qTiebreak = 42;
+inline constexpr int kTier1qRelPkg = 43;
+inline constexpr int kTier1qAlias = 44;
+inline constexpr int kTypeFqn = 50;
+inline constexpr int kPytestFixture = 100;
+}  // namespace rule
+
+// What the stages bound or changed, for the pass summary and the result.
+struct PassCounts {
+  std::uint64_t python_import_origin = 0;
+  std::uint64_t tiers123_measured = 0;
+  std::uint64_t tier1_unique = 0;
+  std::uint64_t tier2_same_file = 0;
+  std::uint64_t tier3_import_boost = 0;
+  std::uint64_t tier3_groups = 0;
+  std::uint64_t pytest_fixture = 0;
+  std::uint64_t tier1q = 0;
+  std::uint64_t tier1r = 0;
+  std::uint64_t tier_ext = 0;
+  std::uint64_t tier_partial = 0;
+  std::uint64_t tier_bridge = 0;
+  std::uint64_t tier_type_fqn = 0;
+  std::uint64_t type_ref_reclassified = 0;
+  std::uint64_t type_ref_member_access = 0;
+  std::uint64_t access_ref_unbound = 0;
+  std::uint64_t access_ref_to_type = 0;
+  std::uint64_t access_ref_to_member_access = 0;
+};
+
+struct Pass {
+  Pass(db::Connection& c, ResolveScope s, ResolveControl& ctl) : conn(c), scope(s), control(ctl) {}
+
+  db::Connection& conn;
+  ResolveScope scope;
+  ResolveControl& control;
+  AdmissionContext adm;
+  StageBudgetLog budgets;
+
+  bool has_resolved_by = false;
+  bool has_qualifier = false;
+  bool has_lang = false;
+
+  std::string scope_filter;      // "" in a full pass
+  std::string qualifier_expr;    // refs.qualifier, or NULL
+  std::string lang_expr;         // the language of a `refs` row
+  std::string import_lang_expr;  // the language of an `imports` row aliased i
+  std::string pool_class_expr;
+  std::string recv_proof_expr;
+  // 1 for a reference whose qualifier head is a value at its site; set by
+  // the qualified tier's first step.
+  std::string head_value_expr = "0";
+
+  PassCounts counts;
+  // Computed before the tiers run, applied by the last stage.
+  InfluenceGrants influence;
+  // The pass's heartbeat, for the stop points of its loops (none outside a pass).
+  ResolveTicker* ticker = nullptr;
+  // What the import key stage read of every file (the file keys, package
+  // tails and code files' paths, resolve/imports/file_keys_internal.hpp), for the
+  // stages after it: the files and those tables do not change during the
+  // pass, and reading them again cost each later reader 35,000 paths.
+  std::shared_ptr<const KeyRelInputs> key_rel_inputs;
+  // A warm-up (ResolveOptions::warm_only): nothing recorded, no stage that
+  // can write outside the scope.
+  bool warm = false;
+
+  bool full() const { return scope == ResolveScope::Full; }
+  // An unresolved reference. Most references of an index stay unresolved, so
+  // the unary plus keeps SQLite from reading them one by one through the
+  // target index: a full pass scans `refs` in order, a scoped one is driven
+  // by its scope's keys.
+  std::string unresolved() const { return "+refs.target_id IS NULL"; }
+  // " AND <file_column> IN (the files of the references in scope)" in a
+  // scoped pass, "" in a full one: for the per-file facts (import relations,
+  // bindings) that only a referring file's own groups read, so a scoped pass
+  // builds them for its files alone.
+  std::string referring_files(std::string_view file_column) const {
+    if (full()) return {};
+    return " AND " + std::string(file_column) + " IN (SELECT file_id FROM temp.scope_ref_files)";
+  }
+  std::string_view scope_debug() const { return pipeline::resolve_scope_debug_name(scope); }
+  // The admission join of one capability for a contribution column.
+  std::string admit(std::string_view alias, std::string_view column, std::string_view capability) const {
+    return pool_admit_join(adm, alias, column, capability);
+  }
+  std::string import_generation_filter(std::string_view generation_column, std::string_view file_column) const {
+    return generation_filter_clause(adm, generation_column, file_column);
+  }
+  // The SET list that binds a reference: the target, and the rule too when
+  // the schema keeps rules.
+  std::string write_back(std::string_view target, std::string_view rule_expr) const {
+    if (!has_resolved_by) return "target_id = " + std::string(target);
+    return "(target_id, resolved_by) = (" + std::string(target) + ", " + std::string(rule_expr) + ")";
+  }
+  // Binds the still unresolved references of a per-reference decision table
+  // (ref_id, target_id, rule). The decisions find their rows by id: joined
+  // as UPDATE ... FROM, SQLite walks every unresolved reference of the index
+  // through the target index instead.
+  std::string apply_ref_decisions(std::string_view table) const {
+    const std::string t = "temp." + std::string(table);
+    const std::string value = has_resolved_by ? "(target_id, resolved_by) = (SELECT d.target_id, d.rule"
+                                              : "target_id = (SELECT d.target_id";
+    return "UPDATE refs SET " + value + " FROM " + t + " d WHERE d.ref_id = refs.id)\n WHERE refs.id IN (SELECT ref_id FROM " +
+           t + ") AND " + unresolved();
+  }
+  // The group key of a `refs` row compared with table alias `d`.
+  std::string group_match(std::string_view d) const;
+};
+
+// The stop point of one turn of a stage's long loop in C++ (see
+// `loop_stop_point`): `VOSSIK_TRY(stop_point(pass));` at the top of its body.
+inline db::IndexStatus stop_point(Pass& pass) { return loop_stop_point(pass.ticker); }
+
+// The contributions `Pass::admit` keeps for a capability, for a scan that
+// filters in memory instead of joining; none when the pass gates nothing.
+using AdmittedContributions = std::optional<std::unordered_set<std::int64_t>>;
+db::IndexResult<AdmittedContributions> admitted_contributions(Pass& pass, std::string_view capability);
+// Whether the admission join would keep a row of that contribution (a row
+// without one only when nothing is gated).
+inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t> contribution) {
+  return !set || (contribution && set->contains(*contribution));
+}
+
+// (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
+std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
+// The languages whose files cannot import one another by path.
+std::string importless_predicate(std::string_view lang_expr);
+
+// The edge rebuild after a scoped pass, equal to the whole-index rebuild:
+// the edges of the files it wrote, and of those it changed a reference's
+// target in (with `deletions_noted`, only of the symbols placed on the lines
+// of those references). Reads and then drops temp.scope_refs. With
+// `deletions_noted` (the writer's deletion notes are complete) the edges left
+// dangling are found from those notes.
+db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletions_noted);
+
+// The incremental recount of a scoped pass: while the pass writes, a TEMP
+// trigger notes in temp.count_stale the old and new target of every
+// reference whose target changes (the writer noted there the targets of the
+// references its batches deleted); only those symbols are counted again,
+// which gives the whole-index recount when the notes started from exact counts.
+db::IndexStatus begin_counting_changes(db::Connection& conn);
+db::IndexStatus recount_changed_symbols(db::Connection& conn);
+// Removes the trigger; also after a rollback (harmless when absent).
+db::IndexStatus end_counting_changes(db::Connection& conn);
+
+// --- stages --------------------------------------------------------------------
+// Python import origins (stage 1, before the groups).
+db::IndexStatus resolve_python_imports(Pass& pass);
+// Stage 1: groups, buckets, pools and statistics.
+db::IndexStatus setup_groups_buckets_stats(Pass& pass);
+// Stages 2 to 5: file keys, package rows and import relations.
+db::IndexStatus build_file_keys_file_pkg(Pass& pass);
+db::IndexStatus create_temp_evidence_indexes(Pass& pass);
+db::IndexStatus build_import_rel(Pass& pass);
+db::IndexStatus build_import_key_rel(Pass& pass);
+// Stage 6.
+db::IndexStatus create_symbol_buckets_index(Pass& pass);
+// Stage 7: local-scope facts.
+db::IndexStatus build_local_scope_facts(Pass& pass);
+// Stages 8 to 10: the unqualified tiers.
+db::IndexStatus run_tier1a(Pass& pass);
+db::IndexStatus run_tier1b(Pass& pass);
+db::IndexStatus run_tier2(Pass& pass);
+// Stages 11 to 24: the qualified tier (11 to 23 only with refs.qualifier).
+db::IndexStatus t1q_groups_info(Pass& pass);
+db::IndexStatus t1q_precompute_glob_tables(Pass& pass);
+db::IndexStatus t1q_qual_known(Pass& pass);
+db::IndexStatus t1q_qual_root(Pass& pass);
+db::IndexStatus t1q_anchor_files(Pass& pass);
+db::IndexStatus t1q_stem_files(Pass& pass);
+db::IndexStatus t1q_scands(Pass& pass);
+db::IndexStatus t1q_stem_scands(Pass& pass);
+db::IndexStatus t1q_decide_pass1(Pass& pass);
+db::IndexStatus t1q_decide_rel_samefile(Pass& pass);
+db::IndexStatus t1q_decide_tiebreak(Pass& pass);
+db::IndexStatus t1q_decide_rel_pkg(Pass& pass);
+db::IndexStatus t1q_receiver_veto(Pass& pass);
+db::IndexStatus tier1q_write_back(Pass& pass);
+// Stage 25.
+db::IndexStatus tier_type_fqn(Pass& pass);
+// Stage 26.
+db::IndexStatus tier3_reachability(Pass& pass);
+// Inside stage 26: the own-import rule, after `reachable_stats` is built.
+db::IndexStatus follow_own_imports(Pass& pass);
+// Stages 27 and 28.
+db::IndexStatus apply_update_tiers123(Pass& pass);
+db::IndexStatus apply_pytest_fixture(Pass& pass);
+// Stage 29.
+db::IndexStatus tier1r(Pass& pass);
+// Inside stage 29: temp.recv_origin, behind the `tier1r_origin` budget.
+db::IndexStatus build_receiver_origins(Pass& pass);
+// Stages 30 and 31.
+db::IndexStatus tier_ext(Pass& pass);
+db::IndexStatus tier_partial(Pass& pass);
+// Stage 32.
+db::IndexStatus tier_bridge(Pass& pass);
+// Stages 33 to 37.
+db::IndexStatus type_ref_reclassify(Pass& pass);
+db::IndexStatus type_ref_member_access(Pass& pass);
+db::IndexStatus access_ref_unbound(Pass& pass);
+db::IndexStatus access_ref_to_type(Pass& pass);
+db::IndexStatus access_ref_to_member_access(Pass& pass);
+// Stage 38.
+db::IndexStatus resolution_influence(Pass& pass);
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,1161 @@
+// The Python import-origin pass of stage 1: for every import binding of
+// every Python file (of the files of its references in a scoped pass), the
+// one project file it comes from (or -1), and the
+// Python references it claims, bound by rule 40 where the walk finds exactly
+// one definition.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/schema_helpers_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr std::string_view kCreateTables =
+    "DROP TABLE IF EXISTS temp.python_import_origin; DROP TABLE IF EXISTS temp.python_import_refs;\n"
+    "CREATE TEMP TABLE python_import_origin (file_id INTEGER NOT NULL, binding TEXT NOT NULL,\n"
+    "  target_file INTEGER NOT NULL, shadowed INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, binding, target_file, shadowed)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);\n"
+    // The files a Python file's module-level imports lead to (one origin
+    // file per binding, every file of a star-imported module): what the
+    // name tiers take as import evidence there.
+    "DROP TABLE IF EXISTS temp.python_import_reach;\n"
+    "CREATE TEMP TABLE python_import_reach (file_id INTEGER NOT NULL, target_file INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, target_file)) WITHOUT ROWID;\n"
+    // The module-level import bindings whose module no project module key
+    // begins (`import datetime`, or any import where the keys do not know
+    // the project's root): by the module they import from, and the files
+    // whose keys hold that module's dotted name. A use of such a name (bare,
+    // or heading a call) binds by name only into those files.
+    "DROP TABLE IF EXISTS temp.python_import_fence; DROP TABLE IF EXISTS temp.python_fence_files;\n"
+    "CREATE TEMP TABLE python_import_fence (file_id INTEGER NOT NULL, name TEXT NOT NULL, module TEXT NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE python_fence_files (module TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (module, file_id)) WITHOUT ROWID;";
+
+// The names, qualifiers and modules of the run, each text held once (two
+// equal texts are one pointer): on four copies of the Python corpus its
+// 3.5 million claimable references and 720,000 import bindings repeat a
+// small set of texts. In strings of their own (two per reference row, a
+// set of module strings per binding) the read of the references and the
+// sorting of the bindings took 464 and 219 MB of the 922 MB of heap this
+// step added there; 80 and 54 MB held once, with the bare uses by their
+// binding.
+class NamePool {
+ public:
+  std::uint32_t intern(std::string_view text) {
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    ids_.emplace(texts_.emplace_back(text), id);
+    return id;
+  }
+  const std::string* text(std::string_view of) { return &texts_[intern(of)]; }
+  const std::string& operator[](std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  std::deque<std::string> texts_;  // never moves a text: `ids_` points into it
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+// A name of a file, its text in the run's `NamePool`: ordered by the text,
+// and found by any text (a dotted prefix of a qualifier is not in the pool).
+struct TextKey {
+  std::int64_t file;
+  const std::string* text;
+  bool operator==(const TextKey&) const = default;  // equal texts are one pointer
+};
+struct TextKeyLess {
+  using is_transparent = void;
+  using View = std::pair<std::int64_t, std::string_view>;
+  static View view(const TextKey& k) { return {k.file, *k.text}; }
+  static const View& view(const View& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
+struct TextKeyHash {
+  std::size_t operator()(const TextKey& k) const noexcept {
+    return std::hash<const void*>{}(k.text) ^ (std::hash<std::int64_t>{}(k.file) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+using TextKeySet = std::unordered_set<TextKey, TextKeyHash>;
+
+// The modules an import binding names, by their texts, each once.
+using Modules = std::vector<const std::string*>;
+void add_module(Modules& modules, const std::string* module) {
+  auto at = std::lower_bound(modules.begin(), modules.end(), module,
+                             [](const std::string* a, const std::string* b) { return *a < *b; });
+  if (at == modules.end() || *at != module) modules.insert(at, module);
+}
+
+using Bindings = std::map<TextKey, Modules, TextKeyLess>;
+
+struct Span {
+  std::int64_t start;
+  std::int64_t end;
+  bool function;  // a function or method (else a class)
+};
+
+struct LocalImport {
+  std::int64_t start;  // the body's lines: after the header's first line, to its last
+  std::int64_t end;
+  Modules modules;
+  bool aliased = false;
+};
+
+struct RunState {
+  // The files whose own import bindings are sorted and walked: every Python
+  // file in a full pass; in a scoped one the files of its references, the
+  // only ones whose origins and claims its stages read.
+  std::optional<std::unordered_set<std::int64_t>> binding_files;
+  NamePool texts;
+  // The (file, name) pairs those files' import rows bind, with what the
+  // file's definitions and binding references do with the name: a
+  // definition or a binding of it (`kDefined`), a binding reference
+  // (`kBound`), a definition at module level (symbols without a parent:
+  // `kTopDefined`, what the claims of bare and module-qualified uses go by;
+  // a method or a nested function of the same name does not hide a
+  // module-level import, and a local binding of it is marked on the
+  // reference itself). Only these pairs are asked about: the sets of every
+  // definition and binding reference of the project held 163,000 pairs on
+  // the Python corpus, four times that on four copies of it.
+  FileNameMap<std::uint8_t> import_names;
+  static constexpr std::uint8_t kDefined = 1;
+  static constexpr std::uint8_t kBound = 2;
+  static constexpr std::uint8_t kTopDefined = 4;
+  Bindings unshadowed;
+  Bindings shadowed;
+  // Bindings an import makes under another name than the one it imports
+  // (`from m import f as g` binds g).
+  TextKeySet aliased;
+  // The import bindings no module-level definition of the file hides.
+  std::unordered_map<TextKey, Modules, TextKeyHash> import_bound;
+
+  // Bindings an import outside every function and class makes: the name is
+  // the import's in the whole file.
+  TextKeySet module_level;
+  // Bindings an import inside a function or method makes: the name is the
+  // import's in that body (nested functions included) and nowhere else.
+  // By (file, name), each body by its lines with the modules imported there.
+  std::unordered_map<TextKey, std::vector<LocalImport>, TextKeyHash> local_imports;
+  // The function, method and class spans of each Python file.
+  std::unordered_map<std::int64_t, std::vector<Span>> spans;
+  // By file, qualifier and name (ids in `texts`).
+  std::map<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>, std::optional<std::int64_t>> qualified_cache;
+};
+
+void mark_import_name(RunState& st, std::int64_t file, std::string name, std::uint8_t what) {
+  if (auto it = st.import_names.find(FileName{file, std::move(name)}); it != st.import_names.end()) it->second |= what;
+}
+
+std::optional<std::string_view> path_of(const PythonImportGraph& g, std::int64_t file) {
+  auto it = g.file_paths.find(file);
+  if (it == g.file_paths.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// What the walks start from that follows from the Python files and their
+// import rows alone: the files' paths and module keys, and each file's
+// import rows with their absolute modules, pending. Read whole, it cost
+// every pass 0.12-0.43 s on the mixed corpus (65,000 import rows of 3,175
+// Python files, each module made absolute) whatever its scope, so it stays
+// on the connection and a pass reads again only the files that came, went
+// or were written since. A file's import rows are written with its row
+// (a rewrite is a new row, a new `indexed_at` even where SQLite gives it the
+// id of the row it replaces), so a file whose id, path and `indexed_at` stay
+// keeps its rows; the import filter (the active generation) is part of the
+// key, and a change of the src-layout packages, which every module key and
+// relative import follows, reads everything again.
+struct PythonGraphBase {
+  std::string filter;
+  // The plugin generations and their states: a build in flight writes rows
+  // under an existing file row, so while one is (`in_flight`) no file's
+  // references are kept.
+  std::string generations;
+  bool in_flight = false;
+  struct Stamp {
+    std::string path;
+    std::int64_t indexed_at = 0;
+  };
+  std::unordered_map<std::int64_t, Stamp> stamps;
+  std::unordered_map<std::int64_t, std::string> file_paths;
+  std::set<std::string> src_packages;
+  // Each list in ascending id order, however the files came.
+  std::unordered_map<std::string, std::vector<std::int64_t>> module_files;
+  std::unordered_map<std::int64_t, std::string> file_modules;
+  std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
+  FileNameSet pending_names;
+  // The names of each file's binding references that a pass has read so
+  // far (a file's references are written with its row too): a scoped pass
+  // reads those of its references' files, which after a rename of a
+  // much-used name were nearly every Python file's 1.5 M references, 1.0 s.
+  std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
+};
+
+constexpr std::string_view kPythonGraphBaseState = "resolve.python_graph_base";
+
+std::set<std::string> src_packages_of(const std::unordered_map<std::int64_t, PythonGraphBase::Stamp>& stamps) {
+  std::vector<std::string> paths;
+  paths.reserve(stamps.size());
+  for (const auto& [id, stamp] : stamps) paths.push_back(stamp.path);
+  return src_layout_packages(paths);
+}
+
+// The module key of a package's __init__.py in the base; none for any other file.
+const std::string* base_package_key(const PythonGraphBase& b, std::int64_t file) {
+  const auto path = b.file_paths.find(file);
+  const auto key = b.file_modules.find(file);
+  if (path == b.file_paths.end() || !path->second.ends_with("/__init__.py") || key == b.file_modules.end()) return nullptr;
+  return &key->second;
+}
+
+void add_base_file(PythonGraphBase& b, std::int64_t id, const std::string& path) {
+  b.file_paths.emplace(id, path);
+  if (auto key = python_module_key(path, b.src_packages)) {
+    auto& files = b.module_files[*key];
+    files.insert(std::upper_bound(files.begin(), files.end(), id), id);
+    b.file_modules.emplace(id, std::move(*key));
+  }
+}
+
+void remove_base_file(PythonGraphBase& b, std::int64_t id) {
+  if (auto rows = b.pending_imports.find(id); rows != b.pending_imports.end()) {
+    // A name is a file's own (the pair holds the file), so the names its rows
+    // gave are the ones to take.
+    FileNameSet names;
+    add_pending_names(names, id, rows->second, base_package_key(b, id));
+    for (const FileName& n : names) b.pending_names.erase(n);
+    b.pending_imports.erase(rows);
+  }
+  if (auto key = b.file_modules.find(id); key != b.file_modules.end()) {
+    if (auto files = b.module_files.find(key->second); files != b.module_files.end()) {
+      std::erase(files->second, id);
+      if (files->second.empty()) b.module_files.erase(files);
+    }
+    b.file_modules.erase(key);
+  }
+  b.file_paths.erase(id);
+  b.bound_names.erase(id);
+}
+
+// The import rows of the Python files (of one file with `file`), made
+// absolute, pending until a walk asks for a name they may bind.
+db::IndexStatus read_base_imports(Pass& pass, PythonGraphBase& b, std::optional<std::int64_t> file) {
+  struct Row {
+    std::int64_t file;
+    std::string module;
+    std::string binding;
+    std::int64_t line;
+  };
+  std::vector<Row> rows;
+  const std::string columns = "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, ''), i.start_line\n";
+  auto add = [&](const db::Statement& row) {
+    rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
+  };
+  if (file) {
+    VOSSIK_TRY(pass.conn.for_each_row(columns + "  FROM imports i WHERE i.file_id = ?1 " + b.filter, add, *file));
+  } else {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        columns + "  FROM imports i JOIN files f ON f.id = i.file_id WHERE f.lang = 'python' " + b.filter, add));
+  }
+  for (Row& r : rows) {
+    if (r.binding.empty()) continue;
+    const auto path = b.file_paths.find(r.file);
+    const std::optional<std::string_view> importing =
+        path == b.file_paths.end() ? std::nullopt : std::optional<std::string_view>(path->second);
+    auto absolute = absolute_python_module(r.module, importing, b.src_packages, true);
+    if (!absolute) continue;
+    b.pending_imports[r.file].push_back(PendingImport{r.line, std::move(r.binding), std::move(*absolute)});
+  }
+  return {};
+}
+
+db::IndexStatus build_base(Pass& pass, PythonGraphBase& b) {
+  b.src_packages = src_packages_of(b.stamps);
+  for (const auto& [id, stamp] : b.stamps) add_base_file(b, id, stamp.path);
+  VOSSIK_TRY(read_base_imports(pass, b, std::nullopt));
+  for (const auto& [file, rows] : b.pending_imports) add_pending_names(b.pending_names, file, rows, base_package_key(b, file));
+  return {};
+}
+
+// The base as the index now stands: the kept one brought up to date from
+// the files that changed, or read whole.
+db::IndexResult<std::shared_ptr<PythonGraphBase>> python_graph_base(Pass& pass) {
+  auto now = std::make_shared<PythonGraphBase>();
+  now->filter = pass.import_generation_filter("i.generation_id", "i.file_id");
+  VOSSIK_TRY_ASSIGN(const bool generations, db::table_exists(pass.conn, "plugin_generations"));
+  if (generations) {
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT id, state FROM plugin_generations ORDER BY id", [&](const db::Statement& row) {
+      const std::string state = row.column_text(1);
+      now->generations += std::to_string(row.column_int64(0)) + ":" + state + ",";
+      now->in_flight = now->in_flight || state == "requested" || state == "building" || state == "validating" ||
+                       state == "ready";
+    }));
+  }
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path, indexed_at FROM files WHERE lang = 'python'",
+                                    [&](const db::Statement& row) {
+                                      now->stamps.emplace(row.column_int64(0), PythonGraphBase::Stamp{
+                                                                                   row.column_text(1), row.column_int64(2)});
+                                    }));
+  auto kept = std::static_pointer_cast<PythonGraphBase>(pass.conn.kept_state(kPythonGraphBaseState));
+  // Taken off the connection while it changes: a failed update leaves nothing kept.
+  pass.conn.keep_state(kPythonGraphBaseState, nullptr);
+  // A full pass reads it whole (and keeps what it read).
+  if (pass.full() || !kept || kept->filter != now->filter || kept->generations != now->generations) {
+    VOSSIK_TRY(build_base(pass, *now));
+    pass.conn.keep_state(kPythonGraphBaseState, now);
+    return now;
+  }
+  std::vector<std::int64_t> gone, came;
+  for (const auto& [id, stamp] : kept->stamps) {
+    auto it = now->stamps.find(id);
+    if (it == now->stamps.end() || it->second.path != stamp.path || it->second.indexed_at != stamp.indexed_at)
+      gone.push_back(id);
+  }
+  for (const auto& [id, stamp] : now->stamps) {
+    auto it = kept->stamps.find(id);
+    if (it == kept->stamps.end() || it->second.path != stamp.path || it->second.indexed_at != stamp.indexed_at)
+      came.push_back(id);
+  }
+  if (!gone.empty() || !came.empty()) {
+    // Read one by one, many files cost more than one read of them all.
+    constexpr std::size_t kWholeReadShare = 8;
+    if (src_packages_of(now->stamps) != kept->src_packages || came.size() * kWholeReadShare > now->stamps.size()) {
+      VOSSIK_TRY(build_base(pass, *now));
+      pass.conn.keep_state(kPythonGraphBaseState, now);
+      return now;
+    }
+    for (std::int64_t id : gone) remove_base_file(*kept, id);
+    std::sort(came.begin(), came.end());
+    for (std::int64_t id : came) add_base_file(*kept, id, now->stamps.at(id).path);
+    for (std::int64_t id : came) {
+      VOSSIK_TRY(read_base_imports(pass, *kept, id));
+      if (auto rows = kept->pending_imports.find(id); rows != kept->pending_imports.end())
+        add_pending_names(kept->pending_names, id, rows->second, base_package_key(*kept, id));
+    }
+    kept->stamps = std::move(now->stamps);
+  }
+  pass.conn.keep_state(kPythonGraphBaseState, kept);
+  return kept;
+}
+
+void take_base(PythonImportGraph& g, const PythonGraphBase& b) {
+  g.file_paths = b.file_paths;
+  g.src_packages = b.src_packages;
+  g.module_files = b.module_files;
+  g.file_modules = b.file_modules;
+  g.pending_imports = b.pending_imports;
+  g.pending_names = b.pending_names;
+}
+
+db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
+  if (!pass.full()) {
+    st.binding_files.emplace();
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
+                                      [&](const db::Statement& row) { st.binding_files->insert(row.column_int64(0)); }));
+  }
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
+    for (const PendingImport& r : rows)
+      if (r.binding != "*") st.import_names.emplace(FileName{file, r.binding}, 0);
+  }
+  // Only a Python file has import rows whose bindings are sorted by these
+  // names (see `read_imports`); the names its references bind come with
+  // the references the pass may claim (`read_binding_and_claim_refs`).
+  const std::string files = pass.full() ? "files f"
+                                        : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id AND f.lang = 'python'";
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT s.file_id, s.name, s.parent_id IS NULL FROM " + files +
+          " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
+      [&](const db::Statement& row) {
+        mark_import_name(st, row.column_int64(0), row.column_text(1),
+                         row.column_int64(2) != 0 ? RunState::kDefined | RunState::kTopDefined : RunState::kDefined);
+      }));
+  // The walks look definitions up only in the Python files (`file_paths`),
+  // so the read starts from those files instead of scanning every symbol. A
+  // scoped pass reads here only the files whose bindings it sorts (their
+  // spans are needed now) and the others as its walks reach them.
+  const std::string columns =
+      "SELECT s.id, s.file_id, s.name, s.parent_id, s.kind IN ('function', 'method', 'class'), s.start_line, s.end_line,"
+      " s.kind";
+  const std::string admitted = pass.admit("pa_ps", "s.contribution_id", "qualified_candidate");
+  const std::string kinds = " AND s.lang = 'python' AND s.kind != 'impl'";
+  auto add = [&](const db::Statement& row) {
+    add_python_definition(g, row);
+    if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
+      st.spans[row.column_int64(1)].push_back(Span{row.column_int64(5), row.column_int64(6), row.column_text(7) != "class"});
+  };
+  if (pass.full()) {
+    return pass.conn.for_each_row(
+        columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted + " WHERE f.lang = 'python'" + kinds,
+        add);
+  }
+  g.definitions_complete = false;
+  g.definitions_sql = columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
+                      " WHERE f.id = ?1 AND f.lang = 'python'" + kinds;
+  g.definitions_read.insert(st.binding_files->begin(), st.binding_files->end());
+  return pass.conn.for_each_row(columns + " FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id" +
+                                    " CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
+                                    " WHERE f.lang = 'python'" + kinds,
+                                add);
+}
+
+// Calls `each(file, import, what the file does with the name, the
+// binding's key, the module's text)` for every named import binding of the
+// files the run binds.
+template <class Each>
+void for_each_named_binding(const PythonImportGraph& g, RunState& st, Each each) {
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
+    for (const PendingImport& r : rows) {
+      if (r.binding == "*") continue;
+      const auto seen = st.import_names.find(FileName{file, r.binding});
+      const std::uint8_t what = seen == st.import_names.end() ? 0 : seen->second;
+      each(file, r, what, TextKey{file, st.texts.text(r.binding)}, st.texts.text(r.module));
+    }
+  }
+}
+
+// Every import binding by the scope it binds its name in: the file's
+// module level or a function body. Needs only the symbols, so that the bare
+// uses are sorted by their bindings as they are read.
+void sort_binding_scopes(const PythonImportGraph& g, RunState& st) {
+  for_each_named_binding(g, st, [&](auto file, const PendingImport& r, std::uint8_t what, const TextKey& key,
+                                    const std::string* module) {
+    // The innermost function, method or class body around the import.
+    const Span* around = nullptr;
+    if (auto sp = st.spans.find(file); sp != st.spans.end())
+      for (const Span& span : sp->second)
+        if (span.start < r.line && r.line <= span.end && (around == nullptr || span.start > around->start)) around = &span;
+    const auto dot = r.module.rfind('.');
+    const bool aliased = r.module.compare(dot == std::string::npos ? 0 : dot + 1, std::string::npos, r.binding) != 0;
+    if (around == nullptr) {
+      st.module_level.insert(key);
+      if ((what & RunState::kTopDefined) == 0) add_module(st.import_bound[key], module);
+      if (aliased) st.aliased.insert(key);
+    } else if (around->function) {
+      auto& bodies = st.local_imports[key];
+      auto body = std::find_if(bodies.begin(), bodies.end(),
+                               [&](const LocalImport& b) { return b.start == around->start && b.end == around->end; });
+      if (body == bodies.end()) body = bodies.insert(bodies.end(), LocalImport{around->start, around->end, {}});
+      add_module(body->modules, module);
+      body->aliased = body->aliased || aliased;
+    }
+  });
+}
+
+// Every import binding by the names the file defines and binds itself.
+void sort_bindings(const PythonImportGraph& g, RunState& st) {
+  for_each_named_binding(g, st, [&](auto file, const PendingImport&, std::uint8_t what, const TextKey& key,
+                                    const std::string* module) {
+    if ((what & RunState::kBound) != 0) add_module(st.shadowed[key], module);
+    if ((what & RunState::kDefined) == 0) {
+      add_module(st.unshadowed[key], module);
+      add_module(st.unshadowed[TextKey{file, module}], module);
+    }
+  });
+}
+
+// A star import reaches every file of its module.
+db::IndexStatus write_star_origin_rows(Pass& pass, const PythonImportGraph& g, const RunState& st) {
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (st.binding_files && !st.binding_files->contains(file)) continue;
+    for (const PendingImport& r : rows) {
+      if (r.binding != "*" || !r.module.ends_with(".*")) continue;
+      auto targets = g.module_files.find(r.module.substr(0, r.module.size() - 2));
+      if (targets == g.module_files.end()) continue;
+      for (std::int64_t t : targets->second) {
+        VOSSIK_TRY(insert.bind_all(file, t));
+        VOSSIK_TRY(insert.run());
+        insert.reset();
+      }
+    }
+  }
+  return {};
+}
+
+db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const RunState& st, const Bindings& bindings,
+                                  int shadowed) {
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_origin VALUES (?1, ?2, ?3, ?4)"));
+  VOSSIK_TRY_ASSIGN(db::Statement reach,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
+  for (const auto& [key, modules] : bindings) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    Origins origins;
+    for (const std::string* m : modules) {
+      WalkPath path;
+      VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, *m, path));
+      merge_origins(origins, o);
+    }
+    const std::int64_t target =
+        origins.complete && origins.targets.size() == 1 ? origins.targets.begin()->file_id : std::int64_t{-1};
+    VOSSIK_TRY(insert.bind_all(key.file, *key.text, target, shadowed));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+    if (target < 0 || !st.module_level.contains(key)) continue;
+    VOSSIK_TRY(reach.bind_all(key.file, target));
+    VOSSIK_TRY(reach.run());
+    reach.reset();
+  }
+  return {};
+}
+
+// Whether no dotted prefix of the module is a project module key: the walk
+// cannot place it at all.
+bool unplaced(const PythonImportGraph& g, std::string_view module) {
+  for (;;) {
+    if (g.module_files.contains(std::string(module))) return false;
+    const auto dot = module.rfind('.');
+    if (dot == std::string_view::npos) return true;
+    module = module.substr(0, dot);
+  }
+}
+
+// The files whose module key holds `module` as whole dotted pieces
+// (`django.utils` in `django.utils.text`, `py.django.utils` or
+// `py.django.utils.text`).
+std::vector<std::int64_t> files_holding(const PythonImportGraph& g,
+                                        const std::unordered_map<std::string, std::vector<const std::string*>>& by_piece,
+                                        const std::string& module) {
+  std::vector<std::int64_t> out;
+  const auto dot = module.find('.');
+  auto keys = by_piece.find(module.substr(0, dot));
+  if (keys == by_piece.end()) return out;
+  for (const std::string* key : keys->second) {
+    for (std::size_t at = key->find(module); at != std::string::npos; at = key->find(module, at + 1)) {
+      const std::size_t end = at + module.size();
+      if ((at == 0 || (*key)[at - 1] == '.') && (end == key->size() || (*key)[end] == '.')) {
+        const auto& files = g.module_files.at(*key);
+        out.insert(out.end(), files.begin(), files.end());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The fence of every module-level import binding the walks cannot place.
+db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunState& st) {
+  std::unordered_map<std::string, std::vector<const std::string*>> by_piece;
+  std::set<std::string> modules;
+  VOSSIK_TRY_ASSIGN(db::Statement fence,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_fence VALUES (?1, ?2, ?3)"));
+  for (const auto& [key, bound] : st.import_bound) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    if (bound.size() != 1 || !st.module_level.contains(key)) continue;
+    const std::string& m = *bound.front();
+    if (!unplaced(g, m)) continue;
+    // The module imported from: `datetime` for `import datetime` and for
+    // `from datetime import date`.
+    const auto dot = m.rfind('.');
+    const bool from = dot != std::string::npos && m.compare(dot + 1, std::string::npos, *key.text) == 0;
+    const std::string module = from ? m.substr(0, dot) : m;
+    VOSSIK_TRY(fence.bind_all(key.file, *key.text, module));
+    VOSSIK_TRY(fence.run());
+    fence.reset();
+    modules.insert(module);
+  }
+  if (modules.empty()) return {};
+  for (const auto& [key, files] : g.module_files) {
+    for (std::size_t at = 0;;) {
+      const auto dot = key.find('.', at);
+      by_piece[key.substr(at, dot == std::string::npos ? std::string::npos : dot - at)].push_back(&key);
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+  }
+  VOSSIK_TRY_ASSIGN(db::Statement allowed,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_fence_files VALUES (?1, ?2)"));
+  for (const std::string& module : modules) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    for (std::int64_t file : files_holding(g, by_piece, module)) {
+      VOSSIK_TRY(allowed.bind_all(module, file));
+      VOSSIK_TRY(allowed.run());
+      allowed.reset();
+    }
+  }
+  return {};
+}
+
+struct RefRow {
+  std::int64_t id;
+  std::int64_t file;
+  std::int64_t line;
+  std::uint32_t qualifier;  // in `RunState::texts`; "" when the reference has none
+  std::uint32_t name;
+};
+// In blocks: a vector's growth held the old and the new copy at once.
+using RefRows = std::deque<RefRow>;
+
+// What an import binds a name to at a line of its file: the modules of the
+// innermost function body around the line that imports the name, else those
+// of the file's module-level imports of it (none when a module-level
+// definition of the file hides them). `scope` tells the bodies apart (0 for
+// the module level).
+struct ImportBinding {
+  const Modules* modules = nullptr;
+  bool aliased = false;
+  std::int64_t scope = 0;
+};
+
+std::optional<ImportBinding> import_binding_at(const RunState& st, std::int64_t file, const std::string* name,
+                                               std::int64_t line) {
+  const TextKey key{file, name};
+  if (auto local = st.local_imports.find(key); local != st.local_imports.end()) {
+    const LocalImport* inner = nullptr;
+    for (const LocalImport& b : local->second)
+      if (b.start < line && line <= b.end && (inner == nullptr || b.start > inner->start)) inner = &b;
+    if (inner != nullptr) return ImportBinding{&inner->modules, inner->aliased, inner->start};
+  }
+  if (!st.module_level.contains(key)) return std::nullopt;
+  auto bound = st.import_bound.find(key);
+  if (bound == st.import_bound.end()) return std::nullopt;
+  return ImportBinding{&bound->second, st.aliased.contains(key), 0};
+}
+
+std::optional<std::int64_t> single_symbol(const Origins& o) {
+  if (!o.complete || o.targets.size() != 1 || o.targets.begin()->is_module) return std::nullopt;
+  return o.targets.begin()->symbol_id;
+}
+
+db::IndexResult<std::optional<std::int64_t>> qualified_answer(PythonImportGraph& g, const Bindings& unshadowed,
+                                                              const Modules& modules,
+                                                              const std::string& prefix, std::string_view qualifier,
+                                                              const std::string& name) {
+  if (modules.size() != 1) return std::optional<std::int64_t>{};
+  const std::string& m = *modules.front();
+  const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
+  WalkPath first;
+  VOSSIK_TRY_ASSIGN(Origins current, resolve_dotted_python_name(g, start, first));
+  std::string_view rest = qualifier.substr(prefix.size());
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  std::vector<std::string> pieces;
+  while (!rest.empty()) {
+    const auto dot = rest.find('.');
+    if (auto piece = rest.substr(0, dot); !piece.empty()) pieces.emplace_back(piece);
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+  }
+  pieces.push_back(name);
+  for (const auto& piece : pieces) {
+    WalkPath path;
+    VOSSIK_TRY_ASSIGN(current, find_python_origin(g, current, piece, path));
+  }
+  (void)unshadowed;
+  return single_symbol(current);
+}
+
+// The longest dotted prefix of a qualifier that an import binds in the file
+// (`bindings`, by default the unshadowed ones), with the modules it binds;
+// none when no prefix is bound.
+const Modules* bound_prefix(const RunState& st, const RefRow& r, const std::string& qualifier, std::string& prefix,
+                            const Bindings* bindings = nullptr) {
+  const Bindings& b = bindings != nullptr ? *bindings : st.unshadowed;
+  prefix = qualifier;
+  for (;;) {
+    if (auto it = b.find(TextKeyLess::View{r.file, prefix}); it != b.end()) return &it->second;
+    const auto dot = prefix.rfind('.');
+    if (dot == std::string::npos) return nullptr;
+    prefix.resize(dot);
+  }
+}
+
+// Whether an import row of the reference's file binds the name in `column`
+// (a pre-filter: the rows are sorted out in memory afterwards).
+std::string import_binds(std::string_view column) {
+  return "EXISTS (SELECT 1 FROM temp.python_import_names ib WHERE ib.file_id = refs.file_id AND ib.name = " +
+         std::string(column) + ")";
+}
+
+// A bare use's import binding: the uses of one name in one scope of a file
+// share it, and the answer its walk gives.
+struct BareGroup {
+  const std::string* name;
+  ImportBinding binding;
+};
+struct BareUse {
+  std::int64_t id;
+  std::uint32_t group;  // in `ClaimRefs::bare_groups`
+};
+
+struct ClaimRefs {
+  RefRows qualified;
+  RefRows imports;
+  // `module.func()` through a from-imported module: a method call by its
+  // form, qualified by the name the import binds.
+  RefRows module_calls;
+  // Bare calls and type uses of a name, claimed where an import binds it,
+  // by their binding (a row of 16 bytes, not 32: four copies of the Python
+  // corpus have 3 million).
+  std::deque<BareUse> bare;
+  std::vector<BareGroup> bare_groups;
+};
+
+// The names the binding references of the scoped pass's Python files bind,
+// marked as the file's own: kept in the base once read, while no plugin
+// generation is in flight.
+db::IndexStatus mark_bound_names(Pass& pass, RunState& st, PythonGraphBase& base) {
+  std::vector<std::int64_t> files;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
+      [&](const db::Statement& row) { files.push_back(row.column_int64(0)); }));
+  // The files not read yet, in one statement: one by one, the 3,000
+  // Python files a rename reached took 1.7 s against 1.0 s.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.bound_name_files;\n"
+      "CREATE TEMP TABLE bound_name_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement unread, pass.conn.prepare("INSERT INTO temp.bound_name_files (file_id) VALUES (?1)"));
+  std::unordered_map<std::int64_t, std::vector<std::string>> read;
+  for (const std::int64_t file : files) {
+    if (base.bound_names.contains(file)) continue;
+    read.try_emplace(file);
+    VOSSIK_TRY(unread.bind_all(file));
+    VOSSIK_TRY(unread.run());
+    unread.reset();
+  }
+  if (!read.empty()) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT refs.file_id, refs.name FROM temp.bound_name_files b CROSS JOIN refs ON refs.file_id = b.file_id\n"
+        " WHERE refs.lang = 'python' AND refs.kind = 'binding' AND (refs.roles & 4194304) = 0",
+        [&](const db::Statement& row) { read[row.column_int64(0)].push_back(row.column_text(1)); }));
+  }
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.bound_name_files;"));
+  for (auto& [file, names] : read) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (base.in_flight || !base.stamps.contains(file)) {
+      for (const std::string& name : names) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
+      continue;
+    }
+    base.bound_names.emplace(file, std::move(names));
+  }
+  for (const std::int64_t file : files) {
+    VOSSIK_TRY(stop_point(pass));
+    const auto kept = base.bound_names.find(file);
+    if (kept == base.bound_names.end()) continue;
+    for (const std::string& name : kept->second) mark_import_name(st, file, name, RunState::kDefined | RunState::kBound);
+  }
+  return {};
+}
+
+// The names the Python files' own references bind, and the unbound Python
+// references the pass may claim (qualified uses and import references, in id
+// order): in a full pass in one read of `refs`; a scoped one takes the
+// bindings of its files from `mark_bound_names` and reads its own
+// references by id.
+db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st, PythonGraphBase& base) {
+  // The names the Python files' imports bind, one key probe per reference
+  // below; in a scoped pass only the references of its files are read, so
+  // only their files' imports are needed (every Python import of the mixed
+  // corpus cost a one-file edit 0.08 s).
+  const std::string import_files =
+      pass.full() ? "imports i" : "temp.scope_ref_files sf CROSS JOIN imports i ON i.file_id = sf.file_id";
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.python_import_names;\n"
+      "CREATE TEMP TABLE python_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.python_import_names (file_id, name)\n"
+      "SELECT i.file_id, COALESCE(i.alias, i.bound_name) FROM " + import_files + " JOIN files f ON f.id = i.file_id\n"
+      " WHERE f.lang = 'python' AND COALESCE(i.alias, i.bound_name, '') <> '';"));
+  const std::string binds = "refs.kind = 'binding' AND (refs.roles & 4194304) = 0";
+  // Bare and module-qualified uses are read only where an import of the
+  // file binds their name (or receiver): most Python calls are neither.
+  const std::string claims =
+      pass.unresolved() +
+      " AND ((refs.qualifier IS NOT NULL AND (refs.qualified = 1 OR refs.kind = 'import'"
+      " OR (refs.kind = 'method_call' AND " + import_binds("refs.qualifier") + ")))"
+      " OR (refs.qualifier IS NULL AND refs.qualified = 0 AND refs.kind IN ('call', 'type') AND " +
+      import_binds("refs.name") + "))";
+  VOSSIK_TRY_ASSIGN(const AdmittedContributions admitted, admitted_contributions(pass, "qualified_candidate"));
+  const std::string contribution = admitted ? "refs.contribution_id" : "NULL";
+  // A full pass reads every Python reference in one scan; a scoped one the
+  // claims of its own references (its files' bindings are marked first).
+  if (!pass.full()) VOSSIK_TRY(mark_bound_names(pass, st, base));
+  const std::string sql =
+      pass.full()
+          ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
+                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
+                claims + "))"
+          : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', 0, 1, " + contribution +
+                ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n"
+                "  FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n WHERE refs.lang = 'python' AND " + claims;
+  ClaimRefs out;
+  struct GroupKey {
+    std::int64_t file;
+    const std::string* name;
+    std::int64_t scope;
+    bool operator==(const GroupKey&) const = default;
+  };
+  struct GroupKeyHash {
+    std::size_t operator()(const GroupKey& k) const noexcept {
+      return TextKeyHash{}(TextKey{k.file, k.name}) ^ std::hash<std::int64_t>{}(k.scope);
+    }
+  };
+  std::unordered_map<GroupKey, std::uint32_t, GroupKeyHash> groups;
+  VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
+    if (row.column_int64(5) != 0)
+      mark_import_name(st, row.column_int64(1), row.column_text(3), RunState::kDefined | RunState::kBound);
+    if (row.column_int64(6) == 0) return;
+    if (!admits(admitted, row.column_optional_int64(7))) return;
+    RefRow r{row.column_int64(0), row.column_int64(1), row.column_int64(10),
+             st.texts.intern(row.is_null(2) ? std::string_view() : row.column_text(2)), st.texts.intern(row.column_text(3))};
+    if (row.column_int64(4) != 0) {
+      out.imports.push_back(r);
+    } else if (row.column_int64(9) != 0) {
+      // A name, receiver or qualifier head the extractor marked as local (a
+      // parameter `factory` in `factory.PROTOCOL`) is not the import's.
+      return;
+    } else if (row.is_null(2)) {
+      const std::string* name = &st.texts[r.name];
+      const std::optional<ImportBinding> binding = import_binding_at(st, r.file, name, r.line);
+      if (!binding) return;  // not claimed
+      const auto [group, added] =
+          groups.try_emplace(GroupKey{r.file, name, binding->scope}, static_cast<std::uint32_t>(out.bare_groups.size()));
+      if (added) out.bare_groups.push_back(BareGroup{name, *binding});
+      out.bare.push_back(BareUse{r.id, group->second});
+    } else if (row.column_int64(8) == 0) {
+      out.module_calls.push_back(r);
+    } else {
+      out.qualified.push_back(r);
+    }
+  }));
+  // A full pass reads them in id order already.
+  const auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+  for (auto* refs : {&out.qualified, &out.imports, &out.module_calls})
+    if (!std::is_sorted(refs->begin(), refs->end(), by_id)) std::sort(refs->begin(), refs->end(), by_id);
+  if (!std::is_sorted(out.bare.begin(), out.bare.end(), by_id)) std::sort(out.bare.begin(), out.bare.end(), by_id);
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.python_import_names;"));
+  return out;
+}
+
+// The dotted names the walks of this run start from, written out whole, for
+// guessing which files they will read: first the imported modules, then the
+// names the claimed references look up.
+// The modules the import rows of `files` name (every file's without it).
+std::vector<std::string> imported_modules(const PythonImportGraph& g,
+                                          const std::optional<std::unordered_set<std::int64_t>>& files) {
+  std::vector<std::string> out;
+  for (const auto& [file, rows] : g.pending_imports) {
+    if (files && !files->contains(file)) continue;
+    for (const PendingImport& r : rows)
+      if (r.binding != "*") out.push_back(r.module);
+  }
+  return out;
+}
+
+std::vector<std::string> claimed_names(const PythonImportGraph& g, const RunState& st, const ClaimRefs& refs) {
+  std::vector<std::string> out;
+  std::string prefix;
+  for (const auto* list : {&refs.qualified, &refs.module_calls}) {
+    for (const RefRow& r : *list) {
+      const std::string& qualifier = st.texts[r.qualifier];
+      const Modules* modules = nullptr;
+      if (list == &refs.module_calls) {
+        prefix = qualifier;
+        if (auto b = import_binding_at(st, r.file, &qualifier, r.line)) modules = b->modules;
+      } else {
+        modules = bound_prefix(st, r, qualifier, prefix);
+      }
+      if (modules == nullptr || modules->size() != 1) continue;
+      const std::string& m = *modules->front();
+      const std::string start = m.substr(0, m.find('.')) == prefix ? prefix : m;
+      out.push_back(start + qualifier.substr(prefix.size()) + "." + st.texts[r.name]);
+    }
+  }
+  for (const RefRow& r : refs.imports)
+    if (auto a = absolute_python_module(st.texts[r.qualifier], path_of(g, r.file), g.src_packages))
+      out.push_back(*a + "." + st.texts[r.name]);
+  return out;
+}
+
+db::IndexStatus claim_qualified_refs(PythonImportGraph& g, RunState& st, const RefRows& refs, db::Statement& insert) {
+  std::string prefix;
+  for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    const auto cache_key = std::make_tuple(r.file, r.qualifier, r.name);
+    std::optional<std::int64_t> answer;
+    if (auto it = st.qualified_cache.find(cache_key); it != st.qualified_cache.end()) {
+      answer = it->second;
+    } else {
+      const std::string& qualifier = st.texts[r.qualifier];
+      const Modules* modules = bound_prefix(st, r, qualifier, prefix);
+      if (modules == nullptr) continue;  // not claimed
+      VOSSIK_TRY_ASSIGN(answer, qualified_answer(g, st.unshadowed, *modules, prefix, qualifier, st.texts[r.name]));
+      st.qualified_cache.emplace(cache_key, answer);
+    }
+    VOSSIK_TRY(insert.bind_all(r.id, answer));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+bool has_symbol_target(const Origins& o) {
+  return std::any_of(o.targets.begin(), o.targets.end(), [](const OriginTarget& t) { return !t.is_module; });
+}
+
+// Whether a module's files define a symbol of a name, any the admission
+// keeps from the walks included (such a definition leaves the use to the
+// tiers).
+class ModuleDefines {
+ public:
+  static db::IndexResult<ModuleDefines> prepare(Pass& pass) {
+    VOSSIK_TRY_ASSIGN(db::Statement st,
+                      pass.conn.prepare("SELECT EXISTS (SELECT 1 FROM symbols WHERE file_id = ?1 AND name = ?2)"));
+    return ModuleDefines(std::move(st));
+  }
+  db::IndexResult<bool> operator()(const Origins& o, const std::string& name) {
+    for (const OriginTarget& t : o.targets) {
+      VOSSIK_TRY(st_.bind_all(t.file_id, name));
+      VOSSIK_TRY_ASSIGN(bool found, st_.step());
+      const bool yes = found && st_.column_int64(0) != 0;
+      st_.reset();
+      if (yes) return true;
+    }
+    return false;
+  }
+
+ private:
+  explicit ModuleDefines(db::Statement st) : st_(std::move(st)) {}
+  db::Statement st_;
+};
+
+// `from pkg import name` where pkg is a project module that defines no
+// symbol of the name and imports none: the name is a value the module makes
+// as it runs (`settings = LazySettings()`, `router = ConnectionRouter()`),
+// which no symbol of any file is.
+db::IndexResult<bool> runtime_value(PythonImportGraph& g, ModuleDefines& defines, const std::string& module,
+                                    const std::string& name) {
+  const auto dot = module.rfind('.');
+  if (dot == std::string::npos || module.compare(dot + 1, std::string::npos, name) != 0) return false;
+  WalkPath path;
+  VOSSIK_TRY_ASSIGN(Origins from, resolve_dotted_python_name(g, module.substr(0, dot), path));
+  if (!from.complete || from.targets.empty() || has_symbol_target(from)) return false;
+  VOSSIK_TRY_ASSIGN(const bool defined, defines(from, name));
+  return !defined;
+}
+
+// `module.func()` after `from pkg import module`: the call names a definition
+// of the module the import binds, never a method of some class. It is
+// claimed (bound where the walk finds one definition, else left unbound for
+// every other tier) when the qualifier's origin is a project module; a
+// qualifier whose origin is a project class or value, or that the walk
+// cannot place, is left to the tiers. An import inside a function binds the
+// module there (`from django.utils import translation` in the body that
+// calls `translation.activate()`), a module-level one in the rest of the file.
+db::IndexStatus claim_module_calls(PythonImportGraph& g, RunState& st, ModuleDefines& module_defines,
+                                   const RefRows& refs, db::Statement& insert) {
+  std::map<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::int64_t>,
+           std::optional<std::optional<std::int64_t>>>
+      cache;
+  for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    const std::string& qualifier = st.texts[r.qualifier];
+    const std::string& name = st.texts[r.name];
+    const std::optional<ImportBinding> binding = import_binding_at(st, r.file, &qualifier, r.line);
+    if (!binding) continue;
+    const auto key = std::make_tuple(r.file, r.qualifier, r.name, binding->scope);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+      std::optional<std::optional<std::int64_t>> claim;
+      const Modules& modules = *binding->modules;
+      const std::string& prefix = qualifier;
+      if (modules.size() != 1) {
+        claim.emplace();
+      } else {
+        const std::string& m = *modules.front();
+        WalkPath path;
+        VOSSIK_TRY_ASSIGN(Origins start, resolve_dotted_python_name(g, m.substr(0, m.find('.')) == prefix ? prefix : m, path));
+        VOSSIK_TRY_ASSIGN(std::optional<std::int64_t> answer,
+                          qualified_answer(g, st.unshadowed, modules, prefix, qualifier, name));
+        // Claimed unbound only where the walk reached the module in the
+        // project: a module it cannot place may still be the project's
+        // under a root the keys do not know.
+        bool unbound = !answer && start.complete && !start.targets.empty() && !has_symbol_target(start);
+        if (unbound) {
+          VOSSIK_TRY_ASSIGN(const bool defined, module_defines(start, name));
+          unbound = !defined;
+        } else if (!answer && start.complete && start.targets.empty()) {
+          // `router.db_for_read()`: the receiver is a value of the module.
+          VOSSIK_TRY_ASSIGN(unbound, runtime_value(g, module_defines, m, prefix));
+        }
+        if (answer || unbound) claim = answer;
+      }
+      it = cache.emplace(key, claim).first;
+    }
+    if (!it->second) continue;
+    VOSSIK_TRY(insert.bind_all(r.id, *it->second));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+// A bare use of a name an import binds (`f()`, or `task` heading
+// `task.Cooperator`) names what the import brings in: the one project
+// definition the walk finds, else, when the walk saw everything and found a
+// project module or a value a project module makes at run time, nothing any
+// same-named symbol could be. A use through an
+// alias (`_slugify(v)` after `import slugify as _slugify`) is claimed either
+// way; the name is the import's alone. As for module calls, an import in a
+// function decides the uses in that function's body.
+db::IndexStatus claim_import_bound_uses(PythonImportGraph& g, ModuleDefines& module_defines, const ClaimRefs& refs,
+                                        db::Statement& insert) {
+  // By group, once its first use (in id order) is met.
+  std::vector<std::optional<std::optional<std::optional<std::int64_t>>>> answers(refs.bare_groups.size());
+  for (const BareUse& r : refs.bare) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    auto& answer = answers[r.group];
+    if (!answer) {
+      const BareGroup& group = refs.bare_groups[r.group];
+      const ImportBinding& binding = group.binding;
+      const bool aliased = binding.aliased;
+      std::optional<std::optional<std::int64_t>> claim;
+      if (binding.modules->size() != 1) {
+        if (aliased) claim.emplace();
+      } else {
+        const std::string& m = *binding.modules->front();
+        WalkPath path;
+        VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(g, m, path));
+        if (auto symbol = single_symbol(o)) {
+          claim.emplace(symbol);
+        } else if (aliased || (o.complete && !o.targets.empty() && !has_symbol_target(o))) {
+          claim.emplace();
+        } else if (o.complete && o.targets.empty()) {
+          VOSSIK_TRY_ASSIGN(const bool value, runtime_value(g, module_defines, m, *group.name));
+          if (value) claim.emplace();
+        }
+      }
+      answer = claim;
+    }
+    if (!*answer) continue;
+    VOSSIK_TRY(insert.bind_all(r.id, **answer));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+db::IndexStatus claim_import_refs(PythonImportGraph& g, const RunState& st, const RefRows& refs, db::Statement& insert) {
+  for (const RefRow& r : refs) {
+    VOSSIK_TRY(loop_stop_point(g.ticker));
+    const std::string& name = st.texts[r.name];
+    auto a = absolute_python_module(st.texts[r.qualifier], path_of(g, r.file), g.src_packages);
+    if (!a) continue;
+    WalkPath p1;
+    VOSSIK_TRY_ASSIGN(Origins o1, resolve_dotted_python_name(g, *a, p1));
+    WalkPath p2;
+    VOSSIK_TRY_ASSIGN(Origins o2, find_python_origin(g, o1, name, p2));
+    const bool is_module = g.module_files.contains(*a + "." + name);
+    if (!o2.complete) continue;
+    std::optional<std::int64_t> target;
+    if (o2.targets.empty()) {
+      if (!is_module) continue;
+    } else if (o2.targets.size() == 1 && !is_module) {
+      const OriginTarget& t = *o2.targets.begin();
+      if (!t.is_module) target = t.symbol_id;
+    } else {
+      continue;
+    }
+    VOSSIK_TRY(insert.bind_all(r.id, target));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+db::IndexStatus resolve_python_imports(Pass& pass) {
+  const auto started = std::chrono::steady_clock::now();
+  VOSSIK_TRY(pass.conn.execute_batch(kCreateTables));
+  VOSSIK_TRY_ASSIGN(bool columns,
+                    query_strict_flag(pass.conn,
+                                      "SELECT EXISTS(SELECT 1 FROM pragma_table_info('refs') WHERE name='lang')"
+                                      " AND EXISTS(SELECT 1 FROM pragma_table_info('imports') WHERE name='bound_name')"));
+  if (!columns) return {};
+  PythonImportGraph graph(pass.conn);
+  graph.ticker = pass.ticker;
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<PythonGraphBase> base, python_graph_base(pass));
+  if (base->file_paths.empty()) return {};
+  take_base(graph, *base);
+  const auto imports_read = std::chrono::steady_clock::now();
+  // The files the imported modules lead to are parsed while the rest of the
+  // graph and the references are read.
+  // A scoped pass walks from the imports of its references' files alone
+  // (`sort_bindings`): the guess starts from those, not from every import of
+  // the project. A file the guess leaves out is read when a walk asks it.
+  std::optional<std::unordered_set<std::int64_t>> scope_files;
+  if (!pass.full()) {
+    scope_files.emplace();
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
+                                      [&](const db::Statement& row) { scope_files->insert(row.column_int64(0)); }));
+  }
+  ModuleFactsPrefetch imported(graph);
+  VOSSIK_TRY_ASSIGN(const auto imported_files,
+                    python_files_walks_will_read(graph, imported_modules(graph, scope_files)));
+  const auto guessed = std::chrono::steady_clock::now();
+  VOSSIK_TRY(imported.start(imported_files));
+  const auto prefetching = std::chrono::steady_clock::now();
+  RunState st;
+  VOSSIK_TRY(load_definitions(pass, graph, st));
+  sort_binding_scopes(graph, st);
+  const auto defined = std::chrono::steady_clock::now();
+  VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st, *base));
+  sort_bindings(graph, st);
+  const auto graph_loaded = std::chrono::steady_clock::now();
+  VOSSIK_TRY(imported.finish());
+  ModuleFactsPrefetch looked_up(graph);
+  VOSSIK_TRY_ASSIGN(const auto looked_up_files, python_files_walks_will_read(graph, claimed_names(graph, st, refs)));
+  VOSSIK_TRY(looked_up.start(looked_up_files));
+  VOSSIK_TRY(looked_up.finish());
+  const auto facts_read = std::chrono::steady_clock::now();
+  VOSSIK_TRY(write_origin_rows(pass, graph, st, st.unshadowed, 0));
+  VOSSIK_TRY(write_origin_rows(pass, graph, st, st.shadowed, 1));
+  VOSSIK_TRY(write_star_origin_rows(pass, graph, st));
+  VOSSIK_TRY(write_fences(pass, graph, st));
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
+  VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
+  VOSSIK_TRY_ASSIGN(ModuleDefines defines, ModuleDefines::prepare(pass));
+  VOSSIK_TRY(claim_module_calls(graph, st, defines, refs.module_calls, insert));
+  VOSSIK_TRY(claim_import_bound_uses(graph, defines, refs, insert));
+  VOSSIK_TRY(claim_import_refs(graph, st, refs.imports, insert));
+  VOSSIK_TRY_ASSIGN(pass.counts.python_import_origin,
+                    execute_single(pass.conn, "UPDATE refs SET " +
+                                                  pass.write_back("(SELECT pir.target_id FROM temp.python_import_refs pir"
+                                                                  " WHERE pir.ref_id = refs.id)",
+                                                                  "40") +
+                                                  "\n WHERE refs.id IN (SELECT ref_id FROM temp.python_import_refs"
+                                                  " WHERE target_id IS NOT NULL)"));
+  const auto ms = [](auto from, auto to) {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  };
+  const auto ended = std::chrono::steady_clock::now();
+  VOSSIK_DEBUG(kTarget, "python import origins", log::field("files_parsed", graph.files_parsed),
+               log::field("parsed_on_demand", graph.files_parsed_on_demand),
+               log::field("cut_at_cycle", graph.walks_cut_at_cycle), log::field("cut_at_limit", graph.walks_cut_at_limit),
+               log::field("bound", pass.counts.python_import_origin), log::field("ms", ms(started, ended)),
+               log::field("graph_ms", ms(started, graph_loaded)), log::field("imports_ms", ms(started, imports_read)),
+               log::field("guess_ms", ms(imports_read, guessed)), log::field("cache_ms", ms(guessed, prefetching)),
+               log::field("definitions_ms", ms(prefetching, defined)), log::field("refs_ms", ms(defined, graph_loaded)),
+               log::field("facts_ms", ms(graph_loaded, facts_read)),
+               log::field("walks_ms", ms(facts_read, ended)));
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

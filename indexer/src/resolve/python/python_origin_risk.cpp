@@ -1,0 +1,257 @@
+// Which Python import walks may pass through a module that came, went or
+// was rewritten since the last pass (the writer's noted paths).
+//
+// A walk (python_import_graph.cpp) reads another file only through a module
+// key: it looks up every dotted prefix of a module text, longest first, and
+// asks the files of the first key it finds, and the files they lead to, for
+// one name after another. So a walk can see a changed file only where some
+// module text on its way has the file's key as a dotted prefix, and a walk
+// that never looks such a key up gives the same answer before and after.
+// The walks that may look one up are found backwards, by (file, name):
+//
+// - an import row whose absolute module has a changed key as a prefix is at
+//   risk, and so is what its file answers for the row's binding (and, in a
+//   package, for the submodule the row passes through);
+// - a row is at risk when the first file its module leads to answers for
+//   the next piece at risk, or when a later piece is a name some file
+//   answers for at risk (the files later pieces are asked of are whatever
+//   the earlier pieces found; every file's answer for that name is then
+//   suspect);
+// - a star import of a module whose files answer for a name at risk
+//   answers for that name at risk too.
+//
+// Every import-origin decision of a reference rests on its file's import
+// rows (bare uses and own imports through their bindings, qualified uses
+// and module calls through a bound prefix and their further pieces, which
+// are names asked of what the prefix found), so the references whose
+// decision may move are those of the files with a row at risk and those
+// whose name or qualifier holds a name at risk. On the mixed corpus sympy's
+// `sets/handlers/add.py` going took back all 300,522 import-boosted
+// references of `S`, which it imports, though no walk to `S` passes
+// through it.
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// One import row of a Python file, by its absolute module's pieces after the
+// longest prefix that is a module key.
+struct Row {
+  std::int64_t file = 0;
+  std::string binding;
+  std::string module;
+  bool star = false;
+  std::string first_key;  // the longest key prefix of the module ("" when none)
+  std::string next;       // the piece after it
+  std::vector<std::string> later;
+};
+
+bool has_prefix(std::string_view text, std::string_view key) {
+  return text.starts_with(key) && (text.size() == key.size() || text[key.size()] == '.');
+}
+
+std::vector<std::string> pieces_of(std::string_view rest) {
+  std::vector<std::string> out;
+  while (!rest.empty()) {
+    const auto dot = rest.find('.');
+    if (auto piece = rest.substr(0, dot); !piece.empty()) out.emplace_back(piece);
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+  }
+  return out;
+}
+
+constexpr std::string_view kTables =
+    "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
+    "CREATE TEMP TABLE origin_risk_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE origin_risk_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
+
+db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return false;
+  std::unordered_map<std::int64_t, std::string> paths;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, path FROM files WHERE lang = 'python'",
+                               [&](const db::Statement& row) { paths.emplace(row.column_int64(0), row.column_text(1)); }));
+  std::vector<std::string> all;
+  all.reserve(paths.size());
+  for (const auto& [id, path] : paths) all.push_back(path);
+  const std::set<std::string> src_packages = src_layout_packages(all);
+  std::unordered_map<std::string, std::vector<std::int64_t>> module_files;
+  std::unordered_map<std::int64_t, std::string> file_keys;
+  for (const auto& [id, path] : paths) {
+    if (auto key = python_module_key(path, src_packages)) {
+      module_files[*key].push_back(id);
+      file_keys.emplace(id, *key);
+    }
+  }
+  // The changed modules. A `src/<package>/__init__.py` that came or went
+  // moves the keys of every file below it: no narrowing then.
+  std::vector<std::string> changed;
+  std::vector<std::string> noted_paths;
+  bool layout = false;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    const std::string path = row.column_text(0);
+    noted_paths.push_back(path);
+    if (!src_layout_packages({path}).empty()) layout = true;
+    if (auto key = python_module_key(path, src_packages)) changed.push_back(std::move(*key));
+  }));
+  if (layout) return false;
+  if (changed.empty()) return true;
+
+  std::vector<Row> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, '') FROM imports i JOIN files f ON f.id = i.file_id\n"
+      " WHERE f.lang = 'python'",
+      [&](const db::Statement& row) {
+        Row r;
+        r.file = row.column_int64(0);
+        r.binding = row.column_text(2);
+        if (r.binding.empty()) return;
+        const auto path = paths.find(r.file);
+        auto absolute = absolute_python_module(row.column_text(1), path == paths.end()
+                                                                      ? std::nullopt
+                                                                      : std::optional<std::string_view>(path->second),
+                                               src_packages, true);
+        if (!absolute) return;
+        r.module = std::move(*absolute);
+        r.star = r.binding == "*";
+        rows.push_back(std::move(r));
+      }));
+  // What each row asks of which files, and the indexes the walk back uses.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_first;  // first key + U+001F + next piece
+  std::unordered_map<std::string, std::vector<std::size_t>> by_later;  // a later piece
+  std::unordered_map<std::string, std::vector<std::size_t>> stars;     // star rows by their module's key
+  const auto pair_key = [](std::string_view key, std::string_view name) {
+    std::string out(key);
+    out += '\x1f';
+    out += name;
+    return out;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Row& r = rows[i];
+    if (r.star) {
+      if (r.module.size() > 2 && r.module.ends_with(".*")) stars[r.module.substr(0, r.module.size() - 2)].push_back(i);
+      continue;
+    }
+    std::string prefix = r.module;
+    while (!module_files.contains(prefix)) {
+      const auto dot = prefix.rfind('.');
+      if (dot == std::string::npos) {
+        prefix.clear();
+        break;
+      }
+      prefix.resize(dot);
+    }
+    if (prefix.empty()) continue;
+    std::vector<std::string> rest = pieces_of(std::string_view(r.module).substr(prefix.size()));
+    r.first_key = std::move(prefix);
+    if (rest.empty()) continue;
+    r.next = rest.front();
+    r.later.assign(rest.begin() + 1, rest.end());
+    by_first[pair_key(r.first_key, r.next)].push_back(i);
+    for (const std::string& piece : r.later) by_later[piece].push_back(i);
+  }
+
+  // (file, name) pairs whose answer may move, walked back to the rows that
+  // ask them.
+  std::unordered_set<std::string> pairs;
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::int64_t> risk_files;
+  std::vector<bool> at_risk(rows.size(), false);
+  std::deque<std::pair<std::int64_t, std::string>> queue;
+  const auto add_pair = [&](std::int64_t file, const std::string& name) {
+    if (!pairs.insert(std::to_string(file) + '\x1f' + name).second) return;
+    names.insert(name);
+    queue.emplace_back(file, name);
+  };
+  const auto mark = [&](std::size_t i) {
+    if (at_risk[i]) return;
+    at_risk[i] = true;
+    risk_files.insert(rows[i].file);
+    add_pair(rows[i].file, rows[i].binding);
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    bool hit = false;
+    for (const std::string& key : changed) hit = hit || has_prefix(r.module, key);
+    if (!hit) continue;
+    // A star import whose module may have moved: any name of its file may.
+    if (r.star) return false;
+    mark(i);
+    // A package answers for the submodule a row of it passes through.
+    const auto path = paths.find(r.file);
+    const auto key = file_keys.find(r.file);
+    if (path != paths.end() && key != file_keys.end() && path->second.ends_with("/__init__.py") &&
+        has_prefix(r.module, key->second) && r.module.size() > key->second.size()) {
+      const std::vector<std::string> sub = pieces_of(std::string_view(r.module).substr(key->second.size()));
+      if (!sub.empty()) add_pair(r.file, sub.front());
+    }
+  }
+  while (!queue.empty()) {
+    const auto [file, name] = queue.front();
+    queue.pop_front();
+    const auto key = file_keys.find(file);
+    if (key != file_keys.end()) {
+      if (auto it = by_first.find(pair_key(key->second, name)); it != by_first.end())
+        for (std::size_t i : it->second) mark(i);
+      if (auto it = stars.find(key->second); it != stars.end())
+        for (std::size_t i : it->second) {
+          at_risk[i] = true;
+          add_pair(rows[i].file, name);
+        }
+    }
+    if (auto it = by_later.find(name); it != by_later.end())
+      for (std::size_t i : it->second) mark(i);
+  }
+
+  // In copies of one tree an importer's candidates in another copy are
+  // dropped only while it has a twin there (CopyPreference): a file
+  // that comes or goes moves what its twins' imports bind though no walk
+  // passes through it, so its twins' files are at risk too.
+  std::unordered_map<std::string_view, std::vector<std::int64_t>> by_file_name;
+  for (const auto& [id, path] : paths) {
+    const auto slash = path.rfind('/');
+    by_file_name[std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1)].push_back(id);
+  }
+  for (const std::string& path : noted_paths) {
+    const auto slash = path.rfind('/');
+    auto same = by_file_name.find(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+    if (same == by_file_name.end()) continue;
+    for (std::int64_t id : same->second)
+      if (CopyPreference::twin_paths(paths.at(id), path)) risk_files.insert(id);
+  }
+  VOSSIK_TRY_ASSIGN(db::Statement put_file, conn.prepare("INSERT OR IGNORE INTO temp.origin_risk_files (file_id) VALUES (?1)"));
+  for (std::int64_t file : risk_files) {
+    VOSSIK_TRY(put_file.bind_all(file));
+    VOSSIK_TRY(put_file.run());
+    put_file.reset();
+  }
+  VOSSIK_TRY_ASSIGN(db::Statement put_name, conn.prepare("INSERT OR IGNORE INTO temp.origin_risk_names (name) VALUES (?1)"));
+  for (const std::string& name : names) {
+    VOSSIK_TRY(put_name.bind_all(name));
+    VOSSIK_TRY(put_name.run());
+    put_name.reset();
+  }
+  VOSSIK_DEBUG(kTarget, "python import origins at risk", log::field("changed_modules", changed.size()),
+               log::field("rows", rows.size()), log::field("files", risk_files.size()),
+               log::field("names", names.size()));
+  return true;
+}
+
+}  // namespace
+
+db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(kTables));
+  VOSSIK_TRY_ASSIGN(const bool known, collect_origin_risk(conn));
+  if (!known) VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.origin_risk_files; DROP TABLE temp.origin_risk_names;"));
+  return known;
+}
+
+}  // namespace vossik::indexer::resolve

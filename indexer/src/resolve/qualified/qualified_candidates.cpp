@@ -1,0 +1,169 @@
+// Steps 5 to 8 of the qualified-name tier: the files a qualifier can name
+// (by file key, by package tail, by path stem) and the candidate symbols in
+// them and under a type named by the qualifier's last segment.
+#include "resolve/control/budget_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/qualified/qualified_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The anchor-file arms over a package tail: `segment` is q_first or q_last,
+// `exact` whether the tail is the whole segment.
+std::string tail_arm(std::string_view table, std::string_view segment, bool exact) {
+  return "INSERT OR IGNORE INTO temp." + std::string(table) + " (qualifier, lang, file_id)\n"
+         "SELECT qi.qualifier, fa.lang, fa.file_id FROM temp.qual_info qi\n"
+         "  CROSS JOIN temp.qseg_pkg sp ON sp.seg = qi." + std::string(segment) + " AND LENGTH(sp.pkg_tail) " +
+         (exact ? "=" : "<>") + " LENGTH(sp.seg)\n"
+         "  CROSS JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier\n"
+         "  CROSS JOIN temp.anch_lang_files fa ON fa.pkg_tail = sp.pkg_tail AND fa.lang = ql.lang\n"
+         " WHERE qi.is_relative = 0;\n";
+}
+
+std::string candidate_columns(std::string_view qualifier_alias) {
+  const std::string q(qualifier_alias);
+  return q + ".qualifier, " + q + ".lang, s.name, s.kind = 'method', s.kind = 'field', s.id, s.file_id,"
+         " s.visibility IN ('file', 'local')";
+}
+
+constexpr std::string_view kScandsColumns =
+    "INSERT INTO temp.qual_scands (qualifier, lang, name, is_method, is_field, sid, file_id, vis_local, member_only)\n";
+constexpr std::string_view kKeepMinimum =
+    "\nON CONFLICT (qualifier, lang, name, sid) DO UPDATE SET member_only = MIN(member_only, excluded.member_only)";
+
+// The symbols of the files of `file_table` whose name a group of the file's
+// qualifier needs. Driven by (qualifier, file) and then by name through
+// temp.qual_syms, so a package with many files costs its files times the
+// qualifier's few names, not times every symbol of every file.
+// `member_only` is the column's value, or "" to leave the column out.
+std::string file_scan(const Pass& pass, std::string_view file_table, std::string_view alias, std::string_view extra,
+                      std::string_view member_only) {
+  return "SELECT " + candidate_columns("af") + (member_only.empty() ? "" : ", " + std::string(member_only)) +
+         "\n  FROM temp." + std::string(file_table) + " af\n"
+         "  CROSS JOIN temp.qual_group_names qn ON qn.qualifier = af.qualifier AND qn.lang = af.lang\n"
+         "  CROSS JOIN temp.qual_syms s ON s.file_id = af.file_id AND s.name = qn.name" +
+         pass.admit(alias, "s.contribution_id", "qualified_candidate") + "\n WHERE 1" + std::string(extra);
+}
+
+}  // namespace
+
+db::IndexStatus t1q_anchor_files(Pass& pass) {
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.qual_anchor_files (qualifier, lang, file_id)\n"
+      "SELECT qi.qualifier, f.lang, k.file_id FROM temp.qual_info qi\n"
+      "  JOIN temp.file_keys k ON k.key = qi.q_first JOIN files f ON f.id = k.file_id\n"
+      "  JOIN temp.qual_langs ql ON ql.qualifier = qi.qualifier AND ql.lang = f.lang;\n"
+      "INSERT OR IGNORE INTO temp.qual_anchor_files (qualifier, lang, file_id)\n"
+      "SELECT qi.qualifier, f.lang, k.file_id FROM temp.qual_info qi\n"
+      "  JOIN temp.file_keys k ON k.key = qi.q_last JOIN files f ON f.id = k.file_id\n"
+      "  JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier AND qk.lang = f.lang\n"
+      " WHERE " + qual_root_scope_sql("k.file_id") + ";\n" +
+      tail_arm("qual_tail_files", "q_last", true) + tail_arm("qual_tail_files", "q_first", true) +
+      tail_arm("qual_anchor_files", "q_last", false) + tail_arm("qual_anchor_files", "q_first", false));
+}
+
+db::IndexStatus t1q_stem_files(Pass& pass) {
+  // A one-segment Rust qualifier that names a package root names that root,
+  // not a file spelled like it.
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.qual_stem_files (qualifier, lang, file_id)\n"
+      "SELECT qk.qualifier, qk.lang, fs.file_id FROM temp.qual_known qk\n"
+      "  JOIN temp.qual_info qi ON qi.qualifier = qk.qualifier\n"
+      "  JOIN temp.first_stem fs ON fs.stem = qi.q_last AND fs.lang = qk.lang\n"
+      " WHERE qi.q_last <> '' AND " + qual_root_scope_sql("fs.file_id") + "\n"
+      "   AND NOT (qk.lang = 'rust' AND qi.q_first = qi.q_last AND qi.is_relative = 0\n"
+      "            AND EXISTS (SELECT 1 FROM temp.qual_root qr WHERE qr.qualifier = qk.qualifier AND qr.lang = qk.lang)\n"
+      "            AND NOT EXISTS (SELECT 1 FROM temp.file_root_anc fra JOIN temp.qual_root qr ON qr.root = fra.anc\n"
+      "                             WHERE fra.file_id = fs.file_id AND qr.qualifier = qk.qualifier AND qr.lang = qk.lang))");
+}
+
+db::IndexStatus t1q_scands(Pass& pass) {
+  // The local bindings are asked about only in the files of the qualified
+  // references (the groups' and the receiver veto's): a scoped pass reads
+  // those files' bindings, not those of every file its references lie in.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.local_bind;\n"
+      "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n"
+      "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0" +
+      std::string(pass.full() ? "" : " AND file_id IN (SELECT file_id FROM temp.qual_refs)") + ";"));
+  // Every symbol some group may need, keyed by file and name for the scans
+  // and the relative decisions.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_syms;\n"
+      "CREATE TEMP TABLE qual_syms (file_id INTEGER NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
+      "  kind TEXT NOT NULL, lang TEXT NOT NULL, visibility TEXT, contribution_id INTEGER, parent_id INTEGER,\n"
+      "  PRIMARY KEY (file_id, name, id)) WITHOUT ROWID;\n"
+      "CREATE INDEX temp.ix_qual_syms_name ON qual_syms (name);\n"
+      "INSERT INTO temp.qual_syms (file_id, name, id, kind, lang, visibility, contribution_id, parent_id)\n"
+      "SELECT s.file_id, s.name, s.id, s.kind, s.lang, s.visibility, " +
+      std::string(pass.adm.gating ? "s.contribution_id" : "NULL") + ", s.parent_id" +
+      "\n  FROM temp.qual_names n CROSS JOIN symbols s ON s.name = n.name WHERE s.kind <> 'impl';"));
+  const std::string anchors = std::string(kScandsColumns) +
+                              file_scan(pass, "qual_anchor_files", "pa_qa", "", "0") +
+                              std::string(kKeepMinimum);
+  // The members of a type named by a qualifier's last segment, keyed by the
+  // type's name and their own: walking every symbol of that name for each
+  // name of each qualifier probed the children of thousands of them.
+  const std::string members =
+      "DROP TABLE IF EXISTS temp.qual_members;\n"
+      "CREATE TEMP TABLE qual_members (par_name TEXT NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
+      "  file_id INTEGER NOT NULL, kind TEXT NOT NULL, lang TEXT NOT NULL, visibility TEXT, contribution_id INTEGER,\n"
+      "  PRIMARY KEY (par_name, name, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_members (par_name, name, id, file_id, kind, lang, visibility, contribution_id)\n"
+      "SELECT par.name, s.name, s.id, s.file_id, s.kind, s.lang, s.visibility, s.contribution_id\n"
+      "  FROM temp.qual_syms s CROSS JOIN symbols par ON par.id = s.parent_id\n"
+      // The first term keeps the walk in table order: through the name index
+      // every row would be looked up again.
+      " WHERE s.parent_id IS NOT NULL AND par.file_id = s.file_id\n"
+      "   AND par.name IN (SELECT q_last FROM temp.qual_info WHERE q_last <> '');";
+  const std::string parents =
+      std::string(kScandsColumns) + "SELECT " + candidate_columns("qk") +
+      ", 0\n  FROM temp.qual_info qi CROSS JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier\n"
+      "  CROSS JOIN temp.qual_group_names qn ON qn.qualifier = qk.qualifier AND qn.lang = qk.lang\n"
+      "  CROSS JOIN temp.qual_members s ON s.par_name = qi.q_last AND s.name = qn.name" +
+      pass.admit("pa_qp", "s.contribution_id", "qualified_candidate") +
+      "\n WHERE qi.q_last <> '' AND s.lang = qk.lang" + std::string(kKeepMinimum);
+  VOSSIK_TRY_ASSIGN(auto changed, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1qScands,
+                                                     kTier1qScandsEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
+                                                       VOSSIK_TRY_ASSIGN(std::uint64_t a, execute_single(pass.conn, anchors));
+                                                       VOSSIK_TRY(pass.conn.execute_batch(members));
+                                                       VOSSIK_TRY_ASSIGN(std::uint64_t b, execute_single(pass.conn, parents));
+                                                       VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.qual_members;"));
+                                                       return a + b;
+                                                     }));
+  (void)changed;
+  return {};
+}
+
+// The same rows as `file_scan`, driven by the names instead: a package's
+// tail files can be thousands for every qualifier that names the package,
+// while the symbols of one name are few. Only the names of qualifiers with
+// such files are looked up: the others' symbols of common names (thousands
+// each) would all be looked up and none kept.
+std::string name_scan(const Pass& pass, std::string_view file_table, std::string_view alias, std::string_view extra,
+                      std::string_view member_only) {
+  const std::string files(file_table);
+  return "SELECT " + candidate_columns("af") + ", " + std::string(member_only) +
+         "\n  FROM temp.qual_group_names qn\n"
+         "  CROSS JOIN temp.qual_syms s ON s.name = qn.name\n"
+         "  CROSS JOIN temp." + files +
+         " af ON af.qualifier = qn.qualifier AND af.lang = qn.lang AND af.file_id = s.file_id" +
+         pass.admit(alias, "s.contribution_id", "qualified_candidate") +
+         "\n WHERE EXISTS (SELECT 1 FROM temp." + files +
+         " any_f WHERE any_f.qualifier = qn.qualifier AND any_f.lang = qn.lang)" + std::string(extra);
+}
+
+db::IndexStatus t1q_stem_scands(Pass& pass) {
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.qual_stem_scands (qualifier, lang, name, is_method, is_field, sid, file_id, vis_local)\n" +
+      file_scan(pass, "qual_stem_files", "pa_qs", "", "") + ";\n" + std::string(kScandsColumns) +
+      // A tail file's symbol is a member-only candidate unless it is
+      // module-level: one scan writes both.
+      name_scan(pass, "qual_tail_files", "pa_qt", "", "s.id NOT IN (SELECT sid FROM temp.sym_modlevel)") +
+      std::string(kKeepMinimum) + ";");
+}
+
+}  // namespace vossik::indexer::resolve

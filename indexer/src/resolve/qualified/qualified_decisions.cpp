@@ -1,0 +1,238 @@
+// Steps 9 to 14 of the qualified-name tier: four decision passes, each
+// keeping the groups with exactly one surviving candidate (the first pass to
+// decide a group wins), the veto that leaves some Rust field reads to the
+// receiver tier, and the write-back (rules 40 to 44).
+#include "resolve/local_scope/local_scope_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/qualified/qualified_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr std::string_view kDecisionInsert =
+    "INSERT INTO temp.qual_decisions (file_id, name, pool_class, qualifier, ref_qualifier, target_id, rule, head_value)\n";
+constexpr std::string_view kGroupKey = "g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, g.head_value";
+
+// A method group takes methods only; a value group takes no field.
+std::string pool_filter(std::string_view is_method, std::string_view is_field) {
+  return "(g.pool_class = 0 OR (g.pool_class = 1 AND " + std::string(is_method) + ") OR (g.pool_class = 2 AND NOT " +
+         std::string(is_field) + "))";
+}
+
+std::string pkg_root_of(std::string_view file_column) {
+  return "COALESCE((SELECT fp.pkg_root FROM temp.file_pkg fp WHERE fp.file_id = " + std::string(file_column) +
+         " LIMIT 1), '')";
+}
+
+// The filters steps 9 and 11 share over candidate rows `c`.
+std::string scand_filters() {
+  return pool_filter("c.is_method = 1", "c.is_field = 1") +
+         "\n   AND (c.vis_local = 0 OR c.file_id = g.file_id)"
+         "\n   AND NOT (g.head_value = 1 AND c.sid IN (SELECT sid FROM temp.sym_free))"
+         "\n   AND (qi.is_relative = 0 OR " + pkg_root_of("c.file_id") + " = " + pkg_root_of("g.file_id") + ")";
+}
+
+// One decision pass: the groups with exactly one candidate row `id` left.
+// The relative passes read the symbols of a group's name from
+// temp.qual_syms (every symbol of a group name but impls, keyed by file and
+// name), not from symbols, which has no such key.
+std::string decide(std::string_view rule, std::string_view id, std::string_view from, std::string_view where, bool first) {
+  return std::string(kDecisionInsert) +
+         "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, MIN(" + std::string(id) + "), " +
+         std::string(rule) + ", g.head_value\n  FROM " + std::string(from) + "\n WHERE " +
+         std::string(where) + "\n GROUP BY " + std::string(kGroupKey) + " HAVING COUNT(*) = 1" +
+         (first ? "" : "\nON CONFLICT DO NOTHING");
+}
+
+// Copies of one tree: a group whose file keeps only some of its candidates
+// (see `qual_copy_keeps`) is decided from those alone, joined through
+// temp.<keeps>; every other group from all of them, as in a tree without
+// copies. The two sets of groups are apart, so each group is decided once.
+// Probing every copy's candidate against a table of drops, each group with
+// n copies read n candidates and n - 1 drops, n * n rows per name across the
+// copies.
+std::string decide_with_copies(std::string_view rule, std::string_view scands, std::string_view keeps, bool any,
+                               const std::string& where, bool first) {
+  const std::string all = "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+                          "  CROSS JOIN temp." + std::string(scands) +
+                          " c\n    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name";
+  if (!any) return decide(rule, "c.sid", all, where, first);
+  const std::string k = "temp." + std::string(keeps);
+  const std::string kept_group =
+      "EXISTS (SELECT 1 FROM " + k + " k WHERE k.file_id = g.file_id AND k.qualifier = g.qualifier AND k.lang = g.lang"
+      " AND k.name = g.name)";
+  // Driven from the few groups that keep a part, not from every group.
+  return decide(rule, "c.sid", all, "NOT " + kept_group + "\n   AND " + where, first) + ";\n" +
+         decide(rule, "c.sid",
+                "(SELECT DISTINCT file_id, qualifier, lang, name FROM " + k + ") kg\n"
+                "  CROSS JOIN temp.qual_groups g ON g.file_id = kg.file_id AND g.name = kg.name\n"
+                "    AND g.qualifier = kg.qualifier AND g.lang = kg.lang\n"
+                "  CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+                "  CROSS JOIN " + k + " k ON k.file_id = kg.file_id AND k.qualifier = kg.qualifier AND k.lang = kg.lang"
+                " AND k.name = kg.name\n"
+                "  CROSS JOIN temp." + std::string(scands) +
+                    " c\n    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name AND c.sid = k.sid",
+                where, false);
+}
+
+// The decision a reference of temp.qual_refs `r` takes.
+constexpr std::string_view kPickMatch =
+    "p.file_id = r.file_id AND p.name = r.name AND p.pool_class = r.pool_class AND p.ref_qualifier = r.qualifier"
+    " AND p.head_value = r.head_value";
+
+}  // namespace
+
+db::IndexStatus t1q_decide_pass1(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_scands", "qual_copy_keeps"));
+  return pass.conn.execute_batch(
+      decide_with_copies("40", "qual_scands", "qual_copy_keeps", copies,
+                         scand_filters() +
+                             "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
+                             " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))",
+                         true) +
+      ";\nDROP TABLE temp.qual_copy_keeps;");
+}
+
+db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
+  // The groups whose qualifier is the object at hand alone, for this pass
+  // and the package one: a few of all the groups.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_rel_groups;\n"
+      "CREATE TEMP TABLE qual_rel_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  qualifier TEXT NOT NULL, ref_qualifier TEXT NOT NULL, lang TEXT NOT NULL, head_value INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, qualifier, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_rel_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
+      "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, g.lang, g.head_value\n"
+      "  FROM temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      " WHERE qi.is_relative = 1 AND qi.q_last = '';"));
+  // Through the object at hand a module-level symbol is a member of nothing.
+  return pass.conn.execute_batch(decide(
+      "41", "s.id",
+      "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "  CROSS JOIN temp.qual_syms s ON s.file_id = g.file_id AND s.name = g.name" +
+          pass.admit("pa_qd41", "s.contribution_id", "qualified_candidate"),
+      "qi.is_relative = 1 AND qi.q_last = '' AND s.kind <> 'impl' AND " +
+          pool_filter("s.kind = 'method'", "s.kind = 'field'") +
+          "\n   AND NOT (g.pool_class = 0 AND qi.same_file_only = 1 AND s.id IN (SELECT sid FROM temp.sym_free))",
+      false));
+}
+
+db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_stem_scands", "qual_stem_copy_keeps"));
+  return pass.conn.execute_batch(
+      decide_with_copies("42", "qual_stem_scands", "qual_stem_copy_keeps", copies, scand_filters(), false) +
+      ";\nDROP TABLE temp.qual_stem_copy_keeps;");
+}
+
+db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
+  return pass.conn.execute_batch(decide(
+      "43", "s.id",
+      "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+      "  CROSS JOIN temp.file_pkg fr ON fr.file_id = g.file_id\n"
+      "  CROSS JOIN temp.file_pkg fc ON fc.pkg_root = fr.pkg_root\n"
+      "  CROSS JOIN temp.qual_syms s ON s.file_id = fc.file_id AND s.name = g.name" +
+          pass.admit("pa_qd43", "s.contribution_id", "qualified_candidate"),
+      "qi.is_relative = 1 AND qi.q_last = '' AND qi.same_file_only = 0 AND s.kind <> 'impl' AND s.lang = g.lang AND " +
+          pool_filter("s.kind = 'method'", "s.kind = 'field'") +
+          "\n   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)",
+      false) + ";\nDROP TABLE temp.qual_rel_groups;");
+}
+
+db::IndexStatus t1q_receiver_veto(Pass& pass) {
+  std::string fully_qualified_php = "(substr(r.qualifier, 1, 1) = CHAR(92) AND ";
+  fully_qualified_php += language_list_predicate("r.lang", {"php"});
+  fully_qualified_php += ")";
+  std::string rust_std = "(";
+  rust_std += language_list_predicate("r.lang", {"rust"});
+  rust_std += " AND (r.qualifier IN ('std', 'core', 'alloc') OR r.qualifier GLOB 'std::*'\n"
+              "        OR r.qualifier GLOB 'core::*' OR r.qualifier GLOB 'alloc::*' OR r.qualifier GLOB '::std::*'))";
+  // The decision each site takes, once per site key: the literal reading
+  // over an alias one, then the lowest target; an alias reading is rule 44.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_pick;\n"
+      "CREATE TEMP TABLE qual_pick (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  ref_qualifier TEXT NOT NULL, head_value INTEGER NOT NULL, target_id INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name, pool_class, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_pick (file_id, name, pool_class, ref_qualifier, head_value, target_id, rule)\n"
+      "SELECT d.file_id, d.name, d.pool_class, d.ref_qualifier, d.head_value, d.target_id,\n"
+      "       CASE WHEN d.qualifier <> d.ref_qualifier THEN 44 ELSE d.rule END\n"
+      "  FROM temp.qual_decisions d\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM temp.qual_decisions e\n"
+      "                    WHERE e.file_id = d.file_id AND e.name = d.name AND e.pool_class = d.pool_class\n"
+      "                      AND e.ref_qualifier = d.ref_qualifier AND e.head_value = d.head_value\n"
+      "                      AND ((e.qualifier <> e.ref_qualifier) < (d.qualifier <> d.ref_qualifier)\n"
+      "                           OR ((e.qualifier <> e.ref_qualifier) = (d.qualifier <> d.ref_qualifier)\n"
+      "                               AND e.target_id < d.target_id)))"));
+  // A file name cannot pick a field of another package over a local field of
+  // another type for a locally bound receiver: the receiver tier decides.
+  return pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_receiver_veto;\n"
+      "CREATE TEMP TABLE qual_receiver_veto (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, r.name AS name, r.lang AS lang, p.target_id AS target\n"
+      "    FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n   WHERE r.kind IN ('read', 'write') AND r.lang = 'rust'\n"
+      "     AND EXISTS (SELECT 1 FROM temp.local_bind lb WHERE lb.file_id = r.file_id AND lb.name = r.qualifier)) v\n"
+      "  JOIN symbols t ON t.id = v.target AND t.kind = 'field'\n"
+      "  JOIN symbols tp ON tp.id = t.parent_id\n"
+      " WHERE " + pkg_root_of("t.file_id") + " <> " + pkg_root_of("v.file_id") + "\n"
+      "   AND EXISTS (SELECT 1 FROM symbols own" + pass.admit("pa_qv", "own.contribution_id", "member_candidate") +
+      "\n                 LEFT JOIN symbols op ON op.id = own.parent_id\n"
+      "                WHERE own.file_id = v.file_id AND own.name = v.name AND own.kind = 'field' AND own.lang = v.lang\n"
+      "                  AND op.name IS NOT tp.name);\n"
+      // A name written in full binds only what carries that full name: PHP's
+      // fully qualified `\A\B\f()` never an `f` of another namespace;
+      // and a Rust path rooted in the standard library names nothing of the
+      // project.
+      // `self.x` read through the file: a member of another class of the
+      // file is the object at hand's only when the enclosing class names
+      // that class among its supertypes.
+      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, tp.id AS owner, tp.name AS owner_name,\n"
+      "          (SELECT c.id FROM symbols c WHERE c.file_id = r.file_id AND +c.kind IN ('class', 'struct', 'trait')\n"
+      "              AND c.start_line <= rr.start_line AND c.end_line >= rr.start_line\n"
+      "            ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
+      "     FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n     JOIN refs rr ON rr.id = r.id JOIN symbols t ON t.id = p.target_id JOIN symbols tp ON tp.id = t.parent_id\n"
+      "    WHERE p.rule = 41 AND r.qualifier IN ('self', 'this', '$this')\n"
+      // A member of a class around the access is the object at hand's.
+      "      AND NOT (tp.file_id = r.file_id AND rr.start_line BETWEEN tp.start_line AND tp.end_line)) v\n"
+      "  JOIN symbols c ON c.id = v.cls\n"
+      " WHERE c.id <> v.owner AND c.name <> v.owner_name\n"
+      "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.file_id = v.file_id AND sr.name = v.owner_name\n"
+      "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & 1048576) != 0);\n"
+      // A Python local or parameter heading the qualifier (`factory` in
+      // `factory.protocol = P`, `self` in `self.reporter.testsRun`) is an
+      // object, never the module or class of a like-named file: what it
+      // holds the receiver tier may know from its bindings.
+      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n  JOIN refs rr ON rr.id = r.id\n"
+      " WHERE p.rule IN (40, 42) AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
+      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
+      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n  JOIN symbols t ON t.id = p.target_id\n"
+      // The site's own half of the test first, alone: SQLite then looks up
+      // a pick and its target only for the PHP and Rust sites it can veto,
+      // not for every qualified site (0.97 s on the mixed corpus).
+      " WHERE (" + fully_qualified_php + " OR " + rust_std + ")\n"
+      "   AND ((" + fully_qualified_php +
+      "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
+      "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
+      "    OR " + rust_std + ")");
+}
+
+db::IndexStatus tier1q_write_back(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.qual_ref_decisions;\n"
+      "CREATE TEMP TABLE qual_ref_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL, rule INTEGER NOT NULL);\n"
+      "INSERT INTO temp.qual_ref_decisions (ref_id, target_id, rule)\n"
+      "SELECT r.id, p.target_id, p.rule FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
+      "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.qual_receiver_veto)"));
+  VOSSIK_TRY_ASSIGN(pass.counts.tier1q, execute_single(pass.conn, pass.apply_ref_decisions("qual_ref_decisions")));
+  return pass.conn.execute_batch("DROP TABLE temp.qual_ref_decisions; DROP TABLE temp.qual_pick;");
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,353 @@
+// The references a scoped pass decides again. A reference's candidates are
+// always symbols of its own name, so a batch can change the decision of a
+// reference only when the reference lies in a file the batch wrote, when
+// its name is one the batch defines or defined, or when the batch changed an
+// outline and it is a member or qualified access in a file that names a
+// changed outline's type or holds a binding a changed member constructs (a
+// receiver's type comes from such a name, say a constructor's declared
+// return type; see stale_refill.cpp), or when it uses an import alias of
+// such a name. Every other reference would be decided exactly as before by
+// a full pass.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/control/budget_internal.hpp"
+#include "db/kept_outline_internal.hpp"
+#include "resolve/imports/file_keys_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The names the batch touched: those its files define now, and those that
+// went stale (defined before an outline change or a removal, or bound by a
+// removed file's references). A dotted or "::" name contributes its
+// segments too: a namespace's segments are names of their own.
+//
+// A file the writer noted (see db/kept_outline_internal.hpp) adds no names
+// of its own: it was rewritten with its outline kept, or the writer queued
+// the names whose definitions it changed as stale names itself. Its other
+// symbols have the same names, kinds, signatures, parents and imports as
+// before, so a reference elsewhere decides as before unless it was bound into
+// the old symbols, and those references are found by their targets (below).
+// The new ids are larger than every surviving id and keep their order, so no
+// smallest-id choice changes either.
+std::string scope_names_sql(bool notes, bool narrowed) {
+  std::string sql =
+      "DROP TABLE IF EXISTS temp.scope_names;\n"
+      "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n";
+  // With complete notes every name a written file changed is a stale name.
+  if (!narrowed) {
+    sql += std::string("INSERT OR IGNORE INTO temp.scope_names (name)\n"
+                       "  SELECT s.name FROM symbols s WHERE s.file_id IN (SELECT file_id FROM resolve_scope_files") +
+           (notes ? " WHERE file_id NOT IN (SELECT file_id FROM temp.kept_outline_files)" : "") + ");\n";
+  }
+  return sql + "INSERT OR IGNORE INTO temp.scope_names (name) SELECT name FROM stale_outline_names;";
+}
+
+constexpr std::string_view kNotedRefs =
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM temp.kept_outline_refs k CROSS JOIN refs ON refs.id = k.ref_id;";
+
+// The references of the files written since the last pass, and those bound
+// into their symbols, carry only the writer's provisional decisions
+// (pipeline/rewritten_file_internal.hpp): the driver unbinds them before the
+// pass, so they are collected as unbound, which is what they would be
+// without those decisions. Then the references the stale names and path
+// changes take back (temp.refill_refs, with the targets they had).
+constexpr std::string_view kScopeRefs =
+    "DROP TABLE IF EXISTS temp.scope_refs;\n"
+    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, NULL FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+    "   CROSS JOIN refs ON refs.target_id = s.id;\n"
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, old_target FROM temp.refill_refs;\n";
+
+// What else the pass may now decide: the unresolved references of the
+// names in scope (with complete notes, of a noted name only those whose
+// decision may change, stale_refill.cpp), those with a qualifier in the files
+// whose receivers may be typed anew, and those of files importing something
+// named like a path that came or went.
+constexpr std::string_view kTypedFileRefs =
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+    "   WHERE refs.qualifier IS NOT NULL;\n";
+
+// Without names in scope (a body edit) only the typed files' references are
+// read: the alias test reads every aliased import of the index, 0.1 s of a
+// one-file edit on the mixed corpus, to match none.
+std::string scope_name_refs_sql(bool narrowed, bool any_names) {
+  if (!any_names) return std::string(kTypedFileRefs) + "DROP TABLE temp.scope_names;";
+  std::string sql =
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
+  if (narrowed) {
+    sql += "\n   WHERE refs.target_id IS NULL\n"
+           "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
+  }
+  return sql + ";\n" + std::string(kTypedFileRefs) +
+         // A use through an import alias (`h()` after `import helper as h`) is
+         // decided by the imported name, not by its own.
+         "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
+         "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
+         "     AND REPLACE(i.module, RTRIM(i.module, REPLACE(i.module, '.', '')), '') IN (SELECT name FROM temp.scope_names);\n"
+         "DROP TABLE temp.scope_names;";
+}
+
+// Driven from the importing files: with `refs` first, SQLite walked every
+// unresolved reference of the index through the target index (2.0 s of a
+// one-file delete on the mixed corpus). An import names a path's word only
+// where the word ends a segment of its text, that is where no letter,
+// digit, '_' or '-' follows it: every key, package tail and stem the
+// resolver matches an import by ends there (a tail may begin inside a
+// segment, as "ig" in "config."; it never ends inside one). Inside a
+// segment ("con" of "config") a word names nothing: on the mixed corpus, 50
+// new files' words met 9,517 importing files as substrings (2.40 M
+// unresolved references) and about half of them at a segment's end (1.37 M).
+// A word holding a pattern character keeps the plain test.
+//
+// With complete notes (`narrowed`), a package tail that only files which
+// came or went beside files of their language brought names no importer
+// whose decisions can move (resolve/keys/path_evidence_internal.hpp): the
+// file's names, which went stale, find those. On the mixed corpus the tail
+// of a directory of sympy's core, "core", alone took in 945,685 unresolved
+// references of the 3,493 files importing from any "core"; a new Python file
+// beside others now decides 8,600 to 8,800 references in all.
+std::string importing_path_keys_sql(bool narrowed, bool stems) {
+  const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
+  const std::string beside =
+      narrowed ? "        AND NOT EXISTS (SELECT 1 FROM stale_path_evidence b WHERE b.key = char(1) || '" +
+                     std::string(kBesideTailKey.substr(1)) + "' || e.key)\n"
+               : std::string();
+  std::string sql =
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "  SELECT refs.id, refs.target_id FROM (\n"
+      "     SELECT DISTINCT i.file_id AS file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
+      "      WHERE substr(e.key, 1, 1) <> char(1) AND instr(" + text + ", e.key) > 0\n" + beside +
+      (stems ? "        AND e.key NOT IN (SELECT key FROM temp.beside_stems)\n" : "") +
+      "        AND (e.key GLOB '*[*?[]*' OR " + text + " || '.' GLOB '*' || e.key || '[^0-9A-Za-z_-]*')) f\n"
+      "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
+      "   WHERE +refs.target_id IS NULL;";
+  if (!stems) return sql;
+  // A stem is a file key: it names a file where it is a whole segment of
+  // the import's text, never inside one (on the mixed corpus the stem "ls"
+  // of the only Python `ls.py` ends a segment of every import of a "utils"
+  // or "tools": 1,330,628 unresolved references, against 1,455 where it is
+  // one). Of those importers, all unresolved references where the stem may
+  // stop or start being a file key of its language (`whole`), otherwise
+  // those of the names the stem's files can bind
+  // (temp.beside_stem_names), of the file's import aliases (a use through an
+  // alias is decided by the imported name), and those whose name or
+  // qualifier holds the stem (a dotted module name, a qualifier that may
+  // anchor at the stem's files).
+  return sql +
+         "\nINSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "  SELECT refs.id, refs.target_id FROM (\n"
+         "     SELECT i.file_id AS file_id, MAX(e.whole) AS whole FROM temp.beside_stems e CROSS JOIN imports i\n"
+         "      WHERE instr(" + text + ", e.key) > 0\n"
+         "        AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*'\n"
+         "      GROUP BY i.file_id) f\n"
+         "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
+         "   WHERE +refs.target_id IS NULL\n"
+         "     AND (f.whole = 1 OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
+         "          OR refs.name IN (SELECT a.alias FROM imports a WHERE a.file_id = f.file_id AND a.alias <> '')\n"
+         "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
+         "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
+         "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;";
+}
+
+// The marked stem keys (resolve/keys/path_evidence_internal.hpp) into
+// temp.beside_stems, and the names their importers' references may be bound
+// to anew into temp.beside_stem_names: the stem itself (an import of the
+// module), and the names and stems of every file of that stem and of the
+// files under `<directory>/<stem>/` beside each marked file. Those names
+// suffice when every mark of the stem holds: the stem was a file key of the
+// mark's language at the last pass (the import inputs kept on the
+// connection, trusted only while they match its tables) and a code file of
+// that language and stem is there now; with the key known before and after,
+// every import's runs of segments, and so its candidate keys, stay the
+// same. Otherwise the stem is `whole`: its importers' unresolved references
+// are all taken in. Returns whether any stem was marked.
+db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
+  std::string to(kBesideStemKey);
+  to.back() = static_cast<char>(to.back() + 1);
+  std::map<std::string, std::vector<BesideStemMark>> marks;
+  bool malformed = false;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT key FROM stale_path_evidence WHERE key > ?1 AND key < ?2",
+      [&](const db::Statement& row) {
+        auto mark = parse_beside_stem_mark(row.column_text(0));
+        if (!mark) {
+          malformed = true;
+          return;
+        }
+        marks[mark->stem].push_back(std::move(*mark));
+      },
+      kBesideStemKey, to));
+  if (marks.empty() || malformed) return false;
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
+      "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
+  std::set<std::string> names;
+  bool any = false;
+  for (const auto& [stem, list] : marks) {
+    // One segment of letters, digits, '_' and '-': the segment test below
+    // then finds every import that names it.
+    if (!std::all_of(stem.begin(), stem.end(), [](unsigned char c) {
+          return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+        }))
+      continue;
+    VOSSIK_TRY_ASSIGN(const bool pending, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", stem));
+    if (!pending) continue;
+    // Every file of the stem, whatever its kind: a relative import looks
+    // any file up by its path.
+    struct Named {
+      std::int64_t id;
+      std::string lang;
+      bool code;
+    };
+    std::vector<Named> files;
+    VOSSIK_TRY(conn.for_each_row(
+        "SELECT id, path, lang, kind = 'code' FROM files\n"
+        " WHERE path = ?1 OR path GLOB ?1 || '.*' OR path GLOB '*/' || ?1 || '.*' OR path GLOB '*/' || ?1",
+        [&](const db::Statement& row) {
+          if (path_file_stem(row.column_text(1)) != stem) return;
+          files.push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
+        },
+        stem));
+    bool holds = before != nullptr;
+    for (const BesideStemMark& m : list) {
+      const bool now = std::any_of(files.begin(), files.end(), [&](const Named& f) { return f.code && f.lang == m.lang; });
+      if (!now || !before || before->known_keys.count({m.lang, stem}) == 0) holds = false;
+    }
+    VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key, whole) VALUES (?1, ?2)", stem,
+                            std::int64_t{holds ? 0 : 1}));
+    any = true;
+    if (!holds) continue;
+    names.insert(stem);
+    std::vector<std::int64_t> related;
+    for (const Named& f : files) related.push_back(f.id);
+    std::set<std::string> dirs;
+    for (const BesideStemMark& m : list) dirs.insert(m.dir + stem + "/");
+    for (const std::string& dir : dirs) {
+      const std::string upper = paths_below_end(dir);
+      VOSSIK_TRY(conn.for_each_row(
+          "SELECT id, path FROM files WHERE path >= ?1 AND path < ?2",
+          [&](const db::Statement& row) {
+            related.push_back(row.column_int64(0));
+            const std::string path = row.column_text(1);
+            const std::string_view sub = path_file_stem(path);
+            if (!sub.empty()) names.emplace(sub);
+          },
+          dir, upper));
+    }
+    for (std::int64_t id : related)
+      VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM symbols WHERE file_id = ?1",
+                                   [&](const db::Statement& row) { names.emplace(row.column_text(0)); }, id));
+  }
+  if (!any) {
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;"));
+    return false;
+  }
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.beside_stem_names (name) VALUES (?1)"));
+  for (const std::string& n : names) {
+    VOSSIK_TRY(put.bind_all(n));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return true;
+}
+
+void add_segments(std::string_view name, std::set<std::string>& out) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size();
+    if (!end && name[i] != '.' && name[i] != ':' && name[i] != '\\' && name[i] != '/') continue;
+    if (i > start) out.emplace(name.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
+  // With DEBUG on, how many references each source adds, in order.
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  std::string sources;
+  std::int64_t so_far = 0;
+  auto counted = [&](std::string_view source) -> db::IndexStatus {
+    if (!debug) return {};
+    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
+    sources += (sources.empty() ? "" : ",") + std::string(source) + ":" + std::to_string(n - so_far);
+    so_far = n;
+    return {};
+  };
+  VOSSIK_TRY_ASSIGN(db::WriterNotesState state, db::writer_notes_state(conn));
+  const bool notes = state.valid;
+  VOSSIK_TRY(conn.execute_batch(scope_names_sql(notes, narrowed)));
+  std::set<std::string> segments;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT name FROM temp.scope_names WHERE name GLOB '*[.:\\/]*'",
+      [&](const db::Statement& row) { add_segments(row.column_text(0), segments); }));
+  if (!segments.empty()) {
+    VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.scope_names (name) VALUES (?1)"));
+    for (const std::string& s : segments) {
+      VOSSIK_TRY(put.bind_all(s));
+      VOSSIK_TRY(put.run());
+      put.reset();
+    }
+  }
+  VOSSIK_TRY(conn.execute_batch(kScopeRefs));
+  VOSSIK_TRY(counted("files_and_refill"));
+  VOSSIK_TRY_ASSIGN(const bool any_names, conn.exists("SELECT 1 FROM temp.scope_names"));
+  VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed, any_names)));
+  VOSSIK_TRY(counted("names_typed_aliases"));
+  // A noted name's unresolved references, only those whose decision may change.
+  if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
+  VOSSIK_TRY(counted("noted_unresolved"));
+  VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
+  if (path_keys) {
+    bool stems = false;
+    if (narrowed) {
+      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn));
+    }
+    VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, stems)));
+  }
+  VOSSIK_TRY(counted("importers"));
+  if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
+  // What a budget skipped in an earlier scoped pass (resolve/control/budget_internal.hpp).
+  VOSSIK_TRY_ASSIGN(bool owed, owed_files_kept(conn));
+  if (owed) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+        "  SELECT refs.id, refs.target_id FROM temp.owed_files o CROSS JOIN refs ON refs.file_id = o.file_id\n"
+        "   WHERE refs.target_id IS NULL;"));
+  }
+  if (debug) {
+    VOSSIK_TRY(counted("noted_and_owed"));
+    VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
+    VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", so_far), log::field("refilled", r),
+                 log::field("writer_notes", notes), log::field("narrowed", narrowed), log::field("sources", sources));
+  }
+  return {};
+}
+
+db::IndexStatus collect_scope_ref_files(db::Connection& conn) {
+  return conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.scope_ref_files;\n"
+      "CREATE TEMP TABLE scope_ref_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.scope_ref_files (file_id)\n"
+      "  SELECT refs.file_id FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id;");
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,542 @@
+// Which bound references a pass decides again because definitions of their
+// name changed (the stale names), or because a path came or went that their
+// qualifier names.
+//
+// Without the writer's notes every bound reference of a stale name is
+// decided again, and every reference with a qualifier in a file that names
+// one. With them (db/kept_outline_internal.hpp: they cover every batch since
+// the last pass), a reference of a stale name keeps its target unless its
+// decision can change:
+//
+// - it was bound by a rule that rests on the name's candidates in the whole
+//   project (a unique candidate, rules 10 to 16; the candidates the file
+//   reaches, 30; a tie broken among them, 42; the partial types, 80; the
+//   bridges, 90; the fixtures, 100), by Python's import origins (40 in
+//   Python: a chain of re-exports may pass through the changed file), or by
+//   no known rule; for a Python name that no changed file defines or
+//   defined (one a changed file only imports or refers to), rules 30 and
+//   40 only where a walk of the reference's imports may pass through a
+//   changed module (python_origin_risk.cpp);
+// - the name's candidates in its language may have fallen to one or below
+//   at some point since the last pass (then an earlier tier's uniqueness
+//   test can flip for any reference of it): the pass's count less what the
+//   batches added and removed, at its lowest point;
+// - its file lies beside a file that changed the name's definitions, or
+//   imports something that names such a file (its path's words) or their
+//   containers, or its qualifier names one of those (the evidence of a same
+//   file, an import, a receiver's type or a qualified path reaches only
+//   those);
+//
+// and in a language where no file changed the name's definitions, nothing
+// can change. The unresolved references of a noted name join a scoped pass
+// on the same tests (a Python reference an import may claim, and a C#
+// reference of a member a partial type may now hold, always). A reference with a qualifier is also decided again in a file
+// that names a stale type, or holds a binding that a stale member constructs
+// (`Type::member`, a receiver typed by the constructor's declared return
+// type, called through its container's name): the typing reads every
+// container of that name, in any language.
+#include <chrono>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/keys/path_evidence_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "db/kept_outline_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The rules whose decisions rest on evidence that only a nearby change of
+// the name's definitions can move (see above).
+constexpr std::string_view kNearRules = "(20, 40, 41, 43, 44, 50, 60, 70)";
+
+constexpr std::string_view kPython = "(r.lang = 'python' OR r.lang GLOB '*/python')";
+
+// The files whose references with a qualifier are decided again.
+std::string typed_files_sql(bool narrowed) {
+  std::string sql =
+      "DROP TABLE IF EXISTS temp.typed_files;\n"
+      "CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
+      "  SELECT n.file_id FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name\n";
+  if (!narrowed) return sql + ";\n";
+  return sql +
+         "   WHERE NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);\n"
+         "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
+         "  SELECT n.file_id FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 1) != 0) d\n"
+         "   CROSS JOIN refs n ON n.name = d.name;\n"
+         // A member types a receiver only as the constructor of a binding
+         // spelled "Type::member" (the receiver tier's typing by the
+         // constructor's declared return type); its call names the member
+         // through its container. Any other use of a member is a reference
+         // of the member's own name, which the refill decides.
+         "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
+         "  SELECT c.file_id FROM (\n"
+         "     SELECT DISTINCT n.file_id AS file_id, d.name AS name\n"
+         "       FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
+         "       CROSS JOIN refs n ON n.name = d.name\n"
+         "      WHERE n.qualifier IS NOT NULL\n"
+         "        AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0)) c\n"
+         "   WHERE EXISTS (SELECT 1 FROM refs b WHERE b.file_id = c.file_id AND b.kind = 'binding'\n"
+         "                   AND substr(b.qualifier, -length(c.name) - 2) = '::' || c.name);\n";
+}
+
+// Per noted (name, language): whether the candidates of a method call and of
+// any other reference stayed at two or more through every batch.
+constexpr std::string_view kFloorSql =
+    "DROP TABLE IF EXISTS temp.stale_name_floor;\n"
+    "CREATE TEMP TABLE stale_name_floor (name TEXT NOT NULL, lang TEXT NOT NULL, method_ok INTEGER NOT NULL,\n"
+    "  value_ok INTEGER NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
+    "INSERT INTO temp.stale_name_floor (name, lang, method_ok, value_ok)\n"
+    "SELECT d.name, d.lang, COALESCE(c.methods, 0) - d.method_sum + d.method_low >= 2,\n"
+    "       COALESCE(c.vals, 0) - d.value_sum + d.value_low >= 2\n"
+    "  FROM temp.stale_name_deltas d LEFT JOIN\n"
+    "    (SELECT s.name AS name, s.lang AS lang, SUM(s.kind = 'method') AS methods, SUM(s.kind <> 'field') AS vals\n"
+    "       FROM (SELECT DISTINCT name FROM temp.stale_name_deltas) n CROSS JOIN symbols s ON s.name = n.name\n"
+    "      WHERE s.visibility NOT IN ('file', 'local') AND s.kind <> 'impl'\n"
+    "        AND NOT (s.kind IN ('type_alias', 'const', 'constant')\n"
+    "                 AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
+    "      GROUP BY s.name, s.lang) c ON c.name = d.name AND c.lang = d.lang;";
+
+// An import row `i` naming the key `k.key`: in its module, alias or bound name.
+constexpr std::string_view kImportNamesKey =
+    "instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''), k.key) > 0";
+
+// The (name, file) pairs of the references of noted names whose file lies
+// beside a changed file (below a changed conftest.py) or imports something
+// naming one; `by_stem` when beside, or when what the import names is the
+// stem of a file the writer noted (temp.noted_stems).
+const std::string kNearFilesSql =
+    "DROP TABLE IF EXISTS temp.stale_near_files;\n"
+    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
+    "INSERT INTO temp.stale_near_files (name, file_id, by_stem)\n"
+    "SELECT nf.name, nf.file_id, nf.beside OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
+    "         WHERE i.file_id = nf.file_id AND k.name = nf.name AND k.key IN (SELECT stem FROM temp.noted_stems)\n"
+    "           AND " + std::string(kImportNamesKey) + ") FROM\n"
+    " (SELECT nf.name AS name, nf.file_id AS file_id,\n"
+    "         EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = nf.file_id\n"
+    "                  WHERE sd.name = nf.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
+    "                    AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0)) AS beside FROM\n"
+    "  (SELECT DISTINCT r.name AS name, r.file_id AS file_id FROM temp.stale_name_deltas d\n"
+    "    CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang) nf) nf\n"
+    " WHERE nf.beside\n"
+    "    OR EXISTS (SELECT 1 FROM imports i CROSS JOIN temp.stale_name_keys k\n"
+    "                WHERE i.file_id = nf.file_id AND k.name = nf.name\n"
+    "                  AND " + std::string(kImportNamesKey) + ");";
+
+// The stems of the files the writer noted (written, removed, moved).
+db::IndexStatus collect_noted_stems(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.noted_stems;\n"
+      "CREATE TEMP TABLE noted_stems (stem TEXT PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(const bool noted,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return {};
+  std::set<std::string> stems;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    const std::string_view stem = path_file_stem(row.column_text(0));
+    if (!stem.empty()) stems.emplace(stem);
+  }));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.noted_stems (stem) VALUES (?1)"));
+  for (const std::string& stem : stems) {
+    VOSSIK_TRY(put.bind_all(stem));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
+
+// A Python name that no changed file defines or defined, only imported or
+// referred to (`origins`: the walks at risk are known,
+// python_origin_risk.cpp): its candidates are the same everywhere, so an
+// import-boosted decision (30) or a bare use's import-origin one (40)
+// moves only where the file's import evidence may: a walk of its file's
+// imports that may pass through a changed module. A qualified one (40 with
+// a qualifier) is still taken back wherever it is: the qualified tier's
+// rooted qualifiers also read the imports of every file under a manifest
+// root, the changed file's among them.
+std::string import_only(bool origins) {
+  return origins ? "(d.lang = 'python' AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") = 0)"
+                 : std::string("0");
+}
+
+// A reference of such a name whose walk may move: its file's walks (an
+// import reference's walk is its import row's), or a qualified use's
+// further pieces, names asked of what its bound prefix found.
+constexpr std::string_view kOriginsAtRisk =
+    "(EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id)\n"
+    "        OR (r.qualifier IS NOT NULL AND r.kind <> 'import'\n"
+    "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
+    "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
+
+// Whether the reference's file is near a file that changed its name. For an
+// unqualified reference of such a Python name (`io`) only beside it or by
+// its stem: the name has no candidate in the changed file, and the package
+// rows of every other file follow from that file's own directory, so the
+// candidates its imports reach can move only where a key of the changed
+// file (each ends in its stem) was matched. Its directories' words ("py",
+// "sympy") met every import of sympy: on the mixed corpus a test file of
+// sympy's printing going took back 347,908 references of `S`, which it
+// imported.
+std::string near_sql(const std::string& io) {
+  return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
+         "                AND (n.by_stem = 1 OR NOT (r.qualifier IS NULL AND " + io + ")))";
+}
+
+std::string noted_refill_sql(bool origins) {
+  const std::string io = import_only(origins);
+  return std::string(
+             "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+             "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
+             " WHERE r.target_id IS NOT NULL AND (\n"
+             "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
+         std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + "))\n   OR (r.resolved_by = 40 AND " +
+         std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io + "))\n   OR (" + io +
+         " AND (r.resolved_by = 30 OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " +
+         std::string(kOriginsAtRisk) + ")\n"
+         "   OR NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
+         "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
+         "   OR " + near_sql(io) + "\n"
+         "   OR (r.qualifier IS NOT NULL\n"
+         "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
+}
+
+// The files holding references with each qualifier, kept on the connection
+// between passes so that the path refill reads the references of a few
+// files instead of every reference of the index. It may hold more files
+// than hold a qualifier now (a file that went, an older copy of one): the
+// refill asks only the files it lists, and counts what it found against
+// the qualifiers' rollup, so a file it lacks shows as a count that falls
+// short, and the refill then scans as it would without the list.
+struct QualifierFiles {
+  std::unordered_map<std::string, std::vector<std::int64_t>> files;
+  // Each file's `indexed_at` when its qualifiers were read: a file written
+  // again comes back as a new row, with a new time.
+  std::unordered_map<std::int64_t, std::int64_t> read_at;
+};
+
+constexpr std::string_view kQualifierFilesState = "resolve.qualifier_files";
+
+// More files written since the list was read than this, and it is read
+// again whole (one scan), not file by file.
+constexpr std::size_t kQualifierFilesRereadAbove = 4000;
+
+void add_qualifier_file(QualifierFiles& kept, std::string qualifier, std::int64_t file_id) {
+  std::vector<std::int64_t>& list = kept.files[std::move(qualifier)];
+  if (list.empty() || list.back() != file_id) list.push_back(file_id);
+}
+
+// The files of the index as they are now, with the list brought up to date
+// (files written since it was read are read again), or a null list when
+// there is none to bring up to date or too much changed.
+db::IndexResult<std::shared_ptr<QualifierFiles>> kept_qualifier_files(db::Connection& conn) {
+  auto kept = std::static_pointer_cast<QualifierFiles>(conn.kept_state(kQualifierFilesState));
+  if (!kept) return kept;
+  std::vector<std::pair<std::int64_t, std::int64_t>> written;
+  std::size_t live = 0;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
+    ++live;
+    const std::int64_t id = row.column_int64(0);
+    const std::int64_t at = row.column_int64(1);
+    auto it = kept->read_at.find(id);
+    if (it == kept->read_at.end() || it->second != at) written.emplace_back(id, at);
+  }));
+  // Files that went stay listed; read again when they outnumber the live ones.
+  if (written.size() > kQualifierFilesRereadAbove || kept->read_at.size() > 2 * live + kQualifierFilesRereadAbove) {
+    conn.keep_state(kQualifierFilesState, nullptr);
+    return std::shared_ptr<QualifierFiles>();
+  }
+  if (written.empty()) return kept;
+  VOSSIK_TRY_ASSIGN(db::Statement of_file,
+                    conn.prepare("SELECT DISTINCT qualifier FROM refs WHERE file_id = ?1 AND qualifier IS NOT NULL"));
+  for (const auto& [id, at] : written) {
+    VOSSIK_TRY(of_file.bind_all(id));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(const bool row, of_file.step());
+      if (!row) break;
+      add_qualifier_file(*kept, of_file.column_text(0), id);
+    }
+    of_file.reset();
+    kept->read_at[id] = at;
+  }
+  return kept;
+}
+
+// A qualifier names a key only where the key ends one of its segments (no
+// letter, digit, '_' or '-' after it), as an import does (scope_refs.cpp):
+// the stem "base" of a file that went is in "database.x" at a segment's
+// end, but in "basement" it names nothing. Without that test nearly every
+// deletion on the mixed corpus met some qualifier and scanned every
+// reference (1.0 to 2.0 s of its refill).
+std::string names_key(std::string_view qualifier, std::string_view key) {
+  return "instr(" + std::string(qualifier) + ", " + std::string(key) + ") > 0 AND (" + std::string(key) +
+         " GLOB '*[*?[]*' OR " + std::string(qualifier) + " || '.' GLOB '*' || " + std::string(key) +
+         " || '[^0-9A-Za-z_-]*')";
+}
+
+// A scan of every reference with a qualifier (no index holds the bound
+// ones' qualifiers: 0.9 to 1.2 s on the mixed corpus) reads the files of
+// every qualifier into the list kept on the connection; with `take_named`
+// the same scan takes every bound qualified reference whose qualifier names
+// a key of temp.refill_path_keys into temp.refill_refs.
+db::IndexStatus scan_qualifier_files(db::Connection& conn, bool take_named) {
+  auto kept = std::make_shared<QualifierFiles>();
+  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
+    kept->read_at.emplace(row.column_int64(0), row.column_int64(1));
+  }));
+  const std::string named =
+      take_named ? "CASE WHEN refs.target_id IS NOT NULL AND refs.qualified = 1\n"
+                   "            THEN EXISTS (SELECT 1 FROM temp.refill_path_keys e WHERE " +
+                       names_key("refs.qualifier", "e.key") + ")\n            ELSE 0 END"
+                 : std::string("0");
+  std::vector<std::pair<std::int64_t, std::int64_t>> taken;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT refs.file_id, refs.qualifier, refs.id, refs.target_id,\n       " + named + "\n"
+      "  FROM refs WHERE refs.qualifier IS NOT NULL",
+      [&](const db::Statement& row) {
+        add_qualifier_file(*kept, row.column_text(1), row.column_int64(0));
+        if (row.column_int64(4) != 0) taken.emplace_back(row.column_int64(2), row.column_int64(3));
+      }));
+  if (!taken.empty()) {
+    VOSSIK_TRY_ASSIGN(db::Statement put,
+                      conn.prepare("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target) VALUES (?1, ?2)"));
+    for (const auto& [id, target] : taken) {
+      VOSSIK_TRY(put.bind_all(id, target));
+      VOSSIK_TRY(put.run());
+      put.reset();
+    }
+  }
+  conn.keep_state(kQualifierFilesState, kept);
+  return {};
+}
+
+// The same references through the kept list: the references of the files
+// it lists for the qualifiers that name a key (temp.refill_path_qualifiers,
+// from the rollup, with how many references hold each). False, with nothing
+// taken, when the files listed do not hold them all.
+db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<QualifierFiles> kept, kept_qualifier_files(conn));
+  if (!kept) return false;
+  std::set<std::int64_t> files;
+  std::unordered_map<std::string, std::int64_t> expected;
+  VOSSIK_TRY(conn.for_each_row("SELECT qualifier, refs FROM temp.refill_path_qualifiers", [&](const db::Statement& row) {
+    std::string q = row.column_text(0);
+    if (auto it = kept->files.find(q); it != kept->files.end()) files.insert(it->second.begin(), it->second.end());
+    expected.emplace(std::move(q), row.column_int64(1));
+  }));
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.refill_path_files;\n"
+      "CREATE TEMP TABLE refill_path_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.refill_path_files (file_id) VALUES (?1)"));
+  for (std::int64_t id : files) {
+    VOSSIK_TRY(put.bind_all(id));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  constexpr std::string_view kHeld =
+      " FROM temp.refill_path_files f CROSS JOIN refs ON refs.file_id = f.file_id\n"
+      " WHERE refs.qualifier IN (SELECT qualifier FROM temp.refill_path_qualifiers)";
+  std::size_t met = 0;
+  bool short_count = false;
+  VOSSIK_TRY(conn.for_each_row("SELECT refs.qualifier, COUNT(*)" + std::string(kHeld) + " GROUP BY refs.qualifier",
+                               [&](const db::Statement& row) {
+                                 auto it = expected.find(row.column_text(0));
+                                 if (it == expected.end() || it->second != row.column_int64(1)) short_count = true;
+                                 else ++met;
+                               }));
+  if (short_count || met != expected.size()) {
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_files;"));
+    return false;
+  }
+  VOSSIK_TRY(conn.execute_batch("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+                                "SELECT refs.id, refs.target_id" + std::string(kHeld) +
+                                "\n   AND refs.target_id IS NOT NULL AND refs.qualified = 1;\n"
+                                "DROP TABLE temp.refill_path_files;"));
+  return true;
+}
+
+// A qualifier that names a path which came or went may anchor elsewhere.
+// Only when some qualifier of the index holds one of the keys: the
+// qualifiers' rollup lists every qualifier with its count (96,038 on the
+// mixed corpus, read in a few milliseconds). With complete notes
+// (`narrowed`) a package tail that only files which came or went beside
+// files of their language brought is left out: such a file's package rows
+// are its neighbours', so every file a qualifier anchors at by that tail is
+// the same but the file itself, whose names went stale and are taken back
+// where a qualifier names its path words (above). A new file beside others
+// then asks for its stem alone, which no qualifier holds.
+// Says how it found them: "none" (no qualifier names a key), "lookup" or "scan".
+db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool narrowed) {
+  std::string keys =
+      "DROP TABLE IF EXISTS temp.refill_path_keys;\n"
+      "CREATE TEMP TABLE refill_path_keys (key TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT INTO temp.refill_path_keys (key)\n"
+      "SELECT e.key FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)";
+  if (narrowed) {
+    // Unless the key is also the stem of such a file (its marks lie between
+    // the mark prefix + stem + U+001F and the same + U+0020).
+    const std::string stem_marks = "char(1) || '" + std::string(kBesideStemKey.substr(1)) + "' || e.key";
+    keys += "\n   AND NOT (EXISTS (SELECT 1 FROM stale_path_evidence b WHERE b.key = char(1) || '" +
+            std::string(kBesideTailKey.substr(1)) + "' || e.key)\n"
+            "            AND NOT EXISTS (SELECT 1 FROM stale_path_evidence s\n"
+            "                             WHERE s.key > " + stem_marks + " || char(31) AND s.key < " + stem_marks +
+            " || char(32)))";
+  }
+  VOSSIK_TRY(conn.execute_batch(keys + ";"));
+  VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
+  bool named = true;
+  if (rollup) {
+    VOSSIK_TRY(conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.refill_path_qualifiers;\n"
+        "CREATE TEMP TABLE refill_path_qualifiers (qualifier TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO temp.refill_path_qualifiers (qualifier, refs)\n"
+        "SELECT q.qualifier, SUM(q.refs) FROM ref_qualifiers_rollup q\n"
+        " WHERE q.refs > 0 AND EXISTS (SELECT 1 FROM temp.refill_path_keys k WHERE " + names_key("q.qualifier", "k.key") + ")\n"
+        " GROUP BY q.qualifier;"));
+    VOSSIK_TRY_ASSIGN(named, conn.exists("SELECT 1 FROM temp.refill_path_qualifiers"));
+  }
+  std::string_view how = "none";
+  if (named) {
+    bool found = false;
+    if (rollup) {
+      VOSSIK_TRY_ASSIGN(found, lookup_named_paths(conn));
+    }
+    if (!found) VOSSIK_TRY(scan_qualifier_files(conn, true));
+    how = found ? "lookup" : "scan";
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_keys; DROP TABLE IF EXISTS temp.refill_path_qualifiers;"));
+  return how;
+}
+
+}  // namespace
+
+db::IndexStatus warm_qualifier_files(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<QualifierFiles> up_to_date, kept_qualifier_files(conn));
+  if (up_to_date) return {};
+  return scan_qualifier_files(conn, false);
+}
+
+db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complete,
+                                        std::optional<AdmissionContext>* loaded) {
+  if (!notes_complete) return false;
+  // One generation of rows and no capability gating: every symbol of the
+  // index is a candidate the counts above see.
+  VOSSIK_TRY_ASSIGN(bool generations, db::table_exists(conn, "plugin_generations"));
+  if (generations) {
+    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM (SELECT 1 FROM plugin_generations LIMIT 2)"));
+    if (n > 1) return false;
+  }
+  VOSSIK_TRY_ASSIGN(AdmissionContext adm, load_admission_context(conn, generations::AdmissionMode::Active, 0));
+  if (loaded != nullptr) *loaded = adm;
+  if (!adm.gating) return true;
+  // Gated, but every contribution is admitted as a candidate (the built-ins).
+  // The admitted pairs were just brought up to date from the contributions
+  // and hold only contributions that exist, so as many pairs of a capability
+  // as contributions means every one has it: two counts where probing each
+  // contribution cost every pass 0.07 s on the mixed corpus.
+  VOSSIK_TRY_ASSIGN(const std::int64_t all_admitted, conn.query_int64(
+      "SELECT (SELECT COUNT(*) FROM temp.pool_admit WHERE capability = 'exported_candidate') = c\n"
+      "   AND (SELECT COUNT(*) FROM temp.pool_admit WHERE capability = 'same_file_candidate') = c\n"
+      "  FROM (SELECT COUNT(*) AS c FROM file_contributions)"));
+  return all_admitted != 0;
+}
+
+db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit) {
+  // With DEBUG on, the milliseconds of each part, in order.
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  std::string parts;
+  auto last = std::chrono::steady_clock::now();
+  auto part = [&](std::string_view name) {
+    if (!debug) return;
+    const auto now = std::chrono::steady_clock::now();
+    parts += (parts.empty() ? "" : ",") + std::string(name) + ":" +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    last = now;
+  };
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
+      "DROP TABLE IF EXISTS temp.refill_refs;\n"
+      "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
+  std::string_view paths_by = "none";
+  if (path_hit) {
+    VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
+  }
+  part("paths");
+  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
+  VOSSIK_TRY(conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+      " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;"));
+  part("typed_files");
+  if (!narrowed) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
+        " WHERE r.target_id IS NOT NULL;"));
+  } else {
+    VOSSIK_TRY(conn.execute_batch(kFloorSql));
+    part("floor");
+    VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
+        "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
+    bool origins = false;
+    if (python) {
+      VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
+    }
+    part("origins");
+    VOSSIK_TRY(collect_noted_stems(conn));
+    VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
+    part("near_files");
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
+        " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
+    part("unnoted");
+    VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins)));
+  }
+  part("names");
+  VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
+  if (debug) {
+    VOSSIK_DEBUG(kTarget, "refill collected", log::field("refilled", n), log::field("parts_ms", parts),
+                 log::field("paths_by", std::string(paths_by)));
+  }
+  return static_cast<std::uint64_t>(n);
+}
+
+db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
+  // A Python reference in a file whose import walks may pass through a
+  // changed module may now be claimed, or reach other files.
+  VOSSIK_TRY_ASSIGN(const bool origins,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
+  return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
+         " WHERE r.target_id IS NULL AND (\n"
+         "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
+         "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
+         "   OR " + near_sql(import_only(origins)) + "\n"
+         "   OR (r.qualifier IS NOT NULL\n"
+         "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
+         "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
+         "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp'))" +
+         (origins ? "\n   OR (r.lang = 'python' AND EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id))"
+                  : "") + ");");
+}
+
+db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
+  return conn.execute_batch(typed_files_sql(narrowed));
+}
+
+db::IndexStatus unbind_refill(db::Connection& conn) {
+  return conn.execute_batch(
+      "UPDATE refs SET target_id = NULL WHERE id IN (SELECT ref_id FROM temp.refill_refs) AND target_id IS NOT NULL;");
+}
+
+}  // namespace vossik::indexer::resolve

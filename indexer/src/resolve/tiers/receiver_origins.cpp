@@ -1,0 +1,362 @@
+// The receiver origins of the receiver tier: for each bound receiver type of
+// a calling file, the files where that type may be defined as seen from
+// there (the file itself, what its imports lead to, the packages its imports
+// and qualified references name), narrowed by the Python import origins.
+#include <algorithm>
+#include <compare>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "db/chunked_insert_internal.hpp"
+#include "resolve/control/budget_internal.hpp"
+#include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/imports/file_keys_internal.hpp"
+#include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
+#include "resolve/tiers/receiver_origins_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+PackageFiles::PackageFiles(std::unordered_map<std::string, FileList> by_tail) : by_tail_(std::move(by_tail)) {
+  std::set<std::size_t> lengths;
+  for (const auto& entry : by_tail_) lengths.insert(entry.first.size());
+  lengths_.assign(lengths.begin(), lengths.end());
+}
+
+const PackageFiles::FileList& PackageFiles::in(const std::string& dotted) {
+  if (auto it = memo_.find(dotted); it != memo_.end()) return it->second;
+  std::set<std::int64_t> files;
+  const std::string_view text(dotted);
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1)) {
+    for (std::size_t length : lengths_) {
+      if (length > dot) break;
+      auto it = by_tail_.find(std::string(text.substr(dot - length, length)));
+      if (it != by_tail_.end()) files.insert(it->second.begin(), it->second.end());
+    }
+  }
+  return memo_.emplace(dotted, FileList(files.begin(), files.end())).first->second;
+}
+
+namespace {
+
+constexpr std::string_view kOriginEstimateSql =
+    "SELECT COALESCE(SUM(s.s_n * i.i_n), 0) FROM\n"
+    "  (SELECT file_id, COUNT(DISTINCT ty) AS s_n FROM temp.recv_bound WHERE ty IS NOT NULL GROUP BY file_id) s\n"
+    "  JOIN (SELECT file_id, COUNT(*) AS i_n FROM imports GROUP BY file_id) i ON i.file_id = s.file_id";
+
+using FileList = std::vector<std::int64_t>;
+
+// One origin row, with the type as its index in the sorted list of types.
+struct Origin {
+  std::int64_t src;
+  std::uint32_t ty;
+  std::int64_t tgt;
+  auto operator<=>(const Origin&) const = default;
+};
+
+// The origin rows gathered in sorted runs of a bounded length, each made
+// unique as it fills, and read back merged: in key order, each row once. One
+// vector of every row, sorted at the end, doubled as it grew: on four copies
+// of the mixed corpus the step's resident peak rose 250 MB above the pass's,
+// about what a vector's copy into one twice its size holds at once.
+class OriginRuns {
+ public:
+  void add(const Origin& o) {
+    open_.push_back(o);
+    if (open_.size() == kRunRows) seal();
+  }
+
+  // Calls `each(row)` for every row in key order, duplicates left out.
+  template <class Each>
+  db::IndexStatus merged(Each&& each) {
+    seal();
+    // (the run's next row, the run)
+    std::vector<std::pair<std::size_t, std::size_t>> heads;
+    const auto later = [&](const auto& a, const auto& b) { return runs_[b.second][b.first] < runs_[a.second][a.first]; };
+    for (std::size_t r = 0; r < runs_.size(); ++r) heads.emplace_back(0, r);
+    std::make_heap(heads.begin(), heads.end(), later);
+    std::optional<Origin> last;
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      auto& [at, run] = heads.back();
+      const Origin o = runs_[run][at];
+      if (!last || *last != o) {
+        VOSSIK_TRY(each(o));
+        last = o;
+      }
+      if (++at < runs_[run].size()) std::push_heap(heads.begin(), heads.end(), later);
+      else heads.pop_back();
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kRunRows = std::size_t{1} << 20;  // 24 MB
+
+  void seal() {
+    if (open_.empty()) return;
+    std::sort(open_.begin(), open_.end());
+    open_.erase(std::unique(open_.begin(), open_.end()), open_.end());
+    open_.shrink_to_fit();
+    runs_.push_back(std::move(open_));
+    open_ = {};
+  }
+
+  std::vector<std::vector<Origin>> runs_;
+  std::vector<Origin> open_;
+};
+
+db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
+  std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
+  std::set<std::string> type_set;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT file_id, ty FROM temp.recv_bound WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*'",
+      [&](const db::Statement& row) {
+        bound_names[row.column_int64(0)].push_back(row.column_text(1));
+        type_set.insert(row.column_text(1));
+      }));
+  if (bound_names.empty()) return std::uint64_t{0};
+  // Sorted, so that the rows sort by (file, type, file) as the table's key does.
+  const std::vector<std::string> type_names(type_set.begin(), type_set.end());
+  std::unordered_map<std::string, std::uint32_t> all_types;
+  for (std::uint32_t i = 0; i < type_names.size(); ++i) all_types.emplace(type_names[i], i);
+  auto type_index = [&](const std::string& name) -> std::optional<std::uint32_t> {
+    auto it = all_types.find(name);
+    if (it == all_types.end()) return std::nullopt;
+    return it->second;
+  };
+  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> bound;
+  for (const auto& [file, names] : bound_names)
+    for (const auto& name : names) bound[file].push_back(all_types.at(name));
+
+  // Collected first and written once in key order: the same row comes from
+  // many imports and references.
+  OriginRuns origins;
+  for (const auto& [file, types] : bound)
+    for (std::uint32_t ty : types) origins.add(Origin{file, ty, file});
+
+  // Every file's keys, package tail and code path as the import key stage
+  // read them (temp.file_keys, temp.file_pkg and `files`, which the pass
+  // does not change); a pass run in parts without it reads them here.
+  KeyRelInputs read_here;
+  if (!pass.key_rel_inputs) VOSSIK_TRY(read_here.read(pass.conn));
+  const KeyRelInputs& inputs = pass.key_rel_inputs ? *pass.key_rel_inputs : read_here;
+  const std::unordered_map<std::string, FileList>& keys = inputs.key_files;
+  std::unordered_map<std::int64_t, FileList> relative;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, target_file_id FROM temp.import_rel", [&](const db::Statement& row) {
+    relative[row.column_int64(0)].push_back(row.column_int64(1));
+  }));
+  std::unordered_map<std::string, FileList> all_tails_by_name;
+  std::unordered_map<std::string, FileList> tails_by_name;
+  for (const auto& [file, tail] : inputs.tails) {
+    all_tails_by_name[tail].push_back(file);
+    if (!tail.empty()) tails_by_name[tail].push_back(file);
+  }
+  PackageFiles all_tails(std::move(all_tails_by_name));
+  PackageFiles tails(std::move(tails_by_name));
+  // What an import or qualifier names in copies of one tree: the importer's own copy.
+  const CopyPreference& copies = inputs.copies;
+  std::unordered_map<const FileList*, bool> twins_memo;
+  // The drops of each list for the last (text, directory) asked about: the
+  // imports and qualified references below are visited in that order (an
+  // import asks about two lists, its key targets and its packages). The files
+  // kept are shared by the importers there that answer the drops alike (most
+  // do), so that an importer costs its few answers, not a copy of the list.
+  struct ListDrops {
+    CopyPreference::DirectoryDrops drops;
+    std::vector<std::int64_t> counterparts;  // the drops' twins, ascending
+    std::map<std::vector<bool>, FileList> kept;
+  };
+  struct LastDrops {
+    std::string text;
+    std::string dir;
+    std::unordered_map<const FileList*, ListDrops> lists;
+  } last;
+  FileList own_buffer;
+  // `files` as `text` in `file` names them: `files` itself, a list in
+  // `last.lists` or `own_buffer`. `files` is a list kept for the whole stage
+  // (the package maps' and the key targets' of each module), which many
+  // imports name.
+  const auto own_copies = [&](std::int64_t file, const std::string& text, const FileList& files) -> const FileList& {
+    auto [memo, fresh] = twins_memo.try_emplace(&files, false);
+    if (fresh) memo->second = copies.may_hold_twins(files);
+    if (!memo->second) return files;
+    const std::string_view dir = copies.directory_of(file);
+    if (last.text != text || last.dir != dir) {
+      last.text = text;
+      last.dir.assign(dir);
+      last.lists.clear();
+    }
+    auto [entry, first_ask] = last.lists.try_emplace(&files);
+    ListDrops& list = entry->second;
+    if (first_ask) {
+      list.drops = copies.directory_drops(dir, CopyPreference::named_segments(text), files);
+      for (const auto& d : list.drops.drops) list.counterparts.push_back(d.twin);
+      std::sort(list.counterparts.begin(), list.counterparts.end());
+    }
+    if (list.drops.drops.empty()) return files;
+    const auto twins = copies.twins_of(file, list.drops);
+    if (!twins) return files;
+    if (std::binary_search(list.counterparts.begin(), list.counterparts.end(), file)) {
+      own_buffer = files;
+      CopyPreference::keep_own_copies(file, list.drops, *twins, own_buffer);
+      return own_buffer;
+    }
+    auto [kept, first] = list.kept.try_emplace(*twins);
+    if (first) {
+      kept->second = files;
+      CopyPreference::keep_own_copies(file, list.drops, *twins, kept->second);
+    }
+    return kept->second;
+  };
+  const std::size_t k = max_key_segments(keys);
+  std::size_t t = 0;
+  for (const auto& ty : type_names) {
+    std::size_t n = 1;
+    for (char c : ty) n += c == '.';
+    t = std::max(t, n);
+  }
+  t = std::min<std::size_t>(t, 8);
+
+  struct Import {
+    std::int64_t file;
+    std::string module;
+    std::string alias;
+  };
+  std::vector<Import> imports;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT i.file_id, i.module, COALESCE(i.alias, '') FROM imports i\n"
+      " WHERE i.file_id IN (SELECT file_id FROM temp.recv_bound) " +
+          pass.import_generation_filter("i.generation_id", "i.file_id"),
+      [&](const db::Statement& row) { imports.push_back(Import{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+  // By text, then by the importer's directory: each list's drops are then
+  // worked out once per directory (the rows are sorted and made unique below,
+  // so the order adds or loses none).
+  const auto by_text_and_dir = [&](std::int64_t fa, const std::string& ta, std::int64_t fb, const std::string& tb) {
+    if (ta != tb) return ta < tb;
+    const std::string_view da = copies.directory_of(fa), db = copies.directory_of(fb);
+    return da != db ? da < db : fa < fb;
+  };
+  std::sort(imports.begin(), imports.end(),
+            [&](const Import& a, const Import& b) { return by_text_and_dir(a.file, a.module, b.file, b.module); });
+  // The files a module's keys name, once per module.
+  std::unordered_map<std::string, FileList> key_targets;
+  static const FileList kNone;
+  for (const Import& imp : imports) {
+    VOSSIK_TRY(stop_point(pass));
+    auto types = bound.find(imp.file);
+    if (types == bound.end()) continue;
+    const FileList* targets = &kNone;
+    FileList relative_targets;
+    if (imp.module.starts_with('.')) {
+      if (auto it = relative.find(imp.file); it != relative.end()) {
+        relative_targets = it->second;
+        std::sort(relative_targets.begin(), relative_targets.end());
+        relative_targets.erase(std::unique(relative_targets.begin(), relative_targets.end()), relative_targets.end());
+        targets = &relative_targets;
+      }
+    } else {
+      auto [named, fresh] = key_targets.try_emplace(imp.module);
+      if (fresh) {
+        std::set<std::int64_t> files;
+        for (const auto& key : qualifier_key_variants(imp.module, k))
+          if (auto it = keys.find(key); it != keys.end()) files.insert(it->second.begin(), it->second.end());
+        named->second.assign(files.begin(), files.end());
+      }
+      targets = &own_copies(imp.file, imp.module, named->second);
+    }
+    std::unordered_set<std::uint32_t> matched;
+    const auto variants = qualifier_key_variants(imp.module, t);
+    for (std::size_t i = 1; i < variants.size(); ++i)
+      if (auto ty = type_index(variants[i])) matched.insert(*ty);
+    const auto alias = type_index(imp.alias);
+    const auto module = type_index(imp.module);
+    // Copied: `own_copies` may hand back a list that its next call replaces.
+    const FileList target_files = *targets;
+    const FileList& packages =
+        !matched.empty() || alias ? own_copies(imp.file, imp.module, tails.in(files::normalize_dotted_name(imp.module)))
+                                  : kNone;
+    for (std::uint32_t ty : types->second) {
+      const bool is_matched = matched.contains(ty);
+      if (is_matched)
+        for (std::int64_t f : target_files) origins.add(Origin{imp.file, ty, f});
+      if (ty == alias || ty == module || is_matched)
+        for (std::int64_t f : packages) origins.add(Origin{imp.file, ty, f});
+    }
+  }
+  // Only the references named like a bound type are read.
+  struct Qualified {
+    std::int64_t file;
+    std::uint32_t ty;
+    std::string qualifier;
+  };
+  std::vector<Qualified> qualified;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT file_id, name, qualifier FROM refs WHERE file_id IN (SELECT file_id FROM temp.recv_bound)\n"
+      "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL\n"
+      "   AND name IN (SELECT ty FROM temp.recv_bound WHERE ty IS NOT NULL)",
+      [&](const db::Statement& row) {
+        if (const auto ty = type_index(row.column_text(1)))
+          qualified.push_back(Qualified{row.column_int64(0), *ty, row.column_text(2)});
+      }));
+  std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
+    return by_text_and_dir(a.file, a.qualifier, b.file, b.qualifier);
+  });
+  for (const Qualified& q : qualified)
+    for (std::int64_t f : own_copies(q.file, q.qualifier, all_tails.in(files::normalize_dotted_name(q.qualifier))))
+      origins.add(Origin{q.file, q.ty, f});
+
+  // Where the import pass established a name's origin, only that origin
+  // stays; only the calling files' origins are asked about.
+  std::map<std::pair<std::int64_t, std::uint32_t>, std::set<std::int64_t>> established;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT file_id, binding, target_file FROM temp.python_import_origin\n"
+      " WHERE file_id IN (SELECT file_id FROM temp.recv_bound) AND shadowed = 0",
+      [&](const db::Statement& row) {
+        if (auto ty = type_index(row.column_text(1)))
+          established[{row.column_int64(0), *ty}].insert(row.column_int64(2));
+      }));
+
+  static const db::ChunkedInsert insert("INSERT INTO temp.recv_origin (src_file_id, ty, tgt_file_id) VALUES ", 3,
+                                        {128, 1});
+  std::vector<Origin> batch;
+  const auto write = [&]() -> db::IndexStatus {
+    VOSSIK_TRY(insert.run(pass.conn, batch.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      const Origin& o = batch[i];
+      VOSSIK_TRY(st.bind(p, o.src));
+      VOSSIK_TRY(st.bind_static(p + 1, type_names[o.ty]));
+      return st.bind(p + 2, o.tgt);
+    }));
+    batch.clear();
+    return {};
+  };
+  std::uint64_t written = 0;
+  VOSSIK_TRY(origins.merged([&](const Origin& o) -> db::IndexStatus {
+    if (auto it = established.find({o.src, o.ty}); it != established.end() && !it->second.contains(o.tgt)) return {};
+    batch.push_back(o);
+    ++written;
+    return batch.size() == 16384 ? write() : db::IndexStatus{};
+  }));
+  VOSSIK_TRY(write());
+  return written;
+}
+
+}  // namespace
+
+db::IndexStatus build_receiver_origins(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_origin;\n"
+      "CREATE TEMP TABLE recv_origin (src_file_id INTEGER NOT NULL, ty TEXT NOT NULL, tgt_file_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (src_file_id, ty, tgt_file_id)) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(auto filled, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rOrigin, kOriginEstimateSql,
+                                                    [&]() { return fill_origins(pass); }));
+  (void)filled;
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,476 @@
+// Stage "tier1r": member accesses through a named receiver, bound when the
+// receiver's type is proven (the object at hand, or the nearest earlier
+// typed binding in the same function) and exactly one member of that type
+// qualifies (rule 60).
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+#include <unordered_set>
+
+#include "resolve/control/budget_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
+#include "vossik/platform/log.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The parts of the stage, timed for the DEBUG log: which of them grows with
+// the project is what a stage total cannot tell.
+class StepClock {
+ public:
+  void step(std::string_view name) {
+    const auto now = std::chrono::steady_clock::now();
+    VOSSIK_DEBUG(kTarget, "resolve tier1r step", log::field("tier1r_step", name),
+                 log::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count()));
+    started_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// (line << 16) | min(column, 65535): ordering by it is ordering by position.
+std::string encoded_pos(std::string_view alias) {
+  const std::string a(alias);
+  return "((" + a + ".start_line << 16) | MIN(" + a + ".start_col, 65535))";
+}
+
+std::string member_kind_test(std::string_view pool, std::string_view member) {
+  const std::string p(pool);
+  const std::string m(member);
+  return "(CASE " + p + " WHEN 1 THEN " + m + ".kind = 'method' WHEN 2 THEN " + m + ".kind <> 'field' ELSE 1 END)";
+}
+
+// The bindings typed by a constructor call ("Type::name(...)"), read from
+// temp.recv_bind_refs in the order the references were read.
+db::IndexStatus constructor_bindings(Pass& pass) {
+  struct Row {
+    std::int64_t file, line, pos;
+    std::string name, type, method;
+  };
+  std::vector<Row> rows;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT file_id, name, line, pos, qualifier FROM temp.recv_bind_refs WHERE instr(qualifier, '::') > 0 ORDER BY rowid",
+      [&](const db::Statement& row) {
+        const std::string qualifier = row.column_text(4);
+        const auto cut = qualifier.find("::");
+        rows.push_back(Row{row.column_int64(0), row.column_int64(2), row.column_int64(3), row.column_text(1),
+                           qualifier.substr(0, cut), qualifier.substr(cut + 2)});
+      }));
+  if (rows.empty()) return {};
+  // Typed only when every method of that container and name returns its own
+  // type; only the (container, name) pairs of these bindings are asked about.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_ctor_names;\n"
+      "CREATE TEMP TABLE recv_ctor_names (container TEXT NOT NULL, name TEXT NOT NULL,\n"
+      "  PRIMARY KEY (container, name)) WITHOUT ROWID;"));
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement insert,
+                      pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_ctor_names (container, name) VALUES (?1, ?2)"));
+    for (const Row& r : rows) {
+      VOSSIK_TRY(insert.bind_all(r.type, r.method));
+      VOSSIK_TRY(insert.run());
+      insert.reset();
+    }
+  }
+  std::map<std::pair<std::string, std::string>, bool> returns_self;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT par.name, m.name, m.signature FROM temp.recv_ctor_names n\n"
+      "  CROSS JOIN symbols par ON par.name = n.container\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = n.name\n"
+      " WHERE m.signature IS NOT NULL",
+      [&](const db::Statement& row) {
+        const std::string container = row.column_text(0);
+        const bool typed = signature_returns_type(row.column_text(2), container);
+        auto [it, fresh] = returns_self.emplace(std::pair{container, row.column_text(1)}, typed);
+        if (!fresh) it->second = it->second && typed;
+      }));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_ctor_names;"));
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)"
+                                                            " VALUES (?1, ?2, ?3, ?4, ?5)"));
+  for (const Row& r : rows) {
+    auto it = returns_self.find({r.type, r.method});
+    if (it == returns_self.end() || !it->second) continue;
+    VOSSIK_TRY(insert.bind_all(r.file, r.name, r.line, r.pos, r.type));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+db::IndexStatus fill_file_ancestors(Pass& pass) {
+  std::unordered_set<std::string> dirs;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT dir_key FROM temp.recv_bound WHERE pool_class = 0",
+                                    [&](const db::Statement& row) { dirs.insert(row.column_text(0)); }));
+  if (dirs.empty()) return {};
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files", [&](const db::Statement& row) {
+    const std::string path = row.column_text(1);
+    if (dirs.contains("")) rows.emplace_back("", row.column_int64(0));
+    for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+      std::string prefix = path.substr(0, at + 1);
+      if (dirs.contains(prefix)) rows.emplace_back(std::move(prefix), row.column_int64(0));
+    }
+  }));
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.file_ancestor (dir_key, file_id) VALUES (?1, ?2)"));
+  for (const auto& [dir, file] : rows) {
+    VOSSIK_TRY(insert.bind_all(dir, file));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  return {};
+}
+
+// Rule 60 through the receiver origins. Every condition reads a bound call
+// only through its file, type, member name, language and pool, so each such
+// key is decided once (most keys stand for several calls), and it reaches
+// the containers named like its type in its origin files through
+// temp.recv_containers.
+db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_keys; DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
+      "CREATE TEMP TABLE recv_keys (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_key_decisions (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL,\n"
+      "  lang TEXT NOT NULL, pool_class INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      // The directory is the file's, so it adds nothing to the key.
+      "INSERT OR IGNORE INTO temp.recv_keys (file_id, ty, mname, lang, pool_class, dir_key)\n"
+      "SELECT file_id, ty, mname, lang, pool_class, dir_key FROM temp.recv_bound\n"
+      " WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*';\n"
+      "INSERT INTO temp.recv_key_decisions (file_id, ty, mname, lang, pool_class, target_id)\n"
+      "SELECT k.file_id, k.ty, k.mname, k.lang, k.pool_class, MIN(m.id) FROM temp.recv_keys k\n"
+      "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = k.file_id AND ro.ty = k.ty\n"
+      "  CROSS JOIN temp.recv_containers par ON par.name = k.ty AND par.file_id = ro.tgt_file_id\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = k.mname AND +m.file_id = par.file_id" +
+      pass.admit("pa_ri", "m.contribution_id", "member_candidate") +
+      "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = k.dir_key AND nr.ty = k.ty AND nr.mname = k.mname\n"
+      "                               AND nr.lang = k.lang AND nr.pool_class = k.pool_class\n"
+      "  LEFT JOIN temp.file_ancestor fam ON fam.dir_key = k.dir_key AND fam.file_id = m.file_id\n"
+      " WHERE m.lang = k.lang AND " + member_kind_test("k.pool_class", "m") +
+      "\n   AND (m.visibility NOT IN ('file', 'local') OR m.file_id = k.file_id)\n"
+      "   AND NOT (k.pool_class = 0 AND nr.dir_key IS NOT NULL AND fam.file_id IS NULL)\n"
+      " GROUP BY k.file_id, k.ty, k.mname, k.lang, k.pool_class HAVING COUNT(DISTINCT m.id) = 1;"));
+  VOSSIK_TRY_ASSIGN(std::uint64_t decided,
+                    execute_single(pass.conn,
+                                   "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+                                   "SELECT rb.ref_id, d.target_id, 60 FROM temp.recv_bound rb\n"
+                                   "  JOIN temp.recv_key_decisions d ON d.file_id = rb.file_id AND d.ty = rb.ty\n"
+                                   "   AND d.mname = rb.mname AND d.lang = rb.lang AND d.pool_class = rb.pool_class"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE temp.recv_keys; DROP TABLE temp.recv_key_decisions;"));
+  return decided;
+}
+
+// PHP's `parent::m()` (and `parent::$p`): the member of the class that the
+// enclosing class extends, or of the nearest ancestor that declares one, by
+// the targets of the `extends` references (the first supertype of a class
+// that is a class). Nothing when the parent is not in the project.
+db::IndexStatus decide_parent_members(Pass& pass) {
+  // The calls (listed in temp.recv_named_refs), each with its enclosing
+  // class, into a table keyed by reference: the walk below finds each step's
+  // call by its key (as a common table expression over `refs` it had no key
+  // to find it by: 6.7 s of a full pass on the mixed corpus).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_parent_refs;\n"
+      "CREATE TEMP TABLE recv_parent_refs (ref_id INTEGER PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL,\n"
+      "  cls INTEGER) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_parent_refs (ref_id, name, kind, cls)\n"
+      "SELECT q.ref_id, q.name, q.kind,\n"
+      "       (SELECT c.id FROM symbols c WHERE c.file_id = q.file_id AND c.kind = 'class'\n"
+      "           AND c.start_line <= q.line AND c.end_line >= q.line\n"
+      "         ORDER BY c.start_line DESC, c.id DESC LIMIT 1)\n"
+      "  FROM temp.recv_named_refs q WHERE q.parent = 1;"));
+  VOSSIK_TRY_ASSIGN(bool any, pass.conn.exists("SELECT 1 FROM temp.recv_parent_refs"));
+  if (!any) return pass.conn.execute_batch("DROP TABLE temp.recv_parent_refs;");
+  // The class a class extends: its first supertype reference (the `extends`
+  // clause comes before `implements`) bound to a class. Read once per class
+  // on the calls' chains, into temp.recv_parent_of: asked per step of each
+  // call's walk, the calls of one class read its supertypes again each.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_parent_of;\n"
+      "CREATE TEMP TABLE recv_parent_of (cls INTEGER PRIMARY KEY, parent INTEGER);"));
+  {
+    std::vector<std::int64_t> todo;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT DISTINCT cls FROM temp.recv_parent_refs WHERE cls IS NOT NULL",
+        [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
+    std::unordered_set<std::int64_t> seen(todo.begin(), todo.end());
+    VOSSIK_TRY_ASSIGN(db::Statement parent_of, pass.conn.prepare(
+        "SELECT t.id FROM symbols c JOIN refs sr ON sr.file_id = c.file_id AND sr.start_line BETWEEN c.start_line AND c.end_line\n"
+        "    AND sr.kind = 'type' AND (sr.roles & 1048576) != 0\n"
+        "  JOIN symbols t ON t.id = sr.target_id AND t.kind = 'class'\n"
+        " WHERE c.id = ?1 ORDER BY sr.start_line, sr.start_col LIMIT 1"));
+    VOSSIK_TRY_ASSIGN(db::Statement insert,
+                      pass.conn.prepare("INSERT INTO temp.recv_parent_of (cls, parent) VALUES (?1, ?2)"));
+    while (!todo.empty()) {
+      VOSSIK_TRY(stop_point(pass));
+      const std::int64_t cls = todo.back();
+      todo.pop_back();
+      parent_of.reset();
+      VOSSIK_TRY(parent_of.bind_all(cls));
+      VOSSIK_TRY_ASSIGN(bool found, parent_of.step());
+      std::optional<std::int64_t> parent;
+      if (found) parent = parent_of.column_int64(0);
+      insert.reset();
+      VOSSIK_TRY(insert.bind_all(cls, parent));
+      VOSSIK_TRY(insert.run());
+      if (parent && seen.insert(*parent).second) todo.push_back(*parent);
+    }
+  }
+  auto parent = [](std::string_view cls) {
+    return "(SELECT po.parent FROM temp.recv_parent_of po WHERE po.cls = " + std::string(cls) + ")";
+  };
+  const std::string member = "(CASE WHEN pc.kind IN ('read', 'write') THEN m.kind = 'field' ELSE m.kind = 'method' END)";
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+      "WITH RECURSIVE chain (ref_id, cls, depth) AS (\n"
+      "  SELECT pc.ref_id, " + parent("pc.cls") + ", 1 FROM temp.recv_parent_refs pc WHERE pc.cls IS NOT NULL\n"
+      "  UNION ALL\n"
+      "  SELECT ch.ref_id, " + parent("ch.cls") + ", ch.depth + 1 FROM chain ch\n"
+      "    CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
+      "   WHERE ch.cls IS NOT NULL AND ch.depth < 16\n"
+      "     AND NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE\n"
+      "                       AND " + member + "))\n"
+      // Each step's class leads: driven from the calls' names, SQLite read
+      // every member named so (`__construct`) for each call.
+      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
+      "  CROSS JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
+      pass.admit("pa_rp", "m.contribution_id", "member_candidate") + "\n WHERE " + member +
+      "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
+      "DROP TABLE temp.recv_parent_refs; DROP TABLE temp.recv_parent_of;");
+}
+
+// `self.x` / `this.x` / `$this->x` read or written where the qualified tier
+// found the name ambiguous in the file: the innermost class, struct or trait
+// around the access (with the same-named blocks of the file) decides when it
+// declares exactly one such member.
+db::IndexStatus decide_self_members(Pass& pass) {
+  return pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.self_access;\n"
+      "CREATE TEMP TABLE self_access (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  name TEXT NOT NULL, kind TEXT NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.self_access (ref_id, file_id, line, name, kind)\n"
+      "SELECT q.ref_id, q.file_id, q.line, q.name, q.kind FROM temp.recv_named_refs q WHERE q.parent = 0;\n"
+      "DROP TABLE IF EXISTS temp.self_scopes;\n"
+      "CREATE TEMP TABLE self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.self_scopes (file_id, start_line, id, end_line, name)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait') AND s.file_id IN (SELECT file_id FROM temp.self_access);\n"
+      "CREATE INDEX temp.ix_self_scopes_name ON self_scopes (file_id, name);\n"
+      "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.self_access c\n"
+      "  CROSS JOIN temp.self_scopes par ON par.file_id = c.file_id\n"
+      "   AND par.name = (SELECT e.name FROM temp.self_scopes e WHERE e.file_id = c.file_id\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.name AND +m.file_id = c.file_id AND +m.kind = 'field'" +
+      pass.admit("pa_rsf", "m.contribution_id", "member_candidate") +
+      "\n GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
+      "DROP TABLE temp.self_scopes; DROP TABLE temp.self_access;");
+}
+
+}  // namespace
+
+db::IndexStatus tier1r(Pass& pass) {
+  StepClock clock;
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_decisions; DROP TABLE IF EXISTS temp.recv_calls; DROP TABLE IF EXISTS temp.recv_binds;\n"
+      "CREATE TEMP TABLE recv_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
+      "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, mname TEXT NOT NULL, recv TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_binds (file_id INTEGER NOT NULL, name TEXT NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, ty TEXT, PRIMARY KEY (file_id, name, pos)) WITHOUT ROWID;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.recv_calls (ref_id, file_id, line, pos, mname, recv, lang, pool_class)\n"
+      "SELECT refs.id, refs.file_id, refs.start_line, " + encoded_pos("refs") + ", refs.name, refs.qualifier, " +
+      pass.lang_expr + ", " + pass.pool_class_expr + "\n  FROM refs" +
+      pass.admit("pa_rc", "refs.contribution_id", "member_candidate") + "\n WHERE " + pass.unresolved() + " " +
+      pass.scope_filter + " AND refs.qualifier IS NOT NULL\n"
+      "   AND ((refs.kind = 'method_call' AND refs.qualified = 0)\n"
+      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier NOT LIKE '%.%' AND refs.qualifier NOT LIKE '%::%'\n"
+      "         AND refs.qualifier NOT LIKE '%->%' AND refs.qualifier NOT IN ('self', 'this', '$this')));\n"
+      // The bindings of the calling files, read once for both kinds of
+      // binding below; a full pass reads them in one scan of the references
+      // rather than file by file through the file index.
+      "DROP TABLE IF EXISTS temp.recv_bind_refs;\n"
+      "CREATE TEMP TABLE recv_bind_refs (file_id INTEGER NOT NULL, name TEXT NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, qualifier TEXT);\n"
+      "INSERT INTO temp.recv_bind_refs (file_id, name, line, pos, qualifier)\n"
+      "SELECT b.file_id, b.name, b.start_line, " + encoded_pos("b") + ", b.qualifier FROM refs b\n"
+      " WHERE b.kind = 'binding' AND (b.roles & 4194304) = 0\n"
+      "   AND " + std::string(pass.full() ? "+" : "") + "b.file_id IN (SELECT file_id FROM temp.recv_calls);\n"
+      "INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)\n"
+      "SELECT file_id, name, line, pos, qualifier FROM temp.recv_bind_refs\n"
+      " WHERE qualifier IS NULL OR instr(qualifier, '::') = 0 ORDER BY rowid;"));
+  clock.step("calls_and_bindings");
+  VOSSIK_TRY(constructor_bindings(pass));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
+  clock.step("constructor_bindings");
+  // The accesses both rules below read, in one scan of the references (a
+  // scan each cost 1.2-1.3 s of a full pass on the mixed corpus): PHP's
+  // `parent::` (`parent` 1), and fields read or written through `self`,
+  // `this` or `$this` (`parent` 0).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
+      "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL);\n"
+      "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent)\n"
+      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind, lower(refs.qualifier) = 'parent' FROM refs\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.qualified = 1\n"
+      "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
+      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this')));"));
+  VOSSIK_TRY(decide_parent_members(pass));
+  clock.step("parent_members");
+  VOSSIK_TRY(decide_self_members(pass));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_refs;"));
+  clock.step("self_members");
+
+  // The object at hand: a member of the innermost container around the call
+  // (and of the blocks that share its name in the file). The containers of
+  // the calling files are listed once, keyed by position for the innermost
+  // one and by name for its blocks, instead of walking every symbol of the
+  // file per call. The unary plus on a kind keeps SQLite on the file index
+  // (a scoped pass has few files) rather than reading every symbol of those
+  // kinds.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_self_scopes;\n"
+      "CREATE TEMP TABLE recv_self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_self_scopes (file_id, start_line, id, end_line, name)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      " WHERE +s.kind IN ('impl', 'class', 'trait', 'module')\n"
+      "   AND s.file_id IN (SELECT file_id FROM temp.recv_calls WHERE recv IN ('self', 'this', '$this'));\n"
+      "CREATE INDEX temp.ix_recv_self_scopes_name ON recv_self_scopes (file_id, name);\n"
+      "INSERT INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.recv_calls c\n"
+      "  CROSS JOIN temp.recv_self_scopes par ON par.file_id = c.file_id\n"
+      "   AND par.name = (SELECT e.name FROM temp.recv_self_scopes e WHERE e.file_id = c.file_id\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
+      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.mname AND +m.file_id = c.file_id AND +m.kind = 'method'" +
+      pass.admit("pa_rs", "m.contribution_id", "member_candidate") +
+      "\n WHERE c.recv IN ('self', 'this', '$this')\n"
+      " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
+      "DROP TABLE temp.recv_self_scopes;"));
+  clock.step("self_calls");
+  VOSSIK_TRY(pass.conn.execute_batch(
+      // The nearest earlier binding of the receiver in the same function: no
+      // function starts between the binding and the call around the call,
+      // and none around the binding ends before the call. The spans of the
+      // calling files' functions are kept by start and by end, so that each
+      // test reads only the functions that start (or end) between the two.
+      "DROP TABLE IF EXISTS temp.recv_fn_start; DROP TABLE IF EXISTS temp.recv_fn_end;\n"
+      "CREATE TEMP TABLE recv_fn_start (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, start_line, end_line)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_fn_end (file_id INTEGER NOT NULL, end_line INTEGER NOT NULL, start_line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, end_line, start_line)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.recv_fn_start (file_id, start_line, end_line)\n"
+      "SELECT fn.file_id, fn.start_line, fn.end_line FROM symbols fn\n"
+      " WHERE +fn.kind IN ('function', 'method') AND fn.file_id IN (SELECT file_id FROM temp.recv_calls);\n"
+      "INSERT INTO temp.recv_fn_end (file_id, end_line, start_line) SELECT file_id, end_line, start_line FROM temp.recv_fn_start;\n"
+      "DROP TABLE IF EXISTS temp.recv_bound;\n"
+      "CREATE TEMP TABLE recv_bound AS\n"
+      "SELECT c.ref_id AS ref_id, c.file_id AS file_id, c.mname AS mname, b.ty AS ty, c.lang AS lang,\n"
+      "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key\n"
+      "  FROM temp.recv_calls c JOIN files f ON f.id = c.file_id\n"
+      "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
+      "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
+      "                                                             AND b2.pos < c.pos)\n"
+      // Only typed receivers are kept: every reader below, the budget
+      // estimates included, reads the typed rows alone.
+      " WHERE b.ty IS NOT NULL AND c.recv NOT IN ('self', 'this', '$this')\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id\n"
+      "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
+      "                     AND fn.end_line >= b.line AND fn.end_line < c.line AND fn.start_line <= b.line);\n"
+      "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end;"));
+  clock.step("bound");
+  VOSSIK_TRY(pass.conn.execute_batch(
+      // The containers named like a bound type, for both rules below.
+      "DROP TABLE IF EXISTS temp.recv_containers;\n"
+      "CREATE TEMP TABLE recv_containers (name TEXT NOT NULL, file_id INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (name, file_id, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_containers (name, file_id, id)\n"
+      "SELECT s.name, s.file_id, s.id FROM symbols s\n"
+      " WHERE s.name IN (SELECT ty FROM temp.recv_bound WHERE ty NOT GLOB '*[*?[]*')\n"
+      "   AND +s.kind IN ('impl', 'class', 'trait', 'struct', 'module');\n"
+      "DROP TABLE IF EXISTS temp.file_ancestor; DROP TABLE IF EXISTS temp.recv_nearer_keys;\n"
+      "DROP TABLE IF EXISTS temp.recv_nearer; DROP TABLE IF EXISTS temp.recv_member_files;\n"
+      "CREATE TEMP TABLE file_ancestor (dir_key TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (dir_key, file_id)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_nearer_keys (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, PRIMARY KEY (ty, dir_key, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_nearer (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, PRIMARY KEY (dir_key, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_member_files (ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (ty, mname, lang, pool_class, file_id)) WITHOUT ROWID;"));
+  clock.step("containers");
+  VOSSIK_TRY(fill_file_ancestors(pass));
+  clock.step("file_ancestors");
+  // A field access prefers a container in or below the caller's directory.
+  // The files holding a qualifying member are found once per (type, member,
+  // language, pool) rather than once per directory asking about them.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.recv_nearer_keys (dir_key, ty, mname, lang, pool_class)\n"
+      "SELECT DISTINCT dir_key, ty, mname, lang, pool_class FROM temp.recv_bound\n"
+      " WHERE pool_class = 0 AND ty IS NOT NULL AND ty NOT GLOB '*[*?[]*';\n"
+      "INSERT OR IGNORE INTO temp.recv_member_files (ty, mname, lang, pool_class, file_id)\n"
+      "SELECT k.ty, k.mname, k.lang, k.pool_class, alt.file_id\n"
+      "  FROM (SELECT DISTINCT ty, mname, lang, pool_class FROM temp.recv_nearer_keys) k\n"
+      "  CROSS JOIN temp.recv_containers alt ON alt.name = k.ty\n"
+      "  CROSS JOIN symbols am ON am.parent_id = alt.id AND am.name = k.mname" +
+      pass.admit("pa_nr", "am.contribution_id", "member_candidate") +
+      "\n WHERE am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ";\n"
+      // Walked from the member files up their directories: asked per key,
+      // each key of a type read every file holding such a member, and with
+      // copies of a tree both the keys and those files multiply.
+      "CREATE INDEX temp.ix_file_ancestor_file ON file_ancestor (file_id, dir_key);\n"
+      "INSERT OR IGNORE INTO temp.recv_nearer (dir_key, ty, mname, lang, pool_class)\n"
+      "SELECT k.dir_key, k.ty, k.mname, k.lang, k.pool_class FROM temp.recv_member_files mf\n"
+      "  CROSS JOIN temp.file_ancestor fa ON fa.file_id = mf.file_id\n"
+      "  CROSS JOIN temp.recv_nearer_keys k ON k.ty = mf.ty AND k.dir_key = fa.dir_key AND k.mname = mf.mname\n"
+      "                                    AND k.lang = mf.lang AND k.pool_class = mf.pool_class;\n"
+      "DROP TABLE temp.recv_member_files;"));
+  clock.step("nearer");
+  VOSSIK_TRY(build_receiver_origins(pass));
+  clock.step("origins");
+  VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rIdent,
+                                                     kTier1rIdentEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
+                                                       return decide_through_origins(pass);
+                                                     }));
+  (void)decided;
+  clock.step("decide_through_origins");
+  // A Python name the file imports and assigns again keeps only the
+  // decisions its import origin allows.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DELETE FROM temp.recv_decisions WHERE ref_id IN (\n"
+      "  SELECT d.ref_id FROM temp.recv_decisions d JOIN temp.recv_bound rb ON rb.ref_id = d.ref_id\n"
+      "    JOIN symbols t ON t.id = d.target_id\n"
+      "   WHERE rb.lang = 'python'\n"
+      "     AND EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = rb.file_id AND o.binding = rb.ty\n"
+      "                   AND o.shadowed = 1)\n"
+      "     AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = rb.file_id AND o.binding = rb.ty\n"
+      "                       AND o.shadowed = 1 AND o.target_file = t.file_id));"));
+  clock.step("python_shadowed");
+  VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
+                    execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
+  clock.step("write_back");
+  return pass.conn.execute_batch(
+      "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
+      "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;\n"
+      "DROP TABLE temp.recv_containers;");
+}
+
+}  // namespace vossik::indexer::resolve

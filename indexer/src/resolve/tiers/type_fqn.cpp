@@ -1,0 +1,91 @@
+// Stage "tier_type_fqn": qualified type references bound by their fully
+// qualified name (rule 50), matched against the qualified names of types.
+#include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+// The key written with the separator the index stores in qualified names of
+// the language: a PHP class is stored as App\Models\User, a Rust item as
+// model::Item, so a dotted key alone would never meet them.
+std::string stored_form(const std::string& key, std::string_view lang) {
+  const auto slash = lang.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? lang : lang.substr(slash + 1);
+  const std::string_view sep = base == "php" ? "\\" : (base == "rust" || base == "ruby") ? "::" : ".";
+  if (sep == ".") return key;
+  std::string out;
+  for (char c : key) {
+    if (c == '.') out += sep;
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+db::IndexStatus tier_type_fqn(Pass& pass) {
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.tqt_groups; DROP TABLE IF EXISTS temp.tqt_decisions;\n"
+      "CREATE TEMP TABLE tqt_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, qualifier TEXT NOT NULL,\n"
+      "  fqn TEXT NOT NULL, stored_fqn TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (file_id, name, qualifier)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE tqt_decisions (file_id INTEGER NOT NULL, name TEXT NOT NULL, qualifier TEXT NOT NULL,\n"
+      "  target_id INTEGER NOT NULL, rule INTEGER NOT NULL, PRIMARY KEY (file_id, name, qualifier)) WITHOUT ROWID;"));
+  const std::string sites = pass.unresolved() + " " + pass.scope_filter +
+                            " AND refs.kind = 'type' AND refs.qualified = 1 AND refs.qualifier IS NOT NULL";
+  struct Row {
+    std::int64_t file;
+    std::string name;
+    std::string qualifier;
+    std::string lang;
+  };
+  std::vector<Row> rows;
+  // The key is computed once per distinct site, in the program. The sites
+  // are the qualified tier's references of kind type (temp.qual_refs, in
+  // scope, unresolved before its write-back) that are still unresolved.
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT r.file_id, r.name, r.qualifier, r.lang FROM temp.qual_refs r" +
+          pass.admit("pa_tq", "r.contribution_id", "type_position_candidate") +
+          " CROSS JOIN refs ON refs.id = r.id WHERE r.kind = 'type' AND " + pass.unresolved(),
+      [&](const db::Statement& row) {
+        rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_text(3)});
+      }));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.qual_refs;"));
+  if (rows.empty()) return {};
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_groups (file_id, name, qualifier, fqn, stored_fqn, lang)"
+                                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  for (const Row& r : rows) {
+    VOSSIK_TRY(stop_point(pass));
+    auto key = qualified_fqn_key(r.qualifier, r.name);
+    if (!key) continue;
+    VOSSIK_TRY(insert.bind_all(r.file, r.name, r.qualifier, *key, stored_form(*key, r.lang), r.lang));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+  }
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_fqn ON tqt_groups (fqn, name);\n"
+      "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_stored ON tqt_groups (stored_fqn, name);\n"
+      "INSERT INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)\n"
+      // +s.name: the two qualified names find a group's few candidates; its
+      // name alone finds every symbol of that name.
+      "SELECT g.file_id, g.name, g.qualifier, MIN(s.id), 50 FROM temp.tqt_groups g\n"
+      "  JOIN symbols s ON s.qualified_name IN (g.fqn, g.stored_fqn) AND +s.name = g.name" +
+      pass.admit("pa_tqs", "s.contribution_id", "type_position_candidate") +
+      "\n WHERE s.kind IN (" + std::string(files::type_kinds_sql_list()) + ") AND s.lang = g.lang\n"
+      "   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)\n"
+      " GROUP BY g.file_id, g.name, g.qualifier HAVING COUNT(*) = 1;"));
+  VOSSIK_TRY_ASSIGN(pass.counts.tier_type_fqn,
+                    execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
+                                                  "\n  FROM temp.tqt_decisions d\n WHERE " + sites +
+                                                  // Only the files with a decision are read.
+                                                  "\n   AND refs.file_id IN (SELECT file_id FROM temp.tqt_decisions)"
+                                                  "\n   AND d.file_id = refs.file_id AND d.name = refs.name"
+                                                  " AND d.qualifier = refs.qualifier"));
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve
