@@ -1,0 +1,112 @@
+// The connection wrapper: bound parameters, the statement cache, the
+// interrupt handle and the error kinds callers branch on.
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "db/db_test_support.hpp"
+#include "vossik/indexer/db/open.hpp"
+
+using namespace vossik::indexer::db;
+using namespace vossik::indexer::db::testing;
+
+TEST(DbConnection, BindsParametersAndReportsRowsAndChanges) {
+  auto conn = Connection::open_in_memory();
+  ASSERT_TRUE(conn.ok());
+  exec(*conn, "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB, n INTEGER);");
+  const std::string tricky = "it's'; DROP TABLE t; --";
+  auto inserted = conn->execute("INSERT INTO t (s, b, n) VALUES (?1, ?2, ?3)", tricky,
+                                std::vector<std::uint8_t>{0, 1, 2}, std::optional<std::int64_t>());
+  ASSERT_TRUE(inserted.ok()) << inserted.error().display();
+  EXPECT_EQ(*inserted, 1);
+  EXPECT_EQ(conn->last_insert_rowid(), 1);
+  EXPECT_EQ(text_of(*conn, "SELECT s FROM t"), tricky);
+  EXPECT_EQ(int_of(*conn, "SELECT length(b) FROM t WHERE n IS NULL"), 3);
+
+  auto wrong = conn->execute("SELECT ?1, ?2", 1);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind(), IndexErrorKind::Sqlite);
+  auto none = conn->query_int64("SELECT id FROM t WHERE id = ?1", 42);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().is_no_rows());
+  auto bad = conn->execute_batch("SELECT * FROM missing_table");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "sqlite error: no such table: missing_table");
+  EXPECT_EQ(bad.error().primary_code(), SQLITE_ERROR);
+  EXPECT_FALSE(conn->prepare("SELECT 1; SELECT 2").ok());  // a second statement is never dropped silently
+
+  EXPECT_TRUE(conn->is_autocommit());
+  {
+    auto tx = Transaction::begin(*conn);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_FALSE(conn->is_autocommit());
+    exec(*conn, "DELETE FROM t;");
+  }  // dropped without commit: rolled back
+  EXPECT_TRUE(conn->is_autocommit());
+  EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST(DbConnection, StatementCacheKeepsTheMostRecentlyUsed) {
+  auto conn = Connection::open_in_memory();
+  ASSERT_TRUE(conn.ok());
+  conn->set_statement_cache_capacity(2);
+  sqlite3_stmt* first = nullptr;
+  {
+    auto a = conn->prepare("SELECT 1");
+    ASSERT_TRUE(a.ok());
+    first = a->raw();
+  }
+  { auto b = conn->prepare("SELECT 2"); }
+  {
+    auto a = conn->prepare("SELECT 1");
+    EXPECT_EQ(a->raw(), first);  // reused
+  }
+  { auto c = conn->prepare("SELECT 3"); }  // evicts "SELECT 2", the least recently used
+  std::vector<sqlite3_stmt*> live;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn->raw(), nullptr); s; s = sqlite3_next_stmt(conn->raw(), s)) {
+    live.push_back(s);
+  }
+  EXPECT_EQ(live.size(), 2u);
+  // Two borrowers of one text at once each get a statement of their own.
+  auto x = conn->prepare("SELECT 1");
+  auto y = conn->prepare("SELECT 1");
+  ASSERT_TRUE(x.ok() && y.ok());
+  EXPECT_NE(x->raw(), y->raw());
+}
+
+TEST(DbConnection, InterruptStopsARunningStatementAndIsQuietAfterClose) {
+  auto conn = Connection::open_in_memory();
+  ASSERT_TRUE(conn.ok());
+  InterruptHandle handle = conn->interrupt_handle();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handle.interrupt();
+  });
+  auto endless = conn->query_int64(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
+  stopper.join();
+  ASSERT_FALSE(endless.ok());
+  EXPECT_TRUE(endless.error().is_interrupted());
+  conn->close();
+  handle.interrupt();  // the connection is gone: nothing happens
+  EXPECT_FALSE(conn->is_open());
+}
+
+TEST(DbConnection, ErrorTextsOfEveryKind) {
+  EXPECT_EQ(IndexError::migration(12, "m").display(), "schema migration failed at version 12: m");
+  EXPECT_EQ(IndexError::integrity("integrity_check returned no rows").display(),
+            "integrity check failed: integrity_check returned no rows");
+  EXPECT_EQ(IndexError::plugin_contract("x").display(), "plugin contract violated: x");
+  EXPECT_EQ(IndexError::io(ENOENT).display(), "io error: No such file or directory");
+  EXPECT_TRUE(IndexError::sqlite(SQLITE_BUSY_SNAPSHOT, "database is locked").is_busy());
+  EXPECT_EQ(IndexError::migration(72, "m").debug(), "Migration { version: 72, message: \"m\" }");
+  // The display text already ends with the cause's text: the chain says each fact once.
+  EXPECT_EQ(IndexError::sqlite(1, "boom").chain(), (std::vector<std::string>{"sqlite error: boom"}));
+  const IndexError io = IndexError::io(vossik::Error::from_errno("creating /p/.vossik", EEXIST));
+  EXPECT_EQ(io.chain(), (std::vector<std::string>{"io error: creating /p/.vossik: File exists"}));
+  EXPECT_EQ(io.sys_errno(), EEXIST);
+  EXPECT_EQ(vossik::Error(IndexError::io(EACCES, "creating /p/.vossik")).context("opening database /p").one_line(),
+            "opening database /p: io error: creating /p/.vossik: Permission denied");
+  vossik::Result<int> plain = vossik::Error(IndexError::integrity("x"));
+  EXPECT_EQ(plain.error().message(), "integrity check failed: x");
+}

@@ -1,0 +1,226 @@
+// Copies of one tree side by side: an import prefers the files of the
+// importer's own copy, and decides uniqueness among them.
+#include <gtest/gtest.h>
+
+#include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+
+struct CopyCase {
+  const char* what;
+  const char* importer;
+  const char* module;
+  std::vector<std::string> candidates;
+  std::vector<std::string> kept;
+};
+
+TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
+  const std::vector<std::string> files = {
+      "a/x/m.py",     "b/x/m.py",     "c/x/m.py",     "a/x/u.py",     "b/x/u.py",     "c/x/u.py",    "e/x/u.py",
+      "b/z/w.py",     "d/admin/m.py", "d/auth/m.py",  "d/admin/u.py", "d/auth/u.py", "a/x/sub/u.py",
+      "t/src/v.rs",   "t/tests/v.rs", "t/src/lib.rs", "t/tests/lib.rs",
+      "r/tracing-0.1/src/field.rs", "r/tracing-core-0.1/src/field.rs", "r/tracing-0.1/src/lib.rs",
+      "r/tracing-core-0.1/src/lib.rs"};
+  const std::vector<CopyCase> cases = {
+      {"twins in two other copies", "a/x/m.py", "x.u", {"a/x/u.py", "b/x/u.py", "c/x/u.py"}, {"a/x/u.py"}},
+      {"no twin in the importer's copy", "a/x/m.py", "z.w", {"b/z/w.py", "a/x/sub/u.py"}, {"b/z/w.py", "a/x/sub/u.py"}},
+      {"the importer has no twin there", "a/x/m.py", "x.u", {"a/x/u.py", "e/x/u.py"}, {"a/x/u.py", "e/x/u.py"}},
+      {"the import names the other copy", "a/x/m.py", "b.x.u", {"a/x/u.py", "b/x/u.py"}, {"a/x/u.py", "b/x/u.py"}},
+      {"twins at other depths stay", "a/x/m.py", "u", {"a/x/u.py", "a/x/sub/u.py"}, {"a/x/u.py", "a/x/sub/u.py"}},
+      {"sibling packages the import names", "d/admin/m.py", "d.auth.u", {"d/admin/u.py", "d/auth/u.py"},
+       {"d/admin/u.py", "d/auth/u.py"}},
+      {"sibling packages it does not name", "d/admin/m.py", "u", {"d/admin/u.py", "d/auth/u.py"}, {"d/admin/u.py"}},
+  };
+  CopyPreference copies;
+  for (std::size_t i = 0; i < files.size(); ++i) copies.add_file(static_cast<std::int64_t>(i + 1), files[i]);
+  const auto id_of = [&](const std::string& path) {
+    return static_cast<std::int64_t>(std::find(files.begin(), files.end(), path) - files.begin() + 1);
+  };
+  for (const CopyCase& c : cases) {
+    std::vector<std::int64_t> ids;
+    for (const auto& p : c.candidates) ids.push_back(id_of(p));
+    std::sort(ids.begin(), ids.end());
+    copies.keep_own_copies(id_of(c.importer), CopyPreference::named_segments(c.module), ids);
+    std::vector<std::int64_t> want;
+    for (const auto& p : c.kept) want.push_back(id_of(p));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want) << c.what;
+  }
+}
+
+// The drops worked out once for a directory decide each importer there as
+// its own call does: whether the importer has a twin in the other copy, and
+// whether it is a candidate's counterpart itself, differ between files of
+// one directory.
+TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
+  const std::vector<std::string> files = {"a/x/m.py",    "b/x/m.py",      "a/x/solo.py",   "a/x/u.py",
+                                          "b/x/u.py",    "t/src/v.rs",    "t/tests/v.rs",  "t/src/lib.rs",
+                                          "t/tests/lib.rs", "t/tests/only.rs"};
+  struct Case {
+    const char* what;
+    const char* dir;
+    const char* module;
+    std::vector<std::string> candidates;
+    std::vector<std::pair<std::string, std::vector<std::string>>> importers;  // importer, kept
+  };
+  const std::vector<Case> cases = {
+      {"an importer with a twin drops the other copy's, one without keeps both", "a/x/", "x.u",
+       {"a/x/u.py", "b/x/u.py"},
+       {{"a/x/m.py", {"a/x/u.py"}}, {"a/x/solo.py", {"a/x/u.py", "b/x/u.py"}}}},
+      {"the counterpart itself makes a mirror", "t/tests/", "v",
+       {"t/src/v.rs", "t/tests/v.rs"},
+       {{"t/tests/v.rs", {"t/src/v.rs", "t/tests/v.rs"}},
+        {"t/tests/lib.rs", {"t/tests/v.rs"}},
+        {"t/tests/only.rs", {"t/src/v.rs", "t/tests/v.rs"}}}},
+  };
+  CopyPreference copies;
+  for (std::size_t i = 0; i < files.size(); ++i) copies.add_file(static_cast<std::int64_t>(i + 1), files[i]);
+  const auto ids_of = [&](const std::vector<std::string>& paths) {
+    std::vector<std::int64_t> ids;
+    for (const auto& p : paths)
+      ids.push_back(static_cast<std::int64_t>(std::find(files.begin(), files.end(), p) - files.begin() + 1));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::int64_t> candidates = ids_of(c.candidates);
+    const auto named = CopyPreference::named_segments(c.module);
+    const CopyPreference::DirectoryDrops drops = copies.directory_drops(c.dir, named, candidates);
+    for (const auto& [importer, kept] : c.importers) {
+      const std::int64_t id = ids_of({importer}).front();
+      EXPECT_EQ(copies.directory_of(id), c.dir) << c.what;
+      std::vector<std::int64_t> shared = candidates;
+      copies.keep_own_copies(id, drops, shared);
+      std::vector<std::int64_t> own = candidates;
+      copies.keep_own_copies(id, named, own);
+      EXPECT_EQ(shared, ids_of(kept)) << c.what << ": " << importer;
+      EXPECT_EQ(own, shared) << c.what << ": " << importer;
+    }
+  }
+}
+
+TEST(CopyPreference, TwinPathsDifferInOneDirectoryOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool twins;
+  } cases[] = {
+      {"a/py/pkg/extra.py", "b/py/pkg/extra.py", true},  {"a/py/pkg/extra.py", "a/py/lib/extra.py", true},
+      {"a/py/pkg/extra.py", "a/py/pkg/extra.py", false}, {"a/py/pkg/extra.py", "b/py/lib/extra.py", false},
+      {"a/py/pkg/extra.py", "b/py/pkg/other.py", false}, {"a/py/pkg/extra.py", "b/pkg/extra.py", false},
+      {"extra.py", "other/extra.py", false},             {"a/extra.py", "b/extra.py", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CopyPreference::twin_paths(c.a, c.b), c.twins) << c.a << " ~ " << c.b;
+    EXPECT_EQ(CopyPreference::twin_paths(c.b, c.a), c.twins) << c.b << " ~ " << c.a;
+  }
+}
+
+class CopiesTest : public ResolveTest {};
+
+TEST_F(CopiesTest, EachCopyBindsItsOwnDefinitions) {
+  for (const char* copy : {"a", "b", "c"}) {
+    const std::string root = std::string(copy) + "/";
+    write(root + "pkg/__init__.py", "");
+    write(root + "pkg/util.py", "def helper():\n    return 1\n");
+    write(root + "pkg/main.py", "import pkg.util\n\ndef run():\n    return helper()\n");
+  }
+  write("a/pkg/cross.py", "import c.pkg.util\n\ndef run():\n    return helper()\n");
+  write("b/pkg/cross.py", "import c.pkg.util\n\ndef run():\n    return helper()\n");
+  run_ok();
+  EXPECT_EQ(binding("a/pkg/main.py", "helper"), "30:a/pkg/util.py");
+  EXPECT_EQ(binding("b/pkg/main.py", "helper"), "30:b/pkg/util.py");
+  EXPECT_EQ(binding("c/pkg/main.py", "helper"), "30:c/pkg/util.py");
+  // An import naming another copy reaches that copy's definition beside
+  // the one the same directory reaches: two candidates, none decided.
+  EXPECT_EQ(binding("a/pkg/cross.py", "helper"), "-");
+}
+
+// Without the copy rule, each copy's import names three files and the call
+// stays undecided in all of them.
+TEST_F(CopiesTest, AnImportKeyBindsInTheImportersCopy) {
+  for (const char* copy : {"a", "b", "c"}) {
+    const std::string root = std::string(copy) + "/";
+    write(root + "lib/util.rb", "def helper\n  1\nend\n");
+    write(root + "app/main.rb", "require 'lib/util'\n\ndef run\n  helper()\nend\n");
+  }
+  // A file only one copy holds is found from the others too.
+  write("c/lib/extra.rb", "def extra_helper\n  2\nend\n");
+  write("a/app/uses_extra.rb", "require 'lib/extra'\n\ndef run\n  extra_helper()\nend\n");
+  run_ok();
+  EXPECT_EQ(binding("a/app/main.rb", "helper"), "30:a/lib/util.rb");
+  EXPECT_EQ(binding("b/app/main.rb", "helper"), "30:b/lib/util.rb");
+  EXPECT_EQ(binding("c/app/main.rb", "helper"), "30:c/lib/util.rb");
+  EXPECT_EQ(binding("a/app/uses_extra.rb", "extra_helper"), "13:c/lib/extra.rb");
+}
+
+// A module no key places (the keys begin with the copy's directory, the
+// import with the package) names a file in every copy; each copy's import,
+// and through it the uses of the name, bind in the importer's own copy.
+class QualifiedCopiesTest : public CopiesTest {
+ protected:
+  void write_copy(const std::string& copy) {
+    write(copy + "/py/pkg/__init__.py", "");
+    write(copy + "/py/pkg/core/__init__.py", "");
+    write(copy + "/py/pkg/functions/__init__.py", "");
+    write(copy + "/py/pkg/core/singleton.py", "class Registry:\n    pass\n\nS = Registry()\n");
+    write(copy + "/py/pkg/functions/numbers.py", "from pkg.core.singleton import S\n\ndef one():\n    return S(1)\n");
+  }
+  std::string import_target(std::string_view path) {
+    auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || tf.path, '') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.kind = 'import' AND r.name = 'S'");
+    return rows.size() == 1 ? rows.front() : "<" + std::to_string(rows.size()) + " refs>";
+  }
+  // The rows a scoped pass left equal those of a full pass over the index
+  // as it stands.
+  void expect_as_a_full_pass_leaves(std::string_view what) {
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << what;
+  }
+};
+
+TEST_F(QualifiedCopiesTest, AnUnplacedImportBindsInTheImportersCopy) {
+  write_copy("a");
+  write_copy("b");
+  run_ok();
+  for (const std::string copy : {"a", "b"}) {
+    EXPECT_EQ(import_target(copy + "/py/pkg/functions/numbers.py"), "40:" + copy + "/py/pkg/core/singleton.py") << copy;
+    EXPECT_EQ(binding(copy + "/py/pkg/functions/numbers.py", "S"), "30:" + copy + "/py/pkg/core/singleton.py") << copy;
+  }
+}
+
+// Files coming and going in one copy: each scoped pass leaves what a full
+// pass does. A file only one copy holds has no twin to tell the copies by
+// and sees both; once its twin comes, each binds its own; a copy that lacks
+// the definition binds the other's.
+TEST_F(QualifiedCopiesTest, FilesComingAndGoingInOneCopyResolveLikeAFullPass) {
+  write_copy("a");
+  write_copy("b");
+  run_ok();
+  const std::string extra = "from pkg.core.singleton import S\n\ndef two():\n    return S(2)\n";
+  write("b/py/pkg/functions/extra.py", extra);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("b/py/pkg/functions/extra.py", "S"), "-");
+  expect_as_a_full_pass_leaves("a file added to b/ alone");
+  write("a/py/pkg/functions/extra.py", extra);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  for (const std::string copy : {"a", "b"})
+    EXPECT_EQ(binding(copy + "/py/pkg/functions/extra.py", "S"), "30:" + copy + "/py/pkg/core/singleton.py") << copy;
+  expect_as_a_full_pass_leaves("its twin added to a/");
+  remove("a/py/pkg/core/singleton.py");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(import_target("a/py/pkg/functions/numbers.py"), "40:b/py/pkg/core/singleton.py");
+  expect_as_a_full_pass_leaves("the definition taken from a/");
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve

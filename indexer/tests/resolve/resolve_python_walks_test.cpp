@@ -1,0 +1,206 @@
+// Walks of the Python import pass over graphs that cannot be followed to an
+// end (a module named by a re-export that does not exist, re-export and star
+// cycles): each ends with the name unresolved. And the stop points of the
+// pass's own loops: a stop reaches a pass held in C++, where SQLite's
+// progress handler never runs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "resolve/control/progress_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
+#include "resolve/resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using pipeline::testing::LogCapture;
+using testing::ResolveTest;
+
+class PythonWalkTest : public ResolveTest {
+ protected:
+  // The target of the import reference `name` in `path`: its file, "-" when
+  // unbound, "<none>" without such a reference.
+  std::string import_target(std::string_view path, std::string_view name) {
+    auto rows = texts_of(
+        "SELECT COALESCE(tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE r.kind = 'import' AND f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) + "'");
+    return rows.empty() ? "<none>" : rows.front();
+  }
+  // The origin file of a binding of `path` (-1 when not one known file).
+  std::string origin(std::string_view path, std::string_view binding) {
+    auto rows = texts_of("SELECT COALESCE(t.path, o.target_file) FROM temp.python_import_origin o"
+                         " JOIN files f ON f.id = o.file_id LEFT JOIN files t ON t.id = o.target_file"
+                         " WHERE f.path = '" + std::string(path) + "' AND o.binding = '" + std::string(binding) + "'");
+    return rows.empty() ? "<none>" : rows.front();
+  }
+};
+
+TEST_F(PythonWalkTest, AReexportOfAMissingModuleEndsUnresolved) {
+  // The package re-exports foo from its module foo, which is gone: pkg.foo
+  // is read as the package's attribute foo, bound by that same import.
+  write("pkg/__init__.py", "from .foo import foo\n");
+  LogCapture logs;
+  run_ok();
+  EXPECT_EQ(import_target("pkg/__init__.py", "foo"), "-");
+  EXPECT_EQ(origin("pkg/__init__.py", "foo"), "-1");
+  EXPECT_NE(logs.text().find("cut_at_cycle="), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find("cut_at_cycle=0 "), std::string::npos) << logs.text();
+
+  // With the module present the binding comes from it.
+  write("pkg/foo.py", "def foo():\n    return 1\n");
+  run_ok();
+  EXPECT_EQ(origin("pkg/__init__.py", "foo"), "pkg/foo.py");
+}
+
+TEST_F(PythonWalkTest, WalksThatCannotReachAnEndLeaveTheirNamesUnresolved) {
+  // Every walk below meets a (file, name) pair it is already following, or
+  // a module that does not exist; none may loop or grow.
+  // A chain through packages whose modules are missing, with a qualified
+  // use that reads further into the chain.
+  write("a/__init__.py", "from .b import x\n");
+  write("a/b/__init__.py", "from .c import x\n");
+  write("chain.py", "from a import x\nimport a\n\ndef go():\n    return x() + a.b.c.x.y.z()\n");
+  // Two modules re-exporting one name from each other.
+  write("cyc_a.py", "from cyc_b import f\n");
+  write("cyc_b.py", "from cyc_a import f\n");
+  write("cycle.py", "from cyc_a import f\n\ndef go():\n    return f()\n");
+  // Two modules star-importing each other; the name is defined nowhere.
+  write("star_a.py", "from star_b import *\n");
+  write("star_b.py", "from star_a import *\n");
+  write("stars.py", "from star_a import g\n\ndef go():\n    return g()\n");
+  // A package whose own attribute is re-exported from itself.
+  write("self_pkg/__init__.py", "from .self_pkg import self_pkg\nfrom . import *\n");
+  write("selfish.py", "import self_pkg\n\ndef go():\n    return self_pkg.self_pkg.self_pkg.run()\n");
+  run_ok();
+  EXPECT_EQ(import_target("chain.py", "x"), "-");
+  EXPECT_EQ(origin("chain.py", "x"), "-1");
+  EXPECT_EQ(binding("chain.py", "z"), "-");
+  EXPECT_EQ(import_target("cycle.py", "f"), "-");
+  EXPECT_EQ(origin("cycle.py", "f"), "-1");
+  EXPECT_EQ(import_target("stars.py", "g"), "-");
+  EXPECT_EQ(origin("stars.py", "g"), "-1");
+  EXPECT_EQ(binding("selfish.py", "run"), "-");
+}
+
+// The guess of which files the walks will read follows the same graph: a
+// name bound by `from .foo import foo` in package pkg, with no module
+// pkg.foo, would grow into pkg.foo.foo.foo... without the walks' cycle rule.
+TEST(PythonWalkGuess, StopsWhereTheWalkFindsACycle) {
+  auto conn = db::Connection::open_in_memory();
+  ASSERT_TRUE(conn.ok());
+  PythonImportGraph g(*conn);
+  g.file_paths = {{1, "pkg/__init__.py"}, {2, "other/__init__.py"}, {3, "other/impl.py"}};
+  g.module_files = {{"pkg", {1}}, {"other", {2}}, {"other.impl", {3}}};
+  g.file_modules = {{1, "pkg"}, {2, "other"}, {3, "other.impl"}};
+  g.pending_imports[1] = {PendingImport{1, "foo", "pkg.foo.foo"}, PendingImport{2, "bar", "other.bar"}};
+  g.pending_imports[2] = {PendingImport{1, "bar", "other.impl.bar"}, PendingImport{2, "*", "pkg.*"}};
+  index_pending_imports(g);
+  auto files = python_files_walks_will_read(g, {"pkg.foo.foo", "pkg.foo.foo.foo.x", "pkg.bar.baz", "other.zzz"});
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(*files, (std::unordered_set<std::int64_t>{1, 2}));
+}
+
+// A pass held in a loop that runs no SQL: the stop requests reach it only
+// through the loop's stop points.
+class HeldPassTest : public ResolveTest {
+ protected:
+  void SetUp() override {
+    ResolveTest::SetUp();
+    write("pkg/lib.py", "def helper():\n    return 1\n");
+    write("pkg/app.py", "from pkg.lib import helper\n\ndef run():\n    return helper()\n");
+    run_ok();
+    hold_ = base_ / "hold";
+    pipeline::testing::write_file(hold_, "");
+    ::setenv("VOSSIK_TEST_RESOLVE_HOLD", hold_.c_str(), 1);
+    ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
+    before_ = ref_state();
+  }
+  void TearDown() override {
+    ::unsetenv("VOSSIK_TEST_RESOLVE_HOLD");
+    ResolveTest::TearDown();
+  }
+  // Runs a pass on `control` while `stop` is called from another thread once
+  // the pass is held.
+  db::IndexResult<ResolveOutcome> resolve_stopped_by(ResolveControl& control, const std::function<void()>& stop) {
+    std::thread stopper([&] {
+      while (control.progress_snapshot().heartbeat_ticks == 0 && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop();
+    });
+    ResolveOptions options;
+    auto out = run_resolve(conn(), control, options);
+    stopped_ = true;
+    stopper.join();
+    return out;
+  }
+  std::filesystem::path hold_;
+  std::string before_;
+  std::atomic<bool> stopped_{false};
+};
+
+TEST_F(HeldPassTest, ACancelStopsItAtAHeartbeatOfTheLoop) {
+  auto control = ResolveControl::create();
+  auto out = resolve_stopped_by(*control, [&] { control->cancel_requested.store(true); });
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().is_interrupted());
+  EXPECT_EQ(control->progress_snapshot().last_outcome, "cancelled");
+  EXPECT_EQ(ref_state(), before_);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names"), 1) << "the pending work stays";
+
+  // Without the hold the next pass does the work.
+  std::filesystem::remove(hold_);
+  control->cancel_requested.store(false);
+  auto again = run_resolve(conn(), *control, {});
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names"), 0);
+}
+
+TEST_F(HeldPassTest, AnInterruptOfTheConnectionStopsItOnAnInertControl) {
+  // The one-shot index's Ctrl-C: no control to read, only the interrupt,
+  // which counts from the mark of the run as an index run sets it.
+  const db::InterruptHandle interrupt = conn().interrupt_handle();
+  interrupt.begin_run();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    interrupt.interrupt();
+  });
+  auto out = run_resolve(conn(), *pipeline::default_resolve_control(), {});
+  stopper.join();
+  interrupt.end_run();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().is_interrupted());
+  EXPECT_EQ(ref_state(), before_);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM stale_outline_names"), 1);
+}
+
+TEST(LoopStopPoint, ReadsTheInterruptEveryTurnAndTheFlagsAtAHeartbeat) {
+  auto conn = db::Connection::open_in_memory();
+  ASSERT_TRUE(conn.ok());
+  auto control = ResolveControl::create();
+  ResolveTicker ticker(*control, conn->interrupt_handle());
+  EXPECT_TRUE(loop_stop_point(nullptr).ok());
+  // A stale cancel request stops a loop only once it beats.
+  control->cancel_requested.store(true);
+  EXPECT_TRUE(loop_stop_point(&ticker).ok());
+  ticker.loop_beat -= kLoopHeartbeatPeriod;
+  bool stopped = false;
+  for (std::uint32_t turn = 0; turn <= kLoopTurnsPerClockRead && !stopped; ++turn)
+    stopped = !loop_stop_point(&ticker).ok();
+  EXPECT_TRUE(stopped);
+  EXPECT_GT(control->progress_snapshot().heartbeat_ticks, 0u);
+  // An interrupt stops the very next turn.
+  control->cancel_requested.store(false);
+  ResolveTicker fresh(*control, conn->interrupt_handle());
+  conn->interrupt_handle().interrupt();
+  auto st = loop_stop_point(&fresh);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is_interrupted());
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,140 @@
+// The receiver tier on small projects indexed for real: a receiver's type
+// proven by the object at hand or by the nearest earlier typed binding in
+// the same function, and the member of that type bound by rule 60.
+#include <gtest/gtest.h>
+
+#include "resolve/resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::MapEnv;
+using testing::ResolveTest;
+
+class ReceiverTest : public ResolveTest {
+ protected:
+  // Rule and target container of every method call or access named `name` in `path`.
+  std::string calls(std::string_view path, std::string_view name) {
+    auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || p.name, '') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN symbols p ON p.id = t.parent_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) +
+        "' AND r.kind IN ('method_call', 'read', 'write', 'member_access') ORDER BY r.start_line, r.start_col");
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
+    return out.empty() ? "<no ref>" : out;
+  }
+};
+
+TEST_F(ReceiverTest, PythonBindingsGovernTheCallsAfterThem) {
+  write("app/models.py", "class Foo:\n    def run(self):\n        return 1\n\nclass Bar:\n    def run(self):\n        return 2\n");
+  write("app/use.py",
+        "from app.models import Foo, Bar\n\n"
+        "def a():\n    x = Foo()\n    return x.run()\n\n"
+        "def b():\n    x = Foo()\n    x.run(); x = Bar()\n\n"
+        "def c(v):\n    x = Foo()\n    x = v\n    return x.run()\n\n"
+        "def d():\n    return x.run()\n");
+  run_ok();
+  // a: typed; b: the later binding on the line does not govern; c: the
+  // untyped rebinding hides the typed one; d: no binding in the function.
+  EXPECT_EQ(calls("app/use.py", "run"), "60:Foo,60:Foo,-,-");
+}
+
+// Each file defines the member twice, so that no name tier decides it.
+TEST_F(ReceiverTest, SelfCallsBindInTheInnermostContainer) {
+  write("p/k.py", "class Outer:\n    def reset(self):\n        return 1\n\n    class Inner:\n        def reset(self):\n"
+                  "            return self.reset()\n\n    def go(self):\n        return self.reset()\n");
+  write("php/User.php", "<?php\nclass User {\n  function save() { return 1; }\n  function go() { return $this->save(); }\n}\n"
+                        "class Admin {\n  function save() { return 2; }\n}\n");
+  write("rb/user.rb", "class User\n  def save\n    1\n  end\n\n  def go\n    self.save\n  end\nend\n\n"
+                      "class Admin\n  def save\n    2\n  end\nend\n");
+  run_ok();
+  EXPECT_EQ(calls("p/k.py", "reset"), "60:Inner,60:Outer");
+  EXPECT_EQ(calls("php/User.php", "save"), "60:User");
+  EXPECT_EQ(calls("rb/user.rb", "save"), "60:User");
+}
+
+TEST_F(ReceiverTest, RustConstructorsTypeTheirBindings) {
+  write("Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("src/main.rs",
+        "mod point;\nmod other;\nuse point::Point;\nuse other::Other;\n"
+        "fn main() {\n    let p = Point::new();\n    p.norm();\n    let v = Point::all();\n    v.norm();\n}\n");
+  write("src/point.rs",
+        "pub struct Point {}\nimpl Point {\n    pub fn new() -> Self { Point {} }\n"
+        "    pub fn all() -> Vec<Point> { vec![] }\n    pub fn norm(&self) -> f64 { 0.0 }\n}\n");
+  write("src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n");
+  run_ok();
+  // A Vec<Point> return types nothing.
+  EXPECT_EQ(calls("src/main.rs", "norm"), "60:Point,-");
+}
+
+TEST_F(ReceiverTest, TypeScriptReceiversThroughAnImportedClass) {
+  write("web/Store.ts", "export class Store {\n  save() { return 1; }\n}\n");
+  write("web/Other.ts", "export class Other {\n  save() { return 2; }\n}\n");
+  write("web/app.ts", "import { Store } from './Store';\nimport { Other } from './Other';\nexport function go() {\n  const s = new Store();\n  return s.save();\n}\n");
+  run_ok();
+  EXPECT_EQ(calls("web/app.ts", "save"), "60:Store");
+}
+
+// A field read through a typed receiver prefers the containers in or below
+// the reader's directory among those its imports reach; with none there,
+// every reached one counts.
+TEST_F(ReceiverTest, AFieldReadPrefersTheContainerBelowItsDirectory) {
+  write("web/Store.ts", "export class Store {\n  size = 1;\n}\n");
+  write("other/Store.ts", "export class Store {\n  size = 2;\n}\n");
+  write("web/app.ts", "import { Store } from './Store';\nimport { Store as Far } from '../other/Store';\n"
+                      "export function go() {\n  const s = new Store();\n  return s.size;\n}\n");
+  write("edge/app.ts", "import { Store } from '../web/Store';\nimport { Store as Far } from '../other/Store';\n"
+                       "export function go() {\n  const s = new Store();\n  return s.size;\n}\n");
+  run_ok();
+  EXPECT_EQ(binding("web/app.ts", "size"), "60:web/Store.ts");
+  EXPECT_EQ(binding("edge/app.ts", "size"), "-");
+}
+
+TEST_F(ReceiverTest, AZeroOriginBudgetStillDecidesSelfCalls) {
+  write("app/models.py", "class Foo:\n    def run(self):\n        return 1\n\n    def again(self):\n        return self.run()\n\n"
+                        "class Bar:\n    def run(self):\n        return 2\n");
+  write("app/use.py", "from app.models import Foo\n\ndef a():\n    x = Foo()\n    return x.run()\n");
+  run_ok();
+  MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER1R_ORIGIN_WORK_BUDGET", "0"}});
+  ResolveOptions options;
+  options.env = &env;
+  ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), options).ok());
+  EXPECT_EQ(calls("app/use.py", "run"), "-");
+  EXPECT_EQ(calls("app/models.py", "run"), "60:Foo");
+  EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier1r_origin.degraded'"),
+            std::vector<std::string>{"1"});
+}
+
+// The type's file coming and going in scoped passes on one connection: the
+// receiver's origins follow the file keys and paths the connection keeps,
+// brought up to date by each pass, and each pass leaves what a full pass
+// over the same rows does.
+TEST_F(ReceiverTest, ATypesFileComingAndGoingMovesItsReceiversLikeAFullPass) {
+  const auto as_a_full_pass = [&](std::string_view what) {
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << what;
+  };
+  // Another `save`, so that no name tier decides the call.
+  write("lib/other.py", "class Other:\n    def save(self):\n        return 2\n");
+  write("app/use.py", "from app.models import Store\n\ndef go():\n    s = Store()\n    return s.save()\n");
+  run_ok();
+  EXPECT_EQ(calls("app/use.py", "save"), "-");
+  // A scoped pass first: the connection then keeps what the next one reads.
+  write("lib/other.py", "class Other:\n    def save(self):\n        return 3\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  write("app/models.py", "class Store:\n    def save(self):\n        return 1\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("app/use.py", "save"), "60:Store");
+  as_a_full_pass("the type's file came");
+  remove("app/models.py");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("app/use.py", "save"), "-");
+  as_a_full_pass("the type's file went");
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,542 @@
+// A batch that adds or removes symbol names, or files, resolves only what
+// those names and paths reach, and leaves every row as a full pass would:
+// references, rules and kinds, reclassification, influence, reference counts
+// and symbol edges.
+#include <gtest/gtest.h>
+
+#include "resolve/resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+using pipeline::testing::LogCapture;
+namespace fs = std::filesystem;
+
+class ScopedNamesTest : public ResolveTest {
+ protected:
+  // A full pass over the index as it stands, inside one transaction, with the
+  // recount and the edge rebuild.
+  void full_pass() {
+    ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE").ok());
+    auto r = resolve_ref_targets(conn(), ResolveScope::Full, *pipeline::default_resolve_control());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(recount_symbol_refs(conn()).ok());
+    ASSERT_TRUE(rebuild_symbol_edges(conn()).ok());
+    ASSERT_TRUE(conn().execute_batch("COMMIT").ok());
+  }
+  // The rows as the scoped pass left them equal what a full pass over them
+  // leaves.
+  void expect_as_a_full_pass_leaves(std::string_view what = {}) {
+    const std::string scoped = derived_state();
+    full_pass();
+    EXPECT_EQ(derived_state(), scoped) << what;
+  }
+  void edits_removals_and_moves(bool full_on_another_connection);
+  // The scope's DEBUG event of the pass `log` caught, one line; empty when
+  // there was none.
+  static std::string scope_event(const LogCapture& log) {
+    const std::string text = log.text();
+    const auto at = text.find("scope references collected");
+    if (at == std::string::npos) return {};
+    return text.substr(at, text.find('\n', at) - at);
+  }
+  // Writes and removes the files of one step, runs a pass, which must be a
+  // narrowed scoped one, and returns its scope event.
+  std::string narrowed_scope_after(const std::vector<std::pair<std::string_view, std::string_view>>& writes,
+                                   const std::vector<std::string_view>& removals, std::string_view what) {
+    for (const auto& [file, text] : writes) write(file, text);
+    for (std::string_view file : removals) remove(file);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
+    const std::string line = scope_event(log);
+    if (line.empty()) {
+      ADD_FAILURE() << what << ": no scope event in " << log.text();
+      return line;
+    }
+    EXPECT_NE(line.find("narrowed=true"), std::string::npos) << what << ": " << line;
+    return line;
+  }
+};
+
+// Every kind of edit, removal and move, one step at a time, each scoped pass
+// against a full pass over the same rows.
+void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) {
+  // Python: a unique helper, a function removed while another of its name
+  // remains, a class whose constructor types a receiver.
+  write("py/a.py", "def helper():\n    pass\n\ndef util():\n    pass\n");
+  write("py/b.py", "def run():\n    helper()\n    util()\n    x = Store()\n    x.save()\n");
+  write("py/lib/f.py", "def util():\n    pass\n");
+  write("py/models.py", "class Store:\n    def save(self):\n        pass\n");
+  // TypeScript: a constructed receiver, a same-named method elsewhere.
+  write("ts/user.ts", "export class User {\n  greet() { return 1; }\n}\n");
+  write("ts/main.ts", "import { User } from './user';\nexport function go() {\n  const u = new User();\n  u.greet();\n  shout();\n}\n");
+  // Rust: a constructor in one file whose declared return type types the
+  // binding of a method call named in another.
+  write("rs/Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("rs/src/main.rs", "mod point;\nmod ctor;\nmod other;\nuse point::Point;\n"
+        "fn main() {\n    let p = Point::make();\n    p.norm();\n}\n");
+  write("rs/src/point.rs", "pub struct Point {}\nimpl Point {\n    pub fn norm(&self) -> f64 { 0.0 }\n}\n");
+  write("rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n");
+  write("rs/src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n");
+  // C#: a type reference that names only a method.
+  write("cs/A.cs", "namespace App {\n  class A {\n    Execute e;\n    void Run() { Helper(); }\n  }\n}\n");
+  write("cs/B.cs", "namespace App {\n  class B {\n    void Helper() { }\n  }\n}\n");
+  // Ruby and PHP self calls.
+  write("rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def b\n  end\nend\n");
+  write("php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n  function b() {}\n}\n");
+  // PHP `parent::` through two levels, a Python module-qualified call and an
+  // aliased import.
+  write("php/Base.php", "<?php\nclass Base {\n  function b() {}\n}\n");
+  write("php/Q.php", "<?php\nclass Q extends P {\n  function b() { parent::b(); }\n}\n");
+  write("py/d.py", "from py import a\nfrom py.a import helper as h\n\ndef go():\n    a.helper()\n    h()\n");
+  // Files the steps give new names (a file that appears runs a full pass).
+  write("py/c.py", "def other():\n    pass\n");
+  write("py/more.py", "X = 1\n");
+  write("ts/shout.ts", "export const quiet = 1;\n");
+  write("ts/other.ts", "export const other = 1;\n");
+  write("cs/C.cs", "namespace App {\n  class C {\n  }\n}\n");
+  run_ok();
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals = {};
+    std::vector<std::pair<std::string_view, std::string_view>> moves = {};  // from, to
+    ResolveScope scope = ResolveScope::Scoped;
+  };
+  const std::vector<Step> steps = {
+      {"a second helper makes the call ambiguous; util leaves a.py",
+       {{"py/a.py", "def helper():\n    pass\n"}, {"py/c.py", "def helper():\n    pass\n"}}},
+      {"the second helper goes again; a shout appears beside main.ts",
+       {{"py/c.py", "def other():\n    pass\n"}, {"ts/shout.ts", "export function shout() { return 2; }\n"}}},
+      {"a second Store without save; a second greet",
+       {{"py/more.py", "class Store:\n    pass\n"}, {"ts/other.ts", "export class Other {\n  greet() { return 3; }\n}\n"}}},
+      {"the constructor returns Self",
+       {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Self { Point {} }\n}\n"}}},
+      // Rewrites whose facts stay keep their rows and leave the pass nothing
+      // to do, but for a Python module, whose text the import walks read;
+      // then one whose spans move below its first line.
+      {"files rewritten with a comment and a newline at their ends",
+       {{"cs/A.cs", "namespace App {\n  class A {\n    Execute e;\n    void Run() { Helper(); }\n  }\n}\n\n"},
+        {"rs/src/main.rs", "mod point;\nmod ctor;\nmod other;\nuse point::Point;\n"
+                           "fn main() {\n    let p = Point::make();\n    p.norm();\n}\n// end\n"}},
+       {}, {}, ResolveScope::Skipped},
+      {"a Python module rewritten with a comment at its end",
+       {{"py/b.py", "def run():\n    helper()\n    util()\n    x = Store()\n    x.save()\n# saved\n\n"}}},
+      {"a blank line moves what follows it",
+       {{"py/b.py", "def run():\n\n    helper()\n    util()\n    x = Store()\n    x.save()\n"}}},
+      {"Execute becomes a method; Helper moves; self calls change",
+       {{"cs/B.cs", "namespace App {\n  class B {\n    void Execute() { }\n  }\n}\n"},
+        {"cs/C.cs", "namespace App {\n  class C {\n    void Helper() { }\n  }\n}\n"},
+        {"rb/k.rb", "class K\n  def a\n    self.b\n  end\n  def c\n  end\nend\n"},
+        {"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n  function b() {}\n  function c() {}\n}\n"}}},
+      {"the constructor returns a Vec again",
+       {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
+      {"the constructor returns Self again",
+       {{"rs/src/ctor.rs", "impl Point {\n    pub fn make() -> Self { Point {} }\n}\n"}}},
+      {"a second constructor of that name elsewhere returns a Vec",
+       {{"rs/src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n"
+                            "impl Point {\n    pub fn make() -> Vec<Point> { vec![] }\n}\n"}}},
+      {"the second constructor goes again",
+       {{"rs/src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n"}}},
+      {"P loses b, so parent::b reaches Base; helper leaves a.py",
+       {{"php/P.php", "<?php\nclass P extends Base {\n  function a() { $this->b(); }\n}\n"},
+        {"py/a.py", "def util():\n    pass\n"}}},
+      {"helper comes back",
+       {{"py/a.py", "def helper():\n    pass\n"}}},
+      {"a file that defines a called helper appears", {{"py/e.py", "def helper():\n    pass\n"}}},
+      {"the first helper's file goes", {}, {"py/a.py"}},
+      {"the remaining helper moves to another directory", {}, {}, {{"py/e.py", "py/lib/e.py"}}},
+      {"a module the receiver's type comes from moves beside its user", {}, {}, {{"py/models.py", "py/lib/models.py"}}},
+      {"the TypeScript class moves and its importer follows",
+       {{"ts/main.ts", "import { User } from './model/user';\nexport function go() {\n  const u = new User();\n"
+                       "  u.greet();\n  shout();\n}\n"}},
+       {}, {{"ts/user.ts", "ts/model/user.ts"}}},
+      {"a Rust module file goes while its declaration stays", {}, {"rs/src/other.rs"}},
+      {"a package marker appears: the layout may move", {{"py/lib/__init__.py", "from .e import helper\n"}}, {}, {},
+       ResolveScope::Full},
+      {"a directory goes with its marker: what is left keeps its layout", {},
+       {"py/lib/__init__.py", "py/lib/e.py", "py/lib/models.py", "py/lib/f.py"}, {}, ResolveScope::Scoped},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    for (const auto& [from, to] : step.moves) {
+      fs::create_directories(this->path(to).parent_path());
+      fs::rename(this->path(from), this->path(to));
+    }
+    EXPECT_EQ(run_ok().resolve_scope, step.scope) << step.what;
+    const std::string scoped = derived_state();
+    if (full_on_another_connection) {
+      // What the pass's connection keeps from one pass to the next stays.
+      auto other = db::open_index_db(path(".vossik/index.db"));
+      ASSERT_TRUE(other.ok()) << other.error().display();
+      ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+      EXPECT_EQ(derived_state(*other), scoped) << step.what;
+      continue;
+    }
+    full_pass();
+    EXPECT_EQ(derived_state(), scoped) << step.what;
+    // And one fresh resolution of the tree as it stands.
+    ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(), scoped) << step.what;
+  }
+}
+
+TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) { edits_removals_and_moves(false); }
+
+// The same steps with each full pass on a connection of its own, so that
+// every scoped pass starts from what its connection kept of the one before.
+TEST_F(ScopedNamesTest, ScopedPassesInARowResolveLikeAFullPass) { edits_removals_and_moves(true); }
+
+
+// A name with several definitions gains one more far from most of its uses:
+// the pass takes back only the references whose decision can change (here
+// those beside the new definition), and still leaves what a full pass does.
+TEST_F(ScopedNamesTest, AChangedOutlineTakesBackOnlyTheReferencesWhoseDecisionCanChange) {
+  // `run` is defined three times; each user file defines its own and calls it (rule 20).
+  write("a/one.py", "def run():\n    pass\n");
+  write("b/two.py", "def run():\n    pass\n");
+  for (int i = 0; i < 6; ++i)
+    write("c/user" + std::to_string(i) + ".py", "def run():\n    pass\n\ndef go():\n    run()\n");
+  write("d/near.py", "def go():\n    run()\n");
+  write("d/extra.py", "X = 1\n");
+  run_ok();
+  ASSERT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
+  // d/extra.py gains a `run`: d/near.py's call may now bind beside it; the
+  // users in c/ keep their own.
+  write("d/extra.py", "X = 1\n\ndef run():\n    pass\n");
+  LogCapture log;
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  const std::string line = scope_event(log);
+  ASSERT_FALSE(line.empty()) << log.text();
+  EXPECT_NE(line.find("narrowed=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
+  EXPECT_EQ(binding("c/user0.py", "run"), "20:c/user0.py");
+  EXPECT_EQ(binding("d/near.py", "run"), "30:d/extra.py");
+  expect_as_a_full_pass_leaves();
+}
+
+// A pass keeps what the Python files' import rows give on its connection and
+// reads again only the files written since. The file written last holds the
+// largest id, which SQLite gives its rewrite again: same id, same path, other
+// imports, so the kept rows must go by more than the id and the path.
+TEST_F(ScopedNamesTest, AFileRewrittenUnderItsOwnIdIsReadWithItsNewImports) {
+  // Enough files that one written file is read by itself, not with all.
+  for (int i = 0; i < 12; ++i) write("py/other" + std::to_string(i) + ".py", "X = " + std::to_string(i) + "\n");
+  write("py/a.py", "def helper():\n    pass\n");
+  write("py/b.py", "def helper():\n    pass\n");
+  write("py/user.py", "from py.a import helper\n\ndef go():\n    helper()\n");
+  run_ok();
+  ASSERT_EQ(binding("py/user.py", "helper"), "40:py/a.py");
+  // A scoped pass that keeps the rows on the connection; the rewrite gives
+  // user.py the largest id.
+  write("py/user.py", "from py.a import helper\n\ndef go():\n    helper()\n    return 1\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  const std::int64_t id = int_of("SELECT id FROM files WHERE path = 'py/user.py'");
+  ASSERT_EQ(id, int_of("SELECT MAX(id) FROM files"));
+  write("py/user.py", "from py.b import helper\n\ndef go():\n    helper()\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/b.py");
+  // The names a file's own bindings bind are kept too: a local binding of
+  // an import's alias comes and goes under the same id, with no full pass
+  // between. The pass's import origins (left on the connection
+  // until the next pass) say whether the file binds the name again.
+  const std::string origins_of_mod =
+      "SELECT COALESCE(group_concat(shadowed, ','), '') FROM (SELECT shadowed FROM temp.python_import_origin"
+      " WHERE file_id = " + std::to_string(id) + " AND binding = 'mod' ORDER BY shadowed)";
+  write("py/user.py", "from py import b as mod\n\ndef go():\n    mod = None\n    return mod.helper\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(texts_of(origins_of_mod).at(0), "1");
+  write("py/user.py", "from py import b as mod\n\ndef go():\n    return mod.helper\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_EQ(int_of("SELECT id FROM files WHERE path = 'py/user.py'"), id);
+  EXPECT_EQ(texts_of(origins_of_mod).at(0), "0");
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/b.py");
+  expect_as_a_full_pass_leaves();
+  // And a file that comes and one that goes beside it.
+  write("py/c.py", "def helper():\n    pass\n");
+  write("py/user.py", "from py.c import helper\n\ndef go():\n    helper()\n");
+  remove("py/b.py");
+  run_ok();
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/c.py");
+  expect_as_a_full_pass_leaves();
+}
+
+// A member added to a class that other files call through the class's
+// name: only the references of the member's own name can change (a member
+// gives a receiver its type only as a constructor typing a binding, which
+// none of these files has), so the other qualified references of those
+// files keep their targets.
+TEST_F(ScopedNamesTest, AMemberAddedToAClassTakesBackNoOtherQualifiedReferences) {
+  write("a/helper.py", "class Helper:\n    def go(self):\n        pass\n");
+  for (int i = 0; i < 3; ++i)
+    write("b/user" + std::to_string(i) + ".py",
+          "from a.helper import Helper\n\ndef use(h):\n    Helper.go(h)\n    Helper.run(h)\n");
+  run_ok();
+  ASSERT_EQ(binding("b/user0.py", "go"), "40:a/helper.py");
+  ASSERT_EQ(binding("b/user0.py", "run"), "-");
+  write("a/helper.py", "class Helper:\n    def go(self):\n        pass\n\n    def run(self):\n        pass\n");
+  LogCapture log;
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  const std::string line = scope_event(log);
+  ASSERT_FALSE(line.empty()) << log.text();
+  EXPECT_NE(line.find("narrowed=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("refilled=0"), std::string::npos) << line;
+  for (int i = 0; i < 3; ++i) {
+    const std::string user = "b/user" + std::to_string(i) + ".py";
+    EXPECT_EQ(binding(user, "go"), "40:a/helper.py") << user;
+    EXPECT_EQ(binding(user, "run"), "40:a/helper.py") << user;
+  }
+  expect_as_a_full_pass_leaves();
+}
+
+// A file that appears takes in the unresolved references of the files whose
+// imports name its words (its stem, its package directory), where a word
+// ends a segment of the import's text: "ig" ends "config", "con" does not.
+TEST_F(ScopedNamesTest, ANewFileTakesInOnlyTheImportersThatNameItsWordsAtASegmentsEnd) {
+  write("cfg/config.py", "def setting():\n    pass\n");
+  write("app/user.py", "from cfg.config import setting\n\ndef go():\n    setting()\n    elsewhere()\n");
+  write("app/other.py", "X = 1\n");
+  run_ok();
+  const std::string before = binding("app/user.py", "setting");
+  struct Case {
+    std::string_view what, path;
+    bool takes_in;
+  };
+  for (const Case& c : {Case{"a word inside a segment", "x/con/fresh.py", false},
+                        Case{"a word that ends a segment", "x/ig/fresh2.py", true},
+                        Case{"a stem that is a whole segment", "x/config.py", true}}) {
+    write(c.path, "def unrelated_name():\n    pass\n");
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << c.what;
+    const std::string line = scope_event(log);
+    ASSERT_FALSE(line.empty()) << log.text();
+    EXPECT_EQ(line.find("importers:0,") == std::string::npos, c.takes_in) << c.what << ": " << line;
+    EXPECT_EQ(binding("app/user.py", "setting"), before) << c.what;
+    expect_as_a_full_pass_leaves(c.what);
+  }
+}
+
+// A file that comes or goes beside files of its language in its directory
+// moves no package rows but its own: the files importing something named
+// like its package are not taken in (the names it defines and the names its
+// imports bind go stale instead), unless it is its directory's first or last
+// file or has a star import. Each step leaves what a full pass does,
+// including a use in another package reached only through a file that
+// re-exports from the one that appears or goes.
+TEST_F(ScopedNamesTest, AFileBesideOthersOfItsPackageTakesInNoImportersOfThePackage) {
+  write("pkg/core/base.py", "def setting():\n    pass\n");
+  // The hubs re-export names of files that do not exist yet.
+  write("pkg/core/hub.py", "from pkg.core.fresh import helper\n");
+  write("pkg/core/hub2.py", "from pkg.core.star import setting as via_star\n");
+  write("app/user.py", "from pkg.core.base import setting\nfrom pkg.core.hub import helper\n"
+        "from pkg.core.hub2 import via_star\n\ndef go():\n    setting()\n    helper()\n    via_star()\n"
+        "    elsewhere()\n");
+  write("app/other.py", "X = 1\n");
+  run_ok();
+  ASSERT_EQ(binding("app/user.py", "helper"), "-");
+  ASSERT_EQ(binding("app/user.py", "via_star"), "-");
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool takes_in;
+  };
+  const std::vector<Step> steps = {
+      {"a file beside base.py with a name nobody uses", {{"pkg/core/plain.py", "def unrelated():\n    pass\n"}}, {},
+       false},
+      {"the file the hub imports from appears and re-exports setting",
+       {{"pkg/core/fresh.py", "from pkg.core.base import setting as helper\n"}}, {}, false},
+      {"a file with a star import beside them", {{"pkg/core/star.py", "from pkg.core.base import *\n"}}, {}, true},
+      {"the first file of another directory with the same package name",
+       {{"ext/core/only.py", "def unrelated():\n    pass\n"}}, {}, true},
+      {"the re-exporting file goes", {}, {"pkg/core/fresh.py"}, false},
+      {"a file beside others goes", {}, {"pkg/core/plain.py"}, false},
+      {"the last file of a directory goes", {}, {"ext/core/only.py"}, true},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
+    EXPECT_EQ(line.find("importers:0,") == std::string::npos, step.takes_in) << step.what << ": " << line;
+    expect_as_a_full_pass_leaves(step.what);
+    if (step.what == std::string_view("the file the hub imports from appears and re-exports setting"))
+      EXPECT_NE(binding("app/user.py", "helper"), "-") << "the re-export is followed";
+    if (step.what == std::string_view("a file with a star import beside them"))
+      EXPECT_NE(binding("app/user.py", "via_star"), "-") << "the star import is followed";
+  }
+}
+
+// A file whose stem other files share comes or goes beside files of its
+// language: the files importing a module of that stem are taken in only
+// for the references of names the stem's files (and the package form beside
+// it) define, not for their other unresolved references; the last file of a
+// stem, or a file whose stem is new, still takes its importers in whole, but
+// only those naming the stem as a whole segment.
+// Each step is compared with a full pass on a connection of its own, so that
+// every scoped pass starts from what its connection kept of the one before.
+TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBind) {
+  const std::string noise = "    noise1()\n    noise2()\n    noise3()\n    noise4()\n    noise5()\n    noise6()\n";
+  write("pkg/a/utils.py", "def helper():\n    pass\n");
+  write("pkg/a/base.py", "X = 1\n");
+  write("pkg/b/utils.py", "def tool():\n    pass\n\ndef helper():\n    pass\n");
+  write("pkg/b/base.py", "X = 1\n");
+  write("pkg/c/mod.py", "def plain():\n    pass\n");
+  write("pkg/c/mod/__init__.py", "def pkg_thing():\n    pass\n");
+  write("pkg/c/base.py", "X = 1\n");
+  write("pkg/e/mod.py", "def other_mod():\n    pass\n");
+  write("pkg/d/solo.py", "def lonely():\n    pass\n");
+  write("pkg/d/base.py", "X = 1\n");
+  write("app/user.py", "from pkg.a.utils import helper\nfrom pkg.b.utils import tool\nfrom pkg.c.mod import pkg_thing\n"
+                       "from pkg.d.solo import lonely\n\ndef go():\n    helper()\n    tool()\n    pkg_thing()\n"
+                       "    lonely()\n" + noise);
+  // Two copies of one tree: the importer's own copy's utils.ts hides the
+  // other copy's twin, whose name is also defined elsewhere.
+  write("copies/one/lib/utils.ts", "export function shared() {}\n");
+  write("copies/one/lib/near.ts", "export function nearOne() {}\n");
+  write("copies/two/lib/utils.ts", "export function shared() {}\nexport function onlyInTwo() {}\n");
+  write("copies/two/lib/near.ts", "export function nearTwo() {}\n");
+  write("copies/one/app/x.ts", "import 'lib/utils';\nexport function go() {\n  onlyInTwo();\n"
+                               "  noise1();\n  noise2();\n  noise3();\n  noise4();\n  noise5();\n  noise6();\n}\n");
+  write("copies/two/app/x.ts", "export function go() {}\n");
+  write("other/misc.ts", "export function onlyInTwo() {}\n");
+  // Names a module whose last segment ends in "solo": no stem of it.
+  write("app/near.py", "from pkg.x.consolo import thing\n\ndef go():\n    thing()\n" + noise);
+  write("app/edit.py", "X = 1\n");
+  run_ok();
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool takes_in_whole;
+  };
+  const std::vector<Step> steps = {
+      // The first scoped pass of the connection: what it keeps is the state
+      // the next pass compares with.
+      {"a body edit", {{"app/edit.py", "X = 2\n"}}, {}, false},
+      {"a utils.py beside others goes while others of its stem stay", {}, {"pkg/a/utils.py"}, false},
+      {"the importer's own copy's utils.ts goes: the other copy's twin is reached", {}, {"copies/one/lib/utils.ts"},
+       false},
+      {"a module goes while its package form stays", {}, {"pkg/c/mod.py"}, false},
+      {"a utils.py beside others appears while others of its stem stay",
+       {{"pkg/a/utils.py", "def helper():\n    pass\n"}}, {}, false},
+      {"the last file of a stem goes", {}, {"pkg/d/solo.py"}, true},
+      {"a file of a new stem appears beside others", {{"pkg/d/solo.py", "def lonely():\n    pass\n"}}, {}, true},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
+    // The importers' other unresolved references are six noise calls a file.
+    const auto at = line.find("importers:");
+    ASSERT_NE(at, std::string::npos) << line;
+    const long importers = std::strtol(line.c_str() + at + 10, nullptr, 10);
+    if (step.what != std::string_view("a body edit"))
+      EXPECT_EQ(importers >= 6, step.takes_in_whole) << step.what << ": " << line;
+    // Taken in whole, a stem's importers are those naming it as a segment:
+    // app/near.py's six are never among them.
+    EXPECT_LT(importers, 12) << step.what << ": " << line;
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << step.what;
+    if (step.what == std::string_view("the importer's own copy's utils.ts goes: the other copy's twin is reached"))
+      EXPECT_EQ(binding("copies/one/app/x.ts", "onlyInTwo"), "30:copies/two/lib/utils.ts");
+  }
+}
+
+// A Python file that comes or goes beside others makes stale the names its
+// imports bind and its references bound, here a name many files import.
+// Of their import-origin and import-boosted decisions only those whose
+// walk may pass through that file are taken back: a chain of re-exports
+// through it, not the uses beside it, though every import names the
+// package they share. A file that appears at the end of a chain takes in
+// the unresolved uses at its start. Each step against a full pass on a
+// connection of its own.
+TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesOnTheChain) {
+  write("pkg/core/singleton.py", "def S():\n    pass\n");
+  write("pkg/core/__init__.py", "from .singleton import S\n");
+  // Two more definitions: `S` and `helper` are ambiguous by name alone.
+  for (std::string_view dir : {"pkg/other1", "pkg/other2"})
+    write(std::string(dir) + "/defs.py", "def S():\n    pass\n\ndef helper():\n    pass\n");
+  // Twenty calls of it beside the change (its imports are qualified
+  // references, taken back wherever they are).
+  const int calls = 20;
+  for (int i = 0; i < calls / 5; ++i)
+    write("pkg/app/user" + std::to_string(i) + ".py",
+          "from pkg.core import S\n\ndef go():\n    S()\n    S()\n    S()\n    S()\n    S()\n");
+  write("pkg/hub/base.py", "X = 1\n");
+  write("pkg/hub/mid.py", "from pkg.core import S\n");
+  write("pkg/hub/side.py", "from pkg.core import S\n\ndef go():\n    S()\n");
+  // Two steps from the file that goes: their import texts do not name it.
+  write("pkg/relay/via.py", "from pkg.hub.mid import S\n");
+  write("pkg/app/chain.py", "from pkg.relay.via import S\n\ndef go():\n    S()\n");
+  write("pkg/relay/pass_on.py", "from pkg.hub.later import helper\n");
+  write("pkg/app/late.py", "from pkg.relay.pass_on import helper\n\ndef go():\n    helper()\n");
+  write("pkg/app/beside.py", "from pkg.hub.side import go\n\ndef run():\n    go()\n");
+  run_ok();
+  ASSERT_EQ(binding("pkg/app/user0.py", "S"), "40:pkg/core/singleton.py,40:pkg/core/singleton.py,40:pkg/core/singleton.py,"
+                                             "40:pkg/core/singleton.py,40:pkg/core/singleton.py");
+  ASSERT_EQ(binding("pkg/app/chain.py", "S"), "40:pkg/core/singleton.py");
+  ASSERT_EQ(binding("pkg/app/late.py", "helper"), "-");
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    std::string_view file, name, after;  // a binding the step moves
+  };
+  const std::vector<Step> steps = {
+      // The connection's first scoped pass: what it keeps is what the next compares with.
+      {"a body edit", {{"pkg/hub/base.py", "X = 2\n"}}, {}, "pkg/app/chain.py", "S", "40:pkg/core/singleton.py"},
+      {"a file beside the chain that imports the name goes", {}, {"pkg/hub/side.py"}, "pkg/app/beside.py", "go", "-"},
+      {"the file a chain of re-exports passes through goes", {}, {"pkg/hub/mid.py"}, "pkg/app/chain.py", "S", "-"},
+      {"the file at the end of a chain appears", {{"pkg/hub/later.py", "def helper():\n    pass\n"}}, {},
+       "pkg/app/late.py", "helper", "40:pkg/hub/later.py"},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    if (line.empty()) return;
+    EXPECT_EQ(binding(step.file, step.name), step.after) << step.what;
+    // The calls beside the change keep their decisions.
+    const auto at = line.find("refilled=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LT(std::strtol(line.c_str() + at + 9, nullptr, 10), calls) << step.what << ": " << line;
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << step.what;
+  }
+}
+
+// The refill is narrowed only while every contribution is admitted as a
+// candidate; one the grants refuse leaves the pass unnarrowed.
+TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
+  write("a/one.py", "def run():\n    pass\n");
+  write("b/two.py", "def run():\n    pass\n");
+  write("c/user.py", "def run():\n    pass\n\ndef go():\n    run()\n");
+  write("d/near.py", "def go():\n    run()\n");
+  write("d/extra.py", "X = 1\n");
+  run_ok();
+  const auto narrowed_after = [&](std::string_view text) {
+    write("d/extra.py", text);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+    const std::string line = scope_event(log);
+    EXPECT_FALSE(line.empty()) << log.text();
+    return line.find("narrowed=true") != std::string::npos;
+  };
+  EXPECT_TRUE(narrowed_after("X = 1\n\ndef run():\n    pass\n"));
+  ASSERT_TRUE(conn().execute_batch(
+      "DELETE FROM component_capabilities WHERE capability = 'exported_candidate'"
+      " AND component_id = (SELECT component_id FROM file_contributions f JOIN files ON files.id = f.file_id"
+      " WHERE files.path = 'a/one.py')").ok());
+  EXPECT_FALSE(narrowed_after("X = 1\n"));
+  expect_as_a_full_pass_leaves();
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
