@@ -9,8 +9,8 @@
 #include <thread>
 #include <mutex>
 
-#include "db/log_copier_internal.hpp"
 #include "db/db_test_support.hpp"
+#include "db/log_copier_internal.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::indexer::db {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "resolve/pass/pass_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 

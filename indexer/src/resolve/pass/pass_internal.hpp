@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "resolve/control/budget_internal.hpp"
 #include "resolve/admission/influence_internal.hpp"
+#include "resolve/control/budget_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
-#include "resolve/python/python_imports_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {

@@ -3,8 +3,8 @@
 // them and under a type named by the qualifier's last segment.
 #include "resolve/control/budget_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
-#include "resolve/qualified/qualified_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/qualified/qualified_internal.hpp"
 
 namespace vossik::indexer::resolve {
 

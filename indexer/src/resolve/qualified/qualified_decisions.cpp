@@ -4,8 +4,8 @@
 // receiver tier, and the write-back (rules 40 to 44).
 #include "resolve/local_scope/local_scope_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
-#include "resolve/qualified/qualified_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/qualified/qualified_internal.hpp"
 
 namespace vossik::indexer::resolve {
 

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "resolve/keys/name_keys_internal.hpp"
-#include "resolve/pass/pass_internal.hpp"
-#include "resolve/qualified/qualified_internal.hpp"
-#include "resolve/pass/queries_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "resolve/qualified/qualified_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::indexer::resolve {

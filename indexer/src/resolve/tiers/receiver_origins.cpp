@@ -16,8 +16,8 @@
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/keys/name_keys_internal.hpp"
-#include "resolve/pass/pass_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
 #include "resolve/tiers/receiver_origins_internal.hpp"
 
 namespace vossik::indexer::resolve {

@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "resolve/control/budget_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
-#include "resolve/keys/text_functions_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
 

@@ -1,9 +1,9 @@
 // Stage "tier_type_fqn": qualified type references bound by their fully
 // qualified name (rule 50), matched against the qualified names of types.
 #include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
-#include "resolve/keys/text_functions_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
