@@ -5,7 +5,7 @@
 # resolved, a heavily referenced symbol watched for drops, and a branch
 # switch (bench/freshness_corpus.mjs); then 64 clients each asking about a
 # symbol of its own over the daemon's RPC server on the same index
-# (bench/rpc_queries.cpp); and the cold index of the corpus, beside the one
+# (bench/rpc/rpc_queries.cpp); and the cold index of the corpus, beside the one
 # of another build when VOSSIK_BENCH_BASE_BUILD names its build directory
 # (a Release build of the code before these changes, say).
 #

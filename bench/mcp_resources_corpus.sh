@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The MCP resources through vossik-mcp on a warm daemon, with the registry
-# join and the skill listing in-process (bench/mcp_resources.cpp; the run is
+# join and the skill listing in-process (bench/mcp/mcp_resources.cpp; the run is
 # bench/mcp_tool_corpus.sh).
 #
 #   bench/mcp_resources_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus] [reads]

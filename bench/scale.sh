@@ -6,7 +6,7 @@
 # resolver stages, the stages a work budget skipped, the references resolved
 # in copy a/ (the same files at every scale), then, with the daemon serving
 # the tree, its start, the first `project_overview` and the first reference
-# page of the heaviest names (bench/mcp_scale_queries.cpp). Last, the growth
+# page of the heaviest names (bench/mcp/mcp_scale_queries.cpp). Last, the growth
 # ratios beside the goals:
 #   cold index at 4x <= 4.4 x the 1x time
 #   peak memory at 4x <= 1.25 x the 1x peak, and <= 2.5 GB

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../mcp-server/tests/test_index_backend.hpp"
-#include "bench_support.hpp"
+#include "../../mcp-server/tests/test_index_backend.hpp"
+#include "../common/bench_support.hpp"
 #include "main/index_server_internal.hpp"
 #include "mcp_process.hpp"
 #include "support/project_slots_internal.hpp"

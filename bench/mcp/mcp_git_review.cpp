@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "../mcp-server/tests/test_index_backend.hpp"
-#include "bench_support.hpp"
+#include "../../mcp-server/tests/test_index_backend.hpp"
+#include "../common/bench_support.hpp"
 #include "git/base_outline_internal.hpp"
 #include "git/blob_batch_internal.hpp"
 #include "git/git_diff_internal.hpp"

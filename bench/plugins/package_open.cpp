@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "../common/bench_support.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"
 #include "vossik/package/identity.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "../common/bench_support.hpp"
 #include "vossik/core/catalog.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"

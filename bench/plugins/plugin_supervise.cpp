@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "../common/bench_support.hpp"
 #include "vossik/abi/frames.hpp"
 #include "vossik/abi/record.hpp"
 #include "vossik/abi/record_writer.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "../common/bench_support.hpp"
 #include "grammar/grammar_internal.hpp"
 #include "guest/guest_module_internal.hpp"
 #include "guest/input_block_internal.hpp"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "../common/bench_support.hpp"
 #include "vossik/abi/record_writer.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/generations/build.hpp"

@@ -21,7 +21,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bench_support.hpp"
+#include "../common/bench_support.hpp"
 #include "server/answer_provenance_internal.hpp"
 #include "server/request_handler_internal.hpp"
 #include "tools/framework/tool_handler_internal.hpp"
