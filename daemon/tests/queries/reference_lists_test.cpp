@@ -685,6 +685,13 @@ TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {
     EXPECT_FALSE(parse_heavy_names(changed)) << at;
   }
   EXPECT_FALSE(parse_heavy_names(text + "x"));
+  // A name with more groups than a file keeps is written without them.
+  HeavyNamesFile many = kept;
+  many.groups[0]->resize(HeavyNamesFile::kMostGroups + 1, NameFallbackGroup{"call", "q", 1});
+  auto many_read = parse_heavy_names(render_heavy_names(many));
+  ASSERT_TRUE(many_read);
+  EXPECT_FALSE(many_read->groups[0]);
+  EXPECT_EQ(many_read->groups[1], kept.groups[1]);
 
   const std::filesystem::path path = make_scratch_dir("names") / "index.db.heavy-names";
   EXPECT_FALSE(read_heavy_names(path, revision, 4'000'000, 20'000));  // none written yet

@@ -85,7 +85,7 @@ std::string render_heavy_names(const HeavyNamesFile& kept) {
     // by length ("-" for no qualifier).
     if (kept.groups.size() != kept.names.size()) continue;
     const auto& groups = kept.groups[k];
-    if (!groups) {
+    if (!groups || groups->size() > HeavyNamesFile::kMostGroups) {
       body += std::string(kGroups) + "-\n";
       continue;
     }

@@ -55,6 +55,10 @@ struct HeavyNamesFile {
   // unresolved references: 453,000 entries for C# `Assert` on four copies
   // of the mixed corpus, 300-500 ms, the daemon's first reference page there.
   std::vector<std::optional<std::vector<NameFallbackGroup>>> groups;
+  // The most groups a name keeps (its unresolved plain calls bear a
+  // qualifier each): past them it keeps none, so that the file stays far
+  // below the size it is read up to with every heavy name's groups.
+  static constexpr std::size_t kMostGroups = 1'000;
   friend bool operator==(const HeavyNamesFile&, const HeavyNamesFile&) = default;
 };
 

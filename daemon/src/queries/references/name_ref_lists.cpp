@@ -944,14 +944,11 @@ Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn
 
 namespace {
 
-// A file of a few megabytes at most: a name whose unresolved plain calls
-// bear more qualifiers than this keeps no groups (its rows count it by name).
-constexpr std::size_t kMostGroupsKept = 10'000;
-
 // The unresolved references of `name` in `lang` grouped as a symbol row's
 // name-fallback counts group them (`count_name_fallbacks`'s statement, for
 // one name); none when a group's texts cannot be read as that statement
-// reads them (it then reads them, and fails, as before) or there are too many.
+// reads them (it then reads them, and fails, as before) or there are more
+// than the file keeps (`HeavyNamesFile::kMostGroups`).
 Result<std::optional<std::vector<NameFallbackGroup>>> unresolved_groups(indexer::db::Connection& conn,
                                                                         const std::string& name,
                                                                         const std::string& lang) {
@@ -968,7 +965,7 @@ Result<std::optional<std::vector<NameFallbackGroup>>> unresolved_groups(indexer:
     auto kind = st.text(0);
     auto qualifier = st.opt_text(1);
     auto count = st.u64(2);
-    if (!kind.ok() || !qualifier.ok() || !count.ok() || groups.size() == kMostGroupsKept)
+    if (!kind.ok() || !qualifier.ok() || !count.ok() || groups.size() == HeavyNamesFile::kMostGroups)
       return std::optional<std::vector<NameFallbackGroup>>();
     groups.push_back(NameFallbackGroup{std::move(kind).value(), std::move(qualifier).value(), *count});
   }
