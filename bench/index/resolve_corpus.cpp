@@ -51,6 +51,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +95,15 @@ std::string field(const std::string& line, const std::string& key) {
   std::smatch m;
   if (std::regex_search(line, m, std::regex("\\b" + key + "=\"?([^\" ]*)\"?"))) return m[1];
   return {};
+}
+
+// A field's number; NaN when the line lacks it (an event of another shape,
+// or a figure its writer left out), which prints as such instead of ending
+// the run.
+double number(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() ? std::nan("") : v;
 }
 
 // Statement texts with their time, recorded while a pass runs.
@@ -171,15 +181,15 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
   std::istringstream lines(captured);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("perf_step=") != std::string::npos) {
-      const double secs = std::stod(field(line, "ms")) / 1000.0;
+      const double secs = number(field(line, "ms")) / 1000.0;
       std::printf("stage %-28s %8.3f s\n", field(line, "perf_step").c_str(), secs);
       slowest = std::max(slowest, secs);
     }
     if (line.find("tier1r_step=") != std::string::npos)
-      std::printf("  tier1r part %-22s %8.3f s\n", field(line, "tier1r_step").c_str(), std::stod(field(line, "ms")) / 1000.0);
+      std::printf("  tier1r part %-22s %8.3f s\n", field(line, "tier1r_step").c_str(), number(field(line, "ms")) / 1000.0);
     if (line.find("reference counts and symbol edges rebuilt") != std::string::npos)
-      std::printf("after the pass: recount %.3f s, edges %.3f s\n", std::stod(field(line, "recount_ms")) / 1000.0,
-                  std::stod(field(line, "edges_ms")) / 1000.0);
+      std::printf("after the pass: recount %.3f s, edges %.3f s\n", number(field(line, "recount_ms")) / 1000.0,
+                  number(field(line, "edges_ms")) / 1000.0);
     if (line.find("resolve temp space") != std::string::npos) temp_bytes = field(line, "temp_bytes");
     if (line.find("scope references collected") != std::string::npos)
       std::printf("scoped pass: %s references in scope (writer notes used: %s; by source %s)\n",
@@ -192,7 +202,7 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
                   " setup_groups_buckets_stats; graph %s ms (paths and imports %s, guess %s, cached facts %s,"
                   " definitions %s, references %s), module facts %s ms, walks and claims %s ms;"
                   " expansions refused at a cycle %s, at a limit %s)\n",
-                  field(line, "files_parsed").c_str(), field(line, "parsed_on_demand").c_str(), field(line, "bound").c_str(), std::stod(field(line, "ms")) / 1000.0,
+                  field(line, "files_parsed").c_str(), field(line, "parsed_on_demand").c_str(), field(line, "bound").c_str(), number(field(line, "ms")) / 1000.0,
                   field(line, "graph_ms").c_str(), field(line, "imports_ms").c_str(), field(line, "guess_ms").c_str(),
                   field(line, "cache_ms").c_str(), field(line, "definitions_ms").c_str(), field(line, "refs_ms").c_str(),
                   field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str(),
@@ -212,7 +222,7 @@ void print_driver_steps(const std::string& captured) {
   for (std::string line; std::getline(lines, line);) {
     for (const char* key : {"driver_step", "prologue_step"}) {
       if (line.find(std::string(key) + "=") == std::string::npos) continue;
-      std::printf("%s %-29s %8.3f s\n", key, field(line, key).c_str(), std::stod(field(line, "ms")) / 1000.0);
+      std::printf("%s %-29s %8.3f s\n", key, field(line, key).c_str(), number(field(line, "ms")) / 1000.0);
     }
   }
 }
@@ -256,7 +266,7 @@ int mode_full(db::Connection& conn) {
               peak_rss_mb());
   const double slowest = print_stages(cap.out->contents(), temp_bytes);
   std::printf("temp_mb=%.1f (the temporary tables of the pass, temp_store=%s)\n",
-              temp_bytes == "?" ? -1.0 : std::stod(temp_bytes) / 1e6,
+              temp_bytes == "?" ? -1.0 : number(temp_bytes) / 1e6,
               conn.query_int64("PRAGMA temp_store").ok() && *conn.query_int64("PRAGMA temp_store") == 2 ? "MEMORY" : "FILE");
   std::printf("slowest_stage_seconds=%.3f share_of_pass=%.2f\n", slowest, s > 0 ? slowest / s : 0.0);
   (void)conn.for_each_row(
@@ -295,7 +305,7 @@ int mode_full(db::Connection& conn) {
     for (std::string line; std::getline(lines, line);)
       if (line.find("python import origins") != std::string::npos)
         std::printf("python import origins, second pass on the connection: files_parsed=%s %.3f s\n",
-                    field(line, "files_parsed").c_str(), std::stod(field(line, "ms")) / 1000.0);
+                    field(line, "files_parsed").c_str(), number(field(line, "ms")) / 1000.0);
   }
   for (auto& [sql, v] : prof.stmts) v.second = plans.stmts[sql].second;
   print_slowest_statements(prof, 8);
@@ -546,7 +556,7 @@ int edit_and_index(db::Connection& conn, const fs::path& root, int round, bool o
   std::istringstream lines(cap.out->contents());
   for (std::string line; std::getline(lines, line);)
     if (line.find("index stage complete: reference resolution") != std::string::npos)
-      resolve_s = std::stod(field(line, "elapsed_ms")) / 1000.0;
+      resolve_s = number(field(line, "elapsed_ms")) / 1000.0;
   std::string temp_bytes;
   print_stages(cap.out->contents(), temp_bytes);
   if (profile) print_slowest_statements(prof, 12);
@@ -818,7 +828,7 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     std::istringstream lines(cap.out->contents());
     for (std::string line; std::getline(lines, line);) {
       if (line.find("index stage complete: reference resolution") != std::string::npos)
-        resolve_s = std::stod(field(line, "elapsed_ms")) / 1000.0;
+        resolve_s = number(field(line, "elapsed_ms")) / 1000.0;
       if (line.find("scope references collected") != std::string::npos) {
         scope_refs = field(line, "scope_refs");
         refilled = field(line, "refilled");
