@@ -512,6 +512,41 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
   }
 }
 
+// A Python file that defines a name goes while the name keeps two
+// candidates. Of the name's unresolved uses, those in files whose imports
+// name only the file's directories stay out of the scope; a use in a file
+// that imported it by its stem can now be decided, and is.
+TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanReachIt) {
+  write("pkg/__init__.py", "");
+  write("pkg/ext/__init__.py", "from .gm import thing\n");
+  write("pkg/ext/gm.py", "def root():\n    pass\n\nthing = 1\n");
+  for (std::string_view dir : {"other1", "other2"}) write(std::string(dir) + "/m.py", "def root():\n    pass\n");
+  const int far_uses = 5;
+  std::string far = "from pkg.ext import helpers\n\ndef go():\n", far_unbound;
+  for (int i = 0; i < far_uses; ++i) {
+    far += "    root()\n";
+    far_unbound += i == 0 ? "-" : ",-";
+  }
+  write("app/far.py", far);
+  // Something bound, without which a pass is not narrowed.
+  write("app/unique.py", "def lone():\n    pass\n\ndef go():\n    lone()\n");
+  // Beside one candidate, and importing the module of another.
+  write("other1/chain.py", "from pkg.ext import gm\n\ndef go():\n    root()\n");
+  run_ok();
+  ASSERT_EQ(binding("app/far.py", "root"), far_unbound);
+  ASSERT_EQ(binding("other1/chain.py", "root"), "-");
+  // The connection's first scoped pass: what it keeps is what the next compares with.
+  ASSERT_FALSE(narrowed_scope_after({{"other2/m.py", "def root():\n    return 2\n"}}, {}, "a body edit").empty());
+  const std::string line = narrowed_scope_after({}, {"pkg/ext/gm.py"}, "the file defining root goes");
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(binding("other1/chain.py", "root"), "30:other1/m.py");
+  EXPECT_EQ(binding("app/far.py", "root"), far_unbound);
+  const auto at = line.find("noted_unresolved:");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_LT(std::strtol(line.c_str() + at + 17, nullptr, 10), far_uses) << line;
+  expect_as_a_full_pass_leaves("the file defining root goes");
+}
+
 // The refill is narrowed only while every contribution is admitted as a
 // candidate; one the grants refuse leaves the pass unnarrowed.
 TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {

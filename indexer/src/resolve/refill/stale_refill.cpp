@@ -29,7 +29,10 @@
 //
 // and in a language where no file changed the name's definitions, nothing
 // can change. The unresolved references of a noted name join a scoped pass
-// on the same tests (a Python reference an import may claim, and a C#
+// on the same tests (an unqualified Python one near a changed file only
+// beside it or by its stem, whether or not that file defines the name, since
+// the walks at risk join on their own; a Python reference an import may
+// claim, and a C#
 // reference of a member a partial type may now hold, always). A reference with a qualifier is also decided again in a file
 // that names a stale type, or holds a binding that a stale member constructs
 // (`Type::member`, a receiver typed by the constructor's declared return
@@ -190,6 +193,19 @@ constexpr std::string_view kOriginsAtRisk =
 std::string near_sql(const std::string& io) {
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
          "                AND (n.by_stem = 1 OR NOT (r.qualifier IS NULL AND " + io + ")))";
+}
+
+// The same for an unresolved reference of any Python name, defined in the
+// changed file or not: with no target it can only become bound, and where
+// the name keeps two candidates at every point (the floor) only by a
+// candidate it reaches, which for an unqualified Python reference is one in
+// its directory (beside), one its import walks lead to (the walks at risk,
+// taken in on their own) or one a relative specifier names (by the file's
+// stem). Its directories' words met every import of sympy: deleting
+// sympy's `external/gmpy.py` took in 45,624 unresolved uses of `sqrt`,
+// nearly all of them, for a pass over 80,040 references.
+std::string unresolved_near_sql(bool origins) {
+  return near_sql(origins ? std::string("d.lang = 'python'") : std::string("0"));
 }
 
 std::string noted_refill_sql(bool origins) {
@@ -521,7 +537,7 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
          " WHERE r.target_id IS NULL AND (\n"
          "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
-         "   OR " + near_sql(import_only(origins)) + "\n"
+         "   OR " + unresolved_near_sql(origins) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
          "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
