@@ -162,7 +162,7 @@ TEST_F(PluginEndToEnd, AnApprovedPackagesSymbolsAreIndexedAndQueried) {
 // rollback makes that generation active again with them.
 TEST_F(PluginEndToEnd, ARollbackAfterTheWithdrawalAndAnIndexRunRestoresThePackagesRows) {
   const fs::path shapes = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake" / "fixtures" / "shapes.snk";
-  for (const std::vector<std::string> between :
+  for (const std::vector<std::string>& between :
        {std::vector<std::string>{"index"}, std::vector<std::string>{"query", "search_symbols", "{\"query\":\"plain\"}"}}) {
     SCOPED_TRACE(between[0]);
     root_ = work_.path() / ("project-" + between[0]);

@@ -140,13 +140,17 @@ TEST_F(Offers, TheReasonsThereIsNoBasis) {
   // Withdrawn here: no basis re-enables it, although another project has one.
   approve(project_, {}, {a});
   for (const auto& o : offers(census))
-    if (o.digest == a) EXPECT_EQ(reason(o), "withdrawn_here");
+    if (o.digest == a) {
+      EXPECT_EQ(reason(o), "withdrawn_here");
+    }
 
   // One approvals file that cannot be read: what was read before it does not
   // count either.
   write_bytes(package::store_approvals_dir(store_) / "000-broken.toml", "this is [not toml");
   for (const auto& o : offers(census))
-    if (o.digest != a) EXPECT_EQ(reason(o), "store_unavailable") << o.digest;
+    if (o.digest != a) {
+      EXPECT_EQ(reason(o), "store_unavailable") << o.digest;
+    }
   EXPECT_TRUE(offers({}).empty());
 }
 

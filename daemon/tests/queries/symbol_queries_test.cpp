@@ -754,7 +754,7 @@ TEST_F(RowsTest, TheKeptNamesAnswerAsTheStatementsOverEverySymbol) {
   auto a = file("src/a.py");
   auto b = file("src/b.rs", "rust");
   for (const char* name : {"getUserName", "get_user", "getUsers", "GetUsers", "fetchUserById", "getaway", "GETAWAY",
-                           "get%sign", "get_x", "getXs", "\xc3\x84nderung", "\xc3\xa4nderung", "a\xc3\xa9b", "ab",
+                           "get%sign", "get_x", "getXs", "\xc3\x84nderung", "\xc3\xa4nderung", "a\xc3\xa9" "b", "ab",
                            "user_get", "UserGetter", "x"})
     symbol(a, name, "function");
   symbol(b, "getUsers", "fn", 0, 0, std::nullopt, 1, "rust");

@@ -363,10 +363,12 @@ TEST_F(ScopedNamesTest, AFileBesideOthersOfItsPackageTakesInNoImportersOfThePack
     if (line.empty()) return;
     EXPECT_EQ(line.find("importers:0,") == std::string::npos, step.takes_in) << step.what << ": " << line;
     expect_as_a_full_pass_leaves(step.what);
-    if (step.what == std::string_view("the file the hub imports from appears and re-exports setting"))
+    if (step.what == std::string_view("the file the hub imports from appears and re-exports setting")) {
       EXPECT_NE(binding("app/user.py", "helper"), "-") << "the re-export is followed";
-    if (step.what == std::string_view("a file with a star import beside them"))
+    }
+    if (step.what == std::string_view("a file with a star import beside them")) {
       EXPECT_NE(binding("app/user.py", "via_star"), "-") << "the star import is followed";
+    }
   }
 }
 
@@ -433,8 +435,9 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     const auto at = line.find("importers:");
     ASSERT_NE(at, std::string::npos) << line;
     const long importers = std::strtol(line.c_str() + at + 10, nullptr, 10);
-    if (step.what != std::string_view("a body edit"))
+    if (step.what != std::string_view("a body edit")) {
       EXPECT_EQ(importers >= 6, step.takes_in_whole) << step.what << ": " << line;
+    }
     // Taken in whole, a stem's importers are those naming it as a segment:
     // app/near.py's six are never among them.
     EXPECT_LT(importers, 12) << step.what << ": " << line;
@@ -443,8 +446,9 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     ASSERT_TRUE(other.ok()) << other.error().display();
     ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
     EXPECT_EQ(derived_state(*other), scoped) << step.what;
-    if (step.what == std::string_view("the importer's own copy's utils.ts goes: the other copy's twin is reached"))
+    if (step.what == std::string_view("the importer's own copy's utils.ts goes: the other copy's twin is reached")) {
       EXPECT_EQ(binding("copies/one/app/x.ts", "onlyInTwo"), "30:copies/two/lib/utils.ts");
+    }
   }
 }
 

@@ -233,7 +233,9 @@ TEST_F(ProgramTest, ABurstOfBadRequestsIsAnsweredOneByOneWithTheirIds) {
   EXPECT_EQ(answered, kRequests);
   for (int id = 1; id <= kRequests; ++id) EXPECT_EQ(answers[id], 1) << id;
   const int code = wait_child(c.pid);
-  if (answered == kRequests) EXPECT_EQ(code, 0);
+  if (answered == kRequests) {
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST_F(ProgramTest, AClientThatGoesAwayDoesNotKillTheServerSilently) {

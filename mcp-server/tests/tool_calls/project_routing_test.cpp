@@ -142,8 +142,12 @@ TEST(ProjectRouting, AOneShotCallWaitsOutTheOpenThenTheUsualWait) {
     const auto waited = std::chrono::steady_clock::now() - start;
     attach.join();
     EXPECT_EQ(routed.ok(), c.routed);
-    if (!routed.ok()) EXPECT_NE(refusal_text(routed.error()).find(R"("error":"warming_up")"), std::string::npos);
-    if (!c.routed) EXPECT_LT(waited, c.open_for + c.attach_after);
+    if (!routed.ok()) {
+      EXPECT_NE(refusal_text(routed.error()).find(R"("error":"warming_up")"), std::string::npos);
+    }
+    if (!c.routed) {
+      EXPECT_LT(waited, c.open_for + c.attach_after);
+    }
   }
   // Not one-shot: the usual wait alone, whatever the open does.
   IndexServer s;
