@@ -519,7 +519,8 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
 // A Python file that defines a name goes while the name keeps two
 // candidates. Of the name's unresolved uses, those in files whose imports
 // name only the file's directories stay out of the scope; a use in a file
-// that imported it by its stem can now be decided, and is.
+// that imported it by its stem can now be decided, and is. The uses bound
+// beside another candidate keep their decisions.
 TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanReachIt) {
   write("pkg/__init__.py", "");
   write("pkg/ext/__init__.py", "from .gm import thing\n");
@@ -534,13 +535,24 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   write("app/far.py", far);
   // Something bound, without which a pass is not narrowed.
   write("app/unique.py", "def lone():\n    pass\n\ndef go():\n    lone()\n");
+  const int bound_uses = 5;
+  std::string beside = "def go():\n", beside_bound;
+  for (int i = 0; i < bound_uses; ++i) {
+    beside += "    root()\n";
+    beside_bound += i == 0 ? "30:other2/m.py" : ",30:other2/m.py";
+  }
+  write("other2/user.py", beside);
   // Beside one candidate, and importing the module of another.
   write("other1/chain.py", "from pkg.ext import gm\n\ndef go():\n    root()\n");
   run_ok();
   ASSERT_EQ(binding("app/far.py", "root"), far_unbound);
   ASSERT_EQ(binding("other1/chain.py", "root"), "-");
+  ASSERT_EQ(binding("other2/user.py", "root"), beside_bound);
   // The connection's first scoped pass: what it keeps is what the next compares with.
-  ASSERT_FALSE(narrowed_scope_after({{"other2/m.py", "def root():\n    return 2\n"}}, {}, "a body edit").empty());
+  ASSERT_FALSE(
+      narrowed_scope_after({{"app/unique.py", "def lone():\n    pass\n\ndef go():\n    return lone()\n"}}, {},
+                           "a body edit")
+          .empty());
   const std::string line = narrowed_scope_after({}, {"pkg/ext/gm.py"}, "the file defining root goes");
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(binding("other1/chain.py", "root"), "30:other1/m.py");
@@ -548,6 +560,10 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   const auto at = line.find("noted_unresolved:");
   ASSERT_NE(at, std::string::npos) << line;
   EXPECT_LT(std::strtol(line.c_str() + at + 17, nullptr, 10), far_uses) << line;
+  EXPECT_EQ(binding("other2/user.py", "root"), beside_bound);
+  const auto refilled = line.find("refilled=");
+  ASSERT_NE(refilled, std::string::npos) << line;
+  EXPECT_LT(std::strtol(line.c_str() + refilled + 9, nullptr, 10), bound_uses) << line;
   expect_as_a_full_pass_leaves("the file defining root goes");
 }
 

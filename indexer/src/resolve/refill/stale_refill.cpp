@@ -13,10 +13,10 @@
 //   reaches, 30; a tie broken among them, 42; the partial types, 80; the
 //   bridges, 90; the fixtures, 100), by Python's import origins (40 in
 //   Python: a chain of re-exports may pass through the changed file), or by
-//   no known rule; for a Python name that no changed file defines or
-//   defined (one a changed file only imports or refers to), rules 30 and
-//   40 only where a walk of the reference's imports may pass through a
-//   changed module (python_origin_risk.cpp);
+//   no known rule; for an unqualified Python reference, rules 30 and 40
+//   only beside the changed file, where an import names its stem or where a
+//   walk of the reference's imports may pass through a changed module
+//   (python_origin_risk.cpp);
 // - the name's candidates in its language may have fallen to one or below
 //   at some point since the last pass (then an earlier tier's uniqueness
 //   test can flip for any reference of it): the pass's count less what the
@@ -29,10 +29,7 @@
 //
 // and in a language where no file changed the name's definitions, nothing
 // can change. The unresolved references of a noted name join a scoped pass
-// on the same tests (an unqualified Python one near a changed file only
-// beside it or by its stem, whether or not that file defines the name, since
-// the walks at risk join on their own; a Python reference an import may
-// claim, and a C#
+// on the same tests (a Python reference an import may claim, and a C#
 // reference of a member a partial type may now hold, always). A reference with a qualifier is also decided again in a file
 // that names a stale type, or holds a binding that a stale member constructs
 // (`Type::member`, a receiver typed by the constructor's declared return
@@ -158,18 +155,25 @@ db::IndexStatus collect_noted_stems(db::Connection& conn) {
   return {};
 }
 
-// A Python name that no changed file defines or defined, only imported or
-// referred to (`origins`: the walks at risk are known,
-// python_origin_risk.cpp): its candidates are the same everywhere, so an
-// import-boosted decision (30) or a bare use's import-origin one (40)
-// moves only where the file's import evidence may: a walk of its file's
-// imports that may pass through a changed module. A qualified one (40 with
-// a qualifier) is still taken back wherever it is: the qualified tier's
-// rooted qualifiers also read the imports of every file under a manifest
-// root, the changed file's among them.
-std::string import_only(bool origins) {
-  return origins ? "(d.lang = 'python' AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") = 0)"
-                 : std::string("0");
+// A Python name (`origins`: the walks at risk are known,
+// python_origin_risk.cpp): an unqualified Python reference reaches a
+// candidate only in its own directory, in a file its import walks lead to
+// or in a file a relative specifier names (by its stem); no import key
+// guesses a file for it. So an import-boosted decision (30) or a bare use's
+// import-origin one (40) moves only beside a changed file, where a
+// specifier names its stem or where a walk of the file's imports may pass
+// through a changed module, whether or not that file defines the name: a
+// decision bound elsewhere had one candidate in reach, which a definition
+// that went out of reach leaves alone, and one that comes into reach does
+// so by one of those. Where the name's candidates may fall to one the floor
+// takes everything in. A qualified one (40 with a qualifier) is still taken
+// back wherever it is: the qualified tier's rooted qualifiers also read the
+// imports of every file under a manifest root, the changed file's among
+// them. Deleting sympy's `external/gmpy.py`, which defines `sqrt`, took in
+// 45,624 unresolved uses of it and took back its 10,518 import-boosted ones
+// while a file's directories' words counted as nearness.
+std::string python_walks_known(bool origins) {
+  return origins ? std::string("(d.lang = 'python')") : std::string("0");
 }
 
 // A reference of such a name whose walk may move: its file's walks (an
@@ -183,33 +187,16 @@ constexpr std::string_view kOriginsAtRisk =
 
 // Whether the reference's file is near a file that changed its name. For an
 // unqualified reference of such a Python name (`io`) only beside it or by
-// its stem: the name has no candidate in the changed file, and the package
-// rows of every other file follow from that file's own directory, so the
-// candidates its imports reach can move only where a key of the changed
-// file (each ends in its stem) was matched. Its directories' words ("py",
-// "sympy") met every import of sympy: on the mixed corpus a test file of
-// sympy's printing going took back 347,908 references of `S`, which it
-// imported.
+// its stem (see above). Its directories' words ("py", "sympy") met every
+// import of sympy: on the mixed corpus a test file of sympy's printing
+// going took back 347,908 references of `S`, which it imported.
 std::string near_sql(const std::string& io) {
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
          "                AND (n.by_stem = 1 OR NOT (r.qualifier IS NULL AND " + io + ")))";
 }
 
-// The same for an unresolved reference of any Python name, defined in the
-// changed file or not: with no target it can only become bound, and where
-// the name keeps two candidates at every point (the floor) only by a
-// candidate it reaches, which for an unqualified Python reference is one in
-// its directory (beside), one its import walks lead to (the walks at risk,
-// taken in on their own) or one a relative specifier names (by the file's
-// stem). Its directories' words met every import of sympy: deleting
-// sympy's `external/gmpy.py` took in 45,624 unresolved uses of `sqrt`,
-// nearly all of them, for a pass over 80,040 references.
-std::string unresolved_near_sql(bool origins) {
-  return near_sql(origins ? std::string("d.lang = 'python'") : std::string("0"));
-}
-
 std::string noted_refill_sql(bool origins) {
-  const std::string io = import_only(origins);
+  const std::string io = python_walks_known(origins);
   return std::string(
              "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
              "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
@@ -537,7 +524,7 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
          " WHERE r.target_id IS NULL AND (\n"
          "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
          "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
-         "   OR " + unresolved_near_sql(origins) + "\n"
+         "   OR " + near_sql(python_walks_known(origins)) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
          "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
