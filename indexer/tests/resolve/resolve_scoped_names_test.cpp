@@ -294,6 +294,27 @@ TEST_F(ScopedNamesTest, AMemberAddedToAClassTakesBackNoOtherQualifiedReferences)
   expect_as_a_full_pass_leaves();
 }
 
+// A Rust type goes. A Python file that names a word spelled like it holds no
+// receiver that type could type, so its qualified references keep their
+// decisions; the Rust file that names the type is decided again.
+TEST_F(ScopedNamesTest, AStaleTypeTakesBackTheQualifiedReferencesOfFilesNamingItInItsLanguageOnly) {
+  write("py/m.py", "def helper():\n    pass\n");
+  write("py/user.py", "from py import m\n\ndef go(w: Width):\n    m.helper()\n");
+  write("src/width.rs", "pub struct Width {\n    v: u32,\n}\n");
+  write("src/user.rs",
+        "pub struct Meter;\nimpl Meter {\n    pub fn new() -> Meter {\n        Meter\n    }\n}\n"
+        "pub fn go(w: Width) -> Meter {\n    Meter::new()\n}\n");
+  run_ok();
+  ASSERT_EQ(binding("py/user.py", "helper"), "40:py/m.py");
+  ASSERT_NE(binding("src/user.rs", "new"), "-");
+  const std::string line = narrowed_scope_after({}, {"src/width.rs"}, "the Rust file defining Width goes");
+  ASSERT_FALSE(line.empty());
+  // Only the Rust file's bound qualified call is taken back.
+  EXPECT_NE(line.find("refilled=1 "), std::string::npos) << line;
+  EXPECT_EQ(binding("py/user.py", "helper"), "40:py/m.py");
+  expect_as_a_full_pass_leaves("the Rust file defining Width goes");
+}
+
 // A file that appears takes in the unresolved references of the files whose
 // imports name its words (its stem, its package directory), where a word
 // ends a segment of the import's text: "ig" ends "config", "con" does not.

@@ -60,6 +60,16 @@ constexpr std::string_view kNearRules = "(20, 40, 41, 43, 44, 50, 60, 70)";
 
 constexpr std::string_view kPython = "(r.lang = 'python' OR r.lang GLOB '*/python')";
 
+// A reference `n` in the language of the noted name `d`. A receiver is
+// typed only by a type of its reference's language (the receiver tier keys
+// every lookup by it), so a file naming a stale type in another language
+// has no receiver that type can type: moving a file of Rust's `ring`, whose
+// types are called `M`, `N` and `Width`, took in 392,921 qualified
+// references of 1,005 files in every language, against 21,830 of the 131
+// Rust files among them. A language embedded in another (`host/python`)
+// keeps the test by name alone.
+constexpr std::string_view kSameLanguage = "(n.lang = d.lang OR instr(n.lang, '/') > 0 OR instr(d.lang, '/') > 0)";
+
 // The files whose references with a qualifier are decided again.
 std::string typed_files_sql(bool narrowed) {
   std::string sql =
@@ -71,8 +81,9 @@ std::string typed_files_sql(bool narrowed) {
   return sql +
          "   WHERE NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);\n"
          "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
-         "  SELECT n.file_id FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 1) != 0) d\n"
-         "   CROSS JOIN refs n ON n.name = d.name;\n"
+         "  SELECT n.file_id FROM (SELECT DISTINCT name, lang FROM temp.stale_name_deltas WHERE (shapes & 1) != 0) d\n"
+         "   CROSS JOIN refs n ON n.name = d.name\n"
+         "   WHERE " + std::string(kSameLanguage) + ";\n"
          // A member types a receiver only as the constructor of a binding
          // spelled "Type::member" (the receiver tier's typing by the
          // constructor's declared return type); its call names the member
@@ -81,9 +92,9 @@ std::string typed_files_sql(bool narrowed) {
          "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
          "  SELECT c.file_id FROM (\n"
          "     SELECT DISTINCT n.file_id AS file_id, d.name AS name\n"
-         "       FROM (SELECT DISTINCT name FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
+         "       FROM (SELECT DISTINCT name, lang FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
          "       CROSS JOIN refs n ON n.name = d.name\n"
-         "      WHERE n.qualifier IS NOT NULL\n"
+         "      WHERE n.qualifier IS NOT NULL AND " + std::string(kSameLanguage) + "\n"
          "        AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0)) c\n"
          "   WHERE EXISTS (SELECT 1 FROM refs b WHERE b.file_id = c.file_id AND b.kind = 'binding'\n"
          "                   AND substr(b.qualifier, -length(c.name) - 2) = '::' || c.name);\n";
