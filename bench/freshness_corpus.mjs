@@ -21,6 +21,8 @@
 // put back (and indexed again, which gives them new ids) delete the same ones.
 // VOSSIK_BENCH_SETTLE_MS (0) waits that long after the start before the first
 // edit. VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log);
+// keep its info events (say VOSSIK_LOG=info,vossik_indexer::index=debug):
+// the run starts when the daemon logs that its initial reconcile is complete.
 // VOSSIK_BENCH_SAMPLES_SHOWN=1 prints every sample's figure.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -101,7 +103,7 @@ async function call(name, args) {
 const daemonLog = path.join(tree, '.vossik', 'daemon.log');
 for (let i = 0; ; i++) {
   if (fs.existsSync(daemonLog) && fs.readFileSync(daemonLog, 'utf8').includes('initial reconciliation complete')) break;
-  if (i > 3600) throw new Error('the daemon never finished its initial reconcile');
+  if (i > 3600) throw new Error('the daemon never logged the end of its initial reconcile (a VOSSIK_LOG without info for vossik_daemon hides it)');
   await sleep(1000);
 }
 // The daemon's pid, from its registration (read once, while it serves).
