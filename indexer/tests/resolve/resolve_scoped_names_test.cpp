@@ -547,21 +547,23 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   write("pkg/ext/__init__.py", "from .gm import thing\n");
   write("pkg/ext/gm.py", "def root():\n    pass\n\nthing = 1\n");
   for (std::string_view dir : {"other1", "other2"}) write(std::string(dir) + "/m.py", "def root():\n    pass\n");
+  // A file of `n` calls of root() after `head`, and the bindings they show
+  // when each binds as `each`.
+  const auto calls = [](int n, std::string head, std::string_view each) {
+    std::string bindings;
+    for (int i = 0; i < n; ++i) {
+      head += "    root()\n";
+      bindings += (i == 0 ? "" : ",") + std::string(each);
+    }
+    return std::pair{head, bindings};
+  };
   const int far_uses = 5;
-  std::string far = "from pkg.ext import helpers\n\ndef go():\n", far_unbound;
-  for (int i = 0; i < far_uses; ++i) {
-    far += "    root()\n";
-    far_unbound += i == 0 ? "-" : ",-";
-  }
+  const auto [far, far_unbound] = calls(far_uses, "from pkg.ext import helpers\n\ndef go():\n", "-");
   write("app/far.py", far);
   // Something bound, without which a pass is not narrowed.
   write("app/unique.py", "def lone():\n    pass\n\ndef go():\n    lone()\n");
   const int bound_uses = 5;
-  std::string beside = "def go():\n", beside_bound;
-  for (int i = 0; i < bound_uses; ++i) {
-    beside += "    root()\n";
-    beside_bound += i == 0 ? "30:other2/m.py" : ",30:other2/m.py";
-  }
+  const auto [beside, beside_bound] = calls(bound_uses, "def go():\n", "30:other2/m.py");
   write("other2/user.py", beside);
   // Beside one candidate, and importing the module of another.
   write("other1/chain.py", "from pkg.ext import gm\n\ndef go():\n    root()\n");
