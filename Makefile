@@ -17,11 +17,12 @@ BENCH_DEB_PACKAGES := ripgrep sqlite3 time
 
 NPM_STAMP := third_party/node_modules/.vossik-installed
 
-.PHONY: setup bench-setup configure build run test bench clean
-
 # apt waits up to ten minutes for another apt to let go of its lock (a fresh
 # machine's automatic upgrades hold it for minutes after boot) instead of
 # failing the set-up at once.
+APT_GET := apt-get -o DPkg::Lock::Timeout=600
+
+.PHONY: setup bench-setup configure build run test bench clean
 
 setup: $(NPM_STAMP)
 	@missing=""; \
@@ -32,14 +33,14 @@ setup: $(NPM_STAMP)
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $$missing; \
+	  $$SUDO $(APT_GET) update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO $(APT_GET) install -y -qq --no-install-recommends $$missing; \
 	fi
 
 # npm packages: the tree-sitter runtime and grammar sources, pinned by the lockfile.
 $(NPM_STAMP): third_party/package.json third_party/package-lock.json
 	@command -v npm >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq npm; }
+	  $$SUDO $(APT_GET) update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO $(APT_GET) install -y -qq npm; }
 	@node -e 'const [a,b,c]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&(b>18||(b==18&&c>=1)))?0:1)' || \
 	  { echo "setup: Node.js >= 20.18.1 is needed (found $$(node --version)); the MCP conformance suite does not run on older ones"; exit 1; }
 	cd third_party && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
@@ -74,8 +75,8 @@ bench-setup:
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $$missing; \
+	  $$SUDO $(APT_GET) update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO $(APT_GET) install -y -qq --no-install-recommends $$missing; \
 	fi
 
 bench: build bench-setup
