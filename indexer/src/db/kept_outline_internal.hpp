@@ -73,6 +73,9 @@ inline constexpr std::int64_t kNotedNameLimit = 4096;
 // bits below for the definitions it removed or added).
 inline constexpr unsigned kNameShapeType = 1;    // a type
 inline constexpr unsigned kNameShapeMember = 2;  // a member of a container
+// Any definition of any kind or visibility: without it the file only
+// imported the name or referred to it, and the name's candidates are the same.
+inline constexpr unsigned kNameShapeDefined = 4;
 struct NameChange {
   std::string name, lang;
   std::int64_t methods_removed = 0, methods_added = 0;  // exported methods

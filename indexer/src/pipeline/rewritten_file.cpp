@@ -167,6 +167,7 @@ db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, st
       auto it = changes.find(s.name);
       if (it == changes.end()) continue;
       db::NameChange& c = it->second;
+      c.shapes |= db::kNameShapeDefined;
       if (!is_value_kind(s.kind)) c.shapes |= db::kNameShapeType;
       if (!s.ancestors.empty()) c.shapes |= db::kNameShapeMember;
       c.keys.insert(c.keys.end(), s.ancestors.begin(), s.ancestors.end());

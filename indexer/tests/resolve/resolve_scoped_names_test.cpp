@@ -590,6 +590,43 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   expect_as_a_full_pass_leaves("the file defining root goes");
 }
 
+// A file that only uses a name with one definition goes: the name's
+// candidates stay, so its unique decisions elsewhere stay too, but for the
+// uses whose walk passed through the file, which the next step removes.
+TEST_F(ScopedNamesTest, AFileThatOnlyUsedANameTakesBackNoneOfItsUniqueDecisionsButOnItsWalks) {
+  write("lib/__init__.py", "");
+  write("lib/numbers.py", "class Rational:\n    pass\n");
+  const int users = 4, calls_each = 3;
+  for (int i = 0; i < users; ++i) {
+    std::string text = "from lib.numbers import Rational\n\ndef go():\n";
+    for (int c = 0; c < calls_each; ++c) text += "    Rational()\n";
+    write("app/u" + std::to_string(i) + ".py", text);
+  }
+  write("tests/test_r.py", "from lib.numbers import Rational\n\ndef test_r():\n    Rational()\n");
+  write("relay/via.py", "from lib.numbers import Rational\n");
+  write("app/chain.py", "from relay.via import Rational\n\ndef go():\n    Rational()\n");
+  write("app/other.py", "X = 1\n");
+  run_ok();
+  const std::string bound = binding("app/u0.py", "Rational");
+  ASSERT_NE(bound.find(":lib/numbers.py"), std::string::npos) << bound;
+  ASSERT_EQ(binding("app/chain.py", "Rational").find(":lib/numbers.py") == std::string::npos, false)
+      << binding("app/chain.py", "Rational");
+  // The connection's first scoped pass: what it keeps is what the next compares with.
+  ASSERT_FALSE(narrowed_scope_after({{"app/other.py", "X = 2\n"}}, {}, "a body edit").empty());
+  const int user_calls = users * calls_each;
+  for (std::string_view gone : {"tests/test_r.py", "relay/via.py"}) {
+    const std::string line = narrowed_scope_after({}, {gone}, std::string(gone) + " goes");
+    ASSERT_FALSE(line.empty());
+    const auto at = line.find("refilled=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LT(std::strtol(line.c_str() + at + 9, nullptr, 10), user_calls) << gone << ": " << line;
+    EXPECT_EQ(binding("app/u0.py", "Rational"), bound) << gone;
+    expect_as_a_full_pass_leaves(std::string(gone) + " goes");
+  }
+  EXPECT_EQ(binding("app/chain.py", "Rational").find(":lib/numbers.py"), std::string::npos)
+      << binding("app/chain.py", "Rational");
+}
+
 // The refill is narrowed only while every contribution is admitted as a
 // candidate; one the grants refuse leaves the pass unnarrowed.
 TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {

@@ -28,13 +28,16 @@
 //   those);
 //
 // and in a language where no file changed the name's definitions, nothing
-// can change. The unresolved references of a noted name join a scoped pass
-// on the same tests (a Python reference an import may claim, and a C#
-// reference of a member a partial type may now hold, always). A reference with a qualifier is also decided again in a file
-// that names a stale type, or holds a binding that a stale member constructs
-// (`Type::member`, a receiver typed by the constructor's declared return
-// type, called through its container's name): the typing reads every
-// container of that name, in any language.
+// can change. A name no changed file defines or defined (a deleted file's
+// references bound it) keeps its candidates: for it neither the unique
+// candidate's rules nor the floor take anything back. The unresolved
+// references of a noted name join a scoped pass on the same tests (a Python
+// reference an import may claim, and a C# reference of a member a partial
+// type may now hold, always). A reference with a qualifier is also decided
+// again in a file that names a stale type, or holds a binding that a stale
+// member constructs (`Type::member`, a receiver typed by the constructor's
+// declared return type, called through its container's name): the typing
+// reads every container of that name, in any language.
 #include <chrono>
 #include <memory>
 #include <set>
@@ -57,6 +60,9 @@ namespace {
 // The rules whose decisions rest on evidence that only a nearby change of
 // the name's definitions can move (see above).
 constexpr std::string_view kNearRules = "(20, 40, 41, 43, 44, 50, 60, 70)";
+
+// The rules of a unique candidate (tiers 1a and 1b).
+constexpr std::string_view kUniqueRules = "(10, 11, 12, 13, 14, 15, 16)";
 
 constexpr std::string_view kPython = "(r.lang = 'python' OR r.lang GLOB '*/python')";
 
@@ -206,6 +212,28 @@ std::string near_sql(const std::string& io) {
          "                AND (n.by_stem = 1 OR NOT (r.qualifier IS NULL AND " + io + ")))";
 }
 
+// Whether a changed file defined or defines the noted name `d`.
+const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0";
+
+// The candidates of a name that no changed file defines or defined (one a
+// deleted file only referred to or imported) are the same as at the last
+// pass, so neither a unique candidate's decision (rules 10 to 16) nor the
+// floor can move for it; only the evidence a reference's file draws from a
+// changed file can, which the nearness, the qualifier and the walks at risk
+// test. Without known walks a Python one keeps the old test: a unique
+// candidate reached through a walk (13) may have lost the walk. A test file
+// of sympy's printing going took back the 8,130 references of `Rational` it
+// used, bound to its one class by the imports of 247 other files.
+std::string unique_kept(const std::string& io) {
+  return "(r.resolved_by IN " + std::string(kUniqueRules) + " AND NOT " + kDefined +
+         " AND (NOT (d.lang = 'python' OR d.lang GLOB '*/python') OR " + io + "))";
+}
+
+// The floor test, for a name a changed file defines or defined.
+constexpr std::string_view kBelowFloor =
+    "NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
+    "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)";
+
 std::string noted_refill_sql(bool origins) {
   const std::string io = python_walks_known(origins);
   return std::string(
@@ -213,12 +241,11 @@ std::string noted_refill_sql(bool origins) {
              "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
              " WHERE r.target_id IS NOT NULL AND (\n"
              "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
-         std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + "))\n   OR (r.resolved_by = 40 AND " +
-         std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io + "))\n   OR (" + io +
-         " AND (r.resolved_by = 30 OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " +
-         std::string(kOriginsAtRisk) + ")\n"
-         "   OR NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
-         "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
+         std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + ")\n       AND NOT " + unique_kept(io) +
+         ")\n   OR (r.resolved_by = 40 AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
+         "))\n   OR (" + io + " AND (r.resolved_by IN (30, " + std::string(kUniqueRules).substr(1) +
+         " OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " + std::string(kOriginsAtRisk) + ")\n"
+         "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
          "   OR " + near_sql(io) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
@@ -533,8 +560,7 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
   return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
          " WHERE r.target_id IS NULL AND (\n"
-         "   NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
-         "                   FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)\n"
+         "   (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
          "   OR " + near_sql(python_walks_known(origins)) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
