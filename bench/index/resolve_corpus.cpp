@@ -227,6 +227,37 @@ void print_driver_steps(const std::string& captured) {
   }
 }
 
+// What the pass's scope holds, read when its first stage ends (the
+// references in it are unbound then but keep the rule that had bound them):
+// the names it holds most of, with those rules, bound before or not.
+void observe_refill(std::vector<std::string>& out) {
+  bench_hooks::set_resolve_stage_observer([&out](db::Connection& conn, std::string_view) -> db::IndexStatus {
+    if (!out.empty()) return {};
+    VOSSIK_TRY_ASSIGN(const bool there, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE name = 'scope_refs'"));
+    if (!there) return {};
+    out.emplace_back("scope taken");
+    return conn.for_each_row(
+        "SELECT r.name, r.lang, COALESCE(r.resolved_by, -1), r.qualifier IS NOT NULL, t.old_target IS NOT NULL, COUNT(*)\n"
+        "  FROM temp.scope_refs t JOIN refs r ON r.id = t.ref_id GROUP BY 1, 2, 3, 4, 5 ORDER BY 6 DESC LIMIT 25",
+        [&out](const db::Statement& row) {
+          out.push_back("scope name=" + row.column_text(0) + " lang=" + row.column_text(1) +
+                        " rule=" + std::to_string(row.column_int64(2)) + " qualified=" +
+                        std::to_string(row.column_int64(3)) + " was_bound=" + std::to_string(row.column_int64(4)) +
+                        " refs=" + std::to_string(row.column_int64(5)));
+        });
+  });
+}
+
+// The refill's parts (its DEBUG event) and what observe_refill read.
+void print_refill(const std::string& captured, const std::vector<std::string>& taken) {
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("refill collected") != std::string::npos)
+      std::printf("refill parts_ms=%s paths_by=%s\n", field(line, "parts_ms").c_str(), field(line, "paths_by").c_str());
+  }
+  for (std::size_t i = 1; i < taken.size(); ++i) std::printf("%s\n", taken[i].c_str());
+}
+
 // The `count` statements that took longest in total, with their plans when
 // recorded.
 void print_slowest_statements(const Profile& prof, std::size_t count) {
@@ -773,6 +804,10 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
   const char* compare = std::getenv("VOSSIK_BENCH_COMPARE");
   const char* statements = std::getenv("VOSSIK_BENCH_STATEMENTS");
   const bool check = compare == nullptr || std::string(compare) != "0";
+  // VOSSIK_BENCH_REFILL=1: what each pass's refill took back, by name and
+  // rule, and how long each of its parts took.
+  const char* refill_env = std::getenv("VOSSIK_BENCH_REFILL");
+  const bool refill_detail = refill_env != nullptr && std::string(refill_env) == "1";
   const bool profile = statements != nullptr && std::string(statements) == "1";
   // VOSSIK_BENCH_STATEMENT_LOG=<file>: every statement of 1 ms or more of
   // each edit's run (walk, commit and pass), appended in order with its stage.
@@ -804,6 +839,8 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
       log.stage = "the walk and the commit";
       observe_stages(log);
     }
+    std::vector<std::string> taken;
+    if (refill_detail && log.out == nullptr) observe_refill(taken);
     if (log.out != nullptr) sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace_log, &log);
     else if (profile) sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, on_trace, &prof);
     auto t = Clock::now();
@@ -823,6 +860,10 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     print_stages(cap.out->contents(), temp_bytes);
     print_driver_steps(cap.out->contents());
     if (profile) print_slowest_statements(prof, 12);
+    if (refill_detail) {
+      print_refill(cap.out->contents(), taken);
+      bench_hooks::set_resolve_stage_observer({});
+    }
     double resolve_s = -1;
     std::string refilled = "-", scope_refs = "-";
     std::istringstream lines(cap.out->contents());
