@@ -130,11 +130,13 @@ constexpr std::string_view kImportNamesKey =
 // The (name, file) pairs of the references of noted names whose file lies
 // beside a changed file (below a changed conftest.py) or imports something
 // naming one; `by_stem` when beside, or when what the import names is the
-// stem of a file the writer noted (temp.noted_stems). Which keys a file's
-// imports name is asked once per file, not once per name it holds: the
-// names of a file share its path words, and a deleted test file of sympy's
-// printing, whose imports bind 92 names, paired them with 1,068 files (5,733
-// pairs), which cost 0.73 s asked pair by pair and 0.09 s by file.
+// stem of a file the writer noted (temp.noted_stems). Whether a file's
+// imports name a key is asked once per file and key, not once per name it
+// holds: the names of a changed file share its path words, and a deleted
+// test file of sympy's printing, whose imports bind 92 names, paired them
+// with 1,068 files (5,733 pairs), which cost 0.73 s asked pair by pair and
+// 0.09 s by file. Only the keys of the names a file holds are asked of it:
+// fifty files deleted at once have thousands of keys between them.
 const std::string kNearFilesSql =
     "DROP TABLE IF EXISTS temp.stale_near_files;\n"
     "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
@@ -145,9 +147,9 @@ const std::string kNearFilesSql =
     "SELECT DISTINCT r.name, r.file_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang;\n"
     "CREATE TEMP TABLE near_file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL, PRIMARY KEY (file_id, key)) WITHOUT ROWID;\n"
     "INSERT INTO temp.near_file_keys (file_id, key)\n"
-    "SELECT f.file_id, k.key FROM (SELECT DISTINCT file_id FROM temp.near_pairs) f\n"
-    "  CROSS JOIN (SELECT DISTINCT key FROM temp.stale_name_keys) k\n"
-    " WHERE EXISTS (SELECT 1 FROM imports i WHERE i.file_id = f.file_id AND " + std::string(kImportNamesKey) + ");\n"
+    "SELECT k.file_id, k.key FROM (SELECT DISTINCT p.file_id AS file_id, n.key AS key FROM temp.near_pairs p\n"
+    "                               CROSS JOIN temp.stale_name_keys n ON n.name = p.name) k\n"
+    " WHERE EXISTS (SELECT 1 FROM imports i WHERE i.file_id = k.file_id AND " + std::string(kImportNamesKey) + ");\n"
     "INSERT OR IGNORE INTO temp.stale_near_files (name, file_id, by_stem)\n"
     "SELECT p.name, p.file_id, 1 FROM temp.near_pairs p\n"
     " WHERE EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = p.file_id\n"
