@@ -415,7 +415,13 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
   write("pkg/d/base.py", "X = 1\n");
   write("app/user.py", "from pkg.a.utils import helper\nfrom pkg.b.utils import tool\nfrom pkg.c.mod import pkg_thing\n"
                        "from pkg.d.solo import lonely\n\ndef go():\n    helper()\n    tool()\n    pkg_thing()\n"
-                       "    lonely()\n" + noise);
+                       "    lonely()\n    helpers.assist()\n" + noise);
+  // A module beside a package of its name, the only module of its stem: the
+  // package answers its importer before and after it goes.
+  write("pkg/f/uniq.py", "def plain_f():\n    pass\n");
+  write("pkg/f/uniq/__init__.py", "def pkg_f():\n    pass\n");
+  write("pkg/f/base.py", "X = 1\n");
+  write("app/user2.py", "from pkg.f.uniq import pkg_f\n\ndef go():\n    pkg_f()\n" + noise);
   // Two copies of one tree: the importer's own copy's utils.ts hides the
   // other copy's twin, whose name is also defined elsewhere.
   write("copies/one/lib/utils.ts", "export function shared() {}\n");
@@ -434,7 +440,10 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     std::string_view what;
     std::vector<std::pair<std::string_view, std::string_view>> writes;
     std::vector<std::string_view> removals;
-    bool takes_in_whole;
+    // The stem of app/user.py's import stops or starts being a file key of
+    // its language: the importer's qualified unresolved call comes in (its
+    // unqualified ones only by the names its walks may now find).
+    bool whole;
   };
   const std::vector<Step> steps = {
       // The first scoped pass of the connection: what it keeps is the state
@@ -448,20 +457,20 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
        {{"pkg/a/utils.py", "def helper():\n    pass\n"}}, {}, false},
       {"the last file of a stem goes", {}, {"pkg/d/solo.py"}, true},
       {"a file of a new stem appears beside others", {{"pkg/d/solo.py", "def lonely():\n    pass\n"}}, {}, true},
+      {"the only module of a stem goes beside a package of its name", {}, {"pkg/f/uniq.py"}, false},
   };
   for (const Step& step : steps) {
     const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
     if (line.empty()) return;
-    // The importers' other unresolved references are six noise calls a file.
+    // The importers' other unresolved references are six noise calls a file,
+    // and app/user.py's qualified call.
     const auto at = line.find("importers:");
     ASSERT_NE(at, std::string::npos) << line;
     const long importers = std::strtol(line.c_str() + at + 10, nullptr, 10);
-    if (step.what != std::string_view("a body edit")) {
-      EXPECT_EQ(importers >= 6, step.takes_in_whole) << step.what << ": " << line;
-    }
-    // Taken in whole, a stem's importers are those naming it as a segment:
-    // app/near.py's six are never among them.
-    EXPECT_LT(importers, 12) << step.what << ": " << line;
+    if (step.whole) EXPECT_GE(importers, 1) << step.what << ": " << line;
+    // A Python importer's noise calls never come in, nor app/near.py's,
+    // which names no stem as a segment.
+    EXPECT_LT(importers, 6) << step.what << ": " << line;
     const std::string scoped = derived_state();
     auto other = db::open_index_db(path(".vossik/index.db"));
     ASSERT_TRUE(other.ok()) << other.error().display();

@@ -147,7 +147,17 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // (temp.beside_stem_names), of the file's import aliases (a use through an
   // alias is decided by the imported name), and those whose name or
   // qualifier holds the stem (a dotted module name, a qualifier that may
-  // anchor at the stem's files).
+  // anchor at the stem's files). Where the stem is `whole`, a Python
+  // importer's unqualified references are the exception: such a reference
+  // reaches a candidate only beside it, where its import walks lead or where
+  // a relative specifier names a file, never by a key its imports match, so
+  // the stem coming or going moves only the names its walks may now find:
+  // those of the file that came or went (stale names, taken in by its stem),
+  // and, kept for safety, those of the stem's other files and of the files
+  // under a directory of its name beside it (temp.beside_stem_names).
+  // Deleting sympy's `external/gmpy.py`, the only Python `gmpy`, took in
+  // 19,393 unresolved references of the files importing it, nearly all of
+  // its pass's 20,925.
   return sql +
          "\nINSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "  SELECT refs.id, refs.target_id FROM (\n"
@@ -157,7 +167,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
          "      GROUP BY i.file_id) f\n"
          "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
          "   WHERE +refs.target_id IS NULL\n"
-         "     AND (f.whole = 1 OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
+         "     AND ((f.whole = 1 AND (refs.lang <> 'python' OR refs.qualifier IS NOT NULL))\n"
+         "          OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
          "          OR refs.name IN (SELECT a.alias FROM imports a WHERE a.file_id = f.file_id AND a.alias <> '')\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
          "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
@@ -175,7 +186,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
 // that language and stem is there now; with the key known before and after,
 // every import's runs of segments, and so its candidate keys, stay the
 // same. Otherwise the stem is `whole`: its importers' unresolved references
-// are all taken in. Returns whether any stem was marked.
+// are all taken in, but for a Python importer's unqualified ones, which
+// these names still bound. Returns whether any stem was marked.
 db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
   std::string to(kBesideStemKey);
   to.back() = static_cast<char>(to.back() + 1);
@@ -233,7 +245,8 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
     VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key, whole) VALUES (?1, ?2)", stem,
                             std::int64_t{holds ? 0 : 1}));
     any = true;
-    if (!holds) continue;
+    // A whole stem's names too: a Python importer's unqualified references
+    // are taken in by them (importing_path_keys_sql).
     names.insert(stem);
     std::vector<std::int64_t> related;
     for (const Named& f : files) related.push_back(f.id);
