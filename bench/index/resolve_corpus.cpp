@@ -799,13 +799,17 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
   };
   // VOSSIK_BENCH_EDITS=body,rename,... runs only those; VOSSIK_BENCH_COMPARE=0
   // times the passes without the full pass beside each; VOSSIK_BENCH_STATEMENTS=1
-  // prints each pass's slowest statements with their plans.
+  // prints each pass's slowest statements (without plans: an EXPLAIN run
+  // from the trace callback disturbs the change counts the pass checks its
+  // tiers against, which then logs a disagreement that is not there).
   const char* only = std::getenv("VOSSIK_BENCH_EDITS");
   const char* compare = std::getenv("VOSSIK_BENCH_COMPARE");
   const char* statements = std::getenv("VOSSIK_BENCH_STATEMENTS");
   const bool check = compare == nullptr || std::string(compare) != "0";
   // VOSSIK_BENCH_REFILL=1: what each pass's refill took back, by name and
-  // rule, and how long each of its parts took.
+  // rule, and how long each of its parts took. The names are read inside the
+  // pass, whose time then holds that read too (about a second on the mixed
+  // corpus): time passes without it.
   const char* refill_env = std::getenv("VOSSIK_BENCH_REFILL");
   const bool refill_detail = refill_env != nullptr && std::string(refill_env) == "1";
   const bool profile = statements != nullptr && std::string(statements) == "1";
@@ -832,6 +836,7 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     Capture cap("vossik_indexer::index=debug");
     Profile prof;
     prof.db = conn.raw();
+    prof.plans = false;
     StatementLog log;
     if (statement_log != nullptr) {
       log.out = std::fopen(statement_log, "a");
