@@ -239,8 +239,8 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 // of sympy's printing going took back the 8,130 references of `Rational` it
 // used, bound to its one class by the imports of 247 other files.
 std::string unique_kept(const std::string& io) {
-  return "(r.resolved_by IN " + std::string(kUniqueRules) + " AND NOT " + kDefined +
-         " AND (NOT (d.lang = 'python' OR d.lang GLOB '*/python') OR " + io + "))";
+  return "(r.resolved_by IN " + std::string(kUniqueRules) + " AND NOT " + kDefined + " AND (NOT " +
+         std::string(kPython) + " OR " + io + "))";
 }
 
 // The floor test, for a name a changed file defines or defined.
@@ -257,7 +257,7 @@ std::string noted_refill_sql(bool origins) {
              "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
          std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + ")\n       AND NOT " + unique_kept(io) +
          ")\n   OR (r.resolved_by = 40 AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
-         "))\n   OR (" + io + " AND (r.resolved_by IN (30, " + std::string(kUniqueRules).substr(1) +
+         "))\n   OR (" + io + " AND (r.resolved_by = 30 OR r.resolved_by IN " + std::string(kUniqueRules) +
          " OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " + std::string(kOriginsAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
          "   OR " + near_sql(io) + "\n"
