@@ -4,6 +4,8 @@
 // and symbol edges.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "resolve/resolve_test_support.hpp"
 
 namespace vossik::indexer::resolve {
@@ -40,6 +42,13 @@ class ScopedNamesTest : public ResolveTest {
     const auto at = text.find("scope references collected");
     if (at == std::string::npos) return {};
     return text.substr(at, text.find('\n', at) - at);
+  }
+  // The count a scope event gives for `key` ("refilled=", "importers:"),
+  // none when it has no such field.
+  static std::optional<long> scope_count(const std::string& line, std::string_view key) {
+    const auto at = line.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(line.c_str() + at + key.size(), nullptr, 10);
   }
   // Writes and removes the files of one step, runs a pass, which must be a
   // narrowed scoped one, and returns its scope event.
@@ -464,13 +473,12 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     if (line.empty()) return;
     // The importers' other unresolved references are six noise calls a file,
     // and app/user.py's qualified call.
-    const auto at = line.find("importers:");
-    ASSERT_NE(at, std::string::npos) << line;
-    const long importers = std::strtol(line.c_str() + at + 10, nullptr, 10);
-    if (step.whole) EXPECT_GE(importers, 1) << step.what << ": " << line;
+    const std::optional<long> importers = scope_count(line, "importers:");
+    ASSERT_TRUE(importers) << line;
+    if (step.whole) EXPECT_GE(*importers, 1) << step.what << ": " << line;
     // A Python importer's noise calls never come in, nor app/near.py's,
     // which names no stem as a segment.
-    EXPECT_LT(importers, 6) << step.what << ": " << line;
+    EXPECT_LT(*importers, 6) << step.what << ": " << line;
     const std::string scoped = derived_state();
     auto other = db::open_index_db(path(".vossik/index.db"));
     ASSERT_TRUE(other.ok()) << other.error().display();
@@ -535,9 +543,9 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
     if (line.empty()) return;
     EXPECT_EQ(binding(step.file, step.name), step.after) << step.what;
     // The calls beside the change keep their decisions.
-    const auto at = line.find("refilled=");
-    ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_LT(std::strtol(line.c_str() + at + 9, nullptr, 10), calls) << step.what << ": " << line;
+    const std::optional<long> refilled = scope_count(line, "refilled=");
+    ASSERT_TRUE(refilled) << line;
+    EXPECT_LT(*refilled, calls) << step.what << ": " << line;
     const std::string scoped = derived_state();
     auto other = db::open_index_db(path(".vossik/index.db"));
     ASSERT_TRUE(other.ok()) << other.error().display();
@@ -589,13 +597,13 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(binding("other1/chain.py", "root"), "30:other1/m.py");
   EXPECT_EQ(binding("app/far.py", "root"), far_unbound);
-  const auto at = line.find("noted_unresolved:");
-  ASSERT_NE(at, std::string::npos) << line;
-  EXPECT_LT(std::strtol(line.c_str() + at + 17, nullptr, 10), far_uses) << line;
+  const std::optional<long> unresolved = scope_count(line, "noted_unresolved:");
+  ASSERT_TRUE(unresolved) << line;
+  EXPECT_LT(*unresolved, far_uses) << line;
   EXPECT_EQ(binding("other2/user.py", "root"), beside_bound);
-  const auto refilled = line.find("refilled=");
-  ASSERT_NE(refilled, std::string::npos) << line;
-  EXPECT_LT(std::strtol(line.c_str() + refilled + 9, nullptr, 10), bound_uses) << line;
+  const std::optional<long> refilled = scope_count(line, "refilled=");
+  ASSERT_TRUE(refilled) << line;
+  EXPECT_LT(*refilled, bound_uses) << line;
   expect_as_a_full_pass_leaves("the file defining root goes");
 }
 
@@ -618,7 +626,7 @@ TEST_F(ScopedNamesTest, AFileThatOnlyUsedANameTakesBackNoneOfItsUniqueDecisionsB
   run_ok();
   const std::string bound = binding("app/u0.py", "Rational");
   ASSERT_NE(bound.find(":lib/numbers.py"), std::string::npos) << bound;
-  ASSERT_EQ(binding("app/chain.py", "Rational").find(":lib/numbers.py") == std::string::npos, false)
+  ASSERT_NE(binding("app/chain.py", "Rational").find(":lib/numbers.py"), std::string::npos)
       << binding("app/chain.py", "Rational");
   // The connection's first scoped pass: what it keeps is what the next compares with.
   ASSERT_FALSE(narrowed_scope_after({{"app/other.py", "X = 2\n"}}, {}, "a body edit").empty());
@@ -626,9 +634,9 @@ TEST_F(ScopedNamesTest, AFileThatOnlyUsedANameTakesBackNoneOfItsUniqueDecisionsB
   for (std::string_view gone : {"tests/test_r.py", "relay/via.py"}) {
     const std::string line = narrowed_scope_after({}, {gone}, std::string(gone) + " goes");
     ASSERT_FALSE(line.empty());
-    const auto at = line.find("refilled=");
-    ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_LT(std::strtol(line.c_str() + at + 9, nullptr, 10), user_calls) << gone << ": " << line;
+    const std::optional<long> refilled = scope_count(line, "refilled=");
+    ASSERT_TRUE(refilled) << line;
+    EXPECT_LT(*refilled, user_calls) << gone << ": " << line;
     EXPECT_EQ(binding("app/u0.py", "Rational"), bound) << gone;
     expect_as_a_full_pass_leaves(std::string(gone) + " goes");
   }
