@@ -709,8 +709,13 @@ std::string body_edit_of_python_file(db::Connection& conn, const fs::path& root)
   return "body edit of " + rel;
 }
 
-// A leaf file with references into it: gone.
+// A leaf file with references into it: gone (VOSSIK_BENCH_DELETE_PATH names
+// the file instead, to follow one deletion of the freshness benchmark).
 std::string delete_referenced_file(db::Connection& conn, const fs::path& root) {
+  if (const char* named = std::getenv("VOSSIK_BENCH_DELETE_PATH"); named != nullptr && *named != 0) {
+    if (!fs::remove(root / named)) return {};
+    return std::string("deleted ") + named;
+  }
   const std::string rel = query_text_or(
       conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.kind = 'code'"
             " AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*/mod.rs' AND f.path NOT GLOB '*/index.*'"
@@ -784,6 +789,27 @@ std::string delete_many_files(db::Connection& conn, const fs::path& root) {
   return paths.empty() ? std::string() : "deleted " + std::to_string(paths.size()) + " files";
 }
 
+// The directory whose subtree holds closest to 1,000 files, gone as a
+// branch switch takes one away (the freshness benchmark's pick).
+std::string delete_directory(db::Connection& conn, const fs::path& root) {
+  std::map<std::string, long> subtree;
+  (void)conn.for_each_row("SELECT path FROM files", [&](const db::Statement& row) {
+    const std::string p = row.column_text(0);
+    for (auto at = p.find('/'); at != std::string::npos; at = p.find('/', at + 1)) ++subtree[p.substr(0, at + 1)];
+  });
+  const std::string* doomed = nullptr;
+  long n = 0;
+  for (const auto& [dir, count] : subtree) {
+    if (doomed == nullptr || std::labs(count - 1000) < std::labs(n - 1000)) {
+      doomed = &dir;
+      n = count;
+    }
+  }
+  if (doomed == nullptr) return {};
+  fs::remove_all(root / *doomed);
+  return "deleted " + *doomed + " (" + std::to_string(n) + " files)";
+}
+
 int mode_compare(db::Connection& conn, const fs::path& root) {
   const std::vector<std::pair<std::string, Edit>> edits = {
       {"body", body_edit_of_most_referenced},
@@ -796,6 +822,7 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
       {"move", move_referenced_file},
       {"add_many", add_many_files},
       {"delete_many", delete_many_files},
+      {"delete_dir", delete_directory},
   };
   // VOSSIK_BENCH_EDITS=body,rename,... runs only those; VOSSIK_BENCH_COMPARE=0
   // times the passes without the full pass beside each; VOSSIK_BENCH_STATEMENTS=1
