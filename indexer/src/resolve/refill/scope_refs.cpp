@@ -148,7 +148,9 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // alias is decided by the imported name), and those whose name or
   // qualifier holds the stem (a dotted module name, a qualifier that may
   // anchor at the stem's files). Where the stem is `whole`, a Python
-  // importer's unqualified references are the exception: such a reference
+  // importer's unqualified references are the exception (`python` itself,
+  // whose import walks the pass follows; a language embedded in another
+  // keeps the whole test): such a reference
   // reaches a candidate only beside it, where its import walks lead or where
   // a relative specifier names a file, never by a key its imports match, so
   // the stem coming or going moves only the names its walks may now find:
