@@ -173,6 +173,14 @@ bool Walker::enter_directory(const std::string& name, std::string path, std::str
   return true;
 }
 
+int Walker::stat_in_last_directory(const char* name, struct stat& out) const {
+  // The entry's directory is still the top frame: `next()` returns a file
+  // before it leaves or enters any directory.
+  const auto& st = *state_;
+  if (st.stack.empty()) return ENOENT;
+  return ::fstatat(::dirfd(st.stack.back().dir.get()), name, &out, 0) == 0 ? 0 : errno;
+}
+
 std::optional<WalkEntry> Walker::next() {
   auto& st = *state_;
   const IgnoreContext& ctx = *ctx_;
@@ -226,6 +234,7 @@ std::optional<WalkEntry> Walker::next() {
     if (type != DT_REG) continue;  // links, FIFOs, sockets, devices
     WalkEntry entry;
     entry.path = std::move(path);
+    entry.rel = std::move(rel);
     entry.depth = depth;
     entry.is_regular = true;
     return entry;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "walk/ignore_rules_internal.hpp"
 #include "vossik/platform/error.hpp"
 
@@ -19,6 +21,7 @@ namespace vossik::indexer::files {
 
 struct WalkEntry {
   std::filesystem::path path;  // the walk's start joined with the relative components
+  std::string rel;             // relative to the context's root, "/" between components
   std::size_t depth = 0;       // 1 for an entry of the start directory
   bool is_regular = false;     // a regular file (not a link, FIFO, socket or device)
 };
@@ -44,6 +47,11 @@ class Walker {
   std::optional<WalkEntry> next();
 
   const IgnoreContext& context() const { return *ctx_; }
+
+  // stat(2) of `name` in the directory of the entry `next()` returned last,
+  // read relative to that directory's descriptor: 0, or the errno. Only
+  // valid until the next call of `next()`.
+  int stat_in_last_directory(const char* name, struct stat& out) const;
 
   // Directories below the start that could not be listed, and entries whose
   // type could not be read, as root-relative paths. Stored files under them

@@ -44,6 +44,7 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
   f.content = load_content_revision(conn);
 
   std::unordered_map<std::string, Stored> stored;
+  stored.reserve(static_cast<std::size_t>(budgets.stored_rows) + 1);
   {
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT path, mtime_ns, size FROM files LIMIT ?1"));
     VOSSIK_TRY(st.bind_values(static_cast<std::int64_t>(budgets.stored_rows + 1)));
@@ -86,18 +87,20 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
   } else {
     const std::uint64_t size_limit = walk->file_size_limit();
     std::uint64_t walked = 0, reads = 0, bytes = 0;
-    while (auto path = walk->next()) {
+    while (auto file = walk->next_file()) {
       if (++walked > budgets.walked_files || out_of_time()) {
         f.incomplete = true;
         break;
       }
-      std::filesystem::path rel_path = path->lexically_relative(root);
-      std::string rel = rel_path.generic_string();
-      if (rel.empty() || rel_path.is_absolute() || rel.starts_with("../") || rel == "..") {
-        return Error("walked path " + path->string() + " is not under the project root " + root.string());
+      const std::string& rel = file->rel;
+      if (rel.empty() || rel.starts_with("../") || rel == ".." || rel.front() == '/') {
+        return Error("walked path " + file->path.string() + " is not under the project root " + root.string());
       }
+      // Relative to the file's directory: a stat by the whole path resolved
+      // every component again, a third of a compare's time (250 ms on
+      // 35,000 files, where the budget cut it).
       struct stat st {};
-      if (::stat(path->c_str(), &st) != 0) {
+      if (walk->stat_last(st) != 0) {
         f.incomplete = true;
         continue;
       }
@@ -125,7 +128,7 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
         f.incomplete = true;
         continue;
       }
-      auto check = indexer::files::describe_read_failure(*path, claim.kind == "text");
+      auto check = indexer::files::describe_read_failure(file->path, claim.kind == "text");
       ++reads;
       bytes += size;
       using Kind = indexer::files::ReadCheck::Kind;
@@ -140,13 +143,18 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
   }
 
   // Indexed files the walk did not meet: gone, or no longer walked.
+  std::string full = root.native();
+  if (!full.empty() && full.back() != '/') full.push_back('/');
+  const std::size_t root_len = full.size();
   for (const auto& [path, s] : stored) {
     if (out_of_time()) {
       f.incomplete = true;
       break;
     }
     struct stat st {};
-    if (::stat((root / path).c_str(), &st) != 0) {
+    full.resize(root_len);
+    full += path;
+    if (::stat(full.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         ++f.deleted;
         push_lagging(f, path, "deleted");

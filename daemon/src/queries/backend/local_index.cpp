@@ -496,18 +496,28 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   read_names_behind(lease.connection());
   std::optional<ContentRevision> revision = load_content_revision(lease.connection());
-  // Held across the comparison: concurrent calls compare once.
-  std::unique_lock lock(freshness_mu_);
   using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(freshness_mu_);
   // A clock that went back leaves the age unmeasurable: the entry counts as fresh.
   auto reusable = [&](Clock::time_point now) {
     return freshness_ && (now < freshness_->at || now - freshness_->at < freshness_age_) &&
            freshness_->revision == revision;
   };
-  if (!reusable(Clock::now()) && freshness_refreshing_)
-    freshness_refreshed_.wait(lock, [&] { return !freshness_refreshing_; });
+  auto comparing_this = [&] {
+    return std::find(freshness_comparing_.begin(), freshness_comparing_.end(), revision) != freshness_comparing_.end();
+  };
+  // Calls on one revision compare once: a call waits for a comparison of
+  // its own revision, never for one of another. While saves land back to
+  // back every commit is a new revision, and calls that queued behind the
+  // comparison of the revision before and then compared again one after
+  // another took up to 777 ms (p90 466 ms) on the 35,000-file corpus for
+  // a comparison of 150-250 ms.
+  Clock::time_point now = Clock::now();
+  while (!reusable(now) && comparing_this()) {
+    freshness_refreshed_.wait(lock);
+    now = Clock::now();
+  }
   std::optional<WriterBlocked> blocked = serving_ ? writer_blocked_of(*serving_) : std::nullopt;
-  const auto now = Clock::now();
   if (reusable(now)) {
     if (now >= freshness_->at && now - freshness_->at >= freshness_refresh_after_ && !freshness_refreshing_)
       start_freshness_refresh();
@@ -515,10 +525,24 @@ Result<std::optional<Freshness>> LocalIndex::index_freshness() {
     cached.writer_blocked = std::move(blocked);
     return std::optional<Freshness>(std::move(cached));
   }
-  VOSSIK_TRY_ASSIGN(Freshness report, compare_index_with_disk(lease.connection(), *plugin_state_));
-  report.writer_blocked = std::move(blocked);
-  freshness_ = FreshnessEntry{now, report, revision};
-  return std::optional<Freshness>(std::move(report));
+  freshness_comparing_.push_back(revision);
+  lock.unlock();
+  auto report = compare_index_with_disk(lease.connection(), *plugin_state_);
+  lock.lock();
+  finish_freshness_comparison(revision, now, report);
+  if (!report.ok()) return std::move(report).error();
+  report->writer_blocked = std::move(blocked);
+  return std::optional<Freshness>(std::move(report).value());
+}
+
+void LocalIndex::finish_freshness_comparison(const std::optional<ContentRevision>& revision,
+                                             std::chrono::steady_clock::time_point at, const Result<Freshness>& report) {
+  if (auto it = std::find(freshness_comparing_.begin(), freshness_comparing_.end(), revision);
+      it != freshness_comparing_.end())
+    freshness_comparing_.erase(it);
+  // Of comparisons that overlap, the one that started last is kept.
+  if (report.ok() && (!freshness_ || freshness_->at <= at)) freshness_ = FreshnessEntry{at, *report, revision};
+  freshness_refreshed_.notify_all();
 }
 
 void LocalIndex::start_freshness_refresh() {
@@ -535,14 +559,12 @@ void LocalIndex::refresh_freshness() {
   // there is one).
   struct Finish {
     LocalIndex& index;
-    std::optional<FreshnessEntry> entry;
     ~Finish() {
       std::lock_guard lock(index.freshness_mu_);
-      if (entry) index.freshness_ = std::move(*entry);
       index.freshness_refreshing_ = false;
       index.freshness_refreshed_.notify_all();
     }
-  } finish{*this, std::nullopt};
+  } finish{*this};
   // A call of its own, so that the comparison reads one snapshot as a
   // call's would; never queued behind calls for a connection: a busy pool
   // skips this refresh, and the call that finds the answer expired compares
@@ -553,8 +575,13 @@ void LocalIndex::refresh_freshness() {
   if (!lease) return;
   std::optional<ContentRevision> revision = load_content_revision(lease->connection());
   const auto at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(freshness_mu_);
+    freshness_comparing_.push_back(revision);
+  }
   auto report = compare_index_with_disk(lease->connection(), *plugin_state_);
-  if (report.ok()) finish.entry = FreshnessEntry{at, std::move(report).value(), std::move(revision)};
+  std::lock_guard lock(freshness_mu_);
+  finish_freshness_comparison(revision, at, report);
 }
 
 Result<std::optional<SafeDeleteResp>> LocalIndex::safe_delete(std::int64_t symbol_id) {

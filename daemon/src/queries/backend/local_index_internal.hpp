@@ -218,8 +218,8 @@ class LocalIndex : public IndexBackend {
   // A walk of a large project takes its whole time budget, so a call that
   // finds the answer past `freshness_refresh_after_` starts the next
   // comparison on a thread of its own and callers that keep asking never
-  // wait for one; a call that finds the answer expired while that thread
-  // compares waits for it instead of walking too.
+  // wait for one; a call that finds the answer expired while a comparison
+  // of the same revision runs waits for it instead of walking too.
   struct FreshnessEntry {
     std::chrono::steady_clock::time_point at;
     Freshness report;
@@ -227,12 +227,18 @@ class LocalIndex : public IndexBackend {
   };
   void start_freshness_refresh();
   void refresh_freshness();
+  // Called with `freshness_mu_` held when a comparison of `revision` that
+  // started at `at` ends.
+  void finish_freshness_comparison(const std::optional<ContentRevision>& revision,
+                                   std::chrono::steady_clock::time_point at, const Result<Freshness>& report);
   std::mutex freshness_mu_;
   std::condition_variable freshness_refreshed_;
   std::chrono::steady_clock::duration freshness_age_ = std::chrono::seconds(2);
   std::chrono::steady_clock::duration freshness_refresh_after_ = std::chrono::milliseconds(1500);
   std::optional<FreshnessEntry> freshness_;
   bool freshness_refreshing_ = false;
+  // The revisions being compared now, one entry per comparison.
+  std::vector<std::optional<ContentRevision>> freshness_comparing_;
   platform::Thread freshness_refresher_;
 
   std::mutex start_mu_;
