@@ -809,11 +809,130 @@ TEST_F(RowsTest, TheKeptNamesAnswerAsTheStatementsOverEverySymbol) {
   // A resolve pass's commit keeps the list (it changes no symbol name).
   project_.commit_keeping_outline();
   EXPECT_EQ(*index().similar_symbol_names("getUser", 10), statement);
+  // The writer deletes a file's row with its symbols and writes both again.
+  exec("UPDATE files SET indexed_at = indexed_at + 1 WHERE id IN (" + std::to_string(a) + ", " + std::to_string(b) + ")");
   project_.commit();
   auto after = index().similar_symbol_names("getUser", 10);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(std::count(after->begin(), after->end(), "getUsers"), 0);
   on_lease(index(), [&](indexer::db::Connection& c) { EXPECT_EQ(*after, *query_similar_symbol_names(c, "getUser", 10)); });
+}
+
+// A list carried over to a later state from the files written since is the
+// list read whole there: names a written file no longer holds leave when no
+// other symbol holds them, new names take their place in byte order, a
+// deleted file's names go, and the answers follow.
+TEST_F(RowsTest, AKeptNameListCarriedOverEqualsTheListReadWhole) {
+  auto a = file("src/a.py");
+  auto b = file("src/b.py");
+  auto c = file("src/c.py");
+  for (const char* name : {"alpha", "shared", "Beta"}) symbol(a, name, "function");
+  for (const char* name : {"gamma", "shared", "only_in_b", "gamma"}) symbol(b, name, "function");
+  for (const char* name : {"delta", "only_in_c"}) symbol(c, name, "function");
+  project_.commit();
+  KeptNames kept;
+  std::atomic<bool> stop{false};
+  on_lease(index(), [&](indexer::db::Connection& conn) { ASSERT_TRUE(kept.read(conn, stop).ok()); });
+
+  // b written again with other names, c deleted, d new; a untouched.
+  exec("DELETE FROM symbols WHERE file_id IN (" + std::to_string(b) + ", " + std::to_string(c) + ")");
+  exec("DELETE FROM files WHERE id IN (" + std::to_string(b) + ", " + std::to_string(c) + ")");
+  // As the writer does, the new row has a new indexing time (the id may be reused).
+  auto b2 = file("src/b.py");
+  exec("UPDATE files SET indexed_at = 2 WHERE id = " + std::to_string(b2));
+  for (const char* name : {"gamma", "Aardvark", "zeta", "\xc3\xa9t\xc3\xa9"}) symbol(b2, name, "function");
+  auto d = file("src/d.py");
+  exec("UPDATE files SET indexed_at = 3 WHERE id = " + std::to_string(d));
+  for (const char* name : {"shared", "delta2", "alpha"}) symbol(d, name, "function");
+  project_.commit();
+
+  const auto carried_equals_whole = [&](indexer::db::Connection& conn) {
+    auto carried = kept.carry(conn);
+    ASSERT_TRUE(carried.ok());
+    ASSERT_TRUE(*carried) << "a few files written: carried over";
+    KeptNames whole;
+    ASSERT_TRUE(whole.read(conn, stop).ok());
+    auto key = snapshot_key(conn, 0);
+    ASSERT_TRUE(key.has_value());
+    auto read = whole.of(*key);
+    ASSERT_TRUE(read);
+    const NameList& x = **carried;
+    const NameList& y = *read;
+    EXPECT_EQ(x.bytes, y.bytes);
+    EXPECT_EQ(x.folded, y.folded);
+    EXPECT_EQ(x.ends, y.ends);
+    EXPECT_EQ(x.chars, y.chars);
+    // Ids differ (a carried list keeps them while the names stay); what
+    // they stand for does not.
+    const auto uses_by_place = [](const NameList& l) {
+      std::vector<std::uint32_t> out;
+      for (std::uint32_t id : l.id_at) out.push_back(l.uses[id]);
+      return out;
+    };
+    EXPECT_EQ(uses_by_place(x), uses_by_place(y));
+    const auto names_of = [](const NameList& l, const std::vector<std::uint32_t>& ids) {
+      std::vector<std::string> out;
+      for (std::uint32_t id : ids) {
+        const std::uint32_t p = l.place_of_id.at(id);
+        EXPECT_LT(p, l.ends.size());
+        if (p >= l.ends.size()) continue;
+        const std::uint32_t begin = p == 0 ? 0 : l.ends[p - 1];
+        out.push_back(l.bytes.substr(begin, l.ends[p] - begin));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    ASSERT_EQ(x.files.size(), y.files.size());
+    for (const auto& [id, f] : y.files) {
+      ASSERT_TRUE(x.files.count(id)) << id;
+      EXPECT_EQ(names_of(x, *x.files.at(id).names), names_of(y, *f.names)) << id;
+      EXPECT_EQ(x.files.at(id).indexed_at, f.indexed_at) << id;
+    }
+    EXPECT_EQ(kept.of(*key), *carried);
+    for (const std::string q : {"only", "gam", "a", "shared", "\xc3\xa9"})
+      EXPECT_EQ(similar_names_in(x, q, 50), *query_similar_symbol_names(conn, q, 50)) << q;
+  };
+  on_lease(index(), carried_equals_whole);
+
+  // a written again with the same names (a body edit): no name comes or goes.
+  exec("DELETE FROM symbols WHERE file_id = " + std::to_string(a));
+  exec("DELETE FROM files WHERE id = " + std::to_string(a));
+  auto a2 = file("src/a.py");
+  exec("UPDATE files SET indexed_at = 4 WHERE id = " + std::to_string(a2));
+  for (const char* name : {"alpha", "shared", "Beta"}) symbol(a2, name, "function");
+  project_.commit();
+  on_lease(index(), carried_equals_whole);
+
+  // Rounds of files deleted, written again and added, from a small pool of
+  // names (the first and last names go, several come before one place, one
+  // comes where another goes), each list carried from the one before.
+  const std::vector<std::string> pool = {"A", "a", "aa", "ab", "b", "ba", "m", "shared", "z", "zz", "\xc3\xa9"};
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::int64_t> live = {a2, b2, d};
+  std::int64_t stamp = 10;
+  for (int round = 0; round < 30; ++round) {
+    for (int change = 0, changes = 1 + static_cast<int>(next(3)); change < changes; ++change) {
+      const auto kind = next(3);
+      if (kind == 0 && live.size() > 1) {
+        const std::size_t k = next(static_cast<std::uint32_t>(live.size()));
+        exec("DELETE FROM symbols WHERE file_id = " + std::to_string(live[k]));
+        exec("DELETE FROM files WHERE id = " + std::to_string(live[k]));
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+        continue;
+      }
+      const auto f = file("src/r" + std::to_string(round) + "_" + std::to_string(change) + ".py");
+      exec("UPDATE files SET indexed_at = " + std::to_string(++stamp) + " WHERE id = " + std::to_string(f));
+      for (std::uint32_t n = 0, names = next(4); n < names; ++n) symbol(f, pool[next(static_cast<std::uint32_t>(pool.size()))], "function");
+      live.push_back(f);
+    }
+    project_.commit();
+    on_lease(index(), carried_equals_whole);
+    if (HasFailure()) break;
+  }
 }
 
 // The overview's answers are kept while the snapshot holds; a commit asks

@@ -4,10 +4,11 @@
 // name with LIKE (0.19 s and 0.1 s on the 35,000-file corpus, 887,000 symbols
 // and 362,000 names), so an agent polling for a name that a save has not yet
 // brought paid 0.3 s per poll; the kept list answers the same in a few
-// milliseconds. Read behind the calls, once per state whose symbols changed
-// (a resolve pass changes none, and the list read before it is kept for the
-// state it commits); a call at a state whose list is not kept asks the
-// index as before.
+// milliseconds. Read behind the calls once, then carried over to each state
+// whose symbols changed (a resolve pass changes none, and the list read
+// before it is kept for the state it commits) from the files whose rows
+// changed; a call at a state whose list is not kept asks the index as
+// before.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analyses/snapshot/snapshot_memo_internal.hpp"
@@ -34,6 +36,21 @@ struct NameList {
   std::string folded;
   std::vector<std::uint32_t> ends;
   std::vector<std::uint32_t> chars;
+  // What the list of a later state is carried over from. Each name has an
+  // id that stays while the name does (`id_at` by place; `place_of_id`,
+  // UINT32_MAX for a name gone); each file its indexing time (the writer
+  // gives a file written again a new row, new symbols and a new indexing
+  // time; the row may take the old id) and its symbols' name ids, one per
+  // symbol, shared with the lists carried from this one; `uses` counts the
+  // symbols holding each id.
+  struct FileNames {
+    std::int64_t indexed_at = 0;
+    std::shared_ptr<const std::vector<std::uint32_t>> names;
+  };
+  std::unordered_map<std::int64_t, FileNames> files;
+  std::vector<std::uint32_t> id_at;
+  std::vector<std::uint32_t> place_of_id;
+  std::vector<std::uint32_t> uses;
 };
 
 // What `query_similar_symbol_names` answers, from the list.
@@ -51,11 +68,19 @@ class KeptNames {
   std::shared_ptr<const NameList> of(const SnapshotKey& key) const;
   // Whether the list kept is of another state than `key` (or none is kept).
   bool stale(const SnapshotKey& key) const;
-  // Reads the list of the connection's snapshot (in one read transaction);
-  // keeps nothing for a scoped generation view, whose calls ask the index.
+  // Reads the list of the connection's snapshot (in one read transaction):
+  // carried over from the list kept when few files changed since, else read
+  // whole; keeps nothing for a scoped generation view, whose calls ask the
+  // index.
   Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop);
+  // The list of the connection's snapshot when it can be carried over from
+  // the one kept (and is then kept), else none: what a call may do itself.
+  Result<std::shared_ptr<const NameList>> carry(indexer::db::Connection& conn);
 
  private:
+  // Carrying over and reading are done one at a time.
+  std::mutex work_mu_;
+  std::optional<SnapshotKey> refused_;  // a state the list could not be carried to (under work_mu_)
   mutable std::mutex mu_;
   std::shared_ptr<const NameList> list_;
 };
