@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <string_view>
 
 #include "queries/snapshot/generation_scope_internal.hpp"
@@ -371,16 +372,26 @@ Result<std::shared_ptr<const NameList>> KeptNames::carry(indexer::db::Connection
   const GenerationScope scope = read_generation_scope(conn);
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
   if (!key || scope.scoped) return std::shared_ptr<const NameList>();
-  std::lock_guard work(work_mu_);
   std::shared_ptr<const NameList> old;
-  {
+  const auto kept = [&] {
     std::lock_guard lock(mu_);
-    if (list_ && outline_holds(list_->key, *key)) return list_;
     old = list_;
-  }
+    return list_ && outline_holds(list_->key, *key);
+  };
   // Symbols change only with their file's row, but a generation made
   // active changes which rows count without touching a file: read whole.
-  if (!old || refused_ == key || old->key.active != key->active) return std::shared_ptr<const NameList>();
+  const auto carriable = [&] { return old && old->key.active == key->active; };
+  if (kept()) return old;
+  if (!carriable()) return std::shared_ptr<const NameList>();
+  // A call waits for another's carry-over (milliseconds), never for a
+  // whole read (a third of a second): it asks the index meanwhile.
+  std::unique_lock work(work_mu_, std::defer_lock);
+  while (!work.try_lock()) {
+    if (reading_whole_.load()) return std::shared_ptr<const NameList>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (kept()) return old;
+  if (!carriable() || refused_ == key) return std::shared_ptr<const NameList>();
   const auto t0 = std::chrono::steady_clock::now();
   VOSSIK_TRY_ASSIGN(std::shared_ptr<NameList> list, carry_over(conn, *old, *key));
   VOSSIK_DEBUG("vossik_daemon::local_index", "the symbol names carried over to a new state",
@@ -405,7 +416,10 @@ Status KeptNames::read(indexer::db::Connection& conn, const std::atomic<bool>& s
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
   if (!key || scope.scoped) return {};
   std::lock_guard work(work_mu_);
-  VOSSIK_TRY_ASSIGN(std::shared_ptr<NameList> list, read_whole(conn, *key, stop));
+  reading_whole_ = true;
+  auto read = read_whole(conn, *key, stop);
+  reading_whole_ = false;
+  VOSSIK_TRY_ASSIGN(std::shared_ptr<NameList> list, std::move(read));
   if (!list) return {};
   std::lock_guard lock(mu_);
   list_ = std::move(list);

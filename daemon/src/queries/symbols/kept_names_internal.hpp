@@ -81,6 +81,7 @@ class KeptNames {
   // Carrying over and reading are done one at a time.
   std::mutex work_mu_;
   std::optional<SnapshotKey> refused_;  // a state the list could not be carried to (under work_mu_)
+  std::atomic<bool> reading_whole_{false};
   mutable std::mutex mu_;
   std::shared_ptr<const NameList> list_;
 };
