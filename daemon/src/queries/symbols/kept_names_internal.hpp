@@ -4,11 +4,12 @@
 // name with LIKE (0.19 s and 0.1 s on the 35,000-file corpus, 887,000 symbols
 // and 362,000 names), so an agent polling for a name that a save has not yet
 // brought paid 0.3 s per poll; the kept list answers the same in a few
-// milliseconds. Read behind the calls once, then carried over to each state
-// whose symbols changed (a resolve pass changes none, and the list read
-// before it is kept for the state it commits) from the files whose rows
-// changed; a call at a state whose list is not kept asks the index as
-// before.
+// milliseconds. Read whole behind the calls once (about 0.3 s), then
+// carried over by the calls themselves to each state whose symbols changed
+// (a resolve pass changes none, and the list read before it is kept for the
+// state it commits) from the files written since: 15-20 ms at p50 while
+// saves came every 200 ms. A call that finds a whole read under way asks
+// the index as before.
 #pragma once
 
 #include <atomic>
