@@ -231,25 +231,26 @@ Result<std::shared_ptr<NameList>> carry_over(indexer::db::Connection& conn, cons
     return now != times.end() && now->second == was.indexed_at;
   };
   std::vector<std::int64_t> written;  // files new or written again
-  std::size_t gone = 0;
   for (const auto& [id, at] : times) {
     auto was = old.files.find(id);
     if (was == old.files.end() || was->second.indexed_at != at) written.push_back(id);
   }
-  for (const auto& [id, was] : old.files)
-    if (!same(id, was)) ++gone;
+  // The files deleted or written again, their names' counts taken down.
+  std::size_t gone = 0;
+  std::vector<std::uint32_t> uses = old.uses;
+  std::vector<std::uint32_t> dropped;  // ids whose count went down
+  for (const auto& [id, was] : old.files) {
+    if (same(id, was)) continue;
+    ++gone;
+    for (std::uint32_t name : *was.names) {
+      --uses[name];
+      dropped.push_back(name);
+    }
+  }
   if (written.size() + gone > kCarriedFiles) return std::shared_ptr<NameList>();
 
   const View before{old};
   const std::size_t old_n = old.ends.size();
-  std::vector<std::uint32_t> uses = old.uses;
-  std::vector<std::uint32_t> dropped;  // ids whose count went down
-  for (const auto& [id, was] : old.files)
-    if (!same(id, was))
-      for (std::uint32_t name : *was.names) {
-        --uses[name];
-        dropped.push_back(name);
-      }
   // The names of the files written, as ids; a name the old list lacks gets
   // the next id, and a place before which it goes.
   std::map<std::string, std::uint32_t, std::less<>> added;
@@ -334,9 +335,11 @@ Result<std::shared_ptr<NameList>> carry_over(indexer::db::Connection& conn, cons
     std::size_t cursor = 0;
     auto next_going = going.begin();
     auto next_added = added.begin();
+    const auto place_of_next_added = [&] {
+      return next_added == added.end() ? SIZE_MAX : lower_place(old, next_added->first);
+    };
+    std::size_t add_at = place_of_next_added();
     while (next_going != going.end() || next_added != added.end()) {
-      const std::size_t add_at =
-          next_added == added.end() ? SIZE_MAX : lower_place(old, next_added->first);
       const std::size_t go_at = next_going == going.end() ? SIZE_MAX : *next_going;
       if (add_at <= go_at) {
         // A name that comes goes before the old name at its place.
@@ -348,6 +351,7 @@ Result<std::shared_ptr<NameList>> carry_over(indexer::db::Connection& conn, cons
         append_name(*list, next_added->first);
         list->folded += folded(next_added->first);
         ++next_added;
+        add_at = place_of_next_added();
       } else {
         copy_run(cursor, go_at);
         list->place_of_id[old.id_at[go_at]] = UINT32_MAX;
