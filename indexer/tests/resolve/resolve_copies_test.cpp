@@ -103,6 +103,35 @@ TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
   }
 }
 
+// A list read once serves every directory that asks about it as a fresh
+// read of it would, and a file that is not a code file of the index is
+// never anyone's counterpart.
+TEST(CopyPreference, AListReadOnceDropsAsEachDirectorysOwnRead) {
+  const std::vector<std::string> files = {"a/x/m.py", "b/x/m.py", "c/x/m.py", "a/x/u.py", "b/x/u.py",
+                                          "c/x/u.py", "a/y/u.py", "b/y/u.py", "a/y/m.py"};
+  CopyPreference copies;
+  for (std::size_t i = 0; i < files.size(); ++i) copies.add_file(static_cast<std::int64_t>(i + 1), files[i]);
+  const std::vector<std::int64_t> candidates = {4, 5, 6, 7, 8, 42};  // 42: not a code file
+  const auto named = CopyPreference::named_segments("u");
+  const CopyPreference::Candidates read = copies.candidates_of(candidates);
+  for (const std::int64_t importer : {1, 2, 3, 9}) {
+    const std::string_view dir = copies.directory_of(importer);
+    std::vector<std::int64_t> once = candidates, fresh = candidates;
+    copies.keep_own_copies(importer, copies.directory_drops(dir, named, read), once);
+    copies.keep_own_copies(importer, copies.directory_drops(dir, named, candidates), fresh);
+    EXPECT_EQ(once, fresh) << files[static_cast<std::size_t>(importer - 1)];
+    EXPECT_LT(once.size(), candidates.size()) << files[static_cast<std::size_t>(importer - 1)];
+    EXPECT_TRUE(std::find(once.begin(), once.end(), 42) != once.end());
+  }
+  copies.remove_file(5);
+  const CopyPreference::Candidates after = copies.candidates_of(candidates);
+  std::vector<std::int64_t> kept = candidates;
+  copies.keep_own_copies(2, copies.directory_drops(copies.directory_of(2), named, after), kept);
+  // b/x/u.py went: its twins a/x/u.py and c/x/u.py stay; b/y/u.py still
+  // stands for a/y/u.py.
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{4, 5, 6, 8, 42}));
+}
+
 TEST(CopyPreference, TwinPathsDifferInOneDirectoryOnly) {
   const struct {
     const char* a;

@@ -18,10 +18,12 @@ std::string_view file_name(std::string_view path) {
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
 // `path` with its segment starting at `at` (and ending before the next '/')
-// replaced by `segment`.
-std::string with_segment(std::string_view path, std::size_t at, std::string_view segment) {
+// replaced by `segment`, written into `out`: the callers ask this for every
+// candidate of every directory, and a buffer kept across the asks spares an
+// allocation each time.
+std::string_view with_segment(std::string_view path, std::size_t at, std::string_view segment, std::string& out) {
   const auto end = path.find('/', at);
-  std::string out(path.substr(0, at));
+  out.assign(path.substr(0, at));
   out.append(segment);
   out.append(path.substr(end));
   return out;
@@ -74,15 +76,39 @@ bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates)
   return false;
 }
 
+CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::int64_t>& ids) const {
+  Candidates out;
+  out.ids = ids;
+  out.paths.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    auto it = paths_.find(id);
+    out.paths.push_back(it == paths_.end() ? std::string_view() : std::string_view(it->second));
+    // A counterpart is the file its path names among all the code files.
+    if (it == paths_.end()) continue;
+    if (auto named = ids_.find(it->second); named != ids_.end() && named->second == id) out.by_path.emplace(it->second, id);
+  }
+  return out;
+}
+
 CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
                                                                const std::unordered_set<std::string>& named,
                                                                const std::vector<std::int64_t>& candidates) const {
+  if (candidates.size() < 2) return {};
+  return directory_drops(dir, named, candidates_of(candidates));
+}
+
+CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
+                                                               const std::unordered_set<std::string>& named,
+                                                               const Candidates& candidates) const {
   DirectoryDrops out;
-  if (candidates.size() < 2) return out;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto it = paths_.find(candidates[i]);
-    if (it == paths_.end()) continue;
-    const std::string_view candidate = it->second;
+  if (candidates.ids.size() < 2) return out;
+  // The other copies' roots repeat from one candidate to the next (a few
+  // copies, many files each): whether the import names one is asked once.
+  std::vector<std::pair<std::string_view, bool>> roots_named;
+  std::string twin_path;
+  for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
+    const std::string_view candidate = candidates.paths[i];
+    if (candidate.data() == nullptr) continue;
     // The first segment where the two paths part, both of them directories.
     std::size_t at = 0;
     bool parted = false;
@@ -99,12 +125,14 @@ CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view 
     if (!parted) continue;
     const std::string_view own_root = dir.substr(at, dir.find('/', at) - at);
     const std::string_view other_root = candidate.substr(at, candidate.find('/', at) - at);
-    if (names_root(named, other_root)) continue;
+    auto asked = std::find_if(roots_named.begin(), roots_named.end(), [&](const auto& r) { return r.first == other_root; });
+    if (asked == roots_named.end()) asked = roots_named.insert(roots_named.end(), {other_root, names_root(named, other_root)});
+    if (asked->second) continue;
     // The candidate's counterpart in the importer's copy must be a candidate
     // too (when it is the importer itself, the two are mirrors, such as src/
     // and tests/, not copies: decided per importer).
-    const auto twin = ids_.find(with_segment(candidate, at, own_root));
-    if (twin == ids_.end() || !std::binary_search(candidates.begin(), candidates.end(), twin->second)) continue;
+    const auto twin = candidates.by_path.find(with_segment(candidate, at, own_root, twin_path));
+    if (twin == candidates.by_path.end()) continue;
     std::size_t condition = 0;
     while (condition < out.conditions.size() &&
            (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
@@ -119,19 +147,26 @@ std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer,
   auto own = paths_.find(importer);
   if (own == paths_.end()) return std::nullopt;
   std::vector<bool> met(drops.conditions.size(), false);
+  std::string twin_path;
   for (std::size_t c = 0; c < drops.conditions.size(); ++c) {
     const auto& [at, root] = drops.conditions[c];
-    met[c] = ids_.contains(with_segment(own->second, at, root));
+    met[c] = ids_.contains(with_segment(own->second, at, root, twin_path));
   }
   return met;
+}
+
+void CopyPreference::mark_drops(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
+                                std::size_t candidates, std::vector<char>& dropped) {
+  dropped.assign(candidates, 0);
+  for (const Drop& d : drops.drops)
+    if (d.twin != importer && twins[d.condition]) dropped[d.index] = 1;
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
                                      std::vector<std::int64_t>& candidates) {
   if (drops.drops.empty()) return;
-  std::vector<bool> dropped(candidates.size(), false);
-  for (const Drop& d : drops.drops)
-    if (d.twin != importer && twins[d.condition]) dropped[d.index] = true;
+  std::vector<char> dropped;
+  mark_drops(importer, drops, twins, candidates.size(), dropped);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!dropped[i]) candidates[kept++] = candidates[i];

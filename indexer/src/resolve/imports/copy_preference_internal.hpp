@@ -64,6 +64,19 @@ class CopyPreference {
   // `dir` is an importer's path up to and with its last '/'.
   DirectoryDrops directory_drops(std::string_view dir, const std::unordered_set<std::string>& named,
                                  const std::vector<std::int64_t>& candidates) const;
+  // A candidate list read once for the directories of many importers: each
+  // candidate's path, and the candidates by path. Asked for every directory,
+  // the lookups of each candidate's path and of each counterpart among all
+  // the code files were half of the receiver tier's origins on two copies of
+  // the mixed corpus.
+  struct Candidates {
+    std::vector<std::int64_t> ids;          // ascending
+    std::vector<std::string_view> paths;    // of `ids`; no data for a file not added
+    std::unordered_map<std::string_view, std::int64_t> by_path;
+  };
+  Candidates candidates_of(const std::vector<std::int64_t>& ids) const;
+  DirectoryDrops directory_drops(std::string_view dir, const std::unordered_set<std::string>& named,
+                                 const Candidates& candidates) const;
   // `keep_own_copies` for one importer from its directory's drops, made from
   // the same `candidates`.
   void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, std::vector<std::int64_t>& candidates) const;
@@ -74,6 +87,10 @@ class CopyPreference {
   std::optional<std::vector<bool>> twins_of(std::int64_t importer, const DirectoryDrops& drops) const;
   static void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
                               std::vector<std::int64_t>& candidates);
+  // The places among `candidates` (their count) that those answers drop,
+  // as 1 in `dropped`, for a caller that keeps other rows in the same order.
+  static void mark_drops(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
+                         std::size_t candidates, std::vector<char>& dropped);
 
   // The directory of a file as `directory_drops` takes it; empty for a file
   // at the root or not added.

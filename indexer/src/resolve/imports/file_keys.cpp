@@ -611,7 +611,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     std::optional<CopyPreference::DirectoryDrops> drops;
   };
   std::unordered_map<std::string, ModuleTargets> module_targets;
-  std::vector<std::int64_t> kept;
+  std::vector<char> dropped;
   // (importing file, target) -> pkg_tail_ok, the largest value over the
   // imports, written as each file's imports end.
   struct Rel {
@@ -680,10 +680,15 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
           m.drops = copies.directory_drops(dir, m.named, m.ids);
           m.drops_dir.assign(dir);
         }
-        kept = m.ids;
-        copies.keep_own_copies(file_id, *m.drops, kept);
-        for (const Target& t : m.targets)
-          if (std::binary_search(kept.begin(), kept.end(), t.file_id)) relation.add(Rel{file_id, t.file_id, t.ok});
+        // `targets` and `ids` are the same files in the same order: the drops
+        // that hold for this importer mark places in both.
+        const auto twins = m.drops->drops.empty() ? std::nullopt : copies.twins_of(file_id, *m.drops);
+        if (twins)
+          CopyPreference::mark_drops(file_id, *m.drops, *twins, m.targets.size(), dropped);
+        else
+          dropped.assign(m.targets.size(), 0);
+        for (std::size_t i = 0; i < m.targets.size(); ++i)
+          if (dropped[i] == 0) relation.add(Rel{file_id, m.targets[i].file_id, m.targets[i].ok});
       }));
   (void)relation.finish();
   VOSSIK_TRY(written);

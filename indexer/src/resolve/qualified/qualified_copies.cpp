@@ -13,6 +13,7 @@
 // copy, 824 with two.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include "db/chunked_insert_internal.hpp"
@@ -125,10 +126,17 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
   };
   std::vector<Keep> rows;
   std::vector<std::int64_t> kept;
+  // The importers come by list: each list is read once for its directories.
+  std::optional<std::int64_t> read_list;
+  CopyPreference::Candidates candidates;
   for (const auto& [at, files] : importers) {
     VOSSIK_TRY(stop_point(pass));
     const TwinList& list = lists[static_cast<std::size_t>(at.first)];
-    const CopyPreference::DirectoryDrops dir_drops = copies.directory_drops(at.second, list.named, list.files);
+    if (read_list != at.first) {
+      candidates = copies.candidates_of(list.files);
+      read_list = at.first;
+    }
+    const CopyPreference::DirectoryDrops dir_drops = copies.directory_drops(at.second, list.named, candidates);
     if (dir_drops.drops.empty()) continue;
     for (std::int64_t file : files) {
       kept = list.files;

@@ -178,6 +178,13 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     std::unordered_map<const FileList*, ListDrops> lists;
   } last;
   FileList own_buffer;
+  // The lists asked about for the text the calls are at (they come by
+  // text), each read once for all the directories that ask.
+  struct TextLists {
+    std::string text;
+    std::unordered_set<std::string> named;
+    std::unordered_map<const FileList*, CopyPreference::Candidates> lists;
+  } at_text;
   // `files` as `text` in `file` names them: `files` itself, a list in
   // `last.lists` or `own_buffer`. `files` is a list kept for the whole stage
   // (the package maps' and the key targets' of each module), which many
@@ -195,7 +202,14 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     auto [entry, first_ask] = last.lists.try_emplace(&files);
     ListDrops& list = entry->second;
     if (first_ask) {
-      list.drops = copies.directory_drops(dir, CopyPreference::named_segments(text), files);
+      if (at_text.lists.empty() || at_text.text != text) {
+        at_text.text = text;
+        at_text.named = CopyPreference::named_segments(text);
+        at_text.lists.clear();
+      }
+      auto [read, fresh_list] = at_text.lists.try_emplace(&files);
+      if (fresh_list) read->second = copies.candidates_of(files);
+      list.drops = copies.directory_drops(dir, at_text.named, read->second);
       for (const auto& d : list.drops.drops) list.counterparts.push_back(d.twin);
       std::sort(list.counterparts.begin(), list.counterparts.end());
     }
@@ -227,23 +241,29 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     std::int64_t file;
     std::string module;
     std::string alias;
+    std::string_view dir;
   };
   std::vector<Import> imports;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT i.file_id, i.module, COALESCE(i.alias, '') FROM imports i\n"
       " WHERE i.file_id IN (SELECT file_id FROM temp.recv_bound) " +
           pass.import_generation_filter("i.generation_id", "i.file_id"),
-      [&](const db::Statement& row) { imports.push_back(Import{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+      [&](const db::Statement& row) {
+        const std::int64_t file = row.column_int64(0);
+        imports.push_back(Import{file, row.column_text(1), row.column_text(2), copies.directory_of(file)});
+      }));
   // By text, then by the importer's directory: each list's drops are then
   // worked out once per directory (the rows are sorted and made unique below,
-  // so the order adds or loses none).
-  const auto by_text_and_dir = [&](std::int64_t fa, const std::string& ta, std::int64_t fb, const std::string& tb) {
+  // so the order adds or loses none). Each row's directory is looked up once,
+  // not twice in every comparison of the sort.
+  const auto by_text_and_dir = [](std::int64_t fa, const std::string& ta, std::string_view da, std::int64_t fb,
+                                  const std::string& tb, std::string_view db) {
     if (ta != tb) return ta < tb;
-    const std::string_view da = copies.directory_of(fa), db = copies.directory_of(fb);
     return da != db ? da < db : fa < fb;
   };
-  std::sort(imports.begin(), imports.end(),
-            [&](const Import& a, const Import& b) { return by_text_and_dir(a.file, a.module, b.file, b.module); });
+  std::sort(imports.begin(), imports.end(), [&](const Import& a, const Import& b) {
+    return by_text_and_dir(a.file, a.module, a.dir, b.file, b.module, b.dir);
+  });
   // The files a module's keys name, once per module.
   std::unordered_map<std::string, FileList> key_targets;
   static const FileList kNone;
@@ -294,6 +314,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     std::int64_t file;
     std::uint32_t ty;
     std::string qualifier;
+    std::string_view dir;
   };
   std::vector<Qualified> qualified;
   VOSSIK_TRY(pass.conn.for_each_row(
@@ -301,15 +322,23 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL\n"
       "   AND name IN (SELECT ty FROM temp.recv_bound WHERE ty IS NOT NULL)",
       [&](const db::Statement& row) {
-        if (const auto ty = type_index(row.column_text(1)))
-          qualified.push_back(Qualified{row.column_int64(0), *ty, row.column_text(2)});
+        if (const auto ty = type_index(row.column_text(1))) {
+          const std::int64_t file = row.column_int64(0);
+          qualified.push_back(Qualified{file, *ty, row.column_text(2), copies.directory_of(file)});
+        }
       }));
   std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
-    return by_text_and_dir(a.file, a.qualifier, b.file, b.qualifier);
+    return by_text_and_dir(a.file, a.qualifier, a.dir, b.file, b.qualifier, b.dir);
   });
-  for (const Qualified& q : qualified)
-    for (std::int64_t f : own_copies(q.file, q.qualifier, all_tails.in(files::normalize_dotted_name(q.qualifier))))
-      origins.add(Origin{q.file, q.ty, f});
+  // The rows of one (qualifier, file), one per type, come together and
+  // name the same files.
+  const FileList* named = nullptr;
+  for (std::size_t i = 0; i < qualified.size(); ++i) {
+    const Qualified& q = qualified[i];
+    if (named == nullptr || q.file != qualified[i - 1].file || q.qualifier != qualified[i - 1].qualifier)
+      named = &own_copies(q.file, q.qualifier, all_tails.in(files::normalize_dotted_name(q.qualifier)));
+    for (std::int64_t f : *named) origins.add(Origin{q.file, q.ty, f});
+  }
 
   // Where the import pass established a name's origin, only that origin
   // stays; only the calling files' origins are asked about.
