@@ -90,24 +90,22 @@ CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::
   return out;
 }
 
-CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
-                                                               const std::unordered_set<std::string>& named,
-                                                               const std::vector<std::int64_t>& candidates) const {
-  if (candidates.size() < 2) return {};
-  return directory_drops(dir, named, candidates_of(candidates));
-}
+namespace {
 
-CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
-                                                               const std::unordered_set<std::string>& named,
-                                                               const Candidates& candidates) const {
-  DirectoryDrops out;
-  if (candidates.ids.size() < 2) return out;
+// The drops of `count` candidates for the importers of `dir`: `path_of(i)`
+// is candidate i's path (no data for a file not added), `twin_of(path)` the
+// candidate that is the file at `path`, if any.
+template <class PathOf, class TwinOf>
+CopyPreference::DirectoryDrops drops_of(std::string_view dir, const std::unordered_set<std::string>& named,
+                                        std::size_t count, PathOf path_of, TwinOf twin_of) {
+  CopyPreference::DirectoryDrops out;
+  if (count < 2) return out;
   // The other copies' roots repeat from one candidate to the next (a few
   // copies, many files each): whether the import names one is asked once.
   std::vector<std::pair<std::string_view, bool>> roots_named;
   std::string twin_path;
-  for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
-    const std::string_view candidate = candidates.paths[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view candidate = path_of(i);
     if (candidate.data() == nullptr) continue;
     // The first segment where the two paths part, both of them directories.
     std::size_t at = 0;
@@ -131,16 +129,46 @@ CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view 
     // The candidate's counterpart in the importer's copy must be a candidate
     // too (when it is the importer itself, the two are mirrors, such as src/
     // and tests/, not copies: decided per importer).
-    const auto twin = candidates.by_path.find(with_segment(candidate, at, own_root, twin_path));
-    if (twin == candidates.by_path.end()) continue;
+    const std::optional<std::int64_t> twin = twin_of(with_segment(candidate, at, own_root, twin_path));
+    if (!twin) continue;
     std::size_t condition = 0;
     while (condition < out.conditions.size() &&
            (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
       ++condition;
     if (condition == out.conditions.size()) out.conditions.emplace_back(at, std::string(other_root));
-    out.drops.push_back(Drop{i, twin->second, condition});
+    out.drops.push_back(CopyPreference::Drop{i, *twin, condition});
   }
   return out;
+}
+
+}  // namespace
+
+CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
+                                                               const std::unordered_set<std::string>& named,
+                                                               const std::vector<std::int64_t>& candidates) const {
+  return drops_of(
+      dir, named, candidates.size(),
+      [&](std::size_t i) {
+        auto it = paths_.find(candidates[i]);
+        return it == paths_.end() ? std::string_view() : std::string_view(it->second);
+      },
+      [&](std::string_view path) -> std::optional<std::int64_t> {
+        auto it = ids_.find(path);
+        if (it == ids_.end() || !std::binary_search(candidates.begin(), candidates.end(), it->second)) return std::nullopt;
+        return it->second;
+      });
+}
+
+CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
+                                                               const std::unordered_set<std::string>& named,
+                                                               const Candidates& candidates) const {
+  return drops_of(
+      dir, named, candidates.ids.size(), [&](std::size_t i) { return candidates.paths[i]; },
+      [&](std::string_view path) -> std::optional<std::int64_t> {
+        auto it = candidates.by_path.find(path);
+        if (it == candidates.by_path.end()) return std::nullopt;
+        return it->second;
+      });
 }
 
 std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer, const DirectoryDrops& drops) const {
