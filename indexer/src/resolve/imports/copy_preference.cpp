@@ -78,7 +78,6 @@ bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates)
 
 CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::int64_t>& ids) const {
   Candidates out;
-  out.ids = ids;
   out.paths.reserve(ids.size());
   for (std::int64_t id : ids) {
     auto it = paths_.find(id);
@@ -163,7 +162,7 @@ CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view 
                                                                const std::unordered_set<std::string>& named,
                                                                const Candidates& candidates) const {
   return drops_of(
-      dir, named, candidates.ids.size(), [&](std::size_t i) { return candidates.paths[i]; },
+      dir, named, candidates.paths.size(), [&](std::size_t i) { return candidates.paths[i]; },
       [&](std::string_view path) -> std::optional<std::int64_t> {
         auto it = candidates.by_path.find(path);
         if (it == candidates.by_path.end()) return std::nullopt;

@@ -70,8 +70,7 @@ class CopyPreference {
   // the code files were half of the receiver tier's origins on two copies of
   // the mixed corpus.
   struct Candidates {
-    std::vector<std::int64_t> ids;          // ascending
-    std::vector<std::string_view> paths;    // of `ids`; no data for a file not added
+    std::vector<std::string_view> paths;  // in the order of the ids read; no data for a file not added
     std::unordered_map<std::string_view, std::int64_t> by_path;
   };
   Candidates candidates_of(const std::vector<std::int64_t>& ids) const;
