@@ -19,6 +19,7 @@
 #include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/tiers/receiver_origins_internal.hpp"
+#include "vossik/platform/process.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -51,12 +52,42 @@ constexpr std::string_view kOriginEstimateSql =
 
 using FileList = std::vector<std::int64_t>;
 
-// One origin row, with the type as its index in the sorted list of types.
+// One origin row, with the type as its index in the sorted list of types
+// and each file as its place among the files a row can name (`FileRanks`):
+// 12 bytes instead of 24, in the same order.
 struct Origin {
-  std::int64_t src;
+  std::uint32_t src;
   std::uint32_t ty;
-  std::int64_t tgt;
+  std::uint32_t tgt;
   auto operator<=>(const Origin&) const = default;
+};
+
+// The files an origin row can name, ascending, each known by its place.
+class FileRanks {
+ public:
+  void add(std::int64_t id) { ids_.push_back(id); }
+  void add(const std::vector<std::int64_t>& ids) { ids_.insert(ids_.end(), ids.begin(), ids.end()); }
+  void seal() {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    ids_.shrink_to_fit();
+  }
+  // A file added before the seal has its place among them; one that was not
+  // (none is expected: the rows name files of the lists added there) gets a
+  // place after them, which only changes the order the rows are written in.
+  std::uint32_t rank(std::int64_t id) {
+    const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it != ids_.end() && *it == id) return static_cast<std::uint32_t>(it - ids_.begin());
+    const auto [late, fresh] = late_.try_emplace(id, static_cast<std::uint32_t>(ids_.size() + late_ids_.size()));
+    if (fresh) late_ids_.push_back(id);
+    return late->second;
+  }
+  std::int64_t id(std::uint32_t rank) const { return rank < ids_.size() ? ids_[rank] : late_ids_[rank - ids_.size()]; }
+
+ private:
+  std::vector<std::int64_t> ids_;
+  std::unordered_map<std::int64_t, std::uint32_t> late_;
+  std::vector<std::int64_t> late_ids_;
 };
 
 // The origin rows gathered in sorted runs of a bounded length, each made
@@ -96,7 +127,7 @@ class OriginRuns {
   }
 
  private:
-  static constexpr std::size_t kRunRows = std::size_t{1} << 20;  // 24 MB
+  static constexpr std::size_t kRunRows = std::size_t{1} << 20;  // 12 MB
 
   void seal() {
     if (open_.empty()) return;
@@ -133,12 +164,8 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   std::unordered_map<std::int64_t, std::vector<std::uint32_t>> bound;
   for (const auto& [file, names] : bound_names)
     for (const auto& name : names) bound[file].push_back(all_types.at(name));
-
-  // Collected first and written once in key order: the same row comes from
-  // many imports and references.
-  OriginRuns origins;
-  for (const auto& [file, types] : bound)
-    for (std::uint32_t ty : types) origins.add(Origin{file, ty, file});
+  bound_names = {};
+  type_set = {};
 
   // Every file's keys, package tail and code path as the import key stage
   // read them (temp.file_keys, temp.file_pkg and `files`, which the pass
@@ -151,6 +178,24 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id, target_file_id FROM temp.import_rel", [&](const db::Statement& row) {
     relative[row.column_int64(0)].push_back(row.column_int64(1));
   }));
+  // A row names a calling file and a file of the lists below (or of a part
+  // of one that the copy preference keeps).
+  FileRanks ranks;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT DISTINCT file_id FROM temp.recv_bound",
+                                    [&](const db::Statement& row) { ranks.add(row.column_int64(0)); }));
+  for (const auto& [file, targets] : relative) ranks.add(targets);
+  for (const auto& [key, files] : keys) ranks.add(files);
+  for (const auto& [file, tail] : inputs.tails) ranks.add(file);
+  ranks.seal();
+  const auto origin = [&](std::int64_t src, std::uint32_t ty, std::int64_t tgt) {
+    return Origin{ranks.rank(src), ty, ranks.rank(tgt)};
+  };
+
+  // Collected first and written once in key order: the same row comes from
+  // many imports and references.
+  OriginRuns origins;
+  for (const auto& [file, types] : bound)
+    for (std::uint32_t ty : types) origins.add(origin(file, ty, file));
   std::unordered_map<std::string, FileList> all_tails_by_name;
   std::unordered_map<std::string, FileList> tails_by_name;
   for (const auto& [file, tail] : inputs.tails) {
@@ -237,108 +282,124 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   }
   t = std::min<std::size_t>(t, 8);
 
-  struct Import {
-    std::int64_t file;
-    std::string module;
-    std::string alias;
-    std::string_view dir;
-  };
-  std::vector<Import> imports;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT i.file_id, i.module, COALESCE(i.alias, '') FROM imports i\n"
-      " WHERE i.file_id IN (SELECT file_id FROM temp.recv_bound) " +
-          pass.import_generation_filter("i.generation_id", "i.file_id"),
-      [&](const db::Statement& row) {
-        const std::int64_t file = row.column_int64(0);
-        imports.push_back(Import{file, row.column_text(1), row.column_text(2), copies.directory_of(file)});
-      }));
-  // By text, then by the importer's directory: each list's drops are then
-  // worked out once per directory (the rows are sorted and made unique below,
-  // so the order adds or loses none). Each row's directory is looked up once,
-  // not twice in every comparison of the sort.
+  // Imports and qualified references by text, then by the importer's
+  // directory: each list's drops are then worked out once per directory (the
+  // rows are sorted and made unique below, so the order adds or loses none).
+  // Each row's directory is looked up once, not twice in every comparison of
+  // the sort.
   const auto by_text_and_dir = [](std::int64_t fa, const std::string& ta, std::string_view da, std::int64_t fb,
                                   const std::string& tb, std::string_view db) {
     if (ta != tb) return ta < tb;
     return da != db ? da < db : fa < fb;
   };
-  std::sort(imports.begin(), imports.end(), [&](const Import& a, const Import& b) {
-    return by_text_and_dir(a.file, a.module, a.dir, b.file, b.module, b.dir);
-  });
-  // The files a module's keys name, once per module.
-  std::unordered_map<std::string, FileList> key_targets;
-  static const FileList kNone;
-  for (const Import& imp : imports) {
-    VOSSIK_TRY(stop_point(pass));
-    auto types = bound.find(imp.file);
-    if (types == bound.end()) continue;
-    const FileList* targets = &kNone;
-    FileList relative_targets;
-    if (imp.module.starts_with('.')) {
-      if (auto it = relative.find(imp.file); it != relative.end()) {
-        relative_targets = it->second;
-        std::sort(relative_targets.begin(), relative_targets.end());
-        relative_targets.erase(std::unique(relative_targets.begin(), relative_targets.end()), relative_targets.end());
-        targets = &relative_targets;
-      }
-    } else {
-      auto [named, fresh] = key_targets.try_emplace(imp.module);
-      if (fresh) {
-        std::set<std::int64_t> files;
-        for (const auto& key : qualifier_key_variants(imp.module, k))
-          if (auto it = keys.find(key); it != keys.end()) files.insert(it->second.begin(), it->second.end());
-        named->second.assign(files.begin(), files.end());
-      }
-      targets = &own_copies(imp.file, imp.module, named->second);
-    }
-    std::unordered_set<std::uint32_t> matched;
-    const auto variants = qualifier_key_variants(imp.module, t);
-    for (std::size_t i = 1; i < variants.size(); ++i)
-      if (auto ty = type_index(variants[i])) matched.insert(*ty);
-    const auto alias = type_index(imp.alias);
-    const auto module = type_index(imp.module);
-    // Copied: `own_copies` may hand back a list that its next call replaces.
-    const FileList target_files = *targets;
-    const FileList& packages =
-        !matched.empty() || alias ? own_copies(imp.file, imp.module, tails.in(files::normalize_dotted_name(imp.module)))
-                                  : kNone;
-    for (std::uint32_t ty : types->second) {
-      const bool is_matched = matched.contains(ty);
-      if (is_matched)
-        for (std::int64_t f : target_files) origins.add(Origin{imp.file, ty, f});
-      if (ty == alias || ty == module || is_matched)
-        for (std::int64_t f : packages) origins.add(Origin{imp.file, ty, f});
-    }
-  }
-  // Only the references named like a bound type are read.
-  struct Qualified {
-    std::int64_t file;
-    std::uint32_t ty;
-    std::string qualifier;
-    std::string_view dir;
-  };
-  std::vector<Qualified> qualified;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT file_id, name, qualifier FROM refs WHERE file_id IN (SELECT file_id FROM temp.recv_bound)\n"
-      "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL\n"
-      "   AND name IN (SELECT ty FROM temp.recv_bound WHERE ty IS NOT NULL)",
-      [&](const db::Statement& row) {
-        if (const auto ty = type_index(row.column_text(1))) {
+  // The imports, the qualified references and what was worked out for
+  // them go before the rows are merged, where the step's resident peak was
+  // (four copies of the mixed corpus: 190 MB above the rest of the pass).
+  {
+    struct Import {
+      std::int64_t file;
+      std::string module;
+      std::string alias;
+      std::string_view dir;
+    };
+    std::vector<Import> imports;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT i.file_id, i.module, COALESCE(i.alias, '') FROM imports i\n"
+        " WHERE i.file_id IN (SELECT file_id FROM temp.recv_bound) " +
+            pass.import_generation_filter("i.generation_id", "i.file_id"),
+        [&](const db::Statement& row) {
           const std::int64_t file = row.column_int64(0);
-          qualified.push_back(Qualified{file, *ty, row.column_text(2), copies.directory_of(file)});
+          imports.push_back(Import{file, row.column_text(1), row.column_text(2), copies.directory_of(file)});
+        }));
+    std::sort(imports.begin(), imports.end(), [&](const Import& a, const Import& b) {
+      return by_text_and_dir(a.file, a.module, a.dir, b.file, b.module, b.dir);
+    });
+    // The files a module's keys name, once per module.
+    std::unordered_map<std::string, FileList> key_targets;
+    static const FileList kNone;
+    for (const Import& imp : imports) {
+      VOSSIK_TRY(stop_point(pass));
+      auto types = bound.find(imp.file);
+      if (types == bound.end()) continue;
+      const FileList* targets = &kNone;
+      FileList relative_targets;
+      if (imp.module.starts_with('.')) {
+        if (auto it = relative.find(imp.file); it != relative.end()) {
+          relative_targets = it->second;
+          std::sort(relative_targets.begin(), relative_targets.end());
+          relative_targets.erase(std::unique(relative_targets.begin(), relative_targets.end()), relative_targets.end());
+          targets = &relative_targets;
         }
-      }));
-  std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
-    return by_text_and_dir(a.file, a.qualifier, a.dir, b.file, b.qualifier, b.dir);
-  });
-  // The rows of one (qualifier, file), one per type, come together and
-  // name the same files.
-  const FileList* named = nullptr;
-  for (std::size_t i = 0; i < qualified.size(); ++i) {
-    const Qualified& q = qualified[i];
-    if (named == nullptr || q.file != qualified[i - 1].file || q.qualifier != qualified[i - 1].qualifier)
-      named = &own_copies(q.file, q.qualifier, all_tails.in(files::normalize_dotted_name(q.qualifier)));
-    for (std::int64_t f : *named) origins.add(Origin{q.file, q.ty, f});
+      } else {
+        auto [named, fresh] = key_targets.try_emplace(imp.module);
+        if (fresh) {
+          std::set<std::int64_t> files;
+          for (const auto& key : qualifier_key_variants(imp.module, k))
+            if (auto it = keys.find(key); it != keys.end()) files.insert(it->second.begin(), it->second.end());
+          named->second.assign(files.begin(), files.end());
+        }
+        targets = &own_copies(imp.file, imp.module, named->second);
+      }
+      std::unordered_set<std::uint32_t> matched;
+      const auto variants = qualifier_key_variants(imp.module, t);
+      for (std::size_t i = 1; i < variants.size(); ++i)
+        if (auto ty = type_index(variants[i])) matched.insert(*ty);
+      const auto alias = type_index(imp.alias);
+      const auto module = type_index(imp.module);
+      // Copied: `own_copies` may hand back a list that its next call replaces.
+      const FileList target_files = *targets;
+      const FileList& packages =
+          !matched.empty() || alias ? own_copies(imp.file, imp.module, tails.in(files::normalize_dotted_name(imp.module)))
+                                    : kNone;
+      for (std::uint32_t ty : types->second) {
+        const bool is_matched = matched.contains(ty);
+        if (is_matched)
+          for (std::int64_t f : target_files) origins.add(origin(imp.file, ty, f));
+        if (ty == alias || ty == module || is_matched)
+          for (std::int64_t f : packages) origins.add(origin(imp.file, ty, f));
+      }
+    }
   }
+  {
+    // Only the references named like a bound type are read.
+    struct Qualified {
+      std::int64_t file;
+      std::uint32_t ty;
+      std::string qualifier;
+      std::string_view dir;
+    };
+    std::vector<Qualified> qualified;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT DISTINCT file_id, name, qualifier FROM refs WHERE file_id IN (SELECT file_id FROM temp.recv_bound)\n"
+        "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL\n"
+        "   AND name IN (SELECT ty FROM temp.recv_bound WHERE ty IS NOT NULL)",
+        [&](const db::Statement& row) {
+          if (const auto ty = type_index(row.column_text(1))) {
+            const std::int64_t file = row.column_int64(0);
+            qualified.push_back(Qualified{file, *ty, row.column_text(2), copies.directory_of(file)});
+          }
+        }));
+    std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
+      return by_text_and_dir(a.file, a.qualifier, a.dir, b.file, b.qualifier, b.dir);
+    });
+    // The rows of one (qualifier, file), one per type, come together and
+    // name the same files.
+    const FileList* named = nullptr;
+    for (std::size_t i = 0; i < qualified.size(); ++i) {
+      const Qualified& q = qualified[i];
+      if (named == nullptr || q.file != qualified[i - 1].file || q.qualifier != qualified[i - 1].qualifier)
+        named = &own_copies(q.file, q.qualifier, all_tails.in(files::normalize_dotted_name(q.qualifier)));
+      for (std::int64_t f : *named) origins.add(origin(q.file, q.ty, f));
+    }
+  }
+  last = {};
+  at_text = {};
+  twins_memo = {};
+  own_buffer = {};
+  relative = {};
+  all_tails = PackageFiles({});
+  tails = PackageFiles({});
+  platform::release_free_heap();
 
   // Where the import pass established a name's origin, only that origin
   // stays; only the calling files' origins are asked about.
@@ -357,16 +418,17 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   const auto write = [&]() -> db::IndexStatus {
     VOSSIK_TRY(insert.run(pass.conn, batch.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
       const Origin& o = batch[i];
-      VOSSIK_TRY(st.bind(p, o.src));
+      VOSSIK_TRY(st.bind(p, ranks.id(o.src)));
       VOSSIK_TRY(st.bind_static(p + 1, type_names[o.ty]));
-      return st.bind(p + 2, o.tgt);
+      return st.bind(p + 2, ranks.id(o.tgt));
     }));
     batch.clear();
     return {};
   };
   std::uint64_t written = 0;
   VOSSIK_TRY(origins.merged([&](const Origin& o) -> db::IndexStatus {
-    if (auto it = established.find({o.src, o.ty}); it != established.end() && !it->second.contains(o.tgt)) return {};
+    if (auto it = established.find({ranks.id(o.src), o.ty}); it != established.end() && !it->second.contains(ranks.id(o.tgt)))
+      return {};
     batch.push_back(o);
     ++written;
     return batch.size() == 16384 ? write() : db::IndexStatus{};
