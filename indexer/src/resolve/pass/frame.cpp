@@ -12,6 +12,7 @@
 #include "resolve/pass/stage_observer_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/process.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -101,7 +102,20 @@ std::uint64_t whole_ms_since(Clock::time_point start) {
 
 // Logs the stage, records it on the control and starts the next stage's clock.
 db::IndexStatus finish_stage(Pass& pass, std::string_view name, Clock::time_point& stage_started) {
-  VOSSIK_DEBUG(kTarget, "resolve stage", log::field("perf_step", name), log::field("ms", whole_ms_since(stage_started)));
+  const std::uint64_t ms = whole_ms_since(stage_started);
+  // What a stage of a full pass freed goes back to the system before the
+  // next one allocates: the heap kept it resident, and the stages' working
+  // sets do not nest (mixed corpus: the pass at 669 to 771 MB resident
+  // instead of 828 MB, the hand-backs 13 to 25 ms each, 0.6 s of a 190 s
+  // pass). A scoped pass, a second or so after an edit, would spend a
+  // third of it there.
+  std::uint64_t trim_us = 0;
+  if (pass.full()) {
+    const auto t = Clock::now();
+    platform::release_free_heap();
+    trim_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+  }
+  VOSSIK_DEBUG(kTarget, "resolve stage", log::field("perf_step", name), log::field("ms", ms), log::field("trim_us", trim_us));
   if (!pass.warm) {
     pass.control.record_completed_step(name);
     if (const auto& observe = stage_observer()) VOSSIK_TRY(observe(pass.conn, name));
