@@ -292,6 +292,10 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     if (ta != tb) return ta < tb;
     return da != db ? da < db : fa < fb;
   };
+  // The files a module's keys name, once per module. Kept with the package
+  // maps' lists until both loops are done: the memos above know a list by
+  // its address, which a list made later could otherwise be given again.
+  std::unordered_map<std::string, FileList> key_targets;
   // The imports, the qualified references and what was worked out for
   // them go before the rows are merged, where the step's resident peak was
   // (four copies of the mixed corpus: 190 MB above the rest of the pass).
@@ -314,8 +318,6 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     std::sort(imports.begin(), imports.end(), [&](const Import& a, const Import& b) {
       return by_text_and_dir(a.file, a.module, a.dir, b.file, b.module, b.dir);
     });
-    // The files a module's keys name, once per module.
-    std::unordered_map<std::string, FileList> key_targets;
     static const FileList kNone;
     for (const Import& imp : imports) {
       VOSSIK_TRY(stop_point(pass));
@@ -396,6 +398,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   at_text = {};
   twins_memo = {};
   own_buffer = {};
+  key_targets = {};
   relative = {};
   all_tails = PackageFiles({});
   tails = PackageFiles({});
