@@ -187,6 +187,60 @@ TEST_F(CopiesTest, AnImportKeyBindsInTheImportersCopy) {
   EXPECT_EQ(binding("a/app/uses_extra.rb", "extra_helper"), "13:c/lib/extra.rb");
 }
 
+// A cold index numbers files and references as the parallel parses finish,
+// so two indexes of one tree differ in their ids. What a pass decides must
+// follow the rows' content alone: with one copy's files numbered last (taken
+// out and put back), the incremental passes and a full pass after a reset
+// leave every reference bound as the first index did.
+TEST_F(CopiesTest, DecisionsDoNotFollowTheOrderFilesWereNumberedIn) {
+  std::map<std::string, std::string> files;
+  for (const std::string copy : {"a", "b", "c"}) {
+    // Two sibling libraries declaring one namespace and class (a library
+    // and its packaged twin), called through a typed receiver.
+    const std::string cls =
+        "namespace Lib\n{\n    public class PortableClass\n    {\n"
+        "        public int CreateTimer(int n) { return n; }\n    }\n}\n";
+    files[copy + "/cs/Samples/Lib/PortableClass.cs"] = cls;
+    files[copy + "/cs/Samples/Lib_Pkg/PortableClass.cs"] = cls;
+    files[copy + "/cs/Samples/App/Program.cs"] =
+        "namespace App\n{\n    class Program\n    {\n        static void Main()\n        {\n"
+        "            var portable = new Lib.PortableClass();\n            portable.CreateTimer(10);\n"
+        "        }\n    }\n}\n";
+    files[copy + "/py/pkg/__init__.py"] = "";
+    files[copy + "/py/pkg/util.py"] = "class Helper:\n    def run(self):\n        return 1\n\ndef helper():\n    return Helper()\n";
+    files[copy + "/py/pkg/main.py"] =
+        "from pkg.util import helper, Helper\n\ndef go():\n    h = Helper()\n    h.run()\n    return helper()\n";
+    files[copy + "/rb/lib/util.rb"] = "def rb_helper\n  1\nend\n";
+    files[copy + "/rb/app/main.rb"] = "require 'lib/util'\n\ndef run\n  rb_helper()\nend\n";
+  }
+  const auto state = [&] {
+    return texts_of(
+               "SELECT group_concat(x, char(10)) FROM (SELECT f.path || ':' || r.start_line || ':' || r.start_col || ':' ||"
+               " r.name || ':' || r.kind || ' > ' || COALESCE(tf.path || ':' || t.start_line || ':' || t.name, '-') ||"
+               " ' by ' || COALESCE(r.resolved_by, '-') AS x FROM refs r JOIN files f ON f.id = r.file_id"
+               " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id ORDER BY x)")
+        .at(0);
+  };
+  for (const auto& [rel, text] : files) write(rel, text);
+  run_ok();
+  for (const std::string copy : {"a", "b", "c"}) {
+    EXPECT_EQ(binding(copy + "/cs/Samples/App/Program.cs", "CreateTimer"), "60:" + copy + "/cs/Samples/Lib/PortableClass.cs");
+    EXPECT_EQ(binding(copy + "/rb/app/main.rb", "rb_helper"), "30:" + copy + "/rb/lib/util.rb");
+  }
+  const std::string first = state();
+  for (const auto& [rel, text] : files)
+    if (rel.starts_with("a/")) remove(rel);
+  run_ok();
+  for (const auto& [rel, text] : files)
+    if (rel.starts_with("a/")) write(rel, text);
+  run_ok();
+  ASSERT_GT(int_of("SELECT MIN(id) FROM files WHERE path LIKE 'a/%'"),
+            int_of("SELECT MAX(id) FROM files WHERE path NOT LIKE 'a/%'"));
+  EXPECT_EQ(state(), first);
+  ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
+  EXPECT_EQ(state(), first);
+}
+
 // A module no key places (the keys begin with the copy's directory, the
 // import with the package) names a file in every copy; each copy's import,
 // and through it the uses of the name, bind in the importer's own copy.
