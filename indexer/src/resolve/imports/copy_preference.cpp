@@ -57,7 +57,12 @@ void CopyPreference::remove_file(std::int64_t id) {
 
 std::unordered_set<std::string> CopyPreference::named_segments(std::string_view module) {
   std::unordered_set<std::string> out;
-  for (std::string_view seg : split_keep_empty(normalise_qualifier(module), '.'))
+  // The segments are views into the normalised text, which must outlive the
+  // loop: a temporary in the loop's range expression is gone before its
+  // first turn, and reading freed memory made the names (and so which twins
+  // an import drops) differ from run to run.
+  const std::string normalised = normalise_qualifier(module);
+  for (std::string_view seg : split_keep_empty(normalised, '.'))
     if (!seg.empty()) out.insert(files::dashes_to_underscores(seg));
   return out;
 }
