@@ -176,8 +176,8 @@ db::IndexStatus collect_noted_stems(db::Connection& conn) {
   VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
     // The stem is a view into the path, which must outlive it.
     const std::string path = row.column_text(0);
-    std::string stem(path_file_stem(path));
-    if (!stem.empty()) stems.insert(std::move(stem));
+    const std::string_view stem = path_file_stem(path);
+    if (!stem.empty()) stems.emplace(stem);
   }));
   VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.noted_stems (stem) VALUES (?1)"));
   for (const std::string& stem : stems) {
