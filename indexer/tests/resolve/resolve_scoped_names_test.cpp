@@ -554,6 +554,43 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
   }
 }
 
+// Two copies of a package whose tests use a module they import by name
+// (`from pkg.spread import jelly`, then `jelly.globalSecurity`): the use is
+// bound by the file's own import of `jelly`. A function of that name added
+// to another module of one copy moves the import's decision in both copies,
+// far from the change; the use must follow it, and follow it back when the
+// function goes again. Each step against a full pass on a connection of
+// its own.
+TEST_F(ScopedNamesTest, AUseItsFilesOwnImportDecidesMovesWithThatImport) {
+  const std::string banana = "def other():\n    pass\n";
+  for (std::string_view copy : {"a", "b"}) {
+    const std::string root(copy);
+    write(root + "/pkg/__init__.py", "");
+    write(root + "/pkg/spread/__init__.py", "");
+    write(root + "/pkg/spread/jelly.py", "globalSecurity = 1\n\ndef jelly(x):\n    return x\n");
+    write(root + "/pkg/spread/banana.py", banana);
+    write(root + "/pkg/spread/test/__init__.py", "");
+    write(root + "/pkg/spread/test/test_pb.py", "from pkg.spread import jelly\n\ndef go():\n    return jelly.globalSecurity\n");
+  }
+  write("app/other.py", "X = 1\n");
+  // Something bound throughout, without which a pass is not narrowed.
+  write("app/unique.py", "def lone():\n    pass\n\ndef go():\n    lone()\n");
+  run_ok();
+  ASSERT_EQ(binding("b/pkg/spread/test/test_pb.py", "jelly"), "30:b/pkg/spread/jelly.py");
+  // The connection's first scoped pass: what it keeps is what the next compares with.
+  ASSERT_FALSE(narrowed_scope_after({{"app/other.py", "X = 2\n"}}, {}, "a body edit").empty());
+  const std::string with_jelly = banana + "\ndef jelly(x):\n    return x\n";
+  for (const auto& [what, text] : {std::pair{"jelly added beside", std::string_view(with_jelly)},
+                                   std::pair{"jelly taken out again", std::string_view(banana)}}) {
+    if (narrowed_scope_after({{"a/pkg/spread/banana.py", text}}, {}, what).empty()) return;
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << what;
+  }
+}
+
 // A Python file that defines a name goes while the name keeps two
 // candidates. Of the name's unresolved uses, those in files whose imports
 // name only the file's directories stay out of the scope; a use in a file

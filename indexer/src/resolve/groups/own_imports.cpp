@@ -134,18 +134,6 @@ std::vector<std::size_t> visible(const FileFacts& f, const std::vector<int>& pla
   return out;
 }
 
-// The references `r` of the (file_id, name) pairs of `p`. A file's
-// references are written together, so their ids lie in the file's id range:
-// the name index is walked only inside that range, and a name common in the
-// index costs only its uses in that file (the file itself is still checked).
-std::string refs_of_pairs(std::string_view p) {
-  const std::string a(p);
-  return " CROSS JOIN refs r ON r.name = " + a + ".name\n"
-         "   AND r.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = " + a + ".file_id)\n"
-         "                AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = " + a + ".file_id)\n"
-         "   AND +r.file_id = " + a + ".file_id";
-}
-
 // A scoped pass reads the imports only of the files holding a group the
 // rule can decide (ambiguous, unqualified); a full pass reads them all.
 std::string own_import_files(const Pass& pass) {

@@ -268,6 +268,14 @@ std::string importless_predicate(std::string_view lang_expr) {
   return language_list_predicate(lang_expr, {"csharp", "php", "ruby"});
 }
 
+std::string refs_of_pairs(std::string_view p) {
+  const std::string a(p);
+  return " CROSS JOIN refs r ON r.name = " + a + ".name\n"
+         "   AND r.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = " + a + ".file_id)\n"
+         "                AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = " + a + ".file_id)\n"
+         "   AND +r.file_id = " + a + ".file_id";
+}
+
 std::string Pass::group_match(std::string_view d) const {
   const std::string a(d);
   return a + ".file_id = refs.file_id AND " + a + ".name = refs.name AND " + a + ".pool_class = " + pool_class_expr +

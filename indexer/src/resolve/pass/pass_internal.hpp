@@ -204,6 +204,12 @@ inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t>
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
 // The languages whose files cannot import one another by path.
 std::string importless_predicate(std::string_view lang_expr);
+// " CROSS JOIN refs r ..." over the (file_id, name) pairs of the rows `p`:
+// the references `r` of each pair. A file's references are written
+// together, so their ids lie in the file's id range: the name index is
+// walked only inside that range, and a name common in the index costs only
+// its uses in that file (the file itself is still checked).
+std::string refs_of_pairs(std::string_view p);
 
 // The edge rebuild after a scoped pass, equal to the whole-index rebuild:
 // the edges of the files it wrote, and of those it changed a reference's

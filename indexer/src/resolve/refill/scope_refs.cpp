@@ -15,6 +15,7 @@
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/control/budget_internal.hpp"
 #include "db/kept_outline_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
@@ -283,6 +284,38 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
   return true;
 }
 
+// A file's own import of a name decides its ambiguous uses of that name
+// (tier 3's own-import rule, 30: the one symbol the import reference is
+// bound to), so those uses move with the import's decision wherever the
+// pass decides it again: a Python import naming its module's path
+// (`from twisted.spread import jelly`) is decided again wherever the name's
+// definitions change, and a `jelly` function added to a sibling module had
+// left the file's `jelly.unjelly(...)` bound by the import it no longer had.
+// The bound ones (rule 30) are taken back, the unresolved ones taken in.
+std::string own_import_followers_sql(bool has_resolved_by) {
+  const std::string_view bound =
+      has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = 30" : "r.target_id IS NOT NULL";
+  const std::string uses = refs_of_pairs("p");
+  std::string sql =
+      "DROP TABLE IF EXISTS temp.scope_import_names;\n"
+      "CREATE TEMP TABLE scope_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.scope_import_names (file_id, name)\n"
+      "  SELECT refs.file_id, refs.name FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n"
+      "   WHERE refs.kind = 'import';\n";
+  for (const std::string_view into : {std::string_view("refill_refs"), std::string_view("scope_refs")}) {
+    sql += "INSERT OR IGNORE INTO temp.";
+    sql += into;
+    sql += " (ref_id, old_target)\n  SELECT r.id, r.target_id FROM temp.scope_import_names p";
+    sql += uses;
+    sql += "\n WHERE r.kind NOT IN ('import', 'binding', 'method_call') AND r.qualified = 0 AND r.qualifier IS NULL\n   AND ";
+    if (into == "scope_refs") sql += "(r.target_id IS NULL OR ";
+    sql += bound;
+    sql += into == "scope_refs" ? ");\n" : ";\n";
+  }
+  return sql + "DROP TABLE temp.scope_import_names;";
+}
+
 void add_segments(std::string_view name, std::set<std::string>& out) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
@@ -348,8 +381,11 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
         "  SELECT refs.id, refs.target_id FROM temp.owed_files o CROSS JOIN refs ON refs.file_id = o.file_id\n"
         "   WHERE refs.target_id IS NULL;"));
   }
+  VOSSIK_TRY(counted("noted_and_owed"));
+  VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
+  VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by)));
   if (debug) {
-    VOSSIK_TRY(counted("noted_and_owed"));
+    VOSSIK_TRY(counted("own_import_uses"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
     VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", so_far), log::field("refilled", r),
                  log::field("writer_notes", notes), log::field("narrowed", narrowed), log::field("sources", sources));
