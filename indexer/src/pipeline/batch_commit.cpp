@@ -114,9 +114,15 @@ struct BatchCache {
   std::optional<db::RollupsToCount> rollups;  // read once per batch, in its transaction
   std::map<std::tuple<std::string, std::string, std::string>, std::int64_t> components;
   FtsRows fts;
-  // Stale names pending (read once, then counted up): past the limit the
-  // next pass decides every reference anyway and the notes are left out.
-  std::optional<std::int64_t> stale_names;
+  // The stale names pending (read once, then added to), each once: past the
+  // limit the next pass decides every reference anyway and the notes are
+  // left out. They are counted as the pass counts them, by name: a deleted
+  // directory of 271 files names 3,766 names in 5,771 (file, name) pairs,
+  // and counted per file the notes stopped part way while the pass, under
+  // the limit, narrowed on them (a name whose one other definition went was
+  // left bound as one of two).
+  std::optional<std::set<std::string>> stale_names;
+  bool stale_names_past_limit = false;
   BatchQueueing queueing = BatchQueueing::Ordinary;
   bool whole_index_keyed = false;  // the first index's layout key is written
 };
@@ -165,13 +171,24 @@ db::IndexStatus queue_stale_names(db::Connection& conn, const std::set<std::stri
 db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_view path, std::string_view lang,
                            const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
                            const std::set<std::string>& names) {
+  const auto limit = static_cast<std::size_t>(db::kNotedNameLimit);
   if (!cache.stale_names) {
-    VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM (SELECT 1 FROM stale_outline_names LIMIT ?1)",
-                                                       db::kNotedNameLimit + 1));
-    cache.stale_names = n;
+    cache.stale_names.emplace();
+    VOSSIK_TRY(conn.for_each_row("SELECT name FROM stale_outline_names LIMIT ?1",
+                                 [&](const db::Statement& row) { cache.stale_names->insert(row.column_text(0)); },
+                                 db::kNotedNameLimit + 1));
   }
-  *cache.stale_names += static_cast<std::int64_t>(names.size());
-  if (*cache.stale_names > db::kNotedNameLimit) return {};
+  if (!cache.stale_names_past_limit) {
+    for (const std::string& name : names) {
+      cache.stale_names->insert(name);
+      if (cache.stale_names->size() > limit) break;
+    }
+    if (cache.stale_names->size() > limit) {
+      cache.stale_names_past_limit = true;
+      cache.stale_names->clear();
+    }
+  }
+  if (cache.stale_names_past_limit) return {};
   return note_stale_names(conn, path, lang, before, after, names);
 }
 

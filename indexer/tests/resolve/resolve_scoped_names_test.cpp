@@ -591,6 +591,41 @@ TEST_F(ScopedNamesTest, AUseItsFilesOwnImportDecidesMovesWithThatImport) {
   }
 }
 
+// A directory goes whose files name few names many times over: fewer
+// names than a pass takes in scope, more (file, name) pairs than that, in
+// one batch. The writer's notes must cover every file of the batch, or the
+// pass narrows on notes that miss its last files. Each file of copy a
+// defines a class whose twin copy b's file uses (one of two candidates,
+// then the only one) and imports the next file's class: that name is
+// noted as one a file used even when the file defining it comes after the
+// notes stopped, in whatever order the batch removes them.
+TEST_F(ScopedNamesTest, ADirectoryNamingFewNamesManyTimesIsNotedWhole) {
+  std::string common;
+  for (int n = 0; n < 50; ++n) common += "def n" + std::to_string(n) + "():\n    pass\n\n";
+  const int files = 90;  // 4,680 (file, name) pairs of 140 names
+  std::vector<std::string> gone = {"a/__init__.py"};
+  write(gone.back(), "");
+  std::string twins;
+  for (int i = 0; i < files; ++i) {
+    const std::string next = std::to_string((i + 1) % files);
+    gone.push_back("a/f" + std::to_string(i) + ".py");
+    write(gone.back(), "from a.f" + next + " import Lone" + next + "\n\n" + common + "class Lone" + std::to_string(i) +
+                           ":\n    pass\n\ndef make():\n    return Lone" + next + "()\n");
+    twins += "class Lone" + std::to_string(i) + ":\n    pass\n\n";
+  }
+  for (int i = 0; i < files; ++i) twins += "def make" + std::to_string(i) + "():\n    return Lone" + std::to_string(i) + "()\n\n";
+  write("b/zz.py", twins);
+  write("app/other.py", "X = 1\n");
+  run_ok();
+  ASSERT_EQ(binding("b/zz.py", "Lone7"), "20:b/zz.py");
+  // The connection's first scoped pass: what it keeps is what the next compares with.
+  ASSERT_FALSE(narrowed_scope_after({{"app/other.py", "X = 2\n"}}, {}, "a body edit").empty());
+  const std::vector<std::string_view> removals(gone.begin(), gone.end());
+  ASSERT_FALSE(narrowed_scope_after({}, removals, "copy a goes").empty());
+  for (int i = 0; i < files; ++i) EXPECT_EQ(binding("b/zz.py", "Lone" + std::to_string(i)), "10:b/zz.py") << i;
+  expect_as_a_full_pass_leaves("copy a goes");
+}
+
 // A Python file that defines a name goes while the name keeps two
 // candidates. Of the name's unresolved uses, those in files whose imports
 // name only the file's directories stay out of the scope; a use in a file
