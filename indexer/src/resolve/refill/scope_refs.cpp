@@ -292,7 +292,14 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // definitions change, and a `jelly` function added to a sibling module had
 // left the file's `jelly.unjelly(...)` bound by the import it no longer had.
 // The bound ones (rule 30) are taken back, the unresolved ones taken in.
-std::string own_import_followers_sql(bool has_resolved_by) {
+//
+// With the writer's notes (`narrowed`), not for a noted name that no changed
+// file defines or defined (one a deleted file only imported or used): its
+// candidates are the same, so its imports decide as before. Those imports
+// are taken back wherever they are all the same (stale_refill.cpp), and
+// their uses were most of the cost: a deleted sympy test file importing `S`
+// took in 142,576 more references and doubled its pass (12.8 to 22.4 s).
+std::string own_import_followers_sql(bool has_resolved_by, bool narrowed) {
   const std::string_view bound =
       has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = 30" : "r.target_id IS NOT NULL";
   const std::string uses = refs_of_pairs("p");
@@ -302,7 +309,12 @@ std::string own_import_followers_sql(bool has_resolved_by) {
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.scope_import_names (file_id, name)\n"
       "  SELECT refs.file_id, refs.name FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n"
-      "   WHERE refs.kind = 'import';\n";
+      "   WHERE refs.kind = 'import'";
+  if (narrowed) {
+    sql += "\n     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = refs.name AND d.lang = refs.lang\n"
+           "                       AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") = 0)";
+  }
+  sql += ";\n";
   for (const std::string_view into : {std::string_view("refill_refs"), std::string_view("scope_refs")}) {
     sql += "INSERT OR IGNORE INTO temp.";
     sql += into;
@@ -311,7 +323,9 @@ std::string own_import_followers_sql(bool has_resolved_by) {
     sql += "\n WHERE r.kind NOT IN ('import', 'binding', 'method_call') AND r.qualified = 0 AND r.qualifier IS NULL\n   AND ";
     if (into == "scope_refs") sql += "(r.target_id IS NULL OR ";
     sql += bound;
-    sql += into == "scope_refs" ? ");\n" : ";\n";
+    // Not those the scope holds already (the references bound into a
+    // rewritten file's symbols are unbound with its own).
+    sql += into == "scope_refs" ? ");\n" : " AND NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n";
   }
   return sql + "DROP TABLE temp.scope_import_names;";
 }
@@ -383,7 +397,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   }
   VOSSIK_TRY(counted("noted_and_owed"));
   VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
-  VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by)));
+  VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed)));
   if (debug) {
     VOSSIK_TRY(counted("own_import_uses"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
