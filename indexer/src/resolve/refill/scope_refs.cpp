@@ -298,7 +298,8 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // candidates are the same, so its imports decide as before. Those imports
 // are taken back wherever they are all the same (stale_refill.cpp), and
 // their uses were most of the cost: a deleted sympy test file importing `S`
-// took in 142,576 more references and doubled its pass (12.8 to 22.4 s).
+// took in 142,576 more references, and its pass took 20.9 and 22.4 s
+// against 16.1 and 12.8 s without them.
 std::string own_import_followers_sql(bool has_resolved_by, bool narrowed) {
   const std::string_view bound =
       has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = 30" : "r.target_id IS NOT NULL";
