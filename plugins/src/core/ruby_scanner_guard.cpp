@@ -4,7 +4,9 @@
 // where a heredoc really starts (not inside a string, a comment or another
 // heredoc's body), so the guard sits around the scanner itself: it lets the
 // scanner read each token as usual, and declines a heredoc start whose
-// delimiter is that long before the runtime saves the state. The grammar's
+// delimiter is that long before the runtime saves the state. The state is
+// saved through a buffer with room for the bytes the scanner may write past
+// the runtime's (see `guarded_serialize`). The grammar's
 // own definition (its TSLanguage) is copied once with the scan function
 // replaced; everything else is shared.
 #include <tree_sitter/api.h>
@@ -28,6 +30,13 @@ constexpr std::string_view kHeredocStartName = "heredoc_beginning";
 // The scanner's saved state is one buffer of this size; it gives up saving a
 // state that does not fit, and such a state is never restored wrong.
 constexpr unsigned kStateBufferBytes = TREE_SITTER_SERIALIZATION_BUFFER_SIZE;
+// Its test of each open heredoc counts two of the four bytes it writes
+// before the delimiter, so a state can run up to two bytes past the buffer:
+// 33 heredocs of 27-character delimiters open on one line make a state of
+// 1,025 bytes, which the runtime refuses with an assertion that ends the
+// process (and without it writes past its buffer). The scanner writes into
+// a buffer this much larger first.
+constexpr unsigned kStateOverrunBytes = 16;
 
 struct Original {
   bool (*scan)(void*, TSLexer*, const bool*) = nullptr;
@@ -112,6 +121,16 @@ struct CountingLexer {
   }
 };
 
+// The scanner's state, or none (0) when it does not fit the runtime's
+// buffer: what the scanner does itself with any state too large to save.
+unsigned guarded_serialize(void* payload, char* buffer) {
+  char wide[kStateBufferBytes + kStateOverrunBytes];
+  const unsigned size = original().serialize(payload, wide);
+  if (size > kStateBufferBytes) return 0;
+  std::memcpy(buffer, wide, size);
+  return size;
+}
+
 bool guarded_scan(void* payload, TSLexer* lexer, const bool* valid_symbols) {
   const Original& o = original();
   CountingLexer counting(lexer);
@@ -121,7 +140,7 @@ bool guarded_scan(void* payload, TSLexer* lexer, const bool* valid_symbols) {
       counting.delimiter_chars() > kMaxRubyHeredocDelimiterBytes) {
     // A state too large to save is dropped by the scanner, never restored wrong.
     char scratch[kStateBufferBytes];
-    if (o.serialize(payload, scratch) != 0) {
+    if (guarded_serialize(payload, scratch) != 0) {
       ruby_heredoc_declined() = true;
       return false;  // the runtime restores the state saved before this token
     }
@@ -145,6 +164,7 @@ const TSLanguage* make_guarded() {
   auto* copy = new TSLanguage;
   std::memcpy(copy, ruby, sizeof(TSLanguage));
   copy->external_scanner.scan = guarded_scan;
+  copy->external_scanner.serialize = guarded_serialize;
   return copy;
 }
 
