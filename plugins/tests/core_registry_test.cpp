@@ -111,14 +111,15 @@ TEST(Registry, PathRules) {
     }
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->name(), c.extractor);
-    EXPECT_EQ(e->grammar(c.path), c.grammar());
+    // Every grammar is served with its scanner's state bounded; Ruby's guard has that already.
+    EXPECT_EQ(e->grammar(c.path), c.grammar == guarded_ruby_grammar ? c.grammar() : bounded_state_grammar(c.grammar()));
     EXPECT_EQ(e->language_id(c.path), c.language);
   }
 }
 
 TEST(Registry, TypeScriptWithoutExtensionUsesTypeScriptGrammar) {
   const auto list = builtin_extractors();
-  EXPECT_EQ(list[2]->grammar("script"), tree_sitter_typescript());
+  EXPECT_EQ(list[2]->grammar("script"), bounded_state_grammar(tree_sitter_typescript()));
   EXPECT_EQ(list[2]->language_id("script"), "typescript");
   EXPECT_FALSE(list[2]->handles("script", "#!/usr/bin/env node\n"));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins_test_support.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {
 namespace {
@@ -200,7 +201,7 @@ TEST(RustSymbols, RegistryExtractorRunsTheWalker) {
   for (const ExtractorHandle& e : builtin_extractors()) {
     if (e->name() != "rust") continue;
     ASSERT_TRUE(e->handles("src/lib.rs", ""));
-    ASSERT_EQ(e->grammar("src/lib.rs"), tree_sitter_rust());
+    ASSERT_EQ(e->grammar("src/lib.rs"), bounded_state_grammar(tree_sitter_rust()));
     std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
     ts_parser_set_language(parser.get(), e->grammar("src/lib.rs"));
     std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(

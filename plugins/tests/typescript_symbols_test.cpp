@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins_test_support.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 
 namespace vossik::plugins {
 namespace {
@@ -393,7 +394,7 @@ TEST(TypescriptSymbols, RegistryRoutesScriptFilesHere) {
   for (const Route& r : routes) {
     SCOPED_TRACE(r.path);
     EXPECT_TRUE(ts.handles(r.path, ""));
-    EXPECT_EQ(ts.grammar(r.path), r.grammar);
+    EXPECT_EQ(ts.grammar(r.path), bounded_state_grammar(r.grammar));
     EXPECT_EQ(ts.language_id(r.path), r.language);
     // Every route extracts through the interface with its own grammar.
     const std::string src = "export class Widget {}\nconst el = <Widget />;\n";

@@ -6,6 +6,11 @@
 
 namespace vossik::plugins {
 
+// The state `serialize` (a grammar scanner's) saves, written into `buffer`
+// (the runtime's, TREE_SITTER_SERIALIZATION_BUFFER_SIZE bytes), or none (0)
+// when it does not fit there (scanner_state_guard.cpp).
+unsigned serialize_within_state_buffer(unsigned (*serialize)(void*, char*), void* payload, char* buffer);
+
 // Set on the parsing thread when the guarded Ruby scanner declined a heredoc
 // start; parse_within_budget clears it before each parse.
 bool& ruby_heredoc_declined();

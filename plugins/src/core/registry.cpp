@@ -82,16 +82,16 @@ class BuiltinExtractor final : public LanguageExtractor {
 
   const TSLanguage* grammar(const fs::path& path) const override {
     switch (lang_) {
-      case Lang::Rust: return tree_sitter_rust();
-      case Lang::Python: return tree_sitter_python();
+      case Lang::Rust: return bounded_state_grammar(tree_sitter_rust());
+      case Lang::Python: return bounded_state_grammar(tree_sitter_python());
       case Lang::TypeScript: {
         const auto ext = path_extension_lower(path);
-        if (ext == "js" || ext == "mjs" || ext == "cjs") return tree_sitter_javascript();
-        if (ext == "tsx" || ext == "jsx") return tree_sitter_tsx();
-        return tree_sitter_typescript();
+        if (ext == "js" || ext == "mjs" || ext == "cjs") return bounded_state_grammar(tree_sitter_javascript());
+        if (ext == "tsx" || ext == "jsx") return bounded_state_grammar(tree_sitter_tsx());
+        return bounded_state_grammar(tree_sitter_typescript());
       }
-      case Lang::CSharp: return tree_sitter_c_sharp();
-      case Lang::Php: return tree_sitter_php();
+      case Lang::CSharp: return bounded_state_grammar(tree_sitter_c_sharp());
+      case Lang::Php: return bounded_state_grammar(tree_sitter_php());
       case Lang::Ruby: return guarded_ruby_grammar();
     }
     return nullptr;

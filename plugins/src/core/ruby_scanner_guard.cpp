@@ -30,14 +30,6 @@ constexpr std::string_view kHeredocStartName = "heredoc_beginning";
 // The scanner's saved state is one buffer of this size; it gives up saving a
 // state that does not fit, and such a state is never restored wrong.
 constexpr unsigned kStateBufferBytes = TREE_SITTER_SERIALIZATION_BUFFER_SIZE;
-// Its test of each open heredoc counts two of the four bytes it writes
-// before the delimiter, so a state can run up to two bytes past the buffer:
-// 33 heredocs of 27-character delimiters open on one line make a state of
-// 1,025 bytes, which the runtime refuses with an assertion that ends the
-// process (and without it writes past its buffer). The scanner writes into
-// a buffer this much larger first.
-constexpr unsigned kStateOverrunBytes = 16;
-
 struct Original {
   bool (*scan)(void*, TSLexer*, const bool*) = nullptr;
   unsigned (*serialize)(void*, char*) = nullptr;
@@ -121,14 +113,11 @@ struct CountingLexer {
   }
 };
 
-// The scanner's state, or none (0) when it does not fit the runtime's
-// buffer: what the scanner does itself with any state too large to save.
+// The scanner's state, or none when it does not fit the runtime's buffer:
+// its test of each open heredoc counts two of the four bytes it writes
+// before the delimiter (scanner_state_guard.cpp).
 unsigned guarded_serialize(void* payload, char* buffer) {
-  char wide[kStateBufferBytes + kStateOverrunBytes];
-  const unsigned size = original().serialize(payload, wide);
-  if (size > kStateBufferBytes) return 0;
-  std::memcpy(buffer, wide, size);
-  return size;
+  return serialize_within_state_buffer(original().serialize, payload, buffer);
 }
 
 bool guarded_scan(void* payload, TSLexer* lexer, const bool* valid_symbols) {

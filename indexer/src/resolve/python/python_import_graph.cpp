@@ -13,6 +13,7 @@
 
 #include "resolve/control/progress_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
+#include "vossik/plugins/parse_guard.hpp"
 
 extern "C" const TSLanguage* tree_sitter_python(void);
 
@@ -136,7 +137,7 @@ std::optional<std::set<std::string>> static_name_list(TSNode list, std::string_v
 ModuleFacts read_python_module_facts(std::string_view text) {
   ModuleFacts facts;  // opaque until the parse succeeds
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_python())) return facts;
+  if (!parser || !ts_parser_set_language(parser.get(), plugins::bounded_state_grammar(tree_sitter_python()))) return facts;
   std::unique_ptr<TSTree, TreeDeleter> tree(
       ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
   if (!tree) return facts;

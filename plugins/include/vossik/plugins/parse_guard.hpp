@@ -1,5 +1,6 @@
 // Parsing a source file so that no input can take the process down: the Ruby
-// grammar's scanner is guarded against heredoc delimiters it cannot keep, and
+// grammar's scanner is guarded against heredoc delimiters it cannot keep,
+// every grammar's scanner against states larger than the runtime keeps, and
 // every parse runs under a budget that grows with the file's size, stopped
 // through the runtime's progress callback when it is spent.
 #pragma once
@@ -30,6 +31,14 @@ inline constexpr std::string_view kRubyHeredocRefusal =
 // happens in (through parse_within_budget) ends with kRubyHeredocRefusal.
 // Everything else is the grammar's own. The extractors parse Ruby with it.
 const TSLanguage* guarded_ruby_grammar();
+
+// A built-in grammar whose scanner's saved state never ends past the
+// runtime's buffer (some scanners test for less room than they write, and
+// the runtime ends the process at such a state): a state that does not fit
+// is not saved, as the scanners do themselves with any state too large.
+// Everything else is the grammar's own; the same grammar gives the same
+// copy. The Ruby grammar above has it already.
+const TSLanguage* bounded_state_grammar(const TSLanguage* grammar);
 
 // What one parse may spend: memory the parser holds at once (allocations of
 // the grammar runtime on the parsing thread) and processor time of that
