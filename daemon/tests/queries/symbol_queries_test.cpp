@@ -222,7 +222,9 @@ TEST_F(RowsTest, NameFallbackCountsOfOneNameInTwoLanguages) {
   auto counts = [&] {
     return on_lease(index(), [&](indexer::db::Connection& c) {
       std::vector<std::optional<std::uint64_t>> out;
-      for (const auto& row : query_get_symbols(c, {in_ts, in_py}).value()) out.push_back(row->name_fallback_count);
+      // The result outlives the loop, which reads into it.
+      const auto rows = query_get_symbols(c, {in_ts, in_py});
+      for (const auto& row : rows.value()) out.push_back(row->name_fallback_count);
       out.push_back((*query_get_symbol(c, in_ts).value()).name_fallback_count);
       return out;
     });
