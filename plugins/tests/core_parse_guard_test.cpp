@@ -37,19 +37,6 @@ std::string heredoc(std::string_view opener, char quote, const std::string& deli
   return s;
 }
 
-// `count` heredocs opened on one line, each delimiter `chars` long, then their bodies.
-std::string many_heredocs(int count, std::size_t chars) {
-  std::string line = "x = [";
-  std::string bodies;
-  for (int i = 0; i < count; ++i) {
-    std::string delimiter = "H" + std::to_string(100 + i);
-    delimiter += std::string(chars - delimiter.size(), 'X');
-    line += (i == 0 ? "<<" : ", <<") + delimiter;
-    bodies += "body\n" + delimiter + "\n";
-  }
-  return line + "]\n" + bodies + "puts x\n";
-}
-
 using ParserPtr = std::unique_ptr<TSParser, decltype(&ts_parser_delete)>;
 
 ParserPtr guard_parser_for(const TSLanguage* language) {
@@ -116,8 +103,6 @@ std::vector<Case> cases() {
       {"quoted, 1020 characters", heredoc("<<", '\'', word(1020)), false},
       {"identifier, 1020 characters", heredoc("<<~", 0, word(1020)), false},
       {"unclosed quote, long run to the end", "x = <<'" + word(5000), false},
-      // 33 open heredocs of 27 characters: a saved state of 1,025 bytes.
-      {"a state one byte past the runtime's buffer", many_heredocs(33, 27), false},
       // "<<" that is no heredoc start, with the next quote far away.
       {"'<<' in a string", "a = '<<'" + far + "b = 'c'\n", false},
       {"\"<<\" in a string", "a = \"<<\"" + far + "b = \"c\"\n", false},

@@ -17,18 +17,18 @@
 namespace vossik::plugins {
 namespace {
 
-using ParserPtr = std::unique_ptr<TSParser, decltype(&ts_parser_delete)>;
+using StateParserPtr = std::unique_ptr<TSParser, decltype(&ts_parser_delete)>;
 
 // `depth` nested blocks, one more space each, around an f-string that spans
 // two lines: the scanner's state holds one delimiter and every indent.
-std::string nested_python(int depth) {
+std::string nested_python_blocks(int depth) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "if x:\n";
   return s + std::string(static_cast<std::size_t>(depth), ' ') + "y = f\"\"\"abc {z} def\nghi\"\"\"\n";
 }
 
 // `count` heredocs opened on one line, each delimiter `chars` long, then their bodies.
-std::string many_heredocs(int count, std::size_t chars) {
+std::string heredocs_on_one_line(int count, std::size_t chars) {
   std::string line = "x = [";
   std::string bodies;
   for (int i = 0; i < count; ++i) {
@@ -48,13 +48,14 @@ TEST(ScannerStateGuard, StatesPastTheRuntimesBufferAreNotSaved) {
   };
   const std::vector<Case> cases = {
       // 2 + 1 + 2 * 520 bytes of state, from 1,025 on past the buffer.
-      {"python, 520 nested blocks around an f-string", bounded_state_grammar(tree_sitter_python()), nested_python(520)},
-      {"python, 510 nested blocks", bounded_state_grammar(tree_sitter_python()), nested_python(510)},
+      {"python, 520 nested blocks around an f-string", bounded_state_grammar(tree_sitter_python()),
+       nested_python_blocks(520)},
+      {"python, 510 nested blocks", bounded_state_grammar(tree_sitter_python()), nested_python_blocks(510)},
       // 2 + 33 * (4 + 27) = 1,025 bytes.
-      {"ruby, 33 heredocs of 27 characters on one line", guarded_ruby_grammar(), many_heredocs(33, 27)},
+      {"ruby, 33 heredocs of 27 characters on one line", guarded_ruby_grammar(), heredocs_on_one_line(33, 27)},
   };
   for (const Case& c : cases) {
-    ParserPtr parser(ts_parser_new(), ts_parser_delete);
+    StateParserPtr parser(ts_parser_new(), ts_parser_delete);
     ASSERT_TRUE(ts_parser_set_language(parser.get(), c.grammar)) << c.name;
     auto parsed = parse_within_budget(parser.get(), c.source, parse_budget_for(c.source.size()));
     ASSERT_TRUE(std::holds_alternative<TreePtr>(parsed)) << c.name << ": " << std::get<std::string>(parsed);
@@ -88,7 +89,7 @@ TEST(ScannerStateGuard, TheCopyIsTheGrammarOfEitherVersion) {
     for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(a[i], b[i]);
     // The same tree for the same source.
     const std::string source = "x = 1\n";
-    ParserPtr p(ts_parser_new(), ts_parser_delete), q(ts_parser_new(), ts_parser_delete);
+    StateParserPtr p(ts_parser_new(), ts_parser_delete), q(ts_parser_new(), ts_parser_delete);
     ASSERT_TRUE(ts_parser_set_language(p.get(), original));
     ASSERT_TRUE(ts_parser_set_language(q.get(), copy));
     TreePtr t(ts_parser_parse_string(p.get(), nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
