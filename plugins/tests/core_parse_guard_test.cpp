@@ -54,8 +54,11 @@ std::optional<std::string> refusal(const std::string& source) {
   return std::nullopt;
 }
 
+// The grammar without the heredoc guard, its saved state bounded as every
+// grammar's is (a state past the runtime's buffer aborts for a reason of its
+// own, scanner_state_guard.cpp).
 void parse_unguarded(const std::string& source) {
-  ParserPtr parser = guard_parser_for(tree_sitter_ruby());
+  ParserPtr parser = guard_parser_for(bounded_state_grammar(tree_sitter_ruby()));
   TSTree* tree = ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size()));
   ts_tree_delete(tree);
 }
@@ -153,7 +156,7 @@ TEST(ParseGuard, ParserWorksAfterARefusal) {
 }
 
 // The guard refuses what really takes the unguarded grammar down, and only
-// that: each case's fate under the grammar alone.
+// that: each case's fate under the grammar without the heredoc guard.
 TEST(ParseGuard, RefusedRubyFilesAreTheOnesThatAbortTheGrammar) {
 #ifdef NDEBUG
   GTEST_SKIP() << "the grammar's assertion is compiled out in this build";
