@@ -260,15 +260,6 @@ class QualifiedCopiesTest : public CopiesTest {
         " WHERE f.path = '" + std::string(path) + "' AND r.kind = 'import' AND r.name = 'S'");
     return rows.size() == 1 ? rows.front() : "<" + std::to_string(rows.size()) + " refs>";
   }
-  // The rows a scoped pass left equal those of a full pass over the index
-  // as it stands.
-  void expect_as_a_full_pass_leaves(std::string_view what) {
-    const std::string scoped = derived_state();
-    auto other = db::open_index_db(path(".vossik/index.db"));
-    ASSERT_TRUE(other.ok()) << other.error().display();
-    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
-    EXPECT_EQ(derived_state(*other), scoped) << what;
-  }
 };
 
 TEST_F(QualifiedCopiesTest, AnUnplacedImportBindsInTheImportersCopy) {
@@ -293,16 +284,16 @@ TEST_F(QualifiedCopiesTest, FilesComingAndGoingInOneCopyResolveLikeAFullPass) {
   write("b/py/pkg/functions/extra.py", extra);
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(binding("b/py/pkg/functions/extra.py", "S"), "-");
-  expect_as_a_full_pass_leaves("a file added to b/ alone");
+  expect_as_a_reset_on_another_connection_leaves("a file added to b/ alone");
   write("a/py/pkg/functions/extra.py", extra);
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   for (const std::string copy : {"a", "b"})
     EXPECT_EQ(binding(copy + "/py/pkg/functions/extra.py", "S"), "30:" + copy + "/py/pkg/core/singleton.py") << copy;
-  expect_as_a_full_pass_leaves("its twin added to a/");
+  expect_as_a_reset_on_another_connection_leaves("its twin added to a/");
   remove("a/py/pkg/core/singleton.py");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(import_target("a/py/pkg/functions/numbers.py"), "40:b/py/pkg/core/singleton.py");
-  expect_as_a_full_pass_leaves("the definition taken from a/");
+  expect_as_a_reset_on_another_connection_leaves("the definition taken from a/");
 }
 
 }  // namespace

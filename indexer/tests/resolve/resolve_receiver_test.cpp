@@ -111,13 +111,6 @@ TEST_F(ReceiverTest, AZeroOriginBudgetStillDecidesSelfCalls) {
 // brought up to date by each pass, and each pass leaves what a full pass
 // over the same rows does.
 TEST_F(ReceiverTest, ATypesFileComingAndGoingMovesItsReceiversLikeAFullPass) {
-  const auto as_a_full_pass = [&](std::string_view what) {
-    const std::string scoped = derived_state();
-    auto other = db::open_index_db(path(".vossik/index.db"));
-    ASSERT_TRUE(other.ok()) << other.error().display();
-    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
-    EXPECT_EQ(derived_state(*other), scoped) << what;
-  };
   // Another `save`, so that no name tier decides the call.
   write("lib/other.py", "class Other:\n    def save(self):\n        return 2\n");
   write("app/use.py", "from app.models import Store\n\ndef go():\n    s = Store()\n    return s.save()\n");
@@ -129,11 +122,11 @@ TEST_F(ReceiverTest, ATypesFileComingAndGoingMovesItsReceiversLikeAFullPass) {
   write("app/models.py", "class Store:\n    def save(self):\n        return 1\n");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(calls("app/use.py", "save"), "60:Store");
-  as_a_full_pass("the type's file came");
+  expect_as_a_reset_on_another_connection_leaves("the type's file came");
   remove("app/models.py");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(calls("app/use.py", "save"), "-");
-  as_a_full_pass("the type's file went");
+  expect_as_a_reset_on_another_connection_leaves("the type's file went");
 }
 
 }  // namespace

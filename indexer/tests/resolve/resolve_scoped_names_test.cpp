@@ -176,15 +176,11 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
       fs::rename(this->path(from), this->path(to));
     }
     EXPECT_EQ(run_ok().resolve_scope, step.scope) << step.what;
-    const std::string scoped = derived_state();
     if (full_on_another_connection) {
-      // What the pass's connection keeps from one pass to the next stays.
-      auto other = db::open_index_db(path(".vossik/index.db"));
-      ASSERT_TRUE(other.ok()) << other.error().display();
-      ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
-      EXPECT_EQ(derived_state(*other), scoped) << step.what;
+      expect_as_a_reset_on_another_connection_leaves(step.what);
       continue;
     }
+    const std::string scoped = derived_state();
     full_pass();
     EXPECT_EQ(derived_state(), scoped) << step.what;
     // And one fresh resolution of the tree as it stands.
@@ -479,11 +475,7 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     // A Python importer's noise calls never come in, nor app/near.py's,
     // which names no stem as a segment.
     EXPECT_LT(*importers, 6) << step.what << ": " << line;
-    const std::string scoped = derived_state();
-    auto other = db::open_index_db(path(".vossik/index.db"));
-    ASSERT_TRUE(other.ok()) << other.error().display();
-    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
-    EXPECT_EQ(derived_state(*other), scoped) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
     if (step.what == std::string_view("the importer's own copy's utils.ts goes: the other copy's twin is reached")) {
       EXPECT_EQ(binding("copies/one/app/x.ts", "onlyInTwo"), "30:copies/two/lib/utils.ts");
     }
@@ -546,11 +538,7 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
     const std::optional<long> refilled = scope_count(line, "refilled=");
     ASSERT_TRUE(refilled) << line;
     EXPECT_LT(*refilled, calls) << step.what << ": " << line;
-    const std::string scoped = derived_state();
-    auto other = db::open_index_db(path(".vossik/index.db"));
-    ASSERT_TRUE(other.ok()) << other.error().display();
-    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
-    EXPECT_EQ(derived_state(*other), scoped) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
   }
 }
 
@@ -583,11 +571,7 @@ TEST_F(ScopedNamesTest, AUseItsFilesOwnImportDecidesMovesWithThatImport) {
   for (const auto& [what, text] : {std::pair{"jelly added beside", std::string_view(with_jelly)},
                                    std::pair{"jelly taken out again", std::string_view(banana)}}) {
     if (narrowed_scope_after({{"a/pkg/spread/banana.py", text}}, {}, what).empty()) return;
-    const std::string scoped = derived_state();
-    auto other = db::open_index_db(path(".vossik/index.db"));
-    ASSERT_TRUE(other.ok()) << other.error().display();
-    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
-    EXPECT_EQ(derived_state(*other), scoped) << what;
+    expect_as_a_reset_on_another_connection_leaves(what);
   }
 }
 

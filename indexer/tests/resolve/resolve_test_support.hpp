@@ -65,6 +65,16 @@ class ResolveTest : public pipeline::testing::ProjectTest {
            text("SELECT group_concat(from_id || '>' || to_id || ':' || weight, ',') FROM"
                 " (SELECT * FROM symbol_edges ORDER BY from_id, to_id)");
   }
+  // The rows as they stand equal what a reset and a full pass leave on a
+  // connection of its own: what the scoped passes' connection kept from one
+  // pass to the next does not show in the comparison.
+  void expect_as_a_reset_on_another_connection_leaves(std::string_view what) {
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << what;
+  }
   // Every reference's (id, target, rule, kind), to compare before and after.
   std::string ref_state() {
     return texts_of("SELECT group_concat(id || ':' || COALESCE(target_id, '-') || ':' || COALESCE(resolved_by, '-')"
