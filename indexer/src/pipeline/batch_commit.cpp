@@ -122,7 +122,6 @@ struct BatchCache {
   // the limit, narrowed on them (a name whose one other definition went was
   // left bound as one of two).
   std::optional<std::set<std::string>> stale_names;
-  bool stale_names_past_limit = false;
   BatchQueueing queueing = BatchQueueing::Ordinary;
   bool whole_index_keyed = false;  // the first index's layout key is written
 };
@@ -178,17 +177,12 @@ db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_
                                  [&](const db::Statement& row) { cache.stale_names->insert(row.column_text(0)); },
                                  db::kNotedNameLimit + 1));
   }
-  if (!cache.stale_names_past_limit) {
-    for (const std::string& name : names) {
-      cache.stale_names->insert(name);
-      if (cache.stale_names->size() > limit) break;
-    }
-    if (cache.stale_names->size() > limit) {
-      cache.stale_names_past_limit = true;
-      cache.stale_names->clear();
-    }
+  // Once past the limit the set grows no more: it stays past it.
+  for (const std::string& name : names) {
+    if (cache.stale_names->size() > limit) return {};
+    cache.stale_names->insert(name);
   }
-  if (cache.stale_names_past_limit) return {};
+  if (cache.stale_names->size() > limit) return {};
   return note_stale_names(conn, path, lang, before, after, names);
 }
 
