@@ -24,6 +24,15 @@ constexpr std::array<std::string_view, 1> kCSharpExt = {"cs"};
 constexpr std::array<std::string_view, 5> kPhpExt = {"php", "php3", "php4", "php5", "phtml"};
 constexpr std::array<std::string_view, 3> kRubyExt = {"rb", "rake", "gemspec"};
 
+// A built-in grammar as the extractors parse with it (its scanner's state
+// bounded), copied once rather than looked up under the copies' lock for
+// every file.
+template <const TSLanguage* (*Grammar)()>
+const TSLanguage* served() {
+  static const TSLanguage* const grammar = bounded_state_grammar(Grammar());
+  return grammar;
+}
+
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, const std::optional<std::string>& ext) {
   if (!ext) return false;
@@ -82,16 +91,16 @@ class BuiltinExtractor final : public LanguageExtractor {
 
   const TSLanguage* grammar(const fs::path& path) const override {
     switch (lang_) {
-      case Lang::Rust: return bounded_state_grammar(tree_sitter_rust());
-      case Lang::Python: return bounded_state_grammar(tree_sitter_python());
+      case Lang::Rust: return served<tree_sitter_rust>();
+      case Lang::Python: return served<tree_sitter_python>();
       case Lang::TypeScript: {
         const auto ext = path_extension_lower(path);
-        if (ext == "js" || ext == "mjs" || ext == "cjs") return bounded_state_grammar(tree_sitter_javascript());
-        if (ext == "tsx" || ext == "jsx") return bounded_state_grammar(tree_sitter_tsx());
-        return bounded_state_grammar(tree_sitter_typescript());
+        if (ext == "js" || ext == "mjs" || ext == "cjs") return served<tree_sitter_javascript>();
+        if (ext == "tsx" || ext == "jsx") return served<tree_sitter_tsx>();
+        return served<tree_sitter_typescript>();
       }
-      case Lang::CSharp: return bounded_state_grammar(tree_sitter_c_sharp());
-      case Lang::Php: return bounded_state_grammar(tree_sitter_php());
+      case Lang::CSharp: return served<tree_sitter_c_sharp>();
+      case Lang::Php: return served<tree_sitter_php>();
       case Lang::Ruby: return guarded_ruby_grammar();
     }
     return nullptr;
