@@ -16,6 +16,7 @@ struct CopyCase {
   const char* module;
   std::vector<std::string> candidates;
   std::vector<std::string> kept;
+  CopyPreference::ListOf of = CopyPreference::ListOf::kModuleFiles;
 };
 
 TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
@@ -28,12 +29,28 @@ TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
   const std::vector<CopyCase> cases = {
       {"twins in two other copies", "a/x/m.py", "x.u", {"a/x/u.py", "b/x/u.py", "c/x/u.py"}, {"a/x/u.py"}},
       {"no twin in the importer's copy", "a/x/m.py", "z.w", {"b/z/w.py", "a/x/sub/u.py"}, {"b/z/w.py", "a/x/sub/u.py"}},
+      {"a file whose counterpart is no candidate", "a/x/m.py", "x", {"a/x/u.py", "b/x/u.py", "b/z/w.py"},
+       {"a/x/u.py", "b/z/w.py"}},
       {"the importer has no twin there", "a/x/m.py", "x.u", {"a/x/u.py", "e/x/u.py"}, {"a/x/u.py", "e/x/u.py"}},
       {"the import names the other copy", "a/x/m.py", "b.x.u", {"a/x/u.py", "b/x/u.py"}, {"a/x/u.py", "b/x/u.py"}},
       {"twins at other depths stay", "a/x/m.py", "u", {"a/x/u.py", "a/x/sub/u.py"}, {"a/x/u.py", "a/x/sub/u.py"}},
       {"sibling packages the import names", "d/admin/m.py", "d.auth.u", {"d/admin/u.py", "d/auth/u.py"},
        {"d/admin/u.py", "d/auth/u.py"}},
       {"sibling packages it does not name", "d/admin/m.py", "u", {"d/admin/u.py", "d/auth/u.py"}, {"d/admin/u.py"}},
+      // Among the files defining one name, the importer's copy decides
+      // wherever it holds a definition.
+      {"definers: another one in the importer's copy", "a/x/m.py", "z", {"b/z/w.py", "a/x/sub/u.py"}, {"a/x/sub/u.py"},
+       CopyPreference::ListOf::kDefiners},
+      {"definers: none in the importer's copy", "a/x/m.py", "z", {"b/z/w.py", "b/x/u.py"}, {"b/z/w.py", "b/x/u.py"},
+       CopyPreference::ListOf::kDefiners},
+      {"definers: a file whose counterpart is no candidate", "a/x/m.py", "x", {"a/x/u.py", "b/x/u.py", "b/z/w.py"},
+       {"a/x/u.py"}, CopyPreference::ListOf::kDefiners},
+      {"definers: a file whose counterpart is the importer", "a/x/m.py", "x", {"a/x/u.py", "b/x/u.py", "b/x/m.py"},
+       {"a/x/u.py", "b/x/m.py"}, CopyPreference::ListOf::kDefiners},
+      {"definers: the importer is its copy's only one", "a/x/m.py", "x", {"a/x/m.py", "b/x/u.py"},
+       {"a/x/m.py", "b/x/u.py"}, CopyPreference::ListOf::kDefiners},
+      {"definers: the import names the other copy", "a/x/m.py", "b.z", {"a/x/u.py", "b/z/w.py"}, {"a/x/u.py", "b/z/w.py"},
+       CopyPreference::ListOf::kDefiners},
   };
   CopyPreference copies;
   for (std::size_t i = 0; i < files.size(); ++i) copies.add_file(static_cast<std::int64_t>(i + 1), files[i]);
@@ -44,7 +61,7 @@ TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
     std::vector<std::int64_t> ids;
     for (const auto& p : c.candidates) ids.push_back(id_of(p));
     std::sort(ids.begin(), ids.end());
-    copies.keep_own_copies(id_of(c.importer), CopyPreference::named_segments(c.module), ids);
+    copies.keep_own_copies(id_of(c.importer), CopyPreference::named_segments(c.module), ids, c.of);
     std::vector<std::int64_t> want;
     for (const auto& p : c.kept) want.push_back(id_of(p));
     std::sort(want.begin(), want.end());
@@ -86,19 +103,21 @@ TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  for (const Case& c : cases) {
-    const std::vector<std::int64_t> candidates = ids_of(c.candidates);
-    const auto named = CopyPreference::named_segments(c.module);
-    const CopyPreference::DirectoryDrops drops = copies.directory_drops(c.dir, named, candidates);
-    for (const auto& [importer, kept] : c.importers) {
-      const std::int64_t id = ids_of({importer}).front();
-      EXPECT_EQ(copies.directory_of(id), c.dir) << c.what;
-      std::vector<std::int64_t> shared = candidates;
-      copies.keep_own_copies(id, drops, shared);
-      std::vector<std::int64_t> own = candidates;
-      copies.keep_own_copies(id, named, own);
-      EXPECT_EQ(shared, ids_of(kept)) << c.what << ": " << importer;
-      EXPECT_EQ(own, shared) << c.what << ": " << importer;
+  for (const auto of : {CopyPreference::ListOf::kModuleFiles, CopyPreference::ListOf::kDefiners}) {
+    for (const Case& c : cases) {
+      const std::vector<std::int64_t> candidates = ids_of(c.candidates);
+      const auto named = CopyPreference::named_segments(c.module);
+      const CopyPreference::DirectoryDrops drops = copies.directory_drops(c.dir, named, candidates, of);
+      for (const auto& [importer, kept] : c.importers) {
+        const std::int64_t id = ids_of({importer}).front();
+        EXPECT_EQ(copies.directory_of(id), c.dir) << c.what;
+        std::vector<std::int64_t> shared = candidates;
+        copies.keep_own_copies(id, drops, shared);
+        std::vector<std::int64_t> own = candidates;
+        copies.keep_own_copies(id, named, own, of);
+        EXPECT_EQ(shared, ids_of(kept)) << c.what << ": " << importer;
+        EXPECT_EQ(own, shared) << c.what << ": " << importer;
+      }
     }
   }
 }
@@ -114,22 +133,30 @@ TEST(CopyPreference, AListReadOnceDropsAsEachDirectorysOwnRead) {
   const std::vector<std::int64_t> candidates = {4, 5, 6, 7, 8, 42};  // 42: not a code file
   const auto named = CopyPreference::named_segments("u");
   const CopyPreference::Candidates read = copies.candidates_of(candidates);
-  for (const std::int64_t importer : {1, 2, 3, 9}) {
-    const std::string_view dir = copies.directory_of(importer);
-    std::vector<std::int64_t> once = candidates, fresh = candidates;
-    copies.keep_own_copies(importer, copies.directory_drops(dir, named, read), once);
-    copies.keep_own_copies(importer, copies.directory_drops(dir, named, candidates), fresh);
-    EXPECT_EQ(once, fresh) << files[static_cast<std::size_t>(importer - 1)];
-    EXPECT_LT(once.size(), candidates.size()) << files[static_cast<std::size_t>(importer - 1)];
-    EXPECT_TRUE(std::find(once.begin(), once.end(), 42) != once.end());
+  for (const auto of : {CopyPreference::ListOf::kModuleFiles, CopyPreference::ListOf::kDefiners}) {
+    for (const std::int64_t importer : {1, 2, 3, 9}) {
+      const std::string_view dir = copies.directory_of(importer);
+      std::vector<std::int64_t> once = candidates, fresh = candidates;
+      copies.keep_own_copies(importer, copies.directory_drops(dir, named, read, of), once);
+      copies.keep_own_copies(importer, copies.directory_drops(dir, named, candidates, of), fresh);
+      EXPECT_EQ(once, fresh) << files[static_cast<std::size_t>(importer - 1)];
+      EXPECT_LT(once.size(), candidates.size()) << files[static_cast<std::size_t>(importer - 1)];
+      EXPECT_TRUE(std::find(once.begin(), once.end(), 42) != once.end());
+    }
   }
   copies.remove_file(5);
   const CopyPreference::Candidates after = copies.candidates_of(candidates);
+  const std::string_view dir = copies.directory_of(2);
   std::vector<std::int64_t> kept = candidates;
-  copies.keep_own_copies(2, copies.directory_drops(copies.directory_of(2), named, after), kept);
+  copies.keep_own_copies(2, copies.directory_drops(dir, named, after, CopyPreference::ListOf::kModuleFiles), kept);
   // b/x/u.py went: its twins a/x/u.py and c/x/u.py stay; b/y/u.py still
   // stands for a/y/u.py.
   EXPECT_EQ(kept, (std::vector<std::int64_t>{4, 5, 6, 8, 42}));
+  // Read as definitions of one name, copy b still holds one (b/y/u.py), so
+  // the other copies' go.
+  kept = candidates;
+  copies.keep_own_copies(2, copies.directory_drops(dir, named, after, CopyPreference::ListOf::kDefiners), kept);
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{5, 8, 42}));
 }
 
 TEST(CopyPreference, TwinPathsDifferInOneDirectoryOnly) {
@@ -253,11 +280,11 @@ class QualifiedCopiesTest : public CopiesTest {
     write(copy + "/py/pkg/core/singleton.py", "class Registry:\n    pass\n\nS = Registry()\n");
     write(copy + "/py/pkg/functions/numbers.py", "from pkg.core.singleton import S\n\ndef one():\n    return S(1)\n");
   }
-  std::string import_target(std::string_view path) {
+  std::string import_target(std::string_view path, std::string_view name = "S") {
     auto rows = texts_of(
         "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || tf.path, '') FROM refs r JOIN files f ON f.id = r.file_id"
         " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
-        " WHERE f.path = '" + std::string(path) + "' AND r.kind = 'import' AND r.name = 'S'");
+        " WHERE f.path = '" + std::string(path) + "' AND r.kind = 'import' AND r.name = '" + std::string(name) + "'");
     return rows.size() == 1 ? rows.front() : "<" + std::to_string(rows.size()) + " refs>";
   }
 };
@@ -294,6 +321,32 @@ TEST_F(QualifiedCopiesTest, FilesComingAndGoingInOneCopyResolveLikeAFullPass) {
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(import_target("a/py/pkg/functions/numbers.py"), "40:b/py/pkg/core/singleton.py");
   expect_as_a_reset_on_another_connection_leaves("the definition taken from a/");
+}
+
+// A name one copy's package gains in another of its files: that copy's
+// import of the name is no longer unique, the other copy's import still is
+// (it is decided among its own copy's candidates, as each copy alone would
+// decide it), and taking the definition out again restores both.
+TEST_F(QualifiedCopiesTest, ANameOneCopyGainsLeavesTheOtherCopysImport) {
+  for (const std::string copy : {"a", "b"}) {
+    write_copy(copy);
+    write(copy + "/py/pkg/core/lookup.py", "def lookup(x):\n    return x\n");
+    write(copy + "/py/pkg/core/other.py", "X = 1\n");
+    write(copy + "/py/pkg/functions/use.py", "from pkg.core import lookup\n\ndef f():\n    return lookup.lookup(1)\n");
+  }
+  run_ok();
+  for (const std::string copy : {"a", "b"})
+    EXPECT_EQ(import_target(copy + "/py/pkg/functions/use.py", "lookup"), "40:" + copy + "/py/pkg/core/lookup.py") << copy;
+  write("a/py/pkg/core/other.py", "X = 1\n\ndef lookup(y):\n    return y\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(import_target("a/py/pkg/functions/use.py", "lookup"), "-");
+  EXPECT_EQ(import_target("b/py/pkg/functions/use.py", "lookup"), "40:b/py/pkg/core/lookup.py");
+  expect_as_a_reset_on_another_connection_leaves("a second definition in a/");
+  write("a/py/pkg/core/other.py", "X = 1\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  for (const std::string copy : {"a", "b"})
+    EXPECT_EQ(import_target(copy + "/py/pkg/functions/use.py", "lookup"), "40:" + copy + "/py/pkg/core/lookup.py") << copy;
+  expect_as_a_reset_on_another_connection_leaves("the definition taken out of a/ again");
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates)
 
 CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::int64_t>& ids) const {
   Candidates out;
+  out.ids = ids;
   out.paths.reserve(ids.size());
   for (std::int64_t id : ids) {
     auto it = paths_.find(id);
@@ -97,50 +98,85 @@ CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::
 namespace {
 
 // The drops of `count` candidates for the importers of `dir`: `path_of(i)`
-// is candidate i's path (no data for a file not added), `twin_of(path)` the
-// candidate that is the file at `path`, if any.
-template <class PathOf, class TwinOf>
+// is candidate i's path (no data for a file not added), `id_of(i)` its id,
+// `twin_of(path)` the candidate that is the file at `path`, if any, and
+// `file_at(path)` the code file at `path`, if any.
+template <class PathOf, class IdOf, class TwinOf, class FileAt>
 CopyPreference::DirectoryDrops drops_of(std::string_view dir, const std::unordered_set<std::string>& named,
-                                        std::size_t count, PathOf path_of, TwinOf twin_of) {
+                                        CopyPreference::ListOf of, std::size_t count, PathOf path_of, IdOf id_of,
+                                        TwinOf twin_of, FileAt file_at) {
   CopyPreference::DirectoryDrops out;
   if (count < 2) return out;
-  // The other copies' roots repeat from one candidate to the next (a few
-  // copies, many files each): whether the import names one is asked once.
-  std::vector<std::pair<std::string_view, bool>> roots_named;
-  std::string twin_path;
+  // How far each candidate's directories follow the importer's: the offset
+  // of the first segment where they part (or where either path's
+  // directories end). A candidate reaching past a segment lies in the
+  // importer's copy at that segment.
+  std::vector<std::size_t> reach(count, 0);
+  std::vector<char> parted(count, 0);
+  // The two candidates that reach furthest: whether the importer's copy
+  // holds none, one or several candidates at a segment is read off them.
+  std::size_t first = count, second = count;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view candidate = path_of(i);
     if (candidate.data() == nullptr) continue;
-    // The first segment where the two paths part, both of them directories.
     std::size_t at = 0;
-    bool parted = false;
     for (;;) {
       const auto a = dir.find('/', at);
       const auto b = candidate.find('/', at);
       if (a == std::string_view::npos || b == std::string_view::npos) break;
       if (dir.substr(at, a - at) != candidate.substr(at, b - at)) {
-        parted = true;
+        parted[i] = 1;
         break;
       }
       at = a + 1;
     }
-    if (!parted) continue;
+    reach[i] = at;
+    if (first == count || at > reach[first]) {
+      second = first;
+      first = i;
+    } else if (second == count || at > reach[second]) {
+      second = i;
+    }
+  }
+  // The other copies' roots repeat from one candidate to the next (a few
+  // copies, many files each): whether the import names one is asked once.
+  std::vector<std::pair<std::string_view, bool>> roots_named;
+  std::string twin_path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parted[i]) continue;
+    const std::size_t at = reach[i];
+    // The importer's copy must hold a candidate at this segment.
+    if (first == count || reach[first] <= at) continue;
+    const std::string_view candidate = path_of(i);
     const std::string_view own_root = dir.substr(at, dir.find('/', at) - at);
     const std::string_view other_root = candidate.substr(at, candidate.find('/', at) - at);
     auto asked = std::find_if(roots_named.begin(), roots_named.end(), [&](const auto& r) { return r.first == other_root; });
     if (asked == roots_named.end()) asked = roots_named.insert(roots_named.end(), {other_root, names_root(named, other_root)});
     if (asked->second) continue;
-    // The candidate's counterpart in the importer's copy must be a candidate
-    // too (when it is the importer itself, the two are mirrors, such as src/
-    // and tests/, not copies: decided per importer).
-    const std::optional<std::int64_t> twin = twin_of(with_segment(candidate, at, own_root, twin_path));
-    if (!twin) continue;
+    // The candidate's counterpart in the importer's copy: when it is the
+    // importer itself, the two are mirrors (src/ and tests/), not copies.
+    const std::string_view counterpart = with_segment(candidate, at, own_root, twin_path);
+    const std::optional<std::int64_t> paired = twin_of(counterpart);
+    std::int64_t twin = paired.value_or(0);
+    std::int64_t own = 0;
+    if (of == CopyPreference::ListOf::kModuleFiles) {
+      // A module's files go only for their own counterparts: the other
+      // files of the importer's copy say nothing of what this one defines.
+      if (!paired) continue;
+    } else {
+      own = second != count && reach[second] > at ? CopyPreference::kSeveral : id_of(first);
+      // A counterpart that is no candidate can be an importer here only in
+      // the importer's own directory.
+      if (!paired && counterpart.size() > dir.size() && counterpart.starts_with(dir) &&
+          counterpart.find('/', dir.size()) == std::string_view::npos)
+        twin = file_at(counterpart).value_or(0);
+    }
     std::size_t condition = 0;
     while (condition < out.conditions.size() &&
            (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
       ++condition;
     if (condition == out.conditions.size()) out.conditions.emplace_back(at, std::string(other_root));
-    out.drops.push_back(CopyPreference::Drop{i, *twin, condition});
+    out.drops.push_back(CopyPreference::Drop{i, twin, own, condition});
   }
   return out;
 }
@@ -149,30 +185,41 @@ CopyPreference::DirectoryDrops drops_of(std::string_view dir, const std::unorder
 
 CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
                                                                const std::unordered_set<std::string>& named,
-                                                               const std::vector<std::int64_t>& candidates) const {
+                                                               const std::vector<std::int64_t>& candidates,
+                                                               ListOf of) const {
   return drops_of(
-      dir, named, candidates.size(),
+      dir, named, of, candidates.size(),
       [&](std::size_t i) {
         auto it = paths_.find(candidates[i]);
         return it == paths_.end() ? std::string_view() : std::string_view(it->second);
       },
+      [&](std::size_t i) { return candidates[i]; },
       [&](std::string_view path) -> std::optional<std::int64_t> {
         auto it = ids_.find(path);
         if (it == ids_.end() || !std::binary_search(candidates.begin(), candidates.end(), it->second)) return std::nullopt;
         return it->second;
-      });
+      },
+      [&](std::string_view path) { return file_at(path); });
 }
 
 CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
                                                                const std::unordered_set<std::string>& named,
-                                                               const Candidates& candidates) const {
+                                                               const Candidates& candidates, ListOf of) const {
   return drops_of(
-      dir, named, candidates.paths.size(), [&](std::size_t i) { return candidates.paths[i]; },
+      dir, named, of, candidates.paths.size(), [&](std::size_t i) { return candidates.paths[i]; },
+      [&](std::size_t i) { return candidates.ids[i]; },
       [&](std::string_view path) -> std::optional<std::int64_t> {
         auto it = candidates.by_path.find(path);
         if (it == candidates.by_path.end()) return std::nullopt;
         return it->second;
-      });
+      },
+      [&](std::string_view path) { return file_at(path); });
+}
+
+std::optional<std::int64_t> CopyPreference::file_at(std::string_view path) const {
+  auto it = ids_.find(path);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer, const DirectoryDrops& drops) const {
@@ -191,7 +238,7 @@ void CopyPreference::mark_drops(std::int64_t importer, const DirectoryDrops& dro
                                 std::size_t candidates, std::vector<char>& dropped) {
   dropped.assign(candidates, 0);
   for (const Drop& d : drops.drops)
-    if (d.twin != importer && twins[d.condition]) dropped[d.index] = 1;
+    if (d.twin != importer && d.own != importer && twins[d.condition]) dropped[d.index] = 1;
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
@@ -212,9 +259,9 @@ void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const std::unordered_set<std::string>& named,
-                                     std::vector<std::int64_t>& candidates) const {
+                                     std::vector<std::int64_t>& candidates, ListOf of) const {
   if (!paths_.contains(importer) || candidates.size() < 2) return;
-  keep_own_copies(importer, directory_drops(directory_of(importer), named, candidates), candidates);
+  keep_own_copies(importer, directory_drops(directory_of(importer), named, candidates, of), candidates);
 }
 
 bool CopyPreference::twin_paths(std::string_view a, std::string_view b) {

@@ -677,7 +677,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
         }
         const std::string_view dir = copies.directory_of(file_id);
         if (!m.drops || m.drops_dir != dir) {
-          m.drops = copies.directory_drops(dir, m.named, m.ids);
+          m.drops = copies.directory_drops(dir, m.named, m.ids, CopyPreference::ListOf::kModuleFiles);
           m.drops_dir.assign(dir);
         }
         // `targets` and `ids` are the same files in the same order: the drops

@@ -214,7 +214,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   // do), so that an importer costs its few answers, not a copy of the list.
   struct ListDrops {
     CopyPreference::DirectoryDrops drops;
-    std::vector<std::int64_t> counterparts;  // the drops' twins, ascending
+    std::vector<std::int64_t> counterparts;  // the drops' twins and own candidates, ascending
     std::map<std::vector<bool>, FileList> kept;
   };
   struct LastDrops {
@@ -254,8 +254,11 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
       }
       auto [read, fresh_list] = at_text.lists.try_emplace(&files);
       if (fresh_list) read->second = copies.candidates_of(files);
-      list.drops = copies.directory_drops(dir, at_text.named, read->second);
-      for (const auto& d : list.drops.drops) list.counterparts.push_back(d.twin);
+      list.drops = copies.directory_drops(dir, at_text.named, read->second, CopyPreference::ListOf::kModuleFiles);
+      for (const auto& d : list.drops.drops) {
+        list.counterparts.push_back(d.twin);
+        list.counterparts.push_back(d.own);
+      }
       std::sort(list.counterparts.begin(), list.counterparts.end());
     }
     if (list.drops.drops.empty()) return files;
