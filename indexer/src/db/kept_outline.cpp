@@ -19,13 +19,14 @@ constexpr std::string_view kCreate =
     "  PRIMARY KEY (name, dir, subtree)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS stale_name_keys (name TEXT NOT NULL, key TEXT NOT NULL,\n"
     "  PRIMARY KEY (name, key)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS noted_paths (path TEXT PRIMARY KEY) WITHOUT ROWID;";
+    "CREATE TEMP TABLE IF NOT EXISTS noted_paths (path TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_prior (path TEXT PRIMARY KEY, was_code INTEGER NOT NULL) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
-    " DELETE FROM temp.noted_paths;";
+    " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -61,7 +62,25 @@ IndexStatus writer_notes_batch_begin(Connection& conn) {
       "   AND NOT EXISTS (SELECT 1 FROM stale_path_evidence);");
 }
 
+namespace {
+
+// A path's row as it was before the notes began, recorded the first time
+// the path is noted (before it joins the noted paths).
+constexpr std::string_view kNotePrior =
+    "INSERT OR IGNORE INTO temp.noted_prior (path, was_code)\n"
+    "SELECT path, kind = 'code' FROM files WHERE {}\n"
+    "   AND NOT EXISTS (SELECT 1 FROM temp.noted_paths n WHERE n.path = files.path)";
+
+std::string prior_sql(std::string_view where) {
+  std::string sql(kNotePrior);
+  sql.replace(sql.find("{}"), 2, where);
+  return sql;
+}
+
+}  // namespace
+
 IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept) {
+  VOSSIK_TRY(conn.execute(prior_sql("id = ?1"), old_file_id));
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) SELECT path FROM files WHERE id = ?1",
                           old_file_id));
   VOSSIK_TRY(conn.execute(
@@ -89,6 +108,13 @@ IndexStatus note_written_path(Connection& conn, std::string_view path) {
   if (!exist) return {};
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) VALUES (?1)", path));
   return {};
+}
+
+IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY(conn.execute(prior_sql("path = ?1"), path));
+  return note_written_path(conn, path);
 }
 
 IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id) {

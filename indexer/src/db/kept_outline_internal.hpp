@@ -19,7 +19,10 @@
 // - the path of every file a batch wrote, removed or moved between code and
 //   text, so that the pass can tell which Python modules came, went or
 //   changed, and take back only the import-origin decisions whose walk may
-//   pass through one (resolve/python/python_origin_risk.cpp);
+//   pass through one (resolve/python/python_origin_risk.cpp); and whether
+//   the path held a code file before the notes began, so that the pass can
+//   tell the code files that came or went from those rewritten, whose twins
+//   in other copies of the tree decide again (resolve/refill/scope_refs.cpp);
 // - for every name a batch made stale, how the candidates that name offers
 //   in a language changed (the exported symbols a method call and any other
 //   reference may bind: the running sum of what the batches removed and
@@ -60,6 +63,9 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
 
 // A file written (new or replaced) or moved between code and text: its path.
 IndexStatus note_written_path(Connection& conn, std::string_view path);
+// The same for a stored row about to be updated in place (not removed): its
+// path, and the row as it is now if the path is noted for the first time.
+IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path);
 
 // After a replacement row is written whose names need not join the next
 // pass's scope (outline kept, or its changed names queued): its new id.

@@ -385,7 +385,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
   // with its outline, do not join the scope.
   if (f.lang == "python") {
     Timed timed(g_sums.queue_for_resolution);
-    VOSSIK_TRY(db::note_written_path(conn, f.path));
+    VOSSIK_TRY(db::note_rewritten_in_place(conn, f.path));
     VOSSIK_TRY(db::note_kept_outline_file(conn, stored.id));
     if (f.outline_hash)
       VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
@@ -491,7 +491,7 @@ db::IndexStatus touch_file_row(db::Connection& conn, const StatTouch& t, BatchSt
   }
   if (stored && stored->is_code != !t.text_only) {
     VOSSIK_TRY(record_stale_path_evidence(conn, t.path));
-    VOSSIK_TRY(db::note_written_path(conn, t.path));
+    VOSSIK_TRY(db::note_rewritten_in_place(conn, t.path));
   }
   VOSSIK_TRY_ASSIGN(std::int64_t changed,
                     conn.execute("UPDATE files SET mtime_ns = ?1, ctime_ns = ?2, size = ?3, lang = ?4, kind = ?5 "

@@ -214,6 +214,27 @@ TEST_F(CopiesTest, AnImportKeyBindsInTheImportersCopy) {
   EXPECT_EQ(binding("a/app/uses_extra.rb", "extra_helper"), "13:c/lib/extra.rb");
 }
 
+// The copy rule holds only while the importer has a twin in the other copy:
+// that twin coming or going moves the importer's decisions though it defines
+// nothing they name, and each scoped pass leaves what a full pass does.
+TEST_F(CopiesTest, AnImportersTwinComingAndGoingMovesItsDecisions) {
+  const std::string main_rb = "require 'lib/util'\n\ndef run\n  helper()\nend\n";
+  for (const char* copy : {"a", "b"}) write(std::string(copy) + "/lib/util.rb", "def helper\n  1\nend\n");
+  write("b/app/main.rb", main_rb);
+  run_ok();
+  const std::string alone = binding("b/app/main.rb", "helper");
+  EXPECT_NE(alone, "30:b/lib/util.rb");
+  write("a/app/main.rb", main_rb);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("b/app/main.rb", "helper"), "30:b/lib/util.rb");
+  EXPECT_EQ(binding("a/app/main.rb", "helper"), "30:a/lib/util.rb");
+  expect_as_a_reset_on_another_connection_leaves("the importer's twin added");
+  remove("a/app/main.rb");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("b/app/main.rb", "helper"), alone);
+  expect_as_a_reset_on_another_connection_leaves("the importer's twin removed");
+}
+
 // A cold index numbers files and references as the parallel parses finish,
 // so two indexes of one tree differ in their ids. What a pass decides must
 // follow the rows' content alone: with one copy's files numbered last (taken

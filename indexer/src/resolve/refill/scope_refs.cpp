@@ -14,6 +14,7 @@
 
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/control/budget_internal.hpp"
+#include "resolve/imports/copy_preference_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
@@ -331,6 +332,61 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed) {
   return sql + "DROP TABLE temp.scope_import_names;";
 }
 
+// In copies of one tree an importer's candidates in another copy are
+// dropped only while the importer has a twin there (the same path with that
+// copy's directory for its own, imports/copy_preference_internal.hpp). A
+// code file that came or went so moves what its twins' imports and
+// qualifiers keep, whatever names it defines: its twins' references are
+// decided again, those bound taken back. A Python module's twins are among
+// them too, beside the import walks at risk (python_origin_risk.cpp).
+// Nothing for a file rewritten in place of itself, whose twins keep what
+// they had: most edits rewrite a file, and a crate's `src/lib.rs` has a twin
+// in every crate beside it.
+db::IndexStatus collect_copy_twins(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool noted,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior'"));
+  if (!noted) return {};
+  std::vector<std::string> moved;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT n.path FROM temp.noted_paths n LEFT JOIN temp.noted_prior p ON p.path = n.path\n"
+      " WHERE COALESCE(p.was_code, 0) <> EXISTS (SELECT 1 FROM files f WHERE f.path = n.path AND f.kind = 'code')",
+      [&](const db::Statement& row) { moved.push_back(row.column_text(0)); }));
+  if (moved.empty()) return {};
+  const auto file_name = [](std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  };
+  std::set<std::string_view> names;
+  for (const std::string& path : moved) names.insert(file_name(path));
+  std::set<std::int64_t> twins;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
+    const std::string path = row.column_text(1);
+    if (!names.contains(file_name(path))) return;
+    for (const std::string& m : moved)
+      if (CopyPreference::twin_paths(path, m)) {
+        twins.insert(row.column_int64(0));
+        break;
+      }
+  }));
+  if (twins.empty()) return {};
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.copy_twin_files;\n"
+      "CREATE TEMP TABLE copy_twin_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.copy_twin_files (file_id) VALUES (?1)"));
+  for (std::int64_t id : twins) {
+    VOSSIK_TRY(put.bind_all(id));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id\n"
+      "   WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n"
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;\n"
+      "DROP TABLE temp.copy_twin_files;");
+}
+
 void add_segments(std::string_view name, std::set<std::string>& out) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
@@ -397,6 +453,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
         "   WHERE refs.target_id IS NULL;"));
   }
   VOSSIK_TRY(counted("noted_and_owed"));
+  if (notes) VOSSIK_TRY(collect_copy_twins(conn));
+  VOSSIK_TRY(counted("copy_twins"));
   VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
   VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed)));
   if (debug) {
