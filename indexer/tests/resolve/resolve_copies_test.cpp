@@ -49,6 +49,10 @@ TEST(CopyPreference, KeepsTheImportersCopyAmongTwins) {
        {"a/x/u.py", "b/x/m.py"}, CopyPreference::ListOf::kDefiners},
       {"definers: the importer is its copy's only one", "a/x/m.py", "x", {"a/x/m.py", "b/x/u.py"},
        {"a/x/m.py", "b/x/u.py"}, CopyPreference::ListOf::kDefiners},
+      {"definers: the importer and its own twin", "a/x/m.py", "x", {"a/x/m.py", "b/x/m.py"}, {"a/x/m.py"},
+       CopyPreference::ListOf::kDefiners},
+      {"module files: the importer and its own twin", "a/x/m.py", "x", {"a/x/m.py", "b/x/m.py"},
+       {"a/x/m.py", "b/x/m.py"}},
       {"definers: the import names the other copy", "a/x/m.py", "b.z", {"a/x/u.py", "b/z/w.py"}, {"a/x/u.py", "b/z/w.py"},
        CopyPreference::ListOf::kDefiners},
   };
@@ -83,6 +87,8 @@ TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
     const char* module;
     std::vector<std::string> candidates;
     std::vector<std::pair<std::string, std::vector<std::string>>> importers;  // importer, kept
+    // Where the files defining one name keep other ones.
+    std::vector<std::pair<std::string, std::vector<std::string>>> as_definers = {};
   };
   const std::vector<Case> cases = {
       {"an importer with a twin drops the other copy's, one without keeps both", "a/x/", "x.u",
@@ -92,7 +98,9 @@ TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
        {"t/src/v.rs", "t/tests/v.rs"},
        {{"t/tests/v.rs", {"t/src/v.rs", "t/tests/v.rs"}},
         {"t/tests/lib.rs", {"t/tests/v.rs"}},
-        {"t/tests/only.rs", {"t/src/v.rs", "t/tests/v.rs"}}}},
+        {"t/tests/only.rs", {"t/src/v.rs", "t/tests/v.rs"}}},
+       // An importer defining the name itself keeps its own definition.
+       {{"t/tests/v.rs", {"t/tests/v.rs"}}}},
   };
   CopyPreference copies;
   for (std::size_t i = 0; i < files.size(); ++i) copies.add_file(static_cast<std::int64_t>(i + 1), files[i]);
@@ -108,7 +116,10 @@ TEST(CopyPreference, OneDirectorysDropsDecideEachImporterAsItsOwnCall) {
       const std::vector<std::int64_t> candidates = ids_of(c.candidates);
       const auto named = CopyPreference::named_segments(c.module);
       const CopyPreference::DirectoryDrops drops = copies.directory_drops(c.dir, named, candidates, of);
-      for (const auto& [importer, kept] : c.importers) {
+      for (auto [importer, kept] : c.importers) {
+        if (of == CopyPreference::ListOf::kDefiners)
+          for (const auto& [path, own_kept] : c.as_definers)
+            if (path == importer) kept = own_kept;
         const std::int64_t id = ids_of({importer}).front();
         EXPECT_EQ(copies.directory_of(id), c.dir) << c.what;
         std::vector<std::int64_t> shared = candidates;
@@ -368,6 +379,40 @@ TEST_F(QualifiedCopiesTest, ANameOneCopyGainsLeavesTheOtherCopysImport) {
   for (const std::string copy : {"a", "b"})
     EXPECT_EQ(import_target(copy + "/py/pkg/functions/use.py", "lookup"), "40:" + copy + "/py/pkg/core/lookup.py") << copy;
   expect_as_a_reset_on_another_connection_leaves("the definition taken out of a/ again");
+}
+
+// A name a file defines and names with a qualifier itself: its twin in the
+// other copy defines it too, and the file's own definition decides, as in
+// one copy. A class deriving from a same-named class in a sibling directory
+// whose file is the deriving file's twin by path defines no twin of it: the
+// base class stays its candidate.
+TEST_F(QualifiedCopiesTest, AFilesOwnDefinitionOutweighsItsTwins) {
+  const std::string srs = "class Srs:\n    TRADITIONAL = 1\n\n    def axis(self):\n        return Srs.TRADITIONAL\n";
+  write("a/py/pkg/core/srs.py", srs);
+  const std::string base = "module Conn\n  class AlterTable\n    def add; end\n  end\nend\n";
+  const std::string derived =
+      "module Conn\n  module PG\n    class AlterTable < Conn::AlterTable\n      def check; end\n    end\n  end\nend\n";
+  write("r/lib/conn/abstract/defs.rb", base);
+  write("r/lib/conn/postgresql/defs.rb", derived);
+  // The same for a class naming another module's class of its own name.
+  write("r/gen/rails/scaffold/gen.rb",
+        "module Rails\n  module Generators\n    class Scaffold\n      def self.root; end\n    end\n  end\nend\n");
+  write("r/gen/css/scaffold/gen.rb",
+        "module Css\n  module Generators\n    class Scaffold\n      ROOT = Rails::Generators::Scaffold.root\n"
+        "    end\n  end\nend\n");
+  run_ok();
+  const std::string naming = binding("r/gen/css/scaffold/gen.rb", "Scaffold");
+  EXPECT_EQ(naming.find("r/gen/css/scaffold/gen.rb"), std::string::npos) << naming;
+  EXPECT_EQ(binding("a/py/pkg/core/srs.py", "TRADITIONAL"), "40:a/py/pkg/core/srs.py");
+  const std::string deriving = binding("r/lib/conn/postgresql/defs.rb", "AlterTable");
+  EXPECT_NE(deriving.find("r/lib/conn/abstract/defs.rb"), std::string::npos) << deriving;
+  write("b/py/pkg/core/srs.py", srs);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  for (const std::string copy : {"a", "b"})
+    EXPECT_EQ(binding(copy + "/py/pkg/core/srs.py", "TRADITIONAL"), "40:" + copy + "/py/pkg/core/srs.py") << copy;
+  EXPECT_EQ(binding("r/lib/conn/postgresql/defs.rb", "AlterTable"), deriving);
+  EXPECT_EQ(binding("r/gen/css/scaffold/gen.rb", "Scaffold"), naming);
+  expect_as_a_reset_on_another_connection_leaves("the file's twin added");
 }
 
 }  // namespace

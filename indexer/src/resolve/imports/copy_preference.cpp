@@ -176,7 +176,8 @@ CopyPreference::DirectoryDrops drops_of(std::string_view dir, const std::unorder
            (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
       ++condition;
     if (condition == out.conditions.size()) out.conditions.emplace_back(at, std::string(other_root));
-    out.drops.push_back(CopyPreference::Drop{i, twin, own, condition});
+    out.drops.push_back(
+        CopyPreference::Drop{i, twin, own, condition, of == CopyPreference::ListOf::kDefiners && paired.has_value()});
   }
   return out;
 }
@@ -222,6 +223,11 @@ std::optional<std::int64_t> CopyPreference::file_at(std::string_view path) const
   return it->second;
 }
 
+std::string_view CopyPreference::path_of(std::int64_t id) const {
+  auto it = paths_.find(id);
+  return it == paths_.end() ? std::string_view() : std::string_view(it->second);
+}
+
 std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer, const DirectoryDrops& drops) const {
   auto own = paths_.find(importer);
   if (own == paths_.end()) return std::nullopt;
@@ -237,8 +243,10 @@ std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer,
 void CopyPreference::mark_drops(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
                                 std::size_t candidates, std::vector<char>& dropped) {
   dropped.assign(candidates, 0);
-  for (const Drop& d : drops.drops)
-    if (d.twin != importer && d.own != importer && twins[d.condition]) dropped[d.index] = 1;
+  for (const Drop& d : drops.drops) {
+    if (!twins[d.condition]) continue;
+    if (d.twin == importer ? d.own_definition : d.own != importer) dropped[d.index] = 1;
+  }
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,

@@ -6,16 +6,18 @@
 // first directory where their paths part (C under R', I under R, R and R'
 // siblings), the import's text does not name R' and I has a twin under R' (a
 // file at I's path with R' in place of R). Such a C is dropped, unless C's
-// counterpart (C's path with R for R') is I itself (src/ and tests/ mirror
-// each other, they are no copies): the import is a statement about the
-// importer's own tree.
+// counterpart (C's path with R for R') is I itself and I does not define the
+// name (src/ and tests/ mirror each other, they are no copies): the import is
+// a statement about the importer's own tree.
 //  - Among the files of a module or package (`ListOf::kModuleFiles`), C goes
 //    only where its counterpart is a candidate too: the other files of the
 //    importer's copy say nothing of what C defines.
 //  - Among the files defining one name (`ListOf::kDefiners`), C goes where R
-//    holds a candidate other than I: uniqueness is decided among the
-//    definitions in the importer's copy where it holds any, and across copies
-//    where it holds none, so that each copy decides as it would alone.
+//    holds a candidate other than I, or where C's counterpart is I and I
+//    defines the name itself (the caller tells whether the two definitions
+//    are twins too): uniqueness is decided among the definitions in the
+//    importer's copy where it holds any, and across copies where it holds
+//    none, so that each copy decides as it would alone.
 // The lists the callers pass through here are the ones that may hold twins
 // (`may_hold_twins`).
 #pragma once
@@ -71,6 +73,10 @@ class CopyPreference {
     // the only one (0 among a module's files, where the counterpart is it).
     std::int64_t own;
     std::size_t condition;  // into `conditions`
+    // Among definers, a counterpart that is a candidate: when it is the
+    // importer, the importer's own definition stands for its copy and the
+    // drop holds.
+    bool own_definition = false;
   };
   static constexpr std::int64_t kSeveral = -1;
   struct DirectoryDrops {
@@ -110,8 +116,10 @@ class CopyPreference {
   static void mark_drops(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
                          std::size_t candidates, std::vector<char>& dropped);
 
-  // The code file at `path`, if any.
+  // The code file at `path`, if any, and the path of a file (empty for one
+  // not added).
   std::optional<std::int64_t> file_at(std::string_view path) const;
+  std::string_view path_of(std::int64_t id) const;
 
   // The directory of a file as `directory_drops` takes it; empty for a file
   // at the root or not added.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/chunked_insert_internal.hpp"
@@ -126,6 +127,52 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
   };
   std::vector<Keep> rows;
   std::vector<std::int64_t> kept;
+  // Each candidate's kind and the names of its containers out to the file,
+  // read as asked.
+  VOSSIK_TRY_ASSIGN(db::Statement symbol_of,
+                    pass.conn.prepare("SELECT kind, name, parent_id FROM symbols WHERE id = ?1"));
+  std::unordered_map<std::int64_t, std::string> shapes;
+  const auto shape = [&](std::int64_t sid) -> db::IndexResult<const std::string*> {
+    auto [it, fresh] = shapes.try_emplace(sid);
+    if (!fresh) return &it->second;
+    std::optional<std::int64_t> at = sid;
+    // A container chain longer than this is cut (no grammar nests so deep
+    // in practice); both twins are cut alike.
+    for (int depth = 0; at && depth < 64; ++depth) {
+      VOSSIK_TRY(symbol_of.bind_all(*at));
+      VOSSIK_TRY_ASSIGN(bool row, symbol_of.step());
+      if (!row) {
+        symbol_of.reset();
+        break;
+      }
+      it->second += depth == 0 ? symbol_of.column_text(0) : symbol_of.column_text(1);
+      it->second.push_back('\0');
+      at = symbol_of.column_optional_int64(2);
+      symbol_of.reset();
+    }
+    return &it->second;
+  };
+  // Whether `file` and `twin` define the list's name alike: the same kind in
+  // containers of the same names. The copy rule drops the definition of an
+  // importer's own twin in another copy for the importer's own; a class
+  // deriving from a same-named class of a sibling directory
+  // (`class AlterTable < ActiveRecord::ConnectionAdapters::AlterTable` in
+  // `postgresql/schema_definitions.rb`, beside `abstract/`, whose class lies
+  // in `PostgreSQL`) defines no twin of it, and keeps it, as does a class
+  // naming another module's class of its own name (`Css::Generators::
+  // ScaffoldGenerator` reading `Rails::Generators::ScaffoldGenerator`).
+  const auto define_alike = [&](const TwinList& list, std::int64_t file, std::int64_t twin) -> db::IndexResult<bool> {
+    for (const auto& [f, sid] : list.candidates) {
+      if (f != file) continue;
+      VOSSIK_TRY_ASSIGN(const auto* own, shape(sid));
+      for (const auto& [g, other] : list.candidates) {
+        if (g != twin) continue;
+        VOSSIK_TRY_ASSIGN(const auto* theirs, shape(other));
+        if (*own == *theirs) return true;
+      }
+    }
+    return false;
+  };
   // The importers come by list: each list is read once for its directories.
   std::optional<std::int64_t> read_list;
   CopyPreference::Candidates candidates;
@@ -142,6 +189,21 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
       kept = list.files;
       copies.keep_own_copies(file, dir_drops, kept);
       if (kept.size() == list.files.size()) continue;
+      // The importer's own twin, dropped for the importer's own definition.
+      if (std::binary_search(list.files.begin(), list.files.end(), file)) {
+        const std::string_view path = copies.path_of(file);
+        bool restored = false;
+        for (std::int64_t candidate : list.files) {
+          if (std::binary_search(kept.begin(), kept.end(), candidate)) continue;
+          if (!CopyPreference::twin_paths(path, copies.path_of(candidate))) continue;
+          VOSSIK_TRY_ASSIGN(const bool alike, define_alike(list, file, candidate));
+          if (alike) continue;
+          kept.push_back(candidate);
+          restored = true;
+        }
+        if (restored) std::sort(kept.begin(), kept.end());
+        if (kept.size() == list.files.size()) continue;
+      }
       // No candidate left: a row no candidate joins (symbol ids start at 1).
       if (kept.empty()) rows.push_back(Keep{file, static_cast<std::size_t>(at.first), 0});
       for (const auto& [candidate_file, sid] : list.candidates)
