@@ -1,10 +1,10 @@
 // Copies of one tree side by side in the qualified-name tier: the candidates
 // a qualifier names in copies other than the referring file's own are
 // dropped where its own copy defines the name too, so that the decision
-// passes count the own copy's alone and each copy decides as it would alone. What is written is what stays:
-// with n copies a group has one kept candidate where n - 1 are dropped, so
-// the decision passes join each group with what it keeps rather than with
-// every copy's candidate.
+// passes count the own copy's alone and each copy decides as it would alone.
+// What is written is what stays: with n copies a group has one kept
+// candidate where n - 1 are dropped, so the decision passes join each group
+// with what it keeps rather than with every copy's candidate.
 //
 // `from sympy.core.singleton import S` in two copies of sympy named two
 // `singleton.py` files, one per copy, and stayed undecided in both; the
@@ -183,7 +183,8 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
       candidates = copies.candidates_of(list.files);
       read_list = at.first;
     }
-    const CopyPreference::DirectoryDrops dir_drops = copies.directory_drops(at.second, list.named, candidates, CopyPreference::ListOf::kDefiners);
+    const CopyPreference::DirectoryDrops dir_drops =
+        copies.directory_drops(at.second, list.named, candidates, CopyPreference::ListOf::kDefiners);
     if (dir_drops.drops.empty()) continue;
     for (std::int64_t file : files) {
       kept = list.files;
