@@ -80,7 +80,8 @@ std::string prior_sql(std::string_view where) {
 }  // namespace
 
 IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept) {
-  VOSSIK_TRY(conn.execute(prior_sql("id = ?1"), old_file_id));
+  static const std::string kPriorOfId = prior_sql("id = ?1");
+  VOSSIK_TRY(conn.execute(kPriorOfId, old_file_id));
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) SELECT path FROM files WHERE id = ?1",
                           old_file_id));
   VOSSIK_TRY(conn.execute(
@@ -113,7 +114,8 @@ IndexStatus note_written_path(Connection& conn, std::string_view path) {
 IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path) {
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};
-  VOSSIK_TRY(conn.execute(prior_sql("path = ?1"), path));
+  static const std::string kPriorOfPath = prior_sql("path = ?1");
+  VOSSIK_TRY(conn.execute(kPriorOfPath, path));
   return note_written_path(conn, path);
 }
 

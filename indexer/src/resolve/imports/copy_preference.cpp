@@ -223,11 +223,6 @@ std::optional<std::int64_t> CopyPreference::file_at(std::string_view path) const
   return it->second;
 }
 
-std::string_view CopyPreference::path_of(std::int64_t id) const {
-  auto it = paths_.find(id);
-  return it == paths_.end() ? std::string_view() : std::string_view(it->second);
-}
-
 std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer, const DirectoryDrops& drops) const {
   auto own = paths_.find(importer);
   if (own == paths_.end()) return std::nullopt;
@@ -241,19 +236,21 @@ std::optional<std::vector<bool>> CopyPreference::twins_of(std::int64_t importer,
 }
 
 void CopyPreference::mark_drops(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
-                                std::size_t candidates, std::vector<char>& dropped) {
+                                std::size_t candidates, std::vector<char>& dropped, const DefineAlike& alike) {
   dropped.assign(candidates, 0);
   for (const Drop& d : drops.drops) {
     if (!twins[d.condition]) continue;
-    if (d.twin == importer ? d.own_definition : d.own != importer) dropped[d.index] = 1;
+    const bool holds =
+        d.twin == importer ? d.own_definition && (!alike || alike(d.index)) : d.own != importer;
+    if (holds) dropped[d.index] = 1;
   }
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
-                                     std::vector<std::int64_t>& candidates) {
+                                     std::vector<std::int64_t>& candidates, const DefineAlike& alike) {
   if (drops.drops.empty()) return;
   std::vector<char> dropped;
-  mark_drops(importer, drops, twins, candidates.size(), dropped);
+  mark_drops(importer, drops, twins, candidates.size(), dropped, alike);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!dropped[i]) candidates[kept++] = candidates[i];
@@ -261,9 +258,9 @@ void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const DirectoryDrops& drops,
-                                     std::vector<std::int64_t>& candidates) const {
+                                     std::vector<std::int64_t>& candidates, const DefineAlike& alike) const {
   if (drops.drops.empty()) return;
-  if (const auto twins = twins_of(importer, drops)) keep_own_copies(importer, drops, *twins, candidates);
+  if (const auto twins = twins_of(importer, drops)) keep_own_copies(importer, drops, *twins, candidates, alike);
 }
 
 void CopyPreference::keep_own_copies(std::int64_t importer, const std::unordered_set<std::string>& named,

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,7 @@ class CopyPreference {
     std::size_t condition;  // into `conditions`
     // Among definers, a counterpart that is a candidate: when it is the
     // importer, the importer's own definition stands for its copy and the
-    // drop holds.
+    // drop holds where the two define the name alike (`DefineAlike`).
     bool own_definition = false;
   };
   static constexpr std::int64_t kSeveral = -1;
@@ -101,25 +102,27 @@ class CopyPreference {
   Candidates candidates_of(const std::vector<std::int64_t>& ids) const;
   DirectoryDrops directory_drops(std::string_view dir, const std::unordered_set<std::string>& named,
                                  const Candidates& candidates, ListOf of) const;
+  // Among definers, whether the importer and the candidate at an index, its
+  // own twin, define the name alike; without it every such twin goes.
+  using DefineAlike = std::function<bool(std::size_t candidate)>;
   // `keep_own_copies` for one importer from its directory's drops, made from
   // the same `candidates`.
-  void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, std::vector<std::int64_t>& candidates) const;
+  void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, std::vector<std::int64_t>& candidates,
+                       const DefineAlike& alike = {}) const;
   // The same in two steps: whether the importer has a twin under each of the
   // drops' roots (nothing for a file not added, whose candidates all stay),
   // then the drops for that answer. Importers of one directory with the same
   // answers, none of them a drop's `twin` or `own`, keep the same files.
   std::optional<std::vector<bool>> twins_of(std::int64_t importer, const DirectoryDrops& drops) const;
   static void keep_own_copies(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
-                              std::vector<std::int64_t>& candidates);
+                              std::vector<std::int64_t>& candidates, const DefineAlike& alike = {});
   // The places among `candidates` (their count) that those answers drop,
   // as 1 in `dropped`, for a caller that keeps other rows in the same order.
   static void mark_drops(std::int64_t importer, const DirectoryDrops& drops, const std::vector<bool>& twins,
-                         std::size_t candidates, std::vector<char>& dropped);
+                         std::size_t candidates, std::vector<char>& dropped, const DefineAlike& alike = {});
 
-  // The code file at `path`, if any, and the path of a file (empty for one
-  // not added).
+  // The code file at `path`, if any.
   std::optional<std::int64_t> file_at(std::string_view path) const;
-  std::string_view path_of(std::int64_t id) const;
 
   // The directory of a file as `directory_drops` takes it; empty for a file
   // at the root or not added.

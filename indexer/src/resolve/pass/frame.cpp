@@ -276,6 +276,19 @@ std::string refs_of_pairs(std::string_view p) {
          "   AND +r.file_id = " + a + ".file_id";
 }
 
+db::IndexStatus write_file_ids(db::Connection& conn, std::string_view table, const std::set<std::int64_t>& ids) {
+  const std::string name(table);
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp." + name + ";\nCREATE TEMP TABLE " + name +
+                                " (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp." + name + " (file_id) VALUES (?1)"));
+  for (std::int64_t id : ids) {
+    VOSSIK_TRY(put.bind_all(id));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
+
 std::string Pass::group_match(std::string_view d) const {
   const std::string a(d);
   return a + ".file_id = refs.file_id AND " + a + ".name = refs.name AND " + a + ".pool_class = " + pool_class_expr +

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -210,6 +211,10 @@ std::string importless_predicate(std::string_view lang_expr);
 // walked only inside that range, and a name common in the index costs only
 // its uses in that file (the file itself is still checked).
 std::string refs_of_pairs(std::string_view p);
+
+// `temp.<table>` made afresh, one row `file_id` for each of `ids`: the file
+// sets a refill works out in memory, for its statements to join.
+db::IndexStatus write_file_ids(db::Connection& conn, std::string_view table, const std::set<std::int64_t>& ids);
 
 // The edge rebuild after a scoped pass, equal to the whole-index rebuild:
 // the edges of the files it wrote, and of those it changed a reference's

@@ -188,23 +188,17 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
     if (dir_drops.drops.empty()) continue;
     for (std::int64_t file : files) {
       kept = list.files;
-      copies.keep_own_copies(file, dir_drops, kept);
+      // The drops' indexes are places in `list.files`, whose order
+      // `candidates` keeps.
+      db::IndexStatus read;
+      copies.keep_own_copies(file, dir_drops, kept, [&](std::size_t at_candidate) {
+        auto alike = define_alike(list, file, list.files[at_candidate]);
+        if (alike.ok()) return *alike;
+        read = std::move(alike).error();
+        return false;
+      });
+      VOSSIK_TRY(read);
       if (kept.size() == list.files.size()) continue;
-      // The importer's own twin, dropped for the importer's own definition.
-      if (std::binary_search(list.files.begin(), list.files.end(), file)) {
-        const std::string_view path = copies.path_of(file);
-        bool restored = false;
-        for (std::int64_t candidate : list.files) {
-          if (std::binary_search(kept.begin(), kept.end(), candidate)) continue;
-          if (!CopyPreference::twin_paths(path, copies.path_of(candidate))) continue;
-          VOSSIK_TRY_ASSIGN(const bool alike, define_alike(list, file, candidate));
-          if (alike) continue;
-          kept.push_back(candidate);
-          restored = true;
-        }
-        if (restored) std::sort(kept.begin(), kept.end());
-        if (kept.size() == list.files.size()) continue;
-      }
       // No candidate left: a row no candidate joins (symbol ids start at 1).
       if (kept.empty()) rows.push_back(Keep{file, static_cast<std::size_t>(at.first), 0});
       for (const auto& [candidate_file, sid] : list.candidates)

@@ -369,15 +369,7 @@ db::IndexStatus collect_copy_twins(db::Connection& conn) {
       }
   }));
   if (twins.empty()) return {};
-  VOSSIK_TRY(conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.copy_twin_files;\n"
-      "CREATE TEMP TABLE copy_twin_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.copy_twin_files (file_id) VALUES (?1)"));
-  for (std::int64_t id : twins) {
-    VOSSIK_TRY(put.bind_all(id));
-    VOSSIK_TRY(put.run());
-    put.reset();
-  }
+  VOSSIK_TRY(write_file_ids(conn, "copy_twin_files", twins));
   return conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id\n"

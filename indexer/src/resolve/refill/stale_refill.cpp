@@ -390,15 +390,7 @@ db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
     if (auto it = kept->files.find(q); it != kept->files.end()) files.insert(it->second.begin(), it->second.end());
     expected.emplace(std::move(q), row.column_int64(1));
   }));
-  VOSSIK_TRY(conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.refill_path_files;\n"
-      "CREATE TEMP TABLE refill_path_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.refill_path_files (file_id) VALUES (?1)"));
-  for (std::int64_t id : files) {
-    VOSSIK_TRY(put.bind_all(id));
-    VOSSIK_TRY(put.run());
-    put.reset();
-  }
+  VOSSIK_TRY(write_file_ids(conn, "refill_path_files", files));
   constexpr std::string_view kHeld =
       " FROM temp.refill_path_files f CROSS JOIN refs ON refs.file_id = f.file_id\n"
       " WHERE refs.qualifier IN (SELECT qualifier FROM temp.refill_path_qualifiers)";
