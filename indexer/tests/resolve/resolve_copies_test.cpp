@@ -199,9 +199,9 @@ TEST_F(CopiesTest, EachCopyBindsItsOwnDefinitions) {
   write("a/pkg/cross.py", "import c.pkg.util\n\ndef run():\n    return helper()\n");
   write("b/pkg/cross.py", "import c.pkg.util\n\ndef run():\n    return helper()\n");
   run_ok();
-  EXPECT_EQ(binding("a/pkg/main.py", "helper"), "30:a/pkg/util.py");
-  EXPECT_EQ(binding("b/pkg/main.py", "helper"), "30:b/pkg/util.py");
-  EXPECT_EQ(binding("c/pkg/main.py", "helper"), "30:c/pkg/util.py");
+  EXPECT_EQ(binding("a/pkg/main.py", "helper"), "12:a/pkg/util.py");
+  EXPECT_EQ(binding("b/pkg/main.py", "helper"), "12:b/pkg/util.py");
+  EXPECT_EQ(binding("c/pkg/main.py", "helper"), "12:c/pkg/util.py");
   // An import naming another copy reaches that copy's definition beside
   // the one the same directory reaches: two candidates, none decided.
   EXPECT_EQ(binding("a/pkg/cross.py", "helper"), "-");
@@ -219,9 +219,9 @@ TEST_F(CopiesTest, AnImportKeyBindsInTheImportersCopy) {
   write("c/lib/extra.rb", "def extra_helper\n  2\nend\n");
   write("a/app/uses_extra.rb", "require 'lib/extra'\n\ndef run\n  extra_helper()\nend\n");
   run_ok();
-  EXPECT_EQ(binding("a/app/main.rb", "helper"), "30:a/lib/util.rb");
-  EXPECT_EQ(binding("b/app/main.rb", "helper"), "30:b/lib/util.rb");
-  EXPECT_EQ(binding("c/app/main.rb", "helper"), "30:c/lib/util.rb");
+  EXPECT_EQ(binding("a/app/main.rb", "helper"), "13:a/lib/util.rb");
+  EXPECT_EQ(binding("b/app/main.rb", "helper"), "13:b/lib/util.rb");
+  EXPECT_EQ(binding("c/app/main.rb", "helper"), "13:c/lib/util.rb");
   EXPECT_EQ(binding("a/app/uses_extra.rb", "extra_helper"), "13:c/lib/extra.rb");
 }
 
@@ -234,11 +234,11 @@ TEST_F(CopiesTest, AnImportersTwinComingAndGoingMovesItsDecisions) {
   write("b/app/main.rb", main_rb);
   run_ok();
   const std::string alone = binding("b/app/main.rb", "helper");
-  EXPECT_NE(alone, "30:b/lib/util.rb");
+  EXPECT_NE(alone, "13:b/lib/util.rb");
   write("a/app/main.rb", main_rb);
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
-  EXPECT_EQ(binding("b/app/main.rb", "helper"), "30:b/lib/util.rb");
-  EXPECT_EQ(binding("a/app/main.rb", "helper"), "30:a/lib/util.rb");
+  EXPECT_EQ(binding("b/app/main.rb", "helper"), "13:b/lib/util.rb");
+  EXPECT_EQ(binding("a/app/main.rb", "helper"), "13:a/lib/util.rb");
   expect_as_a_reset_on_another_connection_leaves("the importer's twin added");
   remove("a/app/main.rb");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
@@ -284,7 +284,7 @@ TEST_F(CopiesTest, DecisionsDoNotFollowTheOrderFilesWereNumberedIn) {
   run_ok();
   for (const std::string copy : {"a", "b", "c"}) {
     EXPECT_EQ(binding(copy + "/cs/Samples/App/Program.cs", "CreateTimer"), "60:" + copy + "/cs/Samples/Lib/PortableClass.cs");
-    EXPECT_EQ(binding(copy + "/rb/app/main.rb", "rb_helper"), "30:" + copy + "/rb/lib/util.rb");
+    EXPECT_EQ(binding(copy + "/rb/app/main.rb", "rb_helper"), "13:" + copy + "/rb/lib/util.rb");
   }
   const std::string first = state();
   for (const auto& [rel, text] : files)
@@ -298,6 +298,45 @@ TEST_F(CopiesTest, DecisionsDoNotFollowTheOrderFilesWereNumberedIn) {
   EXPECT_EQ(state(), first);
   ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
   EXPECT_EQ(state(), first);
+}
+
+// A copy decides as it would alone: each name below has one definition per
+// copy, found beside the use, through an import or a require. Copy a alone,
+// then with copies b and c beside it (the pass that takes them in, then a
+// full pass after a reset), leaves every reference of copy a bound as before, rule and all.
+TEST_F(CopiesTest, EachCopyDecidesAsItWouldAlone) {
+  const std::map<std::string, std::string> files = {
+      {"py/pkg/__init__.py", ""},
+      {"py/pkg/util.py", "class Helper:\n    def run(self):\n        return 1\n\ndef helper():\n    return Helper()\n"},
+      {"py/pkg/main.py", "from pkg.util import helper\n\ndef go():\n    return helper().run()\n"},
+      {"py/pkg/beside.py", "def go():\n    return helper()\n"},
+      {"rb/lib/util.rb", "def rb_helper\n  1\nend\n"},
+      {"rb/app/main.rb", "require 'lib/util'\n\ndef run\n  rb_helper()\nend\n"},
+      {"ts/src/util.ts", "export function tsHelper(): number { return 1; }\n"},
+      {"ts/src/main.ts", "import { tsHelper } from './util';\n\nexport function go() { return tsHelper(); }\n"},
+      {"rs/src/lib.rs", "mod util;\nuse util::rs_helper;\n\npub fn go() -> u32 { rs_helper() }\n"},
+      {"rs/src/util.rs", "pub fn rs_helper() -> u32 { 1 }\n"},
+  };
+  const auto copy_a = [&] {
+    return texts_of(
+               "SELECT group_concat(x, char(10)) FROM (SELECT f.path || ':' || r.start_line || ':' || r.start_col || ':' ||"
+               " r.name || ':' || r.kind || ' > ' || COALESCE(tf.path || ':' || t.start_line || ':' || t.name, '-') ||"
+               " ' by ' || COALESCE(r.resolved_by, '-') AS x FROM refs r JOIN files f ON f.id = r.file_id"
+               " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+               " WHERE f.path LIKE 'a/%' ORDER BY x)")
+        .at(0);
+  };
+  for (const auto& [rel, text] : files) write("a/" + rel, text);
+  run_ok();
+  const std::string alone = copy_a();
+  ASSERT_NE(alone.find("rb_helper:call > a/rb/lib/util.rb:1:rb_helper by 13"), std::string::npos) << alone;
+  for (const std::string copy : {"b", "c"})
+    for (const auto& [rel, text] : files) write(copy + "/" + rel, text);
+  run_ok();
+  EXPECT_EQ(copy_a(), alone);
+  expect_as_a_reset_on_another_connection_leaves("copies b and c added");
+  ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
+  EXPECT_EQ(copy_a(), alone);
 }
 
 // A module no key places (the keys begin with the copy's directory, the
@@ -327,7 +366,7 @@ TEST_F(QualifiedCopiesTest, AnUnplacedImportBindsInTheImportersCopy) {
   run_ok();
   for (const std::string copy : {"a", "b"}) {
     EXPECT_EQ(import_target(copy + "/py/pkg/functions/numbers.py"), "40:" + copy + "/py/pkg/core/singleton.py") << copy;
-    EXPECT_EQ(binding(copy + "/py/pkg/functions/numbers.py", "S"), "30:" + copy + "/py/pkg/core/singleton.py") << copy;
+    EXPECT_EQ(binding(copy + "/py/pkg/functions/numbers.py", "S"), "15:" + copy + "/py/pkg/core/singleton.py") << copy;
   }
 }
 
@@ -347,7 +386,7 @@ TEST_F(QualifiedCopiesTest, FilesComingAndGoingInOneCopyResolveLikeAFullPass) {
   write("a/py/pkg/functions/extra.py", extra);
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   for (const std::string copy : {"a", "b"})
-    EXPECT_EQ(binding(copy + "/py/pkg/functions/extra.py", "S"), "30:" + copy + "/py/pkg/core/singleton.py") << copy;
+    EXPECT_EQ(binding(copy + "/py/pkg/functions/extra.py", "S"), "15:" + copy + "/py/pkg/core/singleton.py") << copy;
   expect_as_a_reset_on_another_connection_leaves("its twin added to a/");
   remove("a/py/pkg/core/singleton.py");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);

@@ -68,7 +68,8 @@ constexpr std::string_view kStatsSql =
     "       COALESCE(ep.candidate_n, 0) + COALESCE(lb.private_n, 0),\n"
     "       CASE WHEN COALESCE(ep.candidate_n, 0) = 1 AND COALESCE(lb.private_n, 0) = 0 THEN ep.candidate_id\n"
     "            WHEN COALESCE(ep.candidate_n, 0) = 0 AND COALESCE(lb.private_n, 0) = 1 THEN lb.private_id END,\n"
-    "       COALESCE(lb.all_n, 0), lb.any_id, g.lang\n"
+    // copy_id: set by tier 1, after this stage.
+    "       COALESCE(lb.all_n, 0), lb.any_id, g.lang, NULL\n"
     "  FROM temp.group_sizes g\n"
     "  LEFT JOIN temp.exported_pools ep ON ep.name = g.name AND ep.lang = g.lang AND ep.pool_class = g.pool_class\n"
     "  LEFT JOIN temp.symbol_buckets lb ON lb.file_id = g.file_id AND lb.name = g.name AND lb.lang = g.lang\n"

@@ -544,10 +544,11 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
 
 // Two copies of a package whose tests use a module they import by name
 // (`from pkg.spread import jelly`, then `jelly.globalSecurity`): the use is
-// bound by the file's own import of `jelly`. A function of that name added
-// to another module of one copy moves the import's decision in both copies,
-// far from the change; the use must follow it, and follow it back when the
-// function goes again. Each step against a full pass on a connection of
+// bound to its copy's one definition, and where its copy holds two, by the
+// file's own import of `jelly`. A function of that name added to another
+// module of one copy moves the import's decision in both copies, far from
+// the change; the use must follow it, and follow it back when the function
+// goes again. Each step against a full pass on a connection of
 // its own.
 TEST_F(ScopedNamesTest, AUseItsFilesOwnImportDecidesMovesWithThatImport) {
   const std::string banana = "def other():\n    pass\n";
@@ -564,7 +565,8 @@ TEST_F(ScopedNamesTest, AUseItsFilesOwnImportDecidesMovesWithThatImport) {
   // Something bound throughout, without which a pass is not narrowed.
   write("app/unique.py", "def lone():\n    pass\n\ndef go():\n    lone()\n");
   run_ok();
-  ASSERT_EQ(binding("b/pkg/spread/test/test_pb.py", "jelly"), "30:b/pkg/spread/jelly.py");
+  // The one definition in the file's own copy (tier 1, as one copy alone).
+  ASSERT_EQ(binding("b/pkg/spread/test/test_pb.py", "jelly"), "15:b/pkg/spread/jelly.py");
   // The connection's first scoped pass: what it keeps is what the next compares with.
   ASSERT_FALSE(narrowed_scope_after({{"app/other.py", "X = 2\n"}}, {}, "a body edit").empty());
   const std::string with_jelly = banana + "\ndef jelly(x):\n    return x\n";
@@ -610,6 +612,38 @@ TEST_F(ScopedNamesTest, ADirectoryNamingFewNamesManyTimesIsNotedWhole) {
   expect_as_a_full_pass_leaves("copy a goes");
 }
 
+// Two copies of a tree, each file using its own definition of a name that
+// copy a defines once more elsewhere: two candidates in the file's copy, so
+// tier 2 decides. That other definition going leaves the name two
+// candidates in the whole tree and one in each copy (a file's twin's
+// definition does not count beside its own), and each use, far from the
+// change, is decided again as its copy's one candidate; when the definition
+// comes back the uses go back to tier 2. The name's count never fell below
+// two, which without copies keeps its near-rule decisions out of the scope.
+TEST_F(ScopedNamesTest, ADefinitionGoingLeavesItsCopyOneCandidate) {
+  const std::string main_py = "def helper():\n    return 1\n\ndef run():\n    return helper()\n";
+  for (const char* copy : {"a", "b"}) write(std::string(copy) + "/app/main.py", main_py);
+  const std::string second = "def helper():\n    return 2\n\ndef other():\n    return 3\n";
+  write("a/gen/y.py", second);
+  // Something bound, without which a pass is not narrowed.
+  write("c/unique.py", "def lone():\n    pass\n\ndef go():\n    lone()\n");
+  run_ok();
+  for (const char* copy : {"a", "b"})
+    ASSERT_EQ(binding(std::string(copy) + "/app/main.py", "helper"), "20:" + std::string(copy) + "/app/main.py");
+  // The connection's first scoped pass: what it keeps is what the next compares with.
+  ASSERT_FALSE(
+      narrowed_scope_after({{"c/unique.py", "def lone():\n    pass\n\ndef go():\n    return lone()\n"}}, {}, "a body edit")
+          .empty());
+  ASSERT_FALSE(narrowed_scope_after({{"a/gen/y.py", "def other():\n    return 3\n"}}, {}, "a's second helper goes").empty());
+  for (const char* copy : {"a", "b"})
+    EXPECT_EQ(binding(std::string(copy) + "/app/main.py", "helper"), "10:" + std::string(copy) + "/app/main.py");
+  expect_as_a_full_pass_leaves("a's second helper goes");
+  ASSERT_FALSE(narrowed_scope_after({{"a/gen/y.py", second}}, {}, "a's second helper comes back").empty());
+  for (const char* copy : {"a", "b"})
+    EXPECT_EQ(binding(std::string(copy) + "/app/main.py", "helper"), "20:" + std::string(copy) + "/app/main.py");
+  expect_as_a_full_pass_leaves("a's second helper comes back");
+}
+
 // A Python file that defines a name goes while the name keeps two
 // candidates. Of the name's unresolved uses, those in files whose imports
 // name only the file's directories stay out of the scope; a use in a file
@@ -619,7 +653,10 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   write("pkg/__init__.py", "");
   write("pkg/ext/__init__.py", "from .gm import thing\n");
   write("pkg/ext/gm.py", "def root():\n    pass\n\nthing = 1\n");
-  for (std::string_view dir : {"other1", "other2"}) write(std::string(dir) + "/m.py", "def root():\n    pass\n");
+  // Two files of different names: two `m.py` at one depth could be copies
+  // of one tree, where the floor takes in every use of a name defined a few
+  // times (tier 1 may then find one candidate in a use's own copy).
+  for (std::string_view file : {"other1/m.py", "other2/n.py"}) write(std::string(file), "def root():\n    pass\n");
   // A file of `n` calls of root() after `head`, and the bindings they show
   // when each binds as `each`.
   const auto calls = [](int n, std::string head, std::string_view each) {
@@ -636,7 +673,7 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   // Something bound, without which a pass is not narrowed.
   write("app/unique.py", "def lone():\n    pass\n\ndef go():\n    lone()\n");
   const int bound_uses = 5;
-  const auto [beside, beside_bound] = calls(bound_uses, "def go():\n", "30:other2/m.py");
+  const auto [beside, beside_bound] = calls(bound_uses, "def go():\n", "30:other2/n.py");
   write("other2/user.py", beside);
   // Beside one candidate, and importing the module of another.
   write("other1/chain.py", "from pkg.ext import gm\n\ndef go():\n    root()\n");

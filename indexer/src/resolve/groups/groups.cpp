@@ -43,7 +43,7 @@ constexpr std::string_view kCreateTables =
     "  candidate_n INTEGER NOT NULL, candidate_id INTEGER, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE resolve_stats (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
     "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, candidate_n INTEGER NOT NULL, candidate_id INTEGER,\n"
-    "  same_file_n INTEGER NOT NULL, same_file_id INTEGER, lang TEXT NOT NULL,\n"
+    "  same_file_n INTEGER NOT NULL, same_file_id INTEGER, lang TEXT NOT NULL, copy_id INTEGER,\n"
     "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE resolve_decisions (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
     "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"

@@ -26,19 +26,26 @@ std::string directory_of(std::string_view column) {
   return "RTRIM(" + c + ", REPLACE(" + c + ", '/', ''))";
 }
 
+// A group's one candidate: the only one of its pool, or the only one left
+// in the referring file's own copy (copy_unique.cpp).
+constexpr std::string_view kUniqueCandidate = "COALESCE(st.candidate_id, st.copy_id)";
+constexpr std::string_view kHasUniqueCandidate = "(st.candidate_n = 1 OR st.copy_id IS NOT NULL)";
+
 constexpr std::string_view kDecisionColumns =
     "INSERT INTO resolve_decisions (file_id, name, pool_class, qualified, recv_unproven, target_id, tier, rule)\n";
 
 }  // namespace
 
 db::IndexStatus run_tier1a(Pass& pass) {
-  // The only definition in the pool lies in the own file: that holds
-  // whatever the receiver is, except for a call with no receiver name at all.
+  VOSSIK_TRY(narrow_unique_by_copy(pass));
+  // The only definition in the pool, or in the own copy's part of it, lies
+  // in the own file: that holds whatever the receiver is, except for a call
+  // with no receiver name at all.
   return pass.conn.execute_batch(
       std::string(kDecisionColumns) +
-      "SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, st.candidate_id, 1, 10\n"
-      "  FROM resolve_stats st JOIN symbols cand ON cand.id = st.candidate_id\n"
-      " WHERE st.candidate_n = 1 AND cand.file_id = st.file_id AND st.recv_unproven <> 1");
+      "SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, cand.id, 1, 10\n"
+      "  FROM resolve_stats st JOIN symbols cand ON cand.id = " + std::string(kUniqueCandidate) + "\n"
+      " WHERE " + std::string(kHasUniqueCandidate) + " AND cand.file_id = st.file_id AND st.recv_unproven <> 1");
 }
 
 db::IndexStatus run_tier1b(Pass& pass) {
@@ -60,7 +67,7 @@ db::IndexStatus run_tier1b(Pass& pass) {
   const std::string sql =
       std::string(kDecisionColumns) +
       "SELECT file_id, name, pool_class, qualified, recv_unproven, candidate_id, 1, rule FROM (\n"
-      " SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, st.candidate_id,\n"
+      " SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, cand.id AS candidate_id,\n"
       "  CASE\n"
       "   WHEN st.qualified = 1 AND cand.kind <> 'field' THEN 11\n"
       "   WHEN (st.pool_class <> 1 OR " + importless_predicate("st.lang") + ")\n"
@@ -91,10 +98,10 @@ db::IndexStatus run_tier1b(Pass& pass) {
       "        THEN 16\n"
       "  END AS rule\n"
       "  FROM resolve_stats st\n"
-      "  JOIN symbols cand ON cand.id = st.candidate_id\n"
+      "  JOIN symbols cand ON cand.id = " + std::string(kUniqueCandidate) + "\n"
       "  JOIN files fr ON fr.id = st.file_id\n"
       "  JOIN files fs ON fs.id = cand.file_id\n"
-      " WHERE st.candidate_n = 1 AND cand.file_id <> st.file_id\n"
+      " WHERE " + std::string(kHasUniqueCandidate) + " AND cand.file_id <> st.file_id\n"
       " LIMIT -1\n"
       ") WHERE rule IS NOT NULL;\n"
       "DROP TABLE temp.import_segments;";

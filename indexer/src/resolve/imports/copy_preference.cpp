@@ -73,12 +73,16 @@ bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates)
   for (std::int64_t id : candidates) {
     auto it = paths_.find(id);
     if (it == paths_.end()) continue;
-    std::string key = std::to_string(depth(it->second));
-    key.push_back('/');
-    key.append(file_name(it->second));
-    if (!seen.insert(std::move(key)).second) return true;
+    if (!seen.insert(twin_key(it->second)).second) return true;
   }
   return false;
+}
+
+std::string CopyPreference::twin_key(std::string_view path) {
+  std::string key = std::to_string(depth(path));
+  key.push_back('/');
+  key.append(file_name(path));
+  return key;
 }
 
 CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::int64_t>& ids) const {

@@ -581,6 +581,14 @@ db::IndexResult<std::shared_ptr<KeyRelInputs>> key_rel_inputs(Pass& pass) {
 
 }  // namespace
 
+db::IndexResult<const CopyPreference*> code_file_copies(Pass& pass, CopyPreference& read_here) {
+  if (pass.key_rel_inputs) return &pass.key_rel_inputs->copies;
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
+    read_here.add_file(row.column_int64(0), row.column_text(1));
+  }));
+  return &read_here;
+}
+
 db::IndexStatus build_import_key_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_key_rel;\n"

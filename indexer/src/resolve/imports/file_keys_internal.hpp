@@ -75,4 +75,11 @@ inline constexpr std::string_view kKeyRelInputsState = "resolve.key_rel_inputs";
 // (a first pass, a full pass since, a pass rolled back).
 db::IndexResult<std::shared_ptr<const KeyRelInputs>> kept_key_rel_inputs(db::Connection& conn);
 
+struct Pass;
+
+// The code files of the index with their copies, as the import key stage
+// read them; a pass run in parts without that stage reads them into
+// `read_here`.
+db::IndexResult<const CopyPreference*> code_file_copies(Pass& pass, CopyPreference& read_here);
+
 }  // namespace vossik::indexer::resolve

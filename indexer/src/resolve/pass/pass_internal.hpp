@@ -248,7 +248,15 @@ db::IndexStatus build_import_key_rel(Pass& pass);
 db::IndexStatus create_symbol_buckets_index(Pass& pass);
 // Stage 7: local-scope facts.
 db::IndexStatus build_local_scope_facts(Pass& pass);
-// Stages 8 to 10: the unqualified tiers.
+// Stages 8 to 10: the unqualified tiers. Tier 1 first narrows the pools of a
+// few definitions to the referring file's own copy of a tree
+// (groups/copy_unique.cpp).
+db::IndexStatus narrow_unique_by_copy(Pass& pass);
+// The most definitions a pool may hold for that narrowing: a name defined
+// once per copy in up to eight copies, or twice in four. The refill's floor
+// reads it: a name whose definitions stay above it cannot become unique in a
+// copy.
+inline constexpr std::int64_t kCopyUniqueMax = 8;
 db::IndexStatus run_tier1a(Pass& pass);
 db::IndexStatus run_tier1b(Pass& pass);
 db::IndexStatus run_tier2(Pass& pass);

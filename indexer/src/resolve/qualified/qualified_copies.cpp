@@ -19,6 +19,7 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/imports/definition_shapes_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/qualified/qualified_internal.hpp"
@@ -83,15 +84,9 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
       "CREATE TEMP TABLE " + table + " (file_id INTEGER NOT NULL, qualifier TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  name TEXT NOT NULL, sid INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, qualifier, lang, name, sid)) WITHOUT ROWID;"));
-  // The code files as the import key stage read them (a pass run in parts
-  // without it reads them here).
   CopyPreference read_here;
-  if (!pass.key_rel_inputs) {
-    VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
-      read_here.add_file(row.column_int64(0), row.column_text(1));
-    }));
-  }
-  const CopyPreference& copies = pass.key_rel_inputs ? pass.key_rel_inputs->copies : read_here;
+  VOSSIK_TRY_ASSIGN(const CopyPreference* copies_of, code_file_copies(pass, read_here));
+  const CopyPreference& copies = *copies_of;
   VOSSIK_TRY_ASSIGN(const std::vector<TwinList> lists, twin_lists(pass, copies, scands));
   if (lists.empty()) return false;
 
@@ -127,31 +122,7 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
   };
   std::vector<Keep> rows;
   std::vector<std::int64_t> kept;
-  // Each candidate's kind and the names of its containers out to the file,
-  // read as asked.
-  VOSSIK_TRY_ASSIGN(db::Statement symbol_of,
-                    pass.conn.prepare("SELECT kind, name, parent_id FROM symbols WHERE id = ?1"));
-  std::unordered_map<std::int64_t, std::string> shapes;
-  const auto shape = [&](std::int64_t sid) -> db::IndexResult<const std::string*> {
-    auto [it, fresh] = shapes.try_emplace(sid);
-    if (!fresh) return &it->second;
-    std::optional<std::int64_t> at = sid;
-    // A container chain longer than this is cut (no grammar nests so deep
-    // in practice); both twins are cut alike.
-    for (int depth = 0; at && depth < 64; ++depth) {
-      VOSSIK_TRY(symbol_of.bind_all(*at));
-      VOSSIK_TRY_ASSIGN(bool row, symbol_of.step());
-      if (!row) {
-        symbol_of.reset();
-        break;
-      }
-      it->second += depth == 0 ? symbol_of.column_text(0) : symbol_of.column_text(1);
-      it->second.push_back('\0');
-      at = symbol_of.column_optional_int64(2);
-      symbol_of.reset();
-    }
-    return &it->second;
-  };
+  VOSSIK_TRY_ASSIGN(DefinitionShapes shapes, DefinitionShapes::open(pass.conn));
   // Whether `file` and `twin` define the list's name alike: the same kind in
   // containers of the same names. The copy rule drops the definition of an
   // importer's own twin in another copy for the importer's own; a class
@@ -164,11 +135,10 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
   const auto define_alike = [&](const TwinList& list, std::int64_t file, std::int64_t twin) -> db::IndexResult<bool> {
     for (const auto& [f, sid] : list.candidates) {
       if (f != file) continue;
-      VOSSIK_TRY_ASSIGN(const auto* own, shape(sid));
       for (const auto& [g, other] : list.candidates) {
         if (g != twin) continue;
-        VOSSIK_TRY_ASSIGN(const auto* theirs, shape(other));
-        if (*own == *theirs) return true;
+        VOSSIK_TRY_ASSIGN(const bool same, shapes.alike(sid, other));
+        if (same) return true;
       }
     }
     return false;

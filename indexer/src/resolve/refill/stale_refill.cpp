@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
@@ -106,15 +107,17 @@ std::string typed_files_sql(bool narrowed) {
          "                   AND substr(b.qualifier, -length(c.name) - 2) = '::' || c.name);\n";
 }
 
-// Per noted (name, language): whether the candidates of a method call and of
-// any other reference stayed at two or more through every batch.
-constexpr std::string_view kFloorSql =
+// Per noted (name, language): the fewest candidates a method call and any
+// other reference had through every batch, and whether they stayed at two or
+// more (`collect_name_floor`).
+const std::string kFloorSql =
     "DROP TABLE IF EXISTS temp.stale_name_floor;\n"
-    "CREATE TEMP TABLE stale_name_floor (name TEXT NOT NULL, lang TEXT NOT NULL, method_ok INTEGER NOT NULL,\n"
-    "  value_ok INTEGER NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
-    "INSERT INTO temp.stale_name_floor (name, lang, method_ok, value_ok)\n"
-    "SELECT d.name, d.lang, COALESCE(c.methods, 0) - d.method_sum + d.method_low >= 2,\n"
-    "       COALESCE(c.vals, 0) - d.value_sum + d.value_low >= 2\n"
+    "CREATE TEMP TABLE stale_name_floor (name TEXT NOT NULL, lang TEXT NOT NULL, method_low INTEGER NOT NULL,\n"
+    "  value_low INTEGER NOT NULL, method_ok INTEGER NOT NULL DEFAULT 0, value_ok INTEGER NOT NULL DEFAULT 0,\n"
+    "  PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
+    "INSERT INTO temp.stale_name_floor (name, lang, method_low, value_low)\n"
+    "SELECT d.name, d.lang, COALESCE(c.methods, 0) - d.method_sum + d.method_low,\n"
+    "       COALESCE(c.vals, 0) - d.value_sum + d.value_low\n"
     "  FROM temp.stale_name_deltas d LEFT JOIN\n"
     "    (SELECT s.name AS name, s.lang AS lang, SUM(s.kind = 'method') AS methods, SUM(s.kind <> 'field') AS vals\n"
     "       FROM (SELECT DISTINCT name FROM temp.stale_name_deltas) n CROSS JOIN symbols s ON s.name = n.name\n"
@@ -122,6 +125,74 @@ constexpr std::string_view kFloorSql =
     "        AND NOT (s.kind IN ('type_alias', 'const', 'constant')\n"
     "                 AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))\n"
     "      GROUP BY s.name, s.lang) c ON c.name = d.name AND c.lang = d.lang;";
+
+// Tier 1 narrows a pool of up to `kCopyUniqueMax` definitions whose files
+// may be twins to the referring file's own copy, so there a reference's
+// candidates may fall to one while the name's count stays at two or more.
+// A count that stayed at two or more holds the floor only where it stayed
+// above that too, or where no two files that define the name, or were
+// written since the last pass, may be twins (a file written since may have
+// defined it in between). More written files than this, and every such
+// name is taken as one whose files may be twins.
+constexpr std::size_t kFloorTwinPathsMax = 256;
+
+db::IndexStatus collect_name_floor(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch(kFloorSql));
+  const std::string k = std::to_string(kCopyUniqueMax);
+  std::vector<std::pair<std::string, std::string>> few;
+  VOSSIK_TRY(conn.for_each_row("SELECT name, lang FROM temp.stale_name_floor\n"
+                               " WHERE method_low BETWEEN 2 AND " + k + " OR value_low BETWEEN 2 AND " + k,
+                               [&](const db::Statement& row) { few.emplace_back(row.column_text(0), row.column_text(1)); }));
+  std::vector<std::pair<std::string, std::string>> twinned;
+  if (!few.empty()) {
+    // The written files' twin keys, each with its paths.
+    std::unordered_map<std::string, std::vector<std::string>> written;
+    std::size_t written_n = 0;
+    VOSSIK_TRY_ASSIGN(const bool noted,
+                      conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+    if (noted) {
+      VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+        std::string path = row.column_text(0);
+        ++written_n;
+        written[CopyPreference::twin_key(path)].push_back(std::move(path));
+      }));
+    }
+    VOSSIK_TRY_ASSIGN(db::Statement definers,
+                      conn.prepare("SELECT DISTINCT f.path FROM symbols s CROSS JOIN files f ON f.id = s.file_id\n"
+                                   " WHERE s.name = ?1 AND s.lang = ?2 AND s.visibility NOT IN ('file', 'local')"));
+    for (auto& entry : few) {
+      bool twins = !noted || written_n > kFloorTwinPathsMax;
+      if (!twins) {
+        std::unordered_map<std::string, std::vector<std::string>> by_key = written;
+        VOSSIK_TRY(definers.bind_all(entry.first, entry.second));
+        for (;;) {
+          VOSSIK_TRY_ASSIGN(bool row, definers.step());
+          if (!row) break;
+          std::string path = definers.column_text(0);
+          by_key[CopyPreference::twin_key(path)].push_back(std::move(path));
+        }
+        definers.reset();
+        for (const auto& [key, paths] : by_key) {
+          for (std::size_t i = 0; i < paths.size() && !twins; ++i)
+            for (std::size_t j = i + 1; j < paths.size() && !twins; ++j)
+              twins = paths[i] != paths[j];
+          if (twins) break;
+        }
+      }
+      if (twins) twinned.push_back(std::move(entry));
+    }
+  }
+  VOSSIK_TRY(conn.execute_batch("UPDATE temp.stale_name_floor SET method_ok = method_low >= 2, value_ok = value_low >= 2;"));
+  VOSSIK_TRY_ASSIGN(db::Statement twin,
+                    conn.prepare("UPDATE temp.stale_name_floor SET method_ok = method_low > " + k +
+                                 ", value_ok = value_low > " + k + " WHERE name = ?1 AND lang = ?2"));
+  for (const auto& [name, lang] : twinned) {
+    VOSSIK_TRY(twin.bind_all(name, lang));
+    VOSSIK_TRY(twin.run());
+    twin.reset();
+  }
+  return {};
+}
 
 // An import row `i` naming the key `k.key`: in its module, alias or bound name.
 constexpr std::string_view kImportNamesKey =
@@ -532,7 +603,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
         "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
         " WHERE r.target_id IS NOT NULL;"));
   } else {
-    VOSSIK_TRY(conn.execute_batch(kFloorSql));
+    VOSSIK_TRY(collect_name_floor(conn));
     part("floor");
     VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
         "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
