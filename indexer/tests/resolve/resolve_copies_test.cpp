@@ -4,6 +4,7 @@
 
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/resolve_test_support.hpp"
+#include "vossik/indexer/bench_hooks.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -244,6 +245,35 @@ TEST_F(CopiesTest, AnImportersTwinComingAndGoingMovesItsDecisions) {
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(binding("b/app/main.rb", "helper"), alone);
   expect_as_a_reset_on_another_connection_leaves("the importer's twin removed");
+}
+
+// The same twin written by another connection whose pass failed: the next
+// pass has no notes of which files came or went, so it cannot tell whose
+// twins moved, and decides as a full pass does.
+TEST_F(CopiesTest, AnImportersTwinWrittenWithoutNotesIsDecidedAsAFullPassDoes) {
+  const std::string main_rb = "require 'lib/util'\n\ndef run\n  helper()\nend\n";
+  for (const char* copy : {"a", "b"}) write(std::string(copy) + "/lib/util.rb", "def helper\n  1\nend\n");
+  write("b/app/main.rb", main_rb);
+  write("c/unique.rb", "def lone\n  1\nend\n\ndef go\n  lone()\nend\n");
+  run_ok();
+  ASSERT_NE(binding("b/app/main.rb", "helper"), "13:b/lib/util.rb");
+  write("a/app/main.rb", main_rb);
+  {
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok());
+    bench_hooks::set_resolve_stage_observer([](db::Connection&, std::string_view) -> db::IndexStatus {
+      return db::IndexError::integrity("the pass is stopped for the test");
+    });
+    const auto failed = pipeline::index_path(*other, path(""), plugins::builtin_extractors(), nullptr, nullptr);
+    bench_hooks::set_resolve_stage_observer({});
+    ASSERT_FALSE(failed.ok());
+  }
+  // A body edit, so that the pass has more than the path change to do.
+  write("c/unique.rb", "def lone\n  2\nend\n\ndef go\n  lone()\nend\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Full);
+  EXPECT_EQ(binding("b/app/main.rb", "helper"), "13:b/lib/util.rb");
+  EXPECT_EQ(binding("a/app/main.rb", "helper"), "13:a/lib/util.rb");
+  expect_as_a_reset_on_another_connection_leaves("the importer's twin added without notes");
 }
 
 // A cold index numbers files and references as the parallel parses finish,

@@ -120,6 +120,13 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
   if (w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(bool layout, layout_may_move(conn));
     if (layout) return ResolveScope::Full;
+    // A file came or went, and the notes of this connection may not say
+    // which (they began with work pending, written by another connection or
+    // before a restart): the copy rule's decisions in that file's twins
+    // elsewhere in the tree depend on it, and the scope cannot find them
+    // without the paths.
+    VOSSIK_TRY_ASSIGN(const db::WriterNotesState notes, db::writer_notes_state(conn));
+    if (!notes.counts_complete) return ResolveScope::Full;
   }
   if (w.outline_names == 0 && w.path_keys == 0) return ResolveScope::Scoped;
   VOSSIK_TRY_ASSIGN(bool bridges, generations::granted_bridge_exists(conn));
