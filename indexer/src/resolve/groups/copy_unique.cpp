@@ -21,6 +21,7 @@
 #include "resolve/imports/definition_shapes_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -116,7 +117,8 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
     std::int64_t qualified;
     std::int64_t recv_unproven;
   };
-  std::map<std::pair<std::int64_t, std::string>, std::vector<Group>> groups;
+  // The directories are views into the paths `copies` holds.
+  std::map<std::pair<std::int64_t, std::string_view>, std::vector<Group>> groups;
   VOSSIK_TRY(pass.conn.for_each_row(
       // One scan of the statistics, each row looking its pool up by key (the
       // other way round scanned them once per pool).
@@ -125,7 +127,7 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
       " WHERE st.candidate_n BETWEEN 2 AND " + std::to_string(kCopyUniqueMax) + " AND st.candidate_n = t.n",
       [&](const db::Statement& row) {
         const std::int64_t file = row.column_int64(1);
-        groups[{row.column_int64(0), std::string(copies->directory_of(file))}].push_back(
+        groups[{row.column_int64(0), copies->directory_of(file)}].push_back(
             Group{file, row.column_int64(2), row.column_int64(3)});
       }));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.copy_twin_pools;"));
@@ -186,6 +188,10 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
       if (decided) rows.push_back(Unique{index, g, *decided});
     }
   }
+  std::size_t asked = 0;
+  for (const auto& [at, members] : groups) asked += members.size();
+  VOSSIK_DEBUG(kTarget, "tier 1 uniqueness within a copy", log::field("pools", lists.size()),
+               log::field("directories", groups.size()), log::field("groups", asked), log::field("decided", rows.size()));
   if (rows.empty()) return {};
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.copy_unique;\n"
