@@ -207,6 +207,10 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
                   field(line, "cache_ms").c_str(), field(line, "definitions_ms").c_str(), field(line, "refs_ms").c_str(),
                   field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str(),
                   field(line, "cut_at_cycle").c_str(), field(line, "cut_at_limit").c_str());
+    if (line.find("tier 1 uniqueness within a copy") != std::string::npos)
+      std::printf("tier 1 within a copy: pools=%s directories=%s groups=%s decided=%s parts_ms=%s\n",
+                  field(line, "pools").c_str(), field(line, "directories").c_str(), field(line, "groups").c_str(),
+                  field(line, "decided").c_str(), field(line, "parts_ms").c_str());
     if (const auto at = line.find("local_counts="); at != std::string::npos)
       std::printf("local scope facts: %s\n", line.substr(at + 13).c_str());
     if (line.find("resolver stage budget") != std::string::npos)

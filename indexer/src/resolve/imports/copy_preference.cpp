@@ -1,6 +1,7 @@
 #include "resolve/imports/copy_preference_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "resolve/keys/name_keys_internal.hpp"
@@ -69,6 +70,23 @@ std::unordered_set<std::string> CopyPreference::named_segments(std::string_view 
 
 bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates) const {
   if (candidates.size() < 2) return false;
+  // A few candidates are compared pair by pair: tier 1 asks this of every
+  // pool of two to eight definitions (575,830 of them on two copies of the
+  // mixed corpus), where a set of keys built per pool cost more than the rest.
+  constexpr std::size_t kPairwiseUpTo = 16;
+  if (candidates.size() <= kPairwiseUpTo) {
+    std::array<std::pair<std::size_t, std::string_view>, kPairwiseUpTo> seen;
+    std::size_t n = 0;
+    for (std::int64_t id : candidates) {
+      auto it = paths_.find(id);
+      if (it == paths_.end()) continue;
+      const std::pair<std::size_t, std::string_view> key{depth(it->second), file_name(it->second)};
+      for (std::size_t i = 0; i < n; ++i)
+        if (seen[i] == key) return true;
+      seen[n++] = key;
+    }
+    return false;
+  }
   std::unordered_set<std::string> seen;
   for (std::int64_t id : candidates) {
     auto it = paths_.find(id);
