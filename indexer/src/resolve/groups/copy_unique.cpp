@@ -193,7 +193,8 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
           return false;
         });
         VOSSIK_TRY(read);
-        if (kept.size() == 1 && kept.size() < list.files.size()) {
+        // A pool that may hold twins has two files or more.
+        if (kept.size() == 1) {
           const std::size_t only = place(kept.front());
           if (list.defs[only] == 1) decided = list.sids[only];
         }

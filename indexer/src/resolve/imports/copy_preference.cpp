@@ -1,7 +1,6 @@
 #include "resolve/imports/copy_preference_internal.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "resolve/keys/name_keys_internal.hpp"
@@ -70,37 +69,22 @@ std::unordered_set<std::string> CopyPreference::named_segments(std::string_view 
 
 bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates) const {
   if (candidates.size() < 2) return false;
-  // A few candidates are compared pair by pair: tier 1 asks this of every
-  // pool of two to eight definitions (575,830 of them on two copies of the
-  // mixed corpus), where a set of keys built per pool cost more than the rest.
-  constexpr std::size_t kPairwiseUpTo = 16;
-  if (candidates.size() <= kPairwiseUpTo) {
-    std::array<std::pair<std::size_t, std::string_view>, kPairwiseUpTo> seen;
-    std::size_t n = 0;
-    for (std::int64_t id : candidates) {
-      auto it = paths_.find(id);
-      if (it == paths_.end()) continue;
-      const std::pair<std::size_t, std::string_view> key{depth(it->second), file_name(it->second)};
-      for (std::size_t i = 0; i < n; ++i)
-        if (seen[i] == key) return true;
-      seen[n++] = key;
-    }
-    return false;
-  }
-  std::unordered_set<std::string> seen;
-  for (std::int64_t id : candidates) {
-    auto it = paths_.find(id);
-    if (it == paths_.end()) continue;
-    if (!seen.insert(twin_key(it->second)).second) return true;
-  }
-  return false;
+  std::vector<std::string_view> paths;
+  paths.reserve(candidates.size());
+  for (std::int64_t id : candidates)
+    if (auto it = paths_.find(id); it != paths_.end()) paths.push_back(it->second);
+  return paths_may_hold_twins(std::move(paths));
 }
 
-std::string CopyPreference::twin_key(std::string_view path) {
-  std::string key = std::to_string(depth(path));
-  key.push_back('/');
-  key.append(file_name(path));
-  return key;
+bool CopyPreference::paths_may_hold_twins(std::vector<std::string_view> paths) {
+  // Sorted by what twins share instead of a set of keys built per list: tier
+  // 1 asks this of every pool of two to eight definitions (575,830 of them on
+  // two copies of the mixed corpus), where the keys cost more than the rest.
+  const auto key = [](std::string_view path) { return std::pair{depth(path), file_name(path)}; };
+  std::sort(paths.begin(), paths.end(), [&](std::string_view a, std::string_view b) { return key(a) < key(b); });
+  return std::adjacent_find(paths.begin(), paths.end(), [&](std::string_view a, std::string_view b) {
+           return key(a) == key(b);
+         }) != paths.end();
 }
 
 CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::int64_t>& ids) const {

@@ -49,8 +49,8 @@ class CopyPreference {
   // Whether any two of `candidates` could be twins (same file name, same
   // depth): only then can `keep_own_copies` drop one.
   bool may_hold_twins(const std::vector<std::int64_t>& candidates) const;
-  // What files that could be twins share: their depth and file name.
-  static std::string twin_key(std::string_view path);
+  // The same for paths, whether or not they are files of the index.
+  static bool paths_may_hold_twins(std::vector<std::string_view> paths);
 
   // Drops from `candidates` (ascending ids) the twins of candidates in
   // `importer`'s own copy; `named` are `named_segments` of the import.

@@ -38,6 +38,7 @@
 // member constructs (`Type::member`, a receiver typed by the constructor's
 // declared return type, called through its container's name): the typing
 // reads every container of that name, in any language.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -145,39 +146,34 @@ db::IndexStatus collect_name_floor(db::Connection& conn) {
                                [&](const db::Statement& row) { few.emplace_back(row.column_text(0), row.column_text(1)); }));
   std::vector<std::pair<std::string, std::string>> twinned;
   if (!few.empty()) {
-    // The written files' twin keys, each with its paths.
-    std::unordered_map<std::string, std::vector<std::string>> written;
-    std::size_t written_n = 0;
+    std::vector<std::string> written;
     VOSSIK_TRY_ASSIGN(const bool noted,
                       conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
     if (noted) {
-      VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
-        std::string path = row.column_text(0);
-        ++written_n;
-        written[CopyPreference::twin_key(path)].push_back(std::move(path));
-      }));
+      VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths",
+                                   [&](const db::Statement& row) { written.push_back(row.column_text(0)); }));
     }
     VOSSIK_TRY_ASSIGN(db::Statement definers,
                       conn.prepare("SELECT DISTINCT f.path FROM symbols s CROSS JOIN files f ON f.id = s.file_id\n"
                                    " WHERE s.name = ?1 AND s.lang = ?2 AND s.visibility NOT IN ('file', 'local')"));
+    std::vector<std::string> defining;
     for (auto& entry : few) {
-      bool twins = !noted || written_n > kFloorTwinPathsMax;
+      bool twins = !noted || written.size() > kFloorTwinPathsMax;
       if (!twins) {
-        std::unordered_map<std::string, std::vector<std::string>> by_key = written;
+        defining.clear();
         VOSSIK_TRY(definers.bind_all(entry.first, entry.second));
         for (;;) {
           VOSSIK_TRY_ASSIGN(bool row, definers.step());
           if (!row) break;
-          std::string path = definers.column_text(0);
-          by_key[CopyPreference::twin_key(path)].push_back(std::move(path));
+          defining.push_back(definers.column_text(0));
         }
         definers.reset();
-        for (const auto& [key, paths] : by_key) {
-          for (std::size_t i = 0; i < paths.size() && !twins; ++i)
-            for (std::size_t j = i + 1; j < paths.size() && !twins; ++j)
-              twins = paths[i] != paths[j];
-          if (twins) break;
-        }
+        // A written file that defines the name is one file, not two.
+        std::vector<std::string_view> paths(written.begin(), written.end());
+        paths.insert(paths.end(), defining.begin(), defining.end());
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        twins = CopyPreference::paths_may_hold_twins(std::move(paths));
       }
       if (twins) twinned.push_back(std::move(entry));
     }
