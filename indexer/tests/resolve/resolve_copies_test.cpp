@@ -346,6 +346,10 @@ TEST_F(CopiesTest, EachCopyDecidesAsItWouldAlone) {
       {"ts/src/main.ts", "import { tsHelper } from './util';\n\nexport function go() { return tsHelper(); }\n"},
       {"rs/src/lib.rs", "mod util;\nuse util::rs_helper;\n\npub fn go() -> u32 { rs_helper() }\n"},
       {"rs/src/util.rs", "pub fn rs_helper() -> u32 { 1 }\n"},
+      {"cs/Lib/JsonSettings.cs", "namespace Acme.Json\n{\n    public class JsonSettings\n    {\n    }\n}\n"},
+      {"cs/Tests/SettingsTests.cs",
+       "namespace Acme.Tests\n{\n    public class SettingsTests\n    {\n"
+       "        public Acme.Json.JsonSettings Make(Acme.Json.JsonSettings given) { return given; }\n    }\n}\n"},
   };
   const auto copy_a = [&] {
     return texts_of(
@@ -360,6 +364,7 @@ TEST_F(CopiesTest, EachCopyDecidesAsItWouldAlone) {
   run_ok();
   const std::string alone = copy_a();
   ASSERT_NE(alone.find("rb_helper:call > a/rb/lib/util.rb:1:rb_helper by 13"), std::string::npos) << alone;
+  ASSERT_NE(alone.find("JsonSettings:type > a/cs/Lib/JsonSettings.cs:3:JsonSettings by 50"), std::string::npos) << alone;
   for (const std::string copy : {"b", "c"})
     for (const auto& [rel, text] : files) write(copy + "/" + rel, text);
   run_ok();
@@ -367,6 +372,33 @@ TEST_F(CopiesTest, EachCopyDecidesAsItWouldAlone) {
   expect_as_a_reset_on_another_connection_leaves("copies b and c added");
   ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
   EXPECT_EQ(copy_a(), alone);
+}
+
+// A type named by its qualified name in copies side by side: each copy's
+// use binds its own copy's type; a second type of that name coming into copy
+// a leaves copy a's use undecided (two of its own) and copy b's bound, and
+// its going binds copy a's use again, each scoped pass as a full pass leaves.
+TEST_F(CopiesTest, ATypeNamedInFullComingIntoOneCopyIsDecidedAsAFullPassDoes) {
+  const std::string type = "namespace Acme.Json\n{\n    public class JsonSettings\n    {\n    }\n}\n";
+  const std::string use =
+      "namespace Acme.Tests\n{\n    public class SettingsTests\n    {\n"
+      "        public Acme.Json.JsonSettings Make() { return null; }\n    }\n}\n";
+  for (const std::string copy : {"a", "b"}) {
+    write(copy + "/cs/Lib/JsonSettings.cs", type);
+    write(copy + "/cs/Tests/SettingsTests.cs", use);
+  }
+  run_ok();
+  for (const std::string copy : {"a", "b"})
+    EXPECT_EQ(binding(copy + "/cs/Tests/SettingsTests.cs", "JsonSettings"), "50:" + copy + "/cs/Lib/JsonSettings.cs");
+  write("a/cs/Lib/Legacy/JsonSettings.cs", type);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("a/cs/Tests/SettingsTests.cs", "JsonSettings"), "-");
+  EXPECT_EQ(binding("b/cs/Tests/SettingsTests.cs", "JsonSettings"), "50:b/cs/Lib/JsonSettings.cs");
+  expect_as_a_reset_on_another_connection_leaves("a second type in copy a");
+  remove("a/cs/Lib/Legacy/JsonSettings.cs");
+  run_ok();
+  EXPECT_EQ(binding("a/cs/Tests/SettingsTests.cs", "JsonSettings"), "50:a/cs/Lib/JsonSettings.cs");
+  expect_as_a_reset_on_another_connection_leaves("the second type gone");
 }
 
 // A module no key places (the keys begin with the copy's directory, the

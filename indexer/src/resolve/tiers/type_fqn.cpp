@@ -1,9 +1,24 @@
 // Stage "tier_type_fqn": qualified type references bound by their fully
 // qualified name (rule 50), matched against the qualified names of types.
+//
+// A name qualified alike in copies of one tree side by side (vendored
+// copies, services with the same layout) has a type per copy, and no
+// candidate was unique any more: on two copies of the mixed corpus 1,567 of
+// the references one copy binds by this rule stayed unbound in copy a
+// (`Newtonsoft.Json.JsonSerializerSettings` in Newtonsoft.Json's tests). A
+// group of a few candidates whose files may be twins is read as tier 1 reads
+// a pool's definers, so that each copy decides as it would alone.
+#include <algorithm>
+#include <unordered_set>
+
+#include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/imports/definition_shapes_internal.hpp"
+#include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/keys/name_keys_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -23,6 +38,103 @@ std::string stored_form(const std::string& key, std::string_view lang) {
     else out += c;
   }
   return out;
+}
+
+// The candidates of each group: the types whose qualified name is one of the
+// group's two forms, in its language, visible from its file.
+std::string candidates_sql(Pass& pass) {
+  // +s.name: the two qualified names find a group's few candidates; its
+  // name alone finds every symbol of that name.
+  return " FROM temp.tqt_groups g\n"
+         "  JOIN symbols s ON s.qualified_name IN (g.fqn, g.stored_fqn) AND +s.name = g.name" +
+         pass.admit("pa_tqs", "s.contribution_id", "type_position_candidate") +
+         "\n WHERE s.kind IN (" + std::string(files::type_kinds_sql_list()) + ") AND s.lang = g.lang\n"
+         "   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)\n";
+}
+
+// The groups with two to `kCopyUniqueMax` candidates whose files may be
+// twins, decided within the referring file's copy: the candidates in other
+// copies go where its copy holds one of its own (the qualifier's segments
+// keep a copy it names), and a group left with one type is decided as a
+// unique one. Their count is small (thousands on two copies of the mixed
+// corpus), so each group's drops are worked out on their own.
+db::IndexResult<std::size_t> decide_within_copy(Pass& pass) {
+  struct Group {
+    std::int64_t file = 0;
+    std::string name;
+    std::string qualifier;
+    std::vector<std::int64_t> files;  // ascending
+    std::vector<std::int64_t> defs;   // per file: how many it defines
+    std::vector<std::int64_t> sids;   // per file: its first definition
+  };
+  std::vector<Group> groups;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT file_id, name, qualifier, sid, sfile FROM (\n"
+      "  SELECT g.file_id AS file_id, g.name AS name, g.qualifier AS qualifier, s.id AS sid, s.file_id AS sfile,\n"
+      "         COUNT(*) OVER (PARTITION BY g.file_id, g.name, g.qualifier) AS n" +
+          candidates_sql(pass) + ")\n WHERE n BETWEEN 2 AND " + std::to_string(kCopyUniqueMax) +
+          "\n ORDER BY file_id, name, qualifier, sfile, sid",
+      [&](const db::Statement& row) {
+        const std::int64_t file = row.column_int64(0);
+        std::string name = row.column_text(1);
+        std::string qualifier = row.column_text(2);
+        if (groups.empty() || groups.back().file != file || groups.back().name != name ||
+            groups.back().qualifier != qualifier)
+          groups.push_back(Group{file, std::move(name), std::move(qualifier), {}, {}, {}});
+        Group& g = groups.back();
+        const std::int64_t sfile = row.column_int64(4);
+        if (!g.files.empty() && g.files.back() == sfile) {
+          ++g.defs.back();
+          return;
+        }
+        g.files.push_back(sfile);
+        g.defs.push_back(1);
+        g.sids.push_back(row.column_int64(3));
+      }));
+  if (groups.empty()) return std::size_t{0};
+  CopyPreference read_here;
+  VOSSIK_TRY_ASSIGN(const CopyPreference* copies, code_file_copies(pass, read_here));
+  VOSSIK_TRY_ASSIGN(DefinitionShapes shapes, DefinitionShapes::open(pass.conn));
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)"
+                                      " VALUES (?1, ?2, ?3, ?4, 50)"));
+  std::size_t asked = 0, decided = 0;
+  std::vector<std::int64_t> kept;
+  for (const Group& g : groups) {
+    VOSSIK_TRY(stop_point(pass));
+    if (!copies->may_hold_twins(g.files)) continue;
+    ++asked;
+    const CopyPreference::DirectoryDrops drops =
+        copies->directory_drops(copies->directory_of(g.file), CopyPreference::named_segments(g.qualifier), g.files,
+                                CopyPreference::ListOf::kDefiners);
+    if (drops.drops.empty()) continue;
+    const auto place = [&](std::int64_t file) {
+      return static_cast<std::size_t>(std::lower_bound(g.files.begin(), g.files.end(), file) - g.files.begin());
+    };
+    kept = g.files;
+    // The referring file's own type outweighs its twin's only where the two
+    // define the name alike; a file defining it twice is not weighed.
+    db::IndexStatus read;
+    copies->keep_own_copies(g.file, drops, kept, [&](std::size_t twin) {
+      const std::size_t own = place(g.file);
+      if (own >= g.files.size() || g.files[own] != g.file || g.defs[own] != 1 || g.defs[twin] != 1) return false;
+      auto alike = shapes.alike(g.sids[own], g.sids[twin]);
+      if (alike.ok()) return *alike;
+      read = std::move(alike).error();
+      return false;
+    });
+    VOSSIK_TRY(read);
+    if (kept.size() != 1) continue;
+    const std::size_t only = place(kept.front());
+    if (g.defs[only] != 1) continue;
+    VOSSIK_TRY(insert.bind_all(g.file, g.name, g.qualifier, g.sids[only]));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+    ++decided;
+  }
+  VOSSIK_DEBUG(kTarget, "type names within a copy", log::field("groups", groups.size()), log::field("asked", asked),
+               log::field("decided", decided));
+  return decided;
 }
 
 }  // namespace
@@ -70,14 +182,9 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
       "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_fqn ON tqt_groups (fqn, name);\n"
       "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_stored ON tqt_groups (stored_fqn, name);\n"
       "INSERT INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)\n"
-      // +s.name: the two qualified names find a group's few candidates; its
-      // name alone finds every symbol of that name.
-      "SELECT g.file_id, g.name, g.qualifier, MIN(s.id), 50 FROM temp.tqt_groups g\n"
-      "  JOIN symbols s ON s.qualified_name IN (g.fqn, g.stored_fqn) AND +s.name = g.name" +
-      pass.admit("pa_tqs", "s.contribution_id", "type_position_candidate") +
-      "\n WHERE s.kind IN (" + std::string(files::type_kinds_sql_list()) + ") AND s.lang = g.lang\n"
-      "   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)\n"
+      "SELECT g.file_id, g.name, g.qualifier, MIN(s.id), 50" + candidates_sql(pass) +
       " GROUP BY g.file_id, g.name, g.qualifier HAVING COUNT(*) = 1;"));
+  VOSSIK_TRY(decide_within_copy(pass));
   VOSSIK_TRY_ASSIGN(pass.counts.tier_type_fqn,
                     execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
                                                   "\n  FROM temp.tqt_decisions d\n WHERE " + sites +
