@@ -211,6 +211,9 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
       std::printf("tier 1 within a copy: pools=%s directories=%s groups=%s decided=%s parts_ms=%s\n",
                   field(line, "pools").c_str(), field(line, "directories").c_str(), field(line, "groups").c_str(),
                   field(line, "decided").c_str(), field(line, "parts_ms").c_str());
+    if (line.find("type names within a copy") != std::string::npos)
+      std::printf("type names within a copy: groups=%s asked=%s decided=%s ms=%s\n", field(line, "groups").c_str(),
+                  field(line, "asked").c_str(), field(line, "decided").c_str(), field(line, "ms").c_str());
     if (const auto at = line.find("local_counts="); at != std::string::npos)
       std::printf("local scope facts: %s\n", line.substr(at + 13).c_str());
     if (line.find("resolver stage budget") != std::string::npos)

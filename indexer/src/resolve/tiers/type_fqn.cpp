@@ -9,7 +9,9 @@
 // group of a few candidates whose files may be twins is read as tier 1 reads
 // a pool's definers, so that each copy decides as it would alone.
 #include <algorithm>
-#include <unordered_set>
+#include <chrono>
+#include <optional>
+#include <sstream>
 
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/definition_shapes_internal.hpp"
@@ -52,13 +54,15 @@ std::string candidates_sql(Pass& pass) {
          "   AND (s.visibility NOT IN ('file', 'local') OR s.file_id = g.file_id)\n";
 }
 
-// The groups with two to `kCopyUniqueMax` candidates whose files may be
-// twins, decided within the referring file's copy: the candidates in other
-// copies go where its copy holds one of its own (the qualifier's segments
-// keep a copy it names), and a group left with one type is decided as a
-// unique one. Their count is small (thousands on two copies of the mixed
-// corpus), so each group's drops are worked out on their own.
-db::IndexResult<std::size_t> decide_within_copy(Pass& pass) {
+// Decides each group with one candidate, and each group with two to
+// `kCopyUniqueMax` candidates whose files may be twins within the referring
+// file's copy: the candidates in other copies go where its copy holds one
+// of its own (the qualifier's segments keep a copy it names), and a group
+// left with one type is decided as a unique one. One join lists both: with
+// a second statement for the copies' groups the stage took 4.9 s on two
+// copies of the mixed corpus, with one 3.7 s (3,588 groups, 1,736 decided).
+db::IndexResult<std::size_t> decide_groups(Pass& pass) {
+  const auto started = std::chrono::steady_clock::now();
   struct Group {
     std::int64_t file = 0;
     std::string name;
@@ -68,40 +72,54 @@ db::IndexResult<std::size_t> decide_within_copy(Pass& pass) {
     std::vector<std::int64_t> sids;   // per file: its first definition
   };
   std::vector<Group> groups;
+  std::vector<std::pair<std::int64_t, std::int64_t>> found;  // (file, sid) of one group
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT file_id, name, qualifier, sid, sfile FROM (\n"
-      "  SELECT g.file_id AS file_id, g.name AS name, g.qualifier AS qualifier, s.id AS sid, s.file_id AS sfile,\n"
-      "         COUNT(*) OVER (PARTITION BY g.file_id, g.name, g.qualifier) AS n" +
-          candidates_sql(pass) + ")\n WHERE n BETWEEN 2 AND " + std::to_string(kCopyUniqueMax) +
-          "\n ORDER BY file_id, name, qualifier, sfile, sid",
+      "SELECT g.file_id, g.name, g.qualifier, group_concat(s.file_id || ' ' || s.id, ' ')" + candidates_sql(pass) +
+          " GROUP BY g.file_id, g.name, g.qualifier HAVING COUNT(*) <= " + std::to_string(kCopyUniqueMax),
       [&](const db::Statement& row) {
-        const std::int64_t file = row.column_int64(0);
-        std::string name = row.column_text(1);
-        std::string qualifier = row.column_text(2);
-        if (groups.empty() || groups.back().file != file || groups.back().name != name ||
-            groups.back().qualifier != qualifier)
-          groups.push_back(Group{file, std::move(name), std::move(qualifier), {}, {}, {}});
-        Group& g = groups.back();
-        const std::int64_t sfile = row.column_int64(4);
-        if (!g.files.empty() && g.files.back() == sfile) {
-          ++g.defs.back();
-          return;
+        found.clear();
+        std::istringstream pairs(row.column_text(3));
+        for (std::int64_t file = 0, sid = 0; pairs >> file >> sid;) found.emplace_back(file, sid);
+        std::sort(found.begin(), found.end());
+        Group g{row.column_int64(0), row.column_text(1), row.column_text(2), {}, {}, {}};
+        for (const auto& [file, sid] : found) {
+          if (!g.files.empty() && g.files.back() == file) {
+            ++g.defs.back();
+            continue;
+          }
+          g.files.push_back(file);
+          g.defs.push_back(1);
+          g.sids.push_back(sid);
         }
-        g.files.push_back(sfile);
-        g.defs.push_back(1);
-        g.sids.push_back(row.column_int64(3));
+        groups.push_back(std::move(g));
       }));
   if (groups.empty()) return std::size_t{0};
-  CopyPreference read_here;
-  VOSSIK_TRY_ASSIGN(const CopyPreference* copies, code_file_copies(pass, read_here));
-  VOSSIK_TRY_ASSIGN(DefinitionShapes shapes, DefinitionShapes::open(pass.conn));
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)"
                                       " VALUES (?1, ?2, ?3, ?4, 50)"));
-  std::size_t asked = 0, decided = 0;
+  const auto decide = [&](const Group& g, std::int64_t sid) -> db::IndexStatus {
+    VOSSIK_TRY(insert.bind_all(g.file, g.name, g.qualifier, sid));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+    return {};
+  };
+  CopyPreference read_here;
+  const CopyPreference* copies = nullptr;
+  std::optional<DefinitionShapes> shapes;
+  std::size_t unique = 0, asked = 0, decided = 0;
   std::vector<std::int64_t> kept;
   for (const Group& g : groups) {
     VOSSIK_TRY(stop_point(pass));
+    if (g.defs.size() == 1 && g.defs.front() == 1) {
+      VOSSIK_TRY(decide(g, g.sids.front()));
+      ++unique;
+      continue;
+    }
+    if (copies == nullptr) {
+      VOSSIK_TRY_ASSIGN(copies, code_file_copies(pass, read_here));
+      VOSSIK_TRY_ASSIGN(DefinitionShapes opened, DefinitionShapes::open(pass.conn));
+      shapes.emplace(std::move(opened));
+    }
     if (!copies->may_hold_twins(g.files)) continue;
     ++asked;
     const CopyPreference::DirectoryDrops drops =
@@ -118,7 +136,7 @@ db::IndexResult<std::size_t> decide_within_copy(Pass& pass) {
     copies->keep_own_copies(g.file, drops, kept, [&](std::size_t twin) {
       const std::size_t own = place(g.file);
       if (own >= g.files.size() || g.files[own] != g.file || g.defs[own] != 1 || g.defs[twin] != 1) return false;
-      auto alike = shapes.alike(g.sids[own], g.sids[twin]);
+      auto alike = shapes->alike(g.sids[own], g.sids[twin]);
       if (alike.ok()) return *alike;
       read = std::move(alike).error();
       return false;
@@ -127,14 +145,15 @@ db::IndexResult<std::size_t> decide_within_copy(Pass& pass) {
     if (kept.size() != 1) continue;
     const std::size_t only = place(kept.front());
     if (g.defs[only] != 1) continue;
-    VOSSIK_TRY(insert.bind_all(g.file, g.name, g.qualifier, g.sids[only]));
-    VOSSIK_TRY(insert.run());
-    insert.reset();
+    VOSSIK_TRY(decide(g, g.sids[only]));
     ++decided;
   }
-  VOSSIK_DEBUG(kTarget, "type names within a copy", log::field("groups", groups.size()), log::field("asked", asked),
-               log::field("decided", decided));
-  return decided;
+  VOSSIK_DEBUG(kTarget, "type names within a copy", log::field("groups", groups.size()), log::field("unique", unique),
+               log::field("asked", asked), log::field("decided", decided),
+               log::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count()));
+  return unique + decided;
 }
 
 }  // namespace
@@ -180,11 +199,8 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
   }
   VOSSIK_TRY(pass.conn.execute_batch(
       "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_fqn ON tqt_groups (fqn, name);\n"
-      "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_stored ON tqt_groups (stored_fqn, name);\n"
-      "INSERT INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)\n"
-      "SELECT g.file_id, g.name, g.qualifier, MIN(s.id), 50" + candidates_sql(pass) +
-      " GROUP BY g.file_id, g.name, g.qualifier HAVING COUNT(*) = 1;"));
-  VOSSIK_TRY(decide_within_copy(pass));
+      "CREATE INDEX IF NOT EXISTS temp.ix_tqt_groups_stored ON tqt_groups (stored_fqn, name);"));
+  VOSSIK_TRY(decide_groups(pass));
   VOSSIK_TRY_ASSIGN(pass.counts.tier_type_fqn,
                     execute_single(pass.conn, "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
                                                   "\n  FROM temp.tqt_decisions d\n WHERE " + sites +
