@@ -233,6 +233,37 @@ TEST_F(RefsTest, SnippetLinesFromTheStartOfALongText) {
   }
 }
 
+// A byte that is not UTF-8 spoils a file's snippets only when the part
+// read for the page reaches it: the part ends with the page's last line
+// in that file, and a broken part has the whole text read, which fails.
+TEST_F(RefsTest, SnippetsOfATextWithABrokenByte) {
+  auto broken = file("src/broken.py", "a\n  b\n\xff\nd\n");
+  auto clean = file("src/clean.py", "c\n");
+  auto f = symbol(clean, "f", "function");
+  for (int line : {2, 4}) ref(broken, "f", "call", f, line);
+  ref(clean, "f", "call", f, 1);
+  struct Case {
+    std::vector<int> broken_lines;  // the page's rows in the broken file
+    std::vector<std::optional<std::string>> snippets;  // of those rows, then of the clean file's
+  };
+  const std::vector<Case> cases = {
+      {{2}, {"b", "c"}},
+      {{4}, {std::nullopt, "c"}},
+      {{2, 4}, {std::nullopt, std::nullopt, "c"}},
+  };
+  for (const Case& c : cases) {
+    exec("UPDATE refs SET roles = 32 WHERE file_id = " + std::to_string(broken));
+    for (int line : c.broken_lines)
+      exec("UPDATE refs SET roles = 0 WHERE file_id = " + std::to_string(broken) +
+           " AND start_line = " + std::to_string(line));
+    auto rows = on_lease(index(), [&](auto& conn) { return query_find_references(conn, f, false, true, std::nullopt, 50, 0); });
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->rows.size(), c.snippets.size());
+    for (std::size_t k = 0; k < c.snippets.size(); ++k)
+      EXPECT_EQ(rows->rows[k].snippet, c.snippets[k]) << rows->rows[k].file << ":" << rows->rows[k].line;
+  }
+}
+
 TEST_F(RefsTest, CalleesAreTheCallsInsideTheSpan) {
   auto py = file("src/a.py");
   auto g = symbol(py, "g", "function", std::nullopt, 3, 6);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -25,10 +26,21 @@ constexpr std::string_view kTarget = "vossik_daemon::local_index";
 // from the start of the text again.
 class Lines {
  public:
-  explicit Lines(std::string_view content) : content_(content) {
+  Lines() = default;
+  // The lines of `content`, its line feeds found here.
+  explicit Lines(std::string_view content) { reset(content); }
+  void reset(std::string_view content) {
+    content_ = content;
+    starts_.clear();
     starts_.push_back(0);
     for (std::size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1))
       starts_.push_back(at + 1);
+  }
+  // The lines of `content` whose line feeds the caller found: `starts`
+  // holds 0 and the place after each of them.
+  void reset(std::string_view content, std::vector<std::size_t>&& starts) {
+    content_ = content;
+    starts_ = std::move(starts);
   }
   // Line `number` (1-based; 0 taken as 1).
   std::optional<std::string_view> line(std::uint32_t number) const {
@@ -43,6 +55,8 @@ class Lines {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
+  // Hands the starts' storage back for the next text.
+  std::vector<std::size_t> take_starts() { return std::move(starts_); }
 
  private:
   std::string_view content_;
@@ -54,45 +68,80 @@ constexpr const char* kStoredTextTable = "files_fts_content";
 constexpr const char* kStoredTextColumn = "c1";
 constexpr int kStoredTextChunk = 64 * 1024;
 
-// The start of the indexed text of file `rowid`, up to and including the
-// line feed that ends line `last_line` (or all of it when it has fewer
-// lines): enough for `Lines` to give every line up to `last_line` exactly
-// as it gives it from the whole text. None when the stored value cannot be
-// opened that way; the caller then reads it whole.
-std::optional<std::string> stored_text_through_line(sqlite3* db, std::int64_t rowid, std::uint32_t last_line) {
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db, "main", kStoredTextTable, kStoredTextColumn, rowid, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    return std::nullopt;
-  }
-  const int size = sqlite3_blob_bytes(blob);
-  std::string text;
-  std::uint32_t feeds = 0;
-  const std::uint32_t needed = std::max<std::uint32_t>(last_line, 1);
-  int offset = 0;
-  bool failed = false;
-  while (offset < size && feeds < needed) {
-    const int n = std::min(kStoredTextChunk, size - offset);
-    const std::size_t from = text.size();
-    text.resize(from + static_cast<std::size_t>(n));
-    if (sqlite3_blob_read(blob, text.data() + from, n, offset) != SQLITE_OK) {
-      failed = true;
-      break;
+// Reads the starts of the stored texts of one page's files: one blob handle
+// moved from row to row (opening one compiles a statement each time) and
+// one buffer that only grows, so a file's bytes are copied once and never
+// zeroed first. The line feeds are found while reading, and the read stops
+// at the one that ends the last line asked: a page of 50 references read
+// each text's start four times over (zeroed, copied, counted, split).
+class StoredTextReader {
+ public:
+  explicit StoredTextReader(sqlite3* db) : db_(db) {}
+  StoredTextReader(const StoredTextReader&) = delete;
+  StoredTextReader& operator=(const StoredTextReader&) = delete;
+  ~StoredTextReader() { close(); }
+
+  // The start of the indexed text of file `rowid`, up to and including the
+  // line feed that ends line `last_line` (or all of it when it has fewer
+  // lines), with `starts` holding 0 and the place after each line feed in
+  // it: enough for `Lines` to give every line up to `last_line` exactly as
+  // it gives it from the whole text. None when the stored value cannot be
+  // opened that way; the caller then reads it whole. The text lives until
+  // the next read.
+  std::optional<std::string_view> through_line(std::int64_t rowid, std::uint32_t last_line,
+                                               std::vector<std::size_t>& starts) {
+    if (!open(rowid)) return std::nullopt;
+    const int size = sqlite3_blob_bytes(blob_);
+    const std::uint32_t needed = std::max<std::uint32_t>(last_line, 1);
+    starts.clear();
+    starts.push_back(0);
+    std::size_t used = 0;
+    std::uint32_t feeds = 0;
+    int offset = 0;
+    while (offset < size && feeds < needed) {
+      const int n = std::min(kStoredTextChunk, size - offset);
+      if (buffer_.size() < used + static_cast<std::size_t>(n))
+        buffer_.resize(std::max(used + static_cast<std::size_t>(n), 2 * buffer_.size()));
+      if (sqlite3_blob_read(blob_, buffer_.data() + used, n, offset) != SQLITE_OK) return std::nullopt;
+      const char* const base = buffer_.data();
+      const char* at = base + used;
+      const char* const end = at + n;
+      used += static_cast<std::size_t>(n);
+      offset += n;
+      // Past the line feed that ends `needed` the text is cut: a chunk may
+      // end inside a later character.
+      while (feeds < needed) {
+        const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (feed == nullptr) break;
+        ++feeds;
+        at = feed + 1;
+        starts.push_back(static_cast<std::size_t>(at - base));
+        if (feeds == needed) used = static_cast<std::size_t>(at - base);
+      }
     }
-    offset += n;
-    feeds += static_cast<std::uint32_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n'));
+    return std::string_view(buffer_.data(), used);
   }
-  sqlite3_blob_close(blob);
-  if (failed) return std::nullopt;
-  if (feeds >= needed) {
-    // Cut after the line feed that ends `needed`: a chunk may end inside a
-    // later character.
-    std::size_t at = 0;
-    for (std::uint32_t n = 0; n < needed; ++n) at = text.find('\n', at) + 1;
-    text.resize(at);
+
+ private:
+  bool open(std::int64_t rowid) {
+    // A handle whose move failed is spent; a fresh one is tried, as for the
+    // first row.
+    if (blob_ != nullptr && sqlite3_blob_reopen(blob_, rowid) == SQLITE_OK) return true;
+    close();
+    if (sqlite3_blob_open(db_, "main", kStoredTextTable, kStoredTextColumn, rowid, 0, &blob_) == SQLITE_OK)
+      return true;
+    close();
+    return false;
   }
-  return text;
-}
+  void close() {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+  }
+
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+  std::string buffer_;
+};
 
 // The indexed text of `path`, whole; an error when the file or its text row
 // is missing.
@@ -102,10 +151,12 @@ Result<std::string> stored_text(indexer::db::Connection& conn, const std::string
                         std::vector<sql::Value>{path}, [](const sql::Stmt& s) { return s.text(0); });
 }
 
-// The indexed text of `path` far enough for line `last_line`: only its start
-// when the stored value can be read in parts, else whole.
-Result<std::string> stored_text_for_lines(indexer::db::Connection& conn, const std::string& path,
-                                          std::uint32_t last_line) {
+// The lines of the indexed text of `path` far enough for line `last_line`
+// into `lines`: only its start when the stored value can be read in parts
+// (kept by `reader`), else whole (kept in `whole`); an error when the text
+// cannot be read.
+Status stored_lines(indexer::db::Connection& conn, StoredTextReader& reader, const std::string& path,
+                    std::uint32_t last_line, Lines& lines, std::string& whole) {
   // Read in parts only what the whole read would accept: a text value, and
   // the part read valid UTF-8.
   auto id = sql::Stmt::prepare(conn, "SELECT f.id, typeof(t.c1) = 'text' FROM files f JOIN files_fts_content t "
@@ -116,12 +167,31 @@ Result<std::string> stored_text_for_lines(indexer::db::Connection& conn, const s
       auto rowid = id->i64(0);
       auto is_text = id->boolean(1);
       if (rowid.ok() && is_text.ok() && *is_text) {
-        auto text = stored_text_through_line(conn.raw(), *rowid, last_line);
-        if (text && platform::is_valid_utf8(*text)) return std::move(*text);
+        std::vector<std::size_t> starts = lines.take_starts();
+        auto text = reader.through_line(*rowid, last_line, starts);
+        if (text && platform::is_valid_utf8(*text)) {
+          lines.reset(*text, std::move(starts));
+          return {};
+        }
       }
     }
   }
-  return stored_text(conn, path);
+  VOSSIK_TRY_ASSIGN(whole, stored_text(conn, path));
+  lines.reset(whole);
+  return {};
+}
+
+// The snippet of `line`: trimmed, cut after REF_SNIPPET_MAX_CHARS code
+// points; none for a blank line.
+std::optional<std::string> snippet_of(std::string_view line) {
+  std::string_view trimmed = platform::trim_unicode_whitespace(line);
+  if (trimmed.empty()) return std::nullopt;
+  std::size_t i = 0, chars = 0;
+  while (i < trimmed.size() && chars < REF_SNIPPET_MAX_CHARS) {
+    core::unicode::next_code_point(trimmed, i);
+    ++chars;
+  }
+  return i < trimmed.size() ? std::string(trimmed.substr(0, i)) + "\u2026" : std::string(trimmed);
 }
 
 }  // namespace
@@ -284,42 +354,35 @@ Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames
 }
 
 void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows) {
-  // Each file's text is read once, and only as far as its last snippet line.
-  std::unordered_map<std::string, std::uint32_t> last_line;
-  for (const RefRow& row : rows) {
-    std::uint32_t& last = last_line[row.file];
-    last = std::max(last, row.line);
-  }
-  struct Text {
-    std::string content;
-    Lines lines;
-    explicit Text(std::string text) : content(std::move(text)), lines(content) {}
+  // Each file's text is read once, and only as far as its last snippet
+  // line; the rows are taken file by file, so one buffer serves them all.
+  std::unordered_map<std::string_view, std::size_t> file_at;
+  struct File {
+    std::uint32_t last_line = 0;
+    std::vector<std::size_t> rows;
   };
-  std::unordered_map<std::string, std::unique_ptr<const Text>> contents;
-  for (RefRow& row : rows) {
-    auto it = contents.find(row.file);
-    if (it == contents.end()) {
-      auto content = stored_text_for_lines(conn, row.file, last_line[row.file]);
-      if (!content.ok()) {
-        VOSSIK_DEBUG(kTarget, "snippet content unavailable", log::field("path", row.file),
-                     log::field("error", content.error()));
-        it = contents.emplace(row.file, nullptr).first;
-      } else {
-        it = contents.emplace(row.file, std::make_unique<const Text>(std::move(content).value())).first;
-      }
+  std::vector<File> files;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    auto [it, fresh] = file_at.try_emplace(rows[k].file, files.size());
+    if (fresh) files.emplace_back();
+    File& f = files[it->second];
+    f.last_line = std::max(f.last_line, rows[k].line);
+    f.rows.push_back(k);
+  }
+  StoredTextReader reader(conn.raw());
+  Lines lines;
+  std::string whole;
+  for (const File& f : files) {
+    const std::string& path = rows[f.rows.front()].file;
+    const Status read = stored_lines(conn, reader, path, f.last_line, lines, whole);
+    if (!read.ok())
+      VOSSIK_DEBUG(kTarget, "snippet content unavailable", log::field("path", path), log::field("error", read.error()));
+    for (const std::size_t k : f.rows) {
+      RefRow& row = rows[k];
+      row.snippet.reset();
+      if (!read.ok()) continue;
+      if (auto line = lines.line(row.line)) row.snippet = snippet_of(*line);
     }
-    row.snippet.reset();
-    if (!it->second) continue;
-    auto line = it->second->lines.line(row.line);
-    if (!line) continue;
-    std::string_view trimmed = platform::trim_unicode_whitespace(*line);
-    if (trimmed.empty()) continue;
-    std::size_t i = 0, chars = 0;
-    while (i < trimmed.size() && chars < REF_SNIPPET_MAX_CHARS) {
-      core::unicode::next_code_point(trimmed, i);
-      ++chars;
-    }
-    row.snippet = i < trimmed.size() ? std::string(trimmed.substr(0, i)) + "\u2026" : std::string(trimmed);
   }
 }
 
