@@ -865,6 +865,30 @@ TEST_F(KeptRefListsTest, PopulationsPastTheLimitsAreAnsweredByTheStatements) {
   EXPECT_EQ(cache.builds(), builds + 1);  // it had been pushed out
 }
 
+// A short list is kept for the callers asked after the references, and
+// counted in the row budget as `list_rows` rows: two lists of two rows fill
+// a budget of 40, and a third pushes out the least recently used.
+TEST_F(KeptRefListsTest, ShortListsAreKeptEachCountedAsAFewRows) {
+  std::vector<std::int64_t> shorts;
+  for (const char* name : {"s1", "s2", "s3"}) {
+    shorts.push_back(add_symbol(a_, name, "function", std::nullopt));
+    for (int line : {4, 10}) add_ref(b_, name, "call", shorts.back(), line, 0, "", 0);
+  }
+  commit();
+  RefListCache cache(RefListCache::Limits{1, 100, 40});
+  for (std::int64_t id : shorts) {
+    Answers refs = references(cache, id, false, false, std::nullopt, 50, 0);
+    EXPECT_EQ(refs.kept, refs.plain);
+  }
+  EXPECT_EQ(cache.builds(), 3u);
+  EXPECT_EQ(cache.kept_rows(), 4u);
+  for (std::int64_t id : {shorts[2], shorts[1], shorts[0]}) {
+    Answers calls = callers(cache, id, false, std::nullopt, 50, 0);
+    EXPECT_EQ(calls.kept, calls.plain);
+  }
+  EXPECT_EQ(cache.builds(), 4u);  // only the first had been pushed out
+}
+
 TEST_F(KeptRefListsTest, AMissingSymbolFailsAsTheStatementsDo) {
   RefListCache cache;
   Answers refs = references(cache, 987654, false, false, std::nullopt, 50, 0);

@@ -888,7 +888,7 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
   if (!components.ok()) return nullptr;
 
   auto list = std::make_shared<RefList>();
-  list->components = std::move(components).value();
+  list->components = std::make_shared<const ComponentNames>(std::move(components).value());
   const auto add = [&](const NameRefs::Ref& r) {
     list->add(r.id, r.file, r.line, r.col, r.target != 0, r.test,
               r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall);

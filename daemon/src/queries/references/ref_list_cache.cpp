@@ -165,6 +165,8 @@ void RefListCache::enter(const SnapshotKey& key) {
   entries_.clear();
   uses_.clear();
   rows_ = 0;
+  charged_ = 0;
+  components_.reset();
   snapshot_ = std::move(snapshot);
 }
 
@@ -186,19 +188,40 @@ bool RefListCache::too_long(const SnapshotKey& key) {
 
 void RefListCache::keep(const SnapshotKey& key, std::shared_ptr<const RefList> list) {
   const std::size_t rows = list->own_rows();
-  if (list->size() < limits_.min_rows || rows > limits_.max_rows_per_symbol || rows > limits_.max_rows) return;
+  const std::size_t charged = std::max(rows, limits_.list_rows);
+  if (list->size() < limits_.min_rows || rows > limits_.max_rows_per_symbol || charged > limits_.max_rows) return;
   std::lock_guard lock(mu_);
   enter(key);
   if (entries_.contains(key.argument)) return;
-  while (rows_ + rows > limits_.max_rows && !uses_.empty()) {
+  while (charged_ + charged > limits_.max_rows && !uses_.empty()) {
     auto last = entries_.find(uses_.back());
-    if (last->second.list) rows_ -= last->second.list->own_rows();
+    if (last->second.list) {
+      rows_ -= last->second.list->own_rows();
+      charged_ -= std::max(last->second.list->own_rows(), limits_.list_rows);
+    }
     entries_.erase(last);
     uses_.pop_back();
   }
   uses_.push_front(key.argument);
   entries_.emplace(key.argument, Entry{std::move(list), uses_.begin()});
   rows_ += rows;
+  charged_ += charged;
+}
+
+std::shared_ptr<const ComponentNames> RefListCache::components(indexer::db::Connection& conn, const SnapshotKey& key) {
+  {
+    std::lock_guard lock(mu_);
+    enter(key);
+    if (components_) return components_;
+  }
+  // Read outside the lock: the other connections' calls go on meanwhile.
+  auto read = load_extraction_component_names(conn);
+  if (!read.ok()) return nullptr;
+  auto names = std::make_shared<const ComponentNames>(std::move(read).value());
+  std::lock_guard lock(mu_);
+  enter(key);
+  if (!components_) components_ = names;
+  return components_;
 }
 
 void RefListCache::mark_too_long(const SnapshotKey& key) {

@@ -70,7 +70,8 @@ class RefList {
   void attach_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows,
                        const std::vector<std::size_t>& at) const;
 
-  ComponentNames components;
+  // Shared by every list read on the same snapshot; never null.
+  std::shared_ptr<const ComponentNames> components = std::make_shared<const ComponentNames>();
 
  private:
   enum : std::uint8_t { kResolved = 1, kTest = 2, kCall = 4 };
@@ -97,16 +98,21 @@ class RefList {
 class RefListCache {
  public:
   struct Limits {
-    // Lists shorter than this are not kept: the statements answer them fast.
-    std::size_t min_rows = 16;
+    // Lists shorter than this are not kept. Every list is read before it is
+    // kept or not, so a short one dropped was read again by the callers
+    // asked right after the references (the 64 clients' mix).
+    std::size_t min_rows = 1;
     // A longer population is never listed; its pages are read in SQL.
     std::size_t max_rows_per_symbol = 2'000'000;
-    // All kept lists together (a kept row takes 32 bytes).
+    // All kept lists together (a kept row takes 32 bytes); a list is
+    // counted as at least `list_rows` rows, about what it takes beside its
+    // rows, so that many short lists stay within the same memory.
     std::size_t max_rows = 4'000'000;
     // The heaviest names' references read ahead: the fewest unresolved
     // references a name needs, and all their rows together (40 bytes each).
     std::size_t name_min_unresolved = 20'000;
     std::size_t name_max_rows = 4'000'000;
+    std::size_t list_rows = 16;
   };
   RefListCache() : RefListCache(Limits{}) {}
   explicit RefListCache(Limits limits)
@@ -119,12 +125,17 @@ class RefListCache {
   bool too_long(const SnapshotKey& key);
   void keep(const SnapshotKey& key, std::shared_ptr<const RefList> list);
   void mark_too_long(const SnapshotKey& key);
+  // The extraction component names of the snapshot of `key`, read once per
+  // snapshot (two statements a list read them again); none when they cannot
+  // be read.
+  std::shared_ptr<const ComponentNames> components(indexer::db::Connection& conn, const SnapshotKey& key);
 
   // The references of the heaviest names, from which a symbol of one of
   // them is listed without reading its population.
   NameRefLists& names() { return names_; }
 
-  // For the tests: lists read from the index, and rows kept now.
+  // For the tests: lists read from the index, and rows kept now (the
+  // lists' own rows, without the least each list is counted as).
   std::uint64_t builds() const;
   std::size_t kept_rows() const;
   void count_build();
@@ -142,7 +153,9 @@ class RefListCache {
   std::optional<SnapshotKey> snapshot_;  // with argument 0
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::list<std::uint64_t> uses_;  // most recent first
-  std::size_t rows_ = 0;
+  std::size_t rows_ = 0;     // the kept lists' own rows
+  std::size_t charged_ = 0;  // the same, each list counted as at least `list_rows`
+  std::shared_ptr<const ComponentNames> components_;  // of `snapshot_`
   std::uint64_t builds_ = 0;
   NameRefLists names_;
 };

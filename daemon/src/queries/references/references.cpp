@@ -133,11 +133,11 @@ Result<Page> reference_page(indexer::db::Connection& conn, const Population& pop
 // page order: the columns a list keeps, read with one statement, sorted here
 // (a population past the limit is given up after reading one row more than
 // the limit), and the paths of its files. None when it is longer than a list
-// is kept for, or when reading it failed (the paged statements then answer,
-// with their own error).
-std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Population& pop, std::size_t max_rows) {
-  auto components = load_extraction_component_names(conn);
-  if (!components.ok()) return nullptr;
+// is kept for, or when reading it or the `components` failed (the paged
+// statements then answer, with their own error).
+std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Population& pop, std::size_t max_rows,
+                                         std::shared_ptr<const ComponentNames> components) {
+  if (!components) return nullptr;
   auto st = sql::prepare_bound(conn,
                                "SELECT r.id, r.file_id, r.start_line, r.start_col, r.target_id IS NOT NULL,\n"
                                "(r.roles & " + std::to_string(kRoleTest) + ") != 0, r.kind IN ('call','method_call')\n"
@@ -145,7 +145,7 @@ std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Po
                                pop.values);
   if (!st.ok()) return nullptr;
   auto list = std::make_shared<RefList>();
-  list->components = std::move(components).value();
+  list->components = std::move(components);
   for (;;) {
     auto more = st->step();
     if (!more.ok()) return nullptr;
@@ -215,7 +215,7 @@ std::optional<std::vector<RefRow>> list_rows(indexer::db::Connection& conn, cons
     for (std::size_t k = from; k < to; ++k) {
       auto it = read.find(list.id(at[k]));
       if (it == read.end()) return std::nullopt;
-      rows.push_back(ref_row_from_columns(std::move(it->second), list.components, "name_fallback"));
+      rows.push_back(ref_row_from_columns(std::move(it->second), *list.components, "name_fallback"));
     }
   }
   return rows;
@@ -261,7 +261,8 @@ std::optional<Page> resolved_window(indexer::db::Connection& conn, const Generat
                                     const Target& target, bool calls_only, bool exclude_tests,
                                     std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                     std::uint64_t offset, std::uint64_t min_fallbacks, std::size_t max_resolved,
-                                    std::optional<std::uint64_t> kept_fallbacks) {
+                                    std::optional<std::uint64_t> kept_fallbacks,
+                                    std::shared_ptr<const ComponentNames> components) {
   if (scope.scoped || calls_only || exclude_tests || resolution == ResolutionFilter::NameFallback) return std::nullopt;
   if (is_type_kind(target.parent_kind ? std::optional<std::string_view>(*target.parent_kind) : std::nullopt))
     return std::nullopt;
@@ -276,7 +277,7 @@ std::optional<Page> resolved_window(indexer::db::Connection& conn, const Generat
   }
   if (*fallbacks < min_fallbacks) return std::nullopt;
   std::shared_ptr<RefList> resolved =
-      list_population(conn, Population{"r.target_id = ?1", {symbol_id}}, max_resolved);
+      list_population(conn, Population{"r.target_id = ?1", {symbol_id}}, max_resolved, std::move(components));
   if (!resolved) return std::nullopt;
   const std::uint64_t rows = resolved->size();
   if (!resolution && (count_bits(limit) < 0 || offset > rows || limit > rows - offset)) return std::nullopt;
@@ -314,7 +315,8 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
         if (auto page = resolved_window(
                 conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit, offset,
                 cache.limits().name_min_unresolved, kMostResolvedAhead,
-                cache.names().kept_fallbacks(conn.main_filename(), *key, target.name, target.lang)))
+                cache.names().kept_fallbacks(conn.main_filename(), *key, target.name, target.lang),
+                cache.components(conn, *key)))
           return *page;
         refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait);
       }
@@ -324,7 +326,8 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
         if (named && read->own_rows() > cache.limits().max_rows_per_symbol) read = nullptr;
       }
       if (!named)
-        read = list_population(conn, population_of(scope, symbol_id, target, false), cache.limits().max_rows_per_symbol);
+        read = list_population(conn, population_of(scope, symbol_id, target, false), cache.limits().max_rows_per_symbol,
+                               cache.components(conn, *key));
       if (read) cache.keep(*key, read);
       else cache.mark_too_long(*key);
       list = std::move(read);
