@@ -300,12 +300,15 @@ class NameTally {
     std::uint16_t kind = 0;           // its place in `kinds`
     std::uint64_t count = 1;
   };
-  // The names' groups built so far, a few megabytes at most (a group with
-  // its texts takes about 120 bytes), in shards by name: the 64 clients'
+  // The names' groups built so far, in shards by name: the 64 clients'
   // outlines each look up some 60 names, and one lock for all of them was
-  // contended.
+  // contended. Room for about every group of the tally (355,000 on the
+  // mixed corpus; the server's peak grew by 20 MB): with 50,000 a shard held
+  // 1,562, fewer than one common method name has, so the outlines built such
+  // a name again on nearly every call and emptied the shard for it (held ms
+  // per outline of the 64 clients 0.97-1.12 before, 0.84-1.02 after).
   static constexpr std::size_t kMemoShards = 32;
-  static constexpr std::size_t kMemoGroups = 50000 / kMemoShards;
+  static constexpr std::size_t kMemoGroups = 400000 / kMemoShards;
   struct Memo {
     std::mutex mu;
     std::unordered_map<std::string, SharedGroups> names;
