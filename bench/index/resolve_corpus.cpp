@@ -214,6 +214,9 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
     if (line.find("type names within a copy") != std::string::npos)
       std::printf("type names within a copy: groups=%s asked=%s decided=%s ms=%s\n", field(line, "groups").c_str(),
                   field(line, "asked").c_str(), field(line, "decided").c_str(), field(line, "ms").c_str());
+    if (line.find("partial-type calls within a copy") != std::string::npos)
+      std::printf("partial-type calls within a copy: calls=%s asked=%s decided=%s ms=%s\n", field(line, "calls").c_str(),
+                  field(line, "asked").c_str(), field(line, "decided").c_str(), field(line, "ms").c_str());
     if (const auto at = line.find("local_counts="); at != std::string::npos)
       std::printf("local scope facts: %s\n", line.substr(at + 13).c_str());
     if (line.find("resolver stage budget") != std::string::npos)

@@ -350,6 +350,17 @@ TEST_F(CopiesTest, EachCopyDecidesAsItWouldAlone) {
       {"cs/Tests/SettingsTests.cs",
        "namespace Acme.Tests\n{\n    public class SettingsTests\n    {\n"
        "        public Acme.Json.JsonSettings Make(Acme.Json.JsonSettings given) { return given; }\n    }\n}\n"},
+      // Two parts of a partial type: a call of a method of the other part, and
+      // calls of a partial method each of two types in one file declare.
+      {"cs/Parts/Widget.cs",
+       "namespace Acme.Parts\n{\n    public partial class Widget\n    {\n        partial void OnCreated();\n"
+       "        public void Build() { OnCreated(); Render(); }\n    }\n"
+       "    public partial class Gadget\n    {\n        partial void OnCreated();\n"
+       "        public void Make() { OnCreated(); }\n    }\n}\n"},
+      {"cs/Parts/Widget.Render.cs",
+       "namespace Acme.Parts\n{\n    public partial class Widget\n    {\n        public void Render() { }\n    }\n}\n"},
+      {"cs/Parts/Canvas.cs",
+       "namespace Acme.Parts\n{\n    public class Canvas\n    {\n        public void Render() { }\n    }\n}\n"},
   };
   const auto copy_a = [&] {
     return texts_of(
@@ -365,6 +376,7 @@ TEST_F(CopiesTest, EachCopyDecidesAsItWouldAlone) {
   const std::string alone = copy_a();
   ASSERT_NE(alone.find("rb_helper:call > a/rb/lib/util.rb:1:rb_helper by 13"), std::string::npos) << alone;
   ASSERT_NE(alone.find("JsonSettings:type > a/cs/Lib/JsonSettings.cs:3:JsonSettings by 50"), std::string::npos) << alone;
+  ASSERT_NE(alone.find("Render:call > a/cs/Parts/Widget.Render.cs:5:Render by 80"), std::string::npos) << alone;
   for (const std::string copy : {"b", "c"})
     for (const auto& [rel, text] : files) write(copy + "/" + rel, text);
   run_ok();
@@ -399,6 +411,41 @@ TEST_F(CopiesTest, ATypeNamedInFullComingIntoOneCopyIsDecidedAsAFullPassDoes) {
   run_ok();
   EXPECT_EQ(binding("a/cs/Tests/SettingsTests.cs", "JsonSettings"), "50:a/cs/Lib/JsonSettings.cs");
   expect_as_a_reset_on_another_connection_leaves("the second type gone");
+}
+
+// A partial type's parts in two copies: a call of a method its own file
+// declares (once per type, twice in the file, so no other rule decides it)
+// finds the twin file's declaration in the other copy as the one in another
+// part; it stays unbound, as with one copy, and the call of the sibling
+// part's method binds in its own copy. A third copy keeps both so.
+TEST_F(CopiesTest, APartialTypesCallsBindWithinTheirCopy) {
+  const std::string widget =
+      "namespace Acme.Parts\n{\n    public partial class Widget\n    {\n        partial void OnCreated();\n"
+      "        public void Build() { OnCreated(); Render(); }\n    }\n"
+      "    public partial class Gadget\n    {\n        partial void OnCreated();\n"
+      "        public void Make() { OnCreated(); }\n    }\n}\n";
+  const std::string render =
+      "namespace Acme.Parts\n{\n    public partial class Widget\n    {\n        public void Render() { }\n    }\n}\n";
+  const std::string canvas =
+      "namespace Acme.Parts\n{\n    public class Canvas\n    {\n        public void Render() { }\n    }\n}\n";
+  const auto write_copy = [&](const std::string& copy) {
+    write(copy + "/cs/Parts/Widget.cs", widget);
+    write(copy + "/cs/Parts/Widget.Render.cs", render);
+    write(copy + "/cs/Parts/Canvas.cs", canvas);
+  };
+  write_copy("a");
+  run_ok();
+  ASSERT_EQ(binding("a/cs/Parts/Widget.cs", "OnCreated"), "-,-");
+  ASSERT_EQ(binding("a/cs/Parts/Widget.cs", "Render"), "80:a/cs/Parts/Widget.Render.cs");
+  for (const std::string copy : {"b", "c"}) {
+    write_copy(copy);
+    run_ok();
+    for (const std::string& at : {std::string("a"), copy}) {
+      EXPECT_EQ(binding(at + "/cs/Parts/Widget.cs", "OnCreated"), "-,-") << copy;
+      EXPECT_EQ(binding(at + "/cs/Parts/Widget.cs", "Render"), "80:" + at + "/cs/Parts/Widget.Render.cs") << copy;
+    }
+    expect_as_a_reset_on_another_connection_leaves("copy " + copy + " added");
+  }
 }
 
 // A module no key places (the keys begin with the copy's directory, the

@@ -34,10 +34,8 @@ struct PoolList {
   std::string name;
   std::string lang;
   std::int64_t pool_class = 0;
-  std::int64_t n = 0;               // the pool's definitions
-  std::vector<std::int64_t> files;  // ascending
-  std::vector<std::int64_t> defs;   // per file: how many it defines
-  std::vector<std::int64_t> sids;   // per file: its definition where it holds one
+  std::int64_t n = 0;  // the pool's definitions
+  DefinerFiles definers;
 };
 
 db::IndexResult<std::vector<PoolList>> twin_pools(Pass& pass, const CopyPreference& copies) {
@@ -49,10 +47,10 @@ db::IndexResult<std::vector<PoolList>> twin_pools(Pass& pass, const CopyPreferen
     if (!open) return;
     open = false;
     std::int64_t sum = 0;
-    for (std::int64_t d : current.defs) sum += d;
+    for (std::int64_t d : current.definers.defs) sum += d;
     // Files of the pool come in file order from the buckets; a bucket of
     // another contribution is not among the pool's definitions.
-    if (sum == current.n && copies.may_hold_twins(current.files)) out.push_back(std::move(current));
+    if (sum == current.n && copies.may_hold_twins(current.definers.files)) out.push_back(std::move(current));
     current = PoolList{};
   };
   VOSSIK_TRY(pass.conn.for_each_row(
@@ -74,15 +72,7 @@ db::IndexResult<std::vector<PoolList>> twin_pools(Pass& pass, const CopyPreferen
           current.n = row.column_int64(3);
           open = true;
         }
-        const std::int64_t file = row.column_int64(4);
-        const std::int64_t n = row.column_int64(5);
-        if (!current.files.empty() && current.files.back() == file) {
-          current.defs.back() += n;
-          return;
-        }
-        current.files.push_back(file);
-        current.defs.push_back(n);
-        current.sids.push_back(row.column_int64(6));
+        current.definers.add(row.column_int64(4), row.column_int64(5), row.column_int64(6));
       }));
   close();
   return out;
@@ -98,8 +88,10 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
   const auto part = [&](std::string_view name) {
     if (!debug) return;
     const auto now = std::chrono::steady_clock::now();
-    parts += (parts.empty() ? "" : ",") + std::string(name) + ":" +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+    if (!parts.empty()) parts += ',';
+    parts += name;
+    parts += ':';
+    parts += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
     started = now;
   };
   CopyPreference read_here;
@@ -164,7 +156,7 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
     const auto index = static_cast<std::size_t>(at.first);
     const PoolList& list = lists[index];
     const CopyPreference::DirectoryDrops drops =
-        copies->directory_drops(at.second, {}, list.files, CopyPreference::ListOf::kDefiners);
+        copies->directory_drops(at.second, {}, list.definers.files, CopyPreference::ListOf::kDefiners);
     if (drops.drops.empty()) continue;
     // A file's groups (proven and unproven receivers, qualified or not) keep
     // the same definitions.
@@ -174,30 +166,9 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
     for (const Group& g : members) {
       if (decided_file != g.file) {
         decided_file = g.file;
-        decided.reset();
-        kept = list.files;
-        const auto place = [&](std::int64_t file) {
-          return static_cast<std::size_t>(std::lower_bound(list.files.begin(), list.files.end(), file) -
-                                          list.files.begin());
-        };
-        // The importer's own definition outweighs its twin's only where the
-        // two define the name alike; a file defining it twice is not weighed.
-        db::IndexStatus read;
-        copies->keep_own_copies(g.file, drops, kept, [&](std::size_t twin) {
-          const std::size_t own = place(g.file);
-          if (own >= list.files.size() || list.files[own] != g.file || list.defs[own] != 1 || list.defs[twin] != 1)
-            return false;
-          auto alike = shapes.alike(list.sids[own], list.sids[twin]);
-          if (alike.ok()) return *alike;
-          read = std::move(alike).error();
-          return false;
-        });
-        VOSSIK_TRY(read);
-        // A pool that may hold twins has two files or more.
-        if (kept.size() == 1) {
-          const std::size_t only = place(kept.front());
-          if (list.defs[only] == 1) decided = list.sids[only];
-        }
+        kept = list.definers.files;
+        VOSSIK_TRY(keep_own_definers(*copies, drops, g.file, list.definers, shapes, kept));
+        decided = list.definers.only(kept);
       }
       if (decided) rows.push_back(Unique{index, g, *decided});
     }

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "resolve/imports/copy_preference_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
 namespace vossik::indexer::resolve {
@@ -27,5 +31,29 @@ class DefinitionShapes {
   db::Statement symbol_of_;
   std::unordered_map<std::int64_t, std::string> shapes_;
 };
+
+// A list of the files defining one name, as the copy rule reads definers.
+struct DefinerFiles {
+  std::vector<std::int64_t> files;  // ascending
+  std::vector<std::int64_t> defs;   // per file: how many definitions it holds
+  std::vector<std::int64_t> sids;   // per file: its first definition
+
+  // From "file sid file sid ..." (group_concat of the pairs, in any order).
+  static DefinerFiles from_pairs(std::string_view pairs);
+  // `n` definitions of a file, the first `sid`; files come in ascending
+  // order, a file again adds to its count.
+  void add(std::int64_t file, std::int64_t n, std::int64_t sid);
+  // The place of `file` in `files`, or `files.size()`.
+  std::size_t place(std::int64_t file) const;
+  // The definition of the one file in `kept` when that file holds only one.
+  std::optional<std::int64_t> only(const std::vector<std::int64_t>& kept) const;
+};
+
+// `CopyPreference::keep_own_copies` for `file` over `list` (`kept` starts as
+// its files): the file's own definition outweighs its twin's only where each
+// holds one and the two define the name alike.
+db::IndexStatus keep_own_definers(const CopyPreference& copies, const CopyPreference::DirectoryDrops& drops,
+                                  std::int64_t file, const DefinerFiles& list, DefinitionShapes& shapes,
+                                  std::vector<std::int64_t>& kept);
 
 }  // namespace vossik::indexer::resolve

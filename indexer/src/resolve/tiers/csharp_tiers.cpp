@@ -2,10 +2,18 @@
 // bound to the one extension method the calling file reaches (rule 70), and
 // an unqualified call inside a C# type bound to the one method of that name
 // in another part of the same partial type (rule 80).
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "resolve/control/budget_internal.hpp"
+#include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/imports/definition_shapes_internal.hpp"
+#include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -15,6 +23,79 @@ std::string ext_arm(std::string_view join, std::string_view where) {
   return "INSERT OR IGNORE INTO temp.ext_reach (ref_id, cand_id)\n"
          "SELECT c.ref_id, k.id FROM temp.ext_calls c " + std::string(join) +
          "\n WHERE k.name = c.name AND k.lang = c.lang AND " + std::string(where) + ";\n";
+}
+
+// The partial-type calls decided: each call's methods of its name in the
+// parts of its type, its own file's among them, and the one in another part
+// where there is one. Copies of one tree side by side hold a part of the
+// type per copy, so the call's own file has a twin in every other copy: on
+// two copies of the mixed corpus copy a's calls of a partial method its own
+// file declares (`OnCreated` in a LINQ to SQL designer file) bound 963 times
+// to the twin file's declaration in copy b, and its calls of a method in a
+// sibling part found two and bound nothing (302 one copy binds). Where the
+// files may hold twins, their list is read as tier 1 reads a pool's definers
+// (the call's own file among them where it declares the name): the other
+// copies' methods go where the call's copy holds one of its own.
+db::IndexResult<std::uint64_t> decide_partial_calls(Pass& pass) {
+  const auto started = std::chrono::steady_clock::now();
+  struct Call {
+    std::int64_t ref = 0;
+    std::int64_t file = 0;
+    DefinerFiles list;
+  };
+  std::vector<Call> calls;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      // From each call through the parts of its type to their members of its
+      // name, rather than from every symbol named like a call.
+      "SELECT c.ref_id, c.file_id, group_concat(m.file_id || ' ' || m.id, ' ')\n"
+      "  FROM temp.pc_calls c CROSS JOIN temp.cs_scope_fqn pf ON pf.fqn = c.encl_fqn\n"
+      "  CROSS JOIN symbols m ON m.parent_id = pf.sym_id AND m.name = c.name" +
+          pass.admit("pa_pc", "m.contribution_id", "member_candidate") +
+          "\n WHERE m.kind = 'method'\n"
+          " GROUP BY c.ref_id HAVING SUM(m.file_id <> c.file_id) BETWEEN 1 AND " + std::to_string(kCopyUniqueMax),
+      [&](const db::Statement& row) {
+        calls.push_back(Call{row.column_int64(0), row.column_int64(1), DefinerFiles::from_pairs(row.column_text(2))});
+      }));
+  if (calls.empty()) return std::uint64_t{0};
+  VOSSIK_TRY_ASSIGN(db::Statement insert,
+                    pass.conn.prepare("INSERT INTO temp.pc_decisions (ref_id, target_id, rule) VALUES (?1, ?2, 80)"));
+  CopyPreference read_here;
+  const CopyPreference* copies = nullptr;
+  std::optional<DefinitionShapes> shapes;
+  std::uint64_t decided = 0;
+  std::size_t asked = 0;
+  std::vector<std::int64_t> kept;
+  for (const Call& c : calls) {
+    VOSSIK_TRY(stop_point(pass));
+    kept = c.list.files;
+    if (c.list.files.size() > 1) {
+      if (copies == nullptr) {
+        VOSSIK_TRY_ASSIGN(copies, code_file_copies(pass, read_here));
+        VOSSIK_TRY_ASSIGN(DefinitionShapes opened, DefinitionShapes::open(pass.conn));
+        shapes.emplace(std::move(opened));
+      }
+      if (copies->may_hold_twins(c.list.files)) {
+        ++asked;
+        const CopyPreference::DirectoryDrops drops = copies->directory_drops(
+            copies->directory_of(c.file), {}, c.list.files, CopyPreference::ListOf::kDefiners);
+        VOSSIK_TRY(keep_own_definers(*copies, drops, c.file, c.list, *shapes, kept));
+      }
+    }
+    // The one method in another part.
+    std::erase(kept, c.file);
+    const std::optional<std::int64_t> sid = c.list.only(kept);
+    if (!sid) continue;
+    VOSSIK_TRY(insert.bind_all(c.ref, *sid));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+    ++decided;
+  }
+  VOSSIK_DEBUG(kTarget, "partial-type calls within a copy", log::field("calls", calls.size()),
+               log::field("asked", asked), log::field("decided", decided),
+               log::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count()));
+  return decided;
 }
 
 }  // namespace
@@ -152,18 +233,9 @@ db::IndexStatus tier_partial(Pass& pass) {
       "CREATE INDEX temp.ix_cs_scope_fqn_fqn ON cs_scope_fqn (fqn, sym_id);\n"
       "INSERT OR IGNORE INTO temp.pc_calls (ref_id, file_id, name, encl_fqn)\n"
       "SELECT c.ref_id, c.file_id, c.name, sf.fqn FROM temp.pc_encl c JOIN temp.cs_scope_fqn sf ON sf.sym_id = c.encl_id;"));
-  const std::string decide =
-      "INSERT INTO temp.pc_decisions (ref_id, target_id, rule)\n"
-      // From each call through the parts of its type to their members of its
-      // name, rather than from every symbol named like a call.
-      "SELECT c.ref_id, MIN(m.id), 80 FROM temp.pc_calls c CROSS JOIN temp.cs_scope_fqn pf ON pf.fqn = c.encl_fqn\n"
-      "  CROSS JOIN symbols m ON m.parent_id = pf.sym_id AND m.name = c.name" +
-      pass.admit("pa_pc", "m.contribution_id", "member_candidate") +
-      "\n WHERE m.kind = 'method' AND m.file_id <> c.file_id\n"
-      " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1";
   VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::CsharpPartial,
                                                      kCsharpPartialEstimateSql,
-                                                     [&]() { return execute_single(pass.conn, decide); }));
+                                                     [&]() { return decide_partial_calls(pass); }));
   (void)decided;
   VOSSIK_TRY_ASSIGN(pass.counts.tier_partial,
                     execute_single(pass.conn, pass.apply_ref_decisions("pc_decisions")));

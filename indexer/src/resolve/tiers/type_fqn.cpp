@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <sstream>
 
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/definition_shapes_internal.hpp"
@@ -67,42 +66,20 @@ db::IndexResult<std::size_t> decide_groups(Pass& pass) {
     std::int64_t file = 0;
     std::string name;
     std::string qualifier;
-    std::vector<std::int64_t> files;  // ascending
-    std::vector<std::int64_t> defs;   // per file: how many it defines
-    std::vector<std::int64_t> sids;   // per file: its first definition
+    DefinerFiles list;
   };
   std::vector<Group> groups;
-  std::vector<std::pair<std::int64_t, std::int64_t>> found;  // (file, sid) of one group
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT g.file_id, g.name, g.qualifier, group_concat(s.file_id || ' ' || s.id, ' ')" + candidates_sql(pass) +
           " GROUP BY g.file_id, g.name, g.qualifier HAVING COUNT(*) <= " + std::to_string(kCopyUniqueMax),
       [&](const db::Statement& row) {
-        found.clear();
-        std::istringstream pairs(row.column_text(3));
-        for (std::int64_t file = 0, sid = 0; pairs >> file >> sid;) found.emplace_back(file, sid);
-        std::sort(found.begin(), found.end());
-        Group g{row.column_int64(0), row.column_text(1), row.column_text(2), {}, {}, {}};
-        for (const auto& [file, sid] : found) {
-          if (!g.files.empty() && g.files.back() == file) {
-            ++g.defs.back();
-            continue;
-          }
-          g.files.push_back(file);
-          g.defs.push_back(1);
-          g.sids.push_back(sid);
-        }
-        groups.push_back(std::move(g));
+        groups.push_back(Group{row.column_int64(0), row.column_text(1), row.column_text(2),
+                               DefinerFiles::from_pairs(row.column_text(3))});
       }));
   if (groups.empty()) return std::size_t{0};
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)"
                                       " VALUES (?1, ?2, ?3, ?4, 50)"));
-  const auto decide = [&](const Group& g, std::int64_t sid) -> db::IndexStatus {
-    VOSSIK_TRY(insert.bind_all(g.file, g.name, g.qualifier, sid));
-    VOSSIK_TRY(insert.run());
-    insert.reset();
-    return {};
-  };
   CopyPreference read_here;
   const CopyPreference* copies = nullptr;
   std::optional<DefinitionShapes> shapes;
@@ -110,43 +87,27 @@ db::IndexResult<std::size_t> decide_groups(Pass& pass) {
   std::vector<std::int64_t> kept;
   for (const Group& g : groups) {
     VOSSIK_TRY(stop_point(pass));
-    if (g.defs.size() == 1 && g.defs.front() == 1) {
-      VOSSIK_TRY(decide(g, g.sids.front()));
-      ++unique;
-      continue;
+    kept = g.list.files;
+    if (g.list.files.size() > 1) {
+      if (copies == nullptr) {
+        VOSSIK_TRY_ASSIGN(copies, code_file_copies(pass, read_here));
+        VOSSIK_TRY_ASSIGN(DefinitionShapes opened, DefinitionShapes::open(pass.conn));
+        shapes.emplace(std::move(opened));
+      }
+      if (!copies->may_hold_twins(g.list.files)) continue;
+      ++asked;
+      const CopyPreference::DirectoryDrops drops =
+          copies->directory_drops(copies->directory_of(g.file), CopyPreference::named_segments(g.qualifier),
+                                  g.list.files, CopyPreference::ListOf::kDefiners);
+      if (drops.drops.empty()) continue;
+      VOSSIK_TRY(keep_own_definers(*copies, drops, g.file, g.list, *shapes, kept));
     }
-    if (copies == nullptr) {
-      VOSSIK_TRY_ASSIGN(copies, code_file_copies(pass, read_here));
-      VOSSIK_TRY_ASSIGN(DefinitionShapes opened, DefinitionShapes::open(pass.conn));
-      shapes.emplace(std::move(opened));
-    }
-    if (!copies->may_hold_twins(g.files)) continue;
-    ++asked;
-    const CopyPreference::DirectoryDrops drops =
-        copies->directory_drops(copies->directory_of(g.file), CopyPreference::named_segments(g.qualifier), g.files,
-                                CopyPreference::ListOf::kDefiners);
-    if (drops.drops.empty()) continue;
-    const auto place = [&](std::int64_t file) {
-      return static_cast<std::size_t>(std::lower_bound(g.files.begin(), g.files.end(), file) - g.files.begin());
-    };
-    kept = g.files;
-    // The referring file's own type outweighs its twin's only where the two
-    // define the name alike; a file defining it twice is not weighed.
-    db::IndexStatus read;
-    copies->keep_own_copies(g.file, drops, kept, [&](std::size_t twin) {
-      const std::size_t own = place(g.file);
-      if (own >= g.files.size() || g.files[own] != g.file || g.defs[own] != 1 || g.defs[twin] != 1) return false;
-      auto alike = shapes->alike(g.sids[own], g.sids[twin]);
-      if (alike.ok()) return *alike;
-      read = std::move(alike).error();
-      return false;
-    });
-    VOSSIK_TRY(read);
-    if (kept.size() != 1) continue;
-    const std::size_t only = place(kept.front());
-    if (g.defs[only] != 1) continue;
-    VOSSIK_TRY(decide(g, g.sids[only]));
-    ++decided;
+    const std::optional<std::int64_t> sid = g.list.only(kept);
+    if (!sid) continue;
+    VOSSIK_TRY(insert.bind_all(g.file, g.name, g.qualifier, *sid));
+    VOSSIK_TRY(insert.run());
+    insert.reset();
+    ++(g.list.files.size() == 1 ? unique : decided);
   }
   VOSSIK_DEBUG(kTarget, "type names within a copy", log::field("groups", groups.size()), log::field("unique", unique),
                log::field("asked", asked), log::field("decided", decided),
