@@ -26,9 +26,7 @@ constexpr std::string_view kTarget = "vossik_daemon::local_index";
 // from the start of the text again.
 class Lines {
  public:
-  Lines() = default;
   // The lines of `content`, its line feeds found here.
-  explicit Lines(std::string_view content) { reset(content); }
   void reset(std::string_view content) {
     content_ = content;
     starts_.clear();

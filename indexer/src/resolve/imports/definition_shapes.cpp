@@ -5,6 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "resolve/imports/file_keys_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+
 namespace vossik::indexer::resolve {
 
 db::IndexResult<DefinitionShapes> DefinitionShapes::open(db::Connection& conn) {
@@ -96,6 +99,22 @@ db::IndexStatus keep_own_definers(const CopyPreference& copies, const CopyPrefer
     return false;
   });
   return read;
+}
+
+db::IndexResult<bool> DefinerCopies::keep_own(std::int64_t file, const std::unordered_set<std::string>& named,
+                                              const DefinerFiles& list, std::vector<std::int64_t>& kept) {
+  kept = list.files;
+  if (list.files.size() < 2) return false;
+  if (copies_ == nullptr) {
+    VOSSIK_TRY_ASSIGN(copies_, code_file_copies(pass_, read_here_));
+    VOSSIK_TRY_ASSIGN(DefinitionShapes opened, DefinitionShapes::open(pass_.conn));
+    shapes_.emplace(std::move(opened));
+  }
+  if (!copies_->may_hold_twins(list.files)) return false;
+  const CopyPreference::DirectoryDrops drops =
+      copies_->directory_drops(copies_->directory_of(file), named, list.files, CopyPreference::ListOf::kDefiners);
+  VOSSIK_TRY(keep_own_definers(*copies_, drops, file, list, *shapes_, kept));
+  return true;
 }
 
 }  // namespace vossik::indexer::resolve

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "resolve/imports/copy_preference_internal.hpp"
@@ -55,5 +56,27 @@ struct DefinerFiles {
 db::IndexStatus keep_own_definers(const CopyPreference& copies, const CopyPreference::DirectoryDrops& drops,
                                   std::int64_t file, const DefinerFiles& list, DefinitionShapes& shapes,
                                   std::vector<std::int64_t>& kept);
+
+struct Pass;
+
+// The copy rule over the lists of definers a stage asks one by one, each
+// from the directory of its own referring file: the code files' copies and
+// the definitions' shapes are read when the first list of two files or more
+// comes.
+class DefinerCopies {
+ public:
+  explicit DefinerCopies(Pass& pass) : pass_(pass) {}
+  // `kept` gets `list`'s files less those the copy rule drops for `file`
+  // (`named`: the segments its import or qualifier names). False, with every
+  // file kept, when the list cannot hold twins.
+  db::IndexResult<bool> keep_own(std::int64_t file, const std::unordered_set<std::string>& named,
+                                 const DefinerFiles& list, std::vector<std::int64_t>& kept);
+
+ private:
+  Pass& pass_;
+  CopyPreference read_here_;
+  const CopyPreference* copies_ = nullptr;
+  std::optional<DefinitionShapes> shapes_;
+};
 
 }  // namespace vossik::indexer::resolve

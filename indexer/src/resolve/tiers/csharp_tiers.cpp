@@ -7,9 +7,7 @@
 #include <optional>
 
 #include "resolve/control/budget_internal.hpp"
-#include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/definition_shapes_internal.hpp"
-#include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -59,28 +57,14 @@ db::IndexResult<std::uint64_t> decide_partial_calls(Pass& pass) {
   if (calls.empty()) return std::uint64_t{0};
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT INTO temp.pc_decisions (ref_id, target_id, rule) VALUES (?1, ?2, 80)"));
-  CopyPreference read_here;
-  const CopyPreference* copies = nullptr;
-  std::optional<DefinitionShapes> shapes;
+  DefinerCopies copies(pass);
   std::uint64_t decided = 0;
   std::size_t asked = 0;
   std::vector<std::int64_t> kept;
   for (const Call& c : calls) {
     VOSSIK_TRY(stop_point(pass));
-    kept = c.list.files;
-    if (c.list.files.size() > 1) {
-      if (copies == nullptr) {
-        VOSSIK_TRY_ASSIGN(copies, code_file_copies(pass, read_here));
-        VOSSIK_TRY_ASSIGN(DefinitionShapes opened, DefinitionShapes::open(pass.conn));
-        shapes.emplace(std::move(opened));
-      }
-      if (copies->may_hold_twins(c.list.files)) {
-        ++asked;
-        const CopyPreference::DirectoryDrops drops = copies->directory_drops(
-            copies->directory_of(c.file), {}, c.list.files, CopyPreference::ListOf::kDefiners);
-        VOSSIK_TRY(keep_own_definers(*copies, drops, c.file, c.list, *shapes, kept));
-      }
-    }
+    VOSSIK_TRY_ASSIGN(const bool copy_asked, copies.keep_own(c.file, {}, c.list, kept));
+    asked += copy_asked ? 1 : 0;
     // The one method in another part.
     std::erase(kept, c.file);
     const std::optional<std::int64_t> sid = c.list.only(kept);

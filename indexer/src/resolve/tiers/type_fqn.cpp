@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/definition_shapes_internal.hpp"
-#include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/keys/name_keys_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
@@ -80,28 +80,19 @@ db::IndexResult<std::size_t> decide_groups(Pass& pass) {
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)"
                                       " VALUES (?1, ?2, ?3, ?4, 50)"));
-  CopyPreference read_here;
-  const CopyPreference* copies = nullptr;
-  std::optional<DefinitionShapes> shapes;
+  DefinerCopies copies(pass);
   std::size_t unique = 0, asked = 0, decided = 0;
   std::vector<std::int64_t> kept;
   for (const Group& g : groups) {
     VOSSIK_TRY(stop_point(pass));
-    kept = g.list.files;
-    if (g.list.files.size() > 1) {
-      if (copies == nullptr) {
-        VOSSIK_TRY_ASSIGN(copies, code_file_copies(pass, read_here));
-        VOSSIK_TRY_ASSIGN(DefinitionShapes opened, DefinitionShapes::open(pass.conn));
-        shapes.emplace(std::move(opened));
-      }
-      if (!copies->may_hold_twins(g.list.files)) continue;
-      ++asked;
-      const CopyPreference::DirectoryDrops drops =
-          copies->directory_drops(copies->directory_of(g.file), CopyPreference::named_segments(g.qualifier),
-                                  g.list.files, CopyPreference::ListOf::kDefiners);
-      if (drops.drops.empty()) continue;
-      VOSSIK_TRY(keep_own_definers(*copies, drops, g.file, g.list, *shapes, kept));
-    }
+    // Only a list of two files or more is narrowed by the qualifier's
+    // segments; a group of one type is decided as it stands.
+    const bool several = g.list.files.size() > 1;
+    VOSSIK_TRY_ASSIGN(const bool copy_asked,
+                      copies.keep_own(g.file, several ? CopyPreference::named_segments(g.qualifier)
+                                                      : std::unordered_set<std::string>{},
+                                      g.list, kept));
+    asked += copy_asked ? 1 : 0;
     const std::optional<std::int64_t> sid = g.list.only(kept);
     if (!sid) continue;
     VOSSIK_TRY(insert.bind_all(g.file, g.name, g.qualifier, *sid));
