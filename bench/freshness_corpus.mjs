@@ -61,6 +61,22 @@ const save = (p, text) => {
   fs.renameSync(tmp, p);
 };
 
+// A tree indexed before (VOSSIK_BENCH_TREE) keeps the logs of earlier
+// daemons, which hold the ready line too: only what this run's daemon
+// writes counts, from where the log ended before it started (or, when the
+// log has rolled over since, from there in the rolled-over file).
+const daemonLog = path.join(tree, '.vossik', 'daemon.log');
+const logAtStart = fs.existsSync(daemonLog) ? fs.statSync(daemonLog) : null;
+const loggedSinceStart = () => {
+  if (!fs.existsSync(daemonLog)) return '';
+  const now = fs.readFileSync(daemonLog);
+  if (!logAtStart) return now.toString('utf8');
+  if (fs.statSync(daemonLog).ino === logAtStart.ino) return now.subarray(logAtStart.size).toString('utf8');
+  const rolled = `${daemonLog}.1`;
+  return (fs.existsSync(rolled) ? fs.readFileSync(rolled).subarray(logAtStart.size).toString('utf8') : '') +
+    now.toString('utf8');
+};
+
 const client = new Client({ name: 'bench-freshness', version: '1.0.0' });
 // What the client could not read (a reply it dropped shows here) and what
 // vossik-mcp logged: a call left without an answer is then explained.
@@ -100,9 +116,8 @@ async function call(name, args) {
 }
 
 // --- warm: the daemon's initial reconcile has ended and nothing is pending.
-const daemonLog = path.join(tree, '.vossik', 'daemon.log');
 for (let i = 0; ; i++) {
-  if (fs.existsSync(daemonLog) && fs.readFileSync(daemonLog, 'utf8').includes('initial reconciliation complete')) break;
+  if (loggedSinceStart().includes('initial reconciliation complete')) break;
   if (i > 3600) throw new Error('the daemon never logged the end of its initial reconcile (a VOSSIK_LOG without info for vossik_daemon hides it)');
   await sleep(1000);
 }
