@@ -1,7 +1,8 @@
 // The real `vossik-daemon` while its resolver has a hard time: a Python
 // module that a package re-exports goes missing, a termination signal lands
 // while a resolve pass turns in a long loop (with stop points, and without
-// them), and a file is replaced by a symbolic link.
+// them), an edit comes while the start's pass runs, and a file is replaced
+// by a symbolic link.
 #include <signal.h>
 #include <unistd.h>
 
@@ -126,6 +127,50 @@ TEST(DaemonResolverStop, ALoopWithoutStopPointsStillEndsAtTheShutdownDeadline) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("daemon exited cleanly"), std::string::npos) << log;
+}
+
+// The start's reconcile resolves what changed while no daemon ran; an edit
+// saved meanwhile is written first, and the reconcile's pass runs after it.
+// The test hook holds every pass (the reconcile's, then the writer's) while
+// its file exists.
+TEST(DaemonResolverStop, AnEditSavedWhileTheStartsPassRunsReachesTheIndexFirst) {
+  DaemonProject p;
+  write_file(p.root() / "lib.py", "def helper():\n    return 1\n");
+  write_file(p.root() / "use.py", "from lib import helper\n\ndef main():\n    return helper()\n");
+  {
+    DaemonProcess first(stop_test_args(p));
+    ASSERT_FALSE(first.wait_ready().empty());
+    wait_armed(p);
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait_exit().status.success());
+  }
+  // Changed while no daemon runs.
+  write_file(p.root() / "lib.py", "def helper():\n    return 1\n\ndef helper2():\n    return 2\n");
+  write_file(p.root() / "use.py", "from lib import helper, helper2\n\ndef main():\n    return helper() + helper2()\n");
+  const fs::path hold = p.base() / "hold";
+  write_file(hold, "\n");
+  const std::size_t logged = slurp(p.state("daemon.log")).size();
+  const auto logged_since = [&](std::string_view text) {
+    const std::string log = slurp(p.state("daemon.log"));
+    return log.size() > logged && log.find(text, logged) != std::string::npos;
+  };
+  DaemonProcess d(stop_test_args(p), {"VOSSIK_TEST_RESOLVE_HOLD=" + hold.string()});
+  ASSERT_TRUE(eventually([&] { return logged_since("resolve pass held in a loop"); }));
+  ASSERT_FALSE(logged_since("initial reconciliation complete"));
+  write_file(p.root() / "edited.py", "def edited():\n    return 3\n");
+  // The daemon says it is ready once its reconcile has returned.
+  ASSERT_FALSE(d.wait_ready().empty());
+  EXPECT_TRUE(eventually([&] { return index_int(p, "SELECT COUNT(*) FROM symbols WHERE name = 'edited'") == 1; }));
+  EXPECT_TRUE(fs::exists(hold)) << "the edit was written while the pass was held";
+  EXPECT_TRUE(logged_since("gave way to a change that came meanwhile"));
+  fs::remove(hold);
+  // What the reconcile left pending is resolved by the writer.
+  EXPECT_TRUE(eventually([&] {
+    return index_int(p, "SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id JOIN symbols s ON s.id = r.target_id"
+                        " WHERE f.path = 'use.py' AND r.name = 'helper2' AND r.kind <> 'import' AND s.name = 'helper2'") == 1;
+  }));
+  d.signal(SIGTERM);
+  EXPECT_TRUE(d.wait_exit().status.success());
 }
 
 TEST(DaemonResolverStop, FilesReplacedByLinksLeaveTheIndex) {

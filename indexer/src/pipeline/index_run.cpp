@@ -113,7 +113,8 @@ std::string debug_string(const IndexStats& s) {
          ", outline_changed: " + std::to_string(s.outline_changed) +
          ", resolve_scope: " + std::string(resolve_scope_debug_name(s.resolve_scope)) +
          ", refs_invalidated: " + std::to_string(s.refs_invalidated) +
-         ", grant_reresolved: " + std::to_string(s.grant_reresolved) + " }";
+         ", grant_reresolved: " + std::to_string(s.grant_reresolved) +
+         ", resolution_deferred: " + (s.resolution_deferred ? "true" : "false") + " }";
 }
 
 IndexRunError IndexRunError::with_cause(Kind kind, std::string_view prefix, db::IndexError e) {
@@ -154,7 +155,8 @@ IndexRunError IndexRunError::walk(const std::filesystem::path& root, const vossi
 
 IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& root,
                           const std::vector<plugins::ExtractorHandle>& extractors,
-                          std::shared_ptr<const generations::PluginHost> host, std::shared_ptr<ResolveControl> control) {
+                          std::shared_ptr<const generations::PluginHost> host, std::shared_ptr<ResolveControl> control,
+                          std::function<bool()> resolve_yield) {
   if (!control) control = default_resolve_control();
   auto span = VOSSIK_INFO_SPAN(kTarget, "index_path", log::field("root", root.native()));
   auto entered = span.enter();
@@ -311,7 +313,25 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   const auto resolve_started = std::chrono::steady_clock::now();
   VOSSIK_INFO(kTarget, "index stage: resolving references", log::field("outline_changed", stats.outline_changed));
   if (interrupt.stop_requested()) return IndexRunError::resolution(db::IndexError::interrupted());
-  auto outcome = run_resolve(conn, *control);
+  // A watcher's reconcile lets a change that came while it ran go first: the
+  // edits queue behind the reconcile until it returns, and its pass over
+  // what changed while the daemon was away runs on a connection that has
+  // kept nothing yet (on the mixed corpus 14 s for two files changed, 85 s
+  // for 126 rewritten and 65 deleted), so an edit saved meanwhile waited all
+  // of it. The pass then runs in the watcher's writer, which gives way to
+  // every newer change. A moved grant re-decides every reference below,
+  // which no pending work would redo.
+  resolve::ResolveOptions resolve_options;
+  bool gave_way = false;
+  if (resolve_yield && !moved.capabilities_moved && !moved.bridges_moved) {
+    resolve_options.yield_requested = [&] {
+      if (!resolve_yield()) return false;
+      gave_way = true;
+      return true;
+    };
+    resolve_options.progress_period_steps = kYieldPeriodSteps;
+  }
+  auto outcome = resolve::run_resolve(conn, *control, resolve_options);
   add_stage_time(&ColdRunTimings::resolve_ns, resolve_started);
   if (after_pass.owed) {
     auto built = after_pass.build();
@@ -319,10 +339,19 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
     if (!built.ok() && !built.error().is_interrupted())
       VOSSIK_WARN(kTarget, "indexes of the first index not built after its pass", log::field("error", built.error()));
   }
-  if (!outcome.ok()) return IndexRunError::resolution(std::move(outcome).error());
-  VOSSIK_INFO(kTarget, "index stage complete: reference resolution", log::field("elapsed_ms", elapsed_ms(resolve_started)),
-              log::field("resolved", outcome->resolved), log::field("invalidated", outcome->invalidated),
-              log::debug("scope", std::string(resolve_scope_debug_name(outcome->scope))));
+  if (!outcome.ok() && gave_way && outcome.error().is_interrupted() && !interrupt.stop_requested() &&
+      !control->stop_requested()) {
+    VOSSIK_INFO(kTarget, "index stage: reference resolution gave way to a change that came meanwhile; it stays pending",
+                log::field("elapsed_ms", elapsed_ms(resolve_started)));
+    stats.resolution_deferred = true;
+    outcome = ResolveOutcome{};
+  } else if (!outcome.ok()) {
+    return IndexRunError::resolution(std::move(outcome).error());
+  } else {
+    VOSSIK_INFO(kTarget, "index stage complete: reference resolution", log::field("elapsed_ms", elapsed_ms(resolve_started)),
+                log::field("resolved", outcome->resolved), log::field("invalidated", outcome->invalidated),
+                log::debug("scope", std::string(resolve_scope_debug_name(outcome->scope))));
+  }
   stats.refs_invalidated = outcome->invalidated;
   if (any_resolved && (moved.capabilities_moved || moved.bridges_moved)) {
     auto reset = reset_and_resolve_all(conn, *control);

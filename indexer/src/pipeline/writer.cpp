@@ -46,7 +46,13 @@ milliseconds resolve_retry_delay(std::uint32_t failures) {
 struct Loop {
   Loop(db::Connection& c, UpdateReceiver& r, const WriterOptions& o, ResolveControl& ctl, BatchCommitFn cf,
        ResolveFn rf)
-      : conn(c), rx(r), opts(o), control(ctl), commit_fn(std::move(cf)), resolve_fn(std::move(rf)) {}
+      : conn(c), rx(r), opts(o), control(ctl), commit_fn(std::move(cf)), resolve_fn(std::move(rf)) {
+    if (opts.per_batch_resolve && opts.resolve_at_start) {
+      pending_resolve = true;
+      resolve_wanted = true;
+      control.resolution_pending.store(true);
+    }
+  }
 
   db::Connection& conn;
   UpdateReceiver& rx;

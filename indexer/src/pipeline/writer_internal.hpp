@@ -120,6 +120,10 @@ struct WriterOptions {
   // gives way to any update that arrives, and is not tried again.
   bool warm_when_idle = false;
   WarmFn warm;  // empty: warm_resolve_tables
+  // Work is pending from before the loop (a reconcile whose resolution gave
+  // way to the changes the loop is about to write): resolved at the first
+  // quiet moment as after a commit (a per-batch resolve only).
+  bool resolve_at_start = false;
   WriterClock clock;
 };
 

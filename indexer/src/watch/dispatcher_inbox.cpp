@@ -19,6 +19,22 @@ bool DispatcherInbox::has_unread() const {
   return false;
 }
 
+bool DispatcherInbox::has_tree_change(const std::filesystem::path& root) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& b : batches_)
+    for (const auto& e : b.events) {
+      if (e.rescan) return true;
+      for (const auto& path : e.paths) {
+        const std::filesystem::path rel = path.lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") return true;
+        bool own = *rel.begin() == ".vossik";
+        for (const auto& part : rel) own = own || part == ".git";
+        if (!own) return true;
+      }
+    }
+  return false;
+}
+
 void DispatcherInbox::closed() {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -219,9 +219,11 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
     return IndexRunError::control_unavailable(*refusal);
   state->lease = std::move(std::get<std::optional<pipeline::ResolveLease>>(leased));
 
-  // 9. The initial reconciliation; changes made meanwhile wait in the inbox.
+  // 9. The initial reconciliation; changes made meanwhile wait in the inbox,
+  // and its resolution gives way to them (the writer resolves it after them).
   platform::stage_clock::mark(platform::stage_clock::Stage::ReconcileBegin);
-  auto initial = pipeline::index_path(*write_conn, root, ctx->ex.extractors, options.plugin_lane, state->control);
+  auto initial = pipeline::index_path(*write_conn, root, ctx->ex.extractors, options.plugin_lane, state->control,
+                                      [inbox = ctx->inbox, root] { return inbox->has_tree_change(root); });
   platform::stage_clock::mark(platform::stage_clock::Stage::ReconcileEnd);
   if (!initial.ok()) return std::move(initial).error();
   state->initial_stats = *initial;
@@ -234,7 +236,9 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
     auto control = state->control;
     auto outcome = state->writer_outcome;
     pipeline::BatchCommitFn commit = watch_writer_commit();
-    auto writer = platform::Thread::spawn("vossik-writer", [write_conn, rx_box, alive, control, outcome, commit] {
+    const bool deferred = state->initial_stats.resolution_deferred;
+    auto writer = platform::Thread::spawn("vossik-writer", [write_conn, rx_box, alive, control, outcome, commit,
+                                                            deferred] {
       AliveGuard guard{alive};
       struct Closer {
         std::shared_ptr<db::Connection> conn;
@@ -254,6 +258,7 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
       writer_options.resolve_yields = true;
       // The first edit after the start finds the resolver's kept tables built.
       writer_options.warm_when_idle = true;
+      writer_options.resolve_at_start = deferred;
       writer_options.control = control;
       writer_options.commit = commit;
       outcome->result = pipeline::writer_loop(*write_conn, *rx_box, writer_options);

@@ -80,6 +80,10 @@ class DispatcherInbox : public platform::WatchSink {
 
   // The stop's wake message (idempotent).
   void wake();
+  // An unread batch holds a change of the tree under `root` (a lost-events
+  // rescan counts), not only of a repository's own files (a `.git/info/exclude`
+  // the first open of the index writes) or of the index's directory.
+  bool has_tree_change(const std::filesystem::path& root) const;
 
   enum class Source { Wake, Pending, Head, Reconcile, Events, EventsClosed };
   struct Served {

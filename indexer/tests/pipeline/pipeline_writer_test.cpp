@@ -360,6 +360,31 @@ TEST_F(WriterLoopTest, TheWarmUpRunsOnceAtTheFirstIdleMomentAndGivesWayToAnUpdat
   }
 }
 
+// A reconcile whose resolution gave way leaves its work pending: the writer
+// resolves it at its first quiet moment though no batch of its own came (the
+// change that made the reconcile give way may write nothing), and warms
+// nothing first.
+TEST_F(WriterLoopTest, WorkPendingFromBeforeTheLoopIsResolvedWithoutABatch) {
+  opts_.per_batch_resolve = true;
+  opts_.resolve_at_start = true;
+  opts_.warm_when_idle = true;
+  opts_.warm = [&](db::Connection&, ResolveControl&, const ResolveYield&) -> db::IndexResult<bool> {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    rec_.events.push_back("warm");
+    return true;
+  };
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(4);
+  std::thread closer([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 600 && resolves_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    tx.close();
+  });
+  auto r = run(rx);
+  closer.join();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(rec_.snapshot(), (std::vector<std::string>{"resolve"}));
+  EXPECT_EQ(r->batch_resolves, 1u);
+}
+
 TEST_F(WriterLoopTest, FailedResolveIsRetriedAtTheFinalFlush) {
   opts_.per_batch_resolve = true;
   int calls = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct IndexStats {
   ResolveScope resolve_scope = ResolveScope::Skipped;
   std::uint64_t refs_invalidated = 0;
   std::uint64_t grant_reresolved = 0;
+  // The final resolution gave way to a change that arrived while it ran
+  // (`index_path`'s `resolve_yield`): its work is pending, for the caller's
+  // next pass.
+  bool resolution_deferred = false;
 
   friend bool operator==(const IndexStats&, const IndexStats&) = default;
 };
@@ -84,9 +89,13 @@ using IndexRunResult = Result<IndexStats, IndexRunError>;
 // Blocking. `conn` is the project's write connection; the writer thread uses
 // it during the write phase and the caller before and after. `control` is
 // used for the final resolution only (null: default_resolve_control()).
+// `resolve_yield`, when given, is asked while the final resolution runs:
+// true stops it, its work staying pending (`IndexStats::resolution_deferred`),
+// so that a watcher writes the changes that came meanwhile first. A run
+// whose grants moved resolves to its end whatever it says.
 IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& root,
                           const std::vector<plugins::ExtractorHandle>& extractors,
                           std::shared_ptr<const generations::PluginHost> host,
-                          std::shared_ptr<ResolveControl> control);
+                          std::shared_ptr<ResolveControl> control, std::function<bool()> resolve_yield = {});
 
 }  // namespace vossik::indexer::pipeline
