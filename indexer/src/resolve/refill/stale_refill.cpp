@@ -574,8 +574,10 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   auto part = [&](std::string_view name) {
     if (!debug) return;
     const auto now = std::chrono::steady_clock::now();
-    parts += (parts.empty() ? "" : ",") + std::string(name) + ":" +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    if (!parts.empty()) parts += ',';
+    parts += name;
+    parts += ':';
+    parts += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
     last = now;
   };
   VOSSIK_TRY(conn.execute_batch(
