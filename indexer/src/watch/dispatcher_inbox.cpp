@@ -5,6 +5,8 @@
 namespace vossik::indexer::watch {
 
 void DispatcherInbox::deliver(platform::WatchBatch batch) {
+  if (!tree_change_.load(std::memory_order_relaxed) && changes_tree(batch))
+    tree_change_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mu_);
     batches_.push_back(std::move(batch));
@@ -19,19 +21,17 @@ bool DispatcherInbox::has_unread() const {
   return false;
 }
 
-bool DispatcherInbox::has_tree_change(const std::filesystem::path& root) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& b : batches_)
-    for (const auto& e : b.events) {
-      if (e.rescan) return true;
-      for (const auto& path : e.paths) {
-        const std::filesystem::path rel = path.lexically_relative(root);
-        if (rel.empty() || *rel.begin() == "..") return true;
-        bool own = *rel.begin() == ".vossik";
-        for (const auto& part : rel) own = own || part == ".git";
-        if (!own) return true;
-      }
+bool DispatcherInbox::changes_tree(const platform::WatchBatch& batch) const {
+  for (const auto& e : batch.events) {
+    if (e.rescan) return true;
+    for (const auto& path : e.paths) {
+      const std::filesystem::path rel = path.lexically_relative(root_);
+      if (rel.empty() || *rel.begin() == "..") return true;
+      bool own = *rel.begin() == ".vossik";
+      for (const auto& part : rel) own = own || part == ".git";
+      if (!own) return true;
     }
+  }
   return false;
 }
 

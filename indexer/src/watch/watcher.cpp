@@ -178,7 +178,7 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   auto ctx = std::make_unique<DispatchContext>();
   ctx->root = root;
   ctx->ex = Extraction{std::move(extractors), options.plugin_lane};
-  ctx->inbox = std::make_shared<DispatcherInbox>();
+  ctx->inbox = std::make_shared<DispatcherInbox>(root);
   ctx->reconcile_interval = options.reconcile_interval;
   ctx->head_poll_interval = options.head_poll_interval;
   ctx->on_tree_change = options.on_tree_change;
@@ -223,7 +223,7 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
   // and its resolution gives way to them (the writer resolves it after them).
   platform::stage_clock::mark(platform::stage_clock::Stage::ReconcileBegin);
   auto initial = pipeline::index_path(*write_conn, root, ctx->ex.extractors, options.plugin_lane, state->control,
-                                      [inbox = ctx->inbox, root] { return inbox->has_tree_change(root); });
+                                      [inbox = ctx->inbox] { return inbox->tree_change_delivered(); });
   platform::stage_clock::mark(platform::stage_clock::Stage::ReconcileEnd);
   if (!initial.ok()) return std::move(initial).error();
   state->initial_stats = *initial;

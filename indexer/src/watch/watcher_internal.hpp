@@ -74,16 +74,20 @@ struct RewalkState {
 // batches (the notifier delivers here) and the deadlines the loop hands in.
 class DispatcherInbox : public platform::WatchSink {
  public:
+  // `root`: the watched root, against which delivered paths are told apart.
+  explicit DispatcherInbox(std::filesystem::path root) : root_(std::move(root)) {}
   void deliver(platform::WatchBatch batch) override;
   bool has_unread() const override;
   void closed() override;
 
   // The stop's wake message (idempotent).
   void wake();
-  // An unread batch holds a change of the tree under `root` (a lost-events
-  // rescan counts), not only of a repository's own files (a `.git/info/exclude`
-  // the first open of the index writes) or of the index's directory.
-  bool has_tree_change(const std::filesystem::path& root) const;
+  // A batch delivered since the inbox was made held a change of the tree (a
+  // lost-events rescan counts), not only of a repository's own files (the
+  // `.git/info/exclude` the first open of the index writes) or of the
+  // index's directory. Told when the batch comes, so that asking costs a
+  // load: a pass asks at each of its stop points.
+  bool tree_change_delivered() const { return tree_change_.load(std::memory_order_relaxed); }
 
   enum class Source { Wake, Pending, Head, Reconcile, Events, EventsClosed };
   struct Served {
@@ -97,6 +101,10 @@ class DispatcherInbox : public platform::WatchSink {
               std::optional<SteadyTime> reconcile_due);
 
  private:
+  bool changes_tree(const platform::WatchBatch& batch) const;
+
+  const std::filesystem::path root_;
+  std::atomic<bool> tree_change_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;

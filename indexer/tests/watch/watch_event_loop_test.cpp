@@ -84,10 +84,38 @@ TEST_F(EventLoopTest, ALargeBatchIsSentInItsOrder) {
   EXPECT_TRUE(ctx_.preparsed.empty());
 }
 
+// What makes the start's resolution give way: a change of the tree, not one
+// of a repository's own files or of the index's directory.
+TEST(DispatcherInboxTest, OnlyAChangeOfTheTreeCountsAsOne) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool rescan;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {{"/project/.git/info/exclude"}, false, false},
+      {{"/project/.vossik/daemon.log", "/project/sub/.git/info/exclude"}, false, false},
+      {{"/project/.git/info/exclude", "/project/src/a.py"}, false, true},
+      {{"/elsewhere/b.py"}, false, true},
+      {{}, true, true},
+  };
+  for (const Case& c : cases) {
+    DispatcherInbox inbox("/project");
+    platform::WatchEvent event;
+    event.rescan = c.rescan;
+    for (const std::string& p : c.paths) event.paths.emplace_back(p);
+    platform::WatchBatch batch;
+    batch.events.push_back(event);
+    EXPECT_FALSE(inbox.tree_change_delivered());
+    inbox.deliver(std::move(batch));
+    EXPECT_EQ(inbox.tree_change_delivered(), c.counts) << (c.paths.empty() ? "rescan" : c.paths.back());
+  }
+}
+
 // A due re-walk is served only once no change batch is queued; the HEAD
 // poll and the periodic reconcile still take their turns among the batches.
 TEST(DispatcherInboxTest, ADueRewalkWaitsForTheQueuedBatches) {
-  DispatcherInbox inbox;
+  DispatcherInbox inbox("/project");
   const SteadyTime due = std::chrono::steady_clock::now() - 1s;
   for (int i = 0; i < 20; ++i) inbox.deliver(platform::WatchBatch{});
   int events = 0, head = 0;
@@ -312,7 +340,7 @@ TEST_F(EventLoopTest, TheLoopEndsOnWakeOrWhenTheNotifierIsGone) {
   loop.join();
   EXPECT_EQ(drain().written, std::vector<std::string>{"a.py"});
 
-  auto fresh = std::make_shared<DispatcherInbox>();
+  auto fresh = std::make_shared<DispatcherInbox>(root_);
   ctx_.inbox = fresh;
   std::thread again([&] { EXPECT_TRUE(dispatch_watch_events(ctx_).ok()); });
   fresh->closed();

@@ -30,7 +30,7 @@ class WatchContextTest : public pipeline::testing::ProjectTest {
     ctx_.root = root_;
     ctx_.ex = Extraction{plugins::builtin_extractors(), nullptr};
     ctx_.writer = std::move(tx);
-    ctx_.inbox = std::make_shared<DispatcherInbox>();
+    ctx_.inbox = std::make_shared<DispatcherInbox>(root_);
     ctx_.rewalk.ignore_filter = files::build_ignore_context(root_);
     reopen_read();
   }
