@@ -13,7 +13,6 @@
 // decides as it decides a unique candidate. The count itself stays: the
 // tiers after tier 1 decide what tier 1 leaves as they did.
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <tuple>
 #include <unordered_set>
@@ -81,23 +80,11 @@ db::IndexResult<std::vector<PoolList>> twin_pools(Pass& pass, const CopyPreferen
 }  // namespace
 
 db::IndexStatus narrow_unique_by_copy(Pass& pass) {
-  // With DEBUG on, the milliseconds of each part.
-  const bool debug = log::enabled(log::Level::Debug, kTarget);
-  std::string parts;
-  auto started = std::chrono::steady_clock::now();
-  const auto part = [&](std::string_view name) {
-    if (!debug) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!parts.empty()) parts += ',';
-    parts += name;
-    parts += ':';
-    parts += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
-    started = now;
-  };
+  PartTimes parts;
   CopyPreference read_here;
   VOSSIK_TRY_ASSIGN(const CopyPreference* copies, code_file_copies(pass, read_here));
   VOSSIK_TRY_ASSIGN(const std::vector<PoolList> lists, twin_pools(pass, *copies));
-  part("pools");
+  parts.done("pools");
   if (lists.empty()) return {};
 
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -137,7 +124,7 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
             Group{file, row.column_int64(2), row.column_int64(3)});
       }));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.copy_twin_pools;"));
-  part("groups");
+  parts.done("groups");
 
   struct Unique {
     std::size_t list;
@@ -173,13 +160,13 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
       if (decided) rows.push_back(Unique{index, g, *decided});
     }
   }
-  part("decide");
+  parts.done("decide");
   std::size_t asked = 0;
   for (const auto& [at, members] : groups) asked += members.size();
   const auto report = [&] {
     VOSSIK_DEBUG(kTarget, "tier 1 uniqueness within a copy", log::field("pools", lists.size()),
                  log::field("directories", groups.size()), log::field("groups", asked),
-                 log::field("decided", rows.size()), log::field("parts_ms", parts));
+                 log::field("decided", rows.size()), log::field("parts_ms", parts.text()));
   };
   if (rows.empty()) {
     report();
@@ -202,7 +189,7 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
     VOSSIK_TRY(put.run());
     put.reset();
   }
-  part("write");
+  parts.done("write");
   report();
   return {};
 }

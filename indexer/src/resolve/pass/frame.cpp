@@ -245,6 +245,18 @@ std::function<db::IndexStatus(db::Connection&, std::string_view)>& stage_observe
   return observer;
 }
 
+PartTimes::PartTimes() : on_(log::enabled(log::Level::Debug, kTarget)), last_(Clock::now()) {}
+
+void PartTimes::done(std::string_view part) {
+  if (!on_) return;
+  const auto now = Clock::now();
+  if (!text_.empty()) text_ += ',';
+  text_ += part;
+  text_ += ':';
+  text_ += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+  last_ = now;
+}
+
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids) {
   if (ids.size() == 0) return "0";
   // The same test as "L = 'a' OR L GLOB '*/a' OR ...", with the patterns

@@ -4,6 +4,7 @@
 // and the counts that the closing summary reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -203,6 +204,21 @@ inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t>
 
 // (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
+
+// The milliseconds of a step's parts, in order ("pools:30,groups:1"), for
+// its DEBUG event; nothing is measured while the resolver's DEBUG is off.
+class PartTimes {
+ public:
+  PartTimes();
+  // Ends the part named `part`, begun where the one before ended.
+  void done(std::string_view part);
+  const std::string& text() const { return text_; }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point last_;
+  std::string text_;
+};
 // The languages whose files cannot import one another by path.
 std::string importless_predicate(std::string_view lang_expr);
 // " CROSS JOIN refs r ..." over the (file_id, name) pairs of the rows `p`:

@@ -39,7 +39,6 @@
 // declared return type, called through its container's name): the typing
 // reads every container of that name, in any language.
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -567,19 +566,8 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
 }
 
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit) {
-  // With DEBUG on, the milliseconds of each part, in order.
   const bool debug = log::enabled(log::Level::Debug, kTarget);
-  std::string parts;
-  auto last = std::chrono::steady_clock::now();
-  auto part = [&](std::string_view name) {
-    if (!debug) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!parts.empty()) parts += ',';
-    parts += name;
-    parts += ':';
-    parts += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-    last = now;
-  };
+  PartTimes parts;
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
       "DROP TABLE IF EXISTS temp.refill_refs;\n"
@@ -588,13 +576,13 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   if (path_hit) {
     VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
   }
-  part("paths");
+  parts.done("paths");
   VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
       " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;"));
-  part("typed_files");
+  parts.done("typed_files");
   if (!narrowed) {
     VOSSIK_TRY(conn.execute_batch(
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
@@ -602,28 +590,28 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
         " WHERE r.target_id IS NOT NULL;"));
   } else {
     VOSSIK_TRY(collect_name_floor(conn));
-    part("floor");
+    parts.done("floor");
     VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
         "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
     bool origins = false;
     if (python) {
       VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
     }
-    part("origins");
+    parts.done("origins");
     VOSSIK_TRY(collect_noted_stems(conn));
     VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
-    part("near_files");
+    parts.done("near_files");
     VOSSIK_TRY(conn.execute_batch(
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
         "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
         " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
-    part("unnoted");
+    parts.done("unnoted");
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins)));
   }
-  part("names");
+  parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
   if (debug) {
-    VOSSIK_DEBUG(kTarget, "refill collected", log::field("refilled", n), log::field("parts_ms", parts),
+    VOSSIK_DEBUG(kTarget, "refill collected", log::field("refilled", n), log::field("parts_ms", parts.text()),
                  log::field("paths_by", std::string(paths_by)));
   }
   return static_cast<std::uint64_t>(n);
