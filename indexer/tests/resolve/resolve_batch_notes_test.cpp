@@ -9,6 +9,7 @@
 #include "pipeline/batch_commit_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {
@@ -504,6 +505,72 @@ TEST_F(BatchNotesTest, TheKeptImportInputsEqualAWholeRead) {
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << commit;
     EXPECT_EQ(kept(), whole()) << "after a full pass, committed: " << commit;
     EXPECT_EQ(derived_state(), full_pass_state()) << "after a full pass, committed: " << commit;
+  }
+}
+
+// The Python import rows the origin-risk walk keeps on the connection equal
+// a whole read after every kind of change, also one rolled back after they
+// were brought up to date, and the passes over them equal a full pass.
+TEST_F(BatchNotesTest, TheKeptPythonImportRowsEqualAWholeRead) {
+  auto whole = [&] {
+    auto w = read_python_import_rows(conn());
+    EXPECT_TRUE(w.ok());
+    return w.ok() ? w->describe() : std::string();
+  };
+  auto updated = [&] {
+    auto k = python_import_rows(conn());
+    EXPECT_TRUE(k.ok());
+    return k.ok() ? (*k)->describe() : std::string();
+  };
+  auto kept = [&]() -> std::string {
+    auto k = std::static_pointer_cast<const PythonImportRows>(conn().kept_state(kPythonImportRowsState));
+    return k ? k->describe() : std::string("<nothing kept>");
+  };
+  write("pkg/__init__.py", "");
+  write("pkg/util.py", "def helper():\n    return 1\n");
+  write("pkg/api.py", "from .util import helper\nfrom os import path as p\n\ndef run():\n    helper()\n");
+  write("app/main.py", "from pkg.api import helper\nimport pkg.util\n\ndef go():\n    helper()\n    pkg.util.helper()\n");
+  run_ok();
+  // A pass that changed a Python outline brings them up to date.
+  write("pkg/util.py", "def helper():\n    return 1\n\ndef extra():\n    return 2\n");
+  ASSERT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  ASSERT_NE(kept(), "<nothing kept>");
+  ASSERT_EQ(kept(), whole());
+
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+  };
+  const std::vector<Step> steps = {
+      {"a file's imports change", {{"pkg/api.py", "from .util import extra\nfrom . import util\n\ndef run():\n    extra()\n"}}, {}},
+      {"a new file with a star import", {{"app/more.py", "from pkg.util import *\n\ndef more():\n    helper()\n"}}, {}},
+      {"a file removed", {}, {"app/more.py"}},
+      {"a module moved", {{"pkg/tools.py", "def helper():\n    return 3\n"}}, {"pkg/util.py"}},
+      {"a src-layout package comes, moving every absolute module below it",
+       {{"src/lib/__init__.py", ""}, {"src/lib/core.py", "from .. import lib\nfrom .helpers import h\n\ndef c():\n    h()\n"},
+        {"src/lib/helpers.py", "def h():\n    return 4\n"}},
+       {}},
+      {"a body edit after it", {{"src/lib/helpers.py", "def h():\n    return 5\n"}}, {}},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [path, text] : step.writes) write(path, text);
+    for (std::string_view path : step.removals) remove(path);
+    run_ok();
+    EXPECT_EQ(updated(), whole()) << step.what;
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+  }
+  // Rows brought up to date inside a transaction that is then rolled back:
+  // the files' stamps say which rows to read again.
+  const std::vector<std::pair<std::string_view, std::string>> in_place = {
+      {"a path changed", "UPDATE files SET path = 'other/api.py' WHERE path = 'pkg/api.py'"},
+      {"a language changed", "UPDATE files SET lang = 'ruby' WHERE path = 'app/main.py'"},
+  };
+  for (const auto& [what, sql] : in_place) {
+    ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE; " + sql).ok()) << what;
+    EXPECT_EQ(updated(), whole()) << what;
+    ASSERT_TRUE(conn().execute_batch("ROLLBACK").ok()) << what;
+    EXPECT_EQ(updated(), whole()) << what << ", then rolled back";
   }
 }
 

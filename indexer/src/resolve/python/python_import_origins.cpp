@@ -296,15 +296,7 @@ db::IndexStatus build_base(Pass& pass, PythonGraphBase& b) {
 db::IndexResult<std::shared_ptr<PythonGraphBase>> python_graph_base(Pass& pass) {
   auto now = std::make_shared<PythonGraphBase>();
   now->filter = pass.import_generation_filter("i.generation_id", "i.file_id");
-  VOSSIK_TRY_ASSIGN(const bool generations, db::table_exists(pass.conn, "plugin_generations"));
-  if (generations) {
-    VOSSIK_TRY(pass.conn.for_each_row("SELECT id, state FROM plugin_generations ORDER BY id", [&](const db::Statement& row) {
-      const std::string state = row.column_text(1);
-      now->generations += std::to_string(row.column_int64(0)) + ":" + state + ",";
-      now->in_flight = now->in_flight || state == "requested" || state == "building" || state == "validating" ||
-                       state == "ready";
-    }));
-  }
+  VOSSIK_TRY_ASSIGN(now->generations, plugin_generation_states(pass.conn, now->in_flight));
   VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path, indexed_at FROM files WHERE lang = 'python'",
                                     [&](const db::Statement& row) {
                                       now->stamps.emplace(row.column_int64(0), PythonGraphBase::Stamp{

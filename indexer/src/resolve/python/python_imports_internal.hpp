@@ -186,6 +186,38 @@ db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(c
 // import of a changed module): every import-origin decision may move then.
 db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn);
 
+// The Python files and their import rows (the name each binds, its module
+// made absolute) as that walk back reads them. They stay on the connection
+// from one pass to the next (`python_import_rows`), and only the files that
+// came, went or were written since are read again (python_origin_risk.cpp).
+struct PythonImportRows {
+  struct Row {
+    std::string binding;
+    std::string module;
+    bool star = false;
+  };
+  struct File {
+    std::string path;
+    std::int64_t indexed_at = 0;
+    std::vector<Row> rows;
+  };
+  std::string generations;
+  std::set<std::string> src_packages;
+  std::unordered_map<std::int64_t, File> files;
+  // Every file and row, one a line in a fixed order (for comparisons).
+  std::string describe() const;
+};
+inline constexpr std::string_view kPythonImportRowsState = "resolve.python_import_rows";
+// The plug-in generations with their states, one "id:state," each, for a
+// kept read of the import rows to compare; `in_flight` when a build is under
+// way (it writes rows under existing file rows). "" without the table.
+db::IndexResult<std::string> plugin_generation_states(db::Connection& conn, bool& in_flight);
+// The rows as the index now stands, the kept ones brought up to date (and
+// kept again), or read whole when there are none or too many files moved.
+db::IndexResult<std::shared_ptr<const PythonImportRows>> python_import_rows(db::Connection& conn);
+// The rows read whole; nothing is kept.
+db::IndexResult<PythonImportRows> read_python_import_rows(db::Connection& conn);
+
 db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
                                                  WalkPath& path);
 db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Origins& origins, const std::string& name,

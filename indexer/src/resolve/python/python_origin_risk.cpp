@@ -29,10 +29,15 @@
 // `sets/handlers/add.py` going took back all 300,522 import-boosted
 // references of `S`, which it imports, though no walk to `S` passes
 // through it.
+#include <algorithm>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
@@ -42,13 +47,136 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
+using ImportRow = PythonImportRows::Row;
+
+// One row of a file, made absolute; none for a row that binds no name or
+// whose module has no absolute form.
+std::optional<ImportRow> import_row(const std::string& module, std::string binding, std::string_view path,
+                                    const std::set<std::string>& src_packages) {
+  if (binding.empty()) return std::nullopt;
+  auto absolute = absolute_python_module(module, path, src_packages, true);
+  if (!absolute) return std::nullopt;
+  const bool star = binding == "*";
+  return ImportRow{std::move(binding), std::move(*absolute), star};
+}
+
+// The rows of the files in `into` (of one file with `file`).
+db::IndexStatus read_import_rows(db::Connection& conn, PythonImportRows& into, std::optional<std::int64_t> file) {
+  const auto add = [&](const db::Statement& row) {
+    auto it = into.files.find(row.column_int64(0));
+    if (it == into.files.end()) return;
+    if (auto r = import_row(row.column_text(1), row.column_text(2), it->second.path, into.src_packages))
+      it->second.rows.push_back(std::move(*r));
+  };
+  if (file) {
+    return conn.for_each_row("SELECT file_id, module, COALESCE(alias, bound_name, '') FROM imports WHERE file_id = ?1",
+                             add, *file);
+  }
+  return conn.for_each_row(
+      "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, '') FROM imports i JOIN files f ON f.id = i.file_id\n"
+      " WHERE f.lang = 'python'",
+      add);
+}
+
+// The Python files with their stamps, the src-layout packages and the
+// plug-in generations, without rows; `in_flight` when a build is under way.
+db::IndexResult<PythonImportRows> python_files_now(db::Connection& conn, bool& in_flight) {
+  PythonImportRows now;
+  VOSSIK_TRY_ASSIGN(now.generations, plugin_generation_states(conn, in_flight));
+  std::vector<std::string> paths;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, path, indexed_at FROM files WHERE lang = 'python'", [&](const db::Statement& row) {
+    PythonImportRows::File& f = now.files[row.column_int64(0)];
+    f.path = row.column_text(1);
+    f.indexed_at = row.column_int64(2);
+    paths.push_back(f.path);
+  }));
+  now.src_packages = src_layout_packages(paths);
+  return now;
+}
+
+}  // namespace
+
+// Read whole, the rows cost every pass that changed an outline 65 to 100 ms
+// on the mixed corpus (65,000 rows of 3,171 files, each module made
+// absolute), a tenth of a rename's pass. A file's import rows are written
+// with its row (a rewrite is a new row with a new `indexed_at`, and a row
+// changed in place changes its path or language), so a file whose id, path
+// and `indexed_at` stay keeps its rows. The src-layout packages, which every
+// absolute module follows, and the plug-in generations (a build writes rows
+// under an existing file row) read everything again when they move; while a
+// build is in flight nothing is kept.
+db::IndexResult<std::shared_ptr<const PythonImportRows>> python_import_rows(db::Connection& conn) {
+  bool in_flight = false;
+  VOSSIK_TRY_ASSIGN(PythonImportRows files, python_files_now(conn, in_flight));
+  auto now = std::make_shared<PythonImportRows>(std::move(files));
+  auto kept = std::static_pointer_cast<PythonImportRows>(conn.kept_state(kPythonImportRowsState));
+  // Taken off the connection while it changes: a failed update leaves nothing kept.
+  conn.keep_state(kPythonImportRowsState, nullptr);
+  const bool same_basis = kept && kept->generations == now->generations && kept->src_packages == now->src_packages;
+  std::vector<std::int64_t> came;
+  if (same_basis) {
+    for (auto& [id, file] : now->files) {
+      auto it = kept->files.find(id);
+      if (it == kept->files.end() || it->second.path != file.path || it->second.indexed_at != file.indexed_at)
+        came.push_back(id);
+      else
+        file.rows = std::move(it->second.rows);
+    }
+  }
+  // Read one by one, many files cost more than one read of them all.
+  constexpr std::size_t kWholeReadShare = 8;
+  if (!same_basis || came.size() * kWholeReadShare > now->files.size()) {
+    for (auto& [id, file] : now->files) file.rows.clear();
+    VOSSIK_TRY(read_import_rows(conn, *now, std::nullopt));
+  } else {
+    for (std::int64_t id : came) VOSSIK_TRY(read_import_rows(conn, *now, id));
+  }
+  if (!in_flight) conn.keep_state(kPythonImportRowsState, now);
+  return std::shared_ptr<const PythonImportRows>(std::move(now));
+}
+
+db::IndexResult<std::string> plugin_generation_states(db::Connection& conn, bool& in_flight) {
+  in_flight = false;
+  std::string out;
+  VOSSIK_TRY_ASSIGN(const bool generations, db::table_exists(conn, "plugin_generations"));
+  if (!generations) return out;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, state FROM plugin_generations ORDER BY id", [&](const db::Statement& row) {
+    const std::string state = row.column_text(1);
+    out += std::to_string(row.column_int64(0)) + ":" + state + ",";
+    in_flight = in_flight || state == "requested" || state == "building" || state == "validating" || state == "ready";
+  }));
+  return out;
+}
+
+db::IndexResult<PythonImportRows> read_python_import_rows(db::Connection& conn) {
+  bool in_flight = false;
+  VOSSIK_TRY_ASSIGN(PythonImportRows rows, python_files_now(conn, in_flight));
+  VOSSIK_TRY(read_import_rows(conn, rows, std::nullopt));
+  return rows;
+}
+
+std::string PythonImportRows::describe() const {
+  std::vector<std::string> lines;
+  lines.push_back("generations " + generations);
+  for (const std::string& p : src_packages) lines.push_back("src package " + p);
+  for (const auto& [id, file] : files) {
+    const std::string head = std::to_string(id) + " " + file.path + " " + std::to_string(file.indexed_at);
+    lines.push_back("file " + head);
+    for (const Row& r : file.rows) lines.push_back("row " + head + " " + r.binding + " " + r.module + (r.star ? " *" : ""));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + '\n';
+  return out;
+}
+
+namespace {
+
 // One import row of a Python file, by its absolute module's pieces after the
 // longest prefix that is a module key.
 struct Row {
   std::int64_t file = 0;
-  std::string binding;
-  std::string module;
-  bool star = false;
+  const ImportRow* import = nullptr;
   std::string first_key;  // the longest key prefix of the module ("" when none)
   std::string next;       // the piece after it
   std::vector<std::string> later;
@@ -76,54 +204,38 @@ constexpr std::string_view kTables =
 db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
   if (!noted) return false;
-  std::unordered_map<std::int64_t, std::string> paths;
-  VOSSIK_TRY(conn.for_each_row("SELECT id, path FROM files WHERE lang = 'python'",
-                               [&](const db::Statement& row) { paths.emplace(row.column_int64(0), row.column_text(1)); }));
-  std::vector<std::string> all;
-  all.reserve(paths.size());
-  for (const auto& [id, path] : paths) all.push_back(path);
-  const std::set<std::string> src_packages = src_layout_packages(all);
+  PartTimes parts;
+  // The changed modules. A `src/<package>/__init__.py` that came or went
+  // moves the keys of every file below it: no narrowing then.
+  std::vector<std::string> noted_paths;
+  bool layout = false;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    std::string path = row.column_text(0);
+    if (!src_layout_packages({path}).empty()) layout = true;
+    noted_paths.push_back(std::move(path));
+  }));
+  if (layout) return false;
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonImportRows> kept, python_import_rows(conn));
+  const std::set<std::string>& src_packages = kept->src_packages;
+  std::unordered_map<std::int64_t, std::string_view> paths;
   std::unordered_map<std::string, std::vector<std::int64_t>> module_files;
   std::unordered_map<std::int64_t, std::string> file_keys;
-  for (const auto& [id, path] : paths) {
-    if (auto key = python_module_key(path, src_packages)) {
+  for (const auto& [id, file] : kept->files) {
+    paths.emplace(id, file.path);
+    if (auto key = python_module_key(file.path, src_packages)) {
       module_files[*key].push_back(id);
       file_keys.emplace(id, *key);
     }
   }
-  // The changed modules. A `src/<package>/__init__.py` that came or went
-  // moves the keys of every file below it: no narrowing then.
   std::vector<std::string> changed;
-  std::vector<std::string> noted_paths;
-  bool layout = false;
-  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
-    const std::string path = row.column_text(0);
-    noted_paths.push_back(path);
-    if (!src_layout_packages({path}).empty()) layout = true;
+  for (const std::string& path : noted_paths)
     if (auto key = python_module_key(path, src_packages)) changed.push_back(std::move(*key));
-  }));
-  if (layout) return false;
   if (changed.empty()) return true;
+  parts.done("rows");
 
   std::vector<Row> rows;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT i.file_id, i.module, COALESCE(i.alias, i.bound_name, '') FROM imports i JOIN files f ON f.id = i.file_id\n"
-      " WHERE f.lang = 'python'",
-      [&](const db::Statement& row) {
-        Row r;
-        r.file = row.column_int64(0);
-        r.binding = row.column_text(2);
-        if (r.binding.empty()) return;
-        const auto path = paths.find(r.file);
-        auto absolute = absolute_python_module(row.column_text(1), path == paths.end()
-                                                                      ? std::nullopt
-                                                                      : std::optional<std::string_view>(path->second),
-                                               src_packages, true);
-        if (!absolute) return;
-        r.module = std::move(*absolute);
-        r.star = r.binding == "*";
-        rows.push_back(std::move(r));
-      }));
+  for (const auto& [id, file] : kept->files)
+    for (const ImportRow& import : file.rows) rows.push_back(Row{id, &import, {}, {}, {}});
   // What each row asks of which files, and the indexes the walk back uses.
   std::unordered_map<std::string, std::vector<std::size_t>> by_first;  // first key + U+001F + next piece
   std::unordered_map<std::string, std::vector<std::size_t>> by_later;  // a later piece
@@ -136,11 +248,11 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Row& r = rows[i];
-    if (r.star) {
-      if (r.module.size() > 2 && r.module.ends_with(".*")) stars[r.module.substr(0, r.module.size() - 2)].push_back(i);
+    if (r.import->star) {
+      if (r.import->module.size() > 2 && r.import->module.ends_with(".*")) stars[r.import->module.substr(0, r.import->module.size() - 2)].push_back(i);
       continue;
     }
-    std::string prefix = r.module;
+    std::string prefix = r.import->module;
     while (!module_files.contains(prefix)) {
       const auto dot = prefix.rfind('.');
       if (dot == std::string::npos) {
@@ -150,7 +262,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
       prefix.resize(dot);
     }
     if (prefix.empty()) continue;
-    std::vector<std::string> rest = pieces_of(std::string_view(r.module).substr(prefix.size()));
+    std::vector<std::string> rest = pieces_of(std::string_view(r.import->module).substr(prefix.size()));
     r.first_key = std::move(prefix);
     if (rest.empty()) continue;
     r.next = rest.front();
@@ -159,6 +271,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
     for (const std::string& piece : r.later) by_later[piece].push_back(i);
   }
 
+  parts.done("index");
   // (file, name) pairs whose answer may move, walked back to the rows that
   // ask them.
   std::unordered_set<std::string> pairs;
@@ -175,22 +288,22 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
     if (at_risk[i]) return;
     at_risk[i] = true;
     risk_files.insert(rows[i].file);
-    add_pair(rows[i].file, rows[i].binding);
+    add_pair(rows[i].file, rows[i].import->binding);
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     bool hit = false;
-    for (const std::string& key : changed) hit = hit || has_prefix(r.module, key);
+    for (const std::string& key : changed) hit = hit || has_prefix(r.import->module, key);
     if (!hit) continue;
     // A star import whose module may have moved: any name of its file may.
-    if (r.star) return false;
+    if (r.import->star) return false;
     mark(i);
     // A package answers for the submodule a row of it passes through.
     const auto path = paths.find(r.file);
     const auto key = file_keys.find(r.file);
     if (path != paths.end() && key != file_keys.end() && path->second.ends_with("/__init__.py") &&
-        has_prefix(r.module, key->second) && r.module.size() > key->second.size()) {
-      const std::vector<std::string> sub = pieces_of(std::string_view(r.module).substr(key->second.size()));
+        has_prefix(r.import->module, key->second) && r.import->module.size() > key->second.size()) {
+      const std::vector<std::string> sub = pieces_of(std::string_view(r.import->module).substr(key->second.size()));
       if (!sub.empty()) add_pair(r.file, sub.front());
     }
   }
@@ -239,9 +352,10 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
     VOSSIK_TRY(put_name.run());
     put_name.reset();
   }
+  parts.done("write");
   VOSSIK_DEBUG(kTarget, "python import origins at risk", log::field("changed_modules", changed.size()),
                log::field("rows", rows.size()), log::field("files", risk_files.size()),
-               log::field("names", names.size()));
+               log::field("names", names.size()), log::field("parts_ms", parts.text()));
   return true;
 }
 
