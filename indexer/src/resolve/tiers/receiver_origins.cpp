@@ -45,10 +45,13 @@ const PackageFiles::FileList& PackageFiles::in(const std::string& dotted) {
 
 namespace {
 
+// Each bound file's imports counted through the file index: grouped over
+// the whole table first, the estimate read every import row of the project
+// (194,000 on the mixed corpus, 40 ms) in every pass with a typed receiver,
+// whatever its scope. A file without imports adds nothing either way.
 constexpr std::string_view kOriginEstimateSql =
-    "SELECT COALESCE(SUM(s.s_n * i.i_n), 0) FROM\n"
-    "  (SELECT file_id, COUNT(DISTINCT ty) AS s_n FROM temp.recv_bound WHERE ty IS NOT NULL GROUP BY file_id) s\n"
-    "  JOIN (SELECT file_id, COUNT(*) AS i_n FROM imports GROUP BY file_id) i ON i.file_id = s.file_id";
+    "SELECT COALESCE(SUM(s.s_n * (SELECT COUNT(*) FROM imports i WHERE i.file_id = s.file_id)), 0) FROM\n"
+    "  (SELECT file_id, COUNT(DISTINCT ty) AS s_n FROM temp.recv_bound WHERE ty IS NOT NULL GROUP BY file_id) s";
 
 using FileList = std::vector<std::int64_t>;
 
