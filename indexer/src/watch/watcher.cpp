@@ -248,8 +248,6 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
           conn->close();
         }
       } closer{write_conn, rx_box};
-      if (auto sized = write_conn->execute_batch("PRAGMA cache_size = -" + std::to_string(kWriterCacheKib)); !sized.ok())
-        VOSSIK_WARN(kTarget, "the writer keeps the default page cache", log::field("error", sized.error()));
       // Edits must not wait behind the log's copy into the database file.
       std::unique_ptr<db::LogCopier> copier = db::LogCopier::start(*write_conn);
       pipeline::WriterOptions writer_options;

@@ -47,12 +47,6 @@ inline constexpr std::size_t kBurstEvents = 64;
 // enough to keep the pool busy, few enough that their parsed facts stay small.
 inline constexpr std::size_t kPreparsePart = 256;
 inline constexpr std::size_t kWriterQueueCapacity = 64;
-// The writer's page cache, in KiB: a scoped pass after an edit reads pages
-// of every table all over the index, and with the 64 MiB every connection
-// has most of them missed it (mixed corpus, a rename's pass 0.45 to 1.08 s,
-// 0.78 s on average, against 0.33 to 0.87 s, 0.51 s, with this). The
-// readers keep theirs; the cache fills only as far as passes read.
-inline constexpr std::int64_t kWriterCacheKib = 262144;
 
 // The extractors with the optional plug-in lane.
 struct Extraction {

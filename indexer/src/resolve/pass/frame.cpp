@@ -6,8 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
-#include <string>
 
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
@@ -309,35 +307,6 @@ std::string Pass::group_match(std::string_view d) const {
          " AND " + a + ".qualified = refs.qualified AND " + a + ".recv_unproven = " + recv_proof_expr;
 }
 
-namespace {
-
-// A full pass reads every table end to end, so a page cache larger than the
-// one every connection opens with (a daemon's writer keeps a larger one for
-// its scoped passes) would only fill with pages it does not read again, and
-// stay resident after it. The pass runs with the connection's own size, and
-// the larger one comes back after it.
-constexpr std::int64_t kFullPassCacheKib = 65536;
-
-class FullPassCache {
- public:
-  explicit FullPassCache(db::Connection& conn) : conn_(conn) {
-    auto size = conn_.query_int64("PRAGMA cache_size");
-    if (!size.ok() || *size >= -kFullPassCacheKib) return;
-    if (conn_.execute_batch("PRAGMA cache_size = -" + std::to_string(kFullPassCacheKib)).ok()) previous_ = *size;
-  }
-  ~FullPassCache() {
-    if (previous_) (void)conn_.execute_batch("PRAGMA cache_size = " + std::to_string(*previous_));
-  }
-  FullPassCache(const FullPassCache&) = delete;
-  FullPassCache& operator=(const FullPassCache&) = delete;
-
- private:
-  db::Connection& conn_;
-  std::optional<std::int64_t> previous_;
-};
-
-}  // namespace
-
 db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, ResolveScope scope, ResolveControl& control,
                                                    const ResolveOptions& options) {
   auto span = VOSSIK_DEBUG_SPAN(kTarget, "resolve_ref_targets",
@@ -345,8 +314,6 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   auto entered = span.enter();
 
   Pass pass(conn, scope, control);
-  std::optional<FullPassCache> cache;
-  if (pass.full()) cache.emplace(conn);
   pass.warm = options.warm_only;
   pass.scope_filter = pass.full() ? std::string() : std::string(kScopedFilter);
   pass.budgets.control = &control;
