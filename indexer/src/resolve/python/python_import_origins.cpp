@@ -323,9 +323,7 @@ db::IndexResult<std::shared_ptr<PythonGraphBase>> python_graph_base(Pass& pass) 
       came.push_back(id);
   }
   if (!gone.empty() || !came.empty()) {
-    // Read one by one, many files cost more than one read of them all.
-    constexpr std::size_t kWholeReadShare = 8;
-    if (src_packages_of(now->stamps) != kept->src_packages || came.size() * kWholeReadShare > now->stamps.size()) {
+    if (src_packages_of(now->stamps) != kept->src_packages || read_python_rows_whole(came.size(), now->stamps.size())) {
       VOSSIK_TRY(build_base(pass, *now));
       pass.conn.keep_state(kPythonGraphBaseState, now);
       return now;

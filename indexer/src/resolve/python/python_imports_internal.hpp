@@ -208,6 +208,10 @@ struct PythonImportRows {
   std::string describe() const;
 };
 inline constexpr std::string_view kPythonImportRowsState = "resolve.python_import_rows";
+// Whether the import rows of `moved` of `files` Python files kept on a
+// connection are read again whole rather than file by file: read one by
+// one, many files cost more than one read of them all.
+inline bool read_python_rows_whole(std::size_t moved, std::size_t files) { return moved * 8 > files; }
 // The plug-in generations with their states, one "id:state," each, for a
 // kept read of the import rows to compare; `in_flight` when a build is under
 // way (it writes rows under existing file rows). "" without the table.

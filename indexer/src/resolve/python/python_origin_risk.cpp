@@ -123,9 +123,7 @@ db::IndexResult<std::shared_ptr<const PythonImportRows>> python_import_rows(db::
         file.rows = std::move(it->second.rows);
     }
   }
-  // Read one by one, many files cost more than one read of them all.
-  constexpr std::size_t kWholeReadShare = 8;
-  if (!same_basis || came.size() * kWholeReadShare > now->files.size()) {
+  if (!same_basis || read_python_rows_whole(came.size(), now->files.size())) {
     for (auto& [id, file] : now->files) file.rows.clear();
     VOSSIK_TRY(read_import_rows(conn, *now, std::nullopt));
   } else {
