@@ -20,13 +20,14 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS stale_name_keys (name TEXT NOT NULL, key TEXT NOT NULL,\n"
     "  PRIMARY KEY (name, key)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_paths (path TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS noted_prior (path TEXT PRIMARY KEY, was_code INTEGER NOT NULL) WITHOUT ROWID;";
+    "CREATE TEMP TABLE IF NOT EXISTS noted_prior (path TEXT PRIMARY KEY, was_code INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_reach_kept (path TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
-    " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior;";
+    " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -84,6 +85,8 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
   VOSSIK_TRY(conn.execute(kPriorOfId, old_file_id));
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) SELECT path FROM files WHERE id = ?1",
                           old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_reach_kept WHERE path = (SELECT path FROM files WHERE id = ?1)",
+                          old_file_id));
   VOSSIK_TRY(conn.execute(
       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
       "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
@@ -108,6 +111,7 @@ IndexStatus note_written_path(Connection& conn, std::string_view path) {
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) VALUES (?1)", path));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_reach_kept WHERE path = ?1", path));
   return {};
 }
 
@@ -117,6 +121,23 @@ IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path) {
   static const std::string kPriorOfPath = prior_sql("path = ?1");
   VOSSIK_TRY(conn.execute(kPriorOfPath, path));
   return note_written_path(conn, path);
+}
+
+IndexStatus note_reach_kept(Connection& conn, std::string_view path) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_reach_kept (path) VALUES (?1)", path));
+  return {};
+}
+
+IndexResult<bool> noted_paths_keep_reach(Connection& conn) {
+  VOSSIK_TRY_ASSIGN(bool exist, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_reach_kept'"));
+  if (!exist) return false;
+  return conn.exists(
+      "SELECT 1 WHERE EXISTS (SELECT 1 FROM temp.noted_paths)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.noted_paths p\n"
+      "                    WHERE NOT EXISTS (SELECT 1 FROM temp.noted_reach_kept k WHERE k.path = p.path))\n"
+      "   AND (SELECT COUNT(*) FROM main.imports_rollup WHERE imports > 0) <= 1");
 }
 
 IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id) {

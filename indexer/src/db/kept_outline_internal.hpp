@@ -67,6 +67,17 @@ IndexStatus note_written_path(Connection& conn, std::string_view path);
 // path, and the row as it is now if the path is noted for the first time.
 IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path);
 
+// A code file removed whose going leaves the package reach of its root as
+// it was (`resolve::import_reach_piece`: another code file of its language
+// stays beside it, and every package its imports reach, one of them
+// imports): its path, after the row went. Noting the path again for a
+// write takes it back.
+IndexStatus note_reach_kept(Connection& conn, std::string_view path);
+// Whether every path noted since the last pass is such a removal (and the
+// imports are of one generation): the qualified tier then admits the same
+// candidates for every rooted qualifier as at the last pass.
+IndexResult<bool> noted_paths_keep_reach(Connection& conn);
+
 // After a replacement row is written whose names need not join the next
 // pass's scope (outline kept, or its changed names queued): its new id.
 IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id);

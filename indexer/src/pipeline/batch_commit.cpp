@@ -17,6 +17,7 @@
 #include "pipeline/rows_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
+#include "resolve/qualified/qualified_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::pipeline {
@@ -441,11 +442,51 @@ db::IndexStatus stale_import_bound_names(db::Connection& conn, std::int64_t file
   return {};
 }
 
+// Whether removing the code file `file_id` at `path` leaves the package
+// reach of its root as it was (db/kept_outline_internal.hpp): another code
+// file of its language lies in its directory (whose package rows are its
+// own), and every package its imports reach is reached by an import of
+// another file there, all of one generation. Deleting a test file of
+// sympy's printing otherwise took back every qualified use anywhere of the
+// 92 names its imports bound (7,200 of the 8,000 references of its pass).
+db::IndexResult<bool> removal_keeps_import_reach(db::Connection& conn, std::string_view path, std::string_view lang,
+                                                 std::int64_t file_id) {
+  const auto slash = path.rfind('/');
+  if (lang.empty() || lang.find('/') != std::string_view::npos || slash == std::string_view::npos) return false;
+  const std::string dir(path.substr(0, slash + 1));
+  const std::string upper = resolve::paths_below_end(dir);
+  std::set<std::string> reached;
+  std::set<std::int64_t> generations;
+  VOSSIK_TRY(conn.for_each_row("SELECT module, COALESCE(generation_id, -1) FROM imports WHERE file_id = ?1",
+                               [&](const db::Statement& row) {
+                                 generations.insert(row.column_int64(1));
+                                 std::string piece = resolve::import_reach_piece(row.column_text(0));
+                                 if (!piece.empty()) reached.insert(std::move(piece));
+                               },
+                               file_id));
+  if (generations.size() > 1) return false;
+  VOSSIK_TRY_ASSIGN(const bool beside, conn.exists(
+      "SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND kind = 'code' AND lang = ?3 AND id <> ?4\n"
+      "   AND instr(substr(path, length(?1) + 1), '/') = 0 LIMIT 1",
+      dir, upper, lang, file_id));
+  if (!beside) return false;
+  if (reached.empty()) return true;
+  const std::int64_t generation = *generations.begin();
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT i.module FROM files f CROSS JOIN imports i ON i.file_id = f.id\n"
+      " WHERE f.path >= ?1 AND f.path < ?2 AND f.id <> ?3 AND instr(substr(f.path, length(?1) + 1), '/') = 0\n"
+      "   AND COALESCE(i.generation_id, -1) = ?4",
+      [&](const db::Statement& row) { reached.erase(resolve::import_reach_piece(row.column_text(0))); }, dir, upper,
+      file_id, generation));
+  return reached.empty();
+}
+
 // A file that is gone: the names it defined and the names its resolved
 // references bound go stale, and its row goes.
 db::IndexStatus remove_file(db::Connection& conn, const std::string& path, BatchStats& stats, BatchCache& cache) {
   VOSSIK_TRY_ASSIGN(std::optional<StoredRow> stored, find_stored_row(conn, path));
   if (!stored) return {};
+  bool reach_kept = false;
   {
     Timed timed(g_sums.queue_for_resolution);
     std::string lang;
@@ -454,6 +495,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       VOSSIK_TRY(conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
                                    [&](const db::Statement& row) { lang = row.column_text(0); }, stored->id));
       VOSSIK_TRY_ASSIGN(beside, record_path_change(conn, path, std::optional<std::int64_t>(stored->id), lang));
+      VOSSIK_TRY_ASSIGN(reach_kept, removal_keeps_import_reach(conn, path, lang, stored->id));
     }
     VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
     VOSSIK_TRY(conn.execute(
@@ -471,6 +513,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
     }
   }
   VOSSIK_TRY(replace_stored_row(conn, stored->id, false, false, cache));
+  if (reach_kept) VOSSIK_TRY(db::note_reach_kept(conn, path));
   stats.deleted += 1;
   return {};
 }

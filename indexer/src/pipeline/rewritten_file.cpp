@@ -2,6 +2,7 @@
 
 #include "db/kept_outline_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
 
 #include <algorithm>
 #include <map>
@@ -180,6 +181,26 @@ db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, st
   };
   count(before, false);
   count(after, true);
+  // A Python name the file only imported or referred to is reached through
+  // the file by a qualifier that names its module (its stem, or for a
+  // package's __init__.py its directory); a qualifier naming only a
+  // directory or package above it names another module, and a chain of
+  // re-exports through the file is what the walks at risk follow. Every
+  // directory's word and the package's met far more: "py" and "sympy" in
+  // every qualified use of sympy's names after a test file of its printing
+  // went.
+  if (lang == "python") {
+    std::vector<std::string> named_by;
+    if (const std::string_view stem = resolve::path_file_stem(path); !stem.empty()) named_by.emplace_back(stem);
+    const std::string_view file = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (slash != std::string_view::npos && slash > 0 && (file == "__init__.py" || file == "__init__.pyi")) {
+      const auto up = path.rfind('/', slash - 1);
+      const std::size_t from = up == std::string_view::npos ? 0 : up + 1;
+      if (slash > from) named_by.emplace_back(path.substr(from, slash - from));
+    }
+    for (auto& [name, change] : changes)
+      if ((change.shapes & db::kNameShapeDefined) == 0) change.keys = named_by;
+  }
   for (const auto& [name, change] : changes) VOSSIK_TRY(db::note_name_change(conn, change));
   return {};
 }

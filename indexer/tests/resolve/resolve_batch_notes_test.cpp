@@ -670,6 +670,60 @@ TEST_F(BatchNotesTest, AWriteFromAnotherConnectionVoidsTheCountNotes) {
 // that pass runs, sees every reference keep the target it had: those of the
 // rewritten files and those bound into their symbols carry their decisions
 // until the pass commits its own, which a full pass then confirms.
+// A removed Python file that only imported or used names leaves the
+// qualified uses of those names elsewhere as they were when the packages
+// its directory's imports reach stay the same (another file there imports
+// each of them), and no qualifier names its module: its pass takes none of
+// them in, and every pass still leaves the rows a full pass would. When the
+// removal takes a package out of that reach they are taken in again.
+TEST_F(BatchNotesTest, ARemovalThatKeepsThePackageReachLeavesQualifiedUsesElsewhere) {
+  write("py/pkg/__init__.py", "from .core import exp, Sym\n");
+  write("py/pkg/core.py", "def exp():\n    return 1\n\nclass Sym:\n    pass\n");
+  write("py/pkg/reexp.py", "from .core import exp\n");
+  write("py/pkg/tests/test_a.py",
+        "from pkg.core import exp, Sym\nimport pkg\n\ndef test_a():\n    exp()\n    pkg.exp()\n    Sym()\n");
+  write("py/pkg/tests/test_b.py", "from pkg.core import exp\nimport pkg\n\ndef test_b():\n    exp()\n    pkg.core.exp()\n");
+  write("py/extlib/__init__.py", "def thing():\n    return 1\n");
+  write("py/tools/only.py", "import extlib\nfrom pkg.core import exp\n\ndef go():\n    exp()\n    extlib.thing()\n");
+  write("py/tools/plain.py", "def plain():\n    return 0\n");
+  write("py/app/use.py",
+        "import pkg\nimport pkg.core\n\ndef run():\n    pkg.exp()\n    pkg.core.exp()\n    pkg.core.Sym()\n");
+  write("py/app/via.py", "import pkg.reexp\n\ndef go():\n    return pkg.reexp.exp()\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  // The qualified references of app/ in the pass's scope, as
+  // "file:qualifier.name" each.
+  std::string taken;
+  const auto observe = [&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
+    if (stage != "setup_groups_buckets_stats") return {};
+    return c.for_each_row(
+        "SELECT substr(f.path, 8) || ':' || r.qualifier || '.' || r.name FROM temp.scope_refs t"
+        " JOIN refs r ON r.id = t.ref_id JOIN files f ON f.id = r.file_id"
+        " WHERE f.path GLOB 'py/app/*' AND r.qualifier IS NOT NULL AND r.kind <> 'import' ORDER BY f.path, r.start_line",
+        [&](const db::Statement& row) { taken += row.column_text(0) + " "; });
+  };
+  struct Step {
+    std::string_view what;
+    std::string_view removal;
+    std::string_view taken;  // what of app/ the pass decides again
+  };
+  const std::vector<Step> steps = {
+      {"a test file whose imports another test beside it shares", "py/pkg/tests/test_b.py", ""},
+      {"the only file of its directory importing a package", "py/tools/only.py", "use.py:pkg.exp "},
+      {"a module a qualifier names", "py/pkg/reexp.py", "via.py:pkg.reexp "},
+  };
+  for (const Step& step : steps) {
+    taken.clear();
+    remove(step.removal);
+    bench_hooks::set_resolve_stage_observer(observe);
+    const pipeline::IndexStats stats = run_ok();
+    bench_hooks::set_resolve_stage_observer({});
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
+    EXPECT_EQ(taken, step.taken) << step.what;
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+  }
+}
+
 TEST_F(BatchNotesTest, ReadersKeepEveryDecisionWhileThePassRuns) {
   write("py/lib.py", "def helper():\n    return 1\n\nclass Store:\n    def save(self):\n        return helper()\n");
   write("py/a.py", "from lib import helper, Store\n\ndef run():\n    helper()\n    Store().save()\n");

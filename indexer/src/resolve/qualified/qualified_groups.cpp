@@ -358,15 +358,9 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
       "  CROSS JOIN temp.file_anch fa ON fa.pkg_root = qr.root CROSS JOIN imports i ON i.file_id = fa.file_id\n"
       " WHERE fa.pkg_root <> '' " + pass.import_generation_filter("i.generation_id", "i.file_id"),
       [&](const db::Statement& row) {
-        std::string module = row.column_text(1);
-        if (module.starts_with('.')) return;
-        platform::replace_all(module, "::", ".");
-        std::replace(module.begin(), module.end(), '/', '.');
-        std::replace(module.begin(), module.end(), '\\', '.');
-        module = files::fold_pkg_sep(module);
-        const std::string_view piece = first_non_empty(split_dots(module));
-        if (piece.empty() || one_of(piece, kRelativeMarkers) || !tails.contains(std::string(piece))) return;
-        reach.emplace(row.column_text(0), std::string(piece));
+        std::string piece = import_reach_piece(row.column_text(1));
+        if (piece.empty() || !tails.contains(piece)) return;
+        reach.emplace(row.column_text(0), std::move(piece));
       }));
   VOSSIK_TRY_ASSIGN(db::Statement reach_insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.root_pkg_reach (root, pkg_tail) VALUES (?1, ?2)"));
@@ -395,6 +389,18 @@ db::IndexStatus t1q_qual_root(Pass& pass) {
     }
   }
   return {};
+}
+
+std::string import_reach_piece(std::string_view import_module) {
+  if (import_module.starts_with('.')) return {};
+  std::string module(import_module);
+  platform::replace_all(module, "::", ".");
+  std::replace(module.begin(), module.end(), '/', '.');
+  std::replace(module.begin(), module.end(), '\\', '.');
+  module = files::fold_pkg_sep(module);
+  const std::string_view piece = first_non_empty(split_dots(module));
+  if (piece.empty() || one_of(piece, kRelativeMarkers)) return {};
+  return std::string(piece);
 }
 
 std::string qual_root_scope_sql(std::string_view file_column) {

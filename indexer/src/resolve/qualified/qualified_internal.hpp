@@ -30,6 +30,14 @@ std::optional<QualifierInfo> analyse_qualifier(std::string_view qualifier);
 // qualifier names no package root at all.
 std::string qual_root_scope_sql(std::string_view file_column);
 
+// The package an import's module reaches from its file's root in that
+// predicate (its first piece, separators and dashes folded); "" for a
+// relative module, whose reach is its own root's. A file under a root whose
+// imports reach a package add the pair (root, package) to what the
+// predicate reads, so a file whose every such package another file of its
+// directory imports too can go without moving it.
+std::string import_reach_piece(std::string_view module);
+
 // Copies of one tree side by side: where some candidate files of
 // temp.<scands> are twins in another copy of candidates in the copy of a
 // group's own file (as `CopyPreference` tells them, the qualifier the import

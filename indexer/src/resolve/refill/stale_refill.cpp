@@ -196,7 +196,8 @@ constexpr std::string_view kImportNamesKey =
 // The (name, file) pairs of the references of noted names whose file lies
 // beside a changed file (below a changed conftest.py) or imports something
 // naming one; `by_stem` when beside, or when what the import names is the
-// stem of a file the writer noted (temp.noted_stems). Whether a file's
+// stem of a file the writer noted (temp.noted_stems, then also
+// `stem_import`); `subtree` when below a conftest.py. Whether a file's
 // imports name a key is asked once per file and key, not once per name it
 // holds: the names of a changed file share its path words, and a deleted
 // test file of sympy's printing, whose imports bind 92 names, paired them
@@ -206,7 +207,7 @@ constexpr std::string_view kImportNamesKey =
 const std::string kNearFilesSql =
     "DROP TABLE IF EXISTS temp.stale_near_files;\n"
     "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
+    "  stem_import INTEGER NOT NULL, subtree INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
     "DROP TABLE IF EXISTS temp.near_pairs; DROP TABLE IF EXISTS temp.near_file_keys;\n"
     "CREATE TEMP TABLE near_pairs (name TEXT NOT NULL, file_id INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.near_pairs (name, file_id)\n"
@@ -216,18 +217,25 @@ const std::string kNearFilesSql =
     "SELECT k.file_id, k.key FROM (SELECT DISTINCT p.file_id AS file_id, n.key AS key FROM temp.near_pairs p\n"
     "                               CROSS JOIN temp.stale_name_keys n ON n.name = p.name) k\n"
     " WHERE EXISTS (SELECT 1 FROM imports i WHERE i.file_id = k.file_id AND " + std::string(kImportNamesKey) + ");\n"
-    "INSERT OR IGNORE INTO temp.stale_near_files (name, file_id, by_stem)\n"
-    "SELECT p.name, p.file_id, 1 FROM temp.near_pairs p\n"
-    " WHERE EXISTS (SELECT 1 FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = p.file_id\n"
-    "                WHERE sd.name = p.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
-    "                  AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0));\n"
-    "INSERT OR IGNORE INTO temp.stale_near_files (name, file_id, by_stem)\n"
-    "SELECT p.name, p.file_id, EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
-    "                                    ON fk.file_id = p.file_id AND fk.key = k.key\n"
-    "                                  WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems))\n"
-    "  FROM temp.near_pairs p\n"
-    " WHERE EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
-    "                 ON fk.file_id = p.file_id AND fk.key = k.key WHERE k.name = p.name);\n"
+    "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, subtree)\n"
+    "SELECT name, file_id, 1, 0, subtree FROM (\n"
+    "  SELECT p.name AS name, p.file_id AS file_id,\n"
+    "         (SELECT MAX(sd.subtree) FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = p.file_id\n"
+    "           WHERE sd.name = p.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
+    "             AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0)) AS subtree\n"
+    "    FROM temp.near_pairs p)\n"
+    " WHERE subtree IS NOT NULL;\n"
+    "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, subtree)\n"
+    "SELECT name, file_id, stem, stem, 0 FROM (\n"
+    "  SELECT p.name AS name, p.file_id AS file_id,\n"
+    "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
+    "                   ON fk.file_id = p.file_id AND fk.key = k.key\n"
+    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem\n"
+    "    FROM temp.near_pairs p\n"
+    "   WHERE EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
+    "                   ON fk.file_id = p.file_id AND fk.key = k.key WHERE k.name = p.name))\n"
+    " WHERE 1\n"
+    "ON CONFLICT (name, file_id) DO UPDATE SET stem_import = MAX(stem_import, excluded.stem_import);\n"
     "DROP TABLE temp.near_pairs; DROP TABLE temp.near_file_keys;";
 
 // The stems of the files the writer noted (written, removed, moved).
@@ -284,18 +292,27 @@ constexpr std::string_view kOriginsAtRisk =
     "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
     "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
 
+// Whether a changed file defined or defines the noted name `d`.
+const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0";
+
 // Whether the reference's file is near a file that changed its name. For an
 // unqualified reference of such a Python name (`io`) only beside it or by
 // its stem (see above). Its directories' words ("py", "sympy") met every
 // import of sympy: on the mixed corpus a test file of sympy's printing
 // going took back 347,908 references of `S`, which it imported.
+// Beside a file that only referred to or imported the name (no changed file
+// defines or defined it) such a reference draws nothing from that file: the
+// candidates in its directory are the same, and what the file's imports
+// passed on is what the walks at risk and a specifier naming its stem test.
+// A conftest.py's imports still count below it (they may bring fixtures
+// in). Deleting a test file of sympy's printing took in every use of the
+// names it imported in the test files beside it (1,135 bound and 480
+// unresolved references of that pass's 9,600).
 std::string near_sql(const std::string& io) {
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
-         "                AND (n.by_stem = 1 OR NOT (r.qualifier IS NULL AND " + io + ")))";
+         "                AND ((n.by_stem = 1 AND (" + kDefined + " OR n.stem_import = 1 OR n.subtree = 1))\n"
+         "                     OR NOT (r.qualifier IS NULL AND " + io + ")))";
 }
-
-// Whether a changed file defined or defines the noted name `d`.
-const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0";
 
 // The candidates of a name that no changed file defines or defined (one a
 // deleted file only referred to or imported) are the same as at the last
@@ -316,7 +333,18 @@ constexpr std::string_view kBelowFloor =
     "NOT COALESCE((SELECT CASE WHEN r.kind = 'method_call' THEN f.method_ok ELSE f.value_ok END\n"
     "                      FROM temp.stale_name_floor f WHERE f.name = d.name AND f.lang = d.lang), 0)";
 
-std::string noted_refill_sql(bool origins) {
+// A qualified Python reference of a name no changed file defines or
+// defined, where the changed files keep the qualified tier's package reach
+// (db::noted_paths_keep_reach) and the walks at risk are known: its
+// candidates, and which of them its rooted qualifier admits, are the same,
+// so only what the nearness, its qualifier's keys and the walks test can
+// move it. Otherwise it is taken wherever it is (see python_walks_known).
+std::string qualified_anywhere(bool origins, bool reach_kept) {
+  if (!origins || !reach_kept) return "1";
+  return "(" + kDefined + " OR " + std::string(kOriginsAtRisk) + ")";
+}
+
+std::string noted_refill_sql(bool origins, bool reach_kept) {
   const std::string io = python_walks_known(origins);
   return std::string(
              "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
@@ -325,7 +353,7 @@ std::string noted_refill_sql(bool origins) {
              "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
          std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + ")\n       AND NOT " + unique_kept(io) +
          ")\n   OR (r.resolved_by = 40 AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
-         "))\n   OR (" + io + " AND (r.resolved_by = 30 OR r.resolved_by IN " + std::string(kUniqueRules) +
+         ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = 30 OR r.resolved_by IN " + std::string(kUniqueRules) +
          " OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " + std::string(kOriginsAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
          "   OR " + near_sql(io) + "\n"
@@ -606,7 +634,8 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
         "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
         " WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);"));
     parts.done("unnoted");
-    VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins)));
+    VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
+    VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins, reach_kept)));
   }
   parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
@@ -622,6 +651,7 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
   // changed module may now be claimed, or reach other files.
   VOSSIK_TRY_ASSIGN(const bool origins,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
+  VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
   return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
          " WHERE r.target_id IS NULL AND (\n"
@@ -629,7 +659,8 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
          "   OR " + near_sql(python_walks_known(origins)) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0))\n"
-         "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import'))\n"
+         "   OR (" + std::string(kPython) + " AND r.qualifier IS NOT NULL AND (r.qualified = 1 OR r.kind = 'import')\n"
+         "       AND " + qualified_anywhere(origins, reach_kept) + ")\n"
          "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp'))" +
          (origins ? "\n   OR (r.lang = 'python' AND EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id))"
                   : "") + ");");
