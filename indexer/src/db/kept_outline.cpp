@@ -133,6 +133,9 @@ IndexStatus note_reach_kept(Connection& conn, std::string_view path) {
 IndexResult<bool> noted_paths_keep_reach(Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool exist, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_reach_kept'"));
   if (!exist) return false;
+  VOSSIK_TRY_ASSIGN(const bool rollup,
+                    conn.exists("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'imports_rollup'"));
+  if (!rollup) return false;
   return conn.exists(
       "SELECT 1 WHERE EXISTS (SELECT 1 FROM temp.noted_paths)\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.noted_paths p\n"
