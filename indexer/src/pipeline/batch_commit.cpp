@@ -446,9 +446,10 @@ db::IndexStatus stale_import_bound_names(db::Connection& conn, std::int64_t file
 // reach of its root as it was (db/kept_outline_internal.hpp): another code
 // file of its language lies in its directory (whose package rows are its
 // own), and every package its imports reach is reached by an import of
-// another file there, all of one generation. Deleting a test file of
-// sympy's printing otherwise took back every qualified use anywhere of the
-// 92 names its imports bound (7,200 of the 8,000 references of its pass).
+// another file there, all of one generation. Otherwise every qualified use
+// anywhere of the names its imports bound is decided again: with the keys
+// of such names narrowed too (rewritten_file.cpp), deleting a test file of
+// sympy's printing took in 1,695 references against 7,941.
 db::IndexResult<bool> removal_keeps_import_reach(db::Connection& conn, std::string_view path, std::string_view lang,
                                                  std::int64_t file_id) {
   const auto slash = path.rfind('/');

@@ -188,6 +188,28 @@ TEST(CopyPreference, TwinPathsDifferInOneDirectoryOnly) {
   }
 }
 
+// A module's list holds a pair only where two of its files are twins: same
+// name and depth are not enough.
+TEST(CopyPreference, AListHoldsATwinPairOnlyWhereTwoFilesAreTwins) {
+  CopyPreference copies;
+  copies.add_file(1, "a/py/pkg/utils.py");
+  copies.add_file(2, "b/py/pkg/utils.py");
+  copies.add_file(3, "a/py/lib/sub/utils.py");
+  copies.add_file(4, "b/js/lib/sub/utils.py");
+  copies.add_file(5, "a/py/pkg/other.py");
+  const struct {
+    std::vector<std::int64_t> ids;
+    bool pair;
+  } cases[] = {
+      {{1, 2}, true},      {{1, 5}, false}, {{3, 4}, false}, {{1, 3, 4, 5}, false},
+      {{3, 5, 4, 2, 1}, true}, {{1}, false},   {{1, 99}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(copies.may_hold_twin_pair(c.ids), c.pair) << ::testing::PrintToString(c.ids);
+    if (c.pair) EXPECT_TRUE(copies.may_hold_twins(c.ids));
+  }
+}
+
 class CopiesTest : public ResolveTest {};
 
 TEST_F(CopiesTest, EachCopyBindsItsOwnDefinitions) {

@@ -87,6 +87,27 @@ bool CopyPreference::paths_may_hold_twins(std::vector<std::string_view> paths) {
          }) != paths.end();
 }
 
+bool CopyPreference::may_hold_twin_pair(const std::vector<std::int64_t>& candidates) const {
+  if (candidates.size() < 2) return false;
+  std::vector<std::string_view> paths;
+  paths.reserve(candidates.size());
+  for (std::int64_t id : candidates)
+    if (auto it = paths_.find(id); it != paths_.end()) paths.push_back(it->second);
+  // Twins share their file name and depth: only paths of one such run are
+  // compared, pair by pair.
+  const auto key = [](std::string_view path) { return std::pair{depth(path), file_name(path)}; };
+  std::sort(paths.begin(), paths.end(), [&](std::string_view a, std::string_view b) { return key(a) < key(b); });
+  for (std::size_t run = 0; run < paths.size();) {
+    std::size_t end = run + 1;
+    while (end < paths.size() && key(paths[end]) == key(paths[run])) ++end;
+    for (std::size_t a = run; a < end; ++a)
+      for (std::size_t b = a + 1; b < end; ++b)
+        if (twin_paths(paths[a], paths[b])) return true;
+    run = end;
+  }
+  return false;
+}
+
 CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::int64_t>& ids) const {
   Candidates out;
   out.ids = ids;

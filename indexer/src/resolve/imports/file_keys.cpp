@@ -672,7 +672,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
               ok = t->second.empty() || segments.find(t->second + ".") != std::string::npos ? 1 : 0;
             entry->second.targets.push_back(Target{target, ok});
           }
-          if (copies.may_hold_twins(targets)) {
+          if (copies.may_hold_twin_pair(targets)) {
             entry->second.ids = std::move(targets);
             entry->second.named = CopyPreference::named_segments(module);
           }

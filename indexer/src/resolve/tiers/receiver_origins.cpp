@@ -239,7 +239,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   // imports name.
   const auto own_copies = [&](std::int64_t file, const std::string& text, const FileList& files) -> const FileList& {
     auto [memo, fresh] = twins_memo.try_emplace(&files, false);
-    if (fresh) memo->second = copies.may_hold_twins(files);
+    if (fresh) memo->second = copies.may_hold_twin_pair(files);
     if (!memo->second) return files;
     const std::string_view dir = copies.directory_of(file);
     if (last.text != text || last.dir != dir) {
