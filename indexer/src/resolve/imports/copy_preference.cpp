@@ -17,6 +17,23 @@ std::string_view file_name(std::string_view path) {
 
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
+// What twins share: their depth and file name.
+std::pair<std::size_t, std::string_view> twin_key(std::string_view path) { return {depth(path), file_name(path)}; }
+
+void sort_by_twin_key(std::vector<std::string_view>& paths) {
+  std::sort(paths.begin(), paths.end(), [](std::string_view a, std::string_view b) { return twin_key(a) < twin_key(b); });
+}
+
+// The paths of those of `ids` that are files added.
+std::vector<std::string_view> known_paths(const std::unordered_map<std::int64_t, std::string>& paths,
+                                          const std::vector<std::int64_t>& ids) {
+  std::vector<std::string_view> out;
+  out.reserve(ids.size());
+  for (std::int64_t id : ids)
+    if (auto it = paths.find(id); it != paths.end()) out.push_back(it->second);
+  return out;
+}
+
 // `path` with its segment starting at `at` (and ending before the next '/')
 // replaced by `segment`, written into `out`: the callers ask this for every
 // candidate of every directory, and a buffer kept across the asks spares an
@@ -69,37 +86,27 @@ std::unordered_set<std::string> CopyPreference::named_segments(std::string_view 
 
 bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates) const {
   if (candidates.size() < 2) return false;
-  std::vector<std::string_view> paths;
-  paths.reserve(candidates.size());
-  for (std::int64_t id : candidates)
-    if (auto it = paths_.find(id); it != paths_.end()) paths.push_back(it->second);
-  return paths_may_hold_twins(std::move(paths));
+  return paths_may_hold_twins(known_paths(paths_, candidates));
 }
 
 bool CopyPreference::paths_may_hold_twins(std::vector<std::string_view> paths) {
   // Sorted by what twins share instead of a set of keys built per list: tier
   // 1 asks this of every pool of two to eight definitions (575,830 of them on
   // two copies of the mixed corpus), where the keys cost more than the rest.
-  const auto key = [](std::string_view path) { return std::pair{depth(path), file_name(path)}; };
-  std::sort(paths.begin(), paths.end(), [&](std::string_view a, std::string_view b) { return key(a) < key(b); });
-  return std::adjacent_find(paths.begin(), paths.end(), [&](std::string_view a, std::string_view b) {
-           return key(a) == key(b);
+  sort_by_twin_key(paths);
+  return std::adjacent_find(paths.begin(), paths.end(), [](std::string_view a, std::string_view b) {
+           return twin_key(a) == twin_key(b);
          }) != paths.end();
 }
 
 bool CopyPreference::may_hold_twin_pair(const std::vector<std::int64_t>& candidates) const {
   if (candidates.size() < 2) return false;
-  std::vector<std::string_view> paths;
-  paths.reserve(candidates.size());
-  for (std::int64_t id : candidates)
-    if (auto it = paths_.find(id); it != paths_.end()) paths.push_back(it->second);
-  // Twins share their file name and depth: only paths of one such run are
-  // compared, pair by pair.
-  const auto key = [](std::string_view path) { return std::pair{depth(path), file_name(path)}; };
-  std::sort(paths.begin(), paths.end(), [&](std::string_view a, std::string_view b) { return key(a) < key(b); });
+  std::vector<std::string_view> paths = known_paths(paths_, candidates);
+  // Only the paths of one run of the same key are compared, pair by pair.
+  sort_by_twin_key(paths);
   for (std::size_t run = 0; run < paths.size();) {
     std::size_t end = run + 1;
-    while (end < paths.size() && key(paths[end]) == key(paths[run])) ++end;
+    while (end < paths.size() && twin_key(paths[end]) == twin_key(paths[run])) ++end;
     for (std::size_t a = run; a < end; ++a)
       for (std::size_t b = a + 1; b < end; ++b)
         if (twin_paths(paths[a], paths[b])) return true;
