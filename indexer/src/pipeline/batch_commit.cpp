@@ -187,6 +187,16 @@ db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_
   return note_stale_names(conn, path, lang, before, after, names);
 }
 
+// Whether another code file of `lang` than the row `file_id` lies in the
+// directory `dir` (ending in '/'), not below it.
+db::IndexResult<bool> code_file_in_directory(db::Connection& conn, const std::string& dir, std::string_view lang,
+                                             std::optional<std::int64_t> file_id) {
+  return conn.exists(
+      "SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND kind = 'code' AND lang = ?3 AND id IS NOT ?4\n"
+      "   AND instr(substr(path, length(?1) + 1), '/') = 0 LIMIT 1",
+      dir, resolve::paths_below_end(dir), lang, file_id);
+}
+
 // Whether another code file of `lang` lies in the directory of `path` (not
 // below it) besides the row `file_id`, and every import of that row binds
 // names it spells: a star import, or one that binds no name (a `require`),
@@ -195,15 +205,10 @@ db::IndexResult<bool> beside_code_files(db::Connection& conn, std::string_view p
                                         std::optional<std::int64_t> file_id) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return false;
-  const std::string dir(path.substr(0, slash + 1));
-  const std::string upper = resolve::paths_below_end(dir);
   VOSSIK_TRY_ASSIGN(bool unspelled, conn.exists(
       "SELECT 1 FROM imports WHERE file_id = ?1 AND (bound_name IN ('', '*') OR module GLOB '*[*]')", file_id));
   if (unspelled) return false;
-  return conn.exists(
-      "SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND kind = 'code' AND lang = ?3 AND id IS NOT ?4\n"
-      "   AND instr(substr(path, length(?1) + 1), '/') = 0 LIMIT 1",
-      dir, upper, lang, file_id);
+  return code_file_in_directory(conn, std::string(path.substr(0, slash + 1)), lang, file_id);
 }
 
 // A code file that appears (`stored_id` none) or goes: the names other files
@@ -455,7 +460,6 @@ db::IndexResult<bool> removal_keeps_import_reach(db::Connection& conn, std::stri
   const auto slash = path.rfind('/');
   if (lang.empty() || lang.find('/') != std::string_view::npos || slash == std::string_view::npos) return false;
   const std::string dir(path.substr(0, slash + 1));
-  const std::string upper = resolve::paths_below_end(dir);
   std::set<std::string> reached;
   std::set<std::int64_t> generations;
   VOSSIK_TRY(conn.for_each_row("SELECT module, COALESCE(generation_id, -1) FROM imports WHERE file_id = ?1",
@@ -466,19 +470,22 @@ db::IndexResult<bool> removal_keeps_import_reach(db::Connection& conn, std::stri
                                },
                                file_id));
   if (generations.size() > 1) return false;
-  VOSSIK_TRY_ASSIGN(const bool beside, conn.exists(
-      "SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND kind = 'code' AND lang = ?3 AND id <> ?4\n"
-      "   AND instr(substr(path, length(?1) + 1), '/') = 0 LIMIT 1",
-      dir, upper, lang, file_id));
+  VOSSIK_TRY_ASSIGN(const bool beside, code_file_in_directory(conn, dir, lang, file_id));
   if (!beside) return false;
   if (reached.empty()) return true;
-  const std::int64_t generation = *generations.begin();
-  VOSSIK_TRY(conn.for_each_row(
+  // The directory's other imports, read only until every package is met: a
+  // directory going file by file (a branch switch) reads every remaining
+  // file's imports again for each file only where a package stays unmet.
+  VOSSIK_TRY_ASSIGN(db::Statement others, conn.prepare(
       "SELECT i.module FROM files f CROSS JOIN imports i ON i.file_id = f.id\n"
       " WHERE f.path >= ?1 AND f.path < ?2 AND f.id <> ?3 AND instr(substr(f.path, length(?1) + 1), '/') = 0\n"
-      "   AND COALESCE(i.generation_id, -1) = ?4",
-      [&](const db::Statement& row) { reached.erase(resolve::import_reach_piece(row.column_text(0))); }, dir, upper,
-      file_id, generation));
+      "   AND COALESCE(i.generation_id, -1) = ?4"));
+  VOSSIK_TRY(others.bind_all(dir, resolve::paths_below_end(dir), file_id, *generations.begin()));
+  while (!reached.empty()) {
+    VOSSIK_TRY_ASSIGN(const bool row, others.step());
+    if (!row) break;
+    reached.erase(resolve::import_reach_piece(others.column_text(0)));
+  }
   return reached.empty();
 }
 
