@@ -48,9 +48,14 @@ inline constexpr std::chrono::milliseconds kYieldLimit{30000};
 // second at a load of 14; an agent saving every 200 ms sends 5.
 inline constexpr std::chrono::milliseconds kBurstYieldLimit{180000};
 inline constexpr std::uint64_t kBurstFilesPerSecond = 10;
-// The heartbeat period of a pass that gives way: about 10 ms of SQLite work
-// between two looks at the queue.
-inline constexpr int kYieldPeriodSteps = 1000000;
+// The heartbeat period of a pass that gives way, in SQLite steps between two
+// looks at the queue. A step of the pass's seeks costs far more than a step
+// of a scan: at a million steps an update saved back to back waited 20 to
+// 190 ms (about 100 at the median) for the pass to give way, mostly in the
+// refill's statements on the mixed corpus; at 100,000 it waits 12 ms at the
+// median, and a look (a clock read and two uncontended locks) stays far
+// below a microsecond per 100,000 steps.
+inline constexpr int kYieldPeriodSteps = 100000;
 
 struct WriterTotals {
   std::uint64_t written = 0;
