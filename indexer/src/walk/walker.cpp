@@ -60,6 +60,7 @@ struct Walker::State {
   std::vector<Frame> stack;
   std::vector<std::string> incomplete;
   bool use_cache = false;
+  bool one_level = false;  // directories come back as entries instead of being entered
 
   void push_record(std::shared_ptr<const DirectoryRecord> rec) {
     recs.push_back(rec.get());
@@ -129,7 +130,7 @@ Result<Walker> Walker::over(std::shared_ptr<const IgnoreContext> ctx, const fs::
   return Walker(std::move(state), std::move(ctx));
 }
 
-bool Walker::enter_directory(const std::string& name, std::string path, std::string rel, std::size_t depth) {
+int Walker::open_subdirectory(const std::string& name, const std::string& path, std::string& rel) {
   auto& st = *state_;
   const IgnoreContext& ctx = *ctx_;
   // Never through a link: the entry may have been replaced since it was listed.
@@ -137,10 +138,10 @@ bool Walker::enter_directory(const std::string& name, std::string path, std::str
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // Gone, or no longer a directory, since it was listed.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return -1;
     warn_entry_error(Error::from_errno("listing " + path, errno));
     st.incomplete.push_back(std::move(rel));
-    return false;
+    return -1;
   }
   if (has_repo_marker_at(fd)) {
     ::close(fd);
@@ -148,12 +149,70 @@ bool Walker::enter_directory(const std::string& name, std::string path, std::str
                 "skipping nested git checkout (worktree/submodule/clone); index it as its own project with "
                 "`vossik link add`",
                 log::field("path", path));
-    return false;
+    return -1;
   }
   if (!ctx.extra.empty() && ctx.extra.matched(rel, true) == IgnoreMatch::Ignore) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+DirectoryStart::~DirectoryStart() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<Walker> Walker::one_level(const fs::path& root) {
+  VOSSIK_TRY_ASSIGN(Walker w, over(root));
+  w.state_->one_level = true;
+  return w;
+}
+
+namespace {
+
+// The directory `rel` below the context's root, opened one component at a
+// time and never through a link, as the walk itself reaches it.
+int open_below_root(const IgnoreContext& ctx, const std::string& rel) {
+  int fd = ::open(ctx.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::string_view comp : split_path(rel)) {
+    if (fd < 0) break;
+    const int next = ::openat(fd, std::string(comp).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<Walker> Walker::one_level(std::shared_ptr<const IgnoreContext> ctx, DirectoryStart& start) {
+  if (start.fd < 0) start.fd = open_below_root(*ctx, start.rel);
+  if (start.fd < 0) return Error::from_errno("listing " + start.path, errno);
+  DIR* d = ::fdopendir(start.fd);
+  if (d == nullptr) return Error::from_errno("listing " + start.path, errno);
+  start.fd = -1;
+  auto state = std::make_unique<Walker::State>();
+  state->use_cache = start.use_cache;
+  state->one_level = true;
+  state->below = root_below_bound(*ctx);
+  for (auto& rec : start.records) state->push_record(std::move(rec));
+  start.records.clear();
+  Walker::State::Frame frame;
+  frame.dir.reset(d);
+  frame.path = start.path;
+  frame.rel = start.rel;
+  frame.depth = 0;
+  state->stack.push_back(std::move(frame));
+  return Walker(std::move(state), std::move(ctx));
+}
+
+bool Walker::enter_directory(const std::string& name, std::string path, std::string rel, std::size_t depth) {
+  auto& st = *state_;
+  const IgnoreContext& ctx = *ctx_;
+  const int fd = open_subdirectory(name, path, rel);
+  if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
@@ -226,6 +285,24 @@ std::optional<WalkEntry> Walker::next() {
     // is never listed.
     if (decide_ignore_files(ctx, st.recs, join_rel(st.below, rel), is_dir) == IgnoreMatch::Ignore) continue;
     if (!name_passes(ctx, name, is_dir, is_symlink)) continue;
+    if (is_dir && st.one_level) {
+      const int fd = open_subdirectory(name, path, rel);
+      if (fd < 0) continue;
+      auto start = std::make_shared<DirectoryStart>();
+      start->fd = fd;
+      start->records = st.owned;
+      start->records.push_back(st.use_cache ? directory_record_at(ctx, fd, path)
+                                            : build_directory_record_at(ctx, fd, path));
+      start->use_cache = st.use_cache;
+      start->path = path;
+      start->rel = rel;
+      WalkEntry entry;
+      entry.path = std::move(path);
+      entry.rel = std::move(rel);
+      entry.depth = depth;
+      entry.directory = std::move(start);
+      return entry;
+    }
     if (is_dir) {
       enter_directory(name, std::move(path), std::move(rel), depth);
       continue;

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "files/files_test_support.hpp"
 #include "walk/ignore_rules_internal.hpp"
 #include "walk/walker_internal.hpp"
+#include "vossik/indexer/files/project_walk.hpp"
 
 namespace vossik::indexer::files {
 namespace {
@@ -252,42 +255,48 @@ const char* const kWalkerFiles[] = {"m.rs", "n.log", "keep.log", "o.snap", "p.tx
 const char* const kRules[] = {"*.log", "!keep.log", "gen/", "/a", "b/**", "!p.txt", "*.txt", "x/",
                               "!x/", "**/keep/*", "src/*.ts", "!*.rs", "*", "!*/", "o.*"};
 
+// A tree of nested directories, ignore files of each kind, nested
+// checkouts, extra ignores and a link, drawn from `seed`; its directories.
+std::vector<fs::path> generated_tree(const fs::path& r, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  fs::create_directories(r);
+  if (pick(2) == 0) fs::create_directories(r / ".git");
+  if (pick(3) == 0) write_file(r / "Cargo.toml");
+  if (pick(3) == 0) write_file(r / "x.csproj");
+  std::vector<fs::path> dirs{r};
+  for (int i = 0; i < 12; ++i) {
+    fs::path d = dirs[pick(dirs.size())] / kNames[pick(std::size(kNames))];
+    if (fs::exists(d) && !fs::is_directory(d)) continue;
+    fs::create_directories(d);
+    dirs.push_back(d);
+  }
+  for (const auto& d : dirs) {
+    for (int i = 0; i < 3; ++i) {
+      fs::path f = d / kWalkerFiles[pick(std::size(kWalkerFiles))];
+      if (!fs::is_directory(f)) write_file(f);
+    }
+    for (const char* ig : {".gitignore", ".ignore", ".vossik-ignore"}) {
+      if (pick(4) != 0) continue;
+      std::string content;
+      for (int i = 0; i < 3; ++i) content += std::string(kRules[pick(std::size(kRules))]) + "\n";
+      write_file(d / ig, content);
+    }
+    if (d != r && pick(10) == 0) write_file(d / ".git", "gitdir: /nowhere\n");
+  }
+  if (pick(2) == 0) {
+    write_file(r / ".vossik.toml", std::string("[index]\nextra_ignores = [\"") + kRules[pick(std::size(kRules))] +
+                                       "\", \"" + kRules[pick(std::size(kRules))] + "\"]\n");
+  }
+  fs::create_symlink(r / "a", dirs[pick(dirs.size())] / "lnk");
+  return dirs;
+}
+
 TEST_F(FilesWalker, WalkAndSinglePathVerdictsAgree) {
   std::size_t walked_total = 0, dropped_total = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
-    std::mt19937 rng(seed);
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const fs::path r = base_ / ("tree" + std::to_string(seed));
-    fs::create_directories(r);
-    if (pick(2) == 0) fs::create_directories(r / ".git");
-    if (pick(3) == 0) write_file(r / "Cargo.toml");
-    if (pick(3) == 0) write_file(r / "x.csproj");
-    std::vector<fs::path> dirs{r};
-    for (int i = 0; i < 12; ++i) {
-      fs::path d = dirs[pick(dirs.size())] / kNames[pick(std::size(kNames))];
-      if (fs::exists(d) && !fs::is_directory(d)) continue;
-      fs::create_directories(d);
-      dirs.push_back(d);
-    }
-    for (const auto& d : dirs) {
-      for (int i = 0; i < 3; ++i) {
-        fs::path f = d / kWalkerFiles[pick(std::size(kWalkerFiles))];
-        if (!fs::is_directory(f)) write_file(f);
-      }
-      for (const char* ig : {".gitignore", ".ignore", ".vossik-ignore"}) {
-        if (pick(4) != 0) continue;
-        std::string content;
-        for (int i = 0; i < 3; ++i) content += std::string(kRules[pick(std::size(kRules))]) + "\n";
-        write_file(d / ig, content);
-      }
-      if (d != r && pick(10) == 0) write_file(d / ".git", "gitdir: /nowhere\n");
-    }
-    if (pick(2) == 0) {
-      write_file(r / ".vossik.toml", std::string("[index]\nextra_ignores = [\"") + kRules[pick(std::size(kRules))] +
-                                         "\", \"" + kRules[pick(std::size(kRules))] + "\"]\n");
-    }
-    fs::create_symlink(r / "a", dirs[pick(dirs.size())] / "lnk");
-
+    generated_tree(r, seed);
     const std::set<std::string> walked = walk_all(r);
     auto ctx = build_ignore_context(r);
     for (auto it = fs::recursive_directory_iterator(r); it != fs::recursive_directory_iterator(); ++it) {
@@ -303,6 +312,108 @@ TEST_F(FilesWalker, WalkAndSinglePathVerdictsAgree) {
   }
   EXPECT_GT(walked_total, 50u);
   EXPECT_GT(dropped_total, 50u);
+}
+
+// ---------------------------------------------------------------------------
+// The walk on several threads hands on the files of the walk in its order.
+
+struct Handed {
+  std::vector<std::string> rels;
+  std::vector<std::pair<std::int64_t, std::int64_t>> stats;  // size, mtime ns
+  OrderedWalkEnd end;
+};
+
+Handed walk_in_order(const fs::path& r, unsigned threads, std::size_t stop_after = SIZE_MAX,
+                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                      std::chrono::minutes(1),
+                     std::size_t held = 256) {
+  Handed out;
+  auto end = walk_files_in_order_holding(r, threads, deadline, [&](const StatedFile& f) {
+    EXPECT_EQ(f.stat_errno, 0) << f.rel;
+    out.rels.push_back(f.rel);
+    out.stats.emplace_back(f.st.st_size, std::int64_t{f.st.st_mtim.tv_sec} * 1'000'000'000 + f.st.st_mtim.tv_nsec);
+    return out.rels.size() < stop_after;
+  }, held);
+  EXPECT_TRUE(end.ok()) << (end.ok() ? "" : end.error().one_line());
+  if (end.ok()) out.end = *end;
+  return out;
+}
+
+// The files of the walk on one thread, in its order.
+std::vector<std::string> walk_order(const fs::path& r) {
+  std::vector<std::string> out;
+  auto w = Walker::over(r);
+  EXPECT_TRUE(w.ok());
+  if (!w.ok()) return out;
+  while (auto e = w->next()) out.push_back(e->rel);
+  return out;
+}
+
+TEST_F(FilesWalker, TheWalkOnSeveralThreadsHandsOnTheWalksFilesInItsOrder) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const fs::path r = base_ / ("tree" + std::to_string(seed));
+    generated_tree(r, seed);
+    const std::vector<std::string> expected = walk_order(r);
+    // Four threads also with no directory held open between the walks of
+    // it and of its parent (each opened again from the root).
+    for (auto [threads, held] : {std::pair{1u, 256u}, std::pair{4u, 256u}, std::pair{4u, 0u}}) {
+      const Handed h = walk_in_order(r, threads, SIZE_MAX, std::chrono::steady_clock::now() + std::chrono::minutes(1), held);
+      EXPECT_EQ(h.rels, expected) << "seed " << seed << ", " << threads << " threads, " << held << " held";
+      EXPECT_FALSE(h.end.stopped);
+      EXPECT_FALSE(h.end.incomplete);
+      for (std::size_t i = 0; i < h.rels.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat((r / h.rels[i]).c_str(), &st), 0);
+        EXPECT_EQ(h.stats[i].first, st.st_size) << h.rels[i];
+        EXPECT_EQ(h.stats[i].second, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec) << h.rels[i];
+      }
+    }
+  }
+}
+
+TEST_F(FilesWalker, TheWalkOnSeveralThreadsStopsWhereAsked) {
+  const fs::path r = root();
+  // Wide and deep enough that the threads list far ahead of the caller.
+  for (int a = 0; a < 30; ++a)
+    for (int b = 0; b < 4; ++b)
+      for (int c = 0; c < 3; ++c) write_file(r / ("d" + std::to_string(a)) / ("e" + std::to_string(b)) / ("f" + std::to_string(c) + ".rs"));
+  write_file(r / "top.rs");
+  const std::vector<std::string> expected = walk_order(r);
+  ASSERT_EQ(expected.size(), 361u);
+  EXPECT_EQ(walk_in_order(r, 8).rels, expected);
+
+  const Handed first = walk_in_order(r, 8, 25);
+  EXPECT_TRUE(first.end.stopped);
+  EXPECT_EQ(first.rels, std::vector<std::string>(expected.begin(), expected.begin() + 25));
+
+  const Handed late = walk_in_order(r, 8, SIZE_MAX, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(late.end.stopped);
+  EXPECT_LT(late.rels.size(), expected.size());
+
+  // A directory hands on all its subdirectories at once; with one thread
+  // listing, all 400 wait for their walk, and no more than the limit stay
+  // open meanwhile (the others are opened again from the root).
+  const fs::path wide = base_ / "wide";
+  for (int a = 0; a < 400; ++a) write_file(wide / ("d" + std::to_string(a)) / "x.rs");
+  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const long before = open_fds();
+  std::atomic<long> most{before};
+  std::atomic<bool> walking{true};
+  std::thread watch([&] {
+    while (walking.load()) most = std::max<long>(most.load(), open_fds());
+  });
+  std::size_t files = 0;
+  auto walked = walk_files_in_order_holding(wide, 1, std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                            [&](const StatedFile&) { return ++files > 0; }, 16);
+  walking = false;
+  watch.join();
+  ASSERT_TRUE(walked.ok());
+  EXPECT_EQ(files, 400u);
+  EXPECT_LE(most - before, 16 + 4) << "peak " << most - before;
+
+  EXPECT_FALSE(walk_files_in_order(base_ / "missing", 2, std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                   [](const StatedFile&) { return true; })
+                   .ok());
 }
 
 }  // namespace

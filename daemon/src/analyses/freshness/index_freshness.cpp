@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <unordered_map>
 
 #include "queries/plugins/path_claim_internal.hpp"
@@ -19,6 +21,12 @@ struct Stored {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
 };
+
+// Threads that list the project ahead of a comparison. On 15 cores 20,000
+// files of the mixed corpus took 180 ms on the comparison's own thread, 118
+// ms with 4 threads listing, 80 to 95 ms with 6 or 8, and 135 ms with 15
+// (their calls into the kernel then wait on one another).
+constexpr unsigned kWalkThreads = 6;
 
 void push_lagging(Freshness& f, const std::string& path, const char* change) {
   if (f.lagging_paths->size() >= kMaxLaggingPaths) {
@@ -81,66 +89,72 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
 
   const std::filesystem::path root(state.name);
   ProjectPluginState::SlotView slot = state.slot();
-  auto walk = indexer::files::ProjectWalk::over(root);
-  if (!walk.ok()) {
-    f.incomplete = true;
-  } else {
-    const std::uint64_t size_limit = walk->file_size_limit();
-    std::uint64_t walked = 0, reads = 0, bytes = 0;
-    while (auto file = walk->next_file()) {
-      if (++walked > budgets.walked_files || out_of_time()) {
-        f.incomplete = true;
-        break;
-      }
-      const std::string& rel = file->rel;
-      if (rel.empty() || rel.starts_with("../") || rel == ".." || rel.front() == '/') {
-        return Error("walked path " + file->path.string() + " is not under the project root " + root.string());
-      }
-      // Relative to the file's directory: a stat by the whole path resolved
-      // every component again, a third of a compare's time (250 ms on
-      // 35,000 files, where the budget cut it).
-      struct stat st {};
-      if (walk->stat_last(st) != 0) {
-        f.incomplete = true;
-        continue;
-      }
-      VOSSIK_TRY_ASSIGN(std::optional<Stored> row, stored_row(rel));
-      if (row) {
-        ++f.compared;
-        const Stored s = *row;
-        const bool before_epoch = st.st_mtim.tv_sec < 0;
-        const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        if (before_epoch || s.size != static_cast<std::int64_t>(st.st_size) || s.mtime_ns != mtime) {
-          ++f.changed;
-          push_lagging(f, rel, "changed");
-        }
-        continue;
-      }
-      // A file the index lacks: counted only when the indexer would take it.
-      if (!slot.set) {
-        f.incomplete = true;
-        continue;
-      }
-      PathClaim claim = classify_path_claim(root, rel, *slot.set);
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (claim.kind == "ineligible" || size > size_limit) continue;
-      if (reads >= budgets.new_file_reads || size > budgets.new_file_bytes - bytes) {
-        f.incomplete = true;
-        continue;
-      }
-      auto check = indexer::files::describe_read_failure(file->path, claim.kind == "text");
-      ++reads;
-      bytes += size;
-      using Kind = indexer::files::ReadCheck::Kind;
-      if (check.kind == Kind::Vanished || check.kind == Kind::Unreadable) {
-        f.incomplete = true;
-      } else if (check.kind == Kind::Readable) {
-        ++f.added;
-        push_lagging(f, rel, "added");
-      }
+  std::uint64_t walked = 0, reads = 0, bytes = 0;
+  Status failed;
+  auto compare_file = [&](const indexer::files::StatedFile& file) -> bool {
+    if (++walked > budgets.walked_files || out_of_time()) {
+      f.incomplete = true;
+      return false;
     }
-    if (walk->incomplete()) f.incomplete = true;
-  }
+    const std::string& rel = file.rel;
+    if (rel.empty() || rel.starts_with("../") || rel == ".." || rel.front() == '/') {
+      failed = Error("walked path " + (root / rel).string() + " is not under the project root " + root.string());
+      return false;
+    }
+    if (file.stat_errno != 0) {
+      f.incomplete = true;
+      return true;
+    }
+    const struct stat& st = file.st;
+    auto row = stored_row(rel);
+    if (!row.ok()) {
+      failed = std::move(row).error();
+      return false;
+    }
+    if (*row) {
+      ++f.compared;
+      const Stored s = **row;
+      const bool before_epoch = st.st_mtim.tv_sec < 0;
+      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (before_epoch || s.size != static_cast<std::int64_t>(st.st_size) || s.mtime_ns != mtime) {
+        ++f.changed;
+        push_lagging(f, rel, "changed");
+      }
+      return true;
+    }
+    // A file the index lacks: counted only when the indexer would take it.
+    if (!slot.set) {
+      f.incomplete = true;
+      return true;
+    }
+    PathClaim claim = classify_path_claim(root, rel, *slot.set);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (claim.kind == "ineligible" || size > file.file_size_limit) return true;
+    if (reads >= budgets.new_file_reads || size > budgets.new_file_bytes - bytes) {
+      f.incomplete = true;
+      return true;
+    }
+    auto check = indexer::files::describe_read_failure(root / rel, claim.kind == "text");
+    ++reads;
+    bytes += size;
+    using Kind = indexer::files::ReadCheck::Kind;
+    if (check.kind == Kind::Vanished || check.kind == Kind::Unreadable) {
+      f.incomplete = true;
+    } else if (check.kind == Kind::Readable) {
+      ++f.added;
+      push_lagging(f, rel, "added");
+    }
+    return true;
+  };
+  // The directories are listed and their files stat-ed on a few threads
+  // ahead of the comparison, which takes them in the walk's order: on its
+  // own thread the walk and its stat calls were 180 ms of the 250 ms budget
+  // for 20,000 files of the mixed corpus, which every empty answer after a
+  // commit waited for.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kWalkThreads);
+  auto walked_end = indexer::files::walk_files_in_order(root, threads, start + budgets.time, compare_file);
+  VOSSIK_TRY(failed);
+  if (!walked_end.ok() || walked_end->stopped || walked_end->incomplete) f.incomplete = true;
 
   // Indexed files the walk did not meet: gone, or no longer walked.
   std::string full = root.native();
