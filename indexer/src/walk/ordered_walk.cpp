@@ -13,8 +13,6 @@
 #include <queue>
 #include <vector>
 
-#include <unistd.h>
-
 #include "vossik/indexer/files/project_walk.hpp"
 #include "vossik/platform/thread.hpp"
 #include "walk/ignore_rules_internal.hpp"
@@ -112,8 +110,7 @@ void list_task(Shared& sh, std::size_t index) {
       child.start = std::move(entry->directory);
       if (sh.held.fetch_add(1, std::memory_order_relaxed) >= sh.held_limit) {
         sh.held.fetch_sub(1, std::memory_order_relaxed);
-        ::close(child.start->fd);
-        child.start->fd = -1;
+        child.start->let_go();
       }
       Item item;
       item.is_dir = true;
@@ -201,26 +198,30 @@ Result<OrderedWalkEnd> walk_files_in_order_holding(const std::filesystem::path& 
   // No thread to list ahead: the walk is listed here first.
   if (workers.empty()) work(sh);
 
+  // A task once listed is read without the lock: its thread no longer
+  // touches it.
   struct Cursor {
     std::size_t task;
+    const Task* listed = nullptr;
     std::size_t next = 0;
   };
   std::vector<Cursor> path{Cursor{0}};
   while (!path.empty()) {
-    Task* task = nullptr;
-    {
+    Cursor& at = path.back();
+    if (at.listed == nullptr) {
       std::unique_lock<std::mutex> lock(sh.mu);
-      task = &sh.tasks[path.back().task];
-      sh.awaited = path.back().task;
+      const Task* task = &sh.tasks[at.task];
+      sh.awaited = at.task;
       const bool done = sh.finished.wait_until(lock, deadline, [&] { return task->done; });
       sh.awaited.reset();
       if (!done) {
         end.stopped = true;
         break;
       }
+      at.listed = task;
+      if (task->incomplete) end.incomplete = true;
     }
-    Cursor& at = path.back();
-    if (at.next == 0 && task->incomplete) end.incomplete = true;
+    const Task* task = at.listed;
     if (at.next == task->items.size()) {
       if (task->cut) {
         end.stopped = true;

@@ -158,8 +158,15 @@ int Walker::open_subdirectory(const std::string& name, const std::string& path, 
   return fd;
 }
 
-DirectoryStart::~DirectoryStart() {
+DirectoryStart::~DirectoryStart() { let_go(); }
+
+void DirectoryStart::let_go() {
   if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::shared_ptr<const DirectoryRecord> Walker::record_at(int fd, const std::string& path) const {
+  return state_->use_cache ? directory_record_at(*ctx_, fd, path) : build_directory_record_at(*ctx_, fd, path);
 }
 
 Result<Walker> Walker::one_level(const fs::path& root) {
@@ -210,7 +217,6 @@ Result<Walker> Walker::one_level(std::shared_ptr<const IgnoreContext> ctx, Direc
 
 bool Walker::enter_directory(const std::string& name, std::string path, std::string rel, std::size_t depth) {
   auto& st = *state_;
-  const IgnoreContext& ctx = *ctx_;
   const int fd = open_subdirectory(name, path, rel);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
@@ -222,7 +228,7 @@ bool Walker::enter_directory(const std::string& name, std::string path, std::str
   }
   // The cache is keyed by the walk's own spelling of the path, which is
   // normal below a normal start.
-  st.push_record(st.use_cache ? directory_record_at(ctx, fd, path) : build_directory_record_at(ctx, fd, path));
+  st.push_record(record_at(fd, path));
   Walker::State::Frame frame;
   frame.dir.reset(d);
   frame.path = std::move(path);
@@ -291,8 +297,7 @@ std::optional<WalkEntry> Walker::next() {
       auto start = std::make_shared<DirectoryStart>();
       start->fd = fd;
       start->records = st.owned;
-      start->records.push_back(st.use_cache ? directory_record_at(ctx, fd, path)
-                                            : build_directory_record_at(ctx, fd, path));
+      start->records.push_back(record_at(fd, path));
       start->use_cache = st.use_cache;
       start->path = path;
       start->rel = rel;

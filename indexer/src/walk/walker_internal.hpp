@@ -28,9 +28,10 @@ struct DirectoryStart {
   DirectoryStart(const DirectoryStart&) = delete;
   DirectoryStart& operator=(const DirectoryStart&) = delete;
   ~DirectoryStart();
+  // Closes the directory; its walk opens it again from the root.
+  void let_go();
 
-  // Closed with the start unless a walker took it; -1 once let go, and the
-  // walk of it then opens it again from the root.
+  // Closed with the start unless a walker took it; -1 once let go.
   int fd = -1;
   std::string path;
   std::string rel;
@@ -99,6 +100,9 @@ class Walker {
   // The directory `name` of the top frame opened, when the walk may enter
   // it (not a nested checkout, not ignored); -1 otherwise.
   int open_subdirectory(const std::string& name, const std::string& path, std::string& rel);
+  // The ignore record of the directory `fd` at `path`, from the context's
+  // cache when the walk uses it.
+  std::shared_ptr<const DirectoryRecord> record_at(int fd, const std::string& path) const;
 
   std::unique_ptr<State> state_;
   std::shared_ptr<const IgnoreContext> ctx_;
