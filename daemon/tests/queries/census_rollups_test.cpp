@@ -198,6 +198,39 @@ TEST_F(CensusRollupsTest, TheFileKindCensusListsTheGroupsAsTheGroupingStatement)
                                               "ruby|permanently_unclaimed|1"}));
     return 0;
   });
+
+  // The activation block's file counts read with the census are those its
+  // own statements count: files with several contributions count once, and
+  // an in-flight generation's files are counted apart.
+  p_.exec("INSERT INTO file_contributions (file_id, component_id, generation_id, region_start, region_end) SELECT "
+          "file_id, component_id, generation_id, 7, 8 FROM file_contributions WHERE file_id = (SELECT id FROM files "
+          "WHERE path = 'claimed/cs0.x')");
+  p_.exec("INSERT INTO plugin_generations (id, created_at, state) VALUES (5, 0, 'requested')");
+  for (const char* path : {"claimed/cs0.x", "loose/py0.x"}) {
+    for (int region : {1, 2})
+      p_.exec("INSERT INTO file_contributions (file_id, component_id, generation_id, region_start, region_end) SELECT "
+              "f.id, (SELECT MIN(component_id) FROM file_contributions), 5, " + std::to_string(region) +
+              ", 9 FROM files f WHERE f.path = '" + path + "'");
+  }
+  p_.commit();
+  on_lease(p_.index(), [&](Connection& c) {
+    const GenerationScope scope = read_generation_scope(c);
+    const auto claims = load_file_claim_census(c);
+    EXPECT_TRUE(claims.has_value());
+    if (!claims) return 0;
+    const auto counted = build_activation_disclosure(c, scope);
+    const auto read = build_activation_disclosure(c, scope, &*claims);
+    EXPECT_TRUE(counted.has_value());
+    EXPECT_TRUE(read.has_value());
+    if (!counted || !read) return 0;
+    EXPECT_EQ(read->active_coverage_files, counted->active_coverage_files);
+    EXPECT_EQ(read->pending_activation_coverage_files, counted->pending_activation_coverage_files);
+    EXPECT_EQ(read->permanently_unclaimed_files, counted->permanently_unclaimed_files);
+    EXPECT_EQ(claims->claimed_files, 9u);
+    EXPECT_EQ(claims->unclaimed_files, 6u);
+    EXPECT_EQ(claims->pending_files, 2u);
+    return 0;
+  });
 }
 
 }  // namespace

@@ -32,17 +32,26 @@ std::optional<std::uint64_t> count(Connection& conn, const std::string& text) {
 
 }  // namespace
 
-std::optional<ActivationDisclosure> build_activation_disclosure(Connection& conn, const GenerationScope& scope) {
+std::optional<ActivationDisclosure> build_activation_disclosure(Connection& conn, const GenerationScope& scope,
+                                                                const FileClaimCensus* claims) {
   auto identity = load_activation_identity(conn, scope.active);
   if (!identity) return std::nullopt;
+  // At most one generation is active (a unique index), and the scope's is it.
   const std::string g = scope.active ? "g.id = " + std::to_string(*scope.active) : "g.state = 'active'";
   const std::string g2 = scope.active ? "g2.id = " + std::to_string(*scope.active) : "g2.state = 'active'";
-  auto active = count(conn, "SELECT COUNT(DISTINCT fc.file_id) FROM file_contributions fc JOIN plugin_generations g ON "
-                            "g.id = fc.generation_id AND " + g);
-  auto pending = count(conn, "SELECT COUNT(DISTINCT fc.file_id) FROM file_contributions fc JOIN plugin_generations g ON "
-                             "g.id = fc.generation_id WHERE g." + in_flight_state_predicate());
-  auto unclaimed = count(conn, "SELECT COUNT(*) FROM files f WHERE NOT EXISTS (SELECT 1 FROM file_contributions fc JOIN "
-                               "plugin_generations g ON g.id = fc.generation_id AND " + g + " WHERE fc.file_id = f.id)");
+  std::optional<std::uint64_t> active, pending, unclaimed;
+  if (claims) {
+    active = claims->claimed_files;
+    pending = claims->pending_files;
+    unclaimed = claims->unclaimed_files;
+  } else {
+    active = count(conn, "SELECT COUNT(DISTINCT fc.file_id) FROM file_contributions fc JOIN plugin_generations g ON "
+                         "g.id = fc.generation_id AND " + g);
+    pending = count(conn, "SELECT COUNT(DISTINCT fc.file_id) FROM file_contributions fc JOIN plugin_generations g ON "
+                          "g.id = fc.generation_id WHERE g." + in_flight_state_predicate());
+    unclaimed = count(conn, "SELECT COUNT(*) FROM files f WHERE NOT EXISTS (SELECT 1 FROM file_contributions fc JOIN "
+                            "plugin_generations g ON g.id = fc.generation_id AND " + g + " WHERE fc.file_id = f.id)");
+  }
   auto rejected = count(conn, "SELECT COUNT(*) FROM ( SELECT DISTINCT gp.package_id FROM generation_packages gp JOIN "
                               "plugin_generations g ON g.id = gp.generation_id AND g.state = 'failed' WHERE gp.package_id "
                               "NOT IN ( SELECT gp2.package_id FROM generation_packages gp2 JOIN plugin_generations g2 ON "

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <tuple>
-#include <unordered_set>
 
 #include "queries/references/name_fallback_internal.hpp"
 #include "queries/snapshot/read_state_internal.hpp"
@@ -219,11 +218,14 @@ std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationS
   return basis;
 }
 
+// The contributions with diagnostics are read through their own partial
+// index: joined by generation, every contribution of the active one was read
+// (7 ms at 35,000 files without a diagnostic, against 0.2 ms).
 std::optional<PartialSources> load_partial_sources(Connection& conn, const GenerationScope& scope) {
   if (!scope.active) return std::nullopt;
   const std::string source =
       "FROM file_contributions fc JOIN files f ON f.id = fc.file_id JOIN plugin_generations g ON g.id = "
-      "fc.generation_id AND g.state = 'active' WHERE fc.diagnostics IS NOT NULL AND fc.diagnostics <> ''";
+      "+fc.generation_id AND g.state = 'active' WHERE fc.diagnostics IS NOT NULL AND fc.diagnostics <> ''";
   auto total = sql::query_row(conn, "SELECT COUNT(DISTINCT f.path) " + source, {},
                               [](const sql::Stmt& s) { return s.i64(0); });
   if (!total.ok()) return std::nullopt;
@@ -248,39 +250,84 @@ std::optional<PartialSources> load_partial_sources(Connection& conn, const Gener
   return out;
 }
 
+namespace {
+
+// The ids of the generations in `state_predicate`, in order.
+std::optional<std::vector<std::int64_t>> generation_ids(Connection& conn, const std::string& state_predicate) {
+  auto st = sql::Stmt::prepare(conn, "SELECT id FROM plugin_generations WHERE " + state_predicate + " ORDER BY id");
+  if (!st.ok()) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto more = st->step();
+    if (!more.ok()) return std::nullopt;
+    if (!*more) return ids;
+    ids.push_back(st->raw_i64(0));
+  }
+}
+
+bool holds(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
 // Files by language, kind and whether a contribution of the active
 // generation claims them, the largest groups first (then language; equal
-// ones in the order of their keys): counted here over one scan of `files`
-// and the claimed files' ids, where grouping in a statement sorted every
-// file (80 ms at 35,000 files; the scan of `files` takes 4 ms of that and
-// the claimed ids 13 ms).
-std::optional<std::vector<FileKindRow>> load_file_kind_census(Connection& conn) {
-  std::unordered_set<std::int64_t> claimed;
+// ones in the order of their keys), and the files the active and the
+// in-flight generation hold contributions for. One pass over the
+// contributions in file order (their unique index covers it) beside one
+// over `files` in id order: after a commit the census and the activation
+// block's three counts took 100 to 130 ms of `stats` on the 35,000-file
+// corpus with each counted by its own statement, a sort of the claimed ids
+// for each and a hash set of them.
+std::optional<FileClaimCensus> load_file_claim_census(Connection& conn) {
+  auto active = generation_ids(conn, "state = 'active'");
+  auto in_flight = generation_ids(conn, in_flight_state_predicate());
+  if (!active || !in_flight) return std::nullopt;
+  FileClaimCensus out;
+  std::vector<std::int64_t> claimed;  // ascending, each once
   {
-    auto st = sql::Stmt::prepare(conn, "SELECT DISTINCT fc.file_id FROM file_contributions fc JOIN plugin_generations g "
-                                       "ON g.id = fc.generation_id AND g.state = 'active'");
+    auto st = sql::Stmt::prepare(conn, "SELECT file_id, generation_id FROM file_contributions ORDER BY file_id");
     if (!st.ok()) return std::nullopt;
+    std::optional<std::int64_t> last_active, last_pending;
     for (;;) {
       auto more = st->step();
       if (!more.ok()) return std::nullopt;
       if (!*more) break;
-      claimed.insert(st->raw_i64(0));
+      const std::int64_t file = st->raw_i64(0);
+      const std::int64_t generation = st->raw_i64(1);
+      if (file != last_active && holds(*active, generation)) {
+        claimed.push_back(file);
+        last_active = file;
+      }
+      if (file != last_pending && holds(*in_flight, generation)) {
+        ++out.pending_files;
+        last_pending = file;
+      }
     }
   }
+  out.claimed_files = claimed.size();
   struct Group {
     std::string lang;
     std::string kind;
     bool claimed = false;
     std::int64_t files = 0;
   };
-  // By the bytes of language and kind (text compares as its bytes), then
-  // claimed: the order the groups are listed in before the largest go first.
-  std::map<std::tuple<std::string, std::string, bool>, std::int64_t> groups;
+  // The languages and kinds met so far, each with its unclaimed and claimed
+  // files. In id order the pair changes from one file to the next for 70 %
+  // of the files of the mixed corpus (24,449 of 35,060), and a map keyed by
+  // copies of the two texts took 35 ms of the census; there are a few dozen
+  // pairs, found here by their bytes.
+  struct Pair {
+    std::string lang;
+    std::string kind;
+    std::int64_t files[2] = {0, 0};
+  };
+  std::vector<Pair> pairs;
   {
-    auto st = sql::Stmt::prepare(conn, "SELECT lang, kind, id FROM files");
+    auto st = sql::Stmt::prepare(conn, "SELECT lang, kind, id FROM files ORDER BY id");
     if (!st.ok()) return std::nullopt;
-    std::string last_lang, last_kind;
-    std::int64_t* last[2] = {nullptr, nullptr};  // the groups of the last language and kind, unclaimed and claimed
+    auto next_claimed = claimed.begin();
     for (;;) {
       auto more = st->step();
       if (!more.ok()) return std::nullopt;
@@ -289,36 +336,48 @@ std::optional<std::vector<FileKindRow>> load_file_kind_census(Connection& conn) 
         return std::nullopt;
       const std::string_view lang = st->raw_view(0);
       const std::string_view kind = st->raw_view(1);
-      const bool is_claimed = claimed.contains(st->raw_i64(2));
-      if (lang != last_lang || kind != last_kind || !last[0]) {
+      const std::int64_t id = st->raw_i64(2);
+      while (next_claimed != claimed.end() && *next_claimed < id) ++next_claimed;
+      const bool is_claimed = next_claimed != claimed.end() && *next_claimed == id;
+      if (!is_claimed) ++out.unclaimed_files;
+      auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.lang == lang && p.kind == kind; });
+      if (pair == pairs.end()) {
         auto lang_text = st->text(0);
         auto kind_text = st->text(1);
         if (!lang_text.ok() || !kind_text.ok()) return std::nullopt;
-        last_lang = *lang_text;
-        last_kind = *kind_text;
-        last[0] = &groups[{last_lang, last_kind, false}];
-        last[1] = &groups[{last_lang, last_kind, true}];
+        pair = pairs.insert(pairs.end(), Pair{std::move(*lang_text), std::move(*kind_text)});
       }
-      ++*last[is_claimed ? 1 : 0];
+      ++pair->files[is_claimed ? 1 : 0];
     }
   }
+  // By the bytes of language and kind (text compares as its bytes), then
+  // claimed: the order the groups are listed in before the largest go first.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return std::tie(a.lang, a.kind) < std::tie(b.lang, b.kind); });
   std::vector<Group> rows;
-  for (const auto& [key, files] : groups) {
-    if (files > 0) rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), files});
+  for (const Pair& p : pairs) {
+    for (bool claimed_files : {false, true}) {
+      if (p.files[claimed_files] > 0) rows.push_back({p.lang, p.kind, claimed_files, p.files[claimed_files]});
+    }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Group& a, const Group& b) {
     if (a.files != b.files) return a.files > b.files;
     return a.lang < b.lang;
   });
-  std::vector<FileKindRow> out;
-  out.reserve(rows.size());
+  out.kinds.reserve(rows.size());
   for (const Group& g : rows) {
     std::string state = !g.claimed            ? "permanently_unclaimed"
                         : g.kind == "code" ? "claimed_and_structurally_indexed"
                                            : "text_only_under_active_generation";
-    out.push_back({g.lang, std::move(state), static_cast<std::uint64_t>(g.files)});
+    out.kinds.push_back({g.lang, std::move(state), static_cast<std::uint64_t>(g.files)});
   }
   return out;
+}
+
+std::optional<std::vector<FileKindRow>> load_file_kind_census(Connection& conn) {
+  auto census = load_file_claim_census(conn);
+  if (!census) return std::nullopt;
+  return std::move(census->kinds);
 }
 
 std::optional<WithheldGrantCensus> parse_error_census(Connection& conn) {

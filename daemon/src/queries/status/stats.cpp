@@ -90,7 +90,8 @@ Result<IndexPart> read_index_part(indexer::db::Connection& conn, const Generatio
   }
   VOSSIK_TRY_ASSIGN(s.parse_errors, basic_count(conn, "SELECT COUNT(*) FROM files WHERE parse_error IS NOT NULL"));
 
-  part.kinds = load_file_kind_census(conn);
+  std::optional<FileClaimCensus> claims = load_file_claim_census(conn);
+  if (claims) part.kinds = claims->kinds;
   if (part.kinds) {
     std::vector<ExtensionCoverage> coverage;
     std::map<std::string, std::uint64_t> per_lang;
@@ -136,7 +137,7 @@ Result<IndexPart> read_index_part(indexer::db::Connection& conn, const Generatio
   s.tier3_degraded = health_flag(resolver_health_value_on(conn, "tier3_degraded"));
   s.tier3_work_budget = health_count(resolver_health_value_on(conn, "tier3_work_budget"));
   s.resolver_degradation = stage_budget_report(conn);
-  s.plugin_activation = build_activation_disclosure(conn, scope);
+  s.plugin_activation = build_activation_disclosure(conn, scope, claims ? &*claims : nullptr);
 
   bool census_complete = false;
   s.count_basis = symbol_kind_census(conn, scope, &census_complete);

@@ -48,6 +48,16 @@ struct FileKindRow {
   std::uint64_t files = 0;
 };
 std::optional<std::vector<FileKindRow>> load_file_kind_census(Connection& conn);
+// The file kind census with the counts of files the active generation claims
+// and does not claim, and of those an in-flight generation holds
+// contributions for, read together.
+struct FileClaimCensus {
+  std::vector<FileKindRow> kinds;
+  std::uint64_t claimed_files = 0;
+  std::uint64_t unclaimed_files = 0;
+  std::uint64_t pending_files = 0;
+};
+std::optional<FileClaimCensus> load_file_claim_census(Connection& conn);
 std::optional<WithheldGrantCensus> parse_error_census(Connection& conn);
 
 struct ResolutionCensus {
@@ -65,8 +75,10 @@ std::optional<ResolutionCensus> refs_rollup_census(Connection& conn, const Gener
 // From `refs` itself; fails only when no reference total can be counted.
 Result<ResolutionCensus> ref_resolution_counts(Connection& conn, const GenerationScope& scope);
 
-// The `plugin_activation` block; none when any part cannot be read.
-std::optional<ActivationDisclosure> build_activation_disclosure(Connection& conn, const GenerationScope& scope);
+// The `plugin_activation` block; none when any part cannot be read. Its file
+// counts come from `claims` when given (read on the same snapshot).
+std::optional<ActivationDisclosure> build_activation_disclosure(Connection& conn, const GenerationScope& scope,
+                                                                const FileClaimCensus* claims = nullptr);
 
 // Upper-case mapping for the stage's budget variable name.
 std::string stage_budget_env(const std::string& stage);
