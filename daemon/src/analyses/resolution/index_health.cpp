@@ -273,28 +273,47 @@ struct BusyFile {
 // every file's row and sorting every path for the ties of a few: the
 // rollup's rows are summed here, and only the files that can be among the
 // first `limit` have their path read (the statement took 52 ms at 35,000
-// files and 0.2 to 0.35 s at four copies of them, whose 124,000 rollup rows
-// are summed here in about 10 ms). None when the rollup cannot be read.
+// files and 0.2 to 0.35 s at four copies of them). The rows come in file
+// order within each generation, so the rows of one file are summed by
+// sorting them by file only when there are several generations: summing
+// them in a hash map by file took 10 to 14 ms of the 15 to 22 ms read at
+// 35,000 files, its 36,000 rows read in 5 to 8 ms.
 Result<std::optional<std::vector<BusyFile>>> busiest_files(Connection& conn, const std::string& rollup_filter,
                                                           std::uint64_t limit) {
   using Answer = std::optional<std::vector<BusyFile>>;
   auto rows = sql::Stmt::prepare(conn, "SELECT file_id, refs, changes FROM file_refs_rollup" + rollup_filter);
   if (!rows.ok()) return Answer();
-  std::unordered_map<std::int64_t, std::size_t> at;
-  std::vector<BusyFile> sums;
+  struct Sum {
+    std::int64_t file_id = 0;
+    std::int64_t refs = 0;
+    std::int64_t changes = 0;
+  };
+  std::vector<Sum> sums;
+  bool in_file_order = true;
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool row, rows->step());
     if (!row) break;
     VOSSIK_TRY_ASSIGN(std::int64_t file_id, rows->i64(0));
     VOSSIK_TRY_ASSIGN(std::int64_t refs, rows->i64(1));
     VOSSIK_TRY_ASSIGN(std::int64_t changes, rows->i64(2));
-    auto [it, fresh] = at.try_emplace(file_id, sums.size());
-    if (fresh) sums.push_back({file_id, 0, 0, {}});
-    sums[it->second].refs += refs;
-    sums[it->second].changes += changes;
+    if (!sums.empty() && file_id <= sums.back().file_id) in_file_order = false;
+    sums.push_back({file_id, refs, changes});
   }
-  std::erase_if(sums, [](const BusyFile& f) { return f.refs <= 0; });
-  std::sort(sums.begin(), sums.end(), [](const BusyFile& a, const BusyFile& b) { return a.refs > b.refs; });
+  if (!in_file_order) {
+    std::sort(sums.begin(), sums.end(), [](const Sum& a, const Sum& b) { return a.file_id < b.file_id; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      if (kept > 0 && sums[kept - 1].file_id == sums[i].file_id) {
+        sums[kept - 1].refs += sums[i].refs;
+        sums[kept - 1].changes += sums[i].changes;
+      } else {
+        sums[kept++] = sums[i];
+      }
+    }
+    sums.resize(kept);
+  }
+  std::erase_if(sums, [](const Sum& f) { return f.refs <= 0; });
+  std::sort(sums.begin(), sums.end(), [](const Sum& a, const Sum& b) { return a.refs > b.refs; });
   // By total, a whole run of equal totals at a time, until `limit` files
   // are listed: the last run's paths decide which of it come first.
   VOSSIK_TRY_ASSIGN(sql::Stmt path, sql::Stmt::prepare(conn, "SELECT path FROM files WHERE id = ?1"));
@@ -306,8 +325,7 @@ Result<std::optional<std::vector<BusyFile>>> busiest_files(Connection& conn, con
       VOSSIK_TRY(path.bind_values(sums[i].file_id));
       VOSSIK_TRY_ASSIGN(bool found, path.step());
       if (!found) continue;
-      sums[i].path = path.raw_text(0);
-      listed.push_back(std::move(sums[i]));
+      listed.push_back({sums[i].file_id, sums[i].refs, sums[i].changes, path.raw_text(0)});
       checked.push_back(path.text(0).ok());
       VOSSIK_TRY(path.step());
     }
