@@ -281,13 +281,20 @@ db::IndexStatus insert_pools(Pass& pass, const Pools& pools, const Langs& langs)
 // meanwhile. A file whose buckets hold two contributions or two languages
 // fails the pass, naming the first such file by id.
 db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
-  // A scoped pass reads buckets only for the names of its groups, so it
-  // builds no others.
+  // A scoped pass reads buckets only for the names of its groups in their
+  // languages, so it builds no others: every reader joins the buckets to a
+  // group (or to what was counted from the groups) by name and language, and
+  // a file's symbols speak its one language. Read by name alone, the names
+  // of the unresolved references of twisted's `conch` found 85,666 symbols
+  // on the mixed corpus, 14,599 of them in the references' language; the
+  // stage of a deletion's pass over 122,050 references took 0.81 to 0.83 s
+  // against 1.03 to 1.12 s (the symbols are still read by name).
   const std::string sql =
       "SELECT s.id, s.file_id, s.name, s.lang, " + std::string(pass.adm.gating ? "s.contribution_id" : "0") +
       ", s.kind = 'method', s.kind <> 'field', s.visibility NOT IN ('file','local')\n"
       "  FROM symbols s\n"
-      " WHERE s.kind <> 'impl'" + std::string(pass.full() ? "" : " AND s.name IN (SELECT name FROM temp.group_sizes)") +
+      " WHERE s.kind <> 'impl'" +
+      std::string(pass.full() ? "" : " AND (s.name, s.lang) IN (SELECT name, lang FROM temp.group_sizes)") +
       "\n   AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL\n"
       "            AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))";
   VOSSIK_TRY_ASSIGN(const auto exported, admitted_contributions(pass, "exported_candidate"));
