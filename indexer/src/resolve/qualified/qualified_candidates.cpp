@@ -90,7 +90,13 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0" +
       std::string(pass.full() ? "" : " AND file_id IN (SELECT file_id FROM temp.qual_refs)") + ";"));
   // Every symbol some group may need, keyed by file and name for the scans
-  // and the relative decisions.
+  // and the relative decisions. A scoped pass keeps only those of a group's
+  // name in the group's language: every reader takes a symbol from a file of
+  // the group's language (a file's symbols are written in its language) or
+  // asks for that language itself. On the mixed corpus this stage of
+  // deletions' passes over 58,000 to 311,000 references took 0.29 to 1.0 s
+  // against 0.37 to 1.41 s; a pass over an added function's 302,000
+  // references pays 0.1 s more for the list of its groups' names.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_syms;\n"
       "CREATE TEMP TABLE qual_syms (file_id INTEGER NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
@@ -100,7 +106,9 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "INSERT INTO temp.qual_syms (file_id, name, id, kind, lang, visibility, contribution_id, parent_id)\n"
       "SELECT s.file_id, s.name, s.id, s.kind, s.lang, s.visibility, " +
       std::string(pass.adm.gating ? "s.contribution_id" : "NULL") + ", s.parent_id" +
-      "\n  FROM temp.qual_names n CROSS JOIN symbols s ON s.name = n.name WHERE s.kind <> 'impl';"));
+      "\n  FROM temp.qual_names n CROSS JOIN symbols s ON s.name = n.name WHERE s.kind <> 'impl'" +
+      std::string(pass.full() ? "" : " AND (s.name, s.lang) IN (SELECT name, lang FROM temp.qual_group_names)") +
+      ";"));
   const std::string anchors = std::string(kScandsColumns) +
                               file_scan(pass, "qual_anchor_files", "pa_qa", "", "0") +
                               std::string(kKeepMinimum);
