@@ -188,11 +188,15 @@ db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_
 }
 
 // Whether another code file of `lang` than the row `file_id` lies in the
-// directory `dir` (ending in '/'), not below it.
+// directory `dir` (ending in '/'), not below it. The directory's paths are
+// read off the path index: with the kind and the language open to the
+// planner it walked every code file of the index instead (35,060 on the
+// mixed corpus, 11 ms a call), twice for each file of a directory deleted
+// file by file, which spent 22 of the 46 s that deleting 1,037 files took.
 db::IndexResult<bool> code_file_in_directory(db::Connection& conn, const std::string& dir, std::string_view lang,
                                              std::optional<std::int64_t> file_id) {
   return conn.exists(
-      "SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND kind = 'code' AND lang = ?3 AND id IS NOT ?4\n"
+      "SELECT 1 FROM files WHERE path >= ?1 AND path < ?2 AND +kind = 'code' AND +lang = ?3 AND id IS NOT ?4\n"
       "   AND instr(substr(path, length(?1) + 1), '/') = 0 LIMIT 1",
       dir, resolve::paths_below_end(dir), lang, file_id);
 }

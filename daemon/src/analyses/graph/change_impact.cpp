@@ -28,12 +28,15 @@ constexpr std::string_view kPopulationSemantics =
 
 // The test-role code files of one lexical package: test paths, and files
 // with a reference that carries the test role in the active generation.
+// The package's files are read by path (with the kind open to the planner
+// it read every code file's row for any package: 9 ms for Django's against
+// 1 ms).
 Result<std::uint64_t> package_test_role_files(Connection& conn, const GenerationScope& scope,
                                               const std::string& package) {
   std::string low = package.empty() ? "" : package + "/";
   std::string high = package.empty() ? "\xF4\x8F\xBF\xBF" : package + "0";
   VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                    sql::Stmt::prepare(conn, "SELECT id, path FROM files WHERE kind = 'code' AND path >= ?1 AND path < ?2"));
+                    sql::Stmt::prepare(conn, "SELECT id, path FROM files WHERE +kind = 'code' AND path >= ?1 AND path < ?2"));
   VOSSIK_TRY(st.bind_values(low, high));
   std::uint64_t count = 0;
   std::vector<std::int64_t> others;
