@@ -396,8 +396,10 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   const bool debug = log::enabled(log::Level::Debug, kTarget);
   std::string sources;
   std::int64_t so_far = 0;
+  PartTimes parts;
   auto counted = [&](std::string_view source) -> db::IndexStatus {
     if (!debug) return {};
+    parts.done(source);
     VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
     sources += (sources.empty() ? "" : ",") + std::string(source) + ":" + std::to_string(n - so_far);
     so_far = n;
@@ -453,7 +455,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
     VOSSIK_TRY(counted("own_import_uses"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
     VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", so_far), log::field("refilled", r),
-                 log::field("writer_notes", notes), log::field("narrowed", narrowed), log::field("sources", sources));
+                 log::field("writer_notes", notes), log::field("narrowed", narrowed), log::field("sources", sources),
+                 log::field("parts_ms", parts.text()));
   }
   return {};
 }
