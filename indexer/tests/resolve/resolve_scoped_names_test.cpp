@@ -35,13 +35,15 @@ class ScopedNamesTest : public ResolveTest {
     EXPECT_EQ(derived_state(), scoped) << what;
   }
   void edits_removals_and_moves(bool full_on_another_connection);
-  // The scope's DEBUG event of the pass `log` caught, one line; empty when
-  // there was none.
+  // The scope's DEBUG event of the pass `log` caught, one line without the
+  // sources' times (their names are the counts' names); empty when there
+  // was none.
   static std::string scope_event(const LogCapture& log) {
     const std::string text = log.text();
     const auto at = text.find("scope references collected");
     if (at == std::string::npos) return {};
-    return text.substr(at, text.find('\n', at) - at);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    return line.substr(0, line.find(" parts_ms="));
   }
   // The count a scope event gives for `key` ("refilled=", "importers:"),
   // none when it has no such field.
