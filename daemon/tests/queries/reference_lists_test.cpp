@@ -710,6 +710,8 @@ TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {
       {"another weight", revision, 4'000'000, 1},
   };
   for (const Case& c : others) EXPECT_FALSE(read_heavy_names(path, c.revision, c.max_rows, c.min_unresolved)) << c.what;
+  std::error_code ec;
+  std::filesystem::remove_all(path.parent_path(), ec);
 }
 
 // Everything kept for a name, in a form two reads compare by: its rows in

@@ -235,6 +235,10 @@ TEST_F(FilesWalker, UnreadableRootFailsAndUnlistableDirectoryIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The child ran the fixture's SetUp again and ends without its
+        // TearDown; its scratch directory goes while it may still remove it.
+        std::error_code ec;
+        fs::remove_all(base_, ec);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
           std::cerr << "cannot drop privileges";
           std::exit(2);
