@@ -6,6 +6,7 @@
 #include <array>
 #include <iterator>
 
+#include "db/unmapped_internal.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::db {
@@ -195,6 +196,9 @@ IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::f
                                                   RestoredPart part) {
   VOSSIK_TRY_ASSIGN(bool marked, indexes_deferred(conn));
   if (!marked) return std::size_t{0};
+  // Every index built here stays in the log until the commit, and each
+  // build reads its whole table again.
+  const UnmappedWhileWriting unmapped(conn);
   VOSSIK_TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
   // Another writer may have restored them while this one waited for the lock.
   VOSSIK_TRY_ASSIGN(bool still, indexes_deferred(conn));

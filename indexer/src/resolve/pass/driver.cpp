@@ -19,6 +19,7 @@
 #include "db/content_revision_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "db/kept_outline_internal.hpp"
+#include "db/unmapped_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -429,6 +430,7 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
   }
+  const db::UnmappedWhileWriting unmapped(conn);
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   std::unique_ptr<HeldRollupDoors> held;
   auto result = decide_and_resolve(conn, control, options, held);
@@ -501,6 +503,7 @@ db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& 
 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {
+  const db::UnmappedWhileWriting unmapped(conn);
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   // Outlives the rollback of a failed pass, which takes the stand-ins of
   // the held doors with it.
