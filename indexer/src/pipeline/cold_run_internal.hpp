@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "db/unmapped_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
 #include "pipeline/jobs_internal.hpp"
@@ -83,6 +84,9 @@ class ColdRun {
  private:
   db::Connection& conn_;
   std::optional<std::int64_t> previous_cache_;
+  // The run's batches read through the page cache above, not the map: see
+  // the constructor.
+  std::optional<db::UnmappedWhileWriting> unmapped_;
   std::size_t deferred_ = 0;
   bool finished_ = false;
 };
