@@ -12,8 +12,8 @@
 // log. In one transaction holding two copies of the mixed corpus's
 // references (about 1.4 GB of log), 200,000 name lookups took 0.33 s mapped
 // and 0.25 s unmapped, and a scan of every reference by file 0.40 s against
-// 0.36 s; a full pass over that corpus took 179 s against 206 s, its stages
-// after the first write-back 25 to 30 % less each.
+// 0.36 s; a full pass over that corpus took 179 and 177 s against 206 and
+// 186 s in turns, its stages after the first write-back 5 to 30 % less each.
 #pragma once
 
 #include <cstdint>
