@@ -6,7 +6,8 @@
 //        stage (from its DEBUG event), references bound per rule and the
 //        share bound per language, peak memory, temporary space, and the
 //        query plans of the slowest statements (from a second pass, left out
-//        with VOSSIK_BENCH_PLANS=0)
+//        with VOSSIK_BENCH_PLANS=0); with VOSSIK_BENCH_STAGE=<stage>, only
+//        the time of the stages up to that one (the pass stops there)
 // idle   run_resolve with nothing pending: the statements it ran and whether
 //        it opened a transaction
 // batch  edits one function body in each of 100 files of the tree (a
@@ -285,10 +286,17 @@ int mode_full(db::Connection& conn) {
   prof.db = conn.raw();
   prof.plans = false;
   StatementLog log;
-  if (const char* path = std::getenv("VOSSIK_BENCH_STATEMENT_LOG"); path != nullptr) {
-    log.out = std::fopen(path, "w");
-    observe_stages(log);
-  }
+  if (const char* path = std::getenv("VOSSIK_BENCH_STATEMENT_LOG"); path != nullptr) log.out = std::fopen(path, "w");
+  // VOSSIK_BENCH_STAGE=<stage>: the pass stops after that stage (and rolls
+  // back), for a measure of the stages up to it without the rest.
+  const char* stop_after = std::getenv("VOSSIK_BENCH_STAGE");
+  bool stopped = false;
+  bench_hooks::set_resolve_stage_observer([&](db::Connection&, std::string_view stage) -> db::IndexStatus {
+    log.stage = "the stage after " + std::string(stage);
+    if (stop_after == nullptr || stage != stop_after) return {};
+    stopped = true;
+    return db::IndexError::sqlite(SQLITE_ABORT, "stopped after the stage asked for");
+  });
   sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, log.out != nullptr ? on_trace_log : on_trace,
                    log.out != nullptr ? static_cast<void*>(&log) : &prof);
   auto t = Clock::now();
@@ -297,6 +305,12 @@ int mode_full(db::Connection& conn) {
   sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
   bench_hooks::set_resolve_stage_observer({});
   if (log.out != nullptr) std::fclose(log.out);
+  if (stopped) {
+    std::string temp_bytes = "?";
+    std::printf("mode=full stopped after %s seconds=%.3f peak_rss_mb=%ld\n", stop_after, s, peak_rss_mb());
+    (void)print_stages(cap.out->contents(), temp_bytes);
+    return 0;
+  }
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().display().c_str());
     return 1;
