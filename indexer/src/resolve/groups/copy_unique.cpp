@@ -13,7 +13,7 @@
 // decides as it decides a unique candidate. The count itself stays: the
 // tiers after tier 1 decide what tier 1 leaves as they did.
 #include <algorithm>
-#include <map>
+#include <cstdint>
 #include <tuple>
 #include <unordered_set>
 
