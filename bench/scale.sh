@@ -95,8 +95,11 @@ for n in "${scales[@]}"; do
   echo "-- x$n: $(sqlite3 -readonly "$tree/.vossik/index.db" 'SELECT COUNT(*) FROM files') files, load average $load at the start"
   printf "cold index %.1f s, of which resolution %s s; peak resident %s MB; index %s MB; references resolved in copy a/: %s\n" \
     "$w" "${res[$n]}" "$m" "$s" "$a"
-  plain "$log" | sed -n 's/.*resolve stage perf_step="\([^"]*\)" ms=\([0-9]*\).*/\2 \1/p' | sort -rn | head -6 |
-    awk '{ printf "%s%s %.1f s", (NR > 1 ? ", " : "slowest stages: "), $2, $1 / 1000 } END { print "" }'
+  # No `head` after a long output here: under pipefail, head leaving before
+  # sort's last write made the pipeline fail (163 of 200 tries on a
+  # four-copy log's stage lines), and the script ended there without a word.
+  plain "$log" | sed -n 's/.*resolve stage perf_step="\([^"]*\)" ms=\([0-9]*\).*/\2 \1/p' | sort -rn |
+    awk 'NR <= 6 { printf "%s%s %.1f s", (NR > 1 ? ", " : "slowest stages: "), $2, $1 / 1000 } END { print "" }'
   skipped=$(plain "$log" | sed -n 's/.*resolver stage SKIPPED.* stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 (estimate \2, budget \3)/p' | paste -sd, -)
   echo "stages a work budget skipped: ${skipped:-none}"
   plain "$log" | sed -n 's/.*resolver stage budget stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 \2/p' |
