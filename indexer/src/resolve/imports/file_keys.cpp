@@ -610,21 +610,15 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     int ok;
   };
   struct ModuleTargets {
-    std::vector<Target> targets;  // ascending file ids
-    bool twins = false;           // whether two of them may be twins
+    std::vector<Target> targets;
+    std::vector<std::int64_t> ids;  // of `targets`, ascending, when they may hold twins
+    std::unordered_set<std::string> named;
+    // The drops for the directory of the last importer: the imports come
+    // file by file, and the files of one directory import alike.
+    std::string drops_dir;
+    std::optional<CopyPreference::DirectoryDrops> drops;
   };
   std::unordered_map<std::string, ModuleTargets> module_targets;
-  // The drops of the modules imported from the current importer's
-  // directory, by module: the imports come file by file and the files of one
-  // directory import alike, so the drops are worked out once per module and
-  // directory and let go when the directory changes, instead of each module
-  // keeping those of its last directory (with a copy of its file ids and of
-  // its import's segments) to the end of the stage. On two copies of the
-  // mixed corpus the stage took 16.2 and 14.3 s against 18.8 and 15.2 s
-  // that way, in turns.
-  std::string drops_dir;
-  std::unordered_map<const ModuleTargets*, CopyPreference::DirectoryDrops> dir_drops;
-  std::vector<std::int64_t> ids;
   std::vector<char> dropped;
   // (importing file, target) -> pkg_tail_ok, the largest value over the
   // imports, written as each file's imports end.
@@ -672,38 +666,33 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
           std::sort(targets.begin(), targets.end());
           targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
           const std::string segments = targets.empty() ? std::string() : files::normalize_dotted_name(module);
-          entry->second.targets.reserve(targets.size());
           for (std::int64_t target : targets) {
             int ok = 0;
             if (auto t = tails.find(target); t != tails.end())
               ok = t->second.empty() || segments.find(t->second + ".") != std::string::npos ? 1 : 0;
             entry->second.targets.push_back(Target{target, ok});
           }
-          entry->second.twins = copies.may_hold_twin_pair(targets);
+          if (copies.may_hold_twin_pair(targets)) {
+            entry->second.ids = std::move(targets);
+            entry->second.named = CopyPreference::named_segments(module);
+          }
         }
         const std::int64_t file_id = row.column_int64(0);
-        const ModuleTargets& m = entry->second;
-        if (!m.twins) {
+        ModuleTargets& m = entry->second;
+        if (m.ids.empty()) {
           for (const Target& t : m.targets) relation.add(Rel{file_id, t.file_id, t.ok});
           return;
         }
         const std::string_view dir = copies.directory_of(file_id);
-        if (dir != drops_dir) {
-          dir_drops.clear();
-          drops_dir.assign(dir);
+        if (!m.drops || m.drops_dir != dir) {
+          m.drops = copies.directory_drops(dir, m.named, m.ids, CopyPreference::ListOf::kModuleFiles);
+          m.drops_dir.assign(dir);
         }
-        auto [at, fresh_drops] = dir_drops.try_emplace(&m);
-        if (fresh_drops) {
-          ids.clear();
-          for (const Target& t : m.targets) ids.push_back(t.file_id);
-          at->second = copies.directory_drops(dir, CopyPreference::named_segments(module), ids,
-                                              CopyPreference::ListOf::kModuleFiles);
-        }
-        const CopyPreference::DirectoryDrops& drops = at->second;
-        // The drops' places are the places of `targets`.
-        const auto twins = drops.drops.empty() ? std::nullopt : copies.twins_of(file_id, drops);
+        // `targets` and `ids` are the same files in the same order: the drops
+        // that hold for this importer mark places in both.
+        const auto twins = m.drops->drops.empty() ? std::nullopt : copies.twins_of(file_id, *m.drops);
         if (twins)
-          CopyPreference::mark_drops(file_id, drops, *twins, m.targets.size(), dropped);
+          CopyPreference::mark_drops(file_id, *m.drops, *twins, m.targets.size(), dropped);
         else
           dropped.assign(m.targets.size(), 0);
         for (std::size_t i = 0; i < m.targets.size(); ++i)
