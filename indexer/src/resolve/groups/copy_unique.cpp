@@ -29,9 +29,10 @@ namespace vossik::indexer::resolve {
 namespace {
 
 // The pools (name, language, class) whose definers may be twins, in one flat
-// store: at four copies of the mixed corpus there are 545,410 of them, and
-// with two strings and three vectors each they held about 300 MB at the
-// stage's peak, the highest of the whole index.
+// store: at four copies of the mixed corpus there are 545,410 of them. Held
+// with two strings and three vectors each, beside a map of the asked groups'
+// directories, the process rose from 732 to 1,035 MiB during this stage, the
+// highest point of the whole index; with both kept flat it tops at 898 MiB.
 class TwinPools {
  public:
   std::size_t size() const { return pools_.size(); }
