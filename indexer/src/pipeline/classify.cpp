@@ -54,7 +54,7 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
     }
     v.kind = FileVerdict::Kind::TextOnly;
     v.reclassified = sv == StatVerdict::Reclassified;
-    v.text = TextOnlyJob{walked_path, std::move(*rel), std::move(lang), mtime_ns, ctime_ns, size, size_limit};
+    v.text = TextOnlyJob{walked_path.native(), std::move(*rel), std::move(lang), mtime_ns, ctime_ns, size, size_limit};
     return v;
   }
 
@@ -73,7 +73,7 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
     v.kind = FileVerdict::Kind::Unchanged;
     return v;
   }
-  job.abs_path = walked_path;
+  job.abs_path = walked_path.native();
   job.rel_path = std::move(*rel);
   job.mtime_ns = mtime_ns;
   job.ctime_ns = ctime_ns;

@@ -239,6 +239,11 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
     }
   }
   seen = SeenSet();
+  // The jobs stay until the write phase ends, and their vectors grew by
+  // doubling: at four copies of the mixed corpus up to half of the parse
+  // jobs' buffer was room never used.
+  parse_jobs.shrink_to_fit();
+  text_jobs.shrink_to_fit();
 
   const auto write_started = std::chrono::steady_clock::now();
   std::optional<ColdRun> cold;

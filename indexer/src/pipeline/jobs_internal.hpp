@@ -28,8 +28,12 @@ struct PackageRoute {
   generations::PackageHandle package;
 };
 
+// The absolute path is kept as its text: a `std::filesystem::path` also holds
+// each of its components as a path of its own, 568 bytes a job on the mixed
+// corpus against 112 for the text, and a run holds every job of the tree
+// until the write phase ends (140,240 jobs at four copies: 80 MB).
 struct ParseJob {
-  std::filesystem::path abs_path;
+  std::string abs_path;
   std::string rel_path;
   std::variant<BuiltinRoute, PackageRoute> route;
   std::shared_ptr<const generations::PluginHost> host;  // with a PackageRoute
@@ -41,7 +45,7 @@ struct ParseJob {
 };
 
 struct TextOnlyJob {
-  std::filesystem::path abs_path;
+  std::string abs_path;  // as ParseJob's
   std::string rel_path;
   std::string lang;  // file_extension_lower of the path
   std::int64_t mtime_ns = 0;

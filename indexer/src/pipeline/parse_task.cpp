@@ -30,9 +30,10 @@ TSParser* thread_parser() {
 }
 
 std::variant<plugins::ExtractOutput, std::string> extract_builtin(const ParseJob& job,
+                                                                  const std::filesystem::path& abs_path,
                                                                   const plugins::LanguageExtractor& ex,
                                                                   std::string_view text) {
-  const TSLanguage* lang = ex.grammar(job.abs_path);
+  const TSLanguage* lang = ex.grammar(abs_path);
   TSParser* parser = thread_parser();
   if (lang == nullptr || !ts_parser_set_language(parser, lang)) {
     const std::uint32_t v = lang ? ts_language_abi_version(lang) : 0;
@@ -61,7 +62,8 @@ std::variant<plugins::ExtractOutput, std::string> extract_builtin(const ParseJob
 
 Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnapshot& snapshot) {
   const std::uint64_t limit = job.size_limit;
-  VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(job.abs_path, limit));
+  const std::filesystem::path abs_path(job.abs_path);
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(abs_path, limit));
   if (!read) return std::optional<FileUpdate>();
   std::string bytes = std::move(*read);
   if (bytes.size() > limit) {
@@ -72,7 +74,7 @@ Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnap
   const files::ContentHash hash = files::xxh3_128(bytes);
 
   std::string lang;
-  if (const auto* b = std::get_if<BuiltinRoute>(&job.route)) lang = std::string(b->extractor->language_id(job.abs_path));
+  if (const auto* b = std::get_if<BuiltinRoute>(&job.route)) lang = std::string(b->extractor->language_id(abs_path));
   else lang = std::get<PackageRoute>(job.route).component;
 
   if (parse_hash_unchanged(snapshot, job.rel_path, lang, hash)) {
@@ -89,7 +91,7 @@ Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnap
 
   FileFacts facts;
   if (const auto* b = std::get_if<BuiltinRoute>(&job.route)) {
-    facts.extraction = extract_builtin(job, *b->extractor, bytes);
+    facts.extraction = extract_builtin(job, abs_path, *b->extractor, bytes);
   } else {
     const auto& pr = std::get<PackageRoute>(job.route);
     if (!job.host) {

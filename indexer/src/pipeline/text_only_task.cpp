@@ -14,7 +14,8 @@ constexpr std::string_view kTarget = "vossik_indexer::index";
 
 Result<std::optional<FileUpdate>> read_text_only_file(const TextOnlyJob& job, const FileSnapshot& snapshot) {
   const std::uint64_t limit = job.size_limit;
-  VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(job.abs_path, limit));
+  const std::filesystem::path abs_path(job.abs_path);
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> read, files::read_file_capped(abs_path, limit));
   if (!read) return std::optional<FileUpdate>();
   std::string bytes = std::move(*read);
   if (bytes.size() > limit) {
@@ -38,7 +39,7 @@ Result<std::optional<FileUpdate>> read_text_only_file(const TextOnlyJob& job, co
   } else if (auto decoded = files::decode_utf16_with_bom(bytes)) {
     text = std::move(*decoded);
   } else {
-    if (resolve::note_path_state_changed(job.abs_path, hash)) {
+    if (resolve::note_path_state_changed(abs_path, hash)) {
       VOSSIK_WARN(kTarget, "text-only file is neither UTF-8 nor UTF-16 BOM-marked; skipping",
                   log::field("path", job.rel_path));
     } else {

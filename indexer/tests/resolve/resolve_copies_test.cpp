@@ -206,7 +206,9 @@ TEST(CopyPreference, AListHoldsATwinPairOnlyWhereTwoFilesAreTwins) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(copies.may_hold_twin_pair(c.ids), c.pair) << ::testing::PrintToString(c.ids);
-    if (c.pair) EXPECT_TRUE(copies.may_hold_twins(c.ids));
+    if (c.pair) {
+      EXPECT_TRUE(copies.may_hold_twins(c.ids));
+    }
   }
 }
 
