@@ -252,6 +252,10 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
       run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot,
                       cold ? cold->writer_options() : WriterOptions{},
                       cold ? ColdRun::channel_capacity(text_jobs, parse_jobs) : kWriterChannelCapacity);
+  // Nothing reads the jobs again; their buffers go before the indexes are
+  // built and the pass runs (clear() would keep them: 24 MB at four copies).
+  parse_jobs = std::vector<ParseJob>();
+  text_jobs = std::vector<TextOnlyJob>();
   // The indexes come back before anything reads the tables again, also when
   // the write phase failed; a stopped run leaves them to the next open. Those
   // only readers use come back once the first pass is done (below), or as
@@ -286,8 +290,6 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   stats.deleted = totals.deleted;
   stats.parse_errors = totals.parse_errors;
   stats.outline_changed = totals.outline_changed;
-  parse_jobs.clear();
-  text_jobs.clear();
   // The parse threads' heaps hold what they freed, resident but out of the
   // pass's reach (each thread allocates in an arena of its own): on four
   // copies of the mixed corpus the pass began at 0.91 GB resident and stayed
