@@ -9,6 +9,7 @@
 #include "vossik/core/cmdline.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/process.hpp"
 #include "vossik/platform/signals.hpp"
 
 namespace vossik::cli {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every later thread inherits the signal mask;
   // until a command installs a handler, Ctrl-C still ends the process.
   (void)platform::init_signal_handling();
+  // A first index's parse threads must not keep what their largest files
+  // freed.
+  platform::return_large_blocks_to_system();
   // Before any index is opened: migrations that re-resolve need the resolver.
   indexer::resolve::install_resolver_hooks();
 

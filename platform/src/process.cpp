@@ -536,4 +536,6 @@ unsigned processor_count() {
 
 void release_free_heap() { (void)::malloc_trim(0); }
 
+void return_large_blocks_to_system() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace vossik::platform

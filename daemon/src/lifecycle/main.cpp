@@ -17,6 +17,7 @@
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/log_file.hpp"
+#include "vossik/platform/process.hpp"
 #include "vossik/platform/signals.hpp"
 
 namespace vossik::daemon {
@@ -82,6 +83,8 @@ DaemonSettings settings_from_config(const fs::path& root, const fs::path& db, st
 int main(int argc, char** argv) {
   // Before any thread exists, so every later thread inherits the signal mask.
   (void)platform::init_signal_handling();
+  // The writer's parse threads must not keep what their largest files freed.
+  platform::return_large_blocks_to_system();
   // Before any index is opened: migrations that re-resolve need the resolver.
   indexer::resolve::install_resolver_hooks();
 

@@ -1,6 +1,5 @@
 #include "vossik/mcp_server/main.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/process.hpp"
 #include "vossik/platform/signals.hpp"
 
 namespace vossik::mcp_server {
@@ -116,10 +116,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", s.error().message().c_str());
     return 1;
   }
-  // Blocks of 1 MiB and more come straight from the system and go back to it
-  // when freed: one huge message must not leave the idle server large (the
-  // allocator's moving threshold would otherwise keep such blocks).
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // One huge message must not leave the idle server large.
+  platform::return_large_blocks_to_system();
   // Before any index is opened: migrations that re-resolve need the resolver.
   indexer::resolve::install_resolver_hooks();
 

@@ -193,4 +193,15 @@ unsigned processor_count();
 // resident while other threads allocate afresh.
 void release_free_heap();
 
+// Blocks of 1 MiB and more come straight from the system and go back to it
+// when freed. The allocator's own threshold moves up to the largest block
+// freed so far (to 32 MiB), and each thread's arena then keeps twice that
+// of free memory resident: one huge message left an idle server large, and
+// the four-copy write phase of a first index, whose pool threads parse files
+// of up to 2 MiB, ran at 668 / 796 / 1,001 MiB (median, 90th percentile,
+// highest; sampled every half second from 150 to 300 s) where with this it
+// ran at 615 / 691 / 866 MiB, having written as many files by then.
+// Called once, before other threads start.
+void return_large_blocks_to_system();
+
 }  // namespace vossik::platform
