@@ -18,10 +18,24 @@ std::string_view file_name(std::string_view path) {
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
 // What twins share: their depth and file name.
-std::pair<std::size_t, std::string_view> twin_key(std::string_view path) { return {depth(path), file_name(path)}; }
+struct TwinKeyed {
+  std::size_t depth;
+  std::string_view name;
+  std::string_view path;
+  bool same_key(const TwinKeyed& o) const { return depth == o.depth && name == o.name; }
+};
 
-void sort_by_twin_key(std::vector<std::string_view>& paths) {
-  std::sort(paths.begin(), paths.end(), [](std::string_view a, std::string_view b) { return twin_key(a) < twin_key(b); });
+// `paths` sorted by what twins share, each key worked out once rather than
+// in every comparison of the sort (a count of the path's slashes each time):
+// the lists sorted here grow with the copies of a tree.
+std::vector<TwinKeyed> sorted_by_twin_key(const std::vector<std::string_view>& paths) {
+  std::vector<TwinKeyed> out;
+  out.reserve(paths.size());
+  for (std::string_view p : paths) out.push_back(TwinKeyed{depth(p), file_name(p), p});
+  std::sort(out.begin(), out.end(), [](const TwinKeyed& a, const TwinKeyed& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.name < b.name;
+  });
+  return out;
 }
 
 // The paths of those of `ids` that are files added.
@@ -93,23 +107,25 @@ bool CopyPreference::paths_may_hold_twins(std::vector<std::string_view> paths) {
   // Sorted by what twins share instead of a set of keys built per list: tier
   // 1 asks this of every pool of two to eight definitions (575,830 of them on
   // two copies of the mixed corpus), where the keys cost more than the rest.
-  sort_by_twin_key(paths);
-  return std::adjacent_find(paths.begin(), paths.end(), [](std::string_view a, std::string_view b) {
-           return twin_key(a) == twin_key(b);
-         }) != paths.end();
+  const std::vector<TwinKeyed> keyed = sorted_by_twin_key(paths);
+  return std::adjacent_find(keyed.begin(), keyed.end(),
+                            [](const TwinKeyed& a, const TwinKeyed& b) { return a.same_key(b); }) != keyed.end();
 }
 
 bool CopyPreference::may_hold_twin_pair(const std::vector<std::int64_t>& candidates) const {
   if (candidates.size() < 2) return false;
-  std::vector<std::string_view> paths = known_paths(paths_, candidates);
+  return paths_may_hold_twin_pair(known_paths(paths_, candidates));
+}
+
+bool CopyPreference::paths_may_hold_twin_pair(const std::vector<std::string_view>& paths) {
   // Only the paths of one run of the same key are compared, pair by pair.
-  sort_by_twin_key(paths);
-  for (std::size_t run = 0; run < paths.size();) {
+  const std::vector<TwinKeyed> keyed = sorted_by_twin_key(paths);
+  for (std::size_t run = 0; run < keyed.size();) {
     std::size_t end = run + 1;
-    while (end < paths.size() && twin_key(paths[end]) == twin_key(paths[run])) ++end;
+    while (end < keyed.size() && keyed[end].same_key(keyed[run])) ++end;
     for (std::size_t a = run; a < end; ++a)
       for (std::size_t b = a + 1; b < end; ++b)
-        if (twin_paths(paths[a], paths[b])) return true;
+        if (twin_paths(keyed[a].path, keyed[b].path)) return true;
     run = end;
   }
   return false;

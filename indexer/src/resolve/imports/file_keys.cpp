@@ -613,11 +613,27 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     std::vector<Target> targets;
     std::vector<std::int64_t> ids;  // of `targets`, ascending, when they may hold twins
     std::unordered_set<std::string> named;
-    // The drops for the directory of the last importer: the imports come
-    // file by file, and the files of one directory import alike.
-    std::string drops_dir;
+    // The drops for the directory of the last importer (the imports of
+    // such modules are taken by directory, below).
+    std::string_view drops_dir;
     std::optional<CopyPreference::DirectoryDrops> drops;
   };
+  // The imports of modules whose targets may hold twins, taken after the
+  // scan by the importer's directory: the files of one directory import
+  // alike, and the drops are worked out once per module and directory. In
+  // the scan's order (the order the files were written in, as parse threads
+  // finished) the directories of a module's importers interleave: on two
+  // copies of the mixed corpus the drops were worked out 194,386 times for
+  // 389,060 imports, 147,806 times taken by directory, and the stage took
+  // 11.1 s against 12.2 to 13.4 s (the pass stopped after it, in turns).
+  // Taken module by module instead, the relation's rows came in no order of
+  // files, and writing them took longer than the drops saved (20.9 s).
+  struct TwinImport {
+    std::string_view dir;  // a view into the paths `copies` holds
+    std::int64_t file_id;
+    ModuleTargets* module;  // the map's nodes stay where they are
+  };
+  std::vector<TwinImport> twin_imports;
   std::unordered_map<std::string, ModuleTargets> module_targets;
   std::vector<char> dropped;
   // (importing file, target) -> pkg_tail_ok, the largest value over the
@@ -647,6 +663,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
       },
       std::size_t{16384});
   std::string memo_key;
+  std::size_t drops_worked_out = 0;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT i.file_id, i.module, " + pass.import_lang_expr + " FROM imports i WHERE 1 = 1 " +
           pass.import_generation_filter("i.generation_id", "i.file_id") + pass.referring_files("i.file_id"),
@@ -683,21 +700,34 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
           for (const Target& t : m.targets) relation.add(Rel{file_id, t.file_id, t.ok});
           return;
         }
-        const std::string_view dir = copies.directory_of(file_id);
-        if (!m.drops || m.drops_dir != dir) {
-          m.drops = copies.directory_drops(dir, m.named, m.ids, CopyPreference::ListOf::kModuleFiles);
-          m.drops_dir.assign(dir);
-        }
-        // `targets` and `ids` are the same files in the same order: the drops
-        // that hold for this importer mark places in both.
-        const auto twins = m.drops->drops.empty() ? std::nullopt : copies.twins_of(file_id, *m.drops);
-        if (twins)
-          CopyPreference::mark_drops(file_id, *m.drops, *twins, m.targets.size(), dropped);
-        else
-          dropped.assign(m.targets.size(), 0);
-        for (std::size_t i = 0; i < m.targets.size(); ++i)
-          if (dropped[i] == 0) relation.add(Rel{file_id, m.targets[i].file_id, m.targets[i].ok});
+        twin_imports.push_back(TwinImport{copies.directory_of(file_id), file_id, &m});
       }));
+  // A file met here again after its other imports adds rows the relation
+  // merges with those it was given before (its conflict clause), so the
+  // order changes no row.
+  std::sort(twin_imports.begin(), twin_imports.end(), [](const TwinImport& a, const TwinImport& b) {
+    if (const int c = a.dir.compare(b.dir); c != 0) return c < 0;
+    return a.file_id < b.file_id;
+  });
+  for (const TwinImport& imp : twin_imports) {
+    VOSSIK_TRY(stop_point(pass));
+    ModuleTargets& m = *imp.module;
+    if (!m.drops || m.drops_dir != imp.dir) {
+      m.drops = copies.directory_drops(imp.dir, m.named, m.ids, CopyPreference::ListOf::kModuleFiles);
+      m.drops_dir = imp.dir;
+      ++drops_worked_out;
+    }
+    // `targets` and `ids` are the same files in the same order: the drops
+    // that hold for this importer mark places in both.
+    const auto twins = m.drops->drops.empty() ? std::nullopt : copies.twins_of(imp.file_id, *m.drops);
+    if (twins)
+      CopyPreference::mark_drops(imp.file_id, *m.drops, *twins, m.targets.size(), dropped);
+    else
+      dropped.assign(m.targets.size(), 0);
+    for (std::size_t i = 0; i < m.targets.size(); ++i)
+      if (dropped[i] == 0) relation.add(Rel{imp.file_id, m.targets[i].file_id, m.targets[i].ok});
+  }
+  std::vector<TwinImport>().swap(twin_imports);
   (void)relation.finish();
   VOSSIK_TRY(written);
   if (!log::enabled(log::Level::Debug, kTarget)) return {};
@@ -706,7 +736,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   auto keys = count_file_keys(pass.conn);
   VOSSIK_DEBUG(kTarget, "import_key_rel row counts", log::field("import_key_rel_rows", rel_rows.ok() ? *rel_rows : -1),
                log::field("imports_nonrel", nonrel.ok() ? *nonrel : -1),
-               log::field("file_keys_rows", keys.ok() ? *keys : -1));
+               log::field("file_keys_rows", keys.ok() ? *keys : -1), log::field("copy_drops", drops_worked_out));
   return {};
 }
 
