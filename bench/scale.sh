@@ -73,7 +73,7 @@ cold_index() {
     "$cli_bin" index --root "$1" >"$2" 2>&1
 }
 
-declare -A wall rss res size copy_a overview page
+declare -A wall rss res size copy_a overview page warm
 for n in "${scales[@]}"; do
   tree=$work/x$n
   rm -rf "$tree"
@@ -90,11 +90,16 @@ for n in "${scales[@]}"; do
   s=$(du -cm "$tree/.vossik"/index.db* | tail -1 | cut -f1)
   a=$(sqlite3 -readonly "$tree/.vossik/index.db" \
       "SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path GLOB 'a/*' AND r.target_id IS NOT NULL")
+  # The same tree indexed again, nothing changed: the walk, the open
+  # sequence's checks and a pass with nothing to do.
+  warm_started=$(date +%s.%N)
+  held "$cli_bin" index --root "$tree" >"$work/x$n.warm.log" 2>&1 || { echo "warm index of x$n failed; see $work/x$n.warm.log" >&2; exit 1; }
+  warm[$n]=$(awk -v s="$warm_started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
   wall[$n]=$w; rss[$n]=$m; res[$n]=$(awk -v ms="$r" 'BEGIN { printf "%.1f", ms / 1000 }'); size[$n]=$s; copy_a[$n]=$a
   echo
   echo "-- x$n: $(sqlite3 -readonly "$tree/.vossik/index.db" 'SELECT COUNT(*) FROM files') files, load average $load at the start"
-  printf "cold index %.1f s, of which resolution %s s; peak resident %s MB; index %s MB; references resolved in copy a/: %s\n" \
-    "$w" "${res[$n]}" "$m" "$s" "$a"
+  printf "cold index %.1f s, of which resolution %s s; peak resident %s MB; index %s MB; references resolved in copy a/: %s; warm index %s s\n" \
+    "$w" "${res[$n]}" "$m" "$s" "$a" "${warm[$n]}"
   # No `head` after a long output here: under pipefail, head leaving before
   # sort's last write made the pipeline fail (163 of 200 tries on a
   # four-copy log's stage lines), and the script ended there without a word.
@@ -123,10 +128,10 @@ done
 
 echo
 echo "-- summary ($(nproc) cores, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf "%-5s %10s %12s %10s %10s %14s %14s %16s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "heavy page (ms)"
+printf "%-5s %10s %12s %10s %10s %14s %14s %16s %10s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "heavy page (ms)" "warm (s)"
 for n in "${scales[@]}"; do
-  printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
-    "${copy_a[$n]}" "${overview[$n]}" "${page[$n]}"
+  printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s %10s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
+    "${copy_a[$n]}" "${overview[$n]}" "${page[$n]}" "${warm[$n]}"
 done
 first=${scales[0]}
 last=${scales[${#scales[@]} - 1]}
