@@ -114,12 +114,8 @@ bool CopyPreference::paths_may_hold_twins(std::vector<std::string_view> paths) {
 
 bool CopyPreference::may_hold_twin_pair(const std::vector<std::int64_t>& candidates) const {
   if (candidates.size() < 2) return false;
-  return paths_may_hold_twin_pair(known_paths(paths_, candidates));
-}
-
-bool CopyPreference::paths_may_hold_twin_pair(const std::vector<std::string_view>& paths) {
   // Only the paths of one run of the same key are compared, pair by pair.
-  const std::vector<TwinKeyed> keyed = sorted_by_twin_key(paths);
+  const std::vector<TwinKeyed> keyed = sorted_by_twin_key(known_paths(paths_, candidates));
   for (std::size_t run = 0; run < keyed.size();) {
     std::size_t end = run + 1;
     while (end < keyed.size() && keyed[end].same_key(keyed[run])) ++end;

@@ -55,8 +55,6 @@ class CopyPreference {
   // (`ListOf::kModuleFiles`) a file goes only for its counterpart, which is
   // such a twin, so without a pair nothing goes.
   bool may_hold_twin_pair(const std::vector<std::int64_t>& candidates) const;
-  // The same for paths, whether or not they are files of the index.
-  static bool paths_may_hold_twin_pair(const std::vector<std::string_view>& paths);
 
   // Drops from `candidates` (ascending ids) the twins of candidates in
   // `importer`'s own copy; `named` are `named_segments` of the import.
