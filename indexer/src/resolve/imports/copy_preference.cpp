@@ -103,7 +103,7 @@ bool CopyPreference::may_hold_twins(const std::vector<std::int64_t>& candidates)
   return paths_may_hold_twins(known_paths(paths_, candidates));
 }
 
-bool CopyPreference::paths_may_hold_twins(std::vector<std::string_view> paths) {
+bool CopyPreference::paths_may_hold_twins(const std::vector<std::string_view>& paths) {
   // Sorted by what twins share instead of a set of keys built per list: tier
   // 1 asks this of every pool of two to eight definitions (575,830 of them on
   // two copies of the mixed corpus), where the keys cost more than the rest.

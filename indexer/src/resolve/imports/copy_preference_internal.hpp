@@ -50,7 +50,7 @@ class CopyPreference {
   // depth): only then can `keep_own_copies` drop one.
   bool may_hold_twins(const std::vector<std::int64_t>& candidates) const;
   // The same for paths, whether or not they are files of the index.
-  static bool paths_may_hold_twins(std::vector<std::string_view> paths);
+  static bool paths_may_hold_twins(const std::vector<std::string_view>& paths);
   // Whether two of `candidates` are `twin_paths`: among a module's files
   // (`ListOf::kModuleFiles`) a file goes only for its counterpart, which is
   // such a twin, so without a pair nothing goes.

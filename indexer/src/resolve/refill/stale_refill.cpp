@@ -172,7 +172,7 @@ db::IndexStatus collect_name_floor(db::Connection& conn) {
         paths.insert(paths.end(), defining.begin(), defining.end());
         std::sort(paths.begin(), paths.end());
         paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        twins = CopyPreference::paths_may_hold_twins(std::move(paths));
+        twins = CopyPreference::paths_may_hold_twins(paths);
       }
       if (twins) twinned.push_back(std::move(entry));
     }
