@@ -56,11 +56,11 @@ TEST(FifoSemaphore, AWaiterThatGivesUpLeavesTheLine) {
   EXPECT_TRUE(sem.try_acquire());
 }
 
-TEST(ReadPool, DaemonSizeIsTheProcessorCountClampedToTwoToEight) {
-  EXPECT_EQ(ReadPool::daemon_pool_size(1), 2u);
-  EXPECT_EQ(ReadPool::daemon_pool_size(5), 5u);
-  EXPECT_EQ(ReadPool::daemon_pool_size(16), 8u);
-  EXPECT_EQ(ReadPool::daemon_pool_size(std::nullopt), 4u);
+TEST(ReadPool, DaemonSizeFollowsTheProcessorCountLeavingThreeAboveEight) {
+  const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
+      {1, 2}, {5, 5}, {8, 8}, {10, 8}, {11, 8}, {12, 9}, {15, 12}, {19, 16}, {64, 16}, {std::nullopt, 4}};
+  for (const auto& [processors, size] : cases)
+    EXPECT_EQ(ReadPool::daemon_pool_size(processors), size) << processors.value_or(0);
 }
 
 class PoolTest : public ::testing::Test {

@@ -58,8 +58,17 @@ std::shared_ptr<ReadPool> ReadPool::with_connection(indexer::db::Connection conn
   return std::shared_ptr<ReadPool>(new ReadPool(std::move(connections)));
 }
 
+// One connection per processor up to eight; past eight processors all but
+// three, the rest left to the callers' and the network's threads and the
+// writer, at most sixteen. 64 clients each asking about a symbol of its own
+// on the mixed corpus, 15 processors: with 8 connections the calls waited
+// for one (p50 3.8 to 4.1 ms, the machine 61 % busy), with 12 p50 2.5 to
+// 2.8 ms at 83 % busy, with 14 and 15 no better (2.6 to 2.7 ms, 86 to 87 %
+// busy). A connection keeps a small page cache and maps the shared file.
 std::size_t ReadPool::daemon_pool_size(std::optional<std::size_t> processors) {
-  return std::clamp<std::size_t>(processors.value_or(4), 2, 8);
+  const std::size_t n = processors.value_or(4);
+  if (n <= 8) return std::max<std::size_t>(n, 2);
+  return std::clamp<std::size_t>(n - 3, 8, 16);
 }
 
 std::size_t ReadPool::daemon_pool_size() {

@@ -43,8 +43,8 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // A pool of exactly the one connection given, with one permit: every read
   // goes through it, one checkout at a time.
   static std::shared_ptr<ReadPool> with_connection(indexer::db::Connection connection);
-  // The daemon's size: the processors the system reports, 4 when unknown,
-  // clamped to 2..8.
+  // The daemon's size from the processors the system reports (4 when
+  // unknown): that many from 2 to 8, all but three past 8, at most 16.
   static std::size_t daemon_pool_size();
   static std::size_t daemon_pool_size(std::optional<std::size_t> processors);
 
