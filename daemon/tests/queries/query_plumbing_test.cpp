@@ -53,6 +53,16 @@ TEST(StatementLayer, FailureTexts) {
   EXPECT_EQ(failure_of(bad), "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1");
   auto cut = sql::query_row(c, "SELECT CAST(x'41e282' AS TEXT)", {}, [](const sql::Stmt& s) { return s.text(0); });
   EXPECT_EQ(failure_of(cut), "Conversion error from type Text at index: 0, incomplete utf-8 byte sequence from index 1");
+  // Past a run of ASCII longer than a word the places are still the byte's own.
+  auto late = sql::query_row(c, "SELECT CAST(x'6162636465666768696aff41' AS TEXT)", {},
+                             [](const sql::Stmt& s) { return s.text(0); });
+  EXPECT_EQ(failure_of(late), "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 10");
+  auto late_cut = sql::query_row(c, "SELECT CAST(x'616263646566676869e282' AS TEXT)", {},
+                                 [](const sql::Stmt& s) { return s.text(0); });
+  EXPECT_EQ(failure_of(late_cut), "Conversion error from type Text at index: 0, incomplete utf-8 byte sequence from index 9");
+  auto mixed = sql::query_row(c, "SELECT 'abcdefghéijklmnopq€rstuvwxyz0123'", {},
+                              [](const sql::Stmt& s) { return s.text(0); });
+  EXPECT_EQ(*mixed, "abcdefghéijklmnopq€rstuvwxyz0123");
   auto big = sql::query_row(c, "SELECT 4294967296", {}, [](const sql::Stmt& s) { return s.u32(0); });
   EXPECT_EQ(failure_of(big), "Integer 4294967296 out of range at index 0");
 }

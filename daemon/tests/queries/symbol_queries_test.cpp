@@ -198,6 +198,7 @@ TEST_F(RowsTest, NameFallbackCountsByShape) {
   ref(py, "bar", "method_call");
   for (int i = 0; i < 3; ++i) ref(py, "bar", "call", std::nullopt, "Foo");
   ref(py, "bar", "call", std::nullopt, "Other");
+  ref(py, "bar", "call", std::nullopt, "x.Foo::Foo");  // names the type twice, counted once
   ref(py, "bar", "call");
   auto rows = on_lease(index(), [&](indexer::db::Connection& c) {
     std::vector<SymbolRow> out{*query_get_symbol(c, foo).value(), *query_get_symbol(c, bar).value()};
@@ -205,7 +206,7 @@ TEST_F(RowsTest, NameFallbackCountsByShape) {
   });
   EXPECT_EQ(rows[0].name_fallback_count, 2u);
   EXPECT_EQ(rows[0].name_fallback_shape_excluded, 1u);
-  EXPECT_EQ(rows[1].name_fallback_count, 5u);
+  EXPECT_EQ(rows[1].name_fallback_count, 6u);
   EXPECT_EQ(rows[1].name_fallback_shape_excluded, 2u);
   EXPECT_FALSE(rows[0].name_fallback_unmeasured.has_value());
 }

@@ -75,7 +75,71 @@ struct RefGroup {
   std::optional<std::string> qualifier;
   std::uint64_t count = 0;
 };
-using NameGroups = std::vector<RefGroup>;
+// A name's groups in one language, with what every lookup of the name reads
+// of them worked out once: the kinds present and the unresolved references
+// per kind, and, when a member first asks, the references of the qualified
+// calls per segment of their qualifiers. An outline's common names (`get`,
+// `name`, `__init__`) have thousands of qualified call groups, which every
+// outline walked to sum the kinds and again for each member of a type: 15 %
+// of the server's time for 64 clients each asking about a symbol of its own
+// on the mixed corpus. Never copied or moved: the views point into `list_`.
+class NameGroups {
+ public:
+  NameGroups() = default;
+  explicit NameGroups(std::vector<RefGroup> list) : list_(std::move(list)) {
+    for (const RefGroup& g : list_) {
+      if (std::find(kinds_.begin(), kinds_.end(), g.kind) == kinds_.end()) kinds_.emplace_back(g.kind);
+      if (!g.unresolved) continue;
+      auto at = std::find_if(unresolved_.begin(), unresolved_.end(),
+                             [&](const auto& entry) { return entry.first == g.kind; });
+      if (at == unresolved_.end()) unresolved_.emplace_back(g.kind, g.count);
+      else at->second += g.count;
+    }
+  }
+  NameGroups(const NameGroups&) = delete;
+  NameGroups& operator=(const NameGroups&) = delete;
+
+  std::size_t size() const { return list_.size(); }
+  // Reference kind -> unresolved references, in the order the kinds first come.
+  const std::vector<std::pair<std::string_view, std::uint64_t>>& unresolved() const { return unresolved_; }
+  // The reference kinds present at all.
+  const std::vector<std::string_view>& kinds() const { return kinds_; }
+  // The references of the groups whose qualifier names `container`, as
+  // `qualifier_names_container` tests each one.
+  std::uint64_t naming(std::string_view container) const {
+    if (container.empty()) return 0;
+    std::call_once(segments_once_, [this] { count_segments(); });
+    auto it = by_segment_.find(container);
+    return it == by_segment_.end() ? 0 : it->second;
+  }
+
+ private:
+  // Each group counted once under every distinct segment of its qualifier,
+  // split where `qualifier_names_container` splits it.
+  void count_segments() const {
+    std::vector<std::string_view> seen;
+    for (const RefGroup& g : list_) {
+      if (!g.qualifier) continue;
+      const std::string_view q = *g.qualifier;
+      seen.clear();
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= q.size(); ++i) {
+        if (i < q.size() && std::string_view("./:\\, {}").find(q[i]) == std::string_view::npos) continue;
+        const std::string_view segment = q.substr(start, i - start);
+        start = i + 1;
+        if (segment.empty() || std::find(seen.begin(), seen.end(), segment) != seen.end()) continue;
+        seen.push_back(segment);
+        by_segment_[segment] += g.count;
+      }
+    }
+  }
+
+  std::vector<RefGroup> list_;
+  std::vector<std::pair<std::string_view, std::uint64_t>> unresolved_;
+  std::vector<std::string_view> kinds_;
+  mutable std::once_flag segments_once_;
+  mutable std::unordered_map<std::string_view, std::uint64_t> by_segment_;
+};
 // A name's groups are kept once and shared by every call that reads them:
 // a common name has many groups, and each call copied them all.
 using SharedGroups = std::shared_ptr<const NameGroups>;
@@ -220,7 +284,7 @@ class NameTally {
       return std::nullopt;
     }
     auto at = kept->at.find(key);
-    if (at == kept->at.end()) return std::make_shared<NameGroups>();
+    if (at == kept->at.end()) return std::make_shared<const NameGroups>();
     // A name's groups are built once per state and shared: an outline's
     // common names (`get`, `name`, `__init__`) came back on call after call,
     // each time built again from the tally.
@@ -229,7 +293,7 @@ class NameTally {
       std::lock_guard lock(memo.mu);
       if (auto it = memo.names.find(key); it != memo.names.end()) return it->second;
     }
-    auto groups = std::make_shared<NameGroups>();
+    std::vector<RefGroup> list;
     const std::string lang = key.substr(key.find('\0') + 1);
     for (std::uint32_t g = at->second.first; g < at->second.second; ++g) {
       const Group& group = kept->groups[g];
@@ -239,8 +303,9 @@ class NameTally {
       out.unresolved = true;
       if (group.qualifier != kNone) out.qualifier = kept->qualifiers[group.qualifier];
       out.count = group.count;
-      groups->push_back(std::move(out));
+      list.push_back(std::move(out));
     }
+    auto groups = std::make_shared<const NameGroups>(std::move(list));
     std::lock_guard lock(memo.mu);
     if (memo.groups + groups->size() + 1 > kMemoGroups) {
       memo.names.clear();
@@ -473,8 +538,8 @@ bool name_fallback_tally_stale(const SnapshotTicket& ticket) { return name_tally
 void keep_name_fallback_groups(const SnapshotTicket& ticket, NameFallbackGroups groups) {
   std::unordered_map<std::string, SharedGroups> kept;
   for (auto& [name_lang, list] : groups) {
-    auto out = std::make_shared<NameGroups>();
-    out->reserve(list.size());
+    std::vector<RefGroup> out;
+    out.reserve(list.size());
     for (auto& g : list) {
       RefGroup group;
       group.lang = name_lang.second;
@@ -482,9 +547,9 @@ void keep_name_fallback_groups(const SnapshotTicket& ticket, NameFallbackGroups 
       group.unresolved = true;
       group.qualifier = std::move(g.qualifier);
       group.count = g.count;
-      out->push_back(std::move(group));
+      out.push_back(std::move(group));
     }
-    kept.emplace(key_for(name_lang.first, name_lang.second), std::move(out));
+    kept.emplace(key_for(name_lang.first, name_lang.second), std::make_shared<const NameGroups>(std::move(out)));
   }
   name_tally().keep_named(ticket, std::move(kept));
 }
@@ -578,7 +643,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   }
   NameReads reads(name_group_cache(), ticket);
   const std::vector<std::string> missing = reads.take(keys, groups);
-  std::map<std::string, NameGroups> fresh;
+  std::map<std::string, std::vector<RefGroup>> fresh;
   std::map<std::string, std::vector<std::string>> missing_names;  // language -> names
   for (const auto& key : missing) {
     fresh[key];
@@ -632,46 +697,24 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   reads.finish(read_now);
   groups.merge(read_now);
 
-  // Per name, its groups' counts by kind: a name has a handful of kinds but,
-  // for a common method name, thousands of qualified call groups, which are
-  // read in place (copying each into a map per call cost more than the rest
-  // of an outline's counts).
-  struct NameUse {
-    std::vector<std::pair<std::string_view, std::uint64_t>> unresolved;  // ref kind -> unresolved references
-    std::vector<std::string_view> kinds;                                 // ref kinds present at all
-    const NameGroups* groups = nullptr;
-  };
-  std::map<NameLang, NameUse> uses_of;
-  for (const auto& [key, list] : groups) {
-    NameUse& use = uses_of[key_of.at(key)];
-    use.groups = list.get();
-    for (const auto& g : *list) {
-      if (std::find(use.kinds.begin(), use.kinds.end(), g.kind) == use.kinds.end()) use.kinds.emplace_back(g.kind);
-      if (!g.unresolved) continue;
-      auto at = std::find_if(use.unresolved.begin(), use.unresolved.end(),
-                             [&](const auto& entry) { return entry.first == g.kind; });
-      if (at == use.unresolved.end()) use.unresolved.emplace_back(g.kind, g.count);
-      else at->second += g.count;
-    }
+  // Each row's groups, found once (the kinds and counts are the groups' own).
+  std::vector<const NameGroups*> row_groups(rows.size(), nullptr);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (!rows[k].ref_count) continue;
+    if (auto it = groups.find(key_for(rows[k].name, rows[k].lang)); it != groups.end()) row_groups[k] = it->second.get();
   }
-  auto use_of = [&](const NameLang& key) -> const NameUse* {
-    auto it = uses_of.find(key);
-    return it == uses_of.end() ? nullptr : &it->second;
-  };
-  auto unresolved_of = [&](const NameLang& key, std::string_view kind) -> std::uint64_t {
-    const NameUse* use = use_of(key);
-    if (!use) return 0;
-    for (const auto& [k, count] : use->unresolved)
-      if (k == kind) return count;
+  auto unresolved_of = [&](std::size_t k, std::string_view kind) -> std::uint64_t {
+    if (!row_groups[k]) return 0;
+    for (const auto& [of, count] : row_groups[k]->unresolved())
+      if (of == kind) return count;
     return 0;
   };
   // Unresolved references of the name whose kind suits the shape: any kind but
   // the other shape's call kind and bindings.
-  auto shape_count = [&](const NameLang& key, bool method) -> std::uint64_t {
-    const NameUse* use = use_of(key);
-    if (!use) return 0;
+  auto shape_count = [&](std::size_t k, bool method) -> std::uint64_t {
+    if (!row_groups[k]) return 0;
     std::uint64_t n = 0;
-    for (const auto& [kind, count] : use->unresolved) {
+    for (const auto& [kind, count] : row_groups[k]->unresolved()) {
       if (kind == "binding" || kind == (method ? "call" : "method_call")) continue;
       n += count;
     }
@@ -684,22 +727,14 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     auto& r = rows[k];
     if (!r.ref_count) continue;
     const int shape = method_shape[k] ? 1 : 0;
-    NameLang key{r.name, r.lang};
-    std::uint64_t count = shape_count(key, shape == 1);
+    std::uint64_t count = shape_count(k, shape == 1);
     std::uint64_t matched = 0;
     // A member's qualified calls: each qualifier is one group of its name.
-    if (method_shape[k]) {
-      const std::string& container = parents.at(*r.parent_id).second;
-      if (const NameUse* use = use_of(key)) {
-        for (const auto& g : *use->groups) {
-          if (g.qualifier && qualifier_names_container(*g.qualifier, container)) {
-            count += g.count;
-            matched += g.count;
-          }
-        }
-      }
+    if (method_shape[k] && row_groups[k]) {
+      matched = row_groups[k]->naming(parents.at(*r.parent_id).second);
+      count += matched;
     }
-    std::uint64_t others = unresolved_of(key, shape == 1 ? "call" : "method_call");
+    std::uint64_t others = unresolved_of(k, shape == 1 ? "call" : "method_call");
     r.name_fallback_count = count;
     r.name_fallback_shape_excluded = matched > others ? 0 : others - matched;
     if (count == 0) zero_rows.push_back(k);
@@ -761,11 +796,11 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   using UseKey = std::tuple<std::string, std::string, std::string>;  // name, language, reference kind
   std::set<UseKey> use_seen;
   std::vector<UseKey> to_probe;
-  auto unresolved_use = [&](const SymbolRow& r) {
-    const NameUse* use = use_of({r.name, r.lang});
-    if (!use) return false;
-    for (auto u : use_reference_kinds(r.kind))
-      if (std::find(use->kinds.begin(), use->kinds.end(), u) != use->kinds.end()) return true;
+  auto unresolved_use = [&](std::size_t k) {
+    const NameGroups* of = row_groups[k];
+    if (!of) return false;
+    for (auto u : use_reference_kinds(rows[k].kind))
+      if (std::find(of->kinds().begin(), of->kinds().end(), u) != of->kinds().end()) return true;
     return false;
   };
   {
@@ -774,7 +809,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       const auto& r = rows[k];
       // Where the kind has a use channel the verdict keeps the zero
       // whatever the probe finds: only the others are probed.
-      if (is_attributed(r) || unresolved_use(r) || channel[{r.kind, r.lang}]) continue;
+      if (is_attributed(r) || unresolved_use(k) || channel[{r.kind, r.lang}]) continue;
       for (auto u : use_reference_kinds(r.kind)) {
         UseKey key{r.name, r.lang, std::string(u)};
         if (asked.insert(key).second) to_probe.push_back(std::move(key));
@@ -806,8 +841,9 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       return {};
     });
   }));
-  auto known = [&](const SymbolRow& r) {
-    if (unresolved_use(r)) return true;
+  auto known = [&](std::size_t k) {
+    if (unresolved_use(k)) return true;
+    const SymbolRow& r = rows[k];
     for (auto u : use_reference_kinds(r.kind))
       if (use_seen.count(UseKey{r.name, r.lang, std::string(u)})) return true;
     return false;
@@ -822,7 +858,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   for (std::size_t k : zero_rows) {
     auto& r = rows[k];
     const bool has_channel = channel[{r.kind, r.lang}];
-    if (!is_attributed(r) && (known(r) || has_channel)) continue;
+    if (!is_attributed(r) && (known(k) || has_channel)) continue;
     r.name_fallback_count.reset();
     r.name_fallback_shape_excluded.reset();
     r.name_fallback_unmeasured = is_attributed(r) && has_channel ? "uses_may_be_generated" : "no_use_reference_channel";

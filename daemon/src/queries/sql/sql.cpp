@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -44,6 +46,14 @@ std::string utf8_problem(std::string_view s) {
   auto cont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     unsigned char b = byte(i);
     if (b < 0x80) {
       ++i;
