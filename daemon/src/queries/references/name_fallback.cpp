@@ -266,17 +266,31 @@ std::string key_for(std::string_view name, std::string_view lang) {
 // holds 4.7 million in 355,000 groups of 264,000 names (mixed corpus),
 // read in about 2 s and kept in 34 MB (the server process grew so).
 class NameTally {
+  struct Kept;
+  struct Named;
+
  public:
-  // The groups of `key` when the tally was read for `ticket`: empty for a
-  // name without unresolved references; none when not kept.
-  std::optional<SharedGroups> find(const SnapshotTicket& ticket, const std::string& key) const {
+  // What the tally holds for one state, taken once for all the names a call
+  // looks up: taken per name, the lock and the two shared counts were
+  // contended by every read connection at once (a third of the counts' time
+  // for 64 clients over twelve connections).
+  struct View {
     std::shared_ptr<const Kept> kept;
     std::shared_ptr<const Named> named;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = kept_.find(ticket.file); it != kept_.end() && it->second->ticket == ticket) kept = it->second;
-      if (auto it = named_.find(ticket.file); it != named_.end() && it->second->ticket == ticket) named = it->second;
-    }
+  };
+  View view(const SnapshotTicket& ticket) const {
+    View v;
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(ticket.file); it != kept_.end() && it->second->ticket == ticket) v.kept = it->second;
+    if (auto it = named_.find(ticket.file); it != named_.end() && it->second->ticket == ticket) v.named = it->second;
+    return v;
+  }
+
+  // The groups of `key` in the state `v` was taken for: empty for a name
+  // without unresolved references; none when not kept.
+  std::optional<SharedGroups> find(const View& v, const std::string& key) const {
+    const Kept* kept = v.kept.get();
+    const Named* named = v.named.get();
     if (!kept || !kept->whole || kept->unknown.count(key)) {
       if (named) {
         if (auto it = named->groups.find(key); it != named->groups.end()) return it->second;
@@ -635,8 +649,9 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
   // The names the tally kept for this state need no statement.
   if (ticket) {
+    const NameTally::View tally = name_tally().view(*ticket);
     std::erase_if(keys, [&](const std::string& key) {
-      std::optional<SharedGroups> kept = name_tally().find(*ticket, key);
+      std::optional<SharedGroups> kept = name_tally().find(tally, key);
       if (kept) groups.emplace(key, std::move(*kept));
       return kept.has_value();
     });
