@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -104,6 +105,22 @@ namespace {
 void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// `vossik_last_segment(text)`: what follows the text's last '.', the text
+// itself when it holds none; NULL for NULL. The resolver's statements wrote
+// it as REPLACE(t, RTRIM(t, REPLACE(t, '.', '')), ''), whose RTRIM tests each
+// trailing character against every other character of the text: over the
+// 51,848 aliased imports of the mixed corpus, 77 ms against 11 ms for the scan
+// alone, in every pass that changes an outline.
+void last_segment(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (text == nullptr) return sqlite3_result_null(context);
+  const std::string_view t(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  const std::size_t dot = t.rfind('.');
+  const std::string_view tail = dot == std::string_view::npos ? t : t.substr(dot + 1);
+  sqlite3_result_text(context, tail.data(), static_cast<int>(tail.size()), SQLITE_TRANSIENT);
 }
 
 IndexError error_of(sqlite3* db, int rc) {
@@ -312,6 +329,11 @@ IndexResult<Connection> Connection::open_name(const std::string& name, int flags
   Connection conn(std::move(impl));
   // A database file from a repository must not run functions through its schema.
   VOSSIK_TRY(conn.execute_batch("PRAGMA trusted_schema=OFF"));
+  // Not innocuous: the schema of a file from elsewhere never calls it.
+  if (int added = sqlite3_create_function_v2(db, "vossik_last_segment", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                             &last_segment, nullptr, nullptr, nullptr);
+      added != SQLITE_OK)
+    return error_of(db, added);
   return conn;
 }
 

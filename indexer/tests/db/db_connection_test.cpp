@@ -46,6 +46,23 @@ TEST(DbConnection, BindsParametersAndReportsRowsAndChanges) {
   EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM t"), 1);
 }
 
+// The resolver's statements once wrote the last segment with RTRIM; the
+// function must give what that expression gives, for any text.
+TEST(DbConnection, LastSegmentIsWhatFollowsTheLastDot) {
+  auto conn = Connection::open_in_memory();
+  ASSERT_TRUE(conn.ok());
+  exec(*conn, "CREATE TABLE m (t TEXT);");
+  for (const char* t : {"os.path", "os", "", ".", "a.", ".a", "a..b", "sympy.core.sympy", "b.ab", "ab.b.ab",
+                        "x.y.x.y.z", "caf\u00e9.\u00e9t\u00e9", "a/b.c", "1.5"})
+    ASSERT_TRUE(conn->execute("INSERT INTO m (t) VALUES (?1)", std::string(t)).ok());
+  exec(*conn, "INSERT INTO m (t) VALUES (42), (NULL);");
+  EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM m WHERE vossik_last_segment(t) IS NOT "
+                          "REPLACE(t, RTRIM(t, REPLACE(t, '.', '')), '')"),
+            0);
+  EXPECT_EQ(text_of(*conn, "SELECT vossik_last_segment('sympy.core.basic')"), "basic");
+  EXPECT_EQ(int_of(*conn, "SELECT vossik_last_segment(NULL) IS NULL"), 1);
+}
+
 TEST(DbConnection, StatementCacheKeepsTheMostRecentlyUsed) {
   auto conn = Connection::open_in_memory();
   ASSERT_TRUE(conn.ok());

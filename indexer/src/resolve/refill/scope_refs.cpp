@@ -100,7 +100,7 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
          "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
          "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
-         "     AND REPLACE(i.module, RTRIM(i.module, REPLACE(i.module, '.', '')), '') IN (SELECT name FROM temp.scope_names);\n"
+         "     AND vossik_last_segment(i.module) IN (SELECT name FROM temp.scope_names);\n"
          "DROP TABLE temp.scope_names;";
 }
 
