@@ -104,8 +104,8 @@ class NameGroups {
   const std::vector<std::pair<std::string_view, std::uint64_t>>& unresolved() const { return unresolved_; }
   // The reference kinds present at all.
   const std::vector<std::string_view>& kinds() const { return kinds_; }
-  // The references of the groups whose qualifier names `container`, as
-  // `qualifier_names_container` tests each one.
+  // The references of the groups whose qualifier names `container`: has a
+  // segment equal to it, the qualifier cut at . / : \ , blank { }.
   std::uint64_t naming(std::string_view container) const {
     if (container.empty()) return 0;
     std::call_once(segments_once_, [this] { count_segments(); });
@@ -114,8 +114,7 @@ class NameGroups {
   }
 
  private:
-  // Each group counted once under every distinct segment of its qualifier,
-  // split where `qualifier_names_container` splits it.
+  // Each group counted once under every distinct segment of its qualifier.
   void count_segments() const {
     std::vector<std::string_view> seen;
     for (const RefGroup& g : list_) {
@@ -576,18 +575,6 @@ std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
   if (kind == "method") return {"method_call", "call"};
   if (kind == "field" || kind == "property") return {"read", "write"};
   return {};
-}
-
-bool qualifier_names_container(std::string_view qualifier, std::string_view container) {
-  if (container.empty()) return false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= qualifier.size(); ++i) {
-    if (i == qualifier.size() || std::string_view("./:\\, {}").find(qualifier[i]) != std::string_view::npos) {
-      if (qualifier.substr(start, i - start) == container) return true;
-      start = i + 1;
-    }
-  }
-  return false;
 }
 
 Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope, std::vector<SymbolRow>& rows) {

@@ -65,10 +65,6 @@ using NameFallbackGroups = std::map<std::pair<std::string, std::string>, std::ve
 // mixed corpus). A name left out is read by name as before.
 void keep_name_fallback_groups(const SnapshotTicket& ticket, NameFallbackGroups groups);
 
-// Whether the qualifier, cut at . / : \ , blank { }, has a segment equal to
-// the container's name.
-bool qualifier_names_container(std::string_view qualifier, std::string_view container);
-
 // The reference kinds that count as a use of a symbol kind.
 std::vector<std::string_view> use_reference_kinds(std::string_view symbol_kind);
 
