@@ -215,8 +215,7 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "   OR (refs.kind = 'type' AND d.pool_class = 0 AND t.kind = 'method' AND t.file_id <> d.file_id AND " +
       language_list_predicate(pass.lang_expr, {"csharp"}) + ")\n"
       "   OR (refs.kind = 'method_call' AND d.recv_unproven = 2 AND " + language_list_predicate(pass.lang_expr, {"csharp"}) +
-      "\n       AND NOT EXISTS (SELECT 1 FROM symbols q WHERE q.name = REPLACE(" + pass.qualifier_expr + ", RTRIM(" +
-      pass.qualifier_expr + ", REPLACE(" + pass.qualifier_expr + ", '.', '')), '')\n"
+      "\n       AND NOT EXISTS (SELECT 1 FROM symbols q WHERE q.name = vossik_last_segment(" + pass.qualifier_expr + ")\n"
       "                         AND q.kind NOT IN ('method', 'function')))\n"
       // i. a method call through a receiver of unknown origin (a local, a
       //    parameter: `d.addCallback()`, `obj.update()`) is no evidence for
