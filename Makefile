@@ -47,8 +47,12 @@ $(NPM_STAMP): third_party/package.json third_party/package-lock.json
 	@touch $@
 
 # Test programs compile their sources in batches: a clean build takes half
-# the compile time for them.
-CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON
+# the compile time for them. The Debug build keeps line tables only (`-g1`:
+# backtraces name the file and line, a debugger shows no locals): full debug
+# information made each of eight sampled sources a fifth slower to compile
+# (41.4 s against 33.3 s), and a clean `make test` on two cores took 33
+# minutes. A build directory of your own can keep `-g`.
+CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 CONFIGURED := $(BUILD_DIR)/.vossik-configured
 
 # Configures a new build dir, and again an existing one whose options differ
@@ -64,8 +68,13 @@ build: setup configure
 run: build
 	./$(BUILD_DIR)/bin/vossik $(ARGS)
 
+# Twice as many tests as processors at once: many of them wait on a spawned
+# daemon, a timer or a child process, so two cores ran the suite in 244 s
+# with four at once against 369 s with two.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench-setup:
 	@missing=""; \
