@@ -48,10 +48,10 @@ $(NPM_STAMP): third_party/package.json third_party/package-lock.json
 
 # Test programs compile their sources in batches: a clean build takes half
 # the compile time for them. The Debug build keeps line tables only (`-g1`:
-# backtraces name the file and line, a debugger shows no locals): full debug
-# information made each of eight sampled sources a fifth slower to compile
-# (41.4 s against 33.3 s), and a clean `make test` on two cores took 33
-# minutes. A build directory of your own can keep `-g`.
+# backtraces name the file and line, a debugger shows no locals): with full
+# debug information eight sampled sources took a fifth longer to compile
+# (41.4 s against 33.3 s together), and a clean `make test` on two cores took
+# 33 minutes. A build directory of your own can keep `-g`.
 CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 CONFIGURED := $(BUILD_DIR)/.vossik-configured
 
