@@ -102,13 +102,17 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "CREATE TEMP TABLE qual_syms (file_id INTEGER NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
       "  kind TEXT NOT NULL, lang TEXT NOT NULL, visibility TEXT, contribution_id INTEGER, parent_id INTEGER,\n"
       "  PRIMARY KEY (file_id, name, id)) WITHOUT ROWID;\n"
-      "CREATE INDEX temp.ix_qual_syms_name ON qual_syms (name);\n"
       "INSERT INTO temp.qual_syms (file_id, name, id, kind, lang, visibility, contribution_id, parent_id)\n"
       "SELECT s.file_id, s.name, s.id, s.kind, s.lang, s.visibility, " +
       std::string(pass.adm.gating ? "s.contribution_id" : "NULL") + ", s.parent_id" +
       "\n  FROM temp.qual_names n CROSS JOIN symbols s ON s.name = n.name WHERE s.kind <> 'impl'" +
       std::string(pass.full() ? "" : " AND (s.name, s.lang) IN (SELECT name, lang FROM temp.qual_group_names)") +
-      ";"));
+      // Read by name, the rows come in no order of the key: sorted first,
+      // they are appended to the table, and its name index is built after
+      // it (two copies of the mixed corpus, 730,740 rows, in the SQLite
+      // shell: 3.3 s against 4.7 s inserted as read with the index kept up).
+      " ORDER BY 1, 2, 3;\n"
+      "CREATE INDEX temp.ix_qual_syms_name ON qual_syms (name);"));
   const std::string anchors = std::string(kScandsColumns) +
                               file_scan(pass, "qual_anchor_files", "pa_qa", "", "0") +
                               std::string(kKeepMinimum);
