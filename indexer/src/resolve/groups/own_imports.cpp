@@ -142,11 +142,9 @@ std::vector<std::size_t> visible(const FileFacts& f, const std::vector<int>& pla
 // nothing. With copies of a tree side by side tier 1 decides most groups
 // within their copy first (357,636 of them on two copies of the mixed
 // corpus), so the test is made before the imports' references are read.
-constexpr std::string_view kOpenGroup =
+const std::string kOpenGroup =
     "st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1 AND st.pool_class <> 1\n"
-    "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
-    "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
-    "                     AND d.recv_unproven = st.recv_unproven)";
+    "   AND " + std::string(kStatsGroupUndecided);
 
 // A scoped pass reads the imports only of the files holding a group the
 // rule can decide (ambiguous, unqualified); a full pass reads them all.
@@ -175,7 +173,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       own_import_files(pass) + ") p\n" + refs_of_pairs("p") + "\n"
       " WHERE r.kind = 'import' AND r.target_id IS NOT NULL " + gen_r + "\n"
       "   AND EXISTS (SELECT 1 FROM temp.resolve_stats st WHERE st.file_id = p.file_id AND st.name = p.name\n"
-      "                 AND " + std::string(kOpenGroup) + ")\n"
+      "                 AND " + kOpenGroup + ")\n"
       " GROUP BY p.file_id, p.name HAVING COUNT(DISTINCT r.target_id) = 1;"));
 
   std::map<FileName, std::int64_t> targets;
@@ -360,7 +358,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       "SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, p.target_id\n"
       "  FROM temp.resolve_stats st JOIN temp.import_name_target p ON p.file_id = st.file_id AND p.name = st.name\n"
       "  JOIN symbols t ON t.id = p.target_id" + pass.admit("pa_t3i", "t.contribution_id", "exported_candidate") +
-      "\n WHERE " + std::string(kOpenGroup) + "\n"
+      "\n WHERE " + kOpenGroup + "\n"
       "   AND t.lang = st.lang AND (st.pool_class = 0 OR t.kind <> 'field') AND t.kind <> 'impl'\n"
       "   AND NOT (t.kind IN ('type_alias', 'const', 'constant') AND EXISTS (SELECT 1 FROM symbols tp\n"
       "             WHERE tp.id = t.parent_id AND tp.kind = 'impl'))\n"

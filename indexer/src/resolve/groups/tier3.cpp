@@ -13,12 +13,10 @@ namespace {
 
 // The groups the stage decides: ambiguous, unqualified, with a receiver
 // name, and undecided on their whole key.
-constexpr std::string_view kUndecidedGroups =
+const std::string kUndecidedGroups =
     "  FROM temp.resolve_stats st\n"
     " WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
-    "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
-    "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
-    "                     AND d.recv_unproven = st.recv_unproven)";
+    "   AND " + std::string(kStatsGroupUndecided);
 
 // The two sides of the import-key edge, counted before the gate: the buckets
 // of each (name, lang, pool class) and the files each file imports by key.
@@ -39,7 +37,7 @@ constexpr std::string_view kEdgeSides =
 // groups. Keys without buckets add nothing.
 const std::string kTier3EstimateSql =
     "SELECT TOTAL(1 + MIN(kb.n, COALESCE(fk.n, 0)))\n"
-    "  FROM (SELECT st.file_id, st.name, st.lang, st.pool_class\n" + std::string(kUndecidedGroups) + ") g\n"
+    "  FROM (SELECT st.file_id, st.name, st.lang, st.pool_class\n" + kUndecidedGroups + ") g\n"
     "  JOIN temp.t3_key_buckets kb ON kb.name = g.name AND kb.lang = g.lang AND kb.pool_class = g.pool_class\n"
     "  LEFT JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id";
 
@@ -84,7 +82,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "       COALESCE((SELECT fk.n FROM temp.t3_file_keys fk WHERE fk.file_id = st.file_id), 0)\n"
       "         < COALESCE((SELECT kb.n FROM temp.t3_key_buckets kb WHERE kb.name = st.name AND kb.lang = st.lang\n"
       "                       AND kb.pool_class = st.pool_class), 0)\n" +
-      std::string(kUndecidedGroups) + ";\n"
+      kUndecidedGroups + ";\n"
       // The directories of the groups' files and of their names' buckets, the
       // only files the joins below look up (a scoped pass does not read the
       // path of every file: 0.12 s of a one-file pass on the mixed corpus).

@@ -74,15 +74,10 @@ db::IndexResult<bool> exists_value_head_refs(db::Connection& conn) {
 }
 
 db::IndexResult<bool> exists_undecided_ambiguous_group(db::Connection& conn) {
-  // Keyed on the whole group: a decided twin with a proven receiver must not
-  // hide an undecided group with an unproven one.
-  return query_strict_flag(conn,
-                           "SELECT EXISTS(SELECT 1 FROM temp.resolve_stats st\n"
-                           " WHERE st.candidate_n > 1 AND st.qualified = 0\n"
-                           "   AND NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d\n"
-                           "                    WHERE d.file_id = st.file_id AND d.name = st.name\n"
-                           "                      AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
-                           "                      AND d.recv_unproven = st.recv_unproven))");
+  static const std::string sql = "SELECT EXISTS(SELECT 1 FROM temp.resolve_stats st\n"
+                                 " WHERE st.candidate_n > 1 AND st.qualified = 0\n"
+                                 "   AND " + std::string(kStatsGroupUndecided) + ")";
+  return query_strict_flag(conn, sql);
 }
 
 db::IndexResult<bool> exists_shadow_refused(db::Connection& conn) {

@@ -36,6 +36,13 @@ db::IndexResult<std::int64_t> count_import_key_rel(db::Connection& conn);
 db::IndexResult<std::int64_t> count_non_relative_imports(db::Connection& conn);
 db::IndexResult<std::int64_t> count_file_keys(db::Connection& conn);
 db::IndexResult<bool> exists_value_head_refs(db::Connection& conn);
+// A group `st` of temp.resolve_stats that no tier has decided yet, tested
+// on the group's whole key: a decided twin with a proven receiver must not
+// hide an undecided group with an unproven one.
+inline constexpr std::string_view kStatsGroupUndecided =
+    "NOT EXISTS (SELECT 1 FROM temp.resolve_decisions d WHERE d.file_id = st.file_id AND d.name = st.name\n"
+    "                     AND d.pool_class = st.pool_class AND d.qualified = st.qualified\n"
+    "                     AND d.recv_unproven = st.recv_unproven)";
 db::IndexResult<bool> exists_undecided_ambiguous_group(db::Connection& conn);
 db::IndexResult<bool> exists_shadow_refused(db::Connection& conn);
 db::IndexResult<bool> exists_fixture_bind(db::Connection& conn);
