@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
+import { drainServerLog, removeTree, serverEnv, untilSettled } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -63,16 +63,16 @@ class Session {
     assert.equal(result.content.length, 1);
     return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
   }
-  // Until the index lists `count` files under src.
+  // Until the index lists `count` files under src and has settled.
   async ready(count) {
-    const deadline = Date.now() + 120_000;
-    for (;;) {
+    let last;
+    const body = await untilSettled(async () => {
       const r = await this.call('list_files', { path_glob: 'src/*', limit: 0 });
-      if (!r.isError && r.body.total >= count) return;
+      last = r.text;
       if (r.isError) assert.equal(r.body.error, 'warming_up', r.text);
-      assert.ok(Date.now() < deadline, `not ready: ${r.text}`);
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
+      return !r.isError && r.body.total >= count ? r.body : null;
+    }, { tries: 480, pause: 250 });
+    assert.ok(body, `not ready: ${last}`);
   }
   async close() {
     await this.client.close();

@@ -137,3 +137,27 @@ export function drainServerLog(transport, keep = 64 * 1024) {
   });
   return () => text.slice(-keep);
 }
+
+// Reads `read()` until its reply is ready (a non-null body) and the index
+// under it has settled: a daemon's resolver pass commits after the files, so
+// an index that already answers may move once more, and a reply read across
+// two revisions of a project comes without its `next_cursor`. Settled means
+// the same `index_snapshot` three reads running; null when that never came.
+export async function untilSettled(read, { tries = 300, pause = 200 } = {}) {
+  let last;
+  let steady = 0;
+  for (let i = 0; i < tries; i++) {
+    const body = await read();
+    if (body && !body.index_changed_during_query) {
+      const snapshot = JSON.stringify(body.index_snapshot);
+      steady = snapshot === last ? steady + 1 : 0;
+      last = snapshot;
+      if (steady >= 2) return body;
+    } else {
+      steady = 0;
+      last = undefined;
+    }
+    await new Promise((resolve) => setTimeout(resolve, pause));
+  }
+  return null;
+}

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
+import { drainServerLog, removeTree, serverEnv, untilSettled } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -71,14 +71,17 @@ async function call(name, args) {
   return { value, isError: result.isError === true };
 }
 
-// The daemons index in the background: wait until both projects answer.
+// The daemons index in the background: wait until both projects answer and
+// their index has settled, so cursors taken afterwards stay valid.
+let indexed = false;
 async function waitIndexed() {
-  for (let i = 0; i < 300; i++) {
+  if (indexed) return;
+  const body = await untilSettled(async () => {
     const { value } = await call('search_text', { query: 'widget' });
-    if (value.total === 2) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail('the projects were not indexed in time');
+    return value.total === 2 ? value : null;
+  });
+  assert.ok(body, 'the projects were not indexed in time');
+  indexed = true;
 }
 
 test.after(async () => {
