@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
-import { removeTree } from './fixture.mjs';
+import { removeTree, untilSettled } from './fixture.mjs';
 
 const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
 const files = {
@@ -55,6 +55,9 @@ before(async () => {
     assert.ok(Date.now() < deadline, `not resolved: ${r.text}`);
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
+  // And until both projects have settled: the tests page through them.
+  const settled = await untilSettled(async () => (await session.call('search_symbols', { query: 'h', limit: 1 })).body);
+  assert.ok(settled, 'the projects did not settle');
 });
 
 after(async () => {
