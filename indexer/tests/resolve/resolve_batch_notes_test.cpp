@@ -724,6 +724,51 @@ TEST_F(BatchNotesTest, ARemovalThatKeepsThePackageReachLeavesQualifiedUsesElsewh
   }
 }
 
+// A removed module that defines a common name, the only file of its
+// directory importing a package: the imports of the name bound into other
+// modules keep their decisions, so the uses that follow them (tier 3's
+// own-import rule) are not decided again, while those of an unresolved
+// import and of the removal's own importers are; every pass leaves the rows
+// a full pass would.
+TEST_F(BatchNotesTest, ARemovalLeavesTheUsesOfImportsBoundElsewhere) {
+  write("py/pyproject.toml", "[project]\nname = \"mpk\"\n");
+  write("py/mpk/__init__.py", "from .funcs.misc import sqrt\n");
+  write("py/mpk/funcs/__init__.py", "from .misc import sqrt\n");
+  write("py/mpk/funcs/misc.py", "import mathlib\n\ndef sqrt(x):\n    return mathlib.root(x)\n");
+  write("py/mpk/ext/__init__.py", "");
+  write("py/mpk/ext/fast.py", "import mathlib\nimport os\n\ndef sqrt(x):\n    return mathlib.root(x)\n");
+  write("py/mpk/ext/tools.py", "import os\n\ndef tool():\n    return 1\n");
+  write("py/mpk/ext/use_fast.py", "from mpk.ext.fast import sqrt\n\ndef quick():\n    return sqrt(4)\n");
+  write("py/mathlib/__init__.py", "def root(x):\n    return x\n");
+  write("py/mpk/a.py", "from mpk.funcs.misc import sqrt\n\ndef run():\n    sqrt(1)\n    sqrt(2)\n");
+  write("py/mpk/b.py", "from mpk import sqrt\n\ndef go():\n    return sqrt(3)\n");
+  write("py/other/sqrt_too.py", "def sqrt(x):\n    return x\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  std::string taken;
+  const auto observe = [&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
+    if (stage != "setup_groups_buckets_stats") return {};
+    return c.for_each_row(
+        "SELECT substr(f.path, 8) || ':' || r.name || ':' || r.kind FROM temp.scope_refs t"
+        " JOIN refs r ON r.id = t.ref_id JOIN files f ON f.id = r.file_id"
+        " WHERE f.path GLOB 'py/mpk/[ab].py' ORDER BY f.path, r.start_line",
+        [&](const db::Statement& row) { taken += row.column_text(0) + " "; });
+  };
+  // A body edit first: the scoped pass keeps the package rows the removal reads.
+  write("py/mpk/ext/tools.py", "import os\n\ndef tool():\n    return 2\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  remove("py/mpk/ext/fast.py");
+  bench_hooks::set_resolve_stage_observer(observe);
+  const pipeline::IndexStats stats = run_ok();
+  bench_hooks::set_resolve_stage_observer({});
+  EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped);
+  // The import bound into the other module is decided again, its uses are
+  // not; the unresolved import's are.
+  EXPECT_EQ(taken, "a.py:sqrt:import b.py:sqrt:import b.py:sqrt:call ");
+  EXPECT_EQ(derived_state(), full_pass_state());
+}
+
 TEST_F(BatchNotesTest, ReadersKeepEveryDecisionWhileThePassRuns) {
   write("py/lib.py", "def helper():\n    return 1\n\nclass Store:\n    def save(self):\n        return helper()\n");
   write("py/a.py", "from lib import helper, Store\n\ndef run():\n    helper()\n    Store().save()\n");

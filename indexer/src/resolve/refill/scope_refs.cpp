@@ -301,7 +301,11 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // their uses were most of the cost: a deleted sympy test file importing `S`
 // took in 142,576 more references, and its pass took 20.9 and 22.4 s
 // against 16.1 and 12.8 s without them.
-std::string own_import_followers_sql(bool has_resolved_by, bool narrowed) {
+//
+// Nor for an import whose decision the pass cannot move (`kept_imports`,
+// see kImportDecisionKept): its uses keep deciding as they did, and each is
+// decided again only on its own merits (the refill's tests of its name).
+std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::string_view kept_imports) {
   const std::string_view bound =
       has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = 30" : "r.target_id IS NOT NULL";
   const std::string uses = refs_of_pairs("p");
@@ -315,6 +319,11 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed) {
   if (narrowed) {
     sql += "\n     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = refs.name AND d.lang = refs.lang\n"
            "                       AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") = 0)";
+  }
+  if (!kept_imports.empty()) {
+    sql += "\n     AND NOT (";
+    sql += kept_imports;
+    sql += ")";
   }
   sql += ";\n";
   for (const std::string_view into : {std::string_view("refill_refs"), std::string_view("scope_refs")}) {
@@ -332,6 +341,64 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed) {
   return sql + "DROP TABLE temp.scope_import_names;";
 }
 
+// A Python import reference `refs` bound by its walk or by the qualified
+// tier's first pass (40) that the pass decides again as it did, when every
+// change since the last pass took a file away (no file written) and the
+// walks at risk are known:
+// - none of the file's walks may pass through a changed module
+//   (temp.origin_risk_files), so a walk finds what it found;
+// - its target stays, and as no file was written its candidates are those
+//   of the last pass less the ones that went, so the one that survived the
+//   qualified tier's filters alone still does;
+// - the name kept two candidates or more throughout (the floor), so no
+//   earlier tier decides it now (each asks for a unique candidate, and tier
+//   2 takes no qualified group);
+// - neither its qualifier nor its name holds a key of a path that went, so
+//   its module's runs of segments anchor at the files they did, less those;
+//   nor the package tail of a root a removed file lay under (the package
+//   rows the last scoped pass kept, temp.file_anch), the only roots whose
+//   reach through their files' imports can shrink, and which a rooted
+//   qualifier finds by its first segment;
+// - its file is no twin of a file that came or went (the copy preference).
+// Deleting sympy's `external/gmpy.py`, which defines `sqrt` and `factorial`,
+// leaves 395 such imports as they were; the uses that follow imports now
+// number 46,893 instead of 57,677 of the pass's 55,104 references (65,888
+// before), the rest those of the 95 unresolved imports of `sqrt`, which the
+// removal may decide (a candidate that went may have been one of two).
+constexpr std::string_view kImportDecisionKept =
+    "refs.lang = 'python' AND refs.resolved_by = 40 AND refs.target_id IS NOT NULL\n"
+    "     AND NOT EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = refs.file_id)\n"
+    "     AND EXISTS (SELECT 1 FROM symbols t WHERE t.id = refs.target_id)\n"
+    "     AND EXISTS (SELECT 1 FROM temp.stale_name_floor f WHERE f.name = refs.name AND f.lang = refs.lang\n"
+    "                   AND f.value_ok = 1)\n"
+    "     AND NOT EXISTS (SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)\n"
+    "                      AND instr(COALESCE(refs.qualifier, '') || char(31) || refs.name, e.key) > 0)\n"
+    "     AND NOT EXISTS (SELECT 1 FROM temp.file_anch a WHERE a.pkg_tail <> ''\n"
+    "                      AND a.file_id NOT IN (SELECT id FROM files)\n"
+    "                      AND (instr(COALESCE(refs.qualifier, ''), a.pkg_tail) > 0\n"
+    "                           OR instr(COALESCE(refs.qualifier, ''), replace(a.pkg_tail, '-', '_')) > 0))";
+
+// The test above for this pass, "" when it cannot be made: without the
+// notes' floor or the walks at risk, after a write, or without the package
+// rows of a scoped pass.
+db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool narrowed, bool has_resolved_by) {
+  if (!narrowed || !has_resolved_by) return std::string();
+  VOSSIK_TRY_ASSIGN(std::int64_t tables,
+                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                     " ('origin_risk_files', 'stale_name_floor', 'noted_paths', 'file_anch',"
+                                     " 'file_rows_basis')"));
+  if (tables != 5) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool written,
+                    conn.exists("SELECT 1 FROM resolve_scope_files UNION ALL\n"
+                                "SELECT 1 FROM temp.noted_paths n CROSS JOIN files f ON f.path = n.path"));
+  if (written) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool twins,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'copy_twin_files'"));
+  std::string sql(kImportDecisionKept);
+  if (twins) sql += "\n     AND refs.file_id NOT IN (SELECT file_id FROM temp.copy_twin_files)";
+  return sql;
+}
+
 // In copies of one tree an importer's candidates in another copy are
 // dropped only while the importer has a twin there (the same path with that
 // copy's directory for its own, imports/copy_preference_internal.hpp). A
@@ -343,6 +410,7 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed) {
 // they had: most edits rewrite a file, and a crate's `src/lib.rs` has a twin
 // in every crate beside it.
 db::IndexStatus collect_copy_twins(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files;"));
   VOSSIK_TRY_ASSIGN(const bool noted,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior'"));
   if (!noted) return {};
@@ -375,8 +443,7 @@ db::IndexStatus collect_copy_twins(db::Connection& conn) {
       "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id\n"
       "   WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n"
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;\n"
-      "DROP TABLE temp.copy_twin_files;");
+      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;");
 }
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
@@ -450,7 +517,9 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   if (notes) VOSSIK_TRY(collect_copy_twins(conn));
   VOSSIK_TRY(counted("copy_twins"));
   VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
-  VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed)));
+  VOSSIK_TRY_ASSIGN(const std::string kept_imports, kept_import_decisions(conn, narrowed, has_resolved_by));
+  VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files;"));
   if (debug) {
     VOSSIK_TRY(counted("own_import_uses"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
