@@ -356,9 +356,9 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::s
 // - neither its qualifier nor its name holds a key of a path that went, so
 //   its module's runs of segments anchor at the files they did, less those;
 //   nor the package tail of a root a removed file lay under (the package
-//   rows the last scoped pass kept, temp.file_anch), the only roots whose
-//   reach through their files' imports can shrink, and which a rooted
-//   qualifier finds by its first segment;
+//   rows the last scoped pass kept, temp.file_anch; temp.kept_lost_tails),
+//   the only roots whose reach through their files' imports can shrink, and
+//   which a rooted qualifier finds by its first segment;
 // - its file is no twin of a file that came or went (the copy preference).
 // Deleting sympy's `external/gmpy.py`, which defines `sqrt` and `factorial`,
 // leaves 395 such imports as they were; the uses that follow imports now
@@ -373,10 +373,7 @@ constexpr std::string_view kImportDecisionKept =
     "                   AND f.value_ok = 1)\n"
     "     AND NOT EXISTS (SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)\n"
     "                      AND instr(COALESCE(refs.qualifier, '') || char(31) || refs.name, e.key) > 0)\n"
-    "     AND NOT EXISTS (SELECT 1 FROM temp.file_anch a WHERE a.pkg_tail <> ''\n"
-    "                      AND a.file_id NOT IN (SELECT id FROM files)\n"
-    "                      AND (instr(COALESCE(refs.qualifier, ''), a.pkg_tail) > 0\n"
-    "                           OR instr(COALESCE(refs.qualifier, ''), replace(a.pkg_tail, '-', '_')) > 0))";
+    "     AND NOT EXISTS (SELECT 1 FROM temp.kept_lost_tails l WHERE instr(COALESCE(refs.qualifier, ''), l.tail) > 0)";
 
 // The test above for this pass, "" when it cannot be made: without the
 // notes' floor or the walks at risk, after a write, or without the package
@@ -392,6 +389,14 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
                     conn.exists("SELECT 1 FROM resolve_scope_files UNION ALL\n"
                                 "SELECT 1 FROM temp.noted_paths n CROSS JOIN files f ON f.path = n.path"));
   if (written) return std::string();
+  // The tails of the removed files' roots, read once: probing the package
+  // rows for each import reference cost the scope of a deletion 3.1 s.
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.kept_lost_tails;\n"
+      "CREATE TEMP TABLE kept_lost_tails (tail TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.kept_lost_tails (tail)\n"
+      "  SELECT pkg_tail FROM temp.file_anch WHERE pkg_tail <> '' AND file_id NOT IN (SELECT id FROM files);\n"
+      "INSERT OR IGNORE INTO temp.kept_lost_tails (tail) SELECT replace(tail, '-', '_') FROM temp.kept_lost_tails;"));
   VOSSIK_TRY_ASSIGN(const bool twins,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'copy_twin_files'"));
   std::string sql(kImportDecisionKept);
@@ -519,7 +524,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(const std::string kept_imports, kept_import_decisions(conn, narrowed, has_resolved_by));
   VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files;"));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files; DROP TABLE IF EXISTS temp.kept_lost_tails;"));
   if (debug) {
     VOSSIK_TRY(counted("own_import_uses"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
