@@ -36,6 +36,18 @@ class BatchNotesTest : public ResolveTest {
     EXPECT_TRUE(c.execute_batch("ROLLBACK").ok());
     return state;
   }
+  // Once a pass has its scope, appends to `taken` each of its references in
+  // the files `where` picks (over `r` the reference and `f` its file) as
+  // `text` followed by a space, in file and line order.
+  static bench_hooks::ResolveStageObserver scope_observer(std::string& taken, std::string text, std::string where) {
+    return [&taken, text = std::move(text), where = std::move(where)](db::Connection& c,
+                                                                      std::string_view stage) -> db::IndexStatus {
+      if (stage != "setup_groups_buckets_stats") return {};
+      return c.for_each_row("SELECT " + text + " FROM temp.scope_refs t JOIN refs r ON r.id = t.ref_id"
+                            " JOIN files f ON f.id = r.file_id WHERE " + where + " ORDER BY f.path, r.start_line",
+                            [&](const db::Statement& row) { taken += row.column_text(0) + " "; });
+    };
+  }
 };
 
 TEST_F(BatchNotesTest, KeptOutlineBatchesResolveLikeAFullPass) {
@@ -694,14 +706,8 @@ TEST_F(BatchNotesTest, ARemovalThatKeepsThePackageReachLeavesQualifiedUsesElsewh
   // The qualified references of app/ in the pass's scope, as
   // "file:qualifier.name" each.
   std::string taken;
-  const auto observe = [&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
-    if (stage != "setup_groups_buckets_stats") return {};
-    return c.for_each_row(
-        "SELECT substr(f.path, 8) || ':' || r.qualifier || '.' || r.name FROM temp.scope_refs t"
-        " JOIN refs r ON r.id = t.ref_id JOIN files f ON f.id = r.file_id"
-        " WHERE f.path GLOB 'py/app/*' AND r.qualifier IS NOT NULL AND r.kind <> 'import' ORDER BY f.path, r.start_line",
-        [&](const db::Statement& row) { taken += row.column_text(0) + " "; });
-  };
+  const auto observe = scope_observer(taken, "substr(f.path, 8) || ':' || r.qualifier || '.' || r.name",
+                                      "f.path GLOB 'py/app/*' AND r.qualifier IS NOT NULL AND r.kind <> 'import'");
   struct Step {
     std::string_view what;
     std::string_view removal;
@@ -746,14 +752,8 @@ TEST_F(BatchNotesTest, ARemovalLeavesTheUsesOfImportsBoundElsewhere) {
   run_ok();
   ASSERT_EQ(derived_state(), full_pass_state());
   std::string taken;
-  const auto observe = [&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
-    if (stage != "setup_groups_buckets_stats") return {};
-    return c.for_each_row(
-        "SELECT substr(f.path, 8) || ':' || r.name || ':' || r.kind FROM temp.scope_refs t"
-        " JOIN refs r ON r.id = t.ref_id JOIN files f ON f.id = r.file_id"
-        " WHERE f.path GLOB 'py/mpk/[ab].py' ORDER BY f.path, r.start_line",
-        [&](const db::Statement& row) { taken += row.column_text(0) + " "; });
-  };
+  const auto observe =
+      scope_observer(taken, "substr(f.path, 8) || ':' || r.name || ':' || r.kind", "f.path GLOB 'py/mpk/[ab].py'");
   // A body edit first: the scoped pass keeps the package rows the removal reads.
   write("py/mpk/ext/tools.py", "import os\n\ndef tool():\n    return 2\n");
   run_ok();
