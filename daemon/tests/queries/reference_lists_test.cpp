@@ -311,6 +311,32 @@ TEST_F(KeptRefListsTest, AHeavyNamesSymbolKeepsOnlyTheRowsItsNameDoesNotHold) {
   EXPECT_EQ(cache.builds(), 3u);
 }
 
+// The symbols of one name share its unresolved references: the first list
+// reads them, the next of the same name reads only its own resolved ones,
+// and a name past the budget is read again for each, with the same pages.
+TEST_F(KeptRefListsTest, TheSymbolsOfANameShareItsUnresolvedReferences) {
+  const auto reads_the_name = [&](RefListCache& cache, std::int64_t id) {
+    return on_lease(index(), [&](auto& c) {
+      bool read = false;
+      for (const auto& text : statements_run(c, [&](auto& conn) {
+             EXPECT_TRUE(query_find_references(conn, cache, id, false, false, std::nullopt, 50, 0).ok());
+           }))
+        read = read || (text.find("idx_refs_unresolved_name") != std::string::npos &&
+                        text.find("SELECT r.id, r.file_id") != std::string::npos);
+      return read;
+    });
+  };
+  for (const std::size_t budget : {std::size_t{1'000'000}, std::size_t{1}}) {
+    RefListCache::Limits limits{1, 100'000, 1'000'000};
+    limits.unresolved_name_rows = budget;
+    RefListCache cache(limits);
+    EXPECT_TRUE(reads_the_name(cache, bar_)) << budget;
+    EXPECT_EQ(reads_the_name(cache, other_bar_), budget == 1) << budget;
+    const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {5, 3}, {5, 20}};
+    expect_pages_equal(cache, {bar_, other_bar_}, windows, 3);
+  }
+}
+
 // A name with few unresolved references is read ahead too when one of its
 // symbols has as many resolved ones (its stored count). The names are
 // weighed by the first read: one carried over a commit keeps those it had.

@@ -57,6 +57,15 @@ bool in_page_order(const NameRefs::Ref& x, const NameRefs::Ref& y) {
 
 using Name = std::pair<std::string, std::string>;  // (name, language)
 
+// A file's place in `files`, for `read_ref`.
+auto places_in(const FileOrder& files) {
+  return [&files](std::int64_t file) -> std::optional<std::uint32_t> {
+    auto at = files.place.find(file);
+    if (at == files.place.end()) return std::nullopt;
+    return at->second;
+  };
+}
+
 // The columns of a kept reference, as `read_ref` reads them.
 constexpr std::string_view kRefColumns =
     "r.id, r.file_id, r.start_line, r.start_col, r.target_id, r.roles, r.kind, r.qualifier";
@@ -88,10 +97,12 @@ Result<std::shared_ptr<FileOrder>> read_file_order(indexer::db::Connection& conn
 
 // The reference at the statement's row (columns as `kRefColumns`), its
 // qualifier and kind text named by their places in `refs` (`qualifiers`
-// holds the places of the qualifier texts). False when its name cannot be
-// kept: its file is not among `files`, or its target id is 0, which could
-// not be told from no target (no such symbol is written).
-Result<bool> read_ref(const sql::Stmt& st, const FileOrder& files, NameRefs& refs,
+// holds the places of the qualifier texts) and its file by `place_of(file
+// id)`. False when its name cannot be kept: `place_of` has no place for its
+// file, or its target id is 0, which could not be told from no target (no
+// such symbol is written).
+template <class PlaceOf>
+Result<bool> read_ref(const sql::Stmt& st, PlaceOf&& place_of, NameRefs& refs,
                       std::unordered_map<std::string, std::uint32_t>& qualifiers, NameRefs::Ref& r) {
   VOSSIK_TRY_ASSIGN(r.id, st.i64(0));
   VOSSIK_TRY_ASSIGN(std::int64_t file, st.i64(1));
@@ -101,9 +112,9 @@ Result<bool> read_ref(const sql::Stmt& st, const FileOrder& files, NameRefs& ref
   VOSSIK_TRY_ASSIGN(std::int64_t roles, st.i64(5));
   VOSSIK_TRY_ASSIGN(std::optional<std::string> kind, st.opt_text(6));
   VOSSIK_TRY_ASSIGN(std::optional<std::string> qualifier, st.opt_text(7));
-  auto at = files.place.find(file);
-  if (at == files.place.end() || (target && *target == 0)) return false;
-  r.file = at->second;
+  const std::optional<std::uint32_t> place = place_of(file);
+  if (!place || (target && *target == 0)) return false;
+  r.file = *place;
   r.line = static_cast<std::uint32_t>(line);
   r.col = static_cast<std::uint32_t>(col);
   r.target = target.value_or(0);
@@ -221,7 +232,7 @@ Result<KeptName> read_name(indexer::db::Connection& conn, const std::string& nam
     if (!more) break;
     if (read.size() >= max_rows) return KeptName{};
     NameRefs::Ref r;
-    VOSSIK_TRY_ASSIGN(bool keepable, read_ref(st, *files, *refs, qualifiers, r));
+    VOSSIK_TRY_ASSIGN(bool keepable, read_ref(st, places_in(*files), *refs, qualifiers, r));
     if (!keepable) return KeptName{};
     read.push_back(r);
   }
@@ -394,7 +405,7 @@ Result<KeptName> carry_name(indexer::db::Connection& conn, const NameRefs& old, 
         VOSSIK_TRY_ASSIGN(bool more, st.step());
         if (!more) break;
         NameRefs::Ref r;
-        VOSSIK_TRY_ASSIGN(bool keepable, read_ref(st, *files, *refs, qualifiers, r));
+        VOSSIK_TRY_ASSIGN(bool keepable, read_ref(st, places_in(*files), *refs, qualifiers, r));
         if (!keepable) return KeptName{};
         fresh.push_back(r);
       }
@@ -830,11 +841,134 @@ std::size_t NameRefLists::kept_names() const {
   return lists_.size();
 }
 
+std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& conn, const std::string& name,
+                                                     const std::string& lang, std::size_t max_rows) {
+  auto refs = std::make_shared<NameRefs>();
+  refs->name = name;
+  refs->lang = lang;
+  refs->resolved_kept = false;
+  std::unordered_map<std::string, std::uint32_t> qualifiers;
+  // The files by id while reading (in the order first met), then placed in
+  // path order.
+  std::unordered_map<std::int64_t, std::uint32_t> file_at;
+  std::vector<std::int64_t> file_ids;
+  const auto place_of = [&](std::int64_t file) -> std::optional<std::uint32_t> {
+    auto [it, fresh] = file_at.try_emplace(file, static_cast<std::uint32_t>(file_ids.size()));
+    if (fresh) file_ids.push_back(file);
+    return it->second;
+  };
+  std::vector<NameRefs::Ref> read;
+  auto st = sql::prepare_bound(conn,
+                               "SELECT " + std::string(kRefColumns) +
+                                   "\nFROM refs r INDEXED BY idx_refs_unresolved_name\n"
+                                   "WHERE r.lang = ?1 AND r.name = ?2 AND r.target_id IS NULL",
+                               std::vector<sql::Value>{lang, name});
+  if (!st.ok()) return nullptr;
+  for (;;) {
+    auto more = st->step();
+    if (!more.ok()) return nullptr;
+    if (!*more) break;
+    if (read.size() >= max_rows) return nullptr;
+    NameRefs::Ref r;
+    auto keepable = read_ref(*st, place_of, *refs, qualifiers, r);
+    if (!keepable.ok() || !*keepable) return nullptr;
+    read.push_back(r);
+  }
+  const auto paths = file_paths(conn, file_ids);
+  if (!paths) return nullptr;
+  std::vector<std::uint32_t> by_path(file_ids.size());
+  for (std::uint32_t k = 0; k < by_path.size(); ++k) by_path[k] = k;
+  std::sort(by_path.begin(), by_path.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return paths->at(file_ids[x]) < paths->at(file_ids[y]); });
+  std::vector<std::uint32_t> place(file_ids.size());
+  for (std::uint32_t k = 0; k < by_path.size(); ++k) place[by_path[k]] = k;
+  for (NameRefs::Ref& r : read) r.file = place[r.file];
+  std::sort(read.begin(), read.end(), in_page_order);
+  refs->refs = std::move(read);
+  // Every row is unresolved: no target is counted here.
+  const std::atomic<bool> stop{false};
+  if (!finish_name(conn, *refs, {}, stop).ok()) return nullptr;
+  return refs;
+}
+
+namespace {
+
+// The references resolved to `id`, every one read by the target index, in
+// page order: a list for the name fallbacks kept apart to follow.
+std::shared_ptr<RefList> resolved_to(indexer::db::Connection& conn, std::int64_t id) {
+  auto st = sql::prepare_bound(conn,
+                               "SELECT r.id, r.file_id, r.start_line, r.start_col,\n"
+                               "(r.roles & " + std::to_string(kRoleTest) + ") != 0, r.kind IN ('call','method_call')\n"
+                               "FROM refs r WHERE r.target_id = ?1",
+                               std::vector<sql::Value>{id});
+  if (!st.ok()) return nullptr;
+  auto list = std::make_shared<RefList>();
+  for (;;) {
+    auto more = st->step();
+    if (!more.ok()) return nullptr;
+    if (!*more) break;
+    std::int64_t c[6];
+    for (int k = 0; k < 6; ++k) {
+      auto v = st->i64(k);
+      if (!v.ok()) return nullptr;
+      c[k] = *v;
+    }
+    list->add(c[0], c[1], static_cast<std::uint32_t>(c[2]), static_cast<std::uint32_t>(c[3]), true, c[4] != 0,
+              c[5] != 0);
+  }
+  const auto paths = file_paths(conn, list->file_ids());
+  if (!paths) return nullptr;
+  list->finish(*paths);
+  return list;
+}
+
+// The name fallbacks of a symbol among the kept references of its name, as
+// `ref_kind_filter_for` words the kind filter, counted from the name's
+// tallies: a qualifier is tested once.
+std::shared_ptr<const NameFallbacks> name_fallbacks(std::shared_ptr<const NameRefs> kept_refs,
+                                                    const std::optional<std::string>& parent_kind,
+                                                    const std::optional<std::string>& parent_name) {
+  const NameRefs& refs = *kept_refs;
+  auto fallbacks = std::make_shared<NameFallbacks>();
+  fallbacks->member = is_type_kind(parent_kind ? std::optional<std::string_view>(*parent_kind) : std::nullopt);
+  for (int test = 0; test < 2; ++test) {
+    fallbacks->rows[test] = refs.unresolved[NameRefs::kOther][test];
+    fallbacks->calls[test] = refs.unresolved[fallbacks->member ? NameRefs::kMethodCall : NameRefs::kCall][test];
+  }
+  if (fallbacks->member) {
+    const std::string container = parent_name.value_or("");
+    fallbacks->names_container.assign(refs.qualifiers.size(), false);
+    for (const NameRefs::QualifiedCalls& q : refs.qualified_calls) {
+      if (!qualifier_names(refs.qualifiers[q.qualifier], container)) continue;
+      fallbacks->names_container[q.qualifier] = true;
+      for (int test = 0; test < 2; ++test) fallbacks->calls[test] += q.count[test];
+    }
+  }
+  for (int test = 0; test < 2; ++test) fallbacks->rows[test] += fallbacks->calls[test];
+  fallbacks->refs = std::move(kept_refs);
+  return fallbacks;
+}
+
+}  // namespace
+
 std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn,
                                                    std::shared_ptr<const NameRefs> kept_refs, std::int64_t id,
                                                    const std::optional<std::string>& parent_kind,
-                                                   const std::optional<std::string>& parent_name) {
+                                                   const std::optional<std::string>& parent_name,
+                                                   std::shared_ptr<const ComponentNames> components) {
+  if (!components) {
+    auto read = load_extraction_component_names(conn);
+    if (!read.ok()) return nullptr;
+    components = std::make_shared<const ComponentNames>(std::move(read).value());
+  }
   const NameRefs& refs = *kept_refs;
+  if (!refs.resolved_kept) {
+    std::shared_ptr<RefList> list = resolved_to(conn, id);
+    if (!list) return nullptr;
+    list->components = std::move(components);
+    list->add_name_rows(kept_refs, nullptr, name_fallbacks(kept_refs, parent_kind, parent_name));
+    return list;
+  }
   // The references resolved to the symbol under another name or language:
   // the target index counts them all without reading a row, and only when
   // the name's are not all of them are the rows read.
@@ -884,11 +1018,8 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
     if (resolved + other.size() != total) return nullptr;
     std::sort(other.begin(), other.end(), in_page_order);
   }
-  auto components = load_extraction_component_names(conn);
-  if (!components.ok()) return nullptr;
-
   auto list = std::make_shared<RefList>();
-  list->components = std::make_shared<const ComponentNames>(std::move(components).value());
+  list->components = std::move(components);
   const auto add = [&](const NameRefs::Ref& r) {
     list->add(r.id, r.file, r.line, r.col, r.target != 0, r.test,
               r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall);
@@ -907,29 +1038,11 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
     own = nullptr;
   }
   list->finish_in_order();
-
-  // The name fallbacks, as `ref_kind_filter_for` words the kind filter,
-  // counted from the name's tallies: a qualifier is tested once.
-  auto fallbacks = std::make_shared<NameFallbacks>();
-  fallbacks->member = is_type_kind(parent_kind ? std::optional<std::string_view>(*parent_kind) : std::nullopt);
-  for (int test = 0; test < 2; ++test) {
-    fallbacks->rows[test] = refs.unresolved[NameRefs::kOther][test];
-    fallbacks->calls[test] = refs.unresolved[fallbacks->member ? NameRefs::kMethodCall : NameRefs::kCall][test];
-  }
-  if (fallbacks->member) {
-    const std::string container = parent_name.value_or("");
-    fallbacks->names_container.assign(refs.qualifiers.size(), false);
-    for (const NameRefs::QualifiedCalls& q : refs.qualified_calls) {
-      if (!qualifier_names(refs.qualifiers[q.qualifier], container)) continue;
-      fallbacks->names_container[q.qualifier] = true;
-      for (int test = 0; test < 2; ++test) fallbacks->calls[test] += q.count[test];
-    }
-  }
-  for (int test = 0; test < 2; ++test) fallbacks->rows[test] += fallbacks->calls[test];
-  fallbacks->refs = kept_refs;
+  auto fallbacks = name_fallbacks(kept_refs, parent_kind, parent_name);
   list->add_name_rows(std::move(kept_refs), own, std::move(fallbacks));
   return list;
 }
+
 
 Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn, const std::string& name,
                                                    const std::string& lang) {

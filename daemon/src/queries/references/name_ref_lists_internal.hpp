@@ -31,6 +31,7 @@
 
 #include "analyses/snapshot/snapshot_memo_internal.hpp"
 #include "queries/references/heavy_names_file_internal.hpp"
+#include "queries/references/ref_rows_internal.hpp"
 #include "queries/snapshot/snapshot_watch_internal.hpp"
 #include "vossik/indexer/db/connection.hpp"
 
@@ -66,10 +67,22 @@ struct NameRefs {
   static constexpr std::uint16_t kNoKindText = 0xffff;
   std::string name, lang;
   std::vector<Ref> refs;
+  // False when only the name's unresolved references were read
+  // (`read_unresolved_name`): `by_id`, `files` and `resolved` are then empty,
+  // and a reference's `file` is its file's place among the files of `refs`.
+  bool resolved_kept = true;
   // The places in `refs` by id.
   std::vector<std::uint32_t> by_id;
   std::vector<std::string> qualifiers;
   std::vector<std::string> kinds;
+  // The snippets of the rows a page showed, by place in `refs`, for the
+  // lists of every symbol of the name (the same rows open the name
+  // fallbacks of each).
+  struct Snippets {
+    std::mutex mu;
+    std::unordered_map<std::uint32_t, std::optional<std::string>> at;
+  };
+  std::shared_ptr<Snippets> snippets = std::make_shared<Snippets>();
   // Every file of the snapshot they were read on.
   std::shared_ptr<const FileOrder> files;
   // The references resolved to each target: their places in `refs`, how
@@ -203,15 +216,26 @@ Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn
 // of a `NameRefLists(max_rows, min_unresolved)`.
 Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved);
 
+// The unresolved references of `name` in `lang` on the snapshot `conn`
+// reads, in page order (a `NameRefs` without `resolved_kept`), for the lists
+// of every symbol of that name: none when they are more than `max_rows`, or
+// when one cannot be kept or read (the caller then lists the population
+// from the index).
+std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& conn, const std::string& name,
+                                                     const std::string& lang, std::size_t max_rows);
+
 // The population of symbol `id` (of the name and language of `refs`, its
 // container's kind and name given when it has one), listed from the kept
 // references of its name: its resolved ones (with those resolved to it under
-// another name or language, read by the target index) in page order, then
-// its name fallbacks, taken from the kept references as they are. None when
-// reading failed: the caller lists it from the index then.
+// another name or language, read by the target index; all of them read so
+// when `refs` holds only the unresolved ones) in page order, then its name
+// fallbacks, taken from the kept references as they are. The extraction
+// `components` are read when none are given. None when reading failed: the
+// caller lists it from the index then.
 std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn,
                                                    std::shared_ptr<const NameRefs> refs, std::int64_t id,
                                                    const std::optional<std::string>& parent_kind,
-                                                   const std::optional<std::string>& parent_name);
+                                                   const std::optional<std::string>& parent_name,
+                                                   std::shared_ptr<const ComponentNames> components = nullptr);
 
 }  // namespace vossik::daemon

@@ -133,12 +133,22 @@ void RefList::finish(const std::unordered_map<std::int64_t, std::string>& paths)
 
 void RefList::attach_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows,
                               const std::vector<std::size_t>& at) const {
+  // A row kept with the name keeps its snippet there, for every list of it.
+  NameRefs::Snippets* named = name_refs_ ? name_refs_->snippets.get() : nullptr;
+  const auto with_name = [&](std::size_t place) { return named != nullptr && place >= refs_.size(); };
   std::vector<RefRow> unread;
   std::vector<std::size_t> unread_rows;
   {
     std::lock_guard lock(snippets_mu_);
+    std::unique_lock<std::mutex> name_lock;
+    if (named) name_lock = std::unique_lock(named->mu);
     for (std::size_t k = 0; k < rows.size(); ++k) {
-      if (auto kept = snippets_.find(at[k]); kept != snippets_.end()) {
+      if (with_name(at[k])) {
+        if (auto kept = named->at.find(static_cast<std::uint32_t>(at[k] - refs_.size())); kept != named->at.end()) {
+          rows[k].snippet = kept->second;
+          continue;
+        }
+      } else if (auto kept = snippets_.find(at[k]); kept != snippets_.end()) {
         rows[k].snippet = kept->second;
         continue;
       }
@@ -152,9 +162,15 @@ void RefList::attach_snippets(indexer::db::Connection& conn, std::vector<RefRow>
   if (unread.empty()) return;
   attach_ref_snippets(conn, unread);
   std::lock_guard lock(snippets_mu_);
+  std::unique_lock<std::mutex> name_lock;
+  if (named) name_lock = std::unique_lock(named->mu);
   for (std::size_t j = 0; j < unread.size(); ++j) {
+    const std::size_t place = at[unread_rows[j]];
     rows[unread_rows[j]].snippet = unread[j].snippet;
-    snippets_.try_emplace(at[unread_rows[j]], std::move(unread[j].snippet));
+    if (with_name(place))
+      named->at.try_emplace(static_cast<std::uint32_t>(place - refs_.size()), std::move(unread[j].snippet));
+    else
+      snippets_.try_emplace(place, std::move(unread[j].snippet));
   }
 }
 
@@ -167,7 +183,40 @@ void RefListCache::enter(const SnapshotKey& key) {
   rows_ = 0;
   charged_ = 0;
   components_.reset();
+  unresolved_.clear();
+  unresolved_uses_.clear();
+  unresolved_rows_ = 0;
   snapshot_ = std::move(snapshot);
+}
+
+std::shared_ptr<const NameRefs> RefListCache::unresolved_name(indexer::db::Connection& conn, const SnapshotKey& key,
+                                                              const std::string& name, const std::string& lang) {
+  auto at = std::make_pair(name, lang);
+  {
+    std::lock_guard lock(mu_);
+    enter(key);
+    if (auto it = unresolved_.find(at); it != unresolved_.end()) {
+      unresolved_uses_.splice(unresolved_uses_.begin(), unresolved_uses_, it->second.use);
+      return it->second.refs;
+    }
+  }
+  // Read outside the lock; two first lists of one name may both read it.
+  std::shared_ptr<const NameRefs> refs = read_unresolved_name(conn, name, lang, limits_.max_rows_per_symbol);
+  const std::size_t rows = refs ? refs->refs.size() : 0;
+  if (!refs || rows > limits_.unresolved_name_rows) return refs;
+  std::lock_guard lock(mu_);
+  enter(key);
+  if (auto it = unresolved_.find(at); it != unresolved_.end()) return it->second.refs;
+  while (unresolved_rows_ + rows > limits_.unresolved_name_rows && !unresolved_uses_.empty()) {
+    auto last = unresolved_.find(unresolved_uses_.back());
+    unresolved_rows_ -= last->second.refs->refs.size();
+    unresolved_.erase(last);
+    unresolved_uses_.pop_back();
+  }
+  unresolved_uses_.push_front(at);
+  unresolved_.emplace(std::move(at), UnresolvedName{refs, unresolved_uses_.begin()});
+  unresolved_rows_ += rows;
+  return refs;
 }
 
 std::shared_ptr<const RefList> RefListCache::find(const SnapshotKey& key) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,13 @@ class RefList {
            bool call);
   // Every row, the name fallbacks included.
   std::size_t size() const { return refs_.size() + name_rows(); }
-  // The rows this list holds itself, for the row budget.
-  std::size_t own_rows() const { return refs_.size(); }
+  // The rows this list holds itself, for the row budget, with the
+  // unresolved references of its name when only those were read for it:
+  // shared with the other lists of the name, they are counted with each,
+  // since a name dropped from those kept lives on with its lists.
+  std::size_t own_rows() const {
+    return refs_.size() + (name_refs_ && !name_refs_->resolved_kept ? name_refs_->refs.size() : 0);
+  }
   // The id of the row at `place` (a place that `select` gave).
   std::int64_t id(std::size_t place) const;
   // The files of the rows added, by id, for `finish`.
@@ -113,6 +119,13 @@ class RefListCache {
     std::size_t name_min_unresolved = 20'000;
     std::size_t name_max_rows = 4'000'000;
     std::size_t list_rows = 16;
+    // The unresolved references of the lighter names, read with the first
+    // list of one of their symbols and kept for the others of the same
+    // name (the symbols the 64 clients look up have 155 name fallbacks on
+    // average beside 18 resolved references, two thirds of them in names
+    // another looked-up symbol shares): all of them together (40 bytes
+    // each), the least recently used dropped first.
+    std::size_t unresolved_name_rows = 2'000'000;
   };
   RefListCache() : RefListCache(Limits{}) {}
   explicit RefListCache(Limits limits)
@@ -133,6 +146,11 @@ class RefListCache {
   // The references of the heaviest names, from which a symbol of one of
   // them is listed without reading its population.
   NameRefLists& names() { return names_; }
+  // The unresolved references of `name` in `lang` kept for the snapshot of
+  // `key`, else read on `conn` (reading that snapshot) and kept while they
+  // fit; none when they cannot be read.
+  std::shared_ptr<const NameRefs> unresolved_name(indexer::db::Connection& conn, const SnapshotKey& key,
+                                                  const std::string& name, const std::string& lang);
 
   // For the tests: lists read from the index, and rows kept now (the
   // lists' own rows, without the least each list is counted as).
@@ -156,6 +174,13 @@ class RefListCache {
   std::size_t rows_ = 0;     // the kept lists' own rows
   std::size_t charged_ = 0;  // the same, each list counted as at least `list_rows`
   std::shared_ptr<const ComponentNames> components_;  // of `snapshot_`
+  struct UnresolvedName {
+    std::shared_ptr<const NameRefs> refs;
+    std::list<std::pair<std::string, std::string>>::iterator use;
+  };
+  std::map<std::pair<std::string, std::string>, UnresolvedName> unresolved_;  // by (name, language)
+  std::list<std::pair<std::string, std::string>> unresolved_uses_;              // most recent first
+  std::size_t unresolved_rows_ = 0;
   std::uint64_t builds_ = 0;
   NameRefLists names_;
 };

@@ -351,6 +351,33 @@ Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames
   }
 }
 
+std::optional<std::unordered_map<std::int64_t, std::string>> file_paths(indexer::db::Connection& conn,
+                                                                        const std::vector<std::int64_t>& file_ids) {
+  std::unordered_map<std::int64_t, std::string> paths;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t from = 0; from < file_ids.size(); from += kChunk) {
+    const std::size_t to = std::min(file_ids.size(), from + kChunk);
+    std::vector<sql::Value> ids(file_ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                file_ids.begin() + static_cast<std::ptrdiff_t>(to));
+    sql::pad_in_list(ids, kChunk);
+    std::string marks;
+    for (std::size_t k = 1; k <= ids.size(); ++k) marks += (k == 1 ? "?" : ",?") + std::to_string(k);
+    auto read = sql::prepare_bound(conn, "SELECT id, path FROM files WHERE id IN (" + marks + ")", ids);
+    if (!read.ok()) return std::nullopt;
+    for (;;) {
+      auto more = read->step();
+      if (!more.ok()) return std::nullopt;
+      if (!*more) break;
+      auto id = read->i64(0);
+      auto path = read->text(1);
+      if (!id.ok() || !path.ok()) return std::nullopt;
+      paths.emplace(*id, std::move(path).value());
+    }
+  }
+  if (paths.size() != file_ids.size()) return std::nullopt;
+  return paths;
+}
+
 void attach_ref_snippets(indexer::db::Connection& conn, std::vector<RefRow>& rows) {
   // Each file's text is read once, and only as far as its last snippet
   // line; the rows are taken file by file, so one buffer serves them all.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vossik/daemon/records/ref_records.hpp"
@@ -67,6 +68,11 @@ Result<RefRow> ref_row_from_sql(const sql::Stmt& row, const ComponentNames& comp
                                 std::string_view unresolved_word);
 Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& statement, const ComponentNames& components,
                                              std::string_view unresolved_word);
+
+// The path of each file of `file_ids` (distinct), read 500 at a time; none
+// when one is missing or a read failed.
+std::optional<std::unordered_map<std::int64_t, std::string>> file_paths(indexer::db::Connection& conn,
+                                                                        const std::vector<std::int64_t>& file_ids);
 
 // The trimmed source line of each row from the indexed copy of its file
 // (each file read once); never fails.

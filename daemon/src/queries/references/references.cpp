@@ -161,28 +161,9 @@ std::shared_ptr<RefList> list_population(indexer::db::Connection& conn, const Po
               c[6] != 0);
   }
   // The rows name their files by id: each file's path is read once.
-  std::unordered_map<std::int64_t, std::string> paths;
-  const std::vector<std::int64_t> files = list->file_ids();
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t from = 0; from < files.size(); from += kChunk) {
-    const std::size_t to = std::min(files.size(), from + kChunk);
-    std::vector<sql::Value> ids(files.begin() + static_cast<std::ptrdiff_t>(from),
-                                files.begin() + static_cast<std::ptrdiff_t>(to));
-    const std::string marks = padded_marks(ids, kChunk);
-    auto read = sql::prepare_bound(conn, "SELECT id, path FROM files WHERE id IN (" + marks + ")", ids);
-    if (!read.ok()) return nullptr;
-    for (;;) {
-      auto more = read->step();
-      if (!more.ok()) return nullptr;
-      if (!*more) break;
-      auto id = read->i64(0);
-      auto path = read->text(1);
-      if (!id.ok() || !path.ok()) return nullptr;
-      paths.emplace(*id, std::move(path).value());
-    }
-  }
-  if (paths.size() != files.size()) return nullptr;
-  list->finish(paths);
+  const auto paths = file_paths(conn, list->file_ids());
+  if (!paths) return nullptr;
+  list->finish(*paths);
   return list;
 }
 
@@ -321,9 +302,21 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
         refs = cache.names().find(*key, target.name, target.lang, kNameCarryWait);
       }
       if (refs) {
-        read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name);
+        read = population_from_name_refs(conn, refs, symbol_id, target.parent_kind, target.parent_name,
+                                         cache.components(conn, *key));
         named = read != nullptr;
         if (named && read->own_rows() > cache.limits().max_rows_per_symbol) read = nullptr;
+      }
+      // Else its resolved references by the target index and its name
+      // fallbacks among the unresolved references of its name, which the
+      // other symbols of that name share.
+      if (!named && !scope.scoped) {
+        if (auto unresolved = cache.unresolved_name(conn, *key, target.name, target.lang)) {
+          read = population_from_name_refs(conn, std::move(unresolved), symbol_id, target.parent_kind,
+                                           target.parent_name, cache.components(conn, *key));
+          named = read != nullptr;
+          if (named && read->size() > cache.limits().max_rows_per_symbol) read = nullptr;
+        }
       }
       if (!named)
         read = list_population(conn, population_of(scope, symbol_id, target, false), cache.limits().max_rows_per_symbol,
