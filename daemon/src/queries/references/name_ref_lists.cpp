@@ -891,40 +891,6 @@ std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& co
   return refs;
 }
 
-namespace {
-
-// The references resolved to `id`, every one read by the target index, in
-// page order: a list for the name fallbacks kept apart to follow.
-std::shared_ptr<RefList> resolved_to(indexer::db::Connection& conn, std::int64_t id) {
-  auto st = sql::prepare_bound(conn,
-                               "SELECT r.id, r.file_id, r.start_line, r.start_col,\n"
-                               "(r.roles & " + std::to_string(kRoleTest) + ") != 0, r.kind IN ('call','method_call')\n"
-                               "FROM refs r WHERE r.target_id = ?1",
-                               std::vector<sql::Value>{id});
-  if (!st.ok()) return nullptr;
-  auto list = std::make_shared<RefList>();
-  for (;;) {
-    auto more = st->step();
-    if (!more.ok()) return nullptr;
-    if (!*more) break;
-    std::int64_t c[6];
-    for (int k = 0; k < 6; ++k) {
-      auto v = st->i64(k);
-      if (!v.ok()) return nullptr;
-      c[k] = *v;
-    }
-    list->add(c[0], c[1], static_cast<std::uint32_t>(c[2]), static_cast<std::uint32_t>(c[3]), true, c[4] != 0,
-              c[5] != 0);
-  }
-  const auto paths = file_paths(conn, list->file_ids());
-  if (!paths) return nullptr;
-  list->finish(*paths);
-  return list;
-}
-
-// The name fallbacks of a symbol among the kept references of its name, as
-// `ref_kind_filter_for` words the kind filter, counted from the name's
-// tallies: a qualifier is tested once.
 std::shared_ptr<const NameFallbacks> name_fallbacks(std::shared_ptr<const NameRefs> kept_refs,
                                                     const std::optional<std::string>& parent_kind,
                                                     const std::optional<std::string>& parent_name) {
@@ -949,8 +915,6 @@ std::shared_ptr<const NameFallbacks> name_fallbacks(std::shared_ptr<const NameRe
   return fallbacks;
 }
 
-}  // namespace
-
 std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn,
                                                    std::shared_ptr<const NameRefs> kept_refs, std::int64_t id,
                                                    const std::optional<std::string>& parent_kind,
@@ -962,13 +926,8 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
     components = std::make_shared<const ComponentNames>(std::move(read).value());
   }
   const NameRefs& refs = *kept_refs;
-  if (!refs.resolved_kept) {
-    std::shared_ptr<RefList> list = resolved_to(conn, id);
-    if (!list) return nullptr;
-    list->components = std::move(components);
-    list->add_name_rows(kept_refs, nullptr, name_fallbacks(kept_refs, parent_kind, parent_name));
-    return list;
-  }
+  // Its resolved rows below are those not among the name's.
+  if (!refs.resolved_kept) return nullptr;
   // The references resolved to the symbol under another name or language:
   // the target index counts them all without reading a row, and only when
   // the name's are not all of them are the rows read.
@@ -1042,7 +1001,6 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
   list->add_name_rows(std::move(kept_refs), own, std::move(fallbacks));
   return list;
 }
-
 
 Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn, const std::string& name,
                                                    const std::string& lang) {

@@ -224,14 +224,22 @@ Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, 
 std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& conn, const std::string& name,
                                                      const std::string& lang, std::size_t max_rows);
 
+// The name fallbacks of a symbol of the name of `refs` (its container's kind
+// and name given when it has one) among them, as `ref_kind_filter_for` words
+// the kind filter, counted from the name's tallies: a qualifier is tested
+// once.
+std::shared_ptr<const NameFallbacks> name_fallbacks(std::shared_ptr<const NameRefs> refs,
+                                                    const std::optional<std::string>& parent_kind,
+                                                    const std::optional<std::string>& parent_name);
+
 // The population of symbol `id` (of the name and language of `refs`, its
 // container's kind and name given when it has one), listed from the kept
-// references of its name: its resolved ones (with those resolved to it under
-// another name or language, read by the target index; all of them read so
-// when `refs` holds only the unresolved ones) in page order, then its name
-// fallbacks, taken from the kept references as they are. The extraction
-// `components` are read when none are given. None when reading failed: the
-// caller lists it from the index then.
+// references of its name (every one of them: none for `refs` without
+// `resolved_kept`): its resolved ones (with those resolved to it under
+// another name or language, read by the target index) in page order, then
+// its name fallbacks, taken from the kept references as they are. The
+// extraction `components` are read when none are given. None when reading
+// failed: the caller lists it from the index then.
 std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn,
                                                    std::shared_ptr<const NameRefs> refs, std::int64_t id,
                                                    const std::optional<std::string>& parent_kind,

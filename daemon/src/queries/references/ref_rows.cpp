@@ -351,6 +351,13 @@ Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames
   }
 }
 
+std::string padded_marks(std::vector<sql::Value>& ids, std::size_t most) {
+  sql::pad_in_list(ids, most);
+  std::string out;
+  for (std::size_t k = 1; k <= ids.size(); ++k) out += (k == 1 ? "?" : ",?") + std::to_string(k);
+  return out;
+}
+
 std::optional<std::unordered_map<std::int64_t, std::string>> file_paths(indexer::db::Connection& conn,
                                                                         const std::vector<std::int64_t>& file_ids) {
   std::unordered_map<std::int64_t, std::string> paths;
@@ -359,9 +366,7 @@ std::optional<std::unordered_map<std::int64_t, std::string>> file_paths(indexer:
     const std::size_t to = std::min(file_ids.size(), from + kChunk);
     std::vector<sql::Value> ids(file_ids.begin() + static_cast<std::ptrdiff_t>(from),
                                 file_ids.begin() + static_cast<std::ptrdiff_t>(to));
-    sql::pad_in_list(ids, kChunk);
-    std::string marks;
-    for (std::size_t k = 1; k <= ids.size(); ++k) marks += (k == 1 ? "?" : ",?") + std::to_string(k);
+    const std::string marks = padded_marks(ids, kChunk);
     auto read = sql::prepare_bound(conn, "SELECT id, path FROM files WHERE id IN (" + marks + ")", ids);
     if (!read.ok()) return std::nullopt;
     for (;;) {

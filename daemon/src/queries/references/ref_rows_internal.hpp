@@ -69,6 +69,10 @@ Result<RefRow> ref_row_from_sql(const sql::Stmt& row, const ComponentNames& comp
 Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& statement, const ComponentNames& components,
                                              std::string_view unresolved_word);
 
+// The marks of an `IN` list of `ids` ("?1,?2,..."), the list padded
+// (sql::pad_in_list) up to `most`.
+std::string padded_marks(std::vector<sql::Value>& ids, std::size_t most);
+
 // The path of each file of `file_ids` (distinct), read 500 at a time; none
 // when one is missing or a read failed.
 std::optional<std::unordered_map<std::int64_t, std::string>> file_paths(indexer::db::Connection& conn,

@@ -81,20 +81,6 @@ struct Page {
   RefCounts counts;
 };
 
-// "?1,?2,...,?n".
-std::string numbered_marks(std::size_t n) {
-  std::string out;
-  for (std::size_t k = 1; k <= n; ++k) out += (k == 1 ? "?" : ",?") + std::to_string(k);
-  return out;
-}
-
-// The marks of an `IN` list of `ids`, padded (sql::pad_in_list) up to
-// `most`.
-std::string padded_marks(std::vector<sql::Value>& ids, std::size_t most) {
-  sql::pad_in_list(ids, most);
-  return numbered_marks(ids.size());
-}
-
 // The page statement of `condition` up to its LIMIT, numbered `limit_number`.
 std::string page_statement(const std::string& condition, std::size_t limit_number) {
   return std::string(kPageColumns) + std::string(kPageFrom) + condition +
@@ -312,10 +298,14 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // other symbols of that name share.
       if (!named && !scope.scoped) {
         if (auto unresolved = cache.unresolved_name(conn, *key, target.name, target.lang)) {
-          read = population_from_name_refs(conn, std::move(unresolved), symbol_id, target.parent_kind,
-                                           target.parent_name, cache.components(conn, *key));
+          read = list_population(conn, Population{"r.target_id = ?1", {symbol_id}},
+                                 cache.limits().max_rows_per_symbol, cache.components(conn, *key));
           named = read != nullptr;
-          if (named && read->size() > cache.limits().max_rows_per_symbol) read = nullptr;
+          if (named) {
+            auto fallbacks = name_fallbacks(unresolved, target.parent_kind, target.parent_name);
+            read->add_name_rows(std::move(unresolved), nullptr, std::move(fallbacks));
+            if (read->size() > cache.limits().max_rows_per_symbol) read = nullptr;
+          }
         }
       }
       if (!named)
