@@ -688,6 +688,10 @@ TEST_F(RowsTest, LookupsOfOneFile) {
     EXPECT_FALSE(outline->rows[0].visibility.has_value());  // stored "unknown"
     auto top = query_file_outline(c, "src/main.rs", true, 10, 0);
     EXPECT_EQ(top->total, 2u);
+    // A last page shorter than its limit ends the rows; one past them counts them.
+    auto last = query_file_outline(c, "src/main.rs", false, 2, 2);
+    EXPECT_EQ(described(last->rows), (std::vector<std::string>{"later/function@src/main.rs"}));
+    EXPECT_EQ(last->total, 3u);
     auto past = query_file_outline(c, "src/main.rs", false, 10, 50);
     EXPECT_TRUE(past->rows.empty());
     EXPECT_EQ(past->total, 3u);

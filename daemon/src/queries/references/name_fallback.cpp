@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -290,25 +291,26 @@ class NameTally {
   std::optional<SharedGroups> find(const View& v, const std::string& key) const {
     const Kept* kept = v.kept.get();
     const Named* named = v.named.get();
-    if (!kept || !kept->whole || kept->unknown.count(key)) {
+    if (!kept || !kept->whole || (!kept->unknown.empty() && kept->unknown.count(key) > 0)) {
       if (named) {
         if (auto it = named->groups.find(key); it != named->groups.end()) return it->second;
       }
       return std::nullopt;
     }
     auto at = kept->at.find(key);
-    if (at == kept->at.end()) return std::make_shared<const NameGroups>();
+    if (at == kept->at.end()) return no_groups();
     // A name's groups are built once per state and shared: an outline's
     // common names (`get`, `name`, `__init__`) came back on call after call,
     // each time built again from the tally.
-    Memo& memo = kept->memo->shard(key);
+    const Span& span = at->second;
+    std::mutex& mu = kept->built_locks->of(&span);
     {
-      std::lock_guard lock(memo.mu);
-      if (auto it = memo.names.find(key); it != memo.names.end()) return it->second;
+      std::lock_guard lock(mu);
+      if (span.built) return span.built;
     }
     std::vector<RefGroup> list;
     const std::string lang = key.substr(key.find('\0') + 1);
-    for (std::uint32_t g = at->second.first; g < at->second.second; ++g) {
+    for (std::uint32_t g = span.first; g < span.end; ++g) {
       const Group& group = kept->groups[g];
       RefGroup out;
       out.lang = lang;
@@ -319,14 +321,9 @@ class NameTally {
       list.push_back(std::move(out));
     }
     auto groups = std::make_shared<const NameGroups>(std::move(list));
-    std::lock_guard lock(memo.mu);
-    if (memo.groups + groups->size() + 1 > kMemoGroups) {
-      memo.names.clear();
-      memo.groups = 0;
-    }
-    memo.groups += groups->size() + 1;
-    memo.names.emplace(key, groups);
-    return groups;
+    std::lock_guard lock(mu);
+    if (!span.built) span.built = std::move(groups);
+    return span.built;
   }
 
   // Keeps the groups of some names, read for `ticket` by another reader,
@@ -378,32 +375,36 @@ class NameTally {
     std::uint16_t kind = 0;           // its place in `kinds`
     std::uint64_t count = 1;
   };
-  // The names' groups built so far, in shards by name: the 64 clients'
-  // outlines each look up some 60 names, and one lock for all of them was
-  // contended. Room for about every group of the tally (355,000 on the
-  // mixed corpus; the server's peak grew by 20 MB): with 50,000 a shard held
-  // 1,562, fewer than one common method name has, so the outlines built such
-  // a name again on nearly every call and emptied the shard for it (held ms
-  // per outline of the 64 clients 0.97-1.12 before, 0.84-1.02 after).
-  static constexpr std::size_t kMemoShards = 32;
-  static constexpr std::size_t kMemoGroups = 400000 / kMemoShards;
-  struct Memo {
-    std::mutex mu;
-    std::unordered_map<std::string, SharedGroups> names;
-    std::size_t groups = 0;
+  // A name's groups once built, kept in its own entry of the tally: the
+  // 64 clients' outlines each look up some 60 names, and a second map of the
+  // names built so far cost a second hash lookup (and its cache misses) per
+  // name on top of the tally's own. The groups of every name looked up stay
+  // for the state, about every group of the tally at most (355,000 on the
+  // mixed corpus). The locks are shared by entries, by address: one lock for
+  // all of them was contended.
+  static constexpr std::size_t kBuiltLocks = 32;
+  struct BuiltLocks {
+    std::array<std::mutex, kBuiltLocks> locks;
+    std::mutex& of(const void* entry) {
+      return locks[(reinterpret_cast<std::uintptr_t>(entry) >> 4) % kBuiltLocks];
+    }
   };
-  struct Memos {
-    std::array<Memo, kMemoShards> shards;
-    Memo& shard(const std::string& key) { return shards[std::hash<std::string>{}(key) % kMemoShards]; }
+  struct Span {
+    std::uint32_t first = 0, end = 0;  // its groups' places in `groups`
+    mutable SharedGroups built;        // under its lock in `built_locks`
   };
+  static SharedGroups no_groups() {
+    static const SharedGroups none = std::make_shared<const NameGroups>();
+    return none;
+  }
   struct Kept {
     SnapshotTicket ticket;
     std::vector<std::string> kinds, qualifiers;
     std::vector<Group> groups;
-    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // key -> its groups
+    std::unordered_map<std::string, Span> at;  // key -> its groups
     std::set<std::string> unknown;  // keys the statements read
     bool whole = false;             // every name was read (else none is known)
-    std::shared_ptr<Memos> memo = std::make_shared<Memos>();
+    std::shared_ptr<BuiltLocks> built_locks = std::make_shared<BuiltLocks>();
   };
   struct Named {
     SnapshotTicket ticket;
@@ -431,7 +432,7 @@ class NameTally {
         kept->groups.resize(first);
         kept->unknown.insert(key);
       } else {
-        kept->at.emplace(key, std::make_pair(first, static_cast<std::uint32_t>(kept->groups.size())));
+        kept->at.emplace(key, Span{first, static_cast<std::uint32_t>(kept->groups.size()), nullptr});
       }
       in_key = false;
     };
@@ -584,15 +585,20 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   const std::string s_clause = active_generation_clause(scope, "s.generation_id");
   const std::string r_clause = active_generation_clause(scope, "r.generation_id");
 
-  // Parents.
+  // Parents. An outline holds most of its rows' parents itself (rows read
+  // off the same snapshot and generations): only the others are read.
+  std::map<std::int64_t, std::pair<std::string, std::string>> parents;  // id -> (kind, name)
   std::vector<std::int64_t> parent_ids;
   {
     std::set<std::int64_t> seen;
     for (const auto& r : rows) {
-      if (r.ref_count && r.parent_id && seen.insert(*r.parent_id).second) parent_ids.push_back(*r.parent_id);
+      if (r.ref_count && r.parent_id) seen.insert(*r.parent_id);
     }
+    for (const auto& r : rows) {
+      if (r.id && seen.erase(*r.id) > 0) parents[*r.id] = {r.kind, r.name};
+    }
+    parent_ids.assign(seen.begin(), seen.end());
   }
-  std::map<std::int64_t, std::pair<std::string, std::string>> parents;  // id -> (kind, name)
   VOSSIK_TRY(in_batches(parent_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
     const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id, s.kind, s.name FROM symbols s WHERE s.id IN (" +

@@ -81,17 +81,26 @@ Result<SymbolPage> query_file_outline(Connection& conn, const std::string& path,
   const std::string top = top_level_only ? " AND s.parent_id IS NULL" : "";
   const std::string clause = active_generation_clause(scope, "s.generation_id");
   SymbolPage page;
-  VOSSIK_TRY_ASSIGN(std::int64_t total,
-                    sql::query_row(conn,
-                                   "SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id WHERE f.path = ?1" +
-                                       top + " " + clause,
-                                   std::vector<sql::Value>{path}, [](const sql::Stmt& s) { return s.i64(0); }));
-  page.total = static_cast<std::uint64_t>(total);
   VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT " + std::string(kSymbolColumns) + symbol_from(scope) +
                                                             " WHERE f.path = ?1" + top + " " + clause +
                                                             " ORDER BY s.start_line, s.start_col LIMIT ?2 OFFSET ?3"));
   VOSSIK_TRY(st.bind_values(path, count_bits(limit), offset_bits(offset)));
   VOSSIK_TRY_ASSIGN(page.rows, collect_symbol_rows(st));
+  // A page that stops short of its limit ends the file's rows (the parent's
+  // join adds none): most files have fewer symbols than a page, and the
+  // count is then no statement of its own. The transaction's one snapshot
+  // makes both reads agree.
+  const std::uint64_t got = page.rows.size();
+  if (limit > 0 && got < limit && (got > 0 || offset == 0)) {
+    page.total = offset + got;
+  } else {
+    VOSSIK_TRY_ASSIGN(std::int64_t total,
+                      sql::query_row(conn,
+                                     "SELECT COUNT(*) FROM symbols s JOIN files f ON s.file_id = f.id WHERE f.path = ?1" +
+                                         top + " " + clause,
+                                     std::vector<sql::Value>{path}, [](const sql::Stmt& s) { return s.i64(0); }));
+    page.total = static_cast<std::uint64_t>(total);
+  }
   fill_name_fallback_counts(conn, scope, page.rows);
   return page;
 }
