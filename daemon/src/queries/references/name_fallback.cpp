@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,8 +322,18 @@ class NameTally {
       list.push_back(std::move(out));
     }
     auto groups = std::make_shared<const NameGroups>(std::move(list));
+    // Past the bound a name's groups are built for the call alone.
+    const std::size_t charge = groups->size() + 1;
+    if (kept->built_locks->groups.fetch_add(charge) + charge > kMostBuiltGroups) {
+      kept->built_locks->groups.fetch_sub(charge);
+      return groups;
+    }
     std::lock_guard lock(mu);
-    if (!span.built) span.built = std::move(groups);
+    if (span.built) {
+      kept->built_locks->groups.fetch_sub(charge);
+      return span.built;
+    }
+    span.built = std::move(groups);
     return span.built;
   }
 
@@ -380,11 +391,15 @@ class NameTally {
   // names built so far cost a second hash lookup (and its cache misses) per
   // name on top of the tally's own. The groups of every name looked up stay
   // for the state, about every group of the tally at most (355,000 on the
-  // mixed corpus). The locks are shared by entries, by address: one lock for
-  // all of them was contended.
+  // mixed corpus), and never more than `kMostBuiltGroups` together (a
+  // larger tree's tally holds more; the built groups take about 100 bytes
+  // each). The locks are shared by entries, by address: one lock for all of
+  // them was contended.
   static constexpr std::size_t kBuiltLocks = 32;
+  static constexpr std::size_t kMostBuiltGroups = 400000;
   struct BuiltLocks {
     std::array<std::mutex, kBuiltLocks> locks;
+    std::atomic<std::size_t> groups{0};  // built and kept
     std::mutex& of(const void* entry) {
       return locks[(reinterpret_cast<std::uintptr_t>(entry) >> 4) % kBuiltLocks];
     }
