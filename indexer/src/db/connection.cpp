@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "db/path_links_internal.hpp"
+#include "db/shared_map_internal.hpp"
 #include "db/utf8_path_internal.hpp"
 
 namespace vossik::indexer::db {
@@ -291,14 +292,19 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   if (name.rfind("file:", 0) == 0) name = "./" + name;
 
   int flags = SQLITE_OPEN_NOFOLLOW;
+  const char* vfs = nullptr;
   if (mode == OpenMode::ReadWriteCreate) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   } else if (mode == OpenMode::ReadOnlyOneThread) {
     flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    // Registering a VFS initialises SQLite, after which its configuration
+    // can no longer change: configured first.
+    configure_sqlite_once();
+    vfs = detail::shared_map_vfs();
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
-  IndexResult<Connection> opened = open_name(name, flags);
+  IndexResult<Connection> opened = open_name(name, flags, vfs);
   // SQLite's own text for this refusal names neither the path nor the reason.
   if (!opened.ok() && opened.error().extended_code() == SQLITE_CANTOPEN_SYMLINK) {
     if (std::optional<std::filesystem::path> link = first_symlink_component(path)) return symlink_open_error(*link);
@@ -310,10 +316,10 @@ IndexResult<Connection> Connection::open_in_memory() {
   return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
-IndexResult<Connection> Connection::open_name(const std::string& name, int flags) {
+IndexResult<Connection> Connection::open_name(const std::string& name, int flags, const char* vfs) {
   configure_sqlite_once();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     IndexError err = error_of(db, rc);
     sqlite3_close_v2(db);  // a failed open still hands out a handle

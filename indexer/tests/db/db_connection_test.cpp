@@ -2,6 +2,8 @@
 // interrupt handle and the error kinds callers branch on.
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "db/db_test_support.hpp"
@@ -126,4 +128,56 @@ TEST(DbConnection, ErrorTextsOfEveryKind) {
             "opening database /p: io error: creating /p/.vossik: Permission denied");
   vossik::Result<int> plain = vossik::Error(IndexError::integrity("x"));
   EXPECT_EQ(plain.error().message(), "integrity check failed: x");
+}
+
+namespace {
+
+// The maps of `path` in this process, by reading its own map list.
+int maps_of(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::filesystem::canonical(path).string();
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A pool's readers share one map of the index, follow it as a writer grows
+// it past the size they opened it at, and read as before with no map.
+TEST(DbConnection, PooledReadersShareOneMapOfTheFile) {
+  ScratchDir dir;
+  const std::filesystem::path path = dir.path() / "index.db";
+  auto writer = Connection::open(path, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(writer.ok());
+  exec(*writer, "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT);"
+                "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 200) "
+                "INSERT INTO t (s) SELECT printf('%0500d', v) FROM n;");
+  std::vector<Connection> readers;
+  for (int i = 0; i < 4; ++i) {
+    auto reader = Connection::open(path, OpenMode::ReadOnlyOneThread);
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    exec(*reader, "PRAGMA mmap_size=2147418112");
+    EXPECT_EQ(int_of(*reader, "SELECT COUNT(*) FROM t"), 200);
+    readers.push_back(std::move(reader).value());
+  }
+  EXPECT_EQ(maps_of(path), 1);
+
+  // Written into the file by checkpoints, the new pages lie past the size
+  // the map was made at.
+  for (int round = 1; round <= 3; ++round) {
+    exec(*writer, "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 2000) "
+                  "INSERT INTO t (s) SELECT printf('%0500d', v) FROM n; PRAGMA wal_checkpoint(TRUNCATE);");
+    for (auto& reader : readers) {
+      EXPECT_EQ(int_of(reader, "SELECT COUNT(*) FROM t"), 200 + 2000 * round);
+      EXPECT_EQ(int_of(reader, "SELECT SUM(length(s)) FROM t"), 500 * (200 + 2000 * round));
+    }
+  }
+  exec(readers[0], "PRAGMA mmap_size=0");
+  EXPECT_EQ(int_of(readers[0], "SELECT SUM(length(s)) FROM t WHERE id % 7 = 0"),
+            int_of(*writer, "SELECT SUM(length(s)) FROM t WHERE id % 7 = 0"));
+  readers.clear();
+  EXPECT_EQ(maps_of(path), 0);
 }

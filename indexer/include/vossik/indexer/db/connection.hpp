@@ -38,7 +38,8 @@ enum class OpenMode {
   // Read-only; never creates, applies nothing but the per-connection defaults.
   ReadOnly,
   // As ReadOnly, for a connection only one thread uses at a time (a pool's):
-  // no SQLite-internal mutex around every call.
+  // no SQLite-internal mutex around every call, and the pages it maps are
+  // mapped once for every such connection of the process to the same file.
   ReadOnlyOneThread,
 };
 
@@ -265,7 +266,7 @@ class Connection {
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
   // Opens `name` with SQLite's `flags` and sets up what every connection starts with.
-  static IndexResult<Connection> open_name(const std::string& name, int flags);
+  static IndexResult<Connection> open_name(const std::string& name, int flags, const char* vfs = nullptr);
   std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 
