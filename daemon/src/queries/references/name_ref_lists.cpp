@@ -858,10 +858,14 @@ std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& co
     return it->second;
   };
   std::vector<NameRefs::Ref> read;
+  // No symbol's kind filter takes a binding in (`ref_kind_filter_for`), so
+  // none is read: a quarter of the unresolved references of the names the
+  // 64 clients look up are bindings, each a seek into the table, and the
+  // test reads the index entry alone.
   auto st = sql::prepare_bound(conn,
                                "SELECT " + std::string(kRefColumns) +
                                    "\nFROM refs r INDEXED BY idx_refs_unresolved_name\n"
-                                   "WHERE r.lang = ?1 AND r.name = ?2 AND r.target_id IS NULL",
+                                   "WHERE r.lang = ?1 AND r.name = ?2 AND r.target_id IS NULL AND r.kind <> 'binding'",
                                std::vector<sql::Value>{lang, name});
   if (!st.ok()) return nullptr;
   for (;;) {

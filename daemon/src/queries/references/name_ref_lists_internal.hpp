@@ -67,8 +67,8 @@ struct NameRefs {
   static constexpr std::uint16_t kNoKindText = 0xffff;
   std::string name, lang;
   std::vector<Ref> refs;
-  // False when only the name's unresolved references were read
-  // (`read_unresolved_name`): `by_id`, `files` and `resolved` are then empty,
+  // False when only the name's unresolved references but its bindings were
+  // read (`read_unresolved_name`): `by_id`, `files` and `resolved` are then empty,
   // and a reference's `file` is its file's place among the files of `refs`.
   bool resolved_kept = true;
   // The places in `refs` by id.
@@ -217,8 +217,9 @@ Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn
 Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved);
 
 // The unresolved references of `name` in `lang` on the snapshot `conn`
-// reads, in page order (a `NameRefs` without `resolved_kept`), for the lists
-// of every symbol of that name: none when they are more than `max_rows`, or
+// reads but its bindings, which no symbol's list holds, in page order (a
+// `NameRefs` without `resolved_kept`), for the lists of every symbol of that
+// name: none when they are more than `max_rows`, or
 // when one cannot be kept or read (the caller then lists the population
 // from the index).
 std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& conn, const std::string& name,
