@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vossik::indexer::db::detail {
@@ -139,6 +140,14 @@ int map_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
 void map_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 int map_shm_unmap(sqlite3_file* f, int delete_flag) { return real_of(f)->pMethods->xShmUnmap(real_of(f), delete_flag); }
 
+// The file's size now, kept as its region's; none when it cannot be read.
+std::optional<sqlite3_int64> read_size(MapFile& file) {
+  sqlite3_int64 size = 0;
+  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK) return std::nullopt;
+  file.region->size.store(size, std::memory_order_relaxed);
+  return size;
+}
+
 // A page of the shared map when it lies within the limit and the file;
 // else none, and the pager reads the page itself.
 int map_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
@@ -149,10 +158,8 @@ int map_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
   if (at < 0 || end > file->limit || end > kMapBytes) return SQLITE_OK;
   if (end > file->region->size.load(std::memory_order_relaxed)) {
     // The file grew since its size was read (a checkpoint writes into it).
-    sqlite3_int64 size = 0;
-    if (file->real->pMethods->xFileSize(file->real, &size) != SQLITE_OK) return SQLITE_OK;
-    file->region->size.store(size, std::memory_order_relaxed);
-    if (end > size) return SQLITE_OK;
+    const std::optional<sqlite3_int64> size = read_size(*file);
+    if (!size || end > *size) return SQLITE_OK;
   }
   *p = static_cast<char*>(file->region->base) + at;
   return SQLITE_OK;
@@ -163,11 +170,7 @@ int map_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
 int map_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
   auto* file = reinterpret_cast<MapFile*>(f);
   if (!file->region) return file->real->pMethods->xUnfetch(file->real, at, p);
-  if (p == nullptr) {
-    sqlite3_int64 size = 0;
-    if (file->real->pMethods->xFileSize(file->real, &size) == SQLITE_OK)
-      file->region->size.store(size, std::memory_order_relaxed);
-  }
+  if (p == nullptr) (void)read_size(*file);
   return SQLITE_OK;
 }
 
