@@ -880,10 +880,11 @@ std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& co
   }
   const auto paths = file_paths(conn, file_ids);
   if (!paths) return nullptr;
+  std::vector<const std::string*> path_of(file_ids.size());
+  for (std::size_t k = 0; k < file_ids.size(); ++k) path_of[k] = &paths->at(file_ids[k]);
   std::vector<std::uint32_t> by_path(file_ids.size());
   for (std::uint32_t k = 0; k < by_path.size(); ++k) by_path[k] = k;
-  std::sort(by_path.begin(), by_path.end(),
-            [&](std::uint32_t x, std::uint32_t y) { return paths->at(file_ids[x]) < paths->at(file_ids[y]); });
+  std::sort(by_path.begin(), by_path.end(), [&](std::uint32_t x, std::uint32_t y) { return *path_of[x] < *path_of[y]; });
   std::vector<std::uint32_t> place(file_ids.size());
   for (std::uint32_t k = 0; k < by_path.size(); ++k) place[by_path[k]] = k;
   for (NameRefs::Ref& r : read) r.file = place[r.file];
@@ -924,14 +925,14 @@ std::shared_ptr<RefList> population_from_name_refs(indexer::db::Connection& conn
                                                    const std::optional<std::string>& parent_kind,
                                                    const std::optional<std::string>& parent_name,
                                                    std::shared_ptr<const ComponentNames> components) {
+  const NameRefs& refs = *kept_refs;
+  // Its resolved rows below are those not among the name's.
+  if (!refs.resolved_kept) return nullptr;
   if (!components) {
     auto read = load_extraction_component_names(conn);
     if (!read.ok()) return nullptr;
     components = std::make_shared<const ComponentNames>(std::move(read).value());
   }
-  const NameRefs& refs = *kept_refs;
-  // Its resolved rows below are those not among the name's.
-  if (!refs.resolved_kept) return nullptr;
   // The references resolved to the symbol under another name or language:
   // the target index counts them all without reading a row, and only when
   // the name's are not all of them are the rows read.

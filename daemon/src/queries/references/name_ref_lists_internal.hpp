@@ -68,8 +68,9 @@ struct NameRefs {
   std::string name, lang;
   std::vector<Ref> refs;
   // False when only the name's unresolved references but its bindings were
-  // read (`read_unresolved_name`): `by_id`, `files` and `resolved` are then empty,
-  // and a reference's `file` is its file's place among the files of `refs`.
+  // read (`read_unresolved_name`): `by_id`, `files` and `resolved` are then
+  // empty, and a reference's `file` is its file's place among the files of
+  // `refs`.
   bool resolved_kept = true;
   // The places in `refs` by id.
   std::vector<std::uint32_t> by_id;
@@ -219,9 +220,8 @@ Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, 
 // The unresolved references of `name` in `lang` on the snapshot `conn`
 // reads but its bindings, which no symbol's list holds, in page order (a
 // `NameRefs` without `resolved_kept`), for the lists of every symbol of that
-// name: none when they are more than `max_rows`, or
-// when one cannot be kept or read (the caller then lists the population
-// from the index).
+// name: none when they are more than `max_rows`, or when one cannot be kept
+// or read (the caller then lists the population from the index).
 std::shared_ptr<const NameRefs> read_unresolved_name(indexer::db::Connection& conn, const std::string& name,
                                                      const std::string& lang, std::size_t max_rows);
 
