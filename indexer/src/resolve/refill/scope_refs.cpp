@@ -162,21 +162,36 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // Deleting sympy's `external/gmpy.py`, the only Python `gmpy`, took in
   // 19,393 unresolved references of the files importing it, nearly all of
   // its pass's 20,925.
+  //
+  // The importers and their aliases are listed first, each alias keyed by
+  // its file: tested as a list of the file's aliases built for every
+  // reference, the alias test took 0.84 of the statement's 0.88 s when
+  // django's `messages/constants.py` went (258 importers of a `constants`,
+  // 96,580 unresolved references of theirs); now 0.19 s for the same 3,925.
   return sql +
-         "\nINSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-         "  SELECT refs.id, refs.target_id FROM (\n"
-         "     SELECT i.file_id AS file_id, MAX(e.whole) AS whole FROM temp.beside_stems e CROSS JOIN imports i\n"
-         "      WHERE instr(" + text + ", e.key) > 0\n"
-         "        AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*'\n"
-         "      GROUP BY i.file_id) f\n"
+         "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
+         "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
+         "CREATE TEMP TABLE beside_stem_aliases (file_id INTEGER NOT NULL, alias TEXT NOT NULL,\n"
+         "  PRIMARY KEY (file_id, alias)) WITHOUT ROWID;\n"
+         "INSERT INTO temp.beside_stem_importers (file_id, whole)\n"
+         "  SELECT i.file_id, MAX(e.whole) FROM temp.beside_stems e CROSS JOIN imports i\n"
+         "   WHERE instr(" + text + ", e.key) > 0\n"
+         "     AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*'\n"
+         "   GROUP BY i.file_id;\n"
+         "INSERT OR IGNORE INTO temp.beside_stem_aliases (file_id, alias)\n"
+         "  SELECT a.file_id, a.alias FROM temp.beside_stem_importers f CROSS JOIN imports a ON a.file_id = f.file_id\n"
+         "   WHERE a.alias <> '';\n"
+         "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+         "  SELECT refs.id, refs.target_id FROM temp.beside_stem_importers f\n"
          "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
          "   WHERE +refs.target_id IS NULL\n"
          "     AND ((f.whole = 1 AND (refs.lang <> 'python' OR refs.qualifier IS NOT NULL))\n"
          "          OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
-         "          OR refs.name IN (SELECT a.alias FROM imports a WHERE a.file_id = f.file_id AND a.alias <> '')\n"
+         "          OR EXISTS (SELECT 1 FROM temp.beside_stem_aliases a WHERE a.file_id = f.file_id AND a.alias = refs.name)\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
          "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
-         "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;";
+         "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;\n"
+         "DROP TABLE temp.beside_stem_importers; DROP TABLE temp.beside_stem_aliases;";
 }
 
 // The marked stem keys (resolve/keys/path_evidence_internal.hpp) into
