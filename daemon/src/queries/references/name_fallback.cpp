@@ -30,16 +30,6 @@ constexpr std::string_view kMethodShape = "(r.kind NOT IN ('call','method_call',
 constexpr std::string_view kCallOther = "r.kind = 'method_call'";
 constexpr std::string_view kMethodOther = "r.kind = 'call'";
 
-// "?1,?2,..." for `count` values, numbered from `first`.
-std::string placeholders(std::size_t count, std::size_t first = 1, std::string_view separator = ",") {
-  std::string out;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k) out += separator;
-    out += "?" + std::to_string(first + k);
-  }
-  return out;
-}
-
 // Runs `run` once per consecutive batch of at most 400 values.
 template <class T, class F>
 Status in_batches(const std::vector<T>& values, F&& run) {
@@ -617,7 +607,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   VOSSIK_TRY(in_batches(parent_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
     const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id, s.kind, s.name FROM symbols s WHERE s.id IN (" +
-                                                              placeholders(values.size()) + ") " + s_clause));
+                                                              sql::numbered_marks(values.size()) + ") " + s_clause));
     VOSSIK_TRY(st.bind(values));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());
@@ -699,7 +689,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
                                            "SELECT r.name, r.lang, r.kind, CASE WHEN r.kind = 'call' THEN r.qualifier END, "
                                            "COUNT(*) FROM refs r " +
                                                by_name + "WHERE r.lang = ?1 AND r.name IN (" +
-                                               placeholders(batch.size(), 2) + ") AND r.target_id IS NULL " + r_clause +
+                                               sql::numbered_marks(batch.size(), 2) + ") AND r.target_id IS NULL " + r_clause +
                                                " GROUP BY 1, 2, 3, 4",
                                            values));
       return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
@@ -773,7 +763,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   VOSSIK_TRY(in_batches(zero_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
     const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id FROM symbols s WHERE s.id IN (" +
-                                                              placeholders(values.size()) + ") AND s.attr_start_line > 0 " +
+                                                              sql::numbered_marks(values.size()) + ") AND s.attr_start_line > 0 " +
                                                               s_clause));
     VOSSIK_TRY(st.bind(values));
     for (;;) {
@@ -806,7 +796,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
                       sql::query_row(conn,
                                      "SELECT EXISTS( SELECT 1 FROM refs r JOIN symbols s ON r.target_id = s.id WHERE s.kind "
                                      "= ?1 AND s.lang = ?2 AND r.kind IN (" +
-                                         placeholders(uses.size(), 3) + ") " + s_clause + " " + r_clause + ")",
+                                         sql::numbered_marks(uses.size(), 3) + ") " + s_clause + " " + r_clause + ")",
                                      values, [](const sql::Stmt& st) { return st.boolean(0); }));
     channel[key] = present;
     if (ticket) channel_memo().keep(*ticket, key, present);
@@ -844,7 +834,7 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     std::string triples;
     for (const auto& [name, lang, kind] : batch) {
       if (!triples.empty()) triples += ",";
-      triples += "(" + placeholders(3, values.size() + 1) + ")";
+      triples += "(" + sql::numbered_marks(3, values.size() + 1) + ")";
       values.emplace_back(name);
       values.emplace_back(lang);
       values.emplace_back(kind);

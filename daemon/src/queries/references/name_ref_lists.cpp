@@ -270,13 +270,6 @@ MovedFiles moved_files(const FileOrder& before, const FileOrder& now) {
   return moved;
 }
 
-// "?1, ?2, ..., ?n".
-std::string marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 1; i <= n; ++i) out += (i > 1 ? ", ?" : "?") + std::to_string(i);
-  return out;
-}
-
 // The references of `old`'s name on the snapshot `conn` reads, from `old`
 // (read on an earlier one) and what changed since. A reference is the same
 // row when its id is still the name's and its file's row is the same (a
@@ -399,7 +392,7 @@ Result<KeptName> carry_name(indexer::db::Connection& conn, const NameRefs& old, 
                                     changed.begin() + static_cast<std::ptrdiff_t>(to));
       VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT " + std::string(kRefColumns) +
                                                                 "\nFROM refs r WHERE r.id IN (" +
-                                                                marks(to - at) + ")"));
+                                                                sql::numbered_marks(to - at) + ")"));
       VOSSIK_TRY(st.bind(chunk));
       for (;;) {
         VOSSIK_TRY_ASSIGN(bool more, st.step());

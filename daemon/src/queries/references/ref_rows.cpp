@@ -353,9 +353,7 @@ Result<std::vector<RefRow>> collect_ref_rows(sql::Stmt& st, const ComponentNames
 
 std::string padded_marks(std::vector<sql::Value>& ids, std::size_t most) {
   sql::pad_in_list(ids, most);
-  std::string out;
-  for (std::size_t k = 1; k <= ids.size(); ++k) out += (k == 1 ? "?" : ",?") + std::to_string(k);
-  return out;
+  return sql::numbered_marks(ids.size());
 }
 
 std::optional<std::unordered_map<std::int64_t, std::string>> file_paths(indexer::db::Connection& conn,

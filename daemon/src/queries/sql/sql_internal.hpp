@@ -145,6 +145,18 @@ Status each_row(Stmt& st, F&& on_row) {
   }
 }
 
+// "?1,?2,...": `count` numbered marks from `first`, for an `IN` list or a
+// row of values.
+inline std::string numbered_marks(std::size_t count, std::size_t first = 1) {
+  std::string out;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k) out += ',';
+    out += '?';
+    out += std::to_string(first + k);
+  }
+  return out;
+}
+
 // Pads the values of an `IN` list with its last value, their count rounded
 // up to a power of two (at least 8, at most `most`, never fewer than given):
 // a repeated value changes nothing an `IN` selects, and the statement's text
