@@ -689,8 +689,8 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
                                            "SELECT r.name, r.lang, r.kind, CASE WHEN r.kind = 'call' THEN r.qualifier END, "
                                            "COUNT(*) FROM refs r " +
                                                by_name + "WHERE r.lang = ?1 AND r.name IN (" +
-                                               sql::numbered_marks(batch.size(), 2) + ") AND r.target_id IS NULL " + r_clause +
-                                               " GROUP BY 1, 2, 3, 4",
+                                               sql::numbered_marks(batch.size(), 2) + ") AND r.target_id IS NULL " +
+                                               r_clause + " GROUP BY 1, 2, 3, 4",
                                            values));
       return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
         VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
@@ -763,8 +763,8 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
   VOSSIK_TRY(in_batches(zero_ids, [&](const std::vector<std::int64_t>& ids) -> Status {
     const std::vector<sql::Value> values = padded_ids(ids);
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT s.id FROM symbols s WHERE s.id IN (" +
-                                                              sql::numbered_marks(values.size()) + ") AND s.attr_start_line > 0 " +
-                                                              s_clause));
+                                                              sql::numbered_marks(values.size()) +
+                                                              ") AND s.attr_start_line > 0 " + s_clause));
     VOSSIK_TRY(st.bind(values));
     for (;;) {
       VOSSIK_TRY_ASSIGN(bool more, st.step());

@@ -94,7 +94,8 @@ Result<NameTokenOutcome> search_symbols_core(indexer::db::Connection& conn, cons
   FilterClause name_filters = symbol_filter_clause(kind, lang, path_glob, static_cast<int>(names.size()) + 1);
   std::vector<sql::Value> bound = names;
   bound.insert(bound.end(), name_filters.values.begin(), name_filters.values.end());
-  const std::string where = " WHERE s.name IN (" + sql::numbered_marks(names.size()) + ")" + name_filters.sql + " " + clause;
+  const std::string where =
+      " WHERE s.name IN (" + sql::numbered_marks(names.size()) + ")" + name_filters.sql + " " + clause;
   VOSSIK_TRY_ASSIGN(std::int64_t count, sql::query_row(conn, "SELECT COUNT(*) FROM symbols s" + join + where, bound,
                                                        [](const sql::Stmt& s) { return s.i64(0); }));
   if (count > static_cast<std::int64_t>(NAME_TOKEN_ROW_CAP)) {

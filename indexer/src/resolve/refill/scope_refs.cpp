@@ -170,7 +170,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // 96,580 unresolved references of theirs); now 0.19 s for the same 3,925.
   return sql +
          "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
-         "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
+         "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL)\n"
+         "  WITHOUT ROWID;\n"
          "CREATE TEMP TABLE beside_stem_aliases (file_id INTEGER NOT NULL, alias TEXT NOT NULL,\n"
          "  PRIMARY KEY (file_id, alias)) WITHOUT ROWID;\n"
          "INSERT INTO temp.beside_stem_importers (file_id, whole)\n"
@@ -187,7 +188,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
          "   WHERE +refs.target_id IS NULL\n"
          "     AND ((f.whole = 1 AND (refs.lang <> 'python' OR refs.qualifier IS NOT NULL))\n"
          "          OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
-         "          OR EXISTS (SELECT 1 FROM temp.beside_stem_aliases a WHERE a.file_id = f.file_id AND a.alias = refs.name)\n"
+         "          OR EXISTS (SELECT 1 FROM temp.beside_stem_aliases a\n"
+         "                      WHERE a.file_id = f.file_id AND a.alias = refs.name)\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
          "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
          "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;\n"
