@@ -459,6 +459,10 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
       {"a utils.py beside others goes while others of its stem stay", {}, {"pkg/a/utils.py"}, false},
       {"the importer's own copy's utils.ts goes: the other copy's twin is reached", {}, {"copies/one/lib/utils.ts"},
        false},
+      // Its own copy's file again: the call the twin alone could decide
+      // (bound there while the file was gone) is unresolved once more.
+      {"the importer's own copy's utils.ts comes back", {{"copies/one/lib/utils.ts", "export function shared() {}\n"}},
+       {}, false},
       {"a module goes while its package form stays", {}, {"pkg/c/mod.py"}, false},
       {"a utils.py beside others appears while others of its stem stay",
        {{"pkg/a/utils.py", "def helper():\n    pass\n"}}, {}, false},
@@ -480,6 +484,9 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     expect_as_a_reset_on_another_connection_leaves(step.what);
     if (step.what == std::string_view("the importer's own copy's utils.ts goes: the other copy's twin is reached")) {
       EXPECT_EQ(binding("copies/one/app/x.ts", "onlyInTwo"), "30:copies/two/lib/utils.ts");
+    }
+    if (step.what == std::string_view("the importer's own copy's utils.ts comes back")) {
+      EXPECT_EQ(binding("copies/one/app/x.ts", "onlyInTwo"), "-");
     }
   }
 }

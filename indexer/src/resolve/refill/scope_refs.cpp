@@ -426,7 +426,10 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
 // copy's directory for its own, imports/copy_preference_internal.hpp). A
 // code file that came or went so moves what its twins' imports and
 // qualifiers keep, whatever names it defines: its twins' references are
-// decided again, those bound taken back. A Python module's twins are among
+// decided again, those bound taken back. So are the references bound into
+// its twins: an importer that reached a twin in another copy while its own
+// copy lacked the file reaches its own copy's again once the file comes
+// back, and a name the twin alone defines is then unresolved there. A Python module's twins are among
 // them too, beside the import walks at risk (python_origin_risk.cpp).
 // Nothing for a file rewritten in place of itself, whose twins keep what
 // they had: most edits rewrite a file, and a crate's `src/lib.rs` has a twin
@@ -465,7 +468,14 @@ db::IndexStatus collect_copy_twins(db::Connection& conn) {
       "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id\n"
       "   WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n"
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;");
+      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;\n"
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN symbols d ON d.file_id = t.file_id\n"
+      "  CROSS JOIN refs r ON r.target_id = d.id\n"
+      "   WHERE NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n"
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN symbols d ON d.file_id = t.file_id\n"
+      "  CROSS JOIN refs r ON r.target_id = d.id;");
 }
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
