@@ -292,19 +292,14 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   if (name.rfind("file:", 0) == 0) name = "./" + name;
 
   int flags = SQLITE_OPEN_NOFOLLOW;
-  const char* vfs = nullptr;
   if (mode == OpenMode::ReadWriteCreate) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   } else if (mode == OpenMode::ReadOnlyOneThread) {
     flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-    // Registering a VFS initialises SQLite, after which its configuration
-    // can no longer change: configured first.
-    configure_sqlite_once();
-    vfs = detail::shared_map_vfs();
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
-  IndexResult<Connection> opened = open_name(name, flags, vfs);
+  IndexResult<Connection> opened = open_name(name, flags, mode == OpenMode::ReadOnlyOneThread);
   // SQLite's own text for this refusal names neither the path nor the reason.
   if (!opened.ok() && opened.error().extended_code() == SQLITE_CANTOPEN_SYMLINK) {
     if (std::optional<std::filesystem::path> link = first_symlink_component(path)) return symlink_open_error(*link);
@@ -316,8 +311,11 @@ IndexResult<Connection> Connection::open_in_memory() {
   return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
-IndexResult<Connection> Connection::open_name(const std::string& name, int flags, const char* vfs) {
+IndexResult<Connection> Connection::open_name(const std::string& name, int flags, bool shared_map) {
   configure_sqlite_once();
+  // Registering a VFS initialises SQLite, after which its configuration can
+  // no longer change: the shared map's is looked up only once configured.
+  const char* vfs = shared_map ? detail::shared_map_vfs() : nullptr;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {

@@ -265,8 +265,9 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
-  // Opens `name` with SQLite's `flags` and sets up what every connection starts with.
-  static IndexResult<Connection> open_name(const std::string& name, int flags, const char* vfs = nullptr);
+  // Opens `name` with SQLite's `flags` (through the shared map's VFS with
+  // `shared_map`) and sets up what every connection starts with.
+  static IndexResult<Connection> open_name(const std::string& name, int flags, bool shared_map = false);
   std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 
