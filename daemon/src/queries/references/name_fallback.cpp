@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
