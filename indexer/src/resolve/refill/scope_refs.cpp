@@ -429,8 +429,9 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
 // decided again, those bound taken back. So are the references bound into
 // its twins: an importer that reached a twin in another copy while its own
 // copy lacked the file reaches its own copy's again once the file comes
-// back, and a name the twin alone defines is then unresolved there. A Python module's twins are among
-// them too, beside the import walks at risk (python_origin_risk.cpp).
+// back, and a name the twin alone defines is then unresolved there. A
+// Python module's twins are among them too, beside the import walks at
+// risk (python_origin_risk.cpp).
 // Nothing for a file rewritten in place of itself, whose twins keep what
 // they had: most edits rewrite a file, and a crate's `src/lib.rs` has a twin
 // in every crate beside it.
@@ -463,19 +464,21 @@ db::IndexStatus collect_copy_twins(db::Connection& conn) {
   }));
   if (twins.empty()) return {};
   VOSSIK_TRY(write_file_ids(conn, "copy_twin_files", twins));
+  // The twins' references and those bound into them, listed once: the
+  // bound ones not yet in the scope are taken back, all come into it.
   return conn.execute_batch(
-      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id\n"
-      "   WHERE r.target_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n"
-      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "DROP TABLE IF EXISTS temp.copy_twin_refs;\n"
+      "CREATE TEMP TABLE copy_twin_refs (ref_id INTEGER PRIMARY KEY, target INTEGER) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.copy_twin_refs (ref_id, target)\n"
       "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;\n"
+      "INSERT OR IGNORE INTO temp.copy_twin_refs (ref_id, target)\n"
+      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN symbols d ON d.file_id = t.file_id\n"
+      "  CROSS JOIN refs r ON r.target_id = d.id;\n"
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN symbols d ON d.file_id = t.file_id\n"
-      "  CROSS JOIN refs r ON r.target_id = d.id\n"
-      "   WHERE NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n"
-      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-      "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN symbols d ON d.file_id = t.file_id\n"
-      "  CROSS JOIN refs r ON r.target_id = d.id;");
+      "  SELECT c.ref_id, c.target FROM temp.copy_twin_refs c\n"
+      "   WHERE c.target IS NOT NULL AND NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = c.ref_id);\n"
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, target FROM temp.copy_twin_refs;\n"
+      "DROP TABLE temp.copy_twin_refs;");
 }
 
 void add_segments(std::string_view name, std::set<std::string>& out) {
