@@ -18,14 +18,25 @@ namespace vossik::indexer::db::detail {
 namespace {
 
 // SQLite's own cap on a connection's map: no limit a connection sets goes
-// past it.
-constexpr sqlite3_int64 kMapBytes = 2147418112;
+// past it. A connection that asks for the cap asks for all it can have, and
+// this map serves it the whole file: past the cap the default VFS copied
+// each page into the connection's cache with a read call. On the mixed
+// corpus the index is 2.6 GB, and what lies past 2 GiB is what the first
+// index writes last, the indexes of the references built after its first
+// pass: every reference page and name-fallback read of the 64 clients went
+// through those copies.
+constexpr sqlite3_int64 kSqliteMapCap = 2147418112;
+// The address space reserved for a file's map when the whole file is
+// served (pages past the file's end are never handed out), and the cap's
+// own size where that much cannot be reserved.
+constexpr sqlite3_int64 kWholeFileBytes = sqlite3_int64{1} << 40;
 
 // The map of one file (by device and inode) and the files open on it.
 struct Region {
   dev_t dev = 0;
   ino_t ino = 0;
   void* base = nullptr;
+  sqlite3_int64 reserved = 0;  // the map's length
   // The file's size as last read: no page past it is handed out, since a
   // page of the map past the end of the file cannot be read.
   std::atomic<sqlite3_int64> size{0};
@@ -80,13 +91,19 @@ Region* attach(const char* path, sqlite3_file* real) {
   }
   // Only reserved address space past the file's end; the map keeps the
   // file, not the descriptor.
-  void* base = ::mmap(nullptr, static_cast<std::size_t>(kMapBytes), PROT_READ, MAP_SHARED, fd, 0);
+  sqlite3_int64 reserved = kWholeFileBytes;
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    reserved = kSqliteMapCap;
+    base = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ, MAP_SHARED, fd, 0);
+  }
   ::close(fd);
   if (base == MAP_FAILED) return nullptr;
   auto region = std::make_unique<Region>();
   region->dev = mine.st_dev;
   region->ino = mine.st_ino;
   region->base = base;
+  region->reserved = reserved;
   region->size.store(mine.st_size);
   region->files = 1;
   regions().push_back(std::move(region));
@@ -96,7 +113,7 @@ Region* attach(const char* path, sqlite3_file* real) {
 void detach(Region* region) {
   std::lock_guard lock(regions_mu);
   if (--region->files > 0) return;
-  ::munmap(region->base, static_cast<std::size_t>(kMapBytes));
+  ::munmap(region->base, static_cast<std::size_t>(region->reserved));
   std::erase_if(regions(), [&](const auto& r) { return r.get() == region; });
 }
 
@@ -155,7 +172,8 @@ int map_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
   if (!file->region) return file->real->pMethods->xFetch(file->real, at, n, p);
   *p = nullptr;
   const sqlite3_int64 end = at + n;
-  if (at < 0 || end > file->limit || end > kMapBytes) return SQLITE_OK;
+  const sqlite3_int64 limit = file->limit >= kSqliteMapCap ? file->region->reserved : file->limit;
+  if (at < 0 || end > limit || end > file->region->reserved) return SQLITE_OK;
   if (end > file->region->size.load(std::memory_order_relaxed)) {
     // The file grew since its size was read (a checkpoint writes into it).
     const std::optional<sqlite3_int64> size = read_size(*file);

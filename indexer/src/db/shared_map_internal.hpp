@@ -7,9 +7,10 @@
 // 12,800 lookups on a 2.6 GB index). The VFS named here is SQLite's default
 // one but for the main database file's pages: those come from one shared
 // read-only map of the file per process, within the same limit
-// (`PRAGMA mmap_size`) and the same file size checks; everything else (the
-// reads past the map, the write-ahead log, its shared memory and the locks)
-// is the default VFS's own.
+// (`PRAGMA mmap_size`, where SQLite's own cap of 2 GiB stands for the whole
+// file) and the same file size checks; everything else (the reads past the
+// map, the write-ahead log, its shared memory and the locks) is the default
+// VFS's own.
 #pragma once
 
 namespace vossik::indexer::db::detail {

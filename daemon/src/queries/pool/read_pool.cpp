@@ -16,11 +16,12 @@ namespace vossik::daemon {
 
 namespace {
 
-// Readers map the whole index, up to SQLite's cap of 2 GiB. Past the map a
-// page is copied by a read call into the connection's small page cache; on
-// an index of a few hundred thousand symbols a quarter of a symbol search's
-// time went to those copies and their evictions. The file never shrinks
-// (nothing vacuums it), so no mapped page falls off its end.
+// Readers map the whole index: SQLite's cap of 2 GiB, which the shared map
+// takes for the whole file. Past a map a page is copied by a read call into
+// the connection's small page cache; on an index of a few hundred thousand
+// symbols a quarter of a symbol search's time went to those copies and
+// their evictions. The file never shrinks (nothing vacuums it), so no mapped
+// page falls off its end.
 constexpr const char* kReadMapPragma = "PRAGMA mmap_size=2147418112";
 
 // Prepared statements each connection keeps: the texts of every query kind
