@@ -172,8 +172,9 @@ int map_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
   if (!file->region) return file->real->pMethods->xFetch(file->real, at, n, p);
   *p = nullptr;
   const sqlite3_int64 end = at + n;
+  // Below the cap a limit lies within the map, whatever its length.
   const sqlite3_int64 limit = file->limit >= kSqliteMapCap ? file->region->reserved : file->limit;
-  if (at < 0 || end > limit || end > file->region->reserved) return SQLITE_OK;
+  if (at < 0 || end > limit) return SQLITE_OK;
   if (end > file->region->size.load(std::memory_order_relaxed)) {
     // The file grew since its size was read (a checkpoint writes into it).
     const std::optional<sqlite3_int64> size = read_size(*file);
