@@ -462,24 +462,27 @@ TEST_F(KeptRefListsTest, AWindowOfAHeavyNamesResolvedReferencesBeforeTheNameIsRe
   // in the counts); one held for another state, or for other limits, is not
   // used.
   const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
-  const ContentRevision now = load_content_revision(project_.writer()).value();
-  ContentRevision before = now;
-  before.revision -= 1;
   struct Kept {
     const char* what;
-    ContentRevision revision;
+    bool this_state;
     std::size_t min_unresolved;
     bool walked;
   };
-  const Kept kept_cases[] = {{"this state", now, limits.name_min_unresolved, false},
-                             {"another state", before, limits.name_min_unresolved, true},
-                             {"other limits", now, limits.name_min_unresolved + 1, true}};
+  const Kept kept_cases[] = {{"this state", true, limits.name_min_unresolved, false},
+                             {"another state", false, limits.name_min_unresolved, true},
+                             {"other limits", true, limits.name_min_unresolved + 1, true}};
   for (const Kept& k : kept_cases) {
+    // Each case on a state of its own: the name's groups, once walked for a
+    // state, are kept for it and would answer the cases after.
+    commit();
+    const ContentRevision now = load_content_revision(project_.writer()).value();
+    ContentRevision before = now;
+    before.revision -= 1;
     // foo has 8 name fallbacks outside a type; written as 8 where it is used.
     const std::uint64_t count = k.walked ? 1000 : 8;
-    ASSERT_TRUE(
-        write_heavy_names(file, HeavyNamesFile{k.revision, limits.name_max_rows, k.min_unresolved, {{"foo", "python"}}, {count}})
-            .ok());
+    ASSERT_TRUE(write_heavy_names(file, HeavyNamesFile{k.this_state ? now : before, limits.name_max_rows, k.min_unresolved,
+                                                       {{"foo", "python"}}, {count}})
+                    .ok());
     RefListCache cache(limits);
     cache.names().keep_across_restarts();
     on_lease(index(), [&](auto& c) {

@@ -133,6 +133,8 @@ class NameGroups {
 // A name's groups are kept once and shared by every call that reads them:
 // a common name has many groups, and each call copied them all.
 using SharedGroups = std::shared_ptr<const NameGroups>;
+// Groups by "<name>\0<language>".
+using GroupsByKey = std::map<std::string, SharedGroups>;
 
 // The grouped references of the names asked about, shared by every
 // connection that reads the same committed state of an index (one
@@ -582,6 +584,130 @@ std::vector<std::string_view> use_reference_kinds(std::string_view kind) {
   return {};
 }
 
+namespace {
+
+// The unresolved references of a name whose kind suits a symbol's shape (a
+// member of a type or not): any kind but the other shape's call kind and
+// bindings.
+std::uint64_t shape_fallbacks(const NameGroups& groups, bool method) {
+  std::uint64_t n = 0;
+  for (const auto& [kind, count] : groups.unresolved()) {
+    if (kind == "binding" || kind == (method ? "call" : "method_call")) continue;
+    n += count;
+  }
+  return n;
+}
+
+// Whether the secondary indexes are being written (a first index), asked
+// once and only when a statement needs it.
+class DeferredIndexes {
+ public:
+  explicit DeferredIndexes(indexer::db::Connection& conn) : conn_(conn) {}
+  bool operator()() {
+    if (!known_) {
+      known_ = false;
+      if (auto d = indexer::db::indexes_deferred(conn_); d.ok()) known_ = *d;
+    }
+    return *known_;
+  }
+
+ private:
+  indexer::db::Connection& conn_;
+  std::optional<bool> known_;
+};
+
+// The groups of the names of `keys` (each "<name>\0<language>", its name and
+// language in `key_of`): those the tally or another call kept for the state
+// of `ticket`, the others read now off the index of unresolved references
+// and kept for that state.
+Result<GroupsByKey> name_groups(indexer::db::Connection& conn, const std::string& r_clause,
+                                const std::optional<SnapshotTicket>& ticket, const std::map<std::string, NameLang>& key_of,
+                                std::vector<std::string> keys) {
+  GroupsByKey groups;
+  // The names the tally kept for this state need no statement.
+  if (ticket) {
+    const NameTally::View tally = name_tally().view(*ticket);
+    std::erase_if(keys, [&](const std::string& key) {
+      std::optional<SharedGroups> kept = name_tally().find(tally, key);
+      if (kept) groups.emplace(key, std::move(*kept));
+      return kept.has_value();
+    });
+  }
+  NameReads reads(name_group_cache(), ticket);
+  const std::vector<std::string> missing = reads.take(keys, groups);
+  std::map<std::string, std::vector<RefGroup>> fresh;
+  std::map<std::string, std::vector<std::string>> missing_names;  // language -> names
+  for (const auto& key : missing) {
+    fresh[key];
+    const NameLang& name_lang = key_of.at(key);
+    missing_names[name_lang.second].push_back(name_lang.first);
+  }
+  // The unresolved references of the names, each group read off the
+  // covering index of the unresolved references alone: a resolved reference
+  // of the name is never read (sympy's `S` has 310,000 references). While a
+  // first index is written that index is gone, and the references are
+  // scanned instead. The language is the reference row's own, the writer's
+  // copy of its file's, so no reference costs a read of its file row.
+  // Asked only when a statement below needs it: the tally usually leaves
+  // none to run. Grouped in the index's own order, the qualifiers of the
+  // kinds other than plain calls are summed here: grouped by the qualifier
+  // of plain calls alone, SQLite sorted every row first (C# `Assert`'s
+  // 113,000 unresolved references: 80-105 ms, 42-45 ms in index order).
+  DeferredIndexes deferred(conn);
+  // The group of each name's kind other than a plain call, by key and kind.
+  std::map<std::pair<std::string, std::string>, std::size_t> kind_group;
+  for (const auto& [lang, names] : missing_names) {
+    const std::string by_name = deferred() ? "" : "INDEXED BY idx_refs_unresolved_name ";
+    VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
+      std::vector<sql::Value> values{lang};
+      for (const auto& name : batch) values.emplace_back(name);
+      VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                        sql::prepare_bound(conn,
+                                           "SELECT r.name, r.lang, r.kind, r.qualifier, COUNT(*) FROM refs r " +
+                                               by_name + "WHERE r.lang = ?1 AND r.name IN (" +
+                                               sql::numbered_marks(batch.size(), 2) + ") AND r.target_id IS NULL " +
+                                               r_clause + " GROUP BY r.lang, r.name, r.kind, r.qualifier",
+                                           values));
+      return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
+        VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
+        RefGroup g;
+        VOSSIK_TRY_ASSIGN(g.lang, row.text(1));
+        VOSSIK_TRY_ASSIGN(g.kind, row.text(2));
+        g.unresolved = true;
+        VOSSIK_TRY_ASSIGN(g.count, row.u64(4));
+        std::vector<RefGroup>& list = fresh[key_for(name, g.lang)];
+        if (g.kind == "call") {
+          VOSSIK_TRY_ASSIGN(g.qualifier, row.opt_text(3));
+          list.push_back(std::move(g));
+          return {};
+        }
+        auto [at, added] = kind_group.try_emplace(std::make_pair(key_for(name, g.lang), g.kind), list.size());
+        if (added) list.push_back(std::move(g));
+        else list[at->second].count += g.count;
+        return {};
+      });
+    }));
+  }
+  std::map<std::string, SharedGroups> read_now;
+  for (auto& [key, list] : fresh) read_now.emplace(key, std::make_shared<const NameGroups>(std::move(list)));
+  reads.finish(read_now);
+  groups.merge(read_now);
+  return groups;
+}
+
+}  // namespace
+
+Result<std::uint64_t> unresolved_outside_type(indexer::db::Connection& conn, const GenerationScope& scope,
+                                              const std::string& name, const std::string& lang) {
+  const std::string key = key_for(name, lang);
+  const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+  VOSSIK_TRY_ASSIGN(const GroupsByKey groups,
+                    name_groups(conn, active_generation_clause(scope, "r.generation_id"), ticket,
+                                {{key, NameLang{name, lang}}}, {key}));
+  const auto it = groups.find(key);
+  return it == groups.end() ? 0 : shape_fallbacks(*it->second, false);
+}
+
 Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope, std::vector<SymbolRow>& rows) {
   bool any = false;
   for (const auto& r : rows) any = any || r.ref_count.has_value();
@@ -642,72 +768,9 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     std::string key = key_for(r.name, r.lang);
     if (key_of.emplace(key, NameLang{r.name, r.lang}).second) keys.push_back(std::move(key));
   }
-  std::map<std::string, SharedGroups> groups;
   const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
-  // The names the tally kept for this state need no statement.
-  if (ticket) {
-    const NameTally::View tally = name_tally().view(*ticket);
-    std::erase_if(keys, [&](const std::string& key) {
-      std::optional<SharedGroups> kept = name_tally().find(tally, key);
-      if (kept) groups.emplace(key, std::move(*kept));
-      return kept.has_value();
-    });
-  }
-  NameReads reads(name_group_cache(), ticket);
-  const std::vector<std::string> missing = reads.take(keys, groups);
-  std::map<std::string, std::vector<RefGroup>> fresh;
-  std::map<std::string, std::vector<std::string>> missing_names;  // language -> names
-  for (const auto& key : missing) {
-    fresh[key];
-    const NameLang& name_lang = key_of.at(key);
-    missing_names[name_lang.second].push_back(name_lang.first);
-  }
-  // The unresolved references of the names, each group read off the
-  // covering index of the unresolved references alone: a resolved reference
-  // of the name is never read (sympy's `S` has 310,000 references). While a
-  // first index is written that index is gone, and the references are
-  // scanned instead. The language is the reference row's own, the writer's
-  // copy of its file's, so no reference costs a read of its file row.
-  // Asked only when a statement below needs it: the tally usually leaves
-  // none to run.
-  std::optional<bool> deferred_known;
-  const auto deferred = [&] {
-    if (!deferred_known) {
-      deferred_known = false;
-      if (auto d = indexer::db::indexes_deferred(conn); d.ok()) deferred_known = *d;
-    }
-    return *deferred_known;
-  };
-  for (const auto& [lang, names] : missing_names) {
-    const std::string by_name = deferred() ? "" : "INDEXED BY idx_refs_unresolved_name ";
-    VOSSIK_TRY(in_batches(names, [&](const std::vector<std::string>& batch) -> Status {
-      std::vector<sql::Value> values{lang};
-      for (const auto& name : batch) values.emplace_back(name);
-      VOSSIK_TRY_ASSIGN(sql::Stmt st,
-                        sql::prepare_bound(conn,
-                                           "SELECT r.name, r.lang, r.kind, CASE WHEN r.kind = 'call' THEN r.qualifier END, "
-                                           "COUNT(*) FROM refs r " +
-                                               by_name + "WHERE r.lang = ?1 AND r.name IN (" +
-                                               sql::numbered_marks(batch.size(), 2) + ") AND r.target_id IS NULL " +
-                                               r_clause + " GROUP BY 1, 2, 3, 4",
-                                           values));
-      return sql::each_row(st, [&](const sql::Stmt& row) -> Status {
-        VOSSIK_TRY_ASSIGN(std::string name, row.text(0));
-        RefGroup g;
-        VOSSIK_TRY_ASSIGN(g.lang, row.text(1));
-        VOSSIK_TRY_ASSIGN(g.kind, row.text(2));
-        g.unresolved = true;
-        VOSSIK_TRY_ASSIGN(g.qualifier, row.opt_text(3));
-        VOSSIK_TRY_ASSIGN(g.count, row.u64(4));
-        fresh[key_for(name, g.lang)].push_back(std::move(g));
-        return {};
-      });
-    }));
-  }
-  std::map<std::string, SharedGroups> read_now;
-  for (auto& [key, list] : fresh) read_now.emplace(key, std::make_shared<const NameGroups>(std::move(list)));
-  reads.finish(read_now);
-  groups.merge(read_now);
+  VOSSIK_TRY_ASSIGN(GroupsByKey groups, name_groups(conn, r_clause, ticket, key_of, std::move(keys)));
+  DeferredIndexes deferred(conn);
 
   // Each row's groups, found once (the kinds and counts are the groups' own).
   std::vector<const NameGroups*> row_groups(rows.size(), nullptr);
@@ -721,16 +784,8 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
       if (of == kind) return count;
     return 0;
   };
-  // Unresolved references of the name whose kind suits the shape: any kind but
-  // the other shape's call kind and bindings.
   auto shape_count = [&](std::size_t k, bool method) -> std::uint64_t {
-    if (!row_groups[k]) return 0;
-    std::uint64_t n = 0;
-    for (const auto& [kind, count] : row_groups[k]->unresolved()) {
-      if (kind == "binding" || kind == (method ? "call" : "method_call")) continue;
-      n += count;
-    }
-    return n;
+    return row_groups[k] ? shape_fallbacks(*row_groups[k], method) : 0;
   };
 
   // Per row.

@@ -35,6 +35,14 @@ std::uint64_t name_fallback_failures_on_this_thread();
 Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope& scope,
                             std::vector<SymbolRow>& rows);
 
+// The unresolved references of `name` in `lang` of every kind but method
+// calls and bindings: the name fallbacks of a symbol outside a type, as its
+// row counts them. From the name's groups, read once per state and kept, so
+// that a page of a heavy name and its symbol row asked beside it walk the
+// name's references once.
+Result<std::uint64_t> unresolved_outside_type(indexer::db::Connection& conn, const GenerationScope& scope,
+                                              const std::string& name, const std::string& lang);
+
 // Reads the unresolved references of every name of the state `conn` reads
 // (inside its read transaction) grouped as the counts use them, and keeps
 // them for that state in place of what was kept for the same index file:

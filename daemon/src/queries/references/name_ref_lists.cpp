@@ -1021,20 +1021,29 @@ namespace {
 Result<std::optional<std::vector<NameFallbackGroup>>> unresolved_groups(indexer::db::Connection& conn,
                                                                         const std::string& name,
                                                                         const std::string& lang) {
+  // In the index's order, the qualifiers of the kinds other than plain calls
+  // summed here (grouped by the qualifier of plain calls alone, SQLite sorted
+  // every row first).
   VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::prepare_bound(conn,
-                                                     "SELECT r.kind, CASE WHEN r.kind = 'call' THEN r.qualifier END, "
-                                                     "COUNT(*) FROM refs r INDEXED BY idx_refs_unresolved_name\n"
+                                                     "SELECT r.kind, r.qualifier, COUNT(*) FROM refs r "
+                                                     "INDEXED BY idx_refs_unresolved_name\n"
                                                      "WHERE r.lang = ?1 AND r.name = ?2 AND r.target_id IS NULL "
-                                                     "GROUP BY 1, 2",
+                                                     "GROUP BY r.kind, r.qualifier",
                                                      std::vector<sql::Value>{lang, name}));
   std::vector<NameFallbackGroup> groups;
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool more, st.step());
     if (!more) break;
     auto kind = st.text(0);
-    auto qualifier = st.opt_text(1);
     auto count = st.u64(2);
-    if (!kind.ok() || !qualifier.ok() || !count.ok() || groups.size() == HeavyNamesFile::kMostGroups)
+    if (!kind.ok() || !count.ok()) return std::optional<std::vector<NameFallbackGroup>>();
+    if (*kind != "call" && !groups.empty() && groups.back().kind == *kind) {
+      groups.back().count += *count;
+      continue;
+    }
+    Result<std::optional<std::string>> qualifier = std::optional<std::string>();
+    if (*kind == "call") qualifier = st.opt_text(1);
+    if (!qualifier.ok() || groups.size() == HeavyNamesFile::kMostGroups)
       return std::optional<std::vector<NameFallbackGroup>>();
     groups.push_back(NameFallbackGroup{std::move(kind).value(), std::move(qualifier).value(), *count});
   }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "analyses/snapshot/snapshot_memo_internal.hpp"
+#include "queries/references/name_fallback_internal.hpp"
 #include "queries/references/ref_rows_internal.hpp"
 #include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
@@ -235,10 +236,13 @@ std::optional<Page> resolved_window(indexer::db::Connection& conn, const Generat
     return std::nullopt;
   // The name fallbacks of a target outside a type: the unresolved
   // references of its name and language its kind filter admits, as the file
-  // beside the index holds them for this state, else counted.
+  // beside the index holds them for this state, else from the name's groups
+  // (which the symbol row asked with the page reads too: right after a
+  // commit, counting the fallbacks and then grouping them for the row walked
+  // C# `Assert`'s 113,000 entries twice, 45 and 60 ms).
   std::optional<std::uint64_t> fallbacks = kept_fallbacks;
   if (!fallbacks) {
-    auto counted = count_fallbacks_outside_type(conn, target.name, target.lang);
+    auto counted = unresolved_outside_type(conn, scope, target.name, target.lang);
     if (!counted.ok()) return std::nullopt;
     fallbacks = *counted;
   }
