@@ -73,7 +73,7 @@ cold_index() {
     "$cli_bin" index --root "$1" >"$2" 2>&1
 }
 
-declare -A wall rss res size copy_a overview page warm
+declare -A wall rss res size copy_a overview page after warm
 for n in "${scales[@]}"; do
   tree=$work/x$n
   rm -rf "$tree"
@@ -121,6 +121,9 @@ for n in "${scales[@]}"; do
   overview[$n]=$(value first_ms "$(grep '^overview' <<<"$out")")
   # Both first pages of a line count: the daemon client's and vossik-mcp's.
   page[$n]=$(grep '^references' <<<"$out" | grep -o 'first_ms=[0-9.]*' | cut -d= -f2 | sort -rn | head -1)
+  # The same pages right after a commit, before the daemon has carried the
+  # heavy names over to the new state.
+  after[$n]=$(grep '^after_commit_references' <<<"$out" | grep -o 'first_ms=[0-9.]*' | cut -d= -f2 | sort -rn | head -1)
   stop_daemon "$tree"
   # The index goes before the next tree is made.
   rm -rf "$tree"
@@ -136,14 +139,15 @@ done
 first=${scales[0]}
 last=${scales[${#scales[@]} - 1]}
 awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v m1="${rss[$first]}" -v mn="${rss[$last]}" \
-    -v r1="${res[$first]}" -v rn="${res[$last]}" -v ov="${overview[$last]}" -v pg="${page[$last]}" \
+    -v r1="${res[$first]}" -v rn="${res[$last]}" -v ov="${overview[$last]}" -v pg="${page[$last]}" -v pa="${after[$last]}" \
     -v a1="${copy_a[$first]}" -v an="${copy_a[$last]}" 'BEGIN {
   k = l / f
   printf "cold index x%s / x%s: %.2f (goal <= %.2f, %s)\n", l, f, wn / w1, 1.1 * k, wn / w1 <= 1.1 * k ? "met" : "NOT met"
   printf "resolution x%s / x%s: %.2f (the projects grow %.0fx)\n", l, f, rn / r1, k
   printf "peak memory x%s / x%s: %.2f (goal <= 1.25, %s); x%s peak %.2f GB (goal <= 2.5, %s)\n", l, f, mn / m1,
          mn / m1 <= 1.25 ? "met" : "NOT met", l, mn / 1024, mn <= 2560 ? "met" : "NOT met"
-  printf "heaviest first reference page at x%s: %s ms (goal <= 20, %s)\n", l, pg, pg <= 20 ? "met" : "NOT met"
+  printf "heaviest first reference page at x%s: %s ms (goal <= 20, %s); right after a commit %s ms (measured)\n", l, pg,
+         pg <= 20 ? "met" : "NOT met", pa
   printf "first project_overview at x%s: %s ms (goal <= 1000, %s)\n", l, ov, ov <= 1000 ? "met" : "NOT met"
   printf "references resolved in copy a/: %s at x%s, %s at x%s (%.1f%%)\n", a1, f, an, l, 100 * an / a1
 }'
