@@ -622,7 +622,7 @@ class DeferredIndexes {
 // and kept for that state.
 Result<GroupsByKey> name_groups(indexer::db::Connection& conn, const std::string& r_clause,
                                 const std::optional<SnapshotTicket>& ticket, const std::map<std::string, NameLang>& key_of,
-                                std::vector<std::string> keys) {
+                                std::vector<std::string> keys, DeferredIndexes& deferred) {
   GroupsByKey groups;
   // The names the tally kept for this state need no statement.
   if (ticket) {
@@ -653,7 +653,6 @@ Result<GroupsByKey> name_groups(indexer::db::Connection& conn, const std::string
   // kinds other than plain calls are summed here: grouped by the qualifier
   // of plain calls alone, SQLite sorted every row first (C# `Assert`'s
   // 113,000 unresolved references: 80-105 ms, 42-45 ms in index order).
-  DeferredIndexes deferred(conn);
   // The group of each name's kind other than a plain call, by key and kind.
   std::map<std::pair<std::string, std::string>, std::size_t> kind_group;
   for (const auto& [lang, names] : missing_names) {
@@ -675,13 +674,14 @@ Result<GroupsByKey> name_groups(indexer::db::Connection& conn, const std::string
         VOSSIK_TRY_ASSIGN(g.kind, row.text(2));
         g.unresolved = true;
         VOSSIK_TRY_ASSIGN(g.count, row.u64(4));
-        std::vector<RefGroup>& list = fresh[key_for(name, g.lang)];
+        std::string key = key_for(name, g.lang);
+        std::vector<RefGroup>& list = fresh[key];
         if (g.kind == "call") {
           VOSSIK_TRY_ASSIGN(g.qualifier, row.opt_text(3));
           list.push_back(std::move(g));
           return {};
         }
-        auto [at, added] = kind_group.try_emplace(std::make_pair(key_for(name, g.lang), g.kind), list.size());
+        auto [at, added] = kind_group.try_emplace(std::make_pair(std::move(key), g.kind), list.size());
         if (added) list.push_back(std::move(g));
         else list[at->second].count += g.count;
         return {};
@@ -701,9 +701,10 @@ Result<std::uint64_t> unresolved_outside_type(indexer::db::Connection& conn, con
                                               const std::string& name, const std::string& lang) {
   const std::string key = key_for(name, lang);
   const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
+  DeferredIndexes deferred(conn);
   VOSSIK_TRY_ASSIGN(const GroupsByKey groups,
                     name_groups(conn, active_generation_clause(scope, "r.generation_id"), ticket,
-                                {{key, NameLang{name, lang}}}, {key}));
+                                {{key, NameLang{name, lang}}}, {key}, deferred));
   const auto it = groups.find(key);
   return it == groups.end() ? 0 : shape_fallbacks(*it->second, false);
 }
@@ -769,8 +770,9 @@ Status count_name_fallbacks(indexer::db::Connection& conn, const GenerationScope
     if (key_of.emplace(key, NameLang{r.name, r.lang}).second) keys.push_back(std::move(key));
   }
   const std::optional<SnapshotTicket> ticket = pooled_snapshot_watch().observe(conn, scope);
-  VOSSIK_TRY_ASSIGN(GroupsByKey groups, name_groups(conn, r_clause, ticket, key_of, std::move(keys)));
+  // Asked once for both the groups' statement and the probes below.
   DeferredIndexes deferred(conn);
+  VOSSIK_TRY_ASSIGN(GroupsByKey groups, name_groups(conn, r_clause, ticket, key_of, std::move(keys), deferred));
 
   // Each row's groups, found once (the kinds and counts are the groups' own).
   std::vector<const NameGroups*> row_groups(rows.size(), nullptr);
