@@ -6,6 +6,7 @@
 #include <array>
 #include <iterator>
 
+#include "db/index_sorter_internal.hpp"
 #include "db/unmapped_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -93,6 +94,7 @@ class StopWhileBuilding {
 
 IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& marked, const std::function<bool()>& stop) {
   const StopWhileBuilding asking(conn, stop);
+  const IndexSorter sorter(conn);
   for (const DeferredIndex& ix : marked) {
     if (stop && stop()) return IndexError::interrupted();
     VOSSIK_TRY(conn.execute_batch(if_not_exists_form(ix.sql)));

@@ -17,6 +17,7 @@
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
+#include "db/index_sorter_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "db/unmapped_internal.hpp"
@@ -212,16 +213,12 @@ db::IndexResult<std::vector<std::string>> drop_rebuilt_indexes(db::Connection& c
 }
 
 // The build sorts its ~4.7 M entries on SQLite's worker threads (none by
-// default): 16.5 / 12.2 s alone on one thread on the mixed corpus, 9.6 /
-// 7.7 s on four. The index is the same; the setting is put back after it.
-constexpr int kIndexSorterThreads = 4;
-
+// default): 16.5 / 12.2 s alone on one thread on the mixed corpus, 9.6 / 7.7 s
+// on four. The pass's page cache stays as it is (the recount after reads the
+// target index just built).
 db::IndexStatus build_with_sorter_threads(db::Connection& conn, const std::string& create_index) {
-  VOSSIK_TRY_ASSIGN(const std::int64_t threads, conn.query_int64("PRAGMA threads"));
-  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(kIndexSorterThreads)));
-  auto built = conn.execute_batch(create_index);
-  VOSSIK_TRY(conn.execute_batch("PRAGMA threads=" + std::to_string(threads)));
-  return built;
+  const db::IndexSorter sorter(conn, 0);
+  return conn.execute_batch(create_index);
 }
 
 // Every bound reference forgotten, its rule with it (the pass's own reset
