@@ -214,10 +214,12 @@ db::IndexResult<std::vector<std::string>> drop_rebuilt_indexes(db::Connection& c
 
 // The build sorts its ~4.7 M entries on SQLite's worker threads (none by
 // default): 16.5 / 12.2 s alone on one thread on the mixed corpus, 9.6 / 7.7 s
-// on four. The pass's page cache stays as it is (the recount after reads the
-// target index just built).
+// on four; both together 9.9 to 10.6 s on four threads with the pass's 64 MB
+// runs and 6.7 to 7.4 s with 16 MB runs (the system's sqlite3 shell). A full
+// pass over that corpus then peaked at 492 MB against 670 MB, in 127.7 s
+// against 126.7 to 129.8 s, its recount after as long (0.59 s).
 db::IndexStatus build_with_sorter_threads(db::Connection& conn, const std::string& create_index) {
-  const db::IndexSorter sorter(conn, 0);
+  const db::IndexSorter sorter(conn);
   return conn.execute_batch(create_index);
 }
 
