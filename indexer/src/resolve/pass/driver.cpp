@@ -218,7 +218,7 @@ db::IndexResult<std::vector<std::string>> drop_rebuilt_indexes(db::Connection& c
 // runs and 6.7 to 7.4 s with 16 MB runs (the system's sqlite3 shell). A full
 // pass over that corpus then peaked at 492 MB against 670 MB, in 127.7 s
 // against 126.7 to 129.8 s, its recount after as long (0.59 s).
-db::IndexStatus build_with_sorter_threads(db::Connection& conn, const std::string& create_index) {
+db::IndexStatus build_with_index_sorter(db::Connection& conn, const std::string& create_index) {
   const db::IndexSorter sorter(conn);
   return conn.execute_batch(create_index);
 }
@@ -293,7 +293,7 @@ db::IndexResult<std::uint64_t> retake_every_reference(db::Connection& conn, Reso
   VOSSIK_TRY_ASSIGN(const std::uint64_t resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
   step.done("pass");
   VOSSIK_TRY(held->release());
-  for (const std::string& create_index : dropped) VOSSIK_TRY(build_with_sorter_threads(conn, create_index));
+  for (const std::string& create_index : dropped) VOSSIK_TRY(build_with_index_sorter(conn, create_index));
   step.done("indexes");
   return resolved;
 }
@@ -516,7 +516,7 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
     VOSSIK_TRY(held->release());
     for (const std::string& create_index : dropped) {
       const auto started = std::chrono::steady_clock::now();
-      VOSSIK_TRY(build_with_sorter_threads(conn, create_index));
+      VOSSIK_TRY(build_with_index_sorter(conn, create_index));
       VOSSIK_DEBUG(kTarget, "index of references built again", log::field("index", create_index),
                    log::field("ms", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                   std::chrono::steady_clock::now() - started)
