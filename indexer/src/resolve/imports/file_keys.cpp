@@ -613,25 +613,29 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     std::vector<Target> targets;
     std::vector<std::int64_t> ids;  // of `targets`, ascending, when they may hold twins
     std::unordered_set<std::string> named;
-    // The drops for the directory of the last importer (the imports of
-    // such modules are taken by directory, below).
-    std::string_view drops_dir;
-    std::optional<CopyPreference::DirectoryDrops> drops;
+    std::uint32_t order = 0;  // its place among the modules, as first met
   };
   // The imports of modules whose targets may hold twins, taken after the
-  // scan by the importer's directory: the files of one directory import
-  // alike, and the drops are worked out once per module and directory. In
-  // the scan's order (the order the files were written in, as parse threads
-  // finished) the directories of a module's importers interleave: on two
-  // copies of the mixed corpus the drops were worked out 194,386 times for
-  // 389,060 imports, 147,806 times taken by directory, and the stage took
-  // 11.1 s against 12.2 to 13.4 s (the pass stopped after it, in turns).
-  // Taken module by module instead, the relation's rows came in no order of
-  // files, and writing them took longer than the drops saved (20.9 s).
+  // scan module by module and, within a module, by the importer's
+  // directory: the files of one directory import alike, so the drops are
+  // worked out once per module and directory, and a module's candidates are
+  // read once for all its directories (`CopyPreference::candidates_of`). Each
+  // import's drops are marked, and its rows are written after, in the order
+  // of the importing files: written in the order they were worked out, they
+  // landed all over the relation's key. Taken by directory alone on two
+  // copies of the mixed corpus, the drops were worked out 147,806 times for
+  // 389,060 imports against 194,386 in the scan's order (the order the files
+  // were written in, as parse threads finished); taken module by module with
+  // the rows written as they came, the stage took 20.9 s against 11.1 s. On
+  // four copies (12.6 M rows, 295,604 drops worked out either way) the cold
+  // index's stage took 24 to 25 s with the rows written by directory, 17.6 s
+  // with them written by file, and 14.8 to 15.4 s with the modules' candidates
+  // read once each as well.
   struct TwinImport {
     std::string_view dir;  // a view into the paths `copies` holds
     std::int64_t file_id;
     ModuleTargets* module;  // the map's nodes stay where they are
+    std::size_t dropped_at = 0;  // its module's targets' marks in `dropped_marks`
   };
   std::vector<TwinImport> twin_imports;
   std::unordered_map<std::string, ModuleTargets> module_targets;
@@ -675,6 +679,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
         memo_key.append(module);
         auto [entry, fresh] = module_targets.try_emplace(memo_key);
         if (fresh) {
+          entry->second.order = static_cast<std::uint32_t>(module_targets.size());
           std::vector<std::int64_t> targets;
           for (const std::string& key : qualified_name_keys(module, max_run, known_keys, known_names, lang)) {
             auto it = key_files.find(key);
@@ -706,26 +711,45 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   // merges with those it was given before (its conflict clause), so the
   // order changes no row.
   std::sort(twin_imports.begin(), twin_imports.end(), [](const TwinImport& a, const TwinImport& b) {
+    if (a.module->order != b.module->order) return a.module->order < b.module->order;
     if (const int c = a.dir.compare(b.dir); c != 0) return c < 0;
     return a.file_id < b.file_id;
   });
-  for (const TwinImport& imp : twin_imports) {
+  std::vector<bool> dropped_marks;
+  const ModuleTargets* read_module = nullptr;
+  CopyPreference::Candidates candidates;
+  std::optional<std::string_view> drops_dir;
+  CopyPreference::DirectoryDrops drops;
+  for (TwinImport& imp : twin_imports) {
     VOSSIK_TRY(stop_point(pass));
-    ModuleTargets& m = *imp.module;
-    if (!m.drops || m.drops_dir != imp.dir) {
-      m.drops = copies.directory_drops(imp.dir, m.named, m.ids, CopyPreference::ListOf::kModuleFiles);
-      m.drops_dir = imp.dir;
+    const ModuleTargets& m = *imp.module;
+    if (read_module != &m) {
+      candidates = copies.candidates_of(m.ids);
+      read_module = &m;
+      drops_dir.reset();
+    }
+    if (drops_dir != imp.dir) {
+      drops = copies.directory_drops(imp.dir, m.named, candidates, CopyPreference::ListOf::kModuleFiles);
+      drops_dir = imp.dir;
       ++drops_worked_out;
     }
     // `targets` and `ids` are the same files in the same order: the drops
     // that hold for this importer mark places in both.
-    const auto twins = m.drops->drops.empty() ? std::nullopt : copies.twins_of(imp.file_id, *m.drops);
+    const auto twins = drops.drops.empty() ? std::nullopt : copies.twins_of(imp.file_id, drops);
     if (twins)
-      CopyPreference::mark_drops(imp.file_id, *m.drops, *twins, m.targets.size(), dropped);
+      CopyPreference::mark_drops(imp.file_id, drops, *twins, m.targets.size(), dropped);
     else
       dropped.assign(m.targets.size(), 0);
+    imp.dropped_at = dropped_marks.size();
+    for (char d : dropped) dropped_marks.push_back(d != 0);
+  }
+  candidates = {};
+  std::sort(twin_imports.begin(), twin_imports.end(),
+            [](const TwinImport& a, const TwinImport& b) { return a.file_id < b.file_id; });
+  for (const TwinImport& imp : twin_imports) {
+    const ModuleTargets& m = *imp.module;
     for (std::size_t i = 0; i < m.targets.size(); ++i)
-      if (dropped[i] == 0) relation.add(Rel{imp.file_id, m.targets[i].file_id, m.targets[i].ok});
+      if (!dropped_marks[imp.dropped_at + i]) relation.add(Rel{imp.file_id, m.targets[i].file_id, m.targets[i].ok});
   }
   std::vector<TwinImport>().swap(twin_imports);
   (void)relation.finish();
