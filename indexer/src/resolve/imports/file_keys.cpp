@@ -747,6 +747,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   std::sort(twin_imports.begin(), twin_imports.end(),
             [](const TwinImport& a, const TwinImport& b) { return a.file_id < b.file_id; });
   for (const TwinImport& imp : twin_imports) {
+    VOSSIK_TRY(stop_point(pass));
     const ModuleTargets& m = *imp.module;
     for (std::size_t i = 0; i < m.targets.size(); ++i)
       if (!dropped_marks[imp.dropped_at + i]) relation.add(Rel{imp.file_id, m.targets[i].file_id, m.targets[i].ok});
