@@ -707,9 +707,6 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
         }
         twin_imports.push_back(TwinImport{copies.directory_of(file_id), file_id, &m});
       }));
-  // A file met here again after its other imports adds rows the relation
-  // merges with those it was given before (its conflict clause), so the
-  // order changes no row.
   std::sort(twin_imports.begin(), twin_imports.end(), [](const TwinImport& a, const TwinImport& b) {
     if (a.module->order != b.module->order) return a.module->order < b.module->order;
     if (const int c = a.dir.compare(b.dir); c != 0) return c < 0;
@@ -744,6 +741,9 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     for (char d : dropped) dropped_marks.push_back(d != 0);
   }
   candidates = {};
+  // A file met here again after its other imports adds rows the relation
+  // merges with those it was given before (its conflict clause), so the
+  // order changes no row.
   std::sort(twin_imports.begin(), twin_imports.end(),
             [](const TwinImport& a, const TwinImport& b) { return a.file_id < b.file_id; });
   for (const TwinImport& imp : twin_imports) {
