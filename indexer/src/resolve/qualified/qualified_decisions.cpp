@@ -47,12 +47,14 @@ std::string decide(std::string_view rule, std::string_view id, std::string_view 
 }
 
 // Copies of one tree: a group whose file keeps only some of its candidates
-// (see `qual_copy_keeps`) is decided from those alone, joined through
-// temp.<keeps>; every other group from all of them, as in a tree without
-// copies. The two sets of groups are apart, so each group is decided once.
-// Probing every copy's candidate against a table of drops, each group with
-// n copies read n candidates and n - 1 drops, n * n rows per name across the
-// copies.
+// (see `qual_copy_keeps`) is decided from those alone, read from
+// temp.<keeps> as candidate rows `c`; every other group from all of them, as
+// in a tree without copies. The two sets of groups are apart, so each group
+// is decided once. Probing every copy's candidate against a table of drops,
+// each group with n copies read n candidates and n - 1 drops, n * n rows per
+// name across the copies. The keeps carry the candidate columns the filters
+// test: joining each kept row back to its candidate row took 6.4 s of the
+// first pass's 15 s on four copies of the mixed corpus.
 std::string decide_with_copies(std::string_view rule, std::string_view scands, std::string_view keeps, bool any,
                                const std::string& where, bool first) {
   const std::string all = "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
@@ -61,20 +63,16 @@ std::string decide_with_copies(std::string_view rule, std::string_view scands, s
   if (!any) return decide(rule, "c.sid", all, where, first);
   const std::string k = "temp." + std::string(keeps);
   const std::string kept_group =
-      "EXISTS (SELECT 1 FROM " + k + " k WHERE k.file_id = g.file_id AND k.qualifier = g.qualifier AND k.lang = g.lang"
+      "EXISTS (SELECT 1 FROM " + k + " k WHERE k.ref_file_id = g.file_id AND k.qualifier = g.qualifier AND k.lang = g.lang"
       " AND k.name = g.name)";
   // Driven from the few groups that keep a part, not from every group.
   return decide(rule, "c.sid", all, "NOT " + kept_group + "\n   AND " + where, first) + ";\n" +
          decide(rule, "c.sid",
-                "(SELECT DISTINCT file_id, qualifier, lang, name FROM " + k + ") kg\n"
-                "  CROSS JOIN temp.qual_groups g ON g.file_id = kg.file_id AND g.name = kg.name\n"
-                "    AND g.qualifier = kg.qualifier AND g.lang = kg.lang\n"
-                "  CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
-                "  CROSS JOIN " + k + " k ON k.file_id = kg.file_id AND k.qualifier = kg.qualifier AND k.lang = kg.lang"
-                " AND k.name = kg.name\n"
-                "  CROSS JOIN temp." + std::string(scands) +
-                    " c\n    ON c.qualifier = g.qualifier AND c.lang = g.lang AND c.name = g.name AND c.sid = k.sid",
-                where, false);
+                k + " c\n"
+                "  CROSS JOIN temp.qual_groups g ON g.file_id = c.ref_file_id AND g.name = c.name\n"
+                "    AND g.qualifier = c.qualifier AND g.lang = c.lang\n"
+                "  CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier",
+                "c.sid > 0 AND " + where, false);
 }
 
 // The decision a reference of temp.qual_refs `r` takes.
@@ -85,7 +83,7 @@ constexpr std::string_view kPickMatch =
 }  // namespace
 
 db::IndexStatus t1q_decide_pass1(Pass& pass) {
-  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_scands", "qual_copy_keeps"));
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_scands", "member_only", "qual_copy_keeps"));
   return pass.conn.execute_batch(
       decide_with_copies("40", "qual_scands", "qual_copy_keeps", copies,
                          scand_filters() +
@@ -120,7 +118,7 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
 }
 
 db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
-  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_stem_scands", "qual_stem_copy_keeps"));
+  VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_stem_scands", "0", "qual_stem_copy_keeps"));
   return pass.conn.execute_batch(
       decide_with_copies("42", "qual_stem_scands", "qual_stem_copy_keeps", copies, scand_filters(), false) +
       ";\nDROP TABLE temp.qual_stem_copy_keeps;");

@@ -42,8 +42,12 @@ std::string import_reach_piece(std::string_view module);
 // temp.<scands> are twins in another copy of candidates in the copy of a
 // group's own file (as `CopyPreference` tells them, the qualifier the import
 // text), the candidates that stay for the groups of that file, written to
-// temp.<keeps> (file_id, qualifier, lang, name, sid); a group with no such
-// row keeps every candidate. Whether it holds any row.
-db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::string_view keeps);
+// temp.<keeps> (ref_file_id, qualifier, lang, name, sid) with the candidate
+// columns of temp.<scands> the decision passes test (is_method, is_field,
+// file_id, vis_local and `member_only`, an expression over temp.<scands>);
+// a group with no such row keeps every candidate, one with only a row of sid
+// 0 none. Whether it holds any row.
+db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::string_view member_only,
+                                      std::string_view keeps);
 
 }  // namespace vossik::indexer::resolve
