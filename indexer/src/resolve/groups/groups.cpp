@@ -495,9 +495,15 @@ db::IndexStatus setup_groups_buckets_stats(Pass& pass) {
   return insert_stats(pass, pools, langs);
 }
 
+// By name, in file order within a name as the key orders them, with the
+// exported count and definition: the pools of tier 1's uniqueness within a
+// copy read those of every bucket of a pool of two to eight definitions
+// (four copies of the mixed corpus: 2.37 M buckets, 4.4 s through the table,
+// 2.2 s from the index alone; the index takes 0.3 s longer to build).
 db::IndexStatus create_symbol_buckets_index(Pass& pass) {
   return pass.conn.execute_batch(
-      "CREATE INDEX IF NOT EXISTS temp.ix_symbol_buckets_name ON symbol_buckets (name, lang, pool_class)");
+      "CREATE INDEX IF NOT EXISTS temp.ix_symbol_buckets_name\n"
+      "  ON symbol_buckets (name, lang, pool_class, file_id, contribution_id, exported_n, exported_id)");
 }
 
 }  // namespace vossik::indexer::resolve
