@@ -131,13 +131,19 @@ CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::
   Candidates out;
   out.ids = ids;
   out.paths.reserve(ids.size());
+  out.directory.reserve(ids.size());
+  std::unordered_map<std::string_view, std::uint32_t> directories;
   for (std::int64_t id : ids) {
     auto it = paths_.find(id);
     out.paths.push_back(it == paths_.end() ? std::string_view() : std::string_view(it->second));
+    const std::string_view path = out.paths.back();
+    const std::string_view dir = path.substr(0, path.rfind('/') + 1);
+    out.directory.push_back(directories.try_emplace(dir, static_cast<std::uint32_t>(directories.size())).first->second);
     // A counterpart is the file its path names among all the code files.
     if (it == paths_.end()) continue;
     if (auto named = ids_.find(it->second); named != ids_.end() && named->second == id) out.by_path.emplace(it->second, id);
   }
+  out.directories = directories.size();
   return out;
 }
 
@@ -145,64 +151,102 @@ namespace {
 
 // The drops of `count` candidates for the importers of `dir`: `path_of(i)`
 // is candidate i's path (no data for a file not added), `id_of(i)` its id,
-// `twin_of(path)` the candidate that is the file at `path`, if any, and
-// `file_at(path)` the code file at `path`, if any.
-template <class PathOf, class IdOf, class TwinOf, class FileAt>
+// `twin_of(i, at, root, counterpart)` the candidate that is the file at
+// candidate i's path with `root` for its segment at `at` (`counterpart()`
+// writes that path), if any, and `file_at(path)` the code file at `path`, if
+// any. `group_of(i)`, below `groups`, is the same for candidates in one
+// directory: all that does not depend on the file name is worked out once
+// per directory, a package's files lying in a few (four copies of the mixed
+// corpus: the 277,000 asks of the receiver origins went over 64 M candidates
+// in 4.7 s; with the counterparts kept in `Candidates` the origins took 22.5
+// s against 26.8 s).
+template <class PathOf, class IdOf, class TwinOf, class FileAt, class GroupOf>
 CopyPreference::DirectoryDrops drops_of(std::string_view dir, const std::unordered_set<std::string>& named,
                                         CopyPreference::ListOf of, std::size_t count, PathOf path_of, IdOf id_of,
-                                        TwinOf twin_of, FileAt file_at) {
+                                        TwinOf twin_of, FileAt file_at, std::size_t groups, GroupOf group_of) {
   CopyPreference::DirectoryDrops out;
   if (count < 2) return out;
-  // How far each candidate's directories follow the importer's: the offset
+  // How far each directory of candidates follows the importer's: the offset
   // of the first segment where they part (or where either path's
   // directories end). A candidate reaching past a segment lies in the
   // importer's copy at that segment.
-  std::vector<std::size_t> reach(count, 0);
-  std::vector<char> parted(count, 0);
+  struct Group {
+    bool known = false;
+    bool parted = false;
+    std::size_t reach = 0;
+    // Worked out by the second loop: whether its candidates may go at all,
+    // and their condition.
+    bool asked = false;
+    bool skip = false;
+    std::string_view own_root;
+    std::size_t condition = std::string_view::npos;  // set with the group's first drop
+  };
+  std::vector<Group> by_group(groups);
+  const auto group = [&](std::size_t i) -> Group& {
+    Group& g = by_group[group_of(i)];
+    if (g.known) return g;
+    g.known = true;
+    const std::string_view candidate = path_of(i);
+    // The directories the two share end at the last '/' of their common
+    // prefix; they part there when both go on into a directory. (Walked
+    // segment by segment, the finds of '/' in both paths were 7 % of the
+    // receiver origins' time on four copies of the mixed corpus.)
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(dir.begin(), dir.begin() + static_cast<std::ptrdiff_t>(std::min(dir.size(), candidate.size())),
+                      candidate.begin())
+            .first -
+        dir.begin());
+    const std::size_t last = dir.substr(0, common).rfind('/');
+    g.reach = last == std::string_view::npos ? 0 : last + 1;
+    g.parted = dir.find('/', g.reach) != std::string_view::npos && candidate.find('/', g.reach) != std::string_view::npos;
+    return g;
+  };
   // The two candidates that reach furthest: whether the importer's copy
   // holds none, one or several candidates at a segment is read off them.
   std::size_t first = count, second = count;
+  std::size_t first_reach = 0, second_reach = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view candidate = path_of(i);
-    if (candidate.data() == nullptr) continue;
-    std::size_t at = 0;
-    for (;;) {
-      const auto a = dir.find('/', at);
-      const auto b = candidate.find('/', at);
-      if (a == std::string_view::npos || b == std::string_view::npos) break;
-      if (dir.substr(at, a - at) != candidate.substr(at, b - at)) {
-        parted[i] = 1;
-        break;
-      }
-      at = a + 1;
-    }
-    reach[i] = at;
-    if (first == count || at > reach[first]) {
+    if (path_of(i).data() == nullptr) continue;
+    const std::size_t at = group(i).reach;
+    if (first == count || at > first_reach) {
       second = first;
+      second_reach = first_reach;
       first = i;
-    } else if (second == count || at > reach[second]) {
+      first_reach = at;
+    } else if (second == count || at > second_reach) {
       second = i;
+      second_reach = at;
     }
   }
-  // The other copies' roots repeat from one candidate to the next (a few
+  // The other copies' roots repeat from one directory to the next (a few
   // copies, many files each): whether the import names one is asked once.
   std::vector<std::pair<std::string_view, bool>> roots_named;
   std::string twin_path;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!parted[i]) continue;
-    const std::size_t at = reach[i];
+    if (path_of(i).data() == nullptr) continue;
+    Group& g = group(i);
+    if (!g.parted) continue;
+    const std::size_t at = g.reach;
     // The importer's copy must hold a candidate at this segment.
-    if (first == count || reach[first] <= at) continue;
+    if (first == count || first_reach <= at) continue;
     const std::string_view candidate = path_of(i);
-    const std::string_view own_root = dir.substr(at, dir.find('/', at) - at);
-    const std::string_view other_root = candidate.substr(at, candidate.find('/', at) - at);
-    auto asked = std::find_if(roots_named.begin(), roots_named.end(), [&](const auto& r) { return r.first == other_root; });
-    if (asked == roots_named.end()) asked = roots_named.insert(roots_named.end(), {other_root, names_root(named, other_root)});
-    if (asked->second) continue;
+    if (!g.asked) {
+      g.asked = true;
+      g.own_root = dir.substr(at, dir.find('/', at) - at);
+      const std::string_view other_root = candidate.substr(at, candidate.find('/', at) - at);
+      auto asked = std::find_if(roots_named.begin(), roots_named.end(), [&](const auto& r) { return r.first == other_root; });
+      if (asked == roots_named.end()) asked = roots_named.insert(roots_named.end(), {other_root, names_root(named, other_root)});
+      g.skip = asked->second;
+    }
+    if (g.skip) continue;
     // The candidate's counterpart in the importer's copy: when it is the
     // importer itself, the two are mirrors (src/ and tests/), not copies.
-    const std::string_view counterpart = with_segment(candidate, at, own_root, twin_path);
-    const std::optional<std::int64_t> paired = twin_of(counterpart);
+    std::string_view written;
+    const auto counterpart = [&]() {
+      if (written.data() == nullptr) written = with_segment(candidate, at, g.own_root, twin_path);
+      return written;
+    };
+    const std::optional<std::int64_t> paired = twin_of(i, at, g.own_root, counterpart);
     std::int64_t twin = paired.value_or(0);
     std::int64_t own = 0;
     if (of == CopyPreference::ListOf::kModuleFiles) {
@@ -210,20 +254,26 @@ CopyPreference::DirectoryDrops drops_of(std::string_view dir, const std::unorder
       // files of the importer's copy say nothing of what this one defines.
       if (!paired) continue;
     } else {
-      own = second != count && reach[second] > at ? CopyPreference::kSeveral : id_of(first);
+      own = second != count && second_reach > at ? CopyPreference::kSeveral : id_of(first);
       // A counterpart that is no candidate can be an importer here only in
       // the importer's own directory.
-      if (!paired && counterpart.size() > dir.size() && counterpart.starts_with(dir) &&
-          counterpart.find('/', dir.size()) == std::string_view::npos)
-        twin = file_at(counterpart).value_or(0);
+      if (!paired) {
+        const std::string_view path = counterpart();
+        if (path.size() > dir.size() && path.starts_with(dir) && path.find('/', dir.size()) == std::string_view::npos)
+          twin = file_at(path).value_or(0);
+      }
     }
-    std::size_t condition = 0;
-    while (condition < out.conditions.size() &&
-           (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
-      ++condition;
-    if (condition == out.conditions.size()) out.conditions.emplace_back(at, std::string(other_root));
+    if (g.condition == std::string_view::npos) {
+      const std::string_view other_root = candidate.substr(at, candidate.find('/', at) - at);
+      std::size_t condition = 0;
+      while (condition < out.conditions.size() &&
+             (out.conditions[condition].first != at || out.conditions[condition].second != other_root))
+        ++condition;
+      if (condition == out.conditions.size()) out.conditions.emplace_back(at, std::string(other_root));
+      g.condition = condition;
+    }
     out.drops.push_back(
-        CopyPreference::Drop{i, twin, own, condition, of == CopyPreference::ListOf::kDefiners && paired.has_value()});
+        CopyPreference::Drop{i, twin, own, g.condition, of == CopyPreference::ListOf::kDefiners && paired.has_value()});
   }
   return out;
 }
@@ -241,26 +291,43 @@ CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view 
         return it == paths_.end() ? std::string_view() : std::string_view(it->second);
       },
       [&](std::size_t i) { return candidates[i]; },
-      [&](std::string_view path) -> std::optional<std::int64_t> {
-        auto it = ids_.find(path);
+      [&](std::size_t, std::size_t, std::string_view, const auto& counterpart) -> std::optional<std::int64_t> {
+        auto it = ids_.find(counterpart());
         if (it == ids_.end() || !std::binary_search(candidates.begin(), candidates.end(), it->second)) return std::nullopt;
         return it->second;
       },
-      [&](std::string_view path) { return file_at(path); });
+      [&](std::string_view path) { return file_at(path); }, candidates.size(), [](std::size_t i) { return i; });
 }
 
 CopyPreference::DirectoryDrops CopyPreference::directory_drops(std::string_view dir,
                                                                const std::unordered_set<std::string>& named,
                                                                const Candidates& candidates, ListOf of) const {
+  std::vector<std::pair<std::size_t, std::vector<std::int64_t>*>> slots;
   return drops_of(
       dir, named, of, candidates.paths.size(), [&](std::size_t i) { return candidates.paths[i]; },
       [&](std::size_t i) { return candidates.ids[i]; },
-      [&](std::string_view path) -> std::optional<std::int64_t> {
-        auto it = candidates.by_path.find(path);
-        if (it == candidates.by_path.end()) return std::nullopt;
-        return it->second;
+      [&](std::size_t i, std::size_t at, std::string_view root, const auto& counterpart) -> std::optional<std::int64_t> {
+        // The directories of one copy ask alike of a candidate in another:
+        // its counterpart at the same segment and root. In one directory a
+        // segment has one root.
+        auto slot = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.first == at; });
+        if (slot == slots.end()) {
+          std::string key(root);
+          key.append(1, '\0').append(std::to_string(at));
+          auto [memo, fresh] = candidates.counterparts.try_emplace(std::move(key));
+          if (fresh) memo->second.assign(candidates.ids.size(), Candidates::kNotAsked);
+          slot = slots.insert(slots.end(), {at, &memo->second});
+        }
+        std::int64_t& known = (*slot->second)[i];
+        if (known == Candidates::kNotAsked) {
+          auto it = candidates.by_path.find(counterpart());
+          known = it == candidates.by_path.end() ? 0 : it->second;
+        }
+        if (known == 0) return std::nullopt;
+        return known;
       },
-      [&](std::string_view path) { return file_at(path); });
+      [&](std::string_view path) { return file_at(path); }, candidates.directories,
+      [&](std::size_t i) { return candidates.directory[i]; });
 }
 
 std::optional<std::int64_t> CopyPreference::file_at(std::string_view path) const {

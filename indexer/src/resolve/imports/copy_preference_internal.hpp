@@ -104,6 +104,16 @@ class CopyPreference {
     std::vector<std::int64_t> ids;
     std::vector<std::string_view> paths;  // in the order of the ids; no data for a file not added
     std::unordered_map<std::string_view, std::int64_t> by_path;
+    // Each candidate's directory as a number below `directories`, the same
+    // for the candidates of one directory.
+    std::vector<std::uint32_t> directory;
+    std::size_t directories = 0;
+    // The candidate at each candidate's counterpart (0 for none), by the
+    // segment's root and offset, as the directories asked them: every
+    // directory of one copy asks alike of the candidates in the others,
+    // which a path built and looked up per directory asked again.
+    static constexpr std::int64_t kNotAsked = -1;
+    mutable std::unordered_map<std::string, std::vector<std::int64_t>> counterparts;
   };
   Candidates candidates_of(const std::vector<std::int64_t>& ids) const;
   DirectoryDrops directory_drops(std::string_view dir, const std::unordered_set<std::string>& named,
