@@ -369,7 +369,12 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     }
   }
   {
-    // Only the references named like a bound type are read.
+    // Only the references named like a type bound in their own file count:
+    // the origins are read for a file's bound types alone (the receiver
+    // keys and the identifier estimate join them on both). On four copies
+    // of the mixed corpus 17,080 of the 182,212 qualified references named
+    // like a bound type lie in a file that binds it; with the rest left out
+    // the origins took 19.8 s against 22.5 s.
     struct Qualified {
       std::int64_t file;
       std::uint32_t ty;
@@ -382,10 +387,13 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
         "   AND kind <> 'import' AND qualified = 1 AND qualifier IS NOT NULL\n"
         "   AND name IN (SELECT ty FROM temp.recv_bound WHERE ty IS NOT NULL)",
         [&](const db::Statement& row) {
-          if (const auto ty = type_index(row.column_text(1))) {
-            const std::int64_t file = row.column_int64(0);
-            qualified.push_back(Qualified{file, *ty, row.column_text(2), copies.directory_of(file)});
-          }
+          const auto ty = type_index(row.column_text(1));
+          if (!ty) return;
+          const std::int64_t file = row.column_int64(0);
+          const auto types = bound.find(file);
+          if (types == bound.end() || std::find(types->second.begin(), types->second.end(), *ty) == types->second.end())
+            return;
+          qualified.push_back(Qualified{file, *ty, row.column_text(2), copies.directory_of(file)});
         }));
     std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
       return by_text_and_dir(a.file, a.qualifier, a.dir, b.file, b.qualifier, b.dir);
