@@ -89,12 +89,14 @@ db::IndexStatus tier_ext(Pass& pass) {
   if (!has_column) return {};
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ext_calls; DROP TABLE IF EXISTS temp.ext_cands; DROP TABLE IF EXISTS temp.ext_dir;\n"
-      "DROP TABLE IF EXISTS temp.ext_reach; DROP TABLE IF EXISTS temp.ext_decisions;\n"
+      "DROP TABLE IF EXISTS temp.ext_reach; DROP TABLE IF EXISTS temp.ext_decisions; DROP TABLE IF EXISTS temp.ext_cand_dir;\n"
       "CREATE TEMP TABLE ext_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  lang TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE ext_cands (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL, id INTEGER NOT NULL,\n"
       "  exported INTEGER NOT NULL);\n"
       "CREATE TEMP TABLE ext_dir (file_id INTEGER NOT NULL PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE ext_cand_dir (dir_key TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (dir_key, file_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE ext_reach (ref_id INTEGER NOT NULL, cand_id INTEGER NOT NULL, PRIMARY KEY (ref_id, cand_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE ext_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
@@ -130,14 +132,24 @@ db::IndexStatus tier_ext(Pass& pass) {
       "INSERT OR IGNORE INTO temp.ext_dir (file_id, dir_key)\n"
       "SELECT f.id, RTRIM(f.path, REPLACE(f.path, '/', '')) FROM files f\n"
       " WHERE f.id IN (SELECT file_id FROM temp.ext_calls UNION SELECT file_id FROM temp.ext_cands);\n"
-      "CREATE INDEX temp.ix_ext_dir_key ON ext_dir (dir_key);\n" +
+      "INSERT OR IGNORE INTO temp.ext_cand_dir (dir_key, file_id)\n"
+      "SELECT dir_key, file_id FROM temp.ext_dir WHERE file_id IN (SELECT file_id FROM temp.ext_cands);\n" +
       ext_arm("JOIN temp.ext_cands k ON k.file_id = c.file_id", "1") +
-      ext_arm("JOIN temp.ext_dir dc ON dc.file_id = c.file_id JOIN temp.ext_dir dk ON dk.dir_key = dc.dir_key\n"
-              "  JOIN temp.ext_cands k ON k.file_id = dk.file_id",
+      // The directory and specifier arms go from the call to the few files
+      // it reaches and look each one's candidates of the call's name up:
+      // from the name's candidates, whose number grows with every copy of a
+      // tree, the two took 1.8 and 1.3 s on four copies of the mixed corpus
+      // against 0.12 and 0.08 s on one. The import key arm stays with the
+      // name's candidates: a C# file reaches hundreds of files by its
+      // namespaces.
+      ext_arm("CROSS JOIN temp.ext_dir dc ON dc.file_id = c.file_id\n"
+              "  CROSS JOIN temp.ext_cand_dir dk ON dk.dir_key = dc.dir_key\n"
+              "  CROSS JOIN temp.ext_cands k ON k.file_id = dk.file_id",
               "(k.file_id = c.file_id OR k.exported = 1)") +
       ext_arm("JOIN temp.import_key_rel ikr ON ikr.file_id = c.file_id JOIN temp.ext_cands k ON k.file_id = ikr.target_file_id",
               "k.exported = 1") +
-      ext_arm("JOIN temp.import_rel ir ON ir.file_id = c.file_id JOIN temp.ext_cands k ON k.file_id = ir.target_file_id",
+      ext_arm("CROSS JOIN temp.import_rel ir ON ir.file_id = c.file_id\n"
+              "  CROSS JOIN temp.ext_cands k ON k.file_id = ir.target_file_id",
               "k.exported = 1") +
       "INSERT INTO temp.ext_decisions (ref_id, target_id, rule)\n"
       "SELECT ref_id, MIN(cand_id), 70 FROM temp.ext_reach GROUP BY ref_id HAVING COUNT(DISTINCT cand_id) = 1;"));
@@ -145,7 +157,7 @@ db::IndexStatus tier_ext(Pass& pass) {
                     execute_single(pass.conn, pass.apply_ref_decisions("ext_decisions")));
   return pass.conn.execute_batch(
       "DROP TABLE temp.ext_calls; DROP TABLE temp.ext_cands; DROP TABLE temp.ext_dir; DROP TABLE temp.ext_reach;\n"
-      "DROP TABLE temp.ext_decisions;");
+      "DROP TABLE temp.ext_decisions; DROP TABLE temp.ext_cand_dir;");
 }
 
 namespace {
