@@ -15,6 +15,12 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The path up to and with its last '/'; empty for a file at the root.
+std::string_view directory_part(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
 std::size_t depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
 // What twins share: their depth and file name.
@@ -136,8 +142,7 @@ CopyPreference::Candidates CopyPreference::candidates_of(const std::vector<std::
   for (std::int64_t id : ids) {
     auto it = paths_.find(id);
     out.paths.push_back(it == paths_.end() ? std::string_view() : std::string_view(it->second));
-    const std::string_view path = out.paths.back();
-    const std::string_view dir = path.substr(0, path.rfind('/') + 1);
+    const std::string_view dir = directory_part(out.paths.back());
     out.directory.push_back(directories.try_emplace(dir, static_cast<std::uint32_t>(directories.size())).first->second);
     // A counterpart is the file its path names among all the code files.
     if (it == paths_.end()) continue;
@@ -399,9 +404,7 @@ bool CopyPreference::twin_paths(std::string_view a, std::string_view b) {
 std::string_view CopyPreference::directory_of(std::int64_t id) const {
   auto it = paths_.find(id);
   if (it == paths_.end()) return {};
-  const std::string_view path = it->second;
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  return directory_part(it->second);
 }
 
 }  // namespace vossik::indexer::resolve
