@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "db/index_sorter_internal.hpp"
 #include "db/unmapped_internal.hpp"
@@ -40,12 +42,21 @@ constexpr std::array<std::string_view, 8> kDeferredTriggers = {
     kFileRefsEditTrigger, kSymbolsRollupTrigger,  kImportsRollupTrigger,    kAliasesRollupTrigger};
 
 // Built only after the first resolve pass: no statement of the pass reads
-// them. The index built before the pass holds every reference of the
-// project, whose entry the pass then deletes as it binds each one (2 M of
-// 6.7 M on the mixed corpus); the edit door counts changes of a file's
-// references for readers that kept what they read of them, and before the
-// first pass nobody has.
-constexpr std::array<std::string_view, 2> kBuiltAfterFirstPass = {"idx_refs_unresolved_name", kFileRefsEditTrigger};
+// them. The index of unresolved references built before the pass holds every
+// reference of the project, whose entry the pass then deletes as it binds
+// each one (2 M of 6.7 M on the mixed corpus); the target index would move
+// the entry of each bound reference from the NULL key to its target, at
+// random places of an index larger than the page cache, and every page it
+// touched stayed in the pass's log, which each later page read searches.
+// The first pass builds that one itself before its recount, which reads it
+// (`build_marked_index`): on four copies of the mixed corpus the pass took
+// 317 s against 379 and 388 s with the index kept up (its build 9.6 s), the
+// indexes before it 58 s against 72 s; on one copy 69 s against 71 s (the
+// build 1.5 s), the indexes before it 12.5 s against 16.4 s. The edit door
+// counts changes of a file's references for readers that kept what they read
+// of them, and before the first pass nobody has.
+constexpr std::array<std::string_view, 3> kBuiltAfterFirstPass = {"idx_refs_unresolved_name", kTargetIndex,
+                                                                  kFileRefsEditTrigger};
 
 bool is_trigger(const DeferredIndex& entry) { return entry.sql.starts_with("CREATE TRIGGER "); }
 
@@ -192,6 +203,22 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
   deferred_index_probe("deferred");
   VOSSIK_DEBUG(kTarget, "secondary indexes deferred for a cold run", log::field("indexes", indexes.size()));
   return indexes;
+}
+
+IndexStatus build_marked_index(Connection& conn, std::string_view name) {
+  VOSSIK_TRY_ASSIGN(bool marked, indexes_deferred(conn));
+  if (!marked) return {};
+  std::optional<std::string> sql;
+  VOSSIK_TRY(conn.for_each_row("SELECT sql FROM " + std::string(kDeferredIndexMark) + " WHERE name = ?1",
+                               [&](const Statement& row) { sql = row.column_text(0); }, name));
+  if (!sql) return {};
+  {
+    const IndexSorter sorter(conn);
+    VOSSIK_TRY(conn.execute_batch(if_not_exists_form(*sql)));
+  }
+  VOSSIK_TRY(conn.execute("DELETE FROM " + std::string(kDeferredIndexMark) + " WHERE name = ?1", name));
+  deferred_index_probe("created");
+  return {};
 }
 
 IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop,

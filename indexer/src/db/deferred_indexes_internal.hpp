@@ -42,7 +42,7 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
 // What a restore builds: everything the mark names, or (a cold run's end of
 // the write) all but the indexes that only readers use and that the first
 // resolve pass would otherwise keep up as it binds (`idx_refs_unresolved_name`,
-// the per-file rollup's edit door).
+// the target index, the per-file rollup's edit door).
 enum class RestoredPart { All, BeforeFirstPass };
 
 // Creates every index and trigger the mark names that is missing ("CREATE
@@ -55,6 +55,18 @@ enum class RestoredPart { All, BeforeFirstPass };
 // mark keeps naming them alone (and `indexes_deferred` stays true).
 IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop = {},
                                                   RestoredPart part = RestoredPart::All);
+
+// The index of references by target, which a cold run leaves for its first
+// pass to build (see `build_marked_index`).
+inline constexpr std::string_view kTargetIndex = "idx_refs_target";
+
+// Builds the index `name` when the mark names it, and takes it off the mark,
+// in the caller's transaction (a pass that rolls back leaves it marked). The
+// first pass over a cold run's index builds the target index this way: a
+// scoped pass before it begins, a full pass once it has bound every
+// reference and before its recount reads the index. Nothing marked: nothing
+// runs.
+IndexStatus build_marked_index(Connection& conn, std::string_view name);
 
 // The rollups whose insert trigger is left out: whoever inserts into `refs`,
 // `symbols` or `imports` then counts its rows into them in the same
@@ -74,7 +86,8 @@ IndexResult<RollupsToCount> rollups_to_count(Connection& conn);
 std::string if_not_exists_form(std::string_view create_index_sql);
 
 // Called at each step of deferring and restoring ("marked", "dropped",
-// "deferred", "created" per index, "held" when a restore left the indexes
+// "deferred", "created" per index (also for the one the first pass builds),
+// "held" when a restore left the indexes
 // for after the first pass, "restored" when the mark is gone), by the index
 // run after each batch of a cold run ("batch") and after the first pass of
 // a cold run that still has indexes to build ("resolved"): the crash tests

@@ -174,9 +174,14 @@ std::vector<std::string> deferred_only(const std::vector<std::string>& indexes) 
 
 // The indexes in the order a cold run creates them: the index of unresolved
 // references, built after the first pass, last.
+// The target index (built by the first pass) and the index of unresolved
+// references (built after it) come last, in that order.
 std::vector<std::string> built_after_the_pass_last(std::vector<std::string> indexes) {
-  std::stable_partition(indexes.begin(), indexes.end(),
-                        [](const std::string& ix) { return !ix.starts_with("idx_refs_unresolved_name:"); });
+  std::stable_partition(indexes.begin(), indexes.end(), [](const std::string& ix) {
+    return !ix.starts_with("idx_refs_target:") && !ix.starts_with("idx_refs_unresolved_name:");
+  });
+  std::stable_partition(indexes.end() - 2, indexes.end(),
+                        [](const std::string& ix) { return ix.starts_with("idx_refs_target:"); });
   return indexes;
 }
 
@@ -230,7 +235,7 @@ TEST_F(ColdRunTest, StoresWhatTheOrdinaryBatchesStore) {
     }
     expect_same_content(index_content(*other), want);
     EXPECT_EQ(deferred_only(source_indexes(*other)), built_after_the_pass_last(deferred_only(indexes_before)))
-        << "every deferred index back, with its own text, in its order (the one built after the pass last)";
+        << "every deferred index back, with its own text, in its order (those built in and after the first pass last)";
     EXPECT_EQ(sorted_paths(source_indexes(*other)), sorted_paths(indexes_before));
     EXPECT_FALSE(*db::indexes_deferred(*other));
     EXPECT_TRUE(db::check_index_integrity(*other).ok());
@@ -298,30 +303,37 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
 // The index of unresolved references (the daemon's name-fallback counts)
 // is built after the first resolve pass, not before it: the pass would
 // otherwise delete an entry from it for every reference it binds. Until
-// then the mark names it alone, so that a run dying in between leaves it to
-// the next open.
+// then the mark names it, so that a run dying in between leaves it to the
+// next open. The target index is left out likewise and built by the pass
+// itself before its recount, inside its transaction.
 TEST_F(ColdRunTest, TheIndexOfUnresolvedReferencesIsBuiltAfterTheFirstPass) {
   write_tree(root_, 5);
   ColdRunSettingsGuard guard;
   const std::string marked = "SELECT group_concat(name) FROM deferred_indexes";
   const std::string present = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_refs_unresolved_name'";
+  const std::string target_present = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_refs_target'";
   std::map<std::string, std::string> seen;
   db::set_deferred_index_probe([&](std::string_view step) {
     if (step != "held" && step != "resolved") return;
     const std::string at(step);
     seen[at + " mark"] = *conn().query_text(marked);
     seen[at + " index"] = std::to_string(*conn().query_int64(present));
+    seen[at + " target index"] = std::to_string(*conn().query_int64(target_present));
     seen[at + " other indexes"] = std::to_string(source_indexes(conn()).size());
     seen[at + " bound"] = std::to_string(*conn().query_int64("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"));
   });
-  run_ok();
+  const IndexStats stats = run_ok();
+  EXPECT_EQ(stats.resolve_scope, ResolveScope::Full);
   const std::vector<std::string> all = source_indexes(conn());
-  EXPECT_EQ(seen["held mark"], "idx_refs_unresolved_name,file_refs_rollup_on_edit");
+  EXPECT_EQ(seen["held mark"], "idx_refs_target,idx_refs_unresolved_name,file_refs_rollup_on_edit");
   EXPECT_EQ(seen["held index"], "0");
-  EXPECT_EQ(seen["held other indexes"], std::to_string(all.size() - 1)) << "every other index is back before the pass";
+  EXPECT_EQ(seen["held target index"], "0");
+  EXPECT_EQ(seen["held other indexes"], std::to_string(all.size() - 2)) << "every other index is back before the pass";
   EXPECT_EQ(seen["held bound"], "0");
-  EXPECT_EQ(seen["resolved mark"], "idx_refs_unresolved_name,file_refs_rollup_on_edit");
+  EXPECT_EQ(seen["resolved mark"], "idx_refs_unresolved_name,file_refs_rollup_on_edit")
+      << "the pass built the target index and took it off the mark in its own commit";
   EXPECT_EQ(seen["resolved index"], "0");
+  EXPECT_EQ(seen["resolved target index"], "1");
   EXPECT_NE(seen["resolved bound"], "0") << "the pass ran and committed before the index is built";
   EXPECT_FALSE(*db::indexes_deferred(conn()));
   EXPECT_EQ(int_of(present), 1);
@@ -330,6 +342,14 @@ TEST_F(ColdRunTest, TheIndexOfUnresolvedReferencesIsBuiltAfterTheFirstPass) {
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs INDEXED BY idx_refs_unresolved_name WHERE target_id IS NULL"),
             int_of("SELECT COUNT(*) FROM refs NOT INDEXED WHERE target_id IS NULL"));
   EXPECT_GT(int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NULL"), 0);
+  // The target index holds every bound reference, and the recount that read
+  // it counted each symbol's references.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs INDEXED BY idx_refs_target WHERE target_id > 0"),
+            int_of("SELECT COUNT(*) FROM refs NOT INDEXED WHERE target_id IS NOT NULL"));
+  EXPECT_GT(int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM symbols s WHERE s.ref_count <> (SELECT COUNT(*) FROM refs r NOT INDEXED"
+                   " WHERE r.target_id = s.id)"),
+            0);
   EXPECT_TRUE(db::check_index_integrity(conn()).ok());
 }
 
@@ -630,14 +650,18 @@ TEST_F(ColdRunKillTest, KilledAnywhereTheNextRunCompletesToACleanIndex) {
 
   // Before, during and after the drop; between batches; during and after the
   // rebuild, after the last index before the pass (the triggers not yet
-  // back); after that rebuild's commit (the pass not begun), after the pass,
-  // and while the index left for after it is built (the last one created).
-  const std::string deferred = std::to_string(deferred_only(clean_indexes).size());
-  const std::string before_pass = std::to_string(deferred_only(clean_indexes).size() - 1);
+  // back); after that rebuild's commit (the pass not begun), inside the pass
+  // once it built the target index, after the pass, and while the index left
+  // for after it is built (the last one created).
+  const std::size_t deferred_n = deferred_only(clean_indexes).size();
+  const std::string deferred = std::to_string(deferred_n);
+  const std::string in_pass = std::to_string(deferred_n - 1);
+  const std::string before_pass = std::to_string(deferred_n - 2);
   for (const std::string& step : {std::string("marked"), std::string("dropped"), std::string("deferred"),
                                   std::string("batch:1"), std::string("batch:3"), std::string("created:1"),
                                   std::string("created:12"), "created:" + before_pass, std::string("held"),
-                                  std::string("resolved"), "created:" + deferred, std::string("restored")}) {
+                                  "created:" + in_pass, std::string("resolved"), "created:" + deferred,
+                                  std::string("restored")}) {
     SCOPED_TRACE(step);
     remove_index();
     platform::Child child = spawn_child(step);

@@ -17,6 +17,7 @@
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "db/content_revision_internal.hpp"
+#include "db/deferred_indexes_internal.hpp"
 #include "db/index_sorter_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "db/kept_outline_internal.hpp"
@@ -414,8 +415,16 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // grants or the generations: the pass takes it as it is.
   ResolveOptions pass_options = options;
   if (admission) pass_options.admission = &*admission;
+  // The first pass over a cold run's index builds the target index: a full
+  // pass once every reference is bound (as after `drop_rebuilt_indexes`), a
+  // scoped one before its statements read it.
+  if (out.scope != ResolveScope::Full) VOSSIK_TRY(db::build_marked_index(conn, db::kTargetIndex));
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, pass_options));
   step.done("pass");
+  if (out.scope == ResolveScope::Full) {
+    VOSSIK_TRY(db::build_marked_index(conn, db::kTargetIndex));
+    step.done("indexes");
+  }
   VOSSIK_TRY(derive_and_finish(conn, out.scope, count_changes, yield, step));
   return out;
 }
