@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <optional>
 #include <string>
 
 #include "db/index_sorter_internal.hpp"
@@ -114,6 +113,12 @@ IndexStatus create_all(Connection& conn, const std::vector<DeferredIndex>& marke
   return {};
 }
 
+// Takes an object the mark names off it, once it is back.
+IndexStatus unmark(Connection& conn, std::string_view name) {
+  VOSSIK_TRY(conn.execute("DELETE FROM " + std::string(kDeferredIndexMark) + " WHERE name = ?1", name));
+  return {};
+}
+
 DeferredIndexProbe& probe_slot() {
   static DeferredIndexProbe probe;
   return probe;
@@ -208,17 +213,11 @@ IndexResult<std::vector<DeferredIndex>> defer_secondary_indexes(Connection& conn
 IndexStatus build_marked_index(Connection& conn, std::string_view name) {
   VOSSIK_TRY_ASSIGN(bool marked, indexes_deferred(conn));
   if (!marked) return {};
-  std::optional<std::string> sql;
-  VOSSIK_TRY(conn.for_each_row("SELECT sql FROM " + std::string(kDeferredIndexMark) + " WHERE name = ?1",
-                               [&](const Statement& row) { sql = row.column_text(0); }, name));
-  if (!sql) return {};
-  {
-    const IndexSorter sorter(conn);
-    VOSSIK_TRY(conn.execute_batch(if_not_exists_form(*sql)));
-  }
-  VOSSIK_TRY(conn.execute("DELETE FROM " + std::string(kDeferredIndexMark) + " WHERE name = ?1", name));
-  deferred_index_probe("created");
-  return {};
+  VOSSIK_TRY_ASSIGN(std::vector<DeferredIndex> indexes, marked_indexes(conn));
+  std::erase_if(indexes, [&](const DeferredIndex& ix) { return ix.name != name; });
+  if (indexes.empty()) return {};
+  VOSSIK_TRY(create_all(conn, indexes, {}));
+  return unmark(conn, name);
 }
 
 IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::function<bool()>& stop,
@@ -245,8 +244,7 @@ IndexResult<std::size_t> restore_deferred_indexes(Connection& conn, const std::f
   } else {
     // The mark keeps naming what is still missing: a run that dies before
     // building it leaves it to the next open.
-    const std::string forget = "DELETE FROM " + std::string(kDeferredIndexMark) + " WHERE name = ?1";
-    for (const DeferredIndex& ix : indexes) VOSSIK_TRY(conn.execute(forget, ix.name));
+    for (const DeferredIndex& ix : indexes) VOSSIK_TRY(unmark(conn, ix.name));
   }
   VOSSIK_TRY(tx.commit());
   deferred_index_probe(held.empty() ? "restored" : "held");
