@@ -122,6 +122,12 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       // (`bk`, no table read) and the bucket row is read only for an
       // imported file. A name with many buckets (copies of one tree hold
       // each name once per copy) is walked from the imported files instead.
+      // Walking only the buckets in the top directories a file's imports
+      // lead to (one copy of four) took the two walks from 9.8 to 6.0 s on
+      // four copies of the mixed corpus, but finding those directories (the
+      // top directory of every file each file imports, 12.6 M rows) took
+      // 2.8 s and their index, counts and the choice of side 1.0 s more: the
+      // stage took 34.5 s either way, run back to back: both sides stay whole.
       reach_insert("  FROM temp.t3_groups g\n"
                    "  CROSS JOIN temp.symbol_buckets bk ON bk.name = g.name AND bk.lang = g.lang AND bk.pool_class = g.pool_class\n"
                    "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id AND ikr.target_file_id = bk.file_id\n"

@@ -438,6 +438,10 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
   }
+  // The pass reads through the connection's own page cache (64 MB). With
+  // 256 MB, as the cold run's write phase has, the first pass over four
+  // copies of the mixed corpus was no faster (348 s against 331 s, peak
+  // resident 1.08 GB against 0.88 GB, one run each on one machine).
   const db::UnmappedWhileWriting unmapped(conn);
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   std::unique_ptr<HeldRollupDoors> held;
