@@ -670,6 +670,9 @@ TEST(ResolveOldSchema, TheWholeIndexEdgesOfAFileMetAgainAddUp) {
 }
 
 TEST(ResolveOldSchema, MigrationsThatReresolveUseTheRealResolver) {
+  // The hooks are the process's: the tests run after this one in the same
+  // process get back the ones they had.
+  const db::testing::ScopedResolverHooks put_back;
   install_resolver_hooks();
   db::testing::ScratchDir dir;
   {
