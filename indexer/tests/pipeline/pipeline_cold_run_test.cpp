@@ -172,16 +172,15 @@ std::vector<std::string> deferred_only(const std::vector<std::string>& indexes) 
   return out;
 }
 
-// The indexes in the order a cold run creates them: the index of unresolved
-// references, built after the first pass, last.
-// The target index (built by the first pass) and the index of unresolved
-// references (built after it) come last, in that order.
+// The indexes in the order a cold run creates them: the target index (built
+// by the first pass) and the index of unresolved references (built after it)
+// last, in that order.
 std::vector<std::string> built_after_the_pass_last(std::vector<std::string> indexes) {
-  std::stable_partition(indexes.begin(), indexes.end(), [](const std::string& ix) {
-    return !ix.starts_with("idx_refs_target:") && !ix.starts_with("idx_refs_unresolved_name:");
-  });
-  std::stable_partition(indexes.end() - 2, indexes.end(),
-                        [](const std::string& ix) { return ix.starts_with("idx_refs_target:"); });
+  const auto rank = [](const std::string& ix) {
+    return ix.starts_with("idx_refs_target:") ? 1 : ix.starts_with("idx_refs_unresolved_name:") ? 2 : 0;
+  };
+  std::stable_sort(indexes.begin(), indexes.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   return indexes;
 }
 
