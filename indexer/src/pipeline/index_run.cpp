@@ -24,8 +24,11 @@ constexpr std::size_t kWriterChannelCapacity = 64;
 
 // WAL pages after which a commit of the write phase checkpoints. With the
 // default (1000) every batch checkpointed, copying again the index pages that
-// the next batch rewrites; 32768 pages bound the WAL near 128 MB (plus one
-// batch) and cut the writer's time by about a seventh on large trees.
+// the next batch rewrites; 32768 pages bound the WAL near 128 MB of 4 KiB
+// pages (plus one batch) and cut the writer's time by about a seventh on
+// large trees. A new index's pages are 16 KiB (`kIndexPageSize`): 512 MB, and
+// the write phase of four copies of the mixed corpus took 229 to 242 s
+// against 261 to 287 s with 4 KiB pages and this same count.
 // Durability and recovery are the same; only when pages reach the main file
 // changes.
 constexpr std::int64_t kWritePhaseAutocheckpoint = 32768;

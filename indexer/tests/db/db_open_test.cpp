@@ -104,6 +104,7 @@ TEST(DbOpen, CreatesOwnerOnlyFilesAndAppliesThePragmas) {
   EXPECT_EQ(mode_of(db_path.native() + "-wal"), 0600u);
   EXPECT_EQ(mode_of(db_path.native() + "-shm"), 0600u);
 
+  EXPECT_EQ(int_of(conn, "PRAGMA page_size"), kIndexPageSize);
   EXPECT_EQ(text_of(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(int_of(conn, "PRAGMA synchronous"), 1);
   EXPECT_EQ(int_of(conn, "PRAGMA temp_store"), 1);
@@ -114,6 +115,29 @@ TEST(DbOpen, CreatesOwnerOnlyFilesAndAppliesThePragmas) {
   EXPECT_EQ(int_of(conn, "PRAGMA trusted_schema"), 0);
   EXPECT_EQ(conn.statement_cache_capacity(), 32u);
   EXPECT_TRUE(conn.is_autocommit());
+}
+
+// An index made with smaller pages keeps them: its rows stay where they are
+// and every later open reads and writes them so.
+TEST(DbOpen, AnExistingIndexKeepsThePageSizeItWasMadeWith) {
+  ScratchDir dir;
+  const fs::path db_path = dir.path() / "index.db";
+  {
+    auto made = Connection::open(db_path, OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(made.ok());
+    exec(*made, "PRAGMA page_size=4096; CREATE TABLE made_before (x INTEGER); INSERT INTO made_before VALUES (7);");
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto opened = open_index_db(db_path);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(int_of(*opened, "PRAGMA page_size"), 4096);
+    EXPECT_EQ(int_of(*opened, "SELECT x FROM made_before"), 7);
+    exec(*opened, "INSERT INTO files (path, lang, size, mtime_ns, hash, indexed_at) "
+                  "VALUES ('src/more_" + std::to_string(open) + ".rs', 'rust', 1, 1, zeroblob(16), 1)");
+  }
+  auto last = open_index_db(db_path);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(int_of(*last, "SELECT COUNT(*) FROM files"), 2);
 }
 
 TEST(DbOpen, RestrictsAnExistingWideFileAndWarnsOncePerFileItCannotRestrict) {
