@@ -210,12 +210,13 @@ IndexStatus apply_connection_pragmas(Connection& conn) {
   {
     VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch("SELECT 1 FROM sqlite_master LIMIT 1"); }));
     // Only a file with no page yet takes a page size; an index keeps the one
-    // it was made with.
-    VOSSIK_TRY_ASSIGN(const std::int64_t pages, conn.query_int64("PRAGMA page_count"));
-    if (pages == 0) {
-      VOSSIK_TRY(retry_while_busy(
-          [&] { return conn.execute_batch("PRAGMA page_size=" + std::to_string(kIndexPageSize)); }));
-    }
+    // it was made with. Asked like the pragmas around it: another opener may
+    // be creating the same file.
+    VOSSIK_TRY(retry_while_busy([&]() -> IndexStatus {
+      VOSSIK_TRY_ASSIGN(const std::int64_t pages, conn.query_int64("PRAGMA page_count"));
+      if (pages != 0) return {};
+      return conn.execute_batch("PRAGMA page_size=" + std::to_string(kIndexPageSize));
+    }));
     std::string mode;
     VOSSIK_TRY(retry_while_busy([&]() -> IndexStatus {
       VOSSIK_TRY_ASSIGN(Statement st, conn.prepare("PRAGMA journal_mode=WAL"));
