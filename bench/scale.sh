@@ -21,6 +21,12 @@
 # holds the trees (default a fresh directory under /tmp, removed at the end);
 # VOSSIK_BENCH_LOCK names a lock file each cold index and each tree's queries
 # hold (flock), so that no other measurement overlaps them.
+# The smallest tree is indexed cold once more after the largest (unless
+# VOSSIK_BENCH_SCALE_BRACKET=0), and the cold ratio is taken against the mean
+# of its two runs: this machine's speed drifts by 15 % and more within the
+# half hour between them, and a ratio of two single runs moved with it
+# (4.09 and 4.83 for two runs of one build twenty minutes apart). Both runs and
+# the ratio against each are printed beside it.
 # `make bench` runs this only when VOSSIK_BENCH_SCALE=1.
 set -euo pipefail
 
@@ -61,9 +67,26 @@ copy_names=(a b c d e f g h)
 echo "== the index at scale: copies of $dir side by side, $(nproc) cores"
 df -h "$work" | sed 's/^/   /'
 
+# make_tree TREE N: N copies of the corpus side by side (hard links) in TREE.
+make_tree() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  for ((i = 0; i < $2; i++)); do cp -al "$dir" "$1/${copy_names[$i]}"; done
+  find "$1" -maxdepth 2 -name '.complete*' -delete
+}
 # value KEY TEXT: the value of KEY=... in TEXT.
 value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 plain() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
+# wall_seconds TIMING: the wall time /usr/bin/time -v wrote to TIMING, in seconds.
+wall_seconds() {
+  awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$1"
+}
+# resolution_seconds LOG: the time of the cold index's resolution, from its log.
+resolution_seconds() {
+  local ms
+  ms=$(plain "$1" | sed -n 's/.*index stage complete: reference resolution elapsed_ms=\([0-9]*\).*/\1/p' | tail -1)
+  awk -v ms="$ms" 'BEGIN { printf "%.1f", ms / 1000 }'
+}
 
 # cold_index TREE LOG TIMING LOAD: the cold index of TREE under /usr/bin/time,
 # the load average at its start written to LOAD.
@@ -76,17 +99,13 @@ cold_index() {
 declare -A wall rss res size copy_a overview page after warm
 for n in "${scales[@]}"; do
   tree=$work/x$n
-  rm -rf "$tree"
-  mkdir -p "$tree"
-  for ((i = 0; i < n; i++)); do cp -al "$dir" "$tree/${copy_names[$i]}"; done
-  find "$tree" -maxdepth 2 -name '.complete*' -delete
+  make_tree "$tree" "$n"
   log=$work/x$n.log
   timing=$work/x$n.time
   held cold_index "$tree" "$log" "$timing" "$work/x$n.load" || { echo "cold index of x$n failed; see $log" >&2; exit 1; }
   load=$(cat "$work/x$n.load")
-  w=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$timing")
+  w=$(wall_seconds "$timing")
   m=$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$timing")
-  r=$(plain "$log" | sed -n 's/.*index stage complete: reference resolution elapsed_ms=\([0-9]*\).*/\1/p' | tail -1)
   s=$(du -cm "$tree/.vossik"/index.db* | tail -1 | cut -f1)
   a=$(sqlite3 -readonly "$tree/.vossik/index.db" \
       "SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path GLOB 'a/*' AND r.target_id IS NOT NULL")
@@ -95,7 +114,7 @@ for n in "${scales[@]}"; do
   warm_started=$(date +%s.%N)
   held "$cli_bin" index --root "$tree" >"$work/x$n.warm.log" 2>&1 || { echo "warm index of x$n failed; see $work/x$n.warm.log" >&2; exit 1; }
   warm[$n]=$(awk -v s="$warm_started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
-  wall[$n]=$w; rss[$n]=$m; res[$n]=$(awk -v ms="$r" 'BEGIN { printf "%.1f", ms / 1000 }'); size[$n]=$s; copy_a[$n]=$a
+  wall[$n]=$w; rss[$n]=$m; res[$n]=$(resolution_seconds "$log"); size[$n]=$s; copy_a[$n]=$a
   echo
   echo "-- x$n: $(sqlite3 -readonly "$tree/.vossik/index.db" 'SELECT COUNT(*) FROM files') files, load average $load at the start"
   printf "cold index %.1f s, of which resolution %s s; peak resident %s MB; index %s MB; references resolved in copy a/: %s; warm index %s s\n" \
@@ -129,6 +148,25 @@ for n in "${scales[@]}"; do
   rm -rf "$tree"
 done
 
+first=${scales[0]}
+last=${scales[${#scales[@]} - 1]}
+# The smallest tree again, its cold index alone, after the largest.
+wall_again=""
+res_again=""
+if [ "${VOSSIK_BENCH_SCALE_BRACKET:-1}" != 0 ] && [ "$last" != "$first" ]; then
+  tree=$work/x$first
+  make_tree "$tree" "$first"
+  log=$work/x$first.again.log
+  timing=$work/x$first.again.time
+  held cold_index "$tree" "$log" "$timing" "$work/x$first.again.load" || { echo "second cold index of x$first failed; see $log" >&2; exit 1; }
+  wall_again=$(wall_seconds "$timing")
+  res_again=$(resolution_seconds "$log")
+  echo
+  printf -- "-- x%s again, after x%s: load average %s at the start; cold index %.1f s, of which resolution %s s\n" \
+    "$first" "$last" "$(cat "$work/x$first.again.load")" "$wall_again" "$res_again"
+  rm -rf "$tree"
+fi
+
 echo
 echo "-- summary ($(nproc) cores, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf "%-5s %10s %12s %10s %10s %14s %14s %16s %10s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "heavy page (ms)" "warm (s)"
@@ -136,14 +174,20 @@ for n in "${scales[@]}"; do
   printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s %10s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
     "${copy_a[$n]}" "${overview[$n]}" "${page[$n]}" "${warm[$n]}"
 done
-first=${scales[0]}
-last=${scales[${#scales[@]} - 1]}
 awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v m1="${rss[$first]}" -v mn="${rss[$last]}" \
     -v r1="${res[$first]}" -v rn="${res[$last]}" -v ov="${overview[$last]}" -v pg="${page[$last]}" -v pa="${after[$last]}" \
-    -v a1="${copy_a[$first]}" -v an="${copy_a[$last]}" 'BEGIN {
+    -v a1="${copy_a[$first]}" -v an="${copy_a[$last]}" -v w2="$wall_again" -v r2="$res_again" 'BEGIN {
   k = l / f
-  printf "cold index x%s / x%s: %.2f (goal <= %.2f, %s)\n", l, f, wn / w1, 1.1 * k, wn / w1 <= 1.1 * k ? "met" : "NOT met"
-  printf "resolution x%s / x%s: %.2f (the projects grow %.0fx)\n", l, f, rn / r1, k
+  if (w2 != "") {
+    printf "cold index x%s / x%s: %.2f against the mean of x%s before and after (%.1f s) (goal <= %.2f, %s);" \
+           " %.2f against x%s before, %.2f against x%s after\n", l, f, wn / ((w1 + w2) / 2), f, (w1 + w2) / 2, 1.1 * k,
+           wn / ((w1 + w2) / 2) <= 1.1 * k ? "met" : "NOT met", wn / w1, f, wn / w2, f
+    printf "resolution x%s / x%s: %.2f against the mean of x%s before and after (the projects grow %.0fx)\n", l, f,
+           rn / ((r1 + r2) / 2), f, k
+  } else {
+    printf "cold index x%s / x%s: %.2f (goal <= %.2f, %s)\n", l, f, wn / w1, 1.1 * k, wn / w1 <= 1.1 * k ? "met" : "NOT met"
+    printf "resolution x%s / x%s: %.2f (the projects grow %.0fx)\n", l, f, rn / r1, k
+  }
   printf "peak memory x%s / x%s: %.2f (goal <= 1.25, %s); x%s peak %.2f GB (goal <= 2.5, %s)\n", l, f, mn / m1,
          mn / m1 <= 1.25 ? "met" : "NOT met", l, mn / 1024, mn <= 2560 ? "met" : "NOT met"
   printf "heaviest first reference page at x%s: %s ms (goal <= 20, %s); right after a commit %s ms (measured)\n", l, pg,
