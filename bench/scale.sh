@@ -178,16 +178,15 @@ awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v
     -v r1="${res[$first]}" -v rn="${res[$last]}" -v ov="${overview[$last]}" -v pg="${page[$last]}" -v pa="${after[$last]}" \
     -v a1="${copy_a[$first]}" -v an="${copy_a[$last]}" -v w2="$wall_again" -v r2="$res_again" 'BEGIN {
   k = l / f
-  if (w2 != "") {
-    printf "cold index x%s / x%s: %.2f against the mean of x%s before and after (%.1f s) (goal <= %.2f, %s);" \
-           " %.2f against x%s before, %.2f against x%s after\n", l, f, wn / ((w1 + w2) / 2), f, (w1 + w2) / 2, 1.1 * k,
-           wn / ((w1 + w2) / 2) <= 1.1 * k ? "met" : "NOT met", wn / w1, f, wn / w2, f
-    printf "resolution x%s / x%s: %.2f against the mean of x%s before and after (the projects grow %.0fx)\n", l, f,
-           rn / ((r1 + r2) / 2), f, k
-  } else {
-    printf "cold index x%s / x%s: %.2f (goal <= %.2f, %s)\n", l, f, wn / w1, 1.1 * k, wn / w1 <= 1.1 * k ? "met" : "NOT met"
-    printf "resolution x%s / x%s: %.2f (the projects grow %.0fx)\n", l, f, rn / r1, k
-  }
+  # Against the mean of both runs of the smallest tree when it ran twice.
+  bracketed = w2 != ""
+  w = bracketed ? (w1 + w2) / 2 : w1
+  r = bracketed ? (r1 + r2) / 2 : r1
+  against = bracketed ? sprintf(" against the mean of x%s before and after (%.1f s)", f, w) : ""
+  printf "cold index x%s / x%s: %.2f%s (goal <= %.2f, %s)", l, f, wn / w, against, 1.1 * k, wn / w <= 1.1 * k ? "met" : "NOT met"
+  if (bracketed) printf "; %.2f against x%s before, %.2f against x%s after", wn / w1, f, wn / w2, f
+  printf "\n"
+  printf "resolution x%s / x%s: %.2f%s (the projects grow %.0fx)\n", l, f, rn / r, bracketed ? " against the mean of x" f " before and after" : "", k
   printf "peak memory x%s / x%s: %.2f (goal <= 1.25, %s); x%s peak %.2f GB (goal <= 2.5, %s)\n", l, f, mn / m1,
          mn / m1 <= 1.25 ? "met" : "NOT met", l, mn / 1024, mn <= 2560 ? "met" : "NOT met"
   printf "heaviest first reference page at x%s: %s ms (goal <= 20, %s); right after a commit %s ms (measured)\n", l, pg,
