@@ -287,11 +287,14 @@ db::IndexResult<std::int64_t> insert_file_row(db::Connection& conn, const FileFa
   std::optional<db::BlobView> outline;
   if (f.outline_hash) outline = hash_blob(*f.outline_hash);
   const std::string_view kind = f.text_only ? "text" : "code";
+  // With no id given, NULL takes the next free one.
+  std::optional<std::int64_t> id;
+  if (f.file_id > 0) id = f.file_id;
   VOSSIK_TRY_ASSIGN(db::Statement ins,
                     conn.prepare("INSERT INTO files (path, lang, kind, size, mtime_ns, ctime_ns, hash, indexed_at, "
-                                 "parse_error, outline_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+                                 "parse_error, outline_hash, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
   VOSSIK_TRY(ins.bind_all(f.path, f.lang, kind, static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns,
-                          hash_blob(f.content_hash), now_unix_ns(), parse_error, outline));
+                          hash_blob(f.content_hash), now_unix_ns(), parse_error, outline, id));
   VOSSIK_TRY(ins.run());
   const std::int64_t file_id = conn.last_insert_rowid();
   cache.fts.insert(file_id, f);

@@ -37,6 +37,20 @@ void add_stage_time(std::uint64_t ColdRunTimings::*stage, std::chrono::steady_cl
   g_timings.*stage += ns;
 }
 
+db::IndexStatus assign_walk_order_ids(db::Connection& conn, bool cold, std::vector<ParseJob>& parse_jobs,
+                                      std::vector<TextOnlyJob>& text_jobs) {
+  std::int64_t base = 0;
+  if (cold) {
+    VOSSIK_TRY_ASSIGN(base, conn.query_int64("SELECT COALESCE(MAX(id), 0) FROM files"));
+  }
+  const auto number = [&](auto& jobs) {
+    for (auto& job : jobs) job.file_id = cold ? base + job.file_id : 0;
+  };
+  number(parse_jobs);
+  number(text_jobs);
+  return {};
+}
+
 ColdRunSettings& cold_run_settings() {
   static ColdRunSettings settings;
   return settings;

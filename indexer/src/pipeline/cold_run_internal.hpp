@@ -46,6 +46,17 @@ struct ColdRunTimings {
 ColdRunTimings cold_run_timings();
 void add_stage_time(std::uint64_t ColdRunTimings::*stage, std::chrono::steady_clock::time_point since);
 
+// The ids a cold run's new rows take: each job's place in the walk (which
+// the jobs carry from 1) above the highest id in `files`, so that the files
+// of one directory, and of one copy of a tree, lie side by side in every
+// table and index keyed by file, whatever order their parses end in (a
+// large file's parse ends well after those handed out behind it). Numbered
+// as their parses ended, with the jobs split in ranges, the four copies of
+// the mixed corpus each spread their files over every id of the tree. Any
+// other run takes the next free id.
+db::IndexStatus assign_walk_order_ids(db::Connection& conn, bool cold, std::vector<ParseJob>& parse_jobs,
+                                      std::vector<TextOnlyJob>& text_jobs);
+
 class ColdRun {
  public:
   // A run with work to do on an index with no file rows.

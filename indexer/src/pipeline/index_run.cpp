@@ -196,6 +196,8 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   std::vector<ParseJob> parse_jobs;
   std::vector<TextOnlyJob> text_jobs;
   std::vector<FileUpdate> deletions;
+  // Each job's place in the walk, from 1 (`assign_walk_order_ids`).
+  std::size_t walked_jobs = 0;
   {
     const std::vector<plugins::ExtractorHandle> walk_extractors = extractors;
     const std::shared_ptr<const generations::PluginHost> walk_host = host;
@@ -224,11 +226,13 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
         case FileVerdict::Kind::Parse:
           seen.insert(std::move(v.stored_path));
           if (v.reclassified) stats.reclassified += 1;
+          v.parse->file_id = static_cast<std::int64_t>(++walked_jobs);
           parse_jobs.push_back(std::move(*v.parse));
           break;
         case FileVerdict::Kind::TextOnly:
           seen.insert(std::move(v.stored_path));
           if (v.reclassified) stats.reclassified += 1;
+          v.text->file_id = static_cast<std::int64_t>(++walked_jobs);
           text_jobs.push_back(std::move(*v.text));
           break;
       }
@@ -251,6 +255,8 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   const auto write_started = std::chrono::steady_clock::now();
   std::optional<ColdRun> cold;
   if (ColdRun::applies(snapshot, parse_jobs.size() + text_jobs.size())) cold.emplace(conn);
+  if (auto numbered = assign_walk_order_ids(conn, cold.has_value(), parse_jobs, text_jobs); !numbered.ok())
+    return IndexRunError::writer(std::move(numbered).error());
   WritePhase phase =
       run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot,
                       cold ? cold->writer_options() : WriterOptions{},

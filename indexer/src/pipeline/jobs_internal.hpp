@@ -42,6 +42,9 @@ struct ParseJob {
   std::uint64_t size = 0;
   // The root's file-size limit, which the read keeps to.
   std::uint64_t size_limit = files::effective_file_size_limit();
+  // The id the file's new row takes (`assign_walk_order_ids`); 0 for the
+  // next free one.
+  std::int64_t file_id = 0;
 };
 
 struct TextOnlyJob {
@@ -52,6 +55,7 @@ struct TextOnlyJob {
   std::int64_t ctime_ns = 0;
   std::uint64_t size = 0;
   std::uint64_t size_limit = files::effective_file_size_limit();
+  std::int64_t file_id = 0;  // as ParseJob's
 };
 
 // Skip reasons, in the order they are tested.
@@ -90,6 +94,7 @@ struct FileFacts {
   files::ContentHash content_hash{};
   bool text_only = false;
   std::optional<files::ContentHash> outline_hash;
+  std::int64_t file_id = 0;  // the job's
 
   bool extraction_failed() const { return extraction.index() == 1; }
   const std::string* failure() const { return std::get_if<std::string>(&extraction); }

@@ -90,6 +90,7 @@ Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnap
   }
 
   FileFacts facts;
+  facts.file_id = job.file_id;
   if (const auto* b = std::get_if<BuiltinRoute>(&job.route)) {
     facts.extraction = extract_builtin(job, abs_path, *b->extractor, bytes);
   } else {

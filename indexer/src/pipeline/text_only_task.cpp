@@ -50,6 +50,7 @@ Result<std::optional<FileUpdate>> read_text_only_file(const TextOnlyJob& job, co
     return std::optional<FileUpdate>();
   }
   FileFacts facts;
+  facts.file_id = job.file_id;
   facts.path = job.rel_path;
   facts.lang = job.lang;
   facts.content = std::move(text);

@@ -16,6 +16,7 @@
 #include "db/deferred_indexes_internal.hpp"
 #include "pipeline/cold_run_internal.hpp"
 #include "pipeline/pipeline_test_support.hpp"
+#include "vossik/indexer/files/project_walk.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/process.hpp"
 
@@ -239,6 +240,32 @@ TEST_F(ColdRunTest, StoresWhatTheOrdinaryBatchesStore) {
     EXPECT_FALSE(*db::indexes_deferred(*other));
     EXPECT_TRUE(db::check_index_integrity(*other).ok());
   }
+}
+
+// The parses end in any order; the ids follow the walk, so that the files of
+// one directory (of one copy of a tree) lie together in every table keyed by
+// file. A later run's new file takes the next id.
+TEST_F(ColdRunTest, AFirstIndexNumbersItsFilesInTheWalksOrder) {
+  write_tree(root_, 40);
+  write("docs/notes.txt", "notes\n");
+  std::vector<std::string> walked;
+  auto walk = files::ProjectWalk::over(root_);
+  ASSERT_TRUE(walk.ok());
+  while (auto path = walk->next()) walked.push_back(fs::relative(*path, root_).generic_string());
+  run_ok();
+
+  std::vector<std::string> stored = texts_of("SELECT path FROM files ORDER BY id");
+  std::vector<std::string> walked_and_stored;
+  for (const std::string& p : walked)
+    if (std::find(stored.begin(), stored.end(), p) != stored.end()) walked_and_stored.push_back(p);
+  ASSERT_EQ(stored.size(), kTreeFiles + 1);
+  EXPECT_EQ(stored, walked_and_stored);
+  EXPECT_EQ(int_of("SELECT MIN(id) FROM files"), 1);
+  EXPECT_EQ(int_of("SELECT MAX(id) FROM files"), static_cast<std::int64_t>(kTreeFiles + 1));
+
+  write("pkg3/later.py", python_module(77));
+  run_ok();
+  EXPECT_EQ(int_of("SELECT id FROM files WHERE path = 'pkg3/later.py'"), static_cast<std::int64_t>(kTreeFiles + 2));
 }
 
 TEST_F(ColdRunTest, OnlyARunIntoAnIndexWithoutFilesDefers) {
