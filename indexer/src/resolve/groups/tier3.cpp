@@ -25,10 +25,12 @@ constexpr std::string_view kEdgeSides =
     "DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;\n"
     "CREATE TEMP TABLE t3_key_buckets (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
     "  n INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL, lo INTEGER NOT NULL,\n"
+    "  hi INTEGER NOT NULL) WITHOUT ROWID;\n"
     "INSERT INTO temp.t3_key_buckets (name, lang, pool_class, n)\n"
     "SELECT name, lang, pool_class, COUNT(*) FROM temp.symbol_buckets GROUP BY name, lang, pool_class;\n"
-    "INSERT INTO temp.t3_file_keys (file_id, n) SELECT file_id, COUNT(*) FROM temp.import_key_rel GROUP BY file_id;";
+    "INSERT INTO temp.t3_file_keys (file_id, n, lo, hi)\n"
+    "SELECT file_id, COUNT(*), MIN(target_file_id), MAX(target_file_id) FROM temp.import_key_rel GROUP BY file_id;";
 
 // Per group, one probe of each edge plus the rows its import-key edge walks:
 // the name's buckets or the file's imported files, whichever are fewer. Both
@@ -122,20 +124,26 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       // (`bk`, no table read) and the bucket row is read only for an
       // imported file. A name with many buckets (copies of one tree hold
       // each name once per copy) is walked from the imported files instead.
-      // Walking only the buckets in the top directories a file's imports
-      // lead to (one copy of four) took the two walks from 9.8 to 6.0 s on
-      // four copies of the mixed corpus, but finding those directories (the
-      // top directory of every file each file imports, 12.6 M rows) took
-      // 2.8 s and their index, counts and the choice of side 1.0 s more: the
-      // stage took 34.5 s either way, run back to back: both sides stay whole.
+      // Of the name's buckets only those between the lowest and the highest
+      // id the file imports by key are walked (`t3_file_keys`): a first index
+      // numbers its files in the walk's order, so a file's imports mostly lie
+      // in its own copy of a tree and its own part of it. In the first index
+      // of four copies of the mixed corpus the stage took 22.3 s, against
+      // 29.9 s with the files numbered as their parses ended (each copy's
+      // ids spread over the whole tree, where the range saved nothing: a
+      // pass over such an index took 27.3 s with it and without). (Walking
+      // only the buckets in the top directories a file's imports lead to,
+      // found for each file, took the stage to 34.5 s as before: finding
+      // those directories cost what the walks saved.)
       reach_insert("  FROM temp.t3_groups g\n"
+                   "  CROSS JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id\n"
                    "  CROSS JOIN temp.symbol_buckets bk ON bk.name = g.name AND bk.lang = g.lang AND bk.pool_class = g.pool_class\n"
+                   "                                   AND bk.file_id BETWEEN fk.lo AND fk.hi\n"
                    "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id AND ikr.target_file_id = bk.file_id\n"
                    "  CROSS JOIN temp.symbol_buckets b ON b.file_id = bk.file_id AND b.name = bk.name AND b.lang = bk.lang\n"
                    "                                  AND b.pool_class = bk.pool_class AND b.contribution_id = bk.contribution_id" +
                    pass.admit("pa_t3i", "b.contribution_id", "exported_candidate") + import_key_gate +
-                   " AND g.by_import = 0\n"
-                   "   AND EXISTS (SELECT 1 FROM temp.import_key_rel k WHERE k.file_id = g.file_id)") +
+                   " AND g.by_import = 0") +
       reach_insert("  FROM temp.t3_groups g\n"
                    "  CROSS JOIN temp.import_key_rel ikr ON ikr.file_id = g.file_id\n"
                    "  CROSS JOIN temp.symbol_buckets b ON b.file_id = ikr.target_file_id AND b.name = g.name AND b.lang = g.lang\n"
