@@ -76,6 +76,31 @@ TEST(Channel, FullChannelBlocksSenderUntilReceiverTakes) {
   EXPECT_EQ(*rx.recv().value, 2);
 }
 
+// Weights bound the queue besides its count; a message too heavy for the
+// bound alone still goes once the queue is empty, so no sender waits forever.
+TEST(Channel, AWeightedChannelHoldsAtMostItsWeight) {
+  auto [tx, rx] = weighted_channel<int>(100, 10, [](const int& v) { return static_cast<std::uint64_t>(v); });
+  int six = 6, four = 4, one = 1, twelve = 12;
+  ASSERT_TRUE(tx.try_send(six));
+  ASSERT_TRUE(tx.try_send(four));
+  EXPECT_FALSE(tx.try_send(one)) << "6 + 4 + 1 passes 10";
+  EXPECT_EQ(rx.recv_timeout(1ms).value.value(), 6);
+  ASSERT_TRUE(tx.try_send(one));
+  EXPECT_FALSE(tx.try_send(twelve));
+
+  std::atomic<bool> sent{false};
+  std::thread heavy([&, tx = tx]() mutable {
+    sent = tx.send(12);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent) << "the heavy message waits while the queue holds others";
+  EXPECT_EQ(rx.recv_timeout(1s).value.value(), 4);
+  EXPECT_EQ(rx.recv_timeout(1s).value.value(), 1);
+  EXPECT_EQ(rx.recv_timeout(1s).value.value(), 12) << "alone in the queue it goes";
+  heavy.join();
+  EXPECT_TRUE(sent);
+}
+
 TEST(Channel, DroppingTheReceiverWakesBlockedSendersAndFailsLaterSends) {
   auto [tx, rx] = bounded_channel<int>(1);
   ASSERT_TRUE(tx.send(1));

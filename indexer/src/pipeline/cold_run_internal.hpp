@@ -79,6 +79,10 @@ class ColdRun {
   // ordinary 64 the pool stalled through every commit of a large batch).
   static std::size_t channel_capacity(const std::vector<TextOnlyJob>& text_jobs,
                                       const std::vector<ParseJob>& parse_jobs);
+  // And at most two batches' bytes (`batch_bytes`) whatever their count: the
+  // parses are handed out in the walk's order, and a directory of large
+  // files filled the updates' count with large files only.
+  static std::uint64_t channel_bytes() { return 2 * static_cast<std::uint64_t>(cold_run_settings().limits.max_bytes); }
 
   // Creates the deferred indexes and triggers again, but for those left for
   // after the first resolve pass, which the mark keeps naming. A run that

@@ -75,8 +75,11 @@ struct WritePhase {
 WritePhase run_write_phase(db::Connection& conn, std::vector<FileUpdate> deletions,
                            const std::vector<TextOnlyJob>& text_jobs, const std::vector<ParseJob>& parse_jobs,
                            const FileSnapshot& snapshot, const WriterOptions& options,
-                           std::size_t channel_capacity) {
-  auto [tx, rx] = platform::bounded_channel<FileUpdate>(channel_capacity);
+                           std::size_t channel_capacity, std::uint64_t channel_bytes) {
+  auto [tx, rx] = channel_bytes == 0 ? platform::bounded_channel<FileUpdate>(channel_capacity)
+                                     : platform::weighted_channel<FileUpdate>(
+                                           channel_capacity, channel_bytes,
+                                           [](const FileUpdate& u) -> std::uint64_t { return batch_bytes(u); });
   WalCheckpointWindow checkpoints(conn);
   WritePhase phase;
   std::thread writer([&conn, &phase, &options, rx = std::move(rx)]() mutable {
@@ -260,7 +263,8 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   WritePhase phase =
       run_write_phase(conn, std::move(deletions), text_jobs, parse_jobs, snapshot,
                       cold ? cold->writer_options() : WriterOptions{},
-                      cold ? ColdRun::channel_capacity(text_jobs, parse_jobs) : kWriterChannelCapacity);
+                      cold ? ColdRun::channel_capacity(text_jobs, parse_jobs) : kWriterChannelCapacity,
+                      cold ? ColdRun::channel_bytes() : 0);
   // Nothing reads the jobs again; their buffers go before the indexes are
   // built and the pass runs (clear() would keep them: 24 MB at four copies).
   parse_jobs = std::vector<ParseJob>();

@@ -4,6 +4,9 @@
 //   tx.send(msg);                          // blocks while full; false once rx is gone
 //   auto r = rx.recv_until(deadline);      // a message, a time-out, or disconnected
 //
+// `weighted_channel` also bounds the sum of its messages' weights (bytes, say):
+// a send waits while its message would pass it, unless the queue is empty.
+//
 // Senders are copyable handles; when the last one is destroyed (or
 // `close()`d) the receiver sees `Disconnected` after draining what is left.
 // Destroying the receiver (or `close()` on it) wakes every blocked sender and
@@ -11,11 +14,14 @@
 // stopped.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +51,24 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::uint64_t accepted = 0;  // messages every sender has queued so far
+  // With `weigh`, the weight of each queued message (in the queue's order)
+  // and their sum, kept at most `max_weight` but for a message sent alone.
+  std::function<std::uint64_t(const T&)> weigh;
+  std::uint64_t max_weight = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t weight = 0;
+  std::deque<std::uint64_t> weights;
+
+  bool room_for(std::uint64_t w) const {
+    return queue.size() < capacity && (queue.empty() || w <= max_weight - std::min(weight, max_weight));
+  }
+  void push(T value, std::uint64_t w) {
+    queue.push_back(std::move(value));
+    ++accepted;
+    if (weigh) {
+      weights.push_back(w);
+      weight += w;
+    }
+  }
 };
 
 }  // namespace detail
@@ -79,13 +103,11 @@ class Sender {
   // receiver is gone or this handle is closed.
   bool send(T value) {
     if (!state_) return false;
+    const std::uint64_t w = state_->weigh ? state_->weigh(value) : 0;
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->not_full.wait(lock, [&] {
-      return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-    });
+    state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->room_for(w); });
     if (!state_->receiver_alive) return false;
-    state_->queue.push_back(std::move(value));
-    ++state_->accepted;
+    state_->push(std::move(value), w);
     lock.unlock();
     state_->not_empty.notify_one();
     return true;
@@ -94,10 +116,10 @@ class Sender {
   // Never blocks: false when full or when the receiver is gone.
   bool try_send(T& value) {
     if (!state_) return false;
+    const std::uint64_t w = state_->weigh ? state_->weigh(value) : 0;
     std::unique_lock<std::mutex> lock(state_->mu);
-    if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
-    state_->queue.push_back(std::move(value));
-    ++state_->accepted;
+    if (!state_->receiver_alive || !state_->room_for(w)) return false;
+    state_->push(std::move(value), w);
     lock.unlock();
     state_->not_empty.notify_one();
     return true;
@@ -136,6 +158,9 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> weighted_channel(std::size_t capacity, std::uint64_t max_weight,
+                                                            std::function<std::uint64_t(const U&)> weigh);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { attach(); }
   void attach() {
     if (!state_) return;
@@ -244,6 +269,9 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> weighted_channel(std::size_t capacity, std::uint64_t max_weight,
+                                                            std::function<std::uint64_t(const U&)> weigh);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   RecvResult<T> take(std::unique_lock<std::mutex>& lock) {
@@ -255,8 +283,16 @@ class Receiver {
     out.status = RecvStatus::Message;
     out.value.emplace(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    const bool weighted = static_cast<bool>(state_->weigh);
+    if (weighted) {
+      state_->weight -= state_->weights.front();
+      state_->weights.pop_front();
+    }
     lock.unlock();
-    state_->not_full.notify_one();
+    // A weighted message that leaves may make room for several small ones,
+    // or for none of a large one's: every waiting sender looks again.
+    if (weighted) state_->not_full.notify_all();
+    else state_->not_full.notify_one();
     return out;
   }
 
@@ -267,6 +303,18 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// At most `capacity` messages whose weights (`weigh`, asked once per message
+// as it is sent, outside the lock) sum to at most `max_weight`; a message
+// heavier than that on its own goes when the queue is empty.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> weighted_channel(std::size_t capacity, std::uint64_t max_weight,
+                                                   std::function<std::uint64_t(const T&)> weigh) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  state->max_weight = max_weight;
+  state->weigh = std::move(weigh);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
