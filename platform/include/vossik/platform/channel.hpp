@@ -51,12 +51,11 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::uint64_t accepted = 0;  // messages every sender has queued so far
-  // With `weigh`, the weight of each queued message (in the queue's order)
-  // and their sum, kept at most `max_weight` but for a message sent alone.
+  // With `weigh`, the sum of the queued messages' weights, kept at most
+  // `max_weight` but for a message sent alone.
   std::function<std::uint64_t(const T&)> weigh;
   std::uint64_t max_weight = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t weight = 0;
-  std::deque<std::uint64_t> weights;
 
   bool room_for(std::uint64_t w) const {
     return queue.size() < capacity && (queue.empty() || w <= max_weight - std::min(weight, max_weight));
@@ -64,10 +63,7 @@ struct ChannelState {
   void push(T value, std::uint64_t w) {
     queue.push_back(std::move(value));
     ++accepted;
-    if (weigh) {
-      weights.push_back(w);
-      weight += w;
-    }
+    weight += w;
   }
 };
 
@@ -281,13 +277,10 @@ class Receiver {
       return out;
     }
     out.status = RecvStatus::Message;
+    const bool weighted = static_cast<bool>(state_->weigh);
+    if (weighted) state_->weight -= state_->weigh(state_->queue.front());
     out.value.emplace(std::move(state_->queue.front()));
     state_->queue.pop_front();
-    const bool weighted = static_cast<bool>(state_->weigh);
-    if (weighted) {
-      state_->weight -= state_->weights.front();
-      state_->weights.pop_front();
-    }
     lock.unlock();
     // A weighted message that leaves may make room for several small ones,
     // or for none of a large one's: every waiting sender looks again.
@@ -306,9 +299,10 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-// At most `capacity` messages whose weights (`weigh`, asked once per message
-// as it is sent, outside the lock) sum to at most `max_weight`; a message
-// heavier than that on its own goes when the queue is empty.
+// At most `capacity` messages whose weights sum to at most `max_weight`; a
+// message heavier than that on its own goes when the queue is empty. `weigh`
+// is asked as a message is sent (outside the lock) and again as it is taken,
+// so it must give a message the same weight both times.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> weighted_channel(std::size_t capacity, std::uint64_t max_weight,
                                                    std::function<std::uint64_t(const T&)> weigh) {
