@@ -103,48 +103,69 @@ db::IndexStatus fill_module_level(Pass& pass) {
         "CREATE TEMP TABLE sym_modlevel (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "CREATE TEMP TABLE sym_free (sid INTEGER PRIMARY KEY) WITHOUT ROWID;"));
   }
+  // In id order, found by halving: 24 bytes a symbol, where a hash map of
+  // them took about 65 (3.55 million symbols at four copies of the mixed
+  // corpus raised the pass's resident size by 229 MB in this stage).
   struct Sym {
-    std::optional<std::int64_t> parent;
+    std::int64_t id = 0;
+    std::int64_t parent = 0;
+    bool has_parent = false;
     bool container = false;  // a module or a namespace
     bool member = false;     // a field or a method
   };
-  std::unordered_map<std::int64_t, Sym> symbols;
+  std::vector<Sym> symbols;
+  if (!kept) {
+    VOSSIK_TRY_ASSIGN(const std::int64_t count, pass.conn.query_int64("SELECT COUNT(*) FROM symbols"));
+    symbols.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  }
   VOSSIK_TRY(pass.conn.for_each_row(
       kept ? "SELECT s.id, s.parent_id, s.kind FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id"
            : "SELECT id, parent_id, kind FROM symbols",
       [&](const db::Statement& row) {
         const std::string kind = row.column_text(2);
-        symbols.emplace(row.column_int64(0), Sym{row.column_optional_int64(1), kind == "module" || kind == "namespace",
-                                                 kind == "field" || kind == "method"});
+        const std::optional<std::int64_t> parent = row.column_optional_int64(1);
+        symbols.push_back(Sym{row.column_int64(0), parent.value_or(0), parent.has_value(),
+                              kind == "module" || kind == "namespace", kind == "field" || kind == "method"});
       }));
-  std::vector<std::pair<std::int64_t, bool>> module_level;  // (id, free)
-  for (const auto& [id, sym] : symbols) {
+  const auto by_id = [](const Sym& a, const Sym& b) { return a.id < b.id; };
+  if (!std::is_sorted(symbols.begin(), symbols.end(), by_id)) std::stable_sort(symbols.begin(), symbols.end(), by_id);
+  symbols.erase(std::unique(symbols.begin(), symbols.end(), [](const Sym& a, const Sym& b) { return a.id == b.id; }),
+                symbols.end());
+  const auto find = [&](std::int64_t id) -> const Sym* {
+    auto it = std::lower_bound(symbols.begin(), symbols.end(), id,
+                               [](const Sym& s, std::int64_t key) { return s.id < key; });
+    return it != symbols.end() && it->id == id ? &*it : nullptr;
+  };
+  // Both in key order, so that the inserts append to the tables' trees.
+  std::vector<std::int64_t> module_level;
+  std::vector<std::int64_t> free_ids;
+  for (const Sym& sym : symbols) {
     bool at_module_level = true;
-    std::optional<std::int64_t> parent = sym.parent;
+    std::optional<std::int64_t> parent;
+    if (sym.has_parent) parent = sym.parent;
     for (int depth = 0; parent; ++depth) {
       if (depth == 64) {
         at_module_level = false;
         break;
       }
-      auto it = symbols.find(*parent);
-      if (it == symbols.end()) break;
-      if (!it->second.container) {
+      const Sym* up = find(*parent);
+      if (up == nullptr) break;
+      if (!up->container) {
         at_module_level = false;
         break;
       }
-      parent = it->second.parent;
+      parent.reset();
+      if (up->has_parent) parent = up->parent;
     }
-    if (at_module_level) module_level.emplace_back(id, !sym.member);
+    if (!at_module_level) continue;
+    module_level.push_back(sym.id);
+    if (!sym.member) free_ids.push_back(sym.id);
   }
-  // In key order the inserts append to the tables' trees.
-  std::sort(module_level.begin(), module_level.end());
-  std::vector<std::int64_t> free_ids;
-  for (const auto& [id, is_free] : module_level)
-    if (is_free) free_ids.push_back(id);
+  symbols = std::vector<Sym>();
   static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.sym_modlevel (sid) VALUES ", 1, {64, 1});
   static const db::ChunkedInsert insert_free("INSERT OR IGNORE INTO temp.sym_free (sid) VALUES ", 1, {64, 1});
   VOSSIK_TRY(insert.run(pass.conn, module_level.size(),
-                        [&](db::Statement& st, int p, std::size_t i) { return st.bind(p, module_level[i].first); }));
+                        [&](db::Statement& st, int p, std::size_t i) { return st.bind(p, module_level[i]); }));
   return insert_free.run(pass.conn, free_ids.size(),
                          [&](db::Statement& st, int p, std::size_t i) { return st.bind(p, free_ids[i]); });
 }
