@@ -12,9 +12,15 @@
 
 namespace vossik::plugins {
 
-// Source bytes parsed at once across the process: the default size limit of
-// one file.
-inline constexpr std::size_t kParseShareBytes = std::size_t{2} << 20;
+// Source bytes parsed at once across the process. A tree takes about a
+// hundred times its source while it is built (196 MB for 2 MiB of sympy's
+// `rubi` rules), and a directory of large files fills the share: with 2 MiB
+// (the default size limit of one file) such a directory raised the resident
+// size of a first index by about 250 MB within a second, and a first index
+// of the mixed corpus peaked at 687 MB, four copies of it at 855 MB; with 1
+// MiB at 646 and 755 MB, the one-copy run no slower (115 s against 130 s).
+// A larger file is parsed alone.
+inline constexpr std::size_t kParseShareBytes = std::size_t{1} << 20;
 
 // Hands out shares of a number of bytes in the order they were asked for. A
 // share is granted when it fits beside those held, or when none is held (a
