@@ -80,15 +80,24 @@ db::IndexStatus t1q_stem_files(Pass& pass) {
 }
 
 db::IndexStatus t1q_scands(Pass& pass) {
-  // The local bindings are asked about only in the files of the qualified
-  // references (the groups' and the receiver veto's): a scoped pass reads
-  // those files' bindings, not those of every file its references lie in.
+  // The local bindings are asked about by two readers only: a group's file
+  // for its qualifier's first segment (the member-only candidates), and a
+  // Rust read or write's file for its qualifier (the receiver veto). A
+  // scoped pass looks up just those names in just those files; reading
+  // every reference of the qualified references' files for their bindings
+  // took 80 to 124 ms of each slow deletion's pass on the mixed corpus.
+  const std::string bindings =
+      pass.full() ? std::string("SELECT r.file_id, r.name FROM refs r")
+                  : "SELECT r.file_id, r.name FROM (SELECT g.file_id AS file_id, qi.q_first AS name\n"
+                    "    FROM temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
+                    "  UNION SELECT q.file_id, q.qualifier FROM temp.qual_refs q\n"
+                    "         WHERE q.kind IN ('read', 'write') AND q.lang = 'rust') p" +
+                        refs_of_pairs("p");
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.local_bind;\n"
       "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
-      "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n"
-      "SELECT file_id, name FROM refs WHERE kind = 'binding' AND (roles & 4194304) = 0" +
-      std::string(pass.full() ? "" : " AND file_id IN (SELECT file_id FROM temp.qual_refs)") + ";"));
+      "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n" + bindings +
+      "\n WHERE r.kind = 'binding' AND (r.roles & 4194304) = 0;"));
   // Every symbol some group may need, keyed by file and name for the scans
   // and the relative decisions. A scoped pass keeps only those of a group's
   // name in the group's language: every reader takes a symbol from a file of

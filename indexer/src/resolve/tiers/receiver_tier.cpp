@@ -302,14 +302,20 @@ db::IndexStatus tier1r(Pass& pass) {
       "         AND refs.qualifier NOT LIKE '%->%' AND refs.qualifier NOT IN ('self', 'this', '$this')));\n"
       // The bindings of the calling files, read once for both kinds of
       // binding below; a full pass reads them in one scan of the references
-      // rather than file by file through the file index.
+      // rather than file by file through the file index. A binding is asked
+      // about only by a call of its file whose receiver it names, so a
+      // scoped pass looks up just those names in just those files (reading
+      // every reference of the calling files took 33 to 66 ms of a slow
+      // deletion's pass on the mixed corpus).
       "DROP TABLE IF EXISTS temp.recv_bind_refs;\n"
       "CREATE TEMP TABLE recv_bind_refs (file_id INTEGER NOT NULL, name TEXT NOT NULL, line INTEGER NOT NULL,\n"
       "  pos INTEGER NOT NULL, qualifier TEXT);\n"
       "INSERT INTO temp.recv_bind_refs (file_id, name, line, pos, qualifier)\n"
-      "SELECT b.file_id, b.name, b.start_line, " + encoded_pos("b") + ", b.qualifier FROM refs b\n"
-      " WHERE b.kind = 'binding' AND (b.roles & 4194304) = 0\n"
-      "   AND " + std::string(pass.full() ? "+" : "") + "b.file_id IN (SELECT file_id FROM temp.recv_calls);\n"
+      "SELECT r.file_id, r.name, r.start_line, " + encoded_pos("r") + ", r.qualifier FROM " +
+      (pass.full() ? std::string("refs r")
+                   : "(SELECT DISTINCT file_id, recv AS name FROM temp.recv_calls) p" + refs_of_pairs("p")) +
+      "\n WHERE r.kind = 'binding' AND (r.roles & 4194304) = 0" +
+      (pass.full() ? "\n   AND +r.file_id IN (SELECT file_id FROM temp.recv_calls)" : "") + ";\n"
       "INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)\n"
       "SELECT file_id, name, line, pos, qualifier FROM temp.recv_bind_refs\n"
       " WHERE qualifier IS NULL OR instr(qualifier, '::') = 0 ORDER BY rowid;"));
