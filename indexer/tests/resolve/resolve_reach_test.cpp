@@ -187,6 +187,33 @@ TEST_F(ReachTest, TheImportKeyEdgeReachesTheSamePairsFromEitherSide) {
   EXPECT_EQ(binding("app/one.rb", "shared"), "30:lib/m4.rb");
 }
 
+// Only references of other languages read a file's import-key rows; a
+// Python file's are not written, and tier 3 still counts how many files it
+// imports by key, and which, for its estimate and its choice of side.
+TEST_F(ReachTest, APythonFileCountsTheFilesItImportsByKeyWithoutTheirRows) {
+  write("lib/alpha.py", "def shared():\n    return 0\n");
+  write("lib/beta.py", "def shared():\n    return 1\n");
+  write("app/few.py", "import lib.alpha\nimport lib.beta\nfrom lib.alpha import shared\n\n\ndef run():\n    return shared()\n");
+  write("lib/gamma.rb", "def gamma\n  0\nend\n");
+  write("app/one.rb", "require 'lib/gamma'\n\ndef run\n  gamma()\nend\n");
+  std::vector<std::string> seen;
+  bench_hooks::set_resolve_stage_observer([&](db::Connection& c, std::string_view stage) -> db::IndexStatus {
+    if (stage != "tier3_reachability") return {};
+    return c.for_each_row(
+        "SELECT f.path || ':' || COALESCE((SELECT fk.n || ',' || (fk.lo = (SELECT MIN(id) FROM files WHERE path GLOB 'lib/*.py'))"
+        " || ',' || (fk.hi = (SELECT MAX(id) FROM files WHERE path GLOB 'lib/*.py')) FROM temp.t3_file_keys fk"
+        " WHERE fk.file_id = f.id), '-') || ':' || (SELECT COUNT(*) FROM temp.import_key_rel r WHERE r.file_id = f.id)"
+        " FROM files f WHERE f.path GLOB 'app/*' ORDER BY f.path",
+        [&](const db::Statement& row) { seen.push_back(row.column_text(0)); });
+  });
+  run_ok();
+  bench_hooks::set_resolve_stage_observer({});
+  // app/few.py: two files by key, the lowest and the highest of lib's, no row;
+  // app/one.rb: its row, counted from it.
+  EXPECT_EQ(seen, (std::vector<std::string>{"app/few.py:2,1,1:0", "app/one.rb:1,0,0:1"}));
+  EXPECT_EQ(binding("app/few.py", "shared"), "40:lib/alpha.py");
+}
+
 TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {
   write("cs/A.cs", "namespace App.Core {\n  class A {\n    int size;\n    void Run() { Run(); }\n    void Stop() { }\n"
                   "    void Go() { }\n  }\n}\n");

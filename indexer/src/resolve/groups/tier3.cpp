@@ -30,7 +30,9 @@ constexpr std::string_view kEdgeSides =
     "INSERT INTO temp.t3_key_buckets (name, lang, pool_class, n)\n"
     "SELECT name, lang, pool_class, COUNT(*) FROM temp.symbol_buckets GROUP BY name, lang, pool_class;\n"
     "INSERT INTO temp.t3_file_keys (file_id, n, lo, hi)\n"
-    "SELECT file_id, COUNT(*), MIN(target_file_id), MAX(target_file_id) FROM temp.import_key_rel GROUP BY file_id;";
+    "SELECT file_id, COUNT(*), MIN(target_file_id), MAX(target_file_id) FROM temp.import_key_rel GROUP BY file_id;\n"
+    // A Python file's rows are not written, only their span (file_keys.cpp).
+    "INSERT INTO temp.t3_file_keys (file_id, n, lo, hi) SELECT file_id, n, lo, hi FROM temp.import_key_spans;";
 
 // Per group, one probe of each edge plus the rows its import-key edge walks:
 // the name's buckets or the file's imported files, whichever are fewer. Both

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "db/chunked_insert_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/groups/file_runs_internal.hpp"
@@ -589,13 +590,49 @@ db::IndexResult<const CopyPreference*> code_file_copies(Pass& pass, CopyPreferen
   return &read_here;
 }
 
+namespace {
+
+// Whether a component other than the built-in extractors is installed. The
+// built-in ones give each file one contribution in the file's language, so
+// a Python file's references are all Python ones; a plug-in's contribution
+// may add references of another language to it, which read the file's
+// import-key rows.
+db::IndexResult<bool> plugin_components_present(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool components, db::table_exists(conn, "extraction_components"));
+  if (!components) return false;
+  VOSSIK_TRY_ASSIGN(const bool packages, db::table_exists(conn, "plugin_packages"));
+  if (!packages) return true;
+  return conn.exists(
+      "SELECT 1 FROM extraction_components ec JOIN plugin_packages p ON p.id = ec.package_id\n"
+      " WHERE p.package_key NOT IN ('builtin', 'unclassified')");
+}
+
+}  // namespace
+
 db::IndexStatus build_import_key_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.import_key_rel;\n"
+      "DROP TABLE IF EXISTS temp.import_key_rel; DROP TABLE IF EXISTS temp.import_key_spans;\n"
       "CREATE TEMP TABLE import_key_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
-      "  pkg_tail_ok INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
+      "  pkg_tail_ok INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE import_key_spans (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL, lo INTEGER NOT NULL,\n"
+      "  hi INTEGER NOT NULL) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<KeyRelInputs> inputs, key_rel_inputs(pass));
   pass.key_rel_inputs = inputs;
+  // Every reader of a file's rows takes them for references of a language
+  // other than Python (a Python file reaches the files its import walks
+  // lead to, temp.python_import_reach): a Python file's rows are left out,
+  // and only how many files it imports by key and the lowest and highest of
+  // them are kept (temp.import_key_spans), which tier 3's estimate and its
+  // choice of side read for every group. On the mixed corpus, Python files
+  // held nearly all rows a deletion in twisted wrote (198,729): the stage
+  // took 0.21 s with them and 0.14 s without, tier 3 0.045 s and 0.033 s.
+  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(pass.conn));
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> span_targets;
+  const auto spans_only = [&](std::int64_t file_id) {
+    if (plugins) return false;
+    auto f = inputs->files.find(file_id);
+    return f != inputs->files.end() && f->second.present && f->second.lang == "python";
+  };
   const auto& key_files = inputs->key_files;
   const files::TextPairSet& known_keys = inputs->known_keys;
   const files::TextPairSet& known_names = inputs->known_names;
@@ -636,6 +673,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
     std::int64_t file_id;
     ModuleTargets* module;  // the map's nodes stay where they are
     std::size_t dropped_at = 0;  // its module's targets' marks in `dropped_marks`
+    bool span = false;  // its file keeps only its span (`spans_only`)
   };
   std::vector<TwinImport> twin_imports;
   std::unordered_map<std::string, ModuleTargets> module_targets;
@@ -701,11 +739,17 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
         }
         const std::int64_t file_id = row.column_int64(0);
         ModuleTargets& m = entry->second;
+        const bool span = spans_only(file_id);
         if (m.ids.empty()) {
-          for (const Target& t : m.targets) relation.add(Rel{file_id, t.file_id, t.ok});
+          if (span) {
+            auto& into = span_targets[file_id];
+            for (const Target& t : m.targets) into.push_back(t.file_id);
+          } else {
+            for (const Target& t : m.targets) relation.add(Rel{file_id, t.file_id, t.ok});
+          }
           return;
         }
-        twin_imports.push_back(TwinImport{copies.directory_of(file_id), file_id, &m});
+        twin_imports.push_back(TwinImport{copies.directory_of(file_id), file_id, &m, 0, span});
       }));
   std::sort(twin_imports.begin(), twin_imports.end(), [](const TwinImport& a, const TwinImport& b) {
     if (a.module->order != b.module->order) return a.module->order < b.module->order;
@@ -749,19 +793,49 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   for (const TwinImport& imp : twin_imports) {
     VOSSIK_TRY(stop_point(pass));
     const ModuleTargets& m = *imp.module;
-    for (std::size_t i = 0; i < m.targets.size(); ++i)
-      if (!dropped_marks[imp.dropped_at + i]) relation.add(Rel{imp.file_id, m.targets[i].file_id, m.targets[i].ok});
+    for (std::size_t i = 0; i < m.targets.size(); ++i) {
+      if (dropped_marks[imp.dropped_at + i]) continue;
+      if (imp.span)
+        span_targets[imp.file_id].push_back(m.targets[i].file_id);
+      else
+        relation.add(Rel{imp.file_id, m.targets[i].file_id, m.targets[i].ok});
+    }
   }
   std::vector<TwinImport>().swap(twin_imports);
   (void)relation.finish();
   VOSSIK_TRY(written);
+  struct Span {
+    std::int64_t file_id;
+    std::int64_t n;
+    std::int64_t lo;
+    std::int64_t hi;
+  };
+  std::vector<Span> spans;
+  spans.reserve(span_targets.size());
+  for (auto& [file_id, targets] : span_targets) {
+    if (targets.empty()) continue;
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    spans.push_back(Span{file_id, static_cast<std::int64_t>(targets.size()), targets.front(), targets.back()});
+  }
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>>().swap(span_targets);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.file_id < b.file_id; });
+  static const db::ChunkedInsert span_insert("INSERT INTO temp.import_key_spans (file_id, n, lo, hi) VALUES ", 4,
+                                             {64, 1});
+  VOSSIK_TRY(span_insert.run(pass.conn, spans.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind(p, spans[i].file_id));
+    VOSSIK_TRY(st.bind(p + 1, spans[i].n));
+    VOSSIK_TRY(st.bind(p + 2, spans[i].lo));
+    return st.bind(p + 3, spans[i].hi);
+  }));
   if (!log::enabled(log::Level::Debug, kTarget)) return {};
   auto rel_rows = count_import_key_rel(pass.conn);
   auto nonrel = count_non_relative_imports(pass.conn);
   auto keys = count_file_keys(pass.conn);
   VOSSIK_DEBUG(kTarget, "import_key_rel row counts", log::field("import_key_rel_rows", rel_rows.ok() ? *rel_rows : -1),
                log::field("imports_nonrel", nonrel.ok() ? *nonrel : -1),
-               log::field("file_keys_rows", keys.ok() ? *keys : -1), log::field("copy_drops", drops_worked_out));
+               log::field("file_keys_rows", keys.ok() ? *keys : -1), log::field("copy_drops", drops_worked_out),
+               log::field("python_spans", spans.size()));
   return {};
 }
 
