@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/chunked_insert_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -365,19 +366,13 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
   // Only a Python file has import rows whose bindings are sorted by these
   // names (see `read_imports`); the names its references bind come with
   // the references the pass may claim (`read_binding_and_claim_refs`).
-  const std::string files = pass.full() ? "files f"
-                                        : "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id AND f.lang = 'python'";
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT s.file_id, s.name, s.parent_id IS NULL FROM " + files +
-          " CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
-      [&](const db::Statement& row) {
-        mark_import_name(st, row.column_int64(0), row.column_text(1),
-                         row.column_int64(2) != 0 ? RunState::kDefined | RunState::kTopDefined : RunState::kDefined);
-      }));
   // The walks look definitions up only in the Python files (`file_paths`),
   // so the read starts from those files instead of scanning every symbol. A
   // scoped pass reads here only the files whose bindings it sorts (their
-  // spans are needed now) and the others as its walks reach them.
+  // spans are needed now) and the others as its walks reach them. One read
+  // serves both: every Python symbol marks its name, an admitted one of a
+  // Python file other than an `impl` is a definition (apart, the two reads
+  // of a deletion's 1,200 files took 24 and 88 ms).
   const std::string columns =
       "SELECT s.id, s.file_id, s.name, s.parent_id, s.kind IN ('function', 'method', 'class'), s.start_line, s.end_line,"
       " s.kind";
@@ -388,19 +383,26 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
     if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
       st.spans[row.column_int64(1)].push_back(Span{row.column_int64(5), row.column_int64(6), row.column_text(7) != "class"});
   };
+  VOSSIK_TRY_ASSIGN(const AdmittedContributions definable, admitted_contributions(pass, "qualified_candidate"));
+  auto mark_and_add = [&](const db::Statement& row) {
+    mark_import_name(st, row.column_int64(1), row.column_text(2),
+                     row.is_null(3) ? RunState::kDefined | RunState::kTopDefined : RunState::kDefined);
+    if (row.column_int64(8) != 0 && row.column_text(7) != "impl" && admits(definable, row.column_optional_int64(9)))
+      add(row);
+  };
+  const std::string read = columns + ", f.lang = 'python', s.contribution_id FROM ";
   if (pass.full()) {
-    return pass.conn.for_each_row(
-        columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted + " WHERE f.lang = 'python'" + kinds,
-        add);
+    return pass.conn.for_each_row(read + "files f CROSS JOIN symbols s ON s.file_id = f.id WHERE s.lang = 'python'",
+                                  mark_and_add);
   }
   g.definitions_complete = false;
   g.definitions_sql = columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
                       " WHERE f.id = ?1 AND f.lang = 'python'" + kinds;
   g.definitions_read.insert(st.binding_files->begin(), st.binding_files->end());
-  return pass.conn.for_each_row(columns + " FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id" +
-                                    " CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
-                                    " WHERE f.lang = 'python'" + kinds,
-                                add);
+  return pass.conn.for_each_row(read + "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
+                                       " AND f.lang = 'python' CROSS JOIN symbols s ON s.file_id = f.id"
+                                       " WHERE s.lang = 'python'",
+                                mark_and_add);
 }
 
 // Calls `each(file, import, what the file does with the name, the
@@ -459,32 +461,48 @@ void sort_bindings(const PythonImportGraph& g, RunState& st) {
   });
 }
 
+// The rows of the run's tables, written in statements of up to 64 rows: a
+// deletion's pass on the mixed corpus (1,200 Python files in its scope)
+// spent 161 to 164 ms in its walks and claims with a statement per row,
+// 123 to 133 ms so.
+struct ReachRow {
+  std::int64_t file;
+  std::int64_t target;
+};
+db::IndexStatus write_reach_rows(Pass& pass, const std::vector<ReachRow>& rows) {
+  static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.python_import_reach (file_id, target_file) VALUES ",
+                                        2, {64, 1});
+  return insert.run(pass.conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind(p, rows[i].file));
+    return st.bind(p + 1, rows[i].target);
+  });
+}
+
 // A star import reaches every file of its module.
 db::IndexStatus write_star_origin_rows(Pass& pass, const PythonImportGraph& g, const RunState& st) {
-  VOSSIK_TRY_ASSIGN(db::Statement insert,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
-  for (const auto& [file, rows] : g.pending_imports) {
+  std::vector<ReachRow> rows;
+  for (const auto& [file, imports] : g.pending_imports) {
     if (st.binding_files && !st.binding_files->contains(file)) continue;
-    for (const PendingImport& r : rows) {
+    for (const PendingImport& r : imports) {
       if (r.binding != "*" || !r.module.ends_with(".*")) continue;
       auto targets = g.module_files.find(r.module.substr(0, r.module.size() - 2));
       if (targets == g.module_files.end()) continue;
-      for (std::int64_t t : targets->second) {
-        VOSSIK_TRY(insert.bind_all(file, t));
-        VOSSIK_TRY(insert.run());
-        insert.reset();
-      }
+      for (std::int64_t t : targets->second) rows.push_back(ReachRow{file, t});
     }
   }
-  return {};
+  return write_reach_rows(pass, rows);
 }
 
 db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const RunState& st, const Bindings& bindings,
                                   int shadowed) {
-  VOSSIK_TRY_ASSIGN(db::Statement insert,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_origin VALUES (?1, ?2, ?3, ?4)"));
-  VOSSIK_TRY_ASSIGN(db::Statement reach,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_reach VALUES (?1, ?2)"));
+  struct OriginRow {
+    std::int64_t file;
+    const std::string* binding;  // in the run's `NamePool`
+    std::int64_t target;
+  };
+  std::vector<OriginRow> rows;
+  rows.reserve(bindings.size());
+  std::vector<ReachRow> reach;
   for (const auto& [key, modules] : bindings) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
     Origins origins;
@@ -495,15 +513,18 @@ db::IndexStatus write_origin_rows(Pass& pass, PythonImportGraph& g, const RunSta
     }
     const std::int64_t target =
         origins.complete && origins.targets.size() == 1 ? origins.targets.begin()->file_id : std::int64_t{-1};
-    VOSSIK_TRY(insert.bind_all(key.file, *key.text, target, shadowed));
-    VOSSIK_TRY(insert.run());
-    insert.reset();
-    if (target < 0 || !st.module_level.contains(key)) continue;
-    VOSSIK_TRY(reach.bind_all(key.file, target));
-    VOSSIK_TRY(reach.run());
-    reach.reset();
+    rows.push_back(OriginRow{key.file, key.text, target});
+    if (target >= 0 && st.module_level.contains(key)) reach.push_back(ReachRow{key.file, target});
   }
-  return {};
+  static const db::ChunkedInsert insert(
+      "INSERT OR IGNORE INTO temp.python_import_origin (file_id, binding, target_file, shadowed) VALUES ", 4, {64, 1});
+  VOSSIK_TRY(insert.run(pass.conn, rows.size(), [&](db::Statement& s, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(s.bind(p, rows[i].file));
+    VOSSIK_TRY(s.bind(p + 1, std::string_view(*rows[i].binding)));
+    VOSSIK_TRY(s.bind(p + 2, rows[i].target));
+    return s.bind(p + 3, static_cast<std::int64_t>(shadowed));
+  }));
+  return write_reach_rows(pass, reach);
 }
 
 // Whether no dotted prefix of the module is a project module key: the walk
@@ -544,8 +565,12 @@ std::vector<std::int64_t> files_holding(const PythonImportGraph& g,
 db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunState& st) {
   std::unordered_map<std::string, std::vector<const std::string*>> by_piece;
   std::set<std::string> modules;
-  VOSSIK_TRY_ASSIGN(db::Statement fence,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_import_fence VALUES (?1, ?2, ?3)"));
+  struct FenceRow {
+    std::int64_t file;
+    const std::string* name;  // in the run's `NamePool`
+    const std::string* module;  // in `modules`, whose nodes stay where they are
+  };
+  std::vector<FenceRow> fences;
   for (const auto& [key, bound] : st.import_bound) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
     if (bound.size() != 1 || !st.module_level.contains(key)) continue;
@@ -555,12 +580,16 @@ db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunSt
     // `from datetime import date`.
     const auto dot = m.rfind('.');
     const bool from = dot != std::string::npos && m.compare(dot + 1, std::string::npos, *key.text) == 0;
-    const std::string module = from ? m.substr(0, dot) : m;
-    VOSSIK_TRY(fence.bind_all(key.file, *key.text, module));
-    VOSSIK_TRY(fence.run());
-    fence.reset();
-    modules.insert(module);
+    const auto module = modules.insert(from ? m.substr(0, dot) : m).first;
+    fences.push_back(FenceRow{key.file, key.text, &*module});
   }
+  static const db::ChunkedInsert fence(
+      "INSERT OR IGNORE INTO temp.python_import_fence (file_id, name, module) VALUES ", 3, {64, 1});
+  VOSSIK_TRY(fence.run(pass.conn, fences.size(), [&](db::Statement& s, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(s.bind(p, fences[i].file));
+    VOSSIK_TRY(s.bind(p + 1, std::string_view(*fences[i].name)));
+    return s.bind(p + 2, std::string_view(*fences[i].module));
+  }));
   if (modules.empty()) return {};
   for (const auto& [key, files] : g.module_files) {
     for (std::size_t at = 0;;) {
@@ -570,17 +599,17 @@ db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunSt
       at = dot + 1;
     }
   }
-  VOSSIK_TRY_ASSIGN(db::Statement allowed,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.python_fence_files VALUES (?1, ?2)"));
+  std::vector<std::pair<const std::string*, std::int64_t>> allowed;
   for (const std::string& module : modules) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
-    for (std::int64_t file : files_holding(g, by_piece, module)) {
-      VOSSIK_TRY(allowed.bind_all(module, file));
-      VOSSIK_TRY(allowed.run());
-      allowed.reset();
-    }
+    for (std::int64_t file : files_holding(g, by_piece, module)) allowed.emplace_back(&module, file);
   }
-  return {};
+  static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.python_fence_files (module, file_id) VALUES ", 2,
+                                        {64, 1});
+  return insert.run(pass.conn, allowed.size(), [&](db::Statement& s, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(s.bind(p, std::string_view(*allowed[i].first)));
+    return s.bind(p + 1, allowed[i].second);
+  });
 }
 
 struct RefRow {
