@@ -39,6 +39,7 @@
 // declared return type, called through its container's name): the typing
 // reads every container of that name, in any language.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -189,10 +190,6 @@ db::IndexStatus collect_name_floor(db::Connection& conn) {
   return {};
 }
 
-// An import row `i` naming the key `k.key`: in its module, alias or bound name.
-constexpr std::string_view kImportNamesKey =
-    "instr(i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''), k.key) > 0";
-
 // The (name, file) pairs of the references of noted names whose file lies
 // beside a changed file (below a changed conftest.py) or imports something
 // naming one; `by_stem` when beside, or when what the import names is the
@@ -204,7 +201,7 @@ constexpr std::string_view kImportNamesKey =
 // with 1,068 files (5,733 pairs), which cost 0.73 s asked pair by pair and
 // 0.09 s by file. Only the keys of the names a file holds are asked of it:
 // fifty files deleted at once have thousands of keys between them.
-const std::string kNearFilesSql =
+const std::string kNearPairsSql =
     "DROP TABLE IF EXISTS temp.stale_near_files;\n"
     "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
     "  stem_import INTEGER NOT NULL, subtree INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
@@ -212,11 +209,54 @@ const std::string kNearFilesSql =
     "CREATE TEMP TABLE near_pairs (name TEXT NOT NULL, file_id INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.near_pairs (name, file_id)\n"
     "SELECT DISTINCT r.name, r.file_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang;\n"
-    "CREATE TEMP TABLE near_file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL, PRIMARY KEY (file_id, key)) WITHOUT ROWID;\n"
-    "INSERT INTO temp.near_file_keys (file_id, key)\n"
-    "SELECT k.file_id, k.key FROM (SELECT DISTINCT p.file_id AS file_id, n.key AS key FROM temp.near_pairs p\n"
-    "                               CROSS JOIN temp.stale_name_keys n ON n.name = p.name) k\n"
-    " WHERE EXISTS (SELECT 1 FROM imports i WHERE i.file_id = k.file_id AND " + std::string(kImportNamesKey) + ");\n"
+    "CREATE TEMP TABLE near_file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL, PRIMARY KEY (file_id, key)) WITHOUT ROWID;";
+
+// temp.near_file_keys: the keys of the names each pair's file holds that
+// one of the file's import rows names (its module, alias and bound name,
+// joined by U+001F, hold the key; SQLite's instr, which for a valid UTF-8
+// key is a find among the bytes). Each file's import rows are read once and
+// matched here: asked in SQL for every (file, key), the statement took 64
+// ms of a deletion's refill on the mixed corpus (2,391 pairs of 90 names,
+// six keys each), and the refill's nearness 101 ms against 62 to 73 ms.
+db::IndexStatus collect_near_file_keys(db::Connection& conn) {
+  std::unordered_map<std::string, std::vector<std::string>> keys;
+  VOSSIK_TRY(conn.for_each_row("SELECT name, key FROM temp.stale_name_keys", [&](const db::Statement& row) {
+    keys[row.column_text(0)].push_back(row.column_text(1));
+  }));
+  if (keys.empty()) return {};
+  std::map<std::int64_t, std::set<std::string_view>> asked;  // views into `keys`
+  VOSSIK_TRY(conn.for_each_row("SELECT name, file_id FROM temp.near_pairs", [&](const db::Statement& row) {
+    const auto k = keys.find(row.column_text(0));
+    if (k == keys.end()) return;
+    auto& into = asked[row.column_int64(1)];
+    for (const std::string& key : k->second) into.insert(key);
+  }));
+  if (asked.empty()) return {};
+  std::map<std::int64_t, std::vector<std::string>> texts;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT i.file_id, i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, '')\n"
+      "  FROM (SELECT DISTINCT file_id FROM temp.near_pairs) p CROSS JOIN imports i ON i.file_id = p.file_id",
+      [&](const db::Statement& row) {
+        if (row.is_null(1)) return;
+        texts[row.column_int64(0)].push_back(row.column_text(1));
+      }));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.near_file_keys (file_id, key) VALUES (?1, ?2)"));
+  for (const auto& [file, wanted] : asked) {
+    const auto t = texts.find(file);
+    if (t == texts.end()) continue;
+    for (const std::string_view key : wanted) {
+      const bool named = std::any_of(t->second.begin(), t->second.end(),
+                                     [&](const std::string& text) { return text.find(key) != std::string::npos; });
+      if (!named) continue;
+      VOSSIK_TRY(put.bind_all(file, key));
+      VOSSIK_TRY(put.run());
+      put.reset();
+    }
+  }
+  return {};
+}
+
+const std::string kNearFilesSql =
     "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, subtree)\n"
     "SELECT name, file_id, 1, 0, subtree FROM (\n"
     "  SELECT p.name AS name, p.file_id AS file_id,\n"
@@ -627,6 +667,8 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     }
     parts.done("origins");
     VOSSIK_TRY(collect_noted_stems(conn));
+    VOSSIK_TRY(conn.execute_batch(kNearPairsSql));
+    VOSSIK_TRY(collect_near_file_keys(conn));
     VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
     parts.done("near_files");
     VOSSIK_TRY(conn.execute_batch(
