@@ -416,7 +416,8 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
   relative = {};
   all_tails = PackageFiles({});
   tails = PackageFiles({});
-  platform::release_free_heap();
+  // As after each stage of a full pass (frame.cpp); a scoped pass's lists are small.
+  if (pass.full()) platform::release_free_heap();
 
   // Where the import pass established a name's origin, only that origin
   // stays; only the calling files' origins are asked about.
