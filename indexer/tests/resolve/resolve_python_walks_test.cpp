@@ -58,6 +58,38 @@ TEST_F(PythonWalkTest, AReexportOfAMissingModuleEndsUnresolved) {
   EXPECT_EQ(origin("pkg/__init__.py", "foo"), "pkg/foo.py");
 }
 
+// The names a file's own binding references bind are kept on the connection
+// from a full pass to the scoped ones after it, and read again for a file
+// written since: such a name's import is the file's shadowed one.
+TEST_F(PythonWalkTest, TheBindingNamesAFullPassKeepsHoldForTheScopedPassesAfterIt) {
+  // The origin rows of `util` in `path` by their shadowed flag.
+  const auto shadows = [&](std::string_view path) {
+    auto rows = texts_of("SELECT group_concat(o.shadowed, ',') FROM (SELECT o.shadowed FROM temp.python_import_origin o"
+                         " JOIN files f ON f.id = o.file_id WHERE f.path = '" + std::string(path) +
+                         "' AND o.binding = 'util' ORDER BY o.shadowed) o");
+    return rows.empty() ? std::string("<none>") : rows.front();
+  };
+  write("lib/util.py", "def helper():\n    return 1\n");
+  const std::string plain = "from lib import util\n\n\ndef run():\n    return util.helper()\n";
+  const std::string rebound = "from lib import util\n\n\ndef run():\n    util = dict()\n    return util.helper()\n";
+  write("app/main.py", plain);
+  write("app/keep.py", rebound);
+  run_ok();
+  EXPECT_EQ(shadows("app/main.py"), "0");
+  EXPECT_EQ(shadows("app/keep.py"), "1");
+  // The module's outline changes: both importers are in the scoped pass.
+  write("lib/util.py", "def helper(x=1):\n    return x\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(shadows("app/main.py"), "0");
+  EXPECT_EQ(shadows("app/keep.py"), "1");
+  expect_as_a_reset_on_another_connection_leaves("the module's outline changed");
+  // Now main.py binds the name itself.
+  write("app/main.py", rebound);
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(shadows("app/main.py"), "1");
+  expect_as_a_reset_on_another_connection_leaves("the importer binds the name");
+}
+
 TEST_F(PythonWalkTest, WalksThatCannotReachAnEndLeaveTheirNamesUnresolved) {
   // Every walk below meets a (file, name) pair it is already following, or
   // a module that does not exist; none may loop or grow.

@@ -725,10 +725,37 @@ struct ClaimRefs {
   std::vector<BareGroup> bare_groups;
 };
 
+// The binding names read for every Python file of the base (`read`, by
+// file; a file without any keeps an empty list), kept unless a plugin
+// generation is in flight.
+void keep_every_bound_name(PythonGraphBase& base, std::unordered_map<std::int64_t, std::vector<std::string>>& read) {
+  if (base.in_flight) return;
+  for (const auto& [file, stamp] : base.stamps) {
+    std::vector<std::string> names;
+    if (auto it = read.find(file); it != read.end()) names = std::move(it->second);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    base.bound_names.insert_or_assign(file, std::move(names));
+  }
+}
+
 // The names the binding references of the scoped pass's Python files bind,
 // marked as the file's own: kept in the base once read, while no plugin
-// generation is in flight.
+// generation is in flight. The warm-up after a start reads every Python
+// file's (76,577 names of 2,291 files on the mixed corpus, in one read of
+// the Python files' references; the warm-up took 0.36 s against 0.14 s),
+// as a full pass keeps those it reads: otherwise each pass read those of
+// the files it met first (0.14 s of a twisted deletion's first pass on a
+// connection, 1,179 Python files).
 db::IndexStatus mark_bound_names(Pass& pass, RunState& st, PythonGraphBase& base) {
+  if (pass.warm && !base.in_flight) {
+    std::unordered_map<std::int64_t, std::vector<std::string>> read;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT refs.file_id, refs.name FROM files f CROSS JOIN refs ON refs.file_id = f.id\n"
+        " WHERE f.lang = 'python' AND refs.lang = 'python' AND refs.kind = 'binding' AND (refs.roles & 4194304) = 0",
+        [&](const db::Statement& row) { read[row.column_int64(0)].push_back(row.column_text(1)); }));
+    keep_every_bound_name(base, read);
+  }
   std::vector<std::int64_t> files;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
@@ -826,9 +853,14 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st,
     }
   };
   std::unordered_map<GroupKey, std::uint32_t, GroupKeyHash> groups;
+  // A full pass reads every binding reference here: kept for the scoped
+  // passes after it (`mark_bound_names`).
+  std::unordered_map<std::int64_t, std::vector<std::string>> bound;
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
-    if (row.column_int64(5) != 0)
+    if (row.column_int64(5) != 0) {
       mark_import_name(st, row.column_int64(1), row.column_text(3), RunState::kDefined | RunState::kBound);
+      bound[row.column_int64(1)].push_back(row.column_text(3));
+    }
     if (row.column_int64(6) == 0) return;
     if (!admits(admitted, row.column_optional_int64(7))) return;
     RefRow r{row.column_int64(0), row.column_int64(1), row.column_int64(10),
@@ -853,6 +885,7 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st,
       out.qualified.push_back(r);
     }
   }));
+  if (pass.full()) keep_every_bound_name(base, bound);
   // A full pass reads them in id order already.
   const auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
   for (auto* refs : {&out.qualified, &out.imports, &out.module_calls})
