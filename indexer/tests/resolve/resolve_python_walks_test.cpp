@@ -60,7 +60,8 @@ TEST_F(PythonWalkTest, AReexportOfAMissingModuleEndsUnresolved) {
 
 // The names a file's own binding references bind are kept on the connection
 // from a full pass to the scoped ones after it, and read again for a file
-// written since: such a name's import is the file's shadowed one.
+// written since, and from the warm-up after a start: such a name's import
+// is the file's shadowed one.
 TEST_F(PythonWalkTest, TheBindingNamesAFullPassKeepsHoldForTheScopedPassesAfterIt) {
   // The origin rows of `util` in `path` by their shadowed flag.
   const auto shadows = [&](std::string_view path) {
@@ -88,6 +89,19 @@ TEST_F(PythonWalkTest, TheBindingNamesAFullPassKeepsHoldForTheScopedPassesAfterI
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(shadows("app/main.py"), "1");
   expect_as_a_reset_on_another_connection_leaves("the importer binds the name");
+  // And from the warm-up on a connection opened anew.
+  conn_.reset();
+  auto fresh = db::open_index_db(root_ / ".vossik" / "index.db");
+  ASSERT_TRUE(fresh.ok());
+  conn_.emplace(std::move(fresh).value());
+  auto warmed = warm_resolve_tables(conn(), *pipeline::default_resolve_control(), {});
+  ASSERT_TRUE(warmed.ok()) << warmed.error().display();
+  ASSERT_TRUE(*warmed);
+  write("lib/util.py", "def helper(x=2):\n    return x\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(shadows("app/main.py"), "1");
+  EXPECT_EQ(shadows("app/keep.py"), "1");
+  expect_as_a_reset_on_another_connection_leaves("the module's outline changed after a warm-up");
 }
 
 TEST_F(PythonWalkTest, WalksThatCannotReachAnEndLeaveTheirNamesUnresolved) {

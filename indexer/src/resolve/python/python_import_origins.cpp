@@ -725,9 +725,9 @@ struct ClaimRefs {
   std::vector<BareGroup> bare_groups;
 };
 
-// The binding names read for every Python file of the base (`read`, by
-// file; a file without any keeps an empty list), kept unless a plugin
-// generation is in flight.
+// The binding names a full pass read for every Python file of the base
+// (`read`, by file; a file without any keeps an empty list), kept unless a
+// plugin generation is in flight.
 void keep_every_bound_name(PythonGraphBase& base, std::unordered_map<std::int64_t, std::vector<std::string>>& read) {
   if (base.in_flight) return;
   for (const auto& [file, stamp] : base.stamps) {
@@ -742,24 +742,20 @@ void keep_every_bound_name(PythonGraphBase& base, std::unordered_map<std::int64_
 // The names the binding references of the scoped pass's Python files bind,
 // marked as the file's own: kept in the base once read, while no plugin
 // generation is in flight. The warm-up after a start reads every Python
-// file's (76,577 names of 2,291 files on the mixed corpus, in one read of
-// the Python files' references; the warm-up took 0.36 s against 0.14 s),
+// file's (76,577 names of 2,291 files on the mixed corpus, read as a
+// scoped pass reads its files'; the warm-up took 0.36 s against 0.14 s),
 // as a full pass keeps those it reads: otherwise each pass read those of
 // the files it met first (0.14 s of a twisted deletion's first pass on a
 // connection, 1,179 Python files).
 db::IndexStatus mark_bound_names(Pass& pass, RunState& st, PythonGraphBase& base) {
-  if (pass.warm && !base.in_flight) {
-    std::unordered_map<std::int64_t, std::vector<std::string>> read;
-    VOSSIK_TRY(pass.conn.for_each_row(
-        "SELECT refs.file_id, refs.name FROM files f CROSS JOIN refs ON refs.file_id = f.id\n"
-        " WHERE f.lang = 'python' AND refs.lang = 'python' AND refs.kind = 'binding' AND (refs.roles & 4194304) = 0",
-        [&](const db::Statement& row) { read[row.column_int64(0)].push_back(row.column_text(1)); }));
-    keep_every_bound_name(base, read);
-  }
   std::vector<std::int64_t> files;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
-      [&](const db::Statement& row) { files.push_back(row.column_int64(0)); }));
+  if (pass.warm) {
+    for (const auto& [file, stamp] : base.stamps) files.push_back(file);
+  } else {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
+        [&](const db::Statement& row) { files.push_back(row.column_int64(0)); }));
+  }
   // The files not read yet, in one statement: one by one, the 3,000
   // Python files a rename reached took 1.7 s against 1.0 s.
   VOSSIK_TRY(pass.conn.execute_batch(
