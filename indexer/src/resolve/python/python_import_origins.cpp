@@ -743,7 +743,7 @@ void keep_every_bound_name(PythonGraphBase& base, std::unordered_map<std::int64_
 // marked as the file's own: kept in the base once read, while no plugin
 // generation is in flight. The warm-up after a start reads every Python
 // file's (76,577 names of 2,291 files on the mixed corpus, read as a
-// scoped pass reads its files'; the warm-up took 0.36 s against 0.14 s),
+// scoped pass reads its files': 0.22 s of a 1.9 to 2.1 s warm-up),
 // as a full pass keeps those it reads: otherwise each pass read those of
 // the files it met first (0.14 s of a twisted deletion's first pass on a
 // connection, 1,179 Python files).
