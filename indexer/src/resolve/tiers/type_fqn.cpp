@@ -51,14 +51,17 @@ std::string stored_form(const std::string& key, std::string_view lang) {
 // one, in 1.1 s by key (the same 3,440 decided).
 std::string key_candidates_sql(Pass& pass) {
   // +s.name: the two qualified names find a key's few candidates; its
-  // name alone finds every symbol of that name.
+  // name alone finds every symbol of that name. CROSS JOIN keeps the keys
+  // outside: joined freely, SQLite walked every type symbol through the kind
+  // index for a handful of keys (50 to 60 ms of each scoped pass on the mixed
+  // corpus, against under 1 ms by key; 74 ms against 112 ms for 20,000 keys).
   return "DROP TABLE IF EXISTS temp.tqt_cands;\n"
          "CREATE TEMP TABLE tqt_cands (fqn TEXT NOT NULL, stored_fqn TEXT NOT NULL, name TEXT NOT NULL,\n"
          "  lang TEXT NOT NULL, file_id INTEGER NOT NULL, sid INTEGER NOT NULL, visibility TEXT);\n"
          "INSERT INTO temp.tqt_cands (fqn, stored_fqn, name, lang, file_id, sid, visibility)\n"
          "SELECT k.fqn, k.stored_fqn, k.name, k.lang, s.file_id, s.id, s.visibility\n"
          "  FROM (SELECT DISTINCT fqn, stored_fqn, name, lang FROM temp.tqt_groups) k\n"
-         "  JOIN symbols s ON s.qualified_name IN (k.fqn, k.stored_fqn) AND +s.name = k.name" +
+         "  CROSS JOIN symbols s ON s.qualified_name IN (k.fqn, k.stored_fqn) AND +s.name = k.name" +
          pass.admit("pa_tqs", "s.contribution_id", "type_position_candidate") +
          "\n WHERE s.kind IN (" + std::string(files::type_kinds_sql_list()) + ") AND s.lang = k.lang;\n"
          "CREATE INDEX temp.ix_tqt_cands ON tqt_cands (fqn, stored_fqn, name, lang);";
