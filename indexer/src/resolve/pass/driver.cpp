@@ -431,6 +431,16 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kPassLeftovers = "resolve.pass_leftovers";
+}  // namespace
+
+void release_after_pass(db::Connection& conn, std::shared_ptr<void> leftovers) {
+  conn.keep_state(kPassLeftovers, std::move(leftovers));
+}
+
+void release_pass_leftovers(db::Connection& conn) { conn.keep_state(kPassLeftovers, nullptr); }
+
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options) {
   VOSSIK_TRY_ASSIGN(const bool idle, nothing_owed(conn));
@@ -449,6 +459,7 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   if (!result.ok()) {
     roll_back(conn);
     held.reset();
+    release_pass_leftovers(conn);
     db::IndexError error = as_asked_stop(std::move(result).error(), control, options);
     record_failure(control, error);
     return error;
@@ -459,6 +470,7 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   out.invalidated = result->invalidated;
   out.scope = result->scope;
   control.finish_resolve_pass("committed");
+  release_pass_leftovers(conn);
   return out;
 }
 

@@ -66,6 +66,15 @@ inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id
 // per scoped pass: the only files whose own imports and bindings it reads.
 db::IndexStatus collect_scope_ref_files(db::Connection& conn);
 
+// What a scoped pass built and no longer reads, kept on the connection
+// until the driver has reported the pass committed and frees it there
+// (`release_pass_leftovers`); a pass that ends some other way frees it when
+// the next one keeps its own. Freeing the Python import walks' maps took
+// about 55 ms of a deletion's pass in twisted on the mixed corpus (21,735
+// references in scope), time a reader waited for.
+void release_after_pass(db::Connection& conn, std::shared_ptr<void> leftovers);
+void release_pass_leftovers(db::Connection& conn);
+
 // Rule codes written into refs.resolved_by.
 namespace rule {
 inline constexpr int kTier1aUniqueOwnFile = 10;

@@ -1137,7 +1137,17 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                                       "SELECT EXISTS(SELECT 1 FROM pragma_table_info('refs') WHERE name='lang')"
                                       " AND EXISTS(SELECT 1 FROM pragma_table_info('imports') WHERE name='bound_name')"));
   if (!columns) return {};
-  PythonImportGraph graph(pass.conn);
+  // The walks' maps outlive the stage in a scoped pass: they are freed
+  // once the pass has committed (`release_after_pass`). A full pass frees
+  // them here, as its stages trim the heap to keep its peak down.
+  release_pass_leftovers(pass.conn);
+  struct Run {
+    explicit Run(db::Connection& conn) : graph(conn) {}
+    PythonImportGraph graph;
+    RunState st;
+  };
+  const auto run = std::make_shared<Run>(pass.conn);
+  PythonImportGraph& graph = run->graph;
   graph.ticker = pass.ticker;
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<PythonGraphBase> base, python_graph_base(pass));
   if (base->file_paths.empty()) return {};
@@ -1160,7 +1170,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   const auto guessed = std::chrono::steady_clock::now();
   VOSSIK_TRY(imported.start(imported_files));
   const auto prefetching = std::chrono::steady_clock::now();
-  RunState st;
+  RunState& st = run->st;
   VOSSIK_TRY(load_definitions(pass, graph, st));
   sort_binding_scopes(graph, st);
   const auto defined = std::chrono::steady_clock::now();
@@ -1203,6 +1213,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                log::field("definitions_ms", ms(prefetching, defined)), log::field("refs_ms", ms(defined, graph_loaded)),
                log::field("facts_ms", ms(graph_loaded, facts_read)),
                log::field("walks_ms", ms(facts_read, ended)));
+  if (!pass.full()) release_after_pass(pass.conn, run);
   return {};
 }
 
