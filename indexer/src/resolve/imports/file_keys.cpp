@@ -592,21 +592,6 @@ db::IndexResult<const CopyPreference*> code_file_copies(Pass& pass, CopyPreferen
 
 namespace {
 
-// Whether a component other than the built-in extractors is installed. The
-// built-in ones give each file one contribution in the file's language, so
-// a Python file's references are all Python ones; a plug-in's contribution
-// may add references of another language to it, which read the file's
-// import-key rows.
-db::IndexResult<bool> plugin_components_present(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const bool components, db::table_exists(conn, "extraction_components"));
-  if (!components) return false;
-  VOSSIK_TRY_ASSIGN(const bool packages, db::table_exists(conn, "plugin_packages"));
-  if (!packages) return true;
-  return conn.exists(
-      "SELECT 1 FROM extraction_components ec JOIN plugin_packages p ON p.id = ec.package_id\n"
-      " WHERE p.package_key NOT IN ('builtin', 'unclassified')");
-}
-
 }  // namespace
 
 db::IndexStatus build_import_key_rel(Pass& pass) {

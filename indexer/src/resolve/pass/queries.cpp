@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
@@ -101,6 +102,16 @@ db::IndexResult<PendingWork> count_pending_resolve_work(db::Connection& conn) {
   w.scope_files = static_cast<std::uint64_t>(s);
   w.path_keys = static_cast<std::uint64_t>(p);
   return w;
+}
+
+db::IndexResult<bool> plugin_components_present(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool components, db::table_exists(conn, "extraction_components"));
+  if (!components) return false;
+  VOSSIK_TRY_ASSIGN(const bool packages, db::table_exists(conn, "plugin_packages"));
+  if (!packages) return true;
+  return conn.exists(
+      "SELECT 1 FROM extraction_components ec JOIN plugin_packages p ON p.id = ec.package_id\n"
+      " WHERE p.package_key NOT IN ('builtin', 'unclassified')");
 }
 
 }  // namespace vossik::indexer::resolve

@@ -31,6 +31,13 @@ db::IndexResult<std::uint64_t> execute_single(db::Connection& conn, std::string_
 // large index journals the whole table.
 db::IndexResult<std::uint64_t> execute_over_ref_ranges(db::Connection& conn, std::string_view sql);
 
+// Whether a component other than the built-in extractors is installed. The
+// built-in ones give each file one contribution in the file's language, so
+// a file's references are all of its language, and none of a language
+// embedded in another (`host/python`); a plug-in's contribution may add
+// references of another language to a file.
+db::IndexResult<bool> plugin_components_present(db::Connection& conn);
+
 db::IndexResult<bool> exists_path_evidence_hit(db::Connection& conn);
 db::IndexResult<std::int64_t> count_import_key_rel(db::Connection& conn);
 db::IndexResult<std::int64_t> count_non_relative_imports(db::Connection& conn);

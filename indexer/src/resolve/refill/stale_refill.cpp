@@ -78,8 +78,16 @@ constexpr std::string_view kPython = "(r.lang = 'python' OR r.lang GLOB '*/pytho
 // keeps the test by name alone.
 constexpr std::string_view kSameLanguage = "(n.lang = d.lang OR instr(n.lang, '/') > 0 OR instr(d.lang, '/') > 0)";
 
-// The files whose references with a qualifier are decided again.
-std::string typed_files_sql(bool narrowed) {
+// The files whose references with a qualifier are decided again. Without
+// plug-in components every reference is of its file's language and none of
+// an embedded one (`plugin_components_present`), so the language test is
+// the name index's second column: tested on every reference of the names,
+// the member arm read 62,440 references of the 90 member names of twisted's
+// `cftp.py` in all languages (`name`, `f`, `size`, ...) for its 6,089 Python
+// ones: the arm took 73 to 101 ms, against 32 to 33 ms (SQLite shell, mixed
+// corpus).
+std::string typed_files_sql(bool narrowed, bool plugins) {
+  const std::string same_language = plugins ? " AND " + std::string(kSameLanguage) : std::string(" AND n.lang = d.lang");
   std::string sql =
       "DROP TABLE IF EXISTS temp.typed_files;\n"
       "CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
@@ -90,8 +98,7 @@ std::string typed_files_sql(bool narrowed) {
          "   WHERE NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name);\n"
          "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
          "  SELECT n.file_id FROM (SELECT DISTINCT name, lang FROM temp.stale_name_deltas WHERE (shapes & 1) != 0) d\n"
-         "   CROSS JOIN refs n ON n.name = d.name\n"
-         "   WHERE " + std::string(kSameLanguage) + ";\n"
+         "   CROSS JOIN refs n ON n.name = d.name" + same_language + ";\n"
          // A member types a receiver only as the constructor of a binding
          // spelled "Type::member" (the receiver tier's typing by the
          // constructor's declared return type); its call names the member
@@ -101,8 +108,8 @@ std::string typed_files_sql(bool narrowed) {
          "  SELECT c.file_id FROM (\n"
          "     SELECT DISTINCT n.file_id AS file_id, d.name AS name\n"
          "       FROM (SELECT DISTINCT name, lang FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
-         "       CROSS JOIN refs n ON n.name = d.name\n"
-         "      WHERE n.qualifier IS NOT NULL AND " + std::string(kSameLanguage) + "\n"
+         "       CROSS JOIN refs n ON n.name = d.name" + same_language + "\n"
+         "      WHERE n.qualifier IS NOT NULL\n"
          "        AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0)) c\n"
          "   WHERE EXISTS (SELECT 1 FROM refs b WHERE b.file_id = c.file_id AND b.kind = 'binding'\n"
          "                   AND substr(b.qualifier, -length(c.name) - 2) = '::' || c.name);\n";
@@ -645,7 +652,8 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
   }
   parts.done("paths");
-  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed)));
+  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
+  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed, plugins)));
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
@@ -709,7 +717,8 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
 }
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
-  return conn.execute_batch(typed_files_sql(narrowed));
+  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
+  return conn.execute_batch(typed_files_sql(narrowed, plugins));
 }
 
 db::IndexStatus unbind_refill(db::Connection& conn) {
