@@ -109,11 +109,17 @@ db::IndexStatus tier_ext(Pass& pass) {
     VOSSIK_TRY_ASSIGN(const std::int64_t in_scope, pass.conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
     probe_names = in_scope <= kProbeScopeLimit;
   }
+  // A call reaches only an extension method of its own language, and of the
+  // built-in extractors only C#'s marks any: without plug-in components the
+  // other languages' calls are left out (a deletion's scope of 21,735 Python
+  // references asked the name index about each of its calls' names, 51 ms).
+  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(pass.conn));
+  const std::string csharp_only = plugins ? std::string() : " AND " + pass.lang_expr + " = 'csharp'";
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.ext_calls (ref_id, file_id, name, lang)\n"
       "SELECT refs.id, refs.file_id, refs.name, " + pass.lang_expr + " FROM refs" +
       pass.admit("pa_ec", "refs.contribution_id", "member_candidate") + "\n WHERE " + pass.unresolved() + " " +
-      pass.scope_filter + " AND refs.kind = 'method_call' AND refs.qualified = 0\n"
+      pass.scope_filter + " AND refs.kind = 'method_call' AND refs.qualified = 0" + csharp_only + "\n"
       // A call can only reach an extension method of its own name: the calls
       // are found through those few names instead of reading every reference.
       // A small scope asks the name index about its own calls' names instead
@@ -122,7 +128,8 @@ db::IndexStatus tier_ext(Pass& pass) {
       "   AND refs.name IN (" +
       std::string(!probe_names ? "SELECT x.name FROM symbols x WHERE x.is_extension = 1"
                               : "SELECT n.name FROM (SELECT DISTINCT c.name AS name FROM temp.scope_refs sc\n"
-                                "       CROSS JOIN refs c ON c.id = sc.ref_id WHERE c.kind = 'method_call' AND c.qualified = 0) n\n"
+                                "       CROSS JOIN refs c ON c.id = sc.ref_id WHERE c.kind = 'method_call' AND c.qualified = 0" +
+                                    std::string(plugins || !pass.has_lang ? "" : " AND c.lang = 'csharp'") + ") n\n"
                                 "     WHERE EXISTS (SELECT 1 FROM symbols x WHERE x.name = n.name AND x.is_extension = 1)") +
       ");\n"
       "INSERT INTO temp.ext_cands (file_id, name, lang, id, exported)\n"
