@@ -51,6 +51,7 @@
 #include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "db/chunked_insert_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -532,25 +533,37 @@ db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
     expected.emplace(std::move(q), row.column_int64(1));
   }));
   VOSSIK_TRY(write_file_ids(conn, "refill_path_files", files));
-  constexpr std::string_view kHeld =
-      " FROM temp.refill_path_files f CROSS JOIN refs ON refs.file_id = f.file_id\n"
-      " WHERE refs.qualifier IN (SELECT qualifier FROM temp.refill_path_qualifiers)";
-  std::size_t met = 0;
-  bool short_count = false;
-  VOSSIK_TRY(conn.for_each_row("SELECT refs.qualifier, COUNT(*)" + std::string(kHeld) + " GROUP BY refs.qualifier",
-                               [&](const db::Statement& row) {
-                                 auto it = expected.find(row.column_text(0));
-                                 if (it == expected.end() || it->second != row.column_int64(1)) short_count = true;
-                                 else ++met;
-                               }));
-  if (short_count || met != expected.size()) {
-    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_files;"));
-    return false;
+  // The files' references with such a qualifier are read once, both for the
+  // counts that prove the list whole and for the bound ones taken back: read
+  // once to count and again to insert, the refill's path part took 110 ms
+  // when django's `views/generic/base.py` went (a `base` qualifies references
+  // in hundreds of files), 61 to 64 ms read once (`bench_resolve_corpus`).
+  std::unordered_map<std::string, std::int64_t> held;
+  struct Taken {
+    std::int64_t id;
+    std::int64_t target;
+  };
+  std::vector<Taken> taken;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT refs.qualifier, refs.id, refs.target_id, refs.qualified = 1\n"
+      "  FROM temp.refill_path_files f CROSS JOIN refs ON refs.file_id = f.file_id\n"
+      " WHERE refs.qualifier IN (SELECT qualifier FROM temp.refill_path_qualifiers)",
+      [&](const db::Statement& row) {
+        ++held[row.column_text(0)];
+        if (!row.is_null(2) && row.column_int64(3) != 0) taken.push_back(Taken{row.column_int64(1), row.column_int64(2)});
+      }));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_files;"));
+  if (held.size() != expected.size()) return false;
+  for (const auto& [qualifier, n] : held) {
+    auto it = expected.find(qualifier);
+    if (it == expected.end() || it->second != n) return false;
   }
-  VOSSIK_TRY(conn.execute_batch("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-                                "SELECT refs.id, refs.target_id" + std::string(kHeld) +
-                                "\n   AND refs.target_id IS NOT NULL AND refs.qualified = 1;\n"
-                                "DROP TABLE temp.refill_path_files;"));
+  static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target) VALUES ", 2,
+                                        {64, 1});
+  VOSSIK_TRY(insert.run(conn, taken.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind(p, taken[i].id));
+    return st.bind(p + 1, taken[i].target);
+  }));
   return true;
 }
 
