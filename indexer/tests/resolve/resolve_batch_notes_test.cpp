@@ -132,13 +132,7 @@ TEST_F(BatchNotesTest, AfterAWarmUpTheFirstPassesDecideAsAFullPass) {
   write("ts/user.ts", "export class View {\n  greet() { return 1; }\n}\n");
   write("ts/main.ts", "import { View } from './user';\nexport function go() {\n  const u = new View();\n  u.greet();\n}\n");
   run_ok();
-  conn_.reset();
-  auto fresh = db::open_index_db(root_ / ".vossik" / "index.db");
-  ASSERT_TRUE(fresh.ok());
-  conn_.emplace(std::move(fresh).value());
-  auto warmed = warm_resolve_tables(conn(), *pipeline::default_resolve_control(), {});
-  ASSERT_TRUE(warmed.ok()) << warmed.error().display();
-  ASSERT_TRUE(*warmed);
+  ASSERT_NO_FATAL_FAILURE(reopen_and_warm());
   EXPECT_EQ(texts_of(modlevel_sql).at(0), modlevel_from_scratch());
 
   struct Step {

@@ -90,13 +90,7 @@ TEST_F(PythonWalkTest, TheBindingNamesAFullPassKeepsHoldForTheScopedPassesAfterI
   EXPECT_EQ(shadows("app/main.py"), "1");
   expect_as_a_reset_on_another_connection_leaves("the importer binds the name");
   // And from the warm-up on a connection opened anew.
-  conn_.reset();
-  auto fresh = db::open_index_db(root_ / ".vossik" / "index.db");
-  ASSERT_TRUE(fresh.ok());
-  conn_.emplace(std::move(fresh).value());
-  auto warmed = warm_resolve_tables(conn(), *pipeline::default_resolve_control(), {});
-  ASSERT_TRUE(warmed.ok()) << warmed.error().display();
-  ASSERT_TRUE(*warmed);
+  ASSERT_NO_FATAL_FAILURE(reopen_and_warm());
   write("lib/util.py", "def helper(x=2):\n    return x\n");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(shadows("app/main.py"), "1");

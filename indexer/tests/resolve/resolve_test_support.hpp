@@ -39,6 +39,18 @@ class ResolveTest : public pipeline::testing::ProjectTest {
     for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
     return out.empty() ? "<no ref>" : out;
   }
+  // The index opened on a connection of its own, as a daemon's start opens
+  // it, and the resolver's tables warmed there (call it inside
+  // ASSERT_NO_FATAL_FAILURE).
+  void reopen_and_warm() {
+    conn_.reset();
+    auto fresh = db::open_index_db(root_ / ".vossik" / "index.db");
+    ASSERT_TRUE(fresh.ok());
+    conn_.emplace(std::move(fresh).value());
+    auto warmed = warm_resolve_tables(conn(), *pipeline::default_resolve_control(), {});
+    ASSERT_TRUE(warmed.ok()) << warmed.error().display();
+    ASSERT_TRUE(*warmed);
+  }
   std::int64_t revision() { return int_of("SELECT revision FROM index_content_revision"); }
   std::int64_t pending() {
     return int_of("SELECT (SELECT COUNT(*) FROM resolve_scope_files) + (SELECT COUNT(*) FROM stale_outline_names)"
