@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "db/chunked_insert_internal.hpp"
-#include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/groups/file_runs_internal.hpp"
@@ -590,10 +589,6 @@ db::IndexResult<const CopyPreference*> code_file_copies(Pass& pass, CopyPreferen
   return &read_here;
 }
 
-namespace {
-
-}  // namespace
-
 db::IndexStatus build_import_key_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_key_rel; DROP TABLE IF EXISTS temp.import_key_spans;\n"
@@ -611,7 +606,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   // choice of side read for every group. On the mixed corpus, Python files
   // held nearly all rows a deletion in twisted wrote (198,729): the stage
   // took 0.21 s with them and 0.14 s without, tier 3 0.045 s and 0.033 s.
-  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(pass.conn));
+  const bool plugins = pass.plugin_components;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> span_targets;
   const auto spans_only = [&](std::int64_t file_id) {
     if (plugins) return false;

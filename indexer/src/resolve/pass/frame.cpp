@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
 #include "resolve/pass/stage_observer_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -127,6 +128,7 @@ db::IndexStatus finish_stage(Pass& pass, std::string_view name, Clock::time_poin
 db::IndexStatus probe_columns_and_build_expressions(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.has_qualifier, db::column_exists(pass.conn, "refs", "qualifier"));
   VOSSIK_TRY_ASSIGN(pass.has_lang, db::column_exists(pass.conn, "refs", "lang"));
+  VOSSIK_TRY_ASSIGN(pass.plugin_components, plugin_components_present(pass.conn));
   pass.qualifier_expr = pass.has_qualifier ? "refs.qualifier" : "NULL";
   pass.lang_expr = pass.has_lang ? "refs.lang" : "(SELECT f_lang.lang FROM files f_lang WHERE f_lang.id = refs.file_id)";
   pass.import_lang_expr = pass.has_lang ? "i.lang" : "(SELECT f_lang.lang FROM files f_lang WHERE f_lang.id = i.file_id)";

@@ -129,6 +129,9 @@ struct Pass {
   bool has_resolved_by = false;
   bool has_qualifier = false;
   bool has_lang = false;
+  // A component other than the built-in extractors is installed
+  // (`plugin_components_present`), probed once per pass.
+  bool plugin_components = false;
 
   std::string scope_filter;      // "" in a full pass
   std::string qualifier_expr;    // refs.qualifier, or NULL

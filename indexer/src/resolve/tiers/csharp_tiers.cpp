@@ -113,7 +113,7 @@ db::IndexStatus tier_ext(Pass& pass) {
   // built-in extractors only C#'s marks any: without plug-in components the
   // other languages' calls are left out (a deletion's scope of 21,735 Python
   // references asked the name index about each of its calls' names, 51 ms).
-  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(pass.conn));
+  const bool plugins = pass.plugin_components;
   const std::string csharp_only = plugins ? std::string() : " AND " + pass.lang_expr + " = 'csharp'";
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.ext_calls (ref_id, file_id, name, lang)\n"
