@@ -125,6 +125,9 @@ struct Loop {
       VOSSIK_DEBUG(kTarget, "per-batch resolve", log::field("resolved", r->resolved),
                    log::field("invalidated", r->invalidated),
                    log::debug("scope", std::string(resolve_scope_debug_name(r->scope))));
+      // Once readers are told that nothing is pending (see
+      // `caller_frees_leftovers`).
+      resolve::free_pass_leftovers(conn);
       return true;
     }
     if (control.stop_requested()) {
@@ -417,6 +420,7 @@ db::IndexResult<WriterTotals> writer_loop(db::Connection& conn, UpdateReceiver& 
   if (!resolve_fn) {
     resolve_fn = [](db::Connection& c, ResolveControl& ctl, const ResolveYield& yield) {
       resolve::ResolveOptions ro;
+      ro.caller_frees_leftovers = true;
       if (yield) {
         ro.yield_requested = yield;
         ro.progress_period_steps = kYieldPeriodSteps;

@@ -13,6 +13,7 @@
 #include "resolve/resolve_test_support.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/db/outline_kept.hpp"
@@ -300,6 +301,26 @@ TEST_F(DriverTest, ScopeFilesGiveAScopedPassThatLeavesOtherFilesAlone) {
   EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
   EXPECT_EQ(binding("pkg/lib.py", "helper"), "99:pkg/lib.py");
   EXPECT_EQ(control_->progress_snapshot().scope, "scoped");
+}
+
+// What a scoped pass kept for after its commit (the Python import walks'
+// maps) is freed before `run_resolve` returns, or by a caller that frees it
+// itself once it has said resolution is over.
+TEST_F(DriverTest, WhatAScopedPassKeptIsFreedByTheDriverOrByACallerThatAsks) {
+  for (const bool caller_frees : {false, true}) {
+    SCOPED_TRACE(caller_frees ? "the caller frees" : "the driver frees");
+    ASSERT_TRUE(conn().execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)",
+                               file_id("pkg/app.py")).ok());
+    ResolveOptions options;
+    options.caller_frees_leftovers = caller_frees;
+    auto out = resolve(options);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    ASSERT_EQ(out->scope, ResolveScope::Scoped);
+    EXPECT_EQ(conn().kept_state(kPassLeftovers) != nullptr, caller_frees);
+    free_pass_leftovers(conn());
+    EXPECT_EQ(conn().kept_state(kPassLeftovers), nullptr);
+    EXPECT_EQ(binding("pkg/app.py", "helper"), "12:pkg/lib.py");
+  }
 }
 
 TEST_F(DriverTest, WorkConsumedBeforeTheWriteLockIsSkipped) {

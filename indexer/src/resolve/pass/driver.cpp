@@ -431,15 +431,11 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
 
 }  // namespace
 
-namespace {
-constexpr std::string_view kPassLeftovers = "resolve.pass_leftovers";
-}  // namespace
-
 void release_after_pass(db::Connection& conn, std::shared_ptr<void> leftovers) {
   conn.keep_state(kPassLeftovers, std::move(leftovers));
 }
 
-void release_pass_leftovers(db::Connection& conn) { conn.keep_state(kPassLeftovers, nullptr); }
+void free_pass_leftovers(db::Connection& conn) { conn.keep_state(kPassLeftovers, nullptr); }
 
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options) {
@@ -459,7 +455,7 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   if (!result.ok()) {
     roll_back(conn);
     held.reset();
-    release_pass_leftovers(conn);
+    free_pass_leftovers(conn);
     db::IndexError error = as_asked_stop(std::move(result).error(), control, options);
     record_failure(control, error);
     return error;
@@ -470,7 +466,7 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   out.invalidated = result->invalidated;
   out.scope = result->scope;
   control.finish_resolve_pass("committed");
-  release_pass_leftovers(conn);
+  if (!options.caller_frees_leftovers) free_pass_leftovers(conn);
   return out;
 }
 

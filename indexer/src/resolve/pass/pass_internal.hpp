@@ -67,13 +67,15 @@ inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id
 db::IndexStatus collect_scope_ref_files(db::Connection& conn);
 
 // What a scoped pass built and no longer reads, kept on the connection
-// until the driver has reported the pass committed and frees it there
-// (`release_pass_leftovers`); a pass that ends some other way frees it when
-// the next one keeps its own. Freeing the Python import walks' maps took
-// about 55 ms of a deletion's pass in twisted on the mixed corpus (21,735
-// references in scope), time a reader waited for.
+// (under `kPassLeftovers`) until the driver has reported the pass committed
+// and frees it there (`free_pass_leftovers`), or its caller once it has said
+// resolution is over (`ResolveOptions::caller_frees_leftovers`); a pass that
+// ends some other way frees it when the next one keeps its own. Freeing the
+// Python import walks' maps took about 55 ms of a deletion's pass in twisted
+// on the mixed corpus (21,735 references in scope), time a reader waited
+// for.
+inline constexpr std::string_view kPassLeftovers = "resolve.pass_leftovers";
 void release_after_pass(db::Connection& conn, std::shared_ptr<void> leftovers);
-void release_pass_leftovers(db::Connection& conn);
 
 // Rule codes written into refs.resolved_by.
 namespace rule {

@@ -1140,7 +1140,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   // The walks' maps outlive the stage in a scoped pass: they are freed
   // once the pass has committed (`release_after_pass`). A full pass frees
   // them here, as its stages trim the heap to keep its peak down.
-  release_pass_leftovers(pass.conn);
+  free_pass_leftovers(pass.conn);
   struct Run {
     explicit Run(db::Connection& conn) : graph(conn) {}
     PythonImportGraph graph;

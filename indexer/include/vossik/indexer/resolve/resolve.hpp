@@ -293,6 +293,14 @@ struct ResolveOptions {
   // keep on the connection for the next one (`warm_resolve_tables`), opens
   // no pass on the control and records no stage budget.
   bool warm_only = false;
+  // The caller frees what a committed scoped pass kept on the connection
+  // (`free_pass_leftovers`) once it has said that resolution is over, instead
+  // of `run_resolve` freeing it before it returns: a watcher's writer does so
+  // after it has marked nothing pending, so that a reader waiting for the end
+  // of resolution does not wait for the free as well (13 to 67 ms of each
+  // deletion's pass on the mixed corpus). Left unfreed, it goes when the next
+  // pass keeps its own or the connection closes.
+  bool caller_frees_leftovers = false;
 };
 
 // --- admission -------------------------------------------------------------------
@@ -333,6 +341,9 @@ db::IndexResult<PendingWork> count_pending_resolve_work(db::Connection& conn);
 // scope to resolve, and runs the pass in one BEGIN IMMEDIATE transaction.
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options);
+// Frees what the last scoped pass kept on the connection for its caller
+// (`ResolveOptions::caller_frees_leftovers`); nothing when it kept nothing.
+void free_pass_leftovers(db::Connection& conn);
 // What the first pass on a connection builds (the tables and lists that
 // passes keep there for the next one), built ahead while the connection's
 // owner is idle, with nothing pending: true when built, false when work is
