@@ -51,16 +51,28 @@ db::IndexStatus run_tier1a(Pass& pass) {
 db::IndexStatus run_tier1b(Pass& pass) {
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
   // The segment forms of each import of a referring file, worked out once:
-  // arms 15 and 16 compare them with every undecided group of the file. A
+  // arms 15 and 16 compare them with the file's groups that reach them, those
+  // with one candidate, in another file, that arm 11 does not take. A scoped
+  // pass works out only the imports of files with such a group: for a
+  // deletion in twisted on the mixed corpus it worked out every import of
+  // its 1,200 referring files, 150 ms, against 7 ms this way. In a full pass
+  // nearly every file has one, and finding them saved nothing (the stage
+  // 1.76 s against 1.67 s, one run each, the same decisions). A
   // dash is no separator, so folding dashes into underscores after the
   // segment form gives the form of the folded module (LIMIT -1 keeps the
   // subquery from being flattened into a second evaluation of `seg`).
+  const std::string reaching =
+      pass.full() ? std::string()
+                  : "\n    AND i.file_id IN (SELECT st.file_id FROM resolve_stats st\n"
+                    "                        JOIN symbols cand ON cand.id = " + std::string(kUniqueCandidate) + "\n"
+                    "                       WHERE " + std::string(kHasUniqueCandidate) + " AND cand.file_id <> st.file_id\n"
+                    "                         AND NOT (st.qualified = 1 AND cand.kind <> 'field'))";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_segments;\n"
       "CREATE TEMP TABLE import_segments AS\n"
       "SELECT file_id, module, seg, REPLACE(seg, '-', '_') AS pkg_seg FROM (\n"
       " SELECT i.file_id AS file_id, i.module AS module, " + segment_form("i.module") + " AS seg\n"
-      "   FROM imports i WHERE 1 = 1 " + gen + pass.referring_files("i.file_id") + " LIMIT -1);\n"
+      "   FROM imports i WHERE 1 = 1 " + gen + pass.referring_files("i.file_id") + reaching + " LIMIT -1);\n"
       "CREATE INDEX temp.ix_import_segments_file ON import_segments (file_id);"));
   // The arms are tested in order, cheapest first; LIMIT -1 keeps SQLite from
   // flattening the subquery, which would evaluate every arm twice.
