@@ -70,6 +70,13 @@ TEST_F(TiersTest, ImportEvidenceAcrossDirectories) {
   EXPECT_EQ(binding("web/app.ts", "util"), "14:lib/helpers.ts");
   EXPECT_EQ(binding("main/run.py", "save"), "15:tools/store.py");
   EXPECT_EQ(binding("cli/entry.py", "persist"), "16:app/core.py");
+  // A scoped pass reads the segments of its referring files' imports alone,
+  // and of those only where a group may reach them.
+  write("main/run.py", "def go():\n    from tools import save\n    return save() + 1\n");
+  write("cli/entry.py", "def go():\n    from app.Store import thing\n    return persist() or thing\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("main/run.py", "save"), "15:tools/store.py");
+  EXPECT_EQ(binding("cli/entry.py", "persist"), "16:app/core.py");
 }
 
 TEST_F(TiersTest, AFileKeyImportAcrossPackagesNeedsThePackageTail) {
