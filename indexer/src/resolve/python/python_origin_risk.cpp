@@ -216,14 +216,10 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonImportRows> kept, python_import_rows(conn));
   const std::set<std::string>& src_packages = kept->src_packages;
   std::unordered_map<std::int64_t, std::string_view> paths;
-  std::unordered_map<std::string, std::vector<std::int64_t>> module_files;
   std::unordered_map<std::int64_t, std::string> file_keys;
   for (const auto& [id, file] : kept->files) {
     paths.emplace(id, file.path);
-    if (auto key = python_module_key(file.path, src_packages)) {
-      module_files[*key].push_back(id);
-      file_keys.emplace(id, *key);
-    }
+    if (auto key = python_module_key(file.path, src_packages)) file_keys.emplace(id, std::move(*key));
   }
   std::vector<std::string> changed;
   for (const std::string& path : noted_paths)
@@ -234,42 +230,6 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
   std::vector<Row> rows;
   for (const auto& [id, file] : kept->files)
     for (const ImportRow& import : file.rows) rows.push_back(Row{id, &import, {}, {}, {}});
-  // What each row asks of which files, and the indexes the walk back uses.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_first;  // first key + U+001F + next piece
-  std::unordered_map<std::string, std::vector<std::size_t>> by_later;  // a later piece
-  std::unordered_map<std::string, std::vector<std::size_t>> stars;     // star rows by their module's key
-  const auto pair_key = [](std::string_view key, std::string_view name) {
-    std::string out(key);
-    out += '\x1f';
-    out += name;
-    return out;
-  };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Row& r = rows[i];
-    if (r.import->star) {
-      if (r.import->module.size() > 2 && r.import->module.ends_with(".*")) stars[r.import->module.substr(0, r.import->module.size() - 2)].push_back(i);
-      continue;
-    }
-    std::string prefix = r.import->module;
-    while (!module_files.contains(prefix)) {
-      const auto dot = prefix.rfind('.');
-      if (dot == std::string::npos) {
-        prefix.clear();
-        break;
-      }
-      prefix.resize(dot);
-    }
-    if (prefix.empty()) continue;
-    std::vector<std::string> rest = pieces_of(std::string_view(r.import->module).substr(prefix.size()));
-    r.first_key = std::move(prefix);
-    if (rest.empty()) continue;
-    r.next = rest.front();
-    r.later.assign(rest.begin() + 1, rest.end());
-    by_first[pair_key(r.first_key, r.next)].push_back(i);
-    for (const std::string& piece : r.later) by_later[piece].push_back(i);
-  }
-
-  parts.done("index");
   // (file, name) pairs whose answer may move, walked back to the rows that
   // ask them.
   std::unordered_set<std::string> pairs;
@@ -305,6 +265,48 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
       if (!sub.empty()) add_pair(r.file, sub.front());
     }
   }
+  // What each row asks of which files, and the indexes the walk back uses:
+  // worked out only when some row is at risk. Most changed modules are
+  // imported by no row (a deletion of twisted's `cftp.py` on the mixed
+  // corpus), and indexing the 65,000 rows took 14 to 21 ms of each such pass.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_first;  // first key + U+001F + next piece
+  std::unordered_map<std::string, std::vector<std::size_t>> by_later;  // a later piece
+  std::unordered_map<std::string, std::vector<std::size_t>> stars;     // star rows by their module's key
+  const auto pair_key = [](std::string_view key, std::string_view name) {
+    std::string out(key);
+    out += '\x1f';
+    out += name;
+    return out;
+  };
+  if (!queue.empty()) {
+    std::unordered_set<std::string_view> module_keys;
+    for (const auto& [id, key] : file_keys) module_keys.insert(key);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Row& r = rows[i];
+      if (r.import->star) {
+        if (r.import->module.size() > 2 && r.import->module.ends_with(".*")) stars[r.import->module.substr(0, r.import->module.size() - 2)].push_back(i);
+        continue;
+      }
+      std::string prefix = r.import->module;
+      while (!module_keys.contains(prefix)) {
+        const auto dot = prefix.rfind('.');
+        if (dot == std::string::npos) {
+          prefix.clear();
+          break;
+        }
+        prefix.resize(dot);
+      }
+      if (prefix.empty()) continue;
+      std::vector<std::string> rest = pieces_of(std::string_view(r.import->module).substr(prefix.size()));
+      r.first_key = std::move(prefix);
+      if (rest.empty()) continue;
+      r.next = rest.front();
+      r.later.assign(rest.begin() + 1, rest.end());
+      by_first[pair_key(r.first_key, r.next)].push_back(i);
+      for (const std::string& piece : r.later) by_later[piece].push_back(i);
+    }
+  }
+  parts.done("index");
   while (!queue.empty()) {
     const auto [file, name] = queue.front();
     queue.pop_front();
