@@ -127,6 +127,8 @@ TEST_F(DriverTest, TheWarmUpKeepsTheFirstPassItsTablesAndStoresNothing) {
   EXPECT_EQ(control_->pass_seq.load(), 0u);
   EXPECT_FALSE(control_->progress_snapshot().last_outcome.has_value());
   EXPECT_EQ(kept_tables(), 4);
+  // Its Python stage's maps are not held until the first pass.
+  EXPECT_EQ(conn().kept_state(kPassLeftovers), nullptr);
   auto notes = db::writer_notes_state(conn());
   ASSERT_TRUE(notes.ok());
   EXPECT_TRUE(notes->valid && notes->counts_complete);
