@@ -514,9 +514,6 @@ db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& 
     return true;
   };
   auto result = body();
-  // Nothing waits for a warm-up: what its Python stage kept goes now rather
-  // than with the first pass.
-  free_pass_leftovers(conn);
   if (!result.ok()) {
     roll_back(conn);
     return as_asked_stop(std::move(result).error(), control, warm);

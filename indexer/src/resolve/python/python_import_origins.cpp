@@ -1139,7 +1139,8 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   if (!columns) return {};
   // The walks' maps outlive the stage in a scoped pass: they are freed
   // once the pass has committed (`release_after_pass`). A full pass frees
-  // them here, as its stages trim the heap to keep its peak down.
+  // them here, as its stages trim the heap to keep its peak down, and so
+  // does a warm-up, which nothing waits for and no caller frees after.
   free_pass_leftovers(pass.conn);
   struct Run {
     explicit Run(db::Connection& conn) : graph(conn) {}
@@ -1213,7 +1214,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                log::field("definitions_ms", ms(prefetching, defined)), log::field("refs_ms", ms(defined, graph_loaded)),
                log::field("facts_ms", ms(graph_loaded, facts_read)),
                log::field("walks_ms", ms(facts_read, ended)));
-  if (!pass.full()) release_after_pass(pass.conn, run);
+  if (!pass.full() && !pass.warm) release_after_pass(pass.conn, run);
   return {};
 }
 
