@@ -665,8 +665,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
   }
   parts.done("paths");
-  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
-  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed, plugins)));
+  VOSSIK_TRY(collect_typed_files(conn, narrowed));
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
