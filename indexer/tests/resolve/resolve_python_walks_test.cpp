@@ -128,6 +128,31 @@ TEST_F(PythonWalkTest, WalksThatCannotReachAnEndLeaveTheirNamesUnresolved) {
   EXPECT_EQ(binding("selfish.py", "run"), "-");
 }
 
+// A star import reaches every file of its module, also when a walk asked
+// the importing file for a name before (which takes its rows in): the
+// reach is the name tiers' import evidence for the file's own references.
+TEST_F(PythonWalkTest, AStarImportReachesItsModuleAlsoInAFileAWalkAskedFirst) {
+  const auto reach = [&](std::string_view path) {
+    auto rows = texts_of("SELECT COALESCE(group_concat(p, ','), '') FROM (SELECT t.path AS p"
+                         " FROM temp.python_import_reach o JOIN files f ON f.id = o.file_id"
+                         " JOIN files t ON t.id = o.target_file WHERE f.path = '" + std::string(path) +
+                         "' ORDER BY 1)");
+    return rows.empty() ? std::string("<none>") : rows.front();
+  };
+  write("pkg/sub/__init__.py", "");
+  write("pkg/sub/mod.py", "def helper():\n    return 1\n");
+  write("pkg/__init__.py", "from .sub.mod import *\n\n\ndef use():\n    return helper()\n");
+  write("app.py", "from pkg import helper\n\nhelper()\n");
+  run_ok();
+  EXPECT_EQ(import_target("app.py", "helper"), "pkg/sub/mod.py");  // walked through pkg/__init__.py
+  EXPECT_EQ(reach("pkg/__init__.py"), "pkg/sub/mod.py");
+  // The module's outline changes: a scoped pass over both files agrees.
+  write("pkg/sub/mod.py", "def helper(x=1):\n    return x\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(reach("pkg/__init__.py"), "pkg/sub/mod.py");
+  expect_as_a_reset_on_another_connection_leaves("the star-imported module's outline changed");
+}
+
 // The guess of which files the walks will read follows the same graph: a
 // name bound by `from .foo import foo` in package pkg, with no module
 // pkg.foo, would grow into pkg.foo.foo.foo... without the walks' cycle rule.

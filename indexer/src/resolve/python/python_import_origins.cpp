@@ -1184,9 +1184,14 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(looked_up.start(looked_up_files));
   VOSSIK_TRY(looked_up.finish());
   const auto facts_read = std::chrono::steady_clock::now();
+  // The star rows before the walks: a walk that asks a star-importing file
+  // for a name installs its rows and takes them off `pending_imports`, so
+  // written after, the file's star reach held only when nothing imported
+  // from it (and a scoped pass that did not walk there wrote rows a full
+  // pass left out).
+  VOSSIK_TRY(write_star_origin_rows(pass, graph, st));
   VOSSIK_TRY(write_origin_rows(pass, graph, st, st.unshadowed, 0));
   VOSSIK_TRY(write_origin_rows(pass, graph, st, st.shadowed, 1));
-  VOSSIK_TRY(write_star_origin_rows(pass, graph, st));
   VOSSIK_TRY(write_fences(pass, graph, st));
   VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare("INSERT INTO temp.python_import_refs VALUES (?1, ?2)"));
   VOSSIK_TRY(claim_qualified_refs(graph, st, refs.qualified, insert));
