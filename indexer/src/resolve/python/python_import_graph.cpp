@@ -307,7 +307,7 @@ void index_pending_imports(PythonImportGraph& graph) {
 db::IndexStatus install_module_imports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name) {
   auto pending = graph.pending_imports.find(file_id);
   if (pending == graph.pending_imports.end() || !may_bind(graph, file_id, name)) return {};
-  const std::vector<PendingImport> rows = std::move(pending->second);
+  const std::vector<PendingImport>& rows = graph.installed_imports.emplace_back(file_id, std::move(pending->second)).second;
   graph.pending_imports.erase(pending);
   VOSSIK_TRY_ASSIGN(const ModuleFacts* facts, load_python_file_imports(graph, file_id));
   const std::string* package = package_key(graph, file_id);

@@ -343,14 +343,38 @@ db::IndexResult<std::shared_ptr<PythonGraphBase>> python_graph_base(Pass& pass) 
   return kept;
 }
 
-void take_base(PythonImportGraph& g, const PythonGraphBase& b) {
-  g.file_paths = b.file_paths;
-  g.src_packages = b.src_packages;
-  g.module_files = b.module_files;
-  g.file_modules = b.file_modules;
-  g.pending_imports = b.pending_imports;
-  g.pending_names = b.pending_names;
-}
+// The base's maps, lent to a pass's graph for the stage instead of copied
+// into it (the copy of its 65,000 import rows' strings took 17 to 24 ms of
+// every scoped pass on the mixed corpus, the lending a few microseconds),
+// and given back when the stage ends, also when it fails or is stopped. The
+// walks only read them but for the rows of each file whose imports they
+// install, which the graph keeps aside (`installed_imports`) to give back.
+class LentBase {
+ public:
+  LentBase(PythonImportGraph& g, PythonGraphBase& b) : g_(g), b_(b) {
+    g.file_paths = std::move(b.file_paths);
+    g.src_packages = b.src_packages;
+    g.module_files = std::move(b.module_files);
+    g.file_modules = std::move(b.file_modules);
+    g.pending_imports = std::move(b.pending_imports);
+    g.pending_names = std::move(b.pending_names);
+  }
+  ~LentBase() {
+    b_.file_paths = std::move(g_.file_paths);
+    b_.module_files = std::move(g_.module_files);
+    b_.file_modules = std::move(g_.file_modules);
+    b_.pending_imports = std::move(g_.pending_imports);
+    b_.pending_names = std::move(g_.pending_names);
+    for (auto& [file, rows] : g_.installed_imports) b_.pending_imports.emplace(file, std::move(rows));
+    g_.installed_imports.clear();
+  }
+  LentBase(const LentBase&) = delete;
+  LentBase& operator=(const LentBase&) = delete;
+
+ private:
+  PythonImportGraph& g_;
+  PythonGraphBase& b_;
+};
 
 db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
   if (!pass.full()) {
@@ -1152,7 +1176,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   graph.ticker = pass.ticker;
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<PythonGraphBase> base, python_graph_base(pass));
   if (base->file_paths.empty()) return {};
-  take_base(graph, *base);
+  const LentBase lent(graph, *base);
   const auto imports_read = std::chrono::steady_clock::now();
   // The files the imported modules lead to are parsed while the rest of the
   // graph and the references are read.

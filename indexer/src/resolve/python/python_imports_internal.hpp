@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,8 +102,10 @@ struct PythonImportGraph {
   FileNameMap<std::set<OriginTarget>> package_submodules;
   FileNameMap<std::set<std::string>> module_imports;
   std::unordered_map<std::int64_t, ModuleFacts> facts;
-  // Per file, until a walk first asks for a name those rows may bind.
+  // Per file, until a walk first asks for a name those rows may bind; then
+  // in `installed_imports` (a deque: a row read there stays in place).
   std::unordered_map<std::int64_t, std::vector<PendingImport>> pending_imports;
+  std::deque<std::pair<std::int64_t, std::vector<PendingImport>>> installed_imports;
   // What each file's pending rows can answer for (see `index_pending_imports`).
   FileNameSet pending_names;
   FileNameMap<Origins> walk_memo;
