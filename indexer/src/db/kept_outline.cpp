@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS kept_outline_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS kept_outline_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_incoming_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS count_stale (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS deleted_symbols (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS deleted_symbol_referrers (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
@@ -24,7 +24,7 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS noted_reach_kept (path TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
-    "DELETE FROM temp.kept_outline_files; DELETE FROM temp.kept_outline_refs; DELETE FROM temp.count_stale;"
+    "DELETE FROM temp.kept_outline_files; DELETE FROM temp.noted_incoming_refs; DELETE FROM temp.count_stale;"
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
     " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;";
@@ -80,7 +80,7 @@ std::string prior_sql(std::string_view where) {
 
 }  // namespace
 
-IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept) {
+IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool note_incoming) {
   static const std::string kPriorOfId = prior_sql("id = ?1");
   VOSSIK_TRY(conn.execute(kPriorOfId, old_file_id));
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_paths (path) SELECT path FROM files WHERE id = ?1",
@@ -98,9 +98,9 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
       "SELECT r.file_id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
       " WHERE s.file_id = ?1 AND r.file_id <> ?1",
       old_file_id));
-  if (!outline_kept) return {};
+  if (!note_incoming) return {};
   VOSSIK_TRY(conn.execute(
-      "INSERT OR IGNORE INTO temp.kept_outline_refs (ref_id)\n"
+      "INSERT OR IGNORE INTO temp.noted_incoming_refs (ref_id)\n"
       "SELECT r.id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
       " WHERE s.file_id = ?1 AND r.file_id <> ?1",
       old_file_id));
@@ -141,6 +141,17 @@ IndexResult<bool> noted_paths_keep_reach(Connection& conn) {
       "   AND NOT EXISTS (SELECT 1 FROM temp.noted_paths p\n"
       "                    WHERE NOT EXISTS (SELECT 1 FROM temp.noted_reach_kept k WHERE k.path = p.path))\n"
       "   AND (SELECT COUNT(*) FROM main.imports_rollup WHERE imports > 0) <= 1");
+}
+
+IndexStatus note_uncarried_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+  if (ref_ids.empty()) return {};
+  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare("INSERT OR IGNORE INTO temp.noted_incoming_refs (ref_id) VALUES (?1)"));
+  for (std::int64_t id : ref_ids) {
+    put.reset();
+    VOSSIK_TRY(put.bind_all(id));
+    VOSSIK_TRY(put.run());
+  }
+  return {};
 }
 
 IndexStatus note_kept_outline_file(Connection& conn, std::int64_t new_file_id) {

@@ -9,6 +9,12 @@
 //   symbols. A code file rewritten with a changed outline is noted the same
 //   way when the writer queued the names it changed as stale itself
 //   (pipeline/rewritten_file_internal.hpp): its other names decide as before;
+// - the references bound into the symbols of a file deleted, or into old
+//   symbols a rewrite has no counterpart for: the deletion left them without
+//   a target but with the rule that had bound them, and no test of their
+//   name may take them back (a Rust `x.is_none()` bound by the candidates
+//   its file reaches, far from the file that went), so the notes list them
+//   and the pass decides each again;
 // - the targets of every reference a batch deleted, so that the pass can
 //   recount only the symbols whose counts may have changed;
 // - the symbols a batch deleted and the files whose references were bound
@@ -57,9 +63,12 @@ IndexStatus writer_notes_batch_begin(Connection& conn);
 
 // Before a stored file row is removed or replaced: the targets of its
 // references, its symbols and the files referring to them, and with
-// `outline_kept` the references of other files bound into its symbols; its
+// `note_incoming` the references of other files bound into its symbols; its
 // path among the noted paths.
-IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool outline_kept);
+IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool note_incoming);
+// The references of other files that were bound into symbols of a replaced
+// row and were not carried to the row that replaced it.
+IndexStatus note_uncarried_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids);
 
 // A file written (new or replaced) or moved between code and text: its path.
 IndexStatus note_written_path(Connection& conn, std::string_view path);

@@ -265,13 +265,15 @@ bool outline_changed(const std::optional<StoredRow>& stored, const FileFacts& f)
 
 // Removes a stored row; its dependants go with it, its full-text row at the
 // batch's end. `names_stale` queues the names it defined for resolution;
-// the writer's notes keep what the next pass needs (`outline_kept`: the row
-// comes back with the same outline).
-db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool names_stale, bool outline_kept,
+// the writer's notes keep what the next pass needs (`note_incoming`: the
+// references bound into the row's symbols, for a row that comes back with
+// the same outline or one whose references nothing carries to a new row:
+// a deletion, or a code file rewritten as text).
+db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool names_stale, bool note_incoming,
                                    BatchCache& cache) {
   Timed timed(g_sums.replace_stored_row);
   if (names_stale) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
-  VOSSIK_TRY(db::note_replaced_file(conn, id, outline_kept));
+  VOSSIK_TRY(db::note_replaced_file(conn, id, note_incoming));
   cache.fts.remove(id);
   VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", id));
   return {};
@@ -527,7 +529,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
     }
   }
-  VOSSIK_TRY(replace_stored_row(conn, stored->id, false, false, cache));
+  VOSSIK_TRY(replace_stored_row(conn, stored->id, false, true, cache));
   if (reach_kept) VOSSIK_TRY(db::note_reach_kept(conn, path));
   stats.deleted += 1;
   return {};
@@ -598,7 +600,8 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(rewritten, read_rewritten_file(conn, stored->id));
   }
-  if (stored) VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline, cache));
+  if (stored)
+    VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline || !rewritten, cache));
   VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
   VOSSIK_TRY(db::note_written_path(conn, f.path));
   if (kept_outline || rewritten) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));

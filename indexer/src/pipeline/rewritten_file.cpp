@@ -218,19 +218,25 @@ db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, 
   bool carried = false;
 
   // Other files' references bound into the old symbols (their targets are
-  // NULL since the old row went).
-  if (!old.incoming.empty() && !renumbered.empty()) {
+  // NULL since the old row went). Those with no new symbol to go to are
+  // noted for the next pass, which alone can bind them again.
+  std::vector<std::int64_t> uncarried;
+  if (!old.incoming.empty()) {
     VOSSIK_TRY_ASSIGN(db::Statement bind,
                       conn.prepare("UPDATE refs SET target_id = ?1 WHERE id = ?2 AND target_id IS NULL"));
     for (const auto& [ref, target] : old.incoming) {
       auto it = renumbered.find(target);
-      if (it == renumbered.end()) continue;
+      if (it == renumbered.end()) {
+        uncarried.push_back(ref);
+        continue;
+      }
       bind.reset();
       VOSSIK_TRY(bind.bind_all(it->second, ref));
       VOSSIK_TRY(bind.run());
       carried = true;
     }
   }
+  VOSSIK_TRY(db::note_uncarried_refs(conn, uncarried));
 
   // The file's own references: one decision per key, when the old
   // references of that key all had it.

@@ -709,6 +709,48 @@ TEST_F(ScopedNamesTest, ADeletedDefinitionTakesInOnlyTheUnresolvedUsesThatCanRea
   expect_as_a_full_pass_leaves("the file defining root goes");
 }
 
+// A file goes, or loses a method, that a far reference was bound into:
+// whatever rule bound it, the old row's deletion left it without a target,
+// and the next pass decides it again, though nothing near it changed and its
+// name keeps candidates (the binding is set here as a rule that rests on the
+// candidates a file reaches would leave it: tier 3 bound Rust `x.is_none()`
+// calls of three crates into a fourth's `LineString::is_none` so).
+TEST_F(ScopedNamesTest, AReferenceBoundIntoARemovedSymbolIsDecidedAgainWhereverItIs) {
+  const auto with_method = [](std::string_view type, std::string_view method) {
+    return "pub struct " + std::string(type) + ";\n\nimpl " + std::string(type) + " {\n    pub fn " +
+           std::string(method) + "(&self) -> bool {\n        true\n    }\n}\n";
+  };
+  for (std::string_view file : {"one/src/a.rs", "two/src/b.rs", "three/src/c.rs"}) write(file, with_method("A", "is_none"));
+  write("gone/src/line.rs", with_method("LineString", "is_none"));
+  write("far/src/user.rs", "fn f(x: Option<u8>) -> bool {\n    x.is_none()\n}\n");
+  write("far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n}\n");
+  run_ok();
+  ASSERT_EQ(binding("far/src/user.rs", "is_none"), "-");
+  ASSERT_FALSE(narrowed_scope_after({{"far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n    lone();\n}\n"}},
+                                    {}, "a body edit")
+                   .empty());
+  const auto bind_into = [&](std::string_view path) {
+    ASSERT_TRUE(conn()
+                    .execute_batch("UPDATE refs SET resolved_by = 30, target_id = (SELECT s.id FROM symbols s"
+                                   " JOIN files f ON f.id = s.file_id WHERE f.path = '" + std::string(path) +
+                                   "' AND s.name = 'is_none') WHERE name = 'is_none'"
+                                   " AND file_id = (SELECT id FROM files WHERE path = 'far/src/user.rs')")
+                    .ok());
+    ASSERT_EQ(binding("far/src/user.rs", "is_none"), "30:" + std::string(path));
+  };
+  ASSERT_NO_FATAL_FAILURE(bind_into("gone/src/line.rs"));
+  ASSERT_FALSE(narrowed_scope_after({}, {"gone/src/line.rs"}, "the file the reference was bound into goes").empty());
+  EXPECT_EQ(binding("far/src/user.rs", "is_none"), "-");
+  expect_as_a_full_pass_leaves("the file the reference was bound into goes");
+  // A rewrite that renames the method carries nothing to its new row.
+  ASSERT_NO_FATAL_FAILURE(bind_into("two/src/b.rs"));
+  ASSERT_FALSE(narrowed_scope_after({{"two/src/b.rs", with_method("A", "is_empty")}}, {},
+                                    "the method the reference was bound into is renamed")
+                   .empty());
+  EXPECT_EQ(binding("far/src/user.rs", "is_none"), "-");
+  expect_as_a_full_pass_leaves("the method the reference was bound into is renamed");
+}
+
 // A file that only uses a name with one definition goes: the name's
 // candidates stay, so its unique decisions elsewhere stay too, but for the
 // uses whose walk passed through the file, which the next step removes.

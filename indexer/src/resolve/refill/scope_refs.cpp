@@ -54,7 +54,7 @@ std::string scope_names_sql(bool notes, bool narrowed) {
 
 constexpr std::string_view kNotedRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM temp.kept_outline_refs k CROSS JOIN refs ON refs.id = k.ref_id;";
+    "  SELECT refs.id, refs.target_id FROM temp.noted_incoming_refs k CROSS JOIN refs ON refs.id = k.ref_id;";
 
 // The references of the files written since the last pass, and those bound
 // into their symbols, carry only the writer's provisional decisions
