@@ -149,7 +149,16 @@ std::vector<std::string> path_words(std::string_view path) {
 db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, std::string_view lang,
                                  const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
                                  const std::set<std::string>& names) {
-  const std::vector<std::string> words = path_words(path);
+  std::vector<std::string> words = path_words(path);
+  // A file is imported by its module symbols' names as by its stem (the
+  // import-key relation keys a Rust file by its inline `mod convert`, which
+  // `use core::convert::TryFrom` names): a use in a file importing such a
+  // name reaches this one, and tier 3 may now find one candidate there, or
+  // another. Left out, the deletion of gimli's `write/line.rs` on the mixed
+  // corpus left 8 unresolved `is_empty` calls a full pass bound.
+  for (const auto* symbols : {&before, &after})
+    for (const StoredSymbol& s : *symbols)
+      if (s.kind == "module" && !s.name.empty() && !resolve::has_glob_chars(s.name)) words.push_back(s.name);
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
   // Fixtures of a conftest.py serve the tests of its whole directory tree.

@@ -751,6 +751,46 @@ TEST_F(ScopedNamesTest, AReferenceBoundIntoARemovedSymbolIsDecidedAgainWhereverI
   expect_as_a_full_pass_leaves("the method the reference was bound into is renamed");
 }
 
+// A file is imported by its module symbols' names as by its stem (a Rust
+// file's inline `mod convert`, which `use core::convert::TryFrom` names):
+// an unresolved use in a file importing such a name decides again when a
+// file holding that module adds or loses a definition of its name, as tier 3
+// then finds one candidate among the files its file reaches.
+TEST_F(ScopedNamesTest, AUseReachingAFileByAModuleItHoldsDecidesAgainWhenTheFileChanges) {
+  const auto with_method = [](std::string_view module) {
+    return std::string(module.empty() ? "" : "pub mod " + std::string(module) + " {}\n\n") +
+           "pub struct A;\n\nimpl A {\n    pub fn is_none(&self) -> bool {\n        true\n    }\n}\n";
+  };
+  for (std::string_view file : {"one/src/a.rs", "two/src/b.rs"}) write(file, with_method(""));
+  // A project file called `core` makes the import's later segments keys too.
+  write("core/src/core.rs", "pub fn zz() {}\n");
+  write("far/src/user.rs", "use core::convert::TryFrom;\n\nfn f(x: Option<u8>) -> bool {\n    x.is_none()\n}\n");
+  write("far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n}\n");
+  run_ok();
+  ASSERT_EQ(binding("far/src/user.rs", "is_none"), "-");
+  ASSERT_FALSE(narrowed_scope_after({{"far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n    lone();\n}\n"}},
+                                    {}, "a body edit")
+                   .empty());
+  // Each step: the files written and removed, and the use's binding after it.
+  struct Step {
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    std::string_view binding;
+    std::string_view what;
+  };
+  const std::string module_file = with_method("convert");
+  const std::vector<Step> steps = {
+      {{{"kept/src/keeper.rs", module_file}}, {}, "30:kept/src/keeper.rs", "a new file reached by its module"},
+      {{{"extra/src/spare.rs", module_file}}, {}, "-", "a second one: two candidates reached"},
+      {{}, {"extra/src/spare.rs"}, "30:kept/src/keeper.rs", "it goes again: one reached"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_FALSE(narrowed_scope_after(step.writes, step.removals, step.what).empty());
+    EXPECT_EQ(binding("far/src/user.rs", "is_none"), step.binding) << step.what;
+    expect_as_a_full_pass_leaves(step.what);
+  }
+}
+
 // A file that only uses a name with one definition goes: the name's
 // candidates stay, so its unique decisions elsewhere stay too, but for the
 // uses whose walk passed through the file, which the next step removes.
