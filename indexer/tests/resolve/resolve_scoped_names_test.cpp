@@ -35,6 +35,16 @@ class ScopedNamesTest : public ResolveTest {
     EXPECT_EQ(derived_state(), scoped) << what;
   }
   void edits_removals_and_moves(bool full_on_another_connection);
+  // Indexes what the case wrote with a Rust file of its own, then edits that
+  // file's body: the connection's first scoped pass, narrowed, which is
+  // what the next ones compare with (call it inside ASSERT_NO_FATAL_FAILURE).
+  void index_with_a_narrowed_pass() {
+    write("far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n}\n");
+    run_ok();
+    ASSERT_FALSE(narrowed_scope_after({{"far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n    lone();\n}\n"}},
+                                      {}, "a body edit")
+                     .empty());
+  }
   // The scope's DEBUG event of the pass `log` caught, one line without the
   // sources' times (their names are the counts' names); empty when there
   // was none.
@@ -723,12 +733,8 @@ TEST_F(ScopedNamesTest, AReferenceBoundIntoARemovedSymbolIsDecidedAgainWhereverI
   for (std::string_view file : {"one/src/a.rs", "two/src/b.rs", "three/src/c.rs"}) write(file, with_method("A", "is_none"));
   write("gone/src/line.rs", with_method("LineString", "is_none"));
   write("far/src/user.rs", "fn f(x: Option<u8>) -> bool {\n    x.is_none()\n}\n");
-  write("far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n}\n");
-  run_ok();
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
   ASSERT_EQ(binding("far/src/user.rs", "is_none"), "-");
-  ASSERT_FALSE(narrowed_scope_after({{"far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n    lone();\n}\n"}},
-                                    {}, "a body edit")
-                   .empty());
   const auto bind_into = [&](std::string_view path) {
     ASSERT_TRUE(conn()
                     .execute_batch("UPDATE refs SET resolved_by = 30, target_id = (SELECT s.id FROM symbols s"
@@ -765,12 +771,8 @@ TEST_F(ScopedNamesTest, AUseReachingAFileByAModuleItHoldsDecidesAgainWhenTheFile
   // A project file called `core` makes the import's later segments keys too.
   write("core/src/core.rs", "pub fn zz() {}\n");
   write("far/src/user.rs", "use core::convert::TryFrom;\n\nfn f(x: Option<u8>) -> bool {\n    x.is_none()\n}\n");
-  write("far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n}\n");
-  run_ok();
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
   ASSERT_EQ(binding("far/src/user.rs", "is_none"), "-");
-  ASSERT_FALSE(narrowed_scope_after({{"far/src/lone.rs", "pub fn lone() {}\n\nfn go() {\n    lone();\n    lone();\n}\n"}},
-                                    {}, "a body edit")
-                   .empty());
   // Each step: the files written and removed, and the use's binding after it.
   struct Step {
     std::vector<std::pair<std::string_view, std::string_view>> writes;
