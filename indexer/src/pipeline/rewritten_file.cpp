@@ -109,6 +109,20 @@ std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<
     out.insert(now_import_names.begin(), now_import_names.end());
     return out;
   }
+  // A file is imported by its module symbols' names as by its stem (the
+  // import-key relation's keys): a module that came or went changes which
+  // files reach every name the file defines.
+  const auto modules = [](const std::vector<StoredSymbol>& symbols) {
+    std::set<std::string> names;
+    for (const auto& s : symbols)
+      if (s.kind == "module") names.insert(s.name);
+    return names;
+  };
+  if (modules(old.symbols) != modules(now)) {
+    for (const auto& s : old.symbols) out.insert(s.name);
+    for (const auto& s : now) out.insert(s.name);
+    return out;
+  }
   const auto before = facts_by_name(old.symbols);
   const auto after = facts_by_name(now);
   for (const auto& [name, facts] : before) {

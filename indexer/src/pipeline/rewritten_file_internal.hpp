@@ -72,7 +72,7 @@ db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::in
 
 // The names to queue as stale once the replacement is written (`now`, its
 // imports): those whose definitions changed, every name when the imports
-// changed.
+// or the file's module symbols (keys it is imported by) changed.
 std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
                                     const std::vector<std::string>& now_imports, const std::set<std::string>& now_import_names);
 

@@ -760,8 +760,9 @@ TEST_F(ScopedNamesTest, AReferenceBoundIntoARemovedSymbolIsDecidedAgainWhereverI
 // A file is imported by its module symbols' names as by its stem (a Rust
 // file's inline `mod convert`, which `use core::convert::TryFrom` names):
 // an unresolved use in a file importing such a name decides again when a
-// file holding that module adds or loses a definition of its name, as tier 3
-// then finds one candidate among the files its file reaches.
+// file holding that module adds or loses a definition of its name, or the
+// file gains or loses the module, as tier 3 then finds one candidate among
+// the files its file reaches.
 TEST_F(ScopedNamesTest, AUseReachingAFileByAModuleItHoldsDecidesAgainWhenTheFileChanges) {
   const auto with_method = [](std::string_view module) {
     return std::string(module.empty() ? "" : "pub mod " + std::string(module) + " {}\n\n") +
@@ -781,10 +782,13 @@ TEST_F(ScopedNamesTest, AUseReachingAFileByAModuleItHoldsDecidesAgainWhenTheFile
     std::string_view what;
   };
   const std::string module_file = with_method("convert");
+  const std::string plain_file = with_method("");
   const std::vector<Step> steps = {
       {{{"kept/src/keeper.rs", module_file}}, {}, "30:kept/src/keeper.rs", "a new file reached by its module"},
       {{{"extra/src/spare.rs", module_file}}, {}, "-", "a second one: two candidates reached"},
       {{}, {"extra/src/spare.rs"}, "30:kept/src/keeper.rs", "it goes again: one reached"},
+      {{{"kept/src/keeper.rs", plain_file}}, {}, "-", "the module goes from the file"},
+      {{{"kept/src/keeper.rs", module_file}}, {}, "30:kept/src/keeper.rs", "the module comes back to the file"},
   };
   for (const Step& step : steps) {
     ASSERT_FALSE(narrowed_scope_after(step.writes, step.removals, step.what).empty());
