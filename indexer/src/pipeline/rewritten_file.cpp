@@ -34,6 +34,16 @@ std::map<std::string, std::vector<std::string>> facts_by_name(const std::vector<
   return out;
 }
 
+// The names of the file's module symbols: with its stem, the keys the
+// import-key relation imports the file by (a Rust file's inline `mod
+// convert`, which `use core::convert::TryFrom` names).
+std::set<std::string> module_names(const std::vector<StoredSymbol>& symbols) {
+  std::set<std::string> names;
+  for (const auto& s : symbols)
+    if (s.kind == "module") names.insert(s.name);
+  return names;
+}
+
 }  // namespace
 
 // Ids grow in the order the symbols were written, parents first.
@@ -109,16 +119,9 @@ std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<
     out.insert(now_import_names.begin(), now_import_names.end());
     return out;
   }
-  // A file is imported by its module symbols' names as by its stem (the
-  // import-key relation's keys): a module that came or went changes which
-  // files reach every name the file defines.
-  const auto modules = [](const std::vector<StoredSymbol>& symbols) {
-    std::set<std::string> names;
-    for (const auto& s : symbols)
-      if (s.kind == "module") names.insert(s.name);
-    return names;
-  };
-  if (modules(old.symbols) != modules(now)) {
+  // A module that came or went changes which files reach every name the
+  // file defines.
+  if (module_names(old.symbols) != module_names(now)) {
     for (const auto& s : old.symbols) out.insert(s.name);
     for (const auto& s : now) out.insert(s.name);
     return out;
@@ -164,15 +167,13 @@ db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, st
                                  const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
                                  const std::set<std::string>& names) {
   std::vector<std::string> words = path_words(path);
-  // A file is imported by its module symbols' names as by its stem (the
-  // import-key relation keys a Rust file by its inline `mod convert`, which
-  // `use core::convert::TryFrom` names): a use in a file importing such a
-  // name reaches this one, and tier 3 may now find one candidate there, or
-  // another. Left out, the deletion of gimli's `write/line.rs` on the mixed
-  // corpus left 8 unresolved `is_empty` calls a full pass bound.
+  // A use in a file importing one of the file's module names reaches this
+  // one, and tier 3 may now find one candidate there, or another. Left out,
+  // the deletion of gimli's `write/line.rs` on the mixed corpus left 8
+  // unresolved `is_empty` calls a full pass bound.
   for (const auto* symbols : {&before, &after})
-    for (const StoredSymbol& s : *symbols)
-      if (s.kind == "module" && !s.name.empty() && !resolve::has_glob_chars(s.name)) words.push_back(s.name);
+    for (const std::string& name : module_names(*symbols))
+      if (!name.empty() && !resolve::has_glob_chars(name)) words.push_back(name);
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
   // Fixtures of a conftest.py serve the tests of its whole directory tree.
