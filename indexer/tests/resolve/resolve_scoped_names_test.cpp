@@ -860,5 +860,56 @@ TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
   expect_as_a_full_pass_leaves();
 }
 
+// A Python file reaches the files its import walks end in, and a reference
+// bound by that reach (a unique candidate, 13; the one in reach, 30) rests
+// on every module the walk passed through, whatever its name: here
+// `make().of_type(v)` binds `of_type` because `make`'s import leads through
+// a package's `__init__.py`, or a module that imports it, to `domain.py`.
+// When such a module goes or comes back (a Full pass for the package file,
+// whose layout moves, a scoped one for the module), the use is decided
+// again as a fresh resolution decides it.
+TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAModuleOnTheWayComesOrGoes) {
+  write("lib/__init__.py", "");
+  write("lib/matrices/__init__.py", "");
+  const std::string passes_on = "from .domain import make\n";
+  write("lib/domains/__init__.py", passes_on);
+  write("lib/domains/shim.py", passes_on);
+  write("lib/domains/domain.py",
+        "class Domain:\n    def of_type(self, x):\n        return True\n\ndef make():\n    return Domain()\n");
+  const std::string use = "\n\ndef check(v):\n    return make().of_type(v)\n";
+  // The class named too: without the package file a container import
+  // binds the method (16), and the reach comes first again when it is back.
+  write("lib/matrices/dm.py", "from ..domains import Domain, make" + use);
+  write("lib/matrices/dm2.py", "from ..domains.shim import make" + use);
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string reached = "13:lib/domains/domain.py";
+  ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), reached);
+  ASSERT_EQ(binding("lib/matrices/dm2.py", "of_type"), reached);
+  struct Step {
+    std::string_view file;  // written when `comes`, else removed
+    bool comes;
+    std::string_view user;
+    std::string_view binding;
+    ResolveScope scope;
+    std::string_view what;
+  };
+  const std::vector<Step> steps = {
+      {"lib/domains/__init__.py", false, "lib/matrices/dm.py", "16:lib/domains/domain.py", ResolveScope::Full,
+       "the package file goes"},
+      {"lib/domains/__init__.py", true, "lib/matrices/dm.py", reached, ResolveScope::Full, "the package file comes back"},
+      {"lib/domains/shim.py", false, "lib/matrices/dm2.py", "-", ResolveScope::Scoped, "the module passing it on goes"},
+      {"lib/domains/shim.py", true, "lib/matrices/dm2.py", reached, ResolveScope::Scoped, "the module comes back"},
+  };
+  for (const Step& step : steps) {
+    if (step.comes)
+      write(step.file, passes_on);
+    else
+      remove(step.file);
+    EXPECT_EQ(run_ok().resolve_scope, step.scope) << step.what;
+    EXPECT_EQ(binding(step.user, "of_type"), step.binding) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

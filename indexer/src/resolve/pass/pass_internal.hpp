@@ -59,6 +59,10 @@ db::IndexStatus warm_qualifier_files(db::Connection& conn);
 // The unresolved references of the noted stale names whose decision may now
 // change, into temp.scope_refs (after a narrowed `collect_refill`).
 db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
+// Where a Python file came or went, the unresolved Python references of any
+// name in the files whose walks may pass through it, into temp.scope_refs
+// (the evidence the narrowed refill takes the bound ones back on).
+db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn);
 // temp.typed_files alone (`collect_refill` builds it too).
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";

@@ -392,6 +392,24 @@ std::string qualified_anywhere(bool origins, bool reach_kept) {
   return "(" + kDefined + " OR " + std::string(kOriginsAtRisk) + ")";
 }
 
+// Whether a Python file came or went since the last pass (a written path
+// with no row before the notes began, or a noted row whose path is gone).
+// What a walk finds through its module moves then for any name the walk
+// asks, not only for the names the file defines or imports: deleting
+// sympy's `polys/domains/__init__.py`, which imports no method, moved
+// `of_type` calls in `polys/matrices/domainmatrix.py` from the reach of its
+// `from ..domains import Domain` (13) to a container import (16).
+db::IndexResult<bool> python_file_came_or_went(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::int64_t notes, conn.query_int64(
+      "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN ('noted_paths', 'noted_prior')"));
+  if (notes != 2) return false;
+  return conn.exists(
+      "SELECT 1 FROM temp.noted_paths p\n"
+      " WHERE (p.path GLOB '*.py' OR p.path GLOB '*.pyi')\n"
+      "   AND (NOT EXISTS (SELECT 1 FROM temp.noted_prior o WHERE o.path = p.path)\n"
+      "        OR NOT EXISTS (SELECT 1 FROM files f WHERE f.path = p.path))");
+}
+
 std::string noted_refill_sql(bool origins, bool reach_kept) {
   const std::string io = python_walks_known(origins);
   return std::string(
@@ -681,8 +699,9 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     parts.done("floor");
     VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
         "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
+    VOSSIK_TRY_ASSIGN(const bool python_moved, python_file_came_or_went(conn));
     bool origins = false;
-    if (python) {
+    if (python || python_moved) {
       VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
     }
     parts.done("origins");
@@ -698,6 +717,19 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     parts.done("unnoted");
     VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins, reach_kept)));
+    // The Python references of the files whose walks may pass through a
+    // file that came or went, of any name: every decision of such a
+    // reference may rest on those walks, through the files its file reaches
+    // (a unique candidate in reach, 13, which the arms after it yield to;
+    // the one in reach, 30), the names its imports bind (40, and the fences
+    // of imports from outside the project) or a qualifier piece a walk asks
+    // for.
+    if (origins && python_moved) {
+      VOSSIK_TRY(conn.execute_batch(
+          "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+          "SELECT r.id, r.target_id FROM temp.origin_risk_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
+          " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + ";"));
+    }
   }
   parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
@@ -726,6 +758,18 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
          "   OR ((d.shapes & 2) != 0 AND (r.lang = 'csharp' OR r.lang GLOB '*/csharp'))" +
          (origins ? "\n   OR (r.lang = 'python' AND EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id))"
                   : "") + ");");
+}
+
+db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool origins,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
+  if (!origins) return {};
+  VOSSIK_TRY_ASSIGN(const bool python_moved, python_file_came_or_went(conn));
+  if (!python_moved) return {};
+  return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "SELECT r.id, NULL FROM temp.origin_risk_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
+      " WHERE r.target_id IS NULL AND " + std::string(kPython) + ";");
 }
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
