@@ -623,6 +623,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
       const std::set<std::string> stale = changed_names(*rewritten, now, imports.list, imports.names);
       VOSSIK_TRY(queue_stale_names(conn, stale));
       VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
+      if (f.lang == "python") VOSSIK_TRY(note_rewritten_python_names(conn, f.path, *rewritten, now, imports, stale));
     }
   } else if (!stored && is_code && (names_changed || beside) && f.output() && !whole_index_pass) {
     // A new file: every name it defines is stale (queued below), and beside

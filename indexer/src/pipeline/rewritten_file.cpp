@@ -18,6 +18,8 @@ db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_
       [&](const db::Statement& row) {
         out.list.push_back(row.column_text(0) + '\x1f' + (row.is_null(1) ? std::string("\x01") : row.column_text(1)));
         if (!row.is_null(2)) out.names.insert(row.column_text(2));
+        if (!row.is_null(1) || !row.is_null(2))
+          out.bindings[row.is_null(1) ? row.column_text(2) : row.column_text(1)].push_back(row.column_text(0));
       },
       file_id));
   return out;
@@ -95,6 +97,7 @@ db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::in
   VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
   out.imports = std::move(imports.list);
   out.import_names = std::move(imports.names);
+  out.import_bindings = std::move(imports.bindings);
   VOSSIK_TRY(conn.for_each_row(
       "SELECT r.id, r.target_id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
       " WHERE s.file_id = ?1 AND r.file_id <> ?1",
@@ -227,6 +230,53 @@ db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, st
   }
   for (const auto& [name, change] : changes) VOSSIK_TRY(db::note_name_change(conn, change));
   return {};
+}
+
+// A walk asking the file for a name ends in the file where the file
+// defines it, follows the file's imports of it, and else falls through its
+// star imports. So the walk moves only for a name whose definition came or
+// went, whose imports changed, or that may fall through a star import, and
+// all of them when the star imports changed; past a definition alone it
+// ends in this file or nowhere. Adding an import to a module changes every
+// name it defines in the stale names, none of them here.
+db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_view path, const RewrittenFile& old,
+                                            const std::vector<StoredSymbol>& now, const FileImports& now_imports,
+                                            const std::set<std::string>& stale) {
+  const auto modules_of = [](const std::map<std::string, std::vector<std::string>>& bindings, const std::string& name) {
+    const auto it = bindings.find(name);
+    return it == bindings.end() ? std::vector<std::string>{} : it->second;
+  };
+  const std::vector<std::string> stars_before = modules_of(old.import_bindings, "*");
+  const std::vector<std::string> stars_after = modules_of(now_imports.bindings, "*");
+  const bool star = !stars_before.empty() || !stars_after.empty();
+  const auto defined = [](const std::vector<StoredSymbol>& symbols) {
+    std::pair<std::set<std::string>, std::set<std::string>> any_and_top;
+    for (const auto& s : symbols) {
+      any_and_top.first.insert(s.name);
+      if (s.ancestors.empty()) any_and_top.second.insert(s.name);
+    }
+    return any_and_top;
+  };
+  const auto before = defined(old.symbols);
+  const auto after = defined(now);
+  std::vector<std::string> names;
+  std::vector<bool> passed_on;
+  if (stars_before != stars_after) {
+    names.emplace_back("*");
+    passed_on.push_back(true);
+  }
+  for (const std::string& name : stale) {
+    if (name == "*") continue;
+    const std::vector<std::string> imported_before = modules_of(old.import_bindings, name);
+    const std::vector<std::string> imported_after = modules_of(now_imports.bindings, name);
+    const bool definition_moved = before.first.contains(name) != after.first.contains(name) ||
+                                  before.second.contains(name) != after.second.contains(name);
+    if (!definition_moved && imported_before == imported_after) continue;
+    names.push_back(name);
+    passed_on.push_back(star || !imported_before.empty() || !imported_after.empty());
+  }
+  if (names.empty()) return {};
+  return db::note_rewritten_names(conn, path, names, passed_on);
 }
 
 db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, const std::vector<StoredSymbol>& now,

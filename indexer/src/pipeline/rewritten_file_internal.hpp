@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,7 @@ struct RewrittenFile {
   std::vector<StoredSymbol> symbols;
   std::vector<std::string> imports;      // module and alias, in file order
   std::set<std::string> import_names;    // names its imports bind
+  std::map<std::string, std::vector<std::string>> import_bindings;  // see FileImports
   std::vector<std::pair<std::int64_t, std::int64_t>> incoming;  // other files' references: id, old target
   std::vector<StoredRefDecision> own;
 };
@@ -94,7 +96,17 @@ db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, 
 struct FileImports {
   std::vector<std::string> list;
   std::set<std::string> names;
+  // The modules bound to each name in the file (its alias, else the bound
+  // name; "*" for star imports), in file order.
+  std::map<std::string, std::vector<std::string>> bindings;
 };
 db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id);
+
+// For a Python file rewritten with the stale names `stale`: notes those a
+// walk asking the file for them may now end elsewhere for, with whether the
+// file passed them on (db::note_rewritten_names).
+db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_view path, const RewrittenFile& old,
+                                            const std::vector<StoredSymbol>& now, const FileImports& now_imports,
+                                            const std::set<std::string>& stale);
 
 }  // namespace vossik::indexer::pipeline

@@ -35,6 +35,7 @@ class ScopedNamesTest : public ResolveTest {
     EXPECT_EQ(derived_state(), scoped) << what;
   }
   void edits_removals_and_moves(bool full_on_another_connection);
+  void rewrites_on_the_way(bool star_importer);
   // Indexes what the case wrote with a Rust file of its own, then edits that
   // file's body: the connection's first scoped pass, narrowed, which is
   // what the next ones compare with (call it inside ASSERT_NO_FATAL_FAILURE).
@@ -909,6 +910,68 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAModuleO
     EXPECT_EQ(binding(step.user, "of_type"), step.binding) << step.what;
     expect_as_a_reset_on_another_connection_leaves(step.what);
   }
+}
+
+// The same reach moves when a module on the way is rewritten: one that
+// passed `make` on defines its own or passes everything on by a star
+// import, and the module defining it renames it (its importers' walks then
+// end nowhere). No file comes or goes, so each pass is a narrowed scoped
+// one, and `of_type`, a name no rewrite notes, is decided again where the
+// walks through the rewritten name run; with `star_importer`, a file
+// importing both modules by star leaves the other walks at risk unknown.
+void ScopedNamesTest::rewrites_on_the_way(bool star_importer) {
+  write("lib/__init__.py", "");
+  write("lib/matrices/__init__.py", "");
+  write("lib/domains/__init__.py", "");
+  const std::string passes_on = "from .domain import make\n";
+  const std::string domain =
+      "class Domain:\n    def of_type(self, x):\n        return True\n\ndef make():\n    return Domain()\n";
+  write("lib/domains/shim.py", passes_on);
+  write("lib/domains/domain.py", domain);
+  write("lib/domains/other.py", "def make():\n    return 2\n");
+  const std::string use = "\n\ndef check(v):\n    return make().of_type(v)\n";
+  // Once `make` is gone from `domain.py`, the module `dm.py` imports from
+  // still holds the method (14); `dm2.py` reaches it no more.
+  write("lib/matrices/dm.py", "from ..domains.domain import make" + use);
+  write("lib/matrices/dm2.py", "from ..domains.shim import make" + use);
+  if (star_importer) write("lib/stars.py", "from .domains.shim import *\nfrom .domains.domain import *\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string reached = "13:lib/domains/domain.py";
+  ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), reached);
+  ASSERT_EQ(binding("lib/matrices/dm2.py", "of_type"), reached);
+  std::string renamed = domain;
+  renamed.replace(renamed.find("def make"), 8, "def build");
+  const std::string own = "def make():\n    return 1\n";
+  struct Step {
+    std::string_view file;
+    std::string text;
+    std::string_view dm, dm2;  // of_type's binding in each after the step
+    std::string_view what;
+  };
+  const std::vector<Step> steps = {
+      {"lib/domains/shim.py", own, reached, "-", "the module passing make on defines its own"},
+      {"lib/domains/shim.py", passes_on, reached, reached, "the module passes make on again"},
+      {"lib/domains/shim.py", "from .domain import *\n", reached, reached, "it passes everything on by a star"},
+      {"lib/domains/shim.py", "from .other import *\n", reached, "-", "its star import moves to another module"},
+      {"lib/domains/shim.py", own, reached, "-", "the star import gives way to its own make"},
+      {"lib/domains/shim.py", passes_on, reached, reached, "it passes make on once more"},
+      {"lib/domains/domain.py", renamed, "14:lib/domains/domain.py", "-", "the module defining make renames it"},
+      {"lib/domains/domain.py", domain, reached, reached, "the name comes back"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_FALSE(narrowed_scope_after({{step.file, step.text}}, {}, step.what).empty());
+    EXPECT_EQ(binding("lib/matrices/dm.py", "of_type"), step.dm) << step.what;
+    EXPECT_EQ(binding("lib/matrices/dm2.py", "of_type"), step.dm2) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
+}
+
+TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAModuleOnTheWayIsRewritten) {
+  rewrites_on_the_way(false);
+}
+
+TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainThoughAStarImportHidesTheOtherWalks) {
+  rewrites_on_the_way(true);
 }
 
 }  // namespace

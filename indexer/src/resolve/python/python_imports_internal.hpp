@@ -187,6 +187,10 @@ db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(c
 // answer that may move (temp.origin_risk_names). False when that cannot be
 // told (no noted paths, a src-layout package that came or went, a star
 // import of a changed module): every import-origin decision may move then.
+// Beside them, unless no noted paths or such a package leave it unknown
+// (the tables are then dropped), the files whose walks through a rewritten
+// file's changed names may end elsewhere (temp.origin_reach_files) and the
+// names whose references there may move with them (temp.origin_reach_names).
 db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn);
 
 // The Python files and their import rows (the name each binds, its module

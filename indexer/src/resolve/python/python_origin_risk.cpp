@@ -196,89 +196,29 @@ std::vector<std::string> pieces_of(std::string_view rest) {
 
 constexpr std::string_view kTables =
     "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
+    "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
     "CREATE TEMP TABLE origin_risk_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE origin_risk_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
+    "CREATE TEMP TABLE origin_risk_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE origin_reach_files (file_id INTEGER PRIMARY KEY, every INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE origin_reach_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
 
-db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
-  if (!noted) return false;
-  PartTimes parts;
-  // The changed modules. A `src/<package>/__init__.py` that came or went
-  // moves the keys of every file below it: no narrowing then.
-  std::vector<std::string> noted_paths;
-  bool layout = false;
-  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
-    std::string path = row.column_text(0);
-    if (!src_layout_packages({path}).empty()) layout = true;
-    noted_paths.push_back(std::move(path));
-  }));
-  if (layout) return false;
-  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonImportRows> kept, python_import_rows(conn));
-  const std::set<std::string>& src_packages = kept->src_packages;
-  std::unordered_map<std::int64_t, std::string_view> paths;
-  std::unordered_map<std::int64_t, std::string> file_keys;
-  for (const auto& [id, file] : kept->files) {
-    paths.emplace(id, file.path);
-    if (auto key = python_module_key(file.path, src_packages)) file_keys.emplace(id, std::move(*key));
-  }
-  std::vector<std::string> changed;
-  for (const std::string& path : noted_paths)
-    if (auto key = python_module_key(path, src_packages)) changed.push_back(std::move(*key));
-  if (changed.empty()) return true;
-  parts.done("rows");
-
-  std::vector<Row> rows;
-  for (const auto& [id, file] : kept->files)
-    for (const ImportRow& import : file.rows) rows.push_back(Row{id, &import, {}, {}, {}});
-  // (file, name) pairs whose answer may move, walked back to the rows that
-  // ask them.
-  std::unordered_set<std::string> pairs;
-  std::unordered_set<std::string> names;
-  std::unordered_set<std::int64_t> risk_files;
-  std::vector<bool> at_risk(rows.size(), false);
-  std::deque<std::pair<std::int64_t, std::string>> queue;
-  const auto add_pair = [&](std::int64_t file, const std::string& name) {
-    if (!pairs.insert(std::to_string(file) + '\x1f' + name).second) return;
-    names.insert(name);
-    queue.emplace_back(file, name);
-  };
-  const auto mark = [&](std::size_t i) {
-    if (at_risk[i]) return;
-    at_risk[i] = true;
-    risk_files.insert(rows[i].file);
-    add_pair(rows[i].file, rows[i].import->binding);
-  };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    bool hit = false;
-    for (const std::string& key : changed) hit = hit || has_prefix(r.import->module, key);
-    if (!hit) continue;
-    // A star import whose module may have moved: any name of its file may.
-    if (r.import->star) return false;
-    mark(i);
-    // A package answers for the submodule a row of it passes through.
-    const auto path = paths.find(r.file);
-    const auto key = file_keys.find(r.file);
-    if (path != paths.end() && key != file_keys.end() && path->second.ends_with("/__init__.py") &&
-        has_prefix(r.import->module, key->second) && r.import->module.size() > key->second.size()) {
-      const std::vector<std::string> sub = pieces_of(std::string_view(r.import->module).substr(key->second.size()));
-      if (!sub.empty()) add_pair(r.file, sub.front());
-    }
-  }
-  // What each row asks of which files, and the indexes the walk back uses:
-  // worked out only when some row is at risk. Most changed modules are
-  // imported by no row (a deletion of twisted's `cftp.py` on the mixed
-  // corpus), and indexing the 65,000 rows took 14 to 21 ms of each such pass.
+// What each row asks of which files, and the indexes the walk back uses:
+// worked out only when some row is at risk. Most changed modules are
+// imported by no row (a deletion of twisted's `cftp.py` on the mixed
+// corpus), and indexing the 65,000 rows took 14 to 21 ms of each such pass.
+struct RowIndex {
   std::unordered_map<std::string, std::vector<std::size_t>> by_first;  // first key + U+001F + next piece
   std::unordered_map<std::string, std::vector<std::size_t>> by_later;  // a later piece
   std::unordered_map<std::string, std::vector<std::size_t>> stars;     // star rows by their module's key
-  const auto pair_key = [](std::string_view key, std::string_view name) {
+
+  static std::string pair_key(std::string_view key, std::string_view name) {
     std::string out(key);
     out += '\x1f';
     out += name;
     return out;
-  };
-  if (!queue.empty()) {
+  }
+
+  void build(std::vector<Row>& rows, const std::unordered_map<std::int64_t, std::string>& file_keys) {
     std::unordered_set<std::string_view> module_keys;
     for (const auto& [id, key] : file_keys) module_keys.insert(key);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -306,23 +246,219 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
       for (const std::string& piece : r.later) by_later[piece].push_back(i);
     }
   }
-  parts.done("index");
-  while (!queue.empty()) {
-    const auto [file, name] = queue.front();
-    queue.pop_front();
-    const auto key = file_keys.find(file);
-    if (key != file_keys.end()) {
-      if (auto it = by_first.find(pair_key(key->second, name)); it != by_first.end())
-        for (std::size_t i : it->second) mark(i);
-      if (auto it = stars.find(key->second); it != stars.end())
-        for (std::size_t i : it->second) {
-          at_risk[i] = true;
-          add_pair(rows[i].file, name);
-        }
-    }
-    if (auto it = by_later.find(name); it != by_later.end())
-      for (std::size_t i : it->second) mark(i);
+};
+
+// (file, name) pairs whose answer may move, walked back to the rows that
+// ask them, and the files of those rows.
+struct WalkBack {
+  explicit WalkBack(const std::vector<Row>& r) : rows(r), at_risk(r.size(), false) {}
+
+  const std::vector<Row>& rows;
+  std::unordered_set<std::string> pairs;
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::int64_t> files;
+  std::vector<bool> at_risk;
+  std::deque<std::pair<std::int64_t, std::string>> queue;
+
+  void add_pair(std::int64_t file, const std::string& name) {
+    if (!pairs.insert(std::to_string(file) + '\x1f' + name).second) return;
+    names.insert(name);
+    queue.emplace_back(file, name);
   }
+  void mark(std::size_t i) {
+    if (at_risk[i]) return;
+    at_risk[i] = true;
+    files.insert(rows[i].file);
+    add_pair(rows[i].file, rows[i].import->binding);
+  }
+  void run(const RowIndex& index, const std::unordered_map<std::int64_t, std::string>& file_keys) {
+    while (!queue.empty()) {
+      const auto [file, name] = queue.front();
+      queue.pop_front();
+      const auto key = file_keys.find(file);
+      if (key != file_keys.end()) {
+        if (auto it = index.by_first.find(RowIndex::pair_key(key->second, name)); it != index.by_first.end())
+          for (std::size_t i : it->second) mark(i);
+        if (auto it = index.stars.find(key->second); it != index.stars.end())
+          for (std::size_t i : it->second) {
+            at_risk[i] = true;
+            add_pair(rows[i].file, name);
+          }
+      }
+      if (auto it = index.by_later.find(name); it != index.by_later.end())
+        for (std::size_t i : it->second) mark(i);
+    }
+  }
+};
+
+db::IndexStatus write_ids(db::Connection& conn, std::string_view sql, const std::unordered_set<std::int64_t>& ids) {
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare(sql));
+  for (std::int64_t id : ids) {
+    VOSSIK_TRY(put.bind_all(id));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
+
+db::IndexStatus write_names(db::Connection& conn, std::string_view sql, const std::unordered_set<std::string>& names) {
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare(sql));
+  for (const std::string& name : names) {
+    VOSSIK_TRY(put.bind_all(name));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
+
+// A file rewritten since the last pass answers a walk differently only for
+// the names the rewrite changed (the writer's noted rewritten names), and
+// the walk then ends elsewhere: where the file defined or defines the name,
+// in the file itself or nowhere; where it passed the name on before or
+// after, anywhere. The files a walk reaches feed the candidates of every
+// name in them (a unique candidate in reach, 13; the one in reach, 30, and
+// the arms that yield to them), so the files whose walks run through such a
+// name may decide any reference of a name the rewritten file defines or
+// defined again, and, past a name passed on, any reference at all
+// (temp.origin_reach_files, `every`; temp.origin_reach_names). Rewriting a
+// module from `from .domain import make` to its own `def make()` left a
+// `make().of_type(v)` of its importers bound to `domain.py` by the reach it
+// no longer had.
+db::IndexStatus collect_rewrite_reach(db::Connection& conn, std::vector<Row>& rows, RowIndex& index, bool& indexed,
+                                      const std::unordered_map<std::int64_t, std::string_view>& paths,
+                                      const std::unordered_map<std::int64_t, std::string>& file_keys) {
+  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists(
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_rewritten_names'"));
+  if (!noted) return {};
+  std::unordered_map<std::string_view, std::int64_t> ids;
+  for (const auto& [id, path] : paths) ids.emplace(path, id);
+  WalkBack every(rows), named(rows);
+  std::vector<std::int64_t> wholesale;       // rewritten files whose star imports changed
+  std::unordered_set<std::int64_t> origins;  // the rewritten files the named walk starts in
+  std::unordered_set<std::string> origin_names;
+  VOSSIK_TRY(conn.for_each_row("SELECT path, name, passed_on FROM temp.noted_rewritten_names", [&](const db::Statement& row) {
+    const std::string path = row.column_text(0);
+    const auto id = ids.find(path);
+    if (id == ids.end()) return;  // gone since: a file that went (python_file_came_or_went)
+    const auto key = file_keys.find(id->second);
+    if (key == file_keys.end()) return;
+    std::string name = row.column_text(1);
+    if (name == "*") {
+      wholesale.push_back(id->second);
+      return;
+    }
+    if (row.column_int64(2) != 0) {
+      every.add_pair(id->second, name);
+    } else {
+      named.add_pair(id->second, name);
+      origins.insert(id->second);
+      origin_names.insert(std::move(name));
+    }
+  }));
+  // A star import moved every answer of its file but those of the names
+  // the file defines or imports itself; so it does in each file importing
+  // it by star, and every row importing from one of those is at risk.
+  for (std::unordered_set<std::int64_t> seen(wholesale.begin(), wholesale.end()); !wholesale.empty();) {
+    const auto key = file_keys.find(wholesale.back());
+    wholesale.pop_back();
+    if (key == file_keys.end()) continue;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!has_prefix(rows[i].import->module, key->second)) continue;
+      every.mark(i);
+      if (rows[i].import->star && seen.insert(rows[i].file).second) wholesale.push_back(rows[i].file);
+    }
+  }
+  if (every.queue.empty() && named.queue.empty()) return {};
+  if (!indexed) {
+    index.build(rows, file_keys);
+    indexed = true;
+  }
+  every.run(index, file_keys);
+  named.run(index, file_keys);
+  if (every.files.empty() && named.files.empty()) return {};
+  VOSSIK_TRY(write_ids(conn, "INSERT OR REPLACE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 1)", every.files));
+  VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 0)", named.files));
+  VOSSIK_DEBUG(kTarget, "python rewrites' reach at risk", log::field("every", every.files.size()),
+               log::field("named", named.files.size()), log::field("origins", origins.size()));
+  if (named.files.empty()) return {};
+  VOSSIK_TRY(write_names(conn, "INSERT OR IGNORE INTO temp.origin_reach_names (name) VALUES (?1)", origin_names));
+  VOSSIK_TRY_ASSIGN(db::Statement defined, conn.prepare(
+      "INSERT OR IGNORE INTO temp.origin_reach_names (name) SELECT name FROM symbols WHERE file_id = ?1"));
+  for (std::int64_t id : origins) {
+    VOSSIK_TRY(defined.bind_all(id));
+    VOSSIK_TRY(defined.run());
+    defined.reset();
+  }
+  return {};
+}
+
+// Whether the walks at risk are known; `reach_known` whether the rewrites'
+// reach at risk is (collect_rewrite_reach), which a star import of a
+// changed module leaves known.
+db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_known) {
+  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return false;
+  PartTimes parts;
+  // The changed modules. A `src/<package>/__init__.py` that came or went
+  // moves the keys of every file below it: no narrowing then.
+  std::vector<std::string> noted_paths;
+  bool layout = false;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    std::string path = row.column_text(0);
+    if (!src_layout_packages({path}).empty()) layout = true;
+    noted_paths.push_back(std::move(path));
+  }));
+  if (layout) return false;
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonImportRows> kept, python_import_rows(conn));
+  const std::set<std::string>& src_packages = kept->src_packages;
+  std::unordered_map<std::int64_t, std::string_view> paths;
+  std::unordered_map<std::int64_t, std::string> file_keys;
+  for (const auto& [id, file] : kept->files) {
+    paths.emplace(id, file.path);
+    if (auto key = python_module_key(file.path, src_packages)) file_keys.emplace(id, std::move(*key));
+  }
+  std::vector<std::string> changed;
+  for (const std::string& path : noted_paths)
+    if (auto key = python_module_key(path, src_packages)) changed.push_back(std::move(*key));
+  if (changed.empty()) {
+    reach_known = true;
+    return true;
+  }
+  parts.done("rows");
+
+  std::vector<Row> rows;
+  for (const auto& [id, file] : kept->files)
+    for (const ImportRow& import : file.rows) rows.push_back(Row{id, &import, {}, {}, {}});
+  RowIndex index;
+  bool indexed = false;
+  VOSSIK_TRY(collect_rewrite_reach(conn, rows, index, indexed, paths, file_keys));
+  reach_known = true;
+  parts.done("reach");
+  WalkBack walk(rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    bool hit = false;
+    for (const std::string& key : changed) hit = hit || has_prefix(r.import->module, key);
+    if (!hit) continue;
+    // A star import whose module may have moved: any name of its file may.
+    if (r.import->star) return false;
+    walk.mark(i);
+    // A package answers for the submodule a row of it passes through.
+    const auto path = paths.find(r.file);
+    const auto key = file_keys.find(r.file);
+    if (path != paths.end() && key != file_keys.end() && path->second.ends_with("/__init__.py") &&
+        has_prefix(r.import->module, key->second) && r.import->module.size() > key->second.size()) {
+      const std::vector<std::string> sub = pieces_of(std::string_view(r.import->module).substr(key->second.size()));
+      if (!sub.empty()) walk.add_pair(r.file, sub.front());
+    }
+  }
+  if (!walk.queue.empty() && !indexed) {
+    index.build(rows, file_keys);
+    indexed = true;
+  }
+  parts.done("index");
+  walk.run(index, file_keys);
+  parts.done("walk");
 
   // In copies of one tree an importer's candidates in another copy are
   // dropped only while it has a twin there (CopyPreference): a file
@@ -338,24 +474,14 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
     auto same = by_file_name.find(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
     if (same == by_file_name.end()) continue;
     for (std::int64_t id : same->second)
-      if (CopyPreference::twin_paths(paths.at(id), path)) risk_files.insert(id);
+      if (CopyPreference::twin_paths(paths.at(id), path)) walk.files.insert(id);
   }
-  VOSSIK_TRY_ASSIGN(db::Statement put_file, conn.prepare("INSERT OR IGNORE INTO temp.origin_risk_files (file_id) VALUES (?1)"));
-  for (std::int64_t file : risk_files) {
-    VOSSIK_TRY(put_file.bind_all(file));
-    VOSSIK_TRY(put_file.run());
-    put_file.reset();
-  }
-  VOSSIK_TRY_ASSIGN(db::Statement put_name, conn.prepare("INSERT OR IGNORE INTO temp.origin_risk_names (name) VALUES (?1)"));
-  for (const std::string& name : names) {
-    VOSSIK_TRY(put_name.bind_all(name));
-    VOSSIK_TRY(put_name.run());
-    put_name.reset();
-  }
+  VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_risk_files (file_id) VALUES (?1)", walk.files));
+  VOSSIK_TRY(write_names(conn, "INSERT OR IGNORE INTO temp.origin_risk_names (name) VALUES (?1)", walk.names));
   parts.done("write");
   VOSSIK_DEBUG(kTarget, "python import origins at risk", log::field("changed_modules", changed.size()),
-               log::field("rows", rows.size()), log::field("files", risk_files.size()),
-               log::field("names", names.size()), log::field("parts_ms", parts.text()));
+               log::field("rows", rows.size()), log::field("files", walk.files.size()),
+               log::field("names", walk.names.size()), log::field("parts_ms", parts.text()));
   return true;
 }
 
@@ -363,8 +489,12 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn) {
 
 db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch(kTables));
-  VOSSIK_TRY_ASSIGN(const bool known, collect_origin_risk(conn));
-  if (!known) VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.origin_risk_files; DROP TABLE temp.origin_risk_names;"));
+  bool reach_known = false;
+  VOSSIK_TRY_ASSIGN(const bool known, collect_origin_risk(conn, reach_known));
+  if (!known)
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.origin_risk_files; DROP TABLE temp.origin_risk_names;"));
+  if (!reach_known)
+    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.origin_reach_files; DROP TABLE temp.origin_reach_names;"));
   return known;
 }
 

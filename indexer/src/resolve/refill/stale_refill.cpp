@@ -410,6 +410,16 @@ db::IndexResult<bool> python_file_came_or_went(db::Connection& conn) {
       "        OR NOT EXISTS (SELECT 1 FROM files f WHERE f.path = p.path))");
 }
 
+db::IndexResult<bool> reach_at_risk_known(db::Connection& conn) {
+  return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_reach_files'");
+}
+
+// A reference of a file whose walks through a rewritten file's changed
+// names may end elsewhere (temp.origin_reach_files): any, past a name the
+// file passed on; else one whose name the rewritten file defines or defined.
+constexpr std::string_view kReachMoved =
+    "(o.every = 1 OR EXISTS (SELECT 1 FROM temp.origin_reach_names n WHERE n.name = r.name))";
+
 std::string noted_refill_sql(bool origins, bool reach_kept) {
   const std::string io = python_walks_known(origins);
   return std::string(
@@ -676,6 +686,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   PartTimes parts;
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
+      "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
       "DROP TABLE IF EXISTS temp.refill_refs;\n"
       "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
   std::string_view paths_by = "none";
@@ -730,6 +741,16 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
           "SELECT r.id, r.target_id FROM temp.origin_risk_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
           " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + ";"));
     }
+    // Those whose walks through a rewritten file's changed names may end
+    // elsewhere now (python_origin_risk.cpp); known where a star import of
+    // a changed module leaves the other walks unknown.
+    VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
+    if (reach) {
+      VOSSIK_TRY(conn.execute_batch(
+          "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+          "SELECT r.id, r.target_id FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
+          " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";"));
+    }
   }
   parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
@@ -761,6 +782,13 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
 }
 
 db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
+  if (reach) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+        "SELECT r.id, NULL FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
+        " WHERE r.target_id IS NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";"));
+  }
   VOSSIK_TRY_ASSIGN(const bool origins,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
   if (!origins) return {};
