@@ -22,7 +22,7 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS noted_paths (path TEXT PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_prior (path TEXT PRIMARY KEY, was_code INTEGER NOT NULL) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_reach_kept (path TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS noted_rewritten_names (path TEXT NOT NULL, name TEXT NOT NULL,\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_walked_names (path TEXT NOT NULL, name TEXT NOT NULL,\n"
     "  passed_on INTEGER NOT NULL, PRIMARY KEY (path, name)) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
@@ -30,7 +30,7 @@ constexpr std::string_view kClear =
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
     " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;"
-    " DELETE FROM temp.noted_rewritten_names;";
+    " DELETE FROM temp.noted_walked_names;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -188,12 +188,12 @@ IndexStatus note_name_change(Connection& conn, const NameChange& change) {
   return {};
 }
 
-IndexStatus note_rewritten_names(Connection& conn, std::string_view path, const std::vector<std::string>& names,
-                                 const std::vector<bool>& passed_on) {
+IndexStatus note_walked_names(Connection& conn, std::string_view path, const std::vector<std::string>& names,
+                              const std::vector<bool>& passed_on) {
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};
   VOSSIK_TRY_ASSIGN(Statement put, conn.prepare(
-      "INSERT INTO temp.noted_rewritten_names (path, name, passed_on) VALUES (?1, ?2, ?3)\n"
+      "INSERT INTO temp.noted_walked_names (path, name, passed_on) VALUES (?1, ?2, ?3)\n"
       "ON CONFLICT (path, name) DO UPDATE SET passed_on = max(passed_on, excluded.passed_on)"));
   for (std::size_t i = 0; i < names.size(); ++i) {
     put.reset();

@@ -29,9 +29,10 @@
 //   the path held a code file before the notes began, so that the pass can
 //   tell the code files that came or went from those rewritten, whose twins
 //   in other copies of the tree decide again (resolve/refill/scope_refs.cpp);
-// - for a Python file rewritten with changed names, each of those names and
-//   whether the file passed it on (imported it) before or after, so that
-//   the pass can tell whose import walks may now end in another file
+// - for a Python file rewritten with changed names, or one that came or
+//   went, the names a walk asking it may now find otherwise and whether the
+//   file passed each on (imported it), so that the pass can tell whose
+//   import walks may now end in another file
 //   (resolve/python/python_origin_risk.cpp);
 // - for every name a batch made stale, how the candidates that name offers
 //   in a language changed (the exported symbols a method call and any other
@@ -117,14 +118,15 @@ struct NameChange {
 };
 IndexStatus note_name_change(Connection& conn, const NameChange& change);
 
-// A Python file rewritten with changed names (`names`, the stale names of
-// its rewrite): a walk asking it for one of them may end elsewhere now, and
-// where `passed_on` holds (the file imported the name before or after, or
-// has a star import a missing name falls through to) in another file than
-// this one. A name "*" (a star import came or went) moves its answer for
-// every name.
-IndexStatus note_rewritten_names(Connection& conn, std::string_view path, const std::vector<std::string>& names,
-                                 const std::vector<bool>& passed_on);
+// The names a walk asking the Python file at `path` for them may now find
+// otherwise: for a rewrite, those whose definition came or went or whose
+// imports changed; for a file that came or went, every name it defines or
+// imports. Where `passed_on` holds (the file imports the name, before or
+// after, or has a star import a missing name falls through to) the walk
+// may end in another file than this one. A name "*" (a star import came or
+// went) moves its answer for every name.
+IndexStatus note_walked_names(Connection& conn, std::string_view path, const std::vector<std::string>& names,
+                              const std::vector<bool>& passed_on);
 
 // After a revision bump inside the same transaction: the nonce the notes are
 // valid for.

@@ -527,6 +527,10 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
                                    [&](const db::Statement& row) { names.insert(row.column_text(0)); }, stored->id));
       if (beside) VOSSIK_TRY(stale_import_bound_names(conn, stored->id, names));
       VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
+      if (lang == "python") {
+        VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, stored->id));
+        VOSSIK_TRY(note_python_module_names(conn, path, before, imports));
+      }
     }
   }
   VOSSIK_TRY(replace_stored_row(conn, stored->id, false, true, cache));
@@ -635,6 +639,10 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
       for (const auto& s : now) names.insert(s.name);
     if (beside) VOSSIK_TRY(stale_import_bound_names(conn, file_id, names));
     VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
+    if (f.lang == "python") {
+      VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
+      VOSSIK_TRY(note_python_module_names(conn, f.path, now, imports));
+    }
   }
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten && !whole_index_pass));
   stats.written += 1;

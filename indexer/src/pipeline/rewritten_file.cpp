@@ -276,7 +276,21 @@ db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_vi
     passed_on.push_back(star || !imported_before.empty() || !imported_after.empty());
   }
   if (names.empty()) return {};
-  return db::note_rewritten_names(conn, path, names, passed_on);
+  return db::note_walked_names(conn, path, names, passed_on);
+}
+
+db::IndexStatus note_python_module_names(db::Connection& conn, std::string_view path,
+                                         const std::vector<StoredSymbol>& symbols, const FileImports& imports) {
+  std::map<std::string, bool> passed_on;
+  for (const auto& s : symbols) passed_on.emplace(s.name, false);
+  for (const auto& [name, modules] : imports.bindings) passed_on[name] = true;
+  std::vector<std::string> names;
+  std::vector<bool> flags;
+  for (const auto& [name, on] : passed_on) {
+    names.push_back(name);
+    flags.push_back(on);
+  }
+  return db::note_walked_names(conn, path, names, flags);
 }
 
 db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, const std::vector<StoredSymbol>& now,

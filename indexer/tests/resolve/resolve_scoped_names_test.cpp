@@ -35,6 +35,7 @@ class ScopedNamesTest : public ResolveTest {
     EXPECT_EQ(derived_state(), scoped) << what;
   }
   void edits_removals_and_moves(bool full_on_another_connection);
+  void modules_coming_and_going(bool star_importer);
   void rewrites_on_the_way(bool star_importer);
   // Indexes what the case wrote with a Rust file of its own, then edits that
   // file's body: the connection's first scoped pass, narrowed, which is
@@ -868,8 +869,9 @@ TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
 // a package's `__init__.py`, or a module that imports it, to `domain.py`.
 // When such a module goes or comes back (a Full pass for the package file,
 // whose layout moves, a scoped one for the module), the use is decided
-// again as a fresh resolution decides it.
-TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAModuleOnTheWayComesOrGoes) {
+// again as a fresh resolution decides it; with `star_importer`, a file
+// importing the module by star leaves the other walks at risk unknown.
+void ScopedNamesTest::modules_coming_and_going(bool star_importer) {
   write("lib/__init__.py", "");
   write("lib/matrices/__init__.py", "");
   const std::string passes_on = "from .domain import make\n";
@@ -882,34 +884,49 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAModuleO
   // binds the method (16), and the reach comes first again when it is back.
   write("lib/matrices/dm.py", "from ..domains import Domain, make" + use);
   write("lib/matrices/dm2.py", "from ..domains.shim import make" + use);
+  if (star_importer) write("lib/stars.py", "from .domains.shim import *\n");
   ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
   const std::string reached = "13:lib/domains/domain.py";
   ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), reached);
   ASSERT_EQ(binding("lib/matrices/dm2.py", "of_type"), reached);
   struct Step {
-    std::string_view file;  // written when `comes`, else removed
-    bool comes;
+    std::string_view file;
+    std::string_view text;  // written, or the file removed when empty
     std::string_view user;
     std::string_view binding;
     ResolveScope scope;
     std::string_view what;
   };
   const std::vector<Step> steps = {
-      {"lib/domains/__init__.py", false, "lib/matrices/dm.py", "16:lib/domains/domain.py", ResolveScope::Full,
+      {"lib/domains/__init__.py", "", "lib/matrices/dm.py", "16:lib/domains/domain.py", ResolveScope::Full,
        "the package file goes"},
-      {"lib/domains/__init__.py", true, "lib/matrices/dm.py", reached, ResolveScope::Full, "the package file comes back"},
-      {"lib/domains/shim.py", false, "lib/matrices/dm2.py", "-", ResolveScope::Scoped, "the module passing it on goes"},
-      {"lib/domains/shim.py", true, "lib/matrices/dm2.py", reached, ResolveScope::Scoped, "the module comes back"},
+      {"lib/domains/__init__.py", passes_on, "lib/matrices/dm.py", reached, ResolveScope::Full,
+       "the package file comes back"},
+      {"lib/domains/shim.py", "", "lib/matrices/dm2.py", "-", ResolveScope::Scoped, "the module passing it on goes"},
+      {"lib/domains/shim.py", passes_on, "lib/matrices/dm2.py", reached, ResolveScope::Scoped, "the module comes back"},
+      // The package passes `make` on: a module of that name, which defines
+      // only `make`, takes over the walk of `from ..domains import make`.
+      {"lib/domains/make.py", "def make():\n    return 3\n", "lib/matrices/dm.py", "16:lib/domains/domain.py",
+       ResolveScope::Scoped, "a module named as a name the package passes on comes"},
+      {"lib/domains/make.py", "", "lib/matrices/dm.py", reached, ResolveScope::Scoped, "that module goes"},
   };
   for (const Step& step : steps) {
-    if (step.comes)
-      write(step.file, passes_on);
+    if (!step.text.empty())
+      write(step.file, step.text);
     else
       remove(step.file);
     EXPECT_EQ(run_ok().resolve_scope, step.scope) << step.what;
     EXPECT_EQ(binding(step.user, "of_type"), step.binding) << step.what;
     expect_as_a_reset_on_another_connection_leaves(step.what);
   }
+}
+
+TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAModuleOnTheWayComesOrGoes) {
+  modules_coming_and_going(false);
+}
+
+TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAStarImportedModuleComesOrGoes) {
+  modules_coming_and_going(true);
 }
 
 // The same reach moves when a module on the way is rewritten: one that

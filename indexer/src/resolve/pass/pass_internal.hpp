@@ -59,11 +59,9 @@ db::IndexStatus warm_qualifier_files(db::Connection& conn);
 // The unresolved references of the noted stale names whose decision may now
 // change, into temp.scope_refs (after a narrowed `collect_refill`).
 db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
-// Where a Python file came or went, the unresolved Python references of any
-// name in the files whose walks may pass through it, and where one was
-// rewritten, those in the files whose walks through its changed names may
-// end elsewhere, into temp.scope_refs (the evidence the narrowed refill
-// takes the bound ones back on).
+// The unresolved Python references that the narrowed refill would take
+// back if bound, in the files whose walks through a file that came, went
+// or was rewritten may end elsewhere now, into temp.scope_refs.
 db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn);
 // temp.typed_files alone (`collect_refill` builds it too).
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed);

@@ -271,6 +271,20 @@ struct WalkBack {
     files.insert(rows[i].file);
     add_pair(rows[i].file, rows[i].import->binding);
   }
+  // A row whose module has a changed module's key as a prefix; a package
+  // answers for the submodule a row of it passes through too.
+  void mark_module_row(std::size_t i, const std::unordered_map<std::int64_t, std::string_view>& paths,
+                       const std::unordered_map<std::int64_t, std::string>& file_keys) {
+    mark(i);
+    const Row& r = rows[i];
+    const auto path = paths.find(r.file);
+    const auto key = file_keys.find(r.file);
+    if (path != paths.end() && key != file_keys.end() && path->second.ends_with("/__init__.py") &&
+        has_prefix(r.import->module, key->second) && r.import->module.size() > key->second.size()) {
+      const std::vector<std::string> sub = pieces_of(std::string_view(r.import->module).substr(key->second.size()));
+      if (!sub.empty()) add_pair(r.file, sub.front());
+    }
+  }
   void run(const RowIndex& index, const std::unordered_map<std::int64_t, std::string>& file_keys) {
     while (!queue.empty()) {
       const auto [file, name] = queue.front();
@@ -312,42 +326,85 @@ db::IndexStatus write_names(db::Connection& conn, std::string_view sql, const st
 }
 
 // A file rewritten since the last pass answers a walk differently only for
-// the names the rewrite changed (the writer's noted rewritten names), and
-// the walk then ends elsewhere: where the file defined or defines the name,
-// in the file itself or nowhere; where it passed the name on before or
-// after, anywhere. The files a walk reaches feed the candidates of every
-// name in them (a unique candidate in reach, 13; the one in reach, 30, and
-// the arms that yield to them), so the files whose walks run through such a
-// name may decide any reference of a name the rewritten file defines or
-// defined again, and, past a name passed on, any reference at all
+// the names the rewrite changed (the writer's noted walked names), and the
+// walk then ends elsewhere: where the file defined or defines the name, in
+// the file itself or nowhere; where it passed the name on before or after,
+// anywhere. The files a walk reaches feed the candidates of every name in
+// them (a unique candidate in reach, 13; the one in reach, 30, and the arms
+// that yield to them), so the files whose walks run through such a name may
+// decide any reference of a name the rewritten file defines or defined
+// again, and, past a name passed on, any reference at all
 // (temp.origin_reach_files, `every`; temp.origin_reach_names). Rewriting a
 // module from `from .domain import make` to its own `def make()` left a
 // `make().of_type(v)` of its importers bound to `domain.py` by the reach it
-// no longer had.
-db::IndexStatus collect_rewrite_reach(db::Connection& conn, std::vector<Row>& rows, RowIndex& index, bool& indexed,
+// no longer had. A module that came or went is found or missed by every
+// walk through its key, and answers as a rewrite that defined or removed
+// all its names would, unless its package answers for its name too (the
+// walk that went on from the package may end anywhere), and a module whose
+// star imports changed may answer any name otherwise, as may every file
+// importing it by star.
+//
+// Unlike the walks at risk below, these need no names asked of a star
+// import, so a star import of a changed module leaves them known: rewriting
+// sympy's `polys/domains/__init__.py` to define `Domain` instead of
+// importing it, in one batch with a body edit of django's
+// `contrib/postgres/forms/hstore.py` (its package imports it by star), kept
+// an `of_type` call in `polys/matrices/domainmatrix.py` at the reach of the
+// old import (13) where a fresh resolution gives a container import (16);
+// deleting that `hstore.py` kept five references of `postgres/fields/ranges.py`
+// bound. Taking every reference back in the files whose walks passed through
+// a module that came or went cost the deletion of sympy's
+// `testing/pytest.py` in the Python corpus 548,265 references in scope
+// (6.8 s), against 60,098 (1.8 s) so.
+db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& rows, RowIndex& index, bool& indexed,
                                       const std::unordered_map<std::int64_t, std::string_view>& paths,
-                                      const std::unordered_map<std::int64_t, std::string>& file_keys) {
+                                      const std::unordered_map<std::int64_t, std::string>& file_keys,
+                                      const PythonImportRows& kept) {
+  const auto& kept_files = kept.files;
+  const std::set<std::string>& src_packages = kept.src_packages;
   VOSSIK_TRY_ASSIGN(const bool noted, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_rewritten_names'"));
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_walked_names'"));
   if (!noted) return {};
   std::unordered_map<std::string_view, std::int64_t> ids;
   for (const auto& [id, path] : paths) ids.emplace(path, id);
+  std::unordered_map<std::string_view, std::vector<std::int64_t>> by_key;
+  for (const auto& [id, key] : file_keys) by_key[key].push_back(id);
+  // The paths of the Python modules that came or went.
+  std::set<std::string> moved;
+  VOSSIK_TRY_ASSIGN(const bool prior, conn.exists(
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior'"));
+  if (prior) {
+    VOSSIK_TRY(conn.for_each_row(
+        "SELECT p.path FROM temp.noted_paths p\n"
+        " WHERE NOT EXISTS (SELECT 1 FROM temp.noted_prior o WHERE o.path = p.path)\n"
+        "    OR NOT EXISTS (SELECT 1 FROM files f WHERE f.path = p.path)",
+        [&](const db::Statement& row) {
+          std::string path = row.column_text(0);
+          if (python_module_key(path, src_packages)) moved.insert(std::move(path));
+        }));
+  }
   WalkBack every(rows), named(rows);
-  std::vector<std::int64_t> wholesale;       // rewritten files whose star imports changed
-  std::unordered_set<std::int64_t> origins;  // the rewritten files the named walk starts in
+  std::vector<std::string> wholesale;        // keys of modules every answer of which may move
+  std::unordered_set<std::int64_t> origins;  // the files whose names the named walk's files may move on
   std::unordered_set<std::string> origin_names;
-  VOSSIK_TRY(conn.for_each_row("SELECT path, name, passed_on FROM temp.noted_rewritten_names", [&](const db::Statement& row) {
-    const std::string path = row.column_text(0);
-    const auto id = ids.find(path);
-    if (id == ids.end()) return;  // gone since: a file that went (python_file_came_or_went)
-    const auto key = file_keys.find(id->second);
-    if (key == file_keys.end()) return;
+  std::map<std::string, std::map<std::string, bool>> moved_names;  // path -> name -> passed on
+  VOSSIK_TRY(conn.for_each_row("SELECT path, name, passed_on FROM temp.noted_walked_names", [&](const db::Statement& row) {
+    std::string path = row.column_text(0);
     std::string name = row.column_text(1);
-    if (name == "*") {
-      wholesale.push_back(id->second);
+    const bool passed_on = row.column_int64(2) != 0;
+    if (moved.contains(path)) {
+      moved_names[std::move(path)].emplace(std::move(name), passed_on);
       return;
     }
-    if (row.column_int64(2) != 0) {
+    const auto id = ids.find(path);
+    if (id == ids.end()) return;
+    const auto key = file_keys.find(id->second);
+    if (key == file_keys.end()) return;
+    if (name == "*") {
+      wholesale.push_back(key->second);
+      return;
+    }
+    if (passed_on) {
       every.add_pair(id->second, name);
     } else {
       named.add_pair(id->second, name);
@@ -355,17 +412,65 @@ db::IndexStatus collect_rewrite_reach(db::Connection& conn, std::vector<Row>& ro
       origin_names.insert(std::move(name));
     }
   }));
-  // A star import moved every answer of its file but those of the names
+  // A module that came or went: a row whose module has its key as a prefix
+  // found it, or finds it now, where the walk went on from its package
+  // before or goes on from there now. Where the package answers for the
+  // module's name, or the module had star imports or no notes, or the row
+  // asks it for a name it passed on, the walk may end anywhere; else in the
+  // module or nowhere, as for a definition that came or went.
+  for (const std::string& path : moved) {
+    std::string key = *python_module_key(path, src_packages);
+    const auto notes = moved_names.find(path);
+    bool anywhere = notes == moved_names.end() || notes->second.contains("*");
+    if (const auto dot = key.rfind('.'); !anywhere && dot != std::string::npos) {
+      const std::string stem = key.substr(dot + 1);
+      if (const auto package = by_key.find(std::string_view(key).substr(0, dot)); package != by_key.end()) {
+        for (std::int64_t id : package->second) {
+          const auto file = kept_files.find(id);
+          if (file != kept_files.end())
+            for (const ImportRow& r : file->second.rows) anywhere = anywhere || r.star || r.binding == stem;
+          VOSSIK_TRY_ASSIGN(const bool defines, conn.exists(
+              "SELECT 1 FROM symbols WHERE file_id = ?1 AND name = ?2 AND parent_id IS NULL", id, stem));
+          anywhere = anywhere || defines;
+        }
+      }
+    }
+    if (anywhere) {
+      wholesale.push_back(std::move(key));
+      continue;
+    }
+    for (const auto& [name, passed_on] : notes->second)
+      if (!passed_on) origin_names.insert(name);
+    if (const auto id = ids.find(path); id != ids.end()) origins.insert(id->second);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string& module = rows[i].import->module;
+      if (!has_prefix(module, key)) continue;
+      if (rows[i].import->star) {
+        // Its file's answers through the star moved for any of the names.
+        if (const auto star_key = file_keys.find(rows[i].file); star_key != file_keys.end())
+          wholesale.push_back(star_key->second);
+        continue;
+      }
+      const std::vector<std::string> rest = pieces_of(std::string_view(module).substr(key.size()));
+      const auto asked = rest.empty() ? notes->second.end() : notes->second.find(rest.front());
+      if (asked != notes->second.end() && asked->second)
+        every.mark_module_row(i, paths, file_keys);
+      else
+        named.mark_module_row(i, paths, file_keys);
+    }
+  }
+  // A star import changed every answer of its file but those of the names
   // the file defines or imports itself; so it does in each file importing
   // it by star, and every row importing from one of those is at risk.
-  for (std::unordered_set<std::int64_t> seen(wholesale.begin(), wholesale.end()); !wholesale.empty();) {
-    const auto key = file_keys.find(wholesale.back());
+  for (std::unordered_set<std::string> seen(wholesale.begin(), wholesale.end()); !wholesale.empty();) {
+    const std::string key = std::move(wholesale.back());
     wholesale.pop_back();
-    if (key == file_keys.end()) continue;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!has_prefix(rows[i].import->module, key->second)) continue;
-      every.mark(i);
-      if (rows[i].import->star && seen.insert(rows[i].file).second) wholesale.push_back(rows[i].file);
+      if (!has_prefix(rows[i].import->module, key)) continue;
+      every.mark_module_row(i, paths, file_keys);
+      if (!rows[i].import->star) continue;
+      if (const auto star_key = file_keys.find(rows[i].file); star_key != file_keys.end() && seen.insert(star_key->second).second)
+        wholesale.push_back(star_key->second);
     }
   }
   if (every.queue.empty() && named.queue.empty()) return {};
@@ -376,9 +481,9 @@ db::IndexStatus collect_rewrite_reach(db::Connection& conn, std::vector<Row>& ro
   every.run(index, file_keys);
   named.run(index, file_keys);
   if (every.files.empty() && named.files.empty()) return {};
-  VOSSIK_TRY(write_ids(conn, "INSERT OR REPLACE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 1)", every.files));
+  VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 1)", every.files));
   VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 0)", named.files));
-  VOSSIK_DEBUG(kTarget, "python rewrites' reach at risk", log::field("every", every.files.size()),
+  VOSSIK_DEBUG(kTarget, "python reach at risk", log::field("every", every.files.size()),
                log::field("named", named.files.size()), log::field("origins", origins.size()));
   if (named.files.empty()) return {};
   VOSSIK_TRY(write_names(conn, "INSERT OR IGNORE INTO temp.origin_reach_names (name) VALUES (?1)", origin_names));
@@ -393,7 +498,7 @@ db::IndexStatus collect_rewrite_reach(db::Connection& conn, std::vector<Row>& ro
 }
 
 // Whether the walks at risk are known; `reach_known` whether the rewrites'
-// reach at risk is (collect_rewrite_reach), which a star import of a
+// reach at risk is (collect_reach_at_risk), which a star import of a
 // changed module leaves known.
 db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_known) {
   VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
@@ -431,7 +536,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
     for (const ImportRow& import : file.rows) rows.push_back(Row{id, &import, {}, {}, {}});
   RowIndex index;
   bool indexed = false;
-  VOSSIK_TRY(collect_rewrite_reach(conn, rows, index, indexed, paths, file_keys));
+  VOSSIK_TRY(collect_reach_at_risk(conn, rows, index, indexed, paths, file_keys, *kept));
   reach_known = true;
   parts.done("reach");
   WalkBack walk(rows);
@@ -442,15 +547,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
     if (!hit) continue;
     // A star import whose module may have moved: any name of its file may.
     if (r.import->star) return false;
-    walk.mark(i);
-    // A package answers for the submodule a row of it passes through.
-    const auto path = paths.find(r.file);
-    const auto key = file_keys.find(r.file);
-    if (path != paths.end() && key != file_keys.end() && path->second.ends_with("/__init__.py") &&
-        has_prefix(r.import->module, key->second) && r.import->module.size() > key->second.size()) {
-      const std::vector<std::string> sub = pieces_of(std::string_view(r.import->module).substr(key->second.size()));
-      if (!sub.empty()) walk.add_pair(r.file, sub.front());
-    }
+    walk.mark_module_row(i, paths, file_keys);
   }
   if (!walk.queue.empty() && !indexed) {
     index.build(rows, file_keys);

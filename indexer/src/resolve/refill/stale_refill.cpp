@@ -728,22 +728,14 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     parts.done("unnoted");
     VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins, reach_kept)));
-    // The Python references of the files whose walks may pass through a
-    // file that came or went, of any name: every decision of such a
-    // reference may rest on those walks, through the files its file reaches
-    // (a unique candidate in reach, 13, which the arms after it yield to;
-    // the one in reach, 30), the names its imports bind (40, and the fences
-    // of imports from outside the project) or a qualifier piece a walk asks
-    // for.
-    if (origins && python_moved) {
-      VOSSIK_TRY(conn.execute_batch(
-          "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-          "SELECT r.id, r.target_id FROM temp.origin_risk_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
-          " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + ";"));
-    }
-    // Those whose walks through a rewritten file's changed names may end
-    // elsewhere now (python_origin_risk.cpp); known where a star import of
-    // a changed module leaves the other walks unknown.
+    // The Python references whose decision may rest on a walk through a
+    // file that came, went or was rewritten so that the walk ends elsewhere
+    // now (python_origin_risk.cpp), of any name: through the files its file
+    // reaches (a unique candidate in reach, 13, which the arms after it
+    // yield to; the one in reach, 30), the names its imports bind (40, and
+    // the fences of imports from outside the project) or a qualifier piece
+    // a walk asks for. Known where a star import of a changed module leaves
+    // the other walks at risk unknown.
     VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
     if (reach) {
       VOSSIK_TRY(conn.execute_batch(
@@ -783,21 +775,11 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
 
 db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
-  if (reach) {
-    VOSSIK_TRY(conn.execute_batch(
-        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-        "SELECT r.id, NULL FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
-        " WHERE r.target_id IS NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";"));
-  }
-  VOSSIK_TRY_ASSIGN(const bool origins,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
-  if (!origins) return {};
-  VOSSIK_TRY_ASSIGN(const bool python_moved, python_file_came_or_went(conn));
-  if (!python_moved) return {};
+  if (!reach) return {};
   return conn.execute_batch(
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-      "SELECT r.id, NULL FROM temp.origin_risk_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
-      " WHERE r.target_id IS NULL AND " + std::string(kPython) + ";");
+      "SELECT r.id, NULL FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
+      " WHERE r.target_id IS NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";");
 }
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
