@@ -37,6 +37,29 @@ class ScopedNamesTest : public ResolveTest {
   void edits_removals_and_moves(bool full_on_another_connection);
   void modules_coming_and_going(bool star_importer);
   void rewrites_on_the_way(bool star_importer);
+  // A package of domains whose `make` two users call `of_type` on: `dm.py`
+  // importing it by `dm_import`, `dm2.py` through `shim.py`, which passes
+  // it on; `stars` (when not empty) a file of star imports. Indexed, with
+  // both uses bound by what their files reach (call it inside
+  // ASSERT_NO_FATAL_FAILURE).
+  static constexpr std::string_view kPassesOn = "from .domain import make\n";
+  static constexpr std::string_view kDomain =
+      "class Domain:\n    def of_type(self, x):\n        return True\n\ndef make():\n    return Domain()\n";
+  static constexpr std::string_view kReached = "13:lib/domains/domain.py";
+  void index_the_domains(std::string_view package_file, std::string_view dm_import, std::string_view stars) {
+    write("lib/__init__.py", "");
+    write("lib/matrices/__init__.py", "");
+    write("lib/domains/__init__.py", package_file);
+    write("lib/domains/shim.py", kPassesOn);
+    write("lib/domains/domain.py", kDomain);
+    const std::string use = "\n\ndef check(v):\n    return make().of_type(v)\n";
+    write("lib/matrices/dm.py", std::string(dm_import) + use);
+    write("lib/matrices/dm2.py", "from ..domains.shim import make" + use);
+    if (!stars.empty()) write("lib/stars.py", stars);
+    ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+    ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), kReached);
+    ASSERT_EQ(binding("lib/matrices/dm2.py", "of_type"), kReached);
+  }
   // Indexes what the case wrote with a Rust file of its own, then edits that
   // file's body: the connection's first scoped pass, narrowed, which is
   // what the next ones compare with (call it inside ASSERT_NO_FATAL_FAILURE).
@@ -872,23 +895,12 @@ TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
 // again as a fresh resolution decides it; with `star_importer`, a file
 // importing the module by star leaves the other walks at risk unknown.
 void ScopedNamesTest::modules_coming_and_going(bool star_importer) {
-  write("lib/__init__.py", "");
-  write("lib/matrices/__init__.py", "");
-  const std::string passes_on = "from .domain import make\n";
-  write("lib/domains/__init__.py", passes_on);
-  write("lib/domains/shim.py", passes_on);
-  write("lib/domains/domain.py",
-        "class Domain:\n    def of_type(self, x):\n        return True\n\ndef make():\n    return Domain()\n");
-  const std::string use = "\n\ndef check(v):\n    return make().of_type(v)\n";
   // The class named too: without the package file a container import
   // binds the method (16), and the reach comes first again when it is back.
-  write("lib/matrices/dm.py", "from ..domains import Domain, make" + use);
-  write("lib/matrices/dm2.py", "from ..domains.shim import make" + use);
-  if (star_importer) write("lib/stars.py", "from .domains.shim import *\n");
-  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
-  const std::string reached = "13:lib/domains/domain.py";
-  ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), reached);
-  ASSERT_EQ(binding("lib/matrices/dm2.py", "of_type"), reached);
+  ASSERT_NO_FATAL_FAILURE(index_the_domains(kPassesOn, "from ..domains import Domain, make",
+                                            star_importer ? "from .domains.shim import *\n" : ""));
+  const std::string passes_on(kPassesOn);
+  const std::string reached(kReached);
   struct Step {
     std::string_view file;
     std::string_view text;  // written, or the file removed when empty
@@ -937,25 +949,15 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAStarImp
 // walks through the rewritten name run; with `star_importer`, a file
 // importing both modules by star leaves the other walks at risk unknown.
 void ScopedNamesTest::rewrites_on_the_way(bool star_importer) {
-  write("lib/__init__.py", "");
-  write("lib/matrices/__init__.py", "");
-  write("lib/domains/__init__.py", "");
-  const std::string passes_on = "from .domain import make\n";
-  const std::string domain =
-      "class Domain:\n    def of_type(self, x):\n        return True\n\ndef make():\n    return Domain()\n";
-  write("lib/domains/shim.py", passes_on);
-  write("lib/domains/domain.py", domain);
   write("lib/domains/other.py", "def make():\n    return 2\n");
-  const std::string use = "\n\ndef check(v):\n    return make().of_type(v)\n";
   // Once `make` is gone from `domain.py`, the module `dm.py` imports from
   // still holds the method (14); `dm2.py` reaches it no more.
-  write("lib/matrices/dm.py", "from ..domains.domain import make" + use);
-  write("lib/matrices/dm2.py", "from ..domains.shim import make" + use);
-  if (star_importer) write("lib/stars.py", "from .domains.shim import *\nfrom .domains.domain import *\n");
-  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
-  const std::string reached = "13:lib/domains/domain.py";
-  ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), reached);
-  ASSERT_EQ(binding("lib/matrices/dm2.py", "of_type"), reached);
+  ASSERT_NO_FATAL_FAILURE(index_the_domains(
+      "", "from ..domains.domain import make",
+      star_importer ? "from .domains.shim import *\nfrom .domains.domain import *\n" : ""));
+  const std::string passes_on(kPassesOn);
+  const std::string domain(kDomain);
+  const std::string reached(kReached);
   std::string renamed = domain;
   renamed.replace(renamed.find("def make"), 8, "def build");
   const std::string own = "def make():\n    return 1\n";
