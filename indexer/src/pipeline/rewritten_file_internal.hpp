@@ -26,8 +26,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -105,13 +105,12 @@ db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_
 // For a Python file rewritten with the stale names `stale`: notes those a
 // walk asking the file for them may now end elsewhere for, with whether the
 // file passed them on (db::note_walked_names).
-//
+db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_view path, const RewrittenFile& old,
+                                            const std::vector<StoredSymbol>& now, const FileImports& now_imports,
+                                            const std::set<std::string>& stale);
 // For a Python file that came (`symbols` and `imports` its new rows) or
 // went (its old ones): every name it defines or imports.
 db::IndexStatus note_python_module_names(db::Connection& conn, std::string_view path,
                                          const std::vector<StoredSymbol>& symbols, const FileImports& imports);
-db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_view path, const RewrittenFile& old,
-                                            const std::vector<StoredSymbol>& now, const FileImports& now_imports,
-                                            const std::set<std::string>& stale);
 
 }  // namespace vossik::indexer::pipeline

@@ -414,9 +414,9 @@ db::IndexResult<bool> reach_at_risk_known(db::Connection& conn) {
   return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_reach_files'");
 }
 
-// A reference of a file whose walks through a rewritten file's changed
-// names may end elsewhere (temp.origin_reach_files): any, past a name the
-// file passed on; else one whose name the rewritten file defines or defined.
+// A reference of a file whose walks through a file that came, went or was
+// rewritten may end elsewhere (temp.origin_reach_files): any, past a name
+// that file passed on; else one whose name it defines or defined.
 constexpr std::string_view kReachMoved =
     "(o.every = 1 OR EXISTS (SELECT 1 FROM temp.origin_reach_names n WHERE n.name = r.name))";
 
