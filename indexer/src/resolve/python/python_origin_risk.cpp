@@ -446,7 +446,9 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
       const std::string& module = rows[i].import->module;
       if (!has_prefix(module, key)) continue;
       if (rows[i].import->star) {
-        // Its file's answers through the star moved for any of the names.
+        // The star reaches the module as a whole, and its file's answers
+        // through it moved for any of the module's names.
+        named.mark_module_row(i, paths, file_keys);
         if (const auto star_key = file_keys.find(rows[i].file); star_key != file_keys.end())
           wholesale.push_back(star_key->second);
         continue;
