@@ -196,9 +196,12 @@ std::vector<std::string> pieces_of(std::string_view rest) {
 
 constexpr std::string_view kTables =
     "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
+    "DROP TABLE IF EXISTS temp.origin_risk_pairs;\n"
     "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
     "CREATE TEMP TABLE origin_risk_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE origin_risk_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE origin_risk_pairs (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name))\n"
+    "  WITHOUT ROWID;\n"
     "CREATE TEMP TABLE origin_reach_files (file_id INTEGER PRIMARY KEY, every INTEGER NOT NULL) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE origin_reach_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
 
@@ -573,10 +576,24 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
     auto same = by_file_name.find(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
     if (same == by_file_name.end()) continue;
     for (std::int64_t id : same->second)
-      if (CopyPreference::twin_paths(paths.at(id), path)) walk.files.insert(id);
+      if (CopyPreference::twin_paths(paths.at(id), path)) {
+        walk.files.insert(id);
+        walk.pairs.insert(std::to_string(id) + "\x1f*");
+      }
   }
   VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_risk_files (file_id) VALUES (?1)", walk.files));
   VOSSIK_TRY(write_names(conn, "INSERT OR IGNORE INTO temp.origin_risk_names (name) VALUES (?1)", walk.names));
+  // Each (file, binding) whose walk may move, "*" for every binding of a
+  // twin's file: a bare use or an own import decided by its binding's walk
+  // (40) moves only with that walk.
+  VOSSIK_TRY_ASSIGN(db::Statement put_pair,
+                    conn.prepare("INSERT OR IGNORE INTO temp.origin_risk_pairs (file_id, name) VALUES (?1, ?2)"));
+  for (const std::string& pair : walk.pairs) {
+    const auto sep = pair.find('\x1f');
+    VOSSIK_TRY(put_pair.bind_all(std::stoll(pair.substr(0, sep)), std::string_view(pair).substr(sep + 1)));
+    VOSSIK_TRY(put_pair.run());
+    put_pair.reset();
+  }
   parts.done("write");
   VOSSIK_DEBUG(kTarget, "python import origins at risk", log::field("changed_modules", changed.size()),
                log::field("rows", rows.size()), log::field("files", walk.files.size()),
@@ -591,7 +608,8 @@ db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn) {
   bool reach_known = false;
   VOSSIK_TRY_ASSIGN(const bool known, collect_origin_risk(conn, reach_known));
   if (!known)
-    VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.origin_risk_files; DROP TABLE temp.origin_risk_names;"));
+    VOSSIK_TRY(conn.execute_batch(
+        "DROP TABLE temp.origin_risk_files; DROP TABLE temp.origin_risk_names; DROP TABLE temp.origin_risk_pairs;"));
   if (!reach_known)
     VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.origin_reach_files; DROP TABLE temp.origin_reach_names;"));
   return known;

@@ -340,6 +340,15 @@ constexpr std::string_view kOriginsAtRisk =
     "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
     "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
 
+// An unqualified Python reference decided by an import origin (40), a bare
+// use or an own import, follows its file's binding of its name alone: it
+// moves only where that binding's walk may (temp.origin_risk_pairs), not
+// wherever its file has some row at risk: deleting sympy's `core/mul.py` in
+// the Python corpus took back 180,859 references with the file's rows and
+// 178,475 with the binding's.
+constexpr std::string_view kBindingAtRisk =
+    "EXISTS (SELECT 1 FROM temp.origin_risk_pairs p WHERE p.file_id = r.file_id AND p.name IN (r.name, '*'))";
+
 // Whether a changed file defined or defines the noted name `d`.
 const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0";
 
@@ -430,7 +439,8 @@ std::string noted_refill_sql(bool origins, bool reach_kept) {
          std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + ")\n       AND NOT " + unique_kept(io) +
          ")\n   OR (r.resolved_by = 40 AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
          ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = 30 OR r.resolved_by IN " + std::string(kUniqueRules) +
-         " OR (r.resolved_by = 40 AND r.qualifier IS NULL))\n       AND " + std::string(kOriginsAtRisk) + ")\n"
+         ")\n       AND " + std::string(kOriginsAtRisk) + ")\n"
+         "   OR (" + io + " AND r.resolved_by = 40 AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
          "   OR " + near_sql(io) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
@@ -686,6 +696,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   PartTimes parts;
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
+      "DROP TABLE IF EXISTS temp.origin_risk_pairs;\n"
       "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
       "DROP TABLE IF EXISTS temp.refill_refs;\n"
       "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
