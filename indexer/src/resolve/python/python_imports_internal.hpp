@@ -193,6 +193,12 @@ db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(c
 // names whose references there may move with them (temp.origin_reach_names).
 db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn);
 
+// Of the writer's noted paths (`temp.noted_paths p`), one with no row before
+// the notes began or none now: a file that came or went.
+inline constexpr std::string_view kNotedPathCameOrWent =
+    "(NOT EXISTS (SELECT 1 FROM temp.noted_prior o WHERE o.path = p.path)\n"
+    " OR NOT EXISTS (SELECT 1 FROM files f WHERE f.path = p.path))";
+
 // The Python files and their import rows (the name each binds, its module
 // made absolute) as that walk back reads them. They stay on the connection
 // from one pass to the next (`python_import_rows`), and only the files that

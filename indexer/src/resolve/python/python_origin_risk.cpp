@@ -210,6 +210,7 @@ constexpr std::string_view kTables =
 // imported by no row (a deletion of twisted's `cftp.py` on the mixed
 // corpus), and indexing the 65,000 rows took 14 to 21 ms of each such pass.
 struct RowIndex {
+  bool built = false;
   std::unordered_map<std::string, std::vector<std::size_t>> by_first;  // first key + U+001F + next piece
   std::unordered_map<std::string, std::vector<std::size_t>> by_later;  // a later piece
   std::unordered_map<std::string, std::vector<std::size_t>> stars;     // star rows by their module's key
@@ -221,7 +222,10 @@ struct RowIndex {
     return out;
   }
 
+  // Once: the rows' pieces are worked out the first time.
   void build(std::vector<Row>& rows, const std::unordered_map<std::int64_t, std::string>& file_keys) {
+    if (built) return;
+    built = true;
     std::unordered_set<std::string_view> module_keys;
     for (const auto& [id, key] : file_keys) module_keys.insert(key);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -257,14 +261,14 @@ struct WalkBack {
   explicit WalkBack(const std::vector<Row>& r) : rows(r), at_risk(r.size(), false) {}
 
   const std::vector<Row>& rows;
-  std::unordered_set<std::string> pairs;
+  std::set<std::pair<std::int64_t, std::string>> pairs;
   std::unordered_set<std::string> names;
   std::unordered_set<std::int64_t> files;
   std::vector<bool> at_risk;
   std::deque<std::pair<std::int64_t, std::string>> queue;
 
   void add_pair(std::int64_t file, const std::string& name) {
-    if (!pairs.insert(std::to_string(file) + '\x1f' + name).second) return;
+    if (!pairs.emplace(file, name).second) return;
     names.insert(name);
     queue.emplace_back(file, name);
   }
@@ -359,7 +363,7 @@ db::IndexStatus write_names(db::Connection& conn, std::string_view sql, const st
 // a module that came or went cost the deletion of sympy's
 // `testing/pytest.py` in the Python corpus 548,265 references in scope
 // (6.8 s), against 60,098 (1.8 s) so.
-db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& rows, RowIndex& index, bool& indexed,
+db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& rows, RowIndex& index,
                                       const std::unordered_map<std::int64_t, std::string_view>& paths,
                                       const std::unordered_map<std::int64_t, std::string>& file_keys,
                                       const PythonImportRows& kept) {
@@ -378,9 +382,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
       "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior'"));
   if (prior) {
     VOSSIK_TRY(conn.for_each_row(
-        "SELECT p.path FROM temp.noted_paths p\n"
-        " WHERE NOT EXISTS (SELECT 1 FROM temp.noted_prior o WHERE o.path = p.path)\n"
-        "    OR NOT EXISTS (SELECT 1 FROM files f WHERE f.path = p.path)",
+        "SELECT p.path FROM temp.noted_paths p WHERE " + std::string(kNotedPathCameOrWent),
         [&](const db::Statement& row) {
           std::string path = row.column_text(0);
           if (python_module_key(path, src_packages)) moved.insert(std::move(path));
@@ -479,10 +481,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
     }
   }
   if (every.queue.empty() && named.queue.empty()) return {};
-  if (!indexed) {
-    index.build(rows, file_keys);
-    indexed = true;
-  }
+  index.build(rows, file_keys);
   every.run(index, file_keys);
   named.run(index, file_keys);
   if (every.files.empty() && named.files.empty()) return {};
@@ -540,8 +539,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
   for (const auto& [id, file] : kept->files)
     for (const ImportRow& import : file.rows) rows.push_back(Row{id, &import, {}, {}, {}});
   RowIndex index;
-  bool indexed = false;
-  VOSSIK_TRY(collect_reach_at_risk(conn, rows, index, indexed, paths, file_keys, *kept));
+  VOSSIK_TRY(collect_reach_at_risk(conn, rows, index, paths, file_keys, *kept));
   reach_known = true;
   parts.done("reach");
   WalkBack walk(rows);
@@ -554,10 +552,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
     if (r.import->star) return false;
     walk.mark_module_row(i, paths, file_keys);
   }
-  if (!walk.queue.empty() && !indexed) {
-    index.build(rows, file_keys);
-    indexed = true;
-  }
+  if (!walk.queue.empty()) index.build(rows, file_keys);
   parts.done("index");
   walk.run(index, file_keys);
   parts.done("walk");
@@ -578,7 +573,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
     for (std::int64_t id : same->second)
       if (CopyPreference::twin_paths(paths.at(id), path)) {
         walk.files.insert(id);
-        walk.pairs.insert(std::to_string(id) + "\x1f*");
+        walk.pairs.emplace(id, "*");
       }
   }
   VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_risk_files (file_id) VALUES (?1)", walk.files));
@@ -588,9 +583,8 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
   // (40) moves only with that walk.
   VOSSIK_TRY_ASSIGN(db::Statement put_pair,
                     conn.prepare("INSERT OR IGNORE INTO temp.origin_risk_pairs (file_id, name) VALUES (?1, ?2)"));
-  for (const std::string& pair : walk.pairs) {
-    const auto sep = pair.find('\x1f');
-    VOSSIK_TRY(put_pair.bind_all(std::stoll(pair.substr(0, sep)), std::string_view(pair).substr(sep + 1)));
+  for (const auto& [file, name] : walk.pairs) {
+    VOSSIK_TRY(put_pair.bind_all(file, name));
     VOSSIK_TRY(put_pair.run());
     put_pair.reset();
   }

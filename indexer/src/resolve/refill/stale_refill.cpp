@@ -412,11 +412,8 @@ db::IndexResult<bool> python_file_came_or_went(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const std::int64_t notes, conn.query_int64(
       "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN ('noted_paths', 'noted_prior')"));
   if (notes != 2) return false;
-  return conn.exists(
-      "SELECT 1 FROM temp.noted_paths p\n"
-      " WHERE (p.path GLOB '*.py' OR p.path GLOB '*.pyi')\n"
-      "   AND (NOT EXISTS (SELECT 1 FROM temp.noted_prior o WHERE o.path = p.path)\n"
-      "        OR NOT EXISTS (SELECT 1 FROM files f WHERE f.path = p.path))");
+  return conn.exists("SELECT 1 FROM temp.noted_paths p WHERE (p.path GLOB '*.py' OR p.path GLOB '*.pyi') AND " +
+                     std::string(kNotedPathCameOrWent));
 }
 
 db::IndexResult<bool> reach_at_risk_known(db::Connection& conn) {
