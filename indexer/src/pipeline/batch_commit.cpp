@@ -449,8 +449,7 @@ db::IndexStatus queue_for_resolution(db::Connection& conn, std::int64_t file_id,
 // A code file that came or went beside files of its language that stay
 // (record_path_change): what its imports bind goes stale, queued and added
 // to `names`, instead of its package's importers being decided again.
-db::IndexStatus stale_import_bound_names(db::Connection& conn, std::int64_t file_id, std::set<std::string>& names) {
-  VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
+db::IndexStatus stale_import_bound_names(db::Connection& conn, const FileImports& imports, std::set<std::string>& names) {
   VOSSIK_TRY(queue_stale_names(conn, imports.names));
   names.insert(imports.names.begin(), imports.names.end());
   return {};
@@ -525,12 +524,13 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       for (const auto& s : before) names.insert(s.name);
       VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
                                    [&](const db::Statement& row) { names.insert(row.column_text(0)); }, stored->id));
-      if (beside) VOSSIK_TRY(stale_import_bound_names(conn, stored->id, names));
-      VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
-      if (lang == "python") {
-        VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, stored->id));
-        VOSSIK_TRY(note_python_module_names(conn, path, before, imports));
+      FileImports imports;
+      if (beside || lang == "python") {
+        VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, stored->id));
       }
+      if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
+      VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
+      if (lang == "python") VOSSIK_TRY(note_python_module_names(conn, path, before, imports));
     }
   }
   VOSSIK_TRY(replace_stored_row(conn, stored->id, false, true, cache));
@@ -637,12 +637,13 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     std::set<std::string> names;
     if (names_changed)
       for (const auto& s : now) names.insert(s.name);
-    if (beside) VOSSIK_TRY(stale_import_bound_names(conn, file_id, names));
-    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
-    if (f.lang == "python") {
-      VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
-      VOSSIK_TRY(note_python_module_names(conn, f.path, now, imports));
+    FileImports imports;
+    if (beside || f.lang == "python") {
+      VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
     }
+    if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
+    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
+    if (f.lang == "python") VOSSIK_TRY(note_python_module_names(conn, f.path, now, imports));
   }
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten && !whole_index_pass));
   stats.written += 1;
