@@ -23,14 +23,17 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS noted_prior (path TEXT PRIMARY KEY, was_code INTEGER NOT NULL) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_reach_kept (path TEXT PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_walked_names (path TEXT NOT NULL, name TEXT NOT NULL,\n"
-    "  passed_on INTEGER NOT NULL, PRIMARY KEY (path, name)) WITHOUT ROWID;";
+    "  passed_on INTEGER NOT NULL, PRIMARY KEY (path, name)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_asked_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.noted_incoming_refs; DELETE FROM temp.count_stale;"
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
     " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;"
-    " DELETE FROM temp.noted_walked_names;";
+    " DELETE FROM temp.noted_walked_names; DELETE FROM temp.noted_in_place_files;"
+    " DELETE FROM temp.noted_asked_names;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -126,6 +129,16 @@ IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path) {
   return note_written_path(conn, path);
 }
 
+IndexStatus note_in_place_file(Connection& conn, std::int64_t file_id) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY(conn.execute(
+      "INSERT OR IGNORE INTO temp.noted_in_place_files (file_id)\n"
+      "SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM resolve_scope_files WHERE file_id = ?1)",
+      file_id));
+  return {};
+}
+
 IndexStatus note_reach_kept(Connection& conn, std::string_view path) {
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};
@@ -202,6 +215,20 @@ IndexStatus note_walked_names(Connection& conn, std::string_view path, const std
   }
   return {};
 }
+
+IndexStatus note_asked_names(Connection& conn, const std::vector<std::string>& names) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare("INSERT OR IGNORE INTO temp.noted_asked_names (name) VALUES (?1)"));
+  for (const std::string& name : names) {
+    put.reset();
+    VOSSIK_TRY(put.bind_all(name));
+    VOSSIK_TRY(put.run());
+  }
+  return {};
+}
+
+IndexResult<bool> writer_notes_kept(Connection& conn) { return notes_exist(conn); }
 
 IndexStatus writer_notes_seal(Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));

@@ -81,6 +81,12 @@ IndexStatus note_written_path(Connection& conn, std::string_view path);
 // path, and the row as it is now if the path is noted for the first time.
 IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path);
 
+// Before a stored row rewritten in place joins the next pass's files: its
+// id, when no pass is owed to it, so that the references bound into its
+// symbols are known to hold a pass's decisions (edges and all), not a
+// replacement's carried ones.
+IndexStatus note_in_place_file(Connection& conn, std::int64_t file_id);
+
 // A code file removed whose going leaves the package reach of its root as
 // it was (`resolve::import_reach_piece`: another code file of its language
 // stays beside it, and every package its imports reach, one of them
@@ -127,6 +133,16 @@ IndexStatus note_name_change(Connection& conn, const NameChange& change);
 // went) moves its answer for every name.
 IndexStatus note_walked_names(Connection& conn, std::string_view path, const std::vector<std::string>& names,
                               const std::vector<bool>& passed_on);
+
+// Names a Python module answers otherwise though no definition or import
+// row of theirs changed (its `__all__`, or an import moved between its top
+// level and a block): a qualified use asks a module for its name through
+// whatever binding its qualifier starts with, so any such use of them may
+// now be decided otherwise.
+IndexStatus note_asked_names(Connection& conn, const std::vector<std::string>& names);
+
+// Whether this connection's writer keeps notes (from its first batch on).
+IndexResult<bool> writer_notes_kept(Connection& conn);
 
 // After a revision bump inside the same transaction: the nonce the notes are
 // valid for.

@@ -88,6 +88,11 @@ class FtsRows {
     deletes_.push_back(id);
   }
   void insert(std::int64_t id, const FileFacts& f) { pending_[id] = &f; }
+  // The text of a row written earlier in the batch, not yet in the table.
+  const std::string* pending_text(std::int64_t id) const {
+    const auto it = pending_.find(id);
+    return it == pending_.end() ? nullptr : &it->second->content;
+  }
 
   db::IndexStatus write(db::Connection& conn) {
     for (std::int64_t id : deletes_) VOSSIK_TRY(conn.execute("DELETE FROM files_fts WHERE rowid = ?1", id));
@@ -125,6 +130,7 @@ struct BatchCache {
   std::optional<std::set<std::string>> stale_names;
   BatchQueueing queueing = BatchQueueing::Ordinary;
   bool whole_index_keyed = false;  // the first index's layout key is written
+  std::optional<bool> notes_kept;  // the writer keeps notes for the next pass
 };
 
 // The stored row of a path, as the steps below need it.
@@ -165,6 +171,14 @@ db::IndexStatus queue_stale_names(db::Connection& conn, const std::set<std::stri
   return {};
 }
 
+db::IndexStatus load_stale_names(db::Connection& conn, BatchCache& cache) {
+  if (cache.stale_names) return {};
+  cache.stale_names.emplace();
+  return conn.for_each_row("SELECT name FROM stale_outline_names LIMIT ?1",
+                           [&](const db::Statement& row) { cache.stale_names->insert(row.column_text(0)); },
+                           db::kNotedNameLimit + 1);
+}
+
 // The writer's notes of how a file changed the stale names' definitions
 // (db/kept_outline_internal.hpp), while the pending names stay few enough
 // for a narrow pass.
@@ -172,12 +186,7 @@ db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_
                            const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
                            const std::set<std::string>& names) {
   const auto limit = static_cast<std::size_t>(db::kNotedNameLimit);
-  if (!cache.stale_names) {
-    cache.stale_names.emplace();
-    VOSSIK_TRY(conn.for_each_row("SELECT name FROM stale_outline_names LIMIT ?1",
-                                 [&](const db::Statement& row) { cache.stale_names->insert(row.column_text(0)); },
-                                 db::kNotedNameLimit + 1));
-  }
+  VOSSIK_TRY(load_stale_names(conn, cache));
   // Once past the limit the set grows no more: it stays past it.
   for (const std::string& name : names) {
     if (cache.stale_names->size() > limit) return {};
@@ -185,6 +194,42 @@ db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_
   }
   if (cache.stale_names->size() > limit) return {};
   return note_stale_names(conn, path, lang, before, after, names);
+}
+
+// A Python module's facts read from its text (resolve::ModuleFacts) are
+// what the next pass's walks read beside its rows, so a rewrite notes what
+// they changed (note_python_module_facts) where that pass narrows on the
+// notes: they are kept and the stale names few enough. Its old facts are
+// the ones kept on the connection, else parsed from the stored text; the
+// new ones are parsed (1.5 ms for a 28 KB module, 9 ms for sympy's 140 KB
+// `core/expr.py`, Release) and kept, so that the pass reads them instead
+// of parsing the text again.
+db::IndexResult<bool> python_facts_noted(db::Connection& conn, BatchCache& cache) {
+  if (!cache.notes_kept) {
+    VOSSIK_TRY_ASSIGN(const bool kept, db::writer_notes_kept(conn));
+    cache.notes_kept = kept && cache.queueing != BatchQueueing::FirstIndex;
+  }
+  if (!*cache.notes_kept) return false;
+  VOSSIK_TRY(load_stale_names(conn, cache));
+  return cache.stale_names->size() <= static_cast<std::size_t>(db::kNotedNameLimit);
+}
+
+// The facts the walks read for the stored row, before it changes: for one
+// written earlier in the batch, from its text still pending.
+db::IndexResult<resolve::ModuleFacts> old_python_facts(db::Connection& conn, const StoredRow& stored,
+                                                       const BatchCache& cache) {
+  if (const std::string* text = cache.fts.pending_text(stored.id))
+    return text->size() == static_cast<std::size_t>(stored.size) ? resolve::read_python_module_facts(*text)
+                                                                 : resolve::ModuleFacts{};
+  return resolve::stored_python_module_facts(conn, stored.id);
+}
+
+// The facts of the new text, kept for the row `file_id` once it stands.
+db::IndexResult<resolve::ModuleFacts> new_python_facts(db::Connection& conn, std::int64_t file_id, const FileFacts& f) {
+  if (f.content.size() != f.size) return resolve::ModuleFacts{};
+  resolve::ModuleFacts facts = resolve::read_python_module_facts(f.content);
+  VOSSIK_TRY(resolve::keep_python_module_facts(conn, file_id, facts));
+  return facts;
 }
 
 // Whether another code file of `lang` than the row `file_id` lies in the
@@ -381,6 +426,14 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
   VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, *contribution, generation_id, *out,
                                                         db::is_test_path(f.path) ? kTestRole : 0));
   if (!same) return false;
+  std::optional<resolve::ModuleFacts> facts_before;
+  if (f.lang == "python") {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY_ASSIGN(const bool noted, python_facts_noted(conn, cache));
+    if (noted) {
+      VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, stored, cache));
+    }
+  }
   {
     Timed timed(g_sums.insert_file_row);
     VOSSIK_TRY(conn.execute("UPDATE files SET size = ?1, mtime_ns = ?2, ctime_ns = ?3, hash = ?4, indexed_at = ?5\n"
@@ -402,8 +455,22 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY(db::note_rewritten_in_place(conn, f.path));
     VOSSIK_TRY(db::note_kept_outline_file(conn, stored.id));
-    if (f.outline_hash)
+    if (f.outline_hash) {
+      VOSSIK_TRY(db::note_in_place_file(conn, stored.id));
       VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
+    }
+    if (facts_before) {
+      VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, stored.id, f));
+      if (*facts_before != facts_after) {
+        VOSSIK_TRY_ASSIGN(const FileImports imports, read_file_imports(conn, stored.id));
+        std::vector<StoredSymbol> symbols;
+        if (python_exports_moved(*facts_before, facts_after)) {
+          VOSSIK_TRY_ASSIGN(symbols, read_file_symbols(conn, stored.id));
+        }
+        VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, imports.walked, imports.walked,
+                                            symbols, symbols));
+      }
+    }
   }
   return true;
 }
@@ -600,9 +667,16 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   // A code file rewritten as code hands its decisions to its new rows, and
   // only the names whose definitions changed go stale (rewritten_file_internal.hpp).
   std::optional<RewrittenFile> rewritten;
+  std::optional<resolve::ModuleFacts> facts_before;
   if (stored && stored->is_code && is_code) {
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(rewritten, read_rewritten_file(conn, stored->id));
+    if (f.lang == "python" && stored->lang == f.lang) {
+      VOSSIK_TRY_ASSIGN(const bool noted, python_facts_noted(conn, cache));
+      if (noted) {
+        VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, *stored, cache));
+      }
+    }
   }
   if (stored)
     VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline || !rewritten, cache));
@@ -622,12 +696,21 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
     VOSSIK_TRY(carry_decisions(conn, *rewritten, now, file_id));
+    std::optional<FileImports> imports;
     if (names_changed) {
-      VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
-      const std::set<std::string> stale = changed_names(*rewritten, now, imports.list, imports.names);
+      VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
+      const std::set<std::string> stale = changed_names(*rewritten, now, imports->list, imports->names);
       VOSSIK_TRY(queue_stale_names(conn, stale));
       VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
-      if (f.lang == "python") VOSSIK_TRY(note_rewritten_python_names(conn, f.path, *rewritten, now, imports, stale));
+      if (f.lang == "python") VOSSIK_TRY(note_rewritten_python_names(conn, f.path, *rewritten, now, *imports, stale));
+    }
+    if (facts_before) {
+      VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, file_id, f));
+      if (!imports) {
+        VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
+      }
+      VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, rewritten->walked_imports,
+                                          imports->walked, rewritten->symbols, now));
     }
   } else if (!stored && is_code && (names_changed || beside) && f.output() && !whole_index_pass) {
     // A new file: every name it defines is stale (queued below), and beside

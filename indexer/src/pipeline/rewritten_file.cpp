@@ -14,12 +14,14 @@ namespace vossik::indexer::pipeline {
 db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id) {
   FileImports out;
   VOSSIK_TRY(conn.for_each_row(
-      "SELECT module, alias, bound_name FROM imports WHERE file_id = ?1 ORDER BY id",
+      "SELECT module, alias, bound_name, start_line FROM imports WHERE file_id = ?1 ORDER BY id",
       [&](const db::Statement& row) {
         out.list.push_back(row.column_text(0) + '\x1f' + (row.is_null(1) ? std::string("\x01") : row.column_text(1)));
         if (!row.is_null(2)) out.names.insert(row.column_text(2));
-        if (!row.is_null(1) || !row.is_null(2))
-          out.bindings[row.is_null(1) ? row.column_text(2) : row.column_text(1)].push_back(row.column_text(0));
+        if (row.is_null(1) && row.is_null(2)) return;
+        std::string binding = row.is_null(1) ? row.column_text(2) : row.column_text(1);
+        out.bindings[binding].push_back(row.column_text(0));
+        if (!binding.empty()) out.walked.push_back(WalkedImport{std::move(binding), row.column_text(0), row.column_int64(3)});
       },
       file_id));
   return out;
@@ -98,6 +100,7 @@ db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::in
   out.imports = std::move(imports.list);
   out.import_names = std::move(imports.names);
   out.import_bindings = std::move(imports.bindings);
+  out.walked_imports = std::move(imports.walked);
   VOSSIK_TRY(conn.for_each_row(
       "SELECT r.id, r.target_id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
       " WHERE s.file_id = ?1 AND r.file_id <> ?1",
@@ -277,6 +280,87 @@ db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_vi
   }
   if (names.empty()) return {};
   return db::note_walked_names(conn, path, names, passed_on);
+}
+
+bool python_exports_moved(const resolve::ModuleFacts& before, const resolve::ModuleFacts& after) {
+  return before.exports_known != after.exports_known || before.exports != after.exports;
+}
+
+// A walk asking the file for a name follows its import rows that stand at
+// its top level (and in a package's __init__.py, the submodules their
+// modules pass through), and a star importer asks it only for the names its
+// `__all__` lists (every public name without one; none it knows when the
+// list is not static). So the names to note are those whose top-level rows
+// changed, and those whose asking by a star importer changed: where the
+// file has a star import of its own a missing name falls through it, so
+// then every name. All as passed on: the answer may come from another file.
+db::IndexStatus note_python_module_facts(db::Connection& conn, std::string_view path, const resolve::ModuleFacts& before,
+                                         const resolve::ModuleFacts& after, const std::vector<WalkedImport>& imports_before,
+                                         const std::vector<WalkedImport>& imports_after,
+                                         const std::vector<StoredSymbol>& symbols_before,
+                                         const std::vector<StoredSymbol>& symbols_after) {
+  const bool package = path.ends_with("/__init__.py") || path == "__init__.py";
+  // Each name's top-level rows: the modules it binds, and in a package the
+  // modules that may pass through a submodule of that name (every segment
+  // of the module as written holds it).
+  using Placed = std::map<std::string, std::set<std::string>>;
+  const auto placed = [&](const resolve::ModuleFacts& facts, const std::vector<WalkedImport>& rows) {
+    Placed out;
+    for (const WalkedImport& r : rows) {
+      if (!facts.import_lines.contains(r.line)) continue;
+      out[r.binding].insert(r.module);
+      if (!package) continue;
+      for (std::size_t at = 0; at <= r.module.size();) {
+        const std::size_t dot = std::min(r.module.find('.', at), r.module.size());
+        if (dot > at) out[r.module.substr(at, dot - at)].insert('\x1f' + r.module);
+        at = dot + 1;
+      }
+    }
+    return out;
+  };
+  const Placed rows_before = placed(before, imports_before);
+  const Placed rows_after = placed(after, imports_after);
+  std::set<std::string> names;
+  bool every = false;
+  for (const Placed* side : {&rows_before, &rows_after}) {
+    const Placed& other = side == &rows_before ? rows_after : rows_before;
+    for (const auto& [name, modules] : *side) {
+      const auto it = other.find(name);
+      if (it != other.end() && it->second == modules) continue;
+      if (name == "*") every = true;
+      names.insert(name);
+    }
+  }
+  if (python_exports_moved(before, after)) {
+    if (!before.exports_known || !after.exports_known || rows_before.contains("*") || rows_after.contains("*")) {
+      every = true;
+    } else {
+      // The names either side may be asked for, and whose asking changed.
+      std::set<std::string> asked;
+      const auto add_side = [&](const resolve::ModuleFacts& facts, const Placed& rows,
+                                const std::vector<StoredSymbol>& symbols) {
+        if (facts.exports) {
+          asked.insert(facts.exports->begin(), facts.exports->end());
+          return;
+        }
+        for (const auto& [name, modules] : rows) asked.insert(name);
+        for (const auto& s : symbols)
+          if (s.ancestors.empty()) asked.insert(s.name);
+      };
+      add_side(before, rows_before, symbols_before);
+      add_side(after, rows_after, symbols_after);
+      const auto follows = [](const resolve::ModuleFacts& facts, const std::string& name) {
+        return facts.exports ? facts.exports->contains(name) : !name.empty() && name[0] != '_';
+      };
+      for (const std::string& name : asked)
+        if (follows(before, name) != follows(after, name)) names.insert(name);
+    }
+  }
+  if (every) names = {"*"};
+  if (names.empty()) return {};
+  const std::vector<std::string> noted(names.begin(), names.end());
+  if (!every) VOSSIK_TRY(db::note_asked_names(conn, noted));
+  return db::note_walked_names(conn, path, noted, std::vector<bool>(noted.size(), true));
 }
 
 db::IndexStatus note_python_module_names(db::Connection& conn, std::string_view path,

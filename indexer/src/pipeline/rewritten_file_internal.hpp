@@ -35,6 +35,7 @@
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
+#include "resolve/python/python_imports_internal.hpp"
 
 namespace vossik::indexer::pipeline {
 
@@ -59,12 +60,20 @@ struct StoredRefDecision {
   std::optional<std::int64_t> rule;
 };
 
+// An import row as the Python walks read it: the name it binds (its alias,
+// else the bound name), its module as written, and its first line.
+struct WalkedImport {
+  std::string binding, module;
+  std::int64_t line = 0;
+};
+
 // The state of a stored file row that its replacement takes over.
 struct RewrittenFile {
   std::vector<StoredSymbol> symbols;
   std::vector<std::string> imports;      // module and alias, in file order
   std::set<std::string> import_names;    // names its imports bind
   std::map<std::string, std::vector<std::string>> import_bindings;  // see FileImports
+  std::vector<WalkedImport> walked_imports;                         // see FileImports
   std::vector<std::pair<std::int64_t, std::int64_t>> incoming;  // other files' references: id, old target
   std::vector<StoredRefDecision> own;
 };
@@ -99,6 +108,7 @@ struct FileImports {
   // The modules bound to each name in the file (its alias, else the bound
   // name; "*" for star imports), in file order.
   std::map<std::string, std::vector<std::string>> bindings;
+  std::vector<WalkedImport> walked;  // the rows that bind a name
 };
 db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id);
 
@@ -108,6 +118,17 @@ db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_
 db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_view path, const RewrittenFile& old,
                                             const std::vector<StoredSymbol>& now, const FileImports& now_imports,
                                             const std::set<std::string>& stale);
+// For a Python file rewritten whose module facts (read from its text: its
+// `__all__`, which import rows stand at its top level) went from `before` to
+// `after`: notes the names a walk asking it may now find otherwise, as
+// passed on. `symbols_before` and `symbols_after` are its symbols (read
+// only when its exports changed: `python_exports_moved`).
+bool python_exports_moved(const resolve::ModuleFacts& before, const resolve::ModuleFacts& after);
+db::IndexStatus note_python_module_facts(db::Connection& conn, std::string_view path, const resolve::ModuleFacts& before,
+                                         const resolve::ModuleFacts& after, const std::vector<WalkedImport>& imports_before,
+                                         const std::vector<WalkedImport>& imports_after,
+                                         const std::vector<StoredSymbol>& symbols_before,
+                                         const std::vector<StoredSymbol>& symbols_after);
 // For a Python file that came (`symbols` and `imports` its new rows) or
 // went (its old ones): every name it defines or imports.
 db::IndexStatus note_python_module_names(db::Connection& conn, std::string_view path,

@@ -944,10 +944,13 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAStarImp
 // The same reach moves when a module on the way is rewritten: one that
 // passed `make` on defines its own or passes everything on by a star
 // import, and the module defining it renames it (its importers' walks then
-// end nowhere). No file comes or goes, so each pass is a narrowed scoped
-// one, and `of_type`, a name no rewrite notes, is decided again where the
-// walks through the rewritten name run; with `star_importer`, a file
-// importing both modules by star leaves the other walks at risk unknown.
+// end nowhere), leaves it out of its `__all__` (a star import passes on only
+// what that lists) or moves the import of it into a function (a walk
+// follows the imports at a module's top level only). No file comes or
+// goes, so each pass is a narrowed scoped one, and `of_type`, a name no
+// rewrite notes, is decided again where the walks through the rewritten
+// name run; with `star_importer`, a file importing both modules by star
+// leaves the other walks at risk unknown.
 void ScopedNamesTest::rewrites_on_the_way(bool star_importer) {
   write("lib/domains/other.py", "def make():\n    return 2\n");
   // Once `make` is gone from `domain.py`, the module `dm.py` imports from
@@ -976,6 +979,16 @@ void ScopedNamesTest::rewrites_on_the_way(bool star_importer) {
       {"lib/domains/shim.py", passes_on, reached, reached, "it passes make on once more"},
       {"lib/domains/domain.py", renamed, "14:lib/domains/domain.py", "-", "the module defining make renames it"},
       {"lib/domains/domain.py", domain, reached, reached, "the name comes back"},
+      {"lib/domains/shim.py", "from .domain import *\n", reached, reached, "it passes everything on by a star again"},
+      {"lib/domains/domain.py", "__all__ = ['Domain']\n" + domain, reached, "-", "the module's __all__ leaves make out"},
+      // The same rows, so the file keeps them, rewritten in place.
+      {"lib/domains/domain.py", "__all__ = ['Domain', 'make']\n" + domain, reached, reached, "its __all__ lists make"},
+      {"lib/domains/domain.py", "__all__ = ['Domain']\n" + domain, reached, "-", "and leaves it out again"},
+      {"lib/domains/domain.py", domain, reached, reached, "the __all__ goes"},
+      {"lib/domains/shim.py", passes_on, reached, reached, "the module imports make by name"},
+      {"lib/domains/shim.py", "def later():\n    from .domain import make\n", reached, "-",
+       "it moves the import into a function"},
+      {"lib/domains/shim.py", passes_on, reached, reached, "and back to its top level"},
   };
   for (const Step& step : steps) {
     ASSERT_FALSE(narrowed_scope_after({{step.file, step.text}}, {}, step.what).empty());
@@ -991,6 +1004,41 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhenAModuleO
 
 TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainThoughAStarImportHidesTheOtherWalks) {
   rewrites_on_the_way(true);
+}
+
+// A qualified use asks a module for its name through the binding its
+// qualifier starts with: `forms.Wide` asks the package, which passes on by a
+// star import what `ranges.py` lists in its `__all__`. Rewriting that list
+// (in place: the file keeps its rows) moves the use though no definition or
+// import row changed; `other.py` keeps a second candidate.
+TEST_F(ScopedNamesTest, AQualifiedUseFollowsTheListOfNamesAStarImportPassesOn) {
+  write("lib/__init__.py", "");
+  write("lib/forms/__init__.py", "from .ranges import *\n");
+  const std::string classes = "\nclass A:\n    pass\n\nclass Wide:\n    pass\n";
+  write("lib/forms/ranges.py", "__all__ = ['A']\n" + classes);
+  write("lib/fields/__init__.py", "");
+  write("lib/fields/ranges.py", "from lib import forms\n\nclass F:\n    a = forms.A\n    b = forms.Wide\n");
+  write("lib/other.py", "class Wide:\n    pass\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string passed = "40:lib/forms/ranges.py";
+  struct Step {
+    std::string_view first_line, a, wide, what;
+  };
+  const std::vector<Step> steps = {
+      {"__all__ = ['A', 'Wide']", passed, passed, "the list names Wide"},
+      {"__all__ = ['A']", passed, "-", "and leaves it out again"},
+      {"__all__ = ['A'] + ['Wide']", "-", "-", "a list the walks cannot read"},
+      {"__all__ = ['A', 'Wide']", passed, passed, "a list they can read"},
+      {"__all__ = ['A']", passed, "-", "Wide left out once more"},
+      {"", passed, passed, "no list: every public name passes"},
+  };
+  for (const Step& step : steps) {
+    const std::string text = std::string(step.first_line) + "\n" + classes;
+    ASSERT_FALSE(narrowed_scope_after({{"lib/forms/ranges.py", text}}, {}, step.what).empty());
+    EXPECT_EQ(binding("lib/fields/ranges.py", "A"), step.a) << step.what;
+    EXPECT_EQ(binding("lib/fields/ranges.py", "Wide"), step.wide) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
 }
 
 }  // namespace

@@ -248,7 +248,39 @@ db::IndexStatus remember_facts(db::Statement& store, std::int64_t file_id, const
   return {};
 }
 
+// Kept on the connection between passes, keyed by content: a rewritten
+// file has another hash and is read again.
+constexpr std::string_view kCreateFactsCache =
+    "CREATE TEMP TABLE IF NOT EXISTS python_facts_cache (file_id INTEGER PRIMARY KEY, hash BLOB NOT NULL,\n"
+    "  size INTEGER NOT NULL, exports_known INTEGER NOT NULL, exports TEXT, import_lines TEXT NOT NULL) WITHOUT ROWID;";
+
 }  // namespace
+
+db::IndexResult<ModuleFacts> stored_python_module_facts(db::Connection& conn, std::int64_t file_id) {
+  VOSSIK_TRY(conn.execute_batch(kCreateFactsCache));
+  std::optional<ModuleFacts> kept;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT c.exports_known, c.exports, c.import_lines FROM temp.python_facts_cache c JOIN files f ON f.id = c.file_id\n"
+      " WHERE c.file_id = ?1 AND c.hash = f.hash AND c.size = f.size",
+      [&](const db::Statement& row) {
+        kept = decode_facts(row.column_int64(0) != 0, row.column_optional_text(1), row.column_text(2));
+      },
+      file_id));
+  if (kept) return std::move(*kept);
+  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(kReadStoredText));
+  VOSSIK_TRY(st.bind_all(file_id));
+  VOSSIK_TRY_ASSIGN(bool row, st.step());
+  if (!row || st.is_null(0)) return ModuleFacts{};
+  ModuleFacts facts = read_python_module_facts(st.column_text(0));
+  VOSSIK_TRY(keep_python_module_facts(conn, file_id, facts));
+  return facts;
+}
+
+db::IndexStatus keep_python_module_facts(db::Connection& conn, std::int64_t file_id, const ModuleFacts& facts) {
+  VOSSIK_TRY(conn.execute_batch(kCreateFactsCache));
+  VOSSIK_TRY_ASSIGN(db::Statement store, conn.prepare(kRememberFacts));
+  return remember_facts(store, file_id, facts);
+}
 
 db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id) {
   if (auto it = graph.facts.find(file_id); it != graph.facts.end()) return &it->second;
@@ -487,11 +519,7 @@ ModuleFactsPrefetch::~ModuleFactsPrefetch() {
 
 db::IndexStatus ModuleFactsPrefetch::start(const std::unordered_set<std::int64_t>& files) {
   auto batch = std::make_unique<Batch>();
-  // Kept on the connection between passes, keyed by content: a rewritten
-  // file has another hash and is read again.
-  VOSSIK_TRY(graph_.conn.execute_batch(
-      "CREATE TEMP TABLE IF NOT EXISTS python_facts_cache (file_id INTEGER PRIMARY KEY, hash BLOB NOT NULL,\n"
-      "  size INTEGER NOT NULL, exports_known INTEGER NOT NULL, exports TEXT, import_lines TEXT NOT NULL) WITHOUT ROWID;"));
+  VOSSIK_TRY(graph_.conn.execute_batch(kCreateFactsCache));
   // Every cached file is taken (a walk may reach it); only the given files
   // are parsed now.
   VOSSIK_TRY(graph_.conn.for_each_row(

@@ -57,6 +57,7 @@ struct ModuleFacts {
   bool exports_known = false;
   std::optional<std::set<std::string>> exports;
   std::set<std::int64_t> import_lines;
+  friend bool operator==(const ModuleFacts&, const ModuleFacts&) = default;
 };
 
 using FileName = std::pair<std::int64_t, std::string>;
@@ -131,6 +132,13 @@ std::optional<std::string> absolute_python_module(std::string_view module, std::
 // Module facts from a file's text, parsed without recursion. An unreadable
 // or unparsable text makes the file opaque.
 ModuleFacts read_python_module_facts(std::string_view text);
+// The facts the walks read for the stored row `file_id`: those kept on the
+// connection for its current content, else parsed from its stored text (and
+// kept); opaque when that text is not the row's whole current text.
+db::IndexResult<ModuleFacts> stored_python_module_facts(db::Connection& conn, std::int64_t file_id);
+// Keeps `facts`, read from the row's current text by its writer, for the
+// walks of the next pass.
+db::IndexStatus keep_python_module_facts(db::Connection& conn, std::int64_t file_id, const ModuleFacts& facts);
 db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& graph, std::int64_t file_id);
 // One row of the definitions read (id, file, name, parent, whether a span,
 // start, end, kind) into `top_level_defs` or `members`.

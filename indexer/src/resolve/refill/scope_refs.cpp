@@ -60,17 +60,27 @@ constexpr std::string_view kNotedRefs =
 // into their symbols, carry only the writer's provisional decisions
 // (pipeline/rewritten_file_internal.hpp): the driver unbinds them before the
 // pass, so they are collected as unbound, which is what they would be
-// without those decisions. Then the references the stale names and path
-// changes take back (temp.refill_refs, with the targets they had).
-constexpr std::string_view kScopeRefs =
-    "DROP TABLE IF EXISTS temp.scope_refs;\n"
-    "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, NULL FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
-    "   CROSS JOIN refs ON refs.target_id = s.id;\n"
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, old_target FROM temp.refill_refs;\n";
+// without those decisions. A row rewritten in place with no pass owed to it
+// kept its ids, and the references bound into its symbols hold a pass's
+// decisions, with the edges built from them: they are collected with their
+// targets, so that an edge that goes with a decision is rebuilt. Then the
+// references the stale names and path changes take back (temp.refill_refs,
+// with the targets they had).
+std::string scope_refs_sql(bool notes) {
+  return std::string(
+             "DROP TABLE IF EXISTS temp.scope_refs;\n"
+             "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
+             "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+             "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+             "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+             "  SELECT refs.id, ") +
+         (notes ? "CASE WHEN EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = f.file_id)"
+                  " THEN refs.target_id END"
+                : "NULL") +
+         " FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+         "   CROSS JOIN refs ON refs.target_id = s.id;\n"
+         "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, old_target FROM temp.refill_refs;\n";
+}
 
 // What else the pass may now decide: the unresolved references of the
 // names in scope (with complete notes, of a noted name only those whose
@@ -522,7 +532,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
       put.reset();
     }
   }
-  VOSSIK_TRY(conn.execute_batch(kScopeRefs));
+  VOSSIK_TRY(conn.execute_batch(scope_refs_sql(notes)));
   VOSSIK_TRY(counted("files_and_refill"));
   VOSSIK_TRY_ASSIGN(const bool any_names, conn.exists("SELECT 1 FROM temp.scope_names"));
   VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed, any_names)));

@@ -416,6 +416,31 @@ db::IndexResult<bool> python_file_came_or_went(db::Connection& conn) {
                      std::string(kNotedPathCameOrWent));
 }
 
+// Whether the writer noted a Python module whose walks may answer otherwise
+// (a rewrite that kept its outline and moved its `__all__` or an import
+// between its top level and a block notes no stale name).
+db::IndexResult<bool> python_walks_noted(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool notes, conn.exists(
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_walked_names'"));
+  if (!notes) return false;
+  return conn.exists("SELECT 1 FROM temp.noted_walked_names");
+}
+
+// The qualified Python references of the names a module's facts moved
+// (db::note_asked_names), bound (`bound`) or not.
+db::IndexResult<std::string> asked_names_sql(db::Connection& conn, bool bound) {
+  VOSSIK_TRY_ASSIGN(const bool notes, conn.exists(
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_asked_names'"));
+  if (!notes) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool any, conn.exists("SELECT 1 FROM temp.noted_asked_names"));
+  if (!any) return std::string();
+  return std::string(bound ? "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\nSELECT r.id, r.target_id"
+                           : "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\nSELECT r.id, NULL") +
+         " FROM temp.noted_asked_names n CROSS JOIN refs r ON r.name = n.name\n"
+         " WHERE r.target_id IS " + (bound ? "NOT NULL" : "NULL") + " AND r.qualifier IS NOT NULL AND " +
+         std::string(kPython) + ";";
+}
+
 db::IndexResult<bool> reach_at_risk_known(db::Connection& conn) {
   return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_reach_files'");
 }
@@ -719,8 +744,9 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
         "SELECT 1 FROM temp.stale_name_deltas WHERE lang = 'python' LIMIT 1"));
     VOSSIK_TRY_ASSIGN(const bool python_moved, python_file_came_or_went(conn));
+    VOSSIK_TRY_ASSIGN(const bool walks_noted, python_walks_noted(conn));
     bool origins = false;
-    if (python || python_moved) {
+    if (python || python_moved || walks_noted) {
       VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
     }
     parts.done("origins");
@@ -751,6 +777,8 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
           "SELECT r.id, r.target_id FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
           " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";"));
     }
+    VOSSIK_TRY_ASSIGN(const std::string asked, asked_names_sql(conn, true));
+    if (!asked.empty()) VOSSIK_TRY(conn.execute_batch(asked));
   }
   parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
@@ -782,6 +810,8 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
 }
 
 db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::string asked, asked_names_sql(conn, false));
+  if (!asked.empty()) VOSSIK_TRY(conn.execute_batch(asked));
   VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
   if (!reach) return {};
   return conn.execute_batch(
