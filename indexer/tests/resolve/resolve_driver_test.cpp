@@ -207,6 +207,7 @@ TEST_F(DriverTest, APassNotesThatItKeptTheOutlineAndABatchDoesNot) {
   ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('nowhere')").ok());
   ASSERT_TRUE(resolve().ok());
   const std::string skipped = nonce();
+  ASSERT_NO_FATAL_FAILURE(seal_the_notes());
   ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
   auto out = resolve();
   ASSERT_TRUE(out.ok()) << out.error().display();

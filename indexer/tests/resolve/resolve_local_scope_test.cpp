@@ -78,6 +78,7 @@ TEST_F(LocalScopeFactsTest, AFullPassFindsTheFactsOfAScopedPassOverEveryFile) {
 
   // Every file written since: a scoped pass whose scope is every reference,
   // from the same unbound state.
+  ASSERT_NO_FATAL_FAILURE(seal_the_notes());
   ASSERT_TRUE(conn()
                   .execute_batch("UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL;"
                                  "INSERT OR IGNORE INTO resolve_scope_files (file_id) SELECT id FROM files;")

@@ -1041,5 +1041,56 @@ TEST_F(ScopedNamesTest, AQualifiedUseFollowsTheListOfNamesAStarImportPassesOn) {
   }
 }
 
+// The walks through a rewritten module are the writer's notes' to tell.
+// Where they narrow nothing (a contribution refused as a candidate) they
+// are complete and still say which walks moved; where they began with work
+// pending (left by another connection, or before a restart) they cannot,
+// and a Python module among that work makes the pass a full one.
+TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhereTheNotesNarrowNothing) {
+  write("lib/domains/other.py", "def make():\n    return 2\n");
+  ASSERT_NO_FATAL_FAILURE(index_the_domains("", "from ..domains.domain import make", ""));
+  ASSERT_TRUE(conn().execute_batch(
+      "DELETE FROM component_capabilities WHERE capability = 'exported_candidate'"
+      " AND component_id = (SELECT component_id FROM file_contributions f JOIN files ON files.id = f.file_id"
+      " WHERE files.path = 'far/src/lone.rs')").ok());
+  {
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+  }
+  const std::string passes_on(kPassesOn);
+  const std::string reached(kReached);
+  struct Step {
+    std::string text;
+    std::string_view dm2, what;
+  };
+  const std::vector<Step> steps = {
+      {"def make():\n    return 1\n", "-", "the module passing make on defines its own"},
+      {passes_on, reached, "it passes make on again"},
+      {"from .other import *\n", "-", "it passes everything on by a star, from another module"},
+      {passes_on, reached, "and make again"},
+  };
+  for (const Step& step : steps) {
+    write("lib/domains/shim.py", step.text);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << step.what;
+    EXPECT_NE(scope_event(log).find("narrowed=false"), std::string::npos) << step.what << ": " << scope_event(log);
+    EXPECT_EQ(binding("lib/matrices/dm2.py", "of_type"), step.dm2) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
+  // A file's work left pending, and a fresh connection, whose notes begin
+  // with it.
+  ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) SELECT id FROM files WHERE path = ?1",
+                             std::string_view("lib/matrices/dm.py")).ok());
+  conn_.reset();
+  auto fresh = db::open_index_db(path(".vossik/index.db"));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+  conn_.emplace(std::move(fresh).value());
+  write("lib/domains/shim.py", "def make():\n    return 1\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Full);
+  EXPECT_EQ(binding("lib/matrices/dm2.py", "of_type"), "-");
+  expect_as_a_reset_on_another_connection_leaves("notes begun with work pending");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

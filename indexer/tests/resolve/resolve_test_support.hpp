@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "db/kept_outline_internal.hpp"
 #include "pipeline/pipeline_test_support.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
@@ -50,6 +51,13 @@ class ResolveTest : public pipeline::testing::ProjectTest {
     auto warmed = warm_resolve_tables(conn(), *pipeline::default_resolve_control(), {});
     ASSERT_TRUE(warmed.ok()) << warmed.error().display();
     ASSERT_TRUE(*warmed);
+  }
+  // The writer's notes on this connection made current and complete, as a
+  // batch leaves them, before a case queues work by hand: a pass finding
+  // Python work without them takes every reference back.
+  void seal_the_notes() {
+    ASSERT_TRUE(db::writer_notes_reset_after_pass(conn()).ok());
+    ASSERT_TRUE(db::writer_notes_seal(conn()).ok());
   }
   std::int64_t revision() { return int_of("SELECT revision FROM index_content_revision"); }
   std::int64_t pending() {

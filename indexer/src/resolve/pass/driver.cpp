@@ -97,9 +97,11 @@ constexpr std::uint64_t kScopedFileLimit = 2048;
 // (the writer's layout key), a granted language bridge maps names across
 // spellings, or the work is large. A file that came or went is scoped too:
 // its names are stale names, and the references whose qualifier or whose
-// file's imports name its path are in the scope.
-db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w, bool& by_size) {
-  by_size = false;
+// file's imports name its path are in the scope. `retake_all`: a full pass
+// that takes every bound reference back too (one too large to scope, or
+// one whose bound references cannot be told apart).
+db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w, bool& retake_all) {
+  retake_all = false;
   // Work a budget skipped in a scoped pass of another connection: its files
   // are not known here.
   VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
@@ -112,12 +114,12 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
   if (w.outline_names > 0 || w.path_keys > 0) {
     VOSSIK_TRY_ASSIGN(std::int64_t outlined, conn.query_int64("SELECT COUNT(*) FROM files WHERE outline_hash IS NOT NULL"));
     if (w.scope_files >= static_cast<std::uint64_t>(outlined)) {
-      by_size = true;
+      retake_all = true;
       return ResolveScope::Full;
     }
   }
   if (w.outline_names > kScopedNameLimit || w.scope_files > kScopedFileLimit) {
-    by_size = true;
+    retake_all = true;
     return ResolveScope::Full;
   }
   if (w.path_keys > 0) {
@@ -130,6 +132,22 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
     // without the paths.
     VOSSIK_TRY_ASSIGN(const db::WriterNotesState notes, db::writer_notes_state(conn));
     if (!notes.counts_complete) return ResolveScope::Full;
+  }
+  // A Python module written since the last pass may answer a walk through
+  // it otherwise for any name (its `__all__`, what it passes on), which only
+  // the writer's notes of every batch since then say: without them, the
+  // files whose walks run through it are not known, and a reference bound
+  // by such a walk may be bound anywhere, so every one is taken back.
+  if (w.scope_files > 0) {
+    VOSSIK_TRY_ASSIGN(const db::WriterNotesState notes, db::writer_notes_state(conn));
+    if (!notes.counts_complete) {
+      VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
+          "SELECT 1 FROM resolve_scope_files s CROSS JOIN files f ON f.id = s.file_id WHERE f.lang = 'python' LIMIT 1"));
+      if (python) {
+        retake_all = true;
+        return ResolveScope::Full;
+      }
+    }
   }
   if (w.outline_names == 0 && w.path_keys == 0) return ResolveScope::Scoped;
   VOSSIK_TRY_ASSIGN(bool bridges, generations::granted_bridge_exists(conn));
@@ -343,8 +361,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // back before the pass: on the mixed corpus the old refill's name join
   // alone took 26 s of a first index.
   VOSSIK_TRY_ASSIGN(const bool any_bound, conn.exists("SELECT 1 FROM refs WHERE target_id IS NOT NULL"));
-  bool by_size = false;
-  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, by_size));
+  bool retake_all = false;
+  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, retake_all));
   // A scoped pass whose writer noted every count it changed since the counts
   // were exact recounts only the symbols noted there and during the pass;
   // the same notes say which references of the stale names can change.
@@ -354,7 +372,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete, &admission));
   const bool narrowed = notes_narrow && any_bound;
   step.done("choose_scope");
-  if (out.scope == ResolveScope::Full && by_size && any_bound) {
+  if (out.scope == ResolveScope::Full && retake_all && any_bound) {
     // `invalidated` stays 0: counting the qualified references a path key
     // names is the scan of every qualified reference against every key that
     // the narrowed refill avoids, and every one of them is taken back anyway.
@@ -368,7 +386,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"));
   std::uint64_t refilled = 0;
   if (any_bound) {
-    VOSSIK_TRY_ASSIGN(refilled, collect_refill(conn, narrowed, hit));
+    VOSSIK_TRY_ASSIGN(refilled, collect_refill(conn, narrowed, notes.counts_complete, hit));
   } else {
     VOSSIK_TRY(conn.execute_batch(
         "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"

@@ -195,7 +195,7 @@ db::IndexStatus run_prologue_and_setup(Pass& pass, const AdmissionContext* admis
     VOSSIK_TRY_ASSIGN(bool collected, pass.conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
                                                        " AND name = 'scope_refs'"));
     if (!collected) {
-      VOSSIK_TRY_ASSIGN(std::uint64_t taken, collect_refill(pass.conn, false, false));
+      VOSSIK_TRY_ASSIGN(std::uint64_t taken, collect_refill(pass.conn, false, false, false));
       (void)taken;
       VOSSIK_TRY(collect_scope_refs(pass.conn, false));
     }

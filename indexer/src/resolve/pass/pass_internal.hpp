@@ -50,7 +50,7 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
 // qualifier in files whose receivers may be typed anew (temp.typed_files),
 // and, with `path_hit`, the qualified ones whose qualifier names a path
 // that came or went. Gives their number.
-db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit);
+db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool notes_complete, bool path_hit);
 db::IndexStatus unbind_refill(db::Connection& conn);
 // The files of every qualifier, which the path refill keeps on the
 // connection, read now when none is kept (one scan of the references with a

@@ -549,7 +549,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
     VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, stems)));
   }
   VOSSIK_TRY(counted("importers"));
-  if (narrowed) VOSSIK_TRY(collect_walked_unresolved_scope(conn));
+  VOSSIK_TRY(collect_walked_unresolved_scope(conn));
   VOSSIK_TRY(counted("walks_at_risk"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   // What a budget skipped in an earlier scoped pass (resolve/control/budget_internal.hpp).

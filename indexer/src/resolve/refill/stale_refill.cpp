@@ -713,7 +713,29 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
   return all_admitted != 0;
 }
 
-db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool path_hit) {
+// The Python references whose decision may rest on a walk through a file
+// that came, went or was rewritten so that the walk ends elsewhere now
+// (python_origin_risk.cpp), of any name: through the files its file reaches
+// (a unique candidate in reach, 13, which the arms after it yield to; the
+// one in reach, 30), the names its imports bind (40, and the fences of
+// imports from outside the project) or a qualifier piece a walk asks for.
+// Known where a star import of a changed module leaves the other walks at
+// risk unknown. With them, the qualified uses of the names a module's facts
+// moved.
+db::IndexStatus refill_walked_refs(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
+  if (reach) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT r.id, r.target_id FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
+        " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";"));
+  }
+  VOSSIK_TRY_ASSIGN(const std::string asked, asked_names_sql(conn, true));
+  if (!asked.empty()) VOSSIK_TRY(conn.execute_batch(asked));
+  return {};
+}
+
+db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool notes_complete, bool path_hit) {
   const bool debug = log::enabled(log::Level::Debug, kTarget);
   PartTimes parts;
   VOSSIK_TRY(conn.execute_batch(
@@ -738,6 +760,18 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
         "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
         "SELECT r.id, r.target_id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
         " WHERE r.target_id IS NOT NULL;"));
+    // Every reference of the stale names, but not the walks through a
+    // module that came, went or was rewritten: the notes, complete though
+    // they narrow nothing here (plug-in generations, refused candidates),
+    // still say which walks moved. Only the reach is kept of that work.
+    VOSSIK_TRY_ASSIGN(const bool walks_noted, python_walks_noted(conn));
+    if (notes_complete && walks_noted) {
+      VOSSIK_TRY(collect_python_origin_risk(conn));
+      VOSSIK_TRY(conn.execute_batch(
+          "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
+          "DROP TABLE IF EXISTS temp.origin_risk_pairs;"));
+      VOSSIK_TRY(refill_walked_refs(conn));
+    }
   } else {
     VOSSIK_TRY(collect_name_floor(conn));
     parts.done("floor");
@@ -762,23 +796,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     parts.done("unnoted");
     VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins, reach_kept)));
-    // The Python references whose decision may rest on a walk through a
-    // file that came, went or was rewritten so that the walk ends elsewhere
-    // now (python_origin_risk.cpp), of any name: through the files its file
-    // reaches (a unique candidate in reach, 13, which the arms after it
-    // yield to; the one in reach, 30), the names its imports bind (40, and
-    // the fences of imports from outside the project) or a qualifier piece
-    // a walk asks for. Known where a star import of a changed module leaves
-    // the other walks at risk unknown.
-    VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
-    if (reach) {
-      VOSSIK_TRY(conn.execute_batch(
-          "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-          "SELECT r.id, r.target_id FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
-          " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";"));
-    }
-    VOSSIK_TRY_ASSIGN(const std::string asked, asked_names_sql(conn, true));
-    if (!asked.empty()) VOSSIK_TRY(conn.execute_batch(asked));
+    VOSSIK_TRY(refill_walked_refs(conn));
   }
   parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
