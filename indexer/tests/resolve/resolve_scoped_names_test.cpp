@@ -1092,5 +1092,27 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainWhereTheNote
   expect_as_a_reset_on_another_connection_leaves("notes begun with work pending");
 }
 
+// A package under `src/` is imported by its own name while its marker
+// stands: the marker going moves every module key below it, so the imports
+// of the package and the uses bound by what they reached are decided again
+// wherever they are, and again when it comes back.
+TEST_F(ScopedNamesTest, AUseBoundThroughASourcePackageIsDecidedAgainWhenItsMarkerComesOrGoes) {
+  write("src/mypkg/__init__.py", "");
+  write("src/mypkg/domain.py", kDomain);
+  write("src/mypkg/shim.py", "from mypkg.domain import make\n");
+  write("app/use.py", "from mypkg.shim import make\n\ndef check(v):\n    return make().of_type(v)\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string reached = "13:src/mypkg/domain.py";
+  ASSERT_EQ(binding("app/use.py", "of_type"), reached);
+  remove("src/mypkg/__init__.py");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Full);
+  EXPECT_EQ(binding("app/use.py", "of_type"), "-");
+  expect_as_a_reset_on_another_connection_leaves("the marker goes");
+  write("src/mypkg/__init__.py", "");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Full);
+  EXPECT_EQ(binding("app/use.py", "of_type"), reached);
+  expect_as_a_reset_on_another_connection_leaves("the marker comes back");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -123,8 +123,16 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
     return ResolveScope::Full;
   }
   if (w.path_keys > 0) {
+    // A layout that moves moves the module keys below it, and with them
+    // every walk and import decided through them, wherever they are: a
+    // `src/<package>/__init__.py` that went left the imports of that
+    // package bound (40) and the uses bound by what they reached (13) in a
+    // full pass that kept the bound references.
     VOSSIK_TRY_ASSIGN(bool layout, layout_may_move(conn));
-    if (layout) return ResolveScope::Full;
+    if (layout) {
+      retake_all = true;
+      return ResolveScope::Full;
+    }
     // A file came or went, and the notes of this connection may not say
     // which (they began with work pending, written by another connection or
     // before a restart): the copy rule's decisions in that file's twins
