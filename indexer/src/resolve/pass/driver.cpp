@@ -16,6 +16,7 @@
 #include "resolve/control/progress_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
 #include "db/content_revision_internal.hpp"
 #include "db/deferred_indexes_internal.hpp"
 #include "db/index_sorter_internal.hpp"
@@ -87,6 +88,20 @@ db::IndexResult<bool> layout_may_move(db::Connection& conn) {
       kLayoutDirKey, kLayoutMarkerKey);
 }
 
+// A marker of a package right below `src/` that came or went beside files
+// that stay: the Python module keys of every file below it move (the package
+// is imported by its own name only while the marker stands).
+db::IndexResult<bool> source_package_may_move(db::Connection& conn) {
+  bool moved = false;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT substr(key, length(?1) + 1) FROM stale_path_evidence WHERE substr(key, 1, length(?1)) = ?1",
+      [&](const db::Statement& row) {
+        moved = moved || !src_layout_packages({row.column_text(0) + "__init__.py"}).empty();
+      },
+      kLayoutMarkerKey));
+  return moved;
+}
+
 // Names and files beyond which a batch's pass runs over the whole index: a
 // full pass then costs less than collecting a scope that large.
 constexpr std::uint64_t kScopedNameLimit = static_cast<std::uint64_t>(db::kNotedNameLimit);
@@ -123,14 +138,17 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
     return ResolveScope::Full;
   }
   if (w.path_keys > 0) {
-    // A layout that moves moves the module keys below it, and with them
-    // every walk and import decided through them, wherever they are: a
+    // A source package's marker moves the module keys below it, and with
+    // them every walk and import decided through them, wherever they are: a
     // `src/<package>/__init__.py` that went left the imports of that
     // package bound (40) and the uses bound by what they reached (13) in a
-    // full pass that kept the bound references.
+    // full pass that kept the bound references. Any other layout change
+    // leaves the keys, and a full pass that keeps them costs half as much
+    // (a marker added beside django's `bin/` scripts in the Python corpus:
+    // 5.7 s against 11.5 s).
     VOSSIK_TRY_ASSIGN(bool layout, layout_may_move(conn));
     if (layout) {
-      retake_all = true;
+      VOSSIK_TRY_ASSIGN(retake_all, source_package_may_move(conn));
       return ResolveScope::Full;
     }
     // A file came or went, and the notes of this connection may not say
