@@ -468,7 +468,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
           VOSSIK_TRY_ASSIGN(symbols, read_file_symbols(conn, stored.id));
         }
         VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, imports.walked, imports.walked,
-                                            symbols, symbols));
+                                            symbols, symbols, {}));
       }
     }
   }
@@ -697,9 +697,10 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
     VOSSIK_TRY(carry_decisions(conn, *rewritten, now, file_id));
     std::optional<FileImports> imports;
+    std::set<std::string> stale;
     if (names_changed) {
       VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
-      const std::set<std::string> stale = changed_names(*rewritten, now, imports->list, imports->names);
+      stale = changed_names(*rewritten, now, imports->list, imports->names);
       VOSSIK_TRY(queue_stale_names(conn, stale));
       VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
       if (f.lang == "python") VOSSIK_TRY(note_rewritten_python_names(conn, f.path, *rewritten, now, *imports, stale));
@@ -710,7 +711,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
         VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
       }
       VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, rewritten->walked_imports,
-                                          imports->walked, rewritten->symbols, now));
+                                          imports->walked, rewritten->symbols, now, stale));
     }
   } else if (!stored && is_code && (names_changed || beside) && f.output() && !whole_index_pass) {
     // A new file: every name it defines is stale (queued below), and beside

@@ -298,7 +298,8 @@ db::IndexStatus note_python_module_facts(db::Connection& conn, std::string_view 
                                          const resolve::ModuleFacts& after, const std::vector<WalkedImport>& imports_before,
                                          const std::vector<WalkedImport>& imports_after,
                                          const std::vector<StoredSymbol>& symbols_before,
-                                         const std::vector<StoredSymbol>& symbols_after) {
+                                         const std::vector<StoredSymbol>& symbols_after,
+                                         const std::set<std::string>& stale) {
   const bool package = path.ends_with("/__init__.py") || path == "__init__.py";
   // Each name's top-level rows: the modules it binds, and in a package the
   // modules that may pass through a submodule of that name (every segment
@@ -359,7 +360,13 @@ db::IndexStatus note_python_module_facts(db::Connection& conn, std::string_view 
   if (every) names = {"*"};
   if (names.empty()) return {};
   const std::vector<std::string> noted(names.begin(), names.end());
-  if (!every) VOSSIK_TRY(db::note_asked_names(conn, noted));
+  // A stale name's qualified uses are the stale names' to take back.
+  if (!every) {
+    std::vector<std::string> asked;
+    for (const std::string& name : noted)
+      if (!stale.contains(name)) asked.push_back(name);
+    VOSSIK_TRY(db::note_asked_names(conn, asked));
+  }
   return db::note_walked_names(conn, path, noted, std::vector<bool>(noted.size(), true));
 }
 

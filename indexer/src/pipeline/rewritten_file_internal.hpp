@@ -121,14 +121,16 @@ db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_vi
 // For a Python file rewritten whose module facts (read from its text: its
 // `__all__`, which import rows stand at its top level) went from `before` to
 // `after`: notes the names a walk asking it may now find otherwise, as
-// passed on. `symbols_before` and `symbols_after` are its symbols (read
-// only when its exports changed: `python_exports_moved`).
+// passed on, and those of them not among its stale names `stale` as asked
+// by qualified uses anywhere. `symbols_before` and `symbols_after` are its
+// symbols (read only when its exports changed: `python_exports_moved`).
 bool python_exports_moved(const resolve::ModuleFacts& before, const resolve::ModuleFacts& after);
 db::IndexStatus note_python_module_facts(db::Connection& conn, std::string_view path, const resolve::ModuleFacts& before,
                                          const resolve::ModuleFacts& after, const std::vector<WalkedImport>& imports_before,
                                          const std::vector<WalkedImport>& imports_after,
                                          const std::vector<StoredSymbol>& symbols_before,
-                                         const std::vector<StoredSymbol>& symbols_after);
+                                         const std::vector<StoredSymbol>& symbols_after,
+                                         const std::set<std::string>& stale);
 // For a Python file that came (`symbols` and `imports` its new rows) or
 // went (its old ones): every name it defines or imports.
 db::IndexStatus note_python_module_names(db::Connection& conn, std::string_view path,
