@@ -381,8 +381,18 @@ std::string near_sql(const std::string& io) {
 // of sympy's printing going took back the 8,130 references of `Rational` it
 // used, bound to its one class by the imports of 247 other files.
 std::string unique_kept(const std::string& io) {
-  return "(r.resolved_by IN " + std::string(kUniqueRules) + " AND NOT " + kDefined + " AND (NOT " +
-         std::string(kPython) + " OR " + io + "))";
+  // Appended in place: GCC 12 takes the chain of temporaries for an
+  // overrun of the first one's inline buffer (-Warray-bounds).
+  std::string out = "(r.resolved_by IN ";
+  out += kUniqueRules;
+  out += " AND NOT ";
+  out += kDefined;
+  out += " AND (NOT ";
+  out += kPython;
+  out += " OR ";
+  out += io;
+  out += "))";
+  return out;
 }
 
 // The floor test, for a name a changed file defines or defined.
