@@ -512,7 +512,9 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
     // and app/user.py's qualified call.
     const std::optional<long> importers = scope_count(line, "importers:");
     ASSERT_TRUE(importers) << line;
-    if (step.whole) EXPECT_GE(*importers, 1) << step.what << ": " << line;
+    if (step.whole) {
+      EXPECT_GE(*importers, 1) << step.what << ": " << line;
+    }
     // A Python importer's noise calls never come in, nor app/near.py's,
     // which names no stem as a segment.
     EXPECT_LT(*importers, 6) << step.what << ": " << line;
