@@ -861,6 +861,37 @@ TEST_F(ScopedNamesTest, AFileThatOnlyUsedANameTakesBackNoneOfItsUniqueDecisionsB
       << binding("app/chain.py", "Rational");
 }
 
+// A module that goes takes back the uses of the names it only imported in
+// the files importing it by its stem only where their walks passed through
+// it: a use of `S` bound by its file's own import of `lib.singleton` stays,
+// one bound through `from lib.mul import S` is decided again.
+TEST_F(ScopedNamesTest, AModuleGoingTakesBackTheUsesOfWhatItPassedOnOnlyWhereTheWalksRanThroughIt) {
+  write("lib/__init__.py", "");
+  write("lib/singleton.py", "class S:\n    pass\n");
+  write("lib/mul.py", "from lib.singleton import S\n\nclass Mul:\n    pass\n");
+  const int users = 4, calls_each = 3;
+  for (int i = 0; i < users; ++i) {
+    std::string text = "from lib.mul import Mul\nfrom lib.singleton import S\n\ndef go():\n    Mul()\n";
+    for (int c = 0; c < calls_each; ++c) text += "    S()\n";
+    write("app/u" + std::to_string(i) + ".py", text);
+  }
+  write("app/via.py", "from lib.mul import S\n\ndef go():\n    S()\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string bound = binding("app/u0.py", "S");
+  ASSERT_NE(bound.find(":lib/singleton.py"), std::string::npos) << bound;
+  const std::string via = binding("app/via.py", "S");
+  ASSERT_EQ(via.rfind("40:", 0), 0u) << via;
+  const std::string line = narrowed_scope_after({}, {"lib/mul.py"}, "mul.py goes");
+  ASSERT_FALSE(line.empty());
+  const std::optional<long> refilled = scope_count(line, "refilled=");
+  ASSERT_TRUE(refilled) << line;
+  EXPECT_LT(*refilled, users * calls_each) << line;
+  EXPECT_EQ(binding("app/u0.py", "S"), bound);
+  expect_as_a_reset_on_another_connection_leaves("mul.py goes");
+  // Past the walk that went, the one candidate of its name.
+  EXPECT_NE(binding("app/via.py", "S"), via);
+}
+
 // The refill is narrowed only while every contribution is admitted as a
 // candidate; one the grants refuse leaves the pass unnarrowed.
 TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {

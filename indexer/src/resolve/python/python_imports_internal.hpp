@@ -240,6 +240,20 @@ db::IndexResult<std::string> plugin_generation_states(db::Connection& conn, bool
 // The rows as the index now stands, the kept ones brought up to date (and
 // kept again), or read whole when there are none or too many files moved.
 db::IndexResult<std::shared_ptr<const PythonImportRows>> python_import_rows(db::Connection& conn);
+
+// Whether the walk back from the writer's noted Python modules follows an
+// import row: one that binds a name and whose module, made absolute, has
+// the key of a noted module as a dotted prefix (what the walks at risk
+// start from, python_origin_risk.cpp).
+class NotedModuleRows {
+ public:
+  static db::IndexResult<NotedModuleRows> load(db::Connection& conn);
+  bool walked(const std::string& module, const std::string& binding, std::string_view path) const;
+
+ private:
+  std::set<std::string> src_packages_;
+  std::vector<std::string> keys_;
+};
 // The rows read whole; nothing is kept.
 db::IndexResult<PythonImportRows> read_python_import_rows(db::Connection& conn);
 

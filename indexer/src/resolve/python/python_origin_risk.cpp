@@ -597,6 +597,25 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
 
 }  // namespace
 
+db::IndexResult<NotedModuleRows> NotedModuleRows::load(db::Connection& conn) {
+  NotedModuleRows out;
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonImportRows> kept, python_import_rows(conn));
+  out.src_packages_ = kept->src_packages;
+  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return out;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    if (auto key = python_module_key(row.column_text(0), out.src_packages_)) out.keys_.push_back(std::move(*key));
+  }));
+  return out;
+}
+
+bool NotedModuleRows::walked(const std::string& module, const std::string& binding, std::string_view path) const {
+  if (keys_.empty()) return false;
+  const auto row = import_row(module, binding, path, src_packages_);
+  if (!row) return false;
+  return std::any_of(keys_.begin(), keys_.end(), [&](const std::string& key) { return has_prefix(row->module, key); });
+}
+
 db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch(kTables));
   bool reach_known = false;

@@ -217,7 +217,8 @@ const std::string kNearPairsSql =
     "CREATE TEMP TABLE near_pairs (name TEXT NOT NULL, file_id INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.near_pairs (name, file_id)\n"
     "SELECT DISTINCT r.name, r.file_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang;\n"
-    "CREATE TEMP TABLE near_file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL, PRIMARY KEY (file_id, key)) WITHOUT ROWID;";
+    "CREATE TEMP TABLE near_file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL, unwalked INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, key)) WITHOUT ROWID;";
 
 // temp.near_file_keys: the keys of the names each pair's file holds that
 // one of the file's import rows names (its module, alias and bound name,
@@ -226,7 +227,10 @@ const std::string kNearPairsSql =
 // matched here: asked in SQL for every (file, key), the statement took 64
 // ms of a deletion's refill on the mixed corpus (2,391 pairs of 90 names,
 // six keys each), and the refill's nearness 101 ms against 62 to 73 ms.
-db::IndexStatus collect_near_file_keys(db::Connection& conn) {
+// `unwalked` where one of those rows is not one the walk back from the
+// noted Python modules follows (every row, with `walks_known` false): what
+// a walked row passed on is the walks' to test (near_sql).
+db::IndexStatus collect_near_file_keys(db::Connection& conn, bool walks_known) {
   std::unordered_map<std::string, std::vector<std::string>> keys;
   VOSSIK_TRY(conn.for_each_row("SELECT name, key FROM temp.stale_name_keys", [&](const db::Statement& row) {
     keys[row.column_text(0)].push_back(row.column_text(1));
@@ -240,23 +244,41 @@ db::IndexStatus collect_near_file_keys(db::Connection& conn) {
     for (const std::string& key : k->second) into.insert(key);
   }));
   if (asked.empty()) return {};
-  std::map<std::int64_t, std::vector<std::string>> texts;
+  std::optional<NotedModuleRows> noted;
+  if (walks_known) {
+    VOSSIK_TRY_ASSIGN(noted, NotedModuleRows::load(conn));
+  }
+  struct Text {
+    std::string text;
+    bool walked = false;
+  };
+  std::map<std::int64_t, std::vector<Text>> texts;
   VOSSIK_TRY(conn.for_each_row(
-      "SELECT i.file_id, i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, '')\n"
-      "  FROM (SELECT DISTINCT file_id FROM temp.near_pairs) p CROSS JOIN imports i ON i.file_id = p.file_id",
+      "SELECT i.file_id, i.module || char(31) || COALESCE(i.alias, '') || char(31) || COALESCE(i.bound_name, ''),\n"
+      "       i.module, COALESCE(i.alias, i.bound_name, ''), f.path, f.lang = 'python'\n"
+      "  FROM (SELECT DISTINCT file_id FROM temp.near_pairs) p CROSS JOIN imports i ON i.file_id = p.file_id\n"
+      "  CROSS JOIN files f ON f.id = i.file_id",
       [&](const db::Statement& row) {
         if (row.is_null(1)) return;
-        texts[row.column_int64(0)].push_back(row.column_text(1));
+        const bool walked =
+            noted && row.column_int64(5) != 0 && noted->walked(row.column_text(2), row.column_text(3), row.column_text(4));
+        texts[row.column_int64(0)].push_back(Text{row.column_text(1), walked});
       }));
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.near_file_keys (file_id, key) VALUES (?1, ?2)"));
+  VOSSIK_TRY_ASSIGN(db::Statement put,
+                    conn.prepare("INSERT INTO temp.near_file_keys (file_id, key, unwalked) VALUES (?1, ?2, ?3)"));
   for (const auto& [file, wanted] : asked) {
     const auto t = texts.find(file);
     if (t == texts.end()) continue;
     for (const std::string_view key : wanted) {
-      const bool named = std::any_of(t->second.begin(), t->second.end(),
-                                     [&](const std::string& text) { return text.find(key) != std::string::npos; });
+      bool named = false;
+      bool unwalked = false;
+      for (const Text& text : t->second) {
+        if (text.text.find(key) == std::string::npos) continue;
+        named = true;
+        unwalked = unwalked || !text.walked;
+      }
       if (!named) continue;
-      VOSSIK_TRY(put.bind_all(file, key));
+      VOSSIK_TRY(put.bind_all(file, key, static_cast<std::int64_t>(unwalked ? 1 : 0)));
       VOSSIK_TRY(put.run());
       put.reset();
     }
@@ -274,11 +296,14 @@ const std::string kNearFilesSql =
     "    FROM temp.near_pairs p)\n"
     " WHERE subtree IS NOT NULL;\n"
     "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, subtree)\n"
-    "SELECT name, file_id, stem, stem, 0 FROM (\n"
+    "SELECT name, file_id, stem, stem_unwalked, 0 FROM (\n"
     "  SELECT p.name AS name, p.file_id AS file_id,\n"
     "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
     "                   ON fk.file_id = p.file_id AND fk.key = k.key\n"
-    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem\n"
+    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem,\n"
+    "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
+    "                   ON fk.file_id = p.file_id AND fk.key = k.key AND fk.unwalked = 1\n"
+    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem_unwalked\n"
     "    FROM temp.near_pairs p\n"
     "   WHERE EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
     "                   ON fk.file_id = p.file_id AND fk.key = k.key WHERE k.name = p.name))\n"
@@ -360,7 +385,11 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 // Beside a file that only referred to or imported the name (no changed file
 // defines or defined it) such a reference draws nothing from that file: the
 // candidates in its directory are the same, and what the file's imports
-// passed on is what the walks at risk and a specifier naming its stem test.
+// passed on is what the walks at risk and a specifier naming its stem test,
+// the specifier only where no walk follows it (`stem_import`): deleting
+// sympy's `core/mul.py` in the Python corpus, whose importers by stem use
+// `S` 127,094 times, took 285,594 references in scope (5.6 s) with every
+// such specifier and 156,110 (3.8 s) so.
 // A conftest.py's imports still count below it (they may bring fixtures
 // in). Deleting a test file of sympy's printing took in every use of the
 // names it imported in the test files beside it (1,135 bound and 480
@@ -796,7 +825,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     parts.done("origins");
     VOSSIK_TRY(collect_noted_stems(conn));
     VOSSIK_TRY(conn.execute_batch(kNearPairsSql));
-    VOSSIK_TRY(collect_near_file_keys(conn));
+    VOSSIK_TRY(collect_near_file_keys(conn, origins));
     VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
     parts.done("near_files");
     VOSSIK_TRY(conn.execute_batch(
