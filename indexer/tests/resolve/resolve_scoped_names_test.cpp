@@ -60,6 +60,14 @@ class ScopedNamesTest : public ResolveTest {
     ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), kReached);
     ASSERT_EQ(binding("lib/matrices/dm2.py", "of_type"), kReached);
   }
+  // `users` files app/u<i>.py: `head`, then `call` `calls_each` times.
+  void write_users(int users, std::string_view head, std::string_view call, int calls_each) {
+    for (int i = 0; i < users; ++i) {
+      std::string text(head);
+      for (int c = 0; c < calls_each; ++c) text += call;
+      write("app/u" + std::to_string(i) + ".py", text);
+    }
+  }
   // Indexes what the case wrote with a Rust file of its own, then edits that
   // file's body: the connection's first scoped pass, narrowed, which is
   // what the next ones compare with (call it inside ASSERT_NO_FATAL_FAILURE).
@@ -831,11 +839,7 @@ TEST_F(ScopedNamesTest, AFileThatOnlyUsedANameTakesBackNoneOfItsUniqueDecisionsB
   write("lib/__init__.py", "");
   write("lib/numbers.py", "class Rational:\n    pass\n");
   const int users = 4, calls_each = 3;
-  for (int i = 0; i < users; ++i) {
-    std::string text = "from lib.numbers import Rational\n\ndef go():\n";
-    for (int c = 0; c < calls_each; ++c) text += "    Rational()\n";
-    write("app/u" + std::to_string(i) + ".py", text);
-  }
+  write_users(users, "from lib.numbers import Rational\n\ndef go():\n", "    Rational()\n", calls_each);
   write("tests/test_r.py", "from lib.numbers import Rational\n\ndef test_r():\n    Rational()\n");
   write("relay/via.py", "from lib.numbers import Rational\n");
   write("app/chain.py", "from relay.via import Rational\n\ndef go():\n    Rational()\n");
@@ -870,11 +874,8 @@ TEST_F(ScopedNamesTest, AModuleGoingTakesBackTheUsesOfWhatItPassedOnOnlyWhereThe
   write("lib/singleton.py", "class S:\n    pass\n");
   write("lib/mul.py", "from lib.singleton import S\n\nclass Mul:\n    pass\n");
   const int users = 4, calls_each = 3;
-  for (int i = 0; i < users; ++i) {
-    std::string text = "from lib.mul import Mul\nfrom lib.singleton import S\n\ndef go():\n    Mul()\n";
-    for (int c = 0; c < calls_each; ++c) text += "    S()\n";
-    write("app/u" + std::to_string(i) + ".py", text);
-  }
+  write_users(users, "from lib.mul import Mul\nfrom lib.singleton import S\n\ndef go():\n    Mul()\n", "    S()\n",
+              calls_each);
   write("app/via.py", "from lib.mul import S\n\ndef go():\n    S()\n");
   ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
   const std::string bound = binding("app/u0.py", "S");
