@@ -114,8 +114,10 @@ constexpr std::uint64_t kScopedFileLimit = 2048;
 // its names are stale names, and the references whose qualifier or whose
 // file's imports name its path are in the scope. `retake_all`: a full pass
 // that takes every bound reference back too (one too large to scope, or
-// one whose bound references cannot be told apart).
-db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w, bool& retake_all) {
+// one whose bound references cannot be told apart). `notes`: the writer's
+// notes as the pass finds them.
+db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w,
+                                           const db::WriterNotesState& notes, bool& retake_all) {
   retake_all = false;
   // Work a budget skipped in a scoped pass of another connection: its files
   // are not known here.
@@ -156,7 +158,6 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
     // before a restart): the copy rule's decisions in that file's twins
     // elsewhere in the tree depend on it, and the scope cannot find them
     // without the paths.
-    VOSSIK_TRY_ASSIGN(const db::WriterNotesState notes, db::writer_notes_state(conn));
     if (!notes.counts_complete) return ResolveScope::Full;
   }
   // A Python module written since the last pass may answer a walk through
@@ -164,15 +165,12 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
   // the writer's notes of every batch since then say: without them, the
   // files whose walks run through it are not known, and a reference bound
   // by such a walk may be bound anywhere, so every one is taken back.
-  if (w.scope_files > 0) {
-    VOSSIK_TRY_ASSIGN(const db::WriterNotesState notes, db::writer_notes_state(conn));
-    if (!notes.counts_complete) {
-      VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
-          "SELECT 1 FROM resolve_scope_files s CROSS JOIN files f ON f.id = s.file_id WHERE f.lang = 'python' LIMIT 1"));
-      if (python) {
-        retake_all = true;
-        return ResolveScope::Full;
-      }
+  if (w.scope_files > 0 && !notes.counts_complete) {
+    VOSSIK_TRY_ASSIGN(const bool python, conn.exists(
+        "SELECT 1 FROM resolve_scope_files s CROSS JOIN files f ON f.id = s.file_id WHERE f.lang = 'python' LIMIT 1"));
+    if (python) {
+      retake_all = true;
+      return ResolveScope::Full;
     }
   }
   if (w.outline_names == 0 && w.path_keys == 0) return ResolveScope::Scoped;
@@ -387,12 +385,12 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // back before the pass: on the mixed corpus the old refill's name join
   // alone took 26 s of a first index.
   VOSSIK_TRY_ASSIGN(const bool any_bound, conn.exists("SELECT 1 FROM refs WHERE target_id IS NOT NULL"));
-  bool retake_all = false;
-  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, retake_all));
   // A scoped pass whose writer noted every count it changed since the counts
   // were exact recounts only the symbols noted there and during the pass;
   // the same notes say which references of the stale names can change.
-  VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(conn));
+  VOSSIK_TRY_ASSIGN(const db::WriterNotesState notes, db::writer_notes_state(conn));
+  bool retake_all = false;
+  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, notes, retake_all));
   const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
   std::optional<AdmissionContext> admission;
   VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete, &admission));
