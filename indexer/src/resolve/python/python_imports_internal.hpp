@@ -199,7 +199,10 @@ db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(c
 // (the tables are then dropped), the files whose walks through a rewritten
 // file's changed names may end elsewhere (temp.origin_reach_files) and the
 // names whose references there may move with them (temp.origin_reach_names).
-db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn);
+// `noted` (when given) is left telling which import rows those walks start
+// from, where they are known.
+class NotedModuleRows;
+db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn, NotedModuleRows* noted = nullptr);
 
 // Of the writer's noted paths (`temp.noted_paths p`), one with no row before
 // the notes began or none now: a file that came or went.
@@ -243,11 +246,13 @@ db::IndexResult<std::shared_ptr<const PythonImportRows>> python_import_rows(db::
 
 // Whether the walk back from the writer's noted Python modules follows an
 // import row: one that binds a name and whose module, made absolute, has
-// the key of a noted module as a dotted prefix (what the walks at risk
-// start from, python_origin_risk.cpp).
+// the key of a noted module (`keys`) as a dotted prefix (what the walks at
+// risk start from, collect_python_origin_risk).
 class NotedModuleRows {
  public:
-  static db::IndexResult<NotedModuleRows> load(db::Connection& conn);
+  NotedModuleRows() = default;
+  NotedModuleRows(std::set<std::string> src_packages, std::vector<std::string> keys)
+      : src_packages_(std::move(src_packages)), keys_(std::move(keys)) {}
   bool walked(const std::string& module, const std::string& binding, std::string_view path) const;
 
  private:

@@ -504,7 +504,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
 // Whether the walks at risk are known; `reach_known` whether the rewrites'
 // reach at risk is (collect_reach_at_risk), which a star import of a
 // changed module leaves known.
-db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_known) {
+db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_known, NotedModuleRows& walked) {
   VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
   if (!noted) return false;
   PartTimes parts;
@@ -529,6 +529,7 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
   std::vector<std::string> changed;
   for (const std::string& path : noted_paths)
     if (auto key = python_module_key(path, src_packages)) changed.push_back(std::move(*key));
+  walked = NotedModuleRows(src_packages, changed);
   if (changed.empty()) {
     reach_known = true;
     return true;
@@ -597,18 +598,6 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
 
 }  // namespace
 
-db::IndexResult<NotedModuleRows> NotedModuleRows::load(db::Connection& conn) {
-  NotedModuleRows out;
-  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonImportRows> kept, python_import_rows(conn));
-  out.src_packages_ = kept->src_packages;
-  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
-  if (!noted) return out;
-  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
-    if (auto key = python_module_key(row.column_text(0), out.src_packages_)) out.keys_.push_back(std::move(*key));
-  }));
-  return out;
-}
-
 bool NotedModuleRows::walked(const std::string& module, const std::string& binding, std::string_view path) const {
   if (keys_.empty()) return false;
   const auto row = import_row(module, binding, path, src_packages_);
@@ -616,10 +605,12 @@ bool NotedModuleRows::walked(const std::string& module, const std::string& bindi
   return std::any_of(keys_.begin(), keys_.end(), [&](const std::string& key) { return has_prefix(row->module, key); });
 }
 
-db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn) {
+db::IndexResult<bool> collect_python_origin_risk(db::Connection& conn, NotedModuleRows* noted) {
   VOSSIK_TRY(conn.execute_batch(kTables));
   bool reach_known = false;
-  VOSSIK_TRY_ASSIGN(const bool known, collect_origin_risk(conn, reach_known));
+  NotedModuleRows rows;
+  VOSSIK_TRY_ASSIGN(const bool known, collect_origin_risk(conn, reach_known, rows));
+  if (noted != nullptr) *noted = std::move(rows);
   if (!known)
     VOSSIK_TRY(conn.execute_batch(
         "DROP TABLE temp.origin_risk_files; DROP TABLE temp.origin_risk_names; DROP TABLE temp.origin_risk_pairs;"));

@@ -228,9 +228,9 @@ const std::string kNearPairsSql =
 // ms of a deletion's refill on the mixed corpus (2,391 pairs of 90 names,
 // six keys each), and the refill's nearness 101 ms against 62 to 73 ms.
 // `unwalked` where one of those rows is not one the walk back from the
-// noted Python modules follows (every row, with `walks_known` false): what
-// a walked row passed on is the walks' to test (near_sql).
-db::IndexStatus collect_near_file_keys(db::Connection& conn, bool walks_known) {
+// noted Python modules follows (`walked`; every row without it, the walks
+// unknown): what a walked row passed on is the walks' to test (near_sql).
+db::IndexStatus collect_near_file_keys(db::Connection& conn, const NotedModuleRows* walked) {
   std::unordered_map<std::string, std::vector<std::string>> keys;
   VOSSIK_TRY(conn.for_each_row("SELECT name, key FROM temp.stale_name_keys", [&](const db::Statement& row) {
     keys[row.column_text(0)].push_back(row.column_text(1));
@@ -244,10 +244,6 @@ db::IndexStatus collect_near_file_keys(db::Connection& conn, bool walks_known) {
     for (const std::string& key : k->second) into.insert(key);
   }));
   if (asked.empty()) return {};
-  std::optional<NotedModuleRows> noted;
-  if (walks_known) {
-    VOSSIK_TRY_ASSIGN(noted, NotedModuleRows::load(conn));
-  }
   struct Text {
     std::string text;
     bool walked = false;
@@ -260,9 +256,9 @@ db::IndexStatus collect_near_file_keys(db::Connection& conn, bool walks_known) {
       "  CROSS JOIN files f ON f.id = i.file_id",
       [&](const db::Statement& row) {
         if (row.is_null(1)) return;
-        const bool walked =
-            noted && row.column_int64(5) != 0 && noted->walked(row.column_text(2), row.column_text(3), row.column_text(4));
-        texts[row.column_int64(0)].push_back(Text{row.column_text(1), walked});
+        const bool followed = walked != nullptr && row.column_int64(5) != 0 &&
+                              walked->walked(row.column_text(2), row.column_text(3), row.column_text(4));
+        texts[row.column_int64(0)].push_back(Text{row.column_text(1), followed});
       }));
   VOSSIK_TRY_ASSIGN(db::Statement put,
                     conn.prepare("INSERT INTO temp.near_file_keys (file_id, key, unwalked) VALUES (?1, ?2, ?3)"));
@@ -463,21 +459,6 @@ db::IndexResult<bool> python_walks_noted(db::Connection& conn) {
       "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_walked_names'"));
   if (!notes) return false;
   return conn.exists("SELECT 1 FROM temp.noted_walked_names");
-}
-
-// The qualified Python references of the names a module's facts moved
-// (db::note_asked_names), bound (`bound`) or not.
-db::IndexResult<std::string> asked_names_sql(db::Connection& conn, bool bound) {
-  VOSSIK_TRY_ASSIGN(const bool notes, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_asked_names'"));
-  if (!notes) return std::string();
-  VOSSIK_TRY_ASSIGN(const bool any, conn.exists("SELECT 1 FROM temp.noted_asked_names"));
-  if (!any) return std::string();
-  return std::string(bound ? "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\nSELECT r.id, r.target_id"
-                           : "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\nSELECT r.id, NULL") +
-         " FROM temp.noted_asked_names n CROSS JOIN refs r ON r.name = n.name\n"
-         " WHERE r.target_id IS " + (bound ? "NOT NULL" : "NULL") + " AND r.qualifier IS NOT NULL AND " +
-         std::string(kPython) + ";";
 }
 
 db::IndexResult<bool> reach_at_risk_known(db::Connection& conn) {
@@ -760,18 +741,24 @@ db::IndexResult<bool> narrowing_allowed(db::Connection& conn, bool notes_complet
 // imports from outside the project) or a qualifier piece a walk asks for.
 // Known where a star import of a changed module leaves the other walks at
 // risk unknown. With them, the qualified uses of the names a module's facts
-// moved.
-db::IndexStatus refill_walked_refs(db::Connection& conn) {
+// moved (db::note_asked_names). The bound ones (`bound`) into
+// temp.refill_refs with their targets, else the unresolved ones into
+// temp.scope_refs.
+db::IndexStatus take_walked_refs(db::Connection& conn, bool bound) {
+  const std::string into = bound ? "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\nSELECT r.id, r.target_id"
+                                 : "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\nSELECT r.id, NULL";
+  const std::string which = std::string(" WHERE r.target_id IS ") + (bound ? "NOT NULL" : "NULL") + " AND " +
+                            std::string(kPython);
   VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
   if (reach) {
-    VOSSIK_TRY(conn.execute_batch(
-        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-        "SELECT r.id, r.target_id FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
-        " WHERE r.target_id IS NOT NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";"));
+    VOSSIK_TRY(conn.execute_batch(into + " FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n" +
+                                  which + " AND " + std::string(kReachMoved) + ";"));
   }
-  VOSSIK_TRY_ASSIGN(const std::string asked, asked_names_sql(conn, true));
-  if (!asked.empty()) VOSSIK_TRY(conn.execute_batch(asked));
-  return {};
+  VOSSIK_TRY_ASSIGN(const bool notes, conn.exists(
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_asked_names'"));
+  if (!notes) return {};
+  return conn.execute_batch(into + " FROM temp.noted_asked_names n CROSS JOIN refs r ON r.name = n.name\n" + which +
+                            " AND r.qualifier IS NOT NULL;");
 }
 
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool notes_complete, bool path_hit) {
@@ -809,7 +796,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       VOSSIK_TRY(conn.execute_batch(
           "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
           "DROP TABLE IF EXISTS temp.origin_risk_pairs;"));
-      VOSSIK_TRY(refill_walked_refs(conn));
+      VOSSIK_TRY(take_walked_refs(conn, true));
     }
   } else {
     VOSSIK_TRY(collect_name_floor(conn));
@@ -819,13 +806,14 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     VOSSIK_TRY_ASSIGN(const bool python_moved, python_file_came_or_went(conn));
     VOSSIK_TRY_ASSIGN(const bool walks_noted, python_walks_noted(conn));
     bool origins = false;
+    NotedModuleRows walked;
     if (python || python_moved || walks_noted) {
-      VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn));
+      VOSSIK_TRY_ASSIGN(origins, collect_python_origin_risk(conn, &walked));
     }
     parts.done("origins");
     VOSSIK_TRY(collect_noted_stems(conn));
     VOSSIK_TRY(conn.execute_batch(kNearPairsSql));
-    VOSSIK_TRY(collect_near_file_keys(conn, origins));
+    VOSSIK_TRY(collect_near_file_keys(conn, origins ? &walked : nullptr));
     VOSSIK_TRY(conn.execute_batch(kNearFilesSql));
     parts.done("near_files");
     VOSSIK_TRY(conn.execute_batch(
@@ -835,7 +823,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     parts.done("unnoted");
     VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins, reach_kept)));
-    VOSSIK_TRY(refill_walked_refs(conn));
+    VOSSIK_TRY(take_walked_refs(conn, true));
   }
   parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
@@ -866,16 +854,7 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
                   : "") + ");");
 }
 
-db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const std::string asked, asked_names_sql(conn, false));
-  if (!asked.empty()) VOSSIK_TRY(conn.execute_batch(asked));
-  VOSSIK_TRY_ASSIGN(const bool reach, reach_at_risk_known(conn));
-  if (!reach) return {};
-  return conn.execute_batch(
-      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-      "SELECT r.id, NULL FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n"
-      " WHERE r.target_id IS NULL AND " + std::string(kPython) + " AND " + std::string(kReachMoved) + ";");
-}
+db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) { return take_walked_refs(conn, false); }
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
