@@ -43,6 +43,44 @@ milliseconds resolve_retry_delay(std::uint32_t failures) {
   return std::min<milliseconds>(d, kResolveRetryCap);
 }
 
+// What the writer changes on its connection while a burst lasts, and back.
+// The page cache: see `kBurstCacheKib`. The full-text index's merges: with
+// a level merged once it holds 8 segments instead of 4, the daemon wrote the
+// benchmark's branch switch in 15.6 and 16.0 s against 18.4 s (most of the
+// difference in its 5,000 rewrites); the index held 27 to 30 segments after
+// it instead of 15, and phrase queries took 2 to 9 ms either way, until
+// later writes or the daemon's compaction merge them.
+struct BurstSettings {
+  std::optional<std::int64_t> cache_before;
+  std::optional<std::int64_t> automerge_before;
+
+  // Inside the batch's transaction, which the full-text setting joins.
+  void begin(db::Connection& conn) {
+    if (!cache_before) {
+      auto size = conn.query_int64("PRAGMA cache_size");
+      if (size.ok() && conn.execute_batch("PRAGMA cache_size=-" + std::to_string(kBurstCacheKib)).ok())
+        cache_before = *size;
+    }
+    if (!automerge_before) {
+      auto merge = conn.query_int64("SELECT COALESCE((SELECT v FROM files_fts_config WHERE k = 'automerge'), ?1)",
+                                    kFtsDefaultAutomerge);
+      if (merge.ok() && *merge < kBurstFtsAutomerge &&
+          conn.execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", kBurstFtsAutomerge).ok())
+        automerge_before = *merge;
+    }
+  }
+
+  // With no transaction open: the full-text setting commits on its own. A
+  // setting that cannot be put back now is tried again at the next end.
+  void end(db::Connection& conn) {
+    if (cache_before && conn.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_before)).ok())
+      cache_before.reset();
+    if (automerge_before &&
+        conn.execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", *automerge_before).ok())
+      automerge_before.reset();
+  }
+};
+
 struct Loop {
   Loop(db::Connection& c, UpdateReceiver& r, const WriterOptions& o, ResolveControl& ctl, BatchCommitFn cf,
        ResolveFn rf)
@@ -52,6 +90,10 @@ struct Loop {
       resolve_wanted = true;
       control.resolution_pending.store(true);
     }
+  }
+  // A writer that stops during a burst leaves the index's settings as usual.
+  ~Loop() {
+    if (!early.is_open()) burst.end(conn);
   }
 
   db::Connection& conn;
@@ -81,6 +123,7 @@ struct Loop {
   // is to be written whole at its commit.
   OpenBatch early;
   bool early_off = false;
+  BurstSettings burst;  // while a burst lasts (`grows_in_burst`)
 
   SteadyTime now() const { return opts.clock.steady_now(); }
 
@@ -108,6 +151,7 @@ struct Loop {
 
   // One per-batch resolve; true when it succeeded.
   bool resolve_after_batch() {
+    end_burst();
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveBegin);
     yielded = false;
     auto r = resolve_fn(conn, control, yield_test());
@@ -243,9 +287,23 @@ struct Loop {
     commits_since_resolve += 1;
     batch_start.reset();
     resolve_wanted = true;
-    if (from_full && opts.per_batch_resolve && (commits_since_resolve >= kResolveEveryCommits || rx.empty()))
+    if (from_full && opts.per_batch_resolve && (commits_since_resolve >= kResolveEveryCommits || rx.empty())) {
+      if (gives_way_at_once()) return false;
       return resolve_and_check(true);
+    }
     return false;
+  }
+
+  // A pass begun now would give way at its first look at the queue: an
+  // update waits and the pending resolution may still give way. It is not
+  // begun, and counts as having given way. Begun, a whole-index pass
+  // dropped its two rebuilt indexes and unbound every reference before that
+  // first look, and rolled both back: 1.8 of the 12 s that the deletion of
+  // 1,037 files took the writer in the benchmark's branch switch.
+  bool gives_way_at_once() {
+    if (!opts.resolve_yields || rx.empty() || !yield_test()) return false;
+    if (!yielding_since) yielding_since = now();
+    return true;
   }
 
   db::IndexResult<WriterTotals> final_flush() {
@@ -306,6 +364,24 @@ struct Loop {
 
   bool batch_full() const { return batch.size() >= opts.limits.max_files || bytes >= opts.limits.max_bytes; }
 
+  // A full batch that grows on in a burst: updates wait behind it, it is
+  // applied as it collects, and it is within the burst's bounds. The first
+  // time, the burst's settings take over until it ends.
+  bool grows_in_burst() {
+    if (!opts.burst_batches || opts.commit || !early.is_open() || blocked.blocked_attempts > 0 || rx.empty())
+      return false;
+    if (batch.size() >= kBurstBatchMax || bytes >= kBurstBatchBytes) return false;
+    if (!batch_start || now() - *batch_start >= kBurstBatchAge) return false;
+    burst.begin(conn);
+    return true;
+  }
+
+  // The burst is over: nothing waits and nothing is collecting. The pass
+  // that follows runs under the usual settings.
+  void end_burst() {
+    if (batch.empty() && rx.empty()) burst.end(conn);
+  }
+
   db::IndexResult<WriterTotals> run() {
     const milliseconds window = opts.limits.window;
     batch.reserve(std::min<std::size_t>(opts.limits.max_files, kBatchMax));
@@ -326,7 +402,10 @@ struct Loop {
       // With no batch and no resolve wanted a time-out would change nothing:
       // wait for the next message without one, so an idle watcher's writer
       // does not wake twice a second.
-      if (batch.empty() && !resolve_wanted) warm_once();
+      if (batch.empty() && !resolve_wanted) {
+        end_burst();
+        warm_once();
+      }
       auto r = batch.empty() && !resolve_wanted ? rx.recv()
                                                 : rx.recv_until(std::chrono::steady_clock::now() + timeout);
       if (r.status == platform::RecvStatus::Message) {
@@ -348,7 +427,7 @@ struct Loop {
         bytes += batch_bytes(*r.value);
         batch.push_back(std::move(*r.value));
         apply_early();
-        if (!batch_full()) continue;
+        if (!batch_full() || grows_in_burst()) continue;
         VOSSIK_TRY_ASSIGN(bool stop, commit(true));
         if (stop) return totals;
         continue;

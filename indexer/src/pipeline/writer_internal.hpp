@@ -27,6 +27,25 @@ inline constexpr std::chrono::milliseconds kBatchWindow{500};
 // memory stays bounded by the batch and the channel, not the project.
 inline constexpr std::size_t kColdBatchBytes = std::size_t{8} << 20;
 inline constexpr std::chrono::milliseconds kColdBatchWindow{1000};
+// A burst (a checkout, a branch switch): a batch that is full while updates
+// still wait behind it grows up to these bounds, under a page cache of
+// `kBurstCacheKib` until the writer has nothing left to take. The SQLite
+// work of a deleted file (its references out of nine indexes and three
+// roll-ups) dirties pages all over the reference indexes: with batches of
+// 100 under the 64 MiB cache each batch spilled pages to the log before its
+// commit and read them back. The benchmark's branch switch (5,000 files
+// rewritten, 1,037 deleted, mixed corpus, Release), written by the daemon:
+// 16.0 s with the larger cache, 18.7 s without it; written alone (a warm
+// `index_path`, batches of 1,000 against 100, both under the larger cache),
+// its deletions 7.9 s against 9.5 s. The age bound keeps what a reader
+// waits for during the burst near an ordinary batch's wait.
+inline constexpr std::size_t kBurstBatchMax = 1000;
+inline constexpr std::size_t kBurstBatchBytes = kColdBatchBytes;
+inline constexpr std::chrono::milliseconds kBurstBatchAge{2000};
+inline constexpr std::int64_t kBurstCacheKib = 262144;
+// The full-text index's merge setting during a burst, and SQLite's default.
+inline constexpr std::int64_t kBurstFtsAutomerge = 8;
+inline constexpr std::int64_t kFtsDefaultAutomerge = 4;
 inline constexpr std::uint32_t kResolveEveryCommits = 8;
 inline constexpr std::chrono::milliseconds kFinalFlushRetryDelay{100};
 inline constexpr std::uint32_t kFinalFlushRetries = 2;
@@ -111,6 +130,9 @@ struct WriterOptions {
   // whose early work failed, is written whole at its commit as before. Off
   // with an injected `commit`.
   bool apply_on_arrival = false;
+  // A batch grows past its limits while updates wait behind it (see
+  // `kBurstBatchMax`). Off with an injected `commit`.
+  bool burst_batches = false;
   // A per-batch resolve gives way to a file update that arrives while it
   // runs: the pass stops (nothing of it is kept, its pending work stays),
   // the update is committed, and resolution starts again at the next quiet

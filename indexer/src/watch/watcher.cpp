@@ -254,6 +254,8 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
       writer_options.per_batch_resolve = true;
       // An edit's rows are written while its batch window runs, not after it.
       writer_options.apply_on_arrival = true;
+      // A checkout's thousands of files go in fewer, larger batches.
+      writer_options.burst_batches = true;
       // And a change never waits behind the resolution of an older one.
       writer_options.resolve_yields = true;
       // The first edit after the start finds the resolver's kept tables built.

@@ -260,5 +260,53 @@ TEST_F(EarlyBatchWriterTest, FailingUpdateFailsTheWholeBatch) {
   EXPECT_TRUE(lock_free());
 }
 
+// Updates waiting behind a full batch (a checkout) make it grow up to the
+// burst's bound, and the pass after the burst finds the connection's page
+// cache and the full-text merge setting as they were.
+TEST_F(EarlyBatchWriterTest, ABurstGrowsItsBatchesAndPutsTheSettingsBack) {
+  struct Case {
+    bool burst;
+    std::vector<std::size_t> sizes;
+  };
+  const std::string sizes_logged = "batch committed files=";
+  for (const Case& c : {Case{false, std::vector<std::size_t>(25, 100)}, Case{true, {1000, 1000, 500}}}) {
+    SCOPED_TRACE(c.burst);
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts").ok());
+    testing::LogCapture logs;
+    opts_.burst_batches = c.burst;
+    opts_.per_batch_resolve = true;
+    // The age bound never ends a batch here, however slow the machine.
+    opts_.clock.steady_now = [] { return SteadyTime(); };
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen_by_passes;  // cache size, merge setting
+    opts_.resolve = [&](db::Connection& c, ResolveControl&, const ResolveYield&) -> db::IndexResult<ResolveOutcome> {
+      VOSSIK_TRY_ASSIGN(const std::int64_t cache, c.query_int64("PRAGMA cache_size"));
+      VOSSIK_TRY_ASSIGN(const std::int64_t merge,
+                        c.query_int64("SELECT COALESCE((SELECT v FROM files_fts_config WHERE k = 'automerge'), 4)"));
+      seen_by_passes.emplace_back(cache, merge);
+      return ResolveOutcome{0, 0, ResolveScope::Scoped};
+    };
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(4000);
+    for (int i = 0; i < 2500; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      ASSERT_TRUE(tx.send(early_facts(name + ".py", {{early_sym(name)}, {}, {}}, "def " + name)));
+    }
+    tx.close();
+    auto r = writer_loop(conn(), rx, opts_);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->written, 2500u);
+    std::vector<std::size_t> sizes;
+    const std::string text = logs.text();
+    for (auto at = text.find(sizes_logged); at != std::string::npos; at = text.find(sizes_logged, at + 1))
+      sizes.push_back(std::stoul(text.substr(at + sizes_logged.size())));
+    EXPECT_EQ(sizes, c.sizes);
+    ASSERT_FALSE(seen_by_passes.empty());
+    for (const auto& [cache, merge] : seen_by_passes) {
+      EXPECT_EQ(cache, -65536);
+      EXPECT_EQ(merge, 4);
+    }
+    EXPECT_EQ(*other_->query_int64("SELECT COUNT(*) FROM files"), 2500);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::pipeline

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -248,20 +249,42 @@ TEST_F(WriterLoopTest, ABatchEndCommitsWhatTheBatchHoldsWithoutWaitingOutTheWind
   EXPECT_EQ(r->deleted, 3u);
 }
 
-TEST_F(WriterLoopTest, FullBatchesAreResolvedEveryEighthCommit) {
-  opts_.per_batch_resolve = true;
-  auto [tx, rx] = platform::bounded_channel<FileUpdate>(2000);
-  for (int i = 0; i < 1600; ++i) ASSERT_TRUE(tx.send(deleted(i)));
-  tx.close();
-  auto r = run(rx);
-  ASSERT_TRUE(r.ok());
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 16; ++i) {
-    expected.push_back("commit:100");
-    if (i % 8 == 0) expected.push_back("resolve");
+// Full batches with updates waiting behind them: every eighth commit starts
+// a pass, unless that pass would give way at once. Such a pass is not begun
+// but counts as having given way, so that a queue that never empties still
+// gets its pass once the limit of giving way has passed (30 s here: 100
+// files every 20 s is no burst).
+TEST_F(WriterLoopTest, FullBatchesAreResolvedEveryEighthCommitUnlessThePassWouldGiveWay) {
+  struct Case {
+    bool yields;
+    std::chrono::seconds per_commit;
+    std::vector<int> resolved_after;  // commits
+  };
+  for (const Case& c : {Case{false, 1s, {8, 16}}, Case{true, 1s, {16}}, Case{true, 20s, {10, 16}}}) {
+    SCOPED_TRACE(::testing::Message() << c.yields << " " << c.per_commit.count());
+    rec_.events.clear();
+    std::chrono::milliseconds elapsed{0};
+    opts_.clock.steady_now = [&] { return SteadyTime() + elapsed; };
+    opts_.commit = [&, inner = rec_.commit()](db::Connection& conn, std::span<const FileUpdate> m) {
+      elapsed += c.per_commit;
+      return inner(conn, m);
+    };
+    opts_.per_batch_resolve = true;
+    opts_.resolve_yields = c.yields;
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(2000);
+    for (int i = 0; i < 1600; ++i) ASSERT_TRUE(tx.send(deleted(i)));
+    tx.close();
+    auto r = run(rx);
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 16; ++i) {
+      expected.push_back("commit:100");
+      if (std::find(c.resolved_after.begin(), c.resolved_after.end(), i) != c.resolved_after.end())
+        expected.push_back("resolve");
+    }
+    EXPECT_EQ(rec_.snapshot(), expected);
+    EXPECT_EQ(r->batch_resolves, c.resolved_after.size());
   }
-  EXPECT_EQ(rec_.snapshot(), expected);
-  EXPECT_EQ(r->batch_resolves, 2u);
 }
 
 // A pass that keeps giving way runs to its end once it has for 30 s, unless
