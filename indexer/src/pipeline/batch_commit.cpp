@@ -227,7 +227,7 @@ db::IndexResult<resolve::ModuleFacts> old_python_facts(db::Connection& conn, con
 // The facts of the new text, kept for the row `file_id` once it stands.
 db::IndexResult<resolve::ModuleFacts> new_python_facts(db::Connection& conn, std::int64_t file_id, const FileFacts& f) {
   if (f.content.size() != f.size) return resolve::ModuleFacts{};
-  resolve::ModuleFacts facts = resolve::read_python_module_facts(f.content);
+  resolve::ModuleFacts facts = f.python_facts ? *f.python_facts : resolve::read_python_module_facts(f.content);
   VOSSIK_TRY(resolve::keep_python_module_facts(conn, file_id, facts));
   return facts;
 }

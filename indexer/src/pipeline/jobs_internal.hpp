@@ -16,6 +16,10 @@
 #include "pipeline/snapshot_internal.hpp"
 #include "vossik/plugins/extract.hpp"
 
+namespace vossik::indexer::resolve {
+struct ModuleFacts;
+}
+
 namespace vossik::indexer::pipeline {
 
 // A file parsed by a built-in extractor.
@@ -95,6 +99,10 @@ struct FileFacts {
   bool text_only = false;
   std::optional<files::ContentHash> outline_hash;
   std::int64_t file_id = 0;  // the job's
+  // A Python file's module facts (resolve::read_python_module_facts), read
+  // on the pool where the file may be a rewrite; the writer reads them
+  // there otherwise.
+  std::shared_ptr<const resolve::ModuleFacts> python_facts;
 
   bool extraction_failed() const { return extraction.index() == 1; }
   const std::string* failure() const { return std::get_if<std::string>(&extraction); }
