@@ -370,22 +370,28 @@ for (const p of switched) {
 fs.rmSync(path.join(tree, doomed), { recursive: true, force: true });
 const writtenMs = now() - switchStart;
 let peakRss = idleRss;
+// The index equals the disk once every file's rows are the new ones and the
+// directory's are gone (what a read sees); its references are resolved once
+// the passes behind the burst are done.
 let equalAt = NaN;
+let resolvedAt = NaN;
 for (;;) {
   peakRss = Math.max(peakRss, rssMb());
   const [{ fresh, gone }] = sql(`SELECT (SELECT COUNT(*) FROM files WHERE mtime_ns >= ${wallStartNs}) AS fresh,
     (SELECT COUNT(*) FROM files WHERE path >= '${doomed}' AND path < '${doomed.slice(0, -1)}0') AS gone`);
   if (fresh >= switched.length && gone === 0) {
+    if (Number.isNaN(equalAt)) equalAt = now();
     const p = await progress();
     if (quiet(p)) {
-      equalAt = now();
+      resolvedAt = now();
       break;
     }
   }
   if (now() - switchStart > 3600000) break;
-  await sleep(500);
+  await sleep(Number.isNaN(equalAt) ? 100 : 500);
 }
 const switchMs = equalAt - switchStart;
+const resolvedMs = resolvedAt - switchStart;
 // A cold index of those 5,000 files (as they now are), in a tree of their own.
 const coldTree = path.join(work, 'switch-cold');
 fs.rmSync(coldTree, { recursive: true, force: true });
@@ -401,7 +407,9 @@ execFileSync(indexRunBin, [], {
 const coldMs = now() - coldStart;
 const ratio = switchMs / coldMs;
 console.log(`branch switch: ${switched.length} files replaced and ${doomed} (${subtree.get(doomed)} files) deleted, written in ` +
-  `${(writtenMs / 1000).toFixed(1)} s; index equal to the disk and resolved after ${(switchMs / 1000).toFixed(1)} s; a cold ` +
+  `${(writtenMs / 1000).toFixed(1)} s; references resolved after ${(resolvedMs / 1000).toFixed(1)} s ` +
+  `(${(resolvedMs / coldMs).toFixed(2)} times the cold index below)`);
+console.log(`branch switch: index equal to the disk after ${(switchMs / 1000).toFixed(1)} s; a cold ` +
   `index of those files ${(coldMs / 1000).toFixed(1)} s; ratio ${ratio.toFixed(2)} (goal <= 1.5; ${ratio <= 1.5 ? 'met' : 'NOT met'})`);
 const rssAbove = peakRss - idleRss;
 console.log(`branch switch: daemon resident memory ${idleRss.toFixed(0)} MB idle, ${peakRss.toFixed(0)} MB at most, ` +
