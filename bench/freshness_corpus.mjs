@@ -8,8 +8,9 @@
 // 10 s); all the while the resolved count of an untouched, heavily
 // referenced symbol is watched for drops; then a branch switch (5,000 files
 // replaced, a directory of about 1,000 files deleted) until the index equals
-// the disk, beside a cold index of those 5,000 files, with the daemon's
-// resident memory above idle. Each figure is printed beside its goal.
+// the disk (the goal, beside a cold index of those 5,000 files) and until its
+// references are resolved, with the daemon's resident memory above idle.
+// Each figure is printed beside its goal.
 //
 //   node bench/freshness_corpus.mjs MCP_BIN DAEMON_BIN NODE_MODULES TREE INDEX_RUN_BIN WORK_DIR
 //
