@@ -215,12 +215,18 @@ db::IndexResult<bool> python_facts_noted(db::Connection& conn, BatchCache& cache
 }
 
 // The facts the walks read for the stored row, before it changes: for one
-// written earlier in the batch, from its text still pending.
+// written earlier in the batch, from its text still pending; those read
+// from the stored text on the pool while the row still holds that text.
 db::IndexResult<resolve::ModuleFacts> old_python_facts(db::Connection& conn, const StoredRow& stored,
-                                                       const BatchCache& cache) {
+                                                       const BatchCache& cache, const FileFacts& f) {
   if (const std::string* text = cache.fts.pending_text(stored.id))
     return text->size() == static_cast<std::size_t>(stored.size) ? resolve::read_python_module_facts(*text)
                                                                  : resolve::ModuleFacts{};
+  if (f.stored_python_facts) {
+    VOSSIK_TRY_ASSIGN(const bool same, conn.exists("SELECT 1 FROM files WHERE id = ?1 AND hash = ?2", stored.id,
+                                                   hash_blob(f.stored_python_hash)));
+    if (same) return *f.stored_python_facts;
+  }
   return resolve::stored_python_module_facts(conn, stored.id);
 }
 
@@ -431,7 +437,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(const bool noted, python_facts_noted(conn, cache));
     if (noted) {
-      VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, stored, cache));
+      VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, stored, cache, f));
     }
   }
   {
@@ -674,7 +680,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     if (f.lang == "python" && stored->lang == f.lang) {
       VOSSIK_TRY_ASSIGN(const bool noted, python_facts_noted(conn, cache));
       if (noted) {
-        VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, *stored, cache));
+        VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, *stored, cache, f));
       }
     }
   }

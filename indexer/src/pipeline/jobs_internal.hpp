@@ -103,6 +103,10 @@ struct FileFacts {
   // on the pool where the file may be a rewrite; the writer reads them
   // there otherwise.
   std::shared_ptr<const resolve::ModuleFacts> python_facts;
+  // And those of the text stored for its path when it was read, with that
+  // text's hash: the writer takes them while the stored row is still that.
+  std::shared_ptr<const resolve::ModuleFacts> stored_python_facts;
+  files::ContentHash stored_python_hash{};
 
   bool extraction_failed() const { return extraction.index() == 1; }
   const std::string* failure() const { return std::get_if<std::string>(&extraction); }

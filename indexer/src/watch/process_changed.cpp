@@ -4,9 +4,12 @@
 
 #include <oneapi/tbb/parallel_for_each.h>
 
+#include <algorithm>
+
 #include "files/file_times_internal.hpp"
 #include "files/paths_internal.hpp"
 #include "pipeline/pool_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/stage_clock.hpp"
@@ -43,6 +46,33 @@ pipeline::FileSnapshot prior_stat_map(db::Connection& conn, std::string_view rel
 }
 
 namespace {
+
+// The stored text of a Python file with a row, and its hash; none where the
+// stored text is not the row's whole text.
+struct StoredText {
+  files::ContentHash hash{};
+  std::string text;
+};
+
+std::optional<StoredText> stored_python_text(db::Connection& conn, std::string_view rel,
+                                             const pipeline::FileSnapshot& prior) {
+  const auto it = prior.find(rel);
+  if (it == prior.end() || !it->second.is_code || it->second.lang != "python") return std::nullopt;
+  std::optional<StoredText> out;
+  (void)conn.for_each_row(
+      "SELECT f.hash, ft.content FROM files f JOIN files_fts ft ON ft.rowid = f.id\n"
+      " WHERE f.path = ?1 AND length(CAST(ft.content AS BLOB)) = f.size",
+      [&](const db::Statement& row) {
+        if (row.is_null(1)) return;
+        const std::vector<std::uint8_t> hash = row.column_blob(0);
+        StoredText t;
+        std::copy_n(hash.begin(), std::min(hash.size(), t.hash.size()), t.hash.begin());
+        t.text = row.column_text(1);
+        out = std::move(t);
+      },
+      std::string(rel));
+  return out;
+}
 
 // The file left the index (or never was in it): delete its row if it has one.
 void remove_row(db::Connection& conn, const fs::path& root, pipeline::UpdateSender& writer, const fs::path& path) {
@@ -86,6 +116,7 @@ void preparse_changed(db::Connection& conn, const fs::path& root, const Extracti
     std::string key;
     pipeline::FileVerdict verdict;
     PreparsedFile file;
+    std::optional<StoredText> stored;  // a Python file's, whose facts the writer compares
   };
   std::vector<Job> jobs;
   for (const fs::path& path : paths) {
@@ -104,6 +135,7 @@ void preparse_changed(db::Connection& conn, const fs::path& root, const Extracti
         job.verdict.kind != pipeline::FileVerdict::Kind::TextOnly)
       continue;
     job.file.kind = job.verdict.kind;
+    if (job.verdict.kind == pipeline::FileVerdict::Kind::Parse) job.stored = stored_python_text(conn, *rel, job.file.prior);
     note_status(job.file, lst);
     out.emplace(job.key, PreparsedFile{});  // a path named twice is parsed once
     jobs.push_back(std::move(job));
@@ -117,6 +149,15 @@ void preparse_changed(db::Connection& conn, const fs::path& root, const Extracti
       job.file.outcome = job.verdict.kind == pipeline::FileVerdict::Kind::Parse
                              ? pipeline::parse_file(*job.verdict.parse, job.file.prior)
                              : pipeline::read_text_only_file(*job.verdict.text, job.file.prior);
+      auto& outcome = *job.file.outcome;
+      if (job.stored && outcome.ok() && outcome.value()) {
+        pipeline::FileUpdate& update = *outcome.value();
+        if (update.facts && update.facts->python_facts) {
+          update.facts->stored_python_facts =
+              std::make_shared<const resolve::ModuleFacts>(resolve::read_python_module_facts(job.stored->text));
+          update.facts->stored_python_hash = job.stored->hash;
+        }
+      }
     });
   });
   for (Job& job : jobs) out[job.key] = std::move(job.file);

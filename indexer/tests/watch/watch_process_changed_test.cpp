@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "resolve/python/python_imports_internal.hpp"
 #include "watch/watch_test_support.hpp"
 
 namespace vossik::indexer::watch {
@@ -123,9 +124,12 @@ TEST_F(ProcessChangedTest, StoredFileStatReadsTheRowOrNothing) {
 }
 
 // Parsed ahead on the pool, a file is sent as it is at its turn: a file
-// written again in between is parsed again there.
+// written again in between is parsed again there. A Python file parsed
+// ahead carries the module facts of its new text and of the text stored
+// for it, with that text's hash, for the writer to compare.
 TEST_F(ProcessChangedTest, AFileParsedAheadIsSentAsItIsAtItsTurn) {
-  for (const char* p : {"a.py", "b.py", "c.py", "d.py"}) write(p, "def alpha():\n    return 1\n");
+  const std::string stored = "__all__ = ['alpha']\ndef alpha():\n    return 1\n";
+  for (const char* p : {"a.py", "b.py", "c.py", "d.py"}) write(p, stored);
   run_ok();
   write("a.py", "def a_new():\n    return 2\n");
   write("b.py", "def b_new():\n    return 2\n");
@@ -146,7 +150,24 @@ TEST_F(ProcessChangedTest, AFileParsedAheadIsSentAsItIsAtItsTurn) {
     auto r = rx_->try_recv();
     if (r.status != platform::RecvStatus::Message) break;
     ASSERT_EQ(r.value->kind, pipeline::FileUpdate::Kind::Facts);
-    content[r.value->facts->path] = r.value->facts->content;
+    const pipeline::FileFacts& f = *r.value->facts;
+    content[f.path] = f.content;
+    SCOPED_TRACE(f.path);
+    if (f.path == "NOTES") {
+      EXPECT_EQ(f.python_facts, nullptr);
+      EXPECT_EQ(f.stored_python_facts, nullptr);
+      continue;
+    }
+    ASSERT_NE(f.python_facts, nullptr);
+    EXPECT_EQ(*f.python_facts, resolve::read_python_module_facts(f.content));
+    if (f.path == "b.py") {  // parsed at its turn: the writer reads the stored facts itself
+      EXPECT_EQ(f.stored_python_facts, nullptr);
+      continue;
+    }
+    ASSERT_NE(f.stored_python_facts, nullptr);
+    EXPECT_EQ(*f.stored_python_facts, resolve::read_python_module_facts(stored));
+    EXPECT_TRUE(f.stored_python_facts->exports.has_value());
+    EXPECT_EQ(f.stored_python_hash, files::xxh3_128(stored));
   }
   EXPECT_EQ(content, (std::map<std::string, std::string>{{"NOTES", "hello\n"},
                                                          {"a.py", "def a_new():\n    return 2\n"},
