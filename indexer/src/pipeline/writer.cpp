@@ -51,11 +51,14 @@ milliseconds resolve_retry_delay(std::uint32_t failures) {
 // it instead of 15, and phrase queries took 2 to 9 ms either way, until
 // later writes or the daemon's compaction merge them.
 struct BurstSettings {
+  bool active = false;
   std::optional<std::int64_t> cache_before;
   std::optional<std::int64_t> automerge_before;
 
   // Inside the batch's transaction, which the full-text setting joins.
   void begin(db::Connection& conn) {
+    if (active) return;
+    active = true;
     if (!cache_before) {
       auto size = conn.query_int64("PRAGMA cache_size");
       if (size.ok() && conn.execute_batch("PRAGMA cache_size=-" + std::to_string(kBurstCacheKib)).ok())
@@ -73,11 +76,13 @@ struct BurstSettings {
   // With no transaction open: the full-text setting commits on its own. A
   // setting that cannot be put back now is tried again at the next end.
   void end(db::Connection& conn) {
+    if (!active) return;
     if (cache_before && conn.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_before)).ok())
       cache_before.reset();
     if (automerge_before &&
         conn.execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", *automerge_before).ok())
       automerge_before.reset();
+    active = cache_before || automerge_before;
   }
 };
 
