@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -141,13 +142,14 @@ struct StoredRow {
   std::optional<std::vector<std::uint8_t>> outline;
   std::string lang;
   bool parse_failed = false;
+  std::vector<std::uint8_t> hash;
 };
 
 // A lookup that fails for any reason other than "no row" fails the batch.
 db::IndexResult<std::optional<StoredRow>> find_stored_row(db::Connection& conn, const std::string& path) {
   Timed timed(g_sums.find_stored_row);
   VOSSIK_TRY_ASSIGN(db::Statement look,
-                    conn.prepare("SELECT id, kind, size, outline_hash, lang, parse_error IS NOT NULL FROM files WHERE path = ?1"));
+                    conn.prepare("SELECT id, kind, size, outline_hash, lang, parse_error IS NOT NULL, hash FROM files WHERE path = ?1"));
   VOSSIK_TRY(look.bind_all(path));
   VOSSIK_TRY_ASSIGN(bool row, look.step());
   if (!row) return std::optional<StoredRow>();
@@ -158,6 +160,7 @@ db::IndexResult<std::optional<StoredRow>> find_stored_row(db::Connection& conn, 
   if (!look.is_null(3)) s.outline = look.column_blob(3);
   s.lang = look.column_text(4);
   s.parse_failed = look.column_int64(5) != 0;
+  s.hash = look.column_blob(6);
   return std::optional<StoredRow>(std::move(s));
 }
 
@@ -222,11 +225,9 @@ db::IndexResult<resolve::ModuleFacts> old_python_facts(db::Connection& conn, con
   if (const std::string* text = cache.fts.pending_text(stored.id))
     return text->size() == static_cast<std::size_t>(stored.size) ? resolve::read_python_module_facts(*text)
                                                                  : resolve::ModuleFacts{};
-  if (f.stored_python_facts) {
-    VOSSIK_TRY_ASSIGN(const bool same, conn.exists("SELECT 1 FROM files WHERE id = ?1 AND hash = ?2", stored.id,
-                                                   hash_blob(f.stored_python_hash)));
-    if (same) return *f.stored_python_facts;
-  }
+  if (f.stored_python_facts && std::equal(stored.hash.begin(), stored.hash.end(), f.stored_python_hash.begin(),
+                                          f.stored_python_hash.end()))
+    return *f.stored_python_facts;
   return resolve::stored_python_module_facts(conn, stored.id);
 }
 

@@ -51,11 +51,13 @@ milliseconds resolve_retry_delay(std::uint32_t failures) {
 // it instead of 15, and phrase queries took 2 to 9 ms either way, until
 // later writes or the daemon's compaction merge them.
 struct BurstSettings {
-  bool active = false;
+  bool active = false;  // begun in this burst
   std::optional<std::int64_t> cache_before;
   std::optional<std::int64_t> automerge_before;
 
-  // Inside the batch's transaction, which the full-text setting joins.
+  // Once a burst, inside the batch's transaction, which the full-text
+  // setting joins. A setting still to be put back from an earlier burst
+  // stays as it is.
   void begin(db::Connection& conn) {
     if (active) return;
     active = true;
@@ -76,13 +78,12 @@ struct BurstSettings {
   // With no transaction open: the full-text setting commits on its own. A
   // setting that cannot be put back now is tried again at the next end.
   void end(db::Connection& conn) {
-    if (!active) return;
+    active = false;
     if (cache_before && conn.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_before)).ok())
       cache_before.reset();
     if (automerge_before &&
         conn.execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", *automerge_before).ok())
       automerge_before.reset();
-    active = cache_before || automerge_before;
   }
 };
 
