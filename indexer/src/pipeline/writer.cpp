@@ -75,6 +75,17 @@ struct BurstSettings {
     }
   }
 
+  // At the writer's start: only a burst sets the full-text index's merges
+  // to `kBurstFtsAutomerge`, so finding it there means a writer was killed
+  // during one. It is put back as any burst's end would.
+  void recover(db::Connection& conn) {
+    auto merge = conn.query_int64("SELECT COALESCE((SELECT v FROM files_fts_config WHERE k = 'automerge'), ?1)",
+                                  kFtsDefaultAutomerge);
+    if (!merge.ok() || *merge != kBurstFtsAutomerge) return;
+    automerge_before = kFtsDefaultAutomerge;
+    end(conn);
+  }
+
   // With no transaction open: the full-text setting commits on its own. A
   // setting that cannot be put back now is tried again at the next end.
   void end(db::Connection& conn) {
@@ -96,6 +107,7 @@ struct Loop {
       resolve_wanted = true;
       control.resolution_pending.store(true);
     }
+    if (opts.burst_batches) burst.recover(conn);
   }
   // A writer that stops during a burst leaves the index's settings as usual.
   ~Loop() {

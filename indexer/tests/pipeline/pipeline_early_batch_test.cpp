@@ -308,5 +308,34 @@ TEST_F(EarlyBatchWriterTest, ABurstGrowsItsBatchesAndPutsTheSettingsBack) {
   }
 }
 
+
+// A writer killed during a burst leaves the full-text merge setting of the
+// burst in the index; the next writer with bursts puts it back before its
+// first pass. Any other setting is left as it is.
+TEST_F(EarlyBatchWriterTest, AWriterStartedAfterAKilledBurstPutsTheMergeSettingBack) {
+  struct Case {
+    std::int64_t stored;
+    std::int64_t seen;
+  };
+  for (const Case& c : {Case{kBurstFtsAutomerge, kFtsDefaultAutomerge}, Case{2, 2}, Case{12, 12}}) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(conn().execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", c.stored).ok());
+    opts_.burst_batches = true;
+    opts_.per_batch_resolve = true;
+    std::optional<std::int64_t> seen;
+    opts_.resolve = [&](db::Connection& conn, ResolveControl&, const ResolveYield&) -> db::IndexResult<ResolveOutcome> {
+      VOSSIK_TRY_ASSIGN(seen, conn.query_int64("SELECT v FROM files_fts_config WHERE k = 'automerge'"));
+      return ResolveOutcome{0, 0, ResolveScope::Scoped};
+    };
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(4);
+    ASSERT_TRUE(tx.send(early_facts("one.py", {{early_sym("one")}, {}, {}}, "def one")));
+    tx.close();
+    auto r = writer_loop(conn(), rx, opts_);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(*other_->query_int64("SELECT v FROM files_fts_config WHERE k = 'automerge'"), c.seen);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::pipeline
