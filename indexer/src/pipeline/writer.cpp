@@ -146,17 +146,19 @@ struct Loop {
   SteadyTime now() const { return opts.clock.steady_now(); }
 
   // The test a pass asks while it runs: an update is waiting, and the
-  // pending resolution has not yet given way for too long.
-  ResolveYield yield_test() {
+  // pending resolution has not yet given way for too long. Only the pass's
+  // own test says when the limit has passed (`logged`).
+  ResolveYield yield_test(bool logged = true) {
     if (!opts.resolve_yields) return {};
     if (yielding_since && now() - *yielding_since >= kYieldLimit) {
       const auto yielding = std::chrono::duration_cast<milliseconds>(now() - *yielding_since);
       const bool burst = yielding < kBurstYieldLimit &&
                          committed_while_yielding * 1000 >= kBurstFilesPerSecond * static_cast<std::uint64_t>(yielding.count());
       if (!burst) {
-        VOSSIK_DEBUG(kTarget, "resolution gave way to newer changes for too long; this pass runs to its end",
-                     log::field("limit_ms", kYieldLimit.count()), log::field("yielding_ms", yielding.count()),
-                     log::field("files", committed_while_yielding));
+        if (logged)
+          VOSSIK_DEBUG(kTarget, "resolution gave way to newer changes for too long; this pass runs to its end",
+                       log::field("limit_ms", kYieldLimit.count()), log::field("yielding_ms", yielding.count()),
+                       log::field("files", committed_while_yielding));
         return {};
       }
     }
@@ -319,7 +321,7 @@ struct Loop {
   // first look, and rolled both back: 1.8 of the 12 s that the deletion of
   // 1,037 files took the writer in the benchmark's branch switch.
   bool gives_way_at_once() {
-    if (!opts.resolve_yields || rx.empty() || !yield_test()) return false;
+    if (!opts.resolve_yields || rx.empty() || !yield_test(false)) return false;
     if (!yielding_since) yielding_since = now();
     return true;
   }
