@@ -173,6 +173,12 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // 19,393 unresolved references of the files importing it, nearly all of
   // its pass's 20,925.
   //
+  // A stem holds no U+001F (collect_beside_stems keeps only segments of
+  // letters, digits, '_' and '-'), so it is in the import's text exactly
+  // when it is in its module or its bound name: tested on the two columns,
+  // the scan of every import row builds no joined text for each (the mixed
+  // corpus's 220,939 rows: 24 ms against 38 ms).
+  //
   // The importers and their aliases are listed first, each alias keyed by
   // its file: tested as a list of the file's aliases built for every
   // reference, the alias test took 0.84 of the statement's 0.88 s when
@@ -186,7 +192,7 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
          "  PRIMARY KEY (file_id, alias)) WITHOUT ROWID;\n"
          "INSERT INTO temp.beside_stem_importers (file_id, whole)\n"
          "  SELECT i.file_id, MAX(e.whole) FROM temp.beside_stems e CROSS JOIN imports i\n"
-         "   WHERE instr(" + text + ", e.key) > 0\n"
+         "   WHERE (instr(i.module, e.key) > 0 OR instr(i.bound_name, e.key) > 0)\n"
          "     AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*'\n"
          "   GROUP BY i.file_id;\n"
          "INSERT OR IGNORE INTO temp.beside_stem_aliases (file_id, alias)\n"
