@@ -177,7 +177,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // letters, digits, '_' and '-'), so it is in the import's text exactly
   // when it is in its module or its bound name: tested on the two columns,
   // the scan of every import row builds no joined text for each (the mixed
-  // corpus's 220,939 rows: 24 ms against 38 ms).
+  // corpus's 220,939 rows, twenty deletions in the daemon: 21 to 28 ms a
+  // deletion against 26 to 30 ms).
   //
   // The importers and their aliases are listed first, each alias keyed by
   // its file: tested as a list of the file's aliases built for every
