@@ -189,11 +189,16 @@ TEST_F(ReachTest, TheImportKeyEdgeReachesTheSamePairsFromEitherSide) {
 
 // Only references of other languages read a file's import-key rows; a
 // Python file's are not written, and tier 3 still counts how many files it
-// imports by key, and which, for its estimate and its choice of side.
+// imports by key, and which, for its estimate and its choice of side: for a
+// file with a group tier 3 may decide (`other`, two candidates), not for one
+// whose references the import walks decided before it.
 TEST_F(ReachTest, APythonFileCountsTheFilesItImportsByKeyWithoutTheirRows) {
-  write("lib/alpha.py", "def shared():\n    return 0\n");
-  write("lib/beta.py", "def shared():\n    return 1\n");
-  write("app/few.py", "import lib.alpha\nimport lib.beta\nfrom lib.alpha import shared\n\n\ndef run():\n    return shared()\n");
+  write("lib/alpha.py", "def shared():\n    return 0\n\n\ndef other():\n    return 0\n");
+  write("lib/beta.py", "def shared():\n    return 1\n\n\ndef other():\n    return 1\n");
+  write("app/few.py", "import lib.alpha\nimport lib.beta\nfrom lib.alpha import shared\n\n\ndef run():\n"
+                      "    return shared() + other()\n");
+  write("app/none.py", "import lib.alpha\nimport lib.beta\nfrom lib.alpha import shared\n\n\ndef run():\n"
+                       "    return shared()\n");
   write("lib/gamma.rb", "def gamma\n  0\nend\n");
   write("app/one.rb", "require 'lib/gamma'\n\ndef run\n  gamma()\nend\n");
   std::vector<std::string> seen;
@@ -209,9 +214,10 @@ TEST_F(ReachTest, APythonFileCountsTheFilesItImportsByKeyWithoutTheirRows) {
   run_ok();
   bench_hooks::set_resolve_stage_observer({});
   // app/few.py: two files by key, the lowest and the highest of lib's, no row;
-  // app/one.rb: its row, counted from it.
-  EXPECT_EQ(seen, (std::vector<std::string>{"app/few.py:2,1,1:0", "app/one.rb:1,0,0:1"}));
+  // app/none.py: neither; app/one.rb: its row, counted from it.
+  EXPECT_EQ(seen, (std::vector<std::string>{"app/few.py:2,1,1:0", "app/none.py:-:0", "app/one.rb:1,0,0:1"}));
   EXPECT_EQ(binding("app/few.py", "shared"), "40:lib/alpha.py");
+  EXPECT_EQ(binding("app/none.py", "shared"), "40:lib/alpha.py");
 }
 
 TEST_F(ReachTest, ReclassificationLeavesKindsThatFitTheirTargets) {

@@ -15,7 +15,7 @@ namespace {
 // name, and undecided on their whole key.
 const std::string kUndecidedGroups =
     "  FROM temp.resolve_stats st\n"
-    " WHERE st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1\n"
+    " WHERE " + std::string(kTier3StatsGroup) + "\n"
     "   AND " + std::string(kStatsGroupUndecided);
 
 // The two sides of the import-key edge, counted before the gate: the buckets

@@ -43,6 +43,11 @@ db::IndexResult<std::int64_t> count_import_key_rel(db::Connection& conn);
 db::IndexResult<std::int64_t> count_non_relative_imports(db::Connection& conn);
 db::IndexResult<std::int64_t> count_file_keys(db::Connection& conn);
 db::IndexResult<bool> exists_value_head_refs(db::Connection& conn);
+// A group `st` of temp.resolve_stats of the kind tier 3 decides: ambiguous,
+// unqualified, with a receiver that is not unproven. Its rows are counted
+// before the tiers run and none adds one.
+inline constexpr std::string_view kTier3StatsGroup =
+    "st.candidate_n > 1 AND st.qualified = 0 AND st.recv_unproven <> 1";
 // A group `st` of temp.resolve_stats that no tier has decided yet, tested
 // on the group's whole key: a decided twin with a proven receiver must not
 // hide an undecided group with an unproven one.
