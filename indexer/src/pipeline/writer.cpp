@@ -67,10 +67,8 @@ struct BurstSettings {
         cache_before = *size;
     }
     if (!automerge_before) {
-      auto merge = conn.query_int64("SELECT COALESCE((SELECT v FROM files_fts_config WHERE k = 'automerge'), ?1)",
-                                    kFtsDefaultAutomerge);
-      if (merge.ok() && *merge < kBurstFtsAutomerge &&
-          conn.execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", kBurstFtsAutomerge).ok())
+      auto merge = stored_automerge(conn);
+      if (merge.ok() && *merge < kBurstFtsAutomerge && set_automerge(conn, kBurstFtsAutomerge).ok())
         automerge_before = *merge;
     }
   }
@@ -79,8 +77,7 @@ struct BurstSettings {
   // to `kBurstFtsAutomerge`, so finding it there means a writer was killed
   // during one. It is put back as any burst's end would.
   void recover(db::Connection& conn) {
-    auto merge = conn.query_int64("SELECT COALESCE((SELECT v FROM files_fts_config WHERE k = 'automerge'), ?1)",
-                                  kFtsDefaultAutomerge);
+    auto merge = stored_automerge(conn);
     if (!merge.ok() || *merge != kBurstFtsAutomerge) return;
     automerge_before = kFtsDefaultAutomerge;
     end(conn);
@@ -92,9 +89,16 @@ struct BurstSettings {
     active = false;
     if (cache_before && conn.execute_batch("PRAGMA cache_size=" + std::to_string(*cache_before)).ok())
       cache_before.reset();
-    if (automerge_before &&
-        conn.execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", *automerge_before).ok())
-      automerge_before.reset();
+    if (automerge_before && set_automerge(conn, *automerge_before).ok()) automerge_before.reset();
+  }
+
+  // The full-text index's merge setting as stored (SQLite's default when none is).
+  static db::IndexResult<std::int64_t> stored_automerge(db::Connection& conn) {
+    return conn.query_int64("SELECT COALESCE((SELECT v FROM files_fts_config WHERE k = 'automerge'), ?1)",
+                            kFtsDefaultAutomerge);
+  }
+  static db::IndexResult<std::int64_t> set_automerge(db::Connection& conn, std::int64_t merge) {
+    return conn.execute("INSERT INTO files_fts (files_fts, rank) VALUES ('automerge', ?1)", merge);
   }
 };
 
