@@ -708,7 +708,9 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
       "SELECT i.file_id, i.module, " + pass.import_lang_expr + " FROM imports i WHERE 1 = 1 " +
           pass.import_generation_filter("i.generation_id", "i.file_id") + pass.referring_files("i.file_id"),
       [&](const db::Statement& row) {
-        if (span_files && !span_files->contains(row.column_int64(0)) && spans_only(row.column_int64(0))) return;
+        const std::int64_t file_id = row.column_int64(0);
+        const bool span = spans_only(file_id);
+        if (span && span_files && !span_files->contains(file_id)) return;
         const std::string module = row.column_text(1);
         if (!module.empty() && module.front() == '.') return;
         const std::string lang = row.column_text(2);
@@ -736,9 +738,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
             entry->second.named = CopyPreference::named_segments(module);
           }
         }
-        const std::int64_t file_id = row.column_int64(0);
         ModuleTargets& m = entry->second;
-        const bool span = spans_only(file_id);
         if (m.ids.empty()) {
           if (span) {
             auto& into = span_targets[file_id];
