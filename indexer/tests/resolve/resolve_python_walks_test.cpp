@@ -98,6 +98,57 @@ TEST_F(PythonWalkTest, TheBindingNamesAFullPassKeepsHoldForTheScopedPassesAfterI
   expect_as_a_reset_on_another_connection_leaves("the module's outline changed after a warm-up");
 }
 
+// The symbols a scoped pass read of a Python file stay on the connection
+// for the passes after it, and a file written since is read again: its
+// definitions' ids are new (an id may even come back on another symbol).
+TEST_F(PythonWalkTest, TheDefinitionsScopedPassesKeepFollowTheFilesWrittenSince) {
+  // Enough other files that a pass brings what it keeps up to date file by
+  // file instead of reading every Python file again.
+  for (int i = 0; i < 16; ++i) write("pad/p" + std::to_string(i) + ".py", "def pad():\n    return 0\n");
+  write("lib/__init__.py", "from .util import helper, Box\n");
+  write("lib/util.py", "def helper():\n    return 1\n\n\nclass Box:\n    def open(self):\n        return 1\n");
+  const std::string main = "from lib import helper, Box\n\n\ndef run():\n    helper()\n    return Box().open()\n";
+  write("app/main.py", main);
+  write("app/side.py", "from lib.util import Box\n\n\ndef side():\n    return Box()\n");
+  run_ok();
+  // An outline edit of each importer: its pass reads the definitions its
+  // walks reach (lib/util.py's) and keeps them.
+  write("app/main.py", main + "\n\ndef more():\n    return helper()\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  write("app/side.py", "from lib.util import Box\n\n\ndef side():\n    return Box()\n\n\ndef other():\n    return 2\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("app/main.py", "helper"), "40:lib/util.py,40:lib/util.py");
+  expect_as_a_reset_on_another_connection_leaves("the importers' outlines changed");
+  // The module rewritten: its symbols are new rows in another order.
+  write("lib/util.py", "class Box:\n    def open(self):\n        return 2\n\n    def close(self):\n        return 3\n\n\n"
+                       "def helper(x=1):\n    return x\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_as_a_reset_on_another_connection_leaves("the module was rewritten");
+  // Written again at once: the file's row and its symbols, the newest,
+  // take the ids they had, now for symbols in another order.
+  write("lib/util.py", "def helper(x=2):\n    return x\n\n\nclass Box:\n    def close(self):\n        return 3\n\n"
+                       "    def open(self):\n        return 2\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_as_a_reset_on_another_connection_leaves("the module was written again, its symbols in another order");
+  // A pass after it that reads the module's kept symbols again.
+  write("app/main.py", main + "\n\ndef again():\n    return Box().close()\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_as_a_reset_on_another_connection_leaves("an importer changed after the rewrite");
+  // The name moves to a module of its own.
+  write("lib/extra.py", "def helper():\n    return 5\n");
+  write("lib/__init__.py", "from .util import Box\nfrom .extra import helper\n");
+  write("lib/util.py", "class Box:\n    def open(self):\n        return 2\n\n    def close(self):\n        return 3\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("app/main.py", "helper"), "40:lib/extra.py");
+  expect_as_a_reset_on_another_connection_leaves("the name moved to a module of its own");
+  // And from the warm-up on a connection opened anew, which reads them all.
+  ASSERT_NO_FATAL_FAILURE(reopen_and_warm());
+  write("lib/extra.py", "class Other:\n    pass\n\n\ndef helper():\n    return 6\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("app/main.py", "helper"), "40:lib/extra.py");
+  expect_as_a_reset_on_another_connection_leaves("the name's module changed after a warm-up");
+}
+
 TEST_F(PythonWalkTest, WalksThatCannotReachAnEndLeaveTheirNamesUnresolved) {
   // Every walk below meets a (file, name) pair it is already following, or
   // a module that does not exist; none may loop or grow.

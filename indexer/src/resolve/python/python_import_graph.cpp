@@ -572,12 +572,64 @@ void add_python_definition(PythonImportGraph& graph, const db::Statement& row) {
     defs.insert(at, target);
 }
 
+void add_python_definition(PythonImportGraph& graph, std::int64_t file_id, const PythonSymbolRow& row) {
+  const auto target = OriginTarget::symbol(row.id, file_id);
+  auto& defs = row.parent ? graph.members[FileName{*row.parent, row.name}] : graph.top_level_defs[FileName{file_id, row.name}];
+  if (auto at = std::lower_bound(defs.begin(), defs.end(), target); at == defs.end() || *at != target)
+    defs.insert(at, target);
+}
+
+void forget_kept_definitions(PythonSymbolRows& kept, FileNameMap<std::vector<OriginTarget>>& top_level_defs,
+                             FileNameMap<std::vector<OriginTarget>>& members, std::int64_t file_id) {
+  const auto rows = kept.find(file_id);
+  if (rows == kept.end()) return;
+  // A definition's key holds its own file's symbols alone: a top-level one
+  // the file, a member its parent, a symbol of the same file.
+  for (const PythonSymbolRow& row : rows->second) {
+    if (!row.definition) continue;
+    if (row.parent) members.erase(FileName{*row.parent, row.name});
+    else top_level_defs.erase(FileName{file_id, row.name});
+  }
+  kept.erase(rows);
+}
+
+PythonSymbolRow python_symbol_row(const db::Statement& row, const std::unordered_set<std::int64_t>* definable) {
+  PythonSymbolRow out;
+  out.id = row.column_int64(0);
+  out.name = row.column_text(2);
+  out.parent = row.column_optional_int64(3);
+  out.start_line = row.column_int64(5);
+  out.end_line = row.column_int64(6);
+  const std::string kind = row.column_text(7);
+  out.contribution = row.column_optional_int64(9);
+  out.definition_kind = kind != "impl";
+  out.definition =
+      out.definition_kind && (definable == nullptr || (out.contribution && definable->contains(*out.contribution)));
+  out.spans = row.column_int64(4) != 0;
+  out.is_class = kind == "class";
+  return out;
+}
+
 // A member's parent is a symbol of its own file, so a file's rows answer
-// both its top-level names and the members of its classes.
+// both its top-level names and the members of its classes. Where the
+// symbols are kept (`kept_symbols`), a Python file's are read once, whole,
+// and kept with its definitions added.
 db::IndexStatus ensure_python_definitions(PythonImportGraph& graph, std::int64_t file_id) {
   if (graph.definitions_complete || !graph.definitions_read.insert(file_id).second) return {};
-  return graph.conn.for_each_row(
-      graph.definitions_sql, [&](const db::Statement& row) { add_python_definition(graph, row); }, file_id);
+  if (graph.kept_symbols == nullptr) {
+    return graph.conn.for_each_row(
+        graph.definitions_sql, [&](const db::Statement& row) { add_python_definition(graph, row); }, file_id);
+  }
+  if (graph.kept_symbols->contains(file_id)) return {};
+  std::vector<PythonSymbolRow> rows;
+  VOSSIK_TRY(graph.conn.for_each_row(
+      graph.definitions_sql, [&](const db::Statement& row) { rows.push_back(python_symbol_row(row, graph.definable)); },
+      file_id));
+  for (const PythonSymbolRow& row : rows)
+    if (row.definition) add_python_definition(graph, file_id, row);
+  // Only a file of the base: its stamp says when its symbols change.
+  if (graph.file_paths.contains(file_id)) graph.kept_symbols->emplace(file_id, std::move(rows));
+  return {};
 }
 
 // --- walks ------------------------------------------------------------------------

@@ -204,6 +204,26 @@ struct PythonGraphBase {
   // reads those of its references' files, which after a rename of a
   // much-used name were nearly every Python file's 1.5 M references, 1.0 s.
   std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
+  // The symbols of each Python file a scoped pass or the warm-up has read
+  // (a file's symbols are written with its row too), with the definitions
+  // among them in the walks' two maps, admitted by `definable`; lent to each
+  // scoped pass's graph while no plugin generation is in flight. Read again
+  // by every pass, the 78,254 symbols of the 1,187 Python files a twisted
+  // deletion's pass binds took 57 ms of its 1.5 s, most of it adding them
+  // to the maps; kept, the definitions' part of that stage took 36 ms
+  // against 90 ms (mixed corpus, daemon, twenty deletions: p95 1,621 to
+  // 1,656 ms against 1,716 to 1,765 ms).
+  PythonSymbolRows symbol_rows;
+  FileNameMap<std::vector<OriginTarget>> top_level_defs;
+  FileNameMap<std::vector<OriginTarget>> members;
+  // What admits a definition in the pass at hand (the walks' `definable`).
+  AdmittedContributions definable;
+
+  void forget_definitions() {
+    symbol_rows.clear();
+    top_level_defs.clear();
+    members.clear();
+  }
 };
 
 constexpr std::string_view kPythonGraphBaseState = "resolve.python_graph_base";
@@ -250,6 +270,7 @@ void remove_base_file(PythonGraphBase& b, std::int64_t id) {
   }
   b.file_paths.erase(id);
   b.bound_names.erase(id);
+  forget_kept_definitions(b.symbol_rows, b.top_level_defs, b.members, id);
 }
 
 // The import rows of the Python files (of one file with `file`), made
@@ -351,7 +372,16 @@ db::IndexResult<std::shared_ptr<PythonGraphBase>> python_graph_base(Pass& pass) 
 // install, which the graph keeps aside (`installed_imports`) to give back.
 class LentBase {
  public:
-  LentBase(PythonImportGraph& g, PythonGraphBase& b) : g_(g), b_(b) {
+  // `definitions`: the kept symbols and definitions too (a scoped pass with
+  // no generation in flight); otherwise they are dropped.
+  LentBase(PythonImportGraph& g, PythonGraphBase& b, bool definitions) : g_(g), b_(b), definitions_(definitions) {
+    if (definitions) {
+      g.top_level_defs = std::move(b.top_level_defs);
+      g.members = std::move(b.members);
+      g.kept_symbols = &b.symbol_rows;
+    } else {
+      b.forget_definitions();
+    }
     g.file_paths = std::move(b.file_paths);
     g.src_packages = b.src_packages;
     g.module_files = std::move(b.module_files);
@@ -360,6 +390,12 @@ class LentBase {
     g.pending_names = std::move(b.pending_names);
   }
   ~LentBase() {
+    if (definitions_) {
+      b_.top_level_defs = std::move(g_.top_level_defs);
+      b_.members = std::move(g_.members);
+      g_.kept_symbols = nullptr;
+      g_.definable = nullptr;
+    }
     b_.file_paths = std::move(g_.file_paths);
     b_.module_files = std::move(g_.module_files);
     b_.file_modules = std::move(g_.file_modules);
@@ -374,9 +410,94 @@ class LentBase {
  private:
   PythonImportGraph& g_;
   PythonGraphBase& b_;
+  bool definitions_;
 };
 
-db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
+// The kept symbols' side of `load_definitions`: the binding files' symbols
+// not kept yet read in one statement (`read`, the definitions' columns, the
+// file's language and the contribution), kept with their definitions added
+// to the graph's maps, then every binding file's marks and spans taken from
+// what is kept, in the order the read gave them. A kept file whose symbols
+// the pass admits otherwise than the pass that read them (a plug-in's
+// capabilities changed) is read again.
+db::IndexStatus load_kept_definitions(Pass& pass, PythonImportGraph& g, RunState& st, PythonGraphBase& base,
+                                      AdmittedContributions definable, const std::string& read) {
+  PythonSymbolRows& kept = *g.kept_symbols;
+  base.definable = std::move(definable);
+  g.definable = base.definable ? &*base.definable : nullptr;
+  {
+    std::vector<std::int64_t> stale;
+    for (const auto& [file, rows] : kept) {
+      std::optional<std::int64_t> last;
+      bool last_admitted = false;
+      bool first = true;
+      for (const PythonSymbolRow& row : rows) {
+        if (first || row.contribution != last) {
+          last = row.contribution;
+          last_admitted = admits(base.definable, row.contribution);
+          first = false;
+        }
+        if (row.definition != (last_admitted && row.definition_kind)) {
+          stale.push_back(file);
+          break;
+        }
+      }
+    }
+    // The maps are the graph's while lent.
+    for (const std::int64_t file : stale) forget_kept_definitions(kept, g.top_level_defs, g.members, file);
+  }
+  g.definitions_sql = read + "files f CROSS JOIN symbols s ON s.file_id = f.id"
+                             " WHERE f.id = ?1 AND f.lang = 'python' AND s.lang = 'python'";
+  std::vector<std::int64_t> files;
+  std::vector<std::int64_t> unread;
+  for (const std::int64_t file : *st.binding_files) {
+    if (!g.file_paths.contains(file)) continue;
+    files.push_back(file);
+    if (!kept.contains(file)) unread.push_back(file);
+  }
+  // The warm-up after a start reads every Python file's, as it reads their
+  // bound names: otherwise each pass read those of the files it met first.
+  if (pass.warm) {
+    for (const auto& [file, path] : g.file_paths)
+      if (!kept.contains(file) && !st.binding_files->contains(file)) unread.push_back(file);
+  }
+  if (!unread.empty()) {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.python_symbol_files;\n"
+        "CREATE TEMP TABLE python_symbol_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+    VOSSIK_TRY_ASSIGN(db::Statement put, pass.conn.prepare("INSERT INTO temp.python_symbol_files (file_id) VALUES (?1)"));
+    for (const std::int64_t file : unread) {
+      VOSSIK_TRY(stop_point(pass));
+      VOSSIK_TRY(put.bind_all(file));
+      VOSSIK_TRY(put.run());
+      put.reset();
+    }
+    PythonSymbolRows fresh;
+    VOSSIK_TRY(pass.conn.for_each_row(read + "temp.python_symbol_files k CROSS JOIN files f ON f.id = k.file_id"
+                                             " AND f.lang = 'python' CROSS JOIN symbols s ON s.file_id = f.id"
+                                             " WHERE s.lang = 'python'",
+                                      [&](const db::Statement& row) {
+                                        fresh[row.column_int64(1)].push_back(python_symbol_row(row, g.definable));
+                                      }));
+    VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.python_symbol_files;"));
+    for (const std::int64_t file : unread) {
+      std::vector<PythonSymbolRow>& rows = fresh[file];
+      for (const PythonSymbolRow& row : rows)
+        if (row.definition) add_python_definition(g, file, row);
+      kept.emplace(file, std::move(rows));
+    }
+  }
+  for (const std::int64_t file : files) {
+    VOSSIK_TRY(stop_point(pass));
+    for (const PythonSymbolRow& row : kept.at(file)) {
+      mark_import_name(st, file, row.name, row.parent ? RunState::kDefined : RunState::kDefined | RunState::kTopDefined);
+      if (row.definition && row.spans) st.spans[file].push_back(Span{row.start_line, row.end_line, !row.is_class});
+    }
+  }
+  return {};
+}
+
+db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st, PythonGraphBase& base) {
   if (!pass.full()) {
     st.binding_files.emplace();
     VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
@@ -407,7 +528,7 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
     if (row.column_int64(4) != 0 && (!st.binding_files || st.binding_files->contains(row.column_int64(1))))
       st.spans[row.column_int64(1)].push_back(Span{row.column_int64(5), row.column_int64(6), row.column_text(7) != "class"});
   };
-  VOSSIK_TRY_ASSIGN(const AdmittedContributions definable, admitted_contributions(pass, "qualified_candidate"));
+  VOSSIK_TRY_ASSIGN(AdmittedContributions definable, admitted_contributions(pass, "qualified_candidate"));
   auto mark_and_add = [&](const db::Statement& row) {
     mark_import_name(st, row.column_int64(1), row.column_text(2),
                      row.is_null(3) ? RunState::kDefined | RunState::kTopDefined : RunState::kDefined);
@@ -420,13 +541,16 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
                                   mark_and_add);
   }
   g.definitions_complete = false;
-  g.definitions_sql = columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
-                      " WHERE f.id = ?1 AND f.lang = 'python'" + kinds;
   g.definitions_read.insert(st.binding_files->begin(), st.binding_files->end());
-  return pass.conn.for_each_row(read + "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
-                                       " AND f.lang = 'python' CROSS JOIN symbols s ON s.file_id = f.id"
-                                       " WHERE s.lang = 'python'",
-                                mark_and_add);
+  if (g.kept_symbols == nullptr) {
+    g.definitions_sql = columns + " FROM files f CROSS JOIN symbols s ON s.file_id = f.id" + admitted +
+                        " WHERE f.id = ?1 AND f.lang = 'python'" + kinds;
+    return pass.conn.for_each_row(read + "temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id"
+                                         " AND f.lang = 'python' CROSS JOIN symbols s ON s.file_id = f.id"
+                                         " WHERE s.lang = 'python'",
+                                  mark_and_add);
+  }
+  return load_kept_definitions(pass, g, st, base, std::move(definable), read);
 }
 
 // Calls `each(file, import, what the file does with the name, the
@@ -1176,7 +1300,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   graph.ticker = pass.ticker;
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<PythonGraphBase> base, python_graph_base(pass));
   if (base->file_paths.empty()) return {};
-  const LentBase lent(graph, *base);
+  const LentBase lent(graph, *base, !pass.full() && !base->in_flight);
   const auto imports_read = std::chrono::steady_clock::now();
   // The files the imported modules lead to are parsed while the rest of the
   // graph and the references are read.
@@ -1196,7 +1320,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(imported.start(imported_files));
   const auto prefetching = std::chrono::steady_clock::now();
   RunState& st = run->st;
-  VOSSIK_TRY(load_definitions(pass, graph, st));
+  VOSSIK_TRY(load_definitions(pass, graph, st, *base));
   sort_binding_scopes(graph, st);
   const auto defined = std::chrono::steady_clock::now();
   VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st, *base));

@@ -71,6 +71,24 @@ template <class V>
 using FileNameMap = std::unordered_map<FileName, V, FileNameHash>;
 using FileNameSet = std::unordered_set<FileName, FileNameHash>;
 
+// One Python symbol of a file as the read of the file's definitions gives it:
+// every one marks its name as the file's own, a definition (admitted, not an
+// `impl`) is one a walk may end at, and a definition that is a function,
+// method or class is a span a binding may lie in.
+struct PythonSymbolRow {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> parent;
+  std::optional<std::int64_t> contribution;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+  std::string name;
+  bool definition_kind = false;  // any kind but `impl`
+  bool definition = false;       // and admitted when read
+  bool spans = false;
+  bool is_class = false;
+};
+using PythonSymbolRows = std::unordered_map<std::int64_t, std::vector<PythonSymbolRow>>;
+
 // An import row whose place among the file's top-level statements is known
 // only once the file's facts are read.
 struct PendingImport {
@@ -100,6 +118,12 @@ struct PythonImportGraph {
   bool definitions_complete = true;
   std::string definitions_sql;
   std::unordered_set<std::int64_t> definitions_read;
+  // Where a scoped pass keeps each Python file's symbols across passes (the
+  // graph base's), with their definitions in the two maps above: a file
+  // found there is not read again. `definable` is what admits a definition
+  // (none: every contribution). Absent: the definitions read stay the pass's.
+  PythonSymbolRows* kept_symbols = nullptr;
+  const std::unordered_set<std::int64_t>* definable = nullptr;
   FileNameMap<std::set<OriginTarget>> package_submodules;
   FileNameMap<std::set<std::string>> module_imports;
   std::unordered_map<std::int64_t, ModuleFacts> facts;
@@ -143,6 +167,14 @@ db::IndexResult<const ModuleFacts*> load_python_file_imports(PythonImportGraph& 
 // One row of the definitions read (id, file, name, parent, whether a span,
 // start, end, kind) into `top_level_defs` or `members`.
 void add_python_definition(PythonImportGraph& graph, const db::Statement& row);
+void add_python_definition(PythonImportGraph& graph, std::int64_t file_id, const PythonSymbolRow& row);
+// A file's kept symbols taken out of `kept`, with their definitions out of
+// the two maps they were added to.
+void forget_kept_definitions(PythonSymbolRows& kept, FileNameMap<std::vector<OriginTarget>>& top_level_defs,
+                             FileNameMap<std::vector<OriginTarget>>& members, std::int64_t file_id);
+// The symbol of such a row (the definitions' columns, then the contribution
+// at 9), a definition where it is no `impl` and `definable` admits it.
+PythonSymbolRow python_symbol_row(const db::Statement& row, const std::unordered_set<std::int64_t>* definable);
 // The file's definitions, read now unless they are in the graph already.
 db::IndexStatus ensure_python_definitions(PythonImportGraph& graph, std::int64_t file_id);
 // Fills `pending_names` once every pending row is in: a row answers for its
