@@ -738,11 +738,19 @@ std::string body_edit_of_python_file(db::Connection& conn, const fs::path& root)
 }
 
 // A leaf file with references into it: gone (VOSSIK_BENCH_DELETE_PATH names
-// the file instead, to follow one deletion of the freshness benchmark).
+// the file instead, to follow one deletion of the freshness benchmark; a
+// list "a,b,..." names the file of each delete edit in turn).
 std::string delete_referenced_file(db::Connection& conn, const fs::path& root) {
   if (const char* named = std::getenv("VOSSIK_BENCH_DELETE_PATH"); named != nullptr && *named != 0) {
-    if (!fs::remove(root / named)) return {};
-    return std::string("deleted ") + named;
+    static std::size_t turn = 0;
+    std::vector<std::string> paths;
+    std::istringstream list(named);
+    for (std::string p; std::getline(list, p, ',');)
+      if (!p.empty()) paths.push_back(p);
+    if (turn >= paths.size()) return {};
+    const std::string path = paths[turn++];
+    if (!fs::remove(root / path)) return {};
+    return "deleted " + path;
   }
   const std::string rel = query_text_or(
       conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.kind = 'code'"
@@ -853,7 +861,10 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
       {"delete_dir", delete_directory},
   };
   // VOSSIK_BENCH_EDITS=body,rename,... runs only those; VOSSIK_BENCH_COMPARE=0
-  // times the passes without the full pass beside each; VOSSIK_BENCH_STATEMENTS=1
+  // times the passes without the full pass beside each, =last compares only
+  // after the last edit (each full pass beside an edit reads again what the
+  // connection keeps between scoped passes, so only then do the scoped
+  // passes build on what the ones before them kept); VOSSIK_BENCH_STATEMENTS=1
   // prints each pass's slowest statements (without plans: an EXPLAIN run
   // from the trace callback disturbs the change counts the pass checks its
   // tiers against, which then logs a disagreement that is not there).
@@ -861,6 +872,7 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
   const char* compare = std::getenv("VOSSIK_BENCH_COMPARE");
   const char* statements = std::getenv("VOSSIK_BENCH_STATEMENTS");
   const bool check = compare == nullptr || std::string(compare) != "0";
+  const bool last_only = compare != nullptr && std::string(compare) == "last";
   // VOSSIK_BENCH_REFILL=1: what each pass's refill took back, by name and
   // rule, and how long each of its parts took. The names are read inside the
   // pass, whose time then holds that read too (about a second on the mixed
@@ -882,7 +894,9 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
         if (e.first == n) chosen.push_back(e);
   }
   int failures = 0;
-  for (const auto& [kind, edit] : chosen) {
+  int compared = 0;
+  for (std::size_t at = 0; at < chosen.size(); ++at) {
+    const auto& [kind, edit] = chosen[at];
     const std::string did = edit(conn, root);
     if (did.empty()) {
       std::printf("mode=compare edit=%s skipped=1\n", kind.c_str());
@@ -935,7 +949,7 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
         refilled = field(line, "refilled");
       }
     }
-    if (!check) {
+    if (!check || (last_only && at + 1 < chosen.size())) {
       std::printf("mode=compare edit=%s scope=%s run_seconds=%.2f resolve_seconds=%.2f scope_refs=%s refilled=%s"
                   " compared=no  (%s)\n",
                   kind.c_str(), std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), run_s,
@@ -951,6 +965,7 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     }
     const bool equal = m->refs == 0 && m->counts == 0 && m->edges == 0;
     failures += equal ? 0 : 1;
+    ++compared;
     std::printf("mode=compare edit=%s scope=%s run_seconds=%.2f resolve_seconds=%.2f scope_refs=%s refilled=%s "
                 "differ_refs=%lld differ_counts=%lld differ_edges=%lld full_seconds=%.1f  (%s)\n",
                 kind.c_str(), std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), run_s, resolve_s,
@@ -958,6 +973,10 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
                 static_cast<long long>(m->edges), secs_since(t2), did.c_str());
     for (const auto& e : m->examples) std::printf("  differs: %s\n", e.c_str());
     std::fflush(stdout);
+  }
+  if (check && compared == 0) {
+    std::printf("mode=compare edits_equal_to_full=none_compared (goal: yes)\n");
+    return 3;
   }
   std::printf("mode=compare edits_equal_to_full=%s (goal: yes)\n", failures == 0 ? "yes" : "no");
   return failures == 0 ? 0 : 3;
