@@ -218,6 +218,15 @@ TEST_F(TrustTest, AnImportOfAModuleOutsideTheProjectBindsNothingInsideIt) {
   EXPECT_EQ(binding("utils/dateformat.py", "datetime"), "-,-,-");
   EXPECT_EQ(binding("utils/dateformat.py", "date"), "-");
   EXPECT_EQ(binding("utils/dateformat.py", "now"), "-");
+  // Rewritten, with a use of its own, the file is fenced the same way by
+  // its scoped pass, which fences only what its references use.
+  write("utils/dateformat.py",
+        "import datetime\n\ndef fmt(v: datetime):\n    return datetime.date(v), datetime.now()\n\n"
+        "def later():\n    return datetime.now()\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(binding("utils/dateformat.py", "datetime"), "-,-,-,-");
+  EXPECT_EQ(binding("utils/dateformat.py", "date"), "-");
+  EXPECT_EQ(binding("utils/dateformat.py", "now"), "-,-");
 }
 
 TEST_F(TrustTest, APythonSelfCallBindsOnlyAMethodOfTheClassOrItsBases) {

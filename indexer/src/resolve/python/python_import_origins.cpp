@@ -710,7 +710,24 @@ std::vector<std::int64_t> files_holding(const PythonImportGraph& g,
 }
 
 // The fence of every module-level import binding the walks cannot place.
+// Only the decisions' last refusal reads them (apply_decisions.cpp), for a
+// bare Python call or type, or a method call's receiver, by the reference's
+// file and name: a scoped pass fences only the pairs of its own such
+// references. Fencing every binding of its files took 41 to 56 ms of the
+// heavy deletions' passes on the mixed corpus; so, a twisted deletion's
+// took 17 ms against 56 ms.
 db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunState& st) {
+  std::optional<FileNameSet> asked;
+  if (!pass.full()) {
+    asked.emplace();
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT refs.file_id, COALESCE(" + pass.qualifier_expr + ", refs.name)\n"
+        "  FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n WHERE " +
+            language_list_predicate(pass.lang_expr, {"python"}) +
+            " AND refs.kind IN ('call', 'method_call', 'type') AND (" + pass.qualifier_expr +
+            " IS NULL OR refs.kind = 'method_call')",
+        [&](const db::Statement& row) { asked->emplace(row.column_int64(0), row.column_text(1)); }));
+  }
   std::unordered_map<std::string, std::vector<const std::string*>> by_piece;
   std::set<std::string> modules;
   struct FenceRow {
@@ -719,9 +736,15 @@ db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunSt
     const std::string* module;  // in `modules`, whose nodes stay where they are
   };
   std::vector<FenceRow> fences;
+  FileName probe;
   for (const auto& [key, bound] : st.import_bound) {
     VOSSIK_TRY(loop_stop_point(g.ticker));
     if (bound.size() != 1 || !st.module_level.contains(key)) continue;
+    if (asked) {
+      probe.first = key.file;
+      probe.second.assign(*key.text);
+      if (!asked->contains(probe)) continue;
+    }
     const std::string& m = *bound.front();
     if (!unplaced(g, m)) continue;
     // The module imported from: `datetime` for `import datetime` and for
