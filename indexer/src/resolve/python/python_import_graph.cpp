@@ -564,19 +564,26 @@ db::IndexStatus ModuleFactsPrefetch::finish() {
 
 // --- definitions ------------------------------------------------------------------
 
-void add_python_definition(PythonImportGraph& graph, const db::Statement& row) {
-  const auto target = OriginTarget::symbol(row.column_int64(0), row.column_int64(1));
-  auto& defs = row.is_null(3) ? graph.top_level_defs[FileName{row.column_int64(1), row.column_text(2)}]
-                              : graph.members[FileName{row.column_int64(3), row.column_text(2)}];
+namespace {
+
+// A top-level definition under its file, a member under its parent.
+void add_definition(PythonImportGraph& graph, std::int64_t id, std::int64_t file_id,
+                    std::optional<std::int64_t> parent, std::string name) {
+  const auto target = OriginTarget::symbol(id, file_id);
+  auto& defs = parent ? graph.members[FileName{*parent, std::move(name)}]
+                      : graph.top_level_defs[FileName{file_id, std::move(name)}];
   if (auto at = std::lower_bound(defs.begin(), defs.end(), target); at == defs.end() || *at != target)
     defs.insert(at, target);
 }
 
+}  // namespace
+
+void add_python_definition(PythonImportGraph& graph, const db::Statement& row) {
+  add_definition(graph, row.column_int64(0), row.column_int64(1), row.column_optional_int64(3), row.column_text(2));
+}
+
 void add_python_definition(PythonImportGraph& graph, std::int64_t file_id, const PythonSymbolRow& row) {
-  const auto target = OriginTarget::symbol(row.id, file_id);
-  auto& defs = row.parent ? graph.members[FileName{*row.parent, row.name}] : graph.top_level_defs[FileName{file_id, row.name}];
-  if (auto at = std::lower_bound(defs.begin(), defs.end(), target); at == defs.end() || *at != target)
-    defs.insert(at, target);
+  add_definition(graph, row.id, file_id, row.parent, row.name);
 }
 
 void forget_kept_definitions(PythonSymbolRows& kept, FileNameMap<std::vector<OriginTarget>>& top_level_defs,
