@@ -610,8 +610,7 @@ PythonSymbolRow python_symbol_row(const db::Statement& row, const std::unordered
   const std::string kind = row.column_text(7);
   out.contribution = row.column_optional_int64(9);
   out.definition_kind = kind != "impl";
-  out.definition =
-      out.definition_kind && (definable == nullptr || (out.contribution && definable->contains(*out.contribution)));
+  out.definition = out.definition_kind && admitted_by(definable, out.contribution);
   out.spans = row.column_int64(4) != 0;
   out.is_class = kind == "class";
   return out;

@@ -134,6 +134,9 @@ struct RunState {
   // definition and binding reference of the project held 163,000 pairs on
   // the Python corpus, four times that on four copies of it.
   FileNameMap<std::uint8_t> import_names;
+  // What admits a definition in a scoped pass with kept symbols (the
+  // graph's `definable` points here while the stage runs).
+  AdmittedContributions definable;
   static constexpr std::uint8_t kDefined = 1;
   static constexpr std::uint8_t kBound = 2;
   static constexpr std::uint8_t kTopDefined = 4;
@@ -206,8 +209,9 @@ struct PythonGraphBase {
   std::unordered_map<std::int64_t, std::vector<std::string>> bound_names;
   // The symbols of each Python file a scoped pass or the warm-up has read
   // (a file's symbols are written with its row too), with the definitions
-  // among them in the walks' two maps, admitted by `definable`; lent to each
-  // scoped pass's graph while no plugin generation is in flight. Read again
+  // among them (as the pass that read them admitted them) in the walks' two
+  // maps; lent to each scoped pass's graph while no plugin generation is in
+  // flight. Read again
   // by every pass, the 78,254 symbols of the 1,187 Python files a twisted
   // deletion's pass binds took 57 ms of its 1.5 s, most of it adding them
   // to the maps; kept, the definitions' part of that stage took 36 ms
@@ -216,8 +220,6 @@ struct PythonGraphBase {
   PythonSymbolRows symbol_rows;
   FileNameMap<std::vector<OriginTarget>> top_level_defs;
   FileNameMap<std::vector<OriginTarget>> members;
-  // What admits a definition in the pass at hand (the walks' `definable`).
-  AdmittedContributions definable;
 
   void forget_definitions() {
     symbol_rows.clear();
@@ -420,11 +422,11 @@ class LentBase {
 // what is kept, in the order the read gave them. A kept file whose symbols
 // the pass admits otherwise than the pass that read them (a plug-in's
 // capabilities changed) is read again.
-db::IndexStatus load_kept_definitions(Pass& pass, PythonImportGraph& g, RunState& st, PythonGraphBase& base,
+db::IndexStatus load_kept_definitions(Pass& pass, PythonImportGraph& g, RunState& st,
                                       AdmittedContributions definable, const std::string& read) {
   PythonSymbolRows& kept = *g.kept_symbols;
-  base.definable = std::move(definable);
-  g.definable = base.definable ? &*base.definable : nullptr;
+  st.definable = std::move(definable);
+  g.definable = st.definable ? &*st.definable : nullptr;
   {
     std::vector<std::int64_t> stale;
     for (const auto& [file, rows] : kept) {
@@ -434,7 +436,7 @@ db::IndexStatus load_kept_definitions(Pass& pass, PythonImportGraph& g, RunState
       for (const PythonSymbolRow& row : rows) {
         if (first || row.contribution != last) {
           last = row.contribution;
-          last_admitted = admits(base.definable, row.contribution);
+          last_admitted = admitted_by(g.definable, row.contribution);
           first = false;
         }
         if (row.definition != (last_admitted && row.definition_kind)) {
@@ -497,7 +499,7 @@ db::IndexStatus load_kept_definitions(Pass& pass, PythonImportGraph& g, RunState
   return {};
 }
 
-db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st, PythonGraphBase& base) {
+db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st) {
   if (!pass.full()) {
     st.binding_files.emplace();
     VOSSIK_TRY(pass.conn.for_each_row("SELECT file_id FROM temp.scope_ref_files",
@@ -550,7 +552,7 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st,
                                          " WHERE s.lang = 'python'",
                                   mark_and_add);
   }
-  return load_kept_definitions(pass, g, st, base, std::move(definable), read);
+  return load_kept_definitions(pass, g, st, std::move(definable), read);
 }
 
 // Calls `each(file, import, what the file does with the name, the
@@ -1343,7 +1345,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   VOSSIK_TRY(imported.start(imported_files));
   const auto prefetching = std::chrono::steady_clock::now();
   RunState& st = run->st;
-  VOSSIK_TRY(load_definitions(pass, graph, st, *base));
+  VOSSIK_TRY(load_definitions(pass, graph, st));
   sort_binding_scopes(graph, st);
   const auto defined = std::chrono::steady_clock::now();
   VOSSIK_TRY_ASSIGN(const ClaimRefs refs, read_binding_and_claim_refs(pass, st, *base));

@@ -88,6 +88,11 @@ struct PythonSymbolRow {
   bool is_class = false;
 };
 using PythonSymbolRows = std::unordered_map<std::int64_t, std::vector<PythonSymbolRow>>;
+// Whether `definable` (none: every contribution) admits a symbol of that
+// contribution as a definition.
+inline bool admitted_by(const std::unordered_set<std::int64_t>* definable, std::optional<std::int64_t> contribution) {
+  return definable == nullptr || (contribution && definable->contains(*contribution));
+}
 
 // An import row whose place among the file's top-level statements is known
 // only once the file's facts are read.
