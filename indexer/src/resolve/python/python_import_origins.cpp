@@ -415,6 +415,22 @@ class LentBase {
   bool definitions_;
 };
 
+// temp.<table> made anew to hold `files` (one column, file_id), for a read
+// of theirs in one statement: one by one, the 3,000 Python files a rename
+// reached took 1.7 s against 1.0 s.
+db::IndexStatus write_file_table(Pass& pass, const std::string& table, const std::vector<std::int64_t>& files) {
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE IF EXISTS temp." + table + ";\nCREATE TEMP TABLE " + table +
+                                     " (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, pass.conn.prepare("INSERT INTO temp." + table + " (file_id) VALUES (?1)"));
+  for (const std::int64_t file : files) {
+    VOSSIK_TRY(stop_point(pass));
+    VOSSIK_TRY(put.bind_all(file));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
+
 // The kept symbols' side of `load_definitions`: the binding files' symbols
 // not kept yet read in one statement (`read`, the definitions' columns, the
 // file's language and the contribution), kept with their definitions added
@@ -464,16 +480,7 @@ db::IndexStatus load_kept_definitions(Pass& pass, PythonImportGraph& g, RunState
       if (!kept.contains(file) && !st.binding_files->contains(file)) unread.push_back(file);
   }
   if (!unread.empty()) {
-    VOSSIK_TRY(pass.conn.execute_batch(
-        "DROP TABLE IF EXISTS temp.python_symbol_files;\n"
-        "CREATE TEMP TABLE python_symbol_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
-    VOSSIK_TRY_ASSIGN(db::Statement put, pass.conn.prepare("INSERT INTO temp.python_symbol_files (file_id) VALUES (?1)"));
-    for (const std::int64_t file : unread) {
-      VOSSIK_TRY(stop_point(pass));
-      VOSSIK_TRY(put.bind_all(file));
-      VOSSIK_TRY(put.run());
-      put.reset();
-    }
+    VOSSIK_TRY(write_file_table(pass, "python_symbol_files", unread));
     PythonSymbolRows fresh;
     VOSSIK_TRY(pass.conn.for_each_row(read + "temp.python_symbol_files k CROSS JOIN files f ON f.id = k.file_id"
                                              " AND f.lang = 'python' CROSS JOIN symbols s ON s.file_id = f.id"
@@ -929,20 +936,15 @@ db::IndexStatus mark_bound_names(Pass& pass, RunState& st, PythonGraphBase& base
         "SELECT sf.file_id FROM temp.scope_ref_files sf CROSS JOIN files f ON f.id = sf.file_id WHERE f.lang = 'python'",
         [&](const db::Statement& row) { files.push_back(row.column_int64(0)); }));
   }
-  // The files not read yet, in one statement: one by one, the 3,000
-  // Python files a rename reached took 1.7 s against 1.0 s.
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.bound_name_files;\n"
-      "CREATE TEMP TABLE bound_name_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
-  VOSSIK_TRY_ASSIGN(db::Statement unread, pass.conn.prepare("INSERT INTO temp.bound_name_files (file_id) VALUES (?1)"));
+  // The files not read yet, in one statement.
+  std::vector<std::int64_t> unread;
   std::unordered_map<std::int64_t, std::vector<std::string>> read;
   for (const std::int64_t file : files) {
     if (base.bound_names.contains(file)) continue;
     read.try_emplace(file);
-    VOSSIK_TRY(unread.bind_all(file));
-    VOSSIK_TRY(unread.run());
-    unread.reset();
+    unread.push_back(file);
   }
+  VOSSIK_TRY(write_file_table(pass, "bound_name_files", unread));
   if (!read.empty()) {
     VOSSIK_TRY(pass.conn.for_each_row(
         "SELECT refs.file_id, refs.name FROM temp.bound_name_files b CROSS JOIN refs ON refs.file_id = b.file_id\n"
