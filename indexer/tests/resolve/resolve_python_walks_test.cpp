@@ -147,6 +147,22 @@ TEST_F(PythonWalkTest, TheDefinitionsScopedPassesKeepFollowTheFilesWrittenSince)
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(binding("app/main.py", "helper"), "40:lib/extra.py");
   expect_as_a_reset_on_another_connection_leaves("the name's module changed after a warm-up");
+  // The grants now refuse the kept files' definitions as candidates of a
+  // qualified name: a pass reads them again rather than walk to the kept
+  // ones. Only the importer's own references are compared: nothing notes a
+  // grant changed, so the rest stays as the passes before left it.
+  ASSERT_TRUE(conn().execute_batch(
+      "DELETE FROM component_capabilities WHERE capability = 'qualified_candidate'"
+      " AND component_id = (SELECT component_id FROM file_contributions c JOIN files f ON f.id = c.file_id"
+      " WHERE f.path = 'lib/extra.py')").ok());
+  write("app/main.py", main + "\n\ndef later():\n    return helper()\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  const std::string refused = binding("app/main.py", "helper");
+  EXPECT_NE(refused, "40:lib/extra.py,40:lib/extra.py");
+  auto other = db::open_index_db(path(".vossik/index.db"));
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), {}).ok());
+  EXPECT_EQ(binding("app/main.py", "helper"), refused);
 }
 
 TEST_F(PythonWalkTest, WalksThatCannotReachAnEndLeaveTheirNamesUnresolved) {
