@@ -308,7 +308,6 @@ TEST_F(EarlyBatchWriterTest, ABurstGrowsItsBatchesAndPutsTheSettingsBack) {
   }
 }
 
-
 // A writer killed during a burst leaves the full-text merge setting of the
 // burst in the index; the next writer with bursts puts it back before its
 // first pass. Any other setting is left as it is.

@@ -723,8 +723,8 @@ std::vector<std::int64_t> files_holding(const PythonImportGraph& g,
 // bare Python call or type, or a method call's receiver, by the reference's
 // file and name: a scoped pass fences only the pairs of its own such
 // references. Fencing every binding of its files took 41 to 56 ms of the
-// heavy deletions' passes on the mixed corpus; so, a twisted deletion's
-// took 17 ms against 56 ms.
+// heavy deletions' passes on the mixed corpus; fencing only those pairs, a
+// twisted deletion's pass took 17 ms against 56 ms.
 db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunState& st) {
   std::optional<FileNameSet> asked;
   if (!pass.full()) {
