@@ -74,7 +74,7 @@ Command watch_command() {
   return Command("watch")
       .about("Run an in-foreground watcher: initial reconciliation, then live updates via "
              "`inotify`. Ctrl-C to exit")
-      .arg(Arg::option("db", VK::Path))
+      .arg(Arg::option("db", VK::Path).help(kDbHelp))
       .arg(Arg::option("debounce_ms", VK::U64)
                .default_value("200")
                .help("Debounce window for coalescing events (ms). Overrides `[watcher] "
@@ -85,7 +85,7 @@ Command doctor_command() {
   return Command("doctor")
       .about("Diagnose the local install: DB, schema, daemon lockfile, index freshness, resolver "
              "health, watch set, watcher config, plugin set, free disk space")
-      .arg(Arg::option("db", VK::Path));
+      .arg(Arg::option("db", VK::Path).help(kDbHelp));
 }
 
 Command link_command() {
