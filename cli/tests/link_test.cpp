@@ -404,7 +404,7 @@ TEST_F(LinkTest, AManifestLinkIsFollowedOnlyOnceApproved) {
   write_file(manifest(), "[[links]]\nname = \"up\"\npath = \"../api\"\n");
   row = json_row();
   EXPECT_EQ(row["status"], "not_approved");
-  EXPECT_EQ(row["not_approved_reason"], "not approved: you approved it reaching " + web + ", and it now reaches " + api);
+  EXPECT_EQ(row["not_approved_reason"], "you approved it reaching " + web + ", and it now reaches " + api);
 
   // Removing a link withdraws its approval: committed again, it is not
   // approved.

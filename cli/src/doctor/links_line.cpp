@@ -21,7 +21,7 @@ DoctorCheck linked_projects_line(const std::filesystem::path& root) {
 
   std::vector<std::string> parts;
   for (const auto& link : r.unapproved_links)
-    parts.push_back(fmt::format("{} \u2192 {} NOT APPROVED, not followed ({}; approve with `{}`)", link.name,
+    parts.push_back(fmt::format("{} \u2192 {} NOT APPROVED, not followed: {}; approve with `{}`", link.name,
                                 link.root.string(), link.reason, link.approve_command));
   for (const auto& link : r.resolved_links)
     parts.push_back(fmt::format("{} \u2192 {} approved", link.name, link.root.string()));

@@ -179,13 +179,13 @@ void hold_unapproved_links(LinkResolution& resolution, const fs::path& primary_r
     }
     std::string reason;
     if (!approvals.unusable.empty()) {
-      reason = fmt::format("not approved: this user's link approvals could not be read ({})", approvals.unusable);
+      reason = fmt::format("this user's link approvals could not be read ({})", approvals.unusable);
     } else {
-      reason = "not approved: a link that the project's .vossik.toml names is followed only once you approve it "
+      reason = "a link that the project's .vossik.toml names is followed only once you approve it "
                "for this project";
       for (const package::LinkApproval& earlier : approvals.record.links) {
         if (earlier.name != link.name) continue;
-        reason = fmt::format("not approved: you approved it reaching {}, and it now reaches {}", earlier.target,
+        reason = fmt::format("you approved it reaching {}, and it now reaches {}", earlier.target,
                              target);
         break;
       }

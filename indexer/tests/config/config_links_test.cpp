@@ -261,7 +261,7 @@ TEST_F(LinksTest, ApprovalsHoldNameAndTarget) {
     return std::pair{r.value().resolved_links.size(), out};
   };
   const std::string kNone =
-      "not approved: a link that the project's .vossik.toml names is followed only once you approve it for this "
+      "a link that the project's .vossik.toml names is followed only once you approve it for this "
       "project";
 
   EXPECT_EQ(held({link("lib", "../lib")}), (std::pair{std::size_t{0}, std::vector<std::string>{"lib: " + kNone}}));
@@ -270,7 +270,7 @@ TEST_F(LinksTest, ApprovalsHoldNameAndTarget) {
             (std::pair{std::size_t{1}, std::vector<std::string>{"web: " + kNone}}));
   // The path now leads elsewhere: a new decision.
   EXPECT_EQ(held({link("lib", "../other")}),
-            (std::pair{std::size_t{0}, std::vector<std::string>{"lib: not approved: you approved it reaching " +
+            (std::pair{std::size_t{0}, std::vector<std::string>{"lib: you approved it reaching " +
                                                                lib.string() + ", and it now reaches " +
                                                                other.string()}}));
   // Names are matched as written.

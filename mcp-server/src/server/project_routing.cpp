@@ -60,7 +60,7 @@ ToolError not_approved_refusal(const indexer::config::UnapprovedLink& link, std:
       tool_error_with_did_you_mean(tool_error_with_query(tool_error_new("project_not_approved"), query),
                                    std::move(attached)),
       fmt::format("Link `{}` is named by the project's .vossik.toml and would reach {}. A link is followed only once "
-                  "the user approves it for this project, so nothing there is indexed, read or served: {}. The "
+                  "the user approves it for this project, so nothing there is indexed, read or served ({}). The "
                   "user approves it with `{}` after checking where it leads; that decision is theirs, not the "
                   "agent's.",
                   link.name, display_path(link.root), link.reason, link.approve_command));
