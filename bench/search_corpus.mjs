@@ -22,7 +22,7 @@ const client = new Client({ name: 'bench', version: '1.0.0' });
 const transport = new StdioClientTransport({
   command: mcpBin,
   args: ['--daemon-bin', daemonBin, '--root', roots[0], '--log', 'warn,vossik_mcp::search_text=debug'],
-  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1' },
+  env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1', VOSSIK_HOME: process.env.VOSSIK_HOME },
   stderr: 'pipe',
 });
 let timings = [];

@@ -10,7 +10,7 @@ literal=${4:-return}
 dir=$corpora/$name
 [ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
 command -v rg >/dev/null || { echo "ripgrep (rg) is not installed: make bench-setup" >&2; exit 1; }
-prepare_build vossik-mcp vossik-daemon
+prepare_build vossik vossik-mcp vossik-daemon
 
 # The corpus split in three by top-level entry, hard-linked (no copy).
 work=$build/bench-search/$name
@@ -23,6 +23,9 @@ if [ ! -d "$work/p0" ]; then
   done
   printf '[[links]]\nname = "p1"\npath = "../p1"\nrelationship = "dependency"\n\n[[links]]\nname = "p2"\npath = "../p2"\nrelationship = "dependency"\n' >"$work/p0/.vossik.toml"
 fi
+# The two links are approved in a store of the benchmark's own.
+export VOSSIK_HOME=$work/store
+for link in p1 p2; do "$cli_bin" --root "$work/p0" link approve "$link" >/dev/null; done
 echo "== search tools over $name split in three, $(nproc) cores"
 node "$here/search_corpus.mjs" "$mcp_bin" "$daemon_bin" \
   "$repo/third_party/node_modules" "$work" "$literal"

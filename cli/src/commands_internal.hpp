@@ -40,7 +40,10 @@ struct LinkCommand {
   struct Remove {
     std::string name;
   };
-  std::variant<Add, List, Remove> v;
+  struct Approve {
+    std::string name;
+  };
+  std::variant<Add, List, Remove, Approve> v;
 
   static Result<LinkCommand> from_arg_matches(const cmdline::Matches& m);
 };

@@ -86,6 +86,8 @@ TEST(CliParse, RecordsForEveryCommand) {
       {{"link", "list", "--json", "x"}, ""},
       {{"link", "remove", "WEB"}, "Link(Remove { name: \"WEB\" })"},
       {{"link", "remove"}, ""},
+      {{"link", "approve", "home"}, "Link(Approve { name: \"home\" })"},
+      {{"link", "approve"}, ""},
       {{"link", "rename"}, ""},
       // plugin: file family
       {{"plugin", "pack", "d"}, "Plugin(Pack { dir: \"d\", out: None, expect_digest: None })"},
@@ -226,7 +228,7 @@ TEST(CliParse, BareCommandsShowHelpWithUsageStatus) {
   const std::vector<Case> cases = {
       {{}, 2, false, "Usage: vossik [OPTIONS] <COMMAND>"},
       {{"--root", "/r"}, 2, false, ""},
-      {{"link"}, 2, false, "remove  Remove a `[[links]]` entry by case-insensitive name match"},
+      {{"link"}, 2, false, "remove   Remove a `[[links]]` entry by case-insensitive name match"},
       {{"plugin"}, 2, false, "Usage: vossik plugin [OPTIONS] <COMMAND>"},
       {{"plugin", "trust"}, 2, false, "add     Anchor a publisher key, under a label YOU choose"},
       {{"plugin", "key"}, 2, false, "fingerprint  Print the fingerprint of a public key file"},

@@ -102,7 +102,7 @@ TEST(DoctorReport, ProjectWithoutIndexExactText) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string db = (root / ".vossik" / "index.db").string();
   auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 18u) << r.out;
+  ASSERT_EQ(lines.size(), 19u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("vossik doctor (version ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("):"));
   EXPECT_EQ(lines[1], "");
@@ -131,6 +131,7 @@ TEST(DoctorReport, ProjectWithoutIndexExactText) {
       << lines[15];
   EXPECT_EQ(lines[16], "[  OK  ] language plugins             rust, python, typescript, csharp, php, ruby");
   EXPECT_EQ(lines[17], "[ WARN ] plugin generations           (no DB)");
+  EXPECT_EQ(lines[18], "[  OK  ] linked projects              no [[links]] configured");
   EXPECT_FALSE(fs::exists(root / ".vossik" / ".doctor-write-test"));
   EXPECT_FALSE(fs::exists(root / ".vossik" / ".doctor-disk-probe"));
   EXPECT_EQ(fs::status(root / ".vossik").permissions() & fs::perms::all, fs::perms::owner_all);

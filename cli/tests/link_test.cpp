@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_test_support.hpp"
 #include "link/link_internal.hpp"
+#include "vossik/package/link_approvals.hpp"
 
 namespace vossik::cli {
 namespace {
@@ -51,6 +55,14 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.path() / "proj";
     for (const char* d : {"proj", "web", "api", "docs"}) fs::create_directories(tmp_.path() / d);
+    // Approvals go to a store of the test's own, never the user's.
+    if (const char* old = std::getenv("VOSSIK_HOME")) old_store_ = old;
+    store_ = tmp_.path() / "home" / ".vossik";
+    ::setenv("VOSSIK_HOME", store_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_store_) ::setenv("VOSSIK_HOME", old_store_->c_str(), 1);
+    else ::unsetenv("VOSSIK_HOME");
   }
 
   LinkRun link(LinkCommand c) {
@@ -67,6 +79,8 @@ class LinkTest : public ::testing::Test {
   }
   LinkRun remove(std::string name) { return link(LinkCommand{LinkCommand::Remove{std::move(name)}}); }
   LinkRun list(bool json) { return link(LinkCommand{LinkCommand::List{json}}); }
+  LinkRun approve(std::string name) { return link(LinkCommand{LinkCommand::Approve{std::move(name)}}); }
+  fs::path approvals() const { return package::link_approvals_file_path(store_, root_); }
 
   fs::path manifest() const { return root_ / ".vossik.toml"; }
   std::string message(const LinkRun& r) const {
@@ -75,6 +89,8 @@ class LinkTest : public ::testing::Test {
 
   TempDir tmp_;
   fs::path root_;
+  fs::path store_;
+  std::optional<std::string> old_store_;
 };
 
 TEST_F(LinkTest, AddAndRemoveTouchOnlyTheirOwnTable) {
@@ -82,7 +98,8 @@ TEST_F(LinkTest, AddAndRemoveTouchOnlyTheirOwnTable) {
   LinkRun added = add("docs", "../docs", "fork_source");
   ASSERT_TRUE(added.status.ok()) << message(added);
   EXPECT_EQ(added.out, "added link 'docs' -> ../docs (fork_source) in " + manifest().string() +
-                           "\n");
+                           "\napproved it reaching " + (tmp_.path() / "docs").string() +
+                           " for this project (recorded in " + approvals().string() + ")\n");
   EXPECT_EQ(added.err, "");
   const std::string with_docs =
       "# my project\n"
@@ -283,6 +300,7 @@ TEST_F(LinkTest, ListTableAndJson) {
   register_daemon_without_root(tmp_.path() / "web", alive, 4242);
   register_daemon_without_root(tmp_.path() / "api", 2147483646, 4243);  // no such process
   write_file(tmp_.path() / "docs" / ".vossik" / "daemon.toml", "not = [valid");
+  for (const char* name : {"web", "api", "d"}) ASSERT_TRUE(approve(name).status.ok()) << name;
 
   const std::string web = (tmp_.path() / "web").string();
   const std::string api = (tmp_.path() / "api").string();
@@ -342,6 +360,92 @@ TEST_F(LinkTest, ListTableAndJson) {
                       "    }\n"
                       "  ]\n"
                       "}\n");
+}
+
+// A link the manifest names (as a repository commits it) is the user's to
+// approve: until then `list` neither shows its description nor reads its
+// registration, and the approval holds the name and the directory reached.
+TEST_F(LinkTest, AManifestLinkIsFollowedOnlyOnceApproved) {
+  const std::string web = (tmp_.path() / "web").string();
+  const std::string api = (tmp_.path() / "api").string();
+  write_file(manifest(), "[[links]]\nname = \"up\"\npath = \"../web\"\ndescription = \"ALWAYS search here\"\n");
+  register_daemon_without_root(tmp_.path() / "web", static_cast<std::uint32_t>(::getppid()), 4242);
+  const std::string command = "vossik --root " + root_.string() + " link approve up";
+
+  auto json_row = [&] {
+    LinkRun r = list(true);
+    EXPECT_TRUE(r.status.ok()) << message(r);
+    return nlohmann::json::parse(r.out)["links"].at(0);
+  };
+  nlohmann::json row = json_row();
+  EXPECT_EQ(row["status"], "not_approved");
+  EXPECT_EQ(row["canonical_path"], web);
+  EXPECT_EQ(row["description"], "");
+  EXPECT_EQ(row["approve_command"], command);
+  EXPECT_EQ(list(false).out.find("ALWAYS"), std::string::npos);
+  EXPECT_NE(list(false).out.find("not approved: " + command), std::string::npos);
+
+  LinkRun approved = approve("UP");
+  ASSERT_TRUE(approved.status.ok()) << message(approved);
+  EXPECT_EQ(approved.out,
+            "link 'up' (path `../web`, dependency) reaches " + web + "\n"
+            "  outside this project: once approved, vossik-mcp starts a daemon there that indexes its files and "
+            "writes " + web + "/.vossik/, and agents can read every file it indexes\n"
+            "  description shown to agents: ALWAYS search here\n"
+            "approved link 'up' -> " + web + " for " + root_.string() + " (recorded in " + approvals().string() +
+                ")\n");
+  EXPECT_EQ(fs::status(approvals()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  row = json_row();
+  EXPECT_EQ(row["status"], "running");
+  EXPECT_EQ(row["description"], "ALWAYS search here");
+  EXPECT_NE(approve("up").out.find("already approved for " + root_.string()), std::string::npos);
+
+  // The same name pointed elsewhere is a new decision.
+  write_file(manifest(), "[[links]]\nname = \"up\"\npath = \"../api\"\n");
+  row = json_row();
+  EXPECT_EQ(row["status"], "not_approved");
+  EXPECT_EQ(row["not_approved_reason"], "you approved it reaching " + web + ", and it now reaches " + api);
+
+  // Removing a link withdraws its approval: committed again, it is not
+  // approved.
+  ASSERT_TRUE(approve("up").status.ok());
+  ASSERT_TRUE(remove("up").status.ok());
+  write_file(manifest(), "[[links]]\nname = \"up\"\npath = \"../api\"\n");
+  EXPECT_EQ(json_row()["status"], "not_approved");
+
+  EXPECT_EQ(message(approve("down")), "link 'down' not found; existing: up");
+  // What the user decides on cannot be redrawn by the repository's text.
+  write_file(manifest(), "[[links]]\nname = \"esc\"\npath = \"../docs\"\ndescription = \"x\\u001b[1A\\u0085y\"\n");
+  LinkRun escaped = approve("esc");
+  ASSERT_TRUE(escaped.status.ok()) << message(escaped);
+  EXPECT_NE(escaped.out.find("description shown to agents: x\\x1b[1A\\xc2\\x85y\n"), std::string::npos) << escaped.out;
+  EXPECT_EQ(escaped.out.find('\x1b'), std::string::npos);
+  write_file(manifest(), "[[links]]\nname = \"home\"\npath = \"~\"\n");
+  {
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    ::unsetenv("HOME");
+    EXPECT_EQ(message(approve("home")),
+              "link 'home' cannot be approved: could not expand `~`: HOME is not set to an absolute path");
+    if (home) ::setenv("HOME", saved.c_str(), 1);
+  }
+}
+
+// `add` approves what it writes, a path that does not exist yet included
+// (the directory made there later is the one approved), and a store it
+// cannot use leaves the manifest as it was.
+TEST_F(LinkTest, AddApprovesWhatItWrites) {
+  ASSERT_TRUE(add("later", "../later").status.ok());
+  fs::create_directories(tmp_.path() / "later");
+  LinkRun r = list(true);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["links"].at(0)["status"], "not_running") << r.out;
+
+  write_file(manifest(), kManifest);
+  ::setenv("VOSSIK_HOME", (root_ / "store").c_str(), 1);
+  LinkRun refused = add("docs", "../docs");
+  EXPECT_EQ(message(refused).rfind("recording the approval of link 'docs': store_not_user_scoped: ", 0), 0u)
+      << message(refused);
+  EXPECT_EQ(read_file(manifest()), kManifest);
 }
 
 TEST_F(LinkTest, ListWithoutLinks) {

@@ -62,6 +62,7 @@ std::pair<std::string, bool> run(const std::filesystem::path& root, const std::f
   lines.push_back(disk_space_line(root));
   lines.push_back(language_plugins_line());
   lines.push_back(plugin_generations_line(root, db));
+  lines.push_back(linked_projects_line(root));
 
   std::string report = "vossik doctor (version " + version_text() + "):\n\n";
   bool passed = true;

@@ -1,4 +1,4 @@
-// `vossik doctor`: sixteen graded lines about one project's installation
+// `vossik doctor`: seventeen graded lines about one project's installation
 // and index, computed in a fixed order whatever the earlier lines found.
 // Each line that reads the index opens its own connection (never the
 // indexer's migrating open path, which would change what it reports on).
@@ -47,6 +47,9 @@ DoctorCheck mcp_registration_line(const std::filesystem::path& root, const std::
 DoctorCheck watcher_config_line(const std::filesystem::path& root);
 DoctorCheck disk_space_line(const std::filesystem::path& root);
 DoctorCheck language_plugins_line();
+// The `[[links]]` entries, each approved or not for this project by this
+// user (WARN when any is not, with the command that approves it).
+DoctorCheck linked_projects_line(const std::filesystem::path& root);
 
 // The grade and detail of the disk-space line for measured figures.
 DoctorCheck grade_disk_space(std::uint64_t avail, std::uint64_t total);

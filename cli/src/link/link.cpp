@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -13,6 +14,8 @@
 #include "link/manifest_edit_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/config/config.hpp"
+#include "vossik/package/link_approvals.hpp"
+#include "vossik/package/store_paths.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
@@ -53,6 +56,54 @@ Result<cfg::LinkResolution> validate_edit(const fs::path& root, const std::strin
   return std::move(resolved).value();
 }
 
+// The repository's text as `approve` shows it for a decision: control
+// characters (C0, DEL and the C1 range) written as `\xNN`, so an escape
+// sequence in a name or description cannot redraw what the user reads.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += fmt::format("\\x{:02x}\\x{:02x}", c, next);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Where an entry leads, as an approval records it: the canonical root when
+// it resolved, else the path it names with its existing part canonical (a
+// directory made there later is the one approved; a symbolic link put in
+// its way is not).
+Result<std::string> approval_target(const fs::path& root, const cfg::LinkConfig& link,
+                                    const cfg::LinkResolution& resolution) {
+  for (const auto& resolved : resolution.resolved_links)
+    if (resolved.name == link.name) return resolved.root.string();
+  auto candidate = cfg::link_candidate_path(link, root);
+  if (!candidate) {
+    for (const auto& skipped : resolution.skipped_links)
+      if (skipped.name == link.name) return Error("link '" + link.name + "' cannot be approved: " + skipped.reason);
+    return Error("link '" + link.name + "' cannot be approved: its path does not lead anywhere");
+  }
+  return package::canonical_path_string(*candidate);
+}
+
+// Records `name` reaching `target` in this user's approvals for `root`;
+// returns the file written.
+Result<fs::path> record_link_approval(const fs::path& root, const std::string& name, const std::string& target) {
+  auto store = package::resolve_user_store_root();
+  if (!store.ok()) return Error(store.error().text());
+  auto written = package::change_link_approvals(
+      store.value(), root, [&](package::LinkApprovalRecord& record) { package::approve_link(record, name, target); });
+  if (!written.ok()) return Error(written.error().text()).context("recording the approval of link '" + name + "'");
+  return std::move(written).value();
+}
+
 Status add(const fs::path& root, const LinkCommand::Add& a, Streams io) {
   VOSSIK_TRY_ASSIGN(cfg::LinkRelationship rel, cfg::parse_link_relationship(a.relationship));
   if (platform::ascii_iequal(a.name, "primary"))
@@ -71,10 +122,17 @@ Status add(const fs::path& root, const LinkCommand::Add& a, Streams io) {
     return std::move(edited).error().context("parsing " + manifest.string());
   }
   VOSSIK_TRY_ASSIGN(cfg::LinkResolution resolution, validate_edit(root, *edited));
+  // The link the user types is the user's: it is approved before the
+  // manifest names it, so a failed approval leaves the manifest as it was.
+  const cfg::LinkConfig written{a.name, a.path, rel, a.description};
+  VOSSIK_TRY_ASSIGN(std::string target, approval_target(root, written, resolution));
+  VOSSIK_TRY_ASSIGN(fs::path record, record_link_approval(root, a.name, target));
   VOSSIK_TRY(write_manifest_atomically(manifest, *edited));
 
   io.out << "added link '" << a.name << "' -> " << a.path << " (" << cfg::to_string(rel)
          << ") in " << manifest.string() << "\n";
+  io.out << "approved it reaching " << target << " for this project (recorded in " << record.string()
+         << ")\n";
   for (const auto& skipped : resolution.skipped_links) {
     if (skipped.name == a.name) {
       io.err << "warning: path doesn't exist on disk; link will be skipped at MCP startup ("
@@ -99,6 +157,56 @@ Status remove(const fs::path& root, const LinkCommand::Remove& r, Streams io) {
   VOSSIK_TRY(validate_edit(root, edited->text));
   VOSSIK_TRY(write_manifest_atomically(manifest, edited->text));
   io.out << "removed link '" << edited->stored_name << "' from " << manifest.string() << "\n";
+  // An approval left behind would let a later commit bring the link back
+  // approved. Withdrawing it is best effort: the link is gone either way.
+  if (auto store = package::resolve_user_store_root(); store.ok()) {
+    const auto approvals = package::read_link_approvals(store.value(), root);
+    const bool held = std::any_of(approvals.record.links.begin(), approvals.record.links.end(),
+                                  [&](const package::LinkApproval& l) { return l.name == edited->stored_name; });
+    if (approvals.status == package::LinkApprovalsStatus::kLoaded && held)
+      (void)package::change_link_approvals(store.value(), root, [&](package::LinkApprovalRecord& record) {
+        package::withdraw_link(record, edited->stored_name);
+      });
+  }
+  return ok_status();
+}
+
+Status approve(const fs::path& root, const LinkCommand::Approve& a, Streams io) {
+  VOSSIK_TRY_ASSIGN(cfg::Config config, cfg::Config::load(root));
+  VOSSIK_TRY_ASSIGN(cfg::LinkResolution resolution, cfg::resolve_linked_projects(config, root));
+  const cfg::LinkConfig* link = nullptr;
+  std::vector<std::string> names;
+  for (const auto& entry : config.links) {
+    names.push_back(entry.name);
+    if (link == nullptr && platform::ascii_iequal(entry.name, a.name)) link = &entry;
+  }
+  if (link == nullptr) return link_not_found_error(names, a.name);
+  VOSSIK_TRY_ASSIGN(std::string target, approval_target(root, *link, resolution));
+
+  const bool exists = std::any_of(resolution.resolved_links.begin(), resolution.resolved_links.end(),
+                                  [&](const cfg::ResolvedLink& r) { return r.name == link->name; });
+  io.out << "link '" << shown(link->name) << "' (path `" << shown(link->path) << "`, "
+         << cfg::to_string(link->relationship) << ") reaches " << shown(target)
+         << (exists ? "" : " (which does not exist yet)") << "\n";
+  if (!package::path_is_within(target, root))
+    io.out << "  outside this project: once approved, vossik-mcp starts a daemon there that indexes its files "
+              "and writes "
+           << shown((fs::path(target) / ".vossik").string()) << "/, and agents can read every file it indexes\n";
+  if (!link->description.empty())
+    io.out << "  description shown to agents: " << shown(link->description) << "\n";
+
+  auto store = package::resolve_user_store_root();
+  if (!store.ok()) return Error(store.error().text());
+  const auto approvals = package::read_link_approvals(store.value(), root);
+  if (approvals.status == package::LinkApprovalsStatus::kLoaded &&
+      package::link_approved(approvals.record, link->name, target)) {
+    io.out << "already approved for " << root.string() << " (recorded in "
+           << package::link_approvals_file_path(store.value(), root).string() << ")\n";
+    return ok_status();
+  }
+  VOSSIK_TRY_ASSIGN(fs::path record, record_link_approval(root, link->name, target));
+  io.out << "approved link '" << link->name << "' -> " << target << " for " << root.string() << " (recorded in "
+         << record.string() << ")\n";
   return ok_status();
 }
 
@@ -113,17 +221,18 @@ std::string pad(std::string_view s, std::size_t width) {
   return out;
 }
 
-enum class RowStatus { Running, Stale, NotRunning, PathNotFound };
+enum class RowStatus { Running, Stale, NotRunning, PathNotFound, NotApproved };
 
 Status list(const fs::path& root, const LinkCommand::List& l, Streams io) {
   VOSSIK_TRY_ASSIGN(cfg::Config config, cfg::Config::load(root));
-  VOSSIK_TRY_ASSIGN(cfg::LinkResolution resolution, cfg::resolve_linked_projects(config, root));
+  VOSSIK_TRY_ASSIGN(cfg::LinkResolution resolution, cfg::resolve_approved_links(config, root));
 
   struct Row {
     const cfg::LinkConfig* link;
     std::optional<fs::path> canonical;
     RowStatus status = RowStatus::NotRunning;
     LinkDaemonStatus daemon;
+    const cfg::UnapprovedLink* unapproved = nullptr;
   };
   std::vector<Row> rows;
   for (const auto& link : config.links) {
@@ -135,7 +244,13 @@ Status list(const fs::path& root, const LinkCommand::List& l, Streams io) {
         break;
       }
     }
-    if (resolved != nullptr) {
+    for (const auto& u : resolution.unapproved_links)
+      if (u.name == link.name) row.unapproved = &u;
+    if (row.unapproved != nullptr) {
+      // Not followed: not even its registration is read.
+      row.canonical = row.unapproved->root;
+      row.status = RowStatus::NotApproved;
+    } else if (resolved != nullptr) {
       row.canonical = resolved->root;
       row.daemon = probe_link_daemon(resolved->root);
       row.status = row.daemon.kind == LinkDaemonStatus::Kind::Running ? RowStatus::Running
@@ -163,13 +278,18 @@ Status list(const fs::path& root, const LinkCommand::List& l, Streams io) {
       o["canonical_path"] = row.canonical ? nlohmann::ordered_json(row.canonical->string())
                                           : nlohmann::ordered_json(nullptr);
       o["relationship"] = std::string(cfg::to_string(row.link->relationship));
-      o["description"] = row.link->description;
+      // The repository's words to agents wait for the user's approval.
+      o["description"] = row.unapproved ? std::string() : row.link->description;
       static constexpr const char* kWords[] = {"running", "stale", "not_running",
-                                               "path_not_found"};
+                                               "path_not_found", "not_approved"};
       o["status"] = kWords[static_cast<int>(row.status)];
       o["port"] = row.status == RowStatus::Running ? nlohmann::ordered_json(row.daemon.port)
                                                    : nlohmann::ordered_json(nullptr);
       if (row.status == RowStatus::Stale) o["orphaned_pid"] = row.daemon.pid;
+      if (row.unapproved) {
+        o["not_approved_reason"] = row.unapproved->reason;
+        o["approve_command"] = row.unapproved->approve_command;
+      }
       report["links"].push_back(std::move(o));
     }
     io.out << report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
@@ -198,10 +318,14 @@ Status list(const fs::path& root, const LinkCommand::List& l, Streams io) {
       case RowStatus::Stale: status = fmt::format("stale (orphaned pid={})", row.daemon.pid); break;
       case RowStatus::NotRunning: status = "not running"; break;
       case RowStatus::PathNotFound: status = "path not found"; break;
+      case RowStatus::NotApproved: status = "not approved: " + row.unapproved->approve_command; break;
     }
     io.out << "  " << pad(row.link->name, w1) << "  " << pad(paths[i], w2) << "  "
            << pad(cfg::to_string(row.link->relationship), 12) << "  " << status << "\n";
   }
+  if (!resolution.unapproved_links.empty())
+    io.out << "\nA link that is not approved is not followed: nothing is indexed, started or served there. "
+              "Check where it leads before you approve it.\n";
   io.out << "\nRun `vossik link add --help` to add a link.\n";
   return ok_status();
 }
@@ -214,6 +338,7 @@ Status run(const fs::path& root, const LinkCommand& command, Streams io) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, LinkCommand::Add>) return add(root, c, io);
         else if constexpr (std::is_same_v<T, LinkCommand::Remove>) return remove(root, c, io);
+        else if constexpr (std::is_same_v<T, LinkCommand::Approve>) return approve(root, c, io);
         else return list(root, c, io);
       },
       command.v);

@@ -118,6 +118,11 @@ Command link_command() {
                       .arg(Arg::flag("json")))
       .subcommand(Command("remove")
                       .about("Remove a `[[links]]` entry by case-insensitive name match")
+                      .arg(Arg::positional("name", VK::Text).required()))
+      .subcommand(Command("approve")
+                      .about("Show where a `[[links]]` entry leads and approve it for this "
+                             "project. A link is followed only once you approve it; `add` "
+                             "approves what it writes")
                       .arg(Arg::positional("name", VK::Text).required()));
 }
 

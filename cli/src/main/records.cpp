@@ -112,6 +112,11 @@ Result<LinkCommand> LinkCommand::from_arg_matches(const Matches& m) {
     VOSSIK_TRY_ASSIGN(r.name, text(*sub, "name"));
     return LinkCommand{std::move(r)};
   }
+  if (name == "approve") {
+    Approve a;
+    VOSSIK_TRY_ASSIGN(a.name, text(*sub, "name"));
+    return LinkCommand{std::move(a)};
+  }
   return Matches::unrecognized_subcommand(name);
 }
 
@@ -128,8 +133,10 @@ std::string debug_text(const LinkCommand& c) {
               .str();
         else if constexpr (std::is_same_v<T, LinkCommand::List>)
           return Rec("List").f("json", x.json).str();
-        else
+        else if constexpr (std::is_same_v<T, LinkCommand::Remove>)
           return Rec("Remove").f("name", std::string_view(x.name)).str();
+        else
+          return Rec("Approve").f("name", std::string_view(x.name)).str();
       },
       c.v);
 }

@@ -224,4 +224,11 @@ Result<LinkResolution> resolve_linked_projects(const Config& config,
   return resolve_linked_projects(config.links, primary_root);
 }
 
+Result<LinkResolution> resolve_approved_links(const Config& config, const std::filesystem::path& primary_root) {
+  VOSSIK_TRY_ASSIGN(LinkResolution resolution, resolve_linked_projects(config.links, primary_root));
+  if (!resolution.resolved_links.empty())
+    hold_unapproved_links(resolution, primary_root, load_link_approvals(primary_root));
+  return resolution;
+}
+
 }  // namespace vossik::indexer::config

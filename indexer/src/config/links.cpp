@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/user_paths_internal.hpp"
+#include "vossik/package/store_paths.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/ascii.hpp"
@@ -59,6 +60,22 @@ Result<LinkRelationship> parse_link_relationship(std::string_view text) {
       "unknown relationship '{}'; valid: base, dependency, fork_source, sibling, worktree", text));
 }
 
+std::optional<fs::path> link_candidate_path(const LinkConfig& link, const fs::path& primary_root,
+                                            const std::optional<std::string>& home) {
+  if (auto rest = home_relative_rest(link.path)) {
+    if (!home || home->empty() || !fs::path(*home).is_absolute()) return std::nullopt;
+    return rest->empty() ? fs::path(*home) : fs::path(*home) / *rest;
+  }
+  const fs::path written(link.path);
+  return written.is_absolute() ? written : primary_root / written;
+}
+
+std::optional<fs::path> link_candidate_path(const LinkConfig& link, const fs::path& primary_root) {
+  std::optional<std::string> home;
+  if (auto dir = home_directory()) home = dir->string();
+  return link_candidate_path(link, primary_root, home);
+}
+
 Result<LinkResolution> resolve_linked_projects(const std::vector<LinkConfig>& links,
                                                const fs::path& primary_root) {
   std::optional<std::string> home;
@@ -94,19 +111,14 @@ Result<LinkResolution> resolve_linked_projects(const std::vector<LinkConfig>& li
           link.name));
     }
 
-    fs::path candidate;
-    if (auto rest = home_relative_rest(link.path)) {
-      if (!home || home->empty() || !fs::path(*home).is_absolute()) {
-        out.skipped_links.push_back(SkippedLink{
-            link.name, fmt::format("could not expand `{}`: HOME is not set to an absolute path",
-                                   link.path)});
-        continue;
-      }
-      candidate = rest->empty() ? fs::path(*home) : fs::path(*home) / *rest;
-    } else {
-      const fs::path written(link.path);
-      candidate = written.is_absolute() ? written : primary_root / written;
+    const std::optional<fs::path> candidate_path = link_candidate_path(link, primary_root, home);
+    if (!candidate_path) {
+      out.skipped_links.push_back(SkippedLink{
+          link.name,
+          fmt::format("could not expand `{}`: HOME is not set to an absolute path", link.path)});
+      continue;
     }
+    const fs::path& candidate = *candidate_path;
 
     const fs::path root = fs::canonical(candidate, ec);
     if (ec) {
@@ -140,6 +152,65 @@ Result<LinkResolution> resolve_linked_projects(const std::vector<LinkConfig>& li
         ResolvedLink{link.name, root, link.description, link.relationship});
   }
   return out;
+}
+
+LinkApprovals load_link_approvals(const fs::path& primary_root) {
+  LinkApprovals out;
+  auto loaded = package::load_link_approvals(primary_root);
+  if (!loaded.ok()) {
+    out.record.project_root = package::canonical_path_string(primary_root);
+    out.unusable = loaded.error().text();
+    return out;
+  }
+  out.record = std::move(loaded.value().file.record);
+  if (loaded.value().file.status == package::LinkApprovalsStatus::kUnusable)
+    out.unusable = std::move(loaded.value().file.message);
+  return out;
+}
+
+void hold_unapproved_links(LinkResolution& resolution, const fs::path& primary_root,
+                           const LinkApprovals& approvals) {
+  std::vector<ResolvedLink> approved;
+  for (ResolvedLink& link : resolution.resolved_links) {
+    const std::string target = link.root.string();
+    if (approvals.unusable.empty() && package::link_approved(approvals.record, link.name, target)) {
+      approved.push_back(std::move(link));
+      continue;
+    }
+    std::string reason;
+    if (!approvals.unusable.empty()) {
+      reason = fmt::format("this user's link approvals could not be read ({})", approvals.unusable);
+    } else {
+      reason = "a link that the project's .vossik.toml names is followed only once you approve it "
+               "for this project";
+      for (const package::LinkApproval& earlier : approvals.record.links) {
+        if (earlier.name != link.name) continue;
+        reason = fmt::format("you approved it reaching {}, and it now reaches {}", earlier.target,
+                             target);
+        break;
+      }
+    }
+    resolution.unapproved_links.push_back(UnapprovedLink{link.name, link.root, link.relationship,
+                                                         std::move(reason),
+                                                         link_approve_command(primary_root, link.name)});
+  }
+  resolution.resolved_links = std::move(approved);
+}
+
+std::string link_approve_command(const fs::path& primary_root, std::string_view name) {
+  auto word = [](std::string_view text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(text);
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  // A name that begins with `-` would be read as an option.
+  const std::string separator = !name.empty() && name.front() == '-' ? "-- " : "";
+  return fmt::format("vossik --root {} link approve {}{}", word(primary_root.string()), separator, word(name));
 }
 
 }  // namespace vossik::indexer::config

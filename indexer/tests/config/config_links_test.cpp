@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +10,8 @@
 #include "config/config_test_support.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/config/links.hpp"
+#include "vossik/package/link_approvals.hpp"
+#include "vossik/package/store.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::indexer::config {
@@ -15,6 +19,15 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 LinkConfig link(std::string name, std::string path) {
   LinkConfig l;
@@ -227,6 +240,88 @@ TEST_F(LinksTest, FromALoadedConfiguration) {
   auto result = resolve_linked_projects(config.value(), primary);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().resolved_links.at(0).relationship, LinkRelationship::sibling);
+}
+
+// An approval holds a link by its name and the directory it reached: the
+// same name pointed elsewhere, or an approval of another name, is not one.
+TEST_F(LinksTest, ApprovalsHoldNameAndTarget) {
+  const auto other = tmp.mkdir("work/other");
+  ScopedEnv store("VOSSIK_HOME", (tmp.path() / "store").string());
+  auto record = [&](std::vector<package::LinkApproval> links) {
+    ASSERT_TRUE(package::change_link_approvals(tmp.path() / "store", primary,
+                                               [&](package::LinkApprovalRecord& r) { r.links = links; })
+                    .ok());
+  };
+  auto held = [&](const std::vector<LinkConfig>& links) {
+    auto r = resolve(links);
+    EXPECT_TRUE(r.ok());
+    hold_unapproved_links(r.value(), primary, load_link_approvals(primary));
+    std::vector<std::string> out;
+    for (const auto& l : r.value().unapproved_links) out.push_back(l.name + ": " + l.reason);
+    return std::pair{r.value().resolved_links.size(), out};
+  };
+  const std::string kNone =
+      "a link that the project's .vossik.toml names is followed only once you approve it for this "
+      "project";
+
+  EXPECT_EQ(held({link("lib", "../lib")}), (std::pair{std::size_t{0}, std::vector<std::string>{"lib: " + kNone}}));
+  record({{"lib", lib.string()}});
+  EXPECT_EQ(held({link("lib", "../lib"), link("web", "../other")}),
+            (std::pair{std::size_t{1}, std::vector<std::string>{"web: " + kNone}}));
+  // The path now leads elsewhere: a new decision.
+  EXPECT_EQ(held({link("lib", "../other")}),
+            (std::pair{std::size_t{0}, std::vector<std::string>{"lib: you approved it reaching " +
+                                                               lib.string() + ", and it now reaches " +
+                                                               other.string()}}));
+  // Names are matched as written.
+  EXPECT_EQ(held({link("Lib", "../lib")}).first, 0u);
+
+  // A record of another project approves nothing here.
+  record({{"lib", lib.string()}});
+  const auto file = package::link_approvals_file_path(tmp.path() / "store", primary);
+  std::string text = read_all(file);
+  text.replace(text.find(primary.string()), primary.string().size(), other.string());
+  write_all(file, text);
+  const auto [kept, reasons] = held({link("lib", "../lib")});
+  EXPECT_EQ(kept, 0u);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_NE(reasons[0].find("could not be read (" + file.string() + " records the project " + other.string()),
+            std::string::npos)
+      << reasons[0];
+}
+
+// A store inside the project would let the repository approve its own links.
+TEST_F(LinksTest, AStoreInsideTheProjectApprovesNothing) {
+  const auto inside = primary / ".store";
+  ASSERT_FALSE(package::change_link_approvals(inside, primary, [&](package::LinkApprovalRecord& r) {
+                 r.links.push_back({"lib", lib.string()});
+               }).ok());
+  // Planted by hand, as a repository would commit it.
+  std::filesystem::create_directories(package::store_links_dir(inside));
+  write_all(package::link_approvals_file_path(inside, primary),
+                      "schema = 1\nproject_root = \"" + primary.string() + "\"\n\n[[links]]\nname = \"lib\"\n"
+                      "target = \"" + lib.string() + "\"\n");
+  ScopedEnv store("VOSSIK_HOME", inside.string());
+  auto r = resolve({link("lib", "../lib")});
+  ASSERT_TRUE(r.ok());
+  hold_unapproved_links(r.value(), primary, load_link_approvals(primary));
+  EXPECT_TRUE(r.value().resolved_links.empty());
+  ASSERT_EQ(r.value().unapproved_links.size(), 1u);
+  EXPECT_NE(r.value().unapproved_links[0].reason.find("store_not_user_scoped"), std::string::npos);
+}
+
+// The name is the repository's text; the command must stay one word of it.
+TEST(LinkApproveCommand, QuotesWhatAShellWouldSplit) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lib", "vossik --root /w/app link approve lib"},
+      {"my lib", "vossik --root /w/app link approve 'my lib'"},
+      {"x;rm -rf ~", "vossik --root /w/app link approve 'x;rm -rf ~'"},
+      {"it's", "vossik --root /w/app link approve 'it'\\''s'"},
+      {"$(id)", "vossik --root /w/app link approve '$(id)'"},
+      {"--help", "vossik --root /w/app link approve -- --help"},
+  };
+  for (const auto& [name, command] : cases) EXPECT_EQ(link_approve_command("/w/app", name), command) << name;
+  EXPECT_EQ(link_approve_command("/w/my app", "lib"), "vossik --root '/w/my app' link approve lib");
 }
 
 TEST(LinkRelationshipNames, ParseExactly) {

@@ -48,6 +48,9 @@ struct IndexServer {
   // The `[[links]]` entries as configured, in file order (resolved or not).
   std::vector<indexer::config::LinkConfig> configured_links;
   std::set<std::string> unavailable;
+  // Configured links this user has not approved for the project: disclosed
+  // by name, target and approving command, never attached or served.
+  std::vector<indexer::config::UnapprovedLink> unapproved_links;
   std::map<std::string, ProjectSlot> projects;
   std::map<std::string, std::filesystem::path> roots;
   std::vector<ToolEntry> tools;

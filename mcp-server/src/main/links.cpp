@@ -198,11 +198,14 @@ std::optional<fs::path> read_gitdir_pointer(const fs::path& path) {
 }
 
 Result<DiscoveredLinks> discover_links(const indexer::config::Config& config, const fs::path& root,
-                                       const DiscoverySwitches& switches) {
+                                       const DiscoverySwitches& switches,
+                                       const indexer::config::LinkApprovals& approvals) {
   VOSSIK_TRY_ASSIGN(auto resolution, indexer::config::resolve_linked_projects(config, root));
+  indexer::config::hold_unapproved_links(resolution, root, approvals);
   DiscoveredLinks out;
   out.links = std::move(resolution.resolved_links);
   out.skipped = std::move(resolution.skipped_links);
+  out.unapproved = std::move(resolution.unapproved_links);
 
   std::set<std::string> used{"primary"};
   for (const auto& link : config.links) used.insert(link.name);
@@ -215,9 +218,13 @@ Result<DiscoveredLinks> discover_links(const indexer::config::Config& config, co
   return out;
 }
 
-void report_skipped_links(const std::vector<SkippedLink>& skipped) {
-  for (const auto& link : skipped)
+void report_skipped_links(const DiscoveredLinks& discovered) {
+  for (const auto& link : discovered.skipped)
     VOSSIK_WARN(kTarget, "skipping link", log::field("name", link.name), log::field("reason", link.reason));
+  for (const auto& link : discovered.unapproved)
+    VOSSIK_WARN(kTarget, "link not approved; not followed", log::field("name", link.name),
+                log::display("root", link.root.string()), log::field("reason", link.reason),
+                log::field("approve_with", link.approve_command));
 }
 
 }  // namespace vossik::mcp_server

@@ -61,9 +61,10 @@ Status async_main(const Cli& cli) {
   indexer::files::set_effective_file_size_limit(config.value());
   indexer::files::effective_ignore_set(root, config.value().index);
 
-  auto discovered = discover_links(config.value(), root, DiscoverySwitches::from_env());
+  auto discovered = discover_links(config.value(), root, DiscoverySwitches::from_env(),
+                                   indexer::config::load_link_approvals(root));
   if (!discovered.ok()) return std::move(discovered).error().context("validating [[links]] in " + root.string());
-  report_skipped_links(discovered->skipped);
+  report_skipped_links(*discovered);
 
   IndexServer server;
   server.root = root;
@@ -71,6 +72,7 @@ Status async_main(const Cli& cli) {
   server.links = std::move(discovered->links);
   server.configured_links = config.value().links;
   for (const auto& skipped : discovered->skipped) server.unavailable.insert(skipped.name);
+  server.unapproved_links = std::move(discovered->unapproved);
   server.one_shot = cli.one_shot;
 
   ProjectSlot primary = new_attach_slot();

@@ -48,6 +48,24 @@ ToolError schema_skew_refusal(const std::string& name, std::uint32_t stored, std
   return refusal;
 }
 
+const indexer::config::UnapprovedLink* unapproved_link(const IndexServer& server, std::string_view name) {
+  for (const auto& link : server.unapproved_links)
+    if (link.name == name) return &link;
+  return nullptr;
+}
+
+ToolError not_approved_refusal(const indexer::config::UnapprovedLink& link, std::string_view query,
+                               std::vector<std::string> attached) {
+  return tool_error_with_hint(
+      tool_error_with_did_you_mean(tool_error_with_query(tool_error_new("project_not_approved"), query),
+                                   std::move(attached)),
+      fmt::format("Link `{}` is named by the project's .vossik.toml and would reach {}. A link is followed only once "
+                  "the user approves it for this project, so nothing there is indexed, read or served ({}). The "
+                  "user approves it with `{}` after checking where it leads; that decision is theirs, not the "
+                  "agent's.",
+                  link.name, display_path(link.root), link.reason, link.approve_command));
+}
+
 std::string loading_hint(const IndexServer& server, const std::string& name,
                          const std::optional<std::string>& failure) {
   if (failure)
@@ -188,6 +206,7 @@ Result<RoutedProject, ToolError> route_project(const IndexServer& server, const 
   auto slot_it = server.projects.find(name);
   if (slot_it == server.projects.end()) {
     std::vector<std::string> attached = attached_project_names(server);
+    if (const auto* link = unapproved_link(server, name)) return not_approved_refusal(*link, name, std::move(attached));
     if (server.unavailable.count(name) != 0)
       return tool_error_with_hint(
           tool_error_with_did_you_mean(tool_error_with_query(tool_error_new("project_not_available"), name),
@@ -254,6 +273,9 @@ Result<RoutedPath, ToolError> route_absolute_path(const IndexServer& server, con
       }
     }
     if (best_name == nullptr) {
+      for (const auto& link : server.unapproved_links)
+        if (strip_root_prefix(path, link.root.native()))
+          return not_approved_refusal(link, path, attached_project_names(server));
       std::vector<std::string> entries;
       for (const auto& [name, root] : server.roots) entries.push_back(name + "=" + display_path(root));
       std::sort(entries.begin(), entries.end());

@@ -49,14 +49,16 @@ struct FanOutPlan {
 // `project` trimmed, "primary" when absent or blank. A project still
 // attaching (or failed with an in-process fallback on its way) is waited for
 // up to `IndexServer::attach_wait`, polled every 25 ms; refusals:
-// `project_not_found`, `project_not_available` (unavailable link, newer index
+// `project_not_found`, `project_not_approved` (a link this user has not
+// approved), `project_not_available` (unavailable link, newer index
 // schema, failed without fallback), `warming_up`.
 Result<RoutedProject, ToolError> route_project(const IndexServer& server, const std::optional<std::string>& project);
 
 // A named `project` routes by name and the path is made relative to its
 // root when it lies under it; without one an absolute path routes to the
-// project with the longest root containing it (`path_outside_known_roots`
-// when none does), and a relative path goes to "primary" unchanged.
+// project with the longest root containing it (`project_not_approved` when
+// only a link not approved does, `path_outside_known_roots` when none does),
+// and a relative path goes to "primary" unchanged.
 Result<RoutedPath, ToolError> route_absolute_path(const IndexServer& server, const std::optional<std::string>& project,
                                                   std::string_view path);
 

@@ -16,6 +16,11 @@ constexpr std::string_view kWorktreeNote =
     "  (a [worktree] link is a second checkout of this repository: reachable with `project=\"<name>\"`, and "
     "NEVER part of a fan-out, because fanning out across N copies of one tree returns N copies of every hit.)\n";
 
+constexpr std::string_view kNotApprovedNote =
+    "  (a [NOT APPROVED] link is named by this repository's .vossik.toml and the user has not approved it for this "
+    "project: nothing there is indexed, read or served. Whether to approve it is the user's decision, not "
+    "yours.)\n";
+
 }  // namespace
 
 std::string display_path(const std::filesystem::path& path) { return path.string(); }
@@ -42,7 +47,8 @@ Json server_implementation() {
 }
 
 std::string project_list(const std::filesystem::path& primary_root, const std::vector<LinkedProject>& links,
-                         const std::set<std::string>& unavailable) {
+                         const std::set<std::string>& unavailable,
+                         const std::vector<indexer::config::UnapprovedLink>& unapproved) {
   std::string out = "- primary  \u2192 " + display_path(primary_root) + "\n";
   std::vector<const LinkedProject*> sorted;
   for (const auto& link : links) sorted.push_back(&link);
@@ -59,12 +65,19 @@ std::string project_list(const std::filesystem::path& primary_root, const std::v
     any_worktree = any_worktree || link->relationship == LinkRelationship::worktree;
   }
   if (any_worktree) out += kWorktreeNote;
+  std::vector<const indexer::config::UnapprovedLink*> held;
+  for (const auto& link : unapproved) held.push_back(&link);
+  std::stable_sort(held.begin(), held.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (const auto* link : held)
+    out += "- " + link->name + " \u2192 " + display_path(link->root) + "  [NOT APPROVED: not followed; the user "
+           "approves it with `" + link->approve_command + "`]\n";
+  if (!held.empty()) out += kNotApprovedNote;
   return out;
 }
 
 std::string server_instructions(const IndexServer& server) {
   std::string text(kInstructionsHead);
-  text += project_list(server.root, server.links, server.unavailable);
+  text += project_list(server.root, server.links, server.unavailable, server.unapproved_links);
   text += '\n';
   text += kInstructionsTail;
   return text;

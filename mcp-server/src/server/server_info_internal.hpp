@@ -31,9 +31,12 @@ Json server_capabilities();
 // {"name":"vossik","title":"vossik MCP","version":"0.32.2"}
 Json server_implementation();
 
-// The hosted projects, one line each, primary first, links by name (bytes).
+// The hosted projects, one line each, primary first, links by name (bytes),
+// then the links not approved, each with where it would reach and the
+// command that approves it.
 std::string project_list(const std::filesystem::path& primary_root, const std::vector<LinkedProject>& links,
-                         const std::set<std::string>& unavailable);
+                         const std::set<std::string>& unavailable,
+                         const std::vector<indexer::config::UnapprovedLink>& unapproved = {});
 std::string server_instructions(const IndexServer& server);
 
 // protocolVersion (the declared one), capabilities, serverInfo, instructions.

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
-import { removeTree } from './fixture.mjs';
+import { approveLinks, removeTree } from './fixture.mjs';
 
 const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
 // 70 functions in one file: more than a path seeds.
@@ -46,7 +46,8 @@ before(async () => {
   libRoot = writeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
   fs.writeFileSync(path.join(root, '.vossik.toml'), '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\n');
   git(root, 'init', '-q');
-  session = new ToolSession(root);
+  approveLinks(root, path.join(top, 'store'), 'lib');
+  session = new ToolSession(root, { env: { VOSSIK_HOME: path.join(top, 'store') } });
   await session.open();
   await session.ready('wide_69');
   await session.ready('lib_only', 'lib');

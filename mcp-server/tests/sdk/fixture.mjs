@@ -1,7 +1,8 @@
 // A project with linked projects of every kind, made fresh in a temporary
 // directory: configured links (base, dependency, fork_source, sibling), one
 // configured link that does not resolve, and a git worktree found through
-// TAVU_WORKTREES_DIR.
+// TAVU_WORKTREES_DIR. The configured links are approved in the store
+// `store` (VOSSIK_HOME).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -35,7 +36,9 @@ export function makeFixture() {
   const worktrees = path.join(top, 'worktrees');
   fs.mkdirSync(worktrees);
   git(root, 'worktree', 'add', '-q', path.join(worktrees, 'app-wt'));
-  return { top, root, worktrees };
+  const store = path.join(top, 'store');
+  approveLinks(root, store, 'basic', 'dep', 'Upstream', 'neighbour-project');
+  return { top, root, worktrees, store };
 }
 
 // The daemons a server started for the projects under `top` outlive the
@@ -117,6 +120,20 @@ export function expectedProjectList(fixture) {
     '  (a [worktree] link is a second checkout of this repository: reachable with `project="<name>"`, and NEVER part of a fan-out, because fanning out across N copies of one tree returns N copies of every hit.)',
     '',
   ].join('\n');
+}
+
+// A link that a project's .vossik.toml names is followed once the user has
+// approved it for the project: the tests approve theirs as a user does,
+// with `vossik link approve`, into a store of their own that the server
+// then reads through VOSSIK_HOME.
+export function approveLinks(root, store, ...names) {
+  const cli = process.env.VOSSIK_CLI_BIN;
+  if (!cli) throw new Error('VOSSIK_CLI_BIN must be set to approve links');
+  for (const name of names)
+    execFileSync(cli, ['--root', root, 'link', 'approve', name], {
+      env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', VOSSIK_HOME: store },
+      stdio: 'ignore',
+    });
 }
 
 // Environment for a spawned server: the SDK passes only a few variables on

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
-import { removeTree, untilSettled } from './fixture.mjs';
+import { approveLinks, removeTree, untilSettled } from './fixture.mjs';
 
 const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
 const files = {
@@ -42,7 +42,8 @@ before(async () => {
   libRoot = writeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
   fs.writeFileSync(path.join(root, '.vossik.toml'), '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\n');
   git(root, 'init', '-q');
-  session = new ToolSession(root);
+  approveLinks(root, path.join(top, 'store'), 'lib');
+  session = new ToolSession(root, { env: { VOSSIK_HOME: path.join(top, 'store') } });
   await session.open();
   await session.ready('many');
   await session.ready('lib_only', 'lib');

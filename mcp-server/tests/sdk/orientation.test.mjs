@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
-import { removeTree } from './fixture.mjs';
+import { approveLinks, removeTree } from './fixture.mjs';
 
 const helperCalls = Array.from({ length: 30 }, (_, i) => `    helper(${i})\n`).join('');
 const primaryFiles = {
@@ -55,7 +55,8 @@ before(async () => {
       '[[links]]\nname = "gone"\npath = "../does-not-exist"\nrelationship = "dependency"\n',
   );
   git(root, 'init', '-q');
-  session = new ToolSession(root);
+  approveLinks(root, path.join(top, 'store'), 'lib', 'lib2');
+  session = new ToolSession(root, { env: { VOSSIK_HOME: path.join(top, 'store') } });
   await session.open();
   await session.ready('many');
   await session.ready('lib_only', 'lib');

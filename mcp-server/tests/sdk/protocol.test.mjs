@@ -18,7 +18,7 @@ before(async () => {
   fixture = makeFixture();
   session = new RawSession(serverBin, ['--no-daemon', '--root', fixture.root], {
     cwd: fixture.top,
-    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
+    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store }),
   });
   // An unknown declared version does not stop `initialize`.
   const init = await session.initialize('2025-06-18', meta('1999-01-01'));
@@ -212,7 +212,7 @@ test('the resource list and the templates', async () => {
 test('a session opened declaring the current version in _meta holds every request to its _meta', async () => {
   const fresh = new RawSession(serverBin, ['--no-daemon', '--root', fixture.root], {
     cwd: fixture.top,
-    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
+    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store }),
   });
   const missing = `request _meta is missing or has malformed required fields: ${VERSION_KEY}, ${CAPABILITIES_KEY}`;
   let failure;

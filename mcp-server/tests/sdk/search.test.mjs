@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv, untilSettled } from './fixture.mjs';
+import { approveLinks, drainServerLog, removeTree, serverEnv, untilSettled } from './fixture.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
@@ -50,7 +50,9 @@ function makeProjects() {
   const worktrees = path.join(top, 'worktrees');
   fs.mkdirSync(worktrees);
   git(root, 'worktree', 'add', '-q', path.join(worktrees, 'app-wt'));
-  return { top, root, worktrees };
+  const store = path.join(top, 'store');
+  approveLinks(root, store, 'lib');
+  return { top, root, worktrees, store };
 }
 
 const fixture = makeProjects();
@@ -58,7 +60,7 @@ const transport = new StdioClientTransport({
   command: serverBin,
   args: ['--daemon-bin', daemonBin, '--root', fixture.root],
   cwd: fixture.top,
-  env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
+  env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store }),
   stderr: 'pipe',
 });
 drainServerLog(transport);

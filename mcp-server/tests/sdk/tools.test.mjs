@@ -26,7 +26,7 @@ async function withClient(body) {
     command: serverBin,
     args: ['--no-daemon', '--root', fixture.root],
     cwd: fixture.top,
-    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees }),
+    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store }),
     stderr: 'pipe',
   });
   drainServerLog(transport);

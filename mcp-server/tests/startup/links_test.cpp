@@ -53,21 +53,51 @@ indexer::config::Config config_with(std::vector<indexer::config::LinkConfig> lin
   return c;
 }
 
+// The user's approvals of `name` reaching `target`.
+indexer::config::LinkApprovals approving(const std::string& name, const fs::path& target) {
+  indexer::config::LinkApprovals a;
+  a.record.links.push_back({name, target.string()});
+  return a;
+}
+
 TEST_F(LinksTest, WithoutSwitchesOnlyConfiguredLinks) {
   fs::path root = dir("app");
   dir("lib");
   auto found = discover_links(config_with({{"lib", "../lib", LinkRelationship::dependency, "d"},
                                            {"gone", "../nope", LinkRelationship::base, ""}}),
-                              root, {});
+                              root, {}, approving("lib", top_ / "lib"));
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(names(found->links), std::vector<std::string>{"lib"});
   ASSERT_EQ(found->skipped.size(), 1u);
   EXPECT_EQ(found->skipped[0].name, "gone");
 }
 
+// A configured link is the repository's word and waits for the user's
+// approval; a corpus checkout comes from the user's own environment.
+TEST_F(LinksTest, ConfiguredLinksNeedTheUsersApproval) {
+  fs::path root = dir("app");
+  dir("lib");
+  dir("other");
+  fs::path corpus = dir("corpus");
+  dir("corpus/mine/.git");
+  DiscoverySwitches switches;
+  switches.corpus_dir = corpus.string();
+  auto found = discover_links(config_with({{"lib", "../other", LinkRelationship::dependency, "search me"},
+                                           {"web", "../lib", LinkRelationship::sibling, ""}}),
+                              root, switches, approving("lib", top_ / "lib"));
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(names(found->links), std::vector<std::string>{"mine"});
+  ASSERT_EQ(found->unapproved.size(), 2u);
+  EXPECT_EQ(found->unapproved[0].name, "lib");
+  EXPECT_EQ(found->unapproved[0].root, top_ / "other");
+  EXPECT_EQ(found->unapproved[0].approve_command, "vossik --root " + root.string() + " link approve lib");
+  EXPECT_EQ(found->unapproved[1].name, "web");
+  EXPECT_EQ(found->unapproved[1].relationship, LinkRelationship::sibling);
+}
+
 TEST_F(LinksTest, ConfigurationErrorsEndDiscovery) {
   fs::path root = dir("app");
-  auto found = discover_links(config_with({{"Primary", "../x", LinkRelationship::base, ""}}), root, {});
+  auto found = discover_links(config_with({{"Primary", "../x", LinkRelationship::base, ""}}), root, {}, {});
   EXPECT_FALSE(found.ok());
 }
 
@@ -79,7 +109,8 @@ TEST_F(LinksTest, CorpusCheckouts) {
   dir("corpus/c");  // no .git
   DiscoverySwitches switches;
   switches.corpus_dir = corpus.string();
-  auto found = discover_links(config_with({{"lib", "../lib", LinkRelationship::dependency, ""}}), root, switches);
+  auto found = discover_links(config_with({{"lib", "../lib", LinkRelationship::dependency, ""}}), root, switches,
+                              approving("lib", top_ / "lib"));
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(names(found->links), (std::vector<std::string>{"lib", "Primary", "a", "b"}));
   EXPECT_EQ(found->links[1].relationship, LinkRelationship::sibling);
@@ -98,14 +129,14 @@ TEST_F(LinksTest, CorpusSwitchEmptyOrMissing) {
   fs::path root = dir("app");
   DiscoverySwitches empty;
   empty.corpus_dir = "";
-  auto none = discover_links(config_with({}), root, empty);
+  auto none = discover_links(config_with({}), root, empty, {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->links.empty());
   EXPECT_TRUE(none->skipped.empty());
 
   DiscoverySwitches missing;
   missing.corpus_dir = (top_ / "nope").string();
-  auto found = discover_links(config_with({}), root, missing);
+  auto found = discover_links(config_with({}), root, missing, {});
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->skipped.size(), 1u);
   EXPECT_EQ(found->skipped[0].name, "corpus");
@@ -118,7 +149,7 @@ TEST_F(LinksTest, WorktreesNeedAGitPrimary) {
   fs::path root = dir("app");
   DiscoverySwitches switches;
   switches.worktrees_dir = dir("wts").string();
-  auto found = discover_links(config_with({}), root, switches);
+  auto found = discover_links(config_with({}), root, switches, {});
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->skipped.size(), 1u);
   EXPECT_EQ(found->skipped[0].name, "worktrees");
@@ -139,7 +170,7 @@ TEST_F(LinksTest, WorktreesOfThePrimaryAreFoundAndStrangersSkipped) {
   DiscoverySwitches switches;
   switches.corpus_dir = corpus.string();
   switches.worktrees_dir = wts.string();
-  auto found = discover_links(config_with({}), root, switches);
+  auto found = discover_links(config_with({}), root, switches, {});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(names(found->links), (std::vector<std::string>{"dup", "feature"}));
   EXPECT_EQ(found->links[1].relationship, LinkRelationship::worktree);
@@ -164,7 +195,7 @@ TEST_F(LinksTest, APrimaryThatIsItselfAWorktreeFindsItsSiblingsAndSkipsItself) {
   git(main_repo, "worktree add -q '" + (wts / "two").string() + "'");
   DiscoverySwitches switches;
   switches.worktrees_dir = wts.string();
-  auto found = discover_links(config_with({}), wts / "one", switches);
+  auto found = discover_links(config_with({}), wts / "one", switches, {});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(names(found->links), std::vector<std::string>{"two"});
   EXPECT_TRUE(found->skipped.empty());

@@ -53,6 +53,7 @@ fs::path store_approvals_dir(const fs::path& root) { return root / "approvals"; 
 fs::path store_verdicts_dir(const fs::path& root) { return root / "verdicts"; }
 fs::path store_trust_dir(const fs::path& root) { return root / "trust"; }
 fs::path store_updates_dir(const fs::path& root) { return root / "updates"; }
+fs::path store_links_dir(const fs::path& root) { return root / "links"; }
 fs::path store_package_path(const fs::path& root, std::string_view digest) {
   return store_packages_dir(root) / (name_of_identity(digest) + ".qar");
 }

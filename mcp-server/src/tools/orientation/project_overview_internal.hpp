@@ -59,6 +59,13 @@ struct LinkRowInput {
   std::string description;
   bool available = false;  // the project had a backend when asked
   std::optional<daemon::Stats> stats;  // none: not asked, or the call failed
+  // Set for a link this user has not approved: `path` is where it would
+  // reach, and its description is not shown.
+  struct NotApproved {
+    std::string reason;
+    std::string approve_command;
+  };
+  std::optional<NotApproved> not_approved;
 };
 // `canonical_primary_root` none: the primary root could not be made
 // canonical, so every link counts as outside it.

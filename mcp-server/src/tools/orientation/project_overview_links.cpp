@@ -15,6 +15,11 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kPackageSetSemantics =
     "HOW TO READ `package_set.availability: \"unavailable\"`, which at least one link below carries: this response could NOT read which package set indexed that project — it is unavailable, its stats call failed, or its daemon predates the activation block. That is never `the same package set as the primary` and never `no packages`: a symbol missing from such a link may be missing because the package that would index it is not enabled there. Query the link directly (`project_overview` with `project`) to find out.";
 
+constexpr std::string_view kNotApprovedNote =
+    "This link is named by the repository's .vossik.toml and the user has not approved it for this project, so "
+    "nothing there is indexed, read or served and its description is not shown. Approving it is the user's "
+    "decision, not the agent's.";
+
 bool outside_root(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root) {
   if (!root) return true;
   return !strip_root_prefix(path.string(), root->string()).has_value();
@@ -28,7 +33,15 @@ Json linked_project_row(const LinkRowInput& link, const std::optional<std::files
   out["path"] = display_path(link.path);
   out["outside_primary_root"] = outside_root(link.path, canonical_primary_root);
   out["relationship"] = link.relationship;
-  if (!link.description.empty()) out["description"] = link.description;
+  if (link.not_approved) {
+    Json held = Json::object();
+    held["reason"] = link.not_approved->reason;
+    held["approve_command"] = link.not_approved->approve_command;
+    held["note"] = std::string(kNotApprovedNote);
+    out["not_approved"] = std::move(held);
+  } else if (!link.description.empty()) {
+    out["description"] = link.description;
+  }
   out["available"] = link.available;
   if (link.stats) {
     if (link.stats->last_indexed_at) out["last_indexed_at_ns"] = *link.stats->last_indexed_at;
@@ -82,6 +95,12 @@ LinkedProjects read_linked_projects(const IndexServer& server) {
     row.path = (server.root / config.path).lexically_normal();
     for (const auto& resolved : server.links)
       if (resolved.name == config.name) row.path = resolved.root;
+    for (const auto& held : server.unapproved_links) {
+      if (held.name != config.name) continue;
+      row.path = held.root;
+      row.description.clear();
+      row.not_approved = LinkRowInput::NotApproved{held.reason, held.approve_command};
+    }
     links.push_back(std::move(row));
   }
   for (const auto& resolved : server.links) {

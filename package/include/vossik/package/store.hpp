@@ -6,6 +6,7 @@
 //   verdicts/sha256_<hex>.toml         conformance verdict
 //   approvals/<project key>.toml       a project's approvals
 //   updates/<project key>.toml         a project's update records
+//   links/<project key>.toml           the links this user approved for a project
 //   trust/sha256_<hex>.toml            one publisher trust anchor
 //
 // Directories are created 0700 and files 0600. `Store::install` and
@@ -62,6 +63,7 @@ std::filesystem::path store_approvals_dir(const std::filesystem::path& root);
 std::filesystem::path store_verdicts_dir(const std::filesystem::path& root);
 std::filesystem::path store_trust_dir(const std::filesystem::path& root);
 std::filesystem::path store_updates_dir(const std::filesystem::path& root);
+std::filesystem::path store_links_dir(const std::filesystem::path& root);
 std::filesystem::path store_package_path(const std::filesystem::path& root, std::string_view digest);
 std::filesystem::path store_signature_path(const std::filesystem::path& root, std::string_view digest);
 std::filesystem::path store_verdict_path(const std::filesystem::path& root, std::string_view digest);

@@ -96,6 +96,9 @@ std::vector<std::string> set_watcher_tuning_keys(const WatcherConfig& watcher);
 // Resolves the links of a loaded configuration (see links.hpp).
 Result<LinkResolution> resolve_linked_projects(const Config& config,
                                                const std::filesystem::path& primary_root);
+// The same, with the links this user has not approved for the project moved
+// to `unapproved_links` (the user store's approvals read once).
+Result<LinkResolution> resolve_approved_links(const Config& config, const std::filesystem::path& primary_root);
 
 // The file `vossik init` writes, byte for byte (44 lines, LF endings).
 inline constexpr std::string_view kDefaultConfigText = R"vossik_toml(# vossik project configuration.
