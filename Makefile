@@ -5,15 +5,17 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 
+# The tests read a served index with the sqlite3 shell and Python's module,
+# as a user's own tools would.
 DEB_PACKAGES := g++ cmake ninja-build ccache lld pkg-config binutils git curl \
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libre2-dev \
   libsodium-dev libtbb-dev libfmt-dev libxxhash-dev libicu-dev libgtest-dev libgmock-dev \
   libbenchmark-dev nodejs \
-  wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libseccomp-dev python3
+  wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libseccomp-dev python3 sqlite3
 
 # Only the benchmarks need these (ripgrep is the text-search yardstick, GNU
 # time the peak memory of the scale benchmark).
-BENCH_DEB_PACKAGES := ripgrep sqlite3 time
+BENCH_DEB_PACKAGES := ripgrep time
 
 NPM_STAMP := third_party/node_modules/.vossik-installed
 

@@ -20,7 +20,7 @@ set -euo pipefail
 
 source "$(dirname "$0")/corpus_args.sh"
 prepare_build vossik vossik-daemon vossik-mcp bench_index_run bench_resolve_corpus
-command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make bench-setup" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make setup" >&2; exit 1; }
 
 oracles=$build/bench-oracles
 if [ "${VOSSIK_BENCH_ORACLES_OFFLINE:-0}" != 1 ] && ! cmp -s "$here/oracles/package-lock.json" "$oracles/package-lock.json"; then

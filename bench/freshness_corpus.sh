@@ -23,7 +23,7 @@ set -euo pipefail
 source "$(dirname "$0")/corpus_args.sh"
 dir=$corpora/$name
 [ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
-command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make bench-setup" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make setup" >&2; exit 1; }
 prepare_build bench_index_run bench_rpc_server bench_rpc_queries vossik-daemon vossik-mcp
 
 work=$(mktemp -d /tmp/vossik-freshness.XXXXXX)

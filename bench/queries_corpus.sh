@@ -26,7 +26,7 @@ if [ ! -f "$db" ]; then
   echo "indexing $dir once for the query benchmark (kept in $db)"
   VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" >/dev/null
 fi
-files=$(sqlite3 "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
+files=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
 echo "== read queries and analyses over the warm index of $name ($files files), $(nproc) cores"
 
 work=$(mktemp -d)

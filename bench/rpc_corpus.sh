@@ -23,7 +23,7 @@ if [ ! -f "$db" ]; then
   echo "indexing $dir once for the RPC benchmark (kept in $db)"
   VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" >/dev/null
 fi
-files=$(sqlite3 "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
+files=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
 echo "== RPC server over the warm index of $name ($files files), $(nproc) cores"
 
 work=$(mktemp -d)

@@ -35,7 +35,7 @@ read -r -a scales <<<"${VOSSIK_BENCH_SCALES:-1 2 4}"
 dir=$corpora/$name
 [ -d "$dir" ] || { echo "no corpus $dir; skipped" >&2; exit 0; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time): make bench-setup" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make bench-setup" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed: make setup" >&2; exit 1; }
 
 prepare_build bench_mcp_scale_queries vossik vossik-mcp vossik-daemon
 

@@ -219,5 +219,75 @@ TEST(LiveDaemon, QueriesDuringASlotAttackNeitherKillNorReplaceTheDaemon) {
   ASSERT_TRUE(st.ok() && st->has_value());
 }
 
+// The index files a process holds open after they were deleted, by reading
+// its descriptor list.
+std::vector<std::string> deleted_files_held(pid_t pid, const fs::path& dir) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code read_ec;
+    const std::string target = fs::read_symlink(entry.path(), read_ec).string();
+    if (target.rfind(dir.string() + "/", 0) == 0 && target.ends_with(" (deleted)")) held.push_back(target);
+  }
+  return held;
+}
+
+// Other programs open the index while the daemon serves: the doctor, the
+// sqlite3 shell and Python's sqlite3 module, each closing its connection as
+// the last one it knows of. None may take the daemon's locks away: the log
+// and its shared memory stay where every reader finds them, and what the
+// daemon commits next reaches the file the others read.
+TEST(LiveDaemon, OtherReadersOfTheIndexLeaveTheServingDaemonsLogInPlace) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_file(root / "a.py", "def alpha():\n    return 1\n");
+  std::string ready;
+  auto daemon_process = start_daemon(root, ready);
+  ASSERT_TRUE(daemon_process);
+  ASSERT_EQ(ready.rfind("vossik-daemon ready: pid=", 0), 0u) << ready;
+  const fs::path state = fs::canonical(root) / ".vossik";
+  const std::string db = (state / "index.db").string();
+  auto shell = [&](const std::string& sql) {
+    platform::SpawnOptions o;
+    o.argv = {"/usr/bin/sqlite3", db, sql};
+    return run_captured(std::move(o));
+  };
+  auto symbols_named = [&](const std::string& name) {
+    return shell("SELECT COUNT(*) FROM symbols WHERE name = '" + name + "'").out;
+  };
+  auto eventually = [](const auto& pred) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (pred()) return true;
+    return pred();
+  };
+  ASSERT_TRUE(eventually([&] { return symbols_named("alpha") == "1\n"; }));
+
+  RunResult doctor = run_vossik({"doctor", "--root", root.string()}, tmp.path(), tmp.path());
+  EXPECT_NE(doctor.out.find("1 files, 1 symbols"), std::string::npos) << doctor.out;
+  EXPECT_EQ(shell("SELECT COUNT(*) FROM files").out, "1\n");
+  platform::SpawnOptions python;
+  python.argv = {"/usr/bin/python3", "-c",
+                 "import sqlite3, sys\n"
+                 "c = sqlite3.connect(sys.argv[1])\n"
+                 "print(c.execute('SELECT COUNT(*) FROM symbols').fetchone()[0])\n"
+                 "c.close()\n",
+                 db};
+  RunResult py = run_captured(std::move(python));
+  EXPECT_EQ(py.out, "1\n") << py.err;
+
+  EXPECT_TRUE(fs::exists(db + "-wal"));
+  EXPECT_TRUE(fs::exists(db + "-shm"));
+  EXPECT_EQ(deleted_files_held(daemon_process->pid(), state), std::vector<std::string>{});
+  write_file(root / "b.py", "def fresh():\n    return 2\n");
+  EXPECT_TRUE(eventually([&] { return symbols_named("fresh") == "1\n"; }));
+
+  (void)daemon_process->signal(SIGTERM);
+  auto st = daemon_process->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(st.ok() && st->has_value());
+  const std::string log = read_file(state / "daemon.log");
+  EXPECT_EQ(log.find("I/O error"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vossik::cli::testing

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "cli_test_support.hpp"
 #include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/writer_lock.hpp"
 
 namespace vossik::cli {
 namespace {
@@ -311,6 +315,121 @@ TEST(Program, IndexFindsTheRootUpwards) {
   RunResult r = run_vossik({"index"}, root / "src", tmp.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(root / ".vossik" / "index.db"));
+}
+
+// A `vossik index` started now, its outputs read as they come.
+class IndexRun {
+ public:
+  IndexRun(const fs::path& root, const fs::path& home) : child_(spawn(root, home)) {
+    out_reader_ = std::thread([this] { out_ = testing::drain(child_.stdout_pipe()); });
+    err_reader_ = std::thread([this] {
+      char buf[512];
+      for (ssize_t n; (n = ::read(child_.stderr_pipe().get(), buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // A run a failed test leaves waiting is ended.
+  ~IndexRun() {
+    if (!out_reader_.joinable()) return;
+    if (running()) (void)child_.signal(SIGKILL);
+    (void)finish();
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  // Whether the standard error holds `text` within a minute.
+  bool says(const std::string& text) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      std::lock_guard lock(mu_);
+      if (err_.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool running() { return child_.try_wait().ok() && !child_.exit_status(); }
+  // The exit code once both outputs ended.
+  int finish() {
+    out_reader_.join();
+    err_reader_.join();
+    auto st = child_.wait();
+    return st.ok() && st->code ? *st->code : -1;
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static platform::Child spawn(const fs::path& root, const fs::path& home) {
+    platform::SpawnOptions o;
+    o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", "index", "--root", root.string(), "--log", "off"};
+    o.env = std::vector<std::string>{"HOME=" + home.string(), "NO_COLOR=1"};
+    o.stdin_mode = platform::StdioMode::kNull;
+    o.stdout_mode = platform::StdioMode::kPipe;
+    o.stderr_mode = platform::StdioMode::kPipe;
+    auto child = platform::spawn_process(o);
+    if (!child.ok()) throw std::runtime_error(child.error().one_line());
+    return std::move(child).value();
+  }
+
+  platform::Child child_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+std::string waiting_text(pid_t holder, const fs::path& db) {
+  return "another `vossik index` (pid " + std::to_string(holder) + ") is writing " + db.string() +
+         "; waiting for it to finish, then indexing what changed since\n";
+}
+
+// Two runs on one project started at the same moment: the one that takes
+// the index's lock does the work, the other says which process it waits for,
+// waits, and then finds nothing left to do.
+TEST(Program, TwoIndexRunsAtOnceIndexOnce) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  // Enough files that the first run still holds the lock when the second starts.
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i)
+    write_file(root / "pkg" / ("m" + std::to_string(i) + ".py"),
+               "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+  const fs::path db = root / ".vossik" / "index.db";
+
+  IndexRun a(root, tmp.path()), b(root, tmp.path());
+  ASSERT_EQ(a.finish(), 0) << a.err();
+  ASSERT_EQ(b.finish(), 0) << b.err();
+  const std::string worked = "parsed=" + std::to_string(kFiles) + " ";
+  const std::string unchanged = "parsed=0 stat_skipped=" + std::to_string(kFiles) + " ";
+  IndexRun& first = a.out().find(worked) != std::string::npos ? a : b;
+  IndexRun& second = &first == &a ? b : a;
+  EXPECT_NE(first.out().find(worked), std::string::npos) << first.out();
+  EXPECT_NE(second.out().find(unchanged), std::string::npos) << second.out();
+  EXPECT_EQ(first.err(), "");
+  EXPECT_EQ(second.err(), waiting_text(first.pid(), db));
+  EXPECT_EQ(query_rows(db, "SELECT COUNT(*), '', '' FROM files"), (Rows{{std::to_string(kFiles), "", ""}}));
+}
+
+// The lock comes before any other step: while another process holds it the
+// run has not even created the index.
+TEST(Program, IndexTakesTheWriterLockBeforeItOpensTheIndex) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_mixed_project(root);
+  const fs::path db = root / ".vossik" / "index.db";
+  auto held = indexer::db::WriterLock::acquire(db, nullptr);
+  ASSERT_TRUE(held.ok()) << held.error().one_line();
+
+  IndexRun run(root, tmp.path());
+  ASSERT_TRUE(run.says(waiting_text(::getpid(), db))) << run.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(run.running());
+  EXPECT_FALSE(fs::exists(db));
+  { indexer::db::WriterLock released = std::move(held).value(); }
+  ASSERT_EQ(run.finish(), 0) << run.err();
+  EXPECT_EQ(run.err(), waiting_text(::getpid(), db));
+  EXPECT_NE(run.out().find("indexed 5 files: parsed=5 "), std::string::npos) << run.out();
 }
 
 TEST(Program, CtrlCInterruptsTheIndexRun) {

@@ -79,9 +79,8 @@ bool doctor_command(const std::filesystem::path& root, const std::filesystem::pa
   return passed;
 }
 
-indexer::db::IndexResult<indexer::db::Connection> open_index(const std::filesystem::path& db,
-                                                             indexer::db::OpenMode mode) {
-  return indexer::db::Connection::open(db, mode);
+indexer::db::IndexResult<indexer::db::Connection> open_index(const std::filesystem::path& db) {
+  return indexer::db::Connection::open(db, indexer::db::OpenMode::ReadOnly);
 }
 
 bool path_exists(const std::filesystem::path& path) {

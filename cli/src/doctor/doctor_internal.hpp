@@ -103,9 +103,10 @@ DoctorCheck index_freshness_line(const std::filesystem::path& root, const std::f
 DoctorCheck plugin_generations_line(const std::filesystem::path& root, const std::filesystem::path& db);
 
 // The doctor's connection to an index: the indexer's plain open (busy
-// timeout 5000 ms, extended result codes), never its migrating path.
-indexer::db::IndexResult<indexer::db::Connection> open_index(const std::filesystem::path& db,
-                                                             indexer::db::OpenMode mode);
+// timeout 5000 ms, extended result codes), never its migrating path, and
+// read-only: the doctor writes nothing, and a serving daemon's index is
+// opened beside it as any other reader's would be.
+indexer::db::IndexResult<indexer::db::Connection> open_index(const std::filesystem::path& db);
 // Whether the path's metadata can be read.
 bool path_exists(const std::filesystem::path& path);
 

@@ -111,7 +111,7 @@ DoctorCheck database_line(const fs::path& db) {
   constexpr std::string_view kLabel = "database";
   if (!path_exists(db))
     return line(kLabel, CheckStatus::Warn, db.string() + " (missing \u2014 run `vossik index` to create)");
-  auto conn = open_index(db, indexer::db::OpenMode::ReadWriteCreate);
+  auto conn = open_index(db);
   if (!conn.ok()) return line(kLabel, CheckStatus::Fail, "cannot open " + db.string() + ": " + conn.error().detail());
   return line(kLabel, CheckStatus::Ok, db.string() + " opens");
 }

@@ -99,7 +99,7 @@ void examine_coverable(Tallies& t, const fs::path& full, const std::string& rela
 DoctorCheck index_freshness_line(const fs::path& root, const fs::path& db) {
   std::vector<files::StoredFileTimes> rows;
   {
-    auto connection = indexer::db::Connection::open(db, indexer::db::OpenMode::ReadOnly);
+    auto connection = open_index(db);
     if (!connection.ok()) return DoctorCheck{kLabel, "not measured: " + connection.error().detail(), CheckStatus::Warn};
     auto stored = files::read_stored_file_times(connection.value());
     if (!stored.ok()) return DoctorCheck{kLabel, "not measured: " + stored.error().detail(), CheckStatus::Warn};

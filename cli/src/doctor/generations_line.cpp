@@ -55,6 +55,15 @@ bool live_owner(const fs::path& root) {
   return registration.ok() && registration.value() && daemon::registration_pid_alive(*registration.value());
 }
 
+// The line's only writes, its two repairs, go through a connection of their
+// own; everything else it reads through a read-only one.
+template <class T, class Repair>
+db::IndexResult<T> repaired(const fs::path& db_path, Repair&& repair) {
+  auto writer = db::Connection::open(db_path, db::OpenMode::ReadWriteCreate);
+  if (!writer.ok()) return std::move(writer).error();
+  return repair(*current_repairs(), writer.value());
+}
+
 // An Ok message finished with the listing as it is now.
 DoctorCheck finished(db::Connection& conn, const std::string& message, const std::vector<GenerationRow>& before) {
   auto after = indexer::generations::list_generations(conn);
@@ -89,7 +98,7 @@ bool has_active_generation(const std::vector<GenerationRow>& rows) {
 
 DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_path) {
   if (!path_exists(db_path)) return line(CheckStatus::Warn, "(no DB)");
-  auto opened = db::Connection::open(db_path, db::OpenMode::ReadWriteCreate);
+  auto opened = open_index(db_path);
   if (!opened.ok()) return line(CheckStatus::Warn, "cannot open DB: " + opened.error().display());
   db::Connection& conn = opened.value();
 
@@ -140,7 +149,8 @@ DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_pat
                                     "project and promotes it on its next pass \u2014 not repaired from the CLI",
                                     id),
                         rows);
-      auto promoted = current_repairs()->retry_promotion(conn, id);
+      auto promoted = repaired<std::optional<Promotion>>(
+          db_path, [&](GenerationRepairs& repairs, db::Connection& writer) { return repairs.retry_promotion(writer, id); });
       if (!promoted.ok())
         return line(CheckStatus::Warn,
                     fmt::format("generation {} is ready and could not be promoted: {}. The active generation still "
@@ -163,7 +173,8 @@ DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_pat
                                     "collects it \u2014 not repaired from the CLI",
                                     id),
                         rows);
-      auto collected = current_repairs()->retry_collection(conn, id);
+      auto collected = repaired<std::optional<Collection>>(
+          db_path, [&](GenerationRepairs& repairs, db::Connection& writer) { return repairs.retry_collection(writer, id); });
       if (!collected.ok())
         return line(CheckStatus::Warn,
                     fmt::format("generation {} is deleting and could not be collected: {}. Its rows are invisible to "

@@ -50,7 +50,7 @@ DoctorCheck integrity_error(const db::IndexError& error, std::string inner) {
 DoctorCheck schema_line(const fs::path& path) {
   constexpr std::string_view kLabel = "schema";
   if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  auto conn = open_index(path);
   if (!conn.ok()) return line(kLabel, CheckStatus::Fail, "cannot open DB");
   auto stored = summary::read_stored_schema_version(conn.value());
   if (!stored.ok()) return line(kLabel, CheckStatus::Fail, "schema_version unreadable: " + stored.error().detail());
@@ -73,7 +73,7 @@ DoctorCheck schema_line(const fs::path& path) {
 DoctorCheck integrity_line(const fs::path& path) {
   constexpr std::string_view kLabel = "integrity";
   if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  auto conn = open_index(path);
   if (!conn.ok()) return not_verified("the database could not be opened: " + conn.error().detail());
   const summary::IntegrityCheck check = summary::run_integrity_check(conn.value());
   if (check.failure)
@@ -88,7 +88,7 @@ DoctorCheck integrity_line(const fs::path& path) {
 
 DoctorCheck population_line(const fs::path& path) {
   if (!path_exists(path)) return line("index population", CheckStatus::Warn, std::string(kNoDb));
-  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  auto conn = open_index(path);
   if (!conn.ok())
     return line("population", CheckStatus::Fail, "cannot open " + path.string() + ": " + conn.error().detail());
   const auto files = or_zero(summary::count_indexed_files(conn.value()));
@@ -100,7 +100,7 @@ DoctorCheck population_line(const fs::path& path) {
 DoctorCheck parse_error_rate_line(const fs::path& path) {
   constexpr std::string_view kLabel = "parse error rate";
   if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  auto conn = open_index(path);
   // The database line already reports a file that does not open.
   if (!conn.ok()) return line(kLabel, CheckStatus::Warn, "not measured: " + conn.error().detail());
   const auto files = or_zero(summary::count_indexed_files(conn.value()));
@@ -115,7 +115,7 @@ DoctorCheck parse_error_rate_line(const fs::path& path) {
 DoctorCheck extraction_diagnostics_line(const fs::path& path) {
   constexpr std::string_view kLabel = "extraction diagnostics";
   if (!path_exists(path)) return line(kLabel, CheckStatus::Warn, std::string(kNoDb));
-  auto conn = open_index(path, db::OpenMode::ReadWriteCreate);
+  auto conn = open_index(path);
   if (!conn.ok()) return line(kLabel, CheckStatus::Warn, "not measured: this database could not be opened");
   const std::int64_t files = or_zero(summary::count_indexed_files(conn.value()));
   auto census = daemon::partial_sources_census(conn.value());
@@ -141,7 +141,7 @@ DoctorCheck extraction_diagnostics_line(const fs::path& path) {
 
 DoctorCheck resolver_health_line(const fs::path& path) {
   constexpr std::string_view kLabel = "resolver health";
-  auto conn = open_index(path, db::OpenMode::ReadOnly);
+  auto conn = open_index(path);
   if (!conn.ok()) return line(kLabel, CheckStatus::Warn, "not measured: " + conn.error().detail());
   auto rows = summary::read_resolver_health(conn.value());
   if (!rows.ok())

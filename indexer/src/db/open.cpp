@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -327,6 +329,23 @@ std::string rebuild_hint_error(const Connection& conn) {
 
 namespace {
 
+// A missing index file is made owner-only under a name of its own and moved
+// into place, so the descriptor closed here is never one of a file a
+// connection of this process may hold locks on (closing any descriptor of a
+// file drops them all). An existing file is opened as it is; a file system
+// that cannot move without replacing leaves the file to SQLite, and the
+// permissions are restricted right after the open.
+void create_private_index_file(const fs::path& db_path) {
+  struct stat st {};
+  if (::lstat(db_path.c_str(), &st) == 0) return;
+  std::string made = db_path.native() + ".new-XXXXXX";
+  const int fd = ::mkostemp(made.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  ::close(fd);
+  (void)::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, db_path.c_str(), RENAME_NOREPLACE);
+  (void)::unlink(made.c_str());
+}
+
 IndexResult<Connection> open_and_migrate(const fs::path& db_path, const MigrationProgressFn& progress) {
   fs::path dir = db_path.parent_path();
   if (!dir.empty()) {
@@ -351,9 +370,7 @@ IndexResult<Connection> open_and_migrate(const fs::path& db_path, const Migratio
     }
   }
   // Owner-only from the first byte; SQLite gives the sidecars the file's mode.
-  if (auto created = vossik::platform::create_private_file(db_path, 0600); !created.ok()) {
-    (void)created;  // an existing file is opened as it is; other failures surface in the open below
-  }
+  create_private_index_file(db_path);
   VOSSIK_TRY_ASSIGN(Connection conn, Connection::open(db_path, OpenMode::ReadWriteCreate));
   restrict_index_permissions(db_path);
   VOSSIK_TRY(apply_connection_pragmas(conn));

@@ -1,12 +1,11 @@
 #include "db/shared_map_internal.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -64,45 +63,63 @@ sqlite3_vfs* default_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The shared region of the file the default VFS opened as `real` at `path`,
-// opened here a second time for the map: used only when both name the same
-// file (the path's file before and after, and the default VFS's file not
-// moved in between), else none.
-Region* attach(const char* path, sqlite3_file* real) {
-  // Never waits on what the path may have become meanwhile (a FIFO).
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat mine {}, now {};
+// The head of the unix VFS's file, a layout its releases have kept: its
+// methods, the VFS that opened it, its lock records and its descriptor.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode;
+  int fd;
+};
+
+// The descriptor the default VFS holds for `real`, which it opened from
+// `base`: the map is made from SQLite's own descriptor, never from one of
+// ours. Opening the file a second time and closing that descriptor would
+// drop every POSIX lock this process holds on the file (SQLite's of every
+// connection), and another process's SQLite, seeing none, then takes itself
+// for the last user and deletes the write-ahead log and its shared memory
+// under the live connections. None unless the default VFS is the unix one
+// and the descriptor names the file at `path`.
+std::optional<int> sqlite_descriptor(const char* path, sqlite3_file* real, sqlite3_vfs* base, struct stat& out) {
+  if (base->zName == nullptr || std::strncmp(base->zName, "unix", 4) != 0) return std::nullopt;
+  if (base->szOsFile < static_cast<int>(sizeof(UnixFileHead))) return std::nullopt;
+  const auto* head = reinterpret_cast<const UnixFileHead*>(real);
+  if (head->vfs != base || head->fd < 0) return std::nullopt;
+  struct stat now {};
+  if (::fstat(head->fd, &out) != 0 || !S_ISREG(out.st_mode) || ::stat(path, &now) != 0 || !same_file(out, now))
+    return std::nullopt;
+  return head->fd;
+}
+
+// The shared region of the file the default VFS opened as `real` at `path`:
+// used only when SQLite's descriptor names the file at the path and the file
+// did not move since it was opened, else none.
+Region* attach(const char* path, sqlite3_file* real, sqlite3_vfs* base) {
+  struct stat mine {};
+  const std::optional<int> fd = sqlite_descriptor(path, real, base, mine);
+  if (!fd) return nullptr;
   int moved = 1;
-  const bool same = ::fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
-                    real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved == 0 &&
-                    ::stat(path, &now) == 0 && same_file(mine, now);
-  if (!same) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) return nullptr;
   std::lock_guard lock(regions_mu);
   for (const auto& r : regions()) {
     if (r->dev == mine.st_dev && r->ino == mine.st_ino) {
       ++r->files;
-      ::close(fd);
       return r.get();
     }
   }
   // Only reserved address space past the file's end; the map keeps the
-  // file, not the descriptor.
+  // file, not the descriptor, so it outlives the connection it came from.
   sqlite3_int64 reserved = kWholeFileBytes;
-  void* base = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ, MAP_SHARED, *fd, 0);
+  if (map == MAP_FAILED) {
     reserved = kSqliteMapCap;
-    base = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ, MAP_SHARED, fd, 0);
+    map = ::mmap(nullptr, static_cast<std::size_t>(reserved), PROT_READ, MAP_SHARED, *fd, 0);
   }
-  ::close(fd);
-  if (base == MAP_FAILED) return nullptr;
+  if (map == MAP_FAILED) return nullptr;
   auto region = std::make_unique<Region>();
   region->dev = mine.st_dev;
   region->ino = mine.st_ino;
-  region->base = base;
+  region->base = map;
   region->reserved = reserved;
   region->size.store(mine.st_size);
   region->files = 1;
@@ -216,7 +233,7 @@ int map_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags
   }
   file->base.pMethods = &kMethods;
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && file->real->pMethods->iVersion >= 3)
-    file->region = attach(name, file->real);
+    file->region = attach(name, file->real, default_of(vfs));
   return SQLITE_OK;
 }
 int map_delete(sqlite3_vfs* vfs, const char* name, int sync) { return default_of(vfs)->xDelete(default_of(vfs), name, sync); }

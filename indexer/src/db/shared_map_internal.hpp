@@ -10,7 +10,9 @@
 // (`PRAGMA mmap_size`, where SQLite's own cap of 2 GiB stands for the whole
 // file) and the same file size checks; everything else (the reads past the
 // map, the write-ahead log, its shared memory and the locks) is the default
-// VFS's own.
+// VFS's own. The map is made from the default VFS's own descriptor of the
+// file and outlives it; no descriptor of the file is opened or closed here,
+// since closing any one drops every POSIX lock the process holds on it.
 #pragma once
 
 namespace vossik::indexer::db::detail {

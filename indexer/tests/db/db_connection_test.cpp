@@ -1,6 +1,9 @@
 // The connection wrapper: bound parameters, the statement cache, the
 // interrupt handle and the error kinds callers branch on.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -180,4 +183,46 @@ TEST(DbConnection, PooledReadersShareOneMapOfTheFile) {
             int_of(*writer, "SELECT SUM(length(s)) FROM t WHERE id % 7 = 0"));
   readers.clear();
   EXPECT_EQ(maps_of(path), 0);
+}
+
+namespace {
+
+// Whether another process finds a read lock of this one on the bytes where
+// SQLite's connections take their shared locks of a database file.
+bool another_process_sees_a_shared_lock(const std::filesystem::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;  // past SQLite's pending and reserved bytes
+    probe.l_len = 510;
+    _exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// A pool's reader opening, reading and closing leaves the locks the other
+// connections of the process hold on the file: had it closed a descriptor
+// of its own on the file, every one of them would be gone, and another
+// process's SQLite would take itself for the last user of the log and
+// delete it.
+TEST(DbConnection, APooledReaderLeavesTheProcesssLocksOnTheFile) {
+  ScratchDir dir;
+  const std::filesystem::path path = dir.path() / "index.db";
+  auto writer = Connection::open(path, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(writer.ok());
+  exec(*writer, "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t DEFAULT VALUES;");
+  ASSERT_TRUE(another_process_sees_a_shared_lock(path));
+  {
+    auto reader = Connection::open(path, OpenMode::ReadOnlyOneThread);
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    EXPECT_EQ(int_of(*reader, "SELECT COUNT(*) FROM t"), 1);
+    EXPECT_TRUE(another_process_sees_a_shared_lock(path));
+  }
+  EXPECT_TRUE(another_process_sees_a_shared_lock(path));
 }
