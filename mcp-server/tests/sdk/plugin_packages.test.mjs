@@ -170,20 +170,22 @@ class Session extends ToolSession {
     return r.isError ? [] : r.body.results.filter((s) => s.name === name).map((s) => s.path);
   }
   // What answers for a file: a symbol of it by name, its `list_files` row,
-  // its outline.
+  // a `search_text` hit on that name, its outline.
   async fileAnswers(file, name) {
     const listed = await this.call('list_files', { path_glob: '*' });
+    const text = await this.call('search_text', { query: name });
     const outline = await this.call('file_outline', { path: file });
     return {
       symbol: (await this.symbolPaths(name)).includes(file),
       listed: !listed.isError && listed.body.results.some((f) => f.path === file),
+      text: !text.isError && text.body.results.some((hit) => hit.path === file),
       outline: !outline.isError && outline.body.results.length > 0,
     };
   }
 }
 
-const answering = { symbol: true, listed: true, outline: true };
-const silent = { symbol: false, listed: false, outline: false };
+const answering = { symbol: true, listed: true, text: true, outline: true };
+const silent = { symbol: false, listed: false, text: false, outline: false };
 
 before(() => {
   if (skip) return;
@@ -293,7 +295,7 @@ test('a package whose signer loses its anchor leaves the answers while the daemo
     assert.equal(added.status, 0, added.out + added.err);
     await eventually('the package answers', async () => {
       const a = await session.fileAnswers('shapes.snk', 'format_area');
-      return a.symbol && a.listed && a.outline ? true : undefined;
+      return a.symbol && a.listed && a.text && a.outline ? true : undefined;
     });
 
     const removed = cli(work, 'plugin', 'trust', 'remove', fingerprint);
