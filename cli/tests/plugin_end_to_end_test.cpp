@@ -4,9 +4,13 @@
 // `vossik index` through the real `vossik-plugin-host` beside it,
 // and its `.snk` symbols found in the index and answered by `vossik query`
 // (once the MCP server serves `search_symbols`); withdrawing the approval and
-// indexing again drops them.
+// indexing again drops them. Every way of withdrawing the package (a
+// rollback, `plugin disable`, removing its signer's anchor) takes its
+// symbols, its file row and its outline out of the answers.
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -47,7 +51,8 @@ class PluginEndToEnd : public ::testing::Test {
   static fs::path sample_dir() { return fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake"; }
 
   // The sample packed as the build lays it out, signed with a test key, the
-  // key trusted, then added to the project; its digest ("" on failure).
+  // key trusted in the current store, then added to the project; its digest
+  // ("" on failure).
   std::string add_sample() {
     const fs::path qar = work_.path() / "demo.snake.qar";
     const fs::path key = work_.path() / "publisher.key";
@@ -56,13 +61,16 @@ class PluginEndToEnd : public ::testing::Test {
       EXPECT_EQ(pack.status, 0) << pack.out << pack.err;
       RunResult generated = vossik_file({"plugin", "key", "generate", key.string()});
       EXPECT_EQ(generated.status, 0) << generated.out << generated.err;
-      const std::string fingerprint = field(generated.out, "key_fingerprint");
-      EXPECT_TRUE(fingerprint.starts_with("sha256:")) << generated.out;
+      fingerprint_ = field(generated.out, "key_fingerprint");
+      EXPECT_TRUE(fingerprint_.starts_with("sha256:")) << generated.out;
       RunResult signed_ = vossik_file({"plugin", "sign", qar.string(), "--key", key.string()});
       EXPECT_EQ(signed_.status, 0) << signed_.out << signed_.err;
-      RunResult trusted = vossik_file({"plugin", "trust", "add", key.string() + ".pub", "--fingerprint", fingerprint,
+    }
+    if (trusted_in_ != store_) {
+      RunResult trusted = vossik_file({"plugin", "trust", "add", key.string() + ".pub", "--fingerprint", fingerprint_,
                                        "--name", "end-to-end test publisher"});
       EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+      trusted_in_ = store_;
     }
     RunResult added = vossik({"plugin", "add", qar.string(), "--yes", "--grant", "none"});
     EXPECT_EQ(added.status, 0) << added.out << added.err;
@@ -113,10 +121,57 @@ class PluginEndToEnd : public ::testing::Test {
     return r;
   }
 
+  // A project and a store of their own under `name`, so that one case's
+  // trust removal is no other's.
+  void use_project(const std::string& name) {
+    store_ = work_.path() / name / "store";
+    root_ = work_.path() / name / "project";
+    fs::create_directories(root_);
+    ASSERT_FALSE(package::ensure_store_dirs(store_).has_value());
+  }
+
+  // A tool's reply through `vossik query` (which indexes in process first
+  // when no daemon serves the project): its JSON document.
+  nlohmann::json query(std::string_view tool, const nlohmann::json& args) {
+    RunResult r = vossik({"query", std::string(tool), args.dump()});
+    auto reply = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(reply.is_discarded()) << tool << ": " << r.out << r.err;
+    return reply;
+  }
+
+  // Which of the sample file's answers the project gives: a symbol of it by
+  // name, its row in `list_files`, its outline.
+  struct ShapesAnswers {
+    bool symbol = false;
+    bool listed = false;
+    bool outline = false;
+    bool operator==(const ShapesAnswers&) const = default;
+    friend void PrintTo(const ShapesAnswers& a, std::ostream* os) {
+      *os << "{symbol=" << a.symbol << " listed=" << a.listed << " outline=" << a.outline << "}";
+    }
+  };
+  ShapesAnswers shapes_answers() {
+    ShapesAnswers a;
+    auto has_shapes = [](const nlohmann::json& reply) {
+      if (!reply.contains("results")) return false;
+      for (const auto& row : reply["results"])
+        if (row.value("path", "") == "shapes.snk") return true;
+      return false;
+    };
+    a.symbol = has_shapes(query("search_symbols", {{"query", "format_area"}}));
+    a.listed = has_shapes(query("list_files", {{"path_glob", "*"}}));
+    const auto outline = query("file_outline", {{"path", "shapes.snk"}});
+    a.outline = outline.contains("results") && !outline["results"].empty();
+    return a;
+  }
+
   TempDir work_;
   fs::path store_;
   fs::path root_;
+  std::string fingerprint_;
+  fs::path trusted_in_;
 };
+
 
 #ifdef VOSSIK_GUEST_SAMPLES_DIR
 
@@ -192,6 +247,71 @@ TEST_F(PluginEndToEnd, ARollbackAfterTheWithdrawalAndAnIndexRunRestoresThePackag
     const std::vector<std::string> plain = stored_symbols("plain.py");
     EXPECT_EQ(plain, std::vector<std::string>{"plain"});
   }
+}
+
+// Without a daemon each withdrawal writes the index itself (a rollback, a
+// disable), or the next index run does (a removed anchor: `vossik query`
+// indexes before it answers). A rollback once carried the rows an index run
+// had written after the package's build back into the generation without the
+// package, and a file kept for a rollback stayed listed under the package's
+// language; a package whose signer lost its anchor kept its rows as if it
+// could not run for a passing reason.
+TEST_F(PluginEndToEnd, EveryWithdrawalWithoutADaemonTakesThePackagesAnswersAway) {
+  const ShapesAnswers all{true, true, true};
+  const ShapesAnswers none{false, false, false};
+  for (const std::string withdrawal : {"rollback", "disable", "trust remove"}) {
+    SCOPED_TRACE(withdrawal);
+    use_project(withdrawal.substr(0, withdrawal.find(' ')));
+    write_file(root_ / "shapes.snk", read_file(sample_dir() / "fixtures" / "shapes.snk"));
+    write_file(root_ / "plain.py", "def plain():\n    return 1\n");
+    ASSERT_EQ(vossik({"index"}).status, 0);
+    const std::string digest = add_sample();
+    ASSERT_FALSE(digest.empty());
+    // The package's build found no row for the file it claims; this run
+    // writes it, beside the build.
+    ASSERT_EQ(vossik({"index"}).status, 0);
+    ASSERT_EQ(shapes_answers(), all);
+
+    RunResult withdrawn = withdrawal == "rollback" ? vossik({"plugin", "rollback"})
+                          : withdrawal == "disable" ? vossik({"plugin", "disable", digest})
+                                                    : vossik_file({"plugin", "trust", "remove", fingerprint_});
+    ASSERT_EQ(withdrawn.status, 0) << withdrawn.out << withdrawn.err;
+    EXPECT_EQ(shapes_answers(), none);
+    EXPECT_EQ(query("search_symbols", {{"query", "plain"}})["results"].size(), 1u);
+
+    if (withdrawal == "rollback") {
+      // Swapped back, the package's generation answers again.
+      RunResult again = vossik({"plugin", "rollback"});
+      ASSERT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(shapes_answers(), all);
+    }
+  }
+}
+
+// The activation identity of an active package spelled the engine as the
+// worker reports it on one side and as the built-in text on the other: a
+// second `enable` re-extracted every file into a new generation and retired
+// the one before the package, so a rollback could no longer leave it.
+TEST_F(PluginEndToEnd, ASecondEnableBuildsNothingAndARollbackStillLeavesThePackage) {
+  write_file(root_ / "shapes.snk", read_file(sample_dir() / "fixtures" / "shapes.snk"));
+  write_file(root_ / "plain.py", "def plain():\n    return 1\n");
+  ASSERT_EQ(vossik({"index"}).status, 0);
+  const std::string digest = add_sample();
+  ASSERT_FALSE(digest.empty());
+  ASSERT_EQ(vossik({"index"}).status, 0);
+
+  RunResult enabled = vossik({"plugin", "enable", digest});
+  ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+  EXPECT_EQ(field(enabled.out, "activation"),
+            "NOTHING TO BUILD \xE2\x80\x94 the dirty domain was empty, so no generation was requested")
+      << enabled.out;
+  EXPECT_EQ(field(enabled.out, "reindex_domain").rfind("0 of ", 0), 0u) << enabled.out;
+  EXPECT_EQ(field(enabled.out, "generation"), "");
+
+  RunResult rolled = vossik({"plugin", "rollback"});
+  ASSERT_EQ(rolled.status, 0) << rolled.out << rolled.err;
+  EXPECT_NE(field(rolled.out, "generation").find(" \xE2\x80\x94 ROLLED BACK"), std::string::npos) << rolled.out;
+  EXPECT_EQ(shapes_answers(), (ShapesAnswers{false, false, false}));
 }
 
 #else

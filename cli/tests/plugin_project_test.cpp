@@ -327,13 +327,16 @@ TEST(PluginGc, DryRunThenCollectTheUnclaimed) {
   const std::string loose = f.add_package(replace_all(kDemoManifest, "1.0.0", "2.0.0"), "loose");
   ASSERT_EQ(f.run({"plugin", "enable", kept}).status, 0);
   const fs::path loose_qar = f.box.store() / "packages" / (replace_all(loose, ":", "_") + ".qar");
+  const fs::path loose_signature = f.box.store() / "packages" / (replace_all(loose, ":", "_") + ".qars");
   const fs::path loose_verdict = f.box.store() / "verdicts" / (replace_all(loose, ":", "_") + ".toml");
+  const fs::path kept_signature = f.box.store() / "packages" / (replace_all(kept, ":", "_") + ".qars");
+  ASSERT_TRUE(fs::exists(loose_signature));
 
   const RunResult dry = f.run({"plugin", "gc", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(lines_with(dry.out, "\xE2\x94\x80\xE2\x94\x80 vossik plugin").at(0),
             "\xE2\x94\x80\xE2\x94\x80 vossik plugin gc --dry-run \xE2\x94\x80\xE2\x94\x80 nothing has been written yet");
-  EXPECT_EQ(value_of(dry.out, "package"), "2 store file(s) to collect, 0 generation(s) to collect");
+  EXPECT_EQ(value_of(dry.out, "package"), "3 store file(s) to collect, 0 generation(s) to collect");
   EXPECT_EQ(lines_with(dry.out, "note ").back(),
             "note                --dry-run: the plan below is printed and NOTHING is written, in this process or any "
             "other");
@@ -341,9 +344,12 @@ TEST(PluginGc, DryRunThenCollectTheUnclaimed) {
             "(none) \xE2\x80\x94 there is no index at " + (f.project() / ".vossik" / "index.db").string() +
                 ", so this project holds no generation to collect");
   const auto collect = lines_with(dry.out, "gc_collect ");
-  ASSERT_EQ(collect.size(), 2u) << dry.out;
+  ASSERT_EQ(collect.size(), 3u) << dry.out;
   EXPECT_EQ(collect[0], "gc_collect          " + loose_qar.string() + "  " + std::to_string(fs::file_size(loose_qar)) + " B");
-  EXPECT_EQ(collect[1].rfind("gc_collect          " + loose_verdict.string() + "  ", 0), 0u);
+  EXPECT_EQ(collect[1], "gc_collect          " + loose_signature.string() + "  " +
+                            std::to_string(fs::file_size(loose_signature)) + " B");
+  EXPECT_EQ(collect[2].rfind("gc_collect          " + loose_verdict.string() + "  ", 0), 0u);
+  EXPECT_NE(dry.out.find("gc_retain           " + kept_signature.string() + "  "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("gc_retain           " +
                          (f.box.store() / "packages" / (replace_all(kept, ":", "_") + ".qar")).string()),
             std::string::npos);
@@ -352,18 +358,20 @@ TEST(PluginGc, DryRunThenCollectTheUnclaimed) {
             "dry run \xE2\x80\x94 nothing was written. Re-run without `--dry-run` to perform the plan above");
   EXPECT_TRUE(fs::exists(loose_qar));
 
-  const std::uint64_t bytes = fs::file_size(loose_qar) + fs::file_size(loose_verdict);
+  const std::uint64_t bytes = fs::file_size(loose_qar) + fs::file_size(loose_signature) + fs::file_size(loose_verdict);
   const RunResult real = f.run({"plugin", "gc"});
   ASSERT_EQ(real.status, 0) << real.err;
   EXPECT_EQ(value_of(real.out, "reclaimed_files"),
-            "2 file(s), " + std::to_string(bytes) + " byte(s) \xE2\x80\x94 MEASURED as the size of files that were "
+            "3 file(s), " + std::to_string(bytes) + " byte(s) \xE2\x80\x94 MEASURED as the size of files that were "
             "present before and are absent now, never derived from a count");
   EXPECT_EQ(value_of(real.out, "reclaimed_index").rfind("(none attempted) \xE2\x80\x94 no generation was awaiting", 0),
             0u);
   EXPECT_TRUE(lines_with(real.out, "index_freelist").empty());
   EXPECT_FALSE(fs::exists(loose_qar));
+  EXPECT_FALSE(fs::exists(loose_signature));
   EXPECT_FALSE(fs::exists(loose_verdict));
   EXPECT_TRUE(fs::exists(f.box.store() / "packages" / (replace_all(kept, ":", "_") + ".qar")));
+  EXPECT_TRUE(fs::exists(kept_signature));
 }
 
 TEST(PluginGc, AnUnreadableApprovalFileKeepsEverything) {
@@ -388,13 +396,15 @@ TEST(PluginGc, AFailedDeleteIsCountedAndFailsTheCommand) {
   ProjectFixture f;
   const fs::path qar = f.box.store() / "packages" / (replace_all(f.digest, ":", "_") + ".qar");
   UndeletableFile guard(qar);
-  if (!guard.ok()) GTEST_SKIP() << "this file system cannot make a file undeletable";
+  UndeletableFile signature_guard(qar.string() + "s");
+  if (!guard.ok() || !signature_guard.ok()) GTEST_SKIP() << "this file system cannot make a file undeletable";
   const RunResult r = f.run({"plugin", "gc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines_with(r.out, "reclaim_failed      " + qar.string() + ": ").size(), 1u) << r.out;
+  EXPECT_EQ(lines_with(r.out, "reclaim_failed      " + qar.string() + "s: ").size(), 1u) << r.out;
   EXPECT_EQ(value_of(r.out, "reclaimed_files").rfind("1 file(s), ", 0), 0u);  // the verdict went
   EXPECT_EQ(r.out.substr(r.out.size() - kStabilityLine.size()), kStabilityLine);
-  EXPECT_EQ(r.err, "error: 1 file(s) this command planned to delete are still there \xE2\x80\x94 see the "
+  EXPECT_EQ(r.err, "error: 2 file(s) this command planned to delete are still there \xE2\x80\x94 see the "
                    "`reclaim_failed` line(s) above\n");
 }
 

@@ -205,18 +205,24 @@ PluginStateCensus plugin_state_census(const fs::path& project_root, const fs::pa
   std::set<std::string> kept;
   for (const auto& p : census.packages)
     if (p.claim && p.identity) kept.insert(*p.identity);
-  for (const auto& file : list_by_extension(package::store_verdicts_dir(store_root), "toml")) {
+  // A package's companions stay exactly while the package does.
+  auto companion = [&](const fs::path& file, std::string_view claim) {
     StoreFileCensus entry = classify_store_file(inputs, file);
     if (!census.unprovable_reason && entry.size && entry.identity) {
       if (kept.contains(*entry.identity)) {
-        entry.claim = "its package is in the store, and a verdict is what `plugin enable` reads to decide whether C1 "
-                      "passed";
+        entry.claim = std::string(claim);
       } else {
         entry.claim.reset();
       }
     }
-    census.verdicts.push_back(std::move(entry));
-  }
+    return entry;
+  };
+  for (const auto& file : list_by_extension(package::store_packages_dir(store_root), "qars"))
+    census.signatures.push_back(companion(
+        file, "its package is in the store, and this detached signature is what verifies it at every load"));
+  for (const auto& file : list_by_extension(package::store_verdicts_dir(store_root), "toml"))
+    census.verdicts.push_back(companion(
+        file, "its package is in the store, and a verdict is what `plugin enable` reads to decide whether C1 passed"));
   return census;
 }
 

@@ -4,6 +4,7 @@
 // stays. Read-only; it cannot fail.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,9 +50,13 @@ struct StoreFileCensus {
 struct PluginStateCensus {
   GenerationCensus generations;
   std::vector<StoreFileCensus> packages;
+  std::vector<StoreFileCensus> signatures;  // the packages' detached `.qars` files
   std::vector<StoreFileCensus> verdicts;
   std::optional<std::string> unprovable_reason;
   std::map<std::string, std::uint64_t> approval_counts;
+
+  // Every store file, list by list in the order a plan names them.
+  std::array<const std::vector<StoreFileCensus>*, 3> store_files() const { return {&packages, &signatures, &verdicts}; }
 };
 
 PluginStateCensus plugin_state_census(const std::filesystem::path& project_root, const std::filesystem::path& db_path,

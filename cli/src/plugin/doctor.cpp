@@ -514,7 +514,7 @@ DoctorReport plugin_doctor(const fs::path& root, const fs::path& index) {
                               "whole store until then, which is the safe direction and not a bug"));
     } else {
       std::uint64_t bytes = 0;
-      for (const auto* list : {&census.packages, &census.verdicts})
+      for (const auto* list : census.store_files())
         for (const auto& f : *list)
           if (!f.claim && f.size) bytes += *f.size;
       const auto* counted = std::get_if<GenerationCensus::Counted>(&census.generations.v);

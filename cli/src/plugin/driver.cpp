@@ -83,11 +83,16 @@ Result<BuildRun> build_context(indexer::db::Connection& conn, const fs::path& ro
   if (!walked.ok()) return std::move(walked).error().context("walking the project tree");
   const auto knobs = gen::index_knobs_text(root);
   const auto worker_line = gen::worker_build_line();
-  const std::string engine_after =
-      run.lane && worker_line ? *worker_line : std::string(gen::ENGINE_IDENTITY_TEXT);
+  // Both sides are spelled by the engine this process runs. What built the
+  // active generation is recorded only inside its activation digest, and an
+  // index run re-pins that digest to the running worker without extracting
+  // again; comparing the worker's build line with the built-in engine text
+  // would call every file's facts stale for a change of wording.
+  const package::EngineIdentity host =
+      gen::host_identity(run.lane && worker_line ? *worker_line : std::string(gen::ENGINE_IDENTITY_TEXT));
   run.context.root = root;
-  run.context.before = gen::planning_activation(planned_before, knobs, gen::host_identity(gen::ENGINE_IDENTITY_TEXT));
-  run.context.after = gen::planning_activation(planned_after, knobs, gen::host_identity(engine_after));
+  run.context.before = gen::planning_activation(planned_before, knobs, host);
+  run.context.after = gen::planning_activation(planned_after, knobs, host);
   run.context.walked = std::move(walked).value();
   run.context.extractors = plugins::builtin_extractors();
   run.context.host = run.lane;

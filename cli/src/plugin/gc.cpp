@@ -82,7 +82,7 @@ Status plugin_gc(const fs::path& root, const fs::path& index, bool dry_run, std:
 
   std::size_t unclaimed_files = 0;
   std::uint64_t planned_bytes = 0;
-  for (const auto* list : {&census.packages, &census.verdicts})
+  for (const auto* list : census.store_files())
     for (const auto& f : *list)
       if (!f.claim) {
         ++unclaimed_files;
@@ -148,7 +148,7 @@ Status plugin_gc(const fs::path& root, const fs::path& index, bool dry_run, std:
   }
   if (census.unprovable_reason)
     print_labelled(out, "gc_blind", *census.unprovable_reason + ". EVERY file in the store is retained below");
-  for (const auto* list : {&census.packages, &census.verdicts}) {
+  for (const auto* list : census.store_files()) {
     for (const auto& f : *list) {
       const std::string size = f.size ? fmt::format("{} B", *f.size) : std::string("size UNMEASURED");
       if (!f.claim) {
@@ -170,7 +170,7 @@ Status plugin_gc(const fs::path& root, const fs::path& index, bool dry_run, std:
   std::vector<std::string> failures;
   std::uint64_t deleted = 0;
   std::uint64_t reclaimed = 0;
-  for (const auto* list : {&census.packages, &census.verdicts}) {
+  for (const auto* list : census.store_files()) {
     for (const auto& f : *list) {
       if (f.claim) continue;
       const std::string shown = path_display_string(f.path);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "vossik/package/grants.hpp"
+#include "vossik/package/signature.hpp"
 #include "vossik/package/store_paths.hpp"
 #include "vossik/package/toml_record.hpp"
 #include "vossik/platform/log.hpp"
@@ -153,6 +154,7 @@ std::vector<std::string> ActivationOutcome::held_digests() const {
   for (const auto& r : refused) {
     if (!r.approved || !r.digest) continue;
     if (r.reason == "package_id_already_active") continue;
+    if (r.reason == package::signature_reason_str(package::SignatureReason::kUntrusted)) continue;
     if (!package::is_install_identity(*r.digest)) continue;
     out.push_back(*r.digest);
   }

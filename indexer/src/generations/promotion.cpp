@@ -21,6 +21,22 @@ constexpr std::string_view kCrossing =
     "                         OR r.target_id IN (SELECT id FROM symbols\n"
     "                                             WHERE generation_id IS NOT ?1))";
 
+// ?1 incoming, ?2 outgoing, ?3 the build generation, ?4 'reparse', ?5 and
+// ?6 the two package keys of no package.
+constexpr std::string_view kCarry =
+    "UPDATE file_contributions SET generation_id = ?1\n"
+    " WHERE generation_id = ?2\n"
+    "   AND file_id NOT IN (SELECT file_id FROM generation_build_files\n"
+    "                        WHERE generation_id = ?3 AND work = ?4 AND file_id IS NOT NULL)\n"
+    "   AND component_id IN (\n"
+    "       SELECT ec.id FROM extraction_components ec JOIN plugin_packages p ON p.id = ec.package_id\n"
+    "        WHERE p.package_key IN (?5, ?6)\n"
+    "           OR EXISTS (SELECT 1 FROM generation_packages gi\n"
+    "                       WHERE gi.generation_id = ?1 AND gi.package_id = p.id\n"
+    "                         AND NOT EXISTS (SELECT 1 FROM generation_packages go\n"
+    "                                          WHERE go.generation_id = ?2 AND go.package_id = p.id\n"
+    "                                            AND go.extraction_identity IS NOT gi.extraction_identity)))";
+
 struct BuildRow {
   std::string path;
   std::optional<std::string> lang;
@@ -49,14 +65,15 @@ db::IndexResult<PromotionSummary> promote_steps(db::Connection& conn, std::int64
     const bool forward = p < incoming;
     s.superseded = p;
     s.build_generation = h;
-    VOSSIK_TRY_ASSIGN(s.carried, conn.execute("UPDATE file_contributions SET generation_id = ?1\n"
-                                              "              WHERE generation_id = ?2\n"
-                                              "                AND file_id NOT IN (SELECT file_id FROM "
-                                              "generation_build_files\n"
-                                              "                                     WHERE generation_id = ?3 AND "
-                                              "work = ?4\n"
-                                              "                                       AND file_id IS NOT NULL)",
-                                              incoming, p, h, "reparse"));
+    // A row goes across only when the incoming generation would have
+    // produced it too: the built-ins' rows, and a package's while the
+    // incoming generation pins that package at the extraction identity the
+    // outgoing one ran. Rows an index run wrote after the build (a file the
+    // build deferred, a file created since) are on no build list, and a
+    // rollback carrying them would hand a withdrawn package's facts to a
+    // generation without it.
+    VOSSIK_TRY_ASSIGN(s.carried, conn.execute(kCarry, incoming, p, h, "reparse", BUILTIN_PACKAGE_KEY,
+                                              UNCLASSIFIED_PACKAGE_KEY));
 
     std::vector<BuildRow> rows;
     VOSSIK_TRY(conn.for_each_row(

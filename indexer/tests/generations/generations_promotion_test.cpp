@@ -1,8 +1,8 @@
 // Promotion, rollback and collection over an index built by a real run: the
 // rows a pending generation did not rebuild are carried to it, `files` is
 // restamped from its build list, a rollback swaps back (twice returns), a
-// third generation retires the oldest superseded one, and collection deletes
-// it in batches.
+// third generation retires the oldest superseded one, collection deletes it
+// in batches, and a package's rows cross only into a generation that pins it.
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline_test_support.hpp"
@@ -133,6 +133,64 @@ TEST_F(Promotion, ForwardSwitchRollbackAndRetirement) {
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->has_value());
 }
+
+// A package's rows that no build list names (an index run wrote them after
+// the build: a file the build deferred, or one created since) cross a switch
+// only into a generation that pins the package at the identity the outgoing
+// one ran; the built-ins' rows always cross.
+struct CarryCase {
+  enum class Pin { kNone, kSameIdentity, kOtherIdentity };
+  const char* name;
+  Pin incoming;  // what the incoming generation pins of the package
+  bool carried;
+  friend void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PackageRowsCarry : public Promotion, public ::testing::WithParamInterface<CarryCase> {
+ protected:
+  void pin(std::int64_t g, std::string_view identity) {
+    auto package = ensure_plugin_package(conn(), "demo.lang");
+    ASSERT_TRUE(package.ok());
+    ASSERT_TRUE(conn()
+                    .execute("INSERT INTO generation_packages (generation_id, package_id, package_digest, "
+                             "extraction_identity, capability_grants) VALUES (?1, ?2, ?3, ?4, '')",
+                             g, *package, "sha256:" + std::string(64, 'd'), identity)
+                    .ok());
+  }
+  std::int64_t package_contributions_of(std::int64_t g) {
+    return int_of("SELECT COUNT(*) FROM file_contributions fc JOIN extraction_components ec ON ec.id = "
+                  "fc.component_id JOIN plugin_packages p ON p.id = ec.package_id WHERE p.package_key = 'demo.lang' "
+                  "AND fc.generation_id = " + std::to_string(g));
+  }
+};
+
+TEST_P(PackageRowsCarry, OnlyIntoAGenerationThatPinsThePackage) {
+  using Pin = CarryCase::Pin;
+  const std::string ran = "sha256:" + std::string(64, 'e');
+  const std::int64_t first = current_generation(conn()).value();
+  const std::int64_t builtin_rows = contributions_of(first);
+  auto component = ensure_extraction_component(conn(), "demo.lang", "demo", "demo.lang/demo");
+  ASSERT_TRUE(component.ok());
+  ASSERT_TRUE(
+      insert_file_contribution(conn(), file_id("notes.txt"), *component, first, 0, 0, std::nullopt, std::nullopt).ok());
+  pin(first, ran);
+  const std::int64_t g = ready_generation("sha256:" + std::string(64, '3'));
+  if (GetParam().incoming != Pin::kNone)
+    pin(g, GetParam().incoming == Pin::kSameIdentity ? ran : "sha256:" + std::string(64, 'f'));
+
+  auto switched = activate_ready_generation(conn(), g);
+  ASSERT_TRUE(switched.ok()) << switched.error().display();
+  EXPECT_EQ(package_contributions_of(g), GetParam().carried ? 1 : 0);
+  EXPECT_EQ(package_contributions_of(first), GetParam().carried ? 0 : 1);
+  EXPECT_EQ(contributions_of(g) - package_contributions_of(g), builtin_rows);
+  EXPECT_EQ(switched->summary.carried, builtin_rows + (GetParam().carried ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, PackageRowsCarry,
+                         ::testing::Values(CarryCase{"SameIdentity", CarryCase::Pin::kSameIdentity, true},
+                                           CarryCase{"NoPackage", CarryCase::Pin::kNone, false},
+                                           CarryCase{"AnotherIdentity", CarryCase::Pin::kOtherIdentity, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Promotion, RefusalsWriteNothing) {
   const std::int64_t active = current_generation(conn()).value();

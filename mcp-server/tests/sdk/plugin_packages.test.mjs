@@ -2,8 +2,9 @@
 // as the build lays it out, signed with a key the test anchors, then added,
 // withdrawn and enabled again with `vossik plugin …` while the daemon that
 // `vossik-mcp` started serves the project; the answers come through the
-// official MCP TypeScript SDK client and the daemon's own RPC. Then the
-// in-process index, the activation offers with their silent enabling by
+// official MCP TypeScript SDK client and the daemon's own RPC. Then a signer
+// whose anchor is removed, the in-process index (also a session opened before
+// the package was added), the activation offers with their silent enabling by
 // parity, and a package that breaks in a project until it is quarantined.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -62,11 +63,11 @@ function makeProject(name, files) {
 }
 
 // Packs and signs a package directory; its digest.
-function pack(dir, name) {
+function pack(dir, name, key = 'publisher.key') {
   const qar = path.join(work, `${name}.qar`);
   const packed = cli(work, 'plugin', 'pack', dir, '-o', qar);
   assert.equal(packed.status, 0, packed.err);
-  const signed = cli(work, 'plugin', 'sign', qar, '--key', path.join(work, 'publisher.key'));
+  const signed = cli(work, 'plugin', 'sign', qar, '--key', path.join(work, key));
   assert.equal(signed.status, 0, signed.err);
   return { qar, digest: field(packed.out, 'package_digest') };
 }
@@ -168,7 +169,23 @@ class Session extends ToolSession {
     const r = await this.call('search_symbols', { query: name });
     return r.isError ? [] : r.body.results.filter((s) => s.name === name).map((s) => s.path);
   }
+  // What answers for a file: a symbol of it by name, its `list_files` row,
+  // a `search_text` hit on that name, its outline.
+  async fileAnswers(file, name) {
+    const listed = await this.call('list_files', { path_glob: '*' });
+    const text = await this.call('search_text', { query: name });
+    const outline = await this.call('file_outline', { path: file });
+    return {
+      symbol: (await this.symbolPaths(name)).includes(file),
+      listed: !listed.isError && listed.body.results.some((f) => f.path === file),
+      text: !text.isError && text.body.results.some((hit) => hit.path === file),
+      outline: !outline.isError && outline.body.results.length > 0,
+    };
+  }
 }
+
+const answering = { symbol: true, listed: true, text: true, outline: true };
+const silent = { symbol: false, listed: false, text: false, outline: false };
 
 before(() => {
   if (skip) return;
@@ -231,6 +248,7 @@ test('a package added, withdrawn and enabled again while the daemon serves', { s
     await eventually('the symbols to go', async () =>
       (await session.symbolPaths('format_area')).length === 0 ? true : undefined);
     await eventually('its workers to end', () => (workers(daemonPid, digest) === 0 ? true : undefined));
+    assert.deepEqual(await session.fileAnswers('shapes.snk', 'format_area'), silent);
     fs.appendFileSync(path.join(root, 'shapes.snk'), '\n\ndef appended():\n    return 2\n');
     fs.appendFileSync(path.join(root, 'plain.py'), '\n\ndef touched():\n    return 3\n');
     await eventually('the edit to be indexed', async () =>
@@ -257,6 +275,41 @@ test('a package added, withdrawn and enabled again while the daemon serves', { s
   }
 });
 
+// Removing the anchor of the package's signer withdraws the package: the
+// daemon's next activation refuses its bytes, and its rows go with it rather
+// than being held as for a package that could not run this time.
+test('a package whose signer loses its anchor leaves the answers while the daemon serves', { skip }, async () => {
+  const key = cli(work, 'plugin', 'key', 'generate', path.join(work, 'second.key'));
+  assert.equal(key.status, 0, key.err);
+  const fingerprint = field(key.out, 'key_fingerprint');
+  assert.equal(cli(work, 'plugin', 'trust', 'add', path.join(work, 'second.key.pub'), '--fingerprint', fingerprint,
+    '--name', 'second publisher').status, 0);
+  const dir = variant('demo.signed', (m) => m.replace('id = "demo.snake"', 'id = "demo.signed"'));
+  const { qar, digest } = pack(dir, 'demo.signed', 'second.key');
+  const root = makeProject('signed', { 'shapes.snk': shapes(), 'plain.py': 'def plain():\n    return 1\n' });
+  const session = new Session(root, ['--daemon-bin', daemonBin]);
+  try {
+    await session.open();
+    await eventually('the index', async () => ((await session.symbolPaths('plain')).length > 0 ? true : undefined));
+    const added = cli(root, 'plugin', 'add', qar, '--sha256', digest, '--yes', '--grant', 'none');
+    assert.equal(added.status, 0, added.out + added.err);
+    await eventually('the package answers', async () => {
+      const a = await session.fileAnswers('shapes.snk', 'format_area');
+      return a.symbol && a.listed && a.text && a.outline ? true : undefined;
+    });
+
+    const removed = cli(work, 'plugin', 'trust', 'remove', fingerprint);
+    assert.equal(removed.status, 0, removed.out + removed.err);
+    await eventually('the package to leave', async () =>
+      (await session.symbolPaths('format_area')).length === 0 ? true : undefined);
+    assert.deepEqual(await session.fileAnswers('shapes.snk', 'format_area'), silent);
+    assert.deepEqual(await session.symbolPaths('plain'), ['plain.py']);
+  } finally {
+    await session.close();
+    await stopDaemon(root);
+  }
+});
+
 test('the in-process index (--no-daemon) answers the package files like the daemon', { skip }, async () => {
   const root = makeProject('local', { 'shapes.snk': shapes(), 'plain.py': 'def plain():\n    return 1\n' });
   const { qar, digest } = pack(path.join(samples, 'demo.snake'), 'demo.snake');
@@ -272,6 +325,48 @@ test('the in-process index (--no-daemon) answers the package files like the daem
     assert.equal(coverage.body.eligibility_source, 'project');
     assert.deepEqual(coverage.body.coverage_reasons, []);
     assert.equal(fs.existsSync(path.join(root, '.vossik', 'daemon.toml')), false);
+  } finally {
+    await session.close();
+  }
+});
+
+// A `--no-daemon` session indexes once, with the package set of its start,
+// while the command line writes the index beneath it: its coverage answer
+// for a file agrees with the symbols and the outline it serves, through the
+// package's arrival and every withdrawal after it.
+test('a --no-daemon session opened before the package was added answers its file consistently', { skip }, async () => {
+  const root = makeProject('snapshot', { 'shapes.snk': shapes(), 'plain.py': 'def plain():\n    return 1\n' });
+  const { qar, digest } = pack(path.join(samples, 'demo.snake'), 'demo.snake');
+  const session = new Session(root, ['--no-daemon']);
+  const coverage = async () => (await session.call('index_coverage', { path: 'shapes.snk' })).body;
+  try {
+    await session.open();
+    assert.deepEqual(await session.symbolPaths('plain'), ['plain.py']);
+    assert.deepEqual(await session.fileAnswers('shapes.snk', 'format_area'), silent);
+    assert.equal((await coverage()).verdict, 'never');
+
+    const added = cli(root, 'plugin', 'add', qar, '--sha256', digest, '--yes', '--grant', 'none');
+    assert.equal(added.status, 0, added.out + added.err);
+    const indexed = cli(root, 'index');
+    assert.equal(indexed.status, 0, indexed.out + indexed.err);
+    assert.deepEqual(await session.fileAnswers('shapes.snk', 'format_area'), answering);
+    let c = await coverage();
+    assert.equal(c.verdict, 'indexed', JSON.stringify(c));
+    assert.equal(c.claimed_by, 'active');
+    assert.equal(c.indexed_as, 'code');
+
+    for (const [step, expected] of [['rollback', silent], ['rollback', answering]]) {
+      const rolled = cli(root, 'plugin', step);
+      assert.equal(rolled.status, 0, rolled.out + rolled.err);
+      assert.deepEqual(await session.fileAnswers('shapes.snk', 'format_area'), expected);
+      assert.equal((await coverage()).verdict, expected.symbol ? 'indexed' : 'never');
+    }
+
+    const disabled = cli(root, 'plugin', 'disable', digest);
+    assert.equal(disabled.status, 0, disabled.out + disabled.err);
+    assert.deepEqual(await session.fileAnswers('shapes.snk', 'format_area'), silent);
+    c = await coverage();
+    assert.equal(c.verdict, 'never', JSON.stringify(c));
   } finally {
     await session.close();
   }

@@ -63,6 +63,12 @@ std::string active_generation_predicate(const GenerationScope& scope, std::strin
   return "(" + admission_predicate(scope, column) + ")";
 }
 
+std::string active_file_clause(const GenerationScope& scope, std::string_view file_id_column) {
+  if (!scope.scoped) return {};
+  return "AND EXISTS (SELECT 1 FROM file_contributions fc WHERE fc.file_id = " + std::string(file_id_column) + " " +
+         active_generation_clause(scope, "fc.generation_id") + ")";
+}
+
 std::string in_flight_state_predicate() {
   std::string out = "state IN (";
   bool first = true;

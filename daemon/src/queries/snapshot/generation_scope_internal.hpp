@@ -29,6 +29,12 @@ std::string active_generation_clause(const GenerationScope& scope, std::string_v
 // "(+<column> = <id>)" when scoped, else "1".
 std::string active_generation_predicate(const GenerationScope& scope, std::string_view column);
 
+// "AND EXISTS (<a contribution of the active generation to the file>)" when
+// scoped, else empty text: a `files` row only the retained or a pending
+// generation produced (a withdrawn package's file, kept for a rollback)
+// answers no read. `file_id_column` names the row's id, such as `f.id`.
+std::string active_file_clause(const GenerationScope& scope, std::string_view file_id_column);
+
 // The generation states of a build still in flight, as a predicate over a
 // `state` column: "state IN ('requested', 'building', 'validating', 'ready')".
 std::string in_flight_state_predicate();

@@ -28,8 +28,9 @@ std::optional<std::string> trimmed_filter(const std::optional<std::string>& v) {
 }  // namespace
 
 Result<std::uint64_t> count_listed_files(indexer::db::Connection& conn, const std::string& path_glob) {
-  return sql::query_row(conn, "SELECT COUNT(*) FROM files WHERE path GLOB ?1", std::vector<sql::Value>{path_glob},
-                        [](const sql::Stmt& s) { return s.u64(0); });
+  const GenerationScope scope = read_generation_scope(conn);
+  return sql::query_row(conn, "SELECT COUNT(*) FROM files f WHERE f.path GLOB ?1 " + active_file_clause(scope, "f.id"),
+                        std::vector<sql::Value>{path_glob}, [](const sql::Stmt& s) { return s.u64(0); });
 }
 
 Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::string& path_glob,
@@ -42,7 +43,9 @@ Result<FileListPage> query_list_files(indexer::db::Connection& conn, const std::
                     sql::Stmt::prepare(conn, "SELECT f.path, f.lang, f.kind, (SELECT COUNT(*) FROM symbols s WHERE "
                                              "s.file_id = f.id " +
                                                  active_generation_clause(scope, "s.generation_id") +
-                                                 ") FROM files f WHERE f.path GLOB ?1 ORDER BY f.path LIMIT ?2 OFFSET ?3"));
+                                                 ") FROM files f WHERE f.path GLOB ?1 " +
+                                                 active_file_clause(scope, "f.id") +
+                                                 " ORDER BY f.path LIMIT ?2 OFFSET ?3"));
   VOSSIK_TRY(st.bind_values(path_glob, count_bits(limit), offset_bits(offset)));
   for (;;) {
     VOSSIK_TRY_ASSIGN(bool more, st.step());
@@ -80,6 +83,8 @@ Result<std::optional<TextQuery>> prepare_text_query(indexer::db::Connection& con
   q.literal = expression != trimmed ? std::optional<std::string>(trimmed) : unquote_fts_phrase(trimmed);
   q.needle = q.literal ? uni::to_lowercase(*q.literal) : std::string();
   q.values.emplace_back(expression);
+  if (std::string active = active_file_clause(read_generation_scope(conn), "files.id"); !active.empty())
+    q.filters += " " + active;
   if (auto lang = trimmed_filter(lang_in)) {
     q.values.emplace_back(*lang);
     q.filters += " AND files.lang = ?" + std::to_string(q.values.size());
@@ -205,8 +210,8 @@ Result<TextHitPage> query_search_text_rows(indexer::db::Connection& conn, const 
   VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT files.path, files.lang, files.kind, " +
                                                                snippet_column(context_tokens) +
                                                                " AS snip, files_fts.content AS body " +
-                                                               std::string(kTextJoin) + " AND files.path IN (" + in +
-                                                               ")"));
+                                                               std::string(kTextJoin) + q->filters +
+                                                               " AND files.path IN (" + in + ")"));
   VOSSIK_TRY(st.bind(values));
   std::vector<TextHit> found;
   VOSSIK_TRY(read_verified_hits(st, *q, found));

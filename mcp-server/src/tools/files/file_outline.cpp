@@ -60,6 +60,10 @@ ToolOutcome file_outline_handler(const ToolCall& call, const FileOutlineArgs& ar
     auto probe = backend.symbols_overlapping(routed.path, {});
     if (!probe.ok()) return no_outline(call, routed.project, given, texts::kOutlineProbeFailedHint);
     if (!probe.value().file_found) return no_outline(call, routed.project, given, texts::kOutlineNotIndexedHint);
+    // A row no active contribution backs is one every other read is gated
+    // away from; an empty outline would call the file indexed.
+    if (const auto& claim = probe.value().claim; claim && !claim->claimed_by_active)
+      return no_outline(call, routed.project, given, texts::kOutlineUnclaimedHint);
     return reply_outcome(tool_text_reply(empty_outline_reply(routed.path, probe.value())));
   }
 

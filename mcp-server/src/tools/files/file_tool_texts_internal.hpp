@@ -21,6 +21,11 @@ inline constexpr std::string_view kOutlineRecover =
 inline constexpr std::string_view kOutlineProbeFailedHint =
     "The empty-outline probe RPC failed (daemon may predate this feature or hiccuped) \u2014 this file MAY be indexed "
     "but symbol-less. search_text on its name distinguishes the two; restarting the daemon picks up the probe.";
+inline constexpr std::string_view kOutlineUnclaimedHint =
+    "The index keeps a row for this path, but the active plugin generation holds no contribution for it: the "
+    "package that produced its symbols was withdrawn (disabled, rolled back, or its signer is no longer trusted), "
+    "or a pending activation has not been switched to. No outline answers for it. `index_coverage(path)` says which; "
+    "use shell for this path.";
 inline constexpr std::string_view kOutlineNotIndexedHint =
     "Verify the path is project-relative with forward slashes \u2014 or pass an absolute path and the server will "
     "route it to the owning project automatically. Two states produce this, and they are NOT the same: the walker "

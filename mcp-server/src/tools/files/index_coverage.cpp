@@ -194,10 +194,22 @@ ToolOutcome index_coverage_handler(const ToolCall& call, const IndexCoverageArgs
   v.coverage_reasons = reasons(project_source, false);
 
   std::optional<std::string> label;
+  std::optional<daemon::FileOverlap> row_read;
   if (const PathVerdict* claim = eligibility.verdict(path)) {
     if (claim->kind == PathClass::Code) label = "code";
     if (claim->kind == PathClass::Text) label = "text";
     if (claim->kind == PathClass::Ineligible) {
+      // The classifier is the package set this process activated. Another
+      // process may have indexed under a newer one since (a `--no-daemon`
+      // session does not follow `plugin add`; `vossik index` writes beneath
+      // it), and a row the active generation holds answers every other read.
+      if (auto answered = target.backend->symbols_overlapping(path, {});
+          answered.ok() && answered->file_found && answered->claim && answered->claim->claimed_by_active) {
+        label = answered->is_code ? "code" : "text";
+        row_read = std::move(answered).value();
+      }
+    }
+    if (claim->kind == PathClass::Ineligible && !row_read) {
       set_outcome(v, "never", claim->reason, "classify",
                   package::has_package_refusal(v.coverage_reasons) ? texts::kIneligibleRefusedHint
                                                                    : texts::kIneligibleHint);
@@ -230,9 +242,12 @@ ToolOutcome index_coverage_handler(const ToolCall& call, const IndexCoverageArgs
     }
   }
 
-  auto answered = target.backend->symbols_overlapping(path, {});
-  if (!answered.ok()) return map_daemon_call_error(answered.error());
-  const daemon::FileOverlap& row = answered.value();
+  if (!row_read) {
+    auto answered = target.backend->symbols_overlapping(path, {});
+    if (!answered.ok()) return map_daemon_call_error(answered.error());
+    row_read = std::move(answered).value();
+  }
+  const daemon::FileOverlap& row = *row_read;
 
   if (!row.file_found) {
     if (label) {

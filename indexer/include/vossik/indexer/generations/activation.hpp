@@ -94,8 +94,10 @@ struct ActivationOutcome {
 
   bool empty() const { return active.empty() && failed.empty() && refused.empty() && shadowed.empty() && !staging; }
   // Digests of approved packages that could not be activated for a reason
-  // that may pass (store unreadable, anchor gone, precompile timed out):
-  // everything but "shadowed" and "not approved". Their files keep their rows.
+  // that may pass (store unreadable, bytes missing, precompile timed out):
+  // everything but "shadowed", "not approved" and a signer this machine no
+  // longer trusts, which withdraws the package as `plugin disable` does.
+  // Their files keep their rows.
   std::vector<std::string> held_digests() const;
 };
 
