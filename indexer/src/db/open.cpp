@@ -17,6 +17,7 @@
 #include "db/migrations_internal.hpp"
 #include "db/path_links_internal.hpp"
 #include "files/git_head_internal.hpp"
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
@@ -46,25 +47,24 @@ std::string last_component(const fs::path& p) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+// `path` as the index's files are reached: no component of it, from the
+// first on, may be a symbolic link.
+vossik::platform::PathBeneath whole_path(const fs::path& path) {
+  if (path.is_absolute()) return {path.root_path(), path.relative_path()};
+  return {fs::path("."), path};
+}
+
 // mkdir -p, the last directory owner-only. An existing directory is accepted
-// as it is; a symbolic link or a file on the way is refused before anything
-// is created, so nothing lands outside the project.
+// as it is; a symbolic link or a file on the way is refused, by name before
+// anything is created, and by every directory being opened without
+// following one, so nothing lands outside the project.
 vossik::Status create_index_dir(const fs::path& dir) {
   if (std::optional<vossik::Error> refused = index_dir_refusal(dir)) return std::move(*refused);
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && !fs::is_directory(parent, ec)) {
-    fs::create_directories(parent, ec);
-    if (ec && !fs::is_directory(parent)) {
-      return vossik::Error::from_errno("creating " + parent.native(), ec.value());
-    }
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
-    return vossik::Error::from_errno("creating " + dir.native(), err);
-  }
+  const vossik::platform::PathBeneath at = whole_path(dir);
+  auto made = vossik::platform::open_dir_beneath(at.parent(), 0777);
+  if (made.ok()) made = vossik::platform::open_dir_beneath(at, 0700);
+  if (!made.ok())
+    return vossik::Error(made.error().root_cause(), made.error().sys_errno()).context("creating " + dir.native());
   return {};
 }
 
@@ -351,7 +351,9 @@ IndexResult<Connection> open_and_migrate(const fs::path& db_path, const Migratio
     }
   }
   // Owner-only from the first byte; SQLite gives the sidecars the file's mode.
-  if (auto created = vossik::platform::create_private_file(db_path, 0600); !created.ok()) {
+  // The descriptor is closed before SQLite opens the file; an existing file
+  // is never opened here.
+  if (auto created = vossik::platform::create_private_file(whole_path(db_path), 0600); !created.ok()) {
     (void)created;  // an existing file is opened as it is; other failures surface in the open below
   }
   VOSSIK_TRY_ASSIGN(Connection conn, Connection::open(db_path, OpenMode::ReadWriteCreate));
