@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vossik/indexer/files/git_layout.hpp"
 #include "vossik/platform/env.hpp"
 
 extern char** environ;
@@ -233,6 +234,13 @@ std::vector<std::string> git_environment(const GitConfigOverrides& overrides) {
   return env;
 }
 
+std::optional<GitError> git_layout_refusal(const std::filesystem::path& dir) {
+  const indexer::files::GitLayoutFound found = indexer::files::find_git_layout(dir);
+  if (const auto* refused = std::get_if<indexer::files::GitLayoutRefused>(&found))
+    return GitError{GitError::NotAWorkTree{dir.string(), indexer::files::git_layout_refusal_text(*refused)}};
+  return std::nullopt;
+}
+
 Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                     GitDeadline deadline) {
   return run_git_in_environment(dir, args, git_environment(), deadline);
@@ -241,6 +249,7 @@ Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std:
 Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args,
                                                    std::vector<std::string> environment, GitDeadline deadline) {
+  if (auto refused = git_layout_refusal(dir)) return std::move(*refused);
   auto options = git_spawn_options(dir, args);
   options.env = std::move(environment);
   options.stdout_mode = platform::StdioMode::kPipe;
@@ -278,6 +287,7 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
 
 std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const std::string& object,
                                         std::uint64_t limit) {
+  if (git_layout_refusal(dir)) return std::nullopt;
   const GitDeadline deadline = git_deadline();
   auto options = git_spawn_options(dir, {"cat-file", "blob", "--end-of-options", object});
   options.stdout_mode = platform::StdioMode::kPipe;

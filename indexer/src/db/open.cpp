@@ -16,7 +16,7 @@
 #include "db/deferred_indexes_internal.hpp"
 #include "db/migrations_internal.hpp"
 #include "db/path_links_internal.hpp"
-#include "files/git_head_internal.hpp"
+#include "vossik/indexer/files/git_layout.hpp"
 #include "vossik/platform/beneath.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/fs.hpp"
@@ -84,7 +84,9 @@ bool has_entry(std::string_view text) {
 
 // The exclude file as text; nothing when it cannot be read as text.
 vossik::Result<std::string> read_text(const fs::path& file) {
-  VOSSIK_TRY_ASSIGN(std::string text, vossik::platform::read_regular_file_capped(file, kExcludeReadCap));
+  vossik::platform::ReadOptions options;
+  options.no_follow = true;
+  VOSSIK_TRY_ASSIGN(std::string text, vossik::platform::read_regular_file_capped(file, kExcludeReadCap, options));
   if (!vossik::platform::is_valid_utf8(text)) return vossik::Error("not UTF-8 text", EILSEQ);
   return text;
 }
@@ -143,18 +145,23 @@ void add_git_exclude(const fs::path& index_dir) {
   if (dir == dir.root_path()) return;
   fs::path root = dir.parent_path();
   if (root.empty()) root = ".";
-  std::optional<fs::path> git_dir = files::locate_git_dir(root);
-  if (!git_dir) return;
-  // git reads info/exclude from the common directory only, also in a linked worktree.
-  fs::path info = files::git_common_dir(*git_dir) / "info";
-  fs::path exclude = info / "exclude";
+  const files::GitLayoutFound found = files::git_layout_of(root);
+  if (const auto* refused = std::get_if<files::GitLayoutRefused>(&found)) {
+    VOSSIK_WARN(kTarget, "the index directory is not added to git's exclude file",
+                log::field("reason", files::git_layout_refusal_text(*refused)));
+    return;
+  }
+  const auto* layout = std::get_if<files::GitLayout>(&found);
+  // git reads info/exclude from the common directory only, also in a linked
+  // worktree; one that is no repository is not ours to write in.
+  if (layout == nullptr || !layout->common_is_repository) return;
+  const vossik::platform::PathBeneath exclude_file{layout->common_dir, "info/exclude"};
+  const fs::path exclude = exclude_file.full();
 
   vossik::Result<std::string> first = read_text(exclude);
   if (first.ok() && has_entry(*first)) return;
 
-  std::error_code ec;
-  fs::create_directories(info, ec);
-  if (ec && !fs::is_directory(info)) return;
+  if (!vossik::platform::open_dir_beneath(exclude_file.parent(), 0777).ok()) return;
 
   std::string text;
   vossik::Result<std::string> second = read_text(exclude);
@@ -174,8 +181,8 @@ void add_git_exclude(const fs::path& index_dir) {
 
   vossik::platform::AtomicWriteOptions options;
   struct stat st {};
-  options.mode = (::stat(exclude.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  if (vossik::Status written = vossik::platform::write_file_atomic(exclude, text, options); !written.ok()) {
+  options.mode = (::lstat(exclude.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? (st.st_mode & 07777) : 0644;
+  if (vossik::Status written = vossik::platform::write_file_atomic(exclude_file, text, options); !written.ok()) {
     VOSSIK_DEBUG(kTarget,
                  "could not add the index directory to .git/info/exclude; `git stash -u` in this repo may "
                  "half-fail on the locked database",

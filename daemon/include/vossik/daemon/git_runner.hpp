@@ -52,8 +52,11 @@ struct GitError {
   // No `git` program on the search path.
   struct GitMissing {};
   // The directory is not inside a git work tree; `root` as display text.
+  // `refusal`, when not empty, says why a `.git` that is there is not
+  // followed (vossik/indexer/files/git_layout.hpp): git was not run.
   struct NotAWorkTree {
     std::string root;
+    std::string refusal;
   };
   // `base` exactly as the caller gave it; `reason` says why it was refused.
   struct InvalidBase {
@@ -155,6 +158,12 @@ void stop_and_reap_git(platform::Child& child);
 // still running then is stopped and reaped. Nothing when it was stopped or
 // the wait failed.
 std::optional<platform::ExitStatus> reap_git_by(platform::Child& child, GitDeadline deadline);
+
+// Why git must not run for `dir` at all: the repository git would use there
+// has a `.git` that leads outside its work tree to what git did not put
+// there for it (`NotAWorkTree` with the refusal). Every runner below asks
+// first.
+std::optional<GitError> git_layout_refusal(const std::filesystem::path& dir);
 
 // Runs `git <prefix> <args...>` in `dir` on the calling thread, reading both
 // outputs whole. A non-zero exit is a success here; `GitMissing` when the
