@@ -114,15 +114,23 @@ inline constexpr std::chrono::seconds kGitTimeLimit{90};
 // wait the whole limit).
 std::chrono::milliseconds git_time_limit();
 
-using GitDeadline = std::chrono::steady_clock::time_point;
+// When a git command must have ended, and the limit that set it (the words
+// of a stop name it).
+struct GitDeadline {
+  std::chrono::steady_clock::time_point at{};
+  std::chrono::milliseconds limit{0};
+};
 
 // Now plus the limit in force: when a git command started now must have
 // ended.
 GitDeadline git_deadline();
+// Now plus `limit`, but never later than `git_deadline()`.
+GitDeadline git_deadline_within(std::chrono::milliseconds limit);
 
-// The words of a git command stopped at its time limit: `args` as a runner
-// call is given them (the subcommand after any "-c" pairs).
-std::string git_time_limit_text(const std::vector<std::string>& args);
+// The words of a git command stopped at its time limit `limit`: `args` as a
+// runner call is given them (the subcommand after any "-c" pairs).
+std::string git_time_limit_text(const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit = git_time_limit());
 
 // Waits until `fd`, a pipe to or from a git child, is ready for `events`
 // (POLLIN, POLLOUT) or its other end has gone; false once `deadline` passes
