@@ -50,7 +50,7 @@ class BenchIndex : public LocalIndex {
 
 // The daemon's default logging, into `dir`/daemon.log.
 bool log_like_the_daemon(const std::filesystem::path& dir) {
-  auto file = vossik::log::RotatingLogFile::open(dir / "daemon.log", dir / "daemon.log.1");
+  auto file = vossik::log::RotatingLogFile::open({dir, "daemon.log"}, "daemon.log.1");
   if (!file.ok()) return false;
   auto subscriber = std::make_shared<vossik::log::Subscriber>(vossik::log::LogFilter::parse_reporting("info"));
   subscriber->add_output(vossik::log::Layout::Text, false, std::move(file).value());

@@ -77,6 +77,15 @@ TEST_F(WorkspaceIdentity, CreatesTheStateDirectoryAndTheFileOnce) {
   EXPECT_EQ(names, std::vector<std::string>{"workspace-id"});
 }
 
+TEST_F(WorkspaceIdentity, AStateDirectoryThatIsALinkGetsNoFile) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(root_ / "tree");
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / "tree" / ".vossik");
+  EXPECT_FALSE(read_or_create_workspace_id(root_ / "tree").has_value());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(WorkspaceIdentity, AnUnusableFileIsNeverRepaired) {
   write("0123456789ABCDEF0123456789ABCDEF");
   EXPECT_FALSE(read_or_create_workspace_id(root_).has_value());

@@ -53,37 +53,48 @@ fs::path parent_or_dot(const fs::path& p) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-void fsync_dir_best_effort(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // AtomicFile
 
 Result<AtomicFile> AtomicFile::create(fs::path target, AtomicWriteOptions options) {
+  const fs::path dir = parent_or_dot(target);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const fs::path shown = options.temp_path ? *options.temp_path : target;
+    return Error::from_errno("opening " + show(shown), errno);
+  }
+  return create_in(UniqueFd(fd), std::move(target), std::move(options));
+}
+
+Result<AtomicFile> AtomicFile::create(const PathBeneath& target, AtomicWriteOptions options) {
+  VOSSIK_TRY_ASSIGN(UniqueFd dir, open_dir_beneath(target.parent()));
+  return create_in(std::move(dir), target.full(), std::move(options));
+}
+
+Result<AtomicFile> AtomicFile::create_in(UniqueFd dir, fs::path target, AtomicWriteOptions options) {
   AtomicFile file;
+  file.dir_ = std::move(dir);
   file.target_ = std::move(target);
+  file.target_name_ = file.target_.filename().string();
   file.remove_on_failure_ = options.remove_temp_on_failure;
   file.sync_ = options.sync;
   if (options.temp_path) {
-    file.temp_ = *options.temp_path;
+    file.temp_name_ = options.temp_path->filename().string();
+    file.temp_ = parent_or_dot(file.target_) / file.temp_name_;
     // A leftover from an earlier run (or something planted there) is removed,
     // not opened: opening it would follow a symlink or keep a foreign owner.
-    if (::unlink(file.temp_.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(file.dir_.get(), file.temp_name_.c_str(), 0) != 0 && errno != ENOENT) {
       return Error::from_errno("opening " + show(file.temp_), errno);
     }
   } else {
     VOSSIK_TRY_ASSIGN(std::string suffix, random_hex(6));
-    file.temp_ = file.target_;
-    file.temp_ += ".tmp." + suffix;
+    file.temp_name_ = file.target_name_ + ".tmp." + suffix;
+    file.temp_ = parent_or_dot(file.target_) / file.temp_name_;
   }
-  int fd = ::open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  options.mode);
+  int fd = ::openat(file.dir_.get(), file.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    options.mode);
   if (fd < 0) return Error::from_errno("opening " + show(file.temp_), errno);
   file.fd_.reset(fd);
   if (::fchmod(fd, options.mode) != 0) {
@@ -97,6 +108,9 @@ Result<AtomicFile> AtomicFile::create(fs::path target, AtomicWriteOptions option
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
+      target_name_(std::move(other.target_name_)),
+      temp_name_(std::move(other.temp_name_)),
+      dir_(std::move(other.dir_)),
       fd_(std::move(other.fd_)),
       remove_on_failure_(other.remove_on_failure_),
       sync_(other.sync_),
@@ -107,6 +121,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     abandon();
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
+    target_name_ = std::move(other.target_name_);
+    temp_name_ = std::move(other.temp_name_);
+    dir_ = std::move(other.dir_);
     fd_ = std::move(other.fd_);
     remove_on_failure_ = other.remove_on_failure_;
     sync_ = other.sync_;
@@ -121,7 +138,8 @@ void AtomicFile::abandon() {
   if (done_) return;
   done_ = true;
   fd_.reset();
-  if (remove_on_failure_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (remove_on_failure_ && !temp_name_.empty() && dir_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  dir_.reset();
 }
 
 Status AtomicFile::write(std::string_view bytes) {
@@ -148,18 +166,25 @@ Status AtomicFile::commit() {
     abandon();
     return Error::from_errno("closing " + show(temp_), err);
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), target_name_.c_str()) != 0) {
     int err = errno;
     abandon();
     return Error::from_errno("renaming " + show(temp_) + " -> " + show(target_), err);
   }
   done_ = true;
-  if (sync_) fsync_dir_best_effort(parent_or_dot(target_));
+  if (sync_) ::fsync(dir_.get());  // best effort: the new content is already in place
+  dir_.reset();
   return ok_status();
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes,
                          AtomicWriteOptions options) {
+  VOSSIK_TRY_ASSIGN(AtomicFile file, AtomicFile::create(target, std::move(options)));
+  VOSSIK_TRY(file.write(bytes));
+  return file.commit();
+}
+
+Status write_file_atomic(const PathBeneath& target, std::string_view bytes, AtomicWriteOptions options) {
   VOSSIK_TRY_ASSIGN(AtomicFile file, AtomicFile::create(target, std::move(options)));
   VOSSIK_TRY(file.write(bytes));
   return file.commit();
@@ -200,16 +225,31 @@ Status create_private_dir(const fs::path& path, bool create_parents) {
   return ok_status();
 }
 
-Result<UniqueFd> create_private_file(const fs::path& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::from_errno("creating " + show(path), errno);
+namespace {
+
+Result<UniqueFd> create_private_file_in(int dir, const std::string& name, const fs::path& shown, mode_t mode) {
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error::from_errno("creating " + show(shown), errno);
   UniqueFd owned(fd);
   if (::fchmod(fd, mode) != 0) {
     int err = errno;
-    ::unlink(path.c_str());
-    return Error::from_errno("creating " + show(path), err);
+    ::unlinkat(dir, name.c_str(), 0);
+    return Error::from_errno("creating " + show(shown), err);
   }
   return owned;
+}
+
+}  // namespace
+
+Result<UniqueFd> create_private_file(const fs::path& path, mode_t mode) {
+  return create_private_file_in(AT_FDCWD, path.string(), path, mode);
+}
+
+Result<UniqueFd> create_private_file(const PathBeneath& path, mode_t mode) {
+  auto dir = open_dir_beneath(path.parent());
+  if (!dir.ok())
+    return Error(dir.error().root_cause(), dir.error().sys_errno()).context("creating " + show(path.full()));
+  return create_private_file_in(dir->get(), path.name(), path.full(), mode);
 }
 
 Status restrict_to_owner(const fs::path& path) {
@@ -276,11 +316,13 @@ Result<std::string> read_regular_file_capped(const fs::path& path, std::uint64_t
 
 namespace {
 
-// Opens the lock file and locks it; repeats when the path no longer names
-// the locked inode (its previous holder deleted it while we waited).
-Result<std::optional<UniqueFd>> lock_file(const fs::path& path, mode_t mode, bool block) {
+// Opens the lock file `name` in `dir` and locks it; repeats when the name no
+// longer names the locked inode (its previous holder deleted it while we
+// waited).
+Result<std::optional<UniqueFd>> lock_file(int dir, const std::string& name, const fs::path& path, mode_t mode,
+                                          bool block) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Error::from_errno("opening " + show(path), errno);
     UniqueFd owned(fd);
     int rc;
@@ -293,7 +335,7 @@ Result<std::optional<UniqueFd>> lock_file(const fs::path& path, mode_t mode, boo
     }
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0) return Error::from_errno("locking " + show(path), errno);
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       return std::optional<UniqueFd>(std::move(owned));
     }
@@ -302,18 +344,41 @@ Result<std::optional<UniqueFd>> lock_file(const fs::path& path, mode_t mode, boo
   return Error("locking " + show(path) + ": the lock file keeps being replaced", EAGAIN);
 }
 
+Result<std::optional<UniqueFd>> lock_path(const fs::path& path, mode_t mode, bool block) {
+  return lock_file(AT_FDCWD, path.string(), path, mode, block);
+}
+
+Result<std::optional<UniqueFd>> lock_beneath(const PathBeneath& path, mode_t mode, bool block) {
+  auto dir = open_dir_beneath(path.parent());
+  if (!dir.ok())
+    return Error(dir.error().root_cause(), dir.error().sys_errno()).context("opening " + show(path.full()));
+  return lock_file(dir->get(), path.name(), path.full(), mode, block);
+}
+
 }  // namespace
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path, mode_t mode) {
-  VOSSIK_TRY_ASSIGN(std::optional<UniqueFd> fd, lock_file(path, mode, false));
+  VOSSIK_TRY_ASSIGN(std::optional<UniqueFd> fd, lock_path(path, mode, false));
   if (!fd) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(path, std::move(*fd)));
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path, mode_t mode) {
-  VOSSIK_TRY_ASSIGN(std::optional<UniqueFd> fd, lock_file(path, mode, true));
+  VOSSIK_TRY_ASSIGN(std::optional<UniqueFd> fd, lock_path(path, mode, true));
   if (!fd) return Error("locking " + show(path) + ": unexpectedly busy", EWOULDBLOCK);
   return FileLock(path, std::move(*fd));
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const PathBeneath& path, mode_t mode) {
+  VOSSIK_TRY_ASSIGN(std::optional<UniqueFd> fd, lock_beneath(path, mode, false));
+  if (!fd) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(path.full(), std::move(*fd)));
+}
+
+Result<FileLock> FileLock::acquire(const PathBeneath& path, mode_t mode) {
+  VOSSIK_TRY_ASSIGN(std::optional<UniqueFd> fd, lock_beneath(path, mode, true));
+  if (!fd) return Error("locking " + show(path.full()) + ": unexpectedly busy", EWOULDBLOCK);
+  return FileLock(path.full(), std::move(*fd));
 }
 
 FileLock::~FileLock() { release(); }

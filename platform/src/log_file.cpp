@@ -1,7 +1,7 @@
 #include "vossik/platform/log_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat
 #include <system_error>
 
 #include <fcntl.h>
@@ -16,15 +16,21 @@ namespace {
 // The daemon's log quotes what clients sent it, so it is the owner's alone
 // whatever the mode of the directory it lies in. A file left readable by an
 // older build is narrowed when it is next opened.
-int open_append(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+
+void narrow_to_owner(int fd) {
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
     (void)::fchmod(fd, st.st_mode & 0700);
   }
+}
+
+int open_append_at(int dir, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), kAppendFlags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  narrow_to_owner(fd);
   return fd;
 }
 
@@ -48,22 +54,24 @@ Status write_all(int fd, std::string_view bytes, const std::filesystem::path& pa
 
 }  // namespace
 
-RotatingLogFile::RotatingLogFile(std::filesystem::path log_path, std::filesystem::path rotated_path,
-                                 std::uint64_t rotate_bytes, int fd, std::uint64_t counter)
+RotatingLogFile::RotatingLogFile(std::filesystem::path log_path, platform::UniqueFd dir, std::string name,
+                                 std::string rotated_name, std::uint64_t rotate_bytes, int fd, std::uint64_t counter)
     : log_path_(std::move(log_path)),
-      rotated_path_(std::move(rotated_path)),
+      dir_(std::move(dir)),
+      name_(std::move(name)),
+      rotated_name_(std::move(rotated_name)),
       rotate_bytes_(rotate_bytes),
       fd_(fd),
       counter_(counter) {}
 
-Result<std::shared_ptr<RotatingLogFile>> RotatingLogFile::open(std::filesystem::path log_path,
-                                                               std::filesystem::path rotated_path,
-                                                               std::uint64_t rotate_bytes) {
-  int fd = open_append(log_path);
-  if (fd < 0) return Error::from_errno("opening " + log_path.string(), errno);
+Result<std::shared_ptr<RotatingLogFile>> RotatingLogFile::open(const platform::PathBeneath& log,
+                                                               std::string rotated_name, std::uint64_t rotate_bytes) {
+  VOSSIK_TRY_ASSIGN(platform::UniqueFd dir, platform::open_dir_beneath(log.parent()));
+  int fd = open_append_at(dir.get(), log.name());
+  if (fd < 0) return Error::from_errno("opening " + log.full().string(), errno);
   std::uint64_t len = file_length(fd);
-  return std::shared_ptr<RotatingLogFile>(
-      new RotatingLogFile(std::move(log_path), std::move(rotated_path), rotate_bytes, fd, len));
+  return std::shared_ptr<RotatingLogFile>(new RotatingLogFile(log.full(), std::move(dir), log.name(),
+                                                              std::move(rotated_name), rotate_bytes, fd, len));
 }
 
 RotatingLogFile::~RotatingLogFile() {
@@ -80,12 +88,12 @@ void RotatingLogFile::rotate_locked() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (std::rename(log_path_.c_str(), rotated_path_.c_str()) != 0) {
+  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), rotated_name_.c_str()) != 0) {
     // Could not keep the old generation: start over in place rather than grow.
-    int t = ::open(log_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    int t = ::openat(dir_.get(), name_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (t >= 0) ::close(t);
   }
-  int fd = open_append(log_path_);
+  int fd = open_append_at(dir_.get(), name_);
   if (fd < 0) return;  // counter kept: the next write tries again
   fd_ = fd;
   counter_ = file_length(fd);
@@ -118,20 +126,15 @@ Status RotatingLogFile::write_line(std::string_view line) {
   return ok_status();
 }
 
-Status append_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at open
-  }
-  int fd = open_append(path);
-  if (fd < 0) return Error::from_errno("opening " + path.string(), errno);
-  Status st = write_all(fd, bytes, path);
-  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("flushing " + path.string(), errno);
-  ::close(fd);
+Status append_file_synced(const platform::PathBeneath& path, std::string_view bytes) {
+  VOSSIK_TRY_ASSIGN(platform::UniqueFd fd, platform::open_file_beneath(path, kAppendFlags, 0600, 0700));
+  narrow_to_owner(fd.get());
+  Status st = write_all(fd.get(), bytes, path.full());
+  if (st.ok() && ::fsync(fd.get()) != 0) st = Error::from_errno("flushing " + path.full().string(), errno);
   return st;
 }
 
-void append_log_line(const std::filesystem::path& path, std::string_view level, std::string_view message) {
+void append_log_line(const platform::PathBeneath& path, std::string_view level, std::string_view message) {
   std::string line = format_log_timestamp();
   line += ' ';
   line += level;

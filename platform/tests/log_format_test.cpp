@@ -325,7 +325,7 @@ TEST_F(LogTempDir, ConcurrentWritersToStderrProduceWholeLines) {
 
 TEST_F(LogTempDir, ConcurrentWritersToFileProduceWholeLines) {
   const int threads = 8, per_thread = 400;
-  auto file = RotatingLogFile::open(dir_ / "daemon.log", dir_ / "daemon.log.1");
+  auto file = RotatingLogFile::open({dir_, "daemon.log"}, "daemon.log.1");
   ASSERT_TRUE(file.ok()) << file.error().one_line();
   auto sub = std::make_shared<Subscriber>(LogFilter::parse("info"));
   sub->add_output(Layout::Text, false, *file);
@@ -340,7 +340,7 @@ TEST_F(LogTempDir, RotationKeepsOnePreviousGeneration) {
     std::ofstream(log) << std::string(60, 'a') << "\n";  // an earlier run's lines count
     std::ofstream(old) << "oldest\n";
   }
-  auto file = RotatingLogFile::open(log, old, 100);
+  auto file = RotatingLogFile::open({dir_, "daemon.log"}, "daemon.log.1", 100);
   ASSERT_TRUE(file.ok());
   EXPECT_EQ((*file)->counter(), 61u);
   ASSERT_TRUE((*file)->write_line(std::string(40, 'b') + "\n").ok());  // 61 < 100: no rotation
@@ -364,7 +364,7 @@ TEST_F(LogTempDir, TheLogAndItsRotatedCopyAreTheOwnersAlone) {
   };
   const mode_t saved = ::umask(0);  // no umask narrows it for us
   {
-    auto file = RotatingLogFile::open(log, old, 10);
+    auto file = RotatingLogFile::open({dir_, "daemon.log"}, "daemon.log.1", 10);
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(mode(log), 0600u);
     ASSERT_TRUE((*file)->write_line("0123456789ab\n").ok());
@@ -375,9 +375,9 @@ TEST_F(LogTempDir, TheLogAndItsRotatedCopyAreTheOwnersAlone) {
   std::filesystem::remove(log);
   { std::ofstream(log) << "an older build's line\n"; }
   std::filesystem::permissions(log, std::filesystem::perms(0644));
-  EXPECT_TRUE(RotatingLogFile::open(log, old).ok());
+  EXPECT_TRUE(RotatingLogFile::open({dir_, "daemon.log"}, "daemon.log.1").ok());
   EXPECT_EQ(mode(log), 0600u);
-  append_log_line(dir_ / "plain.log", "INFO", "x");
+  append_log_line({dir_, "plain.log"}, "INFO", "x");
   EXPECT_EQ(mode(dir_ / "plain.log"), 0600u);
   ::umask(saved);
 }
@@ -386,7 +386,7 @@ TEST_F(LogTempDir, RotationFallsBackToTruncatingInPlace) {
   auto log = dir_ / "daemon.log";
   auto old = dir_ / "daemon.log.1";
   std::filesystem::create_directories(old / "keep");  // a non-empty directory: the rename fails
-  auto file = RotatingLogFile::open(log, old, 10);
+  auto file = RotatingLogFile::open({dir_, "daemon.log"}, "daemon.log.1", 10);
   ASSERT_TRUE(file.ok());
   ASSERT_TRUE((*file)->write_line("0123456789ab\n").ok());
   ASSERT_TRUE((*file)->write_line("next\n").ok());
@@ -395,15 +395,15 @@ TEST_F(LogTempDir, RotationFallsBackToTruncatingInPlace) {
 }
 
 TEST_F(LogTempDir, OpenFailsWhereNoFileCanBeCreated) {
-  auto r = RotatingLogFile::open(dir_ / "missing" / "daemon.log", dir_ / "missing" / "daemon.log.1");
+  auto r = RotatingLogFile::open({dir_, "missing/daemon.log"}, "daemon.log.1");
   EXPECT_FALSE(r.ok());
 }
 
 TEST_F(LogTempDir, PlainLinesAreAppendedWholeWithTheirDirectory) {
-  auto log = dir_ / "state" / ".vossik" / "daemon.log";
+  const vossik::platform::PathBeneath log{dir_, "state/.vossik/daemon.log"};
   append_log_line(log, "INFO", "process=vossik-daemon pid=7 shutting down: idle timeout reached");
   append_log_line(log, "WARN", "process=vossik-mcp pid=8 exiting: bad\nname");
-  std::string text = slurp(log);
+  std::string text = slurp(log.full());
   const std::regex shape(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO process=vossik-daemon pid=7 shutting down: idle timeout reached
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z WARN process=vossik-mcp pid=8 exiting: bad\\nname
@@ -413,9 +413,9 @@ $)");
 
 TEST_F(LogTempDir, AppendReportsFailureAndPlainLineSwallowsIt) {
   std::ofstream(dir_ / "plain") << "file, not a directory";
-  EXPECT_FALSE(append_file_synced(dir_ / "plain" / "daemon.log", "x\n").ok());
-  append_log_line(dir_ / "plain" / "daemon.log", "INFO", "lost");  // no crash, no error
-  EXPECT_TRUE(append_file_synced(dir_ / "ok.log", "x\n").ok());
+  EXPECT_FALSE(append_file_synced({dir_, "plain/daemon.log"}, "x\n").ok());
+  append_log_line({dir_, "plain/daemon.log"}, "INFO", "lost");  // no crash, no error
+  EXPECT_TRUE(append_file_synced({dir_, "ok.log"}, "x\n").ok());
   EXPECT_EQ(slurp(dir_ / "ok.log"), "x\n");
 }
 
@@ -489,6 +489,31 @@ TEST(LogGlobal, InstallsOnceOnly) {
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(init_logging("info", false), "Unable to install global subscriber");
+}
+
+// A state directory that arrived as a link, or a link put in its place once
+// the log is open, never takes our lines elsewhere.
+TEST_F(LogTempDir, NoLineGoesThroughALinkBelowTheBase) {
+  const auto root = dir_ / "root";
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, root / ".vossik");
+  EXPECT_FALSE(append_file_synced({root, ".vossik/daemon.log"}, "x\n").ok());
+  append_log_line({root, ".vossik/daemon.log"}, "INFO", "lost");
+  EXPECT_FALSE(RotatingLogFile::open({root, ".vossik/daemon.log"}, "daemon.log.1").ok());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+  std::filesystem::remove(root / ".vossik");
+  std::filesystem::create_directory(root / ".vossik");
+  auto file = RotatingLogFile::open({root, ".vossik/daemon.log"}, "daemon.log.1", 10);
+  ASSERT_TRUE(file.ok());
+  std::filesystem::rename(root / ".vossik", dir_ / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, root / ".vossik");
+  ASSERT_TRUE((*file)->write_line("0123456789ab\n").ok());
+  ASSERT_TRUE((*file)->write_line("rotated\n").ok());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(slurp(dir_ / "moved" / "daemon.log"), "rotated\n");
 }
 
 }  // namespace

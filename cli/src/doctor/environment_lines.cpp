@@ -70,19 +70,17 @@ TextRead read_text_file(const fs::path& path) {
 
 bool ensure_state_dir(const fs::path& root) {
   std::error_code ec;
-  const fs::path dir = root / ".vossik";
-  if (fs::is_directory(dir, ec)) return true;
   fs::create_directories(root, ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && fs::is_directory(dir, ec);
+  return platform::open_dir_beneath(daemon::state_dir(root), 0700).ok();
 }
 
 int write_probe_file(const fs::path& root, std::string_view name, std::string_view bytes) {
-  const fs::path path = root / ".vossik" / std::string(name);
+  const platform::PathBeneath path = daemon::state_file(root, name);
   // A name planted as a link is removed, never written through.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
+  if (Status removed = platform::remove_beneath(path); !removed.ok()) return removed.error().sys_errno();
+  auto opened = platform::open_file_beneath(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened.ok()) return opened.error().sys_errno();
+  const int fd = opened->release();
   int err = 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -95,7 +93,7 @@ int write_probe_file(const fs::path& root, std::string_view name, std::string_vi
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && err == 0) err = errno;
-  ::unlink(path.c_str());
+  (void)platform::remove_beneath(path);
   return err;
 }
 

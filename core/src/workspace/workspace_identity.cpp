@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vossik/core/unicode_text.hpp"
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/random.hpp"
 #include "vossik/platform/unique_fd.hpp"
 #include "vossik/platform/utf8.hpp"
@@ -82,27 +83,28 @@ std::optional<std::string> read_workspace_id(const std::filesystem::path& root) 
 
 std::optional<std::string> read_or_create_workspace_id(const std::filesystem::path& root) {
   if (auto existing = read_workspace_id(root)) return existing;
-  const std::filesystem::path dir = state_dir(root);
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
+  // Made and written with no link below the root followed: a `.vossik` that
+  // arrived as a link takes nothing of ours elsewhere.
+  auto dir = platform::open_dir_beneath({root, state_dir(root).filename()}, 0700);
+  if (!dir.ok()) return std::nullopt;
 
   auto identity = platform::random_hex(16);
   auto suffix = platform::random_hex(8);
   if (!identity || !suffix) return std::nullopt;
-  const std::filesystem::path target = dir / kWorkspaceIdFile;
-  const std::filesystem::path temp = dir / (std::string(kWorkspaceIdFile) + ".tmp." + *suffix);
-  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const std::string target(kWorkspaceIdFile);
+  const std::string temp = target + ".tmp." + *suffix;
+  platform::UniqueFd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return read_workspace_id(root);
   bool written = write_all(fd.get(), *identity) && ::fsync(fd.get()) == 0;
   fd.reset();
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir->get(), temp.c_str(), 0);
     return std::nullopt;
   }
   // link() never replaces an existing name: whoever links first wins, and
   // the name only ever points at a complete file.
-  int linked = ::link(temp.c_str(), target.c_str());
-  ::unlink(temp.c_str());
+  int linked = ::linkat(dir->get(), temp.c_str(), dir->get(), target.c_str(), 0);
+  ::unlinkat(dir->get(), temp.c_str(), 0);
   if (linked != 0) return read_workspace_id(root);
   return *identity;
 }

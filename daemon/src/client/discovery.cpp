@@ -69,6 +69,6 @@ LiveDaemonOrMessage live_daemon_or_message(const fs::path& root) {
   return {*probed, std::nullopt};
 }
 
-fs::path daemon_log_path(const fs::path& root) { return root / ".vossik" / "daemon.log"; }
+fs::path daemon_log_path(const fs::path& root) { return state_file(root, kDaemonLogName).full(); }
 
 }  // namespace vossik::daemon

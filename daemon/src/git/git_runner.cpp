@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vossik/indexer/files/git_layout.hpp"
 #include "vossik/platform/env.hpp"
 
 extern char** environ;
@@ -76,7 +78,7 @@ std::string system_text(const Error& error) {
 // The time left until `deadline` in whole milliseconds, rounded up so that
 // a wait never ends just short of it; 0 once it passed.
 std::chrono::milliseconds time_left(GitDeadline deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto left = deadline.at - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
@@ -111,7 +113,7 @@ int drain_both(int out_fd, int err_fd, std::string& out, std::string& err, GitDe
       return errno;
     }
     if (rc == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return kDrainTimedOut;
+      if (std::chrono::steady_clock::now() >= deadline.at) return kDrainTimedOut;
       continue;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -143,15 +145,23 @@ std::chrono::milliseconds git_time_limit() {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(*set, kLongest)));
 }
 
-GitDeadline git_deadline() { return std::chrono::steady_clock::now() + git_time_limit(); }
+GitDeadline git_deadline() {
+  const auto limit = git_time_limit();
+  return {std::chrono::steady_clock::now() + limit, limit};
+}
 
-std::string git_time_limit_text(const std::vector<std::string>& args) {
+GitDeadline git_deadline_within(std::chrono::milliseconds limit) {
+  limit = std::min(limit, git_time_limit());
+  return {std::chrono::steady_clock::now() + limit, limit};
+}
+
+std::string git_time_limit_text(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   std::string_view command;
   for (std::size_t i = 0; i < args.size() && command.empty(); ++i) {
     if (args[i] == "-c") ++i;
     else command = args[i];
   }
-  return "`git " + std::string(command) + "` did not end within its time limit of " + limit_words(git_time_limit()) +
+  return "`git " + std::string(command) + "` did not end within its time limit of " + limit_words(limit) +
          " and was stopped (a repository can make git wait for ever: a FIFO that its configuration or its .git "
          "names, for one)";
 }
@@ -162,7 +172,7 @@ bool git_pipe_ready(int fd, short events, GitDeadline deadline) {
     int rc = ::poll(&one, 1, poll_milliseconds(deadline));
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return false;
-    if (rc == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (rc == 0 && std::chrono::steady_clock::now() >= deadline.at) return false;
   }
 }
 
@@ -233,6 +243,13 @@ std::vector<std::string> git_environment(const GitConfigOverrides& overrides) {
   return env;
 }
 
+std::optional<GitError> git_layout_refusal(const std::filesystem::path& dir) {
+  const indexer::files::GitLayoutFound found = indexer::files::find_git_layout(dir);
+  if (const auto* refused = std::get_if<indexer::files::GitLayoutRefused>(&found))
+    return GitError{GitError::NotAWorkTree{dir.string(), indexer::files::git_layout_refusal_text(*refused)}};
+  return std::nullopt;
+}
+
 Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                     GitDeadline deadline) {
   return run_git_in_environment(dir, args, git_environment(), deadline);
@@ -241,6 +258,7 @@ Result<GitOutput, GitError> run_git(const std::filesystem::path& dir, const std:
 Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args,
                                                    std::vector<std::string> environment, GitDeadline deadline) {
+  if (auto refused = git_layout_refusal(dir)) return std::move(*refused);
   auto options = git_spawn_options(dir, args);
   options.env = std::move(environment);
   options.stdout_mode = platform::StdioMode::kPipe;
@@ -259,7 +277,7 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
   err.reset();
   if (read_error != 0) {
     stop_and_reap_git(child);
-    return failed(read_error == kDrainTimedOut ? git_time_limit_text(args) : std::strerror(read_error));
+    return failed(read_error == kDrainTimedOut ? git_time_limit_text(args, deadline.limit) : std::strerror(read_error));
   }
   // Both outputs ended; a child that then still does not exit is stopped
   // at the same deadline.
@@ -270,7 +288,7 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
   }
   if (!*status) {
     stop_and_reap_git(child);
-    return failed(git_time_limit_text(args));
+    return failed(git_time_limit_text(args, deadline.limit));
   }
   output.status = **status;
   return output;
@@ -278,6 +296,7 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
 
 std::optional<std::string> git_cat_blob(const std::filesystem::path& dir, const std::string& object,
                                         std::uint64_t limit) {
+  if (git_layout_refusal(dir)) return std::nullopt;
   const GitDeadline deadline = git_deadline();
   auto options = git_spawn_options(dir, {"cat-file", "blob", "--end-of-options", object});
   options.stdout_mode = platform::StdioMode::kPipe;

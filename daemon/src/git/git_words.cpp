@@ -25,7 +25,10 @@ std::string git_failure_reason(std::string_view output, std::string_view fallbac
 std::string git_error_text(const GitError& error) {
   struct Text {
     std::string operator()(const GitError::GitMissing&) const { return "git executable not found on PATH"; }
-    std::string operator()(const GitError::NotAWorkTree& e) const { return e.root + " is not inside a git work tree"; }
+    std::string operator()(const GitError::NotAWorkTree& e) const {
+      if (!e.refusal.empty()) return e.refusal;
+      return e.root + " is not inside a git work tree";
+    }
     std::string operator()(const GitError::InvalidBase& e) const {
       return "cannot resolve base ref `" + e.base + "`: " + e.reason;
     }

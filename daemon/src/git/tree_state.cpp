@@ -50,8 +50,8 @@ TreeObservation observe_tree_afresh(const std::filesystem::path& root) {
   TreeObservation observation;
   // The whole observation runs within one time limit, since a cache holds
   // its lock meanwhile; once a command was stopped at it, none follows.
-  const GitDeadline deadline = git_deadline();
-  auto stopped = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  const GitDeadline deadline = git_deadline_within(kTreeObservationTimeLimit);
+  auto stopped = [&] { return std::chrono::steady_clock::now() >= deadline.at; };
   // One listing of the repository's filter drivers serves the three commands.
   auto listed = repository_filter_overrides(root, deadline);
   if (!listed.ok()) {
@@ -165,8 +165,9 @@ AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono:
     const auto age = since(it->second.first, before);
     const bool made_since_end = !ended || it->second.first > *ended;
     if (max_age.count() != 0 && made_since_end && age < max_age) return {it->second.second, age};
-    // Observing again would wait the whole time limit out again.
-    if (it->second.second.stopped_at_time_limit && age < git_time_limit()) return {it->second.second, age};
+    // Observing again would wait the whole time limit out again, in every
+    // call, for the same end: a stopped one is kept for good.
+    if (it->second.second.stopped_at_time_limit) return {it->second.second, age};
   }
   AgedTreeObservation made = make(limit(key, max_age));
   // Dated back by its age, never past the clock's epoch, and never later

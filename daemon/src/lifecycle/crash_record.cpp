@@ -19,11 +19,14 @@
 
 #include <fmt/format.h>
 
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/log_file.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,11 +34,14 @@ constexpr std::string_view kNote =
     "note: a panic on a thread other than `main` may have been caught (in a plug-in extract or an "
     "asynchronous task) and the process may have continued\n";
 
+// The log is reached from its base (the project's root, held open from the
+// installation on) with no link followed below it, as everywhere else.
 struct CrashTarget {
-  char log_path[4096] = {};
-  char log_dir[4096] = {};
+  std::atomic<int> base_fd{-1};
+  char relative[4096] = {};
   char process[64] = {};
   std::atomic<bool> ready{false};
+  platform::PathBeneath log;  // under `install_mutex`, for the calls outside a signal
 };
 
 CrashTarget& target() {
@@ -79,7 +85,12 @@ std::string panic_block(std::string_view thread, std::string_view location, std:
 
 void append_block(const std::string& block) {
   if (!target().ready.load()) return;
-  (void)log::append_file_synced(target().log_path, block);
+  platform::PathBeneath log;
+  {
+    std::lock_guard<std::mutex> lock(install_mutex());
+    log = target().log;
+  }
+  (void)log::append_file_synced(log, block);
 }
 
 // --- signal context ---------------------------------------------------------
@@ -135,8 +146,7 @@ const char* signal_name(int signo) {
 void fatal_signal_handler(int signo) {
   CrashTarget& t = target();
   if (t.ready.load()) {
-    ::mkdir(t.log_dir, 0700);
-    int fd = ::open(t.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = platform::openat_beneath(t.base_fd.load(), t.relative, O_WRONLY | O_APPEND | O_CREAT, 0600, 0700);
     if (fd >= 0) {
       SignalWriter w{fd};
       timespec ts{};
@@ -208,14 +218,18 @@ void copy_into(char* dst, std::size_t cap, std::string_view src) {
 
 }  // namespace
 
-void install_panic_hook(std::string process_name, std::filesystem::path log_path) {
+void install_panic_hook(std::string process_name, platform::PathBeneath log_path) {
   std::lock_guard<std::mutex> lock(install_mutex());
   CrashTarget& t = target();
   t.ready.store(false);
-  copy_into(t.log_path, sizeof t.log_path, log_path.native());
-  copy_into(t.log_dir, sizeof t.log_dir, log_path.parent_path().native());
+  const fs::path base = log_path.base.empty() ? fs::path(".") : log_path.base;
+  const int base_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The one held before is left open: a handler running now may be using it.
+  t.base_fd.store(base_fd);
+  copy_into(t.relative, sizeof t.relative, log_path.relative.native());
   copy_into(t.process, sizeof t.process, process_name);
-  t.ready.store(true);
+  t.log = std::move(log_path);
+  t.ready.store(base_fd >= 0);
 
   // backtrace() loads its unwinder on first use, which is not safe inside a
   // signal handler: load it now.

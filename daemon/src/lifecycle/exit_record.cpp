@@ -28,13 +28,11 @@ std::string render_exit_record(std::uint32_t pid, std::string_view cause, std::u
          ",\"at_unix_s\":" + std::to_string(at_unix_s) + "}";
 }
 
-void write_exit_record(const fs::path& path, std::uint32_t pid, std::string_view cause) {
+void write_exit_record(const platform::PathBeneath& path, std::uint32_t pid, std::string_view cause) {
   std::string body = render_exit_record(pid, cause, unix_now_s());
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+  auto opened = platform::open_file_beneath(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened.ok()) return;
+  const int fd = opened->get();
   const char* p = body.data();
   std::size_t left = body.size();
   while (left > 0) {
@@ -44,20 +42,19 @@ void write_exit_record(const fs::path& path, std::uint32_t pid, std::string_view
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 namespace {
 std::mutex g_exit_path_mu;
-std::optional<fs::path> g_exit_path;
+std::optional<platform::PathBeneath> g_exit_path;
 }  // namespace
 
-void set_exit_record_path(fs::path path) {
+void set_exit_record_path(platform::PathBeneath path) {
   std::lock_guard lk(g_exit_path_mu);
   if (!g_exit_path) g_exit_path = std::move(path);
 }
 
-std::optional<fs::path> exit_record_path() {
+std::optional<platform::PathBeneath> exit_record_path() {
   std::lock_guard lk(g_exit_path_mu);
   return g_exit_path;
 }
@@ -70,8 +67,8 @@ std::string shutdown_line(std::uint32_t pid, std::string_view cause) {
 
 void record_shutdown_cause(const fs::path& root, std::string_view cause) {
   std::uint32_t pid = current_pid();
-  log::append_log_line(daemon_log_path(root), "INFO", shutdown_line(pid, cause));
-  write_exit_record(daemon_exit_path(root), pid, cause);
+  log::append_log_line(state_file(root, kDaemonLogName), "INFO", shutdown_line(pid, cause));
+  write_exit_record(state_file(root, kDaemonExitName), pid, cause);
 }
 
 }  // namespace vossik::daemon

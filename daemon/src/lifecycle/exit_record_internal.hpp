@@ -1,7 +1,8 @@
 // The traces a daemon leaves on its way out: the exit record `daemon.exit`
 // (one compact JSON object: pid, cause, time) and the shutdown line in
-// `daemon.log`. Both are best effort and never follow a symbolic link, so a
-// link committed into `.vossik/` cannot redirect them.
+// `daemon.log`. Both are best effort and never follow a symbolic link below
+// the root, so a `.vossik` (or a name in it) that arrived as a link cannot
+// redirect them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vossik/platform/beneath.hpp"
 
 namespace vossik::daemon {
 
@@ -18,12 +21,12 @@ std::string render_exit_record(std::uint32_t pid, std::string_view cause, std::u
 std::string json_escape_cause(std::string_view cause);
 
 // Replaces the record at `path`; failures are ignored.
-void write_exit_record(const std::filesystem::path& path, std::uint32_t pid, std::string_view cause);
+void write_exit_record(const platform::PathBeneath& path, std::uint32_t pid, std::string_view cause);
 
 // The process-wide exit-record location, set once by the entry; the first
 // value stays.
-void set_exit_record_path(std::filesystem::path path);
-std::optional<std::filesystem::path> exit_record_path();
+void set_exit_record_path(platform::PathBeneath path);
+std::optional<platform::PathBeneath> exit_record_path();
 
 std::uint32_t current_pid();
 

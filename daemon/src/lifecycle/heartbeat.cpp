@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kTarget = "vossik_daemon::startup";
 }
 
-Result<std::unique_ptr<StartupHeartbeat>> StartupHeartbeat::spawn(std::filesystem::path path, Registration base,
+Result<std::unique_ptr<StartupHeartbeat>> StartupHeartbeat::spawn(platform::PathBeneath path, Registration base,
                                                                   std::string first_phase,
                                                                   std::chrono::milliseconds interval) {
   auto shared = std::make_shared<Shared>();

@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kHeartbeatInterval{2000};
 class StartupHeartbeat {
  public:
   // Writes the first heartbeat with `first_phase`, then starts the thread.
-  static Result<std::unique_ptr<StartupHeartbeat>> spawn(std::filesystem::path path, Registration base,
+  static Result<std::unique_ptr<StartupHeartbeat>> spawn(platform::PathBeneath path, Registration base,
                                                          std::string first_phase,
                                                          std::chrono::milliseconds interval = kHeartbeatInterval);
   // Stops and joins the thread; writes nothing.
@@ -43,11 +43,11 @@ class StartupHeartbeat {
     std::condition_variable wake;
     bool stop = false;
   };
-  StartupHeartbeat(std::filesystem::path path, Registration base, std::shared_ptr<Shared> shared)
+  StartupHeartbeat(platform::PathBeneath path, Registration base, std::shared_ptr<Shared> shared)
       : path_(std::move(path)), base_(std::move(base)), shared_(std::move(shared)) {}
   void stop_and_join(bool report_panic);
 
-  std::filesystem::path path_;
+  platform::PathBeneath path_;
   Registration base_;
   std::shared_ptr<Shared> shared_;
   platform::Thread thread_;

@@ -102,17 +102,11 @@ int main(int argc, char** argv) {
                     .context("canonicalizing --root " + root_arg.string()));
 
   const std::string filter_text = log::choose_filter_text(m.value("log"));
-  const fs::path log_path = daemon_log_path(root);
+  const platform::PathBeneath log_path = state_file(root, kDaemonLogName);
   std::shared_ptr<log::RotatingLogFile> log_file;
-  {
-    const fs::path state_dir = root / ".vossik";
-    indexer::db::ensure_index_dir(state_dir);
-    std::error_code mk;
-    fs::create_directories(state_dir, mk);
-    if (!mk) {
-      auto opened = log::RotatingLogFile::open(log_path, daemon_log_rotated_path(root));
-      if (opened.ok()) log_file = std::move(opened).value();
-    }
+  if (platform::open_dir_beneath(state_dir(root), 0700).ok()) {
+    auto opened = log::RotatingLogFile::open(log_path, std::string(kDaemonLogRotatedName));
+    if (opened.ok()) log_file = std::move(opened).value();
   }
   auto subscriber = std::make_shared<log::Subscriber>(log::LogFilter::parse_reporting(filter_text));
   subscriber->add_output(log::Layout::Text, false, log::stderr_writer());
@@ -123,7 +117,7 @@ int main(int argc, char** argv) {
   }
   install_panic_hook("vossik-daemon", log_path);
   if (log_file) {
-    VOSSIK_INFO(kTarget, "daemon log", log::field("path", log_path));
+    VOSSIK_INFO(kTarget, "daemon log", log::field("path", log_path.full()));
   } else {
     VOSSIK_WARN(kTarget,
                 "could not open a daemon log under " + (root / ".vossik").string() +
@@ -152,13 +146,13 @@ int main(int argc, char** argv) {
                  log::field("error", text));
     return fail(e);
   }
-  set_exit_record_path(daemon_exit_path(root));
+  set_exit_record_path(state_file(root, kDaemonExitName));
 
   Status ran = run_daemon(std::move(settings), std::move(lock).value(), **runtime, indexer_watcher_starter());
   if (!ran.ok()) {
     const std::string text = ran.error().one_line();
     VOSSIK_ERROR(kTarget, "daemon exiting on a fatal error", log::field("pid", current_pid()), log::field("error", text));
-    write_exit_record(daemon_exit_path(root), current_pid(), "fatal error: " + text);
+    write_exit_record(state_file(root, kDaemonExitName), current_pid(), "fatal error: " + text);
   }
   (*runtime)->stop();
   if (!ran.ok()) return fail(ran.error());

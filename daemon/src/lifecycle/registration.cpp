@@ -46,9 +46,14 @@ Error missing(std::string_view key) { return Error("missing field `" + std::stri
 
 }  // namespace
 
-fs::path registration_path(const fs::path& root) { return root / ".vossik" / "daemon.toml"; }
-fs::path daemon_log_rotated_path(const fs::path& root) { return root / ".vossik" / "daemon.log.1"; }
-fs::path daemon_exit_path(const fs::path& root) { return root / ".vossik" / "daemon.exit"; }
+platform::PathBeneath state_dir(const fs::path& root) { return {root, fs::path(kStateDirName)}; }
+platform::PathBeneath state_file(const fs::path& root, std::string_view name) {
+  return {root, fs::path(kStateDirName) / name};
+}
+
+fs::path registration_path(const fs::path& root) { return state_file(root, kRegistrationName).full(); }
+fs::path daemon_log_rotated_path(const fs::path& root) { return state_file(root, kDaemonLogRotatedName).full(); }
+fs::path daemon_exit_path(const fs::path& root) { return state_file(root, kDaemonExitName).full(); }
 
 Result<Registration> read_registration_payload(const toml::table& table) {
   Registration out;

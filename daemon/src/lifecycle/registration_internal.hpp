@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vossik/platform/beneath.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/error.hpp"
 
@@ -28,9 +29,11 @@ std::string render_registration(const Registration& record);
 // `daemon.toml.tmp` beside `path`.
 std::filesystem::path registration_temp_path(const std::filesystem::path& path);
 
-// Writes the record atomically at `path` (mode 0600). Errors: "opening
-// <temp path>", "writing payload body", "syncing …" or "renaming <temp> ->
-// <path>" over the system error.
+// Writes the record atomically at `path` (mode 0600), following no link
+// below its base. Errors: "opening <temp path>", "writing payload body",
+// "syncing …" or "renaming <temp> -> <path>" over the system error.
+Status write_registration_payload(const platform::PathBeneath& path, const Registration& record);
+// The same in the directory of `path` as it is (tests plant records so).
 Status write_registration_payload(const std::filesystem::path& path, const Registration& record);
 
 // A copy with `startup_phase` = `phase` and `heartbeat_unix_s` = now.

@@ -50,15 +50,19 @@ fs::path registration_temp_path(const fs::path& path) {
   return tmp;
 }
 
-Status write_registration_payload(const fs::path& path, const Registration& record) {
+Status write_registration_payload(const platform::PathBeneath& path, const Registration& record) {
   platform::AtomicWriteOptions options;
   options.mode = 0600;
-  options.temp_path = registration_temp_path(path);
+  options.temp_path = registration_temp_path(path.full());
   options.remove_temp_on_failure = false;
   VOSSIK_TRY_ASSIGN(platform::AtomicFile file, platform::AtomicFile::create(path, options));
   if (Status st = file.write(render_registration(record)); !st.ok())
     return std::move(st).error().context("writing payload body");
   return file.commit();
+}
+
+Status write_registration_payload(const fs::path& path, const Registration& record) {
+  return write_registration_payload(platform::PathBeneath{path.parent_path(), path.filename()}, record);
 }
 
 Registration with_heartbeat(const Registration& record, std::string phase) {

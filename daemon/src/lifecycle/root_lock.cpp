@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "lifecycle/root_lock_internal.hpp"
-#include "vossik/indexer/db/open.hpp"
 
 namespace vossik::daemon {
 
@@ -13,8 +12,8 @@ namespace fs = std::filesystem;
 
 void DaemonLock::release() {
   if (!lock_.held()) return;
-  (void)::unlink(payload_path_.c_str());
-  (void)::unlink(lock_path_.c_str());
+  (void)platform::remove_beneath(payload_file_);
+  (void)platform::remove_beneath(lock_file_);
   lock_.release();
 }
 
@@ -31,15 +30,12 @@ LockError LockError::busy_error(LockBusy busy, std::string context) {
 }
 
 LockResult<DaemonLock> acquire_daemon_lock(const fs::path& root) {
-  const fs::path state_dir = root / ".vossik";
-  indexer::db::ensure_index_dir(state_dir);
-  std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) return LockError(Error(ec.message(), ec.value()).context("creating .vossik/"));
-  const fs::path lock_path = state_dir / "daemon.lock";
-  const fs::path payload_path = state_dir / "daemon.toml";
+  if (auto made = platform::open_dir_beneath(state_dir(root), 0700); !made.ok())
+    return LockError(Error(made.error().root_cause(), made.error().sys_errno()).context("creating .vossik/"));
+  const platform::PathBeneath lock_file = state_file(root, kDaemonLockName);
+  const platform::PathBeneath payload_file = state_file(root, kRegistrationName);
 
-  auto attempt = platform::FileLock::try_acquire(lock_path, 0600);
+  auto attempt = platform::FileLock::try_acquire(lock_file, 0600);
   if (!attempt.ok()) {
     const Error& err = attempt.error();
     if (err.message().rfind("opening", 0) == 0) return LockError(err);
@@ -47,11 +43,11 @@ LockResult<DaemonLock> acquire_daemon_lock(const fs::path& root) {
   }
   if (attempt->has_value()) {
     platform::FileLock lock = std::move(**attempt);
-    if (::unlink(payload_path.c_str()) != 0 && errno != ENOENT) {
-      int err = errno;
-      return LockError(Error::from_errno("removing stale payload " + payload_path.string(), err));
+    if (Status removed = platform::remove_beneath(payload_file); !removed.ok()) {
+      return LockError(Error(removed.error().root_cause(), removed.error().sys_errno())
+                           .context("removing stale payload " + payload_file.full().string()));
     }
-    return DaemonLock(lock_path, payload_path, std::move(lock));
+    return DaemonLock(lock_file, payload_file, std::move(lock));
   }
 
   LockBusy busy;

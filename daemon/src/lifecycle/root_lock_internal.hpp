@@ -19,22 +19,24 @@
 namespace vossik::daemon {
 
 // The root lock, held for the daemon's life. Releasing it removes
-// `daemon.toml`, then `daemon.lock`, then unlocks.
+// `daemon.toml`, then `daemon.lock`, then unlocks. Both are reached with no
+// link below the root followed.
 class DaemonLock {
  public:
-  DaemonLock(std::filesystem::path lock_path, std::filesystem::path payload_path, platform::FileLock lock)
-      : lock_path_(std::move(lock_path)), payload_path_(std::move(payload_path)), lock_(std::move(lock)) {}
+  DaemonLock(platform::PathBeneath lock_file, platform::PathBeneath payload_file, platform::FileLock lock)
+      : lock_file_(std::move(lock_file)), payload_file_(std::move(payload_file)), lock_(std::move(lock)) {}
   DaemonLock(DaemonLock&&) noexcept = default;
   DaemonLock& operator=(DaemonLock&&) noexcept = default;
   ~DaemonLock() { release(); }
 
-  const std::filesystem::path& lock_path() const { return lock_path_; }
-  const std::filesystem::path& payload_path() const { return payload_path_; }
+  std::filesystem::path lock_path() const { return lock_file_.full(); }
+  std::filesystem::path payload_path() const { return payload_file_.full(); }
+  const platform::PathBeneath& payload_file() const { return payload_file_; }
   void release();
 
  private:
-  std::filesystem::path lock_path_;
-  std::filesystem::path payload_path_;
+  platform::PathBeneath lock_file_;
+  platform::PathBeneath payload_file_;
   platform::FileLock lock_;
 };
 

@@ -52,12 +52,12 @@ void arm_shutdown_deadline(const std::filesystem::path& root) {
   // Detached: a process that ends in order ends the timer with it.
   std::thread([root] {
     std::this_thread::sleep_for(kShutdownDeadline);
-    log::append_log_line(daemon_log_path(root), "WARN",
+    log::append_log_line(state_file(root, kDaemonLogName), "WARN",
                          "process=vossik-daemon pid=" + std::to_string(current_pid()) + " shutdown did not end within " +
                              std::to_string(kShutdownDeadline.count()) +
                              "s; ending the process without its remaining steps");
-    (void)::unlink(registration_path(root).c_str());
-    (void)::unlink((root / ".vossik" / "daemon.lock").c_str());
+    (void)platform::remove_beneath(state_file(root, kRegistrationName));
+    (void)platform::remove_beneath(state_file(root, kDaemonLockName));
     ::_exit(0);
   }).detach();
 }

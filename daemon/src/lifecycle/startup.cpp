@@ -79,7 +79,7 @@ Status start_serving(Daemon& d) {
   base.root = s.root.string();
   base.db = s.db.string();
   base.token = *token;
-  const fs::path registration = d.lock->payload_path();
+  const platform::PathBeneath registration = d.lock->payload_file();
   if (Status st = write_registration_payload(registration, base); !st.ok())
     return std::move(st).error().context("writing daemon.lock payload");
   VOSSIK_INFO(kTarget, "daemon listener bound; lockfile published", log::field("port", port), log::field("pid", pid));

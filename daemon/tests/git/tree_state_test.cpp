@@ -42,17 +42,21 @@ TEST(TreeStateWire, EveryFormReadsBackAsItWasWritten) {
   EXPECT_EQ(tree_state_to_wire({cases[3], 0ms}).dump(), R"({"unavailable":"not_a_git_checkout","age_ms":0})");
 }
 
-// An observation git's time limit cut short holds the cache's lock no longer
-// than that, and the calls queued behind it (or made soon after) take its
-// failure instead of each waiting the whole limit again.
-TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsHandedToTheCallsBehindIt) {
-  ::unsetenv("VOSSIK_GIT_TIME_LIMIT_MS");
+// An observation its time limit cut short holds the cache's lock no longer
+// than that, and the calls queued behind it, and every later one, take its
+// failure instead of each waiting the whole limit again: neither the age a
+// caller allows nor a change seen since makes it ask git again.
+TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsKeptForEveryLaterCall) {
   TreeStateCache cache;
   TreeObservation stopped{TreeObservation::Unavailable{"git failed: `git config` did not end within its time limit"},
                           TreeObservation::NotAsked{}};
   stopped.stopped_at_time_limit = true;
   const TreeObservation measured{TreeObservation::Measured{"0123456789ab", false}, TreeObservation::Counted{0}};
   std::atomic<int> made{0};
+  auto make_measured = [&](std::chrono::milliseconds) {
+    ++made;
+    return AgedTreeObservation{measured, {}};
+  };
 
   std::promise<void> started;
   std::promise<void> release;
@@ -68,33 +72,22 @@ TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsHandedToTheCallsBehindI
   // Whether this call queues before the first ends or comes just after, it
   // gets the first one's observation.
   AgedTreeObservation behind;
-  std::thread second([&] {
-    behind = cache.observe("k", 0ms, [&](std::chrono::milliseconds) {
-      ++made;
-      return AgedTreeObservation{measured, {}};
-    });
-  });
+  std::thread second([&] { behind = cache.observe("k", 0ms, make_measured); });
   release.set_value();
   first.join();
   second.join();
   EXPECT_EQ(made.load(), 1);
   EXPECT_TRUE(behind.observation == stopped);
 
-  // Once it is as old as the limit, no longer.
-  ::setenv("VOSSIK_GIT_TIME_LIMIT_MS", "1", 1);
-  std::this_thread::sleep_for(10ms);
-  auto fresh = cache.observe("k", 0ms, [&](std::chrono::milliseconds) {
-    ++made;
-    return AgedTreeObservation{measured, {}};
-  });
-  ::unsetenv("VOSSIK_GIT_TIME_LIMIT_MS");
-  EXPECT_EQ(made.load(), 2);
-  EXPECT_TRUE(fresh.observation == measured);
+  cache.end("k");
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(cache.observe("k", 0ms, make_measured).observation == stopped);
+  EXPECT_TRUE(cache.observe("k", 1ms, make_measured).observation == stopped);
+  EXPECT_EQ(made.load(), 1);
+
   // A measured one is kept only as long as the caller allows.
-  cache.observe("k", 0ms, [&](std::chrono::milliseconds) {
-    ++made;
-    return AgedTreeObservation{measured, {}};
-  });
+  EXPECT_TRUE(cache.observe("other", 0ms, make_measured).observation == measured);
+  cache.observe("other", 0ms, make_measured);
   EXPECT_EQ(made.load(), 3);
 }
 

@@ -32,7 +32,7 @@ class CrashRecordTest : public ::testing::Test {
   int run_child(const std::function<void()>& body) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      install_panic_hook("vossik-test", log_);
+      install_panic_hook("vossik-test", state_file(dir_, "daemon.log"));
       body();
       ::_exit(0);
     }

@@ -130,7 +130,7 @@ TEST(Heartbeat, PublishesPhasesThenServingWithoutHeartbeat) {
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first->startup_phase || first->heartbeat_unix_s);
 
-  auto hb = StartupHeartbeat::spawn(path, base, "opening index", std::chrono::milliseconds(50));
+  auto hb = StartupHeartbeat::spawn({dir, "daemon.toml"}, base, "opening index", std::chrono::milliseconds(50));
   ASSERT_TRUE(hb.ok()) << hb.error().one_line();
   auto now = parse_registration(read_lifecycle_file(path));
   ASSERT_TRUE(now.ok());
@@ -154,7 +154,7 @@ TEST(Heartbeat, PublishesPhasesThenServingWithoutHeartbeat) {
 
 TEST(Heartbeat, AFirstHeartbeatThatCannotBeWrittenStartsNoThread) {
   fs::path dir = make_scratch_dir("hb2");
-  auto hb = StartupHeartbeat::spawn(dir / "missing-dir" / "daemon.toml", sample(), "opening index");
+  auto hb = StartupHeartbeat::spawn({dir, "missing-dir/daemon.toml"}, sample(), "opening index");
   EXPECT_FALSE(hb.ok());
   fs::remove_all(dir);
 }
@@ -166,21 +166,28 @@ TEST(ExitRecord, CompactJsonWithEscapes) {
 
 TEST(ExitRecord, WrittenWholeAndNeverThroughALink) {
   fs::path dir = make_scratch_dir("exit");
-  fs::path exit_path = dir / "daemon.exit";
-  write_exit_record(exit_path, 9, "first");
-  write_exit_record(exit_path, 9, "second");
+  fs::path exit_path = dir / ".vossik" / "daemon.exit";
+  fs::create_directories(dir / ".vossik");
+  write_exit_record(state_file(dir, "daemon.exit"), 9, "first");
+  write_exit_record(state_file(dir, "daemon.exit"), 9, "second");
   std::string text = read_lifecycle_file(exit_path);
   EXPECT_EQ(text.rfind("{\"pid\":9,\"cause\":\"second\",\"at_unix_s\":", 0), 0u) << text;
   EXPECT_EQ(text.back(), '}');
 
   fs::path victim = dir / "victim";
   { std::ofstream(victim) << "keep"; }
-  fs::path linked = dir / "linked.exit";
-  fs::create_symlink(victim, linked);
-  write_exit_record(linked, 9, "x");
+  fs::create_symlink(victim, dir / ".vossik" / "linked.exit");
+  write_exit_record(state_file(dir, "linked.exit"), 9, "x");
   EXPECT_EQ(read_lifecycle_file(victim), "keep");
+  // The state directory as a link: nothing written where it leads.
+  fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dir / "linked-root");
+  fs::create_directory_symlink(elsewhere, dir / "linked-root" / ".vossik");
+  write_exit_record(state_file(dir / "linked-root", "daemon.exit"), 9, "x");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
   // A missing directory: silently nothing.
-  write_exit_record(dir / "nope" / "daemon.exit", 9, "x");
+  write_exit_record(state_file(dir / "nope", "daemon.exit"), 9, "x");
   EXPECT_FALSE(fs::exists(dir / "nope"));
   fs::remove_all(dir);
 }

@@ -71,8 +71,7 @@ class TakeoverTable : public ::testing::Test {
       int n = s.attempts++;
       if (n > 0 && n >= s.free_after_attempts) {
         auto lock = platform::FileLock::try_acquire(root_ / ".vossik" / "daemon.lock");
-        return DaemonLock(root_ / ".vossik" / "daemon.lock", root_ / ".vossik" / "daemon.toml",
-                          std::move(**lock));
+        return DaemonLock(state_file(root_, "daemon.lock"), state_file(root_, "daemon.toml"), std::move(**lock));
       }
       return LockError::busy_error(LockBusy{existing}, "acquiring daemon lock (another instance is starting/running)");
     };
@@ -171,7 +170,7 @@ TEST_F(TakeoverTable, LockIsExclusiveAndRemovesAStaleRegistration) {
   EXPECT_FALSE(fs::exists(root_ / ".vossik" / "daemon.toml"));
 
   Registration r = holder();
-  ASSERT_TRUE(write_registration_payload(first->payload_path(), r).ok());
+  ASSERT_TRUE(write_registration_payload(first->payload_file(), r).ok());
   auto second = acquire_daemon_lock(root_);
   ASSERT_FALSE(second.ok());
   ASSERT_TRUE(second.error().busy && second.error().busy->existing);

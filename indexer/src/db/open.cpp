@@ -18,7 +18,8 @@
 #include "db/deferred_indexes_internal.hpp"
 #include "db/migrations_internal.hpp"
 #include "db/path_links_internal.hpp"
-#include "files/git_head_internal.hpp"
+#include "vossik/indexer/files/git_layout.hpp"
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
@@ -48,25 +49,24 @@ std::string last_component(const fs::path& p) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+// `path` as the index's files are reached: no component of it, from the
+// first on, may be a symbolic link.
+vossik::platform::PathBeneath whole_path(const fs::path& path) {
+  if (path.is_absolute()) return {path.root_path(), path.relative_path()};
+  return {fs::path("."), path};
+}
+
 // mkdir -p, the last directory owner-only. An existing directory is accepted
-// as it is; a symbolic link or a file on the way is refused before anything
-// is created, so nothing lands outside the project.
+// as it is; a symbolic link or a file on the way is refused, by name before
+// anything is created, and by every directory being opened without
+// following one, so nothing lands outside the project.
 vossik::Status create_index_dir(const fs::path& dir) {
   if (std::optional<vossik::Error> refused = index_dir_refusal(dir)) return std::move(*refused);
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && !fs::is_directory(parent, ec)) {
-    fs::create_directories(parent, ec);
-    if (ec && !fs::is_directory(parent)) {
-      return vossik::Error::from_errno("creating " + parent.native(), ec.value());
-    }
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
-    return vossik::Error::from_errno("creating " + dir.native(), err);
-  }
+  const vossik::platform::PathBeneath at = whole_path(dir);
+  auto made = vossik::platform::open_dir_beneath(at.parent(), 0777);
+  if (made.ok()) made = vossik::platform::open_dir_beneath(at, 0700);
+  if (!made.ok())
+    return vossik::Error(made.error().root_cause(), made.error().sys_errno()).context("creating " + dir.native());
   return {};
 }
 
@@ -86,7 +86,9 @@ bool has_entry(std::string_view text) {
 
 // The exclude file as text; nothing when it cannot be read as text.
 vossik::Result<std::string> read_text(const fs::path& file) {
-  VOSSIK_TRY_ASSIGN(std::string text, vossik::platform::read_regular_file_capped(file, kExcludeReadCap));
+  vossik::platform::ReadOptions options;
+  options.no_follow = true;
+  VOSSIK_TRY_ASSIGN(std::string text, vossik::platform::read_regular_file_capped(file, kExcludeReadCap, options));
   if (!vossik::platform::is_valid_utf8(text)) return vossik::Error("not UTF-8 text", EILSEQ);
   return text;
 }
@@ -145,18 +147,23 @@ void add_git_exclude(const fs::path& index_dir) {
   if (dir == dir.root_path()) return;
   fs::path root = dir.parent_path();
   if (root.empty()) root = ".";
-  std::optional<fs::path> git_dir = files::locate_git_dir(root);
-  if (!git_dir) return;
-  // git reads info/exclude from the common directory only, also in a linked worktree.
-  fs::path info = files::git_common_dir(*git_dir) / "info";
-  fs::path exclude = info / "exclude";
+  const files::GitLayoutFound found = files::git_layout_of(root);
+  if (const auto* refused = std::get_if<files::GitLayoutRefused>(&found)) {
+    VOSSIK_WARN(kTarget, "the index directory is not added to git's exclude file",
+                log::field("reason", files::git_layout_refusal_text(*refused)));
+    return;
+  }
+  const auto* layout = std::get_if<files::GitLayout>(&found);
+  // git reads info/exclude from the common directory only, also in a linked
+  // worktree; one that is no repository is not ours to write in.
+  if (layout == nullptr || !layout->common_is_repository) return;
+  const vossik::platform::PathBeneath exclude_file{layout->common_dir, "info/exclude"};
+  const fs::path exclude = exclude_file.full();
 
   vossik::Result<std::string> first = read_text(exclude);
   if (first.ok() && has_entry(*first)) return;
 
-  std::error_code ec;
-  fs::create_directories(info, ec);
-  if (ec && !fs::is_directory(info)) return;
+  if (!vossik::platform::open_dir_beneath(exclude_file.parent(), 0777).ok()) return;
 
   std::string text;
   vossik::Result<std::string> second = read_text(exclude);
@@ -176,8 +183,8 @@ void add_git_exclude(const fs::path& index_dir) {
 
   vossik::platform::AtomicWriteOptions options;
   struct stat st {};
-  options.mode = (::stat(exclude.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  if (vossik::Status written = vossik::platform::write_file_atomic(exclude, text, options); !written.ok()) {
+  options.mode = (::lstat(exclude.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? (st.st_mode & 07777) : 0644;
+  if (vossik::Status written = vossik::platform::write_file_atomic(exclude_file, text, options); !written.ok()) {
     VOSSIK_DEBUG(kTarget,
                  "could not add the index directory to .git/info/exclude; `git stash -u` in this repo may "
                  "half-fail on the locked database",
@@ -336,14 +343,18 @@ namespace {
 // that cannot move without replacing leaves the file to SQLite, and the
 // permissions are restricted right after the open.
 void create_private_index_file(const fs::path& db_path) {
+  const vossik::platform::PathBeneath at = whole_path(db_path);
+  auto dir = vossik::platform::open_dir_beneath(at.parent());
+  if (!dir.ok()) return;  // the open below names the failure
+  const std::string name = at.name();
   struct stat st {};
-  if (::lstat(db_path.c_str(), &st) == 0) return;
-  std::string made = db_path.native() + ".new-XXXXXX";
-  const int fd = ::mkostemp(made.data(), O_CLOEXEC);
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  const std::string made = name + ".new-" + std::to_string(::getpid());
+  const int fd = ::openat(dir->get(), made.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::close(fd);
-  (void)::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, db_path.c_str(), RENAME_NOREPLACE);
-  (void)::unlink(made.c_str());
+  (void)::renameat2(dir->get(), made.c_str(), dir->get(), name.c_str(), RENAME_NOREPLACE);
+  (void)::unlinkat(dir->get(), made.c_str(), 0);
 }
 
 IndexResult<Connection> open_and_migrate(const fs::path& db_path, const MigrationProgressFn& progress) {

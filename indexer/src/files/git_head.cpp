@@ -7,6 +7,7 @@
 
 #include "files/fs_util_internal.hpp"
 #include "files/paths_internal.hpp"
+#include "vossik/indexer/files/git_layout.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 #include "vossik/platform/ascii.hpp"
@@ -92,14 +93,14 @@ fs::path git_common_dir(const fs::path& git_dir) {
 }
 
 std::optional<std::string> read_git_head(const fs::path& start, PackedRefsCache& cache) {
-  std::optional<fs::path> git_dir;
-  for (fs::path d = start;; d = d.parent_path()) {
-    if ((git_dir = locate_git_dir(d))) break;
-    if (d.empty() || d == d.parent_path()) return std::nullopt;
-  }
-  const fs::path common = git_common_dir(*git_dir);
+  // Nothing is read where the repository's `.git` leads outside its work
+  // tree to what git did not put there for it.
+  const GitLayoutFound found = find_git_layout(start);
+  const auto* layout = std::get_if<GitLayout>(&found);
+  if (layout == nullptr) return std::nullopt;
+  const fs::path& common = layout->common_dir;
 
-  auto head_text = read_git_metadata_file(*git_dir / "HEAD");
+  auto head_text = read_git_metadata_file(layout->git_dir / "HEAD");
   if (!head_text) return std::nullopt;
   std::string_view head = platform::trim_ascii_space(*head_text);
   if (head.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "files/fs_util_internal.hpp"
 #include "walk/ignore_chain_internal.hpp"
 #include "files/git_head_internal.hpp"
+#include "vossik/indexer/files/git_layout.hpp"
 #include "vossik/indexer/config/config.hpp"
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/platform/log.hpp"
@@ -21,14 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The exclude file of the repository whose work tree is `dir`.
+// The exclude file of the repository whose work tree is `dir`: none when
+// its `.git` leads where git state is not followed.
 std::optional<fs::path> info_exclude_path(const fs::path& dir) {
   struct stat st {};
-  if (::lstat((dir / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (::lstat((dir / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !entry_exists(dir / ".git" / "commondir"))
     return dir / ".git" / "info" / "exclude";
-  auto git_dir = locate_git_dir(dir);
-  if (!git_dir) return std::nullopt;
-  return git_common_dir(*git_dir) / "info" / "exclude";
+  const GitLayoutFound found = git_layout_of(dir);
+  const auto* layout = std::get_if<GitLayout>(&found);
+  if (layout == nullptr) return std::nullopt;
+  return layout->common_dir / "info" / "exclude";
 }
 
 bool same_dir(const fs::path& a, const fs::path& b) {

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "db/db_test_support.hpp"
 #include "db/migrations_internal.hpp"
@@ -155,6 +158,29 @@ TEST(DbOpen, RestrictsAnExistingWideFileAndWarnsOncePerFileItCannotRestrict) {
   EXPECT_EQ(log.count("index.db-wal"), 0u);  // missing: skipped without a word
 }
 
+// What git itself takes for a repository: HEAD, objects/ and refs/.
+void make_repository(const fs::path& git_dir) {
+  write_whole_file(git_dir / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(git_dir / "objects");
+  fs::create_directories(git_dir / "refs" / "heads");
+}
+
+// Every path below `dir`, sorted.
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// `git` with no user or system configuration; whether it exited 0.
+bool run_git(const fs::path& dir, const std::string& args) {
+  const std::string command = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + dir.string() +
+                              "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " + args +
+                              " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 TEST(DbOpen, GitExcludeGetsTheBlockOnceWhereGitReadsIt) {
   struct Case {
     const char* name;
@@ -171,7 +197,7 @@ TEST(DbOpen, GitExcludeGetsTheBlockOnceWhereGitReadsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    fs::create_directories(dir.path() / ".git");
+    make_repository(dir.path() / ".git");
     const fs::path exclude = dir.path() / ".git" / "info" / "exclude";
     if (c.existing != none) write_whole_file(exclude, c.existing);
     for (int i = 0; i < 2; ++i) {
@@ -182,31 +208,114 @@ TEST(DbOpen, GitExcludeGetsTheBlockOnceWhereGitReadsIt) {
   }
 }
 
-TEST(DbOpen, GitExcludeFollowsGitdirFilesAndLinkedWorktrees) {
-  ScratchDir dir;
-  // A separate git directory named by a "gitdir:" line.
-  const fs::path elsewhere = dir.path() / "store" / "repo.git";
-  fs::create_directories(elsewhere);
-  write_whole_file(dir.path() / "a" / ".git", "gitdir: " + elsewhere.native() + "\n");
-  ASSERT_TRUE(open_index_db(dir.path() / "a" / ".vossik" / "index.db").ok());
-  EXPECT_EQ(read_whole_file(elsewhere / "info" / "exclude"), std::string(kBlock));
+// A `.git` or `commondir` that leads outside the project is followed only
+// where git put it there for this work tree; the index opens either way,
+// and nothing is made or changed outside the project.
+TEST(DbOpen, GitExcludeIsNeverWrittenWhereAForeignGitdirOrCommondirLeads) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"gitdir naming an empty directory",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(outside / "empty");
+         write_whole_file(root / ".git", "gitdir: " + (outside / "empty").string() + "\n");
+       }},
+      {"gitdir naming an unrelated repository",
+       [](const fs::path& root, const fs::path& outside) {
+         make_repository(outside / "other.git");
+         write_whole_file(root / ".git", "gitdir: " + (outside / "other.git").string() + "\n");
+       }},
+      {"gitdir inside whose commondir names any directory",
+       [](const fs::path& root, const fs::path& outside) {
+         make_repository(root / "evilgit");
+         write_whole_file(root / "evilgit" / "commondir", (outside / "any").string() + "\n");
+         write_whole_file(root / "evilgit" / "gitdir", (root / ".git").string() + "\n");
+         fs::create_directories(outside / "any");
+         write_whole_file(root / ".git", "gitdir: evilgit\n");
+       }},
+      {"commondir naming an unrelated repository",
+       [](const fs::path& root, const fs::path& outside) {
+         make_repository(outside / "other.git");
+         make_repository(root / ".git");
+         write_whole_file(root / ".git" / "commondir", (outside / "other.git").string() + "\n");
+       }},
+      {"a worktree of another repository that names another tree",
+       [](const fs::path& root, const fs::path& outside) {
+         make_repository(outside / "main.git");
+         const fs::path wt_git = outside / "main.git" / "worktrees" / "wt";
+         write_whole_file(wt_git / "commondir", "../..\n");
+         write_whole_file(wt_git / "gitdir", (outside / "wt" / ".git").string() + "\n");
+         write_whole_file(wt_git / "HEAD", "ref: refs/heads/main\n");
+         write_whole_file(root / ".git", "gitdir: " + wt_git.string() + "\n");
+       }},
+      {"`.git` a link to a repository",
+       [](const fs::path& root, const fs::path& outside) {
+         make_repository(outside / "other.git");
+         fs::create_directory_symlink(outside / "other.git", root / ".git");
+       }},
+      {"info/ a link out of the repository",
+       [](const fs::path& root, const fs::path& outside) {
+         make_repository(root / ".git");
+         fs::create_directories(outside / "info");
+         fs::create_directory_symlink(outside / "info", root / ".git" / "info");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path root = dir.path() / "root", outside = dir.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    c.plant(root, outside);
+    const std::vector<std::string> before = tree_of(outside);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_index_db(root / ".vossik" / "index.db").ok());
+    EXPECT_EQ(tree_of(outside), before);
+    EXPECT_FALSE(fs::exists(root / "evilgit" / "info"));
+  }
+}
 
-  // A linked worktree: git reads info/exclude from the common directory only.
-  const fs::path main_git = dir.path() / "main" / ".git";
-  const fs::path wt_git = main_git / "worktrees" / "wt";
-  fs::create_directories(wt_git);
-  write_whole_file(wt_git / "commondir", "../..\n");
-  write_whole_file(dir.path() / "wt" / ".git", "gitdir: " + wt_git.native() + "\n");
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_index_db(dir.path() / "wt" / ".vossik" / "index.db").ok());
-  EXPECT_EQ(read_whole_file(main_git / "info" / "exclude"), std::string(kBlock));
-  EXPECT_FALSE(fs::exists(wt_git / "info" / "exclude"));
+// Worktrees and submodules as git makes them: the line lands in the one
+// file git reads for them, and git then lists no index directory.
+TEST(DbOpen, GitExcludeReachesTheCommonDirectoryOfRealWorktreesAndSubmodules) {
+  if (!run_git(fs::temp_directory_path(), "--version")) GTEST_SKIP() << "git is not installed";
+  ScratchDir dir;
+  const fs::path main = dir.path() / "main", wt = dir.path() / "wt";
+  fs::create_directories(main);
+  ASSERT_TRUE(run_git(main, "init -q"));
+  write_whole_file(main / "a.py", "x = 1\n");
+  ASSERT_TRUE(run_git(main, "add a.py"));
+  ASSERT_TRUE(run_git(main, "commit -q -m one"));
+  ASSERT_TRUE(run_git(main, "worktree add -q -b feat '" + wt.string() + "'"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_index_db(wt / ".vossik" / "index.db").ok());
+  EXPECT_NE(read_whole_file(main / ".git" / "info" / "exclude").find(std::string(kBlock)), std::string::npos);
+  EXPECT_FALSE(fs::exists(main / ".git" / "worktrees" / "wt" / "info"));
+
+  const fs::path super = dir.path() / "super";
+  fs::create_directories(super);
+  ASSERT_TRUE(run_git(super, "init -q"));
+  ASSERT_TRUE(run_git(super, "-c protocol.file.allow=always submodule add -q '" + main.string() + "' sub"));
+  ASSERT_TRUE(open_index_db(super / "sub" / ".vossik" / "index.db").ok());
+  EXPECT_NE(read_whole_file(super / ".git" / "modules" / "sub" / "info" / "exclude").find(std::string(kBlock)),
+            std::string::npos);
+
+  const std::string listing = dir.path().string() + "/status";
+  for (const fs::path& tree : {wt, super / "sub"}) {
+    ASSERT_TRUE(run_git(tree, "status --porcelain --untracked-files=all > '" + listing + "'"));
+    EXPECT_EQ(read_whole_file(listing), "") << tree;
+  }
 }
 
 TEST(DbOpen, NoExcludeEntryWithoutARepositoryOrOutsideDotVossik) {
   ScratchDir dir;
-  fs::create_directories(dir.path() / "r" / ".git");
+  make_repository(dir.path() / "r" / ".git");
   ASSERT_TRUE(open_index_db(dir.path() / "r" / "cache" / "index.db").ok());
   EXPECT_FALSE(fs::exists(dir.path() / "r" / ".git" / "info" / "exclude"));
+  // A `.git` that is no repository gets no info/ made in it.
+  fs::create_directories(dir.path() / "bare" / ".git");
+  ASSERT_TRUE(open_index_db(dir.path() / "bare" / ".vossik" / "index.db").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "bare" / ".git" / "info"));
   // A network path in "gitdir:" is not followed; no repository at all is fine.
   write_whole_file(dir.path() / "n" / ".git", "gitdir: //server/share/x\n");
   EXPECT_TRUE(open_index_db(dir.path() / "n" / ".vossik" / "index.db").ok());
@@ -216,6 +325,7 @@ TEST(DbOpen, NoExcludeEntryWithoutARepositoryOrOutsideDotVossik) {
 TEST(DbOpen, AnExcludeFileThatIsNotTextIsLeftUntouched) {
   ScratchDir dir;
   const std::string binary = std::string("\xff\xfe junk\n", 8);
+  make_repository(dir.path() / ".git");
   write_whole_file(dir.path() / ".git" / "info" / "exclude", binary);
   ASSERT_TRUE(open_index_db(dir.path() / ".vossik" / "index.db").ok());
   EXPECT_EQ(read_whole_file(dir.path() / ".git" / "info" / "exclude"), binary);

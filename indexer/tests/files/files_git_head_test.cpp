@@ -3,6 +3,7 @@
 
 #include "files/files_test_support.hpp"
 #include "files/git_head_internal.hpp"
+#include "vossik/indexer/files/git_layout.hpp"
 
 namespace vossik::indexer::files {
 namespace {
@@ -80,6 +81,37 @@ TEST_F(FilesGitHead, GitdirFilesAndNetworkPaths) {
   fs::remove(wt / ".git");
   ASSERT_EQ(::mkfifo((wt / ".git").c_str(), 0600), 0);
   EXPECT_EQ(locate_git_dir(wt), std::nullopt);  // not a regular file: never opened for reading
+}
+
+// A `.git` leading outside its work tree to what git did not put there for
+// it is not followed: HEAD is not read there, and the layout says why.
+TEST_F(FilesGitHead, AGitdirLeadingOutsideToAnotherRepositoryIsNotFollowed) {
+  const fs::path other = base_ / "other.git";
+  fs::create_directories(other / "objects");
+  fs::create_directories(other / "refs/heads");
+  write_file(other / "HEAD", "0123456789abcdef0123456789abcdef01234567\n");
+  const fs::path tree = base_ / "tree";
+  write_file(tree / ".git", "gitdir: " + other.native() + "\n");
+  fs::create_directories(tree / "sub");
+
+  PackedRefsCache cache;
+  EXPECT_EQ(read_git_head(tree / "sub", cache), std::nullopt);
+  const GitLayoutFound found = find_git_layout(tree / "sub");
+  const auto* refused = std::get_if<GitLayoutRefused>(&found);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->work_tree, fs::canonical(tree));
+  EXPECT_EQ(git_layout_refusal_text(*refused),
+            fs::canonical(tree).native() + " is treated as no git repository: its `.git` leads to " +
+                fs::canonical(other).native() +
+                ", outside it, which is no linked worktree, submodule or git directory of it");
+
+  // The same directory named back as the work tree (a submodule's, or a
+  // separated git directory git was told about) is followed.
+  write_file(other / "config", "[core]\n\tworktree = " + tree.native() + "\n");
+  EXPECT_EQ(read_git_head(tree / "sub", cache), "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_TRUE(std::holds_alternative<GitLayout>(find_git_layout(tree)));
+  // No `.git` anywhere up: no layout, and no refusal either.
+  EXPECT_TRUE(std::holds_alternative<NoGitHere>(git_layout_of(base_ / "plain")));
 }
 
 TEST_F(FilesGitHead, HeadForms) {

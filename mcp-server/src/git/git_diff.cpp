@@ -120,7 +120,7 @@ Result<GitDiff, GitError> git_diff(const std::filesystem::path& root, const std:
     // (with the safe.directory advice) is the answer, not "no work tree".
     if (!where.success() && where.stderr_bytes.find("dubious ownership") != std::string::npos)
       return GitError{GitError::Failed{trimmed_text(where.stderr_bytes)}};
-    return GitError{GitError::NotAWorkTree{root.string()}};
+    return GitError{GitError::NotAWorkTree{root.string(), {}}};
   }
 
   const std::string prefix =

@@ -11,6 +11,7 @@
 
 #include "git/child_input_internal.hpp"
 #include "git/git_runner_internal.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/platform/unique_fd.hpp"
 
 namespace vossik::mcp_server {
@@ -73,13 +74,13 @@ bool names_regular_file(const std::filesystem::path& path) {
 
 // Removes the copies of earlier contents (and anything a dead writer left
 // beside them); the lock keeps every other user of them out meanwhile.
-void remove_other_copies(const std::filesystem::path& state_dir, const std::string& keep) {
+void remove_other_copies(const std::filesystem::path& root, const std::string& keep) {
+  const platform::PathBeneath state_dir = daemon::state_dir(root);
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(state_dir, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir.full(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(kCopyPrefix, 0) != 0 || name == keep || name == keep + ".lock") continue;
-    std::error_code ignored;
-    std::filesystem::remove(entry.path(), ignored);
+    (void)platform::remove_beneath(daemon::state_file(root, name));
   }
 }
 
@@ -159,30 +160,29 @@ bool mark_unchanged(const std::filesystem::path& root, const std::vector<std::st
                             split.ignore_files);
 }
 
-void remove_stale_git_lock(const std::filesystem::path& copy) {
-  const std::filesystem::path lock = copy.string() + ".lock";
+void remove_stale_git_lock(const platform::PathBeneath& copy) {
+  const platform::PathBeneath lock = copy.sibling(copy.name() + ".lock");
   struct stat st {};
-  if (::lstat(lock.c_str(), &st) != 0) return;
+  if (::lstat(lock.full().c_str(), &st) != 0) return;
   const auto written = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns(st.st_mtim))));
-  if (std::chrono::system_clock::now() - written > kStaleGitLock) ::unlink(lock.c_str());
+  if (std::chrono::system_clock::now() - written > kStaleGitLock) (void)platform::remove_beneath(lock);
 }
 
 // Copies the index open on `fd` to `copy`, marked. It is made under a name
 // of its own and renamed only once marked, so a file under a kept name is
 // always a marked copy.
 bool make_copy(const std::filesystem::path& root, const GitConfigOverrides& overrides, int fd,
-               const struct stat& st, const std::filesystem::path& copy) {
-  const std::filesystem::path fresh = copy.string() + ".new";
+               const struct stat& st, const platform::PathBeneath& copy) {
+  const platform::PathBeneath fresh = copy.sibling(copy.name() + ".new");
   std::string bytes;
   if (!read_at(fd, bytes, static_cast<std::size_t>(st.st_size), 0)) return false;
-  std::error_code ec;
   remove_stale_git_lock(fresh);
-  if (platform::write_file_atomic(fresh, bytes).ok() && mark_unchanged(root, environment_for(fresh, overrides))) {
-    std::filesystem::rename(fresh, copy, ec);
-    if (!ec) return true;
-  }
-  std::filesystem::remove(fresh, ec);
+  if (platform::write_file_atomic(fresh, bytes).ok() &&
+      mark_unchanged(root, environment_for(std::filesystem::absolute(fresh.full()), overrides)) &&
+      platform::rename_beneath(fresh, copy.name()).ok())
+    return true;
+  (void)platform::remove_beneath(fresh);
   return false;
 }
 
@@ -191,12 +191,10 @@ bool make_copy(const std::filesystem::path& root, const GitConfigOverrides& over
 
 std::optional<StatusIndex> StatusIndex::acquire(const std::filesystem::path& root,
                                                 const GitConfigOverrides& overrides) {
-  const std::filesystem::path state_dir = root / ".vossik";
   const std::filesystem::path git_dir = root / ".git";
   struct stat dir {};
   if (::lstat(git_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return std::nullopt;
-  if (::lstat(state_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return std::nullopt;
-  auto locked = platform::FileLock::try_acquire(state_dir / kLockName);
+  auto locked = platform::FileLock::try_acquire(daemon::state_file(root, kLockName));
   if (!locked.ok() || !*locked) return std::nullopt;
 
   const std::filesystem::path index = git_dir / "index";
@@ -207,20 +205,18 @@ std::optional<StatusIndex> StatusIndex::acquire(const std::filesystem::path& roo
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::optional<std::string> name = copy_name(fd.get(), st);
   if (!name) return std::nullopt;
-  StatusIndex held(std::move(**locked), std::filesystem::absolute(state_dir / *name));
+  const platform::PathBeneath copy = daemon::state_file(root, *name);
+  StatusIndex held(std::move(**locked), copy);
 
   if (!names_regular_file(held.path_)) {
-    if (!make_copy(root, overrides, fd.get(), st, held.path_)) return std::nullopt;
-    remove_other_copies(state_dir, *name);
+    if (!make_copy(root, overrides, fd.get(), st, copy)) return std::nullopt;
+    remove_other_copies(root, *name);
   }
-  remove_stale_git_lock(held.path_);
+  remove_stale_git_lock(copy);
   return held;
 }
 
-void StatusIndex::discard() {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
+void StatusIndex::discard() { (void)platform::remove_beneath(file_); }
 
 std::vector<std::string> StatusIndex::environment(const GitConfigOverrides& overrides) const {
   return environment_for(path_, overrides);

@@ -45,8 +45,10 @@ class StatusIndex {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  StatusIndex(platform::FileLock lock, std::filesystem::path path) : lock_(std::move(lock)), path_(std::move(path)) {}
+  StatusIndex(platform::FileLock lock, platform::PathBeneath file)
+      : lock_(std::move(lock)), file_(std::move(file)), path_(std::filesystem::absolute(file_.full())) {}
   platform::FileLock lock_;
+  platform::PathBeneath file_;  // below the root: written with no link followed
   std::filesystem::path path_;
 };
 

@@ -25,7 +25,7 @@ std::string termination_record(long pid) {
       pid);
 }
 
-Status install_termination_record(std::filesystem::path log_path) {
+Status install_termination_record(platform::PathBeneath log_path) {
   return platform::install_termination_handler([log_path = std::move(log_path)](int) {
     log::append_log_line(log_path, "WARN", termination_record(static_cast<long>(::getpid())));
     platform::remove_registered_paths();  // a package download in flight

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::mcp_server {
@@ -15,6 +16,6 @@ std::string termination_record(long pid);
 
 // SIGINT, SIGTERM and SIGHUP append the termination record (WARN) to
 // `log_path` and end the process with status 130.
-Status install_termination_record(std::filesystem::path log_path);
+Status install_termination_record(platform::PathBeneath log_path);
 
 }  // namespace vossik::mcp_server

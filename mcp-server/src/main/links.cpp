@@ -1,14 +1,13 @@
 #include "main/links_internal.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "vossik/platform/env.hpp"
+#include "vossik/platform/fs.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -175,14 +174,15 @@ DiscoverySwitches DiscoverySwitches::from_env() {
 }
 
 std::optional<fs::path> read_gitdir_pointer(const fs::path& path) {
+  // A regular file only, read without blocking: a FIFO in its place must
+  // not hold the server's start.
+  constexpr std::uint64_t kGitdirFileCap = 1u << 20;
+  platform::ReadOptions no_link;
+  no_link.no_follow = true;
+  auto read = platform::read_regular_file_capped(path, kGitdirFileCap, no_link);
+  if (!read.ok()) return std::nullopt;
   std::error_code ec;
-  fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st) || fs::is_symlink(st)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
+  std::string content = std::move(read).value();
   if (!platform::is_valid_utf8(content)) return std::nullopt;
   std::string_view line(content);
   if (auto lf = line.find('\n'); lf != std::string_view::npos) {

@@ -49,7 +49,7 @@ Result<fs::path> project_root(const Cli& cli) {
 Status async_main(const Cli& cli) {
   VOSSIK_TRY_ASSIGN(fs::path root, project_root(cli));
   fs::path db = cli.db ? *cli.db : root / ".vossik" / "index.db";
-  fs::path log_path = daemon::daemon_log_path(root);
+  const platform::PathBeneath log_path = daemon::state_file(root, daemon::kDaemonLogName);
   daemon::install_panic_hook("vossik-mcp", log_path);
   if (Status installed = install_termination_record(log_path); !installed.ok())
     VOSSIK_WARN(kTarget, "could not install the termination-signal log", log::field("error", installed.error()));

@@ -22,7 +22,7 @@ ServeOptions program_serve_options() {
   return options;
 }
 
-Status run_mcp_service(const IndexServer& server, TolerantStdio& transport, const std::filesystem::path& log_path,
+Status run_mcp_service(const IndexServer& server, TolerantStdio& transport, const platform::PathBeneath& log_path,
                        const ServeOptions& options) {
   const long pid = static_cast<long>(::getpid());
   SessionState session;

@@ -6,6 +6,7 @@
 #include "main/index_server_internal.hpp"
 #include "server/serve_internal.hpp"
 #include "stdio/tolerant_stdio_internal.hpp"
+#include "vossik/platform/beneath.hpp"
 
 namespace vossik::mcp_server {
 
@@ -14,7 +15,7 @@ ServeOptions program_serve_options();
 
 // Errors: "starting MCP service" over the handshake error (after the WARN
 // exit record); success once the session ended (after the INFO record).
-Status run_mcp_service(const IndexServer& server, TolerantStdio& transport, const std::filesystem::path& log_path,
+Status run_mcp_service(const IndexServer& server, TolerantStdio& transport, const platform::PathBeneath& log_path,
                        const ServeOptions& options);
 
 }  // namespace vossik::mcp_server

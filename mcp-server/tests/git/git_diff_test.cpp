@@ -11,6 +11,7 @@
 #include "git/base_outline_internal.hpp"
 #include "git/git_diff_internal.hpp"
 #include "git/git_test_support.hpp"
+#include "vossik/daemon/tree_state.hpp"
 #include "vossik/platform/fs.hpp"
 
 namespace vossik::mcp_server {
@@ -120,6 +121,40 @@ TEST_F(GitDiffTest, Refusals) {
     ScopedEnv path("PATH", (tree_.path() / "no-bin").string());
     EXPECT_TRUE(holds<GitError::GitMissing>(git_diff(repo.dir(), "HEAD", false)));
   }
+}
+
+// A project whose `.git` names an unrelated repository elsewhere (with
+// changes of its own) gets neither that repository's diff nor its tree
+// state: git is not run for it, and the refusal says why. A worktree that
+// git itself made is served as any checkout.
+TEST_F(GitDiffTest, AGitdirNamingAnUnrelatedRepositoryIsNoRepositoryOfTheProject) {
+  GitRepo other(tree_.path() / "other");
+  other.write("secret.py", "def secret():\n    return 1\n");
+  other.commit_all();
+  other.write("secret.py", "def secret():\n    return 2\n");
+  const fs::path project = tree_.path() / "project";
+  write_file(project / "a.py", "a = 1\n");
+  write_file(project / ".git", "gitdir: " + (other.dir() / ".git").string() + "\n");
+
+  for (bool staged : {false, true}) {
+    auto refused = git_diff(project, "HEAD", staged);
+    ASSERT_TRUE(holds<GitError::NotAWorkTree>(refused)) << staged;
+    const std::string text = git_error_text(refused.error());
+    EXPECT_EQ(text, fs::canonical(project).string() + " is treated as no git repository: its `.git` leads to " +
+                        fs::canonical(other.dir() / ".git").string() +
+                        ", outside it, which is no linked worktree, submodule or git directory of it");
+  }
+  const daemon::TreeObservation seen = daemon::observe_tree_afresh(project);
+  const auto* unavailable = std::get_if<daemon::TreeObservation::Unavailable>(&seen.head);
+  ASSERT_NE(unavailable, nullptr);
+  EXPECT_NE(unavailable->reason.find("is treated as no git repository"), std::string::npos) << unavailable->reason;
+  EXPECT_FALSE(git_cat_blob(project, "HEAD:./secret.py", 1 << 20).has_value());
+
+  ASSERT_TRUE(other.git("worktree add -q -b side " + shell_quote((tree_.path() / "wt").string())));
+  write_file(tree_.path() / "wt" / "secret.py", "def secret():\n    return 3\n");
+  auto served = git_diff(tree_.path() / "wt", "HEAD", false);
+  ASSERT_TRUE(served.ok()) << git_error_text(served.error());
+  EXPECT_NE(find_file(*served, "secret.py"), nullptr);
 }
 
 TEST_F(GitDiffTest, RepositoryOfAnotherUserIsGitsOwnRefusal) {

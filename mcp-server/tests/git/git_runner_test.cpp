@@ -519,7 +519,7 @@ TEST(ChildInput, AWriteToAChildThatDoesNotReadEndsAtTheDeadline) {
   platform::UniqueFd reader(ends[0]);
   platform::UniqueFd writer(ends[1]);
   const std::string input(4 << 20, 'x');
-  EXPECT_FALSE(write_to_child(writer.get(), input, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_FALSE(write_to_child(writer.get(), input, daemon::git_deadline_within(std::chrono::milliseconds(200))));
   // Read as it is written, the same input goes through whole.
   std::thread drain([&] {
     char buffer[65536];

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -224,6 +226,9 @@ TEST_F(LinksTest, GitdirPointers) {
   fs::create_symlink(holder / ".git", top_ / "link");
   EXPECT_EQ(read_gitdir_pointer(top_ / "link"), std::nullopt);
   EXPECT_EQ(read_gitdir_pointer(top_ / "absent"), std::nullopt);
+  // A FIFO in its place: nothing, at once (no writer ever comes).
+  ASSERT_EQ(::mkfifo((top_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_gitdir_pointer(top_ / "fifo"), std::nullopt);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "vossik/daemon/records/content_revision.hpp"
 #include "vossik/daemon/records/status_records.hpp"
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
@@ -41,9 +42,23 @@ struct Registration {
 };
 
 // Files of a project's state directory `<root>/.vossik/`: the registration
-// `daemon.toml`, the daemon's log `daemon.log` (rotated into `daemon.log.1`)
-// and its last exit record `daemon.exit`. Plain lines are appended to the log
-// with `log::append_log_line` (vossik/platform/log_file.hpp).
+// `daemon.toml`, the daemon's log `daemon.log` (rotated into `daemon.log.1`),
+// its last exit record `daemon.exit` and its lock `daemon.lock`. Plain lines
+// are appended to the log with `log::append_log_line`
+// (vossik/platform/log_file.hpp).
+inline constexpr std::string_view kStateDirName = ".vossik";
+inline constexpr std::string_view kRegistrationName = "daemon.toml";
+inline constexpr std::string_view kDaemonLogName = "daemon.log";
+inline constexpr std::string_view kDaemonLogRotatedName = "daemon.log.1";
+inline constexpr std::string_view kDaemonExitName = "daemon.exit";
+inline constexpr std::string_view kDaemonLockName = "daemon.lock";
+
+// `<root>/.vossik/<name>`, which every writer reaches with no symbolic link
+// below the root followed (a repository can arrive with `.vossik` as one).
+platform::PathBeneath state_file(const std::filesystem::path& root, std::string_view name);
+// `<root>/.vossik` itself.
+platform::PathBeneath state_dir(const std::filesystem::path& root);
+
 std::filesystem::path registration_path(const std::filesystem::path& root);
 std::filesystem::path daemon_log_rotated_path(const std::filesystem::path& root);
 std::filesystem::path daemon_exit_path(const std::filesystem::path& root);
@@ -104,7 +119,7 @@ Result<std::optional<LiveDaemon>> probe_live_daemon(const std::filesystem::path&
 // location=<where>: <what>", a note line, "backtrace:" and the frames.
 // std::terminate then ends the process with status 101; a fatal signal
 // takes its default action. Later calls replace the name and path.
-void install_panic_hook(std::string process_name, std::filesystem::path log_path);
+void install_panic_hook(std::string process_name, platform::PathBeneath log_path);
 
 // Appends one crash record for an exception caught at the edge of a piece
 // of work that the process survives (one request, one task).

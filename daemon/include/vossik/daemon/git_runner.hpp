@@ -52,8 +52,11 @@ struct GitError {
   // No `git` program on the search path.
   struct GitMissing {};
   // The directory is not inside a git work tree; `root` as display text.
+  // `refusal`, when not empty, says why a `.git` that is there is not
+  // followed (vossik/indexer/files/git_layout.hpp): git was not run.
   struct NotAWorkTree {
     std::string root;
+    std::string refusal;
   };
   // `base` exactly as the caller gave it; `reason` says why it was refused.
   struct InvalidBase {
@@ -111,15 +114,23 @@ inline constexpr std::chrono::seconds kGitTimeLimit{90};
 // wait the whole limit).
 std::chrono::milliseconds git_time_limit();
 
-using GitDeadline = std::chrono::steady_clock::time_point;
+// When a git command must have ended, and the limit that set it (the words
+// of a stop name it).
+struct GitDeadline {
+  std::chrono::steady_clock::time_point at{};
+  std::chrono::milliseconds limit{0};
+};
 
 // Now plus the limit in force: when a git command started now must have
 // ended.
 GitDeadline git_deadline();
+// Now plus `limit`, but never later than `git_deadline()`.
+GitDeadline git_deadline_within(std::chrono::milliseconds limit);
 
-// The words of a git command stopped at its time limit: `args` as a runner
-// call is given them (the subcommand after any "-c" pairs).
-std::string git_time_limit_text(const std::vector<std::string>& args);
+// The words of a git command stopped at its time limit `limit`: `args` as a
+// runner call is given them (the subcommand after any "-c" pairs).
+std::string git_time_limit_text(const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit = git_time_limit());
 
 // Waits until `fd`, a pipe to or from a git child, is ready for `events`
 // (POLLIN, POLLOUT) or its other end has gone; false once `deadline` passes
@@ -155,6 +166,12 @@ void stop_and_reap_git(platform::Child& child);
 // still running then is stopped and reaped. Nothing when it was stopped or
 // the wait failed.
 std::optional<platform::ExitStatus> reap_git_by(platform::Child& child, GitDeadline deadline);
+
+// Why git must not run for `dir` at all: the repository git would use there
+// has a `.git` that leads outside its work tree to what git did not put
+// there for it (`NotAWorkTree` with the refusal). Every runner below asks
+// first.
+std::optional<GitError> git_layout_refusal(const std::filesystem::path& dir);
 
 // Runs `git <prefix> <args...>` in `dir` on the calling thread, reading both
 // outputs whole. A non-zero exit is a success here; `GitMissing` when the

@@ -63,14 +63,22 @@ struct AgedTreeObservation {
   std::chrono::milliseconds age{0};
 };
 
+// How long one observation may take, its commands together. Every reply of
+// a tool carries one, so a repository that makes git wait (a FIFO that its
+// configuration names, say) costs the call this much once, not git's whole
+// limit. `status` of the mixed benchmark corpus committed as one repository
+// (35,689 files) took 0.31 s with a cold page cache and 0.07 s warm: 5 s is
+// sixteen times the cold figure.
+inline constexpr std::chrono::seconds kTreeObservationTimeLimit{5};
+
 // `rev-parse --is-inside-work-tree HEAD`, then (with a HEAD) `status
 // --porcelain --untracked-files=normal --ignore-submodules=all` (only when
 // the root is inside git's work tree) and `worktree list --porcelain`, with
 // the repository's filter drivers off (a driver that cannot be switched off
-// leaves HEAD unavailable, and runs none of them). All of them within one
-// git time limit: a command stopped at it ends the observation, and what it
-// did not get says so. Never fails: every failure is a reason inside the
-// observation.
+// leaves HEAD unavailable, and runs none of them). All of them within
+// `kTreeObservationTimeLimit` (or git's own limit when that is shorter): a
+// command stopped at it ends the observation, and what it did not get says
+// so. Never fails: every failure is a reason inside the observation.
 TreeObservation observe_tree_afresh(const std::filesystem::path& root);
 
 // Observations kept per key, each replaced, never removed, and ended early
@@ -85,11 +93,11 @@ class TreeStateCache {
   // `make` gives, kept as made `age` ago. `make` is handed `limit(key,
   // max_age)`. The lock is held while `make` runs: observations are
   // serialised per cache, and a burst of calls pays for one. One stopped at
-  // git's time limit (which the observation holds the lock no longer than)
-  // is handed out until it is as old as that limit, whatever age the caller
-  // allows and whatever ended since: the calls that queued behind it get its
-  // failure at once, instead of each waiting the whole limit in turn for the
-  // same end.
+  // its time limit (which the observation holds the lock no longer than) is
+  // handed out for the life of the cache, whatever age the caller allows and
+  // whatever ended since: the calls that queued behind it, and every later
+  // one, get its failure at once instead of each waiting the whole limit in
+  // turn for the same end. A repository made to block git keeps blocking it.
   AgedTreeObservation observe(const std::string& key, std::chrono::milliseconds max_age, const Make& make);
 
   // Ends what is kept for `key` now: no observation made before this moment

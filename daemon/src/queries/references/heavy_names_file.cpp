@@ -203,7 +203,12 @@ Status write_heavy_names(const std::filesystem::path& path, const HeavyNamesFile
   platform::AtomicWriteOptions options;
   options.temp_path = path.string() + ".tmp";
   options.sync = false;
-  return platform::write_file_atomic(path, render_heavy_names(kept), std::move(options));
+  // Beside the index, whose path holds no symbolic link (the index is never
+  // opened through one): nor is this file written through one.
+  const platform::PathBeneath beside = path.is_absolute()
+                                           ? platform::PathBeneath{path.root_path(), path.relative_path()}
+                                           : platform::PathBeneath{".", path};
+  return platform::write_file_atomic(beside, render_heavy_names(kept), std::move(options));
 }
 
 std::optional<HeavyNamesFile> read_heavy_names_file(const std::filesystem::path& path, const ContentRevision& revision,

@@ -26,7 +26,10 @@ ToolError git_refusal(const GitError& error, const std::filesystem::path& root) 
                                   "changed_symbols requires the `git` CLI on PATH. Install git or use "
                                   "search_symbols/file_outline for non-diff navigation.");
     }
-    ToolError operator()(const GitError::NotAWorkTree&) const {
+    ToolError operator()(const GitError::NotAWorkTree& e) const {
+      if (!e.refusal.empty())
+        return tool_error_with_hint(tool_error_with_query(tool_error_new("not_a_git_repo"), root.string()),
+                                    e.refusal + "; no git command was run and no git state read there.");
       return tool_error_with_hint(
           tool_error_with_query(tool_error_new("not_a_git_repo"), root.string()),
           "The project root is not a git work tree; changed_symbols only works in git projects. `git init` the "

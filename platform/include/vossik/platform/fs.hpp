@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/unique_fd.hpp"
 
@@ -23,7 +24,8 @@ struct AtomicWriteOptions {
   // Exact mode of the new file (applied with fchmod, so the umask does not
   // widen or narrow it). Owner-only by default: many of our files hold tokens.
   mode_t mode = 0600;
-  // A fixed temporary path (it must be in the target's directory). A stale
+  // A fixed temporary path (in the target's directory: only its name is
+  // used). A stale
   // file or symlink left there is unlinked first; the new one is still
   // created exclusively. Without it a fresh name "<target>.tmp.<random>" is
   // used.
@@ -53,6 +55,9 @@ class AtomicFile {
   // sets its mode before any byte is written.
   static Result<AtomicFile> create(std::filesystem::path target,
                                    AtomicWriteOptions options = {});
+  // The same with the target's directory reached with no symbolic link
+  // below its base (vossik/platform/beneath.hpp); the directory must exist.
+  static Result<AtomicFile> create(const PathBeneath& target, AtomicWriteOptions options = {});
 
   AtomicFile(AtomicFile&&) noexcept;
   AtomicFile& operator=(AtomicFile&&) noexcept;
@@ -71,10 +76,15 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
+  static Result<AtomicFile> create_in(UniqueFd dir, std::filesystem::path target, AtomicWriteOptions options);
   void abandon();
 
+  // Full paths for messages; every operation is relative to `dir_`.
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  std::string target_name_;
+  std::string temp_name_;
+  UniqueFd dir_;
   UniqueFd fd_;
   bool remove_on_failure_ = true;
   bool sync_ = true;
@@ -84,6 +94,7 @@ class AtomicFile {
 // One call: create, write, commit.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          AtomicWriteOptions options = {});
+Status write_file_atomic(const PathBeneath& target, std::string_view bytes, AtomicWriteOptions options = {});
 
 // ---------------------------------------------------------------------------
 // Owner-only files and directories
@@ -98,6 +109,8 @@ Status create_private_dir(const std::filesystem::path& path, bool create_parents
 // exactly `mode`, opened for writing. Fails with EEXIST if anything (a
 // symlink included) is already at the path.
 Result<UniqueFd> create_private_file(const std::filesystem::path& path, mode_t mode = 0600);
+// The same with no symbolic link below the base on the way to it.
+Result<UniqueFd> create_private_file(const PathBeneath& path, mode_t mode = 0600);
 
 // Restricts an existing file to its owner: 0600 for a regular file, 0700 for
 // a directory. A symlink is refused rather than followed. The file is not
@@ -146,6 +159,10 @@ class FileLock {
                                                      mode_t mode = 0600);
   // Blocking form: waits until the lock is free.
   static Result<FileLock> acquire(const std::filesystem::path& path, mode_t mode = 0600);
+  // Both with the lock file's directory reached with no symbolic link below
+  // its base; the directory must exist.
+  static Result<std::optional<FileLock>> try_acquire(const PathBeneath& path, mode_t mode = 0600);
+  static Result<FileLock> acquire(const PathBeneath& path, mode_t mode = 0600);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
