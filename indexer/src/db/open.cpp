@@ -49,27 +49,6 @@ std::string last_component(const fs::path& p) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-// `path` as the index's files are reached: no component of it, from the
-// first on, may be a symbolic link.
-vossik::platform::PathBeneath whole_path(const fs::path& path) {
-  if (path.is_absolute()) return {path.root_path(), path.relative_path()};
-  return {fs::path("."), path};
-}
-
-// mkdir -p, the last directory owner-only. An existing directory is accepted
-// as it is; a symbolic link or a file on the way is refused, by name before
-// anything is created, and by every directory being opened without
-// following one, so nothing lands outside the project.
-vossik::Status create_index_dir(const fs::path& dir) {
-  if (std::optional<vossik::Error> refused = index_dir_refusal(dir)) return std::move(*refused);
-  const vossik::platform::PathBeneath at = whole_path(dir);
-  auto made = vossik::platform::open_dir_beneath(at.parent(), 0777);
-  if (made.ok()) made = vossik::platform::open_dir_beneath(at, 0700);
-  if (!made.ok())
-    return vossik::Error(made.error().root_cause(), made.error().sys_errno()).context("creating " + dir.native());
-  return {};
-}
-
 bool has_entry(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vossik/indexer/db/index_error.hpp"
+#include "vossik/platform/beneath.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::indexer::db {
@@ -28,5 +29,13 @@ IndexError symlink_open_error(const std::filesystem::path& link);
 // symbolic link (ELOOP) or not a directory (ENOTDIR). None when every
 // existing component is a real directory; missing ones are left to create.
 std::optional<vossik::Error> index_dir_refusal(const std::filesystem::path& dir);
+
+// `path` as the index's files are reached: no component of it, from the
+// first on, may be a symbolic link.
+platform::PathBeneath whole_path(const std::filesystem::path& path);
+
+// mkdir -p, the last directory owner-only; refused as `index_dir_refusal`
+// refuses it, and never made through a link.
+vossik::Status create_index_dir(const std::filesystem::path& dir);
 
 }  // namespace vossik::indexer::db

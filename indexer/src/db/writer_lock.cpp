@@ -27,20 +27,6 @@ namespace {
 constexpr auto kHolderNameWait = std::chrono::seconds(1);
 constexpr auto kHolderNameStep = std::chrono::milliseconds(10);
 
-// The directory of the index as opening it makes it: never through a
-// symbolic link, owner-only when made here.
-Status prepare_dir(const fs::path& dir) {
-  if (dir.empty()) return {};
-  if (std::optional<Error> refused = index_dir_refusal(dir)) return std::move(*refused);
-  ensure_index_dir(dir);
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (const fs::path parent = dir.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, ec)))
-    return Error::from_errno("creating " + dir.native(), errno);
-  return {};
-}
-
 // Writes this process's id into the lock file it holds.
 void record_holder(const platform::FileLock& lock) {
   const std::string text = std::to_string(::getpid()) + "\n";
@@ -63,8 +49,11 @@ WriterLock::Holder WriterLock::holder(const fs::path& db_path) {
 
 Result<WriterLock> WriterLock::acquire(const fs::path& db_path, const std::function<void(const Holder&)>& waiting) {
   // Refused as opening the index refuses it.
-  if (Status made = prepare_dir(db_path.parent_path()); !made.ok()) return Error(IndexError::io(made.error()));
-  const fs::path path = writer_lock_path(db_path);
+  if (const fs::path dir = db_path.parent_path(); !dir.empty()) {
+    ensure_index_dir(dir);
+    if (Status made = create_index_dir(dir); !made.ok()) return Error(IndexError::io(made.error()));
+  }
+  const platform::PathBeneath path = whole_path(writer_lock_path(db_path));
   const auto named_by = std::chrono::steady_clock::now() + kHolderNameWait;
   Holder other;
   for (;;) {
