@@ -216,7 +216,10 @@ IdentityAnswer prove_lock_holder(const platform::ProcessHandle& handle, const fs
 
   auto image = handle.image_path();
   if (!image.ok()) {
-    if (!handle.alive()) return exited(pid);
+    // A process of ours loses its image link while it exits, before its
+    // pidfd tells so.
+    const int err = image.error().sys_errno();
+    if (!handle.alive() || err == ENOENT || err == ESRCH) return exited(pid);
     return {DaemonAnswer::Unknown, "the program of " + pid_text(pid) + " could not be read: " +
                                        image.error().root_cause()};
   }

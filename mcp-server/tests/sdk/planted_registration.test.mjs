@@ -168,7 +168,14 @@ test('an owner-only registration of a process that is no daemon of ours is set a
   // The crash: our daemon killed, its registration left behind and made to
   // name the listener's port (its own stays bound for a while after it died).
   process.kill(daemon, 'SIGKILL');
-  for (let i = 0; i < 400 && fs.existsSync(`/proc/${daemon}/exe`); i += 1) await new Promise((r) => setTimeout(r, 25));
+  const dead = () => {
+    try {
+      return fs.readFileSync(`/proc/${daemon}/stat`, 'utf8').includes(') Z ');
+    } catch {
+      return true;
+    }
+  };
+  for (let i = 0; i < 400 && !dead(); i += 1) await new Promise((r) => setTimeout(r, 25));
   const registration = path.join(clone, '.vossik', 'daemon.toml');
   const left = fs.readFileSync(registration, 'utf8').replace(/^port = \d+$/m, `port = ${port}`);
   fs.writeFileSync(registration, left, { mode: 0o600 });
