@@ -107,7 +107,10 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
   } else if (first.kind == daemon::RegistrationRead::Kind::Present) {
     const daemon::Registration& reg = first.registration;
     // Refused before any liveness test: a dead daemon's record refuses too.
-    if (reg.db && !platform::paths_equal_canonical(*reg.db, db)) return Error(refusal_text(root, reg, db));
+    // A live process that is not our daemon serves no database, and the
+    // refusal would have the user stop it.
+    const bool foreign = lookup.kind == daemon::DaemonLookup::Kind::Stale && daemon::registration_pid_alive(reg);
+    if (!foreign && reg.db && !platform::paths_equal_canonical(*reg.db, db)) return Error(refusal_text(root, reg, db));
     if (lookup.kind == daemon::DaemonLookup::Kind::Stale) {
       if (std::optional<std::string> notice = daemon::stale_notice_once(lookup))
         VOSSIK_WARN(kTarget, "stale or foreign daemon registration; nothing sent to its port, spawning our own daemon",

@@ -94,8 +94,8 @@ TEST(DaemonAttach, AnotherDatabaseIsRefusedEvenWhenItsDaemonIsDead) {
 // A registration a repository could commit, naming a live process (this
 // test's parent) and a listener of the test's: as it was checked out the
 // state directory is refused and nothing starts; made owner-only it is set
-// aside as not our daemon and a daemon of our own is started. The listener
-// hears nothing either way.
+// aside as not our daemon (whatever database it claims) and a daemon of our
+// own is started. The listener hears nothing either way.
 TEST(DaemonAttach, ARegistrationOfAnotherProcessIsNeverSpokenTo) {
   const fs::path root = scratch("impostor");
   const fs::path program = root / "daemon-program";
@@ -118,7 +118,9 @@ TEST(DaemonAttach, ARegistrationOfAnotherProcessIsNeverSpokenTo) {
       << refused.error().one_line();
   EXPECT_FALSE(fs::exists(started));
 
-  write_registration(root, text);
+  // Made owner-only, and claiming another database, which a live process
+  // that is no daemon of ours does not serve.
+  write_registration(root, text + "db = \"/other/index.db\"\n");
   auto stale = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", program, stepping_clock(61s));
   ASSERT_FALSE(stale.ok());
   EXPECT_NE(stale.error().one_line().find(" OBSERVED: not this project's daemon (pid " + pid + ", port " + port +
