@@ -60,10 +60,8 @@ std::string quoted(const fs::path& p) {
 std::optional<std::string> not_ours(const fs::path& path, bool directory) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // absent (or unreadable: the open will say)
-  if (directory ? !S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode)) {
-    if (directory) return std::nullopt;
-    return path.string() + " is a symbolic link";
-  }
+  if (directory && !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!directory && S_ISLNK(st.st_mode)) return path.string() + " is a symbolic link";
   if (!directory && !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::getuid())
     return path.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
