@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_daemon_process.hpp"
 #include "vossik/platform/process.hpp"
 
 namespace vossik::cli::testing {
@@ -120,33 +121,15 @@ inline RunResult run_vossik(const std::vector<std::string>& args, const fs::path
   return run_captured(std::move(o));
 }
 
-// A listening socket on 127.0.0.1 standing in for a daemon.
-class FakeDaemon {
- public:
-  FakeDaemon() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakeDaemon() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
+using daemon::testing::FakeDaemon;
 
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
+// A registration as the daemon writes it: owner-only.
 inline void register_daemon(const fs::path& root, std::uint32_t pid, std::uint16_t port) {
-  write_file(root / ".vossik" / "daemon.toml",
-             "pid = " + std::to_string(pid) + "\nport = " + std::to_string(port) +
-                 "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1700000000\nroot = \"" +
-                 root.string() + "\"\n");
+  const fs::path path = root / ".vossik" / "daemon.toml";
+  write_file(path, "pid = " + std::to_string(pid) + "\nport = " + std::to_string(port) +
+                       "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1700000000\nroot = \"" + root.string() +
+                       "\"\n");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace vossik::cli::testing

@@ -178,11 +178,11 @@ TEST(PluginProject, RemoveDeletesStoredBytesThatFailVerification) {
 
 TEST(PluginProject, DaemonOwnedOrUndeterminedWritesTheRecordOnly) {
   ProjectFixture f;
-  FakeDaemon daemon;
-  register_daemon(f.project(), 4242, daemon.port());
+  FakeDaemon daemon(f.project());
   const RunResult live = f.run({"plugin", "enable", f.digest});
   ASSERT_EQ(live.status, 0) << live.err;
-  const std::string writer = "the running daemon (pid 4242, port " + std::to_string(daemon.port()) +
+  const std::string writer = "the running daemon (pid " + std::to_string(daemon.pid()) + ", port " +
+                             std::to_string(daemon.port()) +
                              ") \xE2\x80\x94 this command writes the approval record ONLY and takes no writer lock on "
                              "the index";
   EXPECT_EQ(value_of(live.out, "activation_owner"), writer);

@@ -30,7 +30,6 @@ using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
 using testing::FakeDaemon;
-using testing::register_daemon;
 namespace fs = std::filesystem;
 
 std::string golden_config() {
@@ -218,9 +217,8 @@ TEST(Program, IndexLeavesAProjectServedByADaemonAlone) {
   TempDir tmp;
   const fs::path root = tmp.path() / "proj";
   write_mixed_project(root);
-  FakeDaemon daemon;
-  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-  register_daemon(root, pid, daemon.port());
+  FakeDaemon daemon(root);
+  const std::uint32_t pid = daemon.pid();
 
   RunResult r = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -249,16 +247,13 @@ TEST(Program, IndexLeavesAProjectServedByADaemonAlone) {
   EXPECT_TRUE(fs::exists(other));
 }
 
+// The registration of a daemon that crashed: no daemon.
 TEST(Program, IndexTreatsASilentRegistrationAsNoDaemon) {
   TempDir tmp;
   const fs::path root = tmp.path() / "proj";
   write_mixed_project(root);
-  std::uint16_t port;
-  {
-    FakeDaemon gone;
-    port = gone.port();
-  }
-  register_daemon(root, static_cast<std::uint32_t>(::getpid()), port);
+  FakeDaemon(root).stop();
+  ASSERT_TRUE(fs::exists(root / ".vossik" / "daemon.toml"));
   RunResult r = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("indexed 5 files"), std::string::npos);

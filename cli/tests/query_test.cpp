@@ -300,16 +300,15 @@ TEST_F(QueryCommand, AnsweringBuildAndDaemonBuildWarnings) {
                        version_text() + ". The answer below is that build's.\n");
 
   // A live registration without a build: no --no-daemon, and the warning.
-  testing::FakeDaemon daemon;
-  testing::register_daemon(root(), 4242, daemon.port());
+  testing::FakeDaemon daemon(root());
   fs::remove(work_.path() / "log");
   RunResult live = scripted(call_reply(R"({"content":[)" + text_item("{}") + "]}"), {"t"});
   EXPECT_EQ(live.status, 0) << live.err;
   EXPECT_EQ(live.err, "warning: could not read which build the daemon serving this project is (this vossik is "
                       "build " +
                           version_text() +
-                          "), so the answer below may be a different build's. Stop it (pid 4242) to have this build "
-                          "answer.\n");
+                          "), so the answer below may be a different build's. Stop it (pid " +
+                          std::to_string(daemon.pid()) + ") to have this build answer.\n");
   EXPECT_EQ(server_log().find("--no-daemon"), std::string::npos);
 }
 

@@ -16,6 +16,8 @@
 namespace vossik::daemon {
 namespace {
 
+using cli::testing::FakeDaemon;
+using cli::testing::register_daemon;
 using cli::testing::TempDir;
 using cli::testing::write_file;
 namespace fs = std::filesystem;
@@ -105,9 +107,11 @@ TEST(Registration, FnvMatchesTheReferenceValues) {
   EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ULL);
 }
 
-TEST(Registration, ProbeConnectsToTheRecordedPortOnly) {
+// The probe speaks to no port before its process is proved our daemon of
+// the root; then it only connects.
+TEST(Registration, ProbeFindsOnlyOurOwnDaemon) {
   TempDir tmp;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,24 +125,41 @@ TEST(Registration, ProbeConnectsToTheRecordedPortOnly) {
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->has_value());
 
-  // pid 0 names no process: the probe does not look at it.
-  write_file(tmp.path() / ".vossik" / "daemon.toml",
-             "pid = 0\nport = " + std::to_string(port) + "\nversion = \"v\"\nstarted_at_unix_s = 0\n");
-  auto live = probe_live_daemon(tmp.path());
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(live->has_value());
-  EXPECT_EQ((*live)->pid, 0u);
-  EXPECT_EQ((*live)->port, port);
-
+  // pid 0 names no process, and this test's parent is no daemon: their
+  // registrations name a listener that hears nothing.
+  for (std::uint32_t pid : {0u, static_cast<std::uint32_t>(::getppid())}) {
+    register_daemon(tmp.path(), pid, port);
+    auto impostor = probe_live_daemon(tmp.path());
+    ASSERT_TRUE(impostor.ok()) << impostor.error().one_line();
+    EXPECT_FALSE(impostor->has_value()) << pid;
+  }
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
   ::close(fd);
-  auto gone = probe_live_daemon(tmp.path());
-  ASSERT_TRUE(gone.ok());
-  EXPECT_FALSE(gone->has_value());
 
+  {
+    FakeDaemon daemon(tmp.path());
+    auto live = probe_live_daemon(tmp.path());
+    ASSERT_TRUE(live.ok()) << live.error().one_line();
+    ASSERT_TRUE(live->has_value());
+    EXPECT_EQ((*live)->pid, daemon.pid());
+    EXPECT_EQ((*live)->port, daemon.port());
+    daemon.stop();
+    auto gone = probe_live_daemon(tmp.path());
+    ASSERT_TRUE(gone.ok());
+    EXPECT_FALSE(gone->has_value());
+  }
+
+  register_daemon(tmp.path(), 1, 1);
   write_file(tmp.path() / ".vossik" / "daemon.toml", "garbage");
   auto garbage = probe_live_daemon(tmp.path());
   ASSERT_TRUE(garbage.ok());
   EXPECT_FALSE(garbage->has_value());
+
+  // A registration as a checkout leaves it refuses the state directory.
+  fs::permissions(tmp.path() / ".vossik" / "daemon.toml", fs::perms::others_read, fs::perm_options::add);
+  auto refused = probe_live_daemon(tmp.path());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().one_line().rfind("refusing to use " + (tmp.path() / ".vossik").string() + ": ", 0), 0u);
 }
 
 TEST(Registration, PidAliveValidatesTheRecordedPid) {

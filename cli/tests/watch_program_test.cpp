@@ -19,7 +19,6 @@ namespace vossik::cli {
 namespace {
 
 using testing::FakeDaemon;
-using testing::register_daemon;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -159,9 +158,8 @@ TEST(WatchProgram, RefusesADatabaseADaemonServes) {
   TempDir tmp;
   const fs::path root = tmp.path() / "proj";
   write_file(root / "a.py", "x = 1\n");
-  FakeDaemon daemon;
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  register_daemon(root, pid, daemon.port());
+  FakeDaemon daemon(root);
+  const auto pid = daemon.pid();
   auto r = testing::run_vossik({"watch", "--root", root.string()}, tmp.path(), tmp.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: a vossik daemon is already serving this project (pid " + std::to_string(pid) +

@@ -1,12 +1,14 @@
 // Fixtures of the daemon client tests: registrations written as a daemon
-// writes them, a scripted frame server for answers no real daemon gives,
-// and pids of processes that are gone.
+// writes them, a scripted frame server for answers no real daemon gives
+// (trusted as the daemon while a ScriptedDaemonsTrusted lives), and pids of
+// processes that are gone.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/own_daemon_internal.hpp"
 #include "server_test_support.hpp"
 #include "vossik/platform/process.hpp"
 
@@ -30,7 +33,59 @@ inline void write_registration(const fs::path& root, std::uint32_t pid, std::uin
   if (token) text += "token = \"" + *token + "\"\n";
   if (recorded_root) text += "root = \"" + *recorded_root + "\"\n";
   write_file(root / ".vossik" / "daemon.toml", text);
+  ::chmod((root / ".vossik" / "daemon.toml").c_str(), 0600);
 }
+
+// Scripted servers play the daemon: while this lives, the process a
+// registration names is taken for our own daemon without the kernel's
+// proof (which own_daemon_test.cpp tests against real processes).
+class ScriptedDaemonsTrusted : public ScopedDaemonProof {
+ public:
+  ScriptedDaemonsTrusted()
+      : ScopedDaemonProof([](const fs::path&, const Registration&) { return IdentityAnswer{DaemonAnswer::Yes, {}}; }) {}
+};
+
+// A listener on 127.0.0.1 that never accepts, on a port of its own or on
+// `port` (taken over as soon as its last holder has closed it): a
+// connection anyone makes to it waits in its backlog, where `connections`
+// counts it.
+class PortSquatter {
+ public:
+  explicit PortSquatter(std::uint16_t port = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortSquatter() { ::close(fd_); }
+  // Whether it listens (another program may hold the port).
+  bool listening() const { return port_ != 0; }
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+  std::uint16_t port() const { return port_; }
+  // The connections made to it so far (taken from the backlog).
+  int connections() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) break;
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  int accepted_ = 0;
+};
 
 // The pid of a process that has ended and was reaped (not our child any more).
 inline std::uint32_t gone_pid() {

@@ -3,15 +3,19 @@
 // VOSSIK_FAKE_DAEMON:
 //   exit1   exits at once with code 1;
 //   silent  never registers, exits after a few seconds;
-//   serve   listens on 127.0.0.1, registers itself in <root>/.vossik/daemon.toml
-//           and answers `stats` with a record naming its root (every other
-//           method with an error), until it has been idle for a while.
+//   serve   holds <root>/.vossik/daemon.lock, listens on 127.0.0.1,
+//           registers itself owner-only in <root>/.vossik/daemon.toml and
+//           answers `stats` with a record naming its root (every other
+//           method with an error), until it has been idle for a while. Its
+//           file name holds "vossik-daemon", so clients take it for ours.
 // VOSSIK_FAKE_DAEMON_ENV_OUT, when set, names a file that receives the
 // environment it was started with and its open descriptors.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,11 +84,16 @@ int serve(const std::string& root) {
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string dir = root + "/.vossik";
+  const int lock = ::open((dir + "/daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 4;
   std::string tmp = dir + "/daemon.toml.tmp";
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "pid = " << ::getpid() << "\nport = " << ntohs(addr.sin_port) << "\nversion = \"0.0.0\"\n"
-        << "started_at_unix_s = " << std::time(nullptr) << "\nroot = \"" << root << "\"\n";
+    const std::string text = "pid = " + std::to_string(::getpid()) + "\nport = " +
+                             std::to_string(ntohs(addr.sin_port)) + "\nversion = \"0.0.0\"\nstarted_at_unix_s = " +
+                             std::to_string(std::time(nullptr)) + "\nroot = \"" + root + "\"\n";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 5;
+    ::close(fd);
   }
   std::rename(tmp.c_str(), (dir + "/daemon.toml").c_str());
   for (;;) {

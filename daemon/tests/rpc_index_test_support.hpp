@@ -69,6 +69,7 @@ class ScriptedDaemon {
   const fs::path& root() const { return root_; }
 
  private:
+  ScriptedDaemonsTrusted trusted_;
   fs::path root_;
   std::unique_ptr<ScriptedServer> server_;
   std::shared_ptr<RpcIndex> index_;

@@ -61,8 +61,10 @@ struct Warnings {
 };
 
 // Starts `vossik-mcp` (beside this executable, else on PATH with a warning)
-// with `--root --db --log --one-shot`, plus `--no-daemon` when no live daemon
-// serves the root, and a reader of its standard output.
+// with `--root --db --log --one-shot`, plus `--no-daemon` when our own live
+// daemon does not serve the root (a stale registration is named on `err`),
+// and a reader of its standard output. A `.vossik/` that is not ours is
+// refused before anything starts.
 Result<ServerLink> spawn_index_server(const std::filesystem::path& root, const std::filesystem::path& db,
                                       const std::string& log_filter, std::ostream& err);
 

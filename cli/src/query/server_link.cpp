@@ -119,17 +119,16 @@ Result<ServerLink> spawn_index_server(const fs::path& root, const fs::path& db, 
   options.argv.insert(options.argv.end(),
                       {"--root", root.string(), "--db", db.string(), "--log", log_filter, "--one-shot"});
 
-  Result<std::optional<daemon::LiveDaemon>> live = daemon::probe_live_daemon(root);
-  if (live.ok() && !live->has_value()) {
-    options.argv.emplace_back("--no-daemon");
+  // A `.vossik/` that is not ours is refused here, before any server starts.
+  VOSSIK_TRY_ASSIGN(daemon::DaemonLookup lookup, daemon::look_up_own_daemon(root));
+  const daemon::Registration& registration = lookup.read.registration;
+  if (lookup.kind == daemon::DaemonLookup::Kind::Own && daemon::port_accepts_connection(registration.port)) {
+    if (auto warning = build_mismatch_warning("the daemon serving this project", registration.build, registration.pid))
+      err << *warning << "\n";
   } else {
-    Result<std::optional<daemon::Registration>> registration = daemon::load_lockfile(root);
-    std::optional<std::string> warning;
-    if (registration.ok() && registration->has_value())
-      warning = build_mismatch_warning("the daemon serving this project", (*registration)->build, (*registration)->pid);
-    else
-      warning = build_mismatch_warning("the daemon serving this project", std::nullopt, std::nullopt);
-    if (warning) err << *warning << "\n";
+    if (lookup.kind == daemon::DaemonLookup::Kind::Stale)
+      err << "warning: " << lookup.stale_text() << ". This query is answered from an index opened in this process.\n";
+    options.argv.emplace_back("--no-daemon");
   }
 
   options.stdin_mode = platform::StdioMode::kPipe;

@@ -20,12 +20,13 @@ std::string debug_some(std::string_view text) {
 
 Result<DaemonConnection, ConnectError> connect_daemon(const fs::path& root, std::atomic<std::uint64_t>& ids,
                                                       Clock::time_point deadline) {
-  auto read = read_registration(root);
-  if (!read.ok()) return ConnectError{Error(read.error()).context("reading daemon lockfile for " + root.string())};
-  if (read->kind != RegistrationRead::Kind::Present)
+  auto lookup = look_up_own_daemon(root);
+  if (!lookup.ok()) return ConnectError{Error(lookup.error()).context("reading daemon lockfile for " + root.string())};
+  if (lookup->kind == DaemonLookup::Kind::None)
     return ConnectError{
         Error("no live daemon lockfile at " + root.string() + " (daemon exited and was not restarted)")};
-  const Registration& registration = read->registration;
+  if (lookup->kind == DaemonLookup::Kind::Stale) return ConnectError{Error(lookup->stale_text())};
+  const Registration& registration = lookup->read.registration;
   std::optional<std::string> token = registration.token;
   if (token && token->empty()) token.reset();
 

@@ -1,6 +1,6 @@
 // Opening a connection to a project's daemon: found through its
-// registration, proved by one `stats` request that the process on the port
-// answers and serves this project.
+// registration, proved ours before anything is sent (look_up_own_daemon),
+// then by one `stats` request that it answers and serves this project.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // The client's discovery of a project's daemon: the registration as the
-// client takes it, whether its port answers, whether its process runs.
+// client takes it, whether our own daemon's port answers, whether the
+// recorded process runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,10 +39,11 @@ bool port_accepts_connection(std::uint16_t port, std::chrono::milliseconds timeo
 }
 
 Result<std::optional<LiveDaemon>> probe_live_daemon(const fs::path& root) {
-  VOSSIK_TRY_ASSIGN(RegistrationRead read, read_registration(root));
-  if (read.kind != RegistrationRead::Kind::Present) return std::optional<LiveDaemon>();
-  if (!port_accepts_connection(read.registration.port)) return std::optional<LiveDaemon>();
-  return std::optional<LiveDaemon>(LiveDaemon{read.registration.pid, read.registration.port});
+  VOSSIK_TRY_ASSIGN(DaemonLookup lookup, look_up_own_daemon(root));
+  if (lookup.kind != DaemonLookup::Kind::Own) return std::optional<LiveDaemon>();
+  const Registration& registration = lookup.read.registration;
+  if (!port_accepts_connection(registration.port)) return std::optional<LiveDaemon>();
+  return std::optional<LiveDaemon>(LiveDaemon{registration.pid, registration.port});
 }
 
 bool registration_pid_alive(const Registration& registration) {

@@ -40,14 +40,17 @@ std::vector<std::string> daemon_environment() {
 
 // What the registration shows once the window has passed.
 std::string observe(const fs::path& root) {
-  auto read = read_registration(root);
-  if (!read.ok()) return "NEVER-SPAWNED (no readable daemon lockfile: " + read.error().one_line() + ")";
-  if (read->kind != RegistrationRead::Kind::Present)
+  auto lookup = look_up_own_daemon(root);
+  if (!lookup.ok()) return "NEVER-SPAWNED (no readable daemon lockfile: " + lookup.error().one_line() + ")";
+  if (lookup->kind == DaemonLookup::Kind::None)
     return "NEVER-SPAWNED (no readable daemon lockfile: no lockfile present)";
-  const Registration& r = read->registration;
+  const Registration& r = lookup->read.registration;
   const std::string pid = std::to_string(r.pid), port = std::to_string(r.port);
   if (!registration_pid_alive(r))
     return "EXITED (the lockfile names pid " + pid + " on port " + port + "; that process is gone)";
+  if (lookup->kind == DaemonLookup::Kind::Stale)
+    return "NOT-OURS (the lockfile names pid " + pid + " on port " + port + ", which is not this project's daemon: " +
+           lookup->why + "; nothing was sent to it)";
   auto socket = FrameSocket::connect(r.port, Clock::now() + kFinalProbeLimit);
   if (socket.ok())
     return "ALIVE-AND-BUSY (pid " + pid + " accepted a connection on port " + port +
@@ -67,6 +70,7 @@ std::chrono::nanoseconds attempt_limit(std::uint32_t attempts, std::chrono::nano
 }
 
 Result<StartedDaemon> start_daemon_child(const fs::path& root, const fs::path& program, const fs::path& db) {
+  VOSSIK_TRY(state_dir_is_ours(root));
   platform::SpawnOptions options;
   options.argv = {program.string(), "--root", root.string(), "--db", db.string()};
   options.env = daemon_environment();

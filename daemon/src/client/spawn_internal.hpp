@@ -36,6 +36,7 @@ struct StartedDaemon {
 };
 // The start command every client uses (steps before any wait): the child is
 // registered in the child exit table and reaped on a thread of its own.
+// Nothing is started over a state directory that is not ours.
 Result<StartedDaemon> start_daemon_child(const std::filesystem::path& root, const std::filesystem::path& program,
                                          const std::filesystem::path& db);
 

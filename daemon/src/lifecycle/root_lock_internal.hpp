@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "identity/daemon_identity_internal.hpp"
 #include "server/frame_socket_internal.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/error.hpp"
@@ -68,8 +69,6 @@ using LockResult = Result<T, LockError>;
 // One attempt, never waits.
 LockResult<DaemonLock> acquire_daemon_lock(const std::filesystem::path& root);
 
-enum class DaemonAnswer { Yes, No, Unknown };
-
 // What the takeover asks of the world; scripted in tests.
 struct HolderProbe {
   std::function<bool(std::uint32_t pid)> alive;
@@ -100,16 +99,5 @@ LockResult<DaemonLock> take_over_or_exit(const std::filesystem::path& root);
 // The user and system time of `pid` from the text of its /proc/<pid>/stat,
 // in clock ticks; none when the text does not parse.
 std::optional<std::uint64_t> cpu_ticks_of_stat(std::string_view stat);
-
-// Whether `pid`'s image file name contains "vossik-daemon" (ASCII case
-// ignored); Unknown when it cannot be read.
-DaemonAnswer process_is_daemon(std::uint32_t pid);
-
-// Whether /proc/locks shows `pid` holding a lock on the inode of `lock_path`;
-// nullopt when that cannot be read.
-std::optional<bool> process_holds_lock(std::uint32_t pid, const std::filesystem::path& lock_path);
-// The same over the text of /proc/locks (tests).
-bool locks_text_shows_holder(std::string_view locks, std::uint32_t pid, unsigned dev_major,
-                             unsigned dev_minor, std::uint64_t inode);
 
 }  // namespace vossik::daemon

@@ -1,8 +1,8 @@
 // Taking the root over from a holder of the lock: leave a healthy, busy or
 // starting daemon alone, evict a wedged one of this root, give up otherwise.
 // A pid read from `daemon.toml` is never trusted: eviction signals only a
-// process that, through a pidfd opened first, runs the daemon program and
-// holds this root's lock.
+// process that, through a pidfd opened first, belongs to this user, runs the
+// daemon program and holds this root's lock.
 //
 // An unanswered handshake alone is no evidence: any local process can keep
 // a daemon's connection slots busy or its listen queue full. A daemon is
@@ -10,15 +10,13 @@
 // connection and used no processor time while it went unanswered, which no
 // other process can bring about.
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <sstream>
 #include <thread>
 
+#include "identity/daemon_identity_internal.hpp"
 #include "lifecycle/registration_internal.hpp"
 #include "lifecycle/root_lock_internal.hpp"
 #include "server/frame_socket_internal.hpp"
@@ -56,15 +54,6 @@ std::string pid_port(const Registration& h) {
   return " (pid=" + std::to_string(h.pid) + ", port=" + std::to_string(h.port) + ")";
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool image_is_daemon(const fs::path& image) {
-  return lower_ascii(image.filename().string()).find("vossik-daemon") != std::string::npos;
-}
-
 // Why a holder that did not answer is busy rather than wedged, if it is.
 std::optional<std::string> busy_reason(Handshake handshake, std::optional<std::uint64_t> before,
                                        std::optional<std::uint64_t> after) {
@@ -97,40 +86,6 @@ std::optional<std::uint64_t> cpu_ticks_of_stat(std::string_view stat) {
   return total;
 }
 
-DaemonAnswer process_is_daemon(std::uint32_t pid) {
-  if (pid == 0) return DaemonAnswer::No;
-  auto image = platform::process_image_path(pid);
-  if (!image.ok()) return DaemonAnswer::Unknown;
-  return image_is_daemon(*image) ? DaemonAnswer::Yes : DaemonAnswer::No;
-}
-
-bool locks_text_shows_holder(std::string_view locks, std::uint32_t pid, unsigned dev_major, unsigned dev_minor,
-                             std::uint64_t inode) {
-  std::istringstream in{std::string(locks)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string x; words >> x;) w.push_back(x);
-    if (w.size() < 6 || w[1] == "->") continue;  // "->" marks a waiter, not a holder
-    if (w[4] != std::to_string(pid)) continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(w[5].c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-    if (maj == dev_major && min == dev_minor && ino == inode) return true;
-  }
-  return false;
-}
-
-std::optional<bool> process_holds_lock(std::uint32_t pid, const fs::path& lock_path) {
-  struct stat st {};
-  if (::stat(lock_path.c_str(), &st) != 0) return std::nullopt;
-  auto text = platform::read_regular_file_capped("/proc/locks", 64 * 1024 * 1024);
-  if (!text.ok()) return std::nullopt;
-  return locks_text_shows_holder(*text, pid, major(st.st_dev), minor(st.st_dev),
-                                 static_cast<std::uint64_t>(st.st_ino));
-}
-
 HolderProbe system_holder_probe(const fs::path& root) {
   HolderProbe p;
   p.alive = [](std::uint32_t pid) {
@@ -151,12 +106,8 @@ HolderProbe system_holder_probe(const fs::path& root) {
   p.evict = [lock_path](std::uint32_t pid, const std::function<void()>& before_kill) {
     auto handle = platform::ProcessHandle::open(pid);
     if (!handle.ok() || !handle->alive()) return DaemonAnswer::Unknown;
-    auto image = handle->image_path();
-    if (!image.ok()) return DaemonAnswer::Unknown;
-    if (!image_is_daemon(*image)) return DaemonAnswer::No;
-    auto holds = process_holds_lock(pid, lock_path);
-    if (!holds) return DaemonAnswer::Unknown;
-    if (!*holds) return DaemonAnswer::No;
+    const DaemonAnswer proof = prove_lock_holder(*handle, lock_path).answer;
+    if (proof != DaemonAnswer::Yes) return proof;
     before_kill();
     (void)handle->signal(SIGKILL);
     return DaemonAnswer::Yes;

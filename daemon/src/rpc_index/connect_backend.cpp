@@ -29,12 +29,18 @@ Result<std::shared_ptr<IndexBackend>> connect_daemon_backend(const std::filesyst
                                                              const std::filesystem::path& program, std::uint16_t port) {
   const std::string port_text = std::to_string(port);
   const auto connect_deadline = Clock::now() + kConnectLimit;
-  std::optional<std::string> token = read_lockfile_token(root);
-  // The pid is the registered daemon's only when it is the one on this port.
-  std::optional<std::uint32_t> pid;
-  if (auto read = read_registration(root);
-      read.ok() && read->kind == RegistrationRead::Kind::Present && read->registration.port == port)
-    pid = read->registration.pid;
+  // Only a port our own daemon of this root listens on is connected to.
+  VOSSIK_TRY_ASSIGN(DaemonLookup lookup, look_up_own_daemon(root));
+  if (lookup.kind == DaemonLookup::Kind::None) return Error("no live daemon lockfile at " + root.string());
+  if (lookup.kind == DaemonLookup::Kind::Stale) return Error(lookup.stale_text());
+  const Registration& registration = lookup.read.registration;
+  if (registration.port != port)
+    return Error("the daemon registered for " + root.string() + " listens on port " +
+                 std::to_string(registration.port) + ", not on port " + port_text + "; nothing was sent to port " +
+                 port_text);
+  std::optional<std::string> token = registration.token;
+  if (token && token->empty()) token.reset();
+  const std::optional<std::uint32_t> pid = registration.pid;
   if (Clock::now() >= connect_deadline) return Error("connect timed out");
   auto socket = FrameSocket::connect(port, connect_deadline);
   if (!socket.ok()) {

@@ -1,6 +1,7 @@
 // The daemon client against the real `vossik-daemon`: a call that starts
 // the daemon, a daemon killed between two calls (ours, then another
-// process's), and a daemon that ended on a signal and left its exit record.
+// process's; its port taken by another listener), and a daemon that ended
+// on a signal and left its exit record.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -56,7 +57,13 @@ TEST_F(RealDaemon, ACallStartsTheDaemonAndRespawnsItAfterSigkill) {
   const std::uint32_t first = registered_pid();
   ASSERT_NE(first, 0u);
 
+  // Its registration stays behind, and another program listens on the port
+  // it records (the daemon's own port stays bound for a while after it
+  // died, so the registration is made to name the other's): the reconnect
+  // sends it nothing and starts a daemon of its own.
   kill_and_wait(first);
+  PortSquatter squatter;
+  write_registration(project_.root(), first, squatter.port(), registration_of(project_).token);
   auto again = client.call("health", Json::object());
   ASSERT_TRUE(again.ok()) << again.error().one_line();
   EXPECT_EQ(ProcessLog::get().count("daemon connection lost; attempting one reconnect"), 2u);
@@ -69,6 +76,7 @@ TEST_F(RealDaemon, ACallStartsTheDaemonAndRespawnsItAfterSigkill) {
   const std::uint32_t second = registered_pid();
   EXPECT_EQ(n.pid, second);
   EXPECT_NE(second, first);
+  EXPECT_EQ(squatter.connections(), 0);
 }
 
 // A daemon this process did not start: killed, it leaves nothing to read;
@@ -134,11 +142,15 @@ TEST_F(RealDaemon, ConnectRefusesTheDaemonOfAnotherRoot) {
   const fs::path elsewhere = project_.base() / "elsewhere";
   write_registration(elsewhere, (*reg)->pid, (*reg)->port, (*reg)->token);
   auto wrong = DaemonClient::connect({elsewhere, std::nullopt, elsewhere / "db"});
+  // It does not hold that root's lock: refused before anything is sent.
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().one_line(), "daemon on port " + std::to_string((*reg)->port) +
-                                          " serves a different project (root=Some(\"" + project_.root().string() +
-                                          "\")), not " + elsewhere.string() +
-                                          "; refusing to attach to the wrong daemon");
+  EXPECT_EQ(wrong.error().one_line(), "the daemon registration at " + (elsewhere / ".vossik" / "daemon.toml").string() +
+                                          " (pid " + std::to_string((*reg)->pid) + ", port " +
+                                          std::to_string((*reg)->port) +
+                                          ") is stale or not this project's daemon: pid " +
+                                          std::to_string((*reg)->pid) + " does not hold " +
+                                          (elsewhere / ".vossik" / "daemon.lock").string() +
+                                          "; nothing was sent to port " + std::to_string((*reg)->port));
 }
 
 }  // namespace

@@ -132,9 +132,18 @@ TEST_F(SpawnTest, TheFinalDiagnosisReadsTheRegistration) {
   auto exited = client::spawn_daemon(root_, kFakeDaemon, root_ / "index.db", ids, wait);
   EXPECT_NE(exited.error().one_line().find("OBSERVED: EXITED (the lockfile names pid "), std::string::npos)
       << exited.error().one_line();
-  // A live process whose port accepts connections but never answers.
+  // A live process that is not a daemon of ours: its port is left alone.
   ScriptedServer mute([](const Json&) { return ScriptedServer::Answer{}; });
   write_registration(root_, static_cast<std::uint32_t>(::getppid()), mute.port());
+  auto foreign = client::spawn_daemon(root_, kFakeDaemon, root_ / "index.db", ids, wait);
+  EXPECT_NE(foreign.error().one_line().find("OBSERVED: NOT-OURS (the lockfile names pid " +
+                                            std::to_string(::getppid()) + " on port " + std::to_string(mute.port()) +
+                                            ", which is not this project's daemon: pid "),
+            std::string::npos)
+      << foreign.error().one_line();
+  EXPECT_EQ(mute.connections(), 0);
+  // Taken for ours: a live process whose port accepts connections but never answers.
+  ScriptedDaemonsTrusted trusted;
   auto busy = client::spawn_daemon(root_, kFakeDaemon, root_ / "index.db", ids, wait);
   EXPECT_NE(busy.error().one_line().find("OBSERVED: ALIVE-AND-BUSY (pid " + std::to_string(::getppid()) +
                                          " accepted a connection on port " + std::to_string(mute.port())),
@@ -144,9 +153,7 @@ TEST_F(SpawnTest, TheFinalDiagnosisReadsTheRegistration) {
             std::string::npos)
       << busy.error().one_line();
   // A live process whose port refuses.
-  const std::uint16_t port = mute.port();
   mute.stop();
-  write_registration(root_, static_cast<std::uint32_t>(::getppid()), port);
   auto starting = client::spawn_daemon(root_, kFakeDaemon, root_ / "index.db", ids, wait);
   EXPECT_NE(starting.error().one_line().find("refused the connection: Connection refused)"), std::string::npos)
       << starting.error().one_line();

@@ -31,6 +31,7 @@ class ServedProject : public ::testing::Test {
   }
   SpawnSettings settings() const { return {project_.root(), std::nullopt, project_.db_path()}; }
 
+  ScriptedDaemonsTrusted trusted_;
   ScratchProject project_;
   TestServer server_;
 };
@@ -121,6 +122,7 @@ TEST_F(ServedProject, ConnectRefusesWhatIsNotThisProjectsDaemon) {
 }
 
 TEST(ClientHandshake, AcceptsEveryAnswerButAWrongIdOrRoot) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("hs");
   struct Case {
     std::string result;  // the answer's members after "id"
@@ -202,6 +204,7 @@ TEST(ClientExchange, ReadsResponsesWithinTheFrameRules) {
 }
 
 TEST(ClientCalls, AWrongIdFailsAndKeepsTheConnection) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("id");
   ScriptedServer server(stats_then(root, [](const Json& request) -> ScriptedServer::Answer {
     if (request["method"] == "lie") return {R"({"id":999,"result":1})"};
@@ -227,6 +230,7 @@ TEST(ClientCalls, AWrongIdFailsAndKeepsTheConnection) {
 // A call made while another waits on the client's connection is answered
 // over a further connection meanwhile, not after the first call's answer.
 TEST(ClientCalls, ACallMadeWhileAnotherWaitsIsAnsweredOverAFurtherConnection) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("further");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -263,6 +267,7 @@ TEST(ClientCalls, ACallMadeWhileAnotherWaitsIsAnsweredOverAFurtherConnection) {
 }
 
 TEST(ClientCalls, WithoutSpawnSettingsALostConnectionIsAFailure) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("lost");
   ScriptedServer server(stats_then(root, [](const Json&) { return ScriptedServer::Answer{std::nullopt, true}; }));
   write_registration(root, 1, server.port());
@@ -278,6 +283,7 @@ TEST(ClientCalls, WithoutSpawnSettingsALostConnectionIsAFailure) {
 }
 
 TEST(ClientCalls, TimeOutsNameTheLimitThatRanOut) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("slow");
   ScriptedServer server(stats_then(root, [](const Json&) { return ScriptedServer::Answer{}; }));
   write_registration(root, 1, server.port());
@@ -322,6 +328,7 @@ TEST(ClientCalls, TimeOutsNameTheLimitThatRanOut) {
 // still knows which one was a time-out, on its own thread and on the threads
 // of a concurrent fan-out, and a lost connection stays a plain failure.
 TEST(ClientCalls, ATimeOutHandedOnAsAPlainErrorIsStillKnownInTheToolCall) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("plain-timeout");
   ScriptedServer server(stats_then(root, [](const Json& request) -> ScriptedServer::Answer {
     if (request.value("method", "") == "get_symbol") return {};  // never answers
@@ -410,6 +417,7 @@ TEST(ClientLimits, SettingsAndDurations) {
 // A daemon that goes away between two calls: the next call reconnects to
 // its successor and explains what became of it.
 TEST(ClientReconnect, ExplainsTheReplacedDaemon) {
+  ScriptedDaemonsTrusted trusted;
   struct Case {
     std::string name;
     std::function<std::uint32_t(const fs::path& root)> previous;  // the pid the first daemon registers
@@ -492,6 +500,7 @@ TEST(ClientReconnect, ExplainsTheReplacedDaemon) {
 }
 
 TEST(ClientReconnect, AFailedReconnectIsRememberedForTheToolCall) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("gone");
   ScriptedServer server(stats_then(root, [](const Json&) { return ScriptedServer::Answer{std::nullopt, true}; }));
   write_registration(root, 1, server.port());
@@ -517,6 +526,7 @@ TEST(ClientReconnect, AFailedReconnectIsRememberedForTheToolCall) {
 }
 
 TEST(ClientReconnect, ARequestOverTheFrameCapFailsAgainAfterReconnect) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("cap");
   ScriptedServer server(stats_then(root, [](const Json&) { return ScriptedServer::Answer{}; }));
   write_registration(root, 1, server.port());
@@ -532,6 +542,7 @@ TEST(ClientReconnect, ARequestOverTheFrameCapFailsAgainAfterReconnect) {
 }
 
 TEST(ClientPathClaims, AnOlderDaemonGivesNoAnswerAndOtherErrorsPassThrough) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("pc");
   std::string reply;
   ScriptedServer server(stats_then(root, [&](const Json& request) -> ScriptedServer::Answer {

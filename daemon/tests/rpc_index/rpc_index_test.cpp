@@ -250,6 +250,7 @@ std::string attach_outcome(const fs::path& root, const std::string& health) {
 }
 
 TEST(DaemonBackendHandshake, RefusesAnotherRootAndWarnsAboutSchemaAndAbi) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("hs2");
   const fs::path other = make_scratch_dir("hs2other");
   ProcessLog::get().clear();
@@ -300,6 +301,7 @@ class SilentListener {
 };
 
 TEST(DaemonBackendHandshake, TheFailedStepIsNamed) {
+  ScriptedDaemonsTrusted trusted;
   const fs::path root = make_scratch_dir("hs3");
   {
     // Accepted by the kernel, never answered: the handshake's own limit ends it.
@@ -313,6 +315,7 @@ TEST(DaemonBackendHandshake, TheFailedStepIsNamed) {
   SilentListener closed;
   const std::uint16_t port = closed.port();
   closed.close();
+  write_registration(root, 1, port);
   auto r = connect_daemon_backend(root, root / "db", "/nonexistent/vossik-daemon", port);
   ASSERT_FALSE(r.ok());
   const std::string p = std::to_string(port);

@@ -62,12 +62,14 @@ bool keeps_waiting(const fs::path& root, const AttachClock& clock) {
 
 // What the registration shows when the wait gives up.
 std::string observation(const fs::path& root) {
-  auto read = daemon::read_registration(root);
-  if (!read.ok()) return "never spawned: " + read.error().one_line();
-  if (read->kind != daemon::RegistrationRead::Kind::Present) return "never spawned: no lockfile present";
-  const daemon::Registration& reg = read->registration;
+  auto lookup = daemon::look_up_own_daemon(root);
+  if (!lookup.ok()) return "never spawned: " + lookup.error().one_line();
+  if (lookup->kind == daemon::DaemonLookup::Kind::None) return "never spawned: no lockfile present";
+  const daemon::Registration& reg = lookup->read.registration;
   const std::string who = "pid " + std::to_string(reg.pid) + ", port " + std::to_string(reg.port);
   if (!daemon::registration_pid_alive(reg)) return "exited (" + who + ")";
+  if (lookup->kind == daemon::DaemonLookup::Kind::Stale)
+    return "not this project's daemon (" + who + "): " + lookup->why + "; nothing was sent to it";
   if (daemon::port_accepts_connection(reg.port, std::chrono::duration_cast<std::chrono::milliseconds>(kFinalProbe)))
     return "alive and busy (" + who + ")";
   return "starting (" + who + "): connect did not complete within " + daemon::format_duration(kFinalProbe);
@@ -97,19 +99,22 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
                                                                       const AttachClock& clock) {
   const fs::path program = resolve_daemon_program(daemon_bin);
 
-  VOSSIK_TRY_ASSIGN(auto first, daemon::read_registration(root));
+  VOSSIK_TRY_ASSIGN(daemon::DaemonLookup lookup, daemon::look_up_own_daemon(root));
+  const daemon::RegistrationRead& first = lookup.read;
   if (first.kind == daemon::RegistrationRead::Kind::Unreadable) {
     VOSSIK_WARN(kTarget, "the daemon registration did not parse; treating it as mid-write for now",
                 log::field("path", first.path), log::field("reason", first.message));
   } else if (first.kind == daemon::RegistrationRead::Kind::Present) {
     const daemon::Registration& reg = first.registration;
     // Refused before any liveness test: a dead daemon's record refuses too.
-    if (reg.db && !platform::paths_equal_canonical(*reg.db, db)) return Error(refusal_text(root, reg, db));
-    const bool alive = daemon::registration_pid_alive(reg);
-    const bool reachable = daemon::port_accepts_connection(reg.port);
-    if (!alive || !reachable) {
-      VOSSIK_WARN(kTarget, "stale or unreachable daemon lockfile; spawning new daemon", log::field("stale_pid", reg.pid),
-                  log::field("pid_alive", alive), log::field("port_reachable", reachable));
+    // A live process that is not our daemon serves no database, and the
+    // refusal would have the user stop it.
+    const bool foreign = lookup.kind == daemon::DaemonLookup::Kind::Stale && daemon::registration_pid_alive(reg);
+    if (!foreign && reg.db && !platform::paths_equal_canonical(*reg.db, db)) return Error(refusal_text(root, reg, db));
+    if (lookup.kind == daemon::DaemonLookup::Kind::Stale) {
+      if (std::optional<std::string> notice = daemon::stale_notice_once(lookup))
+        VOSSIK_WARN(kTarget, "stale or foreign daemon registration; nothing sent to its port, spawning our own daemon",
+                    log::field("stale_pid", reg.pid), log::field("port", reg.port), log::field("reason", *notice));
     } else {
       auto attached = daemon::connect_daemon_backend(root, db, program, reg.port);
       if (attached.ok()) {
@@ -144,7 +149,8 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
                    daemon::format_duration(elapsed) + "." + phase_note + " OBSERVED: " + observation(root) +
                    ". The daemon's own log is at " + daemon::daemon_log_path(root).string());
     }
-    VOSSIK_TRY_ASSIGN(auto read, daemon::read_registration(root));
+    VOSSIK_TRY_ASSIGN(daemon::DaemonLookup polled, daemon::look_up_own_daemon(root));
+    const daemon::RegistrationRead& read = polled.read;
     if (read.kind == daemon::RegistrationRead::Kind::Unreadable) {
       repeats = (repeats && repeats->first == read.fnv1a) ? std::pair(read.fnv1a, repeats->second + 1)
                                                           : std::pair(read.fnv1a, 1);
@@ -164,6 +170,9 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
                                              std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())));
       last_phase = reg.startup_phase;
     }
+    // Until the new daemon has replaced it, the registration may still be
+    // the stale one, whose port is not touched.
+    if (polled.kind != daemon::DaemonLookup::Kind::Own) continue;
     if (!daemon::port_accepts_connection(reg.port)) continue;
     auto attached = daemon::connect_daemon_backend(root, db, program, reg.port);
     if (!attached.ok()) continue;

@@ -1,7 +1,9 @@
 // Giving a project a daemon-backed index: attach to the registered daemon
-// when it answers, else start one and wait until it serves, gives up with an
-// explanation, or can no longer be helped by waiting. Never opens the index
-// itself and never stops a daemon.
+// when it is provably our own and answers, else start one and wait until it
+// serves, gives up with an explanation, or can no longer be helped by
+// waiting. A `.vossik/` that is not ours is refused, and nothing is sent to
+// the port of a registration that is stale or not ours. Never opens the
+// index itself and never stops a daemon.
 #pragma once
 
 #include <chrono>

@@ -118,15 +118,14 @@ bool live_daemon_owns_index(const fs::path& db, const fs::path& root) {
   const bool same = !ec_default && !ec_db ? canonical_default == canonical_db : same_index_path(default_db, db);
   if (!same) return false;  // an index anywhere else is never a daemon's
 
-  auto registration = daemon::load_lockfile(root);
-  if (!registration.ok() || !registration.value()) return false;
-  const daemon::Registration& reg = *registration.value();
-  if (reg.pid == 0 || !daemon::registration_pid_alive(reg)) return false;
-  return daemon::port_accepts_connection(reg.port, daemon::kProbeConnectTimeout);
+  auto lookup = daemon::look_up_own_daemon(root);
+  if (!lookup.ok() || lookup->kind != daemon::DaemonLookup::Kind::Own) return false;
+  return daemon::port_accepts_connection(lookup->read.registration.port, daemon::kProbeConnectTimeout);
 }
 
 Result<std::shared_ptr<daemon::IndexBackend>> open_single_process(const fs::path& db, const fs::path& root,
                                                                    const std::function<void(bool)>& opening) {
+  VOSSIK_TRY(daemon::state_dir_is_ours(root));
   if (live_daemon_owns_index(db, root)) return open_read_only(db, root);
   return open_writable(db, root, opening);
 }

@@ -18,12 +18,13 @@ class IndexBackend;
 namespace vossik::mcp_server {
 
 // Whether a running daemon serves `db`: `db` must be the project's default
-// index `<root>/.vossik/index.db`, the registration must name a live process
-// and its port must accept a connection within 250 ms. Every failure along
-// the way means no.
+// index `<root>/.vossik/index.db`, the registration must name our own
+// daemon of `root` (look_up_own_daemon) and its port must accept a
+// connection within 250 ms. Every failure along the way means no.
 bool live_daemon_owns_index(const std::filesystem::path& db, const std::filesystem::path& root);
 
-// Opens `db` read-only when a live daemon owns it (no migration, no
+// Refuses a state directory that is not ours (state_dir_is_ours); opens
+// `db` read-only when a live daemon owns it (no migration, no
 // reconcile: a second writer would corrupt the index the daemon serves);
 // otherwise opens it for writing with its migrations and runs one reconcile
 // of the whole project. Blocks for as long as that run takes. `opening` is

@@ -3,9 +3,13 @@
 // pauses.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "attach/attach_tasks_internal.hpp"
@@ -26,9 +30,42 @@ fs::path scratch(const std::string& tag) {
   return dir;
 }
 
-void write_registration(const fs::path& root, const std::string& text) {
+// Owner-only, as the daemon writes it, unless `mode` says otherwise.
+void write_registration(const fs::path& root, const std::string& text, fs::perms mode = fs::perms::owner_read |
+                                                                                     fs::perms::owner_write) {
   std::ofstream(root / ".vossik" / "daemon.toml", std::ios::binary) << text;
+  fs::permissions(root / ".vossik" / "daemon.toml", mode);
 }
+
+// A loopback listener that accepts nothing itself; `connections` takes what
+// reached its backlog.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  int connections() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  int accepted_ = 0;
+};
 
 // A clock whose every reading is `step` later than the one before.
 AttachClock stepping_clock(std::chrono::seconds step) {
@@ -51,6 +88,50 @@ TEST(DaemonAttach, AnotherDatabaseIsRefusedEvenWhenItsDaemonIsDead) {
                 ". Attaching would answer every query from an index you did not ask for, which is indistinguishable "
                 "from a correct answer. Stop that daemon (pid 999999999) \u2014 or point this session at the "
                 "database it serves \u2014 and retry.");
+  fs::remove_all(root);
+}
+
+// A registration a repository could commit, naming a live process (this
+// test's parent) and a listener of the test's: as it was checked out the
+// state directory is refused and nothing starts; made owner-only it is set
+// aside as not our daemon (whatever database it claims) and a daemon of our
+// own is started. The listener hears nothing either way.
+TEST(DaemonAttach, ARegistrationOfAnotherProcessIsNeverSpokenTo) {
+  const fs::path root = scratch("impostor");
+  const fs::path program = root / "daemon-program";
+  const fs::path started = root / "started";
+  std::ofstream(program) << "#!/bin/sh\ntouch '" << started.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  Listener listener;
+  const std::string pid = std::to_string(::getppid()), port = std::to_string(listener.port());
+  const std::string text = "pid = " + pid + "\nport = " + port + "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1\n";
+
+  write_registration(root, text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  auto refused = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", program, stepping_clock(61s));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().one_line().rfind("refusing to use " + (root / ".vossik").string() + ": " +
+                                                 (root / ".vossik" / "daemon.toml").string() +
+                                                 " can be read or written by others (mode 0644)",
+                                             0),
+            0u)
+      << refused.error().one_line();
+  EXPECT_FALSE(fs::exists(started));
+
+  // Made owner-only, and claiming another database, which a live process
+  // that is no daemon of ours does not serve.
+  write_registration(root, text + "db = \"/other/index.db\"\n");
+  auto stale = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", program, stepping_clock(61s));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_NE(stale.error().one_line().find(" OBSERVED: not this project's daemon (pid " + pid + ", port " + port +
+                                          "): pid " + pid + " runs "),
+            std::string::npos)
+      << stale.error().one_line();
+  EXPECT_NE(stale.error().one_line().find(", not vossik-daemon; nothing was sent to it."), std::string::npos);
+  // The program runs on its own; give it time to leave its mark.
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_EQ(listener.connections(), 0);
   fs::remove_all(root);
 }
 

@@ -1,6 +1,7 @@
 // The in-process index of a project no daemon serves: the ownership test
-// that picks the read-only or the writable leg, and both legs over real
-// index files.
+// that picks the read-only or the writable leg (against a stand-in that
+// passes for our daemon, and processes that do not), and both legs over
+// real index files.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "attach/single_process_internal.hpp"
+#include "fake_daemon_process.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
 
@@ -80,13 +82,14 @@ class SingleProcess : public ::testing::Test {
 
   fs::path default_db() const { return root_ / ".vossik" / "index.db"; }
 
-  // A registration naming a process that runs (this one) and a port that
-  // accepts, as a serving daemon's would.
+  // A registration naming a process that runs and a port that accepts, as
+  // a serving daemon's would, but the process is no daemon.
   void register_live_daemon(std::uint16_t port) { register_daemon(port, sleeper_.pid()); }
   void register_daemon(std::uint16_t port, std::uint32_t pid) {
     fs::create_directories(root_ / ".vossik");
-    std::ofstream(root_ / ".vossik" / "daemon.toml")
-        << "pid = " << pid << "\nport = " << port << "\nversion = \"0.1.0\"\nstarted_at_unix_s = 1\n";
+    const fs::path path = root_ / ".vossik" / "daemon.toml";
+    std::ofstream(path) << "pid = " << pid << "\nport = " << port << "\nversion = \"0.1.0\"\nstarted_at_unix_s = 1\n";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
 
   fs::path root_;
@@ -111,33 +114,33 @@ TEST(SingleProcessPaths, TheDefaultIndexIsComparedByComponents) {
   for (const auto& c : cases) EXPECT_EQ(same_index_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
-TEST_F(SingleProcess, OwnershipNeedsTheDefaultPathALiveProcessAndAnAcceptingPort) {
-  Listener listener;
+TEST_F(SingleProcess, OwnershipNeedsTheDefaultPathAndOurOwnDaemon) {
   EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));  // no registration
 
-  register_live_daemon(listener.port());
-  EXPECT_TRUE(live_daemon_owns_index(default_db(), root_));
-  // The default path spelled otherwise, before the index exists.
-  EXPECT_TRUE(live_daemon_owns_index(fs::path(root_.string() + "//.vossik/./index.db"), root_));
-  // A copy elsewhere is never the daemon's, even while it serves the project.
-  EXPECT_FALSE(live_daemon_owns_index(root_ / "copy.db", root_));
+  {
+    daemon::testing::FakeDaemon daemon(root_);
+    EXPECT_TRUE(live_daemon_owns_index(default_db(), root_));
+    // The default path spelled otherwise, before the index exists.
+    EXPECT_TRUE(live_daemon_owns_index(fs::path(root_.string() + "//.vossik/./index.db"), root_));
+    // A copy elsewhere is never the daemon's, even while it serves the project.
+    EXPECT_FALSE(live_daemon_owns_index(root_ / "copy.db", root_));
+    // Its registration pointed at another listener.
+    Listener listener;
+    register_daemon(listener.port(), daemon.pid());
+    EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
+  }
 
+  // A live process that is not a daemon, a pid naming none, one that is gone.
+  Listener listener;
+  register_live_daemon(listener.port());
+  EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
   register_daemon(listener.port(), 0);
   EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
-
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   int status = 0;
   ::waitpid(gone, &status, 0);
   register_daemon(listener.port(), static_cast<std::uint32_t>(gone));
-  EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
-
-  std::uint16_t closed_port = 0;
-  {
-    Listener brief;
-    closed_port = brief.port();
-  }
-  register_live_daemon(closed_port);
   EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));
 
   std::ofstream(root_ / ".vossik" / "daemon.toml") << "pid = [\n";
@@ -164,8 +167,7 @@ TEST_F(SingleProcess, TheReadOnlyLegLeavesTheDaemonsIndexUntouched) {
     ASSERT_TRUE(conn.ok());
   }
   const auto before = fs::last_write_time(default_db());
-  Listener listener;
-  register_live_daemon(listener.port());
+  daemon::testing::FakeDaemon daemon(root_);
   auto opened = open_single_process(default_db(), root_);
   ASSERT_TRUE(opened.ok()) << opened.error().one_line();
   auto files = opened.value()->list_files("*", 10, 0);
@@ -175,12 +177,13 @@ TEST_F(SingleProcess, TheReadOnlyLegLeavesTheDaemonsIndexUntouched) {
 }
 
 TEST_F(SingleProcess, FailuresSayWhichLegFailed) {
-  Listener listener;
-  register_live_daemon(listener.port());
+  std::optional<daemon::testing::FakeDaemon> daemon(root_);
   auto missing = open_single_process(default_db(), root_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "opening " + default_db().string() + " read-only (a live daemon owns it)");
   EXPECT_FALSE(fs::exists(default_db()));
+
+  daemon.reset();
 
   const fs::path blocked = root_ / "plain-file" / "index.db";
   std::ofstream(root_ / "plain-file") << "not a directory";

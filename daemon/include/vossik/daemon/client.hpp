@@ -94,6 +94,42 @@ Result<RegistrationRead> read_registration(const std::filesystem::path& root);
 // 64-bit FNV-1a.
 std::uint64_t fnv1a_64(std::string_view bytes);
 
+// Whether `<root>/.vossik/` is this user's own: a directory there belongs
+// to this user, and each of `daemon.toml`, `daemon.lock`, `index.db`,
+// `index.db-wal` and `index.db-shm` there is no link and, when it is a
+// regular file, belongs to this user and may not be read or written by
+// anyone else, as our programs make them. Otherwise the error that refuses
+// it, naming the file, what is wrong with it and the files to delete.
+Status state_dir_is_ours(const std::filesystem::path& root);
+
+// A project's registration as a client may use it.
+struct DaemonLookup {
+  enum class Kind {
+    None,   // no registration of this root (absent, empty, unparsable, another root)
+    Own,    // its process is this user's daemon of this root, listening on its port
+    Stale,  // its process is gone, or not provably this root's daemon: send nothing to its port
+  };
+  Kind kind = Kind::None;
+  std::filesystem::path path;  // the registration file
+  RegistrationRead read;       // as read; `read.registration` is the one judged
+  std::string why;             // Stale: "pid 42 has exited", "pid 42 runs /usr/bin/nc, not vossik-daemon", ...
+  // Stale: "the daemon registration at <path> (pid P, port Q) is stale or
+  // not this project's daemon: <why>; nothing was sent to port Q".
+  std::string stale_text() const;
+};
+
+// Checks the state directory (state_dir_is_ours), reads the registration
+// and proves its process: this user's, running the daemon program, holding
+// `<root>/.vossik/daemon.lock` and owning the socket that listens on the
+// recorded port. Nothing is sent to any port. Errors: the state
+// directory's refusal, the reader's error.
+Result<DaemonLookup> look_up_own_daemon(const std::filesystem::path& root);
+
+// The stale text of `lookup` the first time this process meets that
+// registration (path, pid, port and start time); none after, and for a
+// lookup that is not stale. For saying once that a session sets it aside.
+std::optional<std::string> stale_notice_once(const DaemonLookup& lookup);
+
 // A daemon that answered the probe.
 struct LiveDaemon {
   std::uint32_t pid = 0;
@@ -107,9 +143,9 @@ inline constexpr std::chrono::milliseconds kProbeConnectTimeout{250};
 bool port_accepts_connection(std::uint16_t port,
                              std::chrono::milliseconds timeout = kProbeConnectTimeout);
 
-// A present registration whose port accepts a connection within 250 ms gives
-// the recorded pid and port; any other outcome of the reader gives nothing;
-// only a read failure is an error.
+// Our own daemon (look_up_own_daemon) whose port accepts a connection
+// within 250 ms gives its pid and port; no registration and a stale one
+// give nothing; the errors are the lookup's.
 Result<std::optional<LiveDaemon>> probe_live_daemon(const std::filesystem::path& root);
 
 // Makes every crash of this process leave a record in `log_path`: an
@@ -287,7 +323,8 @@ struct SpawnSettings {
 // daemon: its own session, standard handles on /dev/null, no other
 // descriptor of ours, `VOSSIK_DAEMON_NO_AUTH` removed. The child is entered
 // in this process's child exit table and reaped by a thread of its own; it
-// is never stopped by us. Error: "spawning <program>" over the system's.
+// is never stopped by us. Errors: the refusal of a state directory that is
+// not ours (state_dir_is_ours), "spawning <program>" over the system's.
 Result<std::uint32_t> start_daemon(const std::filesystem::path& root, const std::filesystem::path& program,
                                    const std::filesystem::path& db);
 // How a daemon this process started ended ("exit code 0 (clean exit)",
