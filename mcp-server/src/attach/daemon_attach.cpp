@@ -25,6 +25,10 @@ constexpr std::int64_t kFreshHeartbeatS = 15;
 constexpr std::int64_t kYoungDaemonS = 60;
 constexpr int kUnparsableRepeats = 5;
 constexpr auto kFinalProbe = 2s;
+// How long a started daemon that ended is given for another daemon's
+// registration to appear: two clients that start one each at once leave one
+// of them ending on the other's lock.
+constexpr auto kEndedGrace = 1s;
 
 bool regular_file_at(const fs::path& p) {
   std::error_code ec;
@@ -45,6 +49,16 @@ std::string unparsable_text(const daemon::RegistrationRead& read) {
          "), and re-reading it will not change that \u2014 it is the same " + std::to_string(read.byte_length) +
          " bytes every time. It is a disposable registration file, not your index: delete it and the next tool call "
          "starts a fresh daemon.";
+}
+
+// A daemon this call started that ended without serving: what it left.
+std::string ended_before_serving(const fs::path& program, std::uint32_t pid, const std::string& status,
+                                 const fs::path& root) {
+  std::string text = "the daemon spawned from " + program.string() + " (pid " + std::to_string(pid) + ") ended (" +
+                     status + ") before it served";
+  if (auto cause = daemon::daemon_exit_cause(root, pid)) text += "; its exit record says: " + *cause;
+  return text + ". Waiting will not make it answer. The daemon's own log is at " +
+         daemon::daemon_log_path(root).string() + " (when it could write there)";
 }
 
 // The long-wait rule: past the short wait, keep waiting only for a living
@@ -131,8 +145,16 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
   }
 
   VOSSIK_TRY_ASSIGN(std::uint32_t child, daemon::start_daemon(root, program, db));
-  (void)child;
   const auto start = clock.now();
+  std::optional<std::chrono::steady_clock::time_point> ended_seen;
+  // True when the started daemon has ended and no other daemon registered
+  // within the grace: nothing is starting any more.
+  auto nothing_starting = [&] {
+    auto status = daemon::started_daemon_exit(child);
+    if (!status) return false;
+    if (!ended_seen) ended_seen = clock.now();
+    return clock.now() - *ended_seen >= kEndedGrace;
+  };
   std::optional<std::string> last_phase;
   std::optional<std::pair<std::uint64_t, int>> repeats;
   for (bool first_poll = true;; first_poll = false) {
@@ -155,7 +177,11 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
       continue;
     }
     repeats.reset();
-    if (read.kind != daemon::RegistrationRead::Kind::Present) continue;
+    if (read.kind != daemon::RegistrationRead::Kind::Present || !daemon::registration_pid_alive(read.registration)) {
+      if (nothing_starting())
+        return Error(ended_before_serving(program, child, *daemon::started_daemon_exit(child), root));
+      continue;
+    }
     const daemon::Registration& reg = read.registration;
     if (reg.heartbeat_unix_s && reg.startup_phase && reg.startup_phase != last_phase) {
       VOSSIK_INFO(kTarget, "daemon is still starting; waiting", log::field("pid", reg.pid),

@@ -94,6 +94,21 @@ TEST(DaemonAttach, FiveIdenticalUnparsableReadsEndTheWait) {
   fs::remove_all(root);
 }
 
+TEST(DaemonAttach, AStartedDaemonThatEndsWithoutServingIsNotWaitedFor) {
+  const fs::path root = scratch("ended");
+  const auto began = std::chrono::steady_clock::now();
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", fs::path("/bin/false"));
+  ASSERT_FALSE(r.ok());
+  // Well inside the short wait: the end is seen, then a second's grace for
+  // another client's daemon to register.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  const std::string text = r.error().one_line();
+  EXPECT_EQ(text.rfind("the daemon spawned from /bin/false (pid ", 0), 0u) << text;
+  EXPECT_NE(text.find(") ended (exit code 1) before it served. Waiting will not make it answer."), std::string::npos)
+      << text;
+  fs::remove_all(root);
+}
+
 TEST(UpgradeLoop, PausesGrowToThirtySecondsAndTheSlotSwitchesOnSuccess) {
   ProjectSlot slot = new_attach_slot();
   set_attach_state(slot, AttachFailed{"no daemon"});
